@@ -1,0 +1,75 @@
+# Shared build settings and the helpers every folder uses to declare its
+# library, its tests and its fuzz targets.
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+if(NOT CMAKE_BUILD_TYPE AND NOT CMAKE_CONFIGURATION_TYPES)
+  set(CMAKE_BUILD_TYPE Debug CACHE STRING "Build type" FORCE)
+endif()
+
+add_library(project_warnings INTERFACE)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra)
+
+add_library(project_options INTERFACE)
+target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(project_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_BIND_GLOBAL_PLACEHOLDERS
+  PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+if(SANITIZE)
+  target_compile_options(project_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+endif()
+if(FUZZ)
+  target_compile_options(project_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
+
+# project_library(<target> SOURCES ... [DEPS ...])
+# One static library per folder, named after its path (engine_core_common).
+function(project_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC project_options ${ARG_DEPS} PRIVATE project_warnings)
+endfunction()
+
+# project_test(<target> SOURCES ... [DEPS ...])
+# One test executable per folder. Test suites whose name ends in E2E carry the
+# ctest label "e2e" (they need outside programs); suites ending in FixedPort
+# bind fixed ports and share the ctest resource lock "fixed_ports".
+function(project_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE project_options project_warnings ${ARG_DEPS}
+    testing_support GTest::gmock GTest::gtest_main Threads::Threads)
+  set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  gtest_discover_tests(${name} ${common} TEST_FILTER "*-*E2E.*:*FixedPort.*"
+    PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} ${common} TEST_FILTER "*E2E.*"
+    PROPERTIES LABELS e2e TIMEOUT 600)
+  gtest_discover_tests(${name} ${common} TEST_FILTER "*FixedPort.*"
+    PROPERTIES RESOURCE_LOCK fixed_ports TIMEOUT 300)
+endfunction()
+
+# project_fuzz_target(<name> SOURCES ... [DEPS ...])
+# A libFuzzer entry point (LLVMFuzzerTestOneInput). Its seed corpus in
+# fuzz/corpus/<name> always runs as a ctest test through the replay runner;
+# with FUZZ=ON (clang) a real fuzzer binary <name>_fuzzer is built too.
+function(project_fuzz_target name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name}_replay ${ARG_SOURCES})
+  target_link_libraries(${name}_replay PRIVATE project_options project_warnings ${ARG_DEPS} fuzz_replay_main)
+  add_test(NAME fuzz_replay.${name}
+    COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+  if(FUZZ)
+    add_executable(${name}_fuzzer ${ARG_SOURCES})
+    target_link_libraries(${name}_fuzzer PRIVATE project_options project_warnings ${ARG_DEPS})
+    target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+  endif()
+endfunction()

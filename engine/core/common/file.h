@@ -1,0 +1,77 @@
+#pragma once
+// Thin layer over stdio and POSIX file calls: an open file with mode flags
+// and record locks, file status records and whole-path helpers. Paths may be
+// written with '\' or '/'. Failures come back as results plus the thread's
+// last-error value (2 not open, 17 already open or existing); nothing logs.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+
+namespace core::common {
+
+struct FileInfo {
+  bool isDirectory = false;
+  time_t ctime = 0;
+  time_t mtime = 0;
+  time_t atime = 0;
+  int64_t size = -1;
+};
+
+class File {
+ public:
+  enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Lock = 16 };
+  static constexpr uint64_t kWholeFile = 0xFFFFFFFFull;
+
+  File() = default;
+  virtual ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool open(const std::string& path, uint32_t flags);
+  bool close();
+  bool isOpen() const { return stream_ != nullptr; }
+  size_t read(void* buffer, size_t elementSize, size_t count);
+  size_t write(const void* data, size_t elementSize, size_t count);
+  size_t readAll(std::string& text, size_t most);
+  size_t writeAll(const void* data, size_t length, size_t chunkSize = 102400);
+  bool seek(int64_t offset, int whence);
+  int64_t tell();
+  int64_t size();
+  bool truncate(int64_t length);
+  bool flush();
+  bool lock(int64_t offset, uint64_t length, bool tryOnly);
+  bool unlock(int64_t offset, uint64_t length);
+  const std::string& path() const { return path_; }
+  uint32_t flags() const { return flags_; }
+  FILE* stream() const { return stream_; }
+
+ private:
+  FILE* stream_ = nullptr;
+  uint32_t flags_ = 0;
+  std::string path_;
+};
+
+std::string normalizePath(const std::string& path);
+void normalizePathInPlace(std::string& path);
+bool pathExists(const std::string& path);
+std::string parentDirectory(const std::string& path);
+std::string fileName(const std::string& path);
+std::string fileExtension(const std::string& path);
+size_t sanitizeFileName(std::string& name, const std::string& replacement);
+std::string sanitizedFileName(const std::string& name, const std::string& replacement);
+
+bool makeDirectory(const std::string& path, unsigned mode = 0, bool recursive = false);
+bool removeFile(const std::string& path);
+bool renameFile(const std::string& from, const std::string& to, bool overwrite);
+bool copyFile(const std::string& from, const std::string& to, bool overwrite);
+bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
+                   size_t most = 0);
+// Recursive removal never follows symbolic links: a link is removed itself.
+bool removeDirectory(const std::string& path, bool recursive);
+int64_t fileSize(const std::string& path);
+bool getFileInfo(const std::string& path, FileInfo& info);
+FileInfo getFileInfo(const std::string& path);
+
+}  // namespace core::common

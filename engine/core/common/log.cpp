@@ -1,0 +1,231 @@
+#include "engine/core/common/log.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/process.h"
+#include "engine/core/common/text.h"
+
+namespace core::common {
+namespace {
+
+enum { kStdout = 0, kStderr = 1, kFile = 2, kErrorFile = 3 };
+
+// Base and extension of a log path: "ozm.log" -> ("ozm", "log"); a path with
+// no usable extension keeps its whole text as base and takes "log".
+void splitLogPath(const std::string& path, std::string& base, std::string& extension) {
+  extension = fileExtension(path);
+  if (!extension.empty() && extension.size() + 1 < path.size()) {
+    base = path.substr(0, path.size() - extension.size() - 1);
+  } else {
+    extension = "log";
+    base = path;
+  }
+}
+
+// Hands a ready-made text to a callback that takes a format and arguments.
+void callWithText(Log::OutputCallback callback, void* userData, uint32_t level, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  callback(userData, level, fmt, args);
+  va_end(args);
+}
+
+int64_t nowSeconds() { return getSystemTimeMicros() / 1'000'000; }
+
+}  // namespace
+
+const char* logLevelName(uint32_t level) {
+  switch (level) {
+    case LOG_NON: return "NON";
+    case LOG_TRC: return "TRC";
+    case LOG_INF: return "INF";
+    case LOG_WRN: return "WRN";
+    case LOG_ERR: return "ERR";
+    case LOG_FTL: return "FTL";
+    default: return "ALL";
+  }
+}
+
+Log::Log() {
+  outputs_[kStdout].type = LOG_STDOUT;
+  outputs_[kStdout].stream = stdout;
+  outputs_[kStderr].type = LOG_STDERR;
+  outputs_[kStderr].stream = stderr;
+}
+
+Log::~Log() { close(); }
+
+#define ENGINE_LOG_LEVEL_BODY(level)      \
+  va_list args;                           \
+  va_start(args, fmt);                    \
+  int written = write(level, fmt, args);  \
+  va_end(args);                           \
+  return written
+
+int Log::trace(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_TRC); }
+int Log::info(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_INF); }
+int Log::warning(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_WRN); }
+int Log::error(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_ERR); }
+int Log::fatal(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_FTL); }
+
+#undef ENGINE_LOG_LEVEL_BODY
+
+int Log::write(uint32_t level, const char* fmt, va_list args) {
+  if ((levels_ & level) == 0) return 0;
+  const std::string message = redactSecrets(vformat(fmt, args));
+  const int written = writeLine(level, message);
+  ScopedLock lock(mutex_);
+  if (callback_ != nullptr) callWithText(callback_, callbackData_, level, "%s", message.c_str());
+  return written;
+}
+
+int Log::writeLine(uint32_t level, const std::string& message) {
+  ScopedLock lock(mutex_);
+  const std::string timeText =
+      millisFlag_ ? currentLogTime() : formatLocalDateTime(static_cast<time_t>(nowSeconds()));
+  const bool normal = level == LOG_TRC || level == LOG_INF || !split_;
+  LogOutput& file = outputs_[normal ? kFile : kErrorFile];
+  LogOutput& console = outputs_[normal ? kStdout : kStderr];
+  int written = 0;
+  if (file.stream != nullptr && (types_ & file.type) != 0) written += writeOutput(file, level, timeText, message);
+  if (console.stream != nullptr && (types_ & console.type) != 0)
+    written += writeOutput(console, level, timeText, message);
+  return written;
+}
+
+int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeText, const std::string& message) {
+  if (output.stream == nullptr) return 0;
+  if (output.type == LOG_FILE) {
+    output.position = ::ftello(output.stream);
+    if (output.position >= static_cast<int64_t>(sizeCapacity_) ||
+        (backupMode_ && nowSeconds() >= static_cast<int64_t>(output.openTime) + timeCapacity_)) {
+      rotate(output);
+      if (output.stream == nullptr) return 0;
+    }
+  }
+  int written = 0;
+  int n;
+  if (timeFlag_)
+    n = std::fprintf(output.stream, "[%s - %s] ", timeText.c_str(), logLevelName(level));
+  else
+    n = std::fprintf(output.stream, "[%s] ", logLevelName(level));
+  if (n > 0) written += n;
+  if (threadFlag_) {
+    n = std::fprintf(output.stream, "[%u/%u] ", getThreadId(), getProcessId());
+    if (n > 0) written += n;
+  }
+  written += static_cast<int>(std::fwrite(message.data(), 1, message.size(), output.stream));
+  if (crlfFlag_) written += static_cast<int>(std::fwrite("\r\n", 1, 2, output.stream));
+  std::fflush(output.stream);
+  return written;
+}
+
+void Log::rotate(LogOutput& output) {
+  std::fclose(output.stream);
+  output.stream = nullptr;
+  std::string base, extension;
+  splitLogPath(output.path, base, extension);
+  const time_t now = static_cast<time_t>(nowSeconds());
+  std::string backup;
+  if (backupMode_) {
+    backup = format("%s-%s-%s.%s", base.c_str(), formatTimeTemplate("{Y}-{m}-{d}T{H}.{i}.{s}", output.openTime, true).c_str(),
+                    formatTimeTemplate("{Y}-{m}-{d}T{H}.{i}.{s}", now, true).c_str(), extension.c_str());
+  } else {
+    backup = format("%s-backup.%s", base.c_str(), extension.c_str());
+    removeFile(backup);
+  }
+  if (!renameFile(output.path, backup, true)) copyFile(output.path, backup, true);
+  output.stream = std::fopen(output.path.c_str(), "wb");
+  if (output.stream == nullptr || std::fseek(output.stream, 0, SEEK_END) != 0) {
+    const int err = errno;
+    if (output.stream != nullptr) std::fclose(output.stream);
+    output.stream = nullptr;
+    std::fprintf(stderr, "Fatal error - reopen log file(%s) failed (%u:%s)\n", output.path.c_str(),
+                 static_cast<unsigned>(err), getErrorString(err).c_str());
+    std::fflush(stderr);
+    return;
+  }
+  std::fprintf(output.stream, "[%s - %s] Log::New file start, previous backup file is '%s'\r\n",
+               currentLogTime().c_str(), "INF", backup.c_str());
+  std::fflush(output.stream);
+  output.openTime = now;
+  output.position = ::ftello(output.stream);
+}
+
+bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
+  if (output.type == LOG_FILE && output.stream != nullptr) std::fclose(output.stream);
+  output.stream = nullptr;
+  output.type = LOG_FILE;
+  output.path = path;
+  FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
+  if (stream == nullptr) return false;
+  std::fseek(stream, 0, SEEK_END);
+  struct stat st {};
+  output.openTime = ::fstat(::fileno(stream), &st) == 0 ? st.st_ctime : static_cast<time_t>(nowSeconds());
+  output.position = ::ftello(stream);
+  output.stream = stream;
+  return true;
+}
+
+bool Log::open(uint32_t types, const std::string& path, bool append, bool split) {
+  close();
+  ScopedLock lock(mutex_);
+  types_ = types;
+  path_ = path;
+  split_ = split;
+  if (path.empty() || (types & LOG_FILE) == 0) return true;
+  if (split) {
+    std::string base, extension;
+    splitLogPath(path, base, extension);
+    if (!openOutput(outputs_[kFile], format("%s-out.%s", base.c_str(), extension.c_str()), append)) return false;
+    return openOutput(outputs_[kErrorFile], format("%s-err.%s", base.c_str(), extension.c_str()), append);
+  }
+  return openOutput(outputs_[kFile], path, append);
+}
+
+void Log::closeOutputs() {
+  for (int i : {kFile, kErrorFile}) {
+    if (outputs_[i].type == LOG_FILE && outputs_[i].stream != nullptr) std::fclose(outputs_[i].stream);
+    outputs_[i].stream = nullptr;
+  }
+}
+
+bool Log::close() {
+  ScopedLock lock(mutex_);
+  closeOutputs();
+  return true;
+}
+
+uint32_t Log::setLevels(uint32_t levels) {
+  return levels_.exchange(levels);
+}
+
+uint32_t Log::setTypes(uint32_t types) {
+  return types_.exchange(types);
+}
+
+uint64_t Log::setSizeCapacity(uint64_t bytes) {
+  uint64_t old = sizeCapacity_;
+  sizeCapacity_ = bytes;
+  return old;
+}
+
+unsigned Log::setTimeCapacity(unsigned seconds) {
+  unsigned old = timeCapacity_;
+  timeCapacity_ = seconds;
+  return old;
+}
+
+void Log::setOutputCallback(OutputCallback callback, void* userData) {
+  ScopedLock lock(mutex_);
+  callback_ = callback;
+  callbackData_ = userData;
+}
+
+}  // namespace core::common

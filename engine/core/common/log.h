@@ -1,0 +1,104 @@
+#pragma once
+// The engine's one logger. Any thread may write levelled lines to standard
+// output, standard error and a log file that rotates by size (and, in backup
+// mode, by age) and can be split into a normal and an error file. Every
+// enabled line is also handed to one output callback (the local server's log
+// pipe). Secret query values ("key", "token", ...) are redacted from every
+// line before it goes anywhere. A fatal line is written like the others and
+// never ends the process: the engine is a library inside an application.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "engine/core/common/mutex.h"
+#include "engine/core/common/singleton.h"
+
+namespace core::common {
+
+enum LogLevel : uint32_t { LOG_NON = 0, LOG_TRC = 1, LOG_INF = 2, LOG_WRN = 4, LOG_ERR = 8, LOG_FTL = 16 };
+enum LogType : uint32_t { LOG_STDOUT = 1, LOG_STDERR = 2, LOG_FILE = 4 };
+
+const char* logLevelName(uint32_t level);
+
+struct LogOutput {
+  uint32_t type = LOG_FILE;
+  FILE* stream = nullptr;
+  int64_t position = 0;
+  time_t openTime = 0;
+  std::string path;
+};
+
+class Log : public Singleton<Log> {
+ public:
+  // (user data, level, format, arguments). Runs with the log's mutex held and
+  // must not log.
+  using OutputCallback = void (*)(void* userData, uint32_t level, const char* format, va_list args);
+
+  Log();
+  virtual ~Log();
+
+  int trace(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int info(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int warning(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int error(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  // Writes like error() at level FTL; the process goes on.
+  int fatal(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  int write(uint32_t level, const char* fmt, va_list args);
+
+  bool open(uint32_t types, const std::string& path, bool append, bool split);
+  bool close();
+  uint32_t setLevels(uint32_t levels);
+  uint32_t setTypes(uint32_t types);
+  uint32_t getLevels() const { return levels_.load(); }
+  uint32_t getTypes() const { return types_.load(); }
+  uint64_t setSizeCapacity(uint64_t bytes);
+  unsigned setTimeCapacity(unsigned seconds);
+  void setBackupMode(bool on) { backupMode_ = on; }
+  void setTag(const std::string& tag) { tag_ = tag; }
+  const std::string& tag() const { return tag_; }
+  const std::string& path() const { return path_; }
+  void setOutputCallback(OutputCallback callback, void* userData);
+
+  // Line-form switches (all on by default).
+  void setTimeFlag(bool on) { timeFlag_ = on; }
+  void setThreadFlag(bool on) { threadFlag_ = on; }
+  void setCrlfFlag(bool on) { crlfFlag_ = on; }
+  void setMillisFlag(bool on) { millisFlag_ = on; }
+
+ private:
+  int writeLine(uint32_t level, const std::string& message);
+  int writeOutput(LogOutput& output, uint32_t level, const std::string& timeText, const std::string& message);
+  void rotate(LogOutput& output);
+  bool openOutput(LogOutput& output, const std::string& path, bool append);
+  void closeOutputs();
+
+  bool timeFlag_ = true;
+  bool threadFlag_ = true;
+  bool crlfFlag_ = true;
+  bool millisFlag_ = true;
+  bool split_ = true;
+  bool backupMode_ = false;
+  std::atomic<uint32_t> types_{LOG_STDOUT | LOG_STDERR};
+  std::atomic<uint32_t> levels_{254};
+  unsigned timeCapacity_ = 86400;
+  uint64_t sizeCapacity_ = 1048576;
+  Mutex mutex_;
+  LogOutput outputs_[4];
+  std::string path_;
+  std::string tag_ = "tag";
+  OutputCallback callback_ = nullptr;
+  void* callbackData_ = nullptr;
+};
+
+}  // namespace core::common
+
+// Writes through the log singleton when it exists (the common call form:
+// ENGINE_LOG(info, "core::x::Y(%d)::text", __LINE__, ...)).
+#define ENGINE_LOG(level, ...)                                             \
+  do {                                                                     \
+    if (::core::common::Log* engine_log_ = ::core::common::Log::instance()) \
+      engine_log_->level(__VA_ARGS__);                                     \
+  } while (0)
