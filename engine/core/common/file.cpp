@@ -1,0 +1,482 @@
+#include "engine/core/common/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/common/process.h"
+#include "engine/core/common/text.h"
+
+namespace core::common {
+
+namespace {
+
+constexpr int kNotOpen = ENOENT;        // 2
+constexpr int kAlreadyExists = EEXIST;  // 17
+constexpr size_t kReadChunk = 8192;
+constexpr size_t kCopyChunk = 102400;
+
+// Keeps the thread's error number across cleanup calls that may change it.
+class ErrorKeeper {
+ public:
+  ErrorKeeper() : saved_(errno) {}
+  ~ErrorKeeper() { errno = saved_; }
+  ErrorKeeper(const ErrorKeeper&) = delete;
+  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+void fillInfo(const struct stat& st, FileInfo& info) {
+  info.isDirectory = S_ISDIR(st.st_mode);
+  info.ctime = st.st_ctime;
+  info.mtime = st.st_mtime;
+  info.atime = st.st_atime;
+  info.size = static_cast<int64_t>(st.st_size);
+}
+
+std::string buildMode(uint32_t flags) {
+  const bool read = (flags & File::Read) != 0;
+  const bool write = (flags & File::Write) != 0;
+  std::string mode;
+  mode += (write && !read) ? 'w' : 'r';
+  if (flags & File::Binary) {
+    mode += 'b';
+  } else if (flags & File::Text) {
+    mode += 't';
+  } else {
+    mode += 'b';
+  }
+  if (read == write) mode += '+';
+  return mode;
+}
+
+// Removes everything inside the directory open as dirFd without following
+// symbolic links: entries are examined with lstat semantics, subdirectories
+// are opened relative to their parent with O_NOFOLLOW, and links are unlinked
+// as entries of their own. Takes ownership of dirFd.
+bool removeContentsAt(int dirFd) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    ErrorKeeper keep;
+    ::close(dirFd);
+    return false;
+  }
+  struct Entry {
+    std::string name;
+    bool isDirectory;
+  };
+  std::vector<Entry> entries;
+  bool ok = true;
+  errno = 0;
+  while (dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // went away meanwhile
+      ok = false;
+      break;
+    }
+    entries.push_back({name, S_ISDIR(st.st_mode)});
+  }
+  if (ok && errno != 0) ok = false;
+
+  for (size_t i = 0; ok && i < entries.size(); ++i) {
+    const char* name = entries[i].name.c_str();
+    if (entries[i].isDirectory) {
+      const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = child >= 0 && removeContentsAt(child) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
+    } else {
+      ok = ::unlinkat(dirFd, name, 0) == 0;
+    }
+  }
+  ErrorKeeper keep;
+  ::closedir(dir);
+  return ok;
+}
+
+}  // namespace
+
+File::~File() {
+  if (isOpen()) close();
+}
+
+bool File::open(const std::string& path, uint32_t flags) {
+  if (isOpen()) {
+    setLastError(kAlreadyExists);
+    return false;
+  }
+  const std::string normalized = normalizePath(path);
+  const std::string mode = buildMode(flags);
+  FILE* stream = std::fopen(normalized.c_str(), mode.c_str());
+  if (stream == nullptr) return false;
+  stream_ = stream;
+  flags_ = flags;
+  path_ = normalized;
+  if (flags & Lock) {
+    if (!lock(0, kWholeFile, true)) {
+      ErrorKeeper keep;
+      std::fclose(stream_);
+      stream_ = nullptr;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool File::close() {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  if (flags_ & Lock) unlock(0, kWholeFile);
+  const bool ok = std::fclose(stream_) == 0;
+  stream_ = nullptr;
+  return ok;
+}
+
+size_t File::read(void* buffer, size_t elementSize, size_t count) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return 0;
+  }
+  return std::fread(buffer, elementSize, count, stream_);
+}
+
+size_t File::write(const void* data, size_t elementSize, size_t count) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return 0;
+  }
+  return std::fwrite(data, elementSize, count, stream_);
+}
+
+size_t File::readAll(std::string& text, size_t most) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return 0;
+  }
+  size_t total = 0;
+  char chunk[kReadChunk];
+  while (total < most) {
+    const size_t want = most - total < kReadChunk ? most - total : kReadChunk;
+    const size_t got = std::fread(chunk, 1, want, stream_);
+    if (got == 0) break;
+    text.append(chunk, got);
+    total += got;
+  }
+  return total;
+}
+
+size_t File::writeAll(const void* data, size_t length, size_t chunkSize) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return 0;
+  }
+  if (chunkSize == 0) chunkSize = kCopyChunk;
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t total = 0;
+  while (total < length) {
+    const size_t want = length - total < chunkSize ? length - total : chunkSize;
+    const size_t put = std::fwrite(p + total, 1, want, stream_);
+    if (put == 0) break;
+    total += put;
+  }
+  return total;
+}
+
+bool File::seek(int64_t offset, int whence) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  int origin = SEEK_SET;
+  if (whence == 1) origin = SEEK_CUR;
+  if (whence == 2) origin = SEEK_END;
+  return ::fseeko(stream_, static_cast<off_t>(offset), origin) == 0;
+}
+
+int64_t File::tell() {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return -1;
+  }
+  return static_cast<int64_t>(::ftello(stream_));
+}
+
+int64_t File::size() {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return -1;
+  }
+  // Buffered writes count towards the size the caller expects.
+  std::fflush(stream_);
+  struct stat st;
+  if (::fstat(::fileno(stream_), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool File::truncate(int64_t length) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  if (std::fflush(stream_) != 0) return false;
+  return ::ftruncate(::fileno(stream_), static_cast<off_t>(length)) == 0;
+}
+
+bool File::flush() {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  return std::fflush(stream_) == 0;
+}
+
+namespace {
+
+// One POSIX record lock call over [offset, offset + length); the whole-file
+// length means up to the end of the file, however far it grows.
+bool recordLock(FILE* stream, uint32_t flags, short type, int64_t offset, uint64_t length, bool wait) {
+  struct flock request;
+  std::memset(&request, 0, sizeof request);
+  if (type == F_UNLCK) {
+    request.l_type = F_UNLCK;
+  } else {
+    // A write lock needs a descriptor open for writing; a file opened for
+    // reading only takes a shared lock.
+    const bool writable = (flags & File::Write) != 0 || (flags & (File::Read | File::Write)) == 0;
+    request.l_type = writable ? F_WRLCK : F_RDLCK;
+  }
+  request.l_whence = SEEK_SET;
+  request.l_start = static_cast<off_t>(offset);
+  request.l_len = length == File::kWholeFile ? 0 : static_cast<off_t>(length);
+  int result;
+  do {
+    result = ::fcntl(::fileno(stream), wait ? F_SETLKW : F_SETLK, &request);
+  } while (result != 0 && errno == EINTR && wait);
+  return result == 0;
+}
+
+}  // namespace
+
+bool File::lock(int64_t offset, uint64_t length, bool tryOnly) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  const int64_t where = tell();
+  const bool move = where != offset;
+  if (move && !seek(offset, 0)) return false;
+  if (!recordLock(stream_, flags_, F_WRLCK, offset, length, !tryOnly)) {
+    if (move) {
+      ErrorKeeper keep;
+      seek(where, 0);
+    }
+    return false;
+  }
+  if (move && !seek(where, 0)) {
+    ErrorKeeper keep;
+    recordLock(stream_, flags_, F_UNLCK, offset, length, false);
+    return false;
+  }
+  return true;
+}
+
+bool File::unlock(int64_t offset, uint64_t length) {
+  if (!isOpen()) {
+    setLastError(kNotOpen);
+    return false;
+  }
+  const int64_t where = tell();
+  const bool move = where != offset;
+  if (move && !seek(offset, 0)) return false;
+  const bool ok = recordLock(stream_, flags_, F_UNLCK, offset, length, false);
+  if (move) {
+    ErrorKeeper keep;
+    if (!seek(where, 0)) return false;
+  }
+  return ok;
+}
+
+std::string normalizePath(const std::string& path) {
+  std::string out = path;
+  normalizePathInPlace(out);
+  return out;
+}
+
+void normalizePathInPlace(std::string& path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  if (::stat(normalizePath(path).c_str(), &st) == 0) return true;
+  return errno != ENOENT;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const std::string normalized = normalizePath(path);
+  const size_t slash = normalized.rfind('/');
+  if (slash == std::string::npos) return std::string();
+  if (slash == 0) return "/";
+  return normalized.substr(0, slash);
+}
+
+std::string fileName(const std::string& path) {
+  const std::string normalized = normalizePath(path);
+  const size_t slash = normalized.rfind('/');
+  if (slash == std::string::npos) return normalized;
+  return normalized.substr(slash + 1);
+}
+
+std::string fileExtension(const std::string& path) {
+  const std::string normalized = normalizePath(path);
+  const size_t dot = normalized.rfind('.');
+  if (dot == std::string::npos || dot + 1 == normalized.size()) return std::string();
+  if (normalized.find('/', dot) != std::string::npos) return std::string();
+  return normalized.substr(dot + 1);
+}
+
+size_t sanitizeFileName(std::string& name, const std::string& replacement) {
+  static const char kUnsafe[] = {'/', '\\', ':', ';', '*', '?', '"', '<', '>', '|', '&'};
+  size_t count = 0;
+  for (char c : kUnsafe) count += replaceAll(name, std::string(1, c), replacement);
+  return count;
+}
+
+std::string sanitizedFileName(const std::string& name, const std::string& replacement) {
+  std::string out = name;
+  sanitizeFileName(out, replacement);
+  return out;
+}
+
+bool makeDirectory(const std::string& path, unsigned mode, bool recursive) {
+  const std::string normalized = normalizePath(path);
+  const mode_t bits = static_cast<mode_t>(mode == 0 ? 0755 : mode);
+  if (!recursive) return ::mkdir(normalized.c_str(), bits) == 0;
+
+  size_t pos = 0;
+  while (pos < normalized.size()) {
+    size_t slash = normalized.find('/', pos);
+    if (slash == std::string::npos) slash = normalized.size();
+    if (slash > pos) {  // empty components (leading or doubled '/') are skipped
+      const std::string prefix = normalized.substr(0, slash);
+      if (!pathExists(prefix) && ::mkdir(prefix.c_str(), bits) != 0) return false;
+    }
+    pos = slash + 1;
+  }
+  return true;
+}
+
+bool removeFile(const std::string& path) { return ::unlink(normalizePath(path).c_str()) == 0; }
+
+bool renameFile(const std::string& from, const std::string& to, bool overwrite) {
+  const std::string source = normalizePath(from);
+  const std::string target = normalizePath(to);
+  struct stat st;
+  if (!overwrite && ::lstat(target.c_str(), &st) == 0) {
+    setLastError(kAlreadyExists);
+    return false;
+  }
+  // rename replaces an existing target in one step, so a failed rename never
+  // leaves the caller without either file.
+  return ::rename(source.c_str(), target.c_str()) == 0;
+}
+
+bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
+  const std::string source = normalizePath(from);
+  const std::string target = normalizePath(to);
+  struct stat sourceStat;
+  struct stat targetStat;
+  const bool targetExists = ::stat(target.c_str(), &targetStat) == 0;
+  bool same = source == target;
+  if (!same && targetExists && ::stat(source.c_str(), &sourceStat) == 0) {
+    // Two spellings of one file: opening the target would truncate the source.
+    same = sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino;
+  }
+  if (same || (targetExists && !overwrite)) {
+    setLastError(kAlreadyExists);
+    return false;
+  }
+
+  File in;
+  if (!in.open(source, File::Read | File::Binary)) return false;
+  File out;
+  if (!out.open(target, File::Write | File::Binary)) return false;
+  std::vector<char> buffer(kCopyChunk);
+  while (true) {
+    const size_t got = in.read(buffer.data(), 1, buffer.size());
+    if (got == 0) {
+      if (std::ferror(in.stream())) return false;
+      break;
+    }
+    if (out.write(buffer.data(), 1, got) < got) return false;
+  }
+  in.close();
+  return out.close();
+}
+
+bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
+                   size_t most) {
+  const std::string normalized = normalizePath(path);
+  DIR* dir = ::opendir(normalized.c_str());
+  if (dir == nullptr) return false;
+  out.clear();
+  while (dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    FileInfo info;
+    if (withStatus) getFileInfo(format("%s/%s", normalized.c_str(), name), info);
+    out[name] = info;
+    if (most != 0 && out.size() >= most) break;
+  }
+  ErrorKeeper keep;
+  ::closedir(dir);
+  return true;
+}
+
+bool removeDirectory(const std::string& path, bool recursive) {
+  const std::string normalized = normalizePath(path);
+  if (recursive) {
+    // O_NOFOLLOW: a link given as the directory itself is never descended.
+    const int fd = ::open(normalized.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) errno = ENOTDIR;
+      return false;
+    }
+    if (!removeContentsAt(fd)) return false;
+  }
+  return ::rmdir(normalized.c_str()) == 0;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(normalizePath(path).c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool getFileInfo(const std::string& path, FileInfo& info) {
+  struct stat st;
+  if (::stat(normalizePath(path).c_str(), &st) != 0) return false;
+  fillInfo(st, info);
+  return true;
+}
+
+FileInfo getFileInfo(const std::string& path) {
+  FileInfo info;
+  getFileInfo(path, info);
+  return info;
+}
+
+}  // namespace core::common
