@@ -10,6 +10,8 @@
 namespace core::common {
 
 bool base64EncodeBuffer(const void* data, size_t length, char* buffer, size_t& bufferLength);
+// A character outside the alphabet ('=' included) ends the text where it
+// stands; a short final group gives the whole bytes its characters carry.
 bool base64DecodeBuffer(const char* text, size_t length, uint8_t* buffer, size_t& bufferLength);
 std::string base64Encode(const std::string& data);
 std::string base64Decode(const std::string& text);

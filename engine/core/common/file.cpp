@@ -371,8 +371,18 @@ bool makeDirectory(const std::string& path, unsigned mode, bool recursive) {
     size_t slash = normalized.find('/', pos);
     if (slash == std::string::npos) slash = normalized.size();
     if (slash > pos) {  // empty components (leading or doubled '/') are skipped
+      // A prefix counts as present only when it is a directory; a file in
+      // the way, or a status error, must not end in a reported success.
       const std::string prefix = normalized.substr(0, slash);
-      if (!pathExists(prefix) && ::mkdir(prefix.c_str(), bits) != 0) return false;
+      struct stat st;
+      if (::stat(prefix.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) {
+          setLastError(EEXIST);
+          return false;
+        }
+      } else if (::mkdir(prefix.c_str(), bits) != 0) {
+        return false;
+      }
     }
     pos = slash + 1;
   }

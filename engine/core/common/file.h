@@ -62,9 +62,14 @@ std::string fileExtension(const std::string& path);
 size_t sanitizeFileName(std::string& name, const std::string& replacement);
 std::string sanitizedFileName(const std::string& name, const std::string& replacement);
 
+// Recursive: every missing component is made; one that exists must be a
+// directory.
 bool makeDirectory(const std::string& path, unsigned mode = 0, bool recursive = false);
 bool removeFile(const std::string& path);
+// Without overwrite an existing target fails with 17; with it the target is
+// replaced in one step.
 bool renameFile(const std::string& from, const std::string& to, bool overwrite);
+// Copying a file onto itself (under any spelling of its path) fails with 17.
 bool copyFile(const std::string& from, const std::string& to, bool overwrite);
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
                    size_t most = 0);
