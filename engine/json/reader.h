@@ -1,0 +1,94 @@
+#pragma once
+// json::Reader turns JSON text into a json::Value. It is deliberately more
+// lenient than the JSON standard in a few fixed ways that the engine's peers
+// and files rely on: "//" and "/* */" comments are skipped, any value may be
+// the root, "0x" numbers are hexadecimal, and text after a complete root
+// value is ignored. Integers are always read as 64-bit values. The first
+// syntax error stops the parse and is kept, with its line and column, for
+// getFormattedErrorMessages(). Arrays and objects nest at most kMaxDepth deep.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/json/value.h"
+
+namespace json {
+
+class Reader {
+ public:
+  static constexpr int kMaxDepth = 256;
+
+  Reader() = default;
+
+  // Every caller passes false for collectComments: comments are skipped and
+  // never attached to values. On failure root holds what was read before the
+  // error.
+  bool parse(const std::string& document, Value& root, bool collectComments = false);
+  bool parse(const char* begin, const char* end, Value& root, bool collectComments = false);
+
+  // "* Line L, Column C\n  message\n" per error, plus "See Line L, Column C
+  // for detail.\n" when the error points at a character inside its token.
+  std::string getFormattedErrorMessages() const;
+
+ private:
+  enum TokenType : uint8_t {
+    tokenEndOfStream,
+    tokenObjectBegin,
+    tokenObjectEnd,
+    tokenArrayBegin,
+    tokenArrayEnd,
+    tokenString,
+    tokenNumber,
+    tokenTrue,
+    tokenFalse,
+    tokenNull,
+    tokenArraySeparator,
+    tokenMemberSeparator,
+    tokenComment,
+    tokenError,
+  };
+  struct Token {
+    TokenType type = tokenError;
+    bool escaped = false;  // a string token holding a backslash
+    const char* start = nullptr;
+    const char* end = nullptr;
+  };
+  struct Location {
+    int line = 0;
+    int column = 0;
+  };
+  struct ErrorInfo {
+    Location location;
+    std::string message;
+    bool hasExtra = false;
+    Location extra;
+  };
+
+  void readToken(Token& token);
+  void readTokenSkippingComments(Token& token);
+  void skipSpaces();
+  bool match(const char* pattern, int length);
+  bool readString(Token& token);
+  bool readComment();
+  void readNumber(char first);
+
+  bool readValue(Value& value, int depth);
+  bool readObject(Value& value, int depth);
+  bool readArray(Value& value, int depth);
+  bool decodeNumber(const Token& token, Value& value);
+  bool decodeDouble(const Token& token, Value& value);
+  bool decodeString(const Token& token, std::string& decoded);
+  bool decodeUnicodeCodePoint(const Token& token, const char*& current, const char* end, uint32_t& unicode);
+  bool decodeUnicodeEscapeSequence(const Token& token, const char*& current, const char* end, uint32_t& unicode);
+
+  bool addError(const std::string& message, const Token& token, const char* extra = nullptr);
+  Location locate(const char* position) const;
+
+  const char* begin_ = nullptr;
+  const char* end_ = nullptr;
+  const char* current_ = nullptr;
+  std::vector<ErrorInfo> errors_;
+  std::string scratch_;  // decoded member names and escaped strings
+};
+
+}  // namespace json
