@@ -1,0 +1,156 @@
+#include "platform/foundation/date.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runloop/run_loop.h"
+
+namespace platform {
+namespace {
+
+constexpr double kJune1st2015Utc = 1433116800.0;  // 2015-06-01 00:00:00 UTC
+
+class DateTest : public ::testing::Test {
+ protected:
+  DateTest() { TimeZone::setDefaultTimeZone(*TimeZone::timeZoneWithName("GMT+08:00")); }
+  ~DateTest() override { TimeZone::setDefaultTimeZone(std::nullopt); }
+};
+
+TEST_F(DateTest, StrictFormatterParsesWholeTextsOnly) {
+  DateFormatter formatter("yyyy-MM-dd HH:mm:ss");
+  auto parsed = formatter.dateFromString("2015-06-01 20:30:00");
+  ASSERT_TRUE(parsed);
+  EXPECT_DOUBLE_EQ(parsed->timeIntervalSince1970, kJune1st2015Utc + 12.5 * 3600);
+  EXPECT_EQ(formatter.stringFromDate(*parsed), "2015-06-01 20:30:00");
+
+  const char* rejected[] = {
+      "2015-06-01 20:30",      // seconds missing
+      "2015-06-01",            // time missing
+      "2015-06-01 20:30:00 ",  // trailing text
+      " 2015-06-01 20:30:00",  // leading text
+      "2015/06/01 20:30:00",   // other separators
+      "2015-13-01 20:30:00",   // month out of range
+      "2015-02-29 00:00:00",   // not a leap year
+      "2015-06-31 00:00:00",   // June has 30 days
+      "2015-06-01 24:00:00",   // hour out of range
+      "2015-06-01 20:60:00",   // minute out of range
+      "2015-06-01 20:30:60",   // second out of range
+      "2015-06-01 2x:30:00",
+      "",
+  };
+  for (const char* text : rejected) EXPECT_FALSE(formatter.dateFromString(text)) << text;
+  EXPECT_TRUE(formatter.dateFromString("2016-02-29 00:00:00"));
+  EXPECT_TRUE(formatter.dateFromString("2015-6-1 8:05:09"));  // single digits where a separator follows
+}
+
+TEST_F(DateTest, PatternsOfTheApplication) {
+  const Date date{kJune1st2015Utc + 12.5 * 3600 + 5.25};  // 2015-06-01 20:30:05.25 at +08:00
+  struct Row {
+    const char* pattern;
+    const char* text;
+  } rows[] = {
+      {"yyyy-MM-dd HH:mm:ss", "2015-06-01 20:30:05"},
+      {"yyyy-MM-dd", "2015-06-01"},
+      {"yyyyMMdd", "20150601"},
+      {"MM-dd", "06-01"},
+      {"MM-dd HH:mm", "06-01 20:30"},
+      {"HH:mm", "20:30"},
+      {"yyy-MM-dd", "2015-06-01"},
+      {"yyy", "2015"},
+      {"yy", "15"},
+      {"yyyy-MM-dd HH:mm:ss.sss", "2015-06-01 20:30:05.005"},
+      {"HH:mm:ss.SSS", "20:30:05.250"},
+      {"'at' HH'h'", "at 20h"},
+  };
+  for (const auto& row : rows) {
+    DateFormatter formatter(row.pattern);
+    EXPECT_EQ(formatter.stringFromDate(date), row.text) << row.pattern;
+  }
+  // Adjacent fields take their exact widths when parsing.
+  DateFormatter compact("yyyyMMdd");
+  auto day = compact.dateFromString("20150601");
+  ASSERT_TRUE(day);
+  EXPECT_DOUBLE_EQ(day->timeIntervalSince1970, kJune1st2015Utc - 8 * 3600);
+  EXPECT_FALSE(compact.dateFromString("201506"));
+  EXPECT_FALSE(compact.dateFromString("2015-0601"));
+  // Unsupported letters give nothing rather than a wrong text.
+  DateFormatter weekday("EEE yyyy");
+  EXPECT_EQ(weekday.stringFromDate(date), "");
+  EXPECT_FALSE(weekday.dateFromString("Mon 2015"));
+}
+
+TEST_F(DateTest, FormatterTimeZones) {
+  DateFormatter formatter("yyyy-MM-dd HH:mm:ss");
+  formatter.setTimeZone(*TimeZone::timeZoneWithName("GMT"));
+  const Date date{kJune1st2015Utc + 30};
+  EXPECT_EQ(formatter.stringFromDate(date), "2015-06-01 00:00:30");
+  formatter.setTimeZone(*TimeZone::timeZoneWithName("GMT-05:30"));
+  EXPECT_EQ(formatter.stringFromDate(date), "2015-05-31 18:30:30");
+  EXPECT_DOUBLE_EQ(formatter.dateFromString("2015-05-31 18:30:30")->timeIntervalSince1970, date.timeIntervalSince1970);
+
+  struct Row {
+    const char* name;
+    std::optional<int> offset;
+  } rows[] = {{"GMT+08:00", 8 * 3600}, {"GMT+8", 8 * 3600},   {"GMT-0530", -(5 * 3600 + 1800)},
+              {"UTC", 0},              {"GMT", 0},            {"UTC+1:30", 5400},
+              {"GMT+19", std::nullopt}, {"GMT+08:60", std::nullopt}, {"Asia/Shanghai", std::nullopt},
+              {"GMT08", std::nullopt},  {"GMT+", std::nullopt}};
+  for (const auto& row : rows) {
+    auto zone = TimeZone::timeZoneWithName(row.name);
+    ASSERT_EQ(zone.has_value(), row.offset.has_value()) << row.name;
+    if (zone) {
+      EXPECT_EQ(zone->secondsFromGMTForDate(date), *row.offset) << row.name;
+    }
+  }
+  EXPECT_EQ(TimeZone::timeZoneWithName("GMT+8")->name(), "GMT+08:00");
+}
+
+TEST_F(DateTest, SystemZoneRoundTrips) {
+  TimeZone::setDefaultTimeZone(std::nullopt);
+  DateFormatter formatter("yyyy-MM-dd HH:mm:ss");
+  EXPECT_TRUE(formatter.timeZone().isSystem());
+  const Date date{kJune1st2015Utc + 12345};
+  auto back = formatter.dateFromString(formatter.stringFromDate(date));
+  ASSERT_TRUE(back);
+  EXPECT_DOUBLE_EQ(back->timeIntervalSince1970, date.timeIntervalSince1970);
+}
+
+TEST_F(DateTest, CalendarComponentsAndDays) {
+  Calendar calendar = Calendar::currentCalendar();
+  const Date date{kJune1st2015Utc + 20 * 3600};  // 2015-06-02 04:00 at +08:00, a Tuesday
+  DateComponents c = calendar.components(date);
+  EXPECT_EQ(c.year, 2015);
+  EXPECT_EQ(c.month, 6);
+  EXPECT_EQ(c.day, 2);
+  EXPECT_EQ(c.hour, 4);
+  EXPECT_EQ(c.weekday, 3);
+  EXPECT_EQ(calendar.components(Date{kJune1st2015Utc - 9 * 3600}).weekday, 1);  // Sunday 31 May, 23:00
+
+  // Beginning and end of the day, and carrying over out-of-range fields.
+  c.hour = 0, c.minute = 0, c.second = 0;
+  EXPECT_DOUBLE_EQ(calendar.dateFromComponents(c)->timeIntervalSince1970, kJune1st2015Utc + 16 * 3600);
+  c.hour = 23, c.minute = 59, c.second = 59;
+  EXPECT_DOUBLE_EQ(calendar.dateFromComponents(c)->timeIntervalSince1970, kJune1st2015Utc + 16 * 3600 + 86399);
+  DateComponents overflow;
+  overflow.year = 2015, overflow.month = 13, overflow.day = 32;
+  EXPECT_EQ(calendar.components(*calendar.dateFromComponents(overflow)).month, 2);  // 32 January 2016
+
+  auto between = Calendar::hourMinuteSecondBetween(Date{0}, Date{2 * 86400 + 3 * 3600 + 4 * 60 + 5});
+  EXPECT_EQ(between.hour, 51);
+  EXPECT_EQ(between.minute, 4);
+  EXPECT_EQ(between.second, 5);
+  auto back = Calendar::hourMinuteSecondBetween(Date{90}, Date{0});
+  EXPECT_EQ(back.hour, 0);
+  EXPECT_EQ(back.minute, -1);
+  EXPECT_EQ(back.second, -30);
+}
+
+TEST_F(DateTest, NowIsTheMainLoopsTime) {
+  ScopedSimulatedTime time(kJune1st2015Utc);
+  EXPECT_DOUBLE_EQ(Date::now().timeIntervalSince1970, kJune1st2015Utc);
+  time->advance(90);
+  EXPECT_DOUBLE_EQ(Date::now().timeIntervalSince1970, kJune1st2015Utc + 90);
+  EXPECT_DOUBLE_EQ(Date{kJune1st2015Utc + 100}.timeIntervalSinceNow(), 10.0);
+}
+
+}  // namespace
+}  // namespace platform

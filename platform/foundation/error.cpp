@@ -1,0 +1,15 @@
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+std::string Error::localizedDescription() const {
+  const Value description = userInfo["description"];
+  if (description.isString()) return *description.stringValue();
+  return "The operation couldn't be completed. (" + domain + " error " + std::to_string(code) + ".)";
+}
+
+void PrintTo(const Error& error, std::ostream* os) {
+  *os << error.domain << " " << error.code << " " << error.userInfo.toJson();
+}
+
+}  // namespace platform

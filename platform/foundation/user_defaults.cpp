@@ -1,0 +1,89 @@
+#include "platform/foundation/user_defaults.h"
+
+#include "platform/foundation/environment.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
+
+namespace platform {
+namespace {
+
+std::string fileNameFor(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    out.push_back(ok ? c : '_');
+  }
+  if (out.empty() || out.front() == '.') out.insert(0, "_");
+  return out + ".json";
+}
+
+std::string standardName() {
+  const std::string id = Bundle::mainBundle().bundleIdentifier();
+  return id.empty() ? "standard" : id;
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {
+  if (auto text = readFile(path_, 16u << 20)) {
+    auto parsed = Value::parseJson(*text);
+    if (parsed && parsed->isObject()) {
+      values_ = *parsed;
+    } else {
+      logLine("platform::UserDefaults: ignoring the damaged file of suite " + name_);
+    }
+  }
+}
+
+std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() { return suite(""); }
+
+std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) {
+  static std::mutex mutex;
+  static auto* open = new std::map<std::string, std::weak_ptr<UserDefaults>>();
+  const std::string name = suiteName.empty() ? standardName() : suiteName;
+  const std::string path = preferencesDirectory() + "/" + fileNameFor(name);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto& slot = (*open)[path];
+  if (auto existing = slot.lock()) return existing;
+  auto made = std::make_shared<UserDefaults>(name, path);
+  slot = made;
+  return made;
+}
+
+Value UserDefaults::objectForKey(const std::string& key) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return values_[key];
+}
+
+void UserDefaults::setObject(const Value& value, const std::string& key) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  values_.set(key, value);
+  writeLocked();
+}
+
+void UserDefaults::removeObjectForKey(const std::string& key) { setObject(Value(), key); }
+
+bool UserDefaults::boolForKey(const std::string& key) const { return objectForKey(key).boolValue(); }
+void UserDefaults::setBool(bool value, const std::string& key) { setObject(Value(value), key); }
+int64_t UserDefaults::integerForKey(const std::string& key) const { return objectForKey(key).integerValue(); }
+void UserDefaults::setInteger(int64_t value, const std::string& key) {
+  setObject(Value(static_cast<long long>(value)), key);
+}
+double UserDefaults::doubleForKey(const std::string& key) const { return objectForKey(key).doubleValue(); }
+std::optional<std::string> UserDefaults::stringForKey(const std::string& key) const {
+  return objectForKey(key).stringValue();
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return writeLocked();
+}
+
+bool UserDefaults::writeLocked() {
+  if (writeFileAtomically(path_, values_.toJson())) return true;
+  logLine("platform::UserDefaults: cannot write the file of suite " + name_);
+  return false;
+}
+
+}  // namespace platform

@@ -1,0 +1,57 @@
+#pragma once
+// User defaults: small keyed settings that survive the process. Each suite
+// is one JSON file in the home directory's Library/Preferences folder; the
+// standard suite is named after the bundle identifier. Every change is
+// written through at once (atomically), so a value set before the process
+// ends is there on the next run. Instances are shared per file and
+// thread-safe.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/value.h"
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  static std::shared_ptr<UserDefaults> standardUserDefaults();
+  // A named suite ("group.com.example.app"). An empty name gives the
+  // standard suite; characters other than letters, digits, '.', '-' and '_'
+  // become '_' in the file name.
+  static std::shared_ptr<UserDefaults> suite(const std::string& suiteName);
+
+  const std::string& suiteName() const { return name_; }
+  const std::string& path() const { return path_; }
+
+  Value objectForKey(const std::string& key) const;
+  // An absent value removes the key.
+  void setObject(const Value& value, const std::string& key);
+  void removeObjectForKey(const std::string& key);
+
+  bool boolForKey(const std::string& key) const;
+  void setBool(bool value, const std::string& key);
+  int64_t integerForKey(const std::string& key) const;
+  void setInteger(int64_t value, const std::string& key);
+  double doubleForKey(const std::string& key) const;
+  // Text values only; numbers are not turned into text.
+  std::optional<std::string> stringForKey(const std::string& key) const;
+
+  // Writes the suite's file again; false when it cannot be written.
+  bool synchronize();
+
+  UserDefaults(std::string name, std::string path);
+
+ private:
+  bool writeLocked();
+
+  std::string name_;
+  std::string path_;
+  mutable std::mutex mutex_;
+  Value values_ = Value::object();
+};
+
+}  // namespace platform

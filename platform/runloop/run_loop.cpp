@@ -1,0 +1,416 @@
+#include "platform/runloop/run_loop.h"
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "platform/runloop/timer.h"
+
+namespace platform {
+namespace {
+
+double systemSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Upper bound on how long runUntilIdle waits for serial-queue work, so a
+// stuck queue shows up as a test failure instead of a hung test run.
+constexpr double kIdleWaitLimitSeconds = 60.0;
+constexpr double kMinimumTimerInterval = 0.0001;
+
+}  // namespace
+
+// ---------------------------------------------------------------- DelayedCall
+
+void DelayedCall::cancel() {
+  std::function<void()> drop;
+  RunLoop::Entry dropEntry;
+  {
+    std::lock_guard<std::mutex> lock(loop_->mutex_);
+    cancelled_ = true;
+    if (scheduled_) {
+      auto it = loop_->scheduled_.find(key_);
+      if (it != loop_->scheduled_.end()) {
+        dropEntry = std::move(it->second);
+        loop_->scheduled_.erase(it);
+      }
+      scheduled_ = false;
+    }
+    drop = std::move(fn_);
+  }
+}
+
+bool DelayedCall::isCancelled() const {
+  std::lock_guard<std::mutex> lock(loop_->mutex_);
+  return cancelled_;
+}
+
+// ------------------------------------------------------------------- RunLoop
+
+RunLoop::RunLoop() : thread_(std::this_thread::get_id()) {}
+
+RunLoop::~RunLoop() { reset(); }
+
+RunLoop& RunLoop::main() {
+  // Never destroyed: threads that finish late may still post to it while the
+  // process exits.
+  static RunLoop* const instance = new RunLoop();
+  return *instance;
+}
+
+double RunLoop::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return nowLocked();
+}
+
+double RunLoop::nowLocked() const { return simulated_ ? simulatedNow_ : systemSeconds(); }
+
+void RunLoop::clearLocked(std::deque<std::function<void()>>& posted, std::map<Key, Entry>& scheduled) {
+  posted.swap(posted_);
+  scheduled.swap(scheduled_);
+  for (auto& [key, entry] : scheduled) {
+    if (auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&entry)) {
+      (*call)->scheduled_ = false;
+      (*call)->cancelled_ = true;
+    } else if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) {
+      (*timer)->scheduled_ = false;
+      (*timer)->valid_ = false;
+    }
+  }
+}
+
+void RunLoop::reset() {
+  std::deque<std::function<void()>> posted;
+  std::map<Key, Entry> scheduled;
+  std::vector<std::function<void()>> calls;
+  std::vector<Timer::Block> blocks;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clearLocked(posted, scheduled);
+    // Release what the dropped calls and timers hold outside the lock.
+    for (auto& [key, entry] : scheduled) {
+      if (auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&entry)) {
+        calls.push_back(std::move((*call)->fn_));
+      } else if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) {
+        blocks.push_back(std::move((*timer)->block_));
+      }
+    }
+    stopRequested_ = false;
+  }
+}
+
+void RunLoop::useSimulatedTime(double startSeconds) {
+  reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  simulated_ = true;
+  simulatedNow_ = startSeconds;
+  thread_ = std::this_thread::get_id();
+}
+
+void RunLoop::useRealTime() {
+  reset();
+  std::lock_guard<std::mutex> lock(mutex_);
+  simulated_ = false;
+}
+
+bool RunLoop::isSimulated() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return simulated_;
+}
+
+void RunLoop::async(std::function<void()> fn) {
+  if (!fn) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    posted_.push_back(std::move(fn));
+  }
+  changed_.notify_all();
+}
+
+RunLoop::Key RunLoop::scheduleLocked(double due, Entry entry) {
+  Key key{due, ++sequence_};
+  scheduled_.emplace(key, std::move(entry));
+  changed_.notify_all();
+  return key;
+}
+
+std::shared_ptr<DelayedCall> RunLoop::after(double delay, std::function<void()> fn) {
+  return performAfter(nullptr, std::string(), delay, std::move(fn));
+}
+
+std::shared_ptr<DelayedCall> RunLoop::performAfter(const void* target, const std::string& selector, double delay,
+                                                   std::function<void()> fn) {
+  std::shared_ptr<DelayedCall> call(new DelayedCall(this, std::move(fn), target, selector));
+  if (!(delay > 0.0)) delay = 0.0;  // also catches NaN
+  std::lock_guard<std::mutex> lock(mutex_);
+  call->key_ = scheduleLocked(nowLocked() + delay, call);
+  call->scheduled_ = true;
+  return call;
+}
+
+void RunLoop::cancelPreviousPerformRequests(const void* target, const std::string& selector) {
+  std::vector<Entry> dropEntries;
+  std::vector<std::function<void()>> dropCalls;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+    auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&it->second);
+    if (call && (*call)->target_ == target && target != nullptr && (selector.empty() || (*call)->selector_ == selector)) {
+      (*call)->cancelled_ = true;
+      (*call)->scheduled_ = false;
+      dropCalls.push_back(std::move((*call)->fn_));
+      dropEntries.push_back(std::move(it->second));
+      it = scheduled_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The dropped work is destroyed here, after the lock: declared before it.
+}
+
+void RunLoop::cancelPreviousPerformRequests(const void* target) { cancelPreviousPerformRequests(target, std::string()); }
+
+bool RunLoop::drainPosted() {
+  bool ran = false;
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (posted_.empty()) return ran;
+      fn = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    fn();
+    ran = true;
+  }
+}
+
+bool RunLoop::runOneDue(double limit, bool moveClock) {
+  Entry entry;
+  double due = 0.0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::isnan(limit)) limit = nowLocked();
+    if (scheduled_.empty() || scheduled_.begin()->first.first > limit) return false;
+    auto it = scheduled_.begin();
+    due = it->first.first;
+    entry = std::move(it->second);
+    scheduled_.erase(it);
+    if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) (*timer)->scheduled_ = false;
+    if (moveClock && simulated_ && due > simulatedNow_) simulatedNow_ = due;
+  }
+  if (auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&entry)) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      (*call)->scheduled_ = false;
+      if ((*call)->cancelled_) return true;
+      fn = std::move((*call)->fn_);
+    }
+    if (fn) fn();
+  } else if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) {
+    (*timer)->fireFromLoop(due);
+  }
+  return true;
+}
+
+void RunLoop::markCurrentThread() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  thread_ = std::this_thread::get_id();
+}
+
+bool RunLoop::isCurrent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return thread_ == std::this_thread::get_id();
+}
+
+void RunLoop::beginOutsideWork() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++outsideWork_;
+}
+
+void RunLoop::endOutsideWork() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --outsideWork_;
+  }
+  changed_.notify_all();
+}
+
+void RunLoop::runUntilIdle() {
+  markCurrentThread();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kIdleWaitLimitSeconds);
+  for (;;) {
+    drainPosted();
+    while (runOneDue(NAN, false)) drainPosted();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!posted_.empty()) continue;
+    const bool dueNow = !scheduled_.empty() && scheduled_.begin()->first.first <= nowLocked();
+    if (dueNow) continue;
+    if (outsideWork_ == 0) return;
+    if (!changed_.wait_until(lock, deadline, [&] { return !posted_.empty() || outsideWork_ == 0; })) {
+      std::fprintf(stderr, "platform::RunLoop::runUntilIdle: serial-queue work still running after %.0f s\n",
+                   kIdleWaitLimitSeconds);
+      return;
+    }
+  }
+}
+
+void RunLoop::advance(double seconds) {
+  double target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!simulated_) {
+      std::fprintf(stderr, "platform::RunLoop::advance: the loop runs on the real clock\n");
+      return;
+    }
+    target = simulatedNow_ + (seconds > 0.0 ? seconds : 0.0);
+  }
+  for (;;) {
+    runUntilIdle();
+    if (!runOneDue(target, true)) break;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (simulatedNow_ < target) simulatedNow_ = target;
+  }
+  runUntilIdle();
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& pred, double wallSeconds) {
+  markCurrentThread();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wallSeconds);
+  for (;;) {
+    drainPosted();
+    while (runOneDue(NAN, false)) drainPosted();
+    if (pred()) return true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!posted_.empty()) continue;
+    auto wakeAt = deadline;
+    if (!simulated_ && !scheduled_.empty()) {
+      const double wait = scheduled_.begin()->first.first - nowLocked();
+      const auto due = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(wait > 0.0 ? wait : 0.0));
+      if (due < wakeAt) wakeAt = due;
+    }
+    changed_.wait_until(lock, wakeAt, [&] { return !posted_.empty(); });
+    if (std::chrono::steady_clock::now() >= deadline && posted_.empty()) {
+      lock.unlock();
+      return pred();
+    }
+  }
+}
+
+void RunLoop::run() {
+  markCurrentThread();
+  for (;;) {
+    drainPosted();
+    while (runOneDue(NAN, false)) drainPosted();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopRequested_) {
+      stopRequested_ = false;
+      return;
+    }
+    if (!posted_.empty()) continue;
+    auto wakeAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    if (!simulated_ && !scheduled_.empty()) {
+      const double wait = scheduled_.begin()->first.first - nowLocked();
+      const auto due = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(wait > 0.0 ? wait : 0.0));
+      if (due < wakeAt) wakeAt = due;
+    }
+    changed_.wait_until(lock, wakeAt, [&] { return !posted_.empty() || stopRequested_; });
+  }
+}
+
+void RunLoop::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopRequested_ = true;
+  }
+  changed_.notify_all();
+}
+
+// --------------------------------------------------------------------- Timer
+
+std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Block block, RunLoop& loop) {
+  if (!(interval >= kMinimumTimerInterval)) interval = kMinimumTimerInterval;
+  std::shared_ptr<Timer> timer(new Timer(loop, interval, repeats, std::move(block)));
+  std::lock_guard<std::mutex> lock(loop.mutex_);
+  timer->key_ = loop.scheduleLocked(loop.nowLocked() + interval, timer);
+  timer->scheduled_ = true;
+  return timer;
+}
+
+void Timer::fireFromLoop(double due) {
+  auto self = shared_from_this();
+  Block block;
+  {
+    std::lock_guard<std::mutex> lock(loop_.mutex_);
+    if (!valid_) return;
+    block = block_;
+  }
+  if (block) block(*this);
+  Block drop;
+  std::lock_guard<std::mutex> lock(loop_.mutex_);
+  if (!valid_ || scheduled_) return;
+  if (repeats_) {
+    double next = due + interval_;
+    const double now = loop_.nowLocked();
+    if (next <= now) next = due + interval_ * (std::floor((now - due) / interval_) + 1.0);  // skip missed fires
+    key_ = loop_.scheduleLocked(next, self);
+    scheduled_ = true;
+  } else {
+    valid_ = false;
+    drop = std::move(block_);
+  }
+}
+
+void Timer::fire() {
+  auto self = shared_from_this();
+  Block block;
+  {
+    std::lock_guard<std::mutex> lock(loop_.mutex_);
+    if (!valid_) return;
+    block = block_;
+  }
+  if (block) block(*this);
+  if (!repeats_) invalidate();
+}
+
+void Timer::invalidate() {
+  auto self = shared_from_this();
+  Block drop;
+  RunLoop::Entry dropEntry;
+  std::lock_guard<std::mutex> lock(loop_.mutex_);
+  valid_ = false;
+  if (scheduled_) {
+    auto it = loop_.scheduled_.find(key_);
+    if (it != loop_.scheduled_.end()) {
+      dropEntry = std::move(it->second);
+      loop_.scheduled_.erase(it);
+    }
+    scheduled_ = false;
+  }
+  drop = std::move(block_);
+}
+
+bool Timer::isValid() const {
+  std::lock_guard<std::mutex> lock(loop_.mutex_);
+  return valid_;
+}
+
+double Timer::fireDate() const {
+  std::lock_guard<std::mutex> lock(loop_.mutex_);
+  return scheduled_ ? key_.first : 0.0;
+}
+
+// -------------------------------------------------------- ScopedSimulatedTime
+
+ScopedSimulatedTime::ScopedSimulatedTime(double startSeconds) { RunLoop::main().useSimulatedTime(startSeconds); }
+
+ScopedSimulatedTime::~ScopedSimulatedTime() { RunLoop::main().useRealTime(); }
+
+}  // namespace platform
