@@ -1,0 +1,220 @@
+#include "engine/core/common/log.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/text.h"
+#include "testing/temp_dir.h"
+
+namespace core::common {
+namespace {
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Captured {
+  std::vector<std::pair<uint32_t, std::string>> lines;
+};
+
+void captureCallback(void* user, uint32_t level, const char* fmt, va_list args) {
+  static_cast<Captured*>(user)->lines.emplace_back(level, vformat(fmt, args));
+}
+
+class LogTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  Log log;
+};
+
+TEST_F(LogTest, LineFormInFile) {
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("ozm.log"), true, false));
+  EXPECT_GT(log.info("core::entrance::MainService(%d)::Initializing", 97), 0);
+  log.close();
+  const std::string text = readFile(dir.file("ozm.log"));
+  std::regex form(
+      R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} - INF\] \[\d+/\d+\] core::entrance::MainService\(97\)::Initializing\r\n$)");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+TEST_F(LogTest, LineFormSwitches) {
+  log.setTimeFlag(false);
+  log.setThreadFlag(false);
+  log.setCrlfFlag(false);
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("plain.log"), true, false));
+  log.warning("w%d", 1);
+  log.close();
+  EXPECT_EQ(readFile(dir.file("plain.log")), "[WRN] w1");
+}
+
+TEST_F(LogTest, LevelMaskAndCallback) {
+  Captured captured;
+  log.setOutputCallback(captureCallback, &captured);
+  log.open(0, "", true, false);
+  EXPECT_EQ(log.getLevels(), 254u);
+  EXPECT_EQ(log.trace("hidden %d", 1), 0);
+  EXPECT_EQ(log.info("shown %d", 2), 0);  // output mask 0: nothing written
+  log.error("err %s", "x");
+  ASSERT_EQ(captured.lines.size(), 2u);
+  EXPECT_EQ(captured.lines[0], std::make_pair(uint32_t{LOG_INF}, std::string("shown 2")));
+  EXPECT_EQ(captured.lines[1], std::make_pair(uint32_t{LOG_ERR}, std::string("err x")));
+
+  EXPECT_EQ(log.setLevels(255), 254u);
+  log.trace("now %d", 3);
+  EXPECT_EQ(captured.lines.size(), 3u);
+
+  log.setOutputCallback(nullptr, nullptr);
+  log.info("after removal");
+  EXPECT_EQ(captured.lines.size(), 3u);
+}
+
+TEST_F(LogTest, SplitFilesAndConsoles) {
+  ASSERT_TRUE(log.open(LOG_FILE | LOG_STDOUT | LOG_STDERR, dir.file("ozm.log"), true, true));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  log.info("info-line");
+  log.error("error-line");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log.close();
+  EXPECT_THAT(readFile(dir.file("ozm-out.log")), HasSubstr("info-line"));
+  EXPECT_THAT(readFile(dir.file("ozm-out.log")), Not(HasSubstr("error-line")));
+  EXPECT_THAT(readFile(dir.file("ozm-err.log")), HasSubstr("error-line"));
+  EXPECT_THAT(out, HasSubstr("info-line"));
+  EXPECT_THAT(out, Not(HasSubstr("error-line")));
+  EXPECT_THAT(err, HasSubstr("error-line"));
+
+  // Without split both go to the one file and standard output.
+  ASSERT_TRUE(log.open(LOG_FILE | LOG_STDOUT | LOG_STDERR, dir.file("one.log"), true, false));
+  ::testing::internal::CaptureStdout();
+  log.info("info-line");
+  log.error("error-line");
+  const std::string out2 = ::testing::internal::GetCapturedStdout();
+  log.close();
+  EXPECT_THAT(out2, HasSubstr("error-line"));
+  const std::string one = readFile(dir.file("one.log"));
+  EXPECT_THAT(one, HasSubstr("info-line"));
+  EXPECT_THAT(one, HasSubstr("error-line"));
+}
+
+TEST_F(LogTest, RotationBackupNames) {
+  struct Case {
+    std::string path;
+    std::string backup;
+  } cases[] = {
+      {"engine", "engine-backup.log"},
+      {"logs.d/engine", "logs.d/engine-backup.log"},
+      {"ozm.log", "ozm-backup.log"},
+  };
+  makeDirectory(dir.file("logs.d"));
+  testing_support::writeFile(dir.file("ozm-backup.log"), "an older backup");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Log local;
+    local.setSizeCapacity(200);
+    ASSERT_TRUE(local.open(LOG_FILE, dir.file(c.path), false, false));
+    // About 95 bytes a line: the fourth line finds the file past 200 bytes.
+    for (int i = 0; i < 4; ++i) local.info("line %d of some length to pass the capacity", i);
+    local.close();
+    const std::string backup = readFile(dir.file(c.backup));
+    EXPECT_THAT(backup, HasSubstr("line 0"));
+    EXPECT_THAT(backup, HasSubstr("line 2"));
+    EXPECT_THAT(backup, Not(HasSubstr("an older backup")));
+    const std::string current = readFile(dir.file(c.path));
+    EXPECT_THAT(current, HasSubstr("Log::New file start, previous backup file is '" + dir.file(c.backup) + "'"));
+    EXPECT_THAT(current, HasSubstr("line 3"));
+  }
+}
+
+TEST_F(LogTest, RotationAtCapacityStartsWithNewFileLine) {
+  log.setSizeCapacity(1);
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("r.log"), false, false));
+  log.info("first");
+  log.info("second");
+  log.close();
+  const std::string current = readFile(dir.file("r.log"));
+  EXPECT_EQ(current.find("[") , 0u);
+  EXPECT_THAT(current.substr(0, current.find("\r\n")), HasSubstr("Log::New file start"));
+  EXPECT_THAT(current, HasSubstr("second"));
+  EXPECT_THAT(readFile(dir.file("r-backup.log")), HasSubstr("first"));
+}
+
+TEST_F(LogTest, BackupModeRotatesByAge) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  ScopedManualClock clock;
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("ozm.log"), false, false));
+  FileInfo info;
+  ASSERT_TRUE(getFileInfo(dir.file("ozm.log"), info));
+  clock->set(static_cast<int64_t>(info.ctime) * 1'000'000);
+  log.setBackupMode(true);
+  log.setTimeCapacity(60);
+  log.info("young");
+  clock->advanceSeconds(62);
+  log.info("old enough");
+  log.close();
+  const std::string expected = dir.file("ozm-" + formatTimeTemplate("{Y}-{m}-{d}T{H}.{i}.{s}", info.ctime, true) + "-" +
+                                        formatTimeTemplate("{Y}-{m}-{d}T{H}.{i}.{s}", info.ctime + 62, true) + ".log");
+  EXPECT_THAT(readFile(expected), HasSubstr("young"));
+  EXPECT_THAT(readFile(dir.file("ozm.log")), HasSubstr("old enough"));
+}
+
+TEST_F(LogTest, FatalWritesAndCarriesOn) {
+  Captured captured;
+  log.setOutputCallback(captureCallback, &captured);
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("f.log"), false, false));
+  EXPECT_GT(log.fatal("fatal %d", 1), 0);
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_EQ(captured.lines[0].first, uint32_t{LOG_FTL});
+  log.setLevels(254 & ~uint32_t{LOG_FTL});
+  EXPECT_EQ(log.fatal("masked"), 0);
+  log.close();
+  EXPECT_THAT(readFile(dir.file("f.log")), HasSubstr("FTL] "));
+  EXPECT_THAT(readFile(dir.file("f.log")), Not(HasSubstr("masked")));
+}
+
+TEST_F(LogTest, SecretsAreRedacted) {
+  Captured captured;
+  log.setOutputCallback(captureCallback, &captured);
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("s.log"), false, false));
+  log.info("GET http://gslb/live?stream_id=1&tm=123&key=abcdef&token=t0k");
+  log.close();
+  const std::string text = readFile(dir.file("s.log"));
+  EXPECT_THAT(text, Not(HasSubstr("abcdef")));
+  EXPECT_THAT(text, Not(HasSubstr("t0k")));
+  EXPECT_THAT(text, HasSubstr("stream_id=1"));
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_THAT(captured.lines[0].second, Not(HasSubstr("abcdef")));
+}
+
+TEST_F(LogTest, OpenFailureKeepsConsole) {
+  EXPECT_FALSE(log.open(LOG_FILE | LOG_STDOUT, dir.file("missing/dir/x.log"), true, false));
+  ::testing::internal::CaptureStdout();
+  log.info("still here");
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("still here"));
+}
+
+TEST_F(LogTest, ManyThreadsWriteWholeLines) {
+  ASSERT_TRUE(log.open(LOG_FILE, dir.file("t.log"), false, false));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) log.info("thread %d line %d end", t, i);
+    });
+  for (auto& th : threads) th.join();
+  log.close();
+  std::vector<std::string> lines;
+  splitToVector(readFile(dir.file("t.log")), lines, std::string("\r\n"), -1, true);
+  ASSERT_EQ(lines.size(), 800u);
+  for (const auto& line : lines) EXPECT_THAT(line, ::testing::EndsWith(" end"));
+}
+
+}  // namespace
+}  // namespace core::common
