@@ -88,6 +88,7 @@ void RunLoop::reset() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     clearLocked(posted, scheduled);
+    ++generation_;
     // Release what the dropped calls and timers hold outside the lock.
     for (auto& [key, entry] : scheduled) {
       if (auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&entry)) {
@@ -112,6 +113,11 @@ void RunLoop::useRealTime() {
   reset();
   std::lock_guard<std::mutex> lock(mutex_);
   simulated_ = false;
+}
+
+uint64_t RunLoop::generation() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return generation_;
 }
 
 bool RunLoop::isSimulated() const {

@@ -65,6 +65,8 @@ class RunLoop {
   bool isSimulated() const;
   // Drops every pending work item, delayed call and timer.
   void reset();
+  // Counts resets, so work started before one can tell it is stale.
+  uint64_t generation() const;
 
   // Queues fn to run on the loop's thread after the work queued before it.
   // Thread-safe; also re-queues when called on the loop's own thread.
@@ -125,6 +127,7 @@ class RunLoop {
   std::deque<std::function<void()>> posted_;
   std::map<Key, Entry> scheduled_;
   uint64_t sequence_ = 0;
+  uint64_t generation_ = 0;
   bool simulated_ = false;
   double simulatedNow_ = 0.0;
   int outsideWork_ = 0;

@@ -1,0 +1,89 @@
+#pragma once
+// A stand-in for the sports service in tests: an HTTP/1.1 server on
+// 127.0.0.1 (port chosen by the system, own thread) that answers paths under
+// "/sis-web/" from JSON the test gives (or JSON files), and any path with a
+// reply the test sets: a chosen status, content type, raw body, a Basic
+// authentication challenge, or no answer at all. Every request is recorded
+// with its method, path, decoded query, headers and body. Unknown paths get
+// 404. The server stops, and drops every connection, when the object goes
+// away.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;
+  std::map<std::string, std::string> queryParameters;  // decoded ("+" is a space)
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::map<std::string, std::string> formParameters;  // decoded, when the body is a form
+
+  // The first header of that name (any letter case), or "".
+  std::string header(const std::string& name) const;
+};
+
+struct FixtureReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool noAnswer = false;  // keep the connection open without replying
+  // When set, requests without exactly these Basic credentials get 401 with
+  // a Basic challenge for realm.
+  std::optional<std::pair<std::string, std::string>> basicAuth;
+  std::string realm = "sis";
+};
+
+class SportsFixture {
+ public:
+  SportsFixture();
+  ~SportsFixture();
+  SportsFixture(const SportsFixture&) = delete;
+  SportsFixture& operator=(const SportsFixture&) = delete;
+
+  int port() const { return port_; }
+  std::string baseUrl() const;  // "http://127.0.0.1:<port>"
+
+  // 200 "application/json" with the text as body.
+  void setJson(const std::string& path, const std::string& jsonText);
+  void setReply(const std::string& path, FixtureReply reply);
+  // Every "<dir>/sis-web/…/name.json" answers "/sis-web/…/name"; returns how
+  // many files were loaded.
+  size_t loadDirectory(const std::string& dir);
+
+  std::vector<RecordedRequest> requests() const;
+  std::vector<RecordedRequest> requestsFor(const std::string& path) const;
+  size_t requestCount() const;
+  void clearRequests();
+  // Waits (real time) until at least count requests were recorded.
+  bool waitForRequests(size_t count, double seconds = 10.0) const;
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  FixtureReply replyFor(const RecordedRequest& request);
+  void record(const RecordedRequest& request);
+
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::map<std::string, FixtureReply> replies_;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace testing_support
