@@ -28,6 +28,13 @@ void appendUtf8(std::string& out, uint32_t codePoint) {
   }
 }
 
+std::string notANumber(const char* begin, const char* end) {
+  std::string message = "'";
+  message.append(begin, end);
+  message += "' is not a number.";
+  return message;
+}
+
 }  // namespace
 
 bool Reader::parse(const std::string& document, Value& root, bool collectComments) {
@@ -311,7 +318,7 @@ bool Reader::decodeNumber(const Token& token, Value& value) {
     uint64_t number = 0;
     for (p += 2; p != end; ++p) {
       const int digit = number::hexDigit(*p);
-      if (digit < 0) return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
+      if (digit < 0) return addError(notANumber(token.start, token.end), token);
       number = number * 16 + static_cast<uint64_t>(digit);
     }
     value = Value(number);
@@ -327,7 +334,7 @@ bool Reader::decodeNumber(const Token& token, Value& value) {
   const uint64_t threshold = negative ? 922337203685477580ULL : 1844674407370955161ULL;
   uint64_t magnitude = 0;
   for (; p != end; ++p) {
-    if (!isDigit(*p)) return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
+    if (!isDigit(*p)) return addError(notANumber(token.start, token.end), token);
     if (magnitude >= threshold) return decodeDouble(token, value);
     magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
   }
@@ -343,7 +350,7 @@ bool Reader::decodeNumber(const Token& token, Value& value) {
 bool Reader::decodeDouble(const Token& token, Value& value) {
   double number = 0;
   if (!number::readRealPrefix(token.start, token.end, number))
-    return addError("'" + std::string(token.start, token.end) + "' is not a number.", token);
+    return addError(notANumber(token.start, token.end), token);
   value = Value(number);
   return true;
 }
