@@ -20,12 +20,14 @@ constexpr const char* kSecretDefault = "fedcba9876543210fedcba9876543210";
 class KeyStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Log::createInstance());
-    Log::instance()->setTypes(0);
+    ownsLog_ = Log::createInstance();
+    previousTypes_ = Log::instance()->setTypes(0);
     Log::instance()->setOutputCallback(&KeyStoreTest::collect, &lines_);
   }
   void TearDown() override {
-    Log::destroyInstance();
+    Log::instance()->setOutputCallback(nullptr, nullptr);
+    Log::instance()->setTypes(previousTypes_);
+    if (ownsLog_) Log::destroyInstance();
     GlobalConfigure::destroyInstance();
   }
   static void collect(void* userData, uint32_t level, const char* format, va_list args) {
@@ -39,6 +41,8 @@ class KeyStoreTest : public ::testing::Test {
     return all;
   }
   std::vector<std::string> lines_;
+  bool ownsLog_ = false;
+  uint32_t previousTypes_ = 0;
 };
 
 TEST_F(KeyStoreTest, LoadsSecretsFromTheConfigurationStore) {
