@@ -57,7 +57,10 @@ uint64_t readUnsignedDecimal(const char* text) {
   return value;
 }
 
-double readReal(const char* text) { return strtod_l(text, nullptr, cLocale()); }
+double readReal(const char* text) {
+  const locale_t locale = cLocale();
+  return locale != static_cast<locale_t>(0) ? strtod_l(text, nullptr, locale) : strtod(text, nullptr);
+}
 
 bool readRealPrefix(const char* begin, const char* end, double& value) {
   // from_chars reads the same pattern as strtod for text that starts with a
@@ -68,7 +71,8 @@ bool readRealPrefix(const char* begin, const char* end, double& value) {
   if (result.ec != std::errc::result_out_of_range) return false;
   const std::string copy(begin, end);
   char* stop = nullptr;
-  value = strtod_l(copy.c_str(), &stop, cLocale());
+  const locale_t locale = cLocale();
+  value = locale != static_cast<locale_t>(0) ? strtod_l(copy.c_str(), &stop, locale) : strtod(copy.c_str(), &stop);
   return stop != copy.c_str();
 }
 
