@@ -137,8 +137,10 @@ class Value {
   Value get(const std::string& name, const Value& fallback) const;
   bool isMember(const char* name) const;
   bool isMember(const std::string& name) const;
-  // Stores the value at index size(); see the class comment for what that
-  // means for values that are not arrays.
+  // Stores a copy of the value at index size(). On null this makes a
+  // one-entry array; on an object or scalar the size is taken first (the
+  // member count, or 0) and the value then becomes an array holding only that
+  // index.
   Value& append(const Value& value);
   // Empties an array or object (keeping its type); other values stay.
   void clear();
