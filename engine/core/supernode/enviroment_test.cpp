@@ -66,6 +66,14 @@ TEST_F(EnviromentTest, StartsWithTheDocumentedValues) {
   EXPECT_EQ(env.defaultGslbTss, "tvts");
   EXPECT_TRUE(env.customContextParams.isObject());
   for (int i = 0; i < Enviroment::kChannelSlotCount; ++i) EXPECT_EQ(env.channelSlot(i)->inUse, 0);
+
+  // One per process, made and destroyed by the main service.
+  ASSERT_TRUE(Enviroment::createInstance());
+  EXPECT_FALSE(Enviroment::createInstance());
+  ASSERT_NE(Enviroment::instance(), nullptr);
+  EXPECT_EQ(Enviroment::instance()->moduleVersion, "OZM-0.9.76");
+  Enviroment::destroyInstance();
+  EXPECT_EQ(Enviroment::instance(), nullptr);
 }
 
 TEST_F(EnviromentTest, AppIdDecidesTheStorageDefaults) {
