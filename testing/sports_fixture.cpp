@@ -253,6 +253,7 @@ void SportsFixture::serve(int fd) {
   size_t headEnd;
   while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
     if (data.size() > kMaxHead || !readMore()) return;
+    if (data[0] < 'A' || data[0] > 'Z') return;  // not HTTP (a TLS handshake, say): hang up
   }
   RecordedRequest request;
   std::stringstream head(data.substr(0, headEnd));

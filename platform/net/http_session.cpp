@@ -492,7 +492,7 @@ void HttpTask::start() {
   if (underInvalid(parts->host)) {
     logLine("platform::HttpSession: " + redactedURL(request_.url) +
             ": the host is under .invalid and never resolves; set the service host");
-    failSoon(httpError(kHttpErrorCannotFindHost, "A server with the specified hostname could not be found.",
+    failSoon(httpError(kHttpErrorCannotFindHost, "A server with that host name could not be found.",
                        request_.url));
     return;
   }

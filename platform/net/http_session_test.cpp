@@ -137,6 +137,17 @@ TEST_F(HttpSessionTest, ConnectionRefusedIsATransportError) {
   EXPECT_EQ(result.error->code, kHttpErrorCannotConnectToHost);
 }
 
+TEST_F(HttpSessionTest, HttpsIsNeverSentInPlainText) {
+  // The fixture speaks plain HTTP: a TLS handshake with it must fail, and the
+  // request must not reach it as plain text.
+  DataResult result;
+  session_->dataTask(get("https://127.0.0.1:" + std::to_string(fixture_.port()) + "/sis-web/x"), collect(result));
+  ASSERT_TRUE(waitFor(result.done));
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->code, kHttpErrorSecureConnectionFailed);
+  EXPECT_EQ(fixture_.requestCount(), 0u);
+}
+
 TEST_F(HttpSessionTest, CancelledTaskReportsCancellationOnce) {
   FixtureReply silent;
   silent.noAnswer = true;
