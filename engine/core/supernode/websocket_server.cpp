@@ -1,0 +1,182 @@
+#include "engine/core/supernode/websocket_server.h"
+
+#include <cerrno>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+
+namespace core::supernode {
+
+namespace {
+
+// How long accepting pauses when the process is out of descriptors or
+// buffers, so a failing accept cannot spin the loop.
+constexpr auto kAcceptPause = std::chrono::milliseconds(500);
+
+bool outOfResources(const boost::system::error_code& error) {
+  if (error.category() != boost::system::system_category()) return false;
+  const int value = error.value();
+  return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
+}
+
+}  // namespace
+
+WebSocketServer::WebSocketServer(const std::string& name, boost::asio::io_context& io,
+                                 WebSocketConnectionListener* listener)
+    : name(name), listener(listener), io_(io), acceptor_(io), acceptPause_(io), alive_(std::make_shared<char>(0)) {}
+
+WebSocketServer::~WebSocketServer() { WebSocketServer::stop(); }
+
+bool WebSocketServer::start(const std::string& address, uint16_t& port, bool randomPortFallback,
+                            bool reuseAddress) {
+  boost::system::error_code error;
+  if (acceptor_.is_open()) acceptor_.close(error);
+
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
+  if (!error) acceptor_.open(ip.is_v6() ? tcp::v6() : tcp::v4(), error);
+  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(reuseAddress), error);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Open tcp port at address %s:%u failed (%u:%s)",
+               __LINE__, name.c_str(), address.c_str(), unsigned{port}, static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+
+  tcp::endpoint endpoint(ip, port);
+  acceptor_.bind(endpoint, error);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Bind tcp port at address %s:%u failed (%u:%s)",
+               __LINE__, name.c_str(), address.c_str(), unsigned{port}, static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    if (!randomPortFallback || port == 0) {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
+    endpoint.port(0);
+    acceptor_.bind(endpoint, error);
+    if (error) {
+      ENGINE_LOG(error,
+                 "core::supernode::WebSocketServer(%d)::[%s]Bind tcp random port at address %s:%u failed (%u:%s)",
+                 __LINE__, name.c_str(), address.c_str(), 0u, static_cast<unsigned>(error.value()),
+                 error.message().c_str());
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      return false;
+    }
+  }
+
+  acceptor_.listen(64, error);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Open tcp port at address %s:%u failed (%u:%s)",
+               __LINE__, name.c_str(), address.c_str(), unsigned{endpoint.port()}, static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  }
+  if (endpoint.port() == 0) {
+    const tcp::endpoint bound = acceptor_.local_endpoint(error);
+    if (!error) port = bound.port();
+  }
+  ENGINE_LOG(info, "core::supernode::WebSocketServer(%d)::[%s]Listen at address %s:%u successfully", __LINE__,
+             name.c_str(), address.c_str(), unsigned{port});
+  stopped = false;
+  acceptNext();
+  return true;
+}
+
+bool WebSocketServer::stop() {
+  stopped = true;
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  acceptPause_.cancel();
+  if (pendingConnection) {
+    pendingConnection->detach();
+    pendingConnection.reset();
+  }
+  std::list<std::shared_ptr<WebSocketConnection>> doomed;
+  doomed.swap(connections);
+  for (const auto& connection : doomed) {
+    connection->detach();
+    connection->close();
+  }
+  return true;
+}
+
+void WebSocketServer::remove(WebSocketConnection* connection) {
+  bool listed = false;
+  for (const auto& entry : connections) listed = listed || entry.get() == connection;
+  if (!listed) return;
+  if (!stopped && listener != nullptr) {
+    const std::weak_ptr<char> life = alive_;
+    listener->onWebSocketClose(connection);
+    if (life.expired()) return;
+  }
+  connections.remove_if([connection](const auto& entry) { return entry.get() == connection; });
+}
+
+void WebSocketServer::acceptNext() {
+  if (stopped || !acceptor_.is_open()) return;
+  pendingConnection = std::make_shared<WebSocketConnection>(this, io_);
+  acceptor_.async_accept(pendingConnection->socket(),
+                         [this, life = std::weak_ptr<char>(alive_), connection = pendingConnection](
+                             const boost::system::error_code& error) {
+                           if (life.expired()) return;
+                           onAccepted(connection, error);
+                         });
+}
+
+void WebSocketServer::onAccepted(const std::shared_ptr<WebSocketConnection>& connection,
+                                 const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted || stopped) return;
+  if (pendingConnection == connection) pendingConnection.reset();
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Accepted new connection failed (%u:%s)", __LINE__,
+               name.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    if (outOfResources(error)) {
+      acceptPause_.expires_after(kAcceptPause);
+      acceptPause_.async_wait([this, life = std::weak_ptr<char>(alive_)](const boost::system::error_code& e) {
+        if (life.expired() || e || stopped) return;
+        acceptNext();
+      });
+    } else {
+      acceptNext();
+    }
+    sweep();
+    return;
+  }
+  boost::system::error_code ignored;
+  const tcp::endpoint peer = connection->socket().remote_endpoint(ignored);
+  ENGINE_LOG(trace, "core::supernode::WebSocketServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__,
+             name.c_str(), peer.address().to_string().c_str(), unsigned{peer.port()});
+  connections.push_back(connection);
+  connection->start();
+  acceptNext();
+  sweep();
+}
+
+void WebSocketServer::sweep() {
+  const std::weak_ptr<char> life = alive_;
+  const int64_t now = common::getTimeMicros();
+  for (;;) {
+    auto expired = connections.begin();
+    while (expired != connections.end() && (*expired)->lastActiveTime + idleTimeout >= now && (*expired)->isOpen()) {
+      ++expired;
+    }
+    if (expired == connections.end()) return;
+    const std::shared_ptr<WebSocketConnection> connection = *expired;
+    connections.erase(expired);
+    ENGINE_LOG(trace, "core::supernode::WebSocketServer(%d)::[%s]Close expired connection(%s), active(%s), %d connections(s) now",
+               __LINE__, name.c_str(), connection->remoteAddress.c_str(), connection->isOpen() ? "yes" : "no",
+               static_cast<int>(connections.size()));
+    if (listener != nullptr) listener->onWebSocketClose(connection.get());
+    if (life.expired()) return;
+    connection->close();
+    if (stopped) return;
+  }
+}
+
+}  // namespace core::supernode

@@ -1,0 +1,60 @@
+#pragma once
+// The engine's TCP acceptor for WebSocket peers. It listens on a numeric
+// address, makes a WebSocketConnection for every accepted socket, keeps the
+// live ones in accept order, takes out idle and closed ones whenever an
+// accept completes (there is no timer), and passes their events to one
+// listener. The peer exchange's share server derives from it.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/supernode/websocket_connection.h"
+
+namespace core::supernode {
+
+class WebSocketServer {
+ public:
+  WebSocketServer(const std::string& name, boost::asio::io_context& io, WebSocketConnectionListener* listener);
+  // Runs stop.
+  virtual ~WebSocketServer();
+  WebSocketServer(const WebSocketServer&) = delete;
+  WebSocketServer& operator=(const WebSocketServer&) = delete;
+
+  // Listens on address (numeric IPv4 or IPv6) and port. A port of 0, or a
+  // busy port with randomPortFallback, binds a port the system picks, which
+  // is written back to port.
+  virtual bool start(const std::string& address, uint16_t& port, bool randomPortFallback, bool reuseAddress);
+  // Stops accepting and closes every connection without callbacks.
+  virtual bool stop();
+  // Called by a connection that closed itself: unlinks it, reporting
+  // onWebSocketClose first unless the server is stopped.
+  virtual void remove(WebSocketConnection* connection);
+
+  boost::asio::io_context& ioContext() { return io_; }
+
+  std::string name;
+  int64_t idleTimeout = 300000000;  // µs
+  std::list<std::shared_ptr<WebSocketConnection>> connections;
+  std::shared_ptr<WebSocketConnection> pendingConnection;
+  WebSocketConnectionListener* listener;
+  bool stopped = false;
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  void acceptNext();
+  void onAccepted(const std::shared_ptr<WebSocketConnection>& connection, const boost::system::error_code& error);
+  void sweep();
+
+  boost::asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  common::EngineTimer acceptPause_;
+  // Completions hold a weak reference: they do nothing once the server is
+  // gone.
+  std::shared_ptr<char> alive_;
+};
+
+}  // namespace core::supernode
