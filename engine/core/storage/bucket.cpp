@@ -1,0 +1,37 @@
+#include "engine/core/storage/bucket.h"
+
+#include "engine/core/common/log.h"
+
+namespace core::storage {
+
+Bucket::Bucket(std::string name) : name_(std::move(name)) {}
+
+Bucket::~Bucket() = default;
+
+int64_t Bucket::readAll(const std::string& key, uint64_t offset, std::string& out) {
+  const int64_t available = read(key, offset, nullptr, 0);
+  if (available < 0) return -1;
+  std::string bytes(static_cast<size_t>(available), '\0');
+  const int64_t count = available == 0 ? 0 : read(key, offset, bytes.data(), bytes.size());
+  if (count < 0) return -1;
+  bytes.resize(static_cast<size_t>(count));
+  out.swap(bytes);
+  return count;
+}
+
+void Bucket::makeRoom(const std::string& key, int64_t length) {
+  while (capacity_ < used_ + length) {
+    if (!evictOne(key)) break;
+  }
+}
+
+bool Bucket::checkExtent(const std::string& key, uint64_t offset, uint64_t length, int line) const {
+  const uint64_t most = maxCapacity_ > 0 ? static_cast<uint64_t>(maxCapacity_) : 0;
+  if (offset <= most && length <= most - offset) return true;
+  ENGINE_LOG(error, "core::storage::Bucket(%d)::Refused block(%s) of bucket(%s), offset(%lu) length(%lu) beyond %ld bytes",
+             line, key.c_str(), name_.c_str(), static_cast<unsigned long>(offset),
+             static_cast<unsigned long>(length), static_cast<long>(maxCapacity_));
+  return false;
+}
+
+}  // namespace core::storage

@@ -1,0 +1,69 @@
+#pragma once
+// A bucket is a named store of blocks: byte strings addressed by a text key,
+// written and read at byte offsets. Channels keep their segments in one (the
+// storage pool hands out the disk bucket when it is open, else the memory
+// bucket). A bucket is bounded by a byte capacity and makes room for a write
+// by evicting the block written least recently, never the one being written.
+// Buckets live on the engine's event-loop thread and take no locks.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace core::storage {
+
+class Bucket : public std::enable_shared_from_this<Bucket> {
+ public:
+  static constexpr int64_t kDefaultCapacity = 31'457'280;         // 30 MiB
+  static constexpr int64_t kDefaultMaxCapacity = 1'048'576'000;   // 1000 MiB
+  static constexpr uint64_t kDefaultMaxBlocks = 500;
+
+  explicit Bucket(std::string name);
+  virtual ~Bucket();
+  Bucket(const Bucket&) = delete;
+  Bucket& operator=(const Bucket&) = delete;
+
+  virtual bool open() = 0;
+  virtual bool close() = 0;
+  virtual bool exists(const std::string& key) = 0;
+  virtual bool isMarked(const std::string& key) = 0;
+  // The block's bytes from offset into out (resized to fit); the count, or
+  // -1 with out untouched when the key has no block.
+  virtual int64_t readAll(const std::string& key, uint64_t offset, std::string& out);
+  // With a null buffer: the bytes available from offset. Otherwise copies at
+  // most length of them. -1 when the key has no block.
+  virtual int64_t read(const std::string& key, uint64_t offset, void* buffer, uint64_t length) = 0;
+  // Grows the block to offset + length when shorter (new bytes are zero).
+  virtual bool write(const std::string& key, uint64_t offset, const void* data, int64_t length) = 0;
+  // Grows the block to length bytes when shorter.
+  virtual bool reserve(const std::string& key, uint64_t length) = 0;
+  virtual bool mark(const std::string& key, int32_t flag) = 0;
+  virtual bool remove(const std::string& key) = 0;
+
+  const std::string& name() const { return name_; }
+  bool opened() const { return opened_; }
+  // Sum of the sizes of the bucket's blocks.
+  int64_t used() const { return used_; }
+  int64_t capacity() const { return capacity_; }
+  int64_t maxCapacity() const { return maxCapacity_; }
+  uint64_t maxBlocks() const { return maxBlocks_; }
+
+ protected:
+  // Evicts the oldest-written block other than key's; false when there is
+  // none.
+  virtual bool evictOne(const std::string& key) = 0;
+  // Evicts while the bucket has less than length bytes of room. The check
+  // takes the full length whether or not the write grows the block.
+  void makeRoom(const std::string& key, int64_t length);
+  // A block may never end beyond what the bucket could ever hold: a larger
+  // one could only come from a broken offset and would exhaust memory.
+  bool checkExtent(const std::string& key, uint64_t offset, uint64_t length, int line) const;
+
+  std::string name_;
+  bool opened_ = false;
+  int64_t used_ = 0;
+  int64_t capacity_ = kDefaultCapacity;
+  int64_t maxCapacity_ = kDefaultMaxCapacity;
+  uint64_t maxBlocks_ = kDefaultMaxBlocks;
+};
+
+}  // namespace core::storage

@@ -1,0 +1,269 @@
+#include "engine/core/storage/cache_bucket.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/process.h"
+
+namespace core::storage {
+
+namespace {
+
+// The mode the write log line names: write and binary.
+constexpr uint32_t kWriteMode = common::File::Write | common::File::Binary;
+
+struct OsError {
+  OsError() : number(common::getLastError()), text(common::getErrorString(number)) {}
+  unsigned code() const { return static_cast<unsigned>(number); }
+  int number;
+  std::string text;
+};
+
+struct CacheRecord {
+  int64_t time = 0;  // modification time, µs
+  int64_t size = 0;
+  std::string name;
+};
+
+bool endsWith(const std::string& text, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+int64_t modificationMicros(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
+}
+
+// Writes all of data to a new file at path (a link there is not followed)
+// and stamps its times with the engine clock. On failure the partial file is
+// deleted and the last error tells why.
+bool writeNewFile(const std::string& path, const void* data, size_t size, int& openError) {
+  openError = 0;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    openError = errno;
+    return false;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (done < size) {
+    const ssize_t n = ::write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      ok = false;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (ok) {
+    const int64_t now = common::getTimeMicros();
+    struct timespec times[2];
+    times[0].tv_sec = static_cast<time_t>(now / 1'000'000);
+    times[0].tv_nsec = static_cast<long>(now % 1'000'000) * 1000;
+    times[1] = times[0];
+    ok = ::futimens(fd, times) == 0;
+  }
+  if (::close(fd) != 0 && ok) ok = false;
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(path.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+}  // namespace
+
+CacheBucket::CacheBucket(const std::string& directory) : directory_(common::normalizePath(directory)) {}
+
+CacheBucket::~CacheBucket() { ENGINE_LOG(info, "core::storage::CacheBucket(%d)::Closed", __LINE__); }
+
+bool CacheBucket::open(int64_t capacity, int32_t maxCount, int32_t maxAge) {
+  if (opened_) return true;
+  if (directory_.empty()) return true;
+
+  if (!common::makeDirectory(directory_, 0, true)) {
+    const OsError error;
+    ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
+               directory_.c_str(), error.code(), error.text.c_str());
+    return false;
+  }
+  if (capacity > 0) capacity_ = capacity;
+  if (maxCount > 0) maxCount_ = maxCount;
+  if (maxAge > 0) maxAge_ = maxAge;
+
+  trim(std::string());
+
+  opened_ = true;
+  ENGINE_LOG(info,
+             "core::storage::CacheBucket(%d)::Open block path(%s) successfully, data capacity(%ld bytes), max "
+             "count(%d), max time(%d sec)",
+             __LINE__, directory_.c_str(), static_cast<long>(capacity_), maxCount_, maxAge_);
+  return true;
+}
+
+bool CacheBucket::close() {
+  opened_ = false;
+  ENGINE_LOG(info, "core::storage::CacheBucket(%d)::Closed", __LINE__);
+  return true;
+}
+
+std::string CacheBucket::fileName(const std::string& key) { return common::md5Hex(key); }
+
+std::string CacheBucket::filePath(const std::string& key) const { return directory_ + "/" + fileName(key); }
+
+bool CacheBucket::exists(const std::string& key) {
+  if (!usable(key)) return false;
+  common::FileInfo info;
+  return common::getFileInfo(filePath(key), info) && !info.isDirectory;
+}
+
+int64_t CacheBucket::read(const std::string& key, void* buffer, int64_t length) {
+  if (!usable(key)) return -1;
+  common::File file;
+  if (!file.open(filePath(key), common::File::Read | common::File::Binary)) return -1;
+  if (length <= 0 || buffer == nullptr) return 0;
+  return static_cast<int64_t>(file.read(buffer, 1, static_cast<size_t>(length)));
+}
+
+int64_t CacheBucket::readAll(const std::string& key, std::string& out) {
+  if (!usable(key)) return -1;
+  common::File file;
+  if (!file.open(filePath(key), common::File::Read | common::File::Binary)) return -1;
+  const int64_t size = file.size();
+  if (size < 0 || size > kMaxReadAllSize) return -1;
+  out.resize(static_cast<size_t>(size));
+  const size_t got = size == 0 ? 0 : file.read(out.data(), 1, static_cast<size_t>(size));
+  if (got != static_cast<size_t>(size)) {
+    out.clear();
+    return -1;
+  }
+  return size;
+}
+
+bool CacheBucket::write(const std::string& key, const void* data, int64_t size) {
+  if (!usable(key)) return false;
+  const std::string path = filePath(key);
+
+  if (!common::pathExists(directory_) && !common::makeDirectory(directory_, 0, true)) {
+    const OsError error;
+    ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Create directory(%s) to write failed (%u:%s)", __LINE__,
+               directory_.c_str(), error.code(), error.text.c_str());
+  }
+
+  // The key's old file stays until the new one is complete.
+  bool result = false;
+  if (data != nullptr && size > 0) {
+    const std::string temporary = path + kTemporarySuffix;
+    int openError = 0;
+    if (writeNewFile(temporary, data, static_cast<size_t>(size), openError)) {
+      if (common::renameFile(temporary, path, true)) {
+        result = true;
+      } else {
+        const OsError error;
+        ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Rename file(%s) to (%s) failed (%u:%s)", __LINE__,
+                   temporary.c_str(), path.c_str(), error.code(), error.text.c_str());
+        common::removeFile(temporary);
+      }
+    } else if (openError != 0) {
+      ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to write failed, mode(0x%x) (%u:%s)", __LINE__,
+                 temporary.c_str(), kWriteMode, static_cast<unsigned>(openError),
+                 common::getErrorString(openError).c_str());
+    } else {
+      const OsError error;
+      ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Write file(%s) failed (%u:%s)", __LINE__, temporary.c_str(),
+                 error.code(), error.text.c_str());
+    }
+  }
+
+  trim(fileName(key));
+  return result;
+}
+
+bool CacheBucket::remove(const std::string& key) {
+  if (!usable(key)) return false;
+  const std::string path = filePath(key);
+  if (!common::removeFile(path)) {
+    const OsError error;
+    ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path.c_str(),
+               error.code(), error.text.c_str());
+    return false;
+  }
+  return true;
+}
+
+int CacheBucket::trim(const std::string& keep) {
+  const int64_t started = common::getTimeMicros();
+  const int64_t oldestKept = started - static_cast<int64_t>(maxAge_) * 1'000'000;
+  used_ = 0;
+  count_ = 0;
+
+  std::vector<CacheRecord> records;
+  DIR* dir = ::opendir(directory_.c_str());
+  if (dir != nullptr) {
+    const int dirFd = ::dirfd(dir);
+    size_t listed = 0;
+    while (listed < kMaxListed) {
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      // Status of the entry itself: a link is an entry like any file and is
+      // never followed.
+      struct stat st;
+      const bool known = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (known && !S_ISDIR(st.st_mode) && endsWith(name, kTemporarySuffix)) {
+        // Left over from a write that never finished.
+        ::unlinkat(dirFd, name.c_str(), 0);
+        continue;
+      }
+      ++listed;
+      if (!known || S_ISDIR(st.st_mode)) continue;
+      records.push_back({modificationMicros(st), static_cast<int64_t>(st.st_size), name});
+      ++count_;
+      used_ += static_cast<int64_t>(st.st_size);
+    }
+
+    std::sort(records.begin(), records.end(), [](const CacheRecord& a, const CacheRecord& b) {
+      return a.time != b.time ? a.time < b.time : a.name < b.name;
+    });
+
+    int removed = 0;
+    for (const CacheRecord& record : records) {
+      if (record.time >= oldestKept && used_ <= capacity_ && count_ <= maxCount_) break;
+      if (record.name == keep) continue;
+      if (::unlinkat(dirFd, record.name.c_str(), 0) != 0) {
+        const OsError error;
+        ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove expired file(%s) failed (%u:%s)", __LINE__,
+                   (directory_ + "/" + record.name).c_str(), error.code(), error.text.c_str());
+      }
+      --count_;
+      used_ -= record.size;
+      ++removed;
+    }
+    ::closedir(dir);
+
+    const int64_t elapsed = common::getTimeMicros() - started;
+    if (elapsed > 499'999 || removed > 0)
+      ENGINE_LOG(info, "core::storage::CacheBucket(%d)::Removed %d expire files, now %d items, total %ld bytes, used %ldms",
+                 __LINE__, removed, static_cast<int>(count_), static_cast<long>(used_),
+                 static_cast<long>(elapsed / 1000));
+    return removed;
+  }
+  return 0;
+}
+
+}  // namespace core::storage

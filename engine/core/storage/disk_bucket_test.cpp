@@ -1,0 +1,158 @@
+#include "engine/core/storage/disk_bucket.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/system_stats.h"
+#include "testing/temp_dir.h"
+
+namespace core::storage {
+namespace {
+
+constexpr int64_t kMiB = 1'048'576;
+
+class DiskBucketTest : public ::testing::Test {
+ protected:
+  DiskBucketTest() : installed_(facts) { facts.diskFigures.availableBytes = 200 * kMiB; }
+
+  common::ScopedManualClock clock;
+  common::FixedSystemFacts facts;
+  common::ScopedSystemFacts installed_;
+  testing_support::TempDir dir;
+};
+
+TEST_F(DiskBucketTest, OpenSizesFromFreeDiskSpace) {
+  struct Case {
+    uint64_t available;
+    bool fail;
+    int64_t capacity;
+    int64_t maxCapacity;
+  } cases[] = {
+      {10240 * kMiB, false, 1000 * kMiB, 2048 * kMiB},  // a fifth is 2 GiB
+      {5000 * kMiB, false, 1000 * kMiB, 1000 * kMiB},   // exactly 1000 MiB
+      {200 * kMiB, false, 40 * kMiB, 40 * kMiB},        //
+      {100 * kMiB, false, 30 * kMiB, 30 * kMiB},        // a fifth is 20 MiB
+      {10240 * kMiB, true, 30 * kMiB, 30 * kMiB},       // failed query
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.available);
+    facts.diskFigures.availableBytes = c.available;
+    facts.failDisk = c.fail;
+    DiskBucket bucket(dir.file("sub\\ozm-buckets"));
+    EXPECT_EQ(bucket.name(), "disk");
+    EXPECT_EQ(bucket.maxBlocks(), 200u);
+    EXPECT_EQ(bucket.directory(), dir.file("sub/ozm-buckets"));
+    ASSERT_TRUE(bucket.open());
+    EXPECT_TRUE(bucket.opened());
+    EXPECT_TRUE(common::getFileInfo(bucket.directory()).isDirectory);
+    EXPECT_EQ(bucket.capacity(), c.capacity);
+    EXPECT_EQ(bucket.maxCapacity(), c.maxCapacity);
+    EXPECT_TRUE(bucket.open());  // already open
+  }
+}
+
+TEST_F(DiskBucketTest, BlocksAreFilesNamedAfterSanitisedKeys) {
+  DiskBucket bucket(dir.file("b"));
+  ASSERT_TRUE(bucket.open());
+  const std::string data(100, 'd');
+  ASSERT_TRUE(bucket.write("a/b:c", 500, data.data(), 100));
+  const std::string path = dir.file("b/a-b-c.block");
+  EXPECT_EQ(bucket.blockPath("a/b:c"), path);
+  EXPECT_EQ(testing_support::readFile(path), std::string(500, '\0') + data);
+  EXPECT_EQ(bucket.used(), 600);
+
+  // Nothing in a key leaves the directory.
+  ASSERT_TRUE(bucket.write("../../escape", 0, "x", 1));
+  EXPECT_EQ(testing_support::readFile(dir.file("b/..-..-escape.block")), "x");
+  EXPECT_FALSE(common::pathExists(dir.file("escape.block")));
+
+  // A key whose file name is taken by another key is refused; the block
+  // holding the file keeps its bytes.
+  EXPECT_FALSE(bucket.write("a\\b|c", 0, "zz", 2));
+  EXPECT_FALSE(bucket.reserve("a;b?c", 10));
+  EXPECT_FALSE(bucket.exists("a\\b|c"));
+  EXPECT_EQ(testing_support::readFile(path), std::string(500, '\0') + data);
+
+  EXPECT_TRUE(bucket.remove("a/b:c"));
+  EXPECT_FALSE(common::pathExists(path));
+  EXPECT_EQ(bucket.used(), 1);
+}
+
+TEST_F(DiskBucketTest, KeepsAtMost200Blocks) {
+  DiskBucket bucket(dir.file("b"));
+  ASSERT_TRUE(bucket.open());
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(bucket.write(key(i), 0, "x", 1));
+    clock->advanceSeconds(1);
+  }
+  ASSERT_TRUE(bucket.write(key(0), 0, "y", 1));  // k0 is now the newest
+  clock->advanceSeconds(1);
+  ASSERT_TRUE(bucket.write(key(200), 0, "x", 1));
+  EXPECT_EQ(bucket.blockCount(), 200u);
+  EXPECT_TRUE(bucket.exists(key(0)));
+  EXPECT_FALSE(bucket.exists(key(1)));
+  EXPECT_FALSE(common::pathExists(bucket.blockPath(key(1))));
+  EXPECT_TRUE(bucket.exists(key(200)));
+  EXPECT_EQ(bucket.used(), 200);
+  std::map<std::string, common::FileInfo> files;
+  ASSERT_TRUE(common::listDirectory(bucket.directory(), files, false));
+  EXPECT_EQ(files.size(), 200u);
+}
+
+TEST_F(DiskBucketTest, CloseDeletesTheDirectoryForGood) {
+  auto bucket = std::make_shared<DiskBucket>(dir.file("b"));
+  ASSERT_TRUE(bucket->open());
+  ASSERT_TRUE(bucket->write("k", 0, "abc", 3));
+  // A link planted inside is removed, not followed.
+  testing_support::writeFile(dir.file("outside"), "keep");
+  ASSERT_EQ(::symlink(dir.path().c_str(), dir.file("b/link").c_str()), 0);
+  EXPECT_TRUE(bucket->close());
+  EXPECT_FALSE(common::pathExists(dir.file("b")));
+  EXPECT_EQ(testing_support::readFile(dir.file("outside")), "keep");
+  EXPECT_EQ(bucket->directory(), "");
+  EXPECT_EQ(bucket->used(), 0);
+
+  EXPECT_TRUE(bucket->open());
+  EXPECT_FALSE(bucket->opened());
+  EXPECT_FALSE(bucket->write("k", 0, "abc", 3));
+  EXPECT_FALSE(bucket->reserve("k", 3));
+  EXPECT_FALSE(common::pathExists(dir.file("b")));
+}
+
+TEST_F(DiskBucketTest, DestructorDeletesTheDirectory) {
+  {
+    DiskBucket bucket(dir.file("b"));
+    ASSERT_TRUE(bucket.open());
+    ASSERT_TRUE(bucket.write("k", 0, "abc", 3));
+  }
+  EXPECT_FALSE(common::pathExists(dir.file("b")));
+}
+
+TEST_F(DiskBucketTest, OpenFailsWhenTheDirectoryCannotBeMade) {
+  testing_support::writeFile(dir.file("file"), "in the way");
+  DiskBucket blocked(dir.file("file/b"));
+  EXPECT_FALSE(blocked.open());
+  EXPECT_FALSE(blocked.opened());
+
+  DiskBucket unnamed("");
+  EXPECT_TRUE(unnamed.open());
+  EXPECT_FALSE(unnamed.opened());
+}
+
+TEST_F(DiskBucketTest, BlockFileThatCannotBeOpenedFailsTheWrite) {
+  DiskBucket bucket(dir.file("b"));
+  ASSERT_TRUE(bucket.open());
+  ASSERT_TRUE(common::makeDirectory(dir.file("b/d.block")));
+  EXPECT_FALSE(bucket.write("d", 0, "x", 1));
+  EXPECT_FALSE(bucket.reserve("d", 1));
+  EXPECT_FALSE(bucket.exists("d"));
+  EXPECT_EQ(bucket.read("d", 0, nullptr, 0), -1);
+  EXPECT_EQ(bucket.blockCount(), 0u);
+  EXPECT_EQ(bucket.used(), 0);
+}
+
+}  // namespace
+}  // namespace core::storage

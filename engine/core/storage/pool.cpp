@@ -1,0 +1,116 @@
+#include "engine/core/storage/pool.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/system_stats.h"
+#include "engine/core/common/text.h"
+
+namespace core::storage {
+
+namespace {
+
+constexpr int64_t kMiB = 1'048'576;
+constexpr int64_t kSecondsPerDay = 86'400;
+constexpr int64_t kDiskBucketThreshold = 31'457'280;  // 30 MiB
+
+// value × unit, held within the type's range (the settings are counts of
+// MiB and days; a huge one means "as much as possible").
+int64_t scaled(int64_t value, int64_t unit) {
+  if (value > std::numeric_limits<int64_t>::max() / unit) return std::numeric_limits<int64_t>::max();
+  if (value < std::numeric_limits<int64_t>::min() / unit) return std::numeric_limits<int64_t>::min();
+  return value * unit;
+}
+
+int32_t clampToInt32(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+Pool::Pool() = default;
+
+Pool::~Pool() = default;
+
+bool Pool::initialize(const json::Value& configuration) {
+  const std::string dataDirectory = configuration.get("core.data.directory").asString();
+  std::string diskDirectory;
+
+  if (!dataDirectory.empty()) {
+    common::MemoryInfo memory;
+    common::System::getMemoryInfo(memory);
+    common::DiskInfo disk;
+    common::System::getDiskInfo(dataDirectory, disk);
+    const int64_t memoryShare = static_cast<int64_t>(memory.availableBytes / 5);
+    const int64_t diskShare = static_cast<int64_t>(disk.availableBytes / 5);
+    ENGINE_LOG(info, "core::storage::Pool(%d)::Device local memory capacity(%ld bytes), disk capacity(%ld bytes)",
+               __LINE__, static_cast<long>(memoryShare), static_cast<long>(diskShare));
+    if (diskShare > kDiskBucketThreshold) {
+      diskDirectory = dataDirectory + "/ozm-buckets";
+      ENGINE_LOG(info, "core::storage::Pool(%d)::Enable disk bucket as default", __LINE__);
+      // Left over from an earlier run; links inside are removed, never
+      // followed.
+      common::removeDirectory(diskDirectory, true);
+    }
+  }
+
+  memoryBucket_ = std::make_shared<MemoryBucket>();
+  buckets_.push_back(memoryBucket_);
+  diskBucket_ = std::make_shared<DiskBucket>(diskDirectory);
+  buckets_.push_back(diskBucket_);
+
+  for (const std::shared_ptr<Bucket>& bucket : buckets_) {
+    if (!bucket->open()) {
+      ENGINE_LOG(error, "core::storage::Pool(%d)::Open bucket(%s) failed", __LINE__, bucket->name().c_str());
+      return false;
+    }
+  }
+
+  if (configuration.isMember("core.storage.maxMemoryDataSize")) {
+    const int64_t requested = scaled(configuration.get("core.storage.maxMemoryDataSize").asInt64(), kMiB);
+    const int64_t old = memoryBucket_->setCapacity(requested);
+    ENGINE_LOG(info, "core::storage::Pool(%d)::Set memory storage bucket data capacity(%ld to %ld bytes)...",
+               __LINE__, static_cast<long>(old), static_cast<long>(requested));
+  }
+
+  if (configuration.get("core.data.cacheEnabled").asBool()) {
+    std::string cacheDirectory = configuration.get("core.data.cacheDirectory").asString();
+    common::trim(cacheDirectory);
+    // Without any directory the cache would land in the file-system root.
+    if (cacheDirectory.empty() && !dataDirectory.empty()) cacheDirectory = dataDirectory + "/ozm-dcaches";
+    const int64_t capacity = scaled(configuration.get("core.data.cacheDataCapacity").asInt64(), kMiB);
+    const int32_t maxCount = clampToInt32(configuration.get("core.data.cacheMaxItemCount").asInt64());
+    const int32_t maxAge =
+        clampToInt32(scaled(configuration.get("core.data.cacheMaxReserveTime").asInt64(), kSecondsPerDay));
+    auto cache = std::make_shared<CacheBucket>(cacheDirectory);
+    if (!cacheDirectory.empty() && cache->open(capacity, maxCount, maxAge)) {
+      cacheBucket_ = cache;
+    } else {
+      ENGINE_LOG(info, "core::storage::Pool(%d)::Open cache bucket failed, directory(%s)", __LINE__,
+                 cacheDirectory.c_str());
+    }
+  }
+
+  ENGINE_LOG(info, "core::storage::Pool(%d)::Initialize successfully", __LINE__);
+  return true;
+}
+
+bool Pool::exit() {
+  ENGINE_LOG(info, "core::storage::Pool(%d)::Exiting....", __LINE__);
+  for (const std::shared_ptr<Bucket>& bucket : buckets_) bucket->close();
+  if (cacheBucket_) cacheBucket_->close();
+  ENGINE_LOG(info, "core::storage::Pool(%d)::Exited", __LINE__);
+  return true;
+}
+
+std::shared_ptr<Bucket> Pool::dataBucket() const {
+  if (diskBucket_ && diskBucket_->opened()) return diskBucket_;
+  return memoryBucket_;
+}
+
+}  // namespace core::storage

@@ -1,0 +1,214 @@
+#include "engine/core/storage/pool.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/system_stats.h"
+#include "testing/temp_dir.h"
+
+namespace core::storage {
+namespace {
+
+constexpr int64_t kMiB = 1'048'576;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  PoolTest() : installed_(facts) {
+    facts.memoryFigures.availableBytes = 1024 * kMiB;
+    facts.diskFigures.availableBytes = 200 * kMiB;
+    configuration["core.data.directory"] = dir.path();
+    common::Log::createInstance();
+    common::Log::instance()->setTypes(0);
+    common::Log::instance()->setOutputCallback(&PoolTest::collect, &lines_);
+  }
+  ~PoolTest() override { common::Log::destroyInstance(); }
+
+  static void collect(void* userData, uint32_t level, const char* format, va_list args) {
+    char text[1024];
+    vsnprintf(text, sizeof text, format, args);
+    *static_cast<std::string*>(userData) += std::string(common::logLevelName(level)) + " " + text + "\n";
+  }
+
+  common::ScopedManualClock clock;
+  common::FixedSystemFacts facts;
+  common::ScopedSystemFacts installed_;
+  testing_support::TempDir dir;
+  json::Value configuration;
+  std::string lines_;
+  Pool pool;
+};
+
+TEST_F(PoolTest, DiskBucketBecomesTheDataBucketWhenThereIsRoom) {
+  // Left-overs of an earlier run, with a link that must not be followed.
+  const std::string buckets = dir.file("ozm-buckets");
+  ASSERT_TRUE(common::makeDirectory(buckets));
+  testing_support::writeFile(buckets + "/stale.block", "old");
+  testing_support::TempDir outside;
+  testing_support::writeFile(outside.file("precious"), "keep");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (buckets + "/link").c_str()), 0);
+
+  ASSERT_TRUE(pool.initialize(configuration));
+  ASSERT_EQ(pool.buckets().size(), 2u);
+  EXPECT_EQ(pool.buckets().front(), pool.memoryBucket());
+  EXPECT_EQ(pool.buckets().back(), pool.diskBucket());
+  EXPECT_EQ(pool.dataBucket(), pool.diskBucket());
+  EXPECT_EQ(pool.diskBucket()->directory(), buckets);
+  EXPECT_EQ(pool.diskBucket()->capacity(), 40 * kMiB);
+  EXPECT_TRUE(common::getFileInfo(buckets).isDirectory);
+  EXPECT_FALSE(common::pathExists(buckets + "/stale.block"));
+  EXPECT_EQ(testing_support::readFile(outside.file("precious")), "keep");
+  EXPECT_EQ(pool.cacheBucket(), nullptr);
+
+  EXPECT_NE(lines_.find("::Device local memory capacity(214748364 bytes), disk capacity(41943040 bytes)"),
+            std::string::npos);
+  EXPECT_NE(lines_.find("::Enable disk bucket as default"), std::string::npos);
+  EXPECT_NE(lines_.find("::Initialize successfully"), std::string::npos);
+
+  ASSERT_TRUE(pool.dataBucket()->write("channel://c/1", 0, "abc", 3));
+  EXPECT_TRUE(pool.exit());
+  EXPECT_FALSE(common::pathExists(buckets));
+  EXPECT_FALSE(pool.memoryBucket()->opened());
+  EXPECT_EQ(pool.dataBucket(), pool.memoryBucket());
+}
+
+TEST_F(PoolTest, PieceDataStaysInMemoryWithoutDiskRoom) {
+  struct Case {
+    std::string directory;
+    uint64_t available;
+  } cases[] = {
+      {dir.path(), 150 * kMiB},  // a fifth is exactly 30 MiB
+      {dir.path(), 0},
+      {"", 10240 * kMiB},  // no data directory
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory + " " + std::to_string(c.available));
+    facts.diskFigures.availableBytes = c.available;
+    json::Value settings;
+    settings["core.data.directory"] = c.directory;
+    Pool local;
+    ASSERT_TRUE(local.initialize(settings));
+    EXPECT_FALSE(local.diskBucket()->opened());
+    EXPECT_EQ(local.dataBucket(), local.memoryBucket());
+    EXPECT_TRUE(local.memoryBucket()->opened());
+    EXPECT_FALSE(common::pathExists(dir.file("ozm-buckets")));
+    EXPECT_TRUE(local.exit());
+  }
+}
+
+TEST_F(PoolTest, MemoryCapacityFromConfiguration) {
+  struct Case {
+    uint64_t available;
+    json::Value megabytes;
+    int64_t capacity;
+  } cases[] = {
+      {300 * kMiB, 40, 40 * kMiB},            // memory allows 60 MiB
+      {1024 * kMiB, 500, 214'748'364},        // capped at the maximum capacity
+      {1024 * kMiB, "10", 30 * kMiB},         // text values are read too
+      {1024 * kMiB, int64_t{1} << 62, 214'748'364},
+      {1024 * kMiB, json::Value(), 30 * kMiB},  // present but null: 0 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.megabytes.toFastString());
+    facts.memoryFigures.availableBytes = c.available;
+    json::Value settings;
+    settings["core.storage.maxMemoryDataSize"] = c.megabytes;
+    Pool local;
+    ASSERT_TRUE(local.initialize(settings));
+    EXPECT_EQ(local.memoryBucket()->capacity(), c.capacity);
+  }
+  // Absent: the capacity open chose stays.
+  facts.memoryFigures.availableBytes = 1024 * kMiB;
+  Pool local;
+  ASSERT_TRUE(local.initialize(json::Value()));
+  EXPECT_EQ(local.memoryBucket()->capacity(), 60 * kMiB);
+}
+
+TEST_F(PoolTest, CacheBucketFromConfiguration) {
+  configuration["core.data.cacheEnabled"] = true;
+  configuration["core.data.cacheDataCapacity"] = 0;
+  ASSERT_TRUE(pool.initialize(configuration));
+  ASSERT_NE(pool.cacheBucket(), nullptr);
+  EXPECT_EQ(pool.cacheBucket()->directory(), dir.file("ozm-dcaches"));
+  EXPECT_TRUE(pool.cacheBucket()->opened());
+  EXPECT_EQ(pool.cacheBucket()->capacity(), 52'428'800);
+  EXPECT_EQ(pool.cacheBucket()->maxCount(), 10'000);
+  EXPECT_EQ(pool.cacheBucket()->maxAge(), 2'678'400);
+  ASSERT_TRUE(pool.cacheBucket()->write("key", "data", 4));
+  ASSERT_TRUE(pool.exit());
+  // The cache outlives the run; the disk bucket does not.
+  EXPECT_FALSE(pool.cacheBucket()->opened());
+  EXPECT_TRUE(common::getFileInfo(dir.file("ozm-dcaches")).isDirectory);
+  EXPECT_TRUE(pool.cacheBucket()->exists("key"));
+  EXPECT_FALSE(common::pathExists(dir.file("ozm-buckets")));
+
+  json::Value settings;
+  settings["core.data.cacheEnabled"] = "1";
+  settings["core.data.cacheDirectory"] = "  " + dir.file("own") + "\t";
+  settings["core.data.cacheDataCapacity"] = 10;
+  settings["core.data.cacheMaxItemCount"] = 5;
+  settings["core.data.cacheMaxReserveTime"] = 2;
+  Pool tuned;
+  ASSERT_TRUE(tuned.initialize(settings));
+  ASSERT_NE(tuned.cacheBucket(), nullptr);
+  EXPECT_EQ(tuned.cacheBucket()->directory(), dir.file("own"));
+  EXPECT_EQ(tuned.cacheBucket()->capacity(), 10 * kMiB);
+  EXPECT_EQ(tuned.cacheBucket()->maxCount(), 5);
+  EXPECT_EQ(tuned.cacheBucket()->maxAge(), 2 * 86'400);
+}
+
+TEST_F(PoolTest, CacheThatCannotOpenIsDropped) {
+  testing_support::writeFile(dir.file("file"), "in the way");
+  struct Case {
+    std::string data;
+    std::string cache;
+  } cases[] = {
+      {dir.path(), dir.file("file/cache")},  // cannot be created
+      {"", ""},                              // nowhere to put it
+  };
+  for (const Case& c : cases) {
+    json::Value settings;
+    settings["core.data.directory"] = c.data;
+    settings["core.data.cacheEnabled"] = true;
+    settings["core.data.cacheDirectory"] = c.cache;
+    Pool local;
+    EXPECT_TRUE(local.initialize(settings));
+    EXPECT_EQ(local.cacheBucket(), nullptr);
+    EXPECT_NE(lines_.find("::Open cache bucket failed, directory(" + c.cache + ")"), std::string::npos);
+    local.exit();
+  }
+  EXPECT_FALSE(common::pathExists("/ozm-dcaches"));
+}
+
+TEST_F(PoolTest, FailingBucketStopsInitialize) {
+  // The data directory is a file: the disk bucket cannot make its directory.
+  testing_support::writeFile(dir.file("file"), "in the way");
+  configuration["core.data.directory"] = dir.file("file");
+  configuration["core.data.cacheEnabled"] = true;
+  configuration["core.data.cacheDirectory"] = dir.file("cache");
+  EXPECT_FALSE(pool.initialize(configuration));
+  EXPECT_NE(lines_.find("core::storage::Pool("), std::string::npos);
+  EXPECT_NE(lines_.find(")::Open bucket(disk) failed"), std::string::npos) << lines_;
+  EXPECT_EQ(lines_.find("Initialize successfully"), std::string::npos);
+  EXPECT_EQ(pool.cacheBucket(), nullptr);
+  EXPECT_EQ(pool.dataBucket(), pool.memoryBucket());
+  EXPECT_TRUE(pool.exit());
+}
+
+TEST_F(PoolTest, LivesAsTheEngineSingleton) {
+  ASSERT_TRUE(Pool::createInstance());
+  EXPECT_FALSE(Pool::createInstance());
+  EXPECT_TRUE(Pool::instance()->initialize(configuration));
+  EXPECT_TRUE(Pool::instance()->exit());
+  Pool::destroyInstance();
+  EXPECT_EQ(Pool::instance(), nullptr);
+}
+
+}  // namespace
+}  // namespace core::storage
