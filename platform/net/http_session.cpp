@@ -156,7 +156,7 @@ class HttpEngine {
     t->task = task;
     t->session = task->session_;
     t->destination = task->destination_;
-    t->maxBytes = t->session ? t->session->configuration().maximumBodyBytes : (32u << 20);
+    t->maxBytes = task->session_ ? task->session_->configuration().maximumBodyBytes : (32u << 20);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       incoming_.push_back(std::move(t));
@@ -169,7 +169,7 @@ class HttpEngine {
  private:
   struct Transfer {
     std::shared_ptr<HttpTask> task;
-    std::shared_ptr<HttpSession> session;
+    std::weak_ptr<HttpSession> session;  // the task keeps it alive until it completes on the main loop
     HttpTask::DownloadDestination destination;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
@@ -328,13 +328,13 @@ class HttpEngine {
 
   // True when the transfer restarts with a credential.
   bool answerChallenge(Transfer& t, const HttpResponse& response) {
-    if (response.statusCode != 401 || !t.session) return false;
+    if (response.statusCode != 401) return false;
     auto header = response.valueForHTTPHeaderField("WWW-Authenticate");
     if (!header) return false;
     HttpSession::ChallengeRule rule;
-    {
-      std::lock_guard<std::mutex> lock(t.session->mutex_);
-      rule = t.session->challengeRule_;
+    if (auto session = t.session.lock()) {
+      std::lock_guard<std::mutex> lock(session->mutex_);
+      rule = session->challengeRule_;
     }
     if (!rule) return false;
     auto parts = parseURL(response.url);
@@ -404,8 +404,8 @@ class HttpEngine {
       outcome.response = std::move(response);
       outcome.body = std::move(t.body);
     }
+    release(t);  // drops an unplaced download file before the completion can look
     post(t, std::move(outcome));
-    release(t);
     active_.erase(it);
   }
 
@@ -413,9 +413,11 @@ class HttpEngine {
   // fails. No destination leaves path empty (the file is dropped).
   bool placeDownload(Transfer& t, const HttpResponse& response, std::optional<std::string>& path) {
     HttpTask::DownloadDestination rule = t.destination;
-    if (!rule && t.session) {
-      std::lock_guard<std::mutex> lock(t.session->mutex_);
-      rule = t.session->downloadRule_;
+    if (!rule) {
+      if (auto session = t.session.lock()) {
+        std::lock_guard<std::mutex> lock(session->mutex_);
+        rule = session->downloadRule_;
+      }
     }
     std::optional<std::string> destination = rule ? rule(*t.task, response) : std::nullopt;
     if (!destination || destination->empty()) return true;
