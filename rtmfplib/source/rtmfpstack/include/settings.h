@@ -1,0 +1,36 @@
+#pragma once
+// Process-wide switches of the RTMFP stack. Both are off by default.
+//
+// legacy_key_schemes: the responder honours and echoes key-component option
+//   0x63 (the 16-byte XOR packet scheme), the initiator follows a responder
+//   that echoes it, and peer sessions may take the far Diffie-Hellman number
+//   from the key component when the certificate has none. Only for old peers
+//   that cannot do without; by default packets always use AES-128-CBC and a
+//   peer's number must come from the certificate its peer id is made of.
+// allow_loopback_peers: redirects may name loopback addresses (127.0.0.0/8,
+//   ::1). Tests that run several stacks on one machine turn it on.
+//
+// Written by the code that configures the stack, read on the stack's thread.
+namespace rtmfplib {
+
+struct stack_settings {
+  bool legacy_key_schemes = false;
+  bool allow_loopback_peers = false;
+};
+
+stack_settings current_settings();
+void apply_settings(const stack_settings& settings);
+
+// Installs settings for one scope (a test) and restores the previous ones.
+class scoped_settings {
+ public:
+  explicit scoped_settings(const stack_settings& settings);
+  ~scoped_settings();
+  scoped_settings(const scoped_settings&) = delete;
+  scoped_settings& operator=(const scoped_settings&) = delete;
+
+ private:
+  stack_settings previous_;
+};
+
+}  // namespace rtmfplib

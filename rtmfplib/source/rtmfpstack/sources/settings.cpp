@@ -1,0 +1,31 @@
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
+
+#include <atomic>
+
+namespace rtmfplib {
+namespace {
+
+std::atomic<bool> legacy_key_schemes{false};
+std::atomic<bool> allow_loopback_peers{false};
+
+}  // namespace
+
+stack_settings current_settings() {
+  stack_settings settings;
+  settings.legacy_key_schemes = legacy_key_schemes.load();
+  settings.allow_loopback_peers = allow_loopback_peers.load();
+  return settings;
+}
+
+void apply_settings(const stack_settings& settings) {
+  legacy_key_schemes.store(settings.legacy_key_schemes);
+  allow_loopback_peers.store(settings.allow_loopback_peers);
+}
+
+scoped_settings::scoped_settings(const stack_settings& settings) : previous_(current_settings()) {
+  apply_settings(settings);
+}
+
+scoped_settings::~scoped_settings() { apply_settings(previous_); }
+
+}  // namespace rtmfplib
