@@ -7,6 +7,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/random.h"
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/enviroment.h"
 #include "engine/json/writer.h"
 
 namespace core::supernode {
@@ -157,7 +158,7 @@ void WebSocketClient::sendUpgradeRequest() {
       method.empty() ? "GET" : method.c_str(),
       pathWithQuery.empty() ? "/" : websocket::escapeRequestTarget(pathWithQuery).c_str(),
       protocol.empty() ? "HTTP/1.1" : protocol.c_str(), websocket::escapeHeaderText(hostHeader).c_str(),
-      websocket::kVersionMajor, websocket::kVersionMinor, websocket::kVersionPatch,
+      kVersionMajor, kVersionMinor, kVersionPatch,
       websocket::escapeHeaderText(key).c_str(), origin.empty() ? "*" : websocket::escapeHeaderText(origin).c_str(),
       version < 1 ? 13 : version);
   for (const auto& [headerName, value] : requestHeaders) {

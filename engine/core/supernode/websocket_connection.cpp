@@ -5,6 +5,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/websocket_server.h"
 #include "engine/json/writer.h"
 
@@ -175,7 +176,7 @@ bool WebSocketConnection::answerRequest(std::string_view block) {
     const std::string answer = common::format(
         "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: SuperNode WebSocket Server/%d.%d.%d\r\nContent-Length: "
         "%d\r\nContent-Type: text/xml\r\nAccess-Control-Allow-Origin: *\r\n\r\n%s",
-        websocket::kVersionMajor, websocket::kVersionMinor, websocket::kVersionPatch,
+        kVersionMajor, kVersionMinor, kVersionPatch,
         static_cast<int>(sizeof kCrossDomainDocument - 1), kCrossDomainDocument);
     handshakeDone = true;
     closeAfterWrite = true;
@@ -195,7 +196,7 @@ bool WebSocketConnection::answerRequest(std::string_view block) {
     std::string answer = common::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nServer: SuperNode WebSocket "
         "Server/%d.%d.%d\r\nSec-WebSocket-Accept: %s\r\nAccess-Control-Allow-Origin: *\r\n",
-        websocket::kVersionMajor, websocket::kVersionMinor, websocket::kVersionPatch, accept.c_str());
+        kVersionMajor, kVersionMinor, kVersionPatch, accept.c_str());
     for (const auto& [headerName, value] : responseHeaders) {
       answer += websocket::escapeHeaderText(headerName);
       answer += ": ";

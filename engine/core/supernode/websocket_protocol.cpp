@@ -285,8 +285,4 @@ std::string escapeHeaderText(const std::string& text) {
   return out;
 }
 
-std::string versionText() {
-  return common::format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
-}
-
 }  // namespace core::supernode::websocket

@@ -14,11 +14,6 @@
 
 namespace core::supernode::websocket {
 
-// The engine version named in the handshakes' "User-Agent" and "Server".
-inline constexpr int kVersionMajor = 0;
-inline constexpr int kVersionMinor = 9;
-inline constexpr int kVersionPatch = 76;
-
 inline constexpr size_t kBufferSize = 10240;            // one read, one write
 inline constexpr uint64_t kMaxPayloadLength = 67108864;  // frame and message
 inline constexpr size_t kMaxPendingBytes = 67108864;     // queued for writing
@@ -161,8 +156,5 @@ std::string escapeRequestTarget(const std::string& target);
 // CR and LF of a header name or value written as the two characters "\r"
 // and "\n".
 std::string escapeHeaderText(const std::string& text);
-
-// "%d.%d.%d" of the engine version.
-std::string versionText();
 
 }  // namespace core::supernode::websocket

@@ -306,7 +306,6 @@ TEST(WebSocketProtocolTest, EscapesTargetsAndHeaderTexts) {
   EXPECT_EQ(escapeRequestTarget("/a b?x=1\r\nHost: evil\x7f\x01"), "/a%20b?x=1%0D%0AHost:%20evil%7F%01");
   EXPECT_EQ(escapeRequestTarget("/p?q=%41&r=\xc3\xa9"), "/p?q=%41&r=\xc3\xa9");
   EXPECT_EQ(escapeHeaderText("a\r\nb\nc"), "a\\r\\nb\\nc");
-  EXPECT_EQ(versionText(), "0.9.76");
 }
 
 }  // namespace
