@@ -163,6 +163,10 @@ TEST(Amf0TypedTest, EcmaArrayReadsBackFlaggedWithTheCursorAfterTheEnd) {
   EXPECT_EQ(store->item_as<amf_object_item>(read.index).dynamic_members.size(), 1u);
   EXPECT_EQ(deserializer.cursor, reinterpret_cast<const uint8_t*>(input.data()) + expected.size());
 
+  EXPECT_EQ(check_truncations(expected, stream_format::amf0), "");
+  EXPECT_EQ(check_round_trip(expected, stream_format::amf0), "");
+  EXPECT_EQ(check_round_trip(expected, stream_format::mixed), "");
+
   // An ECMA array nested in another value is kept as a plain object.
   const B nested = b({0x03, 0x00, 0x01, 'e'}) + expected + b({0x00, 0x00, 0x09});
   EXPECT_EQ(check_round_trip(nested, stream_format::amf0), "");

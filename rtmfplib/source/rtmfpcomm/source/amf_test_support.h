@@ -440,7 +440,7 @@ inline bool is_codec_error(const std::exception& e) {
 // writer must refuse, the encoding decodes to an equal value, and encoding
 // that again gives the same bytes. Returns an empty text when all holds, else
 // what went wrong.
-inline std::string check_round_trip(const std::string& input, stream_format format) {
+inline std::string check_round_trip(std::string_view input, stream_format format) {
   std::unique_ptr<amf_serialize_runtime, void (*)(amf_serialize_runtime*)> first(
       amf_serialize_runtime::create(), amf_serialize_runtime::destroy);
   std::vector<amf_value> values;

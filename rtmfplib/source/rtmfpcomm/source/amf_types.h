@@ -409,7 +409,7 @@ struct amf_string_item {
   bool owned = false;
   std::string text;
 
-  const char* data() const { return owned ? text.data() : view; }
+  const char* data() const { return owned ? text.data() : view != nullptr ? view : ""; }
   uint32_t length() const { return owned ? static_cast<uint32_t>(text.size()) : view_length; }
 };
 

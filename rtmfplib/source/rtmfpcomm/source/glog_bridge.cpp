@@ -28,8 +28,13 @@ class GlogBridgeSink : public google::LogSink {
 };
 
 std::mutex bridgeMutex;
-GlogBridgeSink bridgeSink;
 bool bridgeInstalled = false;
+
+// Never destroyed, so a line logged while the process exits still finds it.
+GlogBridgeSink& bridgeSink() {
+  static GlogBridgeSink* sink = new GlogBridgeSink();
+  return *sink;
+}
 
 }  // namespace
 
@@ -43,14 +48,14 @@ void installGlogBridge() {
     FLAGS_stderrthreshold = google::NUM_SEVERITIES;
     for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
   }
-  google::AddLogSink(&bridgeSink);
+  google::AddLogSink(&bridgeSink());
   bridgeInstalled = true;
 }
 
 void removeGlogBridge() {
   std::lock_guard<std::mutex> lock(bridgeMutex);
   if (!bridgeInstalled) return;
-  google::RemoveLogSink(&bridgeSink);
+  google::RemoveLogSink(&bridgeSink());
   bridgeInstalled = false;
 }
 
