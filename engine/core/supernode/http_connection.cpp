@@ -1,0 +1,450 @@
+#include "engine/core/supernode/http_connection.h"
+
+#include <limits>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+#include "engine/core/supernode/compression.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/http_server.h"
+
+namespace core::supernode {
+namespace {
+
+constexpr const char* kAnyOriginLine = "Access-Control-Allow-Origin: *\r\n";
+
+std::string percentEncodeControlBytes(const std::string& text) {
+  if (!hasControlBytes(text)) return text;
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      common::appendFormat(out, "%%%02X", unsigned{byte});
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(HttpServer* server, boost::asio::io_context& io)
+    : server_(server), io_(io), socket_(io) {
+  lastActivity = common::getTimeMicros();
+}
+
+HttpConnection::~HttpConnection() {
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void HttpConnection::start() {
+  closed_ = false;
+  quiet_ = false;
+  readInProgress_ = false;
+  refusing_ = false;
+  pendingRequests_ = 0;
+  responsesSent_ = 0;
+  contentLength = 0;
+  keepAlive_ = server_->keepAlive;
+  maxRequests_ = static_cast<int32_t>(
+      std::min<uint32_t>(server_->maxRequestsPerConnection, std::numeric_limits<int32_t>::max()));
+  acceptedTime = lastActivity = common::getTimeMicros();
+
+  boost::system::error_code ignored;
+  const auto remote = socket_.remote_endpoint(ignored);
+  peer = common::format("%s:%u", remote.address().to_string().c_str(), unsigned{remote.port()});
+  socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
+  // Heads and the parts that follow them go out at once.
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  beginRead();
+}
+
+void HttpConnection::close() {
+  closed_ = true;
+  readInProgress_ = false;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+void HttpConnection::closeAndRemove() {
+  const std::shared_ptr<HttpConnection> self = shared_from_this();
+  close();
+  if (server_ != nullptr) server_->removeConnection(this);
+}
+
+void HttpConnection::setKeepAlive(bool enable, int32_t maximumRequests) {
+  keepAlive_ = enable;
+  if (enable && maximumRequests > 0) maxRequests_ = maximumRequests;
+}
+
+void HttpConnection::beginRead() {
+  if (closed_ || !socket_.is_open() || readInProgress_) return;
+  readInProgress_ = true;
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
+                            self->onRead(error, bytes);
+                          });
+}
+
+void HttpConnection::onRead(const boost::system::error_code& error, size_t bytes) {
+  readInProgress_ = false;
+  if (closed_) return;
+  if (error) {
+    ENGINE_LOG(trace, "core::supernode::HttpConnection(%d)::[%s]Read failed from(%s), %d bytes inprogress (%u:%s)",
+               __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(parser_.buffered()),
+               static_cast<unsigned>(error.value()), error.message().c_str());
+    // The client finished sending: a pending answer can still be written.
+    if (error == boost::asio::error::eof && pendingRequests_ > 0) return;
+    closeAndRemove();
+    return;
+  }
+  lastActivity = common::getTimeMicros();
+  if (refusing_) {
+    // A malformed request was answered: drop what follows until the answer
+    // is out and the connection closes.
+    beginRead();
+    return;
+  }
+  parser_.append(readBuffer_, bytes);
+  if (processInput()) beginRead();
+}
+
+bool HttpConnection::processInput() {
+  for (;;) {
+    const HttpRequestParser::Status status = parser_.next();
+    switch (status) {
+      case HttpRequestParser::Status::kNeedMore:
+        return true;
+      case HttpRequestParser::Status::kRequest: {
+        HttpRequest& request = parser_.request();
+        method = std::move(request.method);
+        url = std::move(request.url);
+        path = std::move(request.path);
+        version = std::move(request.version);
+        queryParams = std::move(request.queryParams);
+        headers = std::move(request.headers);
+        contentLength = request.contentLength;
+        body = std::move(request.body);
+        if (keepAlive_ && !request.keepAliveAsked) keepAlive_ = false;
+        quiet_ = path == "/state/current";
+        if (!quiet_) {
+          ENGINE_LOG(trace,
+                     "core::supernode::HttpConnection(%d)::[%s]Client(%s), query full url(%s), method(%s), %d params, "
+                     "%d header(s), content-length %d bytes",
+                     __LINE__, server_->name.c_str(), peer.c_str(), url.c_str(), method.c_str(),
+                     static_cast<int>(queryParams.size()), static_cast<int>(headers.size()),
+                     static_cast<int>(contentLength));
+        }
+        ++pendingRequests_;
+        HttpConnectionListener* listener = server_->listener;
+        const bool taken = listener != nullptr && listener->onRequest(this);
+        if (closed_) return false;
+        if (!taken) sendResponse(404, "Not Found", "", "404 - Page Not Found");
+        contentLength = 0;
+        body.clear();
+        break;
+      }
+      case HttpRequestParser::Status::kInputTooLarge:
+        ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Read invalid data length(%d/%d) from(%s)",
+                   __LINE__, server_->name.c_str(), static_cast<int>(parser_.errorLength()),
+                   static_cast<int>(kHttpMaxInputLength), peer.c_str());
+        closeAndRemove();
+        return false;
+      case HttpRequestParser::Status::kHeadTooLarge:
+        ENGINE_LOG(trace,
+                   "core::supernode::HttpConnection(%d)::[%s]Read invalid shakehand header length(%d/%d) from(%s)",
+                   __LINE__, server_->name.c_str(), static_cast<int>(parser_.errorLength()),
+                   static_cast<int>(kHttpMaxHeadLength), peer.c_str());
+        closeAndRemove();
+        return false;
+      case HttpRequestParser::Status::kNoLine:
+        ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Invalid query size(%d) from(%s)", __LINE__,
+                   server_->name.c_str(), static_cast<int>(parser_.errorLength()), peer.c_str());
+        closeAndRemove();
+        return false;
+      case HttpRequestParser::Status::kFirstLineError:
+        ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Invalid query size(%d) from(%s), first line error",
+                   __LINE__, server_->name.c_str(), static_cast<int>(parser_.errorLength()), peer.c_str());
+        closeAndRemove();
+        return false;
+      case HttpRequestParser::Status::kBadContentLength:
+        ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Client(%s), invalid content length(%s)", __LINE__,
+                   server_->name.c_str(), peer.c_str(), parser_.badContentLength().c_str());
+        answerMalformed(400, "Bad Request", "400 - Bad Request");
+        return !closed_;
+      case HttpRequestParser::Status::kBodyTooLarge:
+        ENGINE_LOG(info,
+                   "core::supernode::HttpConnection(%d)::[%s]Client(%s), content length(%s) over the limit of %d "
+                   "bytes",
+                   __LINE__, server_->name.c_str(), peer.c_str(), parser_.badContentLength().c_str(),
+                   static_cast<int>(kHttpMaxRequestBodyLength));
+        answerMalformed(413, "Payload Too Large", "413 - Payload Too Large");
+        return !closed_;
+    }
+  }
+}
+
+void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText, const char* text) {
+  HttpRequest& request = parser_.request();
+  method = std::move(request.method);
+  url = std::move(request.url);
+  path = std::move(request.path);
+  version = request.version.empty() ? std::string("HTTP/1.1") : std::move(request.version);
+  queryParams = std::move(request.queryParams);
+  headers = std::move(request.headers);
+  contentLength = 0;
+  body.clear();
+  quiet_ = false;
+  refusing_ = true;
+  keepAlive_ = false;
+  ++pendingRequests_;
+  const bool savedCompression = compression;
+  compression = false;
+  sendResponse(statusCode, statusText, "", text);
+  compression = savedCompression;
+}
+
+void HttpConnection::decideKeepAlive() {
+  if (keepAlive_ && !(responsesSent_ + 1 < maxRequests_)) keepAlive_ = false;
+}
+
+void HttpConnection::finishRequest() {
+  --pendingRequests_;
+  ++responsesSent_;
+}
+
+std::string HttpConnection::headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const {
+  const std::string date = common::formatHttpDate(static_cast<time_t>(common::getTimeMicros() / 1000000), true);
+  std::string head = common::format("%s %u %s\r\nServer: SuperNode %s/%d.%d.%d\r\nDate: %s\r\n", version.c_str(),
+                                    statusCode, statusText.c_str(), server_->name.c_str(), kVersionMajor,
+                                    kVersionMinor, kVersionPatch, date.c_str());
+  if (lastModified) common::appendFormat(head, "Last-Modified: %s\r\n", date.c_str());
+  common::appendFormat(head, "Connection: %s\r\n", keepAlive_ ? "keep-alive" : "close");
+  return head;
+}
+
+namespace {
+
+// One "name: value" line per extra header, in key order; a line that would
+// break the head (control bytes) is left out.
+std::string extraHeaderLines(const HttpConnection::Headers& extraHeaders, const std::string& serverName,
+                             const std::string& peer) {
+  std::string lines;
+  for (const auto& [key, value] : extraHeaders) {
+    if (key.empty() || hasControlBytes(key) || hasControlBytes(value, true)) {
+      ENGINE_LOG(error, "core::supernode::HttpConnection(%d)::[%s]Client(%s), header line with control bytes left out",
+                 __LINE__, serverName.c_str(), peer.c_str());
+      continue;
+    }
+    common::appendFormat(lines, "%s: %s\r\n", key.c_str(), value.c_str());
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool HttpConnection::sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText,
+                                             const std::string& contentType, std::string body,
+                                             const Headers& extraHeaders) {
+  if (!canWrite()) return false;
+  decideKeepAlive();
+  finishRequest();
+  lastActivity = common::getTimeMicros();
+  if (!quiet_) {
+    ENGINE_LOG(trace,
+               "core::supernode::HttpConnection(%d)::[%s]Client(%s), send response, code(%d), details(%s), type(%s), "
+               "connection(%s), data(%d bytes)",
+               __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
+               contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(body.size()));
+  }
+
+  std::string encoding;
+  const auto acceptEncoding = headers.find("accept-encoding");
+  if (compression && contentType != "application/octet-stream" && acceptEncoding != headers.end() &&
+      body.size() > kCompressionThreshold) {
+    const std::string accepted = common::toLowerCopy(acceptEncoding->second);
+    const bool deflate = accepted.find("deflate") != std::string::npos;
+    if (deflate || accepted.find("gzip") != std::string::npos) {
+      std::string packed;
+      if (compressData(body.data(), body.size(), packed, 9, !deflate) == 0) {
+        body.swap(packed);
+        encoding = deflate ? "deflate" : "gzip";
+      }
+    }
+  }
+
+  std::string head = headStart(statusCode, statusText, false);
+  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(body.size()),
+                       contentType.empty() ? "text/plain" : contentType.c_str());
+  if (!encoding.empty()) common::appendFormat(head, "Content-Encoding: %s\r\n", encoding.c_str());
+  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  if (allowAnyOrigin) head += kAnyOriginLine;
+  head += "\r\n";
+  queue(std::move(head));
+  queue(std::move(body));
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                                  std::string body) {
+  return sendResponseWithHeaders(statusCode, statusText, contentType, std::move(body), Headers());
+}
+
+bool HttpConnection::sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                                  const std::string& location) {
+  if (!canWrite()) return false;
+  decideKeepAlive();
+  finishRequest();
+  lastActivity = common::getTimeMicros();
+  const std::string target = percentEncodeControlBytes(location);
+  ENGINE_LOG(trace,
+             "core::supernode::HttpConnection(%d)::[%s]Client(%s), send redirect response, code(%d), details(%s), "
+             "type(%s), connection(%s), redirect to(%s)",
+             __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
+             contentType.c_str(), keepAlive_ ? "keep-alive" : "close", target.c_str());
+  std::string head = headStart(statusCode, statusText, true);
+  common::appendFormat(head, "Content-Length: 0\r\nContent-Type: %s\r\n",
+                       contentType.empty() ? "text/plain" : contentType.c_str());
+  if (allowAnyOrigin) head += kAnyOriginLine;
+  common::appendFormat(head, "Location: %s\r\n\r\n", target.c_str());
+  queue(std::move(head));
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::sendPieceResponse(uint32_t statusCode, const std::string& statusText,
+                                       const std::string& contentType, std::string firstPart, uint64_t totalLength,
+                                       const Headers& extraHeaders) {
+  if (!canWrite()) return false;
+  decideKeepAlive();
+  lastActivity = common::getTimeMicros();
+  ENGINE_LOG(trace,
+             "core::supernode::HttpConnection(%d)::[%s]Client(%s), send piece response, code(%d), details(%s), "
+             "type(%s), connection(%s), data(%d/%d bytes)",
+             __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
+             contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(firstPart.size()),
+             static_cast<int>(totalLength));
+  std::string head = headStart(statusCode, statusText, true);
+  common::appendFormat(head, "Content-Length: %llu\r\nContent-Type: %s\r\n",
+                       static_cast<unsigned long long>(totalLength),
+                       contentType.empty() ? "text/plain" : contentType.c_str());
+  if (allowAnyOrigin) head += kAnyOriginLine;
+  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  head += "\r\n";
+  queue(std::move(head));
+  queue(std::move(firstPart));
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::writeData(std::string data) {
+  if (!canWrite()) return false;
+  lastActivity = common::getTimeMicros();
+  if (data.empty()) {
+    finishRequest();
+    // Nothing more to write: when the output is already out, go on as a
+    // finished write would.
+    if (!writeInProgress_) afterOutput();
+    return true;
+  }
+  queue(std::move(data));
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string& statusText,
+                                         const std::string& contentType, const std::string& firstChunk,
+                                         const Headers& extraHeaders) {
+  if (!canWrite()) return false;
+  decideKeepAlive();
+  lastActivity = common::getTimeMicros();
+  ENGINE_LOG(trace,
+             "core::supernode::HttpConnection(%d)::[%s]Client(%s), send chunk response, code(%d), details(%s), "
+             "type(%s), connection(%s), data(%d bytes)",
+             __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
+             contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(firstChunk.size()));
+  std::string head = headStart(statusCode, statusText, true);
+  common::appendFormat(head, "Transfer-Encoding: chunked\r\nContent-Type: %s\r\n",
+                       contentType.empty() ? "text/plain" : contentType.c_str());
+  if (allowAnyOrigin) head += kAnyOriginLine;
+  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  head += "\r\n";
+  queue(std::move(head));
+  // An empty first chunk would be the last chunk: the stream has only begun.
+  if (!firstChunk.empty()) return writeChunk(firstChunk);
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::writeChunk(const std::string& data) {
+  if (!canWrite()) return false;
+  lastActivity = common::getTimeMicros();
+  if (data.empty()) {
+    queue("0\r\n\r\n");
+    finishRequest();
+  } else {
+    std::string chunk = common::format("%lX\r\n", static_cast<unsigned long>(data.size()));
+    chunk.reserve(chunk.size() + data.size() + 2);
+    chunk += data;
+    chunk += "\r\n";
+    queue(std::move(chunk));
+  }
+  beginWrite();
+  return true;
+}
+
+void HttpConnection::queue(std::string bytes) {
+  if (bytes.empty()) return;
+  if (writeInProgress_) {
+    nextOutput_.push_back(std::move(bytes));
+  } else {
+    writing_.push_back(std::move(bytes));
+  }
+}
+
+void HttpConnection::beginWrite() {
+  if (writeInProgress_ || writing_.empty() || closed_) return;
+  writeInProgress_ = true;
+  std::vector<boost::asio::const_buffer> buffers;
+  buffers.reserve(writing_.size());
+  for (const std::string& piece : writing_) buffers.emplace_back(piece.data(), piece.size());
+  boost::asio::async_write(socket_, buffers,
+                           [self = shared_from_this()](const boost::system::error_code& error, size_t) {
+                             self->onWrite(error);
+                           });
+}
+
+void HttpConnection::onWrite(const boost::system::error_code& error) {
+  writeInProgress_ = false;
+  if (closed_) return;
+  if (error) {
+    ENGINE_LOG(trace, "core::supernode::HttpConnection(%d)::[%s]Write failed to(%s) (%u:%s)", __LINE__,
+               server_->name.c_str(), peer.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    closeAndRemove();
+    return;
+  }
+  lastActivity = common::getTimeMicros();
+  writing_.clear();
+  writing_.swap(nextOutput_);
+  if (!writing_.empty()) {
+    beginWrite();
+    return;
+  }
+  afterOutput();
+}
+
+void HttpConnection::afterOutput() {
+  if (closed_) return;
+  if (pendingRequests_ > 0 || keepAlive_) {
+    beginRead();
+  } else {
+    closeAndRemove();
+  }
+}
+
+}  // namespace core::supernode

@@ -1,0 +1,136 @@
+#pragma once
+// One accepted connection of an HttpServer: it reads requests, hands each
+// complete one to the server's listener and offers the listener its response
+// writers: a whole response (compressed when the compression switch is on
+// and the client accepts it), a redirect, a response whose body follows in
+// parts, and a chunked response. It counts requests and responses to decide
+// keep-alive and closes itself on errors, on malformed input and after the
+// last response of a connection without keep-alive. The status line repeats
+// the request's version text, so RTSP requests get RTSP answers.
+//
+// Always held by a std::shared_ptr; every outstanding read and write keeps it
+// alive. Everything runs on the engine's event-loop thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/supernode/http_parser.h"
+
+namespace core::supernode {
+
+class HttpServer;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+ public:
+  using Headers = std::map<std::string, std::string>;
+
+  HttpConnection(HttpServer* server, boost::asio::io_context& io);
+  virtual ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  // Called by the server after the accept: resets the connection and begins
+  // reading.
+  void start();
+  // Shuts the socket down and closes it; final. Does not remove the
+  // connection from its server.
+  void close();
+  bool isOpen() const { return socket_.is_open(); }
+  bool isClosed() const { return closed_; }
+  // Turns keep-alive on or off; with enable and a positive maximum, also sets
+  // the maximum number of requests on this connection.
+  void setKeepAlive(bool enable, int32_t maximumRequests);
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Response writers. Each returns false and does nothing when no request is
+  // pending or the connection is closed.
+  //
+  // A whole response; finishes the request.
+  bool sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                               std::string body, const Headers& extraHeaders);
+  bool sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                    std::string body);
+  // A redirect to location (control bytes in it are percent-encoded);
+  // finishes the request.
+  bool sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                    const std::string& location);
+  // Head announcing totalLength bytes plus the first part; the rest follows
+  // through writeData, and writeData with empty data finishes the request.
+  bool sendPieceResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                         std::string firstPart, uint64_t totalLength, const Headers& extraHeaders);
+  bool writeData(std::string data);
+  // Chunked head plus the first chunk (none when empty); the rest follows
+  // through writeChunk, and writeChunk with empty data writes the last chunk
+  // and finishes the request.
+  bool sendChunkedResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                           const std::string& firstChunk, const Headers& extraHeaders);
+  bool writeChunk(const std::string& data);
+
+  // The current request.
+  std::string method;
+  std::string url;
+  std::string path;
+  std::string version;
+  std::string peer;  // "address:port"
+  std::map<std::string, std::string> queryParams;
+  Headers headers;  // lower-cased keys
+  int64_t contentLength = 0;
+  std::string body;
+  int64_t acceptedTime = 0;  // µs, engine clock
+  int64_t lastActivity = 0;  // µs, engine clock; read by the server's idle sweep
+
+  // Per-response switches a listener sets around a response and restores
+  // afterwards: compress whole responses when the client accepts it, and
+  // send "Access-Control-Allow-Origin: *" (media routes need it; control and
+  // state routes leave it out).
+  bool compression = false;
+  bool allowAnyOrigin = true;
+
+  bool keepAlive() const { return keepAlive_; }
+  int32_t pendingRequests() const { return pendingRequests_; }
+  int32_t responsesSent() const { return responsesSent_; }
+
+  static constexpr size_t kReadBufferSize = 4096;
+  // Bodies at most this long go out uncompressed.
+  static constexpr size_t kCompressionThreshold = 100;
+
+ private:
+  void beginRead();
+  void onRead(const boost::system::error_code& error, size_t bytes);
+  // Runs the parser over what arrived; false when reading must not go on.
+  bool processInput();
+  void answerMalformed(uint32_t statusCode, const char* statusText, const char* body);
+  bool canWrite() const { return !closed_ && pendingRequests_ > 0; }
+  void decideKeepAlive();
+  void finishRequest();
+  std::string headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const;
+  void queue(std::string bytes);
+  void beginWrite();
+  void onWrite(const boost::system::error_code& error);
+  // After a write completed or a request finished with nothing to write:
+  // read on, or close when the connection is done.
+  void afterOutput();
+  void closeAndRemove();
+
+  HttpServer* server_;
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  bool closed_ = false;
+  bool quiet_ = false;
+  bool keepAlive_ = false;
+  bool readInProgress_ = false;
+  bool writeInProgress_ = false;
+  bool refusing_ = false;  // a malformed request was answered; read no further
+  int32_t pendingRequests_ = 0;
+  int32_t responsesSent_ = 0;
+  int32_t maxRequests_ = 0;
+  char readBuffer_[kReadBufferSize];
+  HttpRequestParser parser_;
+  std::vector<std::string> writing_;  // the pieces of the write in progress
+  std::vector<std::string> nextOutput_;  // queued while a write is in progress
+};
+
+}  // namespace core::supernode

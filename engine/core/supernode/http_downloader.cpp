@@ -1,0 +1,468 @@
+#include "engine/core/supernode/http_downloader.h"
+
+#include <algorithm>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+#include "engine/core/supernode/compression.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/url.h"
+
+namespace core::supernode {
+namespace {
+
+int64_t since(int64_t start) { return std::max<int64_t>(0, common::getTimeMicros() - start); }
+
+long millis(int64_t micros) { return static_cast<long>(micros > 0 ? micros / 1000 : micros); }
+
+// Loopback, "this network", multicast and broadcast addresses: a redirect
+// from elsewhere must not lead there.
+bool isRestrictedAddress(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return isRestrictedAddress(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_unspecified() || v6.is_multicast();
+  }
+  const uint32_t bits = address.to_v4().to_uint();
+  const uint32_t first = bits >> 24;
+  return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
+}
+
+// For log lines: control bytes shown as %XX.
+std::string printable(const std::string& text) {
+  if (!hasControlBytes(text)) return text;
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      common::appendFormat(out, "%%%02X", unsigned{byte});
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool isHeaderName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F || c == ':') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpDownloader::HttpDownloader(boost::asio::io_context& io, HttpDownloaderListener* listener)
+    : io_(io), listener_(listener), socket_(io), resolver_(io) {}
+
+HttpDownloader::~HttpDownloader() { close(); }
+
+void HttpDownloader::closeSocket() {
+  boost::system::error_code ignored;
+  if (socket_.is_open()) {
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+}
+
+void HttpDownloader::close() {
+  closed_ = true;
+  readInProgress_ = false;
+  resolver_.cancel();
+  closeSocket();
+}
+
+void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
+  close();
+  ++generation_;
+  success = false;
+  usingProxy = false;
+  parser_.reset(&response, method == "HEAD");
+  serverAddress.clear();
+  resolveDuration = connectDuration = responseDuration = totalDuration = transferDuration = speed = -1;
+  bytesReceived = 0;
+  headReceivedTime = 0;
+  if (!isRedirect) redirectCount = 0;
+  closed_ = false;
+
+  url = newUrl;
+  std::string directory;
+  common::parseUrl(url, scheme, host, port, directory, requestTarget, true);
+  if (port != 0) {
+    hostHeader = common::format("%s:%u", host.c_str(), unsigned{port});
+  } else {
+    port = scheme == "https" ? 443 : 80;
+    hostHeader = host;
+  }
+  startTime = connectStartTime = requestSentTime = lastActivityTime = common::getTimeMicros();
+  connectHost_ = host;
+  uint16_t connectPort = port;
+
+  Enviroment* environment = Enviroment::instance();
+  const bool proxySet = useProxy && environment != nullptr && !environment->globalProxyUrl().empty();
+  if (proxySet) {
+    connectHost_ = environment->globalProxyHost();
+    connectPort = environment->globalProxyPort() != 0 ? environment->globalProxyPort() : 80;
+    requestTarget = url;
+    if (!isRedirect && !directHost.empty()) {
+      const bool withPort = hostHeader.find(':') != std::string::npos;
+      hostHeader = withPort ? common::format("%s:%u", directHost.c_str(), unsigned{port}) : directHost;
+      Url rebuilt;
+      rebuilt.parse(url);
+      rebuilt.host = directHost;
+      rebuilt.port = withPort ? port : 0;
+      requestTarget = rebuilt.toString();
+    }
+    usingProxy = true;
+  } else if (!isRedirect && !directHost.empty()) {
+    connectHost_ = directHost;
+    hostHeader = port == 80 ? directHost : common::format("%s:%u", directHost.c_str(), unsigned{port});
+  }
+  common::replaceAll(requestTarget, " ", "%20");
+  connectPort_ = common::format("%u", unsigned{connectPort});
+
+  std::string proxyText = "disabled";
+  if (useProxy) proxyText = environment != nullptr ? environment->globalProxyUrlForDisplay() : std::string();
+  const auto range = requestHeaders.find("Range");
+  ENGINE_LOG(info,
+             "core::supernode::HttpDownloader(%d)::[%s]Start%s download url(%s), range(%s), method(%s), "
+             "server(%s:%s), proxy(%s), %d addtional header(s) ...",
+             __LINE__, tag.c_str(), isRedirect ? " redirect" : "", printable(url).c_str(),
+             range != requestHeaders.end() ? printable(range->second).c_str() : "",
+             method.empty() ? "GET" : printable(method).c_str(), printable(connectHost_).c_str(),
+             connectPort_.c_str(), proxyText.c_str(), static_cast<int>(requestHeaders.size()));
+
+  // Nothing here speaks TLS, and nothing with control bytes goes on the wire.
+  if (scheme == "https") {
+    refuse("https is not supported");
+    return;
+  }
+  bool unsafe = hasControlBytes(requestTarget) || hasControlBytes(hostHeader) || hasControlBytes(connectHost_) ||
+                hasControlBytes(requestVersion) || method.find(' ') != std::string::npos || hasControlBytes(method);
+  for (const auto& [name, value] : requestHeaders) unsafe = unsafe || !isHeaderName(name) || hasControlBytes(value, true);
+  if (unsafe) {
+    refuse("control bytes in the request");
+    return;
+  }
+
+  const uint64_t generation = generation_;
+  boost::system::error_code error;
+  const boost::asio::ip::address_v4 direct = boost::asio::ip::make_address_v4(connectHost_, error);
+  if (!error && direct != boost::asio::ip::address_v4::broadcast() && direct != boost::asio::ip::address_v4::any()) {
+    resolveDuration = 0;
+    const tcp::endpoint endpoint(direct, connectPort);
+    boost::asio::post(io_, [self = shared_from_this(), generation, endpoint]() {
+      if (generation != self->generation_ || self->closed_) return;
+      self->connect(endpoint, true, self->startTime);
+    });
+    return;
+  }
+  resolver_.async_resolve(
+      tcp::v4(), connectHost_, connectPort_, tcp::resolver::address_configured,
+      [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
+                                              const tcp::resolver::results_type& results) {
+        if (generation != self->generation_) return;
+        self->onResolved(resolveError, results);
+      });
+}
+
+void HttpDownloader::refuse(const char* reason) {
+  ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused url(%s): %s, nothing sent", __LINE__,
+             tag.c_str(), printable(url).c_str(), reason);
+  const uint64_t generation = generation_;
+  boost::asio::post(io_, [self = shared_from_this(), generation]() {
+    if (generation != self->generation_ || self->closed_) return;
+    self->finish();
+  });
+}
+
+void HttpDownloader::onResolved(const boost::system::error_code& error, const tcp::resolver::results_type& results) {
+  if (closed_) {
+    if (verbose) {
+      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
+                 tag.c_str(), url.c_str());
+    }
+    return;
+  }
+  resolveDuration = since(startTime);
+  boost::system::error_code failure = error;
+  if (!failure && results.empty()) failure = boost::asio::error::host_not_found;
+  if (failure) {
+    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
+               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(failure.value()),
+               failure.message().c_str());
+    finish();
+    return;
+  }
+  connect(results.begin()->endpoint(), false, common::getTimeMicros());
+}
+
+bool HttpDownloader::redirectAllowed(const tcp::endpoint& endpoint) {
+  const bool restricted = isRestrictedAddress(endpoint.address());
+  if (redirectCount == 0) {
+    chainStartedLocal_ = restricted;
+    return true;
+  }
+  return !restricted || chainStartedLocal_;
+}
+
+void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t connectStart) {
+  connectStartTime = connectStart;
+  endpoint_ = endpoint;
+  serverAddress = common::format("%s:%u", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+  if (!usingProxy && !redirectAllowed(endpoint)) {
+    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
+               __LINE__, tag.c_str(), serverAddress.c_str(), url.c_str());
+    finish();
+    return;
+  }
+  boost::system::error_code error;
+  socket_.open(endpoint.protocol(), error);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Open socket failed, host(%s), url(%s) (%u:%s)",
+               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    finish();
+    return;
+  }
+  if (verbose) {
+    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
+               __LINE__, tag.c_str(), hostHeader.c_str(), serverAddress.c_str(), direct ? "direct" : "remote",
+               url.c_str());
+  }
+  const uint64_t generation = generation_;
+  socket_.async_connect(endpoint, [self = shared_from_this(), generation](const boost::system::error_code& connectError) {
+    if (generation != self->generation_) return;
+    self->onConnected(connectError);
+  });
+}
+
+void HttpDownloader::onConnected(const boost::system::error_code& error) {
+  if (closed_) return;
+  connectDuration = since(connectStartTime);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
+               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    finish();
+    return;
+  }
+  requestSentTime = common::getTimeMicros();
+  requestText_ = common::format(
+      "%s %s %s\r\nHost: %s\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/%d.%d.%d\r\nAccept-Encoding: "
+      "%s\r\n%s: close\r\n",
+      method.empty() ? "GET" : method.c_str(), requestTarget.empty() ? "/" : requestTarget.c_str(),
+      requestVersion.empty() ? "HTTP/1.1" : requestVersion.c_str(), hostHeader.c_str(), kVersionMajor, kVersionMinor,
+      kVersionPatch, acceptEncoding ? "gzip,deflate" : "none", usingProxy ? "Proxy-Connection" : "Connection");
+  for (const auto& [name, value] : requestHeaders) common::appendFormat(requestText_, "%s: %s\r\n", name.c_str(), value.c_str());
+  if (!requestBody.empty()) {
+    common::appendFormat(requestText_, "Content-Length: %d\r\n\r\n", static_cast<int>(requestBody.size()));
+    requestText_ += requestBody;
+  } else {
+    requestText_ += "\r\n";
+  }
+  if (verbose) {
+    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
+               serverAddress.c_str(), url.c_str());
+    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
+               requestText_.c_str());
+  }
+  const uint64_t generation = generation_;
+  boost::asio::async_write(socket_, boost::asio::buffer(requestText_),
+                           [self = shared_from_this(), generation](const boost::system::error_code& writeError, size_t) {
+                             if (generation != self->generation_) return;
+                             self->onWritten(writeError);
+                           });
+  beginRead();
+}
+
+void HttpDownloader::onWritten(const boost::system::error_code& error) {
+  if (closed_) return;
+  lastActivityTime = common::getTimeMicros();
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::Write failed to(%s), url(%s) (%u:%s)", __LINE__,
+               serverAddress.c_str(), url.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    finish();
+  }
+}
+
+void HttpDownloader::beginRead() {
+  if (closed_ || !socket_.is_open() || readInProgress_) return;
+  readInProgress_ = true;
+  const uint64_t generation = generation_;
+  socket_.async_read_some(boost::asio::buffer(readBuffer_),
+                          [self = shared_from_this(), generation](const boost::system::error_code& error, size_t bytes) {
+                            if (generation != self->generation_) return;
+                            self->onRead(error, bytes);
+                          });
+}
+
+void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes) {
+  readInProgress_ = false;
+  if (closed_) return;
+  const int64_t now = common::getTimeMicros();
+  lastActivityTime = now;
+  if (responseDuration == -1) {
+    responseDuration = std::max<int64_t>(0, now - requestSentTime);
+    if (verbose) {
+      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
+                 __LINE__, tag.c_str(), static_cast<int>(bytes), url.c_str());
+    }
+  }
+  if (error) {
+    if (error == boost::asio::error::eof && parser_.finishAtEnd()) {
+      success = true;
+    } else {
+      ENGINE_LOG(error,
+                 "core::supernode::HttpDownloader(%d)::[%s]Read failed from(%s), content length(%d), chunked(%s), "
+                 "url(%s) (%u:%s)",
+                 __LINE__, tag.c_str(), serverAddress.c_str(), static_cast<int>(response.contentLength),
+                 response.chunked ? "yes" : "no", url.c_str(), static_cast<unsigned>(error.value()),
+                 error.message().c_str());
+    }
+    finish();
+    return;
+  }
+
+  transferDuration = std::max<int64_t>(0, now - startTime);
+  bytesReceived += static_cast<int64_t>(bytes);
+  if (transferDuration > 0) speed = bytesReceived * 1'000'000 / transferDuration;
+
+  const uint64_t generation = generation_;
+  const HttpReplyParser::Feed fed = parser_.feed(readBuffer_, bytes, [this, generation]() {
+    noteHead();
+    if (listener_ != nullptr) listener_->onHttpDownloadData(this);
+    // The listener may have closed or restarted the task.
+    return generation == generation_ && !closed_;
+  });
+  switch (fed) {
+    case HttpReplyParser::Feed::kStopped:
+      return;
+    case HttpReplyParser::Feed::kNeedMore:
+      noteHead();
+      beginRead();
+      return;
+    case HttpReplyParser::Feed::kComplete:
+      noteHead();
+      success = true;
+      finish();
+      return;
+    case HttpReplyParser::Feed::kError:
+      break;
+  }
+  const int length = static_cast<int>(parser_.errorLength());
+  switch (parser_.error()) {
+    case HttpReplyParser::Error::kInputTooLarge:
+      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,
+                 tag.c_str(), length, static_cast<int>(kHttpMaxInputLength), serverAddress.c_str());
+      break;
+    case HttpReplyParser::Error::kHeadTooLarge:
+      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid shakehand header length(%d/%d) from(%s)",
+                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxHeadLength), url.c_str());
+      break;
+    case HttpReplyParser::Error::kNoLine:
+      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s)", __LINE__,
+                 tag.c_str(), static_cast<int>(parser_.headLength()), serverAddress.c_str());
+      break;
+    case HttpReplyParser::Error::kFirstLineError:
+      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s), first line error",
+                 __LINE__, tag.c_str(), static_cast<int>(parser_.headLength()), serverAddress.c_str());
+      break;
+    case HttpReplyParser::Error::kChunkTooLarge:
+      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large chunked content data length(%d/%d) from(%s)",
+                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+      break;
+    case HttpReplyParser::Error::kEofBodyTooLarge:
+      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large eof content data length(%d/%d) from(%s)",
+                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+      break;
+    case HttpReplyParser::Error::kBodyTooLarge:
+      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large content data length(%d/%d) from(%s)",
+                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+      break;
+    case HttpReplyParser::Error::kNone:
+      break;
+  }
+  finish();
+}
+
+void HttpDownloader::noteHead() {
+  if (headReceivedTime != 0 || !parser_.headReceived()) return;
+  headReceivedTime = common::getTimeMicros();
+  if (verbose) {
+    const std::string head(parser_.headText());
+    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
+               serverAddress.c_str(), head.c_str());
+  }
+}
+
+void HttpDownloader::finish() {
+  const std::shared_ptr<HttpDownloader> self = shared_from_this();
+  totalDuration = since(startTime);
+  if (success && autoRedirect && (response.statusCode == 302 || response.statusCode == 303) &&
+      redirectCount < kMaxRedirects) {
+    const auto location = response.headers.find("location");
+    if (location != response.headers.end() && !location->second.empty()) {
+      ++redirectCount;
+      const std::string next = common::resolveUrl(location->second, url);
+      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
+                 __LINE__, tag.c_str(), url.c_str(), printable(next).c_str(), redirectCount);
+      start(next, true);
+      return;
+    }
+  }
+  if (!response.contentEncoding.empty() && !response.body.empty()) {
+    std::string inflated;
+    const int32_t result = decompressData(response.body.data(), response.body.size(), inflated,
+                                          response.contentEncoding == "gzip");
+    if (result != 0) {
+      ENGINE_LOG(error,
+                 "core::supernode::HttpDownloader(%d)::[%s]Decompress response data failed, result(%d), method(%s), "
+                 "data size(%lu)",
+                 __LINE__, tag.c_str(), result, response.contentEncoding.c_str(),
+                 static_cast<unsigned long>(response.body.size()));
+    } else {
+      response.body.swap(inflated);
+    }
+  }
+  logSummary("");
+  close();
+  if (listener_ != nullptr) listener_->onHttpDownloadCompleted(this);
+}
+
+void HttpDownloader::logSummary(const std::string& reason) {
+  const char* outcome = !reason.empty() ? reason.c_str() : (success ? "OK" : "FAILED");
+  const std::string shownUrl = printable(url);
+  if (shownUrl.size() <= kSummaryUrlLimit) {
+    ENGINE_LOG(info,
+               "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s), server(%s), name(%s), response code(%d), "
+               "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
+               "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
+               "speed(%ld Byte/s), bytes(%ld)",
+               __LINE__, tag.c_str(), outcome, shownUrl.c_str(), serverAddress.c_str(), response.serverName.c_str(),
+               response.statusCode, response.version.c_str(), response.statusText.c_str(),
+               static_cast<int>(response.body.size()), response.contentLength, response.chunked ? "chunked" : "normal",
+               response.contentEncoding.c_str(), millis(resolveDuration), millis(connectDuration),
+               millis(responseDuration), millis(totalDuration), millis(transferDuration), static_cast<long>(speed),
+               static_cast<long>(bytesReceived));
+    return;
+  }
+  ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(), outcome,
+             shownUrl.c_str());
+  ENGINE_LOG(info,
+             "core::supernode::HttpDownloader(%d)::[%s]Response server(%s), name(%s), response code(%d), version(%s), "
+             "details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), connected time(%ld "
+             "ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), speed(%ld Byte/s), "
+             "bytes(%ld)",
+             __LINE__, tag.c_str(), serverAddress.c_str(), response.serverName.c_str(), response.statusCode,
+             response.version.c_str(), response.statusText.c_str(), static_cast<int>(response.body.size()),
+             response.contentLength, response.chunked ? "chunked" : "normal", response.contentEncoding.c_str(),
+             millis(resolveDuration), millis(connectDuration), millis(responseDuration), millis(totalDuration),
+             millis(transferDuration), static_cast<long>(speed), static_cast<long>(bytesReceived));
+}
+
+}  // namespace core::supernode

@@ -1,0 +1,144 @@
+#pragma once
+// The engine's one HTTP client: an asynchronous task that sends one HTTP/1.1
+// request and collects one reply, following 302 and 303 redirects (at most
+// 20), going through the engine's global proxy when one is set, decoding
+// chunked bodies and inflating gzip and deflate bodies, with limits on head
+// (100 KiB) and body (64 MiB) and a one-line summary in the log. It speaks
+// no TLS: "https" URLs fail at once with a clear error, and so do request
+// targets, hosts and header lines with control bytes, which are never sent.
+//
+// A caller creates one per request (or restarts one), sets the members of
+// the first group, calls start and hears the result through its listener.
+// The task has no time-out of its own: callers run their own timers and
+// abandon a task with logSummary("cancel") and close(). A task must be held
+// by a std::shared_ptr before start; every outstanding operation keeps it
+// alive. Everything runs on the engine's event-loop thread.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/supernode/http_parser.h"
+
+namespace core::supernode {
+
+class HttpDownloader;
+
+class HttpDownloaderListener {
+ public:
+  virtual ~HttpDownloaderListener() = default;
+  // After each body step that took bytes (a piece of a plain body, a chunk,
+  // the last chunk), only while the reply has no content encoding; the
+  // listener may read the body received so far. The result is ignored.
+  virtual int32_t onHttpDownloadData(HttpDownloader* downloader) {
+    (void)downloader;
+    return 0;
+  }
+  // Exactly once per finished task (success or failure), after the summary
+  // line and after the task closed itself. A task its caller closed first
+  // reports nothing.
+  virtual void onHttpDownloadCompleted(HttpDownloader* downloader) = 0;
+};
+
+class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
+ public:
+  // The listener is not owned and must outlive the task.
+  HttpDownloader(boost::asio::io_context& io, HttpDownloaderListener* listener);
+  // Closes the task.
+  virtual ~HttpDownloader();
+  HttpDownloader(const HttpDownloader&) = delete;
+  HttpDownloader& operator=(const HttpDownloader&) = delete;
+
+  // Starts a new exchange (closing any earlier one silently). Callers pass
+  // isRedirect false; the task passes true for its own redirects.
+  void start(const std::string& url, bool isRedirect = false);
+  // Ends the task silently; safe to call repeatedly.
+  void close();
+  // Writes the summary line with the reason, or "OK"/"FAILED" when empty.
+  void logSummary(const std::string& reason);
+  bool isClosed() const { return closed_; }
+
+  // Set by the caller before start.
+  std::string tag;     // stands as "[tag]" in every log line of the task
+  std::string method;  // empty: "GET"
+  std::map<std::string, std::string> requestHeaders;
+  std::string requestBody;
+  std::string requestVersion;  // empty: "HTTP/1.1"
+  std::string directHost;      // connect here instead of the URL's host
+  bool verbose = false;
+  bool autoRedirect = true;
+  bool acceptEncoding = true;  // announce "gzip,deflate" instead of "none"
+  bool useProxy = true;        // honour the engine's global proxy
+
+  // The exchange, cleared by every start, read by the listener.
+  std::string url;  // after redirects the last one requested
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  std::string requestTarget;
+  std::string hostHeader;
+  bool success = false;  // the reply arrived whole
+  HttpReply response;    // status, headers, body (inflated at completion)
+  std::string serverAddress;  // "address:port" connected to
+  bool usingProxy = false;
+  int32_t redirectCount = 0;
+  // Engine-clock times (µs).
+  int64_t startTime = 0;
+  int64_t connectStartTime = 0;
+  int64_t requestSentTime = 0;
+  int64_t headReceivedTime = 0;
+  int64_t lastActivityTime = 0;
+  // Durations (µs, -1 until measured), speed (bytes/s) and bytes received.
+  int64_t resolveDuration = -1;
+  int64_t connectDuration = -1;
+  int64_t responseDuration = -1;
+  int64_t totalDuration = -1;
+  int64_t transferDuration = -1;
+  int64_t speed = -1;
+  int64_t bytesReceived = 0;
+
+  static constexpr size_t kReadBufferSize = 10240;
+  static constexpr int32_t kMaxRedirects = 20;
+  // Longer URLs split the summary over two lines.
+  static constexpr size_t kSummaryUrlLimit = 600;
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  // Fails the exchange before anything was sent (posted, so the listener
+  // never hears from inside start).
+  void refuse(const char* reason);
+  void connect(const tcp::endpoint& endpoint, bool direct, int64_t connectStart);
+  void onResolved(const boost::system::error_code& error, const tcp::resolver::results_type& results);
+  void onConnected(const boost::system::error_code& error);
+  void onWritten(const boost::system::error_code& error);
+  void beginRead();
+  void onRead(const boost::system::error_code& error, size_t bytes);
+  void noteHead();
+  void finish();
+  bool redirectAllowed(const tcp::endpoint& endpoint);
+  void closeSocket();
+
+  boost::asio::io_context& io_;
+  HttpDownloaderListener* listener_;
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  tcp::endpoint endpoint_;
+  HttpReplyParser parser_;
+  std::string connectHost_;
+  std::string connectPort_;
+  std::string requestText_;
+  bool closed_ = false;
+  bool readInProgress_ = false;
+  // Whether the first request of this chain went to a restricted (loopback,
+  // unspecified, multicast or broadcast) address: only then may redirects
+  // lead to one.
+  bool chainStartedLocal_ = false;
+  // Every start begins a new generation; completions of an earlier one are
+  // dropped.
+  uint64_t generation_ = 0;
+  char readBuffer_[kReadBufferSize];
+};
+
+}  // namespace core::supernode

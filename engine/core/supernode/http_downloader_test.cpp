@@ -1,0 +1,467 @@
+#include "engine/core/supernode/http_downloader.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/timer.h"
+#include "engine/core/supernode/compression.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/http_server.h"
+#include "engine/core/supernode/http_test_support.h"
+
+namespace core::supernode {
+namespace {
+
+using testing_http::LogCapture;
+using testing_http::ScriptedServer;
+
+class Recorder : public HttpDownloaderListener {
+ public:
+  int32_t onHttpDownloadData(HttpDownloader* downloader) override {
+    dataSizes.push_back(downloader->response.body.size());
+    if (onData) onData(downloader);
+    return 0;
+  }
+  void onHttpDownloadCompleted(HttpDownloader* downloader) override {
+    ++completions;
+    closedAtCompletion = downloader->isClosed();
+    if (onCompleted) onCompleted(downloader);
+  }
+  int completions = 0;
+  bool closedAtCompletion = false;
+  std::vector<size_t> dataSizes;
+  std::function<void(HttpDownloader*)> onData;
+  std::function<void(HttpDownloader*)> onCompleted;
+};
+
+// The engine's own server as the other side: routes by path.
+class Routes : public HttpConnectionListener {
+ public:
+  bool onRequest(HttpConnection* connection) override {
+    const auto route = routes.find(connection->path);
+    if (route == routes.end()) return false;
+    return route->second(connection);
+  }
+  std::map<std::string, std::function<bool(HttpConnection*)>> routes;
+};
+
+class HttpDownloaderTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    downloader.reset();
+    server.reset();
+    scripted.reset();
+    io.restart();
+    io.poll();
+  }
+
+  std::string scriptedUrl(const std::string& path) {
+    if (!scripted) scripted = std::make_unique<ScriptedServer>(io);
+    return "http://127.0.0.1:" + std::to_string(scripted->port()) + path;
+  }
+  std::string serverUrl(const std::string& path) {
+    if (!server) {
+      server = std::make_unique<HttpServer>("TEST", io, &routes);
+      uint32_t port = 0;
+      EXPECT_TRUE(server->start("127.0.0.1", port, false, true));
+      serverPort = static_cast<uint16_t>(port);
+    }
+    return "http://127.0.0.1:" + std::to_string(serverPort) + path;
+  }
+  // Starts the download and runs the loop until the listener heard of it.
+  void fetch(const std::string& url) {
+    downloader->start(url);
+    EXPECT_TRUE(common::runUntil(io, [&] { return recorder.completions > 0; })) << url;
+  }
+  // The request line and head lines the scripted server saw last.
+  std::string lastRequest() const { return scripted->requests.empty() ? std::string() : scripted->requests.back(); }
+
+  LogCapture log;
+  boost::asio::io_context io;
+  Recorder recorder;
+  Routes routes;
+  std::unique_ptr<HttpServer> server;
+  uint16_t serverPort = 0;
+  std::unique_ptr<ScriptedServer> scripted;
+  std::shared_ptr<HttpDownloader> downloader = std::make_shared<HttpDownloader>(io, &recorder);
+};
+
+TEST_F(HttpDownloaderTest, SendsTheRequestHead) {
+  const std::string base = scriptedUrl("");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  const std::string host = "127.0.0.1:" + std::to_string(scripted->port());
+  struct Case {
+    std::string url;
+    std::function<void(HttpDownloader&)> setup;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {base + "/x?y=1", nullptr,
+       "GET /x?y=1 HTTP/1.1\r\nHost: " + host +
+           "\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/0.9.76\r\nAccept-Encoding: gzip,deflate\r\n"
+           "Connection: close\r\n\r\n"},
+      {base, nullptr, "GET / HTTP/1.1\r\nHost: " + host + "\r\n"},
+      {base + "/a b/c d.ts", nullptr, "GET /a%20b/c%20d.ts HTTP/1.1\r\n"},
+      {base + "/h",
+       [](HttpDownloader& d) {
+         d.method = "HEAD";
+         d.requestVersion = "HTTP/1.0";
+         d.acceptEncoding = false;
+         d.requestHeaders = {{"Range", "bytes=0-1"}, {"A-First", "1"}};
+       },
+       "HEAD /h HTTP/1.0\r\nHost: " + host +
+           "\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/0.9.76\r\nAccept-Encoding: none\r\nConnection: "
+           "close\r\nA-First: 1\r\nRange: bytes=0-1\r\n\r\n"},
+      {base + "/p", [](HttpDownloader& d) { d.method = "POST"; d.requestBody = "k=v"; },
+       "POST /p HTTP/1.1\r\nHost: " + host +
+           "\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/0.9.76\r\nAccept-Encoding: gzip,deflate\r\n"
+           "Connection: close\r\nContent-Length: 3\r\n\r\nk=v"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    downloader = std::make_shared<HttpDownloader>(io, &recorder);
+    if (c.setup) c.setup(*downloader);
+    recorder.completions = 0;
+    fetch(c.url);
+    EXPECT_TRUE(downloader->success);
+    EXPECT_EQ(lastRequest().rfind(c.expected, 0), 0u) << lastRequest();
+  }
+}
+
+TEST_F(HttpDownloaderTest, HeadRequestCompletesWithTheHead) {
+  const std::string url = scriptedUrl("/h");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"};
+  scripted->keepOpen = true;
+  downloader->method = "HEAD";
+  fetch(url);
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.contentLength, 0);
+  EXPECT_EQ(downloader->response.body, "");
+}
+
+TEST_F(HttpDownloaderTest, GoesThroughTheGlobalProxy) {
+  const std::string proxyUrl = scriptedUrl("");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"};
+  ASSERT_TRUE(Enviroment::createInstance());
+  Enviroment::instance()->setGlobalProxy(proxyUrl);
+  struct Case {
+    std::string url;
+    std::string directHost;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"http://media.example/x?y=1", "", "GET http://media.example/x?y=1 HTTP/1.1\r\nHost: media.example\r\n"},
+      {"http://media.example:8080/x", "", "GET http://media.example:8080/x HTTP/1.1\r\nHost: media.example:8080\r\n"},
+      {"http://media.example:8080/x?b=2&a=1", "10.1.2.3",
+       "GET http://10.1.2.3:8080/x?a=1&b=2 HTTP/1.1\r\nHost: 10.1.2.3:8080\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    recorder.completions = 0;
+    downloader->directHost = c.directHost;
+    fetch(c.url);
+    EXPECT_TRUE(downloader->success);
+    EXPECT_TRUE(downloader->usingProxy);
+    EXPECT_EQ(lastRequest().rfind(c.expected, 0), 0u) << lastRequest();
+    EXPECT_NE(lastRequest().find("\r\nProxy-Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(lastRequest().find("\r\nConnection:"), std::string::npos);
+  }
+  // Without the proxy the URL's own host is asked.
+  downloader->useProxy = false;
+  downloader->directHost.clear();
+  recorder.completions = 0;
+  fetch(proxyUrl + "/direct");
+  EXPECT_FALSE(downloader->usingProxy);
+  EXPECT_EQ(lastRequest().rfind("GET /direct HTTP/1.1\r\n", 0), 0u);
+  EXPECT_TRUE(log.contains("proxy(disabled)"));
+  Enviroment::destroyInstance();
+}
+
+TEST_F(HttpDownloaderTest, FollowsFoundAndSeeOtherRedirects) {
+  serverUrl("");
+  routes.routes["/start"] = [](HttpConnection* c) { return c->sendRedirect(302, "Found", "", "next?step=2"); };
+  routes.routes["/next"] = [](HttpConnection* c) { return c->sendRedirect(303, "See Other", "", "/final"); };
+  routes.routes["/final"] = [](HttpConnection* c) { return c->sendResponse(200, "OK", "", "arrived"); };
+  routes.routes["/moved"] = [](HttpConnection* c) { return c->sendRedirect(301, "Moved Permanently", "", "/final"); };
+  fetch(serverUrl("/start"));
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.statusCode, 200);
+  EXPECT_EQ(downloader->response.body, "arrived");
+  EXPECT_EQ(downloader->url, serverUrl("/final"));
+  EXPECT_EQ(downloader->redirectCount, 2);
+  EXPECT_EQ(recorder.completions, 1);
+  EXPECT_TRUE(log.contains("Download auto redirect, url(" + serverUrl("/start") + ") to(" + serverUrl("/next?step=2") +
+                           "), redirect 1 times"));
+
+  recorder.completions = 0;
+  fetch(serverUrl("/moved"));
+  EXPECT_EQ(downloader->response.statusCode, 301);
+  EXPECT_EQ(downloader->redirectCount, 0);
+
+  recorder.completions = 0;
+  downloader->autoRedirect = false;
+  fetch(serverUrl("/start"));
+  EXPECT_EQ(downloader->response.statusCode, 302);
+}
+
+TEST_F(HttpDownloaderTest, TheTwentyFirstRedirectIsDelivered) {
+  int hops = 0;
+  serverUrl("");
+  routes.routes["/loop"] = [&hops](HttpConnection* c) {
+    ++hops;
+    return c->sendRedirect(302, "Found", "", "/loop");
+  };
+  fetch(serverUrl("/loop"));
+  EXPECT_EQ(hops, 21);
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.statusCode, 302);
+  EXPECT_EQ(downloader->redirectCount, 20);
+  EXPECT_EQ(recorder.completions, 1);
+}
+
+TEST_F(HttpDownloaderTest, RefusesHttpsAndControlBytesWithoutSending) {
+  const std::string base = scriptedUrl("");
+  struct Case {
+    std::string url;
+    std::map<std::string, std::string> headers;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:" + std::to_string(scripted->port()) + "/x", {}, "https is not supported"},
+      {base + "/x\r\nX-Injected: 1", {}, "control bytes in the request"},
+      {base + "/x", {{"Range", "bytes=0-1\r\nX-Injected: 1"}}, "control bytes in the request"},
+      {base + "/x", {{"Bad Name", "1"}}, "control bytes in the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    recorder.completions = 0;
+    downloader->requestHeaders = c.headers;
+    downloader->start(c.url);
+    EXPECT_EQ(recorder.completions, 0);  // never from inside start
+    EXPECT_TRUE(common::runUntil(io, [&] { return recorder.completions == 1; }));
+    EXPECT_FALSE(downloader->success);
+    EXPECT_EQ(downloader->response.statusCode, -1);
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(scripted->connections, 0);
+  EXPECT_TRUE(log.contains("Download FAILED, url(https://127.0.0.1:"));
+  EXPECT_TRUE(log.contains("Refused url(" + base + "/x%0D%0AX-Injected: 1)"));
+
+  // A redirect to https fails the task the same way.
+  scripted->pieces = {"HTTP/1.1 302 Found\r\nLocation: https://example.invalid/\r\nContent-Length: 0\r\n\r\n"};
+  downloader->requestHeaders.clear();
+  recorder.completions = 0;
+  fetch(base + "/r");
+  EXPECT_FALSE(downloader->success);
+  EXPECT_EQ(downloader->url, "https://example.invalid/");
+}
+
+TEST_F(HttpDownloaderTest, ChunkedRepliesAreJoined) {
+  const std::string url = scriptedUrl("/c");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "1", "A\r\nabcdefghij", "klmnopqrstuvwxyz\r",
+                      "\n3\r\n!!!\r\n0\r\n"};
+  scripted->keepOpen = true;  // the zero chunk ends the body; no close needed
+  fetch(url);
+  EXPECT_TRUE(downloader->success);
+  EXPECT_TRUE(downloader->response.chunked);
+  EXPECT_EQ(downloader->response.body, "abcdefghijklmnopqrstuvwxyz!!!");
+  ASSERT_FALSE(recorder.dataSizes.empty());
+  EXPECT_EQ(recorder.dataSizes.back(), 29u);
+}
+
+TEST_F(HttpDownloaderTest, BodyWithoutLengthEndsWithTheStream) {
+  const std::string url = scriptedUrl("/e");
+  scripted->pieces = {"HTTP/1.0 200 OK\r\nServer: fixture\r\n\r\n", "first ", "second"};
+  fetch(url);
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.body, "first second");
+  EXPECT_EQ(downloader->response.serverName, "fixture");
+  EXPECT_TRUE(recorder.closedAtCompletion);
+
+  // The same end before the head is a failure.
+  scripted->pieces = {"HTTP/1.0 200 OK\r\n"};
+  recorder.completions = 0;
+  fetch(url);
+  EXPECT_FALSE(downloader->success);
+  EXPECT_EQ(downloader->response.statusCode, -1);
+  EXPECT_TRUE(log.contains("Read failed from(127.0.0.1:"));
+}
+
+TEST_F(HttpDownloaderTest, CompressedBodiesAreInflatedAtTheEnd) {
+  serverUrl("");
+  const std::string text(5000, 'w');
+  routes.routes["/z"] = [&text](HttpConnection* c) {
+    c->compression = true;
+    const bool sent = c->sendResponse(200, "OK", "application/json", text);
+    c->compression = false;
+    return sent;
+  };
+  fetch(serverUrl("/z"));
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.contentEncoding, "deflate");  // preferred when both are accepted
+  EXPECT_EQ(downloader->response.body, text);
+  EXPECT_TRUE(recorder.dataSizes.empty());
+
+  // gzip from a server that only knows gzip; a broken body stays as it came.
+  std::string packed;
+  ASSERT_EQ(compressData(text.data(), text.size(), packed, 9, true), 0);
+  const std::string url = scriptedUrl("/g");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+                      "\r\n\r\n" + packed};
+  recorder.completions = 0;
+  fetch(url);
+  EXPECT_EQ(downloader->response.contentEncoding, "gzip");
+  EXPECT_EQ(downloader->response.body, text);
+
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 4\r\n\r\nnope"};
+  recorder.completions = 0;
+  fetch(url);
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->response.body, "nope");
+  EXPECT_TRUE(log.contains("Decompress response data failed, result("));
+}
+
+TEST_F(HttpDownloaderTest, PlainBodiesAreHandedOutAsTheyArrive) {
+  serverUrl("");
+  const std::string first(100000, 'a');
+  const std::string second(100000, 'b');
+  std::shared_ptr<HttpConnection> parked;
+  routes.routes["/parts"] = [&](HttpConnection* c) {
+    parked = c->shared_from_this();
+    return c->sendPieceResponse(200, "OK", "video/mp2t", first, first.size() + second.size(), {});
+  };
+  downloader->start(serverUrl("/parts"));
+  ASSERT_TRUE(common::runUntil(io, [&] { return !recorder.dataSizes.empty() && recorder.dataSizes.back() == first.size(); }));
+  EXPECT_EQ(recorder.completions, 0);
+  EXPECT_TRUE(parked->writeData(second));
+  EXPECT_TRUE(parked->writeData(""));
+  ASSERT_TRUE(common::runUntil(io, [&] { return recorder.completions == 1; }));
+  EXPECT_EQ(downloader->response.body, first + second);
+  EXPECT_EQ(recorder.dataSizes.back(), first.size() + second.size());
+  EXPECT_GT(recorder.dataSizes.size(), 2u);
+  // Head and body bytes as they came.
+  EXPECT_GT(downloader->bytesReceived, static_cast<int64_t>(first.size() + second.size()));
+  EXPECT_GE(downloader->speed, 0);
+}
+
+TEST_F(HttpDownloaderTest, ChunkedRepliesFromTheServer) {
+  serverUrl("");
+  routes.routes["/live"] = [](HttpConnection* c) {
+    c->setKeepAlive(false, -1);
+    return c->sendChunkedResponse(200, "OK", "video/x-flv", "FLV", {}) && c->writeChunk(std::string(20000, 'v')) &&
+           c->writeChunk("");
+  };
+  fetch(serverUrl("/live"));
+  EXPECT_TRUE(downloader->success);
+  EXPECT_TRUE(downloader->response.chunked);
+  EXPECT_EQ(downloader->response.body, "FLV" + std::string(20000, 'v'));
+}
+
+TEST_F(HttpDownloaderTest, OversizedHeadFails) {
+  const std::string url = scriptedUrl("/big");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(kHttpMaxHeadLength + 10, 'h')};
+  scripted->keepOpen = true;
+  fetch(url);
+  EXPECT_FALSE(downloader->success);
+  EXPECT_TRUE(log.contains("Read invalid shakehand header length("));
+}
+
+TEST_F(HttpDownloaderTest, ConnectFailureIsReported) {
+  // A port that was just free.
+  uint16_t port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  fetch("http://127.0.0.1:" + std::to_string(port) + "/x");
+  EXPECT_FALSE(downloader->success);
+  EXPECT_EQ(downloader->response.statusCode, -1);
+  EXPECT_TRUE(log.contains("Connect to server failed, host(127.0.0.1)"));
+  EXPECT_TRUE(log.contains("]Download FAILED, url("));
+}
+
+TEST_F(HttpDownloaderTest, ResolvesHostNames) {
+  scriptedUrl("");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"};
+  fetch("http://localhost:" + std::to_string(scripted->port()) + "/n");
+  EXPECT_TRUE(downloader->success) << log.all();
+  EXPECT_EQ(downloader->response.body, "hi");
+  EXPECT_EQ(downloader->serverAddress, "127.0.0.1:" + std::to_string(scripted->port()));
+  EXPECT_GE(downloader->resolveDuration, 0);
+}
+
+TEST_F(HttpDownloaderTest, SecondStartSilencesTheFirst) {
+  const std::string url = scriptedUrl("/s");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst"};
+  downloader->tag = "test::first";
+  downloader->start(url);
+  downloader->start(url + "?again=1");
+  ASSERT_TRUE(common::runUntil(io, [&] { return recorder.completions > 0; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recorder.completions, 1);
+  EXPECT_EQ(downloader->url, url + "?again=1");
+
+  // close() silences a task entirely.
+  recorder.completions = 0;
+  downloader->start(url);
+  downloader->logSummary("cancel");
+  downloader->close();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recorder.completions, 0);
+  EXPECT_TRUE(log.contains("[test::first]Download cancel, url(" + url + ")"));
+}
+
+TEST_F(HttpDownloaderTest, ListenerMayCloseOrRestartFromItsCallbacks) {
+  serverUrl("");
+  routes.routes["/one"] = [](HttpConnection* c) { return c->sendResponse(200, "OK", "", "one"); };
+  routes.routes["/two"] = [](HttpConnection* c) { return c->sendResponse(200, "OK", "", "two"); };
+  // Restarted from the completion callback: the second exchange runs fully.
+  std::vector<std::string> bodies;
+  recorder.onCompleted = [&](HttpDownloader* d) {
+    bodies.push_back(d->response.body);
+    if (bodies.size() == 1) d->start(serverUrl("/two"));
+  };
+  downloader->start(serverUrl("/one"));
+  ASSERT_TRUE(common::runUntil(io, [&] { return bodies.size() == 2; }));
+  EXPECT_EQ(bodies, (std::vector<std::string>{"one", "two"}));
+
+  // Closed from the data callback: nothing more is heard.
+  recorder.onCompleted = nullptr;
+  recorder.completions = 0;
+  recorder.onData = [](HttpDownloader* d) { d->close(); };
+  downloader->start(serverUrl("/one"));
+  ASSERT_TRUE(common::runUntil(io, [&] { return downloader->isClosed(); }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(recorder.completions, 0);
+}
+
+TEST_F(HttpDownloaderTest, SummaryLinesRedactSecretsAndSplitLongUrls) {
+  serverUrl("");
+  routes.routes["/s"] = [](HttpConnection* c) { return c->sendResponse(200, "OK", "", "body"); };
+  downloader->tag = "base::meta";
+  fetch(serverUrl("/s?id=7&token=abc123&key=k1"));
+  EXPECT_TRUE(log.contains("[base::meta]Download OK, url(" + serverUrl("/s?id=7&token=***&key=***")));
+  EXPECT_TRUE(log.contains("name(SuperNode TEST/0.9.76), response code(200), version(HTTP/1.1), details(OK), "
+                           "data(4/4 Bytes), transfer(normal), encoding(), resolved time(0 ms)"))
+      << log.all();
+  EXPECT_FALSE(log.contains("abc123"));
+  EXPECT_FALSE(log.contains("k1"));
+
+  recorder.completions = 0;
+  fetch(serverUrl("/s?pad=" + std::string(600, 'p')));
+  EXPECT_TRUE(log.contains("[base::meta]Download OK, url(" + serverUrl("/s?pad=")));
+  EXPECT_TRUE(log.contains("[base::meta]Response server(127.0.0.1:"));
+}
+
+}  // namespace
+}  // namespace core::supernode

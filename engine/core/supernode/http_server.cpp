@@ -1,0 +1,280 @@
+#include "engine/core/supernode/http_server.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/supernode/http_connection.h"
+
+namespace core::supernode {
+namespace {
+
+bool isSystemError(const boost::system::error_code& error, int number) {
+  return error.value() == number && error.category() == boost::asio::error::get_system_category();
+}
+
+}  // namespace
+
+HttpServer::HttpServer(const std::string& name, boost::asio::io_context& io, HttpConnectionListener* listener)
+    : name(name),
+      listener(listener),
+      io_(io),
+      acceptor_(io),
+      watchdog_(io),
+      sweepTimer_(io),
+      acceptPause_(io),
+      alive_(std::make_shared<char>(0)) {}
+
+HttpServer::~HttpServer() {
+  alive_.reset();
+  closeAll();
+}
+
+void HttpServer::closeAll() {
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+  watchdog_.cancel();
+  sweepTimer_.cancel();
+  acceptPause_.cancel();
+  if (pendingConnection_) {
+    pendingConnection_->close();
+    pendingConnection_.reset();
+  }
+  for (const auto& connection : connections_) connection->close();
+  connections_.clear();
+}
+
+bool HttpServer::start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) {
+  if (!bindAndListen(address, port, fallback, reuseAddress)) return false;
+  stopped_ = false;
+  down_ = false;
+  port_ = port;
+  address_ = address;
+  accept();
+  lastTick_ = common::getUptimeMicros();
+  if (autoActive) armWatchdog();
+  armSweep();
+  return true;
+}
+
+bool HttpServer::bindAndListen(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) {
+  boost::system::error_code error;
+  auto giveUp = [this]() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return false;
+  };
+  // what: "Open tcp port", "Bind tcp port", "Bind backup tcp random port" ...
+  auto fail = [&](const char* what) {
+    ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]%s at address %s:%u failed (%u:%s)", __LINE__,
+               name.c_str(), what, address.c_str(), port, static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    return giveUp();
+  };
+
+  const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
+  if (error) return fail("Open tcp port");
+  if (port > 65535) {
+    error = boost::asio::error::invalid_argument;
+    return fail("Open tcp port");
+  }
+  tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
+  acceptor_.open(endpoint.protocol(), error);
+  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(reuseAddress), error);
+  if (error) return fail("Open tcp port");
+
+  acceptor_.bind(endpoint, error);
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Bind tcp port at address %s:%u failed (%u:%s)", __LINE__,
+               name.c_str(), address.c_str(), port, static_cast<unsigned>(error.value()), error.message().c_str());
+    if (!fallback || port == 0) return giveUp();
+    port = backupPort;
+    endpoint.port(static_cast<uint16_t>(port));
+    acceptor_.bind(endpoint, error);
+    if (error && backupPort == 0) return fail("Bind backup tcp random port");
+    if (error) {
+      port = 0;
+      endpoint.port(0);
+      acceptor_.bind(endpoint, error);
+      if (error) return fail("Bind final tcp random port");
+    }
+  }
+
+  acceptor_.listen(kBacklog, error);
+  if (error) return fail("Open tcp port");
+  if (port < 1) {
+    const tcp::endpoint bound = acceptor_.local_endpoint(error);
+    if (error) return fail("Open tcp port");
+    port = bound.port();
+  }
+  ENGINE_LOG(info, "core::supernode::HttpServer(%d)::[%s]Listen at address %s:%u successfully", __LINE__,
+             name.c_str(), address.c_str(), port);
+  return true;
+}
+
+bool HttpServer::stop() {
+  stopped_ = true;
+  down_ = false;
+  closeAll();
+  return true;
+}
+
+void HttpServer::removeConnection(HttpConnection* connection) {
+  connections_.remove_if([connection](const std::shared_ptr<HttpConnection>& held) { return held.get() == connection; });
+}
+
+bool HttpServer::restart() {
+  ENGINE_LOG(info, "core::supernode::HttpServer(%d)::[%s]Restarting at address %s:%u ...", __LINE__, name.c_str(),
+             address_.c_str(), port_);
+  lastRestartAttempt_ = common::getUptimeMicros();
+  stop();
+  uint32_t port = port_;
+  if (start(address_, port, true, true)) return true;
+  // Down, not stopped: the watchdog tries again until a start succeeds or
+  // the owner stops the server.
+  stopped_ = false;
+  down_ = true;
+  ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Restart at address %s:%u failed, retry later", __LINE__,
+             name.c_str(), address_.c_str(), port_);
+  armWatchdog();
+  return false;
+}
+
+bool HttpServer::probeAcceptor() {
+  boost::system::error_code error;
+  boost::asio::socket_base::receive_buffer_size option;
+  acceptor_.get_option(option, error);
+  if (error) {
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Acceptor detect get option(receive buffer) failed, result(%d, "
+               "%s) (%u:%s)",
+               __LINE__, name.c_str(), error.value(), error.message().c_str(), static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    return false;
+  }
+  acceptor_.set_option(option, error);
+  if (error) {
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Acceptor detect set option(receive buffer) failed, result(%d, "
+               "%s) (%u:%s)",
+               __LINE__, name.c_str(), error.value(), error.message().c_str(), static_cast<unsigned>(error.value()),
+               error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::accept() {
+  pendingConnection_ = std::make_shared<HttpConnection>(this, io_);
+  std::weak_ptr<char> alive = alive_;
+  // The handler holds the connection: its socket must outlive the accept.
+  acceptor_.async_accept(pendingConnection_->socket(),
+                         [this, alive, connection = pendingConnection_](const boost::system::error_code& error) {
+                           if (alive.expired()) return;
+                           onAccepted(error);
+                         });
+}
+
+void HttpServer::onAccepted(const boost::system::error_code& error) {
+  if (!acceptor_.is_open()) return;
+  if (error == boost::asio::error::operation_aborted || stopped_) return;
+  if (error) {
+    ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Accepted new connection failed (%u:%s)", __LINE__,
+               name.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    if (isSystemError(error, EMFILE) || isSystemError(error, ENFILE)) {
+      // Out of descriptors: wait a moment (connections close meanwhile) and
+      // accept again.
+      ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Out of file descriptors, pause accepting for %ld ms",
+                 __LINE__, name.c_str(), static_cast<long>(kAcceptPause / 1000));
+      pendingConnection_.reset();
+      acceptPause_.expires_after(std::chrono::microseconds(kAcceptPause));
+      std::weak_ptr<char> alive = alive_;
+      acceptPause_.async_wait([this, alive](const boost::system::error_code& waitError) {
+        if (alive.expired() || waitError || stopped_ || !acceptor_.is_open()) return;
+        accept();
+      });
+      return;
+    }
+    if (autoActive || isSystemError(error, EBADF)) {
+      restart();
+      lastTick_ = common::getUptimeMicros();
+      return;
+    }
+  } else {
+    std::shared_ptr<HttpConnection> connection = std::move(pendingConnection_);
+    boost::system::error_code ignored;
+    const tcp::endpoint remote = connection->socket().remote_endpoint(ignored);
+    ENGINE_LOG(trace, "core::supernode::HttpServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__, name.c_str(),
+               remote.address().to_string().c_str(), unsigned{remote.port()});
+    sweep();
+    if (connections_.size() >= maxConnections) {
+      ENGINE_LOG(warning,
+                 "core::supernode::HttpServer(%d)::[%s]Refuse connection(%s:%u), %d connection(s) already open",
+                 __LINE__, name.c_str(), remote.address().to_string().c_str(), unsigned{remote.port()},
+                 static_cast<int>(connections_.size()));
+      connection->close();
+    } else {
+      connections_.push_back(connection);
+      connection->start();
+    }
+  }
+  accept();
+  sweep();
+}
+
+void HttpServer::sweep() {
+  const int64_t now = common::getTimeMicros();
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    const std::shared_ptr<HttpConnection> connection = *it;
+    const bool open = connection->isOpen();
+    if (connection->lastActivity + idleTimeout >= now && open) {
+      ++it;
+      continue;
+    }
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Close expired or inactived connection(%s), active(%s), "
+               "time(%s/%s), %d connections(s) now",
+               __LINE__, name.c_str(), connection->peer.c_str(), open ? "yes" : "no",
+               common::formatMicroTime(connection->lastActivity, true).c_str(),
+               common::formatMicroTime(now, true).c_str(), static_cast<int>(connections_.size()) - 1);
+    connection->close();
+    it = connections_.erase(it);
+  }
+}
+
+void HttpServer::armWatchdog() {
+  watchdog_.expires_after(std::chrono::microseconds(kWatchdogInterval));
+  std::weak_ptr<char> alive = alive_;
+  watchdog_.async_wait([this, alive](const boost::system::error_code& error) {
+    if (alive.expired() || error || stopped_) return;
+    onWatchdog();
+    if (!stopped_ && (autoActive || down_)) armWatchdog();
+  });
+}
+
+void HttpServer::onWatchdog() {
+  const int64_t now = common::getUptimeMicros();
+  if (down_) {
+    if (now - lastRestartAttempt_ >= kRestartRetryInterval) restart();
+  } else if (autoActive && lastTick_ + kWatchdogGap < now && !probeAcceptor()) {
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Keep service alive timeout, time diff(%ld us) restart service "
+               "again ...",
+               __LINE__, name.c_str(), static_cast<long>(now - lastTick_));
+    restart();
+  }
+  lastTick_ = now;
+}
+
+void HttpServer::armSweep() {
+  sweepTimer_.expires_after(std::chrono::microseconds(sweepInterval > 0 ? sweepInterval : 1));
+  std::weak_ptr<char> alive = alive_;
+  sweepTimer_.async_wait([this, alive](const boost::system::error_code& error) {
+    if (alive.expired() || error || stopped_ || !acceptor_.is_open()) return;
+    sweep();
+    armSweep();
+  });
+}
+
+}  // namespace core::supernode

@@ -1,0 +1,121 @@
+#pragma once
+// The engine's HTTP/1.1 acceptor. It listens on one numeric address and port
+// (falling back to a backup port and then to a port the system picks), gives
+// every accepted socket to a new HttpConnection and hands each complete
+// request to one HttpConnectionListener. A watchdog restarts the server when
+// the process comes back from a suspension with a dead listening socket, and
+// keeps retrying a restart that failed; idle connections are closed when the
+// next connection arrives and on a sweep timer; the number of connections is
+// capped; running out of descriptors pauses accepting for a moment.
+//
+// The engine's local server derives from it and is its listener. Everything
+// runs on the engine's event-loop thread.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/timer.h"
+
+namespace core::supernode {
+
+class HttpConnection;
+
+class HttpConnectionListener {
+ public:
+  virtual ~HttpConnectionListener() = default;
+  // Called once for every complete request (head and body). The listener
+  // reads the request from the connection and answers through its response
+  // writers, at once or later (connection->shared_from_this() keeps it).
+  // False makes the connection answer 404 itself.
+  virtual bool onRequest(HttpConnection* connection) = 0;
+};
+
+class HttpServer {
+ public:
+  // The name stands as "[name]" in every log line of the server and its
+  // connections and in the "Server" header of every response.
+  HttpServer(const std::string& name, boost::asio::io_context& io, HttpConnectionListener* listener);
+  // Closes the listening socket and every connection without logging.
+  virtual ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on a numeric IPv4 or IPv6 address. With fallback, a port that
+  // cannot be bound is replaced by backupPort, then (when backupPort is not
+  // 0) by a port the system picks. On success port holds the bound port.
+  virtual bool start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress);
+  // Stops accepting and closes every connection. Always true.
+  virtual bool stop();
+  // Drops a connection that closed itself from the list.
+  virtual void removeConnection(HttpConnection* connection);
+  // stop() and start() again on the stored address and port (fallback and
+  // address reuse on). When the new start fails the server is "down": it is
+  // not stopped (isStopped() stays false) and the watchdog retries the
+  // restart until one succeeds or the owner calls stop().
+  virtual bool restart();
+  // True when the listening socket still answers option requests.
+  bool probeAcceptor();
+
+  bool isStopped() const { return stopped_; }
+  bool isDown() const { return down_; }
+  bool isListening() const { return acceptor_.is_open(); }
+  uint32_t port() const { return port_; }
+  const std::string& address() const { return address_; }
+  int64_t lastTick() const { return lastTick_; }
+  const std::list<std::shared_ptr<HttpConnection>>& connections() const { return connections_; }
+  boost::asio::io_context& ioContext() { return io_; }
+
+  // Read by connections.
+  const std::string name;
+  HttpConnectionListener* const listener;
+
+  // Settings, each read at start (keepAlive and maxRequestsPerConnection are
+  // copied into every new connection).
+  bool keepAlive = false;
+  bool autoActive = true;  // watchdog on; accept errors restart the server
+  uint32_t maxRequestsPerConnection = 10;
+  uint32_t backupPort = 0;
+  int64_t idleTimeout = 300'000'000;  // µs
+  // More connections than this are closed as soon as they are accepted.
+  size_t maxConnections = 256;
+  // How often idle connections are swept without waiting for an accept (µs).
+  int64_t sweepInterval = 5'000'000;
+
+  static constexpr int kBacklog = 64;
+  static constexpr int64_t kWatchdogInterval = 500'000;    // µs
+  static constexpr int64_t kWatchdogGap = 3'000'000;       // µs between ticks that means a suspension
+  static constexpr int64_t kRestartRetryInterval = 1'000'000;  // µs between restart attempts while down
+  static constexpr int64_t kAcceptPause = 500'000;         // µs without accepting after EMFILE/ENFILE
+
+ private:
+  using tcp = boost::asio::ip::tcp;
+
+  bool bindAndListen(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress);
+  void accept();
+  void onAccepted(const boost::system::error_code& error);
+  void sweep();
+  void armWatchdog();
+  void onWatchdog();
+  void armSweep();
+  void closeAll();
+
+  bool stopped_ = false;
+  bool down_ = false;  // a restart failed; the watchdog retries it
+  boost::asio::io_context& io_;
+  tcp::acceptor acceptor_;
+  common::EngineTimer watchdog_;
+  common::EngineTimer sweepTimer_;
+  common::EngineTimer acceptPause_;
+  std::list<std::shared_ptr<HttpConnection>> connections_;
+  std::shared_ptr<HttpConnection> pendingConnection_;
+  uint32_t port_ = 0;
+  int64_t lastTick_ = 0;
+  int64_t lastRestartAttempt_ = 0;
+  std::string address_;
+  // Completions hold it weakly and do nothing once the server is gone.
+  std::shared_ptr<char> alive_;
+};
+
+}  // namespace core::supernode

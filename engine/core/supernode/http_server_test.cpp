@@ -1,0 +1,669 @@
+#include "engine/core/supernode/http_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/supernode/compression.h"
+#include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/http_test_support.h"
+
+namespace core::supernode {
+namespace {
+
+using testing_http::LogCapture;
+using testing_http::RawClient;
+
+// A listener whose answer each test chooses; it keeps what it saw.
+class Listener : public HttpConnectionListener {
+ public:
+  bool onRequest(HttpConnection* connection) override {
+    ++requests;
+    paths.push_back(connection->path);
+    bodies.push_back(connection->body);
+    last = connection->shared_from_this();
+    return answer ? answer(connection) : false;
+  }
+  std::function<bool(HttpConnection*)> answer;
+  int requests = 0;
+  std::vector<std::string> paths;
+  std::vector<std::string> bodies;
+  std::shared_ptr<HttpConnection> last;
+};
+
+// A server whose start can be made to fail, as a restart after a suspension
+// might.
+class TestServer : public HttpServer {
+ public:
+  using HttpServer::HttpServer;
+  bool start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) override {
+    ++starts;
+    if (failStarts > 0) {
+      --failStarts;
+      return false;
+    }
+    return HttpServer::start(address, port, fallback, reuseAddress);
+  }
+  int starts = 0;
+  int failStarts = 0;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server = std::make_unique<TestServer>("TEST", io, &listener); }
+  void TearDown() override {
+    server.reset();
+    io.restart();
+    io.poll();
+  }
+
+  uint16_t startServer() {
+    uint32_t port = 0;
+    EXPECT_TRUE(server->start("127.0.0.1", port, false, true));
+    return static_cast<uint16_t>(port);
+  }
+
+  bool runUntil(const std::function<bool()>& predicate,
+                std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+    return common::runUntil(io, predicate, budget);
+  }
+
+  // The head of the first response in text.
+  static std::string headOf(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
+  static std::string bodyOf(const std::string& text) {
+    const size_t end = text.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : text.substr(end + 4);
+  }
+
+  LogCapture log;
+  boost::asio::io_context io;
+  Listener listener;
+  std::unique_ptr<TestServer> server;
+};
+
+TEST_F(HttpServerTest, AnswersUntakenRequestsWith404) {
+  const uint16_t port = startServer();
+  RawClient client(io, port);
+  client.send("GET /nothing?x=1 HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string reply = client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(reply.rfind("HTTP/1.1 404 Not Found\r\nServer: SuperNode TEST/0.9.76\r\nDate: ", 0), 0u) << reply;
+  const std::string head = headOf(reply);
+  EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: 20\r\nContent-Type: text/plain\r\n"
+                      "Access-Control-Allow-Origin: *\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_NE(head.find(" GMT\r\n"), std::string::npos);
+  EXPECT_EQ(bodyOf(reply), "404 - Page Not Found");
+  EXPECT_EQ(listener.requests, 1);
+  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+}
+
+TEST_F(HttpServerTest, KeepAliveSaysCloseOnTheTenthResponse) {
+  server->keepAlive = true;
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
+  RawClient client(io, port);
+  for (int i = 1; i <= 10; ++i) {
+    client.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    client.readResponses(i);
+  }
+  client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  const std::string& all = client.received();
+  EXPECT_EQ(RawClient::countResponses(all), 10);
+  size_t at = 0;
+  for (int i = 1; i <= 10; ++i) {
+    at = all.find("Connection: ", at);
+    ASSERT_NE(at, std::string::npos);
+    const std::string expected = i < 10 ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
+    EXPECT_EQ(all.compare(at, expected.size(), expected), 0) << i;
+    ++at;
+  }
+}
+
+TEST_F(HttpServerTest, ClientAskingToCloseTurnsKeepAliveOff) {
+  server->keepAlive = true;
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
+  RawClient client(io, port);
+  client.send("GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.readToEnd().find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(client.closedByPeer());
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAndSplitBodies) {
+  server->keepAlive = true;
+  const uint16_t port = startServer();
+  std::vector<std::string> queries;
+  listener.answer = [&queries](HttpConnection* connection) {
+    std::string text;
+    for (const auto& [key, value] : connection->queryParams) text += key + "=" + value + ";";
+    for (const auto& [key, value] : connection->headers) text += key + ":" + value + ";";
+    queries.push_back(text);
+    return connection->sendResponse(200, "OK", "", connection->body);
+  };
+  RawClient client(io, port);
+  client.send("GET /a?x=1 HTTP/1.1\r\nA: 1\r\n\r\nGET /b?y=2 HTTP/1.1\r\nB: 2\r\n\r\n");
+  client.readResponses(2);
+  client.send("POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd");
+  client.readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(50));
+  EXPECT_EQ(listener.requests, 2);  // the fifth byte is still missing
+  client.send("e");
+  client.readResponses(3);
+  ASSERT_EQ(listener.requests, 3);
+  EXPECT_EQ(queries, (std::vector<std::string>{"x=1;a:1;", "y=2;b:2;", "content-length:5;"}));
+  EXPECT_EQ(listener.bodies[2], "abcde");
+  EXPECT_EQ(bodyOf(client.received().substr(client.received().rfind("HTTP/1.1 200"))), "abcde");
+}
+
+TEST_F(HttpServerTest, MalformedHeadsCloseWithoutAnswer) {
+  const uint16_t port = startServer();
+  const std::string tooLong = "GET / HTTP/1.1\r\nX: " + std::string(kHttpMaxHeadLength, 'a');
+  const struct {
+    std::string input;
+    const char* line;
+  } cases[] = {
+      {"GET /only-two-parts\r\n\r\n", "first line error"},
+      {tooLong, "/102400) from(127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    RawClient client(io, port);
+    client.send(c.input);
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_TRUE(log.contains(c.line)) << log.all();
+  }
+  EXPECT_EQ(listener.requests, 0);
+}
+
+TEST_F(HttpServerTest, RequestBodiesAreCheckedAndCapped) {
+  server->keepAlive = true;
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "taken"); };
+  const struct {
+    const char* length;
+    const char* status;
+  } cases[] = {
+      {"-5", "HTTP/1.1 400 Bad Request\r\n"},
+      {"ten", "HTTP/1.1 400 Bad Request\r\n"},
+      {"65537", "HTTP/1.1 413 Payload Too Large\r\n"},
+      {"4294967301", "HTTP/1.1 413 Payload Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    RawClient client(io, port);
+    client.send(std::string("POST /x HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\nsome body bytes");
+    const std::string reply = client.readToEnd();
+    EXPECT_EQ(reply.rfind(c.status, 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(client.closedByPeer());
+  }
+  EXPECT_EQ(listener.requests, 0);
+
+  // 64 KiB is taken.
+  RawClient client(io, port);
+  client.send("POST /x HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'b'));
+  client.readResponses(1);
+  EXPECT_EQ(listener.requests, 1);
+  EXPECT_EQ(listener.bodies[0].size(), 65536u);
+}
+
+TEST_F(HttpServerTest, CompressionFollowsTheSwitchTheSizeAndAcceptEncoding) {
+  const uint16_t port = startServer();
+  struct Case {
+    const char* acceptEncoding;  // "" for none
+    size_t size;
+    const char* type;
+    bool compression;
+    const char* encoding;  // "" for plain
+  };
+  const Case cases[] = {
+      {"gzip, deflate", 101, "application/json; charset=utf-8", true, "deflate"},
+      {"gzip, deflate", 100, "application/json; charset=utf-8", true, ""},
+      {"GZIP", 500, "text/plain", true, "gzip"},
+      {"gzip, deflate", 500, "application/octet-stream", true, ""},
+      {"gzip", 500, "text/plain", false, ""},
+      {"", 500, "text/plain", true, ""},
+      {"br", 500, "text/plain", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.acceptEncoding) + " " + std::to_string(c.size) + " " + c.type);
+    const std::string body(c.size, 'z');
+    listener.answer = [&](HttpConnection* connection) {
+      connection->compression = c.compression;
+      const bool sent = connection->sendResponse(200, "OK", c.type, body);
+      connection->compression = false;
+      return sent;
+    };
+    RawClient client(io, port);
+    std::string request = "GET /state HTTP/1.1\r\n";
+    if (*c.acceptEncoding != '\0') request += std::string("Accept-Encoding: ") + c.acceptEncoding + "\r\n";
+    client.send(request + "\r\n");
+    const std::string reply = client.readToEnd();
+    const std::string head = headOf(reply);
+    const std::string sent = bodyOf(reply);
+    EXPECT_NE(head.find("Content-Length: " + std::to_string(sent.size()) + "\r\n"), std::string::npos) << head;
+    if (*c.encoding == '\0') {
+      EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+      EXPECT_EQ(sent, body);
+      continue;
+    }
+    EXPECT_NE(head.find(std::string("Content-Encoding: ") + c.encoding + "\r\n"), std::string::npos) << head;
+    const bool gzip = std::string(c.encoding) == "gzip";
+    EXPECT_EQ(static_cast<unsigned char>(sent[0]), gzip ? 0x1Fu : 0x78u);
+    std::string inflated;
+    ASSERT_EQ(decompressData(sent.data(), sent.size(), inflated, gzip), 0);
+    EXPECT_EQ(inflated, body);
+  }
+}
+
+TEST_F(HttpServerTest, ResponseWritersAndTheOriginSwitch) {
+  const uint16_t port = startServer();
+  struct Case {
+    const char* name;
+    std::function<bool(HttpConnection*)> answer;
+    const char* expected;  // the head lines after Connection, then the body
+  };
+  const HttpConnection::Headers extra = {{"X-B", "2"}, {"X-A", "1"}};
+  const Case cases[] = {
+      {"whole", [&](HttpConnection* c) { return c->sendResponseWithHeaders(200, "OK", "text/html", "<p>", extra); },
+       "Connection: close\r\nContent-Length: 3\r\nContent-Type: text/html\r\nX-A: 1\r\nX-B: 2\r\n%ORIGIN%\r\n<p>"},
+      {"redirect", [](HttpConnection* c) { return c->sendRedirect(302, "Found", "", "/next\r\nX-Evil: 1"); },
+       "Connection: close\r\nContent-Length: 0\r\nContent-Type: text/plain\r\n%ORIGIN%Location: "
+       "/next%0D%0AX-Evil: 1\r\n\r\n"},
+      {"piece",
+       [&](HttpConnection* c) {
+         return c->sendPieceResponse(206, "Partial Content", "video/mp2t", std::string(1000, 'p'), 5000, extra) &&
+                c->writeData(std::string(4000, 'q')) && c->writeData("");
+       },
+       "Connection: close\r\nContent-Length: 5000\r\nContent-Type: video/mp2t\r\n%ORIGIN%X-A: 1\r\nX-B: 2\r\n\r\n"},
+      {"chunked",
+       [&](HttpConnection* c) {
+         return c->sendChunkedResponse(200, "OK", "video/x-flv", "abcdefghijklmnopqrstuvwxyz", extra) &&
+                c->writeChunk("!") && c->writeChunk("");
+       },
+       "Connection: close\r\nTransfer-Encoding: chunked\r\nContent-Type: video/x-flv\r\n%ORIGIN%X-A: 1\r\nX-B: "
+       "2\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1\r\n!\r\n0\r\n\r\n"},
+  };
+  for (const bool origin : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (origin ? " with origin" : " without origin"));
+      listener.answer = [&](HttpConnection* connection) {
+        connection->allowAnyOrigin = origin;
+        return c.answer(connection);
+      };
+      RawClient client(io, port);
+      client.send("GET /x HTTP/1.1\r\n\r\n");
+      const std::string reply = client.readToEnd();
+      std::string expected = c.expected;
+      const size_t marker = expected.find("%ORIGIN%");
+      expected.replace(marker, 8, origin ? "Access-Control-Allow-Origin: *\r\n" : "");
+      const size_t from = reply.find("Connection: ");
+      ASSERT_NE(from, std::string::npos) << reply;
+      if (std::string(c.name) == "piece") {
+        EXPECT_EQ(reply.substr(from), expected + std::string(1000, 'p') + std::string(4000, 'q'));
+      } else {
+        EXPECT_EQ(reply.substr(from), expected);
+      }
+      EXPECT_EQ(reply.find("Access-Control-Allow-Origin") != std::string::npos, origin);
+      EXPECT_TRUE(client.closedByPeer());
+      if (std::string(c.name) != "whole") {
+        EXPECT_NE(reply.find("Last-Modified: "), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(HttpServerTest, PieceResponseStaysPendingUntilEmptyData) {
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) {
+    return connection->sendPieceResponse(200, "OK", "", std::string(1000, 'a'), 5000, {});
+  };
+  RawClient client(io, port);
+  client.send("GET /slice HTTP/1.1\r\n\r\n");
+  client.readUntil([](const std::string& text) { return text.size() >= text.find("\r\n\r\n") + 4 + 1000; });
+  ASSERT_TRUE(listener.last);
+  EXPECT_EQ(listener.last->pendingRequests(), 1);
+  EXPECT_NE(client.received().find("Content-Length: 5000\r\n"), std::string::npos);
+  // The rest comes later.
+  EXPECT_TRUE(listener.last->writeData(std::string(4000, 'b')));
+  client.readUntil([](const std::string& text) { return text.size() >= text.find("\r\n\r\n") + 4 + 5000; });
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(client.closedByPeer());
+  // Finishing with nothing left to write still closes a connection without
+  // keep-alive.
+  EXPECT_TRUE(listener.last->writeData(""));
+  EXPECT_EQ(listener.last->pendingRequests(), 0);
+  client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_FALSE(listener.last->writeData("late"));
+}
+
+TEST_F(HttpServerTest, StatusLineRepeatsTheRequestVersion) {
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", ""); };
+  RawClient client(io, port);
+  client.send("OPTIONS rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+  EXPECT_EQ(client.readToEnd().rfind("RTSP/1.0 200 OK\r\n", 0), 0u);
+}
+
+TEST_F(HttpServerTest, WritersRefuseWithoutAPendingRequest) {
+  const uint16_t port = startServer();
+  bool second = true;
+  listener.answer = [&second](HttpConnection* connection) {
+    const bool first = connection->sendResponse(200, "OK", "", "one");
+    second = connection->sendResponse(200, "OK", "", "two");
+    return first;
+  };
+  RawClient client(io, port);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(client.readToEnd()), "one");
+  EXPECT_FALSE(second);
+  EXPECT_FALSE(listener.last->writeChunk("x"));
+  EXPECT_FALSE(listener.last->sendRedirect(302, "Found", "", "/"));
+}
+
+TEST_F(HttpServerTest, StateRequestsAreNotLogged) {
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "{}"); };
+  for (const char* path : {"/state/current", "/state/play"}) {
+    RawClient client(io, port);
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
+    client.readToEnd();
+  }
+  EXPECT_FALSE(log.contains("query full url(/state/current)"));
+  EXPECT_TRUE(log.contains("query full url(/state/play)"));
+  EXPECT_EQ(log.count("send response, code(200)"), 1);
+}
+
+// Start, fall-back and restart.
+
+TEST_F(HttpServerTest, StartReportsTheChosenPortAndRestartKeepsIt) {
+  uint32_t port = 0;
+  ASSERT_TRUE(server->start("127.0.0.1", port, true, true));
+  EXPECT_GT(port, 0u);
+  EXPECT_EQ(server->port(), port);
+  EXPECT_TRUE(log.contains("Listen at address 127.0.0.1:" + std::to_string(port) + " successfully"));
+  ASSERT_TRUE(server->restart());
+  EXPECT_EQ(server->port(), port);
+  EXPECT_TRUE(log.contains("Restarting at address 127.0.0.1:" + std::to_string(port) + " ..."));
+  RawClient client(io, static_cast<uint16_t>(port));
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readToEnd().find("404 - Page Not Found"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, BindFailuresWalkTheFallbackChain) {
+  // 192.0.2.1 (a documentation address) is on no interface: every bind fails.
+  struct Case {
+    uint32_t port;
+    bool fallback;
+    uint32_t backup;
+    std::vector<const char*> lines;
+  };
+  const Case cases[] = {
+      {0, true, 7000, {"Bind tcp port at address 192.0.2.1:0 failed"}},
+      {5000, false, 7000, {"Bind tcp port at address 192.0.2.1:5000 failed"}},
+      {5000, true, 0, {"Bind tcp port at address 192.0.2.1:5000 failed", "Bind backup tcp random port at address 192.0.2.1:0 failed"}},
+      {5000, true, 7000, {"Bind tcp port at address 192.0.2.1:5000 failed", "Bind final tcp random port at address 192.0.2.1:0 failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + "/" + std::to_string(c.backup));
+    log.clear();
+    server->backupPort = c.backup;
+    uint32_t port = c.port;
+    EXPECT_FALSE(server->start("192.0.2.1", port, c.fallback, true));
+    EXPECT_FALSE(server->isListening());
+    EXPECT_EQ(log.count("]Bind "), static_cast<int>(c.lines.size())) << log.all();
+    for (const char* line : c.lines) EXPECT_TRUE(log.contains(line)) << line << "\n" << log.all();
+  }
+  uint32_t port = 0;
+  EXPECT_FALSE(server->start("not an address", port, true, true));
+  EXPECT_TRUE(log.contains("Open tcp port at address not an address:0 failed"));
+}
+
+TEST_F(HttpServerTest, ListensOnIpv6Loopback) {
+  uint32_t port = 0;
+  if (!server->start("::1", port, false, true)) GTEST_SKIP() << "no IPv6 loopback";
+  boost::asio::ip::tcp::socket client(io);
+  boost::system::error_code error;
+  client.connect({boost::asio::ip::make_address("::1"), static_cast<uint16_t>(port)}, error);
+  EXPECT_FALSE(error);
+  EXPECT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+}
+
+// Finds the descriptor of the listening socket bound to the port.
+int listeningDescriptor(uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening != 0) {
+      found = fd;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// What a suspension leaves behind: the listening descriptor no longer is a
+// socket (its number now names /dev/null).
+void killListeningSocket(uint16_t port) {
+  const int fd = listeningDescriptor(port);
+  ASSERT_GE(fd, 0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  ASSERT_EQ(::dup2(null, fd), fd);
+  ::close(null);
+}
+
+TEST_F(HttpServerTest, WatchdogRestartsADeadServerAfterAGap) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+
+  // A gap with a live socket: the probe passes, nothing restarts.
+  const int64_t started = server->lastTick();
+  clock->advanceSeconds(10);
+  EXPECT_TRUE(runUntil([&] { return server->lastTick() != started; }));
+  EXPECT_EQ(server->starts, 1);
+  EXPECT_FALSE(log.contains("Keep service alive"));
+
+  killListeningSocket(port);
+  // Ticks 0.5 s apart never probe.
+  for (int i = 0; i < 6; ++i) {
+    clock->advanceMillis(500);
+    const int64_t before = server->lastTick();
+    EXPECT_TRUE(runUntil([&] { return server->lastTick() != before; }));
+  }
+  EXPECT_EQ(server->starts, 1);
+  EXPECT_FALSE(server->probeAcceptor());
+
+  clock->advanceSeconds(10);
+  EXPECT_TRUE(runUntil([&] { return server->starts == 2; }));
+  EXPECT_TRUE(log.contains("Keep service alive timeout, time diff("));
+  EXPECT_TRUE(log.contains("Acceptor detect get option(receive buffer) failed"));
+  EXPECT_TRUE(server->probeAcceptor());
+  EXPECT_EQ(server->port(), port);
+  RawClient client(io, port);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readToEnd().find("404 - Page Not Found"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, FailedRestartKeepsRetryingUntilTheServerIsUp) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  killListeningSocket(port);
+  server->failStarts = 2;
+  clock->advanceSeconds(10);
+  ASSERT_TRUE(runUntil([&] { return server->starts == 2; }));
+  EXPECT_TRUE(server->isDown());
+  EXPECT_FALSE(server->isStopped());
+  EXPECT_TRUE(log.contains("Restart at address 127.0.0.1:" + std::to_string(port) + " failed, retry later"));
+
+  // The watchdog tries again (at most once a second).
+  clock->advanceSeconds(3);
+  ASSERT_TRUE(runUntil([&] { return server->starts == 3; }));
+  EXPECT_TRUE(server->isDown());
+  clock->advanceSeconds(3);
+  ASSERT_TRUE(runUntil([&] { return server->starts == 4; }));
+  EXPECT_FALSE(server->isDown());
+  EXPECT_TRUE(server->isListening());
+  RawClient client(io, static_cast<uint16_t>(server->port()));
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readToEnd().find("404"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, StoppedServerStaysStopped) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  RawClient connected(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  EXPECT_TRUE(server->stop());
+  EXPECT_TRUE(server->isStopped());
+  EXPECT_TRUE(server->connections().empty());
+  connected.readToEnd();
+  EXPECT_TRUE(connected.closedByPeer());
+  // Neither the cancelled accept nor the watchdog does anything now.
+  clock->advanceSeconds(30);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server->starts, 1);
+  EXPECT_FALSE(server->isListening());
+}
+
+TEST_F(HttpServerTest, IdleConnectionsAreSweptOnTheTimer) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  RawClient idle(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  clock->advanceSeconds(299);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->connections().size(), 1u);
+  clock->advanceSeconds(6);  // the next sweep
+  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+  idle.readToEnd();
+  EXPECT_TRUE(idle.closedByPeer());
+  EXPECT_TRUE(log.contains("Close expired or inactived connection(127.0.0.1:"));
+  EXPECT_TRUE(log.contains("), active(yes), time("));
+}
+
+TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
+  common::ScopedManualClock clock;
+  server->sweepInterval = 3600'000'000;  // the timer stays out of the way
+  const uint16_t port = startServer();
+  RawClient idle(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  const std::string idlePeer = server->connections().front()->peer;
+  clock->advanceSeconds(301);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->connections().size(), 1u);
+  RawClient next(io, port);
+  EXPECT_TRUE(runUntil([&] {
+    return server->connections().size() == 1 && server->connections().front()->peer != idlePeer;
+  }));
+  idle.readToEnd();
+  EXPECT_TRUE(idle.closedByPeer());
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
+  server->maxConnections = 2;
+  const uint16_t port = startServer();
+  RawClient first(io, port);
+  RawClient second(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 2; }));
+  RawClient third(io, port);
+  third.readToEnd();
+  EXPECT_TRUE(third.closedByPeer());
+  EXPECT_EQ(server->connections().size(), 2u);
+  EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  // The client connects before the limit; the server's accept then has no
+  // descriptor left.
+  RawClient client(io, port);
+  ASSERT_TRUE(client.connected());
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(probe);  // the lowest free number is now out of range
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const bool paused = runUntil([&] { return log.contains("pause accepting"); }, std::chrono::seconds(5));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(paused) << log.all();
+  EXPECT_TRUE(log.contains("Accepted new connection failed (24:"));
+  EXPECT_TRUE(server->connections().empty());
+  EXPECT_EQ(server->starts, 1);  // no restart, no exit
+
+  clock->advanceMillis(600);
+  EXPECT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(client.readToEnd().find("404"), std::string::npos);
+}
+
+// Port fall-back over fixed ports: the suite holds the fixed-port lock.
+class HttpServerFixedPort : public HttpServerTest {};
+
+TEST_F(HttpServerFixedPort, FallsBackToTheBackupPortThenToAChosenOne) {
+  constexpr uint16_t kPort = 46990;
+  constexpr uint16_t kBackup = 46188;
+  auto block = [this](uint16_t port) {
+    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(io);
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol());
+    acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor->bind(endpoint);
+    acceptor->listen();
+    return acceptor;
+  };
+  const auto first = block(kPort);
+  server->backupPort = kBackup;
+  uint32_t port = kPort;
+  ASSERT_TRUE(server->start("127.0.0.1", port, true, true));
+  EXPECT_EQ(port, kBackup);
+  EXPECT_TRUE(log.contains("Bind tcp port at address 127.0.0.1:46990 failed"));
+  server->stop();
+
+  const auto second = block(kBackup);
+  port = kPort;
+  ASSERT_TRUE(server->start("127.0.0.1", port, true, true));
+  EXPECT_NE(port, kPort);
+  EXPECT_NE(port, kBackup);
+  EXPECT_GT(port, 0u);
+  server->stop();
+
+  // Without fall-back a taken port is a failure.
+  port = kPort;
+  EXPECT_FALSE(server->start("127.0.0.1", port, false, true));
+}
+
+}  // namespace
+}  // namespace core::supernode

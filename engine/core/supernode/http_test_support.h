@@ -1,0 +1,236 @@
+#pragma once
+// Helpers shared by the HTTP server, connection and downloader tests: a log
+// capture, a plain client socket driven beside an io_context on one thread,
+// and a scripted server that answers with given bytes.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/timer.h"
+
+namespace core::supernode::testing_http {
+
+// Installs the log singleton with every level on and no console output, and
+// keeps the lines it writes.
+class LogCapture {
+ public:
+  LogCapture() {
+    common::Log::createInstance();
+    log_ = common::Log::instance();
+    log_->setTypes(0);
+    log_->setLevels(255);
+    log_->setOutputCallback(&LogCapture::collect, this);
+  }
+  ~LogCapture() {
+    log_->setOutputCallback(nullptr, nullptr);
+    common::Log::destroyInstance();
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  const std::vector<std::string>& lines() const { return lines_; }
+  bool contains(const std::string& text) const { return count(text) > 0; }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::string all() const {
+    std::string text;
+    for (const std::string& line : lines_) text += line + "\n";
+    return text;
+  }
+  void clear() { lines_.clear(); }
+
+ private:
+  static void collect(void* self, uint32_t level, const char* format, va_list args) {
+    char buffer[8192];
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+    static_cast<LogCapture*>(self)->lines_.push_back(std::string(common::logLevelName(level)) + " " + buffer);
+  }
+
+  common::Log* log_ = nullptr;
+  std::vector<std::string> lines_;
+};
+
+// A client on a plain non-blocking socket. Reads pump the io_context so the
+// server under test runs on the same thread.
+class RawClient {
+ public:
+  RawClient(boost::asio::io_context& io, uint16_t port) : io_(io), socket_(io) {
+    boost::system::error_code error;
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    connected_ = !error;
+    socket_.non_blocking(true, error);
+  }
+  bool connected() const { return connected_; }
+
+  void send(const std::string& bytes) {
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sent < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+      boost::system::error_code error;
+      sent += socket_.write_some(boost::asio::buffer(bytes.data() + sent, bytes.size() - sent), error);
+      if (error == boost::asio::error::would_block) {
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(1));
+      } else if (error) {
+        return;
+      }
+    }
+  }
+
+  // Reads until done(received) holds, the peer closes, or the time runs out.
+  // Returns everything read so far (also kept in received()).
+  const std::string& readUntil(const std::function<bool(const std::string&)>& done,
+                               std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!done(received_) && !closed_ && std::chrono::steady_clock::now() < deadline) {
+      char buffer[65536];
+      boost::system::error_code error;
+      const size_t n = socket_.read_some(boost::asio::buffer(buffer), error);
+      if (n > 0) received_.append(buffer, n);
+      if (error == boost::asio::error::would_block) {
+        io_.restart();
+        io_.run_for(std::chrono::milliseconds(1));
+      } else if (error) {
+        closed_ = true;
+      }
+    }
+    return received_;
+  }
+  // Reads until the server closes the connection.
+  const std::string& readToEnd(std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+    return readUntil([](const std::string&) { return false; }, budget);
+  }
+  // Reads until the text holds count complete responses with a
+  // Content-Length.
+  const std::string& readResponses(int count) {
+    return readUntil([count](const std::string& text) { return countResponses(text) >= count; });
+  }
+  bool closedByPeer() const { return closed_; }
+  const std::string& received() const { return received_; }
+  void clear() { received_.clear(); }
+  boost::asio::ip::tcp::socket& socket() { return socket_; }
+
+  // Complete responses (head plus Content-Length bytes) at the start of text.
+  static int countResponses(const std::string& text) {
+    int n = 0;
+    size_t at = 0;
+    for (;;) {
+      const size_t end = text.find("\r\n\r\n", at);
+      if (end == std::string::npos) return n;
+      const std::string head = text.substr(at, end - at);
+      const size_t field = head.find("Content-Length: ");
+      const size_t length = field == std::string::npos ? 0 : std::stoul(head.substr(field + 16));
+      if (text.size() < end + 4 + length) return n;
+      at = end + 4 + length;
+      ++n;
+    }
+  }
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::socket socket_;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// Answers every connection with the given pieces of bytes, each in its own
+// write, after the request head has arrived; then closes unless keepOpen.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(boost::asio::io_context& io) : io_(io), acceptor_(io) {
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true));
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+  }
+  ~ScriptedServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& session : sessions_) session->socket.close(ignored);
+  }
+
+  uint16_t port() const { return port_; }
+  // The answer for the next connections (by default to every one).
+  std::vector<std::string> pieces;
+  bool keepOpen = false;
+  // Optional: the answer pieces chosen per request head.
+  std::function<std::vector<std::string>(const std::string& head)> answer;
+  // Request heads (and any body bytes that came with them), in arrival order.
+  std::vector<std::string> requests;
+  int connections = 0;
+
+ private:
+  struct Session {
+    explicit Session(boost::asio::io_context& io) : socket(io) {}
+    boost::asio::ip::tcp::socket socket;
+    std::string input;
+    std::vector<std::string> output;
+    char buffer[4096];
+  };
+
+  void accept() {
+    auto session = std::make_shared<Session>(io_);
+    acceptor_.async_accept(session->socket, [this, session](const boost::system::error_code& error) {
+      if (error) return;
+      ++connections;
+      boost::system::error_code ignored;
+      session->socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+      sessions_.push_back(session);
+      read(session);
+      accept();
+    });
+  }
+  void read(const std::shared_ptr<Session>& session) {
+    session->socket.async_read_some(boost::asio::buffer(session->buffer),
+                                    [this, session](const boost::system::error_code& error, size_t n) {
+                                      if (error) return;
+                                      session->input.append(session->buffer, n);
+                                      if (session->input.find("\r\n\r\n") == std::string::npos) {
+                                        read(session);
+                                        return;
+                                      }
+                                      requests.push_back(session->input);
+                                      session->output = answer ? answer(session->input) : pieces;
+                                      write(session, 0);
+                                    });
+  }
+  void write(const std::shared_ptr<Session>& session, size_t index) {
+    if (index >= session->output.size()) {
+      if (!keepOpen) {
+        boost::system::error_code ignored;
+        session->socket.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        session->socket.close(ignored);
+      }
+      return;
+    }
+    boost::asio::async_write(session->socket, boost::asio::buffer(session->output[index]),
+                             [this, session, index](const boost::system::error_code& error, size_t) {
+                               if (error) return;
+                               write(session, index + 1);
+                             });
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace core::supernode::testing_http
