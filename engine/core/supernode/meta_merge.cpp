@@ -1,0 +1,214 @@
+// Folding reloaded live playlists into a channel's model, the gap sum, and
+// the state JSON of the model.
+#include <algorithm>
+
+#include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/saturating.h"
+#include "engine/json/value.h"
+
+namespace core::supernode {
+
+namespace {
+
+constexpr int64_t kMostNegativeGap = -100000;  // ms
+
+// Without a group id a copied segment is renumbered: by its start time in
+// seconds when it has one.
+bool renumbers(const MetaData& meta) { return meta.p2pGroupId.empty(); }
+
+// A held segment without start time matches by URL, one with a start time by
+// id. A reloaded segment is also recognised under the id its copy was given
+// when it was first added, so that renumbered copies are found again.
+bool matches(const MetaSegment& held, const MetaSegment& reloaded, bool renumbered) {
+  if (held.startTime <= 0) return held.url == reloaded.url;
+  if (held.id == reloaded.id) return true;
+  return renumbered && reloaded.startTime > 0 && held.id == reloaded.startTime / 1000;
+}
+
+MetaSegment* findMatch(MetaSegmentList& held, const MetaSegment& reloaded, bool renumbered) {
+  for (MetaSegment& segment : held) {
+    if (matches(segment, reloaded, renumbered)) return &segment;
+  }
+  return nullptr;
+}
+
+// The held segment takes the reloaded values, except its addresses and the
+// channel's own marks.
+void refreshSegment(MetaSegment& held, const MetaSegment& reloaded) {
+  MetaSegment updated = reloaded;
+  updated.url = std::move(held.url);
+  updated.cdnUrl = std::move(held.cdnUrl);
+  updated.localUrl = std::move(held.localUrl);
+  updated.adMonitorUrl = std::move(held.adMonitorUrl);
+  updated.pathDigest = std::move(held.pathDigest);
+  updated.backupUrls = std::move(held.backupUrls);
+  updated.channelFlag = held.channelFlag;
+  updated.cacheFlag = held.cacheFlag;
+  updated.cacheKey = std::move(held.cacheKey);
+  held = std::move(updated);
+}
+
+int64_t mergeList(MetaData& meta, const MetaSegmentList& incoming, size_t count, bool refresh) {
+  int64_t counter = 0;
+  for (const MetaSegment& segment : meta.segments) counter = std::max(counter, segment.id);
+  const bool renumbered = renumbers(meta);
+
+  int64_t added = 0;
+  bool changed = false;
+  for (size_t i = 0; i < count && i < incoming.size(); ++i) {
+    const MetaSegment& reloaded = incoming[i];
+    MetaSegment* held = findMatch(meta.segments, reloaded, renumbered);
+    if (held == nullptr) {
+      MetaSegment copy = reloaded;
+      if (renumbered) {
+        if (reloaded.startTime <= 0) {
+          counter = addSaturating<int64_t>(counter, 1);
+          copy.id = counter;
+        } else {
+          copy.id = reloaded.startTime / 1000;
+        }
+        // A single whole-segment piece carries its segment's id.
+        if (copy.pieces.size() == 1) copy.pieces[0].id = copy.id;
+      }
+      meta.pieceTotal = addSaturating(meta.pieceTotal, static_cast<int32_t>(std::min<size_t>(copy.pieces.size(), INT32_MAX)));
+      meta.segments.push_back(std::move(copy));
+      ++added;
+      changed = true;
+    } else if (refresh) {
+      refreshSegment(*held, reloaded);
+      changed = true;
+    }
+  }
+  if (changed) meta.reindex();
+  return added;
+}
+
+}  // namespace
+
+int64_t MetaData::mergeSegments(const MetaData& other, bool refresh, bool copyHeader) {
+  if (copyHeader) {
+    version = other.version;
+    mediaSequence = other.mediaSequence;
+    picWidth = other.picWidth;
+    picHeight = other.picHeight;
+  }
+  return mergeList(*this, other.segments, other.segments.size(), refresh);
+}
+
+int64_t MetaData::appendNewSegments(const MetaData& other) {
+  size_t mark = other.segments.size();
+  for (size_t i = other.segments.size(); i-- > 0;) {
+    if (other.segments[i].beginOfMeta) {
+      mark = i;
+      break;
+    }
+  }
+  if (mark == other.segments.size() || mark == 0) return 0;
+  return mergeList(*this, other.segments, mark, false);
+}
+
+void MetaData::accumulateGaps() {
+  for (size_t i = 1; i < segments.size(); ++i) {
+    MetaSegment& segment = segments[i];
+    if (segment.gapCounted) continue;
+    segment.gapCounted = true;
+    const MetaSegment& previous = segments[i - 1];
+    if (previous.startTime < 1) continue;
+    const int64_t gap = subSaturating(subSaturating(segment.startTime, previous.startTime), previous.duration);
+    totalGapDuration = addSaturating(totalGapDuration, std::max(gap, kMostNegativeGap));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// State JSON
+
+void MetaPiece::toJson(json::Value& out) const {
+  out["id"] = json::Value(id);
+  out["index"] = json::Value(index);
+  out["type"] = json::Value(type);
+  out["offset"] = json::Value(offset);
+  out["size"] = json::Value(size);
+  out["wild"] = json::Value(wild);
+  out["checksum"] = json::Value(checksum);
+  out["transferDepth"] = json::Value(transferDepth);
+  out["shareInRanges"] = json::Value(shareInRanges);
+  out["receiveProtocol"] = json::Value(receiveProtocol);
+  out["receiveByStable"] = json::Value(receiveByStable);
+  out["receiveStartTime"] = json::Value(receiveStartTime);
+  out["playedTime"] = json::Value(playedTime);
+  out["completedTime"] = json::Value(completedTime);
+}
+
+void MetaSegment::toJson(json::Value& out) const {
+  out["id"] = json::Value(id);
+  out["index"] = json::Value(index);
+  out["duration"] = json::Value(duration);
+  out["url"] = json::Value(url);
+  out["pieceCount"] = json::Value(static_cast<int64_t>(pieces.size()));
+  out["pieceTnCount"] = json::Value(pieceTnCount);
+  out["piecePnCount"] = json::Value(piecePnCount);
+  out["size"] = json::Value(size);
+  out["startTime"] = json::Value(startTime);
+  out["startTimeActual"] = json::Value(startTimeActual);
+  out["lastActiveTime"] = json::Value(lastActiveTime);
+  out["completedTime"] = json::Value(completedTime);
+  out["completedPieceCount"] = json::Value(completedPieceCount);
+  out["completedSize"] = json::Value(completedSize);
+  out["startReceiveTime"] = json::Value(startReceiveTime);
+  out["lastReceiveTime"] = json::Value(lastReceiveTime);
+  out["receiveSpeed"] = json::Value(receiveSpeed);
+  out["beginOfMeta"] = json::Value(beginOfMeta);
+  out["discontinuity"] = json::Value(discontinuity);
+  json::Value& list = out["pieces"];
+  list = json::Value(json::arrayValue);
+  int64_t pending = 0;
+  for (const MetaPiece& piece : pieces) {
+    piece.toJson(list.append(json::Value(json::objectValue)));
+    if (piece.completedTime <= 0 && piece.receiveStartTime > 0) ++pending;
+  }
+  out["pendingPieceCount"] = json::Value(pending);
+}
+
+void MetaData::toJson(int64_t startId, int64_t maxDuration, const json::Value& options, json::Value& out) const {
+  const bool incompleteOnly = options.get("incompleteOnly").asBool();
+  out["updateTime"] = json::Value(updateTime);
+  out["segmentCount"] = json::Value(static_cast<int64_t>(segments.size()));
+  out["directCount"] = json::Value(directCount);
+  out["pieceCount"] = json::Value(static_cast<int64_t>(tnIndex.size() + pnIndex.size()));
+  out["tnPieceCount"] = json::Value(static_cast<int64_t>(tnIndex.size()));
+  out["pnPieceCount"] = json::Value(static_cast<int64_t>(pnIndex.size()));
+  out["p2pGroupId"] = json::Value(p2pGroupId);
+  out["directDuration"] = json::Value(directDuration);
+  out["targetDuration"] = json::Value(targetDuration);
+  out["totalGapDuration"] = json::Value(totalGapDuration);
+  out["segmentFirstId"] = json::Value(segments.empty() ? int64_t{0} : segments.front().id);
+  out["segmentLastId"] = json::Value(segments.empty() ? int64_t{0} : segments.back().id);
+  out["rangeParamsSupported"] = json::Value(rangeParamsSupported);
+  out["verifyMethod"] = json::Value(verifyMethod);
+
+  json::Value& list = out["segments"];
+  list = json::Value(json::arrayValue);
+  int64_t displayCount = 0;
+  int64_t displayDuration = 0;
+  int64_t completedCount = 0;
+  int64_t completingCount = 0;
+  for (const MetaSegment& segment : segments) {
+    if (incompleteOnly && segment.completedTime > 0) continue;
+    if (startId >= 0 && segment.id < startId) continue;
+    if (maxDuration > 0 && displayDuration >= maxDuration) break;
+    segment.toJson(list.append(json::Value(json::objectValue)));
+    ++displayCount;
+    displayDuration = addSaturating(displayDuration, segment.duration);
+    if (segment.completedTime > 0) {
+      ++completedCount;
+    } else if (segment.completedPieceCount > 0) {
+      ++completingCount;
+    }
+  }
+  out["segmentDisplayCount"] = json::Value(displayCount);
+  out["segmentDisplayDuration"] = json::Value(displayDuration);
+  out["segmentCompletedCount"] = json::Value(completedCount);
+  out["segmentCompletingCount"] = json::Value(completingCount);
+}
+
+}  // namespace core::supernode

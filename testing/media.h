@@ -1,0 +1,33 @@
+#pragma once
+// Short HLS test streams made with ffmpeg: a lavfi test pattern and a sine
+// tone, H.264 (ultrafast) and AAC, cut into MPEG-TS segments at fixed
+// keyframe intervals. A stream is made once and kept under the build
+// directory, so later runs and other tests reuse it; concurrent makers
+// (ctest -j) each build into a private directory and the first rename wins.
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+struct HlsStreamSpec {
+  int seconds = 6;         // stream length
+  int segmentSeconds = 2;  // keyframe interval and target segment length
+  int width = 160;
+  int height = 120;
+  int frameRate = 25;
+};
+
+struct HlsStream {
+  std::string directory;                  // holds the playlist and segments
+  std::string playlistPath;               // directory + "/index.m3u8"
+  std::vector<std::string> segmentNames;  // in playlist order ("seg000.ts" ...)
+};
+
+// Where made media are kept (a folder of the build directory).
+std::string mediaCacheDirectory();
+
+// Makes the stream, or finds the one made before. False with a reason when
+// ffmpeg is missing or fails.
+bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error);
+
+}  // namespace testing_support
