@@ -1,0 +1,29 @@
+#pragma once
+// Errors of the object store: one domain, a code per kind of failure, and a
+// "description" text in the user information (with "sqliteErrorCode" and
+// "path" where they apply).
+#include <cstdint>
+#include <string>
+
+#include "platform/foundation/error.h"
+
+namespace platform {
+
+inline constexpr const char* kStoreErrorDomain = "platform.store";
+
+enum class StoreErrorCode : int64_t {
+  CannotOpen = 1,          // the file could not be opened or created
+  NotAStore = 2,           // the file is a database, but not one this store wrote
+  IncompatibleModel = 3,   // written with another model
+  WriteFailed = 4,         // the store refused a save
+  ReadFailed = 5,          // a read from the file failed
+  NoSuchEntity = 6,
+  InvalidPredicate = 7,    // bad format, or a key the entity lacks
+  InvalidSortKey = 8,
+  NoPersistentStore = 9,   // a context with neither parent nor coordinator
+  InvalidModel = 10,
+};
+
+Error makeStoreError(StoreErrorCode code, const std::string& description);
+
+}  // namespace platform

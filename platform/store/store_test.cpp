@@ -1,0 +1,607 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "platform/foundation/notification_center.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/store/fetch_request.h"
+#include "platform/store/managed_object.h"
+#include "platform/store/managed_object_context.h"
+#include "platform/store/persistent_store_coordinator.h"
+#include "platform/store/store_error.h"
+#include "platform/store/value_transformer.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+using Objects = std::vector<std::shared_ptr<ManagedObject>>;
+
+// Stores JSON objects and arrays as their text.
+class TestJsonTransformer : public ValueTransformer {
+ public:
+  std::optional<std::string> transformedValue(const Value& value) const override {
+    if (!value.isObject() && !value.isArray()) return std::nullopt;
+    return value.toJson();
+  }
+  Value reverseTransformedValue(const std::optional<std::string>& data) const override {
+    if (!data) return Value();
+    auto v = Value::parseJson(*data);
+    return v ? *v : Value();
+  }
+  std::string transformedValueClass() const override { return "dictionary"; }
+};
+
+std::shared_ptr<const ManagedObjectModel> testModel(const std::string& name = "TestModel") {
+  ValueTransformer::setValueTransformer(std::make_shared<TestJsonTransformer>(), "TestJsonTransformer");
+  Error error;
+  auto model = ManagedObjectModel::build(
+      name,
+      {
+          {"Item",
+           "",
+           {{"name", AttributeType::String, ""},
+            {"rank", AttributeType::Integer32, ""},
+            {"small", AttributeType::Integer16, ""},
+            {"flag", AttributeType::Boolean, ""},
+            {"when", AttributeType::Date, ""},
+            {"extra", AttributeType::Transformable, "TestJsonTransformer"}},
+           {{"children", "Child", true, "owner"}},
+           {}},
+          {"Child", "", {{"label", AttributeType::String, ""}}, {{"owner", "Item", false, ""}}, {}},
+      },
+      &error);
+  EXPECT_TRUE(model) << error.localizedDescription();
+  return model;
+}
+
+std::vector<std::string> names(const std::optional<Objects>& objects, const std::string& key = "name") {
+  std::vector<std::string> out;
+  if (!objects) return {"<error>"};
+  for (const auto& o : *objects) out.push_back(o->valueForKey(key).isAbsent() ? "-" : o->valueForKey(key).textForm());
+  return out;
+}
+
+FetchRequest request(const std::string& entity, std::optional<Predicate> predicate = std::nullopt,
+                     std::vector<SortDescriptor> sorts = {}) {
+  FetchRequest r(entity);
+  r.setPredicate(std::move(predicate));
+  r.setSortDescriptors(std::move(sorts));
+  return r;
+}
+
+// A store file with a main context on it and a private context below that.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { open(); }
+
+  void open() {
+    main_.reset();
+    private_.reset();
+    coordinator_ = std::make_shared<PersistentStoreCoordinator>(testModel());
+    Error error;
+    ASSERT_TRUE(coordinator_->addPersistentStoreWithType(kSQLiteStoreType, "", path(), Value(), &error))
+        << error.localizedDescription();
+    main_ = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    main_->setPersistentStoreCoordinator(coordinator_);
+    private_ = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::PrivateQueue);
+    private_->setParentContext(main_);
+  }
+
+  std::string path() const { return dir_.file("store.sqlite"); }
+
+  std::shared_ptr<ManagedObject> item(const std::shared_ptr<ManagedObjectContext>& context, const Value& name,
+                                      const Value& rank = Value()) {
+    auto o = context->insertNewObjectForEntityForName("Item");
+    o->setValueForKey(name, "name");
+    o->setValueForKey(rank, "rank");
+    return o;
+  }
+
+  // Saves the private context, then the main one.
+  void saveBoth() {
+    Error error;
+    ASSERT_TRUE(private_->save(&error)) << error.localizedDescription();
+    ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  }
+
+  ScopedSimulatedTime time_;
+  testing_support::TempDir dir_;
+  std::shared_ptr<PersistentStoreCoordinator> coordinator_;
+  std::shared_ptr<ManagedObjectContext> main_;
+  std::shared_ptr<ManagedObjectContext> private_;
+};
+
+TEST(PredicateFormatTest, ReadsComparisonsJoinedByAnd) {
+  struct Row {
+    const char* format;
+    std::vector<Value> arguments;
+    size_t comparisons;  // 0: invalid
+  };
+  const Row rows[] = {
+      {"SELF.matchId == %@", {Value("12")}, 1},
+      {"SELF.menuType == %@ && SELF.level == 1", {Value("2")}, 2},
+      {"SELF.menuType == %@ AND SELF.menuID == %@ AND SELF.level == %@", {Value("1"), Value("7"), Value(1)}, 3},
+      {"a = 'it''s' and b >= -2.5 AND c != nil AND d <> \"x\"", {}, 0},  // '' is no escape: "s'" is left over
+      {"a = 'it\\'s' and b >= -2.5 AND c != nil AND d <> \"x\"", {}, 4},
+      {"flag == YES AND other =< 3 AND more => %d", {Value(4)}, 3},
+      {"", {}, 0},
+      {"SELF.a ==", {}, 0},
+      {"a.b == 1", {}, 0},
+      {"a == %@", {}, 0},
+      {"a == 1", {Value(1)}, 0},
+      {"a == 1 OR b == 2", {}, 0},
+      {"a ~ 1", {}, 0},
+      {"a == 'open", {}, 0},
+      {"a == 12abc", {}, 0},
+  };
+  for (const auto& row : rows) {
+    Predicate p = Predicate::predicateWithFormat(row.format, row.arguments);
+    EXPECT_EQ(p.isValid(), row.comparisons > 0) << row.format << ": " << p.formatError();
+    EXPECT_EQ(p.comparisons().size(), row.comparisons) << row.format;
+  }
+  Predicate p = Predicate::predicateWithFormat("SELF.name == %@ AND rank <= 3", {Value("x' OR '1'='1")});
+  ASSERT_EQ(p.comparisons().size(), 2u);
+  EXPECT_EQ(p.comparisons()[0].key, "name");
+  EXPECT_EQ(p.comparisons()[0].value, Value("x' OR '1'='1"));
+  EXPECT_EQ(p.comparisons()[1].op, ComparisonOperator::LessOrEqual);
+  EXPECT_EQ(p.comparisons()[1].value, Value(3));
+}
+
+TEST_F(StoreTest, PredicatesGiveTheSameAnswerOnSavedAndUnsavedObjects) {
+  // Four ranked items and one without a rank or a flag.
+  auto make = [&](const std::shared_ptr<ManagedObjectContext>& context) {
+    const char* itemNames[] = {"a", "b", "c", "d"};
+    for (int i = 0; i < 4; ++i) {
+      auto o = item(context, itemNames[i], i + 1);
+      o->setValueForKey(i % 2 == 0, "flag");
+      o->setValueForKey(1000.0 + i, "when");
+    }
+    item(context, "e");
+  };
+  struct Row {
+    const char* format;
+    std::vector<Value> arguments;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Row> rows = {
+      {"rank == 2", {}, {"b"}},
+      {"rank == %@", {Value("2")}, {"b"}},  // text compared as a number
+      {"rank == nil", {}, {"e"}},
+      {"rank != nil", {}, {"a", "b", "c", "d"}},
+      {"rank != 2", {}, {"a", "c", "d", "e"}},  // no value differs from 2
+      {"rank < 3", {}, {"a", "b"}},
+      {"rank <= 3 AND flag == YES", {}, {"a", "c"}},
+      {"rank > 2", {}, {"c", "d"}},
+      {"rank >= %@", {Value(nullptr)}, {}},  // nothing is greater than nil
+      {"flag == NO", {}, {"b", "d"}},
+      {"when >= 1001 AND when <= 1002.5", {}, {"b", "c"}},
+      {"name > 'b' AND name < 'e'", {}, {"c", "d"}},
+      {"name == %@", {Value(3)}, {}},
+  };
+  auto check = [&](const std::shared_ptr<ManagedObjectContext>& context, const std::string& state) {
+    for (const auto& row : rows) {
+      auto found = context->executeFetchRequest(
+          request("Item", Predicate::predicateWithFormat(row.format, row.arguments), {{"name", true}}));
+      EXPECT_EQ(names(found), row.expected) << row.format << " (" << state << ")";
+    }
+  };
+
+  make(private_);
+  check(private_, "unsaved in the private context");
+  ASSERT_TRUE(private_->save());
+  check(main_, "unsaved in the main context");
+  check(private_, "saved into the main context");
+  ASSERT_TRUE(main_->save());
+  open();
+  check(main_, "read from the file");
+  check(private_, "read from the file through the main context");
+}
+
+TEST_F(StoreTest, FetchSeesTheContextsOwnUnsavedChanges) {
+  private_->performBlockAndWait([&] {
+    item(private_, "first");
+    auto byName = [&](const char* name) {
+      return private_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("SELF.name == %@", {name})));
+    };
+    ASSERT_EQ(byName("first")->size(), 1u);
+    (*byName("first"))[0]->setValueForKey("renamed", "name");
+    EXPECT_TRUE(byName("first")->empty());
+    EXPECT_EQ(byName("renamed")->size(), 1u);
+  });
+  // The main context sees nothing before the private one saves.
+  EXPECT_TRUE(main_->executeFetchRequest(request("Item"))->empty());
+  ASSERT_TRUE(private_->save());
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item"))), std::vector<std::string>{"renamed"});
+}
+
+TEST_F(StoreTest, SortsAndLimits) {
+  item(main_, "b", 2);
+  item(main_, "a", 2);
+  item(main_, "c", 1);
+  item(main_, Value(), 5);
+  ASSERT_TRUE(main_->save());
+  item(main_, "d", 1);  // unsaved, sorted with the rest
+
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"name", true}}))),
+            (std::vector<std::string>{"-", "a", "b", "c", "d"}));
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", false}, {"name", true}}))),
+            (std::vector<std::string>{"-", "a", "b", "c", "d"}));
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}, {"name", false}}))),
+            (std::vector<std::string>{"d", "c", "b", "a", "-"}));
+  auto limited = request("Item", std::nullopt, {{"name", false}});
+  limited.setFetchLimit(2);
+  EXPECT_EQ(names(main_->executeFetchRequest(limited)), (std::vector<std::string>{"d", "c"}));
+  // Without sort descriptors: insertion order.
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item"))), (std::vector<std::string>{"b", "a", "c", "-", "d"}));
+}
+
+TEST_F(StoreTest, BadRequestsFailWithAReason) {
+  struct Row {
+    FetchRequest request;
+    StoreErrorCode code;
+  };
+  const Row rows[] = {
+      {request("Nothing"), StoreErrorCode::NoSuchEntity},
+      {request("Item", Predicate::predicateWithFormat("missing == 1")), StoreErrorCode::InvalidPredicate},
+      {request("Item", Predicate::predicateWithFormat("name ==")), StoreErrorCode::InvalidPredicate},
+      {request("Item", Predicate::predicateWithFormat("extra == 1")), StoreErrorCode::InvalidPredicate},
+      {request("Item", Predicate::predicateWithFormat("name == %@", {Value::object()})),
+       StoreErrorCode::InvalidPredicate},
+      {request("Item", std::nullopt, {{"children", true}}), StoreErrorCode::InvalidSortKey},
+  };
+  for (const auto& row : rows) {
+    Error error;
+    EXPECT_FALSE(main_->executeFetchRequest(row.request, &error).has_value());
+    EXPECT_EQ(error.domain, kStoreErrorDomain);
+    EXPECT_EQ(error.code, static_cast<int64_t>(row.code)) << error.localizedDescription();
+  }
+}
+
+TEST_F(StoreTest, ValuesWithQuotesAreStoredAndFoundLiterally) {
+  const std::vector<std::string> tricky = {"O'Brien", "' OR '1'='1", "\"; DROP TABLE \"Item\"; --", "a%b_c\\",
+                                           std::string("nul\0byte", 8)};
+  for (const auto& text : tricky) item(private_, text);
+  item(private_, "plain");
+  saveBoth();
+  open();
+  for (const auto& text : tricky) {
+    auto found = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {text})));
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->size(), 1u) << text;
+    EXPECT_EQ((*found)[0]->valueForKey("name"), Value(text));
+  }
+  EXPECT_EQ(main_->executeFetchRequest(request("Item"))->size(), tricky.size() + 1);
+}
+
+TEST_F(StoreTest, NumbersKeepNoValueApartFromZeroAndTakeTheAttributesType) {
+  auto o = main_->insertNewObjectForEntityForName("Item");
+  EXPECT_TRUE(o->valueForKey("rank").isAbsent());
+  EXPECT_EQ(o->valueForKey("rankValue"), Value(0));
+  EXPECT_EQ(o->valueForKey("flagValue"), Value(false));
+
+  struct Row {
+    const char* key;
+    Value in;
+    Value stored;
+  };
+  const Row rows[] = {
+      {"name", Value(1234), Value("1234")},        {"name", Value(true), Value("1")},
+      {"name", Value::object(), Value()},          {"rank", Value("12abc"), Value(12)},
+      {"rank", Value(7.9), Value(7)},              {"rank", Value(5000000000LL), Value(2147483647)},
+      {"small", Value(70000), Value(32767)},       {"flag", Value("YES"), Value(true)},
+      {"flag", Value(0), Value(false)},            {"when", Value("1433160000.5"), Value(1433160000.5)},
+      {"rank", Value(nullptr), Value()},           {"rank", Value(0), Value(0)},
+  };
+  for (const auto& row : rows) {
+    o->setValueForKey(row.in, row.key);
+    EXPECT_EQ(o->valueForKey(row.key), row.stored) << row.key << " " << row.in.toJson();
+  }
+  ASSERT_TRUE(main_->save());
+  open();
+  auto reread = main_->executeFetchRequest(request("Item"));
+  ASSERT_EQ(reread->size(), 1u);
+  EXPECT_EQ((*reread)[0]->valueForKey("rank"), Value(0));  // zero, not no value
+  EXPECT_EQ((*reread)[0]->valueForKey("small"), Value(32767));
+  EXPECT_EQ((*reread)[0]->valueForKey("when"), Value(1433160000.5));
+}
+
+TEST_F(StoreTest, TransformableAttributesGoThroughTheirTransformer) {
+  Value dictionary = Value::object();
+  dictionary.set("flv_1000", "http://x/y");
+  auto o = item(main_, "t");
+  o->setValueForKey(dictionary, "extra");
+  auto text = item(main_, "u");
+  text->setValueForKey("just text", "extra");  // the transformer stores no value for it
+  ASSERT_TRUE(main_->save());
+  open();
+  auto found = main_->executeFetchRequest(request("Item", std::nullopt, {{"name", true}}));
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0]->valueForKey("extra"), dictionary);
+  EXPECT_TRUE((*found)[1]->valueForKey("extra").isAbsent());
+}
+
+TEST_F(StoreTest, ScalarKeyObserversHearOfTheirAttribute) {
+  auto o = item(main_, "x", 1);
+  std::vector<std::pair<std::string, Value>> heard;
+  o->addObserver(this, "rankValue", [&](const std::string& key, const Value& v) { heard.emplace_back(key, v); });
+  o->setValueForKey(5, "rank");
+  o->setPrimitiveValueForKey(6, "rank");  // silent
+  o->setValueForKey(Value(), "rank");
+  EXPECT_EQ(heard, (std::vector<std::pair<std::string, Value>>{{"rankValue", Value(5)}, {"rankValue", Value(0)}}));
+  EXPECT_EQ(ManagedObject::keyPathsForValuesAffectingValueForKey(*o->entity(), "rankValue"),
+            std::vector<std::string>{"rank"});
+  EXPECT_TRUE(ManagedObject::keyPathsForValuesAffectingValueForKey(*o->entity(), "nameValue").empty());
+  o->removeObserver(this);
+}
+
+TEST_F(StoreTest, OrderedRelationshipsKeepTheirOrderAndInverse) {
+  auto owner = item(private_, "owner");
+  auto child = [&](const char* label) {
+    auto c = private_->insertNewObjectForEntityForName("Child");
+    c->setValueForKey(label, "label");
+    return c;
+  };
+  auto c = child("c"), a = child("a"), b = child("b"), d = child("d"), e = child("e");
+  std::vector<std::pair<KeyValueChange, IndexSet>> changes;
+  owner->addOrderedChangeObserver(this, [&](const std::string& key, const OrderedChange& change) {
+    EXPECT_EQ(key, "children");
+    changes.emplace_back(change.kind, change.indexes);
+  });
+
+  ASSERT_TRUE(owner->setOrderedObjectsForRelationship({c, a, b, a, nullptr}, "children"));
+  EXPECT_EQ(names(owner->orderedObjectsForRelationship("children"), "label"), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(a->objectForRelationship("owner"), owner);
+
+  ASSERT_TRUE(owner->insertOrderedObjects({d, e}, {0, 2}, "children"));  // d c e a b
+  EXPECT_FALSE(owner->insertOrderedObjects({a}, {0}, "children"));        // already there
+  EXPECT_FALSE(owner->insertOrderedObjects({child("z")}, {9}, "children"));
+  ASSERT_TRUE(owner->removeOrderedObjectsAtIndexes({1, 4}, "children"));  // d e a
+  EXPECT_FALSE(owner->removeOrderedObjectsAtIndexes({3}, "children"));
+  EXPECT_EQ(c->objectForRelationship("owner"), nullptr);
+  ASSERT_TRUE(owner->replaceOrderedObjectsAtIndexes({2}, {b}, "children"));  // d e b
+  EXPECT_FALSE(owner->replaceOrderedObjectsAtIndexes({0}, {e}, "children"));  // e stands at 1
+  EXPECT_EQ(a->objectForRelationship("owner"), nullptr);
+  EXPECT_EQ(b->objectForRelationship("owner"), owner);
+  EXPECT_EQ(changes, (std::vector<std::pair<KeyValueChange, IndexSet>>{{KeyValueChange::Setting, {}},
+                                                                         {KeyValueChange::Insertion, {0, 2}},
+                                                                         {KeyValueChange::Removal, {1, 4}},
+                                                                         {KeyValueChange::Replacement, {2}}}));
+  owner->removeOrderedChangeObserver(this);
+
+  // Objects of another entity or context do not join.
+  EXPECT_FALSE(owner->insertOrderedObjects({item(private_, "not a child")}, {0}, "children"));
+  EXPECT_FALSE(owner->insertOrderedObjects({main_->insertNewObjectForEntityForName("Child")}, {0}, "children"));
+  main_->rollback();
+
+  saveBoth();
+  open();
+  auto owners = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == 'owner'")));
+  ASSERT_EQ(owners->size(), 1u);
+  auto reread = (*owners)[0]->orderedObjectsForRelationship("children");
+  EXPECT_EQ(names(reread, "label"), (std::vector<std::string>{"d", "e", "b"}));
+  EXPECT_EQ(reread[0]->objectForRelationship("owner"), (*owners)[0]);
+}
+
+TEST_F(StoreTest, ObjectsSavedFromThePrivateContextAreFoundByIdentifier) {
+  ManagedObjectID id;
+  private_->performBlockAndWait([&] {
+    auto o = item(private_, "x", 1);
+    id = o->objectID();
+    EXPECT_FALSE(id.isTemporaryID());
+    EXPECT_FALSE(id.isNull());
+  });
+  EXPECT_EQ(main_->objectWithID(id), nullptr);  // not pushed yet
+  ASSERT_TRUE(private_->save());
+  auto inMain = main_->objectWithID(id);
+  ASSERT_TRUE(inMain);
+  EXPECT_EQ(inMain->objectID(), id);
+  EXPECT_EQ(inMain->valueForKey("name"), Value("x"));
+  ASSERT_TRUE(main_->save());
+  open();
+  auto reopened = main_->objectWithID(id);
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->valueForKey("name"), Value("x"));
+  EXPECT_EQ(main_->objectWithID(ManagedObjectID("Item", 999)), nullptr);
+  EXPECT_EQ(main_->objectWithID(ManagedObjectID("Nothing", 1)), nullptr);
+}
+
+TEST_F(StoreTest, APrivateSavePushesOnlyWhatChanged) {
+  auto o = item(private_, "x", 1);
+  saveBoth();
+  auto inMain = main_->objectWithID(o->objectID());
+  std::vector<Value> heard;
+  inMain->addObserver(this, "name", [&](const std::string&, const Value& v) { heard.push_back(v); });
+
+  inMain->setValueForKey(true, "flag");  // changed on the main side only
+  heard.clear();
+  o->setValueForKey("y", "name");
+  ASSERT_TRUE(private_->save());
+  EXPECT_EQ(inMain->valueForKey("flag"), Value(true));
+  EXPECT_EQ(inMain->valueForKey("name"), Value("y"));
+  EXPECT_TRUE(heard.empty());  // observers hear on the main loop's next turn
+  RunLoop::main().runUntilIdle();
+  EXPECT_EQ(heard, std::vector<Value>{Value("y")});
+  inMain->removeObserver(this);
+
+  // A fetch in the private context brings its unchanged copy up to date.
+  ASSERT_TRUE(main_->save());
+  EXPECT_TRUE(o->valueForKey("flag").isAbsent());
+  auto fetched = private_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("flag == YES")));
+  ASSERT_EQ(fetched->size(), 1u);
+  EXPECT_EQ((*fetched)[0], o);
+  EXPECT_EQ(o->valueForKey("flag"), Value(true));
+}
+
+TEST_F(StoreTest, RollbackDropsInsertsAndRevertsChanges) {
+  auto kept = item(private_, "kept", 1);
+  saveBoth();
+  auto added = item(private_, "added");
+  kept->setValueForKey("changed", "name");
+  std::vector<Value> heard;
+  kept->addObserver(this, "name", [&](const std::string&, const Value& v) { heard.push_back(v); });
+  EXPECT_TRUE(private_->hasChanges());
+  EXPECT_EQ(private_->insertedObjects(), Objects{added});
+
+  private_->rollback();
+  EXPECT_FALSE(private_->hasChanges());
+  EXPECT_EQ(kept->valueForKey("name"), Value("kept"));
+  EXPECT_EQ(heard, std::vector<Value>{Value("kept")});
+  EXPECT_EQ(added->managedObjectContext(), nullptr);
+  EXPECT_EQ(names(private_->executeFetchRequest(request("Item"))), std::vector<std::string>{"kept"});
+  kept->removeObserver(this);
+}
+
+TEST_F(StoreTest, InjectedFailuresAreReportedAndKeepTheChanges) {
+  item(main_, "x");
+  main_->failNextSave(Error("test", 42));
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_EQ(error, Error("test", 42));
+  EXPECT_TRUE(main_->hasChanges());
+  main_->failNextObtainPermanentIDs(Error("test", 43));
+  EXPECT_FALSE(main_->obtainPermanentIDsForObjects(main_->insertedObjects(), &error));
+  EXPECT_EQ(error.code, 43);
+  EXPECT_TRUE(main_->obtainPermanentIDsForObjects(main_->insertedObjects(), &error));
+  EXPECT_TRUE(main_->save(&error));
+  EXPECT_FALSE(main_->hasChanges());
+}
+
+TEST_F(StoreTest, WillSaveIsPostedOnlyWhenThereIsSomethingToSave) {
+  int posted = 0;
+  NotificationCenter::defaultCenter().addObserver(this, kManagedObjectContextWillSaveNotification, main_.get(),
+                                                  [&](const Notification& n) {
+                                                    ++posted;
+                                                    EXPECT_EQ(n.objectAs<ManagedObjectContext>(), main_);
+                                                    EXPECT_EQ(main_->insertedObjects().size(), 1u);
+                                                  });
+  EXPECT_TRUE(main_->save());
+  EXPECT_EQ(posted, 0);
+  item(main_, "x");
+  EXPECT_TRUE(main_->save());
+  EXPECT_EQ(posted, 1);
+  NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+TEST_F(StoreTest, ASaveWritesEverythingOrNothing) {
+  // A trigger in the file refuses one child, in the middle of the save.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TRIGGER refuse BEFORE INSERT ON \"Child\" WHEN NEW.\"label\" = 'boom' "
+                           "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto owner = item(main_, "owner");
+  auto boom = main_->insertNewObjectForEntityForName("Child");
+  boom->setValueForKey("boom", "label");
+  owner->setOrderedObjectsForRelationship({boom}, "children");
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::WriteFailed));
+  EXPECT_TRUE(main_->hasChanges());
+
+  auto other = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  other->setPersistentStoreCoordinator(coordinator_);
+  EXPECT_TRUE(other->executeFetchRequest(request("Item"))->empty());
+
+  boom->setValueForKey("fine", "label");
+  EXPECT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(other->executeFetchRequest(request("Item"))->size(), 1u);
+}
+
+TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  testing_support::writeFile(dir.file("garbage.sqlite"), std::string(4096, 'x'));
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(dir.file("other.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    PersistentStoreCoordinator older(testModel("OlderModel"));
+    ASSERT_TRUE(older.addPersistentStoreWithType(kSQLiteStoreType, "", dir.file("older.sqlite")));
+  }
+  struct Row {
+    std::string path;
+    StoreErrorCode code;
+  };
+  const Row rows[] = {
+      {dir.file("missing/folder/store.sqlite"), StoreErrorCode::CannotOpen},
+      {dir.path(), StoreErrorCode::CannotOpen},
+      {dir.file("garbage.sqlite"), StoreErrorCode::NotAStore},
+      {dir.file("other.sqlite"), StoreErrorCode::NotAStore},
+      {dir.file("older.sqlite"), StoreErrorCode::IncompatibleModel},
+  };
+  for (const auto& row : rows) {
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+    Error error;
+    EXPECT_FALSE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", row.path, Value(), &error));
+    EXPECT_EQ(error.domain, kStoreErrorDomain);
+    EXPECT_EQ(error.code, static_cast<int64_t>(row.code)) << row.path << ": " << error.localizedDescription();
+    EXPECT_TRUE(coordinator->persistentStores().empty());
+
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("kept in memory", "name");
+    EXPECT_TRUE(context->save());
+    auto fresh = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    fresh->setPersistentStoreCoordinator(coordinator);
+    EXPECT_EQ(names(fresh->executeFetchRequest(request("Item"))), std::vector<std::string>{"kept in memory"});
+  }
+  EXPECT_EQ(testing_support::readFile(dir.file("garbage.sqlite")), std::string(4096, 'x'));
+}
+
+TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {
+  const std::vector<ManagedObjectModel::EntitySpec> bad[] = {
+      {{"Bad Name", "", {}, {}, {}}},
+      {{"Item", "", {{"x\"; DROP", AttributeType::String, ""}}, {}, {}}},
+      {{"Z_PRIVATE", "", {}, {}, {}}},
+      {{"Item", "", {{"a", AttributeType::String, ""}, {"a", AttributeType::String, ""}}, {}, {}}},
+      {{"Item", "", {}, {{"r", "Nowhere", true, ""}}, {}}},
+      {{"Item", "", {}, {{"r", "Item", true, "missing"}}, {}}},
+  };
+  for (const auto& entities : bad) {
+    Error error;
+    EXPECT_EQ(ManagedObjectModel::build("M", entities, &error), nullptr);
+    EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::InvalidModel));
+  }
+}
+
+TEST_F(StoreTest, ThePrivateContextRunsOneOperationAtATime) {
+  // Several threads find-or-insert the same item at once, as reply handlers
+  // on different queues do; every step runs on the private queue.
+  std::atomic<int> running{0}, overlapped{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        private_->performBlockAndWait([&] {
+          if (running.fetch_add(1) != 0) ++overlapped;
+          auto found =
+              private_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {"one"})));
+          if (found && found->empty()) item(private_, "one", 0);
+          auto o = (*private_->executeFetchRequest(request("Item")))[0];
+          o->setValueForKey(o->valueForKey("rankValue").intValue() + 1, "rank");
+          running.fetch_sub(1);
+        });
+        // A bare call from another thread is run on the queue too.
+        EXPECT_TRUE(private_->executeFetchRequest(request("Item")).has_value());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlapped.load(), 0);
+  auto all = private_->executeFetchRequest(request("Item"));
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0]->valueForKey("rank"), Value(120));
+}
+
+}  // namespace
+}  // namespace platform
