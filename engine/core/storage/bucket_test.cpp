@@ -83,11 +83,17 @@ TYPED_TEST(BucketTest, WriteAtOffsetZeroFillsTheGap) {
   EXPECT_EQ(this->whole("k").substr(10, 3), "abc");
   EXPECT_EQ(this->bucket->used(), 1100);
 
+  // Across the end: the overlap is replaced, the rest appended.
+  ASSERT_TRUE(this->put("k", 1098, "WXYZ"));
+  EXPECT_EQ(this->whole("k").substr(1096), "xxWXYZ");
+  EXPECT_EQ(this->bucket->used(), 1102);
+
   // Reserve grows and never shrinks.
   EXPECT_TRUE(this->bucket->reserve("k", 500));
-  EXPECT_EQ(this->bucket->used(), 1100);
+  EXPECT_EQ(this->bucket->used(), 1102);
   EXPECT_TRUE(this->bucket->reserve("k", 2000));
   EXPECT_EQ(this->bucket->used(), 2000);
+  EXPECT_EQ(this->whole("k").substr(1096), "xxWXYZ" + std::string(898, '\0'));
   EXPECT_TRUE(this->bucket->reserve("fresh", 64));
   EXPECT_EQ(this->whole("fresh"), std::string(64, '\0'));
   EXPECT_EQ(this->bucket->used(), 2064);

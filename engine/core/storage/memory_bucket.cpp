@@ -88,9 +88,21 @@ bool MemoryBucket::write(const std::string& key, uint64_t offset, const void* da
   const uint64_t bytes = static_cast<uint64_t>(length);
   if (!checkExtent(key, offset, bytes, __LINE__)) return false;
   makeRoom(key, length);
-  MemoryBlock& block = touch(key);
-  grow(block, offset + bytes);
-  if (bytes > 0) std::memcpy(block.data.data() + offset, data, bytes);
+  std::string& block = touch(key).data;
+  const char* source = static_cast<const char*>(data);
+  const uint64_t size = block.size();
+  const uint64_t end = offset + bytes;
+  if (end > size) used_ += static_cast<int64_t>(end - size);
+  // Bytes past the old end are appended rather than zeroed and overwritten.
+  if (offset >= size) {
+    block.resize(offset, '\0');
+    block.append(source, bytes);
+  } else if (end > size) {
+    std::memcpy(block.data() + offset, source, size - offset);
+    block.append(source + (size - offset), end - size);
+  } else if (bytes > 0) {
+    std::memcpy(block.data() + offset, source, bytes);
+  }
   return true;
 }
 
