@@ -345,7 +345,8 @@ bool derive_keys(const DHContext& context, const bytes& far_component, const byt
 
 void scramble_session_id(uint32_t session_id, packet_buffer& datagram) {
   uint8_t words[12] = {};
-  std::memcpy(words, datagram.data, datagram.length < sizeof words ? datagram.length : sizeof words);
+  const size_t available = datagram.length < sizeof words ? datagram.length : sizeof words;
+  std::memcpy(words, datagram.data, available);
   const uint32_t scrambled = session_id ^ load_be32(words + 4) ^ load_be32(words + 8);
   datagram.data[0] = static_cast<uint8_t>(scrambled >> 24);
   datagram.data[1] = static_cast<uint8_t>(scrambled >> 16);
@@ -355,7 +356,7 @@ void scramble_session_id(uint32_t session_id, packet_buffer& datagram) {
 
 uint32_t unscramble_session_id(const uint8_t* datagram, size_t length) {
   uint8_t words[12] = {};
-  std::memcpy(words, datagram, length < sizeof words ? length : sizeof words);
+  if (length != 0) std::memcpy(words, datagram, length < sizeof words ? length : sizeof words);
   return load_be32(words) ^ load_be32(words + 4) ^ load_be32(words + 8);
 }
 
