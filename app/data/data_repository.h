@@ -1,0 +1,89 @@
+#pragma once
+// The application's object store stack: the store file, a main context on
+// the main run loop and a private context below it, and the save chain that
+// takes the private context's changes into the file.
+//
+// Reply handlers build objects in the private context (inside
+// performBlockAndWait, so every step runs on the private context's queue,
+// the one store executor) and call saveContext(): the private save runs on
+// that queue while the caller waits and pushes the changes into the main
+// context; the main save then writes them to the file on the next turn of
+// the main loop. The completion handler runs exactly once per request: with
+// the private save's error before saveContext() returns (on the caller's
+// thread), else on the main loop after the write, with the main save's
+// error or none. A failed save rolls its context back. The main context is
+// saved in every case, so changes made directly in it go out with the next
+// chain.
+//
+// When the store file cannot be opened the repository posts
+// kDataRepositorySavingFailureNotification once (object: the error, a
+// std::shared_ptr<platform::Error>; user information: the error's) and runs
+// on with a store in memory, so the application keeps working with what this
+// process saves.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/foundation/error.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/store/managed_object_context.h"
+#include "platform/store/object_model.h"
+#include "platform/store/persistent_store_coordinator.h"
+
+inline constexpr const char* kDataRepositorySavingFailureNotification =
+    "com.arenix.componet.sportsservicer.coredata.savingFailure";
+inline constexpr const char* kDataRepositoryCreationErrorDomain =
+    "com.arenix.component.sportsservicer.coredata.crreationError";
+inline constexpr int64_t kDataRepositoryCreationErrorCode = 9999;
+
+class DataRepository {
+ public:
+  using CompletionHandler = std::function<void(const std::optional<platform::Error>& error)>;
+
+  // The process's repository, made on the first call (thread-safe); it has
+  // no contexts until setupWithPersistentStoreURL().
+  static std::shared_ptr<DataRepository> sharedInstance();
+
+  DataRepository();
+  ~DataRepository();
+  DataRepository(const DataRepository&) = delete;
+  DataRepository& operator=(const DataRepository&) = delete;
+
+  // A file URL ("file:///…", percent-encoded) or a plain path.
+  std::string storeURL() const;
+  void setStoreURL(const std::string& url);
+  // Stores the URL and builds the stack; later calls do nothing.
+  void setupWithPersistentStoreURL(const std::string& url);
+
+  // Made on first access with the store attached; when the store cannot be
+  // opened the failure is reported once and the coordinator stays without
+  // a store file for the rest of the process.
+  std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
+  std::shared_ptr<const platform::ManagedObjectModel> managedObjectModel() const;
+  // Null before set-up.
+  std::shared_ptr<platform::ManagedObjectContext> mainObjectContext() const;
+  std::shared_ptr<platform::ManagedObjectContext> backroundManagedObjectContext() const;
+
+  // Runs the save chain for the private context. Any other context (or none)
+  // is refused: nothing is saved and the handler is never called.
+  void saveContext(const std::shared_ptr<platform::ManagedObjectContext>& context,
+                   CompletionHandler completionHandler);
+
+  // Wraps the store's error (domain kDataRepositoryCreationErrorDomain, code
+  // 9999, "description", "failureReason" and the store's own error as
+  // "underlyingError") and posts kDataRepositorySavingFailureNotification.
+  void handleCoredataPersistentCoordinatorError(const platform::Error& error);
+
+ private:
+  void setupPersistentStack();
+  void obtainPermanentIDsBeforeSaving();
+  void contextWillSave(const platform::Notification& notification);
+
+  mutable std::mutex mutex_;
+  std::string storeURL_;
+  std::shared_ptr<platform::PersistentStoreCoordinator> coordinator_;
+  std::shared_ptr<platform::ManagedObjectContext> mainContext_;
+  std::shared_ptr<platform::ManagedObjectContext> backgroundContext_;
+};
