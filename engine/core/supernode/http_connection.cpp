@@ -31,7 +31,7 @@ std::string percentEncodeControlBytes(const std::string& text) {
 }  // namespace
 
 HttpConnection::HttpConnection(HttpServer* server, boost::asio::io_context& io)
-    : server_(server), io_(io), socket_(io) {
+    : server_(server), socket_(io) {
   lastActivity = common::getTimeMicros();
 }
 
@@ -104,8 +104,13 @@ void HttpConnection::onRead(const boost::system::error_code& error, size_t bytes
   }
   lastActivity = common::getTimeMicros();
   if (refusing_) {
-    // A malformed request was answered: drop what follows until the answer
-    // is out and the connection closes.
+    // A refused request was answered: drop what the client still sends (so
+    // the answer is not lost to a reset) until it stops or sends too much.
+    discarded_ += bytes;
+    if (discarded_ > kLingerLimit) {
+      closeAndRemove();
+      return;
+    }
     beginRead();
     return;
   }
@@ -440,6 +445,12 @@ void HttpConnection::onWrite(const boost::system::error_code& error) {
 
 void HttpConnection::afterOutput() {
   if (closed_) return;
+  if (refusing_ && pendingRequests_ == 0) {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    beginRead();
+    return;
+  }
   if (pendingRequests_ > 0 || keepAlive_) {
     beginRead();
   } else {

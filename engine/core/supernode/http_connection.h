@@ -96,6 +96,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kReadBufferSize = 4096;
   // Bodies at most this long go out uncompressed.
   static constexpr size_t kCompressionThreshold = 100;
+  // After refusing a request, at most this much more input is read and
+  // dropped before the connection closes.
+  static constexpr size_t kLingerLimit = 1 << 20;
 
  private:
   void beginRead();
@@ -116,14 +119,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void closeAndRemove();
 
   HttpServer* server_;
-  boost::asio::io_context& io_;
   boost::asio::ip::tcp::socket socket_;
   bool closed_ = false;
   bool quiet_ = false;
   bool keepAlive_ = false;
   bool readInProgress_ = false;
   bool writeInProgress_ = false;
-  bool refusing_ = false;  // a malformed request was answered; read no further
+  bool refusing_ = false;  // a refused request was answered; input is dropped
+  size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
   int32_t responsesSent_ = 0;
   int32_t maxRequests_ = 0;

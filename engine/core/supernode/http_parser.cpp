@@ -49,6 +49,17 @@ bool readLength(const std::string& text, uint64_t& value) {
   return true;
 }
 
+// No blank line in text yet: true while one could still end a head of at
+// most kHttpMaxHeadLength bytes (the text is short enough, or it ends with
+// the start of a blank line that begins within the limit).
+bool headMayStillEnd(std::string_view text) {
+  if (text.size() <= kHttpMaxHeadLength) return true;
+  for (size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+    if (text.size() - k <= kHttpMaxHeadLength && text.substr(text.size() - k) == kBlankLine.substr(0, k)) return true;
+  }
+  return false;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -168,7 +179,7 @@ HttpRequestParser::Status HttpRequestParser::next() {
     const size_t from = std::max(offset_, searchFrom_ >= 3 ? searchFrom_ - 3 : 0);
     const size_t blank = std::string_view(buffer_).find(kBlankLine, from);
     if (blank == std::string::npos) {
-      if (available > kHttpMaxHeadLength) {
+      if (!headMayStillEnd(std::string_view(buffer_).substr(offset_))) {
         errorLength_ = available;
         return fail(Status::kHeadTooLarge);
       }
@@ -285,7 +296,7 @@ long HttpReplyParser::detectHead(const char* data, size_t length) {
   const std::string_view text(data, length);
   const size_t blank = text.find(kBlankLine);
   if (blank == std::string_view::npos) {
-    if (length > kHttpMaxHeadLength) {
+    if (!headMayStillEnd(text)) {
       error_ = Error::kHeadTooLarge;
       errorLength_ = length;
       return -1;
