@@ -1,0 +1,30 @@
+#include "platform/ui/label.h"
+
+#include "platform/ui/text.h"
+
+namespace platform {
+
+void Label::setText(const std::string& text) {
+  text_ = text;
+  if (auto parent = superview()) parent->setNeedsLayout();
+}
+
+void Label::setFont(const Font& font) {
+  font_ = font;
+  if (auto parent = superview()) parent->setNeedsLayout();
+}
+
+void Label::setNumberOfLines(int lines) { numberOfLines_ = lines < 0 ? 0 : lines; }
+
+Size Label::intrinsicContentSize() const {
+  if (text_.empty()) return Size{0, 0};
+  return sizeThatFits(Size{});
+}
+
+Size Label::sizeThatFits(const Size& size) const {
+  Size limit{numberOfLines_ == 1 ? 0.0 : size.width, 0.0};
+  if (numberOfLines_ > 0) limit.height = numberOfLines_ * 1.2 * font_.pointSize;
+  return boundingSizeForText(text_, font_, limit);
+}
+
+}  // namespace platform

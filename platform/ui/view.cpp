@@ -1,0 +1,304 @@
+#include "platform/ui/view.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/runloop/run_loop.h"
+#include "platform/ui/layout_constraint.h"
+
+namespace platform {
+
+// Collects the animatable changes made inside an animation block: the first
+// change of a view snapshots its state; when the block ends the final state
+// is taken, the snapshot restored, and the differences applied later.
+class AnimationCapture {
+ public:
+  void note(View& view) {
+    for (const auto& e : entries_) {
+      if (e.raw == &view) return;
+    }
+    entries_.push_back(Entry{&view, view.weak_from_this(), view.animatableState()});
+  }
+
+  struct Change {
+    std::weak_ptr<View> view;
+    bool frame = false, alpha = false, color = false;
+    View::AnimatableState target;
+  };
+
+  // Ends the capture: views go back to their state before the block; the
+  // returned changes bring them to the state the block left.
+  std::vector<Change> finish() {
+    std::vector<Change> changes;
+    for (auto& e : entries_) {
+      auto view = e.weak.lock();
+      if (!view) continue;
+      const View::AnimatableState after = view->animatableState();
+      Change c{e.weak, !(after.frame == e.before.frame), after.alpha != e.before.alpha,
+               after.backgroundColor != e.before.backgroundColor, after};
+      view->frame_ = e.before.frame;
+      view->alpha_ = e.before.alpha;
+      view->backgroundColor_ = e.before.backgroundColor;
+      if (c.frame || c.alpha || c.color) changes.push_back(c);
+    }
+    return changes;
+  }
+
+  static void apply(const std::vector<Change>& changes) {
+    for (const auto& c : changes) {
+      auto view = c.view.lock();
+      if (!view) continue;
+      if (c.frame) view->applyFrame(c.target.frame);
+      if (c.alpha) view->alpha_ = c.target.alpha;
+      if (c.color) view->backgroundColor_ = c.target.backgroundColor;
+    }
+  }
+
+ private:
+  struct Entry {
+    View* raw;
+    std::weak_ptr<View> weak;
+    View::AnimatableState before;
+  };
+  std::vector<Entry> entries_;
+};
+
+namespace {
+thread_local std::vector<AnimationCapture*> captureStack;
+}  // namespace
+
+View::~View() = default;
+
+void View::noteAnimatableChange() {
+  if (captureStack.empty() || weak_from_this().expired()) return;
+  captureStack.back()->note(*this);
+}
+
+void View::setFrame(const Rect& frame) {
+  noteAnimatableChange();
+  applyFrame(frame);
+}
+
+void View::applyFrame(const Rect& frame) {
+  const Rect old = frame_;
+  frame_ = frame;
+  if (!(old.size == frame.size)) setNeedsLayout();
+  if (!(old == frame)) frameDidChange(old);
+}
+
+void View::setCenter(const Point& center) {
+  Rect f = frame_;
+  f.origin = Point{center.x - f.size.width / 2, center.y - f.size.height / 2};
+  setFrame(f);
+}
+
+void View::setAlpha(double alpha) {
+  noteAnimatableChange();
+  alpha_ = std::isnan(alpha) ? 0.0 : std::clamp(alpha, 0.0, 1.0);
+}
+
+void View::setBackgroundColor(const std::optional<Color>& color) {
+  noteAnimatableChange();
+  backgroundColor_ = color;
+}
+
+// ------------------------------------------------------------------ the tree
+
+void View::detachFromSuperview() {
+  auto parent = superview_.lock();
+  if (!parent) return;
+  auto& list = parent->subviews_;
+  auto self = shared_from_this();  // keeps this alive while it leaves
+  list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  superview_.reset();
+  parent->setNeedsLayout();
+}
+
+void View::addSubview(const std::shared_ptr<View>& view) { insertSubviewAtIndex(view, subviews_.size()); }
+
+void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index) {
+  if (!view || view.get() == this || isDescendantOfView(view.get())) return;
+  auto keep = view;
+  if (view->superview_.lock().get() == this) {
+    subviews_.erase(std::remove(subviews_.begin(), subviews_.end(), view), subviews_.end());
+  } else {
+    view->willMoveToSuperview(this);
+    view->detachFromSuperview();
+  }
+  index = std::min(index, subviews_.size());
+  subviews_.insert(subviews_.begin() + static_cast<ptrdiff_t>(index), view);
+  view->superview_ = weak_from_this();
+  setNeedsLayout();
+  view->didMoveToSuperview();
+}
+
+void View::removeFromSuperview() {
+  if (superview_.expired()) return;
+  auto keep = shared_from_this();
+  willMoveToSuperview(nullptr);
+  detachFromSuperview();
+  didMoveToSuperview();
+}
+
+void View::bringSubviewToFront(const std::shared_ptr<View>& view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  subviews_.erase(it);
+  subviews_.push_back(view);
+}
+
+void View::sendSubviewToBack(const std::shared_ptr<View>& view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  subviews_.erase(it);
+  subviews_.insert(subviews_.begin(), view);
+}
+
+std::shared_ptr<View> View::viewWithTag(int64_t tag) {
+  if (tag_ == tag) return shared_from_this();
+  for (const auto& sub : subviews_) {
+    if (auto found = sub->viewWithTag(tag)) return found;
+  }
+  return nullptr;
+}
+
+bool View::isDescendantOfView(const View* view) const {
+  for (const View* v = this; v; v = v->superview_.lock().get()) {
+    if (v == view) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<View> View::rootView() {
+  std::shared_ptr<View> v = shared_from_this();
+  while (auto parent = v->superview()) v = parent;
+  return v;
+}
+
+// ---------------------------------------------------------------- coordinates
+
+namespace {
+// A point in a view's bounds to the bounds of the outermost view of its tree.
+Point toRoot(const View* view, Point p) {
+  for (const View* v = view; v && v->superview(); v = v->superview().get()) {
+    p.x += v->frame().origin.x - v->bounds().origin.x;
+    p.y += v->frame().origin.y - v->bounds().origin.y;
+  }
+  return p;
+}
+
+Point fromRoot(const View* view, Point p) {
+  std::vector<const View*> chain;
+  for (const View* v = view; v && v->superview(); v = v->superview().get()) chain.push_back(v);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    p.x -= (*it)->frame().origin.x - (*it)->bounds().origin.x;
+    p.y -= (*it)->frame().origin.y - (*it)->bounds().origin.y;
+  }
+  return p;
+}
+}  // namespace
+
+Point View::convertPointToView(const Point& point, const View* other) const {
+  const Point root = toRoot(this, point);
+  return other ? fromRoot(other, root) : root;
+}
+
+Point View::convertPointFromView(const Point& point, const View* other) const {
+  const Point root = other ? toRoot(other, point) : point;
+  return fromRoot(this, root);
+}
+
+Rect View::convertRectToView(const Rect& rect, const View* other) const {
+  return Rect(convertPointToView(rect.origin, other), rect.size);
+}
+
+std::shared_ptr<View> View::hitTest(const Point& point) {
+  if (hidden_ || alpha_ < 0.01 || !userInteractionEnabled_ || !pointInside(point)) return nullptr;
+  for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
+    const auto& sub = *it;
+    const Point local{point.x - sub->frame_.origin.x + sub->boundsOrigin_.x,
+                      point.y - sub->frame_.origin.y + sub->boundsOrigin_.y};
+    if (auto hit = sub->hitTest(local)) return hit;
+  }
+  return shared_from_this();
+}
+
+bool View::pointInside(const Point& point) const { return bounds().contains(point); }
+
+// --------------------------------------------------------------------- layout
+
+void View::layoutIfNeeded() {
+  auto keep = weak_from_this().lock();
+  if (needsLayout_) {
+    needsLayout_ = false;
+    resolveConstraints();
+    layoutSubviews();
+  }
+  const auto children = subviews_;
+  for (const auto& sub : children) sub->layoutIfNeeded();
+}
+
+void View::resolveConstraints() { resolveSubviewConstraints(*this); }
+
+Size View::sizeThatFits(const Size& size) const {
+  (void)size;
+  const Size natural = intrinsicContentSize();
+  return Size{natural.width >= 0 ? natural.width : frame_.size.width,
+              natural.height >= 0 ? natural.height : frame_.size.height};
+}
+
+void View::sizeToFit() {
+  Rect f = frame_;
+  f.size = sizeThatFits(f.size);
+  setFrame(f);
+}
+
+void View::addConstraint(const std::shared_ptr<LayoutConstraint>& constraint) {
+  if (!constraint) return;
+  constraints_.push_back(constraint);
+  setNeedsLayout();
+  if (auto parent = superview()) parent->setNeedsLayout();
+}
+
+void View::addConstraints(const std::vector<std::shared_ptr<LayoutConstraint>>& constraints) {
+  for (const auto& c : constraints) addConstraint(c);
+}
+
+void View::removeConstraint(const std::shared_ptr<LayoutConstraint>& constraint) {
+  constraints_.erase(std::remove(constraints_.begin(), constraints_.end(), constraint), constraints_.end());
+  setNeedsLayout();
+}
+
+std::optional<KeyframeAnimation> View::animationForKey(const std::string& key) const {
+  auto it = animations_.find(key);
+  if (it == animations_.end()) return std::nullopt;
+  return it->second;
+}
+
+// ----------------------------------------------------------------- animations
+
+void View::animateWithDuration(double duration, const AnimationBlock& animations, CompletionBlock completion) {
+  animateWithDuration(duration, 0.0, animations, std::move(completion));
+}
+
+void View::animateWithDuration(double duration, double delay, const AnimationBlock& animations,
+                               CompletionBlock completion) {
+  if (!(duration > 0)) duration = 0.0;
+  if (!(delay > 0)) delay = 0.0;
+  if (duration == 0.0 && delay == 0.0) {
+    if (animations) animations();
+    if (completion) RunLoop::main().async([completion] { completion(true); });
+    return;
+  }
+  AnimationCapture capture;
+  captureStack.push_back(&capture);
+  if (animations) animations();
+  captureStack.pop_back();
+  auto changes = capture.finish();
+  RunLoop::main().after(delay + duration, [changes = std::move(changes), completion = std::move(completion)] {
+    AnimationCapture::apply(changes);
+    if (completion) completion(true);
+  });
+}
+
+}  // namespace platform

@@ -1,0 +1,193 @@
+#pragma once
+// The base of the headless UI kit: a view is a rectangle in its superview
+// with a tag, visibility, alpha, colours and subviews. Nothing is drawn; tests
+// read a view tree's frames, texts, colours and states and tap its controls.
+//
+// Views live in std::shared_ptr (create them with std::make_shared); a view
+// holds its subviews, a subview holds its superview weakly. Everything runs
+// on the main run loop's thread.
+//
+// Layout: setNeedsLayout() marks a view; layoutIfNeeded() lays out the
+// subtree: each marked view resolves the constraints of its subviews
+// (layout_constraint.h), then runs layoutSubviews(), then its subviews follow.
+//
+// Animations: animateWithDuration() runs its block at once, but frame, alpha
+// and background colour changes made in the block are shown (read back) only
+// when the duration has passed on the main run loop's clock; then the
+// completion runs with true. Other changes in the block apply at once. With a
+// duration and delay of 0 the changes apply at once and the completion runs
+// on the next loop turn.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/color.h"
+#include "platform/ui/geometry.h"
+
+namespace platform {
+
+class LayoutConstraint;
+
+// A layer animation as views record it (the kit keeps it; nothing plays it).
+struct KeyframeAnimation {
+  std::string keyPath;           // "transform"
+  std::vector<double> values;    // uniform x/y scales for "transform"
+  std::vector<double> keyTimes;  // 0 to 1
+  double duration = 0.0;
+  double repeatCount = 0.0;
+  bool fillModeForwards = false;
+};
+
+enum AutoresizingMask : unsigned {
+  AutoresizingNone = 0,
+  AutoresizingFlexibleLeftMargin = 1 << 0,
+  AutoresizingFlexibleWidth = 1 << 1,
+  AutoresizingFlexibleRightMargin = 1 << 2,
+  AutoresizingFlexibleTopMargin = 1 << 3,
+  AutoresizingFlexibleHeight = 1 << 4,
+  AutoresizingFlexibleBottomMargin = 1 << 5,
+};
+
+class View : public std::enable_shared_from_this<View> {
+ public:
+  View() = default;
+  explicit View(const Rect& frame) : frame_(frame) {}
+  virtual ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  // Geometry. bounds() is the frame's size at the bounds origin (0, 0 unless
+  // a scrolling view moves it).
+  Rect frame() const { return frame_; }
+  void setFrame(const Rect& frame);
+  Rect bounds() const { return Rect(boundsOrigin_, frame_.size); }
+  Point center() const { return Point{frame_.midX(), frame_.midY()}; }
+  void setCenter(const Point& center);
+
+  int64_t tag() const { return tag_; }
+  void setTag(int64_t tag) { tag_ = tag; }
+  bool isHidden() const { return hidden_; }
+  void setHidden(bool hidden) { hidden_ = hidden; }
+  double alpha() const { return alpha_; }
+  void setAlpha(double alpha);
+  std::optional<Color> backgroundColor() const { return backgroundColor_; }
+  void setBackgroundColor(const std::optional<Color>& color);
+  bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
+  void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
+  bool clipsToBounds() const { return clipsToBounds_; }
+  void setClipsToBounds(bool clips) { clipsToBounds_ = clips; }
+  double cornerRadius() const { return cornerRadius_; }
+  void setCornerRadius(double radius) { cornerRadius_ = radius; }
+  double borderWidth() const { return borderWidth_; }
+  void setBorderWidth(double width) { borderWidth_ = width; }
+  std::optional<Color> borderColor() const { return borderColor_; }
+  void setBorderColor(const std::optional<Color>& color) { borderColor_ = color; }
+  unsigned autoresizingMask() const { return autoresizingMask_; }
+  void setAutoresizingMask(unsigned mask) { autoresizingMask_ = mask; }
+  bool translatesAutoresizingMaskIntoConstraints() const { return translatesAutoresizing_; }
+  void setTranslatesAutoresizingMaskIntoConstraints(bool on) { translatesAutoresizing_ = on; }
+
+  // The view tree.
+  std::shared_ptr<View> superview() const { return superview_.lock(); }
+  const std::vector<std::shared_ptr<View>>& subviews() const { return subviews_; }
+  // Adds view on top (moving it from its old superview); adding a view to
+  // itself or to one of its own subviews does nothing.
+  void addSubview(const std::shared_ptr<View>& view);
+  void insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index);
+  virtual void removeFromSuperview();
+  void bringSubviewToFront(const std::shared_ptr<View>& view);
+  void sendSubviewToBack(const std::shared_ptr<View>& view);
+  // This view when its tag matches, else the first match depth first.
+  std::shared_ptr<View> viewWithTag(int64_t tag);
+  bool isDescendantOfView(const View* view) const;
+  // The outermost view of the tree this view is in.
+  std::shared_ptr<View> rootView();
+
+  // Coordinates: a point in this view's bounds to the other view's bounds
+  // and back (other null: the root of this view's tree).
+  Point convertPointToView(const Point& point, const View* other) const;
+  Point convertPointFromView(const Point& point, const View* other) const;
+  Rect convertRectToView(const Rect& rect, const View* other) const;
+
+  // Hit testing for taps: the deepest visible, interaction-enabled view
+  // under the point (in this view's bounds), topmost subview first; nothing
+  // when this view is hidden, nearly transparent (alpha < 0.01), not
+  // interaction-enabled, or the point is outside it.
+  virtual std::shared_ptr<View> hitTest(const Point& point);
+  virtual bool pointInside(const Point& point) const;
+
+  // Layout.
+  void setNeedsLayout() { needsLayout_ = true; }
+  bool needsLayout() const { return needsLayout_; }
+  void layoutIfNeeded();
+  virtual void layoutSubviews() {}
+  // The natural size of the content; -1 in a dimension that has none.
+  virtual Size intrinsicContentSize() const { return Size{-1, -1}; }
+  virtual Size sizeThatFits(const Size& size) const;
+  void sizeToFit();
+  // Constraints held by this view.
+  void addConstraint(const std::shared_ptr<LayoutConstraint>& constraint);
+  void addConstraints(const std::vector<std::shared_ptr<LayoutConstraint>>& constraints);
+  void removeConstraint(const std::shared_ptr<LayoutConstraint>& constraint);
+  const std::vector<std::shared_ptr<LayoutConstraint>>& constraints() const { return constraints_; }
+
+  // Tree change hooks for subclasses.
+  virtual void willMoveToSuperview(View* newSuperview) { (void)newSuperview; }
+  virtual void didMoveToSuperview() {}
+
+  // Layer animations, recorded under a key.
+  void addAnimation(const KeyframeAnimation& animation, const std::string& key) { animations_[key] = animation; }
+  std::optional<KeyframeAnimation> animationForKey(const std::string& key) const;
+  void removeAllAnimations() { animations_.clear(); }
+
+  // Animations on the main run loop's clock (see the file comment).
+  using AnimationBlock = std::function<void()>;
+  using CompletionBlock = std::function<void(bool finished)>;
+  static void animateWithDuration(double duration, const AnimationBlock& animations,
+                                  CompletionBlock completion = nullptr);
+  static void animateWithDuration(double duration, double delay, const AnimationBlock& animations,
+                                  CompletionBlock completion);
+
+ protected:
+  // Frame changes of subclasses pass here; a size change marks the view for
+  // layout.
+  virtual void frameDidChange(const Rect& oldFrame) { (void)oldFrame; }
+  void setBoundsOrigin(const Point& origin) { boundsOrigin_ = origin; }
+
+ private:
+  friend class AnimationCapture;
+  struct AnimatableState {
+    Rect frame;
+    double alpha;
+    std::optional<Color> backgroundColor;
+  };
+  AnimatableState animatableState() const { return AnimatableState{frame_, alpha_, backgroundColor_}; }
+  void noteAnimatableChange();
+  void applyFrame(const Rect& frame);
+  void resolveConstraints();
+  void detachFromSuperview();
+
+  Rect frame_;
+  Point boundsOrigin_;
+  int64_t tag_ = 0;
+  bool hidden_ = false;
+  double alpha_ = 1.0;
+  std::optional<Color> backgroundColor_;
+  bool userInteractionEnabled_ = true;
+  bool clipsToBounds_ = false;
+  double cornerRadius_ = 0.0;
+  double borderWidth_ = 0.0;
+  std::optional<Color> borderColor_;
+  unsigned autoresizingMask_ = AutoresizingNone;
+  bool translatesAutoresizing_ = true;
+  bool needsLayout_ = true;
+  std::weak_ptr<View> superview_;
+  std::vector<std::shared_ptr<View>> subviews_;
+  std::vector<std::shared_ptr<LayoutConstraint>> constraints_;
+  std::map<std::string, KeyframeAnimation> animations_;
+};
+
+}  // namespace platform

@@ -1,0 +1,185 @@
+#include "platform/ui/view.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/runloop/run_loop.h"
+#include "platform/ui/button.h"
+#include "platform/ui/image_view.h"
+#include "platform/ui/label.h"
+#include "platform/ui/window.h"
+
+namespace platform {
+namespace {
+
+TEST(ViewTest, TreeTagsAndCoordinates) {
+  auto root = std::make_shared<View>(Rect(0, 0, 320, 480));
+  auto panel = std::make_shared<View>(Rect(10, 20, 200, 100));
+  auto badge = std::make_shared<View>(Rect(5, 5, 20, 20));
+  badge->setTag(391);
+  root->addSubview(panel);
+  panel->addSubview(badge);
+  EXPECT_EQ(root->viewWithTag(391), badge);
+  EXPECT_EQ(root->viewWithTag(392), nullptr);
+  EXPECT_EQ(badge->superview(), panel);
+  EXPECT_EQ(badge->rootView(), root);
+  EXPECT_EQ(badge->convertPointToView(Point{1, 2}, root.get()), (Point{16, 27}));
+  EXPECT_EQ(root->convertPointFromView(Point{1, 2}, badge.get()), (Point{16, 27}));
+  EXPECT_EQ(badge->convertPointFromView(Point{16, 27}, nullptr), (Point{1, 2}));
+
+  // A view cannot hold its own ancestor; moving a view leaves the old parent.
+  badge->addSubview(root);
+  EXPECT_TRUE(badge->subviews().empty());
+  root->addSubview(badge);
+  EXPECT_TRUE(panel->subviews().empty());
+  EXPECT_EQ(root->subviews().back(), badge);
+  root->bringSubviewToFront(panel);
+  EXPECT_EQ(root->subviews().back(), panel);
+  badge->removeFromSuperview();
+  EXPECT_EQ(badge->superview(), nullptr);
+  EXPECT_EQ(root->subviews().size(), 1u);
+}
+
+TEST(ViewTest, ButtonReportsItsTitlePerStateAndRunsItsActionOncePerTap) {
+  auto button = Button::buttonWithType(ButtonType::Custom);
+  button->setFrame(Rect(10, 10, 60, 30));
+  button->setTitle("预约", ControlStateNormal);
+  button->setTitle("已预约", ControlStateSelected);
+  button->setTitleColor(Color{1, 0, 0, 1}, ControlStateNormal);
+  EXPECT_EQ(button->currentTitle(), "预约");
+  EXPECT_EQ(button->titleLabel()->text(), "预约");
+  button->setSelected(true);
+  EXPECT_EQ(button->currentTitle(), "已预约");
+  EXPECT_EQ(button->titleLabel()->text(), "已预约");
+  EXPECT_EQ(button->currentTitleColor(), (Color{1, 0, 0, 1}));      // falls back to normal
+  EXPECT_EQ(button->titleForState(ControlStateHighlighted), "预约");  // unset state: normal's
+  EXPECT_EQ(button->titleForState(ControlStateSelected | ControlStateHighlighted), "预约");
+
+  int taps = 0;
+  int downs = 0;
+  button->addTarget(this, [&](Control&) { ++taps; }, ControlEventTouchUpInside);
+  button->addTarget(nullptr, [&](Control&) { ++downs; }, ControlEventTouchDown);
+  EXPECT_TRUE(button->simulateTap());
+  EXPECT_EQ(taps, 1);
+  EXPECT_EQ(downs, 1);
+  EXPECT_TRUE(button->simulateTap());
+  EXPECT_EQ(taps, 2);
+
+  button->setEnabled(false);
+  EXPECT_FALSE(button->simulateTap());
+  button->setEnabled(true);
+  button->setHidden(true);
+  EXPECT_FALSE(button->simulateTap());
+  button->setHidden(false);
+  EXPECT_EQ(taps, 2);
+
+  button->removeTarget(this, ControlEventTouchUpInside);
+  EXPECT_EQ(button->actionCount(ControlEventTouchUpInside), 0u);
+  EXPECT_TRUE(button->simulateTap());
+  EXPECT_EQ(taps, 2);
+  EXPECT_EQ(downs, 3);
+}
+
+TEST(ViewTest, TapsFindTheTopmostControlUnderThePoint) {
+  auto root = std::make_shared<View>(Rect(0, 0, 320, 480));
+  auto lower = Button::buttonWithType();
+  auto upper = Button::buttonWithType();
+  lower->setFrame(Rect(0, 0, 100, 100));
+  upper->setFrame(Rect(50, 50, 100, 100));
+  root->addSubview(lower);
+  root->addSubview(upper);
+  std::vector<std::string> hits;
+  lower->addTarget(nullptr, [&](Control&) { hits.push_back("lower"); }, ControlEventTouchUpInside);
+  upper->addTarget(nullptr, [&](Control&) { hits.push_back("upper"); }, ControlEventTouchUpInside);
+  EXPECT_TRUE(tapAtPoint(*root, Point{60, 60}));
+  EXPECT_TRUE(tapAtPoint(*root, Point{10, 10}));
+  EXPECT_FALSE(tapAtPoint(*root, Point{300, 300}));
+  upper->setUserInteractionEnabled(false);
+  EXPECT_TRUE(tapAtPoint(*root, Point{60, 60}));
+  // A label over the button lets the tap through (labels take no touches).
+  auto label = std::make_shared<Label>(Rect(0, 0, 40, 40));
+  root->addSubview(label);
+  EXPECT_TRUE(tapAtPoint(*root, Point{10, 10}));
+  EXPECT_EQ(hits, (std::vector<std::string>{"upper", "lower", "lower", "lower"}));
+}
+
+TEST(ViewTest, AnimationAppliesItsValuesAndCompletionAfterItsDuration) {
+  ScopedSimulatedTime time;
+  auto view = std::make_shared<View>(Rect(0, 0, 100, 100));
+  auto label = std::make_shared<Label>();
+  view->addSubview(label);
+  int completions = 0;
+  View::animateWithDuration(
+      0.3,
+      [&] {
+        view->setAlpha(0.0);
+        Rect f = view->frame();
+        f.origin.x = 50;
+        view->setFrame(f);
+        f = view->frame();  // the block sees its own change
+        f.size.height = 10;
+        view->setFrame(f);
+        label->setText("now");  // not animatable: at once
+      },
+      [&](bool finished) {
+        EXPECT_TRUE(finished);
+        ++completions;
+      });
+  EXPECT_EQ(label->text(), "now");
+  EXPECT_EQ(view->alpha(), 1.0);
+  EXPECT_EQ(view->frame(), Rect(0, 0, 100, 100));
+  time->advance(0.29);
+  EXPECT_EQ(view->alpha(), 1.0);
+  EXPECT_EQ(completions, 0);
+  time->advance(0.01);
+  EXPECT_EQ(view->alpha(), 0.0);
+  EXPECT_EQ(view->frame(), Rect(50, 0, 100, 10));
+  EXPECT_EQ(completions, 1);
+  time->advance(1);
+  EXPECT_EQ(completions, 1);
+
+  // A delay adds to the duration; zero duration applies at once and
+  // completes on the next turn.
+  View::animateWithDuration(0.2, 0.5, [&] { view->setAlpha(0.5); }, [&](bool) { ++completions; });
+  time->advance(0.6);
+  EXPECT_EQ(view->alpha(), 0.0);
+  time->advance(0.15);
+  EXPECT_EQ(view->alpha(), 0.5);
+  View::animateWithDuration(0, [&] { view->setAlpha(1.0); }, [&](bool) { ++completions; });
+  EXPECT_EQ(view->alpha(), 1.0);
+  EXPECT_EQ(completions, 2);
+  time->runUntilIdle();
+  EXPECT_EQ(completions, 3);
+}
+
+TEST(ViewTest, ImageViewAnimationFollowsTheClock) {
+  ScopedSimulatedTime time;
+  auto imageView = std::make_shared<ImageView>(Rect(0, 0, 200, 100));
+  std::vector<std::shared_ptr<Image>> images;
+  for (int i = 1; i <= 4; ++i) images.push_back(Image::imageWithSize(Size{double(i), 1}));
+  imageView->setAnimationImages(images);
+  imageView->setAnimationDuration(1.2);
+  imageView->setAnimationRepeatCount(1);
+  EXPECT_FALSE(imageView->isAnimating());
+  imageView->startAnimating();
+  EXPECT_EQ(imageView->displayedImage(), images[0]);
+  time->advance(0.65);
+  EXPECT_EQ(imageView->displayedImage(), images[2]);
+  time->advance(0.6);
+  EXPECT_FALSE(imageView->isAnimating());
+}
+
+TEST(ViewTest, KeyWindowIsTheLastMadeKey) {
+  auto first = std::make_shared<Window>(Rect(0, 0, 320, 480));
+  auto second = std::make_shared<Window>(Rect(0, 0, 320, 480));
+  EXPECT_TRUE(first->isHidden());
+  first->makeKeyAndVisible();
+  EXPECT_EQ(Window::keyWindow(), first);
+  second->makeKeyAndVisible();
+  EXPECT_FALSE(first->isKeyWindow());
+  EXPECT_EQ(Window::keyWindow(), second);
+  second.reset();
+  EXPECT_EQ(Window::keyWindow(), nullptr);
+}
+
+}  // namespace
+}  // namespace platform
