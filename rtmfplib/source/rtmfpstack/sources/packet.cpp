@@ -120,7 +120,7 @@ buffer_writer packet_writer::begin_chunk() {
 
 void packet_writer::end_chunk(uint8_t type, const buffer_writer& chunk) {
   if (chunk_start_ == nullptr || writer_.current != chunk_start_ || chunk.start != chunk_start_ + 3 ||
-      chunk.size() > room() - 3) {
+      chunk.size() + 3 > room()) {
     chunk_start_ = nullptr;
     throw generator_fail();
   }
@@ -378,7 +378,8 @@ void read_ack_bitmap(buffer_reader& r, AckInfo& ack) {
   uint64_t base = ack.cumulative;
   while (!r.at_end()) {
     const uint8_t bits = r.read_u8();
-    if (bits != 0 && base > std::numeric_limits<uint64_t>::max() - 9) throw data_error();
+    // Sequence numbers past 2^64 are no acknowledgement.
+    if (base > std::numeric_limits<uint64_t>::max() - 9) throw data_error();
     for (int k = 0; k < 8; ++k) {
       if (bits & (1u << k)) ack.received.push_back(base + 2 + static_cast<uint64_t>(k));
     }

@@ -134,15 +134,27 @@ TEST(PacketAckTest, AcknowledgementForFlowZeroIsRefused) {
   }
 }
 
-TEST(PacketAckTest, RangesThatNoReceiverCouldSendAreRefused) {
-  // 2^32 numbers in one range, or numbers past 2^64, are a format error and
-  // never a reason to allocate.
-  for (const char* body : {"03 7f 0a 00 8f ff ff ff 7f", "03 7f 81 ff ff ff ff ff ff ff ff 7f 00 00",
-                           "03 7f 0a 00 bf 7f 00 c0 00"}) {
-    const bytes data = hex(body);
+TEST(PacketAckTest, AcknowledgementsNoReceiverCouldSendAreRefused) {
+  // 2^32 numbers in one range, more numbers than a receive window holds, or
+  // numbers past 2^64 are a format error and never a reason to allocate.
+  struct Case {
+    bool bitmap;
+    const char* body;
+  } cases[] = {
+      {false, "03 7f 0a 00 8f ff ff ff 7f"},
+      {false, "03 7f 0a 00 bf 7f 00 c0 00"},
+      {false, "03 7f 81 ff ff ff ff ff ff ff ff 7f 00 00"},
+      {true, "03 7f 81 ff ff ff ff ff ff ff ff 77 00 01"},
+  };
+  for (const Case& c : cases) {
+    const bytes data = hex(c.body);
     buffer_reader reader(data.data(), static_cast<uint32_t>(data.size()));
     AckInfo ack;
-    EXPECT_THROW(parser::read_ack_ranges(reader, ack), parser::data_error) << body;
+    if (c.bitmap) {
+      EXPECT_THROW(parser::read_ack_bitmap(reader, ack), parser::data_error) << c.body;
+    } else {
+      EXPECT_THROW(parser::read_ack_ranges(reader, ack), parser::data_error) << c.body;
+    }
   }
 }
 
