@@ -264,7 +264,7 @@ bool parseUrlFull(const std::string& url, std::string& scheme, std::string& host
 
   const size_t lastSlash = path.rfind('/');
   if (lastSlash == std::string::npos || lastSlash == 0) {
-    directory = "/";
+    directory.assign(1, '/');
   } else {
     directory = path.substr(0, lastSlash + 1);
   }
