@@ -1,0 +1,292 @@
+#include "platform/app/application.h"
+
+#include <algorithm>
+
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
+
+namespace platform {
+namespace {
+// A notification counts as due within this much of its fire date, so clock
+// rounding never leaves it a hair short.
+constexpr double kDueSlack = 1e-6;
+}  // namespace
+
+Application& Application::sharedApplication() {
+  static auto* application = new Application();
+  return *application;
+}
+
+bool Application::openURL(const std::string& url) {
+  if (url.empty()) return false;
+  openedURLs_.push_back(url);
+  return true;
+}
+
+// ----------------------------------------------------------------- life cycle
+
+bool Application::launch(const LaunchOptions& options) {
+  if (launched_) return false;
+  launched_ = true;
+  state_ = ApplicationState::Inactive;
+  syncStore();
+  bool result = true;
+  if (auto d = delegate_) result = d->applicationDidFinishLaunchingWithOptions(*this, options);
+  becomeActive();
+  return result;
+}
+
+void Application::becomeActive() {
+  state_ = ApplicationState::Active;
+  if (auto d = delegate_) d->applicationDidBecomeActive(*this);
+}
+
+void Application::resignActive() {
+  if (state_ != ApplicationState::Active) return;
+  if (auto d = delegate_) d->applicationWillResignActive(*this);
+  state_ = ApplicationState::Inactive;
+}
+
+void Application::enterBackground() {
+  resignActive();
+  if (state_ == ApplicationState::Background) return;
+  state_ = ApplicationState::Background;
+  if (auto d = delegate_) d->applicationDidEnterBackground(*this);
+}
+
+void Application::enterForeground() {
+  if (!launched_) {
+    launch();
+    return;
+  }
+  if (state_ == ApplicationState::Background) {
+    if (auto d = delegate_) d->applicationWillEnterForeground(*this);
+    state_ = ApplicationState::Inactive;
+  }
+  if (state_ == ApplicationState::Inactive) becomeActive();
+}
+
+void Application::terminate() {
+  if (!launched_) return;
+  if (auto d = delegate_) d->applicationWillTerminate(*this);
+  launched_ = false;
+  state_ = ApplicationState::Background;
+}
+
+bool Application::receiveOpenURL(const std::string& url, const std::string& sourceApplication,
+                                 const Value& annotation) {
+  auto d = delegate_;
+  return d && d->applicationOpenURL(*this, url, sourceApplication, annotation);
+}
+
+void Application::registerUserNotificationSettings(const UserNotificationSettings& settings) {
+  settings_ = settings;
+  RunLoop::main().async([this, settings] {
+    if (auto d = delegate_) d->applicationDidRegisterUserNotificationSettings(*this, settings);
+  });
+}
+
+// ------------------------------------------------------------------ schedule
+
+std::string Application::storePath() const { return homeDirectory() + "/Library/LocalNotifications/scheduled.json"; }
+
+void Application::syncStore() {
+  const std::string path = storePath();
+  if (path != loadedPath_) loadStore(path);
+  if (!armed_ || armedGeneration_ != RunLoop::main().generation()) arm();
+}
+
+void Application::loadStore(const std::string& path) {
+  loadedPath_ = path;
+  scheduled_.clear();
+  nextScheduleId_ = 1;
+  armed_ = false;
+  const auto data = readFile(path, 16u << 20);
+  if (!data) return;
+  const auto root = Value::parseJson(*data);
+  if (!root || !root->isObject() || !(*root)["notifications"].isArray()) {
+    logLine("Application: the scheduled local notifications file is damaged; no notification is scheduled");
+    return;
+  }
+  for (const auto& item : (*root)["notifications"].elements()) {
+    auto n = LocalNotification::fromValue(item);
+    if (!n) {
+      logLine("Application: skipped a damaged scheduled local notification");
+      continue;
+    }
+    if (n->scheduleId == 0) n->scheduleId = nextScheduleId_;
+    nextScheduleId_ = std::max(nextScheduleId_, n->scheduleId + 1);
+    scheduled_.push_back(*n);
+  }
+}
+
+void Application::saveStore() {
+  Value list = Value::array();
+  for (const auto& n : scheduled_) list.append(n.toValue());
+  Value root = Value::object();
+  root.set("notifications", list);
+  const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
+  if (!createDirectories(dir) || !writeFileAtomically(loadedPath_, root.toJson())) {
+    logLine("Application: could not write the scheduled local notifications file");
+  }
+}
+
+void Application::arm() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  armed_ = true;
+  armedGeneration_ = RunLoop::main().generation();
+  if (scheduled_.empty()) return;
+  RunLoop& loop = RunLoop::main();
+  double earliest = loop.now();
+  bool first = true;
+  for (const auto& n : scheduled_) {
+    const double at = n.fireDate ? n.fireDate->timeIntervalSince1970 : loop.now();
+    if (first || at < earliest) earliest = at;
+    first = false;
+  }
+  timer_ = loop.after(std::max(0.0, earliest - loop.now()), [this] { deliverDue(); });
+}
+
+void Application::deliverDue() {
+  if (storePath() != loadedPath_) {
+    syncStore();
+    return;
+  }
+  const double now = RunLoop::main().now();
+  std::vector<LocalNotification> due;
+  std::vector<LocalNotification> kept;
+  for (auto& n : scheduled_) {
+    if (!n.fireDate || n.fireDate->timeIntervalSince1970 <= now + kDueSlack) {
+      due.push_back(std::move(n));
+    } else {
+      kept.push_back(std::move(n));
+    }
+  }
+  scheduled_ = std::move(kept);
+  std::stable_sort(due.begin(), due.end(), [&](const LocalNotification& a, const LocalNotification& b) {
+    const double fa = a.fireDate ? a.fireDate->timeIntervalSince1970 : now;
+    const double fb = b.fireDate ? b.fireDate->timeIntervalSince1970 : now;
+    return fa != fb ? fa < fb : a.scheduleId < b.scheduleId;
+  });
+  if (!due.empty()) saveStore();
+  arm();
+  for (const auto& n : due) {
+    if (launched_ && state_ == ApplicationState::Active) {
+      if (auto d = delegate_) d->applicationDidReceiveLocalNotification(*this, n);
+    } else {
+      delivered_.push_back(n);
+    }
+  }
+}
+
+void Application::scheduleLocalNotification(const LocalNotification& notification) {
+  syncStore();
+  LocalNotification n = notification;
+  n.scheduleId = nextScheduleId_++;
+  scheduled_.push_back(n);
+  saveStore();
+  arm();
+}
+
+std::vector<LocalNotification> Application::scheduledLocalNotifications() {
+  syncStore();
+  return scheduled_;
+}
+
+void Application::cancelLocalNotification(const LocalNotification& notification) {
+  syncStore();
+  auto it = scheduled_.end();
+  if (notification.scheduleId != 0) {
+    it = std::find_if(scheduled_.begin(), scheduled_.end(),
+                      [&](const LocalNotification& n) { return n.scheduleId == notification.scheduleId; });
+  } else {
+    it = std::find_if(scheduled_.begin(), scheduled_.end(),
+                      [&](const LocalNotification& n) { return n.sameContent(notification); });
+  }
+  if (it == scheduled_.end()) return;
+  scheduled_.erase(it);
+  saveStore();
+  arm();
+}
+
+void Application::cancelAllLocalNotifications() {
+  syncStore();
+  scheduled_.clear();
+  saveStore();
+  arm();
+}
+
+std::optional<LocalNotification> Application::takeDelivered(const LocalNotification& notification) {
+  for (auto it = delivered_.begin(); it != delivered_.end(); ++it) {
+    const bool match = notification.scheduleId != 0 ? it->scheduleId == notification.scheduleId
+                                                    : it->sameContent(notification);
+    if (match) {
+      LocalNotification n = *it;
+      delivered_.erase(it);
+      return n;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Application::openDeliveredLocalNotification(const LocalNotification& notification) {
+  auto n = takeDelivered(notification);
+  if (!n) return false;
+  if (!launched_) {
+    LaunchOptions options;
+    options.localNotification = *n;
+    launch(options);
+    return true;
+  }
+  if (state_ == ApplicationState::Background) {
+    if (auto d = delegate_) d->applicationWillEnterForeground(*this);
+    state_ = ApplicationState::Inactive;
+  }
+  if (auto d = delegate_) d->applicationDidReceiveLocalNotification(*this, *n);
+  if (state_ != ApplicationState::Active) becomeActive();
+  return true;
+}
+
+bool Application::performActionForDeliveredLocalNotification(const std::string& identifier,
+                                                             const LocalNotification& notification) {
+  if (!settings_ || !notification.category) return false;
+  const auto action = settings_->action(*notification.category, identifier);
+  if (!action) return false;
+  auto n = takeDelivered(notification);
+  if (!n) return false;
+  const bool foreground = action->activationMode == UserNotificationActivationMode::Foreground;
+  if (!launched_) {
+    launch();
+    if (!foreground) enterBackground();
+  } else if (foreground) {
+    enterForeground();
+  }
+  if (auto d = delegate_) d->applicationHandleActionWithIdentifier(*this, identifier, *n, [] {});
+  return true;
+}
+
+void Application::resetForTesting() {
+  delegate_.reset();
+  state_ = ApplicationState::Background;
+  launched_ = false;
+  openedURLs_.clear();
+  badgeNumber_ = 0;
+  settings_.reset();
+  delivered_.clear();
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  loadedPath_.clear();
+  scheduled_.clear();
+  armed_ = false;
+}
+
+int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options) {
+  Application& app = Application::sharedApplication();
+  app.setDelegate(std::move(delegate));
+  app.launch(options);
+  RunLoop::main().run();
+  return 0;
+}
+
+}  // namespace platform

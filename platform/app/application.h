@@ -1,0 +1,163 @@
+#pragma once
+// The application object: its delegate and life-cycle callbacks, the key
+// window, opened URLs and the badge number, and the local-notification
+// schedule.
+//
+// Life cycle: launch() runs the delegate's launch callback and makes the
+// application active; resignActive(), enterBackground(), enterForeground()
+// and terminate() drive the other callbacks as the system would. The
+// running application calls ApplicationMain(), which launches and then runs
+// the main run loop; tests call the steps themselves.
+//
+// Local notifications: scheduled ones are kept in a file under the home
+// directory ("Library/LocalNotifications/scheduled.json"), so they survive
+// the process; they fire on the main run loop's clock (simulated time in
+// tests). A notification that fires while the application is active goes to
+// the delegate's applicationDidReceiveLocalNotification at once; otherwise
+// the system shows it (deliveredLocalNotifications()) until the user opens
+// it or picks one of its category's actions (openDeliveredLocalNotification,
+// performActionForDeliveredLocalNotification).
+//
+// Main thread only.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app/local_notification.h"
+#include "platform/foundation/value.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/ui/window.h"
+
+namespace platform {
+
+class Application;
+
+enum class ApplicationState { Active, Inactive, Background };
+
+struct LaunchOptions {
+  std::optional<LocalNotification> localNotification;
+  // The payload of a remote notification that launched the application, or
+  // absent.
+  Value remoteNotification;
+};
+
+// Every operation is optional (empty by default).
+class ApplicationDelegate {
+ public:
+  virtual ~ApplicationDelegate() = default;
+  virtual bool applicationDidFinishLaunchingWithOptions(Application& application, const LaunchOptions& options) {
+    (void)application, (void)options;
+    return true;
+  }
+  virtual void applicationWillResignActive(Application& application) { (void)application; }
+  virtual void applicationDidEnterBackground(Application& application) { (void)application; }
+  virtual void applicationWillEnterForeground(Application& application) { (void)application; }
+  virtual void applicationDidBecomeActive(Application& application) { (void)application; }
+  virtual void applicationWillTerminate(Application& application) { (void)application; }
+  virtual void applicationDidReceiveLocalNotification(Application& application, const LocalNotification& n) {
+    (void)application, (void)n;
+  }
+  // The delegate calls completionHandler when it is done.
+  virtual void applicationHandleActionWithIdentifier(Application& application, const std::string& identifier,
+                                                     const LocalNotification& n,
+                                                     std::function<void()> completionHandler) {
+    (void)application, (void)identifier, (void)n;
+    if (completionHandler) completionHandler();
+  }
+  virtual void applicationDidRegisterUserNotificationSettings(Application& application,
+                                                              const UserNotificationSettings& settings) {
+    (void)application, (void)settings;
+  }
+  virtual bool applicationOpenURL(Application& application, const std::string& url,
+                                  const std::string& sourceApplication, const Value& annotation) {
+    (void)application, (void)url, (void)sourceApplication, (void)annotation;
+    return false;
+  }
+};
+
+class Application {
+ public:
+  static Application& sharedApplication();
+
+  std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
+  void setDelegate(std::shared_ptr<ApplicationDelegate> delegate) { delegate_ = std::move(delegate); }
+  ApplicationState applicationState() const { return state_; }
+  bool isLaunched() const { return launched_; }
+  std::shared_ptr<Window> keyWindow() const { return Window::keyWindow(); }
+
+  // URLs handed to other applications (the store, a browser) are recorded.
+  bool openURL(const std::string& url);
+  std::vector<std::string> openedURLs() const { return openedURLs_; }
+  int64_t applicationIconBadgeNumber() const { return badgeNumber_; }
+  void setApplicationIconBadgeNumber(int64_t number) { badgeNumber_ = number; }
+
+  // Life cycle.
+  bool launch(const LaunchOptions& options = {});
+  void resignActive();
+  void enterBackground();
+  void enterForeground();
+  void terminate();
+  // An outside application hands the application a URL.
+  bool receiveOpenURL(const std::string& url, const std::string& sourceApplication, const Value& annotation = Value());
+
+  // Notification settings; the delegate hears of them on the next loop turn.
+  void registerUserNotificationSettings(const UserNotificationSettings& settings);
+  std::optional<UserNotificationSettings> currentUserNotificationSettings() const { return settings_; }
+
+  // The schedule.
+  void scheduleLocalNotification(const LocalNotification& notification);
+  std::vector<LocalNotification> scheduledLocalNotifications();
+  // Cancels the scheduled notification the copy came from (by its schedule
+  // id), or the first with the same content when it has none.
+  void cancelLocalNotification(const LocalNotification& notification);
+  void cancelAllLocalNotifications();
+  // Notifications that fired while the application was not active and that
+  // the user has not opened yet.
+  std::vector<LocalNotification> deliveredLocalNotifications() const { return delivered_; }
+  // The user opens a shown notification: the application comes to the
+  // foreground (launching when it is not running) and the delegate receives
+  // it while inactive. False when it is not shown.
+  bool openDeliveredLocalNotification(const LocalNotification& notification);
+  // The user picks an action of the notification's category: a foreground
+  // action brings the application to the foreground first. False when the
+  // notification is not shown or its category has no such action.
+  bool performActionForDeliveredLocalNotification(const std::string& identifier,
+                                                  const LocalNotification& notification);
+
+  // Forgets the state of this process (delegate, life cycle, records) and
+  // reads the schedule again from its file, as a new process would (tests).
+  void resetForTesting();
+
+ private:
+  Application() = default;
+  std::string storePath() const;
+  void syncStore();
+  void loadStore(const std::string& path);
+  void saveStore();
+  void arm();
+  void deliverDue();
+  void becomeActive();
+  std::optional<LocalNotification> takeDelivered(const LocalNotification& notification);
+
+  std::shared_ptr<ApplicationDelegate> delegate_;
+  ApplicationState state_ = ApplicationState::Background;
+  bool launched_ = false;
+  std::vector<std::string> openedURLs_;
+  int64_t badgeNumber_ = 0;
+  std::optional<UserNotificationSettings> settings_;
+
+  std::string loadedPath_;
+  std::vector<LocalNotification> scheduled_;
+  uint64_t nextScheduleId_ = 1;
+  std::vector<LocalNotification> delivered_;
+  std::shared_ptr<DelayedCall> timer_;
+  uint64_t armedGeneration_ = 0;
+  bool armed_ = false;
+};
+
+// Sets the delegate, launches, and runs the main run loop until it stops.
+int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options = {});
+
+}  // namespace platform

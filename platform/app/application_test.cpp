@@ -1,0 +1,176 @@
+#include "platform/app/application.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/files.h"
+#include "testing/temp_dir.h"
+
+namespace platform {
+namespace {
+
+class RecordingDelegate : public ApplicationDelegate {
+ public:
+  std::vector<std::string> events;
+  std::vector<LocalNotification> received;
+  std::vector<ApplicationState> receivedStates;
+
+  bool applicationDidFinishLaunchingWithOptions(Application&, const LaunchOptions& options) override {
+    events.push_back(options.localNotification ? "launch:" + options.localNotification->alertBody.value_or("")
+                                               : "launch");
+    return true;
+  }
+  void applicationWillResignActive(Application&) override { events.push_back("resign"); }
+  void applicationDidEnterBackground(Application&) override { events.push_back("background"); }
+  void applicationWillEnterForeground(Application&) override { events.push_back("foreground"); }
+  void applicationDidBecomeActive(Application&) override { events.push_back("active"); }
+  void applicationWillTerminate(Application&) override { events.push_back("terminate"); }
+  void applicationDidReceiveLocalNotification(Application& app, const LocalNotification& n) override {
+    received.push_back(n);
+    receivedStates.push_back(app.applicationState());
+  }
+  void applicationHandleActionWithIdentifier(Application& app, const std::string& identifier,
+                                             const LocalNotification& n, std::function<void()> done) override {
+    events.push_back("action:" + identifier + ":" + n.alertBody.value_or("") + ":" +
+                     (app.applicationState() == ApplicationState::Background ? "bg" : "fg"));
+    done();
+  }
+};
+
+class ApplicationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app().resetForTesting();
+    app().setDelegate(delegate_);
+  }
+  void TearDown() override { app().resetForTesting(); }
+
+  static Application& app() { return Application::sharedApplication(); }
+  LocalNotification reminder(const std::string& body, double secondsAhead) {
+    LocalNotification n;
+    n.fireDate = Date{time_->now() + secondsAhead};
+    n.timeZone = TimeZone::systemTimeZone();
+    n.alertBody = body;
+    n.category = "kUINotificationForSubscribeMatch";
+    n.userInfo = Value::object();
+    n.userInfo.set("kLocalNotifyMatchID", body);
+    return n;
+  }
+
+  testing_support::TempDir dir_;
+  ScopedHomeDirectory home_{dir_.path()};
+  ScopedSimulatedTime time_;
+  std::shared_ptr<RecordingDelegate> delegate_ = std::make_shared<RecordingDelegate>();
+};
+
+TEST_F(ApplicationTest, LifeCycleCallbacksComeInTheSystemsOrder) {
+  EXPECT_TRUE(app().launch());
+  EXPECT_EQ(app().applicationState(), ApplicationState::Active);
+  app().enterBackground();
+  EXPECT_EQ(app().applicationState(), ApplicationState::Background);
+  app().enterForeground();
+  app().resignActive();
+  app().enterForeground();
+  app().terminate();
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"launch", "active", "resign", "background", "foreground",
+                                                         "active", "resign", "active", "terminate"}));
+  EXPECT_TRUE(app().openURL("http://store.invalid/app/id1"));
+  EXPECT_EQ(app().openedURLs(), (std::vector<std::string>{"http://store.invalid/app/id1"}));
+}
+
+TEST_F(ApplicationTest, ScheduledNotificationsFireOnTheClockAndCancelByCopy) {
+  app().launch();
+  app().scheduleLocalNotification(reminder("b", 20));
+  app().scheduleLocalNotification(reminder("a", 10));
+  app().scheduleLocalNotification(reminder("c", 30));
+  auto list = app().scheduledLocalNotifications();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].alertBody, "b");  // the schedule keeps the order of scheduling
+  app().cancelLocalNotification(list[2]);
+  EXPECT_EQ(app().scheduledLocalNotifications().size(), 2u);
+
+  time_->advance(9.9);
+  EXPECT_TRUE(delegate_->received.empty());
+  time_->advance(0.1);
+  ASSERT_EQ(delegate_->received.size(), 1u);  // active: straight to the delegate
+  EXPECT_EQ(delegate_->received[0].alertBody, "a");
+  EXPECT_EQ(delegate_->received[0].userInfo["kLocalNotifyMatchID"].textForm(), "a");
+  EXPECT_EQ(app().scheduledLocalNotifications().size(), 1u);
+
+  // In the background the system shows it; opening it brings the app back.
+  app().enterBackground();
+  time_->advance(10);
+  EXPECT_EQ(delegate_->received.size(), 1u);
+  ASSERT_EQ(app().deliveredLocalNotifications().size(), 1u);
+  EXPECT_TRUE(app().openDeliveredLocalNotification(app().deliveredLocalNotifications()[0]));
+  ASSERT_EQ(delegate_->received.size(), 2u);
+  EXPECT_EQ(delegate_->receivedStates[1], ApplicationState::Inactive);
+  EXPECT_EQ(app().applicationState(), ApplicationState::Active);
+  EXPECT_FALSE(app().openDeliveredLocalNotification(delegate_->received[1]));  // no longer shown
+
+  // A fire date in the past delivers on the next turn; cancelAll empties.
+  app().scheduleLocalNotification(reminder("late", -5));
+  app().scheduleLocalNotification(reminder("never", 50));
+  time_->runUntilIdle();
+  EXPECT_EQ(delegate_->received.back().alertBody, "late");
+  app().cancelAllLocalNotifications();
+  time_->advance(100);
+  EXPECT_EQ(delegate_->received.back().alertBody, "late");
+  EXPECT_TRUE(app().scheduledLocalNotifications().empty());
+}
+
+TEST_F(ApplicationTest, TheScheduleSurvivesTheProcess) {
+  LocalNotification n = reminder("kept", 60);
+  n.timeZone = TimeZone::timeZoneWithName("GMT+08:00");
+  app().scheduleLocalNotification(n);
+  app().scheduleLocalNotification(reminder("other", 120));
+
+  app().resetForTesting();  // a new process
+  app().setDelegate(delegate_);
+  auto list = app().scheduledLocalNotifications();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_TRUE(list[0].sameContent(n));
+  EXPECT_EQ(list[0].timeZone->secondsFromGMTForDate(Date{}), 8 * 3600);
+
+  // Launched from the system's banner of a reminder that fired meanwhile.
+  time_->advance(60);
+  ASSERT_EQ(app().deliveredLocalNotifications().size(), 1u);
+  EXPECT_TRUE(app().openDeliveredLocalNotification(app().deliveredLocalNotifications()[0]));
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"launch:kept", "active"}));
+  EXPECT_TRUE(delegate_->received.empty());  // handed over in the launch options instead
+
+  // A damaged file means nothing scheduled, never a crash.
+  app().resetForTesting();
+  ASSERT_TRUE(writeFileAtomically(homeDirectory() + "/Library/LocalNotifications/scheduled.json",
+                                  R"({"notifications": [{"fireDate": "soon"}, 7, {"fireDate": 1e300}]})"));
+  EXPECT_EQ(app().scheduledLocalNotifications().size(), 1u);
+  app().resetForTesting();
+  ASSERT_TRUE(writeFileAtomically(homeDirectory() + "/Library/LocalNotifications/scheduled.json", "[1,"));
+  EXPECT_TRUE(app().scheduledLocalNotifications().empty());
+}
+
+TEST_F(ApplicationTest, CategoryActionsRunInTheirActivationMode) {
+  UserNotificationSettings settings;
+  settings.types = UserNotificationTypeAlert | UserNotificationTypeBadge | UserNotificationTypeSound;
+  settings.categories.push_back(
+      {"kUINotificationForSubscribeMatch",
+       {{"laterRemindAction", "稍后提醒", UserNotificationActivationMode::Background},
+        {"playAction", "立即观看", UserNotificationActivationMode::Foreground}}});
+  app().registerUserNotificationSettings(settings);
+  app().launch();
+  app().enterBackground();
+  app().scheduleLocalNotification(reminder("m1", 5));
+  app().scheduleLocalNotification(reminder("m2", 6));
+  time_->advance(6);
+  auto shown = app().deliveredLocalNotifications();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_FALSE(app().performActionForDeliveredLocalNotification("unknownAction", shown[0]));
+  EXPECT_TRUE(app().performActionForDeliveredLocalNotification("laterRemindAction", shown[0]));
+  EXPECT_EQ(delegate_->events.back(), "action:laterRemindAction:m1:bg");
+  EXPECT_TRUE(app().performActionForDeliveredLocalNotification("playAction", shown[1]));
+  EXPECT_EQ(delegate_->events.back(), "action:playAction:m2:fg");
+  EXPECT_EQ(app().applicationState(), ApplicationState::Active);
+  EXPECT_TRUE(app().deliveredLocalNotifications().empty());
+}
+
+}  // namespace
+}  // namespace platform

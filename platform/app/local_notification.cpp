@@ -1,0 +1,70 @@
+#include "platform/app/local_notification.h"
+
+#include <cmath>
+
+namespace platform {
+
+Value LocalNotification::toValue() const {
+  Value v = Value::object();
+  v.set("scheduleId", static_cast<unsigned long long>(scheduleId));
+  if (fireDate) v.set("fireDate", fireDate->timeIntervalSince1970);
+  if (timeZone) {
+    Value zone = Value::object();
+    if (timeZone->isSystem()) {
+      zone.set("system", true);
+    } else {
+      zone.set("secondsFromGMT", timeZone->secondsFromGMTForDate(Date{}));
+    }
+    v.set("timeZone", zone);
+  }
+  if (alertBody) v.set("alertBody", *alertBody);
+  if (category) v.set("category", *category);
+  if (userInfo.isObject()) v.set("userInfo", userInfo);
+  return v;
+}
+
+std::optional<LocalNotification> LocalNotification::fromValue(const Value& v) {
+  if (!v.isObject()) return std::nullopt;
+  LocalNotification n;
+  if (v["scheduleId"].isNumber()) n.scheduleId = static_cast<uint64_t>(v["scheduleId"].integerValue());
+  const Value fire = v["fireDate"];
+  if (!fire.isAbsent()) {
+    if (!fire.isNumber() || !std::isfinite(fire.doubleValue())) return std::nullopt;
+    n.fireDate = Date{fire.doubleValue()};
+  }
+  const Value zone = v["timeZone"];
+  if (zone.isObject()) {
+    if (zone["system"].boolValue()) {
+      n.timeZone = TimeZone::systemTimeZone();
+    } else {
+      const int64_t offset = zone["secondsFromGMT"].integerValue();
+      if (offset < -18 * 3600 || offset > 18 * 3600) return std::nullopt;
+      n.timeZone = TimeZone::timeZoneForSecondsFromGMT(static_cast<int>(offset));
+    }
+  }
+  if (auto s = v["alertBody"].stringValue()) n.alertBody = *s;
+  if (auto s = v["category"].stringValue()) n.category = *s;
+  if (v["userInfo"].isObject()) n.userInfo = v["userInfo"];
+  return n;
+}
+
+bool LocalNotification::sameContent(const LocalNotification& other) const {
+  const auto zoneEqual = [](const std::optional<TimeZone>& a, const std::optional<TimeZone>& b) {
+    return a.has_value() == b.has_value() && (!a || *a == *b);
+  };
+  return fireDate == other.fireDate && zoneEqual(timeZone, other.timeZone) && alertBody == other.alertBody &&
+         category == other.category && userInfo == other.userInfo;
+}
+
+std::optional<UserNotificationAction> UserNotificationSettings::action(const std::string& category,
+                                                                       const std::string& identifier) const {
+  for (const auto& c : categories) {
+    if (c.identifier != category) continue;
+    for (const auto& a : c.actions) {
+      if (a.identifier == identifier) return a;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform
