@@ -1,0 +1,272 @@
+#include "engine/core/entrance/engine_api.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/entrance/main_service.h"
+#include "engine/core/supernode/enviroment.h"
+#include "testing/process.h"
+#include "testing/temp_dir.h"
+
+namespace core::entrance {
+namespace {
+
+// One blocking GET on a new connection to 127.0.0.1; the whole response.
+std::string httpGet(int port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval timeout{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string response;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) response.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return response;
+}
+
+std::string bodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// Runs a job on the engine thread and waits for its result.
+template <typename F>
+auto onEngineThread(F job) -> decltype(job()) {
+  std::packaged_task<decltype(job())()> task(job);
+  auto result = task.get_future();
+  boost::asio::post(*MainService::instance()->ioContext(), [&task] { task(); });
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  return result.get();
+}
+
+// Waits until the engine's log pipe holds a line containing the text.
+bool logged(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    json::Value lines;
+    int64_t latest = 0;
+    MainService::instance()->server()->logPipe()->queryJson(0, 0, 255, "", text, 1, latest, lines);
+    if (lines.size() > 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+class EngineApi : public ::testing::Test {
+ protected:
+  ~EngineApi() override { engine_stop(); }
+  std::string params(const std::string& extra = "") {
+    return "port=0&log_type=0&data_dir=" + dir.path() + (extra.empty() ? "" : "&" + extra);
+  }
+  testing_support::TempDir dir;
+};
+
+TEST_F(EngineApi, AnswersForANotStartedEngine) {
+  EXPECT_EQ(engine_stop(), -1);
+  EXPECT_EQ(engine_port(), -1);
+  EXPECT_EQ(engine_activate(), -1);
+  EXPECT_EQ(engine_set_network_type(3), -1);
+  EXPECT_EQ(engine_set_system_proxy("http://p:1"), -1);
+  EXPECT_EQ(engine_cache_data("k", "v"), -1);
+  EXPECT_EQ(engine_version_number(), 976);
+  EXPECT_STREQ(engine_version_string(), "0.9.76");
+}
+
+TEST_F(EngineApi, StartServesStateAndStops) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(engine_start(("port=0&data_dir=" + dir.path()).c_str(), "t"), 2);
+  const int port = engine_port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(bodyOf(httpGet(port, "/state/ok")), "OK");
+  EXPECT_EQ(engine_stop(), 0);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("OZM: Start service with config params: port=0&data_dir=" + dir.path() + ", identify: t\r\n"),
+            std::string::npos);
+  // Log type 3 by default: lines go to the console, no file is written.
+  EXPECT_NE(printed.find("Initialize successfully"), std::string::npos);
+  EXPECT_EQ(engine_port(), -1);
+  EXPECT_EQ(httpGet(port, "/state/ok"), "");
+}
+
+TEST_F(EngineApi, SecondStartChangesNothing) {
+  ASSERT_EQ(engine_start(params().c_str(), "first"), 2);
+  const int port = engine_port();
+  MainService* service = MainService::instance();
+  ASSERT_EQ(engine_start(params().c_str(), "second"), 2);
+  EXPECT_EQ(MainService::instance(), service);
+  EXPECT_EQ(engine_port(), port);
+  EXPECT_EQ(service->parameters().get("core.envoriment.externalAppPackageName").asString(), "first");
+  EXPECT_EQ(service->parameters().get("logic.channel.playedHistoryKey").asString(), "*");
+}
+
+TEST_F(EngineApi, StartWhoseServerFailsStillAnswersTwoWithPortZero) {
+  const std::string settings = common::urlEncode(R"({"core.entrance.hlsServer.address":"::1::"})");
+  ASSERT_EQ(engine_start(params("settings=" + settings).c_str(), "t"), 2);
+  EXPECT_EQ(engine_port(), 0);
+  EXPECT_EQ(engine_activate(), 0);
+  EXPECT_EQ(engine_stop(), 0);
+  EXPECT_EQ(engine_port(), -1);
+}
+
+TEST_F(EngineApi, NetworkTypeIsAppliedOnTheEngineThread) {
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  EXPECT_EQ(engine_set_network_type(3), 1);  // ethernet until told otherwise
+  EXPECT_TRUE(logged("Set network type to(3), old type(1)."));
+  EXPECT_EQ(onEngineThread([] { return core::supernode::Enviroment::instance()->networkType.load(); }), 3);
+  EXPECT_EQ(engine_set_network_type(2), 3);
+  EXPECT_TRUE(logged("Stop support log report while network switch to mobile"));
+  EXPECT_FALSE(onEngineThread([] { return core::supernode::Enviroment::instance()->p2pEnabled; }));
+}
+
+TEST_F(EngineApi, ProxyAndCacheDataArePostedToTheEngine) {
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  EXPECT_EQ(engine_set_system_proxy("http://user:secret@proxy.example:3128"), 0);
+  EXPECT_EQ(onEngineThread([] { return core::supernode::Enviroment::instance()->globalProxyHost(); }),
+            "proxy.example");
+  EXPECT_EQ(engine_set_system_proxy(nullptr), 0);
+  EXPECT_EQ(onEngineThread([] { return core::supernode::Enviroment::instance()->globalProxyUrl(); }), "");
+
+  // Three entries at most; a fourth put evicts the newest.
+  for (const char* key : {"A", "B", "C", "D"}) {
+    EXPECT_EQ(engine_cache_data(key, (std::string("data ") + key).c_str()), 0);
+    onEngineThread([] { return 0; });  // each put gets its own time
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(engine_cache_data(nullptr, nullptr), 0);
+  const auto keys = onEngineThread([] {
+    std::set<std::string> found;
+    for (const auto& [key, entry] : core::supernode::Enviroment::instance()->dataCache()) found.insert(key);
+    return found;
+  });
+  EXPECT_EQ(keys, (std::set<std::string>{"", "A", "B"}));
+}
+
+TEST_F(EngineApi, ActivateChecksTheListeningSocketOnTheEngineThread) {
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  EXPECT_EQ(engine_activate(), 0);
+  EXPECT_TRUE(logged("Sync restart, but acceptor still active, ignore"));
+}
+
+TEST_F(EngineApi, LogFileFromTheStartString) {
+  ASSERT_EQ(engine_start(params("log_type=4&log_file=" + dir.file("ozm.log")).c_str(), "t"), 2);
+  ASSERT_EQ(engine_stop(), 0);
+  const std::string written = testing_support::readFile(dir.file("ozm.log"));
+  EXPECT_NE(written.find("Initialize successfully"), std::string::npos);
+  EXPECT_NE(written.find("Thread exit"), std::string::npos);
+}
+
+TEST_F(EngineApi, HttpPortIsUsedWhenPortIsAbsent) {
+  // A port that is free right now.
+  int port = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  ASSERT_EQ(engine_start(("log_type=0&http_port=" + std::to_string(port) + "&data_dir=" + dir.path()).c_str(), "t"),
+            2);
+  EXPECT_EQ(engine_port(), port);
+}
+
+TEST_F(EngineApi, FiftyStartStopCycles) {
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(engine_start(params().c_str(), "t"), 2) << i;
+    ASSERT_GT(engine_port(), 0) << i;
+    if (i % 10 == 0) {
+      EXPECT_EQ(bodyOf(httpGet(engine_port(), "/state/ok")), "OK") << i;
+    }
+    ASSERT_EQ(engine_stop(), 0) << i;
+    ASSERT_EQ(engine_port(), -1) << i;
+  }
+}
+
+TEST_F(EngineApi, StartAndStopWhileRequestsArrive) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+    const int port = engine_port();
+    std::thread client([port] {
+      for (int j = 0; j < 20; ++j) httpGet(port, "/state/ok");
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    EXPECT_EQ(engine_stop(), 0);
+    client.join();
+  }
+}
+
+class EngineApiE2E : public EngineApi {};
+
+TEST_F(EngineApiE2E, CurlGetsOkFromTheStateRoute) {
+  if (testing_support::findProgram("curl").empty()) GTEST_SKIP() << "curl is not installed";
+  ASSERT_EQ(engine_start(("port=0&data_dir=" + dir.path() + "&log_type=0").c_str(), "t"), 2);
+  const int port = engine_port();
+  ASSERT_GT(port, 0);
+  const auto result = testing_support::runProgram(
+      {"curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/state/ok"});
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(result.output.substr(0, result.output.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(result.output), "OK");
+  const auto missing = testing_support::runProgram(
+      {"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+       "http://127.0.0.1:" + std::to_string(port) + "/STATE/OK"});
+  EXPECT_EQ(missing.output, "404");
+  EXPECT_EQ(engine_stop(), 0);
+}
+
+class EngineApiFixedPort : public EngineApi {
+ protected:
+  bool occupy(uint16_t port) {
+    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(io);
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol(), error);
+    // Reuse lets it bind over connections of an earlier test still in
+    // TIME_WAIT, never over a listening socket.
+    if (!error) acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(5, error);
+    if (error) return false;
+    held.push_back(std::move(acceptor));
+    return true;
+  }
+  boost::asio::io_context io;
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> held;
+};
+
+TEST_F(EngineApiFixedPort, DefaultPortFallsBackWhenTaken) {
+  const std::string start = "log_type=0&data_dir=" + dir.path();  // port 6990 by default
+  if (!occupy(6990)) GTEST_SKIP() << "port 6990 is in use by another program";
+  ASSERT_EQ(engine_start(start.c_str(), "t"), 2);
+  EXPECT_EQ(engine_port(), 6188);
+  ASSERT_EQ(engine_stop(), 0);
+
+  if (!occupy(6188)) GTEST_SKIP() << "port 6188 is in use by another program";
+  ASSERT_EQ(engine_start(start.c_str(), "t"), 2);
+  const int port = engine_port();
+  EXPECT_GT(port, 0);
+  EXPECT_NE(port, 6990);
+  EXPECT_NE(port, 6188);
+  EXPECT_EQ(bodyOf(httpGet(port, "/state/ok")), "OK");
+}
+
+}  // namespace
+}  // namespace core::entrance

@@ -1,0 +1,183 @@
+#pragma once
+// The engine's local HTTP server. The platform's media player and the
+// application bridge reach the engine only through it, on the loopback port
+// the main service opens: the player fetches playlists and segments, the
+// bridge steers channels, asks for state and drives downloads, the support
+// session and the speed test. It owns those parts (each plugged in by its own
+// module, see server_parts.h), ticks every 5 s while the event loop runs,
+// decodes request parameters and routes every request by exact,
+// case-sensitive path; a path no route knows gets 404 "404 - Page Not Found".
+//
+// Only the media routes ("/play", "/play/slice(s)", "/play/cache(s)",
+// "/stream...") carry "Access-Control-Allow-Origin: *"; control, state, log,
+// download, support and speed replies do not.
+//
+// Held by a std::shared_ptr. Everything runs on the engine's event-loop
+// thread; activate() may be called from any thread (it only posts).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/core/common/timer.h"
+#include "engine/core/entrance/log_pipe.h"
+#include "engine/core/entrance/server_parts.h"
+#include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/http_server.h"
+#include "engine/json/value.h"
+
+namespace core::supernode {
+class Enviroment;
+}
+
+namespace core::entrance {
+
+class HlsServer : public core::supernode::HttpServer,
+                  public core::supernode::HttpConnectionListener,
+                  public std::enable_shared_from_this<HlsServer> {
+ public:
+  using HttpConnection = core::supernode::HttpConnection;
+
+  static constexpr uint32_t kBackupPort = 6188;
+  static constexpr int64_t kTickInterval = 5'000'000;        // µs
+  static constexpr int64_t kNotifierTimeout = 300'000'000;   // µs
+  // Inflated "defb64" play URLs longer than this are refused.
+  static constexpr size_t kMaxInflatedUrlSize = 64 * 1024;
+
+  // Every path the server knows, in table order.
+  enum class Route {
+    kNone,
+    kStream,
+    kPlay,
+    kPlayStop,
+    kPlayPause,
+    kPlayResume,
+    kPlaySlice,
+    kPlayFile,
+    kPlayCache,
+    kControlParams,
+    kShowPlayer,
+    kShowConsole,
+    kCrossDomain,
+    kLogPipe,
+    kLogText,
+    kStateOk,
+    kStateAll,
+    kStateCurrent,
+    kStateDownloads,
+    kStatePlay,
+    kStateList,
+    kStateResource,
+    kStateConfig,
+    kDownloadAdd,
+    kDownloadAction,
+    kDownloadOffline,
+    kDownloadOnline,
+    kSupportOpen,
+    kSupportStop,
+    kSupportState,
+    kSpeedStart,
+    kSpeedResult,
+    kSpeedStop,
+  };
+  struct RouteMatch {
+    Route route = Route::kNone;
+    std::string action;  // the download action word
+    bool media = false;  // answered with "Access-Control-Allow-Origin: *"
+  };
+  static RouteMatch matchRoute(const std::string& path);
+
+  // engineStartTime: calendar seconds of the first engine start. The log
+  // pipe may be null.
+  HlsServer(int64_t engineStartTime, boost::asio::io_context& io, std::shared_ptr<LogPipe> logPipe);
+  // Runs shutdown().
+  ~HlsServer() override;
+
+  // The base start; on success the bound port goes to the environment and to
+  // listenPort().
+  bool start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) override;
+  // The base stop. Always true.
+  bool stop() override;
+  // The base restart; false and nothing done while stopped.
+  bool restart() override;
+
+  // Reads the channel manager's capacity ("logic.channel.channelCapacity",
+  // clamped to 1..10), its default multi mode, its played-history key and the
+  // watchdog switch ("core.entrance.hlsServer.autoActive"), each only when
+  // present.
+  void configure(const json::Value& params);
+  // start(), then the channel manager's start, the download manager's
+  // initialisation and the 5 s tick. When the channel manager cannot start,
+  // the listening socket is closed again and listenPort() reads 0, so no
+  // port looks ready while nothing would serve it.
+  bool startService(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress);
+  // Stops the server, the support session (its logs cleared), the download
+  // manager, the channel manager and the speed test, and the tick. True.
+  bool shutdown();
+  // Sets the environment's network type, stops the support session when the
+  // network turns mobile, and lets the channel manager follow at once.
+  void setNetworkType(int32_t type);
+  // Checks on the event loop that the listening socket still answers and
+  // restarts the server when it does not. Nothing happens while stopped.
+  // Any thread.
+  void activate();
+
+  // Every decoded query item as a string member of out.
+  static void parseParams(HttpConnection* connection, json::Value& out);
+  // The stream URL of a play request: the "url" item decoded by its "enc"
+  // item (empty or "base64": Base64, where spaces stand for "+"; "defb64":
+  // Base64 then inflated, kept as given when that fails; anything else: as
+  // given). A decoded loopback URL of this engine ("http://127.0...") with
+  // its own "url" item is unwrapped once, unless it names the data cache.
+  static void decodePlayUrl(HttpConnection* connection, std::string& url, std::string& encoding);
+  static void decodePlayUrl(const std::map<std::string, std::string>& query, std::string& url,
+                            std::string& encoding);
+
+  bool onRequest(HttpConnection* connection) override;
+
+  bool handleStateOk(HttpConnection* connection);
+  bool handleStateAll(HttpConnection* connection);
+  bool handleStateList(HttpConnection* connection);
+  bool handleStateResource(HttpConnection* connection);
+  bool handleLogPipe(HttpConnection* connection);
+  bool handleLogText(HttpConnection* connection);
+
+  // The port of the last successful listen, 0 before one or after a start
+  // that left no service behind it. Any thread.
+  uint32_t listenPort() const { return listenPort_.load(); }
+  int64_t engineStartTime() const { return engineStartTime_; }
+  const std::shared_ptr<LogPipe>& logPipe() const { return logPipe_; }
+  int64_t notifierTimeout() const { return notifierTimeout_; }
+
+  // The optional parts; set before startService.
+  void setChannelManager(std::shared_ptr<ChannelManagerInterface> manager) { channelManager_ = std::move(manager); }
+  void setDownloadManager(std::shared_ptr<DownloadManagerInterface> manager) { downloadManager_ = std::move(manager); }
+  void setSpeedTest(std::shared_ptr<SpeedTestInterface> test) { speedTest_ = std::move(test); }
+  void setSupportSession(std::shared_ptr<SupportSessionInterface> session) { supportSession_ = std::move(session); }
+  void setStreamFront(std::shared_ptr<StreamFrontInterface> front) { streamFront_ = std::move(front); }
+  const std::shared_ptr<ChannelManagerInterface>& channelManager() const { return channelManager_; }
+  const std::shared_ptr<DownloadManagerInterface>& downloadManager() const { return downloadManager_; }
+  const std::shared_ptr<SpeedTestInterface>& speedTest() const { return speedTest_; }
+  const std::shared_ptr<SupportSessionInterface>& supportSession() const { return supportSession_; }
+  const std::shared_ptr<StreamFrontInterface>& streamFront() const { return streamFront_; }
+
+ private:
+  void armTick();
+  void onTick(const boost::system::error_code& error);
+  void checkAcceptor();
+
+  const int64_t engineStartTime_;
+  const int64_t notifierTimeout_ = kNotifierTimeout;
+  common::EngineTimer tickTimer_;
+  core::supernode::Enviroment* environment_;
+  std::shared_ptr<LogPipe> logPipe_;
+  std::shared_ptr<ChannelManagerInterface> channelManager_;
+  std::shared_ptr<DownloadManagerInterface> downloadManager_;
+  std::shared_ptr<SpeedTestInterface> speedTest_;
+  std::shared_ptr<SupportSessionInterface> supportSession_;
+  std::shared_ptr<StreamFrontInterface> streamFront_;
+  std::atomic<uint32_t> listenPort_{0};
+};
+
+}  // namespace core::entrance

@@ -1,0 +1,555 @@
+#include "engine/core/entrance/hls_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/supernode/compression.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/http_test_support.h"
+
+namespace core::entrance {
+namespace {
+
+using core::supernode::HttpConnection;
+using core::supernode::testing_http::LogCapture;
+using core::supernode::testing_http::RawClient;
+using Route = HlsServer::Route;
+
+// What the server asked of its optional parts, in order.
+struct Calls {
+  std::vector<std::string> list;
+  int idleChecks = 0;
+};
+
+struct FakeManager : ChannelManagerInterface {
+  explicit FakeManager(Calls& c) : calls(c) {}
+  bool start() override {
+    calls.list.push_back("manager.start");
+    return startResult;
+  }
+  bool stop() override {
+    calls.list.push_back("manager.stop");
+    return true;
+  }
+  void checkIdle() override { ++calls.idleChecks; }
+  void setCapacity(int32_t value) override { capacity = value; }
+  void setDefaultMultiMode(bool value) override { multi = value; }
+  void setPlayedHistoryKey(const std::string& key) override { historyKey = key; }
+  Calls& calls;
+  bool startResult = true;
+  int32_t capacity = -1;
+  bool multi = false;
+  std::string historyKey;
+};
+
+struct FakeDownloads : DownloadManagerInterface {
+  explicit FakeDownloads(Calls& c) : calls(c) {}
+  bool initialize() override {
+    calls.list.push_back("downloads.initialize");
+    return true;
+  }
+  bool stop() override {
+    calls.list.push_back("downloads.stop");
+    return true;
+  }
+  Calls& calls;
+};
+
+struct FakeSpeedTest : SpeedTestInterface {
+  explicit FakeSpeedTest(Calls& c) : calls(c) {}
+  bool stop() override {
+    calls.list.push_back("speed.stop");
+    return true;
+  }
+  Calls& calls;
+};
+
+struct FakeSupport : SupportSessionInterface {
+  explicit FakeSupport(Calls& c) : calls(c) {}
+  void stop(bool clearLogs) override { calls.list.push_back(clearLogs ? "support.stop(clear)" : "support.stop"); }
+  Calls& calls;
+};
+
+struct FakeStreamFront : StreamFrontInterface {
+  bool handleRtsp(HttpConnection* connection) override {
+    connection->sendResponse(200, "OK", "text/plain", "rtsp front");
+    return true;
+  }
+  bool handleHttpStream(HttpConnection* connection) override {
+    connection->sendResponse(200, "OK", "text/plain", "http front");
+    return true;
+  }
+};
+
+std::string headerValue(const std::string& response, const std::string& name) {
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const size_t start = at + name.size() + 4;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string bodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+class HlsServerTest : public ::testing::Test {
+ protected:
+  HlsServerTest() {
+    core::supernode::Enviroment::createInstance();
+    pipe = std::make_shared<LogPipe>(io);
+    server = std::make_shared<HlsServer>(1'700'000'000, io, pipe);
+  }
+  ~HlsServerTest() override {
+    server.reset();
+    io.restart();
+    io.poll();
+    core::supernode::Enviroment::destroyInstance();
+  }
+
+  void plugAll() {
+    manager = std::make_shared<FakeManager>(calls);
+    server->setChannelManager(manager);
+    server->setDownloadManager(std::make_shared<FakeDownloads>(calls));
+    server->setSpeedTest(std::make_shared<FakeSpeedTest>(calls));
+    server->setSupportSession(std::make_shared<FakeSupport>(calls));
+  }
+
+  uint16_t startServer() {
+    uint32_t port = 0;
+    EXPECT_TRUE(server->startService("127.0.0.1", port, true, true));
+    return static_cast<uint16_t>(port);
+  }
+
+  // One request on a new connection; the whole response.
+  std::string get(uint16_t port, const std::string& target, const std::string& extraHeaders = "",
+                  const std::string& version = "HTTP/1.1") {
+    RawClient client(io, port);
+    EXPECT_TRUE(client.connected());
+    client.send("GET " + target + " " + version + "\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
+    return client.readResponses(1);
+  }
+
+  LogCapture logs;
+  Calls calls;
+  boost::asio::io_context io;
+  std::shared_ptr<LogPipe> pipe;
+  std::shared_ptr<HlsServer> server;
+  std::shared_ptr<FakeManager> manager;
+};
+
+TEST(HlsServerRoutes, MatchExactlyAndCaseSensitively) {
+  struct Case {
+    const char* path;
+    Route route;
+    const char* action;
+    bool media;
+  };
+  const Case cases[] = {
+      {"/play", Route::kPlay, "", true},
+      {"/play/", Route::kNone, "", false},
+      {"/Play", Route::kNone, "", false},
+      {"/play/slice", Route::kPlaySlice, "", true},
+      {"/play/slices/12.ts", Route::kPlaySlice, "", true},
+      {"/play/slices/", Route::kPlaySlice, "", true},
+      {"/play/slices", Route::kNone, "", false},
+      {"/play/cache", Route::kPlayCache, "", true},
+      {"/play/caches/key", Route::kPlayCache, "", true},
+      {"/play/stop", Route::kPlayStop, "", false},
+      {"/play/file", Route::kPlayFile, "", false},
+      {"/stream", Route::kStream, "", true},
+      {"/streamlive.flv", Route::kStream, "", true},
+      {"/stream/abc/track1", Route::kStream, "", true},
+      {"/state/ok", Route::kStateOk, "", false},
+      {"/STATE/OK", Route::kNone, "", false},
+      {"/state/ok/", Route::kNone, "", false},
+      {"/state/all", Route::kStateAll, "", false},
+      {"/state/list", Route::kStateList, "", false},
+      {"/state/resource", Route::kStateResource, "", false},
+      {"/ozm", Route::kShowConsole, "", false},
+      {"/show-console", Route::kShowConsole, "", false},
+      {"/download/readd", Route::kDownloadAdd, "", false},
+      {"/download/deleteall", Route::kDownloadAction, "deleteall", false},
+      {"/download/up", Route::kDownloadAction, "up", false},
+      {"/log/pipe", Route::kLogPipe, "", false},
+      {"/crossdomain.xml", Route::kCrossDomain, "", false},
+      {"/speed/result", Route::kSpeedResult, "", false},
+      {"", Route::kNone, "", false},
+      {"/", Route::kNone, "", false},
+  };
+  for (const Case& c : cases) {
+    const HlsServer::RouteMatch match = HlsServer::matchRoute(c.path);
+    EXPECT_EQ(match.route, c.route) << c.path;
+    EXPECT_EQ(match.action, c.action) << c.path;
+    EXPECT_EQ(match.media, c.media) << c.path;
+  }
+}
+
+TEST_F(HlsServerTest, StateRoutesAnswerWithoutWildcardOrigin) {
+  const uint16_t port = startServer();
+  const std::string ok = get(port, "/state/ok");
+  EXPECT_EQ(ok.substr(0, ok.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerValue(ok, "Content-Type"), "text/plain");
+  EXPECT_EQ(headerValue(ok, "Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(bodyOf(ok), "OK");
+
+  for (const char* path : {"/state/all", "/state/list", "/state/resource"}) {
+    const std::string answer = get(port, path);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 NOT FOUND") << path;
+    EXPECT_EQ(headerValue(answer, "Content-Type"), "text/plain") << path;
+    EXPECT_EQ(bodyOf(answer), "NOT FOUND") << path;
+  }
+}
+
+TEST_F(HlsServerTest, UnknownPathsAndMissingPartsAnswerPageNotFound) {
+  const uint16_t port = startServer();
+  for (const char* path : {"/STATE/OK", "/state/ok/", "/nothing", "/stream/live.ts", "/support/open"}) {
+    const std::string answer = get(port, path);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 404 Not Found") << path;
+    EXPECT_EQ(bodyOf(answer), "404 - Page Not Found") << path;
+  }
+  EXPECT_TRUE(logs.contains("Request uri(/STATE/OK) not support now"));
+  // A media route keeps the wildcard origin that browser players need.
+  EXPECT_EQ(headerValue(get(port, "/play?url=x"), "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(headerValue(get(port, "/nothing"), "Access-Control-Allow-Origin"), "");
+}
+
+TEST_F(HlsServerTest, StreamPathsGoToTheStreamFrontByProtocol) {
+  server->setStreamFront(std::make_shared<FakeStreamFront>());
+  const uint16_t port = startServer();
+  EXPECT_EQ(bodyOf(get(port, "/streamlive.flv?id=1")), "http front");
+  const std::string rtsp = get(port, "/stream/abc", "CSeq: 1\r\n", "RTSP/1.0");
+  EXPECT_EQ(rtsp.substr(0, rtsp.find("\r\n")), "RTSP/1.0 200 OK");
+  EXPECT_EQ(bodyOf(rtsp), "rtsp front");
+}
+
+TEST_F(HlsServerTest, LogRoutesServeThePipe) {
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  pipe->append(common::LOG_INF, "", "first line");
+  clock->advanceMillis(1);
+  pipe->append(common::LOG_TRC, "", "trace line");
+  clock->advanceMillis(1);
+  pipe->append(common::LOG_ERR, "", "second line");
+
+  const std::string json = get(port, "/log/pipe?limit=10");
+  EXPECT_EQ(headerValue(json, "Content-Type"), "application/json");
+  EXPECT_EQ(headerValue(json, "Access-Control-Allow-Origin"), "");
+  json::Value records;
+  ASSERT_TRUE(records.parse(bodyOf(json)));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["content"].asString(), "second line");
+  EXPECT_EQ(records[1]["content"].asString(), "first line");
+  // Defaults: limit 1, level 254.
+  ASSERT_TRUE(records.parse(bodyOf(get(port, "/log/pipe"))));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["id"].asInt(), 3);
+  ASSERT_TRUE(records.parse(bodyOf(get(port, "/log/pipe?level=1&limit=5&id=1"))));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["content"].asString(), "trace line");
+
+  const std::string text = get(port, "/log/text?limit=10&compress=0");
+  EXPECT_EQ(headerValue(text, "Content-Type"), "text/plain");
+  const std::string body = bodyOf(text);
+  EXPECT_LT(body.find("INF] first line\r\n"), body.find("ERR] second line\r\n"));
+  EXPECT_EQ(body.find("trace line"), std::string::npos);
+
+  // Compressed by default when the client takes it and the body is long enough.
+  for (int i = 0; i < 20; ++i) pipe->append(common::LOG_INF, "", "filler line " + std::to_string(i));
+  const std::string packed = get(port, "/log/text?limit=30", "Accept-Encoding: deflate\r\n");
+  EXPECT_EQ(headerValue(packed, "Content-Encoding"), "deflate");
+  std::string inflated;
+  const std::string packedBody = bodyOf(packed);
+  ASSERT_EQ(core::supernode::decompressData(packedBody.data(), packedBody.size(), inflated, true), 0);
+  EXPECT_NE(inflated.find("filler line 19\r\n"), std::string::npos);
+  EXPECT_EQ(headerValue(get(port, "/log/text?limit=30&compress=0", "Accept-Encoding: deflate\r\n"),
+                        "Content-Encoding"),
+            "");
+  // Other routes are never compressed.
+  EXPECT_EQ(headerValue(get(port, "/log/pipe?limit=30", "Accept-Encoding: deflate\r\n"), "Content-Encoding"), "");
+}
+
+TEST_F(HlsServerTest, LogRoutesWithoutAPipeAnswerEmpty) {
+  server = std::make_shared<HlsServer>(1, io, nullptr);
+  const uint16_t port = startServer();
+  EXPECT_EQ(bodyOf(get(port, "/log/pipe")), "[]");
+  const std::string text = get(port, "/log/text");
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(text), "");
+}
+
+TEST_F(HlsServerTest, StartServiceStartsThePartsAndTicksEveryFiveSeconds) {
+  common::ScopedManualClock clock;
+  plugAll();
+  const uint16_t port = startServer();
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(server->listenPort(), port);
+  EXPECT_EQ(core::supernode::Enviroment::instance()->hlsServerPort.load(), port);
+  EXPECT_EQ(calls.list, (std::vector<std::string>{"manager.start", "downloads.initialize"}));
+
+  io.restart();
+  io.poll();
+  EXPECT_EQ(calls.idleChecks, 0);
+  clock->advanceSeconds(5);
+  ASSERT_TRUE(common::runUntil(io, [&] { return calls.idleChecks == 1; }));
+  clock->advanceSeconds(4.9);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.idleChecks, 1);
+  clock->advanceSeconds(0.1);
+  ASSERT_TRUE(common::runUntil(io, [&] { return calls.idleChecks == 2; }));
+
+  calls.list.clear();
+  EXPECT_TRUE(server->shutdown());
+  EXPECT_EQ(calls.list, (std::vector<std::string>{"support.stop(clear)", "downloads.stop", "manager.stop",
+                                                  "speed.stop"}));
+  EXPECT_TRUE(server->isStopped());
+  clock->advanceSeconds(10);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(calls.idleChecks, 2);
+  RawClient late(io, port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(HlsServerTest, FailedChannelManagerStartLeavesNoReadyPort) {
+  plugAll();
+  manager->startResult = false;
+  uint32_t port = 0;
+  EXPECT_FALSE(server->startService("127.0.0.1", port, true, true));
+  ASSERT_GT(port, 0u);
+  EXPECT_EQ(server->listenPort(), 0u);
+  EXPECT_EQ(core::supernode::Enviroment::instance()->hlsServerPort.load(), 0);
+  EXPECT_FALSE(server->isListening());
+  RawClient client(io, static_cast<uint16_t>(port));
+  EXPECT_FALSE(client.connected());
+  EXPECT_TRUE(logs.contains("Channel manager start failed"));
+}
+
+TEST_F(HlsServerTest, ConfigureReadsItsKeysWhenPresent) {
+  plugAll();
+  struct Case {
+    const char* capacity;
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"0", 1}, Case{"50", 10}, Case{"4", 4}, Case{"-3", 1}, Case{"many", 1}}) {
+    json::Value params(json::objectValue);
+    params["logic.channel.channelCapacity"] = c.capacity;
+    server->configure(params);
+    EXPECT_EQ(manager->capacity, c.expected) << c.capacity;
+  }
+
+  json::Value params(json::objectValue);
+  params["logic.channel.defaultMultiMode"] = "1";
+  params["logic.channel.playedHistoryKey"] = "*";
+  params["core.entrance.hlsServer.autoActive"] = "true";
+  server->configure(params);
+  EXPECT_TRUE(manager->multi);
+  EXPECT_EQ(manager->historyKey, "*");
+  EXPECT_FALSE(server->autoActive);  // "true" is not a non-zero number
+
+  params["logic.channel.defaultMultiMode"] = "true";
+  params["core.entrance.hlsServer.autoActive"] = "1";
+  server->configure(params);
+  EXPECT_FALSE(manager->multi);
+  EXPECT_TRUE(server->autoActive);
+
+  manager->capacity = -1;
+  server->configure(json::Value(json::objectValue));
+  EXPECT_EQ(manager->capacity, -1);
+  EXPECT_TRUE(server->autoActive);
+}
+
+TEST_F(HlsServerTest, NetworkTypeChangesStopSupportOnlyWhenTurningMobile) {
+  plugAll();
+  auto* environment = core::supernode::Enviroment::instance();
+  struct Case {
+    int32_t from, to;
+    bool stopsSupport;
+  };
+  for (const Case& c : {Case{3, 2, true}, Case{2, 4, false}, Case{1, 6, true}, Case{2, 3, false}, Case{3, 9, false}}) {
+    environment->setNetworkType(c.from);
+    calls.list.clear();
+    const int before = calls.idleChecks;
+    server->setNetworkType(c.to);
+    EXPECT_EQ(!calls.list.empty(), c.stopsSupport) << c.from << " -> " << c.to;
+    EXPECT_EQ(calls.idleChecks, before + 1);
+    EXPECT_TRUE(logs.contains("Set network type to(" + std::to_string(c.to) + "), old type(" +
+                              std::to_string(c.from) + ")."));
+  }
+  EXPECT_EQ(environment->networkType.load(), 3);  // 9 was ignored
+  server->setNetworkType(2);
+  EXPECT_FALSE(environment->p2pEnabled);
+  server->setNetworkType(3);
+  EXPECT_TRUE(environment->p2pEnabled);
+}
+
+// The descriptor of the socket listening on the port, found among the
+// process's open descriptors.
+int listeningDescriptor(uint16_t port) {
+  DIR* directory = ::opendir("/proc/self/fd");
+  if (directory == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(directory)) {
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.sin_family != AF_INET || ntohs(address.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening) found = fd;
+  }
+  ::closedir(directory);
+  return found;
+}
+
+TEST_F(HlsServerTest, ActivateRestartsADeadListeningSocketOnly) {
+  server->autoActive = false;
+  const uint16_t port = startServer();
+  server->activate();
+  ASSERT_TRUE(common::runUntil(io, [&] { return logs.contains("Sync restart, but acceptor still active, ignore"); }));
+  EXPECT_FALSE(logs.contains("Restarting at address"));
+
+  // The socket dies under the server, as after a long suspension.
+  const int fd = listeningDescriptor(port);
+  ASSERT_GE(fd, 0);
+  const int devNull = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(devNull, fd), fd);
+  ::close(devNull);
+  server->activate();
+  ASSERT_TRUE(common::runUntil(io, [&] { return logs.contains("Restarting at address"); }));
+  EXPECT_EQ(server->listenPort(), port);
+  EXPECT_EQ(bodyOf(get(port, "/state/ok")), "OK");
+
+  // A stopped server is left alone.
+  server->stop();
+  logs.clear();
+  server->activate();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(logs.contains("Restarting at address"));
+  EXPECT_FALSE(logs.contains("acceptor still active"));
+  EXPECT_FALSE(server->restart());
+}
+
+TEST(HlsServerParams, ParseParamsCopiesEveryQueryItemAsText) {
+  boost::asio::io_context io;
+  auto connection = std::make_shared<HttpConnection>(nullptr, io);
+  connection->queryParams = {{"stream", "1"}, {"url", "a b"}, {"Multi", ""}};
+  json::Value out;
+  HlsServer::parseParams(connection.get(), out);
+  EXPECT_EQ(out.toFastString(), R"({"Multi":"","stream":"1","url":"a b"})");
+}
+
+TEST(HlsServerParams, DecodePlayUrl) {
+  const std::string real = "http://cdn.example/live/x.m3u8?stream_id=7&p=>>>";
+  const std::string real64 = common::base64Encode(real);
+  ASSERT_NE(real64.find('+'), std::string::npos);  // shows the space repair
+  std::string spaced = real64;
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+
+  std::string deflated;
+  ASSERT_EQ(core::supernode::compressData(real.data(), real.size(), deflated, 6, false), 0);
+  const std::string big(100 * 1024, 'a');
+  std::string bomb;
+  ASSERT_EQ(core::supernode::compressData(big.data(), big.size(), bomb, 9, false), 0);
+
+  const std::string wrapped = "http://127.0.0.1:6990/play?enc=base64&url=" + common::urlEncode(real64);
+  const std::string wrappedRaw = "http://127.0.0.1:6990/play?enc=raw&url=" + common::urlEncode(real);
+  const std::string wrappedNoEnc = "http://127.0.0.1:6990/play?url=" + common::urlEncode(real64);
+  const std::string cache = "http://127.0.0.1:6990/play/caches/k1.m3u8?url=" + common::urlEncode(real64);
+  const std::string cacheExact = "http://127.0.0.1:6990/play/cache?key=k1&url=abc";
+  const std::string noInner = "http://127.0.0.1:6990/play?enc=base64";
+  const std::string twice = "http://127.0.0.1:6990/play?url=" + common::urlEncode(common::base64Encode(wrapped));
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> query;
+    std::string url, encoding;
+  };
+  const std::vector<Case> cases = {
+      {"no url", {{"enc", "base64"}}, "", "base64"},
+      {"base64 by default", {{"url", real64}}, real, ""},
+      {"base64 whose plus became a space", {{"url", spaced}, {"enc", "base64"}}, real, "base64"},
+      {"raw", {{"url", real}, {"enc", "raw"}}, real, "raw"},
+      {"deflated", {{"url", common::base64Encode(deflated)}, {"enc", "defb64"}}, real, "defb64"},
+      {"deflated that does not inflate", {{"url", real64}, {"enc", "defb64"}}, real64, "defb64"},
+      {"deflated beyond the size cap", {{"url", common::base64Encode(bomb)}, {"enc", "defb64"}},
+       common::base64Encode(bomb), "defb64"},
+      {"wrapped loopback play URL", {{"url", common::base64Encode(wrapped)}}, real, "base64"},
+      {"wrapped with a raw inner URL", {{"url", common::base64Encode(wrappedRaw)}}, real, "raw"},
+      {"wrapped without inner encoding", {{"url", common::base64Encode(wrappedNoEnc)}}, real, ""},
+      {"wrapped data-cache URL kept", {{"url", common::base64Encode(cache)}}, cache, ""},
+      {"wrapped data-cache URL kept (exact path)", {{"url", common::base64Encode(cacheExact)}}, cacheExact, ""},
+      {"wrapped without an inner url", {{"url", common::base64Encode(noInner)}}, noInner, ""},
+      {"unwrapped once only", {{"url", common::base64Encode(twice)}}, wrapped, ""},
+  };
+  for (const Case& c : cases) {
+    std::string url = "stale", encoding = "stale";
+    HlsServer::decodePlayUrl(c.query, url, encoding);
+    EXPECT_EQ(url, c.url) << c.name;
+    EXPECT_EQ(encoding, c.encoding) << c.name;
+  }
+}
+
+// The local server's port order: 6990 from the start string, then 6188, then
+// a port the system picks.
+class HlsServerFixedPort : public HlsServerTest {
+ protected:
+  // Holds a port on 127.0.0.1 the way another program would.
+  bool occupy(uint16_t port) {
+    auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(io);
+    boost::system::error_code error;
+    const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
+    acceptor->open(endpoint.protocol(), error);
+    // Reuse lets it bind over connections of an earlier test still in
+    // TIME_WAIT, never over a listening socket.
+    if (!error) acceptor->set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error) acceptor->listen(5, error);
+    if (error) return false;
+    held.push_back(std::move(acceptor));
+    return true;
+  }
+  std::vector<std::unique_ptr<boost::asio::ip::tcp::acceptor>> held;
+};
+
+TEST_F(HlsServerFixedPort, FallsBackTo6188ThenToASystemPort) {
+  if (!occupy(6990)) GTEST_SKIP() << "port 6990 is in use by another program";
+  uint32_t port = 6990;
+  ASSERT_TRUE(server->startService("127.0.0.1", port, true, true));
+  EXPECT_EQ(port, 6188u);
+  EXPECT_EQ(server->listenPort(), 6188u);
+  EXPECT_EQ(bodyOf(get(6188, "/state/ok")), "OK");
+  server->shutdown();
+
+  if (!occupy(6188)) GTEST_SKIP() << "port 6188 is in use by another program";
+  server = std::make_shared<HlsServer>(1, io, pipe);
+  port = 6990;
+  ASSERT_TRUE(server->startService("127.0.0.1", port, true, true));
+  EXPECT_NE(port, 6990u);
+  EXPECT_NE(port, 6188u);
+  EXPECT_EQ(server->listenPort(), port);
+  EXPECT_EQ(bodyOf(get(static_cast<uint16_t>(port), "/state/ok")), "OK");
+
+  // Without fall-back a taken port is a failure.
+  auto strict = std::make_shared<HlsServer>(1, io, pipe);
+  uint32_t taken = 6990;
+  EXPECT_FALSE(strict->startService("127.0.0.1", taken, false, true));
+  EXPECT_EQ(strict->listenPort(), 0u);
+}
+
+}  // namespace
+}  // namespace core::entrance

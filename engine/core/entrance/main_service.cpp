@@ -1,0 +1,394 @@
+#include "engine/core/entrance/main_service.h"
+
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/global_configure.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
+#include "engine/core/common/process.h"
+#include "engine/core/common/text.h"
+#include "engine/core/storage/pool.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/json/reader.h"
+
+namespace core::entrance {
+namespace {
+
+using core::supernode::kVersionMajor;
+using core::supernode::kVersionMinor;
+using core::supernode::kVersionPatch;
+
+std::atomic<int64_t> g_engineStartTime{0};
+std::atomic<bool> g_servicesReady{false};
+
+std::mutex g_hooksMutex;
+std::vector<MainService::SharedServiceHooks> g_sharedServiceHooks;
+std::vector<std::function<void(HlsServer&)>> g_serverPlugins;
+
+std::vector<MainService::SharedServiceHooks> sharedServiceHooks() {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  return g_sharedServiceHooks;
+}
+
+// Start keys written as text under their configuration keys, in this order.
+struct TextKey {
+  const char* startKey;
+  const char* configKey;
+};
+constexpr TextKey kLogKeys[] = {
+    {"log_file", "log.file"},
+    {"log_level", "log.level"},
+    {"log_type", "log.type"},
+    {"log_tag", "log.tag"},
+    {"log_backup_mode", "log.backupMode"},
+    {"log_time_capacity", "log.timeCapacity"},
+    {"log_size_capacity", "log.sizeCapacity"},
+};
+constexpr TextKey kOtherKeys[] = {
+    {"data_dir", "core.data.directory"},
+    {"mmdsize", "core.storage.maxMemoryDataSize"},
+    {"hwtype", "core.envoriment.deviceType"},
+    {"ostype", "core.envoriment.osType"},
+    {"proxy", "core.envoriment.globalProxyUrl"},
+    {"tss", "core.envoriment.defaultGslbTss"},
+    {"m3v", "core.envoriment.defaultGslbM3v"},
+    {"expect", "core.envoriment.defaultGslbExpect"},
+    {"app_id", "core.envoriment.externalAppId"},
+    {"lsmonly", "core.envoriment.liveStorageMemoryOnly"},
+    {"vsmonly", "core.envoriment.vodStorageMemoryOnly"},
+    {"cdn_keepalive", "core.envoriment.cdnKeepAlive"},
+    {"app_version", "core.envoriment.externalAppVersion"},
+    {"app_channel", "core.envoriment.externalAppChannel"},
+    {"enable_rtl_stream", "core.envoriment.rtlStreamEnabled"},
+    {"disable_rtmfp", "core.envoriment.protocolRtmfpDisabled"},
+    {"disable_websocket", "core.envoriment.protocolWebsocketDisabled"},
+    {"disable_webrtc", "core.envoriment.protocolWebrtcDisabled"},
+    {"channel_max_count", "logic.channel.channelCapacity"},
+    {"channel_default_multi", "logic.channel.defaultMultiMode"},
+    {"uuid", "core.uuid"},
+    {"sdk", "core.sdk"},
+    {"auto_active", "core.entrance.hlsServer.autoActive"},
+    {"root_domain", "core.envoriment.rootDomain"},
+    {"dcache_enabled", "core.data.cacheEnabled"},
+    {"dcache_dir", "core.data.cacheDirectory"},
+    {"dcache_capacity", "core.data.cacheDataCapacity"},
+    {"dcache_maxcount", "core.data.cacheMaxItemCount"},
+    {"dcache_maxtime", "core.data.cacheMaxReserveTime"},
+};
+
+std::string textOr(const json::Value& params, const char* key, const std::string& fallback) {
+  return params.isMember(key) ? params.get(key).asString() : fallback;
+}
+
+}  // namespace
+
+std::string engineVersionText() {
+  return common::format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
+}
+
+int32_t engineVersionNumber() { return kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch; }
+
+const char* engineBuildTime() { return __DATE__ " " __TIME__; }
+
+std::string completeStartParams(const std::string& params) {
+  std::string completed = params;
+  const auto addWhenAbsent = [&](const char* key, const std::string& item) {
+    if (completed.find(key) == std::string::npos) completed += item;
+  };
+  addWhenAbsent("app_id=", "&app_id=4000");
+  addWhenAbsent("port=", "&port=6990");
+  addWhenAbsent("ostype=", "&ostype=ios");
+  addWhenAbsent("hwtype=", "&hwtype=iPhone");
+  addWhenAbsent("log_type=", common::format("&log_type=%d", 3));
+  return completed;
+}
+
+std::string startParamsForDisplay(const std::string& params) {
+  std::vector<std::string> items;
+  common::splitToVector(params, items, '&');
+  std::string shown;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) shown += '&';
+    const size_t equals = items[i].find('=');
+    std::string key = items[i].substr(0, equals);
+    common::trim(key);
+    common::toLower(key);
+    // A proxy URL may carry a user name and password; the settings may carry
+    // service secrets.
+    if (equals != std::string::npos && (key == "proxy" || key == MainService::kSettingsStartKey))
+      shown += items[i].substr(0, equals + 1) + "***";
+    else
+      shown += items[i];
+  }
+  return common::redactSecrets(shown);
+}
+
+void MainService::addSharedServiceHooks(SharedServiceHooks hooks) {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  g_sharedServiceHooks.push_back(std::move(hooks));
+}
+
+void MainService::addServerPlugin(std::function<void(HlsServer&)> plugin) {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  g_serverPlugins.push_back(std::move(plugin));
+}
+
+void MainService::clearHooks() {
+  std::lock_guard<std::mutex> lock(g_hooksMutex);
+  g_sharedServiceHooks.clear();
+  g_serverPlugins.clear();
+}
+
+int64_t MainService::engineStartTime() { return g_engineStartTime.load(); }
+
+bool MainService::servicesReady() { return g_servicesReady.load(); }
+
+MainService::MainService() = default;
+
+MainService::~MainService() {
+  if (io_) exit();
+}
+
+void MainService::setConfig(const std::string& key, const json::Value& value) { params_[key] = value; }
+
+void MainService::parseParams(const std::string& text) {
+  std::map<std::string, std::string> items;
+  common::parsePairs(text, items, '&', '=', true, true, true);
+  for (auto& [key, value] : items) value = common::urlDecode(value);
+  const auto item = [&](const char* key) -> const std::string* {
+    auto it = items.find(key);
+    return it == items.end() ? nullptr : &it->second;
+  };
+
+  // Deployment settings first, so the table's keys win over them.
+  if (const std::string* settings = item(kSettingsStartKey)) {
+    json::Value object;
+    json::Reader reader;
+    if (reader.parse(*settings, object, false) && object.type() == json::objectValue) {
+      for (auto it = object.begin(); it != object.end(); ++it) params_[it.memberName()] = *it;
+    } else {
+      ENGINE_LOG(error, "core::entrance::MainService(%d)::Start item(%s) is not a JSON object, ignored", __LINE__,
+                 kSettingsStartKey);
+    }
+  }
+
+  const std::string* port = item("port");
+  if (port == nullptr) port = item("http_port");
+  params_["core.entrance.hlsServer.port"] = json::Value(port == nullptr ? 0 : common::toInt(*port, 0));
+
+  const std::string* partner = item(kPartnerDnsSecondKey);
+  if (partner == nullptr) partner = item(kPartnerDnsKey);
+  if (partner != nullptr && *partner == "1") params_["core.envoriment.rootDomain"] = json::Value(kPartnerRootDomain);
+
+  for (const TextKey& key : kLogKeys)
+    if (const std::string* value = item(key.startKey)) params_[key.configKey] = json::Value(*value);
+  for (const TextKey& key : kOtherKeys)
+    if (const std::string* value = item(key.startKey)) params_[key.configKey] = json::Value(*value);
+}
+
+void MainService::createLogPipe() {
+  logPipe_ = std::make_shared<LogPipeDefault>(*io_);
+  logPipe_->open();
+}
+
+bool MainService::initialize(const std::string& params) {
+  if (io_ || thread_ || server_) {
+    ENGINE_LOG(error,
+               "core::entrance::MainService(%d)::[%d]Initialize failed, already initialized, service_(%p), "
+               "thread_(%p), server_(%p)",
+               __LINE__, port_.load(), static_cast<void*>(io_.get()), static_cast<void*>(thread_.get()),
+               static_cast<void*>(server_.get()));
+    return false;
+  }
+  parseParams(params);
+  if (g_engineStartTime.load() <= 0) g_engineStartTime = common::getSystemTimeMicros() / 1'000'000;
+  io_ = std::make_shared<boost::asio::io_context>();
+  if (!g_servicesReady.load()) startSharedServices();
+  logNetworkInterfaces();
+
+  uint32_t port = static_cast<uint32_t>(params_.get("core.entrance.hlsServer.port").asInt());
+  port_ = static_cast<int32_t>(port);
+  try {
+    server_ = std::make_shared<HlsServer>(g_engineStartTime.load(), *io_, logPipe_);
+    std::vector<std::function<void(HlsServer&)>> plugins;
+    {
+      std::lock_guard<std::mutex> lock(g_hooksMutex);
+      plugins = g_serverPlugins;
+    }
+    for (const auto& plugin : plugins) plugin(*server_);
+    server_->configure(params_);
+    const std::string address = textOr(params_, kAddressKey, kDefaultAddress);
+    if (!server_->startService(address, port, true, true)) {
+      ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Initialize failed, server start error", __LINE__,
+                 port_.load());
+      return false;
+    }
+    port_ = static_cast<int32_t>(port);
+    thread_ = std::make_shared<std::thread>(&MainService::run, this);
+    const auto* environment = core::supernode::Enviroment::instance();
+    ENGINE_LOG(info,
+               "core::entrance::MainService(%d)::[%d]Initialize successfully, external app id(%s), "
+               "version(%d.%d.%d), build(%s)",
+               __LINE__, port_.load(), environment ? environment->externalAppId.c_str() : "", kVersionMajor,
+               kVersionMinor, kVersionPatch, engineBuildTime());
+    return true;
+  } catch (const std::exception& error) {
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Initialize stl exception(%s) break", __LINE__,
+               port_.load(), error.what());
+  } catch (...) {
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Initialize unknown exception break", __LINE__,
+               port_.load());
+  }
+  return false;
+}
+
+void MainService::startSharedServices() {
+  std::srand(static_cast<unsigned>(common::getTimeMicros()));
+
+  std::string type, level, file, tag;
+  common::getEnv("OZM_LOG_TYPE", type);
+  common::getEnv("OZM_LOG_LEVEL", level);
+  common::getEnv("OZM_LOG_FILE", file);
+  common::getEnv("OZM_LOG_TAG_NAME", tag);
+  type = textOr(params_, "log.type", type);
+  level = textOr(params_, "log.level", level);
+  file = textOr(params_, "log.file", file);
+  tag = textOr(params_, "log.tag", tag);
+  const unsigned timeCapacity = params_.get("log.timeCapacity").asUInt();
+  const uint64_t sizeCapacity = params_.get("log.sizeCapacity").asUInt64();
+  const uint32_t types = type.empty() ? common::LOG_FILE : static_cast<uint32_t>(common::toInt(type, common::LOG_FILE));
+  const uint32_t levels = level.empty() ? 254 : static_cast<uint32_t>(common::toInt(level, 254));
+  if (tag.empty()) tag = "ozmlog";
+
+  common::Log::createInstance();
+  common::Log* log = common::Log::instance();
+  log->setTag(tag);
+  log->setLevels(levels);
+  if (timeCapacity != 0) log->setTimeCapacity(timeCapacity);
+  if (sizeCapacity != 0) log->setSizeCapacity(sizeCapacity);
+  if (params_.isMember("log.backupMode")) log->setBackupMode(params_.get("log.backupMode").asBool());
+  log->open(types, file, true, false);
+
+  createLogPipe();
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%d.%d.%d), build(%s) ...", __LINE__,
+             kVersionMajor, kVersionMinor, kVersionPatch, engineBuildTime());
+
+  common::GlobalConfigure::createInstance();
+  common::GlobalConfigure::instance()->configuration = params_;
+  core::supernode::Enviroment::createInstance();
+  core::storage::Pool::createInstance();
+  for (const SharedServiceHooks& hooks : sharedServiceHooks())
+    if (hooks.create) hooks.create(params_);
+  core::supernode::Enviroment::instance()->load(params_);
+  core::storage::Pool::instance()->initialize(params_);
+  g_servicesReady = true;
+}
+
+void MainService::stopSharedServices() {
+  if (auto* pool = core::storage::Pool::instance()) pool->exit();
+  for (const SharedServiceHooks& hooks : sharedServiceHooks())
+    if (hooks.destroy) hooks.destroy();
+  core::storage::Pool::destroyInstance();
+  common::GlobalConfigure::destroyInstance();
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Exited", __LINE__, port_.load());
+  if (common::Log* log = common::Log::instance()) log->close();
+  if (auto* environment = core::supernode::Enviroment::instance()) environment->cleanup();
+  common::Log::destroyInstance();
+  core::supernode::Enviroment::destroyInstance();
+  g_servicesReady = false;
+}
+
+void MainService::logNetworkInterfaces() {
+  std::vector<common::NetworkInterface> interfaces;
+  common::NetworkHelper::listInterfaces(interfaces);
+  for (const common::NetworkInterface& record : interfaces) {
+    const bool hasMac = !record.physicalAddress.empty() && record.physicalAddress != "00-00-00-00-00-00";
+    if (!record.enabled && !hasMac) continue;
+    ENGINE_LOG(info, "core::entrance::MainService(%d)::Detect enabled network interface(%s), index(%d), mac(%s)",
+               __LINE__, record.name.c_str(), record.index, record.physicalAddress.c_str());
+    for (const common::Ipv4Address& address : record.address)
+      ENGINE_LOG(info, "core::entrance::MainService(%d)::Detect network interface(%s), ip address(%s)", __LINE__,
+                 record.name.c_str(), address.ipString().c_str());
+  }
+}
+
+void MainService::run() {
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Thread start", __LINE__, port_.load());
+  std::srand(static_cast<unsigned>(common::getTimeMicros()));
+  auto work = boost::asio::make_work_guard(*io_);
+  for (;;) {
+    try {
+      io_->run();
+      break;
+    } catch (const std::exception& error) {
+      // A failing handler must not take the application down.
+      ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Event loop handler exception(%s), go on", __LINE__,
+                 port_.load(), error.what());
+    } catch (...) {
+      ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Event loop handler unknown exception, go on", __LINE__,
+                 port_.load());
+    }
+  }
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Thread exit", __LINE__, port_.load());
+}
+
+int32_t MainService::exit() {
+  if (thread_ && thread_->get_id() == std::this_thread::get_id()) {
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Exit refused: boost thread: trying joining itself",
+               __LINE__, port_.load());
+    return 1;
+  }
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Exiting....", __LINE__, port_.load());
+  if (io_) io_->stop();
+  if (thread_ && thread_->joinable()) thread_->join();
+  if (server_) server_->shutdown();
+  if (logPipe_) logPipe_->close();
+  if (io_) io_->restart();
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Before exited", __LINE__, port_.load());
+  // Handlers still queued on the loop may hold the server; they go with the
+  // loop, before the services they might touch.
+  server_.reset();
+  thread_.reset();
+  io_.reset();
+  logPipe_.reset();
+  if (g_servicesReady.load()) stopSharedServices();
+  return 1;
+}
+
+int32_t MainService::port() const {
+  const std::shared_ptr<HlsServer> server = server_;
+  return server ? static_cast<int32_t>(server->listenPort()) : 0;
+}
+
+int32_t MainService::activate() {
+  if (!server_) return 0;
+  server_->activate();
+  return 1;
+}
+
+void MainService::setNetworkType(int32_t type) {
+  if (!io_ || !server_) return;
+  boost::asio::post(*io_, [server = server_, type]() { server->setNetworkType(type); });
+}
+
+void MainService::setSystemProxy(const std::string& url) {
+  if (!io_ || core::supernode::Enviroment::instance() == nullptr) return;
+  boost::asio::post(*io_, [url]() {
+    if (auto* environment = core::supernode::Enviroment::instance()) environment->setGlobalProxy(url);
+  });
+}
+
+void MainService::cacheData(const std::string& key, const std::string& data) {
+  if (!io_ || core::supernode::Enviroment::instance() == nullptr) return;
+  boost::asio::post(*io_, [key, data]() {
+    if (auto* environment = core::supernode::Enviroment::instance()) environment->cacheData(key, data);
+  });
+}
+
+}  // namespace core::entrance

@@ -1,0 +1,126 @@
+#pragma once
+// The one process-wide object behind the engine's C entry points. It turns
+// the start parameter string into configuration keys, brings up the shared
+// services (log, log pipe, configuration, environment, storage pool, and the
+// services other modules register), starts the local HTTP server and runs
+// the engine's single event loop on a thread of its own; exit takes all of
+// it down again in order. Every other engine object lives on that loop.
+//
+// The entry points call it from the application's thread; it reaches engine
+// objects from there only to start and stop, and otherwise posts work onto
+// the loop.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/singleton.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/core/entrance/log_pipe.h"
+#include "engine/json/value.h"
+
+namespace core::entrance {
+
+// "0.9.76" / 976, and the build time in the compiler's form.
+std::string engineVersionText();
+int32_t engineVersionNumber();
+const char* engineBuildTime();
+
+// The start parameter string with the defaults appended that it lacks, each
+// only when its key text occurs nowhere in the string: "&app_id=4000",
+// "&port=6990", "&ostype=ios", "&hwtype=iPhone", "&log_type=3".
+std::string completeStartParams(const std::string& params);
+
+// The start string with the values of secret items hidden, for the console.
+std::string startParamsForDisplay(const std::string& params);
+
+class MainService : public core::common::Singleton<MainService> {
+ public:
+  // Configuration keys of the local server beyond the start-string table.
+  // The address it listens on (a setting, 127.0.0.1 by default).
+  static constexpr const char* kAddressKey = "core.entrance.hlsServer.address";
+  static constexpr const char* kDefaultAddress = "127.0.0.1";
+  // The start key whose value (a JSON object of configuration keys and
+  // values) carries deployment settings that have no start key of their own,
+  // such as service hosts and signing secrets.
+  static constexpr const char* kSettingsStartKey = "settings";
+  // The partner DNS switches and the root domain they select.
+  static constexpr const char* kPartnerDnsKey = "partner_dns";
+  static constexpr const char* kPartnerDnsSecondKey = "partner_dns2";
+  static constexpr const char* kPartnerRootDomain = "family-a.invalid";
+
+  // Shared services whose modules plug into the start and the stop: create
+  // runs once per start of the services (after the storage pool is created,
+  // before the environment loads), destroy at exit after the storage pool
+  // has closed. Either may be empty.
+  struct SharedServiceHooks {
+    std::function<void(const json::Value& params)> create;
+    std::function<void()> destroy;
+  };
+  static void addSharedServiceHooks(SharedServiceHooks hooks);
+  // Runs on every new local server before it is configured (the modules set
+  // its optional parts).
+  static void addServerPlugin(std::function<void(HlsServer& server)> plugin);
+  // Forgets every hook and plugin (tests).
+  static void clearHooks();
+
+  MainService();
+  // Runs exit() while the event loop exists.
+  virtual ~MainService();
+  MainService(const MainService&) = delete;
+  MainService& operator=(const MainService&) = delete;
+
+  // True when the server listens and the engine thread runs.
+  virtual bool initialize(const std::string& params);
+  // Takes everything down (joins the engine thread); always 1. Refused on the
+  // engine thread itself.
+  virtual int32_t exit();
+  // The engine thread's body.
+  void run();
+
+  // parameters[key] = value; used before initialize.
+  void setConfig(const std::string& key, const json::Value& value);
+  // The start string's items written as configuration keys.
+  void parseParams(const std::string& params);
+  void createLogPipe();
+
+  // The port the local server last listened on (0 before that, or without a
+  // server). Any thread.
+  int32_t port() const;
+  // The local server's liveness check (posted to the loop); 1 when there is
+  // a server, else 0.
+  int32_t activate();
+  // Posting forms of the entry points; nothing is posted while the loop, or
+  // the local server (network type) or the environment (the other two), is
+  // missing.
+  void setNetworkType(int32_t type);
+  void setSystemProxy(const std::string& url);
+  void cacheData(const std::string& key, const std::string& data);
+
+  const json::Value& parameters() const { return params_; }
+  const std::shared_ptr<HlsServer>& server() const { return server_; }
+  const std::shared_ptr<boost::asio::io_context>& ioContext() const { return io_; }
+  bool threadRunning() const { return thread_ != nullptr; }
+
+  // Calendar seconds of the first initialize of the process (0 before it).
+  static int64_t engineStartTime();
+  // Whether the shared services exist.
+  static bool servicesReady();
+
+ private:
+  void startSharedServices();
+  void stopSharedServices();
+  void logNetworkInterfaces();
+
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<std::thread> thread_;
+  std::shared_ptr<LogPipeDefault> logPipe_;
+  std::shared_ptr<HlsServer> server_;
+  json::Value params_{json::objectValue};
+  std::atomic<int32_t> port_{-1};
+};
+
+}  // namespace core::entrance

@@ -1,0 +1,250 @@
+#include "engine/core/common/encoding.h"
+#include "engine/core/entrance/main_service.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/common/global_configure.h"
+#include "engine/core/common/log.h"
+#include "engine/core/storage/pool.h"
+#include "engine/core/supernode/enviroment.h"
+#include "testing/temp_dir.h"
+
+namespace core::entrance {
+namespace {
+
+TEST(StartParams, DefaultsAreAppendedWhenTheirKeyTextIsAbsent) {
+  struct Case {
+    std::string given, completed;
+  };
+  const std::vector<Case> cases = {
+      {"", "&app_id=4000&port=6990&ostype=ios&hwtype=iPhone&log_type=3"},
+      {"http_port=8080", "http_port=8080&app_id=4000&ostype=ios&hwtype=iPhone&log_type=3"},
+      {"log_type=1&data_dir=/d", "log_type=1&data_dir=/d&app_id=4000&port=6990&ostype=ios&hwtype=iPhone"},
+      {"hwtype=iPad3,1&ostype=ios&osversion=9.1&port=6990&app_id=3003&auto_active=0&data_dir=/c&log_type=4",
+       "hwtype=iPad3,1&ostype=ios&osversion=9.1&port=6990&app_id=3003&auto_active=0&data_dir=/c&log_type=4"},
+      // A plain substring test: the key text inside another key counts.
+      {"my_app_id=1&xport=2", "my_app_id=1&xport=2&ostype=ios&hwtype=iPhone&log_type=3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(completeStartParams(c.given), c.completed) << c.given;
+}
+
+TEST(StartParams, DisplayFormHidesSecrets) {
+  EXPECT_EQ(startParamsForDisplay("port=1&proxy=http%3A%2F%2Fu%3Apw%40h%3A8080&token=abc&data_dir=/d"),
+            "port=1&proxy=***&token=***&data_dir=/d");
+  EXPECT_EQ(startParamsForDisplay("settings={\"core.keystore.defaultSecret\":\"s\"}&port=2"),
+            "settings=***&port=2");
+}
+
+TEST(StartParams, ParsedIntoConfigurationKeys) {
+  struct Case {
+    const char* name;
+    std::string params;
+    std::vector<std::pair<std::string, json::Value>> expected;  // null: absent
+  };
+  const json::Value absent;
+  const std::vector<Case> cases = {
+      {"port", "port=7001", {{"core.entrance.hlsServer.port", 7001}}},
+      {"port from http_port", "http_port=8080", {{"core.entrance.hlsServer.port", 8080}}},
+      {"port wins over http_port", "http_port=8080&port=7", {{"core.entrance.hlsServer.port", 7}}},
+      {"port absent", "data_dir=/d", {{"core.entrance.hlsServer.port", 0}}},
+      {"port not a number", "port=abc", {{"core.entrance.hlsServer.port", 0}}},
+      {"keys lower-cased and trimmed, values trimmed and decoded",
+       " LOG_File = %2Ftmp%2Fozm+1.log &DATA_DIR=/a%26b",
+       {{"log.file", "/tmp/ozm 1.log"}, {"core.data.directory", "/a&b"}}},
+      {"last duplicate wins", "app_id=1&app_id=3003", {{"core.envoriment.externalAppId", "3003"}}},
+      {"booleans stay text", "auto_active=true&lsmonly=1",
+       {{"core.entrance.hlsServer.autoActive", "true"}, {"core.envoriment.liveStorageMemoryOnly", "1"}}},
+      {"every log key", "log_level=30&log_type=3&log_tag=t&log_backup_mode=1&log_time_capacity=9&log_size_capacity=99",
+       {{"log.level", "30"},
+        {"log.type", "3"},
+        {"log.tag", "t"},
+        {"log.backupMode", "1"},
+        {"log.timeCapacity", "9"},
+        {"log.sizeCapacity", "99"}}},
+      {"environment keys",
+       "hwtype=iPhone&ostype=ios&proxy=http://p:1&tss=ios&m3v=2&expect=3&vsmonly=0&cdn_keepalive=1&app_version=2.1&"
+       "app_channel=store&enable_rtl_stream=1&disable_rtmfp=1&disable_websocket=0&disable_webrtc=1&mmdsize=20",
+       {{"core.envoriment.deviceType", "iPhone"},
+        {"core.envoriment.osType", "ios"},
+        {"core.envoriment.globalProxyUrl", "http://p:1"},
+        {"core.envoriment.defaultGslbTss", "ios"},
+        {"core.envoriment.defaultGslbM3v", "2"},
+        {"core.envoriment.defaultGslbExpect", "3"},
+        {"core.envoriment.vodStorageMemoryOnly", "0"},
+        {"core.envoriment.cdnKeepAlive", "1"},
+        {"core.envoriment.externalAppVersion", "2.1"},
+        {"core.envoriment.externalAppChannel", "store"},
+        {"core.envoriment.rtlStreamEnabled", "1"},
+        {"core.envoriment.protocolRtmfpDisabled", "1"},
+        {"core.envoriment.protocolWebsocketDisabled", "0"},
+        {"core.envoriment.protocolWebrtcDisabled", "1"},
+        {"core.storage.maxMemoryDataSize", "20"}}},
+      {"channel and storage keys",
+       "channel_max_count=5&channel_default_multi=1&uuid=u1&sdk=s&dcache_enabled=1&dcache_dir=/c&dcache_capacity=100&"
+       "dcache_maxcount=9&dcache_maxtime=3",
+       {{"logic.channel.channelCapacity", "5"},
+        {"logic.channel.defaultMultiMode", "1"},
+        {"core.uuid", "u1"},
+        {"core.sdk", "s"},
+        {"core.data.cacheEnabled", "1"},
+        {"core.data.cacheDirectory", "/c"},
+        {"core.data.cacheDataCapacity", "100"},
+        {"core.data.cacheMaxItemCount", "9"},
+        {"core.data.cacheMaxReserveTime", "3"}}},
+      {"other keys ignored", "osversion=9.1&empty&=x", {{"osversion", absent}, {"core.envoriment.osVersion", absent}}},
+      {"partner switch", "partner_dns=1", {{"core.envoriment.rootDomain", "family-a.invalid"}}},
+      {"second partner switch decides", "partner_dns=1&partner_dns2=0", {{"core.envoriment.rootDomain", absent}}},
+      {"partner switch must be exactly 1", "partner_dns=true", {{"core.envoriment.rootDomain", absent}}},
+      {"root_domain overrides the switches", "partner_dns2=1&root_domain=family-b.invalid",
+       {{"core.envoriment.rootDomain", "family-b.invalid"}}},
+      {"settings carry deployment keys",
+       "settings=" + common::urlEncode(R"({"core.envoriment.serviceHost.api":"127.0.0.1:81","logic.x":5})"),
+       {{"core.envoriment.serviceHost.api", "127.0.0.1:81"}, {"logic.x", 5}}},
+      {"start keys win over settings",
+       "port=9&settings=" + common::urlEncode(R"({"core.entrance.hlsServer.port":1})"),
+       {{"core.entrance.hlsServer.port", 9}}},
+      {"settings that are not an object are ignored", "settings=%5B1%5D", {{"settings", absent}}},
+  };
+  for (const Case& c : cases) {
+    MainService service;
+    service.parseParams(c.params);
+    const json::Value& params = service.parameters();
+    for (const auto& [key, value] : c.expected) {
+      if (value.isNull()) {
+        EXPECT_FALSE(params.isMember(key)) << c.name << ": " << key;
+      } else {
+        EXPECT_EQ(params.get(key).toFastString(), value.toFastString()) << c.name << ": " << key;
+      }
+    }
+  }
+}
+
+TEST(StartParams, BooleansReadOnlyNonZeroNumbersAsTrue) {
+  MainService service;
+  service.parseParams("auto_active=true&lsmonly=1&vsmonly=0&channel_default_multi=2");
+  const json::Value& params = service.parameters();
+  EXPECT_FALSE(params.get("core.entrance.hlsServer.autoActive").asBool());
+  EXPECT_TRUE(params.get("core.envoriment.liveStorageMemoryOnly").asBool());
+  EXPECT_FALSE(params.get("core.envoriment.vodStorageMemoryOnly").asBool());
+  EXPECT_TRUE(params.get("logic.channel.defaultMultiMode").asBool());
+}
+
+class MainServiceTest : public ::testing::Test {
+ protected:
+  ~MainServiceTest() override { MainService::clearHooks(); }
+  std::string params(const std::string& extra = "") {
+    return "port=0&log_type=0&data_dir=" + dir.path() + (extra.empty() ? "" : "&" + extra);
+  }
+  testing_support::TempDir dir;
+};
+
+TEST_F(MainServiceTest, InitializeBringsUpTheServicesAndExitTakesThemDown) {
+  std::vector<std::string> order;
+  MainService::addSharedServiceHooks({[&](const json::Value& p) {
+                                        order.push_back("create " + p.get("core.data.directory").asString());
+                                        // The environment is not loaded yet.
+                                        order.push_back(core::supernode::Enviroment::instance()->externalAppId);
+                                      },
+                                      [&] { order.push_back("destroy"); }});
+  MainService::addServerPlugin([&](HlsServer& server) {
+    order.push_back("plugin");
+    EXPECT_FALSE(server.isListening());
+  });
+  {
+    MainService service;
+    service.setConfig("core.envoriment.externalAppPackageName", json::Value("pkg"));
+    ASSERT_TRUE(service.initialize(params("app_id=3003&log_level=255")));
+    EXPECT_TRUE(MainService::servicesReady());
+    EXPECT_GT(MainService::engineStartTime(), 0);
+    EXPECT_TRUE(service.threadRunning());
+    EXPECT_GT(service.port(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"create " + dir.path(), "1", "plugin"}));
+
+    auto* configure = common::GlobalConfigure::instance();
+    ASSERT_NE(configure, nullptr);
+    EXPECT_EQ(configure->configuration.get("core.envoriment.externalAppPackageName").asString(), "pkg");
+    EXPECT_EQ(configure->configuration.get("core.data.directory").asString(), dir.path());
+    auto* environment = core::supernode::Enviroment::instance();
+    ASSERT_NE(environment, nullptr);
+    EXPECT_EQ(environment->externalAppId, "3003");
+    EXPECT_EQ(environment->hlsServerPort.load(), service.port());
+    EXPECT_EQ(common::Log::instance()->getLevels(), 255u);
+    EXPECT_EQ(common::Log::instance()->tag(), "ozmlog");
+
+    // Every enabled line enters the pipe the server reads.
+    json::Value lines;
+    int64_t latest = 0;
+    service.server()->logPipe()->queryJson(0, 0, 255, "", "]Initialize successfully", 10, latest, lines);
+    ASSERT_EQ(lines.size(), 1u) << lines.toStyledString();
+    EXPECT_NE(lines[0]["content"].asString().find("external app id(3003), version(0.9.76)"), std::string::npos);
+
+    EXPECT_FALSE(service.initialize(params()));  // already initialized
+    const int64_t startTime = MainService::engineStartTime();
+    EXPECT_EQ(service.exit(), 1);
+    EXPECT_EQ(order.back(), "destroy");
+    EXPECT_EQ(MainService::engineStartTime(), startTime);
+  }
+  EXPECT_FALSE(MainService::servicesReady());
+  EXPECT_EQ(common::Log::instance(), nullptr);
+  EXPECT_EQ(common::GlobalConfigure::instance(), nullptr);
+  EXPECT_EQ(core::supernode::Enviroment::instance(), nullptr);
+  EXPECT_EQ(core::storage::Pool::instance(), nullptr);
+}
+
+TEST_F(MainServiceTest, ServerThatCannotListenLeavesPortZeroAndNoThread) {
+  MainService service;
+  const std::string settings = common::urlEncode(R"({"core.entrance.hlsServer.address":"no-such-address"})");
+  EXPECT_FALSE(service.initialize(params("settings=" + settings)));
+  EXPECT_EQ(service.port(), 0);
+  EXPECT_FALSE(service.threadRunning());
+  ASSERT_NE(service.server(), nullptr);
+  EXPECT_TRUE(MainService::servicesReady());
+  EXPECT_EQ(service.exit(), 1);
+  EXPECT_FALSE(MainService::servicesReady());
+}
+
+TEST_F(MainServiceTest, ChannelManagerThatCannotStartLeavesPortZero) {
+  struct FailingManager : ChannelManagerInterface {
+    bool start() override { return false; }
+    bool stop() override { return true; }
+    void checkIdle() override {}
+    void setCapacity(int32_t) override {}
+    void setDefaultMultiMode(bool) override {}
+    void setPlayedHistoryKey(const std::string&) override {}
+  };
+  MainService::addServerPlugin([](HlsServer& server) { server.setChannelManager(std::make_shared<FailingManager>()); });
+  MainService service;
+  EXPECT_FALSE(service.initialize(params()));
+  EXPECT_EQ(service.port(), 0);
+  EXPECT_FALSE(service.threadRunning());
+  EXPECT_FALSE(service.server()->isListening());
+}
+
+TEST_F(MainServiceTest, LogSettingsComeFromTheEnvironmentUnlessTheParametersSetThem) {
+  ::setenv("OZM_LOG_TAG_NAME", "from-env", 1);
+  ::setenv("OZM_LOG_LEVEL", "30", 1);
+  ::setenv("OZM_LOG_FILE", dir.file("env.log").c_str(), 1);
+  ::setenv("OZM_LOG_TYPE", "4", 1);
+  {
+    MainService service;
+    // log_type in the parameters replaces OZM_LOG_TYPE; the file is not
+    // written without the file bit.
+    ASSERT_TRUE(service.initialize("port=0&log_level=254&data_dir=" + dir.path() + "&log_type=4"));
+    EXPECT_EQ(common::Log::instance()->tag(), "from-env");
+    EXPECT_EQ(common::Log::instance()->getLevels(), 254u);
+    service.exit();
+  }
+  ::unsetenv("OZM_LOG_TAG_NAME");
+  ::unsetenv("OZM_LOG_LEVEL");
+  ::unsetenv("OZM_LOG_FILE");
+  ::unsetenv("OZM_LOG_TYPE");
+  const std::string written = testing_support::readFile(dir.file("env.log"));
+  EXPECT_NE(written.find("Initializing, version(0.9.76)"), std::string::npos);
+  EXPECT_NE(written.find("Exiting...."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace core::entrance
