@@ -103,30 +103,23 @@ void Application::loadStore(const std::string& path) {
   armed_ = false;
   const auto data = readFile(path, 16u << 20);
   if (!data) return;
-  const auto root = Value::parseJson(*data);
-  if (!root || !root->isObject() || !(*root)["notifications"].isArray()) {
+  size_t skipped = 0;
+  auto list = scheduledNotificationsFromJson(*data, &skipped);
+  if (!list) {
     logLine("Application: the scheduled local notifications file is damaged; no notification is scheduled");
     return;
   }
-  for (const auto& item : (*root)["notifications"].elements()) {
-    auto n = LocalNotification::fromValue(item);
-    if (!n) {
-      logLine("Application: skipped a damaged scheduled local notification");
-      continue;
-    }
-    if (n->scheduleId == 0) n->scheduleId = nextScheduleId_;
-    nextScheduleId_ = std::max(nextScheduleId_, n->scheduleId + 1);
-    scheduled_.push_back(*n);
+  if (skipped > 0) logLine("Application: skipped " + std::to_string(skipped) + " damaged scheduled local notifications");
+  // Schedule ids only tell this process's copies apart: number them afresh.
+  for (auto& n : *list) {
+    n.scheduleId = nextScheduleId_++;
+    scheduled_.push_back(std::move(n));
   }
 }
 
 void Application::saveStore() {
-  Value list = Value::array();
-  for (const auto& n : scheduled_) list.append(n.toValue());
-  Value root = Value::object();
-  root.set("notifications", list);
   const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
-  if (!createDirectories(dir) || !writeFileAtomically(loadedPath_, root.toJson())) {
+  if (!createDirectories(dir) || !writeFileAtomically(loadedPath_, scheduledNotificationsToJson(scheduled_))) {
     logLine("Application: could not write the scheduled local notifications file");
   }
 }

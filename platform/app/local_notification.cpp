@@ -56,6 +56,29 @@ bool LocalNotification::sameContent(const LocalNotification& other) const {
          category == other.category && userInfo == other.userInfo;
 }
 
+std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications) {
+  Value list = Value::array();
+  for (const auto& n : notifications) list.append(n.toValue());
+  Value root = Value::object();
+  root.set("notifications", list);
+  return root.toJson();
+}
+
+std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data, size_t* skipped) {
+  if (skipped) *skipped = 0;
+  const auto root = Value::parseJson(data);
+  if (!root || !root->isObject() || !(*root)["notifications"].isArray()) return std::nullopt;
+  std::vector<LocalNotification> out;
+  for (const auto& item : (*root)["notifications"].elements()) {
+    if (auto n = LocalNotification::fromValue(item)) {
+      out.push_back(std::move(*n));
+    } else if (skipped) {
+      ++*skipped;
+    }
+  }
+  return out;
+}
+
 std::optional<UserNotificationAction> UserNotificationSettings::action(const std::string& category,
                                                                        const std::string& identifier) const {
   for (const auto& c : categories) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/date.h"
@@ -32,6 +33,13 @@ struct LocalNotification {
   // Same content (the schedule id is not compared).
   bool sameContent(const LocalNotification& other) const;
 };
+
+// The schedule file: {"notifications": [record, ...]}.
+std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications);
+// Reads a schedule file. Records that are not notifications are skipped and
+// counted in *skipped; nothing when the text is not a schedule at all.
+std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data,
+                                                                             size_t* skipped = nullptr);
 
 enum class UserNotificationActivationMode { Foreground, Background };
 
