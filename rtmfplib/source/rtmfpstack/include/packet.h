@@ -102,7 +102,7 @@ struct UserDataChunk {
   uint64_t return_flow_id = 0;
   uint64_t flow_id = 0;
   uint64_t sequence = 0;
-  uint32_t fsn_offset = 0;  // forward sequence number offset
+  uint64_t fsn_offset = 0;  // forward sequence number offset (a VLU32 on the wire)
   const uint8_t* data = nullptr;  // into the packet
   uint32_t data_length = 0;
 };

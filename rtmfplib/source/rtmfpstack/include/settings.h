@@ -1,5 +1,6 @@
 #pragma once
-// Process-wide switches of the RTMFP stack. Both are off by default.
+// Process-wide switches and limits of the RTMFP stack. The switches are off
+// by default.
 //
 // legacy_key_schemes: the responder honours and echoes key-component option
 //   0x63 (the 16-byte XOR packet scheme), the initiator follows a responder
@@ -9,13 +10,18 @@
 //   peer's number must come from the certificate its peer id is made of.
 // allow_loopback_peers: redirects may name loopback addresses (127.0.0.0/8,
 //   ::1). Tests that run several stacks on one machine turn it on.
+// max_flows_per_session: the most receiving flows, and the most sending
+//   flows, one session holds at once; a flow beyond it is refused.
 //
 // Written by the code that configures the stack, read on the stack's thread.
+#include <cstdint>
+
 namespace rtmfplib {
 
 struct stack_settings {
   bool legacy_key_schemes = false;
   bool allow_loopback_peers = false;
+  uint32_t max_flows_per_session = 64;
 };
 
 stack_settings current_settings();

@@ -264,9 +264,11 @@ void write_user_data(buffer_writer& w, const UserDataChunk& chunk, bool next) {
   w.write_u8(static_cast<uint8_t>((options ? 0x80u : 0u) | ((chunk.fragment_control & 0x03u) << 4) |
                                   (chunk.abandon ? 0x02u : 0u) | (chunk.final ? 0x01u : 0u)));
   if (!next) {
+    // The wire carries the offset as a VLU32.
+    if (chunk.fsn_offset > UINT32_MAX) throw generator_fail();
     w.write_vlu64(chunk.flow_id);
     w.write_vlu64(chunk.sequence);
-    w.write_vlu32(chunk.fsn_offset);
+    w.write_vlu32(static_cast<uint32_t>(chunk.fsn_offset));
   }
   if (options) {
     if (chunk.option_flags & USERDATA_OPT_METADATA) write_option(w, 0x00, chunk.metadata);

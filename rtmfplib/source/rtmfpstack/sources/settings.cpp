@@ -7,6 +7,7 @@ namespace {
 
 std::atomic<bool> legacy_key_schemes{false};
 std::atomic<bool> allow_loopback_peers{false};
+std::atomic<uint32_t> max_flows_per_session{64};
 
 }  // namespace
 
@@ -14,12 +15,14 @@ stack_settings current_settings() {
   stack_settings settings;
   settings.legacy_key_schemes = legacy_key_schemes.load();
   settings.allow_loopback_peers = allow_loopback_peers.load();
+  settings.max_flows_per_session = max_flows_per_session.load();
   return settings;
 }
 
 void apply_settings(const stack_settings& settings) {
   legacy_key_schemes.store(settings.legacy_key_schemes);
   allow_loopback_peers.store(settings.allow_loopback_peers);
+  max_flows_per_session.store(settings.max_flows_per_session);
 }
 
 scoped_settings::scoped_settings(const stack_settings& settings) : previous_(current_settings()) {

@@ -1,0 +1,150 @@
+#pragma once
+// The receiving side of a flow: takes the user data fragments of one flow,
+// puts them in sequence order, notices gaps, duplicates, abandoned and final
+// fragments, reassembles complete messages in order and keeps the
+// acknowledgement the flow owes the sender (bitmap or ranges, whichever is
+// shorter). RecvFlows is a session's collection of receiving flows.
+//
+// Fragments come from the network: none of them can make the flow throw or
+// hold more than its window of entries. A fragment whose sequence number lies
+// beyond the window is only acknowledged.
+//
+// Single-threaded (the thread that polls the stack).
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "rtmfplib/source/rtmfpcomm/source/rtmfp_message.h"
+#include "rtmfplib/source/rtmfpstack/include/flow.h"
+#include "rtmfplib/source/rtmfpstack/include/packet.h"
+#include "rtmfplib/source/rtmfpstack/include/session.h"
+
+namespace rtmfplib {
+
+class RecvFlow : public FlowBase {
+ public:
+  static constexpr uint32_t default_window = 16383;
+  static constexpr uint32_t linger_ms = 120000;
+  // Past this many message pairs or entries the consumed ones are dropped.
+  static constexpr size_t housekeeping_limit = 4096;
+
+  struct entry {
+    uint8_t control = FRAGMENT_MIDDLE;
+    uint64_t sequence = 0;
+    bytes data;
+    uint8_t abandoned = 0;
+    uint8_t missing = 1;
+  };
+
+  RecvFlow(uint32_t session_id, uint64_t flow_id, uint64_t associated, int32_t metadata_kind, int32_t slot,
+           uint32_t number);
+  ~RecvFlow() override;
+
+  // Takes one fragment and stores its data.
+  void receive(const UserDataChunk& fragment);
+  // A Buffer Probe: acknowledge now.
+  void probe();
+  // Refuses the flow: drops everything it holds; later fragments only move
+  // the acknowledgement, which carries the code.
+  void close_with(uint16_t code);
+
+  bool ack_now() const { return ack_now_ != 0; }
+  bool ack_pending() const { return ack_pending_ != 0; }
+  // The owed acknowledgement, when one is pending: its estimated encoded size
+  // and whether the bitmap form is preferred. The acknowledged list moves out.
+  bool take_ack(AckInfo& ack, int32_t& size, bool& bitmap);
+  // The same when the estimated size fits in room; the list is copied.
+  bool take_ack_within(uint32_t room, AckInfo& ack, bool& bitmap);
+
+  // The next message to deliver has all its fragments.
+  bool message_ready() const;
+  // Appends the next complete message to the message. False (with an ERROR
+  // line) when its entries do not match it; that message is dropped and the
+  // ones after it are delivered by later calls.
+  bool deliver(rtmfp_message& message);
+
+  uint64_t next_expected() const { return next_expected_; }
+  uint64_t final_sequence() const { return final_; }
+  uint32_t window() const { return window_; }
+  size_t entry_count() const { return entries_.size(); }
+  const std::vector<entry>& entries() const { return entries_; }
+  uint32_t buffer_blocks() const { return window_ - static_cast<uint32_t>(entries_.size()); }
+  size_t pending_messages() const { return messages_.size() - first_pending_; }
+  bool first_message() const { return first_message_ != 0; }
+  bool bitmap_preferred() const { return bitmap_preferred_; }
+  int32_t ack_size() const { return ack_size_; }
+  const std::vector<uint64_t>& acknowledged() const { return acknowledged_; }
+
+ private:
+  entry* find(uint64_t sequence);
+  void housekeeping();
+  void advance();
+  void compute_ack();
+
+  std::vector<uint64_t> acknowledged_;
+  bool bitmap_preferred_ = false;
+  int32_t ack_size_ = 0;
+  uint64_t next_expected_ = 0;
+  uint64_t final_ = FLOW_NONE;
+  std::vector<entry> entries_;
+  std::vector<std::pair<uint64_t, uint64_t>> messages_;
+  uint32_t first_pending_ = 0;
+  uint32_t window_ = default_window;
+  uint8_t ack_now_ = 0;
+  uint8_t ack_pending_ = 0;
+  uint8_t first_message_ = 1;
+};
+
+// The receiving flows of one session, by flow id and by slot.
+class RecvFlows : public flow_collection {
+ public:
+  explicit RecvFlows(Session& session);
+  ~RecvFlows() override;
+
+  RecvFlow* find(uint64_t flow_id) const;
+  // Null for an empty or unknown slot.
+  RecvFlow* at(int32_t slot) const;
+  // A new flow in the first empty slot (or a new slot at the end) with the
+  // next creation number. Null, with a WARNING line, once the session holds
+  // the most flows its settings allow; the caller answers the far end with a
+  // flow exception.
+  RecvFlow* create(uint64_t flow_id);
+  // Removes and deletes the flow; its slot becomes empty.
+  bool remove(uint64_t flow_id);
+  size_t size() const { return by_id_.size(); }
+  size_t slot_count() const { return slots_.size(); }
+  uint32_t created() const { return created_; }
+
+  void count_packet() { packets_.fetch_add(1); }
+  void reset_packets() { packets_.store(0); }
+  // More than one data packet since the last acknowledgement.
+  bool ack_due() const { return packets_.load() > 1; }
+  bool any_packets() const { return packets_.load() > 0; }
+  // Delay of an acknowledgement that does not go out at once: RTO / 2.
+  uint32_t ack_delay() const { return session_rto_ms(hosting_.session()) / 2; }
+
+  uint32_t host() { return hosting_.host(); }
+  void unhost() { hosting_.unhost(); }
+  bool hosted() const { return hosting_.hosted(); }
+  bool token_current(uint32_t token) const { return hosting_.token_current(token); }
+  Session& session() const { return hosting_.session(); }
+
+  // Where the next round of acknowledgements starts.
+  uint32_t start = 0;
+
+ private:
+  std::map<uint64_t, RecvFlow*> by_id_;
+  std::vector<std::unique_ptr<RecvFlow>> slots_;
+  uint32_t created_ = 0;
+  flow_hosting hosting_;
+  std::atomic<uint32_t> packets_{0};
+};
+
+// The session's receiving flows: null while it has none, or created on first
+// use.
+RecvFlows* recv_flows_of(Session& session);
+RecvFlows& ensure_recv_flows(Session& session);
+
+}  // namespace rtmfplib

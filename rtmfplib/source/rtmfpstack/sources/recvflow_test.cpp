@@ -1,0 +1,448 @@
+#include "rtmfplib/source/rtmfpstack/include/recvflow.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/sendflow.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
+#include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
+
+namespace rtmfplib {
+namespace {
+
+using testing::hex;
+using testing::log_capture;
+
+constexpr uint64_t kFlowId = 5;
+
+// One fragment and the bytes it points to.
+struct fragment {
+  UserDataChunk chunk;
+  std::string data;
+
+  fragment(uint64_t sequence, uint64_t offset, uint8_t control = FRAGMENT_WHOLE, std::string bytes = "x")
+      : data(std::move(bytes)) {
+    chunk.flow_id = kFlowId;
+    chunk.sequence = sequence;
+    chunk.fsn_offset = offset;
+    chunk.fragment_control = control;
+  }
+  fragment& abandoned() {
+    chunk.abandon = true;
+    return *this;
+  }
+  fragment& final() {
+    chunk.final = true;
+    return *this;
+  }
+  const UserDataChunk& get() {
+    chunk.data = reinterpret_cast<const uint8_t*>(data.data());
+    chunk.data_length = static_cast<uint32_t>(data.size());
+    return chunk;
+  }
+};
+
+RecvFlow make_flow() { return RecvFlow(2, kFlowId, FLOW_NONE, METADATA_NONE, 0, 0); }
+
+// Delivers every ready message, each into its own message object.
+std::vector<std::string> deliver_all(RecvFlow& flow) {
+  std::vector<std::string> out;
+  while (flow.message_ready()) {
+    auto* message = stack_if::st::stack_if_message_v1::create();
+    if (flow.deliver(*message)) out.emplace_back(reinterpret_cast<const char*>(message->buffer()), message->size());
+    message->release();
+  }
+  return out;
+}
+
+size_t missing_entries(const RecvFlow& flow) {
+  size_t n = 0;
+  for (const RecvFlow::entry& e : flow.entries()) n += e.missing;
+  return n;
+}
+
+TEST(RecvFlowTest, InOrderWholeFragmentsAreThreeMessagesWithNothingListed) {
+  RecvFlow flow = make_flow();
+  for (uint64_t s = 1; s <= 3; ++s) {
+    fragment f(s, s, FRAGMENT_WHOLE, "m" + std::to_string(s));
+    flow.receive(f.get());
+  }
+  EXPECT_EQ(flow.next_expected(), 4u);
+  EXPECT_EQ(flow.pending_messages(), 3u);
+  AckInfo ack;
+  int32_t size = 0;
+  bool bitmap = false;
+  ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
+  EXPECT_EQ(ack.cumulative, 3u);
+  EXPECT_TRUE(ack.received.empty());
+  EXPECT_EQ(ack.buffer_blocks, RecvFlow::default_window - 3);
+  EXPECT_TRUE(flow.first_message());
+  EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"m1", "m2", "m3"}));
+  EXPECT_FALSE(flow.first_message());
+  EXPECT_EQ(flow.entry_count(), 0u);
+  EXPECT_FALSE(flow.take_ack(ack, size, bitmap));
+}
+
+TEST(RecvFlowTest, GapAcknowledgesNowAndPrefersTheShorterBitmap) {
+  RecvFlow flow = make_flow();
+  fragment first(1, 1), third(3, 3);
+  flow.receive(first.get());
+  flow.receive(third.get());
+  EXPECT_TRUE(flow.ack_now());
+  AckInfo ack;
+  int32_t size = 0;
+  bool bitmap = false;
+  ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
+  EXPECT_EQ(ack.flow_id, kFlowId);
+  EXPECT_EQ(ack.cumulative, 1u);
+  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_TRUE(bitmap);  // 1 byte of bitmap against 2 of ranges
+  // flow id 1 + window 2 + cumulative 1, then the 1-byte bitmap.
+  EXPECT_EQ(size, 5);
+}
+
+TEST(RecvFlowTest, RangesWinWhenTheGapIsWide) {
+  RecvFlow flow = make_flow();
+  fragment first(1, 1), far(100, 100);
+  flow.receive(first.get());
+  flow.receive(far.get());
+  EXPECT_FALSE(flow.bitmap_preferred());
+  // A missing run of 98 (1 byte) and a received run of 1 (1 byte): 2 bytes
+  // against a 13-byte bitmap.
+  EXPECT_EQ(flow.ack_size(), 1 + 2 + 1 + 2);
+}
+
+TEST(RecvFlowTest, ForwardSequenceNumberJumpOnAnEmptyFlow) {
+  RecvFlow flow = make_flow();
+  fragment f(5, 2);  // fsn 3
+  flow.receive(f.get());
+  EXPECT_EQ(flow.next_expected(), 4u);
+  ASSERT_EQ(flow.entry_count(), 2u);
+  EXPECT_EQ(flow.entries()[0].sequence, 4u);
+  EXPECT_TRUE(flow.entries()[0].missing);
+  EXPECT_FALSE(flow.entries()[1].missing);
+}
+
+TEST(RecvFlowTest, RepeatedFragmentOnlyAcknowledges) {
+  log_capture log(2);
+  RecvFlow flow = make_flow();
+  fragment f1(1, 1, FRAGMENT_WHOLE, "a"), f3(3, 3, FRAGMENT_WHOLE, "c");
+  flow.receive(f1.get());
+  flow.receive(f3.get());
+  AckInfo ack;
+  int32_t size = 0;
+  bool bitmap = false;
+  flow.take_ack(ack, size, bitmap);
+
+  fragment again(3, 3, FRAGMENT_WHOLE, "changed");
+  flow.receive(again.get());
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(log.contains("Flow 5: fragment 3 is duplicated"));
+  EXPECT_EQ(flow.next_expected(), 2u);
+  EXPECT_EQ(flow.entry_count(), 3u);
+  EXPECT_EQ(flow.entries()[2].data, testing::text_bytes("c"));
+
+  fragment old(1, 1);
+  flow.receive(old.get());
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(log.contains("Flow 5: fragment 1 is duplicated to an old segment"));
+  EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"a"}));
+}
+
+TEST(RecvFlowTest, FragmentsReassembleInOrderAfterWhatTheMessageHolds) {
+  RecvFlow flow = make_flow();
+  fragment a(1, 1, FRAGMENT_FIRST, "ab"), c(3, 3, FRAGMENT_LAST, "ef"), b(2, 2, FRAGMENT_MIDDLE, "cd");
+  flow.receive(a.get());
+  flow.receive(c.get());
+  EXPECT_FALSE(flow.message_ready());
+  flow.receive(b.get());
+  ASSERT_TRUE(flow.message_ready());
+  auto* message = stack_if::st::stack_if_message_v1::create();
+  message->resize(2);
+  message->buffer()[0] = 'z';
+  message->buffer()[1] = 'z';
+  ASSERT_TRUE(flow.deliver(*message));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->buffer()), message->size()), "zzabcdef");
+  message->release();
+  EXPECT_EQ(flow.entry_count(), 0u);
+}
+
+TEST(RecvFlowTest, AbandonedFragmentsDropTheirMessage) {
+  struct Case {
+    const char* name;
+    std::vector<fragment> fragments;
+    std::vector<std::string> delivered;
+  } cases[] = {
+      {"abandoned middle",
+       {fragment(1, 1, FRAGMENT_FIRST, "a"), fragment(2, 2, FRAGMENT_MIDDLE).abandoned(),
+        fragment(3, 3, FRAGMENT_WHOLE, "c")},
+       {"c"}},
+      // The forward sequence number gives up 2 and 3, which never arrived.
+      {"abandoned by the forward sequence number",
+       {fragment(1, 1, FRAGMENT_FIRST, "a"), fragment(4, 1, FRAGMENT_WHOLE, "d")},
+       {"d"}},
+      {"abandoned whole before a message", {fragment(1, 1).abandoned(), fragment(2, 2, FRAGMENT_WHOLE, "b")}, {"b"}},
+  };
+  for (Case& c : cases) {
+    RecvFlow flow = make_flow();
+    for (fragment& f : c.fragments) flow.receive(f.get());
+    EXPECT_EQ(deliver_all(flow), c.delivered) << c.name;
+    EXPECT_EQ(flow.pending_messages(), 0u) << c.name;
+  }
+}
+
+TEST(RecvFlowTest, FinalFragmentFinishesAndLateFragmentsRestartTheLinger) {
+  core::common::ScopedManualClock clock;
+  log_capture log;
+  RecvFlow flow = make_flow();
+  fragment first(1, 1, FRAGMENT_WHOLE, "a");
+  fragment last = fragment(2, 2, FRAGMENT_WHOLE, "b").final();
+  flow.receive(first.get());
+  flow.receive(last.get());
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+  EXPECT_EQ(flow.final_sequence(), 2u);
+  EXPECT_EQ(flow.linger_remaining_ms(), 120000);
+  EXPECT_TRUE(log.contains("Recv flow 5/2 enter linger state"));
+  EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"a", "b"}));
+
+  clock->advanceSeconds(60);
+  AckInfo ack;
+  int32_t size = 0;
+  bool bitmap = false;
+  flow.take_ack(ack, size, bitmap);
+  flow.receive(last.get());
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(flow.ack_pending());
+  EXPECT_EQ(flow.linger_remaining_ms(), 120000);
+
+  fragment beyond(3, 3);
+  flow.receive(beyond.get());  // above the final number: ignored
+  EXPECT_FALSE(flow.ack_now());
+}
+
+TEST(RecvFlowTest, UnsupportedMandatoryOptionClosesTheFlowButKeepsAcknowledging) {
+  log_capture log;
+  RecvFlow flow = make_flow();
+  fragment f(1, 1);
+  f.chunk.has_options = true;
+  f.chunk.option_flags = USERDATA_OPT_UNSUPPORTED;  // an option of type 0x07
+  flow.receive(f.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
+  EXPECT_EQ(flow.exception_code, 0);
+  EXPECT_TRUE(log.contains("Recv Flow 5/2 is closed with 0"));
+  EXPECT_EQ(flow.next_expected(), 2u);
+
+  fragment later(5, 5, FRAGMENT_WHOLE, "data");
+  flow.receive(later.get());
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_EQ(flow.next_expected(), 6u);
+  EXPECT_EQ(flow.entry_count(), 0u);
+  EXPECT_FALSE(flow.message_ready());
+
+  fragment end = fragment(6, 6).final();
+  flow.receive(end.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+}
+
+TEST(RecvFlowTest, OptionsSetMetadataAndTheReturnAssociation) {
+  RecvFlow flow = make_flow();
+  fragment f(1, 1);
+  f.chunk.has_options = true;
+  f.chunk.option_flags = USERDATA_OPT_METADATA | USERDATA_OPT_RETURN_FLOW;
+  f.chunk.metadata = hex("54 43 04 fa 89 01");
+  f.chunk.return_flow_id = 3;
+  flow.receive(f.get());
+  EXPECT_EQ(flow.metadata_kind, METADATA_TC_FA_NUMBER);
+  EXPECT_EQ(flow.associated, 3u);
+  EXPECT_TRUE(flow.ack_now());
+}
+
+// A fragment far beyond the window must not make the flow allocate up to it:
+// it is only acknowledged.
+TEST(RecvFlowTest, FragmentBeyondTheWindowIsOnlyAcknowledged) {
+  constexpr uint64_t far = uint64_t{1} << 40;
+  {
+    RecvFlow flow = make_flow();
+    fragment f(far, far);  // forward sequence number 0
+    flow.receive(f.get());
+    EXPECT_LE(flow.entry_count(), RecvFlow::default_window);
+    EXPECT_TRUE(flow.ack_now());
+    EXPECT_TRUE(flow.ack_pending());
+    EXPECT_EQ(flow.next_expected(), 1u);
+    AckInfo ack;
+    int32_t size = 0;
+    bool bitmap = false;
+    ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
+    EXPECT_EQ(ack.cumulative, 0u);
+  }
+  {
+    RecvFlow flow = make_flow();
+    fragment one(1, 1, FRAGMENT_FIRST, "a");
+    flow.receive(one.get());
+    AckInfo ack;
+    int32_t size = 0;
+    bool bitmap = false;
+    flow.take_ack(ack, size, bitmap);
+    fragment f(far, far - 1);  // forward sequence number 1
+    flow.receive(f.get());
+    EXPECT_LE(flow.entry_count(), RecvFlow::default_window);
+    EXPECT_EQ(flow.entry_count(), 1u);
+    EXPECT_TRUE(flow.ack_now());
+    EXPECT_TRUE(flow.ack_pending());
+    ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
+    EXPECT_EQ(ack.cumulative, 1u);
+  }
+}
+
+TEST(RecvFlowTest, WindowHoldsAtMost16383EntriesAndThenDropsFragments) {
+  RecvFlow flow = make_flow();
+  fragment fits(RecvFlow::default_window, RecvFlow::default_window);  // fsn 0, entries 1 to 16383
+  flow.receive(fits.get());
+  EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
+  EXPECT_EQ(flow.buffer_blocks(), 0u);
+  EXPECT_EQ(missing_entries(flow), RecvFlow::default_window - 1);
+  EXPECT_TRUE(flow.ack_now());  // the list is near full
+
+  fragment inside(5, 5);
+  flow.receive(inside.get());
+  EXPECT_TRUE(flow.entries()[4].missing);
+  EXPECT_FALSE(flow.ack_now());
+
+  RecvFlow other = make_flow();
+  fragment too_far(RecvFlow::default_window + 1, RecvFlow::default_window + 1);
+  other.receive(too_far.get());
+  EXPECT_EQ(other.entry_count(), 0u);
+  EXPECT_TRUE(other.ack_now());
+}
+
+TEST(RecvFlowTest, MalformedNumbersAreIgnored) {
+  RecvFlow flow = make_flow();
+  fragment offset_above(3, 4);
+  flow.receive(offset_above.get());
+  fragment all_ones(FLOW_NONE, 1);
+  flow.receive(all_ones.get());
+  EXPECT_EQ(flow.entry_count(), 0u);
+  EXPECT_FALSE(flow.ack_pending());
+  EXPECT_EQ(flow.next_expected(), 0u);
+}
+
+TEST(RecvFlowTest, ProbeAcknowledgesNowAndTakeAckWithinNeedsTheRoom) {
+  RecvFlow flow = make_flow();
+  fragment f1(1, 1), f3(3, 3);
+  flow.receive(f1.get());
+  flow.receive(f3.get());
+  AckInfo ack;
+  bool bitmap = false;
+  EXPECT_FALSE(flow.take_ack_within(4, ack, bitmap));
+  EXPECT_TRUE(flow.ack_pending());
+  ASSERT_TRUE(flow.take_ack_within(5, ack, bitmap));
+  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_FALSE(flow.ack_pending());
+  EXPECT_EQ(flow.acknowledged(), (std::vector<uint64_t>{3}));  // lent, not moved
+
+  flow.probe();
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(flow.ack_pending());
+}
+
+TEST(FlowMetadataTest, SignaturesParseAndWrite) {
+  struct Case {
+    const char* bytes;
+    int32_t kind;
+  } cases[] = {
+      {"54 43 04 fa 89 00", METADATA_TC_FA}, {"54 43 04 fa 89 07", METADATA_TC_FA_NUMBER},
+      {"54 43 04 00", METADATA_TC},          {"54 43 04 07", METADATA_TC_NUMBER},
+      {"54 43 04", METADATA_TC_NUMBER},      {"47 43 fa 89", METADATA_GC_FA},
+      {"47 43", METADATA_GC},                {"47 43 00", METADATA_NONE},
+      {"54 43", METADATA_NONE},              {"", METADATA_NONE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_metadata(hex(c.bytes)), c.kind) << c.bytes;
+
+  struct Written {
+    int32_t kind;
+    uint32_t number;
+    const char* bytes;
+  } written[] = {
+      {METADATA_TC_NUMBER, 300, "54 43 04 82 2c"}, {METADATA_TC, 0, "54 43 04 00"}, {METADATA_GC, 0, "47 43"},
+      {METADATA_TC_FA_NUMBER, 7, "54 43 04 fa 89 07"}, {METADATA_TC_FA, 0, "54 43 04 fa 89 00"},
+      {METADATA_GC_FA, 0, "47 43 fa 89"},
+  };
+  for (const Written& w : written) {
+    RecvFlow flow(2, 1, FLOW_NONE, w.kind, 0, w.number);
+    EXPECT_EQ(write_metadata(flow), hex(w.bytes)) << w.kind;
+  }
+
+  log_capture log;
+  RecvFlow unknown(2, 1, FLOW_NONE, 69, 0, 0);
+  EXPECT_TRUE(write_metadata(unknown).empty());
+  EXPECT_TRUE(log.contains("Unsupport metadata specified : 69"));
+}
+
+TEST(FlowCollectionTest, SessionHoldsAtMost64FlowsEachWayAndReusesSlots) {
+  log_capture log;
+  Session session(2);
+  RecvFlows& receiving = ensure_recv_flows(session);
+  SendFlows& sending = ensure_send_flows(session);
+  EXPECT_EQ(&receiving, recv_flows_of(session));
+  ASSERT_NE(sending.congestion_control(), nullptr);
+  for (uint64_t id = 1; id <= 64; ++id) {
+    ASSERT_NE(receiving.create(id), nullptr);
+    ASSERT_NE(sending.create(id, METADATA_TC, FLOW_NONE), nullptr);
+  }
+  EXPECT_EQ(receiving.create(65), nullptr);
+  EXPECT_EQ(sending.create(65, METADATA_TC, FLOW_NONE), nullptr);
+  EXPECT_TRUE(log.contains("refuses recv flow 65"));
+  EXPECT_TRUE(log.contains("refuses send flow 65"));
+
+  EXPECT_EQ(receiving.find(10)->slot, 9);
+  EXPECT_EQ(receiving.find(10)->key(), 19u);
+  EXPECT_EQ(sending.find(10)->key(), 18u);
+  ASSERT_TRUE(receiving.remove(10));
+  EXPECT_EQ(receiving.at(9), nullptr);
+  RecvFlow* again = receiving.create(65);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->slot, 9);
+  EXPECT_EQ(again->number, 64u);
+  EXPECT_EQ(receiving.size(), 64u);
+
+  stack_settings settings = current_settings();
+  settings.max_flows_per_session = 1;
+  scoped_settings limited(settings);
+  Session other(4);
+  RecvFlows& few = ensure_recv_flows(other);
+  EXPECT_NE(few.create(1), nullptr);
+  EXPECT_EQ(few.create(2), nullptr);
+}
+
+TEST(FlowCollectionTest, HostingTokensAndPacketCount) {
+  log_capture log;
+  Session session(2);
+  RecvFlows& flows = ensure_recv_flows(session);
+  const uint32_t first = flows.host();
+  EXPECT_EQ(first, 0x10001u);
+  EXPECT_TRUE(flows.token_current(first));
+  const uint32_t second = flows.host();
+  EXPECT_TRUE(log.contains("Flows (1) duplicate hosting "));
+  EXPECT_FALSE(flows.token_current(first));
+  EXPECT_TRUE(flows.token_current(second));
+  flows.unhost();
+  EXPECT_FALSE(flows.hosted());
+
+  EXPECT_FALSE(flows.any_packets());
+  flows.count_packet();
+  EXPECT_TRUE(flows.any_packets());
+  EXPECT_FALSE(flows.ack_due());
+  flows.count_packet();
+  EXPECT_TRUE(flows.ack_due());
+  flows.reset_packets();
+  EXPECT_FALSE(flows.any_packets());
+  EXPECT_EQ(flows.ack_delay(), 225u);  // RTO 450 before the session is established
+}
+
+}  // namespace
+}  // namespace rtmfplib

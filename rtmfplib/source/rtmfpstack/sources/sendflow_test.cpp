@@ -1,0 +1,400 @@
+#include "rtmfplib/source/rtmfpstack/include/sendflow.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "rtmfplib/source/rtmfpstack/include/recvflow.h"
+#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
+
+namespace rtmfplib {
+namespace {
+
+using testing::log_capture;
+using message_v1 = stack_if::st::stack_if_message_v1;
+
+// A message of n bytes (0, 1, 2 ... modulo 251) and a handle that tells
+// whether it has been released.
+struct test_message {
+  message_v1* message;
+  std::weak_ptr<message_v1> alive;
+
+  explicit test_message(uint32_t n) : message(message_v1::create()) {
+    message->resize(n);
+    for (uint32_t i = 0; i < n; ++i) message->buffer()[i] = static_cast<uint8_t>(i % 251);
+    alive = message->shared();
+  }
+  bool released() const { return alive.expired(); }
+};
+
+SendFlow make_flow(uint64_t associated = FLOW_NONE) { return SendFlow(2, 2, associated, METADATA_TC, 0, 0); }
+
+AckInfo ack_of(uint64_t cumulative, uint32_t blocks = 16, std::vector<uint64_t> received = {}) {
+  AckInfo ack;
+  ack.flow_id = 2;
+  ack.buffer_blocks = blocks;
+  ack.cumulative = cumulative;
+  ack.received = std::move(received);
+  return ack;
+}
+
+// Sends every message of the flow as whole fragments, one per packet.
+std::vector<uint64_t> send_all(SendFlow& flow, uint32_t room = 200) {
+  std::vector<uint64_t> sent;
+  flow.prepare(false);
+  UserDataChunk chunk;
+  while (flow.next_fragment(room, true, chunk) == SendFlow::FRAGMENT_FILLED) sent.push_back(chunk.sequence);
+  return sent;
+}
+
+TEST(SendFlowTest, LargeMessageGoesOutAsFirstMiddleAndLast) {
+  SendFlow flow = make_flow();
+  test_message m(3000);
+  flow.enqueue(m.message);
+  ASSERT_TRUE(flow.prepare(false));
+
+  std::vector<uint8_t> controls;
+  std::vector<uint8_t> data;
+  UserDataChunk chunk;
+  for (int packet = 0; packet < 3; ++packet) {
+    // 12 header bytes and the 20-byte packet margin leave 1192 data bytes.
+    ASSERT_EQ(flow.next_fragment(1212, true, chunk), SendFlow::FRAGMENT_FILLED);
+    EXPECT_EQ(chunk.sequence, static_cast<uint64_t>(packet + 1));
+    EXPECT_EQ(chunk.fsn_offset, chunk.sequence);
+    EXPECT_TRUE(chunk.has_options);
+    EXPECT_EQ(chunk.metadata, testing::hex("54 43 04 00"));
+    controls.push_back(chunk.fragment_control);
+    data.insert(data.end(), chunk.data, chunk.data + chunk.data_length);
+    flow.on_ack(ack_of(0, 16), nullptr);  // room in the far buffer
+  }
+  EXPECT_EQ(controls, (std::vector<uint8_t>{FRAGMENT_FIRST, FRAGMENT_MIDDLE, FRAGMENT_LAST}));
+  EXPECT_EQ(data, std::vector<uint8_t>(m.message->buffer(), m.message->buffer() + 3000));
+  EXPECT_EQ(flow.next_fragment(1212, true, chunk), SendFlow::NOTHING_TO_SEND);
+
+  flow.on_ack(ack_of(3), nullptr);
+  ASSERT_EQ(flow.completions().size(), 1u);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::DELIVERED);
+  EXPECT_FALSE(m.released());
+  flow.completions().clear();
+  EXPECT_TRUE(m.released());
+  EXPECT_TRUE(flow.is_idle());
+
+  UserDataChunk next;
+  test_message later(10);
+  flow.enqueue(later.message);
+  flow.prepare(false);
+  ASSERT_EQ(flow.next_fragment(200, true, next), SendFlow::FRAGMENT_FILLED);
+  EXPECT_FALSE(next.has_options);  // only until something is retired
+  EXPECT_EQ(next.fsn_offset, 1u);
+}
+
+TEST(SendFlowTest, ThreeAcknowledgementsSkippingAFragmentMakeItLost) {
+  log_capture log(3);
+  SendFlow flow = make_flow();
+  std::vector<test_message> messages;
+  for (int i = 0; i < 5; ++i) {
+    messages.emplace_back(10);
+    flow.enqueue(messages.back().message);
+  }
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+
+  impl::ccc::v1 congestion;
+  flow.on_ack(ack_of(1, 16, {3, 4, 5}), &congestion);
+  ASSERT_EQ(flow.in_flight()[1].sequence, 2u);
+  EXPECT_EQ(flow.in_flight()[1].negative, 1);
+  EXPECT_EQ(congestion.window(), 2u);
+  flow.on_ack(ack_of(1, 16, {3, 4, 5}), &congestion);
+  EXPECT_EQ(congestion.window(), 4u);
+  EXPECT_FALSE(log.contains("Nak packet 2"));
+  flow.on_ack(ack_of(1, 16, {3, 4, 5}), &congestion);
+  EXPECT_TRUE(log.contains("Nak packet 2"));
+  EXPECT_EQ(flow.in_flight()[1].state, SendFlow::E_RESEND);
+  EXPECT_EQ(congestion.window(), 3u);  // 4 / 1.414 + 1
+  EXPECT_EQ(congestion.threshold(), 3u);
+
+  // The lost fragment goes out again, and its acknowledgement retires all.
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{2}));
+  flow.on_ack(ack_of(5), &congestion);
+  EXPECT_TRUE(flow.in_flight().empty());
+  EXPECT_EQ(flow.completions().size(), 5u);
+  EXPECT_EQ(congestion.credit(), congestion.window());
+}
+
+TEST(SendFlowTest, CreditComesFromTheFarBufferAndLimitsSending) {
+  SendFlow flow = make_flow();
+  EXPECT_EQ(flow.credit(), 2048u);
+  test_message big(1500);
+  flow.enqueue(big.message);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(1300, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.data_length, 1280u);  // at most the packet room less 20
+  EXPECT_EQ(flow.credit(), 768u);
+  flow.on_ack(ack_of(0, 3), nullptr);
+  EXPECT_EQ(flow.credit(), 3072u);
+  flow.on_ack(ack_of(0, 0), nullptr);
+  EXPECT_EQ(flow.next_fragment(1300, true, chunk), SendFlow::NO_CREDIT);
+}
+
+TEST(SendFlowTest, TooSmallRoomForAFirstFragmentIsRefused) {
+  log_capture log;
+  SendFlow flow = make_flow();
+  test_message m(10);
+  flow.enqueue(m.message);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  EXPECT_EQ(flow.next_fragment(49, true, chunk), SendFlow::NO_ROOM);
+  EXPECT_TRUE(log.contains("Too small packsize for first chunk: 49"));
+  EXPECT_EQ(flow.next_fragment(22, false, chunk), SendFlow::NO_ROOM);  // 12 + 10 leaves nothing
+  EXPECT_EQ(flow.next_fragment(50, true, chunk), SendFlow::FRAGMENT_FILLED);
+}
+
+TEST(SendFlowTest, ClosingAnIdleFlowSendsAFinalEndMarkerAndLingersOnItsAcknowledgement) {
+  core::common::ScopedManualClock clock;
+  log_capture log;
+  SendFlow flow = make_flow(7);
+  flow.close(false);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
+  EXPECT_EQ(flow.final_sequence(), 1u);
+  ASSERT_TRUE(flow.prepare(false));
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 1u);
+  EXPECT_TRUE(chunk.abandon);
+  EXPECT_TRUE(chunk.final);
+  EXPECT_EQ(chunk.data_length, 0u);
+  EXPECT_EQ(chunk.option_flags, USERDATA_OPT_METADATA | USERDATA_OPT_RETURN_FLOW);
+  EXPECT_EQ(chunk.return_flow_id, 7u);
+
+  flow.on_ack(ack_of(1), nullptr);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+  EXPECT_EQ(flow.linger_remaining_ms(), 130000);
+  EXPECT_TRUE(log.contains("Send flow 2/2 enter linger state"));
+}
+
+// The last fragment is cut but held back (no credit) when the flow closes:
+// that fragment carries the final flag, and its acknowledgement ends the flow.
+TEST(SendFlowTest, CloseWithTheLastFragmentCutButUnsentStillFinishes) {
+  core::common::ScopedManualClock clock;
+  SendFlow flow = make_flow();
+  test_message m(2500);
+  flow.enqueue(m.message);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(1300, true, chunk), SendFlow::FRAGMENT_FILLED);
+  ASSERT_EQ(flow.next_fragment(1300, true, chunk), SendFlow::NO_CREDIT);
+  ASSERT_EQ(flow.queued(), 0u);
+  ASSERT_EQ(flow.in_flight().size(), 2u);
+
+  flow.close(false);
+  EXPECT_EQ(flow.final_sequence(), 2u);
+  EXPECT_EQ(flow.in_flight().size(), 2u);  // no end marker needed
+
+  flow.on_ack(ack_of(1, 4), nullptr);
+  flow.prepare(false);
+  ASSERT_EQ(flow.next_fragment(1300, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 2u);
+  EXPECT_TRUE(chunk.final);
+  EXPECT_EQ(chunk.fragment_control, FRAGMENT_LAST);
+  flow.on_ack(ack_of(2), nullptr);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+  ASSERT_EQ(flow.completions().size(), 1u);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::DELIVERED);
+}
+
+TEST(SendFlowTest, CloseWaitsForQueuedMessagesThenTheLastCutIsFinal) {
+  SendFlow flow = make_flow();
+  test_message a(10), b(10);
+  flow.enqueue(a.message);
+  flow.enqueue(b.message);
+  flow.close(false);
+  EXPECT_EQ(flow.final_sequence(), FLOW_NONE);
+  std::vector<uint64_t> sent;
+  flow.prepare(false);
+  UserDataChunk chunk;
+  while (flow.next_fragment(200, true, chunk) == SendFlow::FRAGMENT_FILLED) {
+    sent.push_back(chunk.sequence);
+    EXPECT_EQ(chunk.final, chunk.sequence == 2);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 2}));
+}
+
+TEST(SendFlowTest, GivingUpReportsEveryMessageAndAnnouncesTheEnd) {
+  SendFlow flow = make_flow();
+  test_message sent(10), queued(10);
+  flow.enqueue(sent.message);
+  send_all(flow);
+  flow.enqueue(queued.message);
+  flow.exception_close(3);
+  EXPECT_TRUE(flow.exception_closed());
+  EXPECT_EQ(flow.exception_code, 3);
+  ASSERT_EQ(flow.completions().size(), 2u);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::GIVEN_UP);
+  EXPECT_EQ(flow.completions()[1].code, SendFlow::GIVEN_UP);
+  EXPECT_EQ(flow.forward(), 1u);
+
+  // The end marker tells the far end everything up to it is over.
+  UserDataChunk chunk;
+  flow.prepare(false);
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 2u);
+  EXPECT_EQ(chunk.fsn_offset, 1u);
+  EXPECT_TRUE(chunk.final);
+  EXPECT_TRUE(chunk.abandon);
+}
+
+TEST(SendFlowTest, CancelledQueuedMessageOfAClosingFlowStillEndsTheFlow) {
+  SendFlow flow = make_flow();
+  test_message m(10);
+  flow.enqueue(m.message);
+  flow.close(false);
+  flow.cancel(m.message->id());
+  ASSERT_EQ(flow.completions().size(), 1u);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::GIVEN_UP);
+  EXPECT_EQ(flow.final_sequence(), 1u);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_TRUE(chunk.final);
+}
+
+TEST(SendFlowTest, TimeoutResendsWhatWasSentAndReturnsItsCredit) {
+  log_capture log(4);
+  SendFlow flow = make_flow();
+  test_message a(100), b(100);
+  flow.enqueue(a.message);
+  flow.enqueue(b.message);
+  send_all(flow);
+  EXPECT_EQ(flow.credit(), 2048u - 200);
+  EXPECT_TRUE(flow.on_timeout());
+  EXPECT_TRUE(log.contains("Notify and find timeout!"));
+  EXPECT_EQ(flow.credit(), 2048u);
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1, 2}));
+  flow.on_ack(ack_of(2), nullptr);
+  EXPECT_FALSE(flow.on_timeout());
+  EXPECT_TRUE(flow.is_idle());
+}
+
+TEST(SendFlowTest, FragmentThatNoLongerFitsIsGivenUpByCancelCurrent) {
+  log_capture log;
+  SendFlow flow = make_flow();
+  test_message m(500);
+  flow.enqueue(m.message);
+  send_all(flow, 1300);
+  flow.on_timeout();
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(300, true, chunk), SendFlow::NO_ROOM);
+  flow.cancel_current();
+  EXPECT_TRUE(log.contains("Current deliver message has been canceled"));
+  ASSERT_EQ(flow.completions().size(), 1u);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::GIVEN_UP);
+  flow.cancel_current();
+  EXPECT_TRUE(log.contains("Seems nothing has just been out, give up"));
+}
+
+TEST(SendFlowTest, AcknowledgementsBelowTheCumulativeAreIgnored) {
+  SendFlow flow = make_flow();
+  test_message a(10), b(10);
+  flow.enqueue(a.message);
+  flow.enqueue(b.message);
+  send_all(flow);
+  flow.on_ack(ack_of(2, 5), nullptr);
+  flow.on_ack(ack_of(1, 9), nullptr);
+  EXPECT_EQ(flow.cumulative(), 2u);
+  EXPECT_EQ(flow.credit(), 5u * 1024);
+}
+
+TEST(SendFlowTest, DestroyingTheFlowReleasesEveryMessageOnce) {
+  test_message queued(10), in_flight(3000), done(10);
+  {
+    SendFlow flow = make_flow();
+    flow.enqueue(done.message);
+    send_all(flow);
+    flow.on_ack(ack_of(1), nullptr);
+    flow.enqueue(in_flight.message);
+    flow.enqueue(queued.message);
+    flow.prepare(false);
+    UserDataChunk chunk;
+    flow.next_fragment(1300, true, chunk);
+    EXPECT_FALSE(done.released());  // its completion is not reported yet
+  }
+  EXPECT_TRUE(queued.released());
+  EXPECT_TRUE(in_flight.released());
+  EXPECT_TRUE(done.released());
+}
+
+TEST(CongestionControlTest, WindowGrowthLossAndTimeout) {
+  log_capture log(1);
+  impl::ccc::v1 ccc;
+  EXPECT_EQ(ccc.window(), 1u);
+  EXPECT_EQ(ccc.credit(), 1u);
+  EXPECT_EQ(ccc.threshold(), 128u);
+
+  std::vector<uint32_t> windows;
+  for (int i = 0; i < 72; ++i) {
+    ccc.on_ack();
+    windows.push_back(ccc.window());
+  }
+  EXPECT_EQ(std::vector<uint32_t>(windows.begin(), windows.begin() + 10),
+            (std::vector<uint32_t>{2, 4, 8, 16, 32, 64, 128, 130, 132, 134}));
+  EXPECT_EQ(windows[70], 256u);
+  EXPECT_EQ(windows[71], 256u);
+  EXPECT_EQ(ccc.credit(), 256u);
+
+  // 256 → 182 → 129 → 92, then +2 above the threshold up to 100.
+  ccc.on_loss();
+  EXPECT_EQ(ccc.window(), 182u);
+  ccc.on_loss();
+  ccc.on_loss();
+  EXPECT_EQ(ccc.window(), 92u);
+  EXPECT_EQ(ccc.threshold(), 65u);
+  for (int i = 0; i < 4; ++i) ccc.on_ack();
+  ASSERT_EQ(ccc.window(), 100u);
+  ccc.on_loss();
+  EXPECT_EQ(ccc.window(), 71u);
+  EXPECT_EQ(ccc.threshold(), 51u);
+  EXPECT_TRUE(log.contains("ccc downgrade to 71/51"));
+
+  ccc.on_timeout();
+  EXPECT_EQ(ccc.window(), 1u);
+  EXPECT_EQ(ccc.credit(), 1u);
+  EXPECT_TRUE(log.contains("ccc slow start "));
+
+  EXPECT_EQ(ccc.consume(5), 0u);
+  ccc.add_credit(10);
+  EXPECT_EQ(ccc.credit(), 1u);  // never above the window
+  EXPECT_TRUE(ccc.can_send(1));
+  EXPECT_FALSE(ccc.can_send(2));
+}
+
+TEST(SendFlowsTest, RetransmissionTimerBacksOffTo10Seconds) {
+  core::common::ScopedManualClock clock;
+  Session session(2);
+  SendFlows& flows = ensure_send_flows(session);
+  flows.arm();
+  EXPECT_EQ(flows.interval_ms(), 600u);  // RTO 450 + 150
+  EXPECT_EQ(flows.remaining_ms(), 600);
+  clock->advanceMillis(700);
+  EXPECT_EQ(flows.remaining_ms(), -100);
+
+  std::vector<uint32_t> intervals;
+  for (int i = 0; i < 9; ++i) {
+    flows.backoff();
+    intervals.push_back(flows.interval_ms());
+  }
+  EXPECT_EQ(intervals, (std::vector<uint32_t>{854, 1216, 1732, 2468, 3516, 5010, 7139, 10000, 10000}));
+  EXPECT_EQ(flows.remaining_ms(), 10000);
+  auto* congestion = static_cast<impl::ccc::v1*>(flows.congestion_control());
+  EXPECT_EQ(congestion->window(), 1u);
+  EXPECT_TRUE(flows.can_send());
+  congestion->consume(1);
+  EXPECT_FALSE(flows.can_send());
+}
+
+}  // namespace
+}  // namespace rtmfplib
