@@ -1,0 +1,229 @@
+#include "app/data/match.h"
+
+#include "app/data/current_data_repository.h"
+#include "app/data/entity_metadata.h"
+#include "app/data/resizable_image_url_generator.h"
+#include "app/data/sync_object_support.h"
+#include "platform/store/fetch_request.h"
+
+namespace {
+
+using platform::Value;
+namespace em = entity_metadata;
+
+template <typename T, typename Base>
+std::vector<std::shared_ptr<T>> downcast(const platform::OrderedSet<Base>& set) {
+  std::vector<std::shared_ptr<T>> out;
+  for (const auto& o : set) {
+    if (auto t = std::dynamic_pointer_cast<T>(o)) out.push_back(t);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::shared_ptr<Match>>> fetchMainMatches(const platform::Predicate& predicate) {
+  auto repository = currentDataRepository();
+  auto context = repository ? repository->mainObjectContext() : nullptr;
+  if (!context) return std::nullopt;
+  auto request = platform::FetchRequest::fetchRequestWithEntityName(Match::entityName());
+  request.setPredicate(predicate);
+  auto found = context->executeFetchRequest(request);
+  if (!found) return std::nullopt;
+  std::vector<std::shared_ptr<Match>> matches;
+  for (const auto& o : *found) {
+    if (auto m = std::dynamic_pointer_cast<Match>(o)) matches.push_back(m);
+  }
+  return matches;
+}
+
+// Applies one team list of a reply (see Match::updateWithMetadata).
+void applyTeams(Match& match, const Value& list, bool home) {
+  if (!list.isArray()) return;
+  const auto existing = home ? match.embeddedHomeTeam() : match.embeddedAwayTeam();
+  if (!existing.empty()) {
+    // Known teams are updated from the elements that carry their id; the
+    // list's membership and order stay as they are.
+    for (const auto& team : existing) {
+      for (const Value& element : list.elements()) {
+        if (!element.isObject()) continue;
+        const auto id = em::text(element["id"]);
+        if (!id || id != team->teamId()) continue;
+        team->setTeamId(id);
+        team->setIsHomeValue(home);
+        if (element.contains("name")) team->setName(em::text(element["name"]));
+        if (element.contains("imageUrl")) {
+          team->setImageUrl(ResizableImageURLGenerator::getMatchImage(element["imageUrl"]));
+        }
+        if (element.contains("vxId")) team->setVxIdValue(em::integer(element["vxId"]).value_or(0));
+        if (element.contains("score")) team->setScoreValue(em::integer(element["score"]).value_or(0));
+        if (element.contains("support")) team->setSupportValue(em::integer(element["support"]).value_or(0));
+      }
+    }
+    return;
+  }
+  auto context = match.managedObjectContext();
+  if (!context) return;
+  for (const Value& element : list.elements()) {
+    if (!element.isObject()) continue;  // a team is built from a dictionary only
+    auto team = std::dynamic_pointer_cast<Team>(Team::insertInManagedObjectContext(context));
+    if (!team) return;
+    team->setTeamId(em::text(element["id"]));
+    team->setIsHomeValue(home);
+    team->setName(em::text(element["name"]));
+    team->setImageUrl(ResizableImageURLGenerator::getMatchImage(element["imageUrl"]));
+    team->setVxIdValue(em::integer(element["vxId"]).value_or(0));
+    team->setScoreValue(em::integer(element["score"]).value_or(0));
+    team->setSupportValue(em::integer(element["support"]).value_or(0));
+    if (home) {
+      match.addEmbeddedHomeTeamObject(team);
+    } else {
+      match.addEmbeddedAwayTeamObject(team);
+    }
+  }
+}
+
+bool isBlank(const std::optional<std::string>& text) {
+  if (!text) return true;
+  return text->find_first_not_of(" \t\n\r\v\f") == std::string::npos;
+}
+
+}  // namespace
+
+void Match::initialize() { em::registerEntityClasses(); }
+
+std::shared_ptr<Match> Match::managedObjectWithMetadata(const Value& metadata,
+                                                        const std::shared_ptr<platform::ManagedObjectContext>& context) {
+  initialize();
+  if (!metadata.isObject() || !context) return nullptr;
+  std::shared_ptr<Match> match;
+  if (const auto id = em::text(metadata["id"])) {
+    platform::Error ignored;  // a failed lookup counts as not found
+    match = findObjectWithID(*id, context, &ignored);
+  }
+  if (!match) match = std::dynamic_pointer_cast<Match>(insertInManagedObjectContext(context));
+  if (!match) return nullptr;
+  match->updateWithMetadata(metadata);
+  return match;
+}
+
+std::shared_ptr<Match> Match::findObjectWithID(const std::string& matchId,
+                                               const std::shared_ptr<platform::ManagedObjectContext>& context,
+                                               platform::Error* error) {
+  initialize();
+  return findObjectWithIdentifier<Match>("SELF.matchId == %@", matchId, context, error);
+}
+
+void Match::updateWithMetadata(const Value& d) {
+  if (!d.isObject()) return;
+  // Present keys overwrite, missing keys keep the value.
+  auto text = [&d](const char* key, void (_Match::*set)(const std::optional<std::string>&), _Match& m) {
+    if (d.contains(key)) (m.*set)(em::text(d[key]));
+  };
+  text("id", &_Match::setMatchId, *this);
+  text("name", &_Match::setName, *this);
+  text("vid", &_Match::setVid, *this);
+  text("matchTime", &_Match::setMatchTime, *this);
+  text("outerUrl", &_Match::setOuterUrl, *this);
+  text("pid", &_Match::setPid, *this);
+  text("eventId", &_Match::setEventId, *this);
+  text("recordedId", &_Match::setRecordedId, *this);
+  // Unlike every other key, a missing state resets the match to "not started".
+  setMatchStateValue(em::integer(d["matchState"]).value_or(0));
+  if (d.contains("isVs")) setIsVsValue(em::integer(d["isVs"]).value_or(0));
+  text("matchPic", &_Match::setMatchPic, *this);
+  text("stageName", &_Match::setStageName, *this);
+  text("gameFType", &_Match::setGameFType, *this);
+  text("gameSType", &_Match::setGameSType, *this);
+  text("liveId", &_Match::setLiveIds, *this);
+  if (d.contains("liveInfo")) setLiveinfo(d["liveInfo"]);
+  text("groups", &_Match::setGroups, *this);
+  applyTeams(*this, d["awayTeam"], false);
+  applyTeams(*this, d["homeTeam"], true);
+}
+
+std::optional<std::vector<std::shared_ptr<Match>>> Match::matchesWithStatus(int32_t state) {
+  initialize();
+  return fetchMainMatches(platform::Predicate::predicateWithFormat("SELF.matchState == %@", {Value(state)}));
+}
+
+std::optional<std::vector<std::shared_ptr<Match>>> Match::loadSubscribedMatches() {
+  initialize();
+  auto matches = fetchMainMatches(platform::Predicate::predicateWithFormat("SELF.isSubscribe == %@", {Value(true)}));
+  if (!matches || matches->empty()) return std::nullopt;
+  return matches;
+}
+
+void Match::subscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler) {
+  changeSubscription(match, true, std::move(completionHandler));
+}
+
+void Match::unsubscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler) {
+  changeSubscription(match, false, std::move(completionHandler));
+}
+
+void Match::changeSubscription(const std::shared_ptr<Match>& match, bool subscribed,
+                               SubscriptionCompletion completionHandler) {
+  auto repository = currentDataRepository();
+  auto background = repository ? repository->backroundManagedObjectContext() : nullptr;
+  if (!match || !background) {
+    if (completionHandler) completionHandler(false);
+    return;
+  }
+  // The flag goes into the match's context first, so the chain below (which
+  // saves the main context last) writes it to the file, and watchers see it
+  // at once.
+  const std::optional<bool> previous = match->isSubscribe();
+  match->setIsSubscribeValue(subscribed);
+  repository->saveContext(background, [match, previous, completionHandler](const std::optional<platform::Error>& error) {
+    if (error) {
+      // A failed main save has rolled the flag back already; a failed
+      // private save has not, and the main save still to come must not
+      // write it.
+      if (match->isSubscribe() != previous) match->setIsSubscribe(previous);
+    }
+    if (completionHandler) completionHandler(!error);
+  });
+}
+
+bool Match::isValidMatch() const {
+  if (isVsValue() == 1) {
+    const auto home = embeddedHomeTeam();
+    const auto away = embeddedAwayTeam();
+    return !home.empty() && !away.empty() && home.count() == away.count();
+  }
+  return !isBlank(matchPic());
+}
+
+std::vector<std::shared_ptr<Team>> Match::awayTeams() const { return downcast<Team>(embeddedAwayTeam()); }
+
+std::vector<std::shared_ptr<Team>> Match::homeTeams() const { return downcast<Team>(embeddedHomeTeam()); }
+
+// --------------------------------------------------------------------- Team
+
+std::shared_ptr<Team> Team::findObjectWithID(const std::string& teamId,
+                                             const std::shared_ptr<platform::ManagedObjectContext>& context,
+                                             platform::Error* error) {
+  Match::initialize();
+  return findObjectWithIdentifier<Team>("SELF.teamId == %@", teamId, context, error);
+}
+
+std::shared_ptr<Team> Team::managedObjectWithMetadata(const Value& metadata,
+                                                      const std::shared_ptr<platform::ManagedObjectContext>& context) {
+  Match::initialize();
+  if (!metadata.isObject() || !context) return nullptr;
+  if (const auto id = em::text(metadata["id"])) {
+    platform::Error ignored;
+    if (auto found = findObjectWithID(*id, context, &ignored)) return found;
+  }
+  auto team = std::dynamic_pointer_cast<Team>(insertInManagedObjectContext(context));
+  if (team) team->didReceiveMetadata(metadata);
+  return team;
+}
+
+void Team::didReceiveMetadata(const Value& metadata) {
+  if (!metadata.isObject()) return;
+  setTeamId(em::text(metadata["id"]));
+  setName(em::text(metadata["name"]));
+  setImageUrl(ResizableImageURLGenerator::getMatchImage(metadata["imageUrl"]));
+  setVxIdValue(em::integer(metadata["vxId"]).value_or(0));
+  setScoreValue(em::integer(metadata["score"]).value_or(0));
+}
