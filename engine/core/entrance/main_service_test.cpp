@@ -156,11 +156,13 @@ TEST_F(MainServiceTest, InitializeBringsUpTheServicesAndExitTakesThemDown) {
   {
     MainService service;
     service.setConfig("core.envoriment.externalAppPackageName", json::Value("pkg"));
-    ASSERT_TRUE(service.initialize(params("app_id=3003&log_level=255")));
+    ASSERT_TRUE(service.initialize(params("app_id=3003&log_level=255&auto_active=true")));
     EXPECT_TRUE(MainService::servicesReady());
     EXPECT_GT(MainService::engineStartTime(), 0);
     EXPECT_TRUE(service.threadRunning());
     EXPECT_GT(service.port(), 0);
+    EXPECT_EQ(service.server()->address(), "127.0.0.1");  // loopback unless a setting says otherwise
+    EXPECT_FALSE(service.server()->autoActive);           // "auto_active=true" reads false
     EXPECT_EQ(order, (std::vector<std::string>{"create " + dir.path(), "1", "plugin"}));
 
     auto* configure = common::GlobalConfigure::instance();
