@@ -1,0 +1,67 @@
+#pragma once
+// What a transport session carries between a channel and one remote source
+// or peer: announcements of held piece runs, requests for pieces and pieces
+// with their bytes. A sender builds a Message as a local value and passes it
+// by reference; the receiver reads the three lists and does not keep it.
+//
+// A piece is named by its kind (0 "tn", 1 "pn", each with its own id space),
+// its segment id and its piece id. A response whose piece id is -1 releases
+// a request without data; a request with piece id -1 sent to a
+// content-delivery session cancels everything it has pending.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace logic::base {
+class Media;
+}
+
+namespace protocol::base {
+
+// The sender holds `count` pieces from `start` on.
+struct PieceRange {
+  int32_t kind = 0;  // 0 tn, 1 pn
+  uint32_t count = 0;
+  int64_t start = 0;
+};
+
+struct PieceRequest {
+  int32_t requestKind = 0;  // the requester's own class of request, carried unchanged
+  int64_t segmentId = -1;   // -1: only the piece id is known
+  int64_t pieceId = 0;      // -1 to a content-delivery session: cancel everything
+  int32_t pieceKind = 0;    // 0 tn, 1 pn
+  uint32_t checksum = 0;    // expected checksum when known
+};
+
+struct PieceResponse {
+  int64_t segmentId = -1;
+  int64_t pieceId = -1;  // -1: no piece, a released request
+  int32_t pieceKind = 0;
+  int32_t key = 0;       // copied with the kind from the piece record
+  std::string data;      // empty when the transfer failed
+};
+
+class Message : public std::enable_shared_from_this<Message> {
+ public:
+  Message() = default;
+  virtual ~Message() = default;
+  Message(const Message&) = default;
+  Message& operator=(const Message&) = default;
+
+  std::vector<PieceRange> ranges;
+  std::vector<PieceRequest> requests;
+  std::vector<PieceResponse> responses;
+};
+
+// A stream-control order of the real-time stream channel to a stream source
+// or peer session.
+struct StreamControl {
+  int32_t operation = 0;  // 1 request, 2 set sink, 3 pause, 4 clear sink
+  int32_t value = 0;
+  int64_t subStreamIndex = 0;
+  logic::base::Media* media = nullptr;  // the media sink; may be null
+  bool oneSubStream = false;            // the order concerns subStreamIndex only
+};
+
+}  // namespace protocol::base

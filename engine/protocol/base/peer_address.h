@@ -1,0 +1,34 @@
+#pragma once
+// Which hosts a transport may reach when the address comes from a remote
+// answer (a load-balancing node list, a selector redirect, a node's
+// playlist, later the peer lists). Loopback (127.0.0.0/8), "this network"
+// (0.0.0.0/8), multicast (224.0.0.0/4) and broadcast (255.255.255.255)
+// addresses, and the name "localhost", are refused: a remote party must not
+// make the engine call services of its own host. Tests, whose fixtures all
+// listen on 127.0.0.1, switch the check off with the configuration key
+//
+//   "protocol.allowLoopbackPeers"   bool, default false.
+//
+// Only literal addresses are recognised; names are not resolved here.
+#include <string>
+
+namespace protocol::base {
+
+inline constexpr const char* kAllowLoopbackPeersKey = "protocol.allowLoopbackPeers";
+
+// The configuration's "protocol.allowLoopbackPeers" (false when there is no
+// configuration).
+bool loopbackPeersAllowed();
+// Whether a host text ("a.b.c.d", "a.b.c.d:port", "[::1]", "localhost")
+// names a restricted address.
+bool isRestrictedHost(const std::string& host);
+// Whether a URL (or a bare host) from a remote answer must be refused: its
+// host is restricted, loopback peers are not allowed, and the answer did not
+// itself come from a restricted origin (an origin host that is local may
+// name local addresses). originHost may be empty.
+bool refusesRemoteHost(const std::string& host, const std::string& originHost);
+// The host of a URL text ("http://host:port/path"), or the text up to the
+// first '/', ':' or '?' when it has no scheme.
+std::string hostOfUrl(const std::string& url);
+
+}  // namespace protocol::base

@@ -1,0 +1,376 @@
+#include "engine/protocol/cdn/session.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/protocol/cdn/cdn_test_util.h"
+
+namespace protocol::cdn {
+namespace {
+
+using protocol::base::Message;
+using protocol::base::PieceRequest;
+using protocol::base::test::ListenerEvent;
+using testing_support::CdnFault;
+using test::Collector;
+using test::makeStream;
+using test::StreamShape;
+using test::TestStream;
+
+// The bytes of some pieces of a segment, back to back.
+std::string piecesOf(const test::TestSegment& segment, const std::vector<int>& indexes) {
+  std::string out;
+  for (int i : indexes) out += segment.bytes.substr(static_cast<size_t>(segment.offsets[i]), segment.pieceSize);
+  return out;
+}
+
+std::vector<int64_t> idsOf(const test::TestSegment& segment, const std::vector<int>& indexes) {
+  std::vector<int64_t> out;
+  for (int i : indexes) out.push_back(segment.pieceIds[static_cast<size_t>(i)]);
+  return out;
+}
+
+Message requestOf(int64_t segmentId, const std::vector<int64_t>& pieceIds) {
+  Message message;
+  for (int64_t id : pieceIds) message.requests.push_back(PieceRequest{0, segmentId, id, 1, 0});
+  return message;
+}
+
+class SessionTest : public test::CdnTestBase {
+ protected:
+  void start(const StreamShape& shape = StreamShape()) {
+    stream = makeStream(fixture, shape);
+    loadChannelMeta(stream, "/vod/index.m3u8");
+    openPool();
+    primary = session(0);
+    ASSERT_TRUE(primary->isConnected());
+  }
+
+  TestStream stream;
+  std::shared_ptr<Session> primary;
+};
+
+TEST_F(SessionTest, ThePrimarySessionIsConnectedAtOnceOnTheChannelMeta) {
+  start();
+  EXPECT_TRUE(primary->primary());
+  EXPECT_EQ(primary->index(), 0);
+  EXPECT_EQ(primary->id, meta.metaUrl);
+  EXPECT_EQ(primary->address, "* 127.0.0.1:" + std::to_string(fixture.port()));
+  EXPECT_EQ(primary->speed(), Session::kDefaultSpeed);
+  EXPECT_EQ(primary->rangeTimeout(), 30000);
+  EXPECT_TRUE(primary->isStable());
+  EXPECT_STREQ(primary->protocolName(), "cdn");
+  ASSERT_EQ(listener.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(listener.events[0].session, primary);
+  EXPECT_EQ(context.cdnTotalNodeCount, 1);
+}
+
+TEST_F(SessionTest, SegmentRequestsCarryTheAppIdTheEngineVersionAndTheProductParameters) {
+  environment.externalAppId = "30 03";
+  context.productParams = "p1=a&p2=b&p3=c";
+  start();
+  Collector collector(listener, meta);
+  collector.request(primary, 100, idsOf(stream.segments[0], {0}));
+  ASSERT_TRUE(runUntil([&] { return collector.done(); }));
+  const auto requests = fixture.requestsFor("/vod/seg100.ts");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/vod/seg100.ts?appid=30%2003&ozm=976&p1=a&p2=b&p3=c");
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "none");
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-11999");
+}
+
+TEST_F(SessionTest, AUrlThatNamesItsAppIdGetsNoMoreKeys) {
+  StreamShape shape;
+  shape.uriQuery = "?appid=7&p1=x";
+  context.productParams = "p1=a&p2=b&p3=c";
+  start(shape);
+  Collector collector(listener, meta);
+  collector.request(primary, 101, idsOf(stream.segments[1], {2}));
+  ASSERT_TRUE(runUntil([&] { return collector.done(); }));
+  const auto requests = fixture.requestsFor("/vod/seg101.ts");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/vod/seg101.ts?appid=7&p1=x");
+}
+
+TEST_F(SessionTest, NonAdjacentPiecesGoInSeparateRangeRequests) {
+  start();
+  const auto& segment = stream.segments[0];
+  Collector collector(listener, meta);
+  collector.request(primary, 100, idsOf(segment, {6, 3, 4}));
+  ASSERT_TRUE(runUntil([&] { return collector.done(); }));
+  const auto requests = fixture.requestsFor("/vod/seg100.ts");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=36000-59999");
+  EXPECT_EQ(requests[1].header("Range"), "bytes=72000-83999");
+  EXPECT_EQ(collector.assembled(100), piecesOf(segment, {3, 4, 6}));
+  EXPECT_TRUE(log.contains("::[vod]Segment(100) 2 range(s) data complete, piece used(2)"));
+}
+
+TEST_F(SessionTest, AWholeSegmentGoesWithoutRangeAndIsCutWhileItArrives) {
+  start();
+  const auto& segment = stream.segments[0];
+  Collector collector(listener, meta);
+  collector.request(primary, 100, idsOf(segment, {0, 1, 2, 3, 4, 5, 6, 7}));
+  ASSERT_TRUE(runUntil([&] { return collector.done(); }));
+  const auto requests = fixture.requestsFor("/vod/seg100.ts");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].hasHeader("Range"));
+  EXPECT_EQ(collector.assembled(100), segment.bytes);
+  // The body comes in reads of 10 KiB: pieces reach the channel in several
+  // messages, not all at the end.
+  EXPECT_GT(listener.count(ListenerEvent::kSessionMessage), 3u);
+}
+
+TEST_F(SessionTest, PiecesWithoutSizeTakeTheWholeBody) {
+  StreamShape shape;
+  shape.pieceLines = false;
+  start(shape);
+  const auto& piece = meta.segments[1].pieces.at(0);
+  Message message = requestOf(101, {piece.id});
+  primary->send(message);
+  ASSERT_TRUE(runUntil([&] { return !listener.responses().empty(); }));
+  const auto responses = listener.responses();
+  ASSERT_EQ(responses.size(), 1u);
+  EXPECT_EQ(responses[0].segmentId, 101);
+  EXPECT_EQ(responses[0].pieceId, piece.id);
+  EXPECT_EQ(responses[0].data, stream.segments[1].bytes);
+  EXPECT_FALSE(fixture.requestsFor("/vod/seg101.ts").at(0).hasHeader("Range"));
+}
+
+TEST_F(SessionTest, UnknownPiecesAndDuplicatesAreReleasedAtOnce) {
+  start();
+  const auto& ids = stream.segments[0].pieceIds;
+  fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
+  Message message = requestOf(100, {ids[0], 99999, ids[0]});
+  message.requests.push_back(PieceRequest{0, 999, 1, 1, 0});
+  message.requests.push_back(PieceRequest{0, -1, stream.segments[1].pieceIds[3], 1, 0});  // found by piece id
+  primary->send(message);
+  ASSERT_EQ(listener.count(ListenerEvent::kSessionMessage), 1u);
+  const auto responses = listener.responses();
+  ASSERT_EQ(responses.size(), 3u);
+  for (const auto& response : responses) {
+    EXPECT_EQ(response.pieceId, -1);
+    EXPECT_TRUE(response.data.empty());
+  }
+  EXPECT_TRUE(log.contains("::[vod]Send piece from session(* 127.0.0.1:" + std::to_string(fixture.port()) +
+                           ") not found, type(pn), id(1), ignore it!"));
+  EXPECT_EQ(primary->request().segmentId, 100);
+  ASSERT_EQ(primary->pending().size(), 1u);
+  EXPECT_EQ(primary->pending().begin()->first, 101);
+}
+
+TEST_F(SessionTest, PieceIdMinusOneDropsEverythingPendingAndTheRestOfTheMessage) {
+  start();
+  fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
+  Message first = requestOf(100, idsOf(stream.segments[0], {0, 1}));
+  for (int64_t id : idsOf(stream.segments[1], {4, 5})) first.requests.push_back(PieceRequest{0, 101, id, 1, 0});
+  primary->send(first);
+  ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
+  EXPECT_EQ(primary->pending().size(), 1u);
+
+  Message cancel = requestOf(101, {stream.segments[1].pieceIds[7]});
+  cancel.requests.insert(cancel.requests.begin(), PieceRequest{0, -1, -1, 1, 0});
+  EXPECT_EQ(primary->send(cancel), 1);
+  EXPECT_TRUE(primary->pending().empty());
+  EXPECT_FALSE(primary->request().inFlight);
+  EXPECT_EQ(primary->speed(), -1);
+  EXPECT_TRUE(log.contains("::[vod]Clean all pending requests, session(* 127.0.0.1:"));
+
+  clock->advanceSeconds(60);
+  settle(100);
+  EXPECT_EQ(fixture.requestCount(), 1u);
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionMessage), 0u);
+}
+
+TEST_F(SessionTest, StaleSegmentsBelowTheLowestWantedOneAreDropped) {
+  StreamShape shape;
+  shape.segments = 3;
+  start(shape);
+  fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
+  Message first = requestOf(100, idsOf(stream.segments[0], {0}));
+  for (int64_t id : idsOf(stream.segments[1], {1, 2, 5})) first.requests.push_back(PieceRequest{0, 101, id, 1, 0});
+  primary->send(first);
+  ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
+
+  meta.lowestWantedSegment = 102;
+  Message next = requestOf(102, idsOf(stream.segments[2], {0}));
+  primary->send(next);
+  // Segment 100 in flight is cancelled; the three pieces of 101 are released.
+  EXPECT_EQ(listener.releasedCount(), 3u);
+  EXPECT_EQ(primary->request().segmentId, 102);
+  ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 4; }));
+  EXPECT_EQ(listener.responses().back().data, piecesOf(stream.segments[2], {0}));
+  EXPECT_TRUE(log.contains("[cdn::range-data]Download cancel"));
+  EXPECT_TRUE(fixture.requestsFor("/vod/seg101.ts").empty());
+}
+
+TEST_F(SessionTest, AShortBodyDeliversWhatItHoldsAndAStallReleasesTheRestAfterThirtySeconds) {
+  start();
+  const auto& segment = stream.segments[0];
+  CdnFault stall{CdnFault::kStall, -1};
+  stall.bodyBytes = 18000;  // one piece and a half
+  fixture.addFault("/vod/seg100.ts", stall);
+  Message message = requestOf(100, idsOf(segment, {0, 1, 2, 3, 4, 5, 6, 7}));
+  primary->send(message);
+  ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 1; }));
+  settle(100);
+  ASSERT_EQ(listener.responses().size(), 1u);
+  EXPECT_EQ(listener.responses()[0].data, piecesOf(segment, {0}));
+
+  // Speed: kept within the first second of the run, measured after it.
+  const int64_t start = primary->request().inFlight ? core::common::getTimeMicros() : 0;
+  ASSERT_GT(start, 0);
+  const int64_t before = primary->speed();
+  EXPECT_EQ(primary->measureSpeed(start + 1000000, false), before);
+  const int64_t measured = primary->measureSpeed(start + 2000000, false);
+  EXPECT_GE(measured, 9000);
+  EXPECT_LT(measured, 9500);  // 18,000 body bytes and the head over two seconds
+
+  clock->advanceMillis(29999);
+  settle();
+  EXPECT_EQ(listener.releasedCount(), 0u);
+  clock->advanceMillis(1);
+  ASSERT_TRUE(runUntil([&] { return listener.releasedCount() > 0; }));
+  EXPECT_EQ(listener.releasedCount(), 7u);  // the pieces not delivered
+  EXPECT_TRUE(log.contains("::[vod]Range download timeout, ignore 7 item(s)"));
+  EXPECT_TRUE(log.contains("[cdn::range-data]Download timeout"));
+  EXPECT_FALSE(primary->request().inFlight);
+}
+
+TEST_F(SessionTest, FailuresAreReportedTenTimesAtOnceThenOncePerFiveSeconds) {
+  start();
+  fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStatus500, -1});
+  const auto ids = idsOf(stream.segments[0], {2});
+  const auto failureReports = [&] {
+    size_t reports = 0;
+    for (const auto& event : listener.events) reports += event.kind == ListenerEvent::kSessionMessage ? 1 : 0;
+    return reports;
+  };
+  for (size_t round = 1; round <= 10; ++round) {
+    Message message = requestOf(100, ids);
+    primary->send(message);
+    ASSERT_TRUE(runUntil([&] { return failureReports() == round; })) << round;
+    const auto& response = listener.events.back().message.responses;
+    ASSERT_EQ(response.size(), 1u);
+    EXPECT_EQ(response[0].segmentId, 100);
+    EXPECT_EQ(response[0].pieceId, ids[0]);
+    EXPECT_TRUE(response[0].data.empty());
+    clock->advanceMillis(100);
+  }
+  Message eleventh = requestOf(100, ids);
+  primary->send(eleventh);
+  ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 11; }));
+  settle(100);
+  EXPECT_EQ(failureReports(), 10u);
+
+  clock->advanceSeconds(5);
+  Message later = requestOf(100, ids);
+  primary->send(later);
+  ASSERT_TRUE(runUntil([&] { return failureReports() == 11; }));
+}
+
+// Every fault of the node ends with exactly the source bytes at the channel.
+struct FaultCase {
+  const char* name;
+  const char* path;
+  CdnFault fault;
+  bool needsTimeout;  // a stall: the 30 s time-out runs on simulated time
+};
+
+class SessionFaultTest : public SessionTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(SessionFaultTest, EndsWithTheSourceBytes) {
+  const FaultCase& param = GetParam();
+  // A second node that has not loaded its playlist yet: a failed download
+  // wakes it.
+  allowLoopbackPeers(true);
+  context.gslbData["nodelist"][0]["name"] = "node-2";
+  context.gslbData["nodelist"][0]["location"] = fixture.url("/node/index.m3u8");
+  start();
+  fixture.setFile("/node/index.m3u8", stream.playlist);
+  fixture.addFault(param.path, param.fault);
+
+  Collector collector(listener, meta);
+  collector.addSession(primary);
+  collector.request(primary, 100, idsOf(stream.segments[0], {0, 1, 2, 3, 4, 5, 6, 7}));
+  collector.request(primary, 101, idsOf(stream.segments[1], {0, 1, 2, 5, 6}));
+  if (param.needsTimeout) {
+    ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
+    settle(100);
+    clock->advanceSeconds(30);
+  }
+  ASSERT_TRUE(runUntil([&] { return collector.done(); })) << param.name;
+  EXPECT_EQ(collector.assembled(100), stream.segments[0].bytes);
+  EXPECT_EQ(collector.assembled(101), piecesOf(stream.segments[1], {0, 1, 2, 5, 6}));
+
+  const std::string name = param.name;
+  const bool failure = name == "status500" || name == "closeMidBody";
+  EXPECT_EQ(collector.failed > 0, failure) << name;
+  EXPECT_EQ(collector.released > 0, name == "stall") << name;
+  EXPECT_EQ(collector.damaged, name == "wrongBytes" ? 1 : 0) << name;
+  // A failed download makes the manager wake the idle node at once (the
+  // node's own start comes 5 s after it opened).
+  EXPECT_EQ(log.contains("]Trigger active, session(127.0.0.1:"), failure) << name;
+  if (!param.needsTimeout) {
+    EXPECT_EQ(!fixture.requestsFor("/node/index.m3u8").empty(), failure) << name;
+  }
+  if (name == "ignoreRange") {
+    // Both runs of segment 101 asked for a range and got the whole file.
+    const auto requests = fixture.requestsFor("/vod/seg101.ts");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].header("Range"), "bytes=0-35999");
+    EXPECT_EQ(requests[1].header("Range"), "bytes=60000-83999");
+  }
+}
+
+CdnFault fault(CdnFault::Kind kind) {
+  CdnFault made;
+  made.kind = kind;
+  return made;
+}
+
+CdnFault delayed() {
+  CdnFault made = fault(CdnFault::kDelay);
+  made.delayMillis = 150;
+  return made;
+}
+
+CdnFault cutShort() {
+  CdnFault made = fault(CdnFault::kCloseMidBody);
+  made.bodyBytes = 30000;
+  return made;
+}
+
+CdnFault stalled() {
+  CdnFault made = fault(CdnFault::kStall);
+  made.bodyBytes = 18000;
+  return made;
+}
+
+CdnFault wholeFile() {
+  CdnFault made = fault(CdnFault::kIgnoreRange);
+  made.times = 2;
+  return made;
+}
+
+CdnFault damaged() {
+  CdnFault made = fault(CdnFault::kWrongBytes);
+  made.offset = 5 * 12000 + 100;  // inside piece 5
+  made.length = 10;
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SessionFaultTest,
+                         ::testing::Values(FaultCase{"none", "/none", {}, false},
+                                           FaultCase{"delay", "/vod/seg100.ts", delayed(), false},
+                                           FaultCase{"status500", "/vod/seg101.ts", fault(CdnFault::kStatus500), false},
+                                           FaultCase{"closeMidBody", "/vod/seg100.ts", cutShort(), false},
+                                           FaultCase{"stall", "/vod/seg100.ts", stalled(), true},
+                                           FaultCase{"ignoreRange", "/vod/seg101.ts", wholeFile(), false},
+                                           FaultCase{"wrongBytes", "/vod/seg101.ts", damaged(), false}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace protocol::cdn

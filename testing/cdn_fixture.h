@@ -1,0 +1,109 @@
+#pragma once
+// A content-delivery node for tests: an HTTP/1.1 server on 127.0.0.1 (port
+// chosen by the system, own threads) that serves files from memory or from a
+// directory, honours single "Range: bytes=" requests with 206 and
+// Content-Range (416 when unsatisfiable), and can be told to misbehave per
+// path:
+//
+//   kDelay        answer after a real-time delay;
+//   kStatus500    answer 500;
+//   kCloseMidBody send the head and part of the body, then hang up;
+//   kStall        send the head and part of the body (or nothing), then
+//                 never finish (until the client hangs up or the fixture
+//                 goes away): the client's own time-out has to fire;
+//   kIgnoreRange  answer 200 with the whole file despite "Range";
+//   kWrongBytes   damage (invert) the file's bytes [offset, offset + length)
+//                 in the next answer that carries them.
+//
+// A fault applies to `times` requests of its path (-1: all of them), one
+// fault per request, in the order they were added. Every request is recorded
+// (method, target, decoded query, headers). Unknown paths get 404.
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct CdnRequest {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::map<std::string, std::string> query;  // decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first header of that name (any letter case), or "".
+  std::string header(const std::string& name) const;
+  bool hasHeader(const std::string& name) const;
+};
+
+struct CdnFault {
+  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes };
+
+  Kind kind = kStatus500;
+  int times = 1;             // requests it applies to; -1: every one
+  int delayMillis = 0;       // kDelay
+  int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head)
+  int64_t offset = 0;        // kWrongBytes: in the file
+  int64_t length = 0;        // kWrongBytes
+};
+
+class CdnFixture {
+ public:
+  CdnFixture();
+  ~CdnFixture();
+  CdnFixture(const CdnFixture&) = delete;
+  CdnFixture& operator=(const CdnFixture&) = delete;
+
+  int port() const { return port_; }
+  std::string baseUrl() const;                     // "http://127.0.0.1:<port>"
+  std::string url(const std::string& path) const;  // baseUrl() + path
+
+  // Serves the bytes at the path ("/live/seg1.ts").
+  void setFile(const std::string& path, std::string data, std::string contentType = "");
+  void removeFile(const std::string& path);
+  // Serves every file under dir at prefix + its relative path; returns how
+  // many.
+  size_t addDirectory(const std::string& dir, const std::string& prefix = "/");
+
+  void addFault(const std::string& path, CdnFault fault);
+  void clearFaults();
+
+  std::vector<CdnRequest> requests() const;
+  std::vector<CdnRequest> requestsFor(const std::string& path) const;
+  size_t requestCount() const;
+  void clearRequests();
+  // Waits (real time) until at least count requests were recorded.
+  bool waitForRequests(size_t count, double seconds = 10.0) const;
+
+ private:
+  struct File {
+    std::string data;
+    std::string contentType;
+  };
+
+  void acceptLoop();
+  void serve(int fd);
+  bool takeFault(const std::string& path, int64_t first, int64_t last, CdnFault& out);
+  // Waits until the peer hangs up or the fixture stops (never longer than
+  // millis when millis >= 0); true when the fixture stops.
+  bool waitIdle(int fd, int millis) const;
+
+  int listenFd_ = -1;
+  int wakePipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable recorded_;
+  std::map<std::string, File> files_;
+  std::map<std::string, std::list<CdnFault>> faults_;
+  std::vector<CdnRequest> requests_;
+  std::vector<std::thread> connections_;
+};
+
+}  // namespace testing_support
