@@ -8,6 +8,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
 #include "engine/core/common/global_configure.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
@@ -81,6 +82,36 @@ constexpr TextKey kOtherKeys[] = {
     {"dcache_maxcount", "core.data.cacheMaxItemCount"},
     {"dcache_maxtime", "core.data.cacheMaxReserveTime"},
 };
+
+// Start keys that name where files are written.
+bool isPathKey(const char* startKey) {
+  const std::string key = startKey;
+  return key == "data_dir" || key == "dcache_dir" || key == "log_file";
+}
+
+// "." and empty segments go and ".." takes back a segment of an absolute
+// path. A relative path with ".." is refused: where it leads depends on the
+// working directory.
+bool normalizeStartPath(const std::string& path, std::string& out) {
+  out.clear();
+  if (path.empty()) return true;
+  const bool absolute = path[0] == '/';
+  std::vector<std::string> segments, kept;
+  common::splitToVector(path, segments, '/');
+  for (const std::string& segment : segments) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!absolute) return false;
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  if (absolute) out = "/";
+  for (size_t i = 0; i < kept.size(); ++i) out += (i > 0 ? "/" : "") + kept[i];
+  if (out.empty()) out = ".";
+  return true;
+}
 
 std::string textOr(const json::Value& params, const char* key, const std::string& fallback) {
   return params.isMember(key) ? params.get(key).asString() : fallback;
@@ -186,10 +217,21 @@ void MainService::parseParams(const std::string& text) {
   if (partner == nullptr) partner = item(kPartnerDnsKey);
   if (partner != nullptr && *partner == "1") params_["core.envoriment.rootDomain"] = json::Value(kPartnerRootDomain);
 
-  for (const TextKey& key : kLogKeys)
-    if (const std::string* value = item(key.startKey)) params_[key.configKey] = json::Value(*value);
-  for (const TextKey& key : kOtherKeys)
-    if (const std::string* value = item(key.startKey)) params_[key.configKey] = json::Value(*value);
+  const auto store = [&](const TextKey& key) {
+    const std::string* value = item(key.startKey);
+    if (value == nullptr) return;
+    if (!isPathKey(key.startKey)) {
+      params_[key.configKey] = json::Value(*value);
+      return;
+    }
+    std::string path;
+    if (normalizeStartPath(*value, path))
+      params_[key.configKey] = json::Value(path);
+    else
+      refusedItems_.push_back(key.startKey);
+  };
+  for (const TextKey& key : kLogKeys) store(key);
+  for (const TextKey& key : kOtherKeys) store(key);
 }
 
 void MainService::createLogPipe() {
@@ -278,6 +320,17 @@ void MainService::startSharedServices() {
   createLogPipe();
   ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%d.%d.%d), build(%s) ...", __LINE__,
              kVersionMajor, kVersionMinor, kVersionPatch, engineBuildTime());
+  for (const std::string& refused : refusedItems_)
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::Start item(%s) refused, a relative path must not hold \"..\"",
+               __LINE__, refused.c_str());
+  // The engine's own directories are private to it.
+  for (const char* key : {"core.data.directory", "core.data.cacheDirectory"}) {
+    const std::string directory = params_.get(key).asString();
+    if (directory.empty() || common::pathExists(directory)) continue;
+    if (!common::makeDirectory(directory, 0700, true))
+      ENGINE_LOG(error, "core::entrance::MainService(%d)::Create directory(%s) failed (%d:%s)", __LINE__,
+                 directory.c_str(), common::getLastError(), common::getErrorString().c_str());
+  }
 
   common::GlobalConfigure::createInstance();
   common::GlobalConfigure::instance()->configuration = params_;

@@ -2,7 +2,8 @@
 // The one process-wide object behind the engine's C entry points. It turns
 // the start parameter string into configuration keys, brings up the shared
 // services (log, log pipe, configuration, environment, storage pool, and the
-// services other modules register), starts the local HTTP server and runs
+// services other modules register; a missing data or cache directory is
+// made, private to the user), starts the local HTTP server and runs
 // the engine's single event loop on a thread of its own; exit takes all of
 // it down again in order. Every other engine object lives on that loop.
 //
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/singleton.h"
@@ -83,7 +85,9 @@ class MainService : public core::common::Singleton<MainService> {
 
   // parameters[key] = value; used before initialize.
   void setConfig(const std::string& key, const json::Value& value);
-  // The start string's items written as configuration keys.
+  // The start string's items written as configuration keys. The paths of
+  // "data_dir", "dcache_dir" and "log_file" are normalised; a relative one
+  // with ".." is refused.
   void parseParams(const std::string& params);
   void createLogPipe();
 
@@ -120,6 +124,7 @@ class MainService : public core::common::Singleton<MainService> {
   std::shared_ptr<LogPipeDefault> logPipe_;
   std::shared_ptr<HlsServer> server_;
   json::Value params_{json::objectValue};
+  std::vector<std::string> refusedItems_;  // start items logged once the log exists
   std::atomic<int32_t> port_{-1};
 };
 

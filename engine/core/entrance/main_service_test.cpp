@@ -2,6 +2,7 @@
 #include "engine/core/entrance/main_service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ TEST(StartParams, ParsedIntoConfigurationKeys) {
         {"core.data.cacheDataCapacity", "100"},
         {"core.data.cacheMaxItemCount", "9"},
         {"core.data.cacheMaxReserveTime", "3"}}},
+      {"file paths normalised", "data_dir=/a//b/./c/../d/&dcache_dir=cache/./dir&log_file=/../x.log",
+       {{"core.data.directory", "/a/b/d"}, {"core.data.cacheDirectory", "cache/dir"}, {"log.file", "/x.log"}}},
+      {"relative paths with .. refused", "data_dir=../etc&dcache_dir=a/../../b&log_file=logs/..",
+       {{"core.data.directory", absent}, {"core.data.cacheDirectory", absent}, {"log.file", absent}}},
       {"other keys ignored", "osversion=9.1&empty&=x", {{"osversion", absent}, {"core.envoriment.osVersion", absent}}},
       {"partner switch", "partner_dns=1", {{"core.envoriment.rootDomain", "family-a.invalid"}}},
       {"second partner switch decides", "partner_dns=1&partner_dns2=0", {{"core.envoriment.rootDomain", absent}}},
@@ -194,6 +199,22 @@ TEST_F(MainServiceTest, InitializeBringsUpTheServicesAndExitTakesThemDown) {
   EXPECT_EQ(common::GlobalConfigure::instance(), nullptr);
   EXPECT_EQ(core::supernode::Enviroment::instance(), nullptr);
   EXPECT_EQ(core::storage::Pool::instance(), nullptr);
+}
+
+TEST_F(MainServiceTest, MissingDataDirectoryIsMadePrivate) {
+  const std::string data = dir.file("new/deeper");
+  MainService service;
+  ASSERT_TRUE(service.initialize("port=0&log_type=0&data_dir=" + data + "&log_file=../escape.log"));
+  struct stat status {};
+  ASSERT_EQ(::stat(data.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISDIR(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
+  json::Value lines;
+  int64_t latest = 0;
+  service.server()->logPipe()->queryJson(0, 0, 255, "", "refused", 10, latest, lines);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0]["content"].asString().find("Start item(log_file) refused"), std::string::npos);
+  service.exit();
 }
 
 TEST_F(MainServiceTest, ServerThatCannotListenLeavesPortZeroAndNoThread) {
