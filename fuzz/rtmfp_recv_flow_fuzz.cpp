@@ -1,0 +1,146 @@
+// A receiving RTMFP flow fed an arbitrary sequence of fragments, probes and
+// refusals never fails and keeps its invariants: it holds at most its window
+// of consecutive entries around the next expected number, its acknowledgement
+// lists only received numbers above the cumulative one, and it delivers no
+// more bytes than it was given.
+//
+// Input: a list of operations. One byte op: bits 7-5 the kind (0 to 5 a
+// fragment, 6 a buffer probe, 7 delivery and acknowledgement, or a refusal
+// when the low five bits are all set); for a fragment bits 1-0 are the
+// fragment control, bit 2 abandon, bit 3 final, bit 4 options. A fragment
+// then reads its sequence number (one byte s: bit 7 set, 8 big-endian bytes
+// follow; else next expected + (s & 0x7f) - 16), its forward sequence number
+// offset (one byte o: 0xff the sequence number itself, bit 7 set, 8 bytes
+// follow, else o), one options byte when it has options (0 an unsupported
+// option, 1 metadata of the next 4 bytes, else a return association), and
+// a data length byte (0 to 63) with that many data bytes.
+#include <glog/logging.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rtmfplib/source/rtmfpstack/include/recvflow.h"
+#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+
+namespace {
+
+using rtmfplib::RecvFlow;
+
+struct input {
+  const uint8_t* data;
+  size_t size;
+  size_t at = 0;
+
+  bool more() const { return at < size; }
+  uint8_t byte() { return at < size ? data[at++] : 0; }
+  uint64_t u64() {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | byte();
+    return v;
+  }
+};
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "RecvFlow invariant broken: %s\n", what);
+  std::abort();
+}
+
+void check(const RecvFlow& flow) {
+  const auto& entries = flow.entries();
+  if (entries.size() > flow.window()) fail("more entries than the window");
+  if (flow.buffer_blocks() != flow.window() - entries.size()) fail("buffer blocks");
+  for (size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].sequence != entries[i - 1].sequence + 1) fail("entries are not consecutive");
+  }
+  if (!entries.empty()) {
+    if (entries.front().sequence > flow.next_expected()) fail("first entry above next expected");
+    if (flow.next_expected() > entries.back().sequence + 1) fail("next expected beyond the entries");
+  }
+  uint64_t previous = flow.next_expected();
+  for (uint64_t n : flow.acknowledged()) {
+    if (n <= previous) fail("acknowledged list not ascending above the cumulative number");
+    previous = n;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    FLAGS_minloglevel = google::GLOG_FATAL;
+    return true;
+  }();
+  (void)quiet;
+
+  RecvFlow flow(2, 1, rtmfplib::FLOW_NONE, rtmfplib::METADATA_NONE, 0, 0);
+  input in{data, size};
+  uint64_t given = 0;
+  uint64_t delivered = 0;
+  while (in.more()) {
+    const uint8_t op = in.byte();
+    const int kind = op >> 5;
+    if (kind <= 5) {
+      rtmfplib::UserDataChunk chunk;
+      chunk.flow_id = 1;
+      chunk.fragment_control = op & 3;
+      chunk.abandon = (op & 4) != 0;
+      chunk.final = (op & 8) != 0;
+      const uint8_t s = in.byte();
+      if (s & 0x80) {
+        chunk.sequence = in.u64();
+      } else {
+        const uint64_t step = s & 0x7f;
+        const uint64_t base = flow.next_expected();
+        chunk.sequence = base + step >= 16 ? base + step - 16 : 0;
+      }
+      const uint8_t o = in.byte();
+      if (o == 0xff) {
+        chunk.fsn_offset = chunk.sequence;
+      } else if (o & 0x80) {
+        chunk.fsn_offset = in.u64();
+      } else {
+        chunk.fsn_offset = o;
+      }
+      if (op & 0x10) {
+        chunk.has_options = true;
+        const uint8_t option = in.byte();
+        if (option == 0) {
+          chunk.option_flags = rtmfplib::USERDATA_OPT_UNSUPPORTED;
+        } else if (option == 1) {
+          chunk.option_flags = rtmfplib::USERDATA_OPT_METADATA;
+          for (int i = 0; i < 4; ++i) chunk.metadata.push_back(in.byte());
+        } else {
+          chunk.option_flags = rtmfplib::USERDATA_OPT_RETURN_FLOW;
+          chunk.return_flow_id = option;
+        }
+      }
+      const size_t length = std::min<size_t>(in.byte() & 63, in.size - in.at);
+      chunk.data = in.data + in.at;
+      chunk.data_length = static_cast<uint32_t>(length);
+      in.at += length;
+      given += length;
+      flow.receive(chunk);
+    } else if (kind == 6) {
+      flow.probe();
+    } else if ((op & 0x1f) == 0x1f) {
+      flow.close_with(0x12);
+    } else {
+      while (flow.message_ready()) {
+        auto* message = rtmfplib::stack_if::st::stack_if_message_v1::create();
+        if (flow.deliver(*message)) delivered += message->size();
+        message->release();
+      }
+      rtmfplib::AckInfo ack;
+      int32_t ack_size = 0;
+      bool bitmap = false;
+      if (flow.take_ack(ack, ack_size, bitmap) && ack.cumulative != flow.next_expected() - 1) {
+        fail("cumulative acknowledgement");
+      }
+    }
+    check(flow);
+    if (delivered > given) fail("delivered more bytes than received");
+  }
+  return 0;
+}
