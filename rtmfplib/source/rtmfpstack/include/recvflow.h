@@ -30,6 +30,8 @@ class RecvFlow : public FlowBase {
   // Past this many message pairs or entries the consumed ones are dropped.
   static constexpr size_t housekeeping_limit = 4096;
 
+  // A placeholder for a number not received yet counts as a middle
+  // fragment: given up, it ends the message it would have belonged to.
   struct entry {
     uint8_t control = FRAGMENT_MIDDLE;
     uint64_t sequence = 0;

@@ -169,6 +169,55 @@ TEST(HandlerCoreTest, PushIntoAnOccupiedOneSlotQueueLeavesTheLoop) {
   EXPECT_EQ(queue.size(), 1u);  // the next task waits
 }
 
+// Sends even values to its output marked 0 and odd ones to the one marked 1.
+struct splitter {
+  template <typename Outputs, typename Collections>
+  void handle(item& task, Outputs& outputs, Collections&) {
+    auto& out = (task.value % 2 == 0) ? std::get<0>(outputs) : std::get<1>(outputs);
+    item* copy = out.alloc();
+    copy->value = task.value;
+    out.push(copy);
+  }
+};
+
+// Collects values into a list.
+struct collector {
+  std::vector<int> values;
+  template <typename Outputs, typename Collections>
+  void handle(item& task, Outputs&, Collections&) {
+    values.push_back(task.value);
+  }
+};
+
+TEST(HandlerCoreTest, MarkedOutputsOfOneTypeReachDifferentConsumersDepthFirst) {
+  using handler_t::markedtask;
+  using collector_core =
+      handler_core<handler_t::policies::out_terminal, collector, type_list<item>, type_list<>, type_list<>>;
+  item_queue input;
+  shared_item_queue evens_queue(input.pool()), odds_queue(input.pool());
+  handler_core<handler_t::policies::standard, splitter, type_list<item>,
+               type_list<markedtask<item, 0>, markedtask<item, 1>>, type_list<>>
+      split;
+  collector_core evens, odds;
+  std::vector<int> order;
+  split.output<0>().bind_as_outqueue(evens_queue);
+  split.output<0>().bind_trigger([&] {
+    order.push_back(0);
+    return evens.run_all<0>(evens_queue);
+  });
+  split.output<1>().bind_as_outqueue(odds_queue);
+  split.output<1>().bind_trigger([&] {
+    order.push_back(1);
+    return odds.run_all<0>(odds_queue);
+  });
+  for (int v = 1; v <= 4; ++v) push(input, v);
+  split.run_all<0>(input);
+  EXPECT_EQ(evens.handler().values, (std::vector<int>{2, 4}));
+  EXPECT_EQ(odds.handler().values, (std::vector<int>{1, 3}));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));  // both outputs after every task
+  EXPECT_EQ(input.pool().available(), input.pool().created());
+}
+
 TEST(TaskQueueTest, PooledQueueCompactsOnlyPast10240Entries) {
   item_queue queue;
   std::vector<item> storage(10241);

@@ -328,6 +328,14 @@ TEST(SendFlowTest, DestroyingTheFlowReleasesEveryMessageOnce) {
   EXPECT_TRUE(done.released());
 }
 
+TEST(SendFlowDeathTest, QueueingOnAClosedFlowIsAProgrammingError) {
+  SendFlow flow = make_flow();
+  flow.close(false);
+  test_message m(10);
+  EXPECT_DEATH(flow.enqueue(m.message), "Assert failed: state.load\\(\\) == S_OPEN");
+  m.message->release();
+}
+
 TEST(CongestionControlTest, WindowGrowthLossAndTimeout) {
   log_capture log(1);
   impl::ccc::v1 ccc;
