@@ -10,11 +10,14 @@
 //
 // Times come from the engine clock; the timeout handler's timer is the
 // engine's timer type, so tests drive all of this on simulated time.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <queue>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/asio.h"

@@ -1,6 +1,8 @@
 #include "rtmfplib/source/rtmfpstack/include/hosting.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/session.h"
