@@ -8,7 +8,9 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/network.h"
+#include "engine/core/common/system_stats.h"
 #include "engine/core/common/timer.h"
+#include "engine/core/storage/pool.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/meta.h"
@@ -416,6 +418,28 @@ TEST_F(PoolTest, SelectorValuesAreReadWithTheirRules) {
   EXPECT_EQ(context.p2pShareRangeInterval, 9);
   EXPECT_EQ(context.trackerServerHost, "");  // neither "trackerId" nor "proxyId"
   EXPECT_FALSE(context.protocolCdnDisabled);
+}
+
+TEST_F(PoolTest, TheMemoryBucketCapacityFollowsTheSelectorWhenItNamesOne) {
+  constexpr int64_t kMiB = 1048576;
+  core::common::FixedSystemFacts host;
+  host.memoryFigures.availableBytes = 1000 * kMiB;
+  core::common::ScopedSystemFacts scopedHost(host);
+  ASSERT_TRUE(core::storage::Pool::createInstance());
+  ASSERT_TRUE(core::storage::Pool::instance()->initialize(json::Value(json::objectValue)));
+  const auto bucket = core::storage::Pool::instance()->memoryBucket();
+  pool = std::make_shared<Pool>(environment, context, meta, io, &listener);
+
+  EXPECT_TRUE(pool->parseSelector(R"({"result":"success","value":{"storageMemoryCapacity":104857600}})", ""));
+  EXPECT_EQ(bucket->capacity(), 100 * kMiB);
+  EXPECT_TRUE(log.contains("::Set memory storage bucket data capacity( 104857600/0 bytes)..."));
+  EXPECT_TRUE(pool->parseSelector(R"({"result":"success","value":{}})", ""));
+  EXPECT_EQ(bucket->capacity(), 100 * kMiB);
+  EXPECT_TRUE(pool->parseSelector(R"({"result":"success","value":{"storageMemoryCapacity":1}})", ""));
+  EXPECT_EQ(bucket->capacity(), 30 * kMiB);  // the bucket's own floor
+
+  core::storage::Pool::instance()->exit();
+  core::storage::Pool::destroyInstance();
 }
 
 TEST_F(PoolTest, RefusesARedirectFromARemoteSelectorToThisDevice) {
