@@ -330,6 +330,22 @@ TEST_F(DataServicesTest, EveryFailureReachesOnlyTheFailureHandlerOnce) {
     EXPECT_EQ(save.error, injected);
     EXPECT_EQ(storedMatches("61"), 0u);
   }
+
+  // Menus are saved from the menu queue; their failure still comes back on
+  // the main loop.
+  service_.setJson(kMenus, envelope("[]"));
+  repository_->backroundManagedObjectContext()->failNextSave(Error("test.menu", 6));
+  bool onMainLoop = false;
+  ListCalls<MenuItem> menus;
+  auto recordFailure = menus.onError();
+  manager()->appMenusWithEntryType(1, menus.onSuccess(), [&](const Error& e) {
+    onMainLoop = platform::RunLoop::main().isCurrent();
+    recordFailure(e);
+  });
+  waitFor(menus);
+  EXPECT_EQ(menus.order, std::vector<std::string>{"failure"});
+  EXPECT_EQ(menus.error, Error("test.menu", 6));
+  EXPECT_TRUE(onMainLoop);
 }
 
 TEST_F(DataServicesTest, BoardRowsComeFromAListOrOneRow) {
