@@ -255,10 +255,33 @@ std::string extraHeaderLines(const HttpConnection::Headers& extraHeaders, const 
 bool HttpConnection::sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText,
                                              const std::string& contentType, std::string body,
                                              const Headers& extraHeaders) {
+  return sendWhole(statusCode, statusText, contentType, std::move(body), nullptr, extraHeaders);
+}
+
+bool HttpConnection::sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText,
+                                             const std::string& contentType, SharedBody body,
+                                             const Headers& extraHeaders) {
+  if (!body) return sendWhole(statusCode, statusText, contentType, std::string(), nullptr, extraHeaders);
+  return sendWhole(statusCode, statusText, contentType, std::string(), std::move(body), extraHeaders);
+}
+
+bool HttpConnection::sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                                  std::string body) {
+  return sendWhole(statusCode, statusText, contentType, std::move(body), nullptr, Headers());
+}
+
+bool HttpConnection::sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                                  SharedBody body) {
+  return sendResponseWithHeaders(statusCode, statusText, contentType, std::move(body), Headers());
+}
+
+bool HttpConnection::sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                               std::string owned, SharedBody shared, const Headers& extraHeaders) {
   if (!canWrite()) return false;
   decideKeepAlive();
   finishRequest();
   lastActivity = common::getTimeMicros();
+  const std::string& body = shared ? *shared : owned;
   if (!quiet_) {
     ENGINE_LOG(trace,
                "core::supernode::HttpConnection(%d)::[%s]Client(%s), send response, code(%d), details(%s), type(%s), "
@@ -276,28 +299,29 @@ bool HttpConnection::sendResponseWithHeaders(uint32_t statusCode, const std::str
     if (deflate || accepted.find("gzip") != std::string::npos) {
       std::string packed;
       if (compressData(body.data(), body.size(), packed, 9, !deflate) == 0) {
-        body.swap(packed);
+        owned.swap(packed);
+        shared.reset();
         encoding = deflate ? "deflate" : "gzip";
       }
     }
   }
+  const size_t length = shared ? shared->size() : owned.size();
 
   std::string head = headStart(statusCode, statusText, false);
-  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(body.size()),
+  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(length),
                        contentType.empty() ? "text/plain" : contentType.c_str());
   if (!encoding.empty()) common::appendFormat(head, "Content-Encoding: %s\r\n", encoding.c_str());
   head += extraHeaderLines(extraHeaders, server_->name, peer);
   if (allowAnyOrigin) head += kAnyOriginLine;
   head += "\r\n";
   queue(std::move(head));
-  queue(std::move(body));
+  if (shared) {
+    queue(std::move(shared));
+  } else {
+    queue(std::move(owned));
+  }
   beginWrite();
   return true;
-}
-
-bool HttpConnection::sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
-                                  std::string body) {
-  return sendResponseWithHeaders(statusCode, statusText, contentType, std::move(body), Headers());
 }
 
 bool HttpConnection::sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
@@ -405,11 +429,12 @@ bool HttpConnection::writeChunk(const std::string& data) {
 
 void HttpConnection::queue(std::string bytes) {
   if (bytes.empty()) return;
-  if (writeInProgress_) {
-    nextOutput_.push_back(std::move(bytes));
-  } else {
-    writing_.push_back(std::move(bytes));
-  }
+  (writeInProgress_ ? nextOutput_ : writing_).push_back(OutputPiece{std::move(bytes), nullptr});
+}
+
+void HttpConnection::queue(SharedBody bytes) {
+  if (!bytes || bytes->empty()) return;
+  (writeInProgress_ ? nextOutput_ : writing_).push_back(OutputPiece{std::string(), std::move(bytes)});
 }
 
 void HttpConnection::beginWrite() {
@@ -417,8 +442,12 @@ void HttpConnection::beginWrite() {
   writeInProgress_ = true;
   std::vector<boost::asio::const_buffer> buffers;
   buffers.reserve(writing_.size());
-  for (const std::string& piece : writing_) buffers.emplace_back(piece.data(), piece.size());
-  boost::asio::async_write(socket_, buffers,
+  for (const OutputPiece& piece : writing_) buffers.emplace_back(piece.bytes().data(), piece.bytes().size());
+  // Large bodies go out in large system calls (asio's default is 64 KiB).
+  auto wholeChunks = [](const boost::system::error_code& error, size_t) -> size_t {
+    return error ? 0 : kWriteChunkSize;
+  };
+  boost::asio::async_write(socket_, buffers, wholeChunks,
                            [self = shared_from_this()](const boost::system::error_code& error, size_t) {
                              self->onWrite(error);
                            });

@@ -26,6 +26,9 @@ class HttpServer;
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   using Headers = std::map<std::string, std::string>;
+  // A body the caller shares (for example one cached in memory): it is sent
+  // without a copy and kept alive until written.
+  using SharedBody = std::shared_ptr<const std::string>;
 
   HttpConnection(HttpServer* server, boost::asio::io_context& io);
   virtual ~HttpConnection();
@@ -51,8 +54,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A whole response; finishes the request.
   bool sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                                std::string body, const Headers& extraHeaders);
+  bool sendResponseWithHeaders(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                               SharedBody body, const Headers& extraHeaders);
   bool sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                     std::string body);
+  bool sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                    SharedBody body);
   // A redirect to location (control bytes in it are percent-encoded);
   // finishes the request.
   bool sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
@@ -96,6 +103,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kReadBufferSize = 4096;
   // Bodies at most this long go out uncompressed.
   static constexpr size_t kCompressionThreshold = 100;
+  // The most one write system call is offered.
+  static constexpr size_t kWriteChunkSize = 4 << 20;
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
   static constexpr size_t kLingerLimit = 1 << 20;
@@ -110,7 +119,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void decideKeepAlive();
   void finishRequest();
   std::string headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const;
+  bool sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                 std::string owned, SharedBody shared, const Headers& extraHeaders);
   void queue(std::string bytes);
+  void queue(SharedBody bytes);
   void beginWrite();
   void onWrite(const boost::system::error_code& error);
   // After a write completed or a request finished with nothing to write:
@@ -132,8 +144,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   int32_t maxRequests_ = 0;
   char readBuffer_[kReadBufferSize];
   HttpRequestParser parser_;
-  std::vector<std::string> writing_;  // the pieces of the write in progress
-  std::vector<std::string> nextOutput_;  // queued while a write is in progress
+  struct OutputPiece {
+    std::string owned;
+    SharedBody shared;
+    const std::string& bytes() const { return shared ? *shared : owned; }
+  };
+  std::vector<OutputPiece> writing_;     // the pieces of the write in progress
+  std::vector<OutputPiece> nextOutput_;  // queued while a write is in progress
 };
 
 }  // namespace core::supernode

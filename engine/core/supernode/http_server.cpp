@@ -172,13 +172,18 @@ void HttpServer::accept() {
   acceptor_.async_accept(pendingConnection_->socket(),
                          [this, alive, connection = pendingConnection_](const boost::system::error_code& error) {
                            if (alive.expired()) return;
-                           onAccepted(error);
+                           onAccepted(connection, error);
                          });
 }
 
-void HttpServer::onAccepted(const boost::system::error_code& error) {
+void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error) {
   if (!acceptor_.is_open()) return;
   if (error == boost::asio::error::operation_aborted || stopped_) return;
+  // An accept of a listening socket that a restart has replaced since.
+  if (accepted != pendingConnection_) {
+    accepted->close();
+    return;
+  }
   if (error) {
     ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Accepted new connection failed (%u:%s)", __LINE__,
                name.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
@@ -203,6 +208,7 @@ void HttpServer::onAccepted(const boost::system::error_code& error) {
     }
   } else {
     std::shared_ptr<HttpConnection> connection = std::move(pendingConnection_);
+    pendingConnection_.reset();
     boost::system::error_code ignored;
     const tcp::endpoint remote = connection->socket().remote_endpoint(ignored);
     ENGINE_LOG(trace, "core::supernode::HttpServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__, name.c_str(),

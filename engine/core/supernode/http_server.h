@@ -94,7 +94,7 @@ class HttpServer {
 
   bool bindAndListen(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress);
   void accept();
-  void onAccepted(const boost::system::error_code& error);
+  void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
   void armWatchdog();
   void onWatchdog();

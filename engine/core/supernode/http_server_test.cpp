@@ -327,6 +327,32 @@ TEST_F(HttpServerTest, ResponseWritersAndTheOriginSwitch) {
   }
 }
 
+TEST_F(HttpServerTest, SharedBodiesGoOutWithoutBeingTaken) {
+  const uint16_t port = startServer();
+  const auto shared = std::make_shared<const std::string>(std::string(300, 'm') + "end");
+  listener.answer = [&shared](HttpConnection* connection) {
+    connection->compression = connection->path == "/packed";
+    return connection->sendResponse(200, "OK", "text/plain", shared);
+  };
+  for (const char* path : {"/plain", "/plain", "/packed"}) {
+    SCOPED_TRACE(path);
+    RawClient client(io, port);
+    client.send(std::string("GET ") + path + " HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    const std::string reply = client.readToEnd();
+    const std::string body = bodyOf(reply);
+    if (std::string(path) == "/packed") {
+      std::string inflated;
+      ASSERT_EQ(decompressData(body.data(), body.size(), inflated, true), 0);
+      EXPECT_EQ(inflated, *shared);
+    } else {
+      EXPECT_NE(headOf(reply).find("Content-Length: 303\r\n"), std::string::npos);
+      EXPECT_EQ(body, *shared);
+    }
+  }
+  EXPECT_EQ(shared->size(), 303u);
+  EXPECT_EQ(shared.use_count(), 1);  // the connections let go of it
+}
+
 TEST_F(HttpServerTest, PieceResponseStaysPendingUntilEmptyData) {
   const uint16_t port = startServer();
   listener.answer = [](HttpConnection* connection) {
