@@ -17,19 +17,6 @@ int64_t since(int64_t start) { return std::max<int64_t>(0, common::getTimeMicros
 
 long millis(int64_t micros) { return static_cast<long>(micros > 0 ? micros / 1000 : micros); }
 
-// Loopback, "this network", multicast and broadcast addresses: a redirect
-// from elsewhere must not lead there.
-bool isRestrictedAddress(const boost::asio::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return isRestrictedAddress(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_unspecified() || v6.is_multicast();
-  }
-  const uint32_t bits = address.to_v4().to_uint();
-  const uint32_t first = bits >> 24;
-  return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
-}
-
 // For log lines: control bytes shown as %XX.
 std::string printable(const std::string& text) {
   if (!hasControlBytes(text)) return text;
@@ -55,6 +42,17 @@ bool isHeaderName(const std::string& name) {
 }
 
 }  // namespace
+
+bool isRestrictedAddress(const boost::asio::ip::address& address) {
+  if (address.is_v6()) {
+    const auto v6 = address.to_v6();
+    if (v6.is_v4_mapped()) return isRestrictedAddress(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
+    return v6.is_loopback() || v6.is_unspecified() || v6.is_multicast();
+  }
+  const uint32_t bits = address.to_v4().to_uint();
+  const uint32_t first = bits >> 24;
+  return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
+}
 
 HttpDownloader::HttpDownloader(boost::asio::io_context& io, HttpDownloaderListener* listener)
     : io_(io), listener_(listener), socket_(io), resolver_(io) {}

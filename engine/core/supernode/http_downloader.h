@@ -25,6 +25,11 @@ namespace core::supernode {
 
 class HttpDownloader;
 
+// Loopback, "this network" (0.0.0.0/8), multicast and broadcast addresses.
+// A redirect may lead to one only when the task's first request went to one
+// too (a remote server cannot send the engine to its own local services).
+bool isRestrictedAddress(const boost::asio::ip::address& address);
+
 class HttpDownloaderListener {
  public:
   virtual ~HttpDownloaderListener() = default;

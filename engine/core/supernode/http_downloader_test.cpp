@@ -117,6 +117,8 @@ TEST_F(HttpDownloaderTest, SendsTheRequestHead) {
        "HEAD /h HTTP/1.0\r\nHost: " + host +
            "\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/0.9.76\r\nAccept-Encoding: none\r\nConnection: "
            "close\r\nA-First: 1\r\nRange: bytes=0-1\r\n\r\n"},
+      {"http://media.example:" + std::to_string(scripted->port()) + "/d",
+       [](HttpDownloader& d) { d.directHost = "127.0.0.1"; }, "GET /d HTTP/1.1\r\nHost: " + host + "\r\n"},
       {base + "/p", [](HttpDownloader& d) { d.method = "POST"; d.requestBody = "k=v"; },
        "POST /p HTTP/1.1\r\nHost: " + host +
            "\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/0.9.76\r\nAccept-Encoding: gzip,deflate\r\n"
@@ -207,6 +209,22 @@ TEST_F(HttpDownloaderTest, FollowsFoundAndSeeOtherRedirects) {
   downloader->autoRedirect = false;
   fetch(serverUrl("/start"));
   EXPECT_EQ(downloader->response.statusCode, 302);
+}
+
+TEST(HttpDownloaderAddressTest, RestrictedAddresses) {
+  const struct {
+    const char* address;
+    bool restricted;
+  } cases[] = {
+      {"127.0.0.1", true},   {"127.3.4.5", true},    {"0.0.0.0", true},        {"0.1.2.3", true},
+      {"224.0.0.1", true},   {"239.255.255.250", true}, {"255.255.255.255", true}, {"::1", true},
+      {"::", true},          {"ff02::1", true},      {"::ffff:127.0.0.1", true}, {"10.0.0.1", false},
+      {"192.168.1.1", false}, {"8.8.8.8", false},    {"240.0.0.1", false},     {"2001:db8::1", false},
+      {"::ffff:8.8.8.8", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isRestrictedAddress(boost::asio::ip::make_address(c.address)), c.restricted) << c.address;
+  }
 }
 
 TEST_F(HttpDownloaderTest, TheTwentyFirstRedirectIsDelivered) {

@@ -73,6 +73,13 @@ bool HttpServer::bindAndListen(const std::string& address, uint32_t& port, bool 
     return giveUp();
   };
 
+  if (acceptor_.is_open()) {
+    // Already listening: report it and leave the running socket alone.
+    error = boost::asio::error::already_open;
+    ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Open tcp port at address %s:%u failed (%u:%s)", __LINE__,
+               name.c_str(), address.c_str(), port, static_cast<unsigned>(error.value()), error.message().c_str());
+    return false;
+  }
   const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
   if (error) return fail("Open tcp port");
   if (port > 65535) {

@@ -424,6 +424,10 @@ TEST_F(HttpServerTest, StartReportsTheChosenPortAndRestartKeepsIt) {
   EXPECT_GT(port, 0u);
   EXPECT_EQ(server->port(), port);
   EXPECT_TRUE(log.contains("Listen at address 127.0.0.1:" + std::to_string(port) + " successfully"));
+  // A second start leaves the running socket alone.
+  uint32_t again = 0;
+  EXPECT_FALSE(server->start("127.0.0.1", again, true, true));
+  EXPECT_TRUE(server->probeAcceptor());
   ASSERT_TRUE(server->restart());
   EXPECT_EQ(server->port(), port);
   EXPECT_TRUE(log.contains("Restarting at address 127.0.0.1:" + std::to_string(port) + " ..."));
