@@ -14,6 +14,8 @@ struct State {
   std::mutex mutex;
   std::shared_ptr<ORAnalyticsConfiguration> configuration;
   std::vector<std::shared_ptr<ORAnalyticsProvider>> providers;
+  // Main thread only, like the navigation controllers it serves.
+  std::shared_ptr<ORNavigationControllerDelegateProxy> proxy;
 };
 
 State& state() {
@@ -229,4 +231,44 @@ void ORAnalytics::resetForTesting() {
   std::lock_guard<std::mutex> lock(state().mutex);
   state().providers.clear();
   state().configuration.reset();
+  state().proxy.reset();
+}
+
+std::shared_ptr<ORAnalytics> ORAnalytics::instance() {
+  static auto* analytics = new std::shared_ptr<ORAnalytics>(std::make_shared<ORAnalytics>());
+  return *analytics;
+}
+
+void ORAnalytics::navigationControllerDidShowViewController(platform::NavigationController&,
+                                                            platform::ViewController& viewController, bool) {
+  pageDidAppear(viewController.title());
+}
+
+void ORAnalytics::observeNavigationController(
+    const std::shared_ptr<platform::NavigationController>& navigationController) {
+  if (!navigationController) return;
+  auto& proxy = state().proxy;
+  if (!proxy) proxy = std::make_shared<ORNavigationControllerDelegateProxy>(instance());
+  auto current = navigationController->delegate();
+  // A second observation of the same controller would make the proxy its
+  // own original delegate and forward to itself without end.
+  if (current == proxy) return;
+  proxy->setOriginalDelegate(current);
+  navigationController->setDelegate(proxy);
+}
+
+void ORNavigationControllerDelegateProxy::navigationControllerWillShowViewController(
+    platform::NavigationController& navigationController, platform::ViewController& viewController, bool animated) {
+  if (auto original = originalDelegate_) {
+    original->navigationControllerWillShowViewController(navigationController, viewController, animated);
+  }
+}
+
+void ORNavigationControllerDelegateProxy::navigationControllerDidShowViewController(
+    platform::NavigationController& navigationController, platform::ViewController& viewController, bool animated) {
+  auto keep = analyticsDelegate_;
+  if (keep) keep->navigationControllerDidShowViewController(navigationController, viewController, animated);
+  if (auto original = originalDelegate_) {
+    original->navigationControllerDidShowViewController(navigationController, viewController, animated);
+  }
 }

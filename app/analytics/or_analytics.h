@@ -15,6 +15,7 @@
 #include "platform/app/exception.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
+#include "platform/ui/navigation_controller.h"
 
 class ORAnalyticsConfiguration {
  public:
@@ -138,8 +139,17 @@ class ORAnalyticsErrorTransformer {
   virtual std::string errorIdentifierWithError(const ORAnalyticsError& error) = 0;
 };
 
-class ORAnalytics {
+// The analytics layer as one object: the navigation delegate that reports
+// every screen an observed navigation controller shows (see
+// observeNavigationController).
+class ORAnalytics : public platform::NavigationControllerDelegate {
  public:
+  // The one instance, created on first use.
+  static std::shared_ptr<ORAnalytics> instance();
+  // Reports the shown screen as a page appearance under its title.
+  void navigationControllerDidShowViewController(platform::NavigationController& navigationController,
+                                                 platform::ViewController& viewController, bool animated) override;
+
   static inline const char* const kProviderAlreadyExistsDomain =
       "com.arenix.component.oranalytics.error.provideralreadyexists";
   static inline const char* const kIllegalProviderDomain = "com.arenix.component.oranalytics.error.illegalprovider";
@@ -174,6 +184,13 @@ class ORAnalytics {
   // Sets the crash reporter's log output and channel from the configuration
   // (when one is set), then installs it. Nothing in the application calls it.
   static void enableCrashReporterWithAppID(const std::string& appId);
+  // Puts the delegate proxy (one for the process, created on first use)
+  // between the controller and its delegate: the controller's delegate
+  // becomes the proxy's original delegate (replacing the one of a
+  // controller observed before) and the proxy becomes the controller's
+  // delegate. Observing a controller whose delegate is the proxy already
+  // changes nothing. Nothing in the application calls it.
+  static void observeNavigationController(const std::shared_ptr<platform::NavigationController>& navigationController);
 
   // The analytics logging routine: fills each "%@" of the format with the
   // next argument ("%%" is a percent sign), doubles every "%%" of the
@@ -184,4 +201,28 @@ class ORAnalytics {
 
   // Forgets providers and configuration (tests).
   static void resetForTesting();
+};
+
+// Passes a navigation controller's delegate calls first to the analytics
+// instance, when it handles them (it handles didShow), then to the original
+// delegate; both are owned by the proxy.
+class ORNavigationControllerDelegateProxy : public platform::NavigationControllerDelegate {
+ public:
+  explicit ORNavigationControllerDelegateProxy(std::shared_ptr<ORAnalytics> analyticsDelegate)
+      : analyticsDelegate_(std::move(analyticsDelegate)) {}
+
+  std::shared_ptr<platform::NavigationControllerDelegate> originalDelegate() const { return originalDelegate_; }
+  void setOriginalDelegate(std::shared_ptr<platform::NavigationControllerDelegate> delegate) {
+    originalDelegate_ = std::move(delegate);
+  }
+  std::shared_ptr<ORAnalytics> analyticsDelegate() const { return analyticsDelegate_; }
+
+  void navigationControllerWillShowViewController(platform::NavigationController& navigationController,
+                                                  platform::ViewController& viewController, bool animated) override;
+  void navigationControllerDidShowViewController(platform::NavigationController& navigationController,
+                                                 platform::ViewController& viewController, bool animated) override;
+
+ private:
+  std::shared_ptr<platform::NavigationControllerDelegate> originalDelegate_;
+  std::shared_ptr<ORAnalytics> analyticsDelegate_;
 };

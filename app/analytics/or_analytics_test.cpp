@@ -9,6 +9,7 @@
 #include "platform/app/statistics_clients.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
+#include "platform/ui/window.h"
 
 namespace {
 
@@ -255,6 +256,60 @@ TEST_F(ORAnalyticsTest, CrashReporterTakesTheConfigurationWhenThereIsOne) {
   EXPECT_TRUE(reporter.logOutputEnabled());
   EXPECT_EQ(reporter.channel(), "InHouse");
   EXPECT_EQ(reporter.callsNamed("installWithAppId").size(), 2u);
+}
+
+// The original delegate of an observed navigation controller.
+class ShowRecorder : public platform::NavigationControllerDelegate {
+ public:
+  std::vector<std::string> calls;
+  void navigationControllerWillShowViewController(platform::NavigationController&, platform::ViewController& vc,
+                                                  bool) override {
+    calls.push_back("willShow " + vc.title());
+  }
+  void navigationControllerDidShowViewController(platform::NavigationController&, platform::ViewController& vc,
+                                                 bool) override {
+    calls.push_back("didShow " + vc.title());
+  }
+};
+
+std::shared_ptr<platform::ViewController> titled(const std::string& title) {
+  auto vc = std::make_shared<platform::ViewController>();
+  vc->setTitle(title);
+  return vc;
+}
+
+TEST_F(ORAnalyticsTest, ObservedNavigationControllersReportShownScreensAndKeepTheirDelegate) {
+  auto provider = std::make_shared<RecordingProvider>();
+  ASSERT_TRUE(ORAnalytics::registerProvider(provider, nullptr));
+  provider->calls.clear();
+  auto original = std::make_shared<ShowRecorder>();
+  auto nav = std::make_shared<platform::NavigationController>(titled("比赛列表"));
+  nav->setDelegate(original);
+  ORAnalytics::observeNavigationController(nav);
+  auto proxy = std::dynamic_pointer_cast<ORNavigationControllerDelegateProxy>(nav->delegate());
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->originalDelegate(), original);
+  EXPECT_EQ(proxy->analyticsDelegate(), ORAnalytics::instance());
+  // Observing it again changes nothing (the proxy never forwards to itself).
+  ORAnalytics::observeNavigationController(nav);
+  EXPECT_EQ(proxy->originalDelegate(), original);
+
+  auto window = std::make_shared<platform::Window>(platform::Rect(0, 0, 320, 568));
+  window->setRootViewController(nav);
+  window->makeKeyAndVisible();
+  nav->pushViewController(titled("比赛详情"), false);
+  EXPECT_EQ(original->calls,
+            (std::vector<std::string>{"willShow 比赛列表", "didShow 比赛列表", "willShow 比赛详情", "didShow 比赛详情"}));
+  ASSERT_EQ(provider->operations(), (std::vector<std::string>{"didEnterPage", "didEnterPage"}));
+  EXPECT_EQ(provider->calls[1].argument, "比赛详情");
+  EXPECT_EQ(logLines_.back(), "did enter page: 比赛详情");
+
+  // One proxy serves every observed controller: a second one replaces the
+  // original delegate.
+  auto other = std::make_shared<platform::NavigationController>(titled("新闻列表"));
+  ORAnalytics::observeNavigationController(other);
+  EXPECT_EQ(other->delegate(), proxy);
+  EXPECT_EQ(proxy->originalDelegate(), nullptr);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "app/views/emoji.h"
+#include "app/views/vx_autolayout_scroll_view.h"
+#include "app/views/vx_collection_view_flow_layout.h"
 #include "app/views/vx_date.h"
+#include "app/views/vx_table_view_cell.h"
 #include "app/views/vx_ui_setting.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/run_loop.h"
@@ -105,6 +108,76 @@ TEST(VXUISettingTest, LayoutHelperAddsTheFormatsConstraintsOrReportsAnError) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("lauchView"), std::string::npos);
   platform::setLogSink(nullptr);
+}
+
+// Pages as large as their collection view; counts how often sizes are asked.
+class Pages : public platform::CollectionViewDataSource, public platform::CollectionViewDelegateFlowLayout {
+ public:
+  int sizeQueries = 0;
+  int64_t collectionViewNumberOfItemsInSection(platform::CollectionView&, int64_t) override { return 3; }
+  std::shared_ptr<platform::CollectionViewCell> collectionViewCellForItemAtIndexPath(
+      platform::CollectionView& cv, const platform::IndexPath& p) override {
+    return cv.dequeueReusableCellWithReuseIdentifier("main_collection_cell", p);
+  }
+  platform::Size collectionViewLayoutSizeForItemAtIndexPath(platform::CollectionView& cv,
+                                                            platform::CollectionViewLayout&,
+                                                            const platform::IndexPath&) override {
+    ++sizeQueries;
+    return cv.frame().size;
+  }
+};
+
+TEST(VXCollectionViewFlowLayoutTest, PagesSideBySideFollowingTheirViewsBounds) {
+  auto layout = std::make_shared<VXCollectionViewFlowLayout>();
+  EXPECT_EQ(layout->scrollDirection(), platform::CollectionViewScrollDirection::Horizontal);
+  EXPECT_EQ(layout->minimumLineSpacing(), 0);
+  EXPECT_TRUE(layout->shouldInvalidateLayoutForBoundsChange(platform::Rect(10, 0, 320, 400)));
+
+  auto cv = std::make_shared<platform::CollectionView>(platform::Rect(0, 0, 320, 400), layout);
+  cv->registerClass<platform::CollectionViewCell>("main_collection_cell");
+  auto pages = std::make_shared<Pages>();
+  cv->setDataSource(pages);
+  cv->setDelegate(pages);
+  cv->reloadData();
+  EXPECT_EQ(cv->frameForItemAtIndexPath({0, 2}), platform::Rect(640, 0, 320, 400));
+  // Every move of the bounds places the pages again, a scroll included.
+  const int before = pages->sizeQueries;
+  cv->setContentOffset(platform::Point{320, 0});
+  EXPECT_EQ(pages->sizeQueries, before + 3);
+  cv->setFrame(platform::Rect(0, 0, 375, 300));
+  EXPECT_EQ(cv->frameForItemAtIndexPath({0, 2}), platform::Rect(750, 0, 375, 300));
+}
+
+TEST(VXAutolayoutScrollViewTest, TheContainerIsPinnedToAllEdgesAndSetsTheScrollableArea) {
+  auto scroll = VXAutolayoutScrollView::create();
+  ASSERT_TRUE(scroll->containerView());
+  EXPECT_EQ(scroll->subviews(), (std::vector<std::shared_ptr<platform::View>>{scroll->containerView()}));
+  EXPECT_EQ(scroll->constraints().size(), 4u);
+  scroll->setFrame(platform::Rect(0, 0, 320, 480));
+  scroll->layoutIfNeeded();
+  EXPECT_EQ(scroll->containerView()->frame(), platform::Rect(0, 0, 320, 480));
+  EXPECT_EQ(scroll->contentSize(), (platform::Size{320, 480}));
+}
+
+TEST(VXUISettingTest, ConflictCheckReadsScrollViewsDepthFirstAndChangesNothing) {
+  auto root = std::make_shared<platform::View>();
+  auto outer = std::make_shared<platform::ScrollView>();
+  auto inner = std::make_shared<platform::ScrollView>();
+  auto plain = std::make_shared<platform::View>();
+  auto last = std::make_shared<platform::ScrollView>();
+  inner->setScrollsToTop(false);
+  root->addSubview(outer);
+  outer->addSubview(plain);
+  plain->addSubview(inner);
+  root->addSubview(last);
+  const auto read = VXUISetting::checkConflictScrollViews(*root);
+  EXPECT_EQ(read, (std::vector<std::shared_ptr<platform::ScrollView>>{inner, outer, last}));
+  EXPECT_TRUE(outer->scrollsToTop());
+  EXPECT_FALSE(inner->scrollsToTop());
+
+  VXTableViewCell cell(platform::TableViewCellStyle::Default, "scoreCell");
+  EXPECT_FALSE(cell.didSetupConstraints());
+  EXPECT_EQ(cell.reuseIdentifier(), "scoreCell");
 }
 
 }  // namespace

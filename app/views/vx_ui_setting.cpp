@@ -14,6 +14,25 @@ platform::LayoutConstraint::VisualFormatResult VXUISetting::constraintsWithVFL(
   return result;
 }
 
+namespace {
+void readScrollsToTop(const platform::View& view, std::vector<std::shared_ptr<platform::ScrollView>>& read) {
+  for (const auto& sub : view.subviews()) {
+    readScrollsToTop(*sub, read);
+    if (auto scroll = std::dynamic_pointer_cast<platform::ScrollView>(sub)) {
+      (void)scroll->scrollsToTop();
+      read.push_back(scroll);
+    }
+  }
+}
+}  // namespace
+
+std::vector<std::shared_ptr<platform::ScrollView>> VXUISetting::checkConflictScrollViews(
+    const platform::View& receiver) {
+  std::vector<std::shared_ptr<platform::ScrollView>> read;
+  readScrollsToTop(receiver, read);
+  return read;
+}
+
 void VXUISetting::setVX_left(platform::View& view, double x) {
   platform::Rect f = view.frame();
   f.origin.x = x;

@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/layout_constraint.h"
+#include "platform/ui/scroll_view.h"
 #include "platform/ui/view.h"
 
 class VXUISetting {
@@ -18,6 +20,12 @@ class VXUISetting {
   static platform::LayoutConstraint::VisualFormatResult constraintsWithVFL(
       platform::View& receiver, const std::string& format,
       const std::map<std::string, std::shared_ptr<platform::View>>& views);
+
+  // Walks the receiver's subviews depth first (a subview's own subviews,
+  // then the subview) and reads the scroll-to-top flag of every scroll view
+  // on the way; it changes nothing. Answers the scroll views in the order
+  // read. Nothing in the application calls it.
+  static std::vector<std::shared_ptr<platform::ScrollView>> checkConflictScrollViews(const platform::View& receiver);
 
   // Each setter reads the frame, replaces its part and sets the whole frame.
   static double VX_left(const platform::View& view) { return view.frame().origin.x; }

@@ -110,15 +110,10 @@ DeviceInfo Device::currentDevice() {
   if (::uname(&names) == 0) {
     info.model = names.machine;
     info.systemName = names.sysname;
-    // The release's leading "major.minor".
-    std::string release = names.release;
-    size_t end = 0, dots = 0;
-    while (end < release.size() && ((release[end] >= '0' && release[end] <= '9') || release[end] == '.')) {
-      if (release[end] == '.' && ++dots == 2) break;
-      ++end;
-    }
-    info.systemVersion = release.substr(0, end);
   }
+  // The application compares the system version with the phone system's
+  // releases (8.0 brought notification actions), not with the kernel's.
+  info.systemVersion = kDefaultSystemVersion;
   info.localizedModel = info.model;
   return info;
 }

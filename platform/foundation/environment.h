@@ -36,13 +36,18 @@ class Bundle {
 struct DeviceInfo {
   std::string model;           // "x86_64"
   std::string systemName;      // "Linux"
-  std::string systemVersion;   // "6.1"
+  std::string systemVersion;   // "9.0"
   std::string localizedModel;  // as model
 };
 
 class Device {
  public:
-  // By default the machine's own facts (uname); tests set their own.
+  // The system version by default: a phone system release, since the
+  // application's rules compare against those.
+  static inline const char* const kDefaultSystemVersion = "9.0";
+
+  // By default the machine's model and system name (uname) with the default
+  // system version; tests set their own.
   static DeviceInfo currentDevice();
   static void setCurrentDevice(const DeviceInfo& info);
   static void resetCurrentDevice();

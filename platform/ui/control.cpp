@@ -63,6 +63,7 @@ bool Control::simulateTap() {
 bool tapAtPoint(View& root, const Point& point) {
   for (auto hit = root.hitTest(point); hit; hit = hit->superview()) {
     if (auto control = std::dynamic_pointer_cast<Control>(hit)) return control->simulateTap();
+    if (hit->handleTap()) return true;
   }
   return false;
 }

@@ -71,8 +71,10 @@ class Control : public View {
   std::vector<Pair> pairs_;
 };
 
-// Taps the point (in root's bounds): hit-tests the tree and taps the control
-// that was hit. False when no enabled control is under the point.
+// Taps the point (in root's bounds): hit-tests the tree, then walks from the
+// view that was hit towards the root: the first control is tapped; before
+// it, a view that takes the tap itself (View::handleTap: a tap recogniser, a
+// table or collection cell) ends the walk. False when nothing took the tap.
 bool tapAtPoint(View& root, const Point& point);
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/runloop/run_loop.h"
+#include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/layout_constraint.h"
 
 namespace platform {
@@ -267,6 +268,35 @@ void View::addConstraints(const std::vector<std::shared_ptr<LayoutConstraint>>& 
 void View::removeConstraint(const std::shared_ptr<LayoutConstraint>& constraint) {
   constraints_.erase(std::remove(constraints_.begin(), constraints_.end(), constraint), constraints_.end());
   setNeedsLayout();
+}
+
+// --------------------------------------------------------- gesture recognisers
+
+void View::addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer) {
+  if (!recognizer) return;
+  if (auto old = recognizer->view_.lock()) {
+    if (old.get() == this) return;
+    old->removeGestureRecognizer(recognizer);
+  }
+  recognizers_.push_back(recognizer);
+  recognizer->view_ = weak_from_this();
+}
+
+void View::removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer) {
+  auto it = std::find(recognizers_.begin(), recognizers_.end(), recognizer);
+  if (it == recognizers_.end()) return;
+  recognizers_.erase(it);
+  recognizer->view_.reset();
+}
+
+bool View::handleTap() {
+  const auto recognizers = recognizers_;  // an action may change the list
+  for (const auto& r : recognizers) {
+    auto tap = std::dynamic_pointer_cast<TapGestureRecognizer>(r);
+    if (!tap || tap->numberOfTapsRequired() != 1 || tap->numberOfTouchesRequired() != 1 || !tap->isEnabled()) continue;
+    return tap->simulateTaps(1) > 0;
+  }
+  return false;
 }
 
 std::optional<KeyframeAnimation> View::animationForKey(const std::string& key) const {

@@ -29,6 +29,7 @@
 
 namespace platform {
 
+class GestureRecognizer;
 class LayoutConstraint;
 
 // A layer animation as views record it (the kit keeps it; nothing plays it).
@@ -138,6 +139,18 @@ class View : public std::enable_shared_from_this<View> {
   virtual void willMoveToSuperview(View* newSuperview) { (void)newSuperview; }
   virtual void didMoveToSuperview() {}
 
+  // Gesture recognisers attached to this view (gesture_recognizer.h). A
+  // recogniser belongs to one view at a time; adding it here takes it from
+  // its old view.
+  void addGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer);
+  void removeGestureRecognizer(const std::shared_ptr<GestureRecognizer>& recognizer);
+  const std::vector<std::shared_ptr<GestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
+  // A one-finger single tap that reached this view through tapAtPoint()
+  // with no control in between: runs the first enabled recogniser that
+  // takes a single tap. Subclasses add their own reaction (cells select
+  // their row). True when the tap was taken.
+  virtual bool handleTap();
+
   // Layer animations, recorded under a key.
   void addAnimation(const KeyframeAnimation& animation, const std::string& key) { animations_[key] = animation; }
   std::optional<KeyframeAnimation> animationForKey(const std::string& key) const;
@@ -187,6 +200,7 @@ class View : public std::enable_shared_from_this<View> {
   std::weak_ptr<View> superview_;
   std::vector<std::shared_ptr<View>> subviews_;
   std::vector<std::shared_ptr<LayoutConstraint>> constraints_;
+  std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
   std::map<std::string, KeyframeAnimation> animations_;
 };
 

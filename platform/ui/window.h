@@ -2,11 +2,17 @@
 // A window: the root of a view tree on screen. The key window is the one
 // most recently made key and visible; it is held weakly, so it stays key
 // while its owner keeps it.
+//
+// A window can hold a root view controller, whose view fills the window.
+// The root screen appears (view_controller.h) when the window is made key
+// and visible, and a new root replaces the old one on screen.
 #include <memory>
 
 #include "platform/ui/view.h"
 
 namespace platform {
+
+class ViewController;
 
 class Window : public View {
  public:
@@ -16,6 +22,14 @@ class Window : public View {
   void makeKeyAndVisible();
   bool isKeyWindow() const;
   static std::shared_ptr<Window> keyWindow();
+
+  std::shared_ptr<ViewController> rootViewController() const { return root_; }
+  void setRootViewController(const std::shared_ptr<ViewController>& controller);
+
+  void layoutSubviews() override;
+
+ private:
+  std::shared_ptr<ViewController> root_;
 };
 
 }  // namespace platform
