@@ -72,7 +72,9 @@ class WebSocketClientE2E : public ::testing::Test {
 
 TEST_F(WebSocketClientE2E, EchoesTextAndBinaryMessagesOfEverySize) {
   ASSERT_TRUE(open("/echo")) << nodeOutput();
-  EXPECT_TRUE(hasLine(nodeOutput(), "CONNECTION /echo SuperNode WebSocket Client/0.9.76"));
+  // node writes its log line on its own schedule: wait for it.
+  EXPECT_TRUE(runFor(io, [&] { return hasLine(nodeOutput(), "CONNECTION /echo SuperNode WebSocket Client/0.9.76"); }))
+      << nodeOutput();
   EXPECT_EQ(client->responseHeaders["sec-websocket-protocol"], "chat");
   std::vector<std::string> sent;
   for (const size_t size : kSizes) {
