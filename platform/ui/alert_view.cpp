@@ -37,8 +37,7 @@ void AlertView::show() {
   shown().push_back(self);
 }
 
-void AlertView::dismissWithClickedButtonIndex(int64_t buttonIndex, bool animated) {
-  (void)animated;
+void AlertView::dismiss(int64_t buttonIndex) {
   if (!isVisible()) return;
   auto keep = shared_from_this();
   auto& list = shown();
@@ -50,7 +49,7 @@ bool AlertView::tapButtonAtIndex(int64_t buttonIndex) {
   if (!isVisible() || buttonIndex < 0 || buttonIndex >= numberOfButtons()) return false;
   auto keep = shared_from_this();
   if (auto d = delegate_.lock()) d->alertViewClickedButtonAtIndex(*this, buttonIndex);
-  dismissWithClickedButtonIndex(buttonIndex, true);
+  dismiss(buttonIndex);
   return true;
 }
 

@@ -46,9 +46,6 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   bool isVisible() const;
 
   void show();
-  // Takes the alert off screen as if the button had been tapped, without
-  // the tap: the delegate hears only that it is gone.
-  void dismissWithClickedButtonIndex(int64_t buttonIndex, bool animated);
 
   // Test entries.
   static std::vector<std::shared_ptr<AlertView>> visibleAlerts();
@@ -58,6 +55,8 @@ class AlertView : public std::enable_shared_from_this<AlertView> {
   static void dismissAllForTesting();
 
  private:
+  void dismiss(int64_t buttonIndex);
+
   std::string title_;
   std::string message_;
   std::weak_ptr<AlertViewDelegate> delegate_;

@@ -337,10 +337,8 @@ void CollectionView::scrollToItemAtIndexPath(const IndexPath& p, unsigned positi
 bool CollectionView::simulateTapItemAtIndexPath(const IndexPath& p) {
   if (!allowsSelection_ || !cellForItemAtIndexPath(p)) return false;
   auto keep = weak_from_this().lock();
-  auto d = delegate_.lock();
-  if (d && !d->collectionViewShouldSelectItemAtIndexPath(*this, p)) return false;
   selectItemAtIndexPath(p, false, CollectionViewScrollPositionNone);
-  if (auto d2 = delegate_.lock()) d2->collectionViewDidSelectItemAtIndexPath(*this, p);
+  if (auto d = delegate_.lock()) d->collectionViewDidSelectItemAtIndexPath(*this, p);
   return true;
 }
 

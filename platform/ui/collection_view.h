@@ -75,10 +75,6 @@ class CollectionViewDataSource {
 // Every operation is optional.
 class CollectionViewDelegate : public ScrollViewDelegate {
  public:
-  virtual bool collectionViewShouldSelectItemAtIndexPath(CollectionView& collectionView, const IndexPath& indexPath) {
-    (void)collectionView, (void)indexPath;
-    return true;
-  }
   virtual void collectionViewDidSelectItemAtIndexPath(CollectionView& collectionView, const IndexPath& indexPath) {
     (void)collectionView, (void)indexPath;
   }
@@ -207,9 +203,8 @@ class CollectionView : public ScrollView {
   // Scrolls so the item sits at the position, within the resting range.
   void scrollToItemAtIndexPath(const IndexPath& indexPath, unsigned scrollPosition, bool animated);
 
-  // Test entry: a tap on a visible item asks the delegate whether it may be
-  // selected, selects it and tells the delegate. False when selection is
-  // off, the item is not on screen or the delegate refused.
+  // Test entry: a tap on a visible item selects it and tells the delegate.
+  // False when selection is off or the item is not on screen.
   bool simulateTapItemAtIndexPath(const IndexPath& indexPath);
 
   void layoutSubviews() override;

@@ -21,7 +21,6 @@ class Source : public CollectionViewDataSource, public CollectionViewDelegateFlo
   int64_t items = 5;
   std::vector<double> widths;  // empty: each item fills the view
   std::vector<std::string> events;
-  bool allowSelection = true;
 
   int64_t collectionViewNumberOfItemsInSection(CollectionView&, int64_t) override { return items; }
   std::shared_ptr<CollectionViewCell> collectionViewCellForItemAtIndexPath(CollectionView& cv,
@@ -34,10 +33,6 @@ class Source : public CollectionViewDataSource, public CollectionViewDelegateFlo
                                                   const IndexPath& p) override {
     if (widths.empty()) return cv.frame().size;
     return Size{widths[static_cast<size_t>(p.row)], 44};
-  }
-  bool collectionViewShouldSelectItemAtIndexPath(CollectionView&, const IndexPath& p) override {
-    events.push_back("should " + std::to_string(p.row));
-    return allowSelection;
   }
   void collectionViewDidSelectItemAtIndexPath(CollectionView&, const IndexPath& p) override {
     events.push_back("select " + std::to_string(p.row));
@@ -139,17 +134,17 @@ TEST_F(CollectionViewTest, SelectingAnItemCentresItAsTheFlowLayoutPlacesIt) {
   }
   EXPECT_TRUE(source_->events.empty());  // selection by code tells nobody
 
-  // A tap asks the delegate, selects and tells it; items off screen cannot
-  // be tapped.
+  // A tap selects and tells the delegate; items off screen cannot be
+  // tapped.
   EXPECT_TRUE(cv->simulateTapItemAtIndexPath({0, 1}));
   EXPECT_FALSE(cv->simulateTapItemAtIndexPath({0, 4}));
-  EXPECT_EQ(source_->events, (std::vector<std::string>{"should 1", "select 1"}));
-  source_->allowSelection = false;
-  EXPECT_FALSE(cv->simulateTapItemAtIndexPath({0, 2}));
+  EXPECT_EQ(source_->events, (std::vector<std::string>{"select 1"}));
   EXPECT_EQ(cv->indexPathsForSelectedItems(), (std::vector<IndexPath>{{0, 1}}));
+  cv->setAllowsSelection(false);
+  EXPECT_FALSE(cv->simulateTapItemAtIndexPath({0, 2}));
+  cv->setAllowsSelection(true);
 
   // Through the view tree: a finger on the third item.
-  source_->allowSelection = true;
   EXPECT_TRUE(tapAtPoint(*cv, Point{150, 20}));
   EXPECT_EQ(source_->events.back(), "select 2");
 }

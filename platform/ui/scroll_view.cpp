@@ -106,7 +106,7 @@ void ScrollView::scrollRectToVisible(const Rect& rect, bool animated) {
 // ---------------------------------------------------------------------- drags
 
 void ScrollView::beginDragging() {
-  if (!scrollEnabled_ || dragging_) return;
+  if (dragging_) return;
   dragging_ = true;
   if (auto d = scrollDelegate()) d->scrollViewWillBeginDragging(*this);
 }

@@ -76,8 +76,6 @@ class ScrollView : public View {
   void setPagingEnabled(bool on) { pagingEnabled_ = on; }
   bool bounces() const { return bounces_; }
   void setBounces(bool on) { bounces_ = on; }
-  bool isScrollEnabled() const { return scrollEnabled_; }
-  void setScrollEnabled(bool on) { scrollEnabled_ = on; }
   bool showsHorizontalScrollIndicator() const { return showsHorizontal_; }
   void setShowsHorizontalScrollIndicator(bool on) { showsHorizontal_ = on; }
   bool showsVerticalScrollIndicator() const { return showsVertical_; }
@@ -94,8 +92,8 @@ class ScrollView : public View {
   // inside the view, within the resting range.
   void scrollRectToVisible(const Rect& rect, bool animated);
 
-  // Drags (see the file comment). beginDragging does nothing while scrolling
-  // is off; the other two do nothing without a drag.
+  // Drags (see the file comment). dragToContentOffset and endDragging do
+  // nothing without a drag.
   void beginDragging();
   // Without bouncing the offset stays inside the resting range.
   void dragToContentOffset(const Point& offset);
@@ -131,7 +129,6 @@ class ScrollView : public View {
   EdgeInsets contentInset_;
   bool pagingEnabled_ = false;
   bool bounces_ = true;
-  bool scrollEnabled_ = true;
   bool showsHorizontal_ = true;
   bool showsVertical_ = true;
   bool scrollsToTop_ = true;

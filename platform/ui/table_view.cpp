@@ -170,20 +170,6 @@ std::optional<Rect> TableView::rectForRowAtIndexPath(const IndexPath& p) const {
   return cell->frame();
 }
 
-std::vector<IndexPath> TableView::indexPathsForVisibleRows() const {
-  std::vector<IndexPath> rows;
-  const Rect visible = bounds();
-  for (size_t s = 0; s < sections_.size(); ++s) {
-    for (size_t r = 0; r < sections_[s].cells.size(); ++r) {
-      const Rect f = sections_[s].cells[r]->frame();
-      if (f.size.height > 0 && f.maxY() > visible.minY() && f.minY() < visible.maxY()) {
-        rows.push_back(IndexPath{static_cast<int64_t>(s), static_cast<int64_t>(r)});
-      }
-    }
-  }
-  return rows;
-}
-
 std::shared_ptr<View> TableView::headerViewForSection(int64_t section) const {
   if (section < 0 || section >= numberOfSections()) return nullptr;
   return sections_[static_cast<size_t>(section)].headerView;

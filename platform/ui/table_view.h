@@ -152,8 +152,6 @@ class TableView : public ScrollView {
   // The cell shown for the row, or nothing.
   std::shared_ptr<TableViewCell> cellForRowAtIndexPath(const IndexPath& indexPath) const;
   std::optional<IndexPath> indexPathForCell(const TableViewCell& cell) const;
-  // Rows whose cells intersect the visible area, in order.
-  std::vector<IndexPath> indexPathsForVisibleRows() const;
   std::optional<Rect> rectForRowAtIndexPath(const IndexPath& indexPath) const;
   std::shared_ptr<View> headerViewForSection(int64_t section) const;
 

@@ -140,7 +140,6 @@ TEST_F(TableViewTest, RowsLieUnderTheirSectionHeadersBetweenTableHeaderAndFooter
   EXPECT_EQ(table_->rectForRowAtIndexPath({1, 0}), Rect(0, 435, 320, 44));
   EXPECT_EQ(tableFooter->frame(), Rect(0, 567, 320, 5));
   EXPECT_EQ(table_->contentSize(), (Size{320, 572}));
-  EXPECT_EQ(table_->indexPathsForVisibleRows(), (std::vector<IndexPath>{{0, 0}}));
 
   // Removing the header moves everything up; a wider table widens the rows.
   table_->setTableHeaderView(nullptr);
