@@ -1,6 +1,7 @@
 #include "engine/core/supernode/http_downloader.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -10,8 +11,40 @@
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/url.h"
 
+// Every line of a task goes through its masked(): the caller's secrets never
+// reach the log, whatever value carries them.
+#define TASK_LOG(level, ...)                                                      \
+  do {                                                                            \
+    if (::core::common::Log* task_log_ = ::core::common::Log::instance())         \
+      task_log_->level("%s", masked(::core::common::format(__VA_ARGS__)).c_str()); \
+  } while (0)
+
 namespace core::supernode {
 namespace {
+
+struct HostOverrides {
+  std::mutex mutex;
+  std::map<std::string, std::vector<std::string>> table;
+};
+
+HostOverrides& hostOverrides() {
+  static HostOverrides overrides;
+  return overrides;
+}
+
+// The overriding addresses of a host name; false when it has none.
+bool overriddenEndpoints(const std::string& host, uint16_t port, std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
+  HostOverrides& overrides = hostOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  const auto found = overrides.table.find(host);
+  if (found == overrides.table.end()) return false;
+  for (const std::string& text : found->second) {
+    boost::system::error_code error;
+    const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(text, error);
+    if (!error) endpoints.emplace_back(address, port);
+  }
+  return true;
+}
 
 int64_t since(int64_t start) { return std::max<int64_t>(0, common::getTimeMicros() - start); }
 
@@ -54,10 +87,26 @@ bool isRestrictedAddress(const boost::asio::ip::address& address) {
   return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
 }
 
+void setHostAddressOverrides(std::map<std::string, std::vector<std::string>> table) {
+  HostOverrides& overrides = hostOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  overrides.table = std::move(table);
+}
+
 HttpDownloader::HttpDownloader(boost::asio::io_context& io, HttpDownloaderListener* listener)
     : io_(io), listener_(listener), socket_(io), resolver_(io) {}
 
 HttpDownloader::~HttpDownloader() { close(); }
+
+std::string HttpDownloader::masked(std::string line) const {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (const std::string& form : {common::urlEncode(secret), common::urlEscape(secret), secret}) {
+      common::replaceAll(line, form, "***");
+    }
+  }
+  return line;
+}
 
 void HttpDownloader::closeSocket() {
   boost::system::error_code ignored;
@@ -126,7 +175,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   std::string proxyText = "disabled";
   if (useProxy) proxyText = environment != nullptr ? environment->globalProxyUrlForDisplay() : std::string();
   const auto range = requestHeaders.find("Range");
-  ENGINE_LOG(info,
+  TASK_LOG(info,
              "core::supernode::HttpDownloader(%d)::[%s]Start%s download url(%s), range(%s), method(%s), "
              "server(%s:%s), proxy(%s), %d addtional header(s) ...",
              __LINE__, tag.c_str(), isRedirect ? " redirect" : "", printable(url).c_str(),
@@ -159,17 +208,27 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     });
     return;
   }
+  std::vector<tcp::endpoint> overridden;
+  if (overriddenEndpoints(connectHost_, connectPort, overridden)) {
+    boost::asio::post(io_, [self = shared_from_this(), generation, endpoints = std::move(overridden)]() {
+      if (generation != self->generation_) return;
+      self->onResolved(boost::system::error_code(), endpoints);
+    });
+    return;
+  }
   resolver_.async_resolve(
       tcp::v4(), connectHost_, connectPort_, tcp::resolver::address_configured,
       [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
                                               const tcp::resolver::results_type& results) {
         if (generation != self->generation_) return;
-        self->onResolved(resolveError, results);
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        self->onResolved(resolveError, endpoints);
       });
 }
 
 void HttpDownloader::refuse(const char* reason) {
-  ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused url(%s): %s, nothing sent", __LINE__,
+  TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused url(%s): %s, nothing sent", __LINE__,
              tag.c_str(), printable(url).c_str(), reason);
   const uint64_t generation = generation_;
   boost::asio::post(io_, [self = shared_from_this(), generation]() {
@@ -178,25 +237,34 @@ void HttpDownloader::refuse(const char* reason) {
   });
 }
 
-void HttpDownloader::onResolved(const boost::system::error_code& error, const tcp::resolver::results_type& results) {
+void HttpDownloader::onResolved(const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
   if (closed_) {
     if (verbose) {
-      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
+      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
                  tag.c_str(), url.c_str());
     }
     return;
   }
   resolveDuration = since(startTime);
   boost::system::error_code failure = error;
-  if (!failure && results.empty()) failure = boost::asio::error::host_not_found;
+  if (!failure && endpoints.empty()) failure = boost::asio::error::host_not_found;
   if (failure) {
-    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(failure.value()),
                failure.message().c_str());
     finish();
     return;
   }
-  connect(results.begin()->endpoint(), false, common::getTimeMicros());
+  // Where restricted addresses are refused, the first address that is not
+  // one; connect() refuses a restricted one when nothing else is left.
+  auto chosen = endpoints.begin();
+  if (refuseRestrictedAddresses && !usingProxy) {
+    const auto allowed = std::find_if(endpoints.begin(), endpoints.end(), [](const tcp::endpoint& endpoint) {
+      return !isRestrictedAddress(endpoint.address());
+    });
+    if (allowed != endpoints.end()) chosen = allowed;
+  }
+  connect(*chosen, false, common::getTimeMicros());
 }
 
 bool HttpDownloader::redirectAllowed(const tcp::endpoint& endpoint) {
@@ -212,8 +280,14 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
   connectStartTime = connectStart;
   endpoint_ = endpoint;
   serverAddress = common::format("%s:%u", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+  if (!usingProxy && refuseRestrictedAddresses && isRestrictedAddress(endpoint.address())) {
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
+             __LINE__, tag.c_str(), serverAddress.c_str(), printable(connectHost_).c_str(), printable(url).c_str());
+    finish();
+    return;
+  }
   if (!usingProxy && !redirectAllowed(endpoint)) {
-    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
                __LINE__, tag.c_str(), serverAddress.c_str(), url.c_str());
     finish();
     return;
@@ -221,14 +295,14 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
   boost::system::error_code error;
   socket_.open(endpoint.protocol(), error);
   if (error) {
-    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Open socket failed, host(%s), url(%s) (%u:%s)",
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Open socket failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
     finish();
     return;
   }
   if (verbose) {
-    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
+    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
                __LINE__, tag.c_str(), hostHeader.c_str(), serverAddress.c_str(), direct ? "direct" : "remote",
                url.c_str());
   }
@@ -243,7 +317,7 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
   if (closed_) return;
   connectDuration = since(connectStartTime);
   if (error) {
-    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
     finish();
@@ -264,9 +338,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     requestText_ += "\r\n";
   }
   if (verbose) {
-    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
+    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
                serverAddress.c_str(), url.c_str());
-    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
+    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
                requestText_.c_str());
   }
   const uint64_t generation = generation_;
@@ -282,7 +356,7 @@ void HttpDownloader::onWritten(const boost::system::error_code& error) {
   if (closed_) return;
   lastActivityTime = common::getTimeMicros();
   if (error) {
-    ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::Write failed to(%s), url(%s) (%u:%s)", __LINE__,
+    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::Write failed to(%s), url(%s) (%u:%s)", __LINE__,
                serverAddress.c_str(), url.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
     finish();
   }
@@ -307,7 +381,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   if (responseDuration == -1) {
     responseDuration = std::max<int64_t>(0, now - requestSentTime);
     if (verbose) {
-      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
+      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
                  __LINE__, tag.c_str(), static_cast<int>(bytes), url.c_str());
     }
   }
@@ -315,7 +389,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
     if (error == boost::asio::error::eof && parser_.finishAtEnd()) {
       success = true;
     } else {
-      ENGINE_LOG(error,
+      TASK_LOG(error,
                  "core::supernode::HttpDownloader(%d)::[%s]Read failed from(%s), content length(%d), chunked(%s), "
                  "url(%s) (%u:%s)",
                  __LINE__, tag.c_str(), serverAddress.c_str(), static_cast<int>(response.contentLength),
@@ -355,31 +429,31 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   const int length = static_cast<int>(parser_.errorLength());
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
-      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,
                  tag.c_str(), length, static_cast<int>(kHttpMaxInputLength), serverAddress.c_str());
       break;
     case HttpReplyParser::Error::kHeadTooLarge:
-      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid shakehand header length(%d/%d) from(%s)",
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid shakehand header length(%d/%d) from(%s)",
                  __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxHeadLength), url.c_str());
       break;
     case HttpReplyParser::Error::kNoLine:
-      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s)", __LINE__,
+      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s)", __LINE__,
                  tag.c_str(), static_cast<int>(parser_.headLength()), serverAddress.c_str());
       break;
     case HttpReplyParser::Error::kFirstLineError:
-      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s), first line error",
+      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Invalid query size(%d) from(%s), first line error",
                  __LINE__, tag.c_str(), static_cast<int>(parser_.headLength()), serverAddress.c_str());
       break;
     case HttpReplyParser::Error::kChunkTooLarge:
-      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large chunked content data length(%d/%d) from(%s)",
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large chunked content data length(%d/%d) from(%s)",
                  __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kEofBodyTooLarge:
-      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large eof content data length(%d/%d) from(%s)",
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large eof content data length(%d/%d) from(%s)",
                  __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kBodyTooLarge:
-      ENGINE_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large content data length(%d/%d) from(%s)",
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large content data length(%d/%d) from(%s)",
                  __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kNone:
@@ -393,7 +467,7 @@ void HttpDownloader::noteHead() {
   headReceivedTime = common::getTimeMicros();
   if (verbose) {
     const std::string head(parser_.headText());
-    ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
+    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
                serverAddress.c_str(), head.c_str());
   }
 }
@@ -407,7 +481,7 @@ void HttpDownloader::finish() {
     if (location != response.headers.end() && !location->second.empty()) {
       ++redirectCount;
       const std::string next = common::resolveUrl(location->second, url);
-      ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
+      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
                  __LINE__, tag.c_str(), url.c_str(), printable(next).c_str(), redirectCount);
       start(next, true);
       return;
@@ -418,7 +492,7 @@ void HttpDownloader::finish() {
     const int32_t result = decompressData(response.body.data(), response.body.size(), inflated,
                                           response.contentEncoding == "gzip");
     if (result != 0) {
-      ENGINE_LOG(error,
+      TASK_LOG(error,
                  "core::supernode::HttpDownloader(%d)::[%s]Decompress response data failed, result(%d), method(%s), "
                  "data size(%lu)",
                  __LINE__, tag.c_str(), result, response.contentEncoding.c_str(),
@@ -436,7 +510,7 @@ void HttpDownloader::logSummary(const std::string& reason) {
   const char* outcome = !reason.empty() ? reason.c_str() : (success ? "OK" : "FAILED");
   const std::string shownUrl = printable(url);
   if (shownUrl.size() <= kSummaryUrlLimit) {
-    ENGINE_LOG(info,
+    TASK_LOG(info,
                "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s), server(%s), name(%s), response code(%d), "
                "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
                "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
@@ -449,9 +523,9 @@ void HttpDownloader::logSummary(const std::string& reason) {
                static_cast<long>(bytesReceived));
     return;
   }
-  ENGINE_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(), outcome,
+  TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(), outcome,
              shownUrl.c_str());
-  ENGINE_LOG(info,
+  TASK_LOG(info,
              "core::supernode::HttpDownloader(%d)::[%s]Response server(%s), name(%s), response code(%d), version(%s), "
              "details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), connected time(%ld "
              "ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), speed(%ld Byte/s), "

@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/core/common/asio.h"
 #include "engine/core/supernode/http_parser.h"
@@ -29,6 +31,23 @@ class HttpDownloader;
 // A redirect may lead to one only when the task's first request went to one
 // too (a remote server cannot send the engine to its own local services).
 bool isRestrictedAddress(const boost::asio::ip::address& address);
+
+// Host names the downloader answers from this table (name -> IPv4 address
+// texts, in order) instead of asking the system's resolver; empty unless set.
+// Lets tests reach a fixture on 127.0.0.1 under a host name of their own.
+// An empty table ends the replacement.
+void setHostAddressOverrides(std::map<std::string, std::vector<std::string>> table);
+
+// Installs a table for its own lifetime.
+class ScopedHostAddressOverrides {
+ public:
+  explicit ScopedHostAddressOverrides(std::map<std::string, std::vector<std::string>> table) {
+    setHostAddressOverrides(std::move(table));
+  }
+  ~ScopedHostAddressOverrides() { setHostAddressOverrides({}); }
+  ScopedHostAddressOverrides(const ScopedHostAddressOverrides&) = delete;
+  ScopedHostAddressOverrides& operator=(const ScopedHostAddressOverrides&) = delete;
+};
 
 class HttpDownloaderListener {
  public:
@@ -75,6 +94,15 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   bool autoRedirect = true;
   bool acceptEncoding = true;  // announce "gzip,deflate" instead of "none"
   bool useProxy = true;        // honour the engine's global proxy
+  // Texts shown as "***" in every log line of the task, as written and
+  // percent-encoded: secrets a URL carries inside other values, where the
+  // log's redaction of secret query keys cannot see them.
+  std::vector<std::string> secrets;
+  // For URLs from remote answers: never connect to a restricted address
+  // (isRestrictedAddress). Restricted addresses a host name resolves to are
+  // skipped; when none is left the task fails with an error line. Applies to
+  // redirects too, but not through the proxy, which resolves names itself.
+  bool refuseRestrictedAddresses = false;
 
   // The exchange, cleared by every start, read by the listener.
   std::string url;  // after redirects the last one requested
@@ -115,7 +143,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // never hears from inside start).
   void refuse(const char* reason);
   void connect(const tcp::endpoint& endpoint, bool direct, int64_t connectStart);
-  void onResolved(const boost::system::error_code& error, const tcp::resolver::results_type& results);
+  void onResolved(const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints);
   void onConnected(const boost::system::error_code& error);
   void onWritten(const boost::system::error_code& error);
   void beginRead();
@@ -124,6 +152,8 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   void finish();
   bool redirectAllowed(const tcp::endpoint& endpoint);
   void closeSocket();
+  // The line with every form of the caller's secrets replaced by "***".
+  std::string masked(std::string line) const;
 
   boost::asio::io_context& io_;
   HttpDownloaderListener* listener_;

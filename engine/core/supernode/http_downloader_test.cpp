@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/encoding.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
@@ -479,6 +480,82 @@ TEST_F(HttpDownloaderTest, SummaryLinesRedactSecretsAndSplitLongUrls) {
   fetch(serverUrl("/s?pad=" + std::string(600, 'p')));
   EXPECT_TRUE(log.contains("[base::meta]Download OK, url(" + serverUrl("/s?pad=")));
   EXPECT_TRUE(log.contains("[base::meta]Response server(127.0.0.1:"));
+}
+
+TEST_F(HttpDownloaderTest, SecretsTheCallerNamesReachNoLogLine) {
+  // A secret inside another query value, percent-encoded, and once more as
+  // written; the redirect target and the verbose lines carry it too.
+  const std::string secret = "ab+cd/ef-42";
+  const std::string encoded = common::urlEncode(secret);
+  ASSERT_NE(encoded, secret);
+  serverUrl("");
+  routes.routes["/r"] = [&](HttpConnection* c) {
+    return c->sendRedirect(302, "Found", "", "/final?data=u%3D" + encoded + "&again=" + secret);
+  };
+  routes.routes["/final"] = [](HttpConnection* c) { return c->sendResponse(200, "OK", "", "done"); };
+  downloader->verbose = true;
+  downloader->secrets = {secret, ""};
+  fetch(serverUrl("/r?data=u%3D" + encoded + "%26v%3D1&plain=" + secret));
+  EXPECT_TRUE(downloader->success);
+  EXPECT_EQ(downloader->url, serverUrl("/final?data=u%3D" + encoded + "&again=" + secret));
+  EXPECT_TRUE(log.contains("Download OK, url(" + serverUrl("/final?data=u%3D***&again=***)"))) << log.all();
+  EXPECT_TRUE(log.contains("Send request: GET /r?data=u%3D***%26v%3D1&plain=*** HTTP/1.1"));
+  int taskLines = 0;
+  for (const std::string& line : log.lines()) {
+    if (line.find("core::supernode::HttpDownloader(") == std::string::npos) continue;  // the server's own lines
+    ++taskLines;
+    EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    EXPECT_EQ(line.find(encoded), std::string::npos) << line;
+  }
+  EXPECT_GE(taskLines, 10);
+}
+
+TEST_F(HttpDownloaderTest, RefusesRestrictedAddressesBehindHostNamesWhenAsked) {
+  scriptedUrl("");
+  const std::string port = std::to_string(scripted->port());
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  const ScopedHostAddressOverrides hosts({{"media.test", {"127.0.0.1"}},
+                                          {"group.test", {"224.0.0.1", "127.0.0.2"}},
+                                          {"nothing.test", {}}});
+  struct Case {
+    std::string host;
+    bool refuse;
+    bool connects;
+    std::string line;  // the error line, when the task fails
+  };
+  const Case cases[] = {
+      // Off by default: local uses of the downloader keep working.
+      {"media.test", false, true, ""},
+      {"media.test", true, false, "]Connect to local address(127.0.0.1:" + port + ") of host(media.test) refused, url("},
+      {"group.test", true, false, "]Connect to local address(224.0.0.1:" + port + ") of host(group.test) refused"},
+      {"127.0.0.1", true, false, "]Connect to local address(127.0.0.1:" + port + ") of host(127.0.0.1) refused"},
+      {"nothing.test", true, false, "]Resolve domain failed, host(nothing.test)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + (c.refuse ? " refused" : " allowed"));
+    log.clear();
+    recorder.completions = 0;
+    const size_t before = scripted->requests.size();
+    downloader->refuseRestrictedAddresses = c.refuse;
+    fetch("http://" + c.host + ":" + port + "/x");
+    EXPECT_EQ(recorder.completions, 1);
+    EXPECT_EQ(downloader->success, c.connects);
+    EXPECT_EQ(scripted->requests.size(), before + (c.connects ? 1 : 0));
+    if (!c.connects) {
+      EXPECT_TRUE(log.contains(c.line)) << log.all();
+      EXPECT_TRUE(log.contains("]Download FAILED, url(http://" + c.host + ":" + port + "/x)"));
+    }
+  }
+
+  // The proxy resolves names itself: the check does not apply to it.
+  ASSERT_TRUE(Enviroment::createInstance());
+  Enviroment::instance()->setGlobalProxy("http://127.0.0.1:" + port);
+  recorder.completions = 0;
+  downloader->refuseRestrictedAddresses = true;
+  fetch("http://media.test/x");
+  EXPECT_TRUE(downloader->success);
+  EXPECT_TRUE(downloader->usingProxy);
+  Enviroment::destroyInstance();
 }
 
 }  // namespace

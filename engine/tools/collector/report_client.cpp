@@ -110,7 +110,7 @@ bool ReportClient::queueRecord(ClientBase& record) {
   record.buildUrl(*this, url);
   std::string text = url.path + url.queryString();
   std::string shown = hideSecret(text, context_.uuid);
-  queue(std::move(text), std::move(shown));
+  queue(std::move(text), std::move(shown), std::string());
   return true;
 }
 
@@ -122,8 +122,8 @@ bool ReportClient::sendSegmentReport(const SegmentReport& report) {
     return false;
   }
   std::string text = url.toString();
-  std::string shown = hideSecret(text, report.uuid);
-  queue(std::move(text), std::move(shown));
+  std::string shown = hideSecret(hideSecret(text, report.uuid), context_.uuid);
+  queue(std::move(text), std::move(shown), report.uuid);
   return true;
 }
 
@@ -153,8 +153,8 @@ bool ReportClient::buildSegmentReportUrl(const SegmentReport& report, core::supe
   return true;
 }
 
-void ReportClient::queue(std::string text, std::string shown) {
-  queue_.push_back({std::move(text), std::move(shown)});
+void ReportClient::queue(std::string text, std::string shown, std::string secret) {
+  queue_.push_back({std::move(text), std::move(shown), std::move(secret)});
   sendNext();
 }
 
@@ -178,6 +178,7 @@ void ReportClient::sendNext() {
   inFlightShown_ = std::move(item.shown);
   inFlight_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   inFlight_->tag = kReportTag;
+  inFlight_->secrets = {item.secret, context_.uuid};
   inFlight_->start(item.text);
 }
 

@@ -15,7 +15,9 @@
 //       refused with an error line. The checksum detects damage only; it
 //       gives no authenticity.
 //
-// Report URLs carry the channel's uuid; the log shows it as "***".
+// Report URLs carry the channel's uuid (a segment report its own, inside the
+// "data" value); every log line, the downloader's included, shows it as
+// "***".
 // Held by std::shared_ptr in its channel; event-loop thread only.
 #include <array>
 #include <cstdint>
@@ -102,10 +104,11 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   struct Item {
     std::string text;   // sent
     std::string shown;  // logged
+    std::string secret;  // besides the channel's uuid, masked in the downloader's lines
   };
 
   bool queueRecord(ClientBase& record);
-  void queue(std::string text, std::string shown);
+  void queue(std::string text, std::string shown, std::string secret);
   void sendNext();
   void onReportTimeout(const boost::system::error_code& error);
 

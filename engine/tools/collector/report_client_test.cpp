@@ -212,14 +212,21 @@ TEST_F(ReportClientTest, TheUuidNeverReachesTheReportLogLines) {
   ASSERT_TRUE(core::common::runUntil(io, [&] { return !client->busy(); }));
   EXPECT_EQ(service.requests()[0].queryParameters.at("uuid"), "uuid-secret-1");
   EXPECT_EQ(service.requests()[1].queryParameters.at("data"), "u=uuid-secret-2");
+  // Neither the client's lines nor the downloader's (start, summary) show
+  // either uuid, though the segment report's sits inside the "data" value.
   size_t reportLines = 0;
+  size_t downloaderLines = 0;
   for (const std::string& line : log.lines()) {
     EXPECT_EQ(line.find("uuid-secret-1"), std::string::npos) << line;
-    if (line.find("tools::collector::ReportClient(") == std::string::npos) continue;
-    ++reportLines;
     EXPECT_EQ(line.find("uuid-secret-2"), std::string::npos) << line;
+    if (line.find("tools::collector::ReportClient(") != std::string::npos) ++reportLines;
+    if (line.find("HttpDownloader(") != std::string::npos && line.find("/adreport?") != std::string::npos) {
+      ++downloaderLines;
+      EXPECT_NE(line.find("data=u%3D***"), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(reportLines, 4u);
+  EXPECT_EQ(downloaderLines, 2u);
 }
 
 }  // namespace
