@@ -245,6 +245,9 @@ bool HlsServer::onRequest(HttpConnection* connection) {
       if (!streamFront_) break;
       if (connection->version.find("RTSP") != std::string::npos) return streamFront_->handleRtsp(connection);
       return streamFront_->handleHttpStream(connection);
+    case Route::kPlay:
+      if (channelManager_) return channelManager_->handlePlay(connection);
+      break;
     case Route::kLogPipe:
       return handleLogPipe(connection);
     case Route::kLogText:

@@ -6,10 +6,14 @@
 // its calls (a missing channel manager counts as started) and the routes it
 // would serve answer 404.
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace core::supernode {
 class HttpConnection;
+}
+namespace logic::base {
+class Channel;
 }
 
 namespace core::entrance {
@@ -27,6 +31,13 @@ class ChannelManagerInterface {
   virtual void setCapacity(int32_t capacity) = 0;
   virtual void setDefaultMultiMode(bool multi) = 0;
   virtual void setPlayedHistoryKey(const std::string& key) = 0;
+  // "/play": finds or opens the channel of the request's stream URL and
+  // answers with the channel's open answer, at once or when it is ready.
+  // False: the request is not served (404).
+  virtual bool handlePlay(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
 };
 
 class DownloadManagerInterface {
@@ -34,6 +45,8 @@ class DownloadManagerInterface {
   virtual ~DownloadManagerInterface() = default;
   virtual bool initialize() = 0;
   virtual bool stop() = 0;
+  // Stops every running download while a channel plays.
+  virtual void stopRunning() {}
 };
 
 class SpeedTestInterface {
@@ -56,6 +69,16 @@ class StreamFrontInterface {
   virtual bool handleRtsp(core::supernode::HttpConnection* connection) = 0;
   // Any other request: an HTTP TS or FLV stream.
   virtual bool handleHttpStream(core::supernode::HttpConnection* connection) = 0;
+  // A channel's event (its open answer, segment -1, or a stored piece),
+  // offered to the stream outputs before the player requests while
+  // real-time streams are on; true when they consumed it.
+  virtual bool onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t segmentId,
+                             int32_t pieceIndex) {
+    (void)channel;
+    (void)segmentId;
+    (void)pieceIndex;
+    return false;
+  }
 };
 
 }  // namespace core::entrance

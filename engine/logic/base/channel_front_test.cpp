@@ -1,0 +1,187 @@
+#include "engine/logic/base/channel_front.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "testing/cdn_fixture.h"
+#include "testing/service_fixtures.h"
+
+namespace logic::base {
+namespace {
+
+using core::supernode::testing_http::RawClient;
+using testing::EngineServices;
+using testing_support::GslbAnswer;
+
+const char* const kVodPlaylist =
+    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXT-X-ENDLIST\n";
+
+struct CountingDownloads : core::entrance::DownloadManagerInterface {
+  bool initialize() override { return true; }
+  bool stop() override { return true; }
+  void stopRunning() override { ++stops; }
+  int stops = 0;
+};
+
+class ChannelFrontTest : public ::testing::Test {
+ protected:
+  ChannelFrontTest() : time(1'700'000'000), services(time.host()) {
+    testing::registerTestKinds();
+    server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
+    front = std::make_shared<ChannelFront>(*server, *services.environment);
+    downloads = std::make_shared<CountingDownloads>();
+    server->setChannelManager(front);
+    server->setDownloadManager(downloads);
+    uint32_t port = 0;
+    EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
+    EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+  }
+  ~ChannelFrontTest() override {
+    server->shutdown();
+    server.reset();
+    front.reset();
+    io.restart();
+    io.poll();
+    testing::unregisterKinds();
+  }
+
+  bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
+  std::string metaUrl(const std::string& path) const { return testing::viaLocalhost(cdn.url(path)); }
+  // "/play" of the URL; the Base64 goes out as the application writes it,
+  // "+" unescaped.
+  std::unique_ptr<RawClient> play(const std::string& url, const std::string& extra = "") {
+    auto client = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+    client->send("GET /play?enc=base64&url=" + core::common::base64Encode(url) + extra +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return client;
+  }
+  static std::string body(const std::string& response) {
+    const size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+  }
+  static std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  EngineServices services;
+  testing_support::GslbFixture gslb;
+  testing_support::CdnFixture cdn;
+  std::shared_ptr<core::entrance::HlsServer> server;
+  std::shared_ptr<ChannelFront> front;
+  std::shared_ptr<CountingDownloads> downloads;
+};
+
+TEST_F(ChannelFrontTest, PlayAnswersWithTheLocalPlaylist) {
+  cdn.setFile("/vod/index.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/vod", GslbAnswer::to(metaUrl("/vod/index.m3u8")));
+  // A URL whose Base64 holds "+", which reaches the server as a space.
+  std::string url = gslb.url("/gslb/vod?k=");
+  while (core::common::base64Encode(url).find('+') == std::string::npos) url += "~";
+  auto client = play(url);
+  const std::string& response = client->readResponses(1);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Content-Type: application/x-mpegURL\r\n"), std::string::npos);
+  EXPECT_NE(response.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  const std::string id = core::common::md5Hex(url);
+  EXPECT_NE(body(response).find("/play/slices/1.ts?id=" + id + "&segment=1\r\n#EXT-X-ENDLIST\r\n"),
+            std::string::npos)
+      << response;
+  EXPECT_EQ(downloads->stops, 1);
+  auto channel = front->manager()->findById(id);
+  ASSERT_TRUE(channel);
+  EXPECT_GT(channel->playerFlushTime, 0);
+
+  // Once answered, the answer is replayed at once.
+  auto again = play(url);
+  EXPECT_EQ(body(again->readResponses(1)), body(response));
+  EXPECT_EQ(gslb.requestsFor("/gslb/vod").size(), 1u);
+}
+
+TEST_F(ChannelFrontTest, PlayersWaitingOnOneChannelGetTheSameAnswer) {
+  gslb.setSilent("/gslb/slow");
+  const std::string url = gslb.url("/gslb/slow");
+  auto first = play(url);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  auto second = play(url);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 2; }));
+  EXPECT_EQ(front->manager()->channels().size(), 1u);
+
+  // The load balancer answers the next try.
+  cdn.setFile("/vod/slow.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/slow", GslbAnswer::to(metaUrl("/vod/slow.m3u8")));
+  clock->advanceMillis(Channel::kGslbTimeoutMillis);
+  const std::string& a = first->readResponses(1);
+  const std::string& b = second->readResponses(1);
+  EXPECT_EQ(statusLine(a), "HTTP/1.1 200 OK");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(body(a).find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_EQ(front->pendingCount(), 0u);
+}
+
+TEST_F(ChannelFrontTest, ForeignLivePlaylistRedirectsThePlayer) {
+  cdn.setFile("/live/index.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000,\ns1.ts\n");
+  gslb.setAnswer("/gslb/live", GslbAnswer::to(metaUrl("/live/index.m3u8")));
+  auto client = play(gslb.url("/gslb/live"), "&stream=1");
+  const std::string& response = client->readResponses(1);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 302 Moved");
+  EXPECT_NE(response.find("Location: " + metaUrl("/live/index.m3u8") + "\r\n"), std::string::npos) << response;
+}
+
+TEST_F(ChannelFrontTest, NoChannelIsForbidden) {
+  auto client = play("file:///etc/passwd");
+  const std::string& response = client->readResponses(1);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 403 Forbidden");
+  EXPECT_NE(response.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(body(response), "403 - Channels overflow, multi(no), now 0, max count 3");
+  EXPECT_EQ(downloads->stops, 0);
+}
+
+TEST_F(ChannelFrontTest, FailedOpenAnswersItsErrorAndIsTriedAnewNextTime) {
+  gslb.setAnswer("/gslb/empty", GslbAnswer());
+  const std::string url = gslb.url("/gslb/empty");
+  auto client = play(url);
+  const std::string& response = client->readResponses(1);
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 500 GSLB Response Failed 52002");
+  EXPECT_NE(response.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(body(response), "GSLB Response Failed 52002");
+
+  cdn.setFile("/vod/later.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/empty", GslbAnswer::to(metaUrl("/vod/later.m3u8")));
+  auto retry = play(url);
+  EXPECT_EQ(statusLine(retry->readResponses(1)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ChannelFrontTest, WaitingPlayerOfAClosedChannelIsLetGo) {
+  gslb.setSilent("/gslb/gone");
+  const std::string url = gslb.url("/gslb/gone");
+  auto client = play(url);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  EXPECT_TRUE(front->manager()->close(url));
+  front->checkIdle();
+  EXPECT_EQ(front->pendingCount(), 0u);
+  client->readToEnd();
+  EXPECT_TRUE(client->closedByPeer());
+  EXPECT_EQ(client->received(), "");
+}
+
+TEST_F(ChannelFrontTest, PlayIsNotFoundWithoutTheChannelSide) {
+  auto bare = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
+  uint32_t port = 0;
+  ASSERT_TRUE(bare->startService("127.0.0.1", port, false, true));
+  RawClient client(io, static_cast<uint16_t>(port));
+  client.send("GET /play?url=x HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(client.readResponses(1)), "HTTP/1.1 404 Not Found");
+  bare->shutdown();
+}
+
+}  // namespace
+}  // namespace logic::base

@@ -1,0 +1,462 @@
+#include "engine/logic/base/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/storage/memory_bucket.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/base/manager.h"
+#include "testing/cdn_fixture.h"
+#include "testing/service_fixtures.h"
+
+namespace logic::base {
+namespace {
+
+using testing::EngineServices;
+using testing::RecordingListener;
+using testing::TestChannel;
+using testing_support::GslbAnswer;
+using testing_support::GslbNode;
+
+const char* const kVodPlaylist =
+    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n"
+    "#EXTINF:2.000,\nseg0.ts\n#EXTINF:2.000,\nseg1.ts\n#EXTINF:2.000,\nseg2.ts\n#EXTINF:2.000,\nseg3.ts\n"
+    "#EXT-X-ENDLIST\n";
+const char* const kLivePlaylistOfOurs =
+    "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-VEXA-M3U8-TYPE:live\n#EXT-VEXA-SEGMENT-ID:7\n#EXTINF:2.000,\nseg7.ts\n";
+const char* const kLivePlaylistForeign = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000,\nseg7.ts\n";
+
+class ChannelPipelineTest : public ::testing::Test {
+ protected:
+  ChannelPipelineTest() : time(1'700'000'000), services(time.host()) {
+    testing::registerTestKinds();
+    manager = std::make_shared<Manager>(io, *services.environment);
+    manager->start();
+    EXPECT_TRUE(runUntil([&] { return manager->authorization()->remoteServerTime() > 0; }));
+  }
+  ~ChannelPipelineTest() override {
+    manager->stop();
+    manager.reset();
+    io.restart();
+    io.poll();
+    testing::unregisterKinds();
+  }
+
+  bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
+  std::string metaUrl(const std::string& path) const { return testing::viaLocalhost(cdn.url(path)); }
+
+  std::shared_ptr<TestChannel> open(const std::string& url, json::Value params = json::Value(json::objectValue)) {
+    params["multi"] = "1";
+    return std::dynamic_pointer_cast<TestChannel>(manager->open(url, params, {}, &listener, false));
+  }
+  bool answered(const std::shared_ptr<TestChannel>& channel) {
+    return runUntil([&] { return channel->answered; });
+  }
+  // A channel made outside the manager, never opened.
+  std::shared_ptr<TestChannel> loose(int32_t type, const std::string& url) {
+    core::supernode::Url parsed;
+    parsed.parse(url);
+    return std::make_shared<TestChannel>(type, url, parsed, *manager, io, &listener);
+  }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  EngineServices services;
+  testing_support::GslbFixture gslb;
+  testing_support::CdnFixture cdn;
+  RecordingListener listener;
+  std::shared_ptr<Manager> manager;
+};
+
+TEST_F(ChannelPipelineTest, OpenAnswersWithTheLocalPlaylist) {
+  cdn.setFile("/vod/a/index.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/vod/a", GslbAnswer::to(metaUrl("/vod/a/index.m3u8")));
+  const std::string url = gslb.url("/gslb/vod/a?vid=1");
+  auto channel = open(url);
+  ASSERT_TRUE(channel);
+  EXPECT_TRUE(channel->opened);
+  ASSERT_TRUE(answered(channel));
+
+  const std::string id = core::common::md5Hex(url);
+  EXPECT_EQ(channel->id, id);
+  EXPECT_EQ(channel->metaResponseCode, 200);
+  EXPECT_EQ(channel->metaResponseDetails, "OK");
+  EXPECT_EQ(channel->metaResponseType, "application/x-mpegURL");
+  const std::string& playlist = channel->metaResponseBody;
+  for (int n = 0; n < 4; ++n) {
+    const std::string line = "/play/slices/" + std::to_string(n) + ".ts?id=" + id + "&segment=" + std::to_string(n);
+    EXPECT_NE(playlist.find(line + "\r\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(playlist.substr(playlist.size() - 16), "#EXT-X-ENDLIST\r\n");
+  ASSERT_EQ(listener.events.size(), 1u);
+  EXPECT_EQ(listener.events[0].channelId, id);
+  EXPECT_EQ(listener.events[0].segmentId, -1);
+  EXPECT_EQ(listener.events[0].pieceIndex, -1);
+
+  // The load-balancing request is the play URL with the engine's identity.
+  const auto requests = gslb.requestsFor("/gslb/vod/a");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].queryParameters.at("vid"), "1");
+  EXPECT_EQ(requests[0].queryParameters.at("ozm"), "976");
+  EXPECT_EQ(requests[0].queryParameters.at("appid"), services.environment->externalAppId);
+  EXPECT_EQ(requests[0].queryParameters.at("ozmid"), services.environment->moduleId);
+  EXPECT_EQ(channel->gslbServerResponseCode, 200);
+  EXPECT_EQ(channel->gslbServerErrorCode, 0);
+  EXPECT_EQ(channel->gslbReloadInterval, 120'000'000);
+  EXPECT_EQ(channel->metaServerResponseCode, 200);
+  EXPECT_EQ(channel->metaUrl(), metaUrl("/vod/a/index.m3u8"));
+  EXPECT_EQ(channel->context.metaType, "m3u8");
+  EXPECT_EQ(channel->metaLoadCount, 1);
+  EXPECT_GT(channel->channelOpenedTime, 0);
+  EXPECT_EQ(channel->openP2pCalls, 1);
+  EXPECT_TRUE(services.logs.contains("open successfully, response 200, m3u8"));
+}
+
+TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
+  struct Case {
+    const char* name;
+    int stream;  // 1: live
+    std::string gslbBody;
+    std::string metaPath;  // served by the content-delivery node when body is set
+    std::string metaBody;
+    int status;
+    std::string text;
+    std::string type;
+  };
+  GslbAnswer empty;
+  GslbAnswer serverError;
+  serverError.ercode = 7;
+  serverError.errinfo = "no such stream";
+  GslbAnswer nodesOnly;
+  nodesOnly.nodes = {{"n1", metaUrl("/m/nodes.m3u8")}, {"n2", metaUrl("/m/other.m3u8")}};
+  const std::vector<Case> cases = {
+      {"no location and no nodes", 0, empty.toJson(), "", "", 500, "GSLB Response Failed 52002", "text/plain"},
+      {"the server's own error code", 0, serverError.toJson(), "", "", 500, "GSLB Response Failed 7", "text/plain"},
+      {"the first node when there is no location", 0, nodesOnly.toJson(), "/m/nodes.m3u8", kVodPlaylist, 200, "OK",
+       "application/x-mpegURL"},
+      {"a meta that is no playlist", 0, GslbAnswer::to(metaUrl("/m/html")).toJson(), "/m/html",
+       "<html>busy</html>", 500, "Meta Response Failed", "text/plain"},
+      {"a live playlist of our own flavour", 1, GslbAnswer::to(metaUrl("/m/live.m3u8")).toJson(), "/m/live.m3u8",
+       kLivePlaylistOfOurs, 200, "OK", "application/x-mpegURL"},
+      {"a foreign live playlist", 1, GslbAnswer::to(metaUrl("/m/foreign.m3u8")).toJson(), "/m/foreign.m3u8",
+       kLivePlaylistForeign, 302, "Moved", "text/plain"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/gslb/case" + std::to_string(++n);
+    gslb.setBody(path, 200, c.gslbBody, "application/json");
+    if (!c.metaPath.empty()) cdn.setFile(c.metaPath, c.metaBody);
+    json::Value params(json::objectValue);
+    params["stream"] = std::to_string(c.stream);
+    auto channel = open(gslb.url(path), params);
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(answered(channel));
+    EXPECT_EQ(channel->type, c.stream == 1 ? Channel::kLive : Channel::kVod);
+    EXPECT_EQ(channel->metaResponseCode, c.status);
+    EXPECT_EQ(channel->metaResponseDetails, c.text);
+    EXPECT_EQ(channel->metaResponseType, c.type);
+    if (c.status == 302) {
+      EXPECT_EQ(channel->metaResponseBody, metaUrl(c.metaPath));
+      EXPECT_EQ(channel->openP2pCalls, 0);
+    } else if (c.status == 200) {
+      EXPECT_EQ(channel->metaResponseBody.find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
+    } else {
+      EXPECT_EQ(channel->metaResponseBody, c.text);
+    }
+  }
+}
+
+TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
+  gslb.setBody("/gslb/b", 200, "<html>gateway</html>", "text/html");
+  auto channel = open(gslb.url("/gslb/b"));
+  ASSERT_TRUE(runUntil([&] { return channel->gslbTryTimes >= 1; }));
+  EXPECT_FALSE(channel->answered);
+  EXPECT_TRUE(services.logs.contains("Gslb response failed, details("));
+  cdn.setFile("/vod/b.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/b", GslbAnswer::to(metaUrl("/vod/b.m3u8")));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 200);
+  EXPECT_EQ(channel->gslbServerErrorCode, 0);
+}
+
+TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
+  gslb.setSilent("/gslb/slow");
+  auto channel = open(gslb.url("/gslb/slow"));
+  for (int i = 1; i <= 100; ++i) {
+    clock->advanceMillis(Channel::kGslbTimeoutMillis);
+    ASSERT_TRUE(runUntil([&] { return channel->gslbTryTimes == i; })) << i;
+  }
+  EXPECT_FALSE(channel->answered);  // the 100th still retries
+  ASSERT_TRUE(channel->downloader());
+  clock->advanceMillis(Channel::kGslbTimeoutMillis - 1);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(channel->gslbTryTimes, 100);
+  clock->advanceMillis(1);
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->gslbTryTimes, 101);
+  EXPECT_EQ(channel->metaResponseCode, 500);
+  EXPECT_EQ(channel->metaResponseBody, "GSLB Request Failed");
+  EXPECT_EQ(channel->gslbServerResponseCode, 0);
+  EXPECT_TRUE(services.logs.contains("101 try times, gslb failed"));
+  EXPECT_GE(gslb.requestsFor("/gslb/slow").size(), 100u);
+}
+
+TEST_F(ChannelPipelineTest, MetaGivesUpAfterTheHundredthTimeOut) {
+  gslb.setSilent("/meta/slow.m3u8");
+  gslb.setAnswer("/gslb/c", GslbAnswer::to(testing::viaLocalhost(gslb.url("/meta/slow.m3u8"))));
+  auto channel = open(gslb.url("/gslb/c"));
+  ASSERT_TRUE(runUntil([&] { return gslb.requestsFor("/meta/slow.m3u8").size() == 1; }));
+  for (int i = 1; i <= 100; ++i) {
+    clock->advanceMillis(Channel::kMetaTimeoutMillis);
+    ASSERT_TRUE(runUntil([&] { return channel->metaTryTimes == i; })) << i;
+  }
+  EXPECT_FALSE(channel->answered);
+  clock->advanceMillis(Channel::kMetaTimeoutMillis);
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 500);
+  EXPECT_EQ(channel->metaResponseBody, "Meta Request Failed");
+  EXPECT_EQ(channel->gslbTryTimes, 0);
+}
+
+TEST_F(ChannelPipelineTest, FailedMetaRequestsTryTheNextNode) {
+  struct Case {
+    std::vector<std::string> nodes;  // paths on the content-delivery node, none served
+    std::string location;
+    std::vector<std::string> expected;  // the first meta requests, in order
+  };
+  const std::vector<Case> cases = {
+      // The second failure looks at the nodes 2, 0, 1 and takes 2.
+      {{"/a1", "/b1", "/c1"}, "/a1", {"/a1", "/b1", "/c1", "/a1"}},
+      // A node equal to the current meta URL is passed over.
+      {{"/a2", "/a2", "/b2"}, "/a2", {"/a2", "/b2", "/a2", "/b2"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    GslbAnswer answer;
+    answer.location = metaUrl(c.location);
+    for (const std::string& node : c.nodes) answer.nodes.push_back({node, metaUrl(node)});
+    const std::string path = "/gslb/rotate" + std::to_string(++n);
+    gslb.setAnswer(path, answer);
+    cdn.clearRequests();
+    auto channel = open(gslb.url(path));
+    ASSERT_TRUE(runUntil([&] { return cdn.requestCount() >= c.expected.size(); }));
+    std::vector<std::string> seen;
+    for (const auto& request : cdn.requests()) seen.push_back(request.path);
+    seen.resize(c.expected.size());
+    EXPECT_EQ(seen, c.expected);
+    manager->close(gslb.url(path));
+  }
+}
+
+TEST_F(ChannelPipelineTest, MetaFromTheDataCacheNeedsNoRequest) {
+  const std::string cached = "http://127.0.0.1:6990/play/caches/x.m3u8?key=match-9";
+  const std::string missing = "http://127.0.0.1:6990/play/caches/x.m3u8?key=none";
+  services.environment->cacheData("match-9", kVodPlaylist);
+  gslb.setAnswer("/gslb/cached", GslbAnswer::to(cached));
+  gslb.setAnswer("/gslb/missing", GslbAnswer::to(missing));
+
+  auto channel = open(gslb.url("/gslb/cached"));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 200);
+  EXPECT_EQ(channel->meta.segments.size(), 4u);
+  EXPECT_EQ(channel->context.metaServerIp, "127.0.0.1:6990");
+
+  channel = open(gslb.url("/gslb/missing"));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 500);
+  EXPECT_EQ(channel->metaResponseBody, "Meta Cache Not Found");
+  EXPECT_EQ(cdn.requestCount(), 0u);
+}
+
+TEST_F(ChannelPipelineTest, RejectedSignatureFetchesTheServerTimeAgain) {
+  cdn.setFile("/vod/t.m3u8", kVodPlaylist);
+  GslbAnswer answer = GslbAnswer::to(metaUrl("/vod/t.m3u8"));
+  answer.ercode = 424;
+  gslb.setAnswer("/gslb/t", answer);
+  ASSERT_TRUE(manager->authorization()->synced());
+  auto channel = open(gslb.url("/gslb/t"));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 200);  // the answer is still used
+  EXPECT_EQ(channel->gslbServerErrorCode, 424);
+  EXPECT_FALSE(manager->authorization()->synced());
+  EXPECT_TRUE(services.logs.contains("update time again"));
+}
+
+TEST_F(ChannelPipelineTest, ReloadIntervalFollowsForceGslb) {
+  struct Case {
+    std::string answer;
+    int64_t interval;
+  };
+  const std::vector<Case> cases = {
+      {R"({"location":"http://m/x.m3u8","forcegslb":60})", 120'000'000},
+      {R"({"location":"http://m/x.m3u8","forcegslb":121})", 121'000'000},
+      {R"({"location":"http://m/x.m3u8"})", 120'000'000},
+      {R"({"location":"http://m/x.m3u8","forcegslb":9223372036854775807})", 9223372036854000000},
+  };
+  auto channel = loose(Channel::kVod, "http://lb.example/vod");
+  for (const Case& c : cases) {
+    EXPECT_TRUE(channel->onGslbResponse(nullptr, c.answer)) << c.answer;
+    EXPECT_EQ(channel->gslbReloadInterval, c.interval) << c.answer;
+  }
+  // Not an object: the code of an answer that is not JSON.
+  channel->gslbServerErrorCode = -1;
+  EXPECT_FALSE(channel->onGslbResponse(nullptr, "[1,2]"));
+  EXPECT_EQ(channel->gslbServerErrorCode, Channel::kGslbErrorNotJson);
+}
+
+TEST_F(ChannelPipelineTest, FallbackAddressServesTheFirstTwoOfEveryFourTries) {
+  json::Value settings = services.settings;
+  settings["core.envoriment.fallbackServerAddress"] = "10.1.1.1,10.1.1.2";
+  services.environment->load(settings);
+  auto channel = loose(Channel::kVod, "http://lb.example/vod");
+  for (int tries = 0; tries <= 10; ++tries) {
+    channel->gslbTryTimes = tries;
+    channel->chooseGslbServerAddress();
+    const bool fallback = tries % 4 == 1 || tries % 4 == 2;
+    if (fallback) {
+      EXPECT_TRUE(channel->serverAddressOverride == "10.1.1.1" || channel->serverAddressOverride == "10.1.1.2")
+          << tries;
+    } else {
+      EXPECT_EQ(channel->serverAddressOverride, "") << tries;
+    }
+  }
+}
+
+TEST_F(ChannelPipelineTest, DirectMetaModeAndItsPipeline) {
+  struct Case {
+    int32_t type;
+    std::string url;
+    const char* direct;  // the "direct" parameter, null when absent
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {Channel::kVod, "http://h/p/index.m3u8", nullptr, true},
+      {Channel::kVod, "http://h/p/index.m3u8", "0", false},
+      {Channel::kVod, "http://h/.m3u8", nullptr, true},
+      {Channel::kVod, "http://h/m3u8", nullptr, false},
+      {Channel::kVod, "http://h/vod?x=.m3u8", nullptr, false},
+      {Channel::kVod, "http://h/vod", "1", true},
+      {Channel::kStream, "http://h/p/index.m3u8", nullptr, true},
+      {Channel::kLive, "http://h/p/index.m3u8", nullptr, false},
+      {Channel::kDownload, "http://h/p/index.m3u8", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    auto channel = loose(c.type, c.url);
+    if (c.direct != nullptr) channel->params["direct"] = c.direct;
+    channel->detectMetaMode();
+    EXPECT_EQ(channel->directMetaMode, c.expected) << c.type << " " << c.url;
+    EXPECT_EQ(channel->meta.direct, c.expected);
+  }
+
+  // The playlist URL itself is the meta: no load-balancing request, and the
+  // default "m3v" is added.
+  cdn.setFile("/direct/index.m3u8", kVodPlaylist);
+  auto channel = open(metaUrl("/direct/index.m3u8"));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->metaResponseCode, 200);
+  const auto requests = cdn.requestsFor("/direct/index.m3u8");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].query.at("m3v"), "1");
+  EXPECT_EQ(channel->context.gslbData["nodelist"][0]["localtion"].asString(), channel->metaUrl());
+  EXPECT_EQ(channel->context.gslbData["nodelist"][0]["name"].asString(), "PRIMARY");
+}
+
+TEST_F(ChannelPipelineTest, CompletionOfAReplacedRequestIsIgnored) {
+  gslb.setSilent("/gslb/quiet");
+  auto channel = open(gslb.url("/gslb/quiet"));
+  ASSERT_TRUE(channel->downloader());
+  core::supernode::HttpDownloader stale(io, channel.get());
+  stale.tag = Channel::kGslbTag;
+  stale.success = true;
+  stale.response.statusCode = 200;
+  stale.response.body = GslbAnswer::to("http://m/x.m3u8").toJson();
+  channel->onHttpDownloadCompleted(&stale);
+  EXPECT_TRUE(services.logs.contains("Expired http complete for tag(base::gslb)"));
+  EXPECT_TRUE(channel->downloader());
+  EXPECT_FALSE(channel->answered);
+  EXPECT_EQ(channel->metaUrl(), "");
+}
+
+TEST_F(ChannelPipelineTest, SkipRangeIsFoundInTheMeta) {
+  cdn.setFile("/vod/skip.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/skip", GslbAnswer::to(metaUrl("/vod/skip.m3u8")));
+  json::Value params(json::objectValue);
+  params["playpos"] = "1.5";
+  params["skippos"] = "3";
+  params["skipduration"] = "2";
+  auto channel = open(gslb.url("/gslb/skip"), params);
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->playerInitialPosition, 1500);
+  EXPECT_EQ(channel->playerSkipPosition, 3000);
+  EXPECT_EQ(channel->playerSkipDuration, 2000);
+  // Segments end at 2, 4, 6 and 8 s: the first reaching 2 s is 0, the first
+  // reaching 5 s is 2.
+  EXPECT_EQ(channel->playerSkipBeginSegmentId, 1);
+  EXPECT_EQ(channel->playerSkipEndSegmentId, 2);
+}
+
+TEST_F(ChannelPipelineTest, ContentTypeOfTheAnswer) {
+  auto channel = loose(Channel::kVod, "http://lb.example/vod");
+  channel->metaResponseCode = 200;
+  channel->fillContentType();
+  EXPECT_EQ(channel->metaResponseType, "application/x-mpegURL");
+  channel->context.debug = true;
+  channel->fillContentType();
+  EXPECT_EQ(channel->metaResponseType, "text/plain");
+
+  cdn.setFile("/vod/d.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/d", GslbAnswer::to(metaUrl("/vod/d.m3u8")));
+  json::Value params(json::objectValue);
+  params["debug"] = "1";
+  auto debugged = open(gslb.url("/gslb/d"), params);
+  ASSERT_TRUE(answered(debugged));
+  EXPECT_EQ(debugged->metaResponseCode, 200);
+  EXPECT_EQ(debugged->metaResponseType, "text/plain");
+}
+
+TEST_F(ChannelPipelineTest, PauseAndResume) {
+  cdn.setFile("/vod/p.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/p", GslbAnswer::to(metaUrl("/vod/p.m3u8")));
+  auto channel = open(gslb.url("/gslb/p"));
+  ASSERT_TRUE(answered(channel));
+  EXPECT_TRUE(channel->pause());
+  EXPECT_TRUE(channel->paused);
+  EXPECT_TRUE(channel->resume());
+  EXPECT_FALSE(channel->paused);
+  EXPECT_EQ(channel->scheduleCalls, 0);  // posted, never run inside the caller
+  ASSERT_TRUE(runUntil([&] { return channel->scheduleCalls == 1; }));
+}
+
+TEST_F(ChannelPipelineTest, CloseRemovesTheSegmentsExceptForDownloads) {
+  for (int32_t type : {Channel::kVod, Channel::kLive, Channel::kDownload}) {
+    auto store = std::make_shared<core::storage::MemoryBucket>();
+    store->open();
+    auto channel = loose(type, gslb.url("/gslb/close" + std::to_string(type)));
+    channel->store = store;
+    ASSERT_TRUE(channel->meta.parseM3u8(kVodPlaylist, 0, true));
+    for (const auto& segment : channel->meta.segments)
+      ASSERT_TRUE(store->write(channel->meta.channelUrl(segment.id), 0, "data", 4));
+    channel->open();
+    EXPECT_GE(channel->progressSlot, 0);
+    EXPECT_TRUE(channel->close());
+    EXPECT_FALSE(channel->opened);
+    EXPECT_GT(channel->closeTime, 0);
+    EXPECT_EQ(channel->progressSlot, -1);
+    EXPECT_TRUE(channel->meta.segments.empty());
+    for (int64_t segment = 0; segment < 4; ++segment)
+      EXPECT_EQ(store->exists(channel->meta.channelUrl(segment)), type == Channel::kDownload) << type;
+  }
+}
+
+}  // namespace
+}  // namespace logic::base

@@ -1,0 +1,327 @@
+#include "engine/logic/base/manager.h"
+
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/url.h"
+#include "engine/logic/base/authorization.h"
+#include "engine/logic/base/channel.h"
+
+namespace logic::base {
+namespace {
+
+std::mutex g_kindsMutex;
+std::map<int32_t, Manager::ChannelMaker> g_kinds;
+
+Manager::ChannelMaker makerOf(int32_t type) {
+  std::lock_guard<std::mutex> lock(g_kindsMutex);
+  auto it = g_kinds.find(type);
+  return it != g_kinds.end() ? it->second : Manager::ChannelMaker();
+}
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// a * b, held at the largest value instead of overflowing (a, b >= 0).
+int64_t timesSaturating(int64_t a, int64_t b) {
+  if (a <= 0 || b <= 0) return a * b;
+  return a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max() : a * b;
+}
+
+// The smallest tag time a uuid may give (µs); below it the tag time is 0.
+constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;
+
+}  // namespace
+
+void Manager::registerKind(int32_t type, ChannelMaker maker) {
+  std::lock_guard<std::mutex> lock(g_kindsMutex);
+  if (maker) {
+    g_kinds[type] = std::move(maker);
+  } else {
+    g_kinds.erase(type);
+  }
+}
+
+bool Manager::hasKind(int32_t type) { return static_cast<bool>(makerOf(type)); }
+
+bool Manager::isPlayableScheme(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "rtmp";
+}
+
+Manager::Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment)
+    : io_(io), environment_(environment) {
+  // The authorization lives and dies with the manager; it reports a known
+  // time only while it exists.
+  authorization_ = std::make_shared<Authorization>(io_, [this] { openTimeSyncedChannels(); });
+}
+
+Manager::~Manager() { Manager::stop(); }
+
+bool Manager::start() {
+  if (!keyStore_.load()) {
+    ENGINE_LOG(error, "logic::base::Manager(%d)::Load signing keys failed, channels cannot start", __LINE__);
+    return false;
+  }
+  return authorization_->start();
+}
+
+bool Manager::stop() {
+  // Closing may let a channel's last holder go; the table is emptied first.
+  std::map<std::string, std::shared_ptr<Channel>> closing;
+  closing.swap(channels_);
+  for (auto& [url, channel] : closing) channel->close();
+  closing.clear();
+  authorization_->cancel();
+  keyStore_.unload();
+  return true;
+}
+
+int64_t Manager::readTagTime(const json::Value& params) {
+  const int64_t tagSeconds = params.get("tagtime").asInt64();
+  if (tagSeconds > 0) return timesSaturating(tagSeconds, 1'000'000);
+  if (!params.isMember("uuid")) return 0;
+  const std::string uuid = params.get("uuid").asString();
+  int64_t tagTime = 0;
+  if (uuid.size() >= 25) {
+    tagTime = timesSaturating(core::common::toInt64(uuid.substr(12, 13), 0), 1000);
+  } else if (uuid.size() >= 22) {
+    tagTime = timesSaturating(core::common::toInt64(uuid.substr(12, 10), 0), 1'000'000);
+  }
+  return tagTime < kMinUuidTagTime ? 0 : tagTime;
+}
+
+std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value& params,
+                                       const std::map<std::string, std::string>& headers, EventListener* listener,
+                                       bool fromSegmentRequest) {
+  const std::string taskId = params.get("taskid").asString();
+  const bool multi = params.isMember("multi") ? params.get("multi").asBool() : defaultMultiMode;
+  const bool exclusive = params.get("exclusive").asBool();
+  int32_t group = params.get("pip").asInt();
+  if (params.isMember("group")) group = params.get("group").asInt();
+  const int32_t stream = params.get("stream").asInt();
+  const int64_t tagTime = readTagTime(params);
+
+  core::supernode::Url parsed;
+  parsed.parse(url);
+  // Only stream URLs are fetched: no local files, no other protocols.
+  if (url.empty() || !isPlayableScheme(parsed.scheme)) {
+    ENGINE_LOG(error, "logic::base::Manager(%d)::Refuse channel url(%s) with scheme(%s), player task(%s)", __LINE__,
+               url.c_str(), parsed.scheme.c_str(), taskId.c_str());
+    return nullptr;
+  }
+
+  std::shared_ptr<Channel> reuse;
+  auto found = channels_.find(url);
+  if (found != channels_.end()) {
+    const std::shared_ptr<Channel> channel = found->second;
+    // A channel whose open failed would only repeat its error: it is opened
+    // anew like an exclusive request.
+    const bool failed = channel->answered && channel->metaResponseCode != 200 && channel->metaResponseCode != 302;
+    if (exclusive || failed) {
+      channels_.erase(found);
+      channel->close();
+      ENGINE_LOG(info,
+                 "logic::base::Manager(%d)::Reopen channel id(%s), exclusive(%s), last response(%d), url(%s), total "
+                 "%d channel(s) now",
+                 __LINE__, channel->id.c_str(), yesNo(exclusive), channel->metaResponseCode, url.c_str(),
+                 static_cast<int>(channels_.size()));
+    } else {
+      reuse = channel;
+    }
+  }
+
+  if (!multi) {
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      const std::shared_ptr<Channel> channel = it->second;
+      if (channel == reuse || channel->groupType != group) {
+        ++it;
+        continue;
+      }
+      ENGINE_LOG(info,
+                 "logic::base::Manager(%d)::Single channel mode, close other channel id(%s), type(%s), url(%s), "
+                 "total %d channel(s) now",
+                 __LINE__, channel->id.c_str(), channel->typeName(), it->first.c_str(),
+                 static_cast<int>(channels_.size()) - 1);
+      it = channels_.erase(it);
+      channel->close();
+    }
+  }
+
+  if (reuse) {
+    reuse->setParams(params, environment_.customContextParams, headers);
+    if (!reuse->answered || reuse->metaResponseCode == 200) reuse->activate(true);
+    return reuse;
+  }
+
+  if (static_cast<int64_t>(channels_.size()) >= channelCapacity) {
+    if (fromSegmentRequest) return nullptr;
+    closeOverflow(group);
+  }
+
+  const auto tag = parsed.query.find("tag");
+  const std::string tagText = tag != parsed.query.end() ? tag->second : std::string();
+  const auto streamId = parsed.query.find("stream_id");
+  const bool live = stream >= 1 || (streamId != parsed.query.end() && !streamId->second.empty());
+
+  int32_t type = live ? Channel::kLive : Channel::kVod;
+  if (environment_.rtlStreamEnabled) {
+    const auto scheme = parsed.query.find("scheme");
+    if (parsed.scheme == "rtmp" || (live && scheme != parsed.query.end() && scheme->second == "rtmp"))
+      type = Channel::kStream;
+  }
+  const ChannelMaker maker = makerOf(type);
+  std::shared_ptr<Channel> channel = maker ? maker(url, parsed, *this, io_, listener) : nullptr;
+  if (!channel) {
+    ENGINE_LOG(error, "logic::base::Manager(%d)::No %s channel kind to open url(%s), player task(%s)", __LINE__,
+               core::common::channelTypeName(type), url.c_str(), taskId.c_str());
+    return nullptr;
+  }
+  channel->groupType = group;
+  channel->openedBySegmentRequest = fromSegmentRequest;
+  channel->setParams(params, environment_.customContextParams, headers);
+  channel->activate(false);
+  channel->urlTagTime = tagTime;
+
+  const bool synced = authorization_->remoteServerTime() > 0;
+  if (synced && !channel->open()) {
+    ENGINE_LOG(error,
+               "logic::base::Manager(%d)::Open new %s channel id(%s), stream(%d), group(%d), url(%s), player task(%s) "
+               "failed, total %d channel(s) now",
+               __LINE__, tagText.empty() ? "vod" : tagText.c_str(), channel->id.c_str(), stream, group, url.c_str(),
+               taskId.c_str(), static_cast<int>(channels_.size()));
+    channel->close();
+    return nullptr;
+  }
+  channels_[url] = channel;
+  ENGINE_LOG(info,
+             "logic::base::Manager(%d)::Open %s %s channel id(%s), group(%d), url(%s), player task(%s) OK, total %d "
+             "channel(s) now",
+             __LINE__, synced ? "new" : "sync", live ? "live" : "vod", channel->id.c_str(), group, url.c_str(),
+             taskId.c_str(), static_cast<int>(channels_.size()));
+  return channel;
+}
+
+void Manager::closeOverflow(int32_t group) {
+  if (static_cast<int64_t>(channels_.size()) < channelCapacity) return;
+  auto oldest = channels_.end();
+  for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+    if (it->second->groupType != group) continue;
+    if (oldest == channels_.end() || it->second->activeTime < oldest->second->activeTime) oldest = it;
+  }
+  if (oldest == channels_.end()) return;
+  const std::shared_ptr<Channel> channel = oldest->second;
+  ENGINE_LOG(info, "logic::base::Manager(%d)::Close one overflow channel(%s)", __LINE__, oldest->first.c_str());
+  channels_.erase(oldest);
+  channel->close();
+}
+
+std::shared_ptr<Channel> Manager::findById(const std::string& id) const {
+  for (const auto& [url, channel] : channels_) {
+    if (channel->id == id) return channel;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<Channel> Manager::findByUrl(const std::string& url) const {
+  auto it = channels_.find(url);
+  return it != channels_.end() ? it->second : nullptr;
+}
+
+bool Manager::close(const std::string& url) {
+  if (startsWith(url, "http://127.0.0.1")) {
+    core::supernode::Url cached;
+    cached.parse(url);
+    auto key = cached.query.find("key");
+    if (key != cached.query.end()) environment_.eraseCachedData(key->second);
+  }
+  auto it = channels_.find(url);
+  if (it == channels_.end()) return false;
+  const std::shared_ptr<Channel> channel = it->second;
+  channels_.erase(it);
+  channel->close();
+  ENGINE_LOG(info, "logic::base::Manager(%d)::Close channel id(%s), url(%s), total %d channel(s) now", __LINE__,
+             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+  return true;
+}
+
+bool Manager::pause(const std::string& url) {
+  const std::shared_ptr<Channel> channel = findByUrl(url);
+  if (!channel) return false;
+  channel->pause();
+  ENGINE_LOG(info, "logic::base::Manager(%d)::Pause channel id(%s), url(%s), total %d channel(s) now", __LINE__,
+             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+  return true;
+}
+
+bool Manager::resume(const std::string& url) {
+  const std::shared_ptr<Channel> channel = findByUrl(url);
+  if (!channel) return false;
+  channel->resume();
+  ENGINE_LOG(info, "logic::base::Manager(%d)::Resume channel id(%s), url(%s), total %d channel(s) now", __LINE__,
+             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+  return true;
+}
+
+void Manager::checkIdle() {
+  const int64_t now = core::common::getTimeMicros();
+  const bool mobile = environment_.isMobileNetwork();
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    const std::shared_ptr<Channel> channel = it->second;
+    if (channel->activeTime + channel->maxSleepTime < now) {
+      ENGINE_LOG(info,
+                 "logic::base::Manager(%d)::Close timeout channel id(%s), type(%s), url(%s), total %d channel(s) now",
+                 __LINE__, channel->id.c_str(), channel->typeName(), it->first.c_str(),
+                 static_cast<int>(channels_.size()) - 1);
+      it = channels_.erase(it);
+      channel->close();
+      continue;
+    }
+    if (channel->opened && channel->hasP2p()) {
+      if (mobile || channel->activeTime + channel->p2pIdleLimit < now || channel->paused) {
+        if (channel->isP2pActive()) {
+          channel->deactivateP2p();
+          ENGINE_LOG(info,
+                     "logic::base::Manager(%d)::Deactive slient channel, mobile network(%s), id(%s), type(%s), "
+                     "url(%s)",
+                     __LINE__, yesNo(mobile), channel->id.c_str(), channel->typeName(), it->first.c_str());
+        }
+      } else if (!channel->isP2pActive()) {
+        channel->activateP2p();
+        ENGINE_LOG(info,
+                   "logic::base::Manager(%d)::Activate slient channel, mobile network(%s), id(%s), type(%s), url(%s)",
+                   __LINE__, yesNo(mobile), channel->id.c_str(), channel->typeName(), it->first.c_str());
+      }
+    }
+    ++it;
+  }
+}
+
+void Manager::applyParams(const json::Value& params) {
+  for (const auto& [url, channel] : channels_) channel->onParamsChanged(params);
+}
+
+void Manager::openTimeSyncedChannels() {
+  // A copy: opening may answer players, who may change the table.
+  std::vector<std::shared_ptr<Channel>> waiting;
+  for (const auto& [url, channel] : channels_) {
+    if (!channel->opened && channel->closeTime <= 0) waiting.push_back(channel);
+  }
+  for (const std::shared_ptr<Channel>& channel : waiting) {
+    if (channel->closeTime > 0 || channel->open()) continue;
+    ENGINE_LOG(error,
+               "logic::base::Manager(%d)::Open time synced %s channel id(%s), url(%s), player task(%s) failed, total "
+               "%d channel(s) now",
+               __LINE__, channel->typeName(), channel->id.c_str(), channel->urlText.c_str(), channel->taskId.c_str(),
+               static_cast<int>(channels_.size()));
+  }
+}
+
+void Manager::setPlayedHistoryKey(const std::string& key) { playedHistory_.insert(key); }
+
+}  // namespace logic::base

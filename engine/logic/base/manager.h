@@ -1,0 +1,118 @@
+#pragma once
+// The engine's table of open channels, keyed by the exact URL text the
+// player sent. Every request of the local server that names a stream goes
+// through it: it finds or creates the channel of a URL, chooses the channel
+// kind (a real-time stream for "rtmp" when that switch is on, live when the
+// request says "stream" or the URL carries "stream_id", else on demand),
+// keeps the channel capacity and the single-channel rule per group, closes
+// idle channels (60 s live, 2 h otherwise) and lets peer-to-peer transfer
+// follow the network and the player's activity.
+//
+// It owns the server-time authority: a new channel starts its open pipeline
+// only once a server time is known, and channels created before that open
+// when the time arrives (openTimeSyncedChannels). It also owns the key store
+// whose signing secrets the live and real-time stream kinds use.
+//
+// Channels are made by the makers the kind modules register by channel type
+// (registerKind); a type without a maker cannot be opened.
+//
+// Held by std::shared_ptr; event-loop thread only.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/key_store.h"
+#include "engine/json/value.h"
+
+namespace core::supernode {
+class Enviroment;
+class Url;
+}  // namespace core::supernode
+
+namespace logic::base {
+
+class Authorization;
+class Channel;
+class EventListener;
+
+class Manager : public std::enable_shared_from_this<Manager> {
+ public:
+  using ChannelMaker = std::function<std::shared_ptr<Channel>(
+      const std::string& url, const core::supernode::Url& parsedUrl, Manager& manager, boost::asio::io_context& io,
+      EventListener* listener)>;
+  // Registers the maker of a channel type (Channel::kVod, kLive, kStream);
+  // an empty maker removes it. Any thread; makers run on the event loop.
+  static void registerKind(int32_t type, ChannelMaker maker);
+  static bool hasKind(int32_t type);
+
+  static constexpr int64_t kDefaultChannelCapacity = 3;
+  // Channel URLs must use one of these schemes.
+  static bool isPlayableScheme(const std::string& scheme);
+
+  // Neither is owned; the environment must outlive the manager.
+  Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment);
+  // Stops.
+  virtual ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Loads the key store and starts the server-time sync; false (nothing
+  // started) when the keys cannot be loaded.
+  virtual bool start();
+  // Closes every channel, cancels the time sync and unloads the keys. True.
+  virtual bool stop();
+
+  // The channel of the URL, found or made; null when it cannot be had (see
+  // the .cpp for the order of the rules). params are the request's query
+  // items, headers its header map; the listener hears the new channel.
+  // fromSegmentRequest: a segment request reopening a channel it no longer
+  // finds (refused at capacity).
+  std::shared_ptr<Channel> open(const std::string& url, const json::Value& params,
+                                const std::map<std::string, std::string>& headers, EventListener* listener,
+                                bool fromSegmentRequest);
+  std::shared_ptr<Channel> findById(const std::string& id) const;
+  std::shared_ptr<Channel> findByUrl(const std::string& url) const;
+  // False when no channel has the URL.
+  bool close(const std::string& url);
+  bool pause(const std::string& url);
+  bool resume(const std::string& url);
+  // Closes channels idle past their limit; switches peer-to-peer off for
+  // silent, paused or mobile channels and on again for the others.
+  void checkIdle();
+  void applyParams(const json::Value& params);
+  // Opens every channel that waited for the server time.
+  void openTimeSyncedChannels();
+  void setPlayedHistoryKey(const std::string& key);
+
+  const std::map<std::string, std::shared_ptr<Channel>>& channels() const { return channels_; }
+  const std::shared_ptr<Authorization>& authorization() const { return authorization_; }
+  const core::common::KeyStore& keyStore() const { return keyStore_; }
+  const std::set<std::string>& playedHistory() const { return playedHistory_; }
+  core::supernode::Enviroment& environment() { return environment_; }
+  boost::asio::io_context& io() { return io_; }
+
+  bool defaultMultiMode = false;
+  int64_t channelCapacity = kDefaultChannelCapacity;
+  int64_t downloadCapacity = 1000;
+  int64_t downloadParallelCount = 1;
+
+ private:
+  // Closes and removes the least active channel of the group when the
+  // table is full.
+  void closeOverflow(int32_t group);
+  // The tag time of a request in µs ("tagtime", else "uuid"), 0 when none.
+  static int64_t readTagTime(const json::Value& params);
+
+  boost::asio::io_context& io_;
+  core::supernode::Enviroment& environment_;
+  std::map<std::string, std::shared_ptr<Channel>> channels_;
+  std::shared_ptr<Authorization> authorization_;
+  std::set<std::string> playedHistory_;
+  core::common::KeyStore keyStore_;
+};
+
+}  // namespace logic::base

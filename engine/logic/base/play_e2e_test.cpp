@@ -1,0 +1,91 @@
+// The engine as the player sees it: started through its main service, with
+// fixtures for the server time, the load balancer and a content-delivery
+// node, asked with curl.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/entrance/main_service.h"
+#include "engine/logic/base/channel_front.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "testing/cdn_fixture.h"
+#include "testing/process.h"
+#include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace logic::base {
+namespace {
+
+const char* const kVodPlaylist =
+    "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
+    "#EXTINF:4.000,\nseg-0.ts\n#EXTINF:4.000,\nseg-1.ts\n#EXTINF:2.500,\nseg-2.ts\n#EXT-X-ENDLIST\n";
+
+class PlayE2E : public ::testing::Test {
+ protected:
+  PlayE2E() : time(static_cast<int64_t>(std::time(nullptr))) {
+    testing::registerTestKinds();
+    ChannelFront::install();
+  }
+  ~PlayE2E() override {
+    core::entrance::MainService::clearHooks();
+    testing::unregisterKinds();
+  }
+
+  std::string metaUrl(const std::string& path) const { return testing::viaLocalhost(cdn.url(path)); }
+
+  std::string startParams() const {
+    const std::string settings = R"({"core.envoriment.serviceHost.api":")" + time.host() +
+                                 R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
+                                 R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
+    return "port=0&log_type=0&data_dir=" + dir.path() + "&settings=" + core::common::urlEncode(settings);
+  }
+
+  testing_support::TempDir dir;
+  testing_support::TimeFixture time;
+  testing_support::GslbFixture gslb;
+  testing_support::CdnFixture cdn;
+};
+
+TEST_F(PlayE2E, CurlGetsTheLocalPlaylistOfAVodStream) {
+  const std::string curl = testing_support::findProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  cdn.setFile("/vod/match/index.m3u8", kVodPlaylist, "application/vnd.apple.mpegurl");
+  gslb.setAnswer("/gslb/vod/match", testing_support::GslbAnswer::to(metaUrl("/vod/match/index.m3u8")));
+  const std::string streamUrl = gslb.url("/gslb/vod/match?vid=42&tss=ios");
+
+  core::entrance::MainService service;
+  ASSERT_TRUE(service.initialize(startParams()));
+  const std::string play = "http://127.0.0.1:" + std::to_string(service.port()) +
+                           "/play?enc=base64&url=" + core::common::base64Encode(streamUrl);
+  const auto result = testing_support::runProgram({curl, "-s", "-D", "-", "--max-time", "30", play}, 40);
+  service.exit();
+
+  ASSERT_EQ(result.exitCode, 0) << result.errors;
+  const std::string& response = result.output;
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("Content-Type: application/x-mpegURL\r\n"), std::string::npos) << response;
+  const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  const std::string id = core::common::md5Hex(streamUrl);
+  std::vector<std::string> segmentLines;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t end = body.find("\r\n", at);
+    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (!line.empty() && line[0] != '#') segmentLines.push_back(line);
+    at = end == std::string::npos ? body.size() : end + 2;
+  }
+  EXPECT_EQ(segmentLines, (std::vector<std::string>{"/play/slices/0.ts?id=" + id + "&segment=0",
+                                                     "/play/slices/1.ts?id=" + id + "&segment=1",
+                                                     "/play/slices/2.ts?id=" + id + "&segment=2"}))
+      << body;
+  EXPECT_EQ(body.substr(body.size() - 16), "#EXT-X-ENDLIST\r\n");
+  EXPECT_GE(time.requestCount(), 1u);
+  EXPECT_EQ(gslb.requestsFor("/gslb/vod/match").size(), 1u);
+}
+
+}  // namespace
+}  // namespace logic::base
