@@ -35,9 +35,8 @@ GslbAnswer GslbAnswer::to(const std::string& location) {
 std::string GslbAnswer::toJson() const {
   nlohmann::json nodeList = nlohmann::json::array();
   for (const GslbNode& node : nodes) nodeList.push_back({{"name", node.name}, {"location", node.location}});
-  return nlohmann::json{{"ercode", ercode},       {"errinfo", errinfo}, {"location", location},
-                        {"nodelist", nodeList},   {"forcegslb", forcegslb}, {"geo", geo},
-                        {"desc", desc},           {"remote", remote}}
+  return nlohmann::json{{"ercode", ercode},       {"errinfo", errinfo}, {"location", location}, {"nodelist", nodeList},
+                        {"forcegslb", forcegslb}, {"geo", geo},         {"desc", desc},         {"remote", remote}}
       .dump();
 }
 

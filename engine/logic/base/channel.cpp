@@ -39,8 +39,8 @@ void Channel::setUploadScheduleMaker(UploadScheduleMaker maker) {
   g_uploadScheduleMaker = std::move(maker);
 }
 
-Channel::Channel(int32_t channelType, const std::string& text, const core::supernode::Url& parsedUrl,
-                 Manager& owner, boost::asio::io_context& io, logic::base::EventListener* eventListener)
+Channel::Channel(int32_t channelType, const std::string& text, const core::supernode::Url& parsedUrl, Manager& owner,
+                 boost::asio::io_context& io, logic::base::EventListener* eventListener)
     : type(channelType),
       urlText(text),
       id(core::common::md5Hex(text)),
@@ -115,8 +115,7 @@ bool Channel::pause() {
   for (const std::shared_ptr<Peer>& peer : peers) {
     if (peer->pendingRequestCount <= 0) continue;
     ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Peer paused, peer id(%s), address(%s)", __LINE__, typeName(),
-               peer->session ? peer->session->id.c_str() : "",
-               peer->session ? peer->session->address.c_str() : "");
+               peer->session ? peer->session->id.c_str() : "", peer->session ? peer->session->address.c_str() : "");
     releasePeerRequests(peer->serialNumber);
     cancelPeerRequests(now, false, peer);
   }
@@ -270,8 +269,7 @@ void Channel::onProtocolSessionMessage(const std::shared_ptr<protocol::base::Ses
   (void)message;
 }
 
-void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
-                                            int32_t status) {
+void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) {
   (void)session;
   (void)status;
   ENGINE_LOG(error, "logic::base::Channel(%d)::Unimplied onProtocolSessionStreamStatus is called", __LINE__);

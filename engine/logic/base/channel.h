@@ -153,8 +153,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
   void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
   void onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
                                 protocol::base::Message& message) override;
-  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
-                                     int32_t status) override;
+  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) override;
 
   // The base part of opening (always true); the kinds build and send their
   // load-balancing request after it.

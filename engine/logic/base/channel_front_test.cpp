@@ -92,8 +92,7 @@ TEST_F(ChannelFrontTest, PlayAnswersWithTheLocalPlaylist) {
   EXPECT_NE(response.find("Content-Type: application/x-mpegURL\r\n"), std::string::npos);
   EXPECT_NE(response.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
   const std::string id = core::common::md5Hex(url);
-  EXPECT_NE(body(response).find("/play/slices/1.ts?id=" + id + "&segment=1\r\n#EXT-X-ENDLIST\r\n"),
-            std::string::npos)
+  EXPECT_NE(body(response).find("/play/slices/1.ts?id=" + id + "&segment=1\r\n#EXT-X-ENDLIST\r\n"), std::string::npos)
       << response;
   EXPECT_EQ(downloads->stops, 1);
   auto channel = front->manager()->findById(id);

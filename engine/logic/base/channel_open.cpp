@@ -1,7 +1,6 @@
 // The open pipeline every channel kind shares: load balancing, meta, the
 // kind's peer-to-peer side, and the one answer the waiting player gets.
 #include <algorithm>
-#include <limits>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -12,6 +11,7 @@
 #include "engine/core/storage/cache_bucket.h"
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/saturating.h"
 #include "engine/json/reader.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel.h"
@@ -47,10 +47,17 @@ bool isSuccess(const HttpDownloader& done) {
   return done.success && done.response.statusCode >= 200 && done.response.statusCode <= 299;
 }
 
+// Seconds the player gave (a real number) in milliseconds, held to a range
+// that leaves room for sums; not a number reads as 0.
+int64_t millisFromSeconds(double seconds) {
+  constexpr double kMostMillis = 4.0e15;
+  if (!(seconds == seconds)) return 0;
+  return static_cast<int64_t>(std::clamp(seconds * 1000.0, -kMostMillis, kMostMillis));
+}
+
 // The engine's version as a number: 0.9.76 -> 976.
 int32_t engineVersionNumber() {
-  return core::supernode::kVersionMajor * 1000 + core::supernode::kVersionMinor * 100 +
-         core::supernode::kVersionPatch;
+  return core::supernode::kVersionMajor * 1000 + core::supernode::kVersionMinor * 100 + core::supernode::kVersionPatch;
 }
 
 }  // namespace
@@ -79,11 +86,9 @@ bool Channel::open() {
   answered = false;
   metaResponseCode = 0;
 
-  if (params.isMember("playpos"))
-    playerInitialPosition = static_cast<int64_t>(params.get("playpos").asDouble() * 1000);
-  if (params.isMember("skippos")) playerSkipPosition = static_cast<int64_t>(params.get("skippos").asDouble() * 1000);
-  if (params.isMember("skipduration"))
-    playerSkipDuration = static_cast<int64_t>(params.get("skipduration").asDouble() * 1000);
+  if (params.isMember("playpos")) playerInitialPosition = millisFromSeconds(params.get("playpos").asDouble());
+  if (params.isMember("skippos")) playerSkipPosition = millisFromSeconds(params.get("skippos").asDouble());
+  if (params.isMember("skipduration")) playerSkipDuration = millisFromSeconds(params.get("skipduration").asDouble());
 
   detectMetaMode();
 
@@ -144,8 +149,8 @@ void Channel::chooseGslbServerAddress() {
 
 void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   if (!opened || downloader == nullptr || downloader != downloader_.get()) {
-    ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Expired http complete for tag(%s), channel(%s), ignore",
-               __LINE__, typeName(), downloader != nullptr ? downloader->tag.c_str() : "", id.c_str());
+    ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Expired http complete for tag(%s), channel(%s), ignore", __LINE__,
+               typeName(), downloader != nullptr ? downloader->tag.c_str() : "", id.c_str());
     return;
   }
   // Keeps the request alive while it is read.
@@ -230,8 +235,7 @@ bool Channel::onGslbResponse(HttpDownloader* downloader, const std::string& text
   if (!reader.parse(body, answer) || answer.type() != json::objectValue) {
     const std::string details =
         answer.type() == json::objectValue ? reader.getFormattedErrorMessages() : std::string("not an object");
-    ENGINE_LOG(error,
-               "logic::base::Channel(%d)::[%s]Gslb response failed, details(%s), url(%s), channel(%s), size(%d)",
+    ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb response failed, details(%s), url(%s), channel(%s), size(%d)",
                __LINE__, typeName(), details.c_str(), requestUrl.c_str(), id.c_str(), static_cast<int>(body.size()));
     code = kGslbErrorNotJson;
   } else {
@@ -243,9 +247,8 @@ bool Channel::onGslbResponse(HttpDownloader* downloader, const std::string& text
     gslbServerErrorDetails = answer.get("errinfo").asString();
     gslbLoadTime = core::common::getTimeMicros();
     const int64_t forceGslb = answer.get("forcegslb").asInt64();
-    constexpr int64_t kLongest = std::numeric_limits<int64_t>::max() / kMicrosPerSecond;
-    gslbReloadInterval =
-        forceGslb < 121 ? kMinGslbReloadInterval : std::min(forceGslb, kLongest) * kMicrosPerSecond;
+    gslbReloadInterval = forceGslb < 121 ? kMinGslbReloadInterval
+                                         : core::supernode::mulSaturating<int64_t>(forceGslb, kMicrosPerSecond);
     if (gslbServerErrorCode == 424 || gslbServerErrorCode == 428) manager_.authorization()->updateTimeAgain();
 
     context.loadGslbResponse(answer, false);
@@ -389,8 +392,7 @@ void Channel::loadCachedMeta() {
 bool Channel::onMetaResponse(HttpDownloader* downloader) {
   const std::string& body = downloader->response.body;
   if (!looksLikePlaylist(body) || !meta.parseM3u8(body, downloader->totalDuration, true)) {
-    ENGINE_LOG(error,
-               "logic::base::Channel(%d)::[%s]Parse hls meta response failed, url(%s), channel(%s), size(%d)",
+    ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Parse hls meta response failed, url(%s), channel(%s), size(%d)",
                __LINE__, typeName(), downloader->url.c_str(), id.c_str(), static_cast<int>(body.size()));
     return false;
   }
@@ -420,10 +422,12 @@ bool Channel::onMetaResponse(HttpDownloader* downloader) {
   if (playerSkipPosition > 0) {
     playerSkipBeginSegmentId = playerSkipEndSegmentId = -1;
     const int64_t skipLength = playerSkipDuration > 0 ? playerSkipDuration : meta.directDuration;
+    const int64_t skipEnd = core::supernode::addSaturating(playerSkipPosition, skipLength);
     for (const core::supernode::MetaSegment& segment : meta.segments) {
-      const int64_t end = segment.startTimeActual + segment.duration;
-      if (playerSkipBeginSegmentId < 0 && end >= skipLength) playerSkipBeginSegmentId = segment.id + 1;
-      if (end >= playerSkipPosition + skipLength) {
+      const int64_t end = core::supernode::addSaturating(segment.startTimeActual, segment.duration);
+      if (playerSkipBeginSegmentId < 0 && end >= skipLength)
+        playerSkipBeginSegmentId = core::supernode::addSaturating<int64_t>(segment.id, 1);
+      if (end >= skipEnd) {
         playerSkipEndSegmentId = segment.id;
         break;
       }
@@ -442,8 +446,7 @@ void Channel::onMetaTimeout(const boost::system::error_code& error) {
   dropRequest("timeout");
 
   ++metaTryTimes;
-  ENGINE_LOG(error,
-             "logic::base::Channel(%d)::[%s]Meta timeout for server(%s), url(%s), channel(%s), %d try times, %s",
+  ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta timeout for server(%s), url(%s), channel(%s), %d try times, %s",
              __LINE__, typeName(), server.c_str(), meta.metaUrl.c_str(), id.c_str(), metaTryTimes,
              metaTryTimes <= kMaxTryTimes ? "retry again ..." : "meta failed");
   if (metaTryTimes > kMaxTryTimes) {
@@ -479,8 +482,7 @@ void Channel::completeOpen(int32_t status, const std::string& text, const std::s
                "player, used %ld ms",
                __LINE__, typeName(), id.c_str(), status, body.c_str(), static_cast<int>(body.size()), elapsed);
   } else {
-    ENGINE_LOG(error,
-               "logic::base::Channel(%d)::[%s]Channel(%s) open failed, response %d,%s to player, used %ld ms",
+    ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Channel(%s) open failed, response %d,%s to player, used %ld ms",
                __LINE__, typeName(), id.c_str(), status, text.c_str(), elapsed);
   }
   activeTime = now;

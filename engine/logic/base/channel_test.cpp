@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +12,12 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/storage/memory_bucket.h"
+#include "engine/core/storage/pool.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
 #include "testing/cdn_fixture.h"
 #include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace logic::base {
 namespace {
@@ -142,8 +145,8 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
       {"the server's own error code", 0, serverError.toJson(), "", "", 500, "GSLB Response Failed 7", "text/plain"},
       {"the first node when there is no location", 0, nodesOnly.toJson(), "/m/nodes.m3u8", kVodPlaylist, 200, "OK",
        "application/x-mpegURL"},
-      {"a meta that is no playlist", 0, GslbAnswer::to(metaUrl("/m/html")).toJson(), "/m/html",
-       "<html>busy</html>", 500, "Meta Response Failed", "text/plain"},
+      {"a meta that is no playlist", 0, GslbAnswer::to(metaUrl("/m/html")).toJson(), "/m/html", "<html>busy</html>",
+       500, "Meta Response Failed", "text/plain"},
       {"a live playlist of our own flavour", 1, GslbAnswer::to(metaUrl("/m/live.m3u8")).toJson(), "/m/live.m3u8",
        kLivePlaylistOfOurs, 200, "OK", "application/x-mpegURL"},
       {"a foreign live playlist", 1, GslbAnswer::to(metaUrl("/m/foreign.m3u8")).toJson(), "/m/foreign.m3u8",
@@ -301,7 +304,7 @@ TEST_F(ChannelPipelineTest, ReloadIntervalFollowsForceGslb) {
       {R"({"location":"http://m/x.m3u8","forcegslb":60})", 120'000'000},
       {R"({"location":"http://m/x.m3u8","forcegslb":121})", 121'000'000},
       {R"({"location":"http://m/x.m3u8"})", 120'000'000},
-      {R"({"location":"http://m/x.m3u8","forcegslb":9223372036854775807})", 9223372036854000000},
+      {R"({"location":"http://m/x.m3u8","forcegslb":9223372036854775807})", std::numeric_limits<int64_t>::max()},
   };
   auto channel = loose(Channel::kVod, "http://lb.example/vod");
   for (const Case& c : cases) {
@@ -435,6 +438,53 @@ TEST_F(ChannelPipelineTest, PauseAndResume) {
   EXPECT_FALSE(channel->paused);
   EXPECT_EQ(channel->scheduleCalls, 0);  // posted, never run inside the caller
   ASSERT_TRUE(runUntil([&] { return channel->scheduleCalls == 1; }));
+}
+
+TEST_F(ChannelPipelineTest, CachedSegmentsArePreloadedAfterTheAnswer) {
+  testing_support::TempDir dir;
+  json::Value storage(json::objectValue);
+  storage["core.data.cacheEnabled"] = "1";
+  storage["core.data.cacheDirectory"] = dir.file("cache");
+  storage["core.data.cacheDataCapacity"] = "10";
+  storage["core.data.cacheMaxItemCount"] = "10";
+  storage["core.data.cacheMaxReserveTime"] = "1";
+  core::storage::Pool::createInstance();
+  ASSERT_TRUE(core::storage::Pool::instance()->initialize(storage));
+  const auto cache = core::storage::Pool::instance()->cacheBucket();
+  ASSERT_TRUE(cache);
+  ASSERT_TRUE(cache->write("seg-1", "cached bytes", 12));
+
+  cdn.setFile("/vod/cached.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/cached", GslbAnswer::to(metaUrl("/vod/cached.m3u8")));
+  testing::registerTestKinds();
+  Manager::registerKind(Channel::kVod, [](const std::string& u, const core::supernode::Url& parsed, Manager& owner,
+                                          boost::asio::io_context& context, EventListener* eventListener) {
+    auto channel = std::make_shared<TestChannel>(Channel::kVod, u, parsed, owner, context, eventListener);
+    channel->store = std::make_shared<core::storage::MemoryBucket>();
+    channel->store->open();
+    channel->cacheKeys = {{1, "seg-1"}, {2, "not-cached"}};
+    return channel;
+  });
+  auto channel = open(gslb.url("/gslb/cached"));
+  ASSERT_TRUE(answered(channel));
+  ASSERT_EQ(channel->metaResponseCode, 200);
+  std::string stored;
+  EXPECT_EQ(channel->store->readAll(channel->meta.channelUrl(1), 0, stored), 12);
+  EXPECT_EQ(stored, "cached bytes");
+  const auto* segment = channel->meta.findSegment(1);
+  ASSERT_NE(segment, nullptr);
+  EXPECT_GT(segment->completedTime, 0);
+  EXPECT_EQ(segment->size, 12);
+  for (const auto& piece : segment->pieces) EXPECT_EQ(piece.receiveProtocol, 5);
+  EXPECT_EQ(channel->meta.findSegment(2)->completedTime, 0);
+  EXPECT_EQ(channel->completedSegmentId, 1);
+  EXPECT_EQ(channel->stat.totalReceiveDuration, 2000);
+  EXPECT_GT(channel->firstSegmentLoadTime, 0);
+  EXPECT_EQ(channel->traffic.localCacheSize, 12);
+
+  manager->stop();
+  core::storage::Pool::instance()->exit();
+  core::storage::Pool::destroyInstance();
 }
 
 TEST_F(ChannelPipelineTest, CloseRemovesTheSegmentsExceptForDownloads) {

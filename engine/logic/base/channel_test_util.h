@@ -3,6 +3,7 @@
 // shared pipeline and which schedules nothing, a listener that records the
 // channels' events, and the engine services a channel needs (log capture,
 // configuration, environment) pointed at fixtures on 127.0.0.1.
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ class TestChannel : public Channel {
   }
   bool openP2p() override {
     ++openP2pCalls;
+    for (core::supernode::MetaSegment& segment : meta.segments) {
+      auto key = cacheKeys.find(segment.id);
+      if (key == cacheKeys.end()) continue;
+      segment.cacheFlag = true;
+      segment.cacheKey = key->second;
+    }
     if (openP2pResult) meta.buildLocalPlaylist(-1, type != kLive, false);
     return openP2pResult;
   }
@@ -65,6 +72,8 @@ class TestChannel : public Channel {
   int openP2pCalls = 0;
   int scheduleCalls = 0;
   std::shared_ptr<core::storage::Bucket> store;
+  // Segment id -> key in the storage pool's cache bucket, marked at openP2p.
+  std::map<int64_t, std::string> cacheKeys;
 };
 
 // Registers TestChannel for the on-demand, live and real-time stream types.

@@ -1,6 +1,5 @@
 #include "engine/logic/base/manager.h"
 
-#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -8,6 +7,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/saturating.h"
 #include "engine/core/supernode/url.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel.h"
@@ -27,12 +27,6 @@ Manager::ChannelMaker makerOf(int32_t type) {
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-// a * b, held at the largest value instead of overflowing (a, b >= 0).
-int64_t timesSaturating(int64_t a, int64_t b) {
-  if (a <= 0 || b <= 0) return a * b;
-  return a > std::numeric_limits<int64_t>::max() / b ? std::numeric_limits<int64_t>::max() : a * b;
-}
 
 // The smallest tag time a uuid may give (µs); below it the tag time is 0.
 constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;
@@ -84,14 +78,14 @@ bool Manager::stop() {
 
 int64_t Manager::readTagTime(const json::Value& params) {
   const int64_t tagSeconds = params.get("tagtime").asInt64();
-  if (tagSeconds > 0) return timesSaturating(tagSeconds, 1'000'000);
+  if (tagSeconds > 0) return core::supernode::mulSaturating<int64_t>(tagSeconds, 1'000'000);
   if (!params.isMember("uuid")) return 0;
   const std::string uuid = params.get("uuid").asString();
   int64_t tagTime = 0;
   if (uuid.size() >= 25) {
-    tagTime = timesSaturating(core::common::toInt64(uuid.substr(12, 13), 0), 1000);
+    tagTime = core::supernode::mulSaturating<int64_t>(core::common::toInt64(uuid.substr(12, 13), 0), 1000);
   } else if (uuid.size() >= 22) {
-    tagTime = timesSaturating(core::common::toInt64(uuid.substr(12, 10), 0), 1'000'000);
+    tagTime = core::supernode::mulSaturating<int64_t>(core::common::toInt64(uuid.substr(12, 10), 0), 1'000'000);
   }
   return tagTime < kMinUuidTagTime ? 0 : tagTime;
 }

@@ -41,9 +41,9 @@ class EventListener;
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  using ChannelMaker = std::function<std::shared_ptr<Channel>(
-      const std::string& url, const core::supernode::Url& parsedUrl, Manager& manager, boost::asio::io_context& io,
-      EventListener* listener)>;
+  using ChannelMaker =
+      std::function<std::shared_ptr<Channel>(const std::string& url, const core::supernode::Url& parsedUrl,
+                                             Manager& manager, boost::asio::io_context& io, EventListener* listener)>;
   // Registers the maker of a channel type (Channel::kVod, kLive, kStream);
   // an empty maker removes it. Any thread; makers run on the event loop.
   static void registerKind(int32_t type, ChannelMaker maker);

@@ -8,8 +8,8 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/timer.h"
-#include "engine/protocol/base/pool.h"
 #include "engine/logic/base/channel_test_util.h"
+#include "engine/protocol/base/pool.h"
 #include "testing/service_fixtures.h"
 
 namespace logic::base {
@@ -180,8 +180,9 @@ TEST_F(ManagerTest, KindAndTagTimeComeFromTheRequest) {
       {"scheme=rtmp in a live query", rtmpQuery, params({}), true, Channel::kStream, 0},
       {"tagtime in seconds", plain + "&t=1", params({{"tagtime", "1700000000"}}), false, Channel::kVod,
        1'700'000'000'000'000},
-      {"25-character uuid: 13 digits of ms", plain + "&t=2", params({{"tagtime", "0"}, {"uuid", "abcdefghijkl1700000000123xyz"}}),
-       false, Channel::kVod, 1'700'000'000'123'000},
+      {"25-character uuid: 13 digits of ms", plain + "&t=2",
+       params({{"tagtime", "0"}, {"uuid", "abcdefghijkl1700000000123xyz"}}), false, Channel::kVod,
+       1'700'000'000'123'000},
       {"22-character uuid: 10 digits of s", plain + "&t=3", params({{"uuid", "abcdefghijkl1700000000"}}), false,
        Channel::kVod, 1'700'000'000'000'000},
       {"uuid giving too small a time", plain + "&t=4", params({{"uuid", "abcdefghijkl0000000000123"}}), false,
@@ -212,14 +213,12 @@ TEST_F(ManagerTest, RequestsThatCannotHaveAChannel) {
   Manager::registerKind(Channel::kLive, nullptr);
   EXPECT_FALSE(open(url("live"), params({{"stream", "1"}})));
   // A kind whose open fails leaves the table as it was.
-  Manager::registerKind(Channel::kLive,
-                        [](const std::string& u, const core::supernode::Url& parsed, Manager& owner,
-                           boost::asio::io_context& context, EventListener* listener) {
-                          auto channel = std::make_shared<TestChannel>(Channel::kLive, u, parsed, owner, context,
-                                                                       listener);
-                          channel->openResult = false;
-                          return channel;
-                        });
+  Manager::registerKind(Channel::kLive, [](const std::string& u, const core::supernode::Url& parsed, Manager& owner,
+                                           boost::asio::io_context& context, EventListener* listener) {
+    auto channel = std::make_shared<TestChannel>(Channel::kLive, u, parsed, owner, context, listener);
+    channel->openResult = false;
+    return channel;
+  });
   EXPECT_FALSE(open(url("live"), params({{"stream", "1"}})));
   EXPECT_TRUE(manager->channels().empty());
   EXPECT_TRUE(services.logs.contains("Open new vod channel id("));

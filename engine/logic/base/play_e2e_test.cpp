@@ -38,9 +38,10 @@ class PlayE2E : public ::testing::Test {
   std::string metaUrl(const std::string& path) const { return testing::viaLocalhost(cdn.url(path)); }
 
   std::string startParams() const {
-    const std::string settings = R"({"core.envoriment.serviceHost.api":")" + time.host() +
-                                 R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
-                                 R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
+    const std::string settings =
+        R"({"core.envoriment.serviceHost.api":")" + time.host() +
+        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
+        R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
     return "port=0&log_type=0&data_dir=" + dir.path() + "&settings=" + core::common::urlEncode(settings);
   }
 
@@ -79,8 +80,8 @@ TEST_F(PlayE2E, CurlGetsTheLocalPlaylistOfAVodStream) {
     at = end == std::string::npos ? body.size() : end + 2;
   }
   EXPECT_EQ(segmentLines, (std::vector<std::string>{"/play/slices/0.ts?id=" + id + "&segment=0",
-                                                     "/play/slices/1.ts?id=" + id + "&segment=1",
-                                                     "/play/slices/2.ts?id=" + id + "&segment=2"}))
+                                                    "/play/slices/1.ts?id=" + id + "&segment=1",
+                                                    "/play/slices/2.ts?id=" + id + "&segment=2"}))
       << body;
   EXPECT_EQ(body.substr(body.size() - 16), "#EXT-X-ENDLIST\r\n");
   EXPECT_GE(time.requestCount(), 1u);
