@@ -194,12 +194,15 @@ TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
 TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
   gslb.setSilent("/gslb/slow");
   auto channel = open(gslb.url("/gslb/slow"));
+  const auto tries = [&] { return gslb.requestsFor("/gslb/slow").size(); };
+  // Each try reaches the load balancer and waits its 5 s.
   for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(runUntil([&] { return tries() == static_cast<size_t>(i); })) << i;
     clock->advanceMillis(Channel::kGslbTimeoutMillis);
     ASSERT_TRUE(runUntil([&] { return channel->gslbTryTimes == i; })) << i;
   }
   EXPECT_FALSE(channel->answered);  // the 100th still retries
-  ASSERT_TRUE(channel->downloader());
+  ASSERT_TRUE(runUntil([&] { return tries() == 101; }));
   clock->advanceMillis(Channel::kGslbTimeoutMillis - 1);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
@@ -211,15 +214,15 @@ TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
   EXPECT_EQ(channel->metaResponseBody, "GSLB Request Failed");
   EXPECT_EQ(channel->gslbServerResponseCode, 0);
   EXPECT_TRUE(services.logs.contains("101 try times, gslb failed"));
-  EXPECT_GE(gslb.requestsFor("/gslb/slow").size(), 100u);
 }
 
 TEST_F(ChannelPipelineTest, MetaGivesUpAfterTheHundredthTimeOut) {
   gslb.setSilent("/meta/slow.m3u8");
   gslb.setAnswer("/gslb/c", GslbAnswer::to(testing::viaLocalhost(gslb.url("/meta/slow.m3u8"))));
   auto channel = open(gslb.url("/gslb/c"));
-  ASSERT_TRUE(runUntil([&] { return gslb.requestsFor("/meta/slow.m3u8").size() == 1; }));
+  const auto tries = [&] { return gslb.requestsFor("/meta/slow.m3u8").size(); };
   for (int i = 1; i <= 100; ++i) {
+    ASSERT_TRUE(runUntil([&] { return tries() == static_cast<size_t>(i); })) << i;
     clock->advanceMillis(Channel::kMetaTimeoutMillis);
     ASSERT_TRUE(runUntil([&] { return channel->metaTryTimes == i; })) << i;
   }
