@@ -24,7 +24,7 @@ namespace {
 
 struct HostOverrides {
   std::mutex mutex;
-  std::map<std::string, std::vector<std::string>> table;
+  HostAddressTable table;
 };
 
 HostOverrides& hostOverrides() {
@@ -33,7 +33,8 @@ HostOverrides& hostOverrides() {
 }
 
 // The overriding addresses of a host name; false when it has none.
-bool overriddenEndpoints(const std::string& host, uint16_t port, std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
+bool overriddenEndpoints(const std::string& host, uint16_t port,
+                         std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
   HostOverrides& overrides = hostOverrides();
   std::lock_guard<std::mutex> lock(overrides.mutex);
   const auto found = overrides.table.find(host);
@@ -87,7 +88,7 @@ bool isRestrictedAddress(const boost::asio::ip::address& address) {
   return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
 }
 
-void setHostAddressOverrides(std::map<std::string, std::vector<std::string>> table) {
+void setHostAddressOverrides(HostAddressTable table) {
   HostOverrides& overrides = hostOverrides();
   std::lock_guard<std::mutex> lock(overrides.mutex);
   overrides.table = std::move(table);
@@ -281,14 +282,19 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
   endpoint_ = endpoint;
   serverAddress = common::format("%s:%u", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
   if (!usingProxy && refuseRestrictedAddresses && isRestrictedAddress(endpoint.address())) {
-    TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
+    TASK_LOG(error,
+             "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
              __LINE__, tag.c_str(), serverAddress.c_str(), printable(connectHost_).c_str(), printable(url).c_str());
+    // Callers take serverAddress as the place an answer came from; a refused
+    // address gave none.
+    serverAddress.clear();
     finish();
     return;
   }
   if (!usingProxy && !redirectAllowed(endpoint)) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
                __LINE__, tag.c_str(), serverAddress.c_str(), url.c_str());
+    serverAddress.clear();
     finish();
     return;
   }

@@ -36,12 +36,13 @@ bool isRestrictedAddress(const boost::asio::ip::address& address);
 // texts, in order) instead of asking the system's resolver; empty unless set.
 // Lets tests reach a fixture on 127.0.0.1 under a host name of their own.
 // An empty table ends the replacement.
-void setHostAddressOverrides(std::map<std::string, std::vector<std::string>> table);
+using HostAddressTable = std::map<std::string, std::vector<std::string>>;
+void setHostAddressOverrides(HostAddressTable table);
 
 // Installs a table for its own lifetime.
 class ScopedHostAddressOverrides {
  public:
-  explicit ScopedHostAddressOverrides(std::map<std::string, std::vector<std::string>> table) {
+  explicit ScopedHostAddressOverrides(HostAddressTable table) {
     setHostAddressOverrides(std::move(table));
   }
   ~ScopedHostAddressOverrides() { setHostAddressOverrides({}); }

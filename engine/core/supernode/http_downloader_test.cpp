@@ -514,9 +514,8 @@ TEST_F(HttpDownloaderTest, RefusesRestrictedAddressesBehindHostNamesWhenAsked) {
   scriptedUrl("");
   const std::string port = std::to_string(scripted->port());
   scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
-  const ScopedHostAddressOverrides hosts({{"media.test", {"127.0.0.1"}},
-                                          {"group.test", {"224.0.0.1", "127.0.0.2"}},
-                                          {"nothing.test", {}}});
+  const ScopedHostAddressOverrides hosts(HostAddressTable{
+      {"media.test", {"127.0.0.1"}}, {"group.test", {"224.0.0.1", "127.0.0.2"}}, {"nothing.test", {}}});
   struct Case {
     std::string host;
     bool refuse;
@@ -542,6 +541,7 @@ TEST_F(HttpDownloaderTest, RefusesRestrictedAddressesBehindHostNamesWhenAsked) {
     EXPECT_EQ(downloader->success, c.connects);
     EXPECT_EQ(scripted->requests.size(), before + (c.connects ? 1 : 0));
     if (!c.connects) {
+      EXPECT_EQ(downloader->serverAddress, "");  // no answer came from anywhere
       EXPECT_TRUE(log.contains(c.line)) << log.all();
       EXPECT_TRUE(log.contains("]Download FAILED, url(http://" + c.host + ":" + port + "/x)"));
     }

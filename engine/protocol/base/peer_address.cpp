@@ -50,7 +50,10 @@ bool isRestrictedHost(const std::string& hostText) {
 }
 
 bool refusesRemoteHost(const std::string& host, const std::string& originHost) {
-  if (!isRestrictedHost(host)) return false;
+  return isRestrictedHost(host) && refusesLocalAddresses(originHost);
+}
+
+bool refusesLocalAddresses(const std::string& originHost) {
   if (!originHost.empty() && isRestrictedHost(originHost)) return false;
   return !loopbackPeersAllowed();
 }

@@ -9,7 +9,10 @@
 //
 //   "protocol.allowLoopbackPeers"   bool, default false.
 //
-// Only literal addresses are recognised; names are not resolved here.
+// Only literal addresses are recognised here; names are not resolved. For a
+// name, the download itself checks the addresses it resolves to
+// (HttpDownloader::refuseRestrictedAddresses, switched on where
+// refusesLocalAddresses says so).
 #include <string>
 
 namespace protocol::base {
@@ -27,6 +30,10 @@ bool isRestrictedHost(const std::string& host);
 // itself come from a restricted origin (an origin host that is local may
 // name local addresses). originHost may be empty.
 bool refusesRemoteHost(const std::string& host, const std::string& originHost);
+// Whether hosts named in an answer from originHost must not lead to
+// restricted addresses: loopback peers are not allowed and originHost is not
+// itself restricted (empty counts as remote).
+bool refusesLocalAddresses(const std::string& originHost);
 // The host of a URL text ("http://host:port/path"), or the text up to the
 // first '/', ':' or '?' when it has no scheme.
 std::string hostOfUrl(const std::string& url);

@@ -40,10 +40,17 @@ TEST(PeerAddressTest, LocalAddressesFromRemoteAnswersNeedALocalOriginOrTheSettin
   EXPECT_FALSE(refusesRemoteHost("127.0.0.1", "127.0.0.1"));
   EXPECT_FALSE(refusesRemoteHost("10.0.0.2", "10.0.0.1"));
   EXPECT_FALSE(loopbackPeersAllowed());
+  // Names are checked after resolution unless the answer came from here.
+  EXPECT_TRUE(refusesLocalAddresses("10.0.0.1"));
+  EXPECT_TRUE(refusesLocalAddresses("cdn.example.com"));
+  EXPECT_TRUE(refusesLocalAddresses(""));
+  EXPECT_FALSE(refusesLocalAddresses("127.0.0.1"));
+  EXPECT_FALSE(refusesLocalAddresses("localhost"));
 
   configuration[kAllowLoopbackPeersKey] = true;
   EXPECT_TRUE(loopbackPeersAllowed());
   EXPECT_FALSE(refusesRemoteHost("127.0.0.1", "10.0.0.1"));
+  EXPECT_FALSE(refusesLocalAddresses("10.0.0.1"));
 
   configuration = saved;
   if (created) core::common::GlobalConfigure::destroyInstance();

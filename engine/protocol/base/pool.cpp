@@ -186,10 +186,13 @@ void Pool::queryGslb() {
   dropQuery("cancel");
   query_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   armTimer(kGslbTimeoutMillis, Waiting::kGslb);
-  lastGslbUrl_ = core::common::format(
-      "http://%s/recommend?format=1",
-      environment_.serviceHost(core::supernode::Enviroment::kGslbRole).c_str());
+  const std::string serviceHost = environment_.serviceHost(core::supernode::Enviroment::kGslbRole);
+  lastGslbUrl_ = core::common::format("http://%s/recommend?format=1", serviceHost.c_str());
   if (!gslbAddress_.empty()) query_->directHost = gslbAddress_;
+  // A host name may resolve to anything: unless the host asked is itself a
+  // local address, the query must not reach a service of this device.
+  query_->refuseRestrictedAddresses =
+      refusesLocalAddresses(hostOfUrl(gslbAddress_.empty() ? serviceHost : gslbAddress_));
   query_->tag = kGslbTag;
   query_->start(lastGslbUrl_);
 }
@@ -208,6 +211,9 @@ void Pool::querySelector() {
       context_.geo.c_str(), context_.isp, static_cast<int>(context_.countryCode), context_.province, context_.city,
       context_.area, environment_.appId, core::common::urlEscape(environment_.macAddressList()).c_str(),
       core::common::urlEscape(environment_.deviceType).c_str());
+  // The same for the selector host, or for the host of a redirect unless the
+  // selector that named it is local.
+  query_->refuseRestrictedAddresses = refusesLocalAddresses(redirecting_ ? redirectOrigin_ : hostOfUrl(host));
   redirecting_ = false;
   query_->tag = kSelectorTag;
   query_->start(url);
@@ -372,6 +378,7 @@ bool Pool::parseSelector(const std::string& body, const std::string& serverAddre
     }
     redirecting_ = true;
     redirectHost_ = host;
+    redirectOrigin_ = hostOfUrl(serverAddress);
     return true;
   }
   ENGINE_LOG(error, "protocol::base::Pool(%d)::Selector response error:%s, channel(%s)", __LINE__,

@@ -143,6 +143,7 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   bool redirecting_ = false;
   std::string gslbAddress_;
   std::string redirectHost_;
+  std::string redirectOrigin_;  // host of the selector that named redirectHost_
   std::string selectorResult_;
   std::string lastGslbUrl_;
 };

@@ -13,6 +13,7 @@
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/http_downloader.h"
 #include "engine/core/supernode/meta.h"
 #include "engine/json/value.h"
 #include "engine/protocol/base/manager.h"
@@ -448,6 +449,54 @@ TEST_F(PoolTest, RefusesARedirectFromARemoteSelectorToThisDevice) {
   EXPECT_TRUE(log.contains("::Selector redirect to local address(127.0.0.1:80) refused"));
   EXPECT_TRUE(pool->parseSelector(R"({"result":"redirect","value":{"mselectorId":"10.0.0.2:80"}})", "10.0.0.1:80"));
   EXPECT_EQ(pool->redirectHost(), "10.0.0.2:80");
+}
+
+TEST_F(PoolTest, ServiceAndRedirectHostNamesThatLeadHereAreNotAsked) {
+  // Both names resolve to the fixture's 127.0.0.1, which no literal check
+  // sees.
+  const std::string port = std::to_string(services.port());
+  const core::supernode::ScopedHostAddressOverrides hosts(
+      core::supernode::HostAddressTable{{"gslb.test", {"127.0.0.1"}}, {"selector.test", {"127.0.0.1"}}});
+  const auto refusal = [&](const char* tag, const char* host) {
+    return std::string("[") + tag + "]Connect to local address(127.0.0.1:" + port + ") of host(" + host + ") refused";
+  };
+  json::Value config(json::objectValue);
+  config["core.envoriment.serviceHost.gslb"] = "gslb.test:" + port;
+  config["core.envoriment.serviceHost.selector"] = "selector.test:" + port;
+  configure(config);
+  openPool();
+  // Three refused load-balancing tries give the default answer; the
+  // selector is refused the same way.
+  ASSERT_TRUE(runUntil(io, [&] { return log.contains(refusal("base::selector", "selector.test")); }));
+  EXPECT_EQ(log.count(refusal("pool::gslb", "gslb.test")), 3u);
+  EXPECT_EQ(pool->gslbTries(), 3u);
+  EXPECT_EQ(context.gslbServerIp, "");  // a refused address answered nothing
+  EXPECT_EQ(services.requestCount(), 0u);
+
+  // A redirect by name is followed only when the selector that named it is
+  // itself local.
+  config["core.envoriment.serviceHost.selector"] = "127.0.0.1:" + port;
+  configure(config);
+  context.geo = "CN.1.1.1";
+  const std::string redirect = R"({"result":"redirect","value":{"mselectorId":"selector.test:)" + port + R"("}})";
+  for (const char* origin : {"10.0.0.1:80", "127.0.0.1:80"}) {
+    SCOPED_TRACE(origin);
+    const bool local = std::string(origin) == "127.0.0.1:80";
+    const size_t refusals = log.count(refusal("base::selector", "selector.test"));
+    const size_t requests = services.requestCount();
+    pool = std::make_shared<Pool>(environment, context, meta, io, &listener);
+    ASSERT_TRUE(pool->parseSelector(redirect, origin));
+    pool->open();
+    if (local) {
+      ASSERT_TRUE(awaitRequests(requests + 1));
+      EXPECT_EQ(services.requests().back().path, "/query");
+    } else {
+      ASSERT_TRUE(runUntil(io, [&] { return log.count(refusal("base::selector", "selector.test")) > refusals; }));
+      settle();
+      EXPECT_EQ(services.requestCount(), requests);
+    }
+    pool->close();
+  }
 }
 
 }  // namespace

@@ -96,6 +96,48 @@ TEST_F(ManagerTest, RefusesNodesAtLocalAddressesUnlessTheAnswerCameFromThere) {
   EXPECT_EQ(descriptions(), (std::vector<std::string>{"", "local", "remote"}));
 }
 
+TEST_F(ManagerTest, ANodeWhoseNameLeadsHereIsAskedOnlyWhenTheAnswerCameFromHere) {
+  // "node.test" resolves to the fixture's 127.0.0.1; the literal check of
+  // node locations lets the name through.
+  const core::supernode::ScopedHostAddressOverrides hosts(
+      core::supernode::HostAddressTable{{"node.test", {"127.0.0.1"}}});
+  const std::string port = std::to_string(fixture.port());
+  fixture.setFile("/node/index.m3u8", stream.playlist);
+  addNode("node-2", "http://node.test:" + port + "/node/index.m3u8");
+  const struct {
+    const char* gslbServer;
+    bool allowLoopback;
+    bool fetched;
+  } cases[] = {
+      {"198.51.100.1:80", false, false},
+      {"127.0.0.1:8080", false, true},
+      {"198.51.100.1:80", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.gslbServer) + (c.allowLoopback ? " allowed" : ""));
+    context.gslbServerIp = c.gslbServer;
+    allowLoopbackPeers(c.allowLoopback);
+    const std::string refusal =
+        "::[cdn::meta]Connect to local address(127.0.0.1:" + port + ") of host(node.test) refused";
+    const size_t refusals = log.count(refusal);
+    const size_t before = fixture.requestsFor("/node/index.m3u8").size();
+    openPool();
+    auto node = session(1);
+    ASSERT_TRUE(node);
+    clock->advanceSeconds(5);
+    if (c.fetched) {
+      ASSERT_TRUE(runUntil([&] { return node->isConnected(); }));
+      EXPECT_EQ(fixture.requestsFor("/node/index.m3u8").size(), before + 1);
+    } else {
+      ASSERT_TRUE(runUntil([&] { return log.count(refusal) > refusals; }));
+      settle();
+      EXPECT_FALSE(node->isConnected());
+      EXPECT_EQ(fixture.requestsFor("/node/index.m3u8").size(), before);
+    }
+    pool->close();
+  }
+}
+
 TEST_F(ManagerTest, StreamChannelsGetStreamSessionsFromTheirFactory) {
   context.selectorType = "stream";
   addNode("source-2", "rtmp://10.0.0.2/live/x");

@@ -361,6 +361,8 @@ void Session::startNext() {
     windowStart_ = core::common::getTimeMicros();
     downloader_->acceptEncoding = false;
     downloader_->verbose = true;
+    // The literal check above cannot see where a host name leads.
+    downloader_->refuseRestrictedAddresses = protocol::base::refusesLocalAddresses(originHost_);
     downloader_->tag = kRangeTag;
     downloader_->start(url);
     startTimer(kRangeTimer, timer_, rangeTimeout_);
@@ -537,6 +539,10 @@ void Session::startMetaFetch() {
   dropDownloader("cancel");
   downloader_ = std::make_shared<HttpDownloader>(owner->io(), this);
   downloader_->verbose = true;
+  // A node's location comes from the load-balancing answer, which must not
+  // lead to this device unless that service is itself local.
+  downloader_->refuseRestrictedAddresses =
+      !primary_ && protocol::base::refusesLocalAddresses(protocol::base::hostOfUrl(owner->context().gslbServerIp));
   downloader_->tag = kMetaTag;
   startTimer(kMetaTimer, timer_, kMetaTimeoutMillis);
   downloader_->start(meta_.metaUrl);

@@ -271,6 +271,50 @@ TEST_F(SessionTest, FailuresAreReportedTenTimesAtOnceThenOncePerFiveSeconds) {
   ASSERT_TRUE(runUntil([&] { return failureReports() == 11; }));
 }
 
+TEST_F(SessionTest, SegmentHostNamesThatLeadHereNeedALocalMetaOrTheSetting) {
+  // "cdn.test" resolves to the fixture's 127.0.0.1, which the literal check
+  // of segment URLs cannot see.
+  const core::supernode::ScopedHostAddressOverrides hosts(
+      core::supernode::HostAddressTable{{"cdn.test", {"127.0.0.1"}}});
+  const std::string port = std::to_string(fixture.port());
+  stream = makeStream(fixture, StreamShape());
+  const struct {
+    const char* metaHost;  // where the channel's meta came from
+    bool allowLoopback;
+    bool fetched;
+  } cases[] = {
+      {"cdn.test", false, false},
+      {"cdn.test", true, true},
+      {"localhost", false, true},  // a local meta may name local segments
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.metaHost) + (c.allowLoopback ? " allowed" : ""));
+    allowLoopbackPeers(c.allowLoopback);
+    meta.segments.clear();
+    meta.metaUrl = "http://" + std::string(c.metaHost) + ":" + port + "/vod/index.m3u8";
+    meta.baseUrl = "http://cdn.test:" + port + "/vod/index.m3u8";
+    meta.parseM3u8(stream.playlist, 0, true);
+    ASSERT_EQ(meta.segments.front().cdnUrl, "http://cdn.test:" + port + "/vod/seg100.ts");
+    openPool();
+    primary = session(0);
+    listener.events.clear();
+    const std::string refusal = "]Connect to local address(127.0.0.1:" + port + ") of host(cdn.test) refused";
+    const size_t refusals = log.count(refusal);
+    const size_t before = fixture.requestsFor("/vod/seg100.ts").size();
+
+    Message message = requestOf(100, idsOf(stream.segments[0], {1}));
+    primary->send(message);
+    ASSERT_TRUE(runUntil([&] { return !listener.responses().empty(); }));
+    const auto responses = listener.responses();
+    ASSERT_EQ(responses.size(), 1u);
+    EXPECT_EQ(responses[0].pieceId, stream.segments[0].pieceIds[1]);
+    EXPECT_EQ(responses[0].data, c.fetched ? piecesOf(stream.segments[0], {1}) : std::string());
+    EXPECT_EQ(fixture.requestsFor("/vod/seg100.ts").size(), before + (c.fetched ? 1 : 0));
+    EXPECT_EQ(log.count(refusal), refusals + (c.fetched ? 0 : 1));
+    pool->close();
+  }
+}
+
 // Every fault of the node ends with exactly the source bytes at the channel.
 struct FaultCase {
   const char* name;
