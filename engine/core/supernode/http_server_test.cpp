@@ -663,8 +663,8 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
 class HttpServerFixedPort : public HttpServerTest {};
 
 TEST_F(HttpServerFixedPort, FallsBackToTheBackupPortThenToAChosenOne) {
-  constexpr uint16_t kPort = 46990;
-  constexpr uint16_t kBackup = 46188;
+  constexpr uint16_t kPort = 26990;
+  constexpr uint16_t kBackup = 26188;
   auto block = [this](uint16_t port) {
     auto acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(io);
     const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), port);
@@ -679,7 +679,7 @@ TEST_F(HttpServerFixedPort, FallsBackToTheBackupPortThenToAChosenOne) {
   uint32_t port = kPort;
   ASSERT_TRUE(server->start("127.0.0.1", port, true, true));
   EXPECT_EQ(port, kBackup);
-  EXPECT_TRUE(log.contains("Bind tcp port at address 127.0.0.1:46990 failed"));
+  EXPECT_TRUE(log.contains("Bind tcp port at address 127.0.0.1:26990 failed"));
   server->stop();
 
   const auto second = block(kBackup);
