@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/entrance/engine_api.h"
+#include "engine/core/entrance/api/engine_api.h"
 
 namespace {
 

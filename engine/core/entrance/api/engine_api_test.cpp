@@ -1,4 +1,4 @@
-#include "engine/core/entrance/engine_api.h"
+#include "engine/core/entrance/api/engine_api.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -106,6 +106,18 @@ TEST_F(EngineApi, StartServesStateAndStops) {
   EXPECT_NE(printed.find("Initialize successfully"), std::string::npos);
   EXPECT_EQ(engine_port(), -1);
   EXPECT_EQ(httpGet(port, "/state/ok"), "");
+}
+
+TEST_F(EngineApi, StartedEngineServesThePlayRoutes) {
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  const int port = engine_port();
+  ASSERT_GT(port, 0);
+  // The channel side answers "/play": a URL that is no stream gets no
+  // channel.
+  const std::string play = httpGet(port, "/play?enc=raw&url=file:///etc/passwd");
+  EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(bodyOf(play), "403 - Channels overflow, multi(no), now 0, max count 3");
+  EXPECT_EQ(engine_stop(), 0);
 }
 
 TEST_F(EngineApi, SecondStartChangesNothing) {

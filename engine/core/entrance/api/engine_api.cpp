@@ -1,9 +1,10 @@
-#include "engine/core/entrance/engine_api.h"
+#include "engine/core/entrance/api/engine_api.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
+#include "engine/core/entrance/api/modules.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/supernode/enviroment.h"
 
@@ -18,6 +19,7 @@ std::string textOf(const char* text) { return text == nullptr ? std::string() : 
 
 MainService* createMainService(const std::string& params, const std::string& identity) {
   if (MainService* existing = MainService::instance()) return existing;
+  core::entrance::installModules();
   MainService::createInstance();
   MainService* service = MainService::instance();
   service->setConfig("core.envoriment.externalAppPackageName", json::Value(identity));
