@@ -1,69 +1,14 @@
 #include "testing/cdn_fixture.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 
 namespace testing_support {
 namespace {
-
-constexpr size_t kMaxHead = 64 * 1024;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  const size_t b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  size_t sent = 0;
-  while (sent < size) {
-    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const std::string& data) { return writeAll(fd, data.data(), data.size()); }
 
 std::string contentTypeFor(const std::string& path) {
   const auto ends = [&](const char* suffix) {
@@ -81,13 +26,13 @@ std::string contentTypeFor(const std::string& path) {
 enum class RangeResult { kNone, kRange, kUnsatisfiable };
 
 RangeResult parseRange(const std::string& header, int64_t size, int64_t& first, int64_t& last) {
-  const std::string text = trim(header);
+  const std::string text = trimSpace(header);
   if (text.compare(0, 6, "bytes=") != 0 || text.find(',') != std::string::npos) return RangeResult::kNone;
   const std::string spec = text.substr(6);
   const size_t dash = spec.find('-');
   if (dash == std::string::npos) return RangeResult::kNone;
-  const std::string a = trim(spec.substr(0, dash));
-  const std::string b = trim(spec.substr(dash + 1));
+  const std::string a = trimSpace(spec.substr(0, dash));
+  const std::string b = trimSpace(spec.substr(dash + 1));
   const auto number = [](const std::string& s, int64_t& out) {
     if (s.empty() || !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
     out = std::strtoll(s.c_str(), nullptr, 10);
@@ -109,65 +54,26 @@ RangeResult parseRange(const std::string& header, int64_t size, int64_t& first, 
   return size > 0 ? RangeResult::kRange : RangeResult::kUnsatisfiable;
 }
 
-const char* reason(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 404: return "Not Found";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    default: return "Status";
-  }
+std::vector<CdnRequest> cdnRequests(const std::vector<RecordedRequest>& recorded) {
+  std::vector<CdnRequest> out;
+  for (const auto& r : recorded) out.push_back({r.method, r.target, r.path, r.queryParameters, r.headers});
+  return out;
 }
 
 }  // namespace
 
-std::string CdnRequest::header(const std::string& name) const {
-  const std::string wanted = lower(name);
-  for (const auto& [key, value] : headers) {
-    if (lower(key) == wanted) return value;
-  }
-  return "";
-}
+std::string CdnRequest::header(const std::string& name) const { return headerValue(headers, name); }
 
-bool CdnRequest::hasHeader(const std::string& name) const {
-  const std::string wanted = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& entry) { return lower(entry.first) == wanted; });
-}
+bool CdnRequest::hasHeader(const std::string& name) const { return hasHeaderNamed(headers, name); }
 
-CdnFixture::CdnFixture() {
-  if (::pipe(wakePipe_) != 0) throw std::runtime_error("pipe failed");
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listenFd_, 64) != 0) {
-    throw std::runtime_error("bind/listen failed");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
-}
+CdnFixture::CdnFixture()
+    // The node answers as soon as a request's head is in; it never reads a body.
+    : server_([this](const RecordedRequest& request, HttpFixtureConnection& connection) { answer(request, connection); },
+              HttpFixtureLimits{.readBody = false}) {}
 
-CdnFixture::~CdnFixture() {
-  const char byte = 1;
-  [[maybe_unused]] auto written = ::write(wakePipe_[1], &byte, 1);
-  acceptThread_.join();
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& t : connections) t.join();
-  ::close(listenFd_);
-  ::close(wakePipe_[0]);
-  ::close(wakePipe_[1]);
-}
+CdnFixture::~CdnFixture() { server_.stop(); }
 
-std::string CdnFixture::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string CdnFixture::baseUrl() const { return server_.baseUrl(); }
 
 std::string CdnFixture::url(const std::string& path) const { return baseUrl() + path; }
 
@@ -208,32 +114,18 @@ void CdnFixture::clearFaults() {
   faults_.clear();
 }
 
-std::vector<CdnRequest> CdnFixture::requests() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
-}
+std::vector<CdnRequest> CdnFixture::requests() const { return cdnRequests(server_.requests()); }
 
 std::vector<CdnRequest> CdnFixture::requestsFor(const std::string& path) const {
-  std::vector<CdnRequest> out;
-  for (auto& r : requests()) {
-    if (r.path == path) out.push_back(r);
-  }
-  return out;
+  return cdnRequests(server_.requestsFor(path));
 }
 
-size_t CdnFixture::requestCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_.size();
-}
+size_t CdnFixture::requestCount() const { return server_.requestCount(); }
 
-void CdnFixture::clearRequests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.clear();
-}
+void CdnFixture::clearRequests() { server_.clearRequests(); }
 
 bool CdnFixture::waitForRequests(size_t count, double seconds) const {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return recorded_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return requests_.size() >= count; });
+  return server_.waitForRequests(count, seconds);
 }
 
 bool CdnFixture::takeFault(const std::string& path, int64_t first, int64_t last, CdnFault& out) {
@@ -250,85 +142,7 @@ bool CdnFixture::takeFault(const std::string& path, int64_t first, int64_t last,
   return false;
 }
 
-bool CdnFixture::waitIdle(int fd, int millis) const {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(millis, 0));
-  for (;;) {
-    int wait = -1;
-    if (millis >= 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      wait = static_cast<int>(left.count());
-    }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    const int ready = ::poll(fds, 2, wait);
-    if (ready < 0) continue;
-    if (fds[1].revents) return true;
-    if (ready == 0) return false;
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return false;  // the client hung up
-  }
-}
-
-void CdnFixture::acceptLoop() {
-  for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
-}
-
-void CdnFixture::serve(int fd) {
-  std::string data;
-  size_t headEnd;
-  while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-    if (data.size() > kMaxHead) return;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, 10000) <= 0 || fds[1].revents) return;
-    char buffer[8192];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    data.append(buffer, static_cast<size_t>(n));
-    if (data[0] < 'A' || data[0] > 'Z') return;  // not HTTP
-  }
-
-  CdnRequest request;
-  std::stringstream head(data.substr(0, headEnd));
-  std::string line;
-  std::getline(head, line);
-  std::stringstream firstLine(line);
-  std::string version;
-  firstLine >> request.method >> request.target >> version;
-  while (std::getline(head, line)) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    request.headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  const size_t question = request.target.find('?');
-  request.path = request.target.substr(0, question);
-  if (question != std::string::npos) {
-    std::stringstream query(request.target.substr(question + 1));
-    std::string pair;
-    while (std::getline(query, pair, '&')) {
-      if (pair.empty()) continue;
-      const size_t eq = pair.find('=');
-      request.query[decode(pair.substr(0, eq))] = eq == std::string::npos ? "" : decode(pair.substr(eq + 1));
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
-  }
-  recorded_.notify_all();
-
+void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   File file;
   bool found = false;
   {
@@ -339,19 +153,20 @@ void CdnFixture::serve(int fd) {
       found = true;
     }
   }
-  const auto answer = [&](int status, const std::string& body, const std::string& extra, int64_t sendBytes) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
-    out += "Content-Type: " + (found ? file.contentType : std::string("text/plain")) + "\r\n";
-    out += extra;
-    out += "Accept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  // The head, then sendBytes of the body (all of it when < 0), in one write.
+  const auto reply = [&](int status, const std::string& body, const std::string& contentRange, int64_t sendBytes) {
+    HttpHeaders headers = {{"Content-Type", found ? file.contentType : std::string("text/plain")}};
+    if (!contentRange.empty()) headers.emplace_back("Content-Range", contentRange);
+    headers.emplace_back("Accept-Ranges", "bytes");
+    std::string out = answerHead(status, headers, body.size());
     const bool head = request.method == "HEAD";
     const size_t bodyPart =
         head ? 0 : sendBytes < 0 ? body.size() : std::min<size_t>(static_cast<size_t>(sendBytes), body.size());
     out.append(body, 0, bodyPart);
-    return writeAll(fd, out);
+    return connection.send(out);
   };
   if (!found) {
-    answer(404, "not found: " + request.path, "", -1);
+    reply(404, "not found: " + request.path, "", -1);
     return;
   }
 
@@ -367,13 +182,13 @@ void CdnFixture::serve(int fd) {
 
   CdnFault fault;
   const bool faulty = takeFault(request.path, first, last, fault);
-  if (faulty && fault.kind == CdnFault::kDelay && waitIdle(fd, fault.delayMillis)) return;
+  if (faulty && fault.kind == CdnFault::kDelay && connection.waitIdle(fault.delayMillis)) return;
   if (faulty && fault.kind == CdnFault::kStatus500) {
-    answer(500, "fault injected", "", -1);
+    reply(500, "fault injected", "", -1);
     return;
   }
   if (range == RangeResult::kUnsatisfiable && !(faulty && fault.kind == CdnFault::kIgnoreRange)) {
-    answer(416, "", "Content-Range: bytes */" + std::to_string(size) + "\r\n", -1);
+    reply(416, "", "bytes */" + std::to_string(size), -1);
     return;
   }
 
@@ -383,25 +198,24 @@ void CdnFixture::serve(int fd) {
     for (int64_t i = std::max<int64_t>(0, fault.offset); i < end; ++i) body[static_cast<size_t>(i)] ^= '\xFF';
   }
   int status = 200;
-  std::string extra;
+  std::string contentRange;
   if (range == RangeResult::kRange && !(faulty && fault.kind == CdnFault::kIgnoreRange)) {
     status = 206;
-    extra = "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size) +
-            "\r\n";
+    contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
     body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
   }
 
   if (faulty && fault.kind == CdnFault::kCloseMidBody) {
-    answer(status, body, extra, fault.bodyBytes >= 0 ? fault.bodyBytes : static_cast<int64_t>(body.size() / 2));
-    ::shutdown(fd, SHUT_WR);
+    reply(status, body, contentRange, fault.bodyBytes >= 0 ? fault.bodyBytes : static_cast<int64_t>(body.size() / 2));
+    connection.shutdownWrite();
     return;
   }
   if (faulty && fault.kind == CdnFault::kStall) {
-    if (fault.bodyBytes >= 0 && !answer(status, body, extra, fault.bodyBytes)) return;
-    waitIdle(fd, -1);
+    if (fault.bodyBytes >= 0 && !reply(status, body, contentRange, fault.bodyBytes)) return;
+    connection.waitIdle(-1);
     return;
   }
-  answer(status, body, extra, -1);
+  reply(status, body, contentRange, -1);
 }
 
 }  // namespace testing_support

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/http_fixture.h"
+
 namespace testing_support {
 
 struct CdnRequest {
@@ -60,7 +62,7 @@ class CdnFixture {
   CdnFixture(const CdnFixture&) = delete;
   CdnFixture& operator=(const CdnFixture&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string baseUrl() const;                     // "http://127.0.0.1:<port>"
   std::string url(const std::string& path) const;  // baseUrl() + path
 
@@ -87,23 +89,14 @@ class CdnFixture {
     std::string contentType;
   };
 
-  void acceptLoop();
-  void serve(int fd);
+  void answer(const RecordedRequest& request, HttpFixtureConnection& connection);
   bool takeFault(const std::string& path, int64_t first, int64_t last, CdnFault& out);
-  // Waits until the peer hangs up or the fixture stops (never longer than
-  // millis when millis >= 0); true when the fixture stops.
-  bool waitIdle(int fd, int millis) const;
 
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptThread_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable recorded_;
+  std::mutex mutex_;
   std::map<std::string, File> files_;
   std::map<std::string, std::list<CdnFault>> faults_;
-  std::vector<CdnRequest> requests_;
-  std::vector<std::thread> connections_;
+  // Last, so that it stops before the files and faults go away.
+  HttpFixture server_;
 };
 
 }  // namespace testing_support

@@ -17,21 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/http_fixture.h"
+
 namespace testing_support {
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as sent: path and query
-  std::string path;
-  std::string query;
-  std::map<std::string, std::string> queryParameters;  // decoded ("+" is a space)
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::map<std::string, std::string> formParameters;  // decoded, when the body is a form
-
-  // The first header of that name (any letter case), or "".
-  std::string header(const std::string& name) const;
-};
 
 struct FixtureReply {
   int status = 200;
@@ -52,7 +40,7 @@ class SportsFixture {
   SportsFixture(const SportsFixture&) = delete;
   SportsFixture& operator=(const SportsFixture&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
   std::string baseUrl() const;  // "http://127.0.0.1:<port>"
 
   // 200 "application/json" with the text as body.
@@ -70,20 +58,13 @@ class SportsFixture {
   bool waitForRequests(size_t count, double seconds = 10.0) const;
 
  private:
-  void acceptLoop();
-  void serve(int fd);
+  void answer(const RecordedRequest& request, HttpFixtureConnection& connection);
   FixtureReply replyFor(const RecordedRequest& request);
-  void record(const RecordedRequest& request);
 
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
-  int port_ = 0;
-  std::thread acceptThread_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable recorded_;
+  std::mutex mutex_;
   std::map<std::string, FixtureReply> replies_;
-  std::vector<RecordedRequest> requests_;
-  std::vector<std::thread> connections_;
+  // Last, so that it stops before the replies go away.
+  HttpFixture server_;
 };
 
 }  // namespace testing_support
