@@ -169,7 +169,11 @@ void HlsServer::armTick() {
 
 void HlsServer::onTick(const boost::system::error_code& error) {
   if (error) return;
-  if (channelManager_) channelManager_->checkIdle();
+  if (channelManager_) {
+    channelManager_->checkIdle();
+    channelManager_->sweepNotifiers();
+    channelManager_->expireNotifiers(notifierTimeout_);
+  }
   armTick();
 }
 
@@ -248,6 +252,22 @@ bool HlsServer::onRequest(HttpConnection* connection) {
     case Route::kPlay:
       if (channelManager_) return channelManager_->handlePlay(connection);
       break;
+    case Route::kPlayStop:
+      if (channelManager_) return channelManager_->handlePlayStop(connection);
+      break;
+    case Route::kPlayPause:
+      if (channelManager_) return channelManager_->handlePlayPause(connection);
+      break;
+    case Route::kPlayResume:
+      if (channelManager_) return channelManager_->handlePlayResume(connection);
+      break;
+    case Route::kPlaySlice:
+      if (channelManager_) return channelManager_->handlePlaySlice(connection);
+      break;
+    case Route::kPlayFile:
+      return handlePlayFile(connection);
+    case Route::kPlayCache:
+      return handlePlayCache(connection);
     case Route::kLogPipe:
       return handleLogPipe(connection);
     case Route::kLogText:
@@ -267,6 +287,32 @@ bool HlsServer::onRequest(HttpConnection* connection) {
   ENGINE_LOG(info, "core::entrance::HlsServer(%d)::Request uri(%s) not support now", __LINE__,
              connection->path.c_str());
   return false;
+}
+
+bool HlsServer::handlePlayFile(HttpConnection* connection) {
+  // Nothing plays files: the player hears so at once instead of waiting for
+  // the idle sweep.
+  connection->sendResponse(404, "Not Found", "text/plain", "404 - Page Not Found");
+  return true;
+}
+
+bool HlsServer::handlePlayCache(HttpConnection* connection) {
+  const std::string key = queryItem(connection->queryParams, "key");
+  std::string mime = queryItem(connection->queryParams, "mime");
+  // The type goes into the reply's head: a value with line breaks or other
+  // control bytes could add header lines of its own.
+  const bool plain = std::none_of(mime.begin(), mime.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (mime.empty() || !plain) mime = "text/plain";
+  const core::supernode::CachedData* entry =
+      environment_ != nullptr ? environment_->findCachedData(key) : nullptr;
+  if (entry == nullptr) {
+    connection->sendResponse(404, "Not Found", "text/plain", "Cache Not Found");
+    return true;
+  }
+  connection->sendResponse(200, "OK", mime, entry->data);
+  return true;
 }
 
 bool HlsServer::handleStateOk(HttpConnection* connection) {

@@ -136,6 +136,12 @@ class HlsServer : public core::supernode::HttpServer,
 
   bool onRequest(HttpConnection* connection) override;
 
+  // "/play/file": no file is played; 404 at once.
+  bool handlePlayFile(HttpConnection* connection);
+  // "/play/cache" and "/play/caches/...": the data cache entry of the "key"
+  // item with the "mime" item as its type ("text/plain" when absent), or 404
+  // "Cache Not Found".
+  bool handlePlayCache(HttpConnection* connection);
   bool handleStateOk(HttpConnection* connection);
   bool handleStateAll(HttpConnection* connection);
   bool handleStateList(HttpConnection* connection);

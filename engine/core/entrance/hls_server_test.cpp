@@ -43,6 +43,18 @@ struct FakeManager : ChannelManagerInterface {
     return true;
   }
   void checkIdle() override { ++calls.idleChecks; }
+  void sweepNotifiers() override { calls.list.push_back("manager.sweepNotifiers"); }
+  void expireNotifiers(int64_t timeout) override {
+    calls.list.push_back("manager.expireNotifiers(" + std::to_string(timeout) + ")");
+  }
+  bool handlePlayStop(HttpConnection* connection) override { return answer(connection, "stop"); }
+  bool handlePlayPause(HttpConnection* connection) override { return answer(connection, "pause"); }
+  bool handlePlayResume(HttpConnection* connection) override { return answer(connection, "resume"); }
+  bool handlePlaySlice(HttpConnection* connection) override { return answer(connection, "slice"); }
+  bool answer(HttpConnection* connection, const std::string& what) {
+    connection->sendResponse(200, "OK", "text/plain", what);
+    return true;
+  }
   void setCapacity(int32_t value) override { capacity = value; }
   void setDefaultMultiMode(bool value) override { multi = value; }
   void setPlayedHistoryKey(const std::string& key) override { historyKey = key; }
@@ -98,6 +110,8 @@ std::string headerValue(const std::string& response, const std::string& name) {
   const size_t start = at + name.size() + 4;
   return response.substr(start, response.find("\r\n", start) - start);
 }
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
 
 std::string bodyOf(const std::string& response) {
   const size_t end = response.find("\r\n\r\n");
@@ -234,6 +248,50 @@ TEST_F(HlsServerTest, StreamPathsGoToTheStreamFrontByProtocol) {
   EXPECT_EQ(bodyOf(rtsp), "rtsp front");
 }
 
+TEST_F(HlsServerTest, PlayRoutesGoToTheChannelSide) {
+  plugAll();
+  const uint16_t port = startServer();
+  for (const char* route : {"stop", "pause", "resume"})
+    EXPECT_EQ(bodyOf(get(port, std::string("/play/") + route + "?url=x")), route);
+  EXPECT_EQ(bodyOf(get(port, "/play/slice?id=a&segment=1")), "slice");
+  EXPECT_EQ(bodyOf(get(port, "/play/slices/1.ts?id=a&segment=1")), "slice");
+}
+
+TEST_F(HlsServerTest, PlayFileIsAnsweredAtOnce) {
+  const uint16_t port = startServer();
+  const std::string answer = get(port, "/play/file?url=x");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(bodyOf(answer), "404 - Page Not Found");
+}
+
+TEST_F(HlsServerTest, CacheRoutesServeTheDataCache) {
+  const uint16_t port = startServer();
+  core::supernode::Enviroment::instance()->cacheData("k", "<meta>1</meta>");
+  struct Case {
+    const char* target;
+    const char* status;
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/play/caches/x.xml?key=k&mime=text/xml", "HTTP/1.1 200 OK", "text/xml", "<meta>1</meta>"},
+      {"/play/cache?key=k", "HTTP/1.1 200 OK", "text/plain", "<meta>1</meta>"},
+      // A type that would add header lines of its own is not used.
+      {"/play/caches/x.xml?key=k&mime=text/xml%0d%0aSet-Cookie:%20a=1", "HTTP/1.1 200 OK", "text/plain",
+       "<meta>1</meta>"},
+      {"/play/caches/x.xml?key=other&mime=text/xml", "HTTP/1.1 404 Not Found", "text/plain", "Cache Not Found"},
+      {"/play/cache", "HTTP/1.1 404 Not Found", "text/plain", "Cache Not Found"},
+  };
+  for (const Case& c : cases) {
+    const std::string answer = get(port, c.target);
+    EXPECT_EQ(statusLine(answer), c.status) << c.target;
+    EXPECT_EQ(headerValue(answer, "Content-Type"), c.type) << c.target;
+    EXPECT_EQ(headerValue(answer, "Set-Cookie"), "") << c.target;
+    EXPECT_EQ(headerValue(answer, "Access-Control-Allow-Origin"), "*") << c.target;
+    EXPECT_EQ(bodyOf(answer), c.body) << c.target;
+  }
+}
+
 TEST_F(HlsServerTest, LogRoutesServeThePipe) {
   common::ScopedManualClock clock;
   const uint16_t port = startServer();
@@ -301,8 +359,12 @@ TEST_F(HlsServerTest, StartServiceStartsThePartsAndTicksEveryFiveSeconds) {
   io.restart();
   io.poll();
   EXPECT_EQ(calls.idleChecks, 0);
+  calls.list.clear();
   clock->advanceSeconds(5);
   ASSERT_TRUE(common::runUntil(io, [&] { return calls.idleChecks == 1; }));
+  // After the idle check, the waiting player requests are swept and expired.
+  EXPECT_EQ(calls.list,
+            (std::vector<std::string>{"manager.sweepNotifiers", "manager.expireNotifiers(300000000)"}));
   clock->advanceSeconds(4.9);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));

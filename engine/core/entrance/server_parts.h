@@ -38,6 +38,32 @@ class ChannelManagerInterface {
     (void)connection;
     return false;
   }
+  // "/play/stop", "/play/pause", "/play/resume": the channel of the
+  // request's stream URL is closed, paused or resumed. False: 404.
+  virtual bool handlePlayStop(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
+  virtual bool handlePlayPause(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
+  virtual bool handlePlayResume(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
+  // "/play/slice" and the paths below "/play/slices/": a segment of a
+  // channel, answered whole, ranged or piece by piece as the pieces arrive.
+  // False: 404.
+  virtual bool handlePlaySlice(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
+  // Run by the 5 s tick after checkIdle: drop the waiting player requests
+  // that can no longer be served, then those whose connection has been idle
+  // longer than the given time (µs).
+  virtual void sweepNotifiers() {}
+  virtual void expireNotifiers(int64_t timeout) { (void)timeout; }
 };
 
 class DownloadManagerInterface {

@@ -198,14 +198,6 @@ bool Channel::isP2pActive() const { return pool_ && pool_->p2pOpened; }
 
 bool Channel::hasP2p() const { return pool_ && pool_->selectorAnswerTime > 0; }
 
-void Channel::releasePeerRequests(int64_t peerSerial) { (void)peerSerial; }
-
-void Channel::cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared_ptr<Peer>& peer) {
-  (void)now;
-  (void)resetSpeed;
-  (void)peer;
-}
-
 // Timers. A handler runs only for a wait that was not cancelled, on a channel
 // that is still open.
 
@@ -245,34 +237,6 @@ void Channel::onProtocolTimeout(const boost::system::error_code& error,
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Protocol(%s) schedule timeout, channel(%s), reopen again ...",
              __LINE__, typeName(), protocol::base::protocolTypeName(manager->protocolType()), id.c_str());
   manager->open();
-}
-
-// Transport events belong to the channel's peers part; until a transport is
-// plugged in nothing reaches them.
-
-void Channel::onSelectorOpen(int32_t code) { (void)code; }
-
-void Channel::onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) {
-  (void)manager;
-  (void)code;
-}
-
-void Channel::onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) { (void)manager; }
-
-void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) { (void)session; }
-
-void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) { (void)session; }
-
-void Channel::onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
-                                       protocol::base::Message& message) {
-  (void)session;
-  (void)message;
-}
-
-void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) {
-  (void)session;
-  (void)status;
-  ENGINE_LOG(error, "logic::base::Channel(%d)::Unimplied onProtocolSessionStreamStatus is called", __LINE__);
 }
 
 bool Channel::firstStage(uint32_t act) {

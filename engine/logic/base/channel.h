@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/context.h"
@@ -47,6 +48,7 @@ namespace protocol::base {
 class Manager;
 class Message;
 class Pool;
+struct PieceRequest;
 }  // namespace protocol::base
 namespace tools::collector {
 class ReportClient;
@@ -86,6 +88,13 @@ class Channel : public core::supernode::HttpDownloaderListener,
   static constexpr int64_t kProtocolRetryMillis = 10000;
   // Requests of one step that may time out before the step fails.
   static constexpr int32_t kMaxTryTimes = 100;
+  // The most bytes a stored piece may hold (a piece of unknown size is a
+  // whole segment); the content-delivery download stops at the same bound.
+  static constexpr int64_t kMaxPieceBytes = 64 << 20;
+  // At most one owner count per second, and one schedule per 300 ms
+  // triggered by range announcements (µs).
+  static constexpr int64_t kOwnerCountInterval = 1'000'000;
+  static constexpr int64_t kRangeScheduleInterval = 300'000;
   static constexpr int64_t kMinGslbReloadInterval = 120'000'000;  // µs
   // Load-balancing failures of our own: the answer was not a JSON object,
   // or it named no meta URL.
@@ -180,11 +189,65 @@ class Channel : public core::supernode::HttpDownloaderListener,
   virtual bool deactivateP2p();
   virtual bool isP2pActive() const;
   virtual bool hasP2p() const;
-  // Gives back the pieces requested from the peer with that serial number,
-  // and cancels a peer's outstanding requests (the peers part of the
-  // channel; nothing in the base).
+
+  // The segment store and the player's reads.
+  //
+  // The player's read of a segment (urgentId: the segment the player is
+  // at, -1 for a read that is not the player's own). pieceIndex is in and
+  // out: -1 asks for the whole segment and comes back -1 with the whole
+  // segment, or as the index of the last piece of the stored head of the
+  // segment, or -1 with empty data when nothing is stored yet; n >= 0 asks
+  // for piece n (empty data while it is missing; n at the piece count: the
+  // whole stored entry). totalSize receives the segment's size from the
+  // meta (0 when unknown). False only when the meta has segments and none
+  // with this id.
+  virtual bool readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
+                               std::string& data);
+  // With apply, the segment becomes the player's and the urgent one.
+  virtual void setUrgentSegment(bool apply, int64_t segmentId);
+  // Counts the incomplete segments of the urgent window into
+  // urgentIncompleteCount and answers it.
+  virtual int32_t countUrgentPending();
+  // The urgent window in ms: "p2pUrgentSize" x factor, or the urgent segment
+  // and the next one when the urgent segment alone is that long.
+  virtual int64_t urgentWindow(int64_t factor);
+  // Where the complete segments from the urgent one on end (ms of media).
+  virtual int64_t bufferedTime();
+  // Publish the buffered time and the download rates to the channel's
+  // progress slot.
+  virtual void updateProgress();
+  virtual void updateTraffic();
+  // Checks and stores the pieces of a message from a session and tells the
+  // listener of every newly stored piece. Answers the changes (newly stored
+  // pieces and segments found dropped by the store).
+  virtual int32_t onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
+  // Rebuilds the message's ranges from what is stored: the runs of stored
+  // pieces per kind, or one tn range of one piece at 0 while uploads are off.
+  virtual void buildShareRanges(protocol::base::Message& message);
+
+  // The peers.
+  //
+  // The first stable peer with no pending request, or null.
+  virtual std::shared_ptr<Peer> findIdleStablePeer();
+  // Stable peers silent past the receive time-out (half of it for a meta not
+  // of our own flavour) while they hold requests, or busy behind the urgent
+  // segment, have their requests taken back; another peer's outstanding
+  // piece is given up after the receive time-out.
+  virtual void checkPeerTimeouts(int64_t now);
+  // Pieces requested from a stable peer longer than the receive time-out ago
+  // may be requested again.
+  virtual void checkPieceStableTimeout(int64_t now);
+  // Gives back the pieces requested from the peer with that serial number.
   virtual void releasePeerRequests(int64_t peerSerial);
+  // Tells the peer to drop everything it was asked for.
   virtual void cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared_ptr<Peer>& peer);
+  // What other peers announce and ask for, and how many of them own each
+  // piece, belong to the peer-to-peer scheduling, which is not in the base:
+  // these do nothing here (no bits set, no answer, no count).
+  virtual int32_t onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
+  virtual void onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
+                             const std::vector<protocol::base::PieceRequest>& requests);
+  virtual void countPieceOwners(bool fromUrgent);
 
   // The pipeline's time-out: each cancels the open timer's pending wait.
   void armGslbTimer(int64_t milliseconds);
@@ -264,6 +327,10 @@ class Channel : public core::supernode::HttpDownloaderListener,
   std::string metaResponseDetails;
   std::string metaResponseType;
   std::string metaResponseBody;  // the local playlist, the redirect URL or the text
+  // When the owners of pieces were last counted and when a range
+  // announcement last led to a schedule (engine clock, µs).
+  int64_t lastOwnerCountTime = 0;
+  int64_t lastRangeScheduleTime = 0;
   // Stage reports already sent, one bit per act code.
   uint32_t stagesSent = 0;
 
@@ -273,7 +340,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   int64_t playerSkipDuration = 0;
   int64_t playerSkipBeginSegmentId = -1;
   int64_t playerSkipEndSegmentId = -1;
-  int64_t urgentSegmentId = -1;
+  int64_t playerSkipInitSegmentId = -1;  // the first segment the player read
+  bool playerSkipDone = false;           // the on-demand skip was applied
+  int64_t playerSegmentId = -1;          // the segment the player asked for last
+  int64_t urgentSegmentId = -1;          // the segment scheduling must fetch first
+  int64_t urgentSegmentEndId = -1;       // the last segment of the urgent window
+  int64_t urgentSegmentIndex = 0;        // its position in the meta
   int32_t urgentIncompleteCount = 0;
   int64_t completedSegmentId = -1;
   int64_t playerFlushTime = 0;

@@ -1,5 +1,7 @@
 #include "engine/logic/base/channel_front.h"
 
+#include <algorithm>
+
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
@@ -14,6 +16,19 @@
 namespace logic::base {
 
 using core::supernode::HttpConnection;
+using core::supernode::MetaSegment;
+
+namespace {
+
+// The segment's whole length for a response: its size from the meta, else,
+// for a segment of one piece, that piece as read; 0 when not known before
+// every piece is in.
+int64_t responseLength(const MetaSegment& segment, int64_t readSize) {
+  if (segment.size > 0) return segment.size;
+  return segment.pieces.size() == 1 ? readSize : 0;
+}
+
+}  // namespace
 
 void ChannelFront::install() {
   core::entrance::MainService::addServerPlugin([](core::entrance::HlsServer& server) {
@@ -36,17 +51,14 @@ ChannelFront::~ChannelFront() { ChannelFront::stop(); }
 bool ChannelFront::start() { return manager_->start(); }
 
 bool ChannelFront::stop() {
-  for (PendingRequest& request : pending_) {
-    if (request.connection) request.connection->close();
+  for (ChannelNotify& notify : notifiers_) {
+    if (notify.connection) notify.connection->close();
   }
-  pending_.clear();
+  notifiers_.clear();
   return manager_->stop();
 }
 
-void ChannelFront::checkIdle() {
-  manager_->checkIdle();
-  sweepPending();
-}
+void ChannelFront::checkIdle() { manager_->checkIdle(); }
 
 void ChannelFront::setCapacity(int32_t capacity) { manager_->channelCapacity = capacity; }
 
@@ -72,7 +84,7 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
     return true;
   }
   if (!channel->answered) {
-    addPending(channel->id, -1, connection);
+    addNotifier(channel->id, -1, 0, connection);
   } else {
     channel->fillContentType();
     sendAnswer(*channel, *connection);
@@ -91,33 +103,189 @@ void ChannelFront::sendAnswer(Channel& channel, HttpConnection& connection) {
   }
 }
 
-void ChannelFront::addPending(const std::string& channelId, int64_t segmentId, HttpConnection* connection) {
-  sweepPending();
-  PendingRequest request;
-  request.channelId = channelId;
-  request.segmentId = segmentId;
-  request.connection = connection->shared_from_this();
-  pending_.push_back(std::move(request));
+bool ChannelFront::handlePlayStop(HttpConnection* connection) {
+  return handlePlayControl(connection, "stop", &Manager::close);
 }
 
-void ChannelFront::sweepPending() {
-  for (auto it = pending_.begin(); it != pending_.end();) {
+bool ChannelFront::handlePlayPause(HttpConnection* connection) {
+  return handlePlayControl(connection, "pause", &Manager::pause);
+}
+
+bool ChannelFront::handlePlayResume(HttpConnection* connection) {
+  return handlePlayControl(connection, "resume", &Manager::resume);
+}
+
+bool ChannelFront::handlePlayControl(HttpConnection* connection, const char* action,
+                                     bool (Manager::*operation)(const std::string&)) {
+  std::string url;
+  std::string encoding;
+  core::entrance::HlsServer::decodePlayUrl(connection, url, encoding);
+  const std::string word = action;
+  const std::string name = word == "stop" ? "Close" : word == "pause" ? "Pause" : "Resume";
+  std::string body;
+  if (((*manager_).*operation)(url)) {
+    sweepNotifiers();
+    body = name == "Close" ? "Stop OK" : name + " OK";
+    connection->sendResponse(200, "OK", "text/plain", body);
+  } else {
+    body = "404 - Channel " + name + " Failed";
+    connection->sendResponse(404, "Not Found", "text/plain", body);
+  }
+  ENGINE_LOG(info, "core::entrance::HlsServer(%d)::Request %s channel(%s), result(%s)", __LINE__, action, url.c_str(),
+             body.c_str());
+  return true;
+}
+
+bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
+  json::Value params;
+  core::entrance::HlsServer::parseParams(connection, params);
+  const std::string channelId = params.get("id").asString();
+  const int64_t segmentId = params.get("segment").asInt64();
+  const auto rangeHeader = connection->headers.find("range");
+  const std::string range = rangeHeader != connection->headers.end() ? rangeHeader->second : std::string();
+
+  std::shared_ptr<Channel> channel = manager_->findById(channelId);
+  if (!channel) {
+    std::string url;
+    std::string encoding;
+    core::entrance::HlsServer::decodePlayUrl(connection, url, encoding);
+    if (!url.empty()) channel = manager_->open(url, params, connection->headers, this, true);
+  }
+  if (!channel) {
+    connection->sendResponse(404, "Channel Not Found", "text/plain", std::string());
+    ENGINE_LOG(info,
+               "core::entrance::HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
+               "response(%d, %s, %s, data %d/%d/%d byte(s)",
+               __LINE__, static_cast<long>(segmentId), -1L, range.c_str(), channelId.c_str(), 404, "Channel Not Found",
+               "text/plain", 0, 0, 0);
+    return true;
+  }
+
+  sweepNotifiers();
+  const int64_t urgent = channel->type == Channel::kVod ? segmentId : urgentSegmentOf(segmentId, channel->id);
+  int32_t pieceIndex = -1;
+  int64_t totalSize = 0;
+  std::string data;
+  const bool known = channel->readSegmentData(segmentId, urgent, pieceIndex, totalSize, data);
+
+  int status = -1;
+  std::string reason;
+  std::string contentType = "application/octet-stream";
+  int64_t sent = 0;
+  const int64_t dataSize = static_cast<int64_t>(data.size());
+  ChannelNotify notify(channel->id, segmentId, 0, connection->shared_from_this());
+  notify.parseRange(false);
+  const char* ranged = notify.rangeFlag ? "(206)" : "";
+
+  if (!known) {
+    status = 404;
+    reason = "Segment Not Found";
+    contentType = "text/plain";
+    connection->sendResponse(404, reason, contentType, std::string());
+  } else if (pieceIndex < 0 && !data.empty()) {
+    reason = std::string("OK") + ranged;
+    sent = notify.sendRangeData(std::make_shared<const std::string>(std::move(data)));
+  } else {
+    const MetaSegment* segment = channel->meta.findSegment(segmentId);
+    const int64_t length = segment != nullptr ? responseLength(*segment, dataSize) : totalSize;
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t count = 0;
+    if (notify.rangeFlag && length > 0 && !notify.computeRange(length, first, last, count)) {
+      // The range lies beyond the segment: no piece can change that.
+      reason = "Range Not Satisfiable";
+      notify.sendUnsatisfiable(length);
+    } else {
+      reason = core::common::format("Pending(%d)", notify.rangeFlag ? 206 : 200);
+      if (pieceIndex >= 0 && !data.empty()) {
+        sent = notify.sendPieceRange(data, 0, length);
+        notify.nextPiece = pieceIndex + 1;
+      }
+      const size_t pieceCount = segment != nullptr ? segment->pieces.size() : 0;
+      if (notify.complete() || (segment != nullptr && static_cast<size_t>(notify.nextPiece) >= pieceCount &&
+                                pieceCount > 0 && notify.headerSent)) {
+        notify.finish();
+      } else {
+        addNotifier(std::move(notify));
+      }
+    }
+  }
+  ENGINE_LOG(info,
+             "core::entrance::HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
+             "response(%d, %s, %s, data %d/%d/%d byte(s)",
+             __LINE__, static_cast<long>(segmentId), static_cast<long>(urgent), range.c_str(), channel->id.c_str(),
+             status, reason.c_str(), contentType.c_str(), static_cast<int>(sent), static_cast<int>(dataSize),
+             static_cast<int>(totalSize));
+  return true;
+}
+
+void ChannelFront::addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
+                               HttpConnection* connection) {
+  ChannelNotify notify(channelId, segmentId, nextPiece, connection->shared_from_this());
+  notify.parseRange(false);
+  addNotifier(std::move(notify));
+}
+
+void ChannelFront::addNotifier(ChannelNotify notify) {
+  sweepNotifiers();
+  notifiers_.push_back(std::move(notify));
+}
+
+void ChannelFront::sweepNotifiers() {
+  for (auto it = notifiers_.begin(); it != notifiers_.end();) {
     const std::shared_ptr<HttpConnection>& connection = it->connection;
-    if (!manager_->findById(it->channelId)) {
+    const std::shared_ptr<Channel> channel = manager_->findById(it->channelId);
+    if (!channel) {
       if (connection) {
         ENGINE_LOG(info,
-                   "logic::base::ChannelFront(%d)::Force close inactive notifier connection(%s), channel(%s), "
+                   "core::entrance::HlsServer(%d)::Force close inactive notifier connection(%s), channel(%s), "
                    "request(%s)",
                    __LINE__, connection->peer.c_str(), it->channelId.c_str(), connection->path.c_str());
         connection->close();
       }
-      it = pending_.erase(it);
-    } else if (!connection || !connection->isOpen()) {
-      it = pending_.erase(it);
-    } else {
-      ++it;
+      it = notifiers_.erase(it);
+      continue;
     }
+    const bool leftWindow = channel->type == Channel::kLive && !channel->meta.segments.empty() &&
+                            it->segmentId >= 0 && it->segmentId < channel->meta.segments.front().id;
+    if (leftWindow) {
+      ENGINE_LOG(info,
+                 "core::entrance::HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
+                 "channel(%s)",
+                 __LINE__, it->peer().c_str(), static_cast<long>(it->segmentId), it->channelId.c_str());
+      if (connection) connection->close();
+      it = notifiers_.erase(it);
+      continue;
+    }
+    if (!it->isOpen()) {
+      it = notifiers_.erase(it);
+      continue;
+    }
+    ++it;
   }
+}
+
+void ChannelFront::expireNotifiers(int64_t timeout) {
+  const int64_t now = core::common::getTimeMicros();
+  for (auto it = notifiers_.begin(); it != notifiers_.end();) {
+    const std::shared_ptr<HttpConnection>& connection = it->connection;
+    if (connection && connection->lastActivity + timeout >= now) {
+      ++it;
+      continue;
+    }
+    ENGINE_LOG(error, "core::entrance::HlsServer(%d)::Notify from(%s) item timeout, channel(%s), segment id(%ld)",
+               __LINE__, it->peer().c_str(), it->channelId.c_str(), static_cast<long>(it->segmentId));
+    if (connection) connection->close();
+    it = notifiers_.erase(it);
+  }
+}
+
+int64_t ChannelFront::urgentSegmentOf(int64_t segmentId, const std::string& channelId) const {
+  int64_t urgent = segmentId;
+  for (const ChannelNotify& notify : notifiers_) {
+    if (notify.channelId == channelId && notify.segmentId >= 0) urgent = std::min(urgent, notify.segmentId);
+  }
+  return urgent;
 }
 
 void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_t segmentId, int32_t pieceIndex) {
@@ -125,22 +293,116 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
     if (const auto& streams = server_.streamFront(); streams && streams->onChannelData(channel, segmentId, pieceIndex))
       return;
   }
-  // Pieces are served with the segment requests; here only the open answer.
-  if (segmentId >= 0) return;
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    if (!it->connection || !it->connection->isOpen()) {
-      it = pending_.erase(it);
+  bool served = false;
+  bool broken = false;
+  for (auto it = notifiers_.begin(); it != notifiers_.end();) {
+    if (!it->isOpen()) {
+      broken = true;
+      it = notifiers_.erase(it);
       continue;
     }
     if (it->channelId != channel->id || it->segmentId != segmentId) {
       ++it;
       continue;
     }
-    const std::shared_ptr<HttpConnection> connection = it->connection;
-    it = pending_.erase(it);
-    channel->activate(false);
-    sendAnswer(*channel, *connection);
+    served = true;
+    if (segmentId < 0) {
+      const std::shared_ptr<HttpConnection> connection = it->connection;
+      it = notifiers_.erase(it);
+      channel->activate(false);
+      sendAnswer(*channel, *connection);
+      continue;
+    }
+    if (sendPieces(*channel, *it, pieceIndex)) {
+      ++it;
+    } else {
+      it = notifiers_.erase(it);
+    }
   }
+
+  // A live player that went away, or asks for later segments than the one
+  // just filled, moves the channel's urgent point to where it waits.
+  if (segmentId < 0 || channel->type != Channel::kLive || (served && !broken)) return;
+  int64_t latest = -1;
+  for (const ChannelNotify& notify : notifiers_) {
+    if (notify.channelId == channel->id && notify.segmentId >= 0) latest = std::max(latest, notify.segmentId);
+  }
+  if (latest <= segmentId) return;
+  ENGINE_LOG(info,
+             "core::entrance::HlsServer(%d)::Trigger channel(%s) to update urgent(%ld to %ld) while connection broken "
+             "or notify empty.",
+             __LINE__, channel->id.c_str(), static_cast<long>(segmentId), static_cast<long>(latest));
+  int32_t whole = -1;
+  int64_t total = 0;
+  std::string ignored;
+  channel->readSegmentData(latest, latest, whole, total, ignored);
+}
+
+bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t pieceIndex) {
+  const int64_t segmentId = notify.segmentId;
+  const MetaSegment* segment = channel.meta.findSegment(segmentId);
+  if (segment == nullptr) {
+    ENGINE_LOG(error,
+               "core::entrance::HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
+               "id(%ld)",
+               __LINE__, channel.id.c_str(), static_cast<long>(segmentId));
+    notify.connection->close();
+    return false;
+  }
+  const int32_t pieceCount = static_cast<int32_t>(segment->pieces.size());
+  if (pieceIndex < 0 || pieceIndex >= pieceCount) {
+    ENGINE_LOG(error,
+               "core::entrance::HlsServer(%d)::Segment piece data complete, but piece not found, channel(%s), segment "
+               "id(%ld), piece index(%d)",
+               __LINE__, channel.id.c_str(), static_cast<long>(segmentId), pieceIndex);
+    notify.connection->close();
+    return false;
+  }
+
+  int64_t offset = 0;
+  for (int32_t i = 0; i < notify.nextPiece && i < pieceCount; ++i)
+    offset += std::max<int32_t>(segment->pieces[static_cast<size_t>(i)].size, 0);
+  while (notify.nextPiece < pieceCount && !notify.complete()) {
+    // The segment is looked up again: the read may have changed its pieces.
+    segment = channel.meta.findSegment(segmentId);
+    if (segment == nullptr) break;
+    const core::supernode::MetaPiece& piece = segment->pieces[static_cast<size_t>(notify.nextPiece)];
+    if (piece.completedTime <= 0) break;
+    const int32_t pieceSize = piece.size;
+    int32_t index = notify.nextPiece;
+    int64_t total = 0;
+    std::string bytes;
+    channel.readSegmentData(segmentId, -1, index, total, bytes);
+    if (bytes.empty()) {
+      ENGINE_LOG(trace,
+                 "core::entrance::HlsServer(%d)::Require need piece data failed for channel(%s), segment id(%ld), "
+                 "piece index(%d/%d)",
+                 __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount);
+      notify.connection->close();
+      return false;
+    }
+    const int64_t length = responseLength(*segment, static_cast<int64_t>(bytes.size()));
+    const int64_t written = notify.sendPieceRange(bytes, offset, length);
+    ENGINE_LOG(trace,
+               "core::entrance::HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
+               "index(%d/%d), size(%d/%d), result(%s), to(%s)",
+               __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount,
+               static_cast<int>(written), static_cast<int>(bytes.size()), notify.isOpen() ? "OK" : "FAILED",
+               notify.peer().c_str());
+    ++notify.nextPiece;
+    offset += std::max<int32_t>(pieceSize, 0);
+  }
+  if (notify.nextPiece < pieceCount && !notify.complete()) return true;
+
+  const bool ended = notify.finish();
+  ENGINE_LOG(info,
+             "core::entrance::HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
+             "size(%d) piece index(%d/%d)",
+             __LINE__, ended ? "OK" : "FAILED", channel.id.c_str(), static_cast<long>(segmentId),
+             segment != nullptr ? segment->size : 0, pieceIndex + 1, pieceCount);
+  notify.nextPiece = 0;
+  notify.bytesSent = 0;
+  return false;
 }
 
 }  // namespace logic::base

@@ -1,13 +1,29 @@
 #pragma once
 // The local server's side of the channels. It plugs into the local server
 // as its channel manager (install registers it with the main service), owns
-// the logic::base::Manager and serves "/play": the request's stream URL goes
-// to the manager, and the player gets the channel's open answer (the local
-// playlist, a 302 to the meta URL, or the error status and text), at once
-// when the channel has answered, else as soon as it answers. Several
-// players waiting on one channel all get the same answer. When no channel
-// can be had the answer is 403 "403 - Channels overflow, multi(%s), now %d,
-// max count %d".
+// the logic::base::Manager and serves the play routes:
+//
+//   "/play": the request's stream URL goes to the manager, and the player
+//   gets the channel's open answer (the local playlist, a 302 to the meta
+//   URL, or the error status and text), at once when the channel has
+//   answered, else as soon as it answers. Several players waiting on one
+//   channel all get the same answer. When no channel can be had the answer
+//   is 403 "403 - Channels overflow, multi(%s), now %d, max count %d".
+//
+//   "/play/stop", "/play/pause", "/play/resume": the channel of the URL is
+//   closed, paused or resumed ("Stop OK" ..., or 404 "404 - Channel Close
+//   Failed" ...).
+//
+//   "/play/slice", "/play/slices/...": a segment ("id" and "segment" items),
+//   whole (200) or ranged (206, 416) when it is stored, else piece by piece
+//   as the channel stores its pieces (see ChannelNotify). A segment request
+//   whose channel is gone reopens it from its "url" item.
+//
+// Requests that wait (for an open answer or for pieces) are kept in a list
+// that the local server's tick sweeps every 5 s: requests of closed
+// channels, of live segments that left the window and of closed
+// connections are dropped, and those whose connection has been idle for
+// 300 s are closed.
 //
 // It is the listener of every channel it opens. Event-loop thread only.
 #include <cstdint>
@@ -15,6 +31,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/entrance/channel_notify.h"
 #include "engine/core/entrance/server_parts.h"
 #include "engine/logic/base/event_listener.h"
 
@@ -44,38 +61,55 @@ class ChannelFront : public core::entrance::ChannelManagerInterface,
   ChannelFront& operator=(const ChannelFront&) = delete;
 
   bool start() override;
-  // Drops the waiting requests and stops the manager.
+  // Closes the waiting requests and stops the manager.
   bool stop() override;
-  // The manager's idle check, then the sweep of waiting requests.
+  // The manager's idle check.
   void checkIdle() override;
   void setCapacity(int32_t capacity) override;
   void setDefaultMultiMode(bool multi) override;
   void setPlayedHistoryKey(const std::string& key) override;
   bool handlePlay(core::supernode::HttpConnection* connection) override;
+  bool handlePlayStop(core::supernode::HttpConnection* connection) override;
+  bool handlePlayPause(core::supernode::HttpConnection* connection) override;
+  bool handlePlayResume(core::supernode::HttpConnection* connection) override;
+  bool handlePlaySlice(core::supernode::HttpConnection* connection) override;
 
   void onChannelData(const std::shared_ptr<Channel>& channel, int64_t segmentId, int32_t pieceIndex) override;
 
+  // Sweeps, then appends a waiting request with the request's range read.
+  void addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
+                   core::supernode::HttpConnection* connection);
   // Drops the waiting requests whose connection closed, and closes those
-  // whose channel is gone.
-  void sweepPending();
-  size_t pendingCount() const { return pending_.size(); }
+  // whose channel is gone or whose live segment left the window.
+  void sweepNotifiers() override;
+  // Closes the waiting requests whose connection has been idle longer than
+  // timeout (µs).
+  void expireNotifiers(int64_t timeout) override;
+  // The smallest of the segment and the segments (0 or above) the channel's
+  // waiting requests ask for.
+  int64_t urgentSegmentOf(int64_t segmentId, const std::string& channelId) const;
+
+  size_t pendingCount() const { return notifiers_.size(); }
+  const std::list<core::entrance::ChannelNotify>& notifiers() const { return notifiers_; }
   const std::shared_ptr<Manager>& manager() const { return manager_; }
 
  private:
-  struct PendingRequest {
-    std::string channelId;
-    int64_t segmentId = -1;  // -1: the open answer
-    std::shared_ptr<core::supernode::HttpConnection> connection;
-  };
+  using ChannelNotify = core::entrance::ChannelNotify;
 
-  void addPending(const std::string& channelId, int64_t segmentId, core::supernode::HttpConnection* connection);
+  void addNotifier(ChannelNotify notify);
   // Writes the channel's open answer.
   static void sendAnswer(Channel& channel, core::supernode::HttpConnection& connection);
+  // Sends the stored pieces from the request's next piece on; false when
+  // the request is done (answered whole, or given up).
+  bool sendPieces(Channel& channel, ChannelNotify& notify, int32_t pieceIndex);
+  // The three steering routes: the manager's close, pause or resume.
+  bool handlePlayControl(core::supernode::HttpConnection* connection, const char* action,
+                         bool (Manager::*operation)(const std::string&));
 
   core::entrance::HlsServer& server_;
   core::supernode::Enviroment& environment_;
   std::shared_ptr<Manager> manager_;
-  std::list<PendingRequest> pending_;
+  std::list<ChannelNotify> notifiers_;
 };
 
 }  // namespace logic::base

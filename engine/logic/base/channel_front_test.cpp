@@ -165,7 +165,7 @@ TEST_F(ChannelFrontTest, WaitingPlayerOfAClosedChannelIsLetGo) {
   auto client = play(url);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
   EXPECT_TRUE(front->manager()->close(url));
-  front->checkIdle();
+  front->sweepNotifiers();
   EXPECT_EQ(front->pendingCount(), 0u);
   client->readToEnd();
   EXPECT_TRUE(client->closedByPeer());

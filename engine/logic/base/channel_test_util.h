@@ -1,13 +1,17 @@
 #pragma once
 // Test support for the channel tests: a channel kind whose open runs the
-// shared pipeline and which schedules nothing, a listener that records the
+// shared pipeline and which schedules nothing, one that also fetches its
+// segments from content-delivery sessions, a listener that records the
 // channels' events, and the engine services a channel needs (log capture,
 // configuration, environment) pointed at fixtures on 127.0.0.1.
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "engine/core/common/global_configure.h"
 #include "engine/core/storage/bucket.h"
 #include "engine/core/supernode/enviroment.h"
@@ -17,6 +21,10 @@
 #include "engine/logic/base/channel.h"
 #include "engine/logic/base/event_listener.h"
 #include "engine/logic/base/manager.h"
+#include "engine/logic/base/peer.h"
+#include "engine/protocol/base/message.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/base/session.h"
 
 namespace logic::base::testing {
 
@@ -75,6 +83,127 @@ class TestChannel : public Channel {
   // Segment id -> key in the storage pool's cache bucket, marked at openP2p.
   std::map<int64_t, std::string> cacheKeys;
 };
+
+// A TestChannel that fetches its segments: its peer-to-peer side opens the
+// transport pool (the content-delivery sessions), and every 3 s, and after
+// every read and every answer, it asks the first idle stable peer for the
+// incomplete pieces from the urgent segment on (at most 50 a time, up to the
+// first piece still on its way before its deadline), after taking back what
+// timed out. While fetch is false it asks for nothing.
+class FetchingTestChannel : public TestChannel {
+ public:
+  static constexpr int32_t kScheduleTimer = 1;
+  static constexpr int64_t kScheduleMillis = 3000;
+  static constexpr size_t kMostRequests = 50;
+
+  FetchingTestChannel(int32_t channelType, const std::string& text, const core::supernode::Url& parsed,
+                      Manager& owner, boost::asio::io_context& io, logic::base::EventListener* eventListener)
+      : TestChannel(channelType, text, parsed, owner, io, eventListener), scheduleTimer_(io) {}
+
+  bool openP2p() override {
+    if (!TestChannel::openP2p()) return false;
+    stablePeers.clear();
+    otherPeers.clear();
+    if (pool()) pool()->open();
+    startTimer(kScheduleTimer, scheduleTimer_, kScheduleMillis);
+    return true;
+  }
+  void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) override {
+    if (timerType != kScheduleTimer || timer != &scheduleTimer_) return;
+    schedule(false);
+    startTimer(kScheduleTimer, scheduleTimer_, kScheduleMillis);
+  }
+  bool close() override {
+    scheduleTimer_.cancel();
+    return TestChannel::close();
+  }
+  void schedule(bool shareOnly) override {
+    TestChannel::schedule(shareOnly);
+    if (paused || meta.segments.empty()) return;
+    const int64_t now = core::common::getTimeMicros();
+    if (!shareOnly) {
+      checkPieceStableTimeout(now);
+      checkPeerTimeouts(now);
+    }
+    urgentSegmentIndex = urgentSegmentId >= 0 ? std::max<int64_t>(meta.findSegmentIndex(urgentSegmentId), 0) : 0;
+    meta.lowestWantedSegment = meta.segments[static_cast<size_t>(urgentSegmentIndex)].id;
+    countUrgentPending();
+    if (shareOnly || !fetch) return;
+    const std::shared_ptr<Peer> peer = findIdleStablePeer();
+    if (!peer) return;
+    protocol::base::Message message;
+    int64_t firstSegment = -1;
+    bool inFlight = false;
+    for (size_t s = static_cast<size_t>(urgentSegmentIndex); s < meta.segments.size() && !inFlight; ++s) {
+      core::supernode::MetaSegment& segment = meta.segments[s];
+      for (core::supernode::MetaPiece& piece : segment.pieces) {
+        if (piece.completedTime > 0) continue;
+        // A piece asked of a stable peer is on its way until its deadline:
+        // "p2pUrgentSize" seconds, half of it for a piece of known size.
+        const int64_t deadline = static_cast<int64_t>(context.p2pUrgentSize) * 1'000'000 / (piece.size > 0 ? 2 : 1);
+        const bool onItsWay = piece.receiveByStable && piece.receiveStartTime > 0 && now < piece.receiveStartTime + deadline;
+        if (onItsWay || message.requests.size() >= kMostRequests) {
+          inFlight = true;
+          break;
+        }
+        protocol::base::PieceRequest request;
+        request.requestKind = 1;
+        request.segmentId = segment.id;
+        request.pieceId = piece.id;
+        request.pieceKind = piece.type;
+        request.checksum = piece.checksum;
+        message.requests.push_back(request);
+        piece.receiveByStable = true;
+        piece.receiveMark = peer->serialNumber;
+        piece.receiveStartTime = now;
+        if (firstSegment < 0) firstSegment = segment.id;
+      }
+    }
+    if (message.requests.empty()) return;
+    peer->pendingRequestCount = static_cast<int32_t>(message.requests.size());
+    peer->firstPendingSegment = firstSegment;
+    peer->lastRequestTime = now;
+    peer->countSent(message);
+    ++rounds;
+    peer->session->send(message);
+  }
+
+  bool fetch = true;
+  int rounds = 0;
+
+ private:
+  core::common::EngineTimer scheduleTimer_;
+};
+
+// The 16-bit word fold a playlist's piece line carries as "CKS=".
+inline uint32_t foldChecksum(const std::string& data) {
+  if (data.size() < 188) return 1;
+  const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(data[at])); };
+  uint32_t value = 0xFFFFFFFFu;
+  for (size_t k = 0; 47 * k + 51 < data.size(); ++k) {
+    const size_t at = 4 + 47 * k;
+    value ^= (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+  }
+  value += value >> 16;
+  return ~value & 0xFFFFu;
+}
+
+// Registers FetchingTestChannel for the on-demand and live types; its
+// segments go into the given bucket, and setUp (when given) sees every new
+// channel first.
+inline void registerFetchingKinds(const std::shared_ptr<core::storage::Bucket>& store,
+                                  std::function<void(FetchingTestChannel&)> setUp = nullptr) {
+  for (int32_t type : {Channel::kVod, Channel::kLive}) {
+    Manager::registerKind(type, [type, store, setUp](const std::string& text, const core::supernode::Url& parsed,
+                                                     Manager& owner, boost::asio::io_context& io,
+                                                     logic::base::EventListener* listener) {
+      auto channel = std::make_shared<FetchingTestChannel>(type, text, parsed, owner, io, listener);
+      channel->store = store;
+      if (setUp) setUp(*channel);
+      return channel;
+    });
+  }
+}
 
 // Registers TestChannel for the on-demand, live and real-time stream types.
 inline void registerTestKinds() {

@@ -59,7 +59,8 @@ class StatData {
   double shareSendRatio = 0;
   double shareReceiveRatio = 0;
   int64_t totalReceiveDuration = 0;
-  int64_t downloadedDuration = 0;
+  int64_t downloadedDuration = 0;  // ms of media stored from the urgent segment on
+  double downloadedPercent = 0;    // of the meta's total duration
   int64_t totalPlayedBytes = 0;
   int64_t totalPlayedPieces = 0;
   int64_t totalPlayedDuration = 0;

@@ -117,6 +117,12 @@ TEST_F(EngineApi, StartedEngineServesThePlayRoutes) {
   const std::string play = httpGet(port, "/play?enc=raw&url=file:///etc/passwd");
   EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(bodyOf(play), "403 - Channels overflow, multi(no), now 0, max count 3");
+  EXPECT_EQ(bodyOf(httpGet(port, "/play/stop?enc=raw&url=http://never.invalid/a")), "404 - Channel Close Failed");
+  // The data cache the application fills is served on the cache routes.
+  ASSERT_EQ(engine_cache_data("k", "<meta>1</meta>"), 0);
+  const std::string cached = httpGet(port, "/play/caches/x.xml?key=k&mime=text/xml");
+  EXPECT_NE(cached.find("\r\nContent-Type: text/xml\r\n"), std::string::npos) << cached;
+  EXPECT_EQ(bodyOf(cached), "<meta>1</meta>");
   EXPECT_EQ(engine_stop(), 0);
 }
 

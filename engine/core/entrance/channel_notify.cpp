@@ -1,0 +1,253 @@
+#include "engine/core/entrance/channel_notify.h"
+
+#include <algorithm>
+
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+
+namespace core::entrance {
+namespace {
+
+using core::supernode::HttpConnection;
+
+constexpr const char* kOctetStream = "application/octet-stream";
+// More digits than this cannot be a byte position of anything we serve.
+constexpr size_t kMaxPositionDigits = 15;
+
+// A byte position: decimal digits only. Empty text reads as -1.
+bool readPosition(const std::string& text, int64_t& out) {
+  if (text.empty()) {
+    out = -1;
+    return true;
+  }
+  if (text.size() > kMaxPositionDigits) return false;
+  int64_t value = 0;
+  for (char c : text) {
+    if (!common::isDigit(static_cast<unsigned char>(c))) return false;
+    value = value * 10 + (c - '0');
+  }
+  out = value;
+  return true;
+}
+
+HttpConnection::Headers rangeHeaders(int64_t first, int64_t last, int64_t length) {
+  return {{"Accept-Ranges", "bytes"},
+          {"Content-Range", common::format("bytes %ld-%ld/%ld", static_cast<long>(first), static_cast<long>(last),
+                                           static_cast<long>(length))}};
+}
+
+}  // namespace
+
+ChannelNotify::ChannelNotify() = default;
+
+ChannelNotify::ChannelNotify(std::string channel, int64_t segment, int32_t next,
+                             std::shared_ptr<HttpConnection> player)
+    : channelId(std::move(channel)), segmentId(segment), nextPiece(next), connection(std::move(player)) {}
+
+ChannelNotify::~ChannelNotify() = default;
+
+std::string ChannelNotify::peer() const { return connection ? connection->peer : std::string("none"); }
+
+void ChannelNotify::parseRange(bool mark) {
+  rangeFlag = false;
+  if (!connection) return;
+  const auto header = connection->headers.find("range");
+  if (header == connection->headers.end()) return;
+
+  std::string value = header->second;
+  common::trim(value);
+  const std::string shown = value;
+  const size_t equals = value.find('=');
+  if (equals != std::string::npos && equals + 1 < value.size()) value = value.substr(equals + 1);
+
+  std::string firstText;
+  std::string lastText;
+  const size_t dash = value.find('-');
+  const bool hasDash = dash != std::string::npos;
+  if (hasDash) {
+    firstText = value.substr(0, dash);
+    lastText = value.substr(dash + 1);
+  }
+  common::trim(firstText);
+  common::trim(lastText);
+
+  int64_t first = -1;
+  int64_t last = -1;
+  const bool numbers = readPosition(firstText, first) && readPosition(lastText, last);
+  ENGINE_LOG(trace, "core::entrance::ChannelNotify(%d)::Detect %s range request, Range: %s, Parsed: bytes=%ld - %ld",
+             __LINE__, mark ? "MARK" : "-", shown.c_str(), static_cast<long>(first), static_cast<long>(last));
+
+  // Only one plain range is served; anything else leaves the header unread
+  // and the whole body goes out.
+  const bool usable = hasDash && numbers && value.find(',') == std::string::npos &&
+                      !(firstText.empty() && lastText.empty()) && !(first >= 0 && last >= 0 && last < first);
+  if (!usable) {
+    ENGINE_LOG(info, "core::entrance::ChannelNotify(%d)::Ignore unusable range(%s) from %s, channel(%s), segment(%ld)",
+               __LINE__, shown.c_str(), peer().c_str(), channelId.c_str(), static_cast<long>(segmentId));
+    return;
+  }
+  rangeFlag = true;
+  rangeFirst = first;
+  rangeLast = last;
+}
+
+bool ChannelNotify::computeRange(int64_t length, int64_t& first, int64_t& last, int64_t& count) const {
+  first = last = count = 0;
+  if (length <= 0) return false;
+  if (rangeFirst >= 0) {
+    if (rangeFirst >= length) return false;
+    first = rangeFirst;
+    last = rangeLast < 0 || rangeLast >= length ? length - 1 : rangeLast;
+  } else {
+    // The last rangeLast bytes.
+    if (rangeLast <= 0) return false;
+    first = rangeLast < length ? length - rangeLast : 0;
+    last = length - 1;
+  }
+  count = last - first + 1;
+  return true;
+}
+
+void ChannelNotify::sendUnsatisfiable(int64_t length) {
+  if (!connection || headerSent) return;
+  connection->sendResponseWithHeaders(
+      416, "Range Not Satisfiable", "text/plain", std::string(),
+      {{"Content-Range", common::format("bytes */%ld", static_cast<long>(std::max<int64_t>(length, 0)))}});
+  headerSent = true;
+  announced = 0;
+  ENGINE_LOG(info,
+             "core::entrance::ChannelNotify(%d)::Range(%ld - %ld) not satisfiable over %ld byte(s), segment(%ld), to %s",
+             __LINE__, static_cast<long>(rangeFirst), static_cast<long>(rangeLast), static_cast<long>(length),
+             static_cast<long>(segmentId), peer().c_str());
+}
+
+int64_t ChannelNotify::sendRangeData(const std::string& data) {
+  return sendRangeData(std::make_shared<const std::string>(data));
+}
+
+int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
+  if (!connection) return 0;
+  const int64_t length = data ? static_cast<int64_t>(data->size()) : 0;
+  if (rangeFlag && length > 0) {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t count = 0;
+    if (!computeRange(length, first, last, count)) {
+      sendUnsatisfiable(length);
+      return 0;
+    }
+    std::string body = data->substr(static_cast<size_t>(first), static_cast<size_t>(count));
+    const bool sent = connection->sendResponseWithHeaders(206, "Partial Content", kOctetStream, std::move(body),
+                                                          rangeHeaders(first, last, length));
+    headerSent = true;
+    announced = count;
+    if (sent) bytesSent += count;
+    ENGINE_LOG(trace,
+               "core::entrance::ChannelNotify(%d)::Send data range data, segment(%ld), bytes=%ld - %ld/%ld, sent "
+               "%ld/%ld bytes to %s",
+               __LINE__, static_cast<long>(segmentId), static_cast<long>(first), static_cast<long>(last),
+               static_cast<long>(length), static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
+    return sent ? count : 0;
+  }
+  const bool sent = connection->sendResponse(200, "OK", kOctetStream, data);
+  headerSent = true;
+  announced = length;
+  if (sent) bytesSent += length;
+  return sent ? length : 0;
+}
+
+int64_t ChannelNotify::sendPieceRange(const std::string& piece, int64_t offset, int64_t length) {
+  if (!connection || piece.empty()) return 0;
+  const int64_t size = static_cast<int64_t>(piece.size());
+
+  if (length <= 0 || chunked) {
+    // The whole length is not known: no Content-Length and no range. Only
+    // the bytes past what went out already are written (a piece of unknown
+    // size comes as the whole stored segment).
+    const int64_t skip = std::clamp<int64_t>(bytesSent - offset, 0, size);
+    if (skip >= size) return 0;
+    const std::string part = piece.substr(static_cast<size_t>(skip));
+    bool sent = false;
+    if (!headerSent) {
+      chunked = true;
+      headerSent = true;
+      sent = connection->sendChunkedResponse(200, "OK", kOctetStream, part, {});
+    } else {
+      sent = connection->writeChunk(part);
+    }
+    const int64_t partSize = static_cast<int64_t>(part.size());
+    if (sent) bytesSent += partSize;
+    ENGINE_LOG(trace,
+               "core::entrance::ChannelNotify(%d)::Send piece chunk %s, segment(%ld), offset(%ld), size(%ld/%ld), sent "
+               "%ld bytes to %s",
+               __LINE__, sent ? "OK" : "FAILED", static_cast<long>(segmentId), static_cast<long>(offset + skip),
+               static_cast<long>(partSize), static_cast<long>(size), static_cast<long>(bytesSent), peer().c_str());
+    return sent ? partSize : 0;
+  }
+
+  int64_t first = 0;
+  int64_t last = length - 1;
+  int64_t count = length;
+  int64_t from = 0;
+  int64_t to = size - 1;
+  if (rangeFlag) {
+    if (!computeRange(length, first, last, count)) {
+      sendUnsatisfiable(length);
+      return 0;
+    }
+    if (first >= offset + size || last < offset) return 0;
+    to = std::min(last - offset, size - 1);
+    from = first > offset ? first - offset : 0;
+    if (to < from) return 0;
+  }
+  int64_t partSize = to - from + 1;
+  // Never more than the head announced.
+  if (headerSent && announced >= 0) partSize = std::min(partSize, announced - bytesSent);
+  if (!headerSent) partSize = std::min(partSize, count);
+  if (partSize <= 0) return 0;
+  std::string part = piece.substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
+
+  const bool withHeader = !headerSent;
+  bool sent = false;
+  if (withHeader) {
+    headerSent = true;
+    announced = count;
+    if (rangeFlag) {
+      sent = connection->sendPieceResponse(206, "Partial Content", kOctetStream, std::move(part),
+                                           static_cast<uint64_t>(count), rangeHeaders(first, last, length));
+    } else {
+      sent = connection->sendPieceResponse(200, "OK", kOctetStream, std::move(part), static_cast<uint64_t>(count),
+                                           {});
+    }
+  } else {
+    sent = connection->writeData(std::move(part));
+  }
+  if (sent) bytesSent += partSize;
+  ENGINE_LOG(trace,
+             "core::entrance::ChannelNotify(%d)::Send piece range data %s, segment(%ld), offset(%ld), size(%ld/%ld), "
+             "bytes=%ld - %ld/%ld, from(%ld - %ld), header(%s), sent %ld/%ld bytes to %s",
+             __LINE__, sent ? "OK" : "FAILED", static_cast<long>(segmentId), static_cast<long>(offset),
+             static_cast<long>(partSize), static_cast<long>(size), static_cast<long>(first), static_cast<long>(last),
+             static_cast<long>(length), static_cast<long>(from), static_cast<long>(from + partSize - 1),
+             withHeader ? "yes" : "no", static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
+  return sent ? partSize : 0;
+}
+
+bool ChannelNotify::complete() const { return headerSent && !chunked && announced >= 0 && bytesSent >= announced; }
+
+bool ChannelNotify::finish() {
+  if (!connection) return false;
+  if (chunked) return connection->writeChunk(std::string());
+  if (!headerSent || (announced >= 0 && bytesSent < announced)) {
+    ENGINE_LOG(error,
+               "core::entrance::ChannelNotify(%d)::Response to %s ends short, channel(%s), segment(%ld), sent %ld/%ld "
+               "byte(s)",
+               __LINE__, peer().c_str(), channelId.c_str(), static_cast<long>(segmentId), static_cast<long>(bytesSent),
+               static_cast<long>(announced));
+    connection->close();
+    return false;
+  }
+  return connection->writeData(std::string());
+}
+
+}  // namespace core::entrance

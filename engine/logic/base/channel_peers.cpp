@@ -1,0 +1,324 @@
+// The channel's peers: every session of its transport pool is filed as a
+// peer when it opens (content-delivery sessions as stable peers, the others
+// as other peers) and dropped when it closes; messages from sessions are
+// taken apart here, and the requests of silent peers are taken back.
+#include <algorithm>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
+#include "engine/core/common/text.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/logic/base/channel.h"
+#include "engine/logic/base/peer.h"
+#include "engine/protocol/base/manager.h"
+#include "engine/protocol/base/message.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/base/session.h"
+#include "engine/tools/collector/report_client.h"
+
+namespace logic::base {
+namespace {
+
+using core::supernode::MetaPiece;
+using core::supernode::MetaSegment;
+using PeerList = std::list<std::shared_ptr<Peer>>;
+
+int32_t countOfProtocol(const PeerList& peers, int32_t protocolType) {
+  return static_cast<int32_t>(std::count_if(peers.begin(), peers.end(), [&](const std::shared_ptr<Peer>& peer) {
+    return peer->session && peer->session->protocolType() == protocolType;
+  }));
+}
+
+void splitAddress(const std::string& host, std::string& ip, uint32_t& port) {
+  core::common::Ipv4Address address;
+  address.parse(host, false);
+  ip = address.ipString();
+  port = address.port();
+}
+
+}  // namespace
+
+void Channel::onSelectorOpen(int32_t code) {
+  if (!pool_ || !pool_->opened) return;
+  ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol selector(%s) open, channel(%s), code(%d), %s", __LINE__,
+             typeName(), context.selectorServerHost.c_str(), id.c_str(), code,
+             opened && code != 0 ? "FAILED" : "OK");
+  if (code != 0 || context.selectorConnectedTime <= 0 || !firstStage(2)) return;
+  reportClient_->reportStage(2, 0, context.selectorServerHost, context.selectorConnectedTime);
+  splitAddress(context.trackerServerHost, traffic.gip, traffic.gport);
+  splitAddress(context.rtmfpServerHost, traffic.rip, traffic.rport);
+}
+
+void Channel::onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) {
+  if (!pool_ || !pool_->opened || !manager) return;
+  const int32_t protocolType = manager->protocolType();
+  ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol manager(%s://%s) open, channel(%s), code(%d), %s",
+             __LINE__, typeName(), protocol::base::protocolTypeName(protocolType), manager->peerId.c_str(), id.c_str(),
+             code, code == 0 || !opened ? "OK" : "try open after 10 seconds...");
+  if (code != 0) {
+    if (opened) armProtocolTimer(manager, kProtocolRetryMillis);
+    return;
+  }
+  if (protocolType == protocol::base::kProtocolRtmfp) {
+    if (!manager->peerId.empty()) {
+      context.p2pPeerId = manager->peerId;
+      context.p2pRtmfpPeerId = manager->peerId;
+    }
+    if (context.rtmfpServerConnectedTime > 0 && firstStage(3))
+      reportClient_->reportStage(3, 0, context.rtmfpServerHost, context.rtmfpServerConnectedTime);
+  } else if (protocolType == protocol::base::kProtocolWebsocket) {
+    if (context.trackerServerConnectedTime > 0 && firstStage(8))
+      reportClient_->reportStage(8, 0, context.trackerServerHost, context.trackerServerConnectedTime);
+  }
+}
+
+void Channel::onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) {
+  if (!pool_ || !pool_->opened || !manager) return;
+  const bool stable = manager->isStable();
+  const int32_t protocolType = manager->protocolType();
+  PeerList& peers = stable ? stablePeers : otherPeers;
+  int32_t removed = 0;
+  for (auto it = peers.begin(); it != peers.end();) {
+    const std::shared_ptr<Peer> peer = *it;
+    if (!peer->session || peer->session->protocolType() != protocolType) {
+      ++it;
+      continue;
+    }
+    releasePeerRequests(peer->serialNumber);
+    it = peers.erase(it);
+    ++removed;
+  }
+  if (removed > 0) {
+    countPieceOwners(true);
+    if (!stable) traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
+  }
+  ENGINE_LOG(info,
+             "logic::base::Channel(%d)::[%s]Protocol manager(%s://%s) close, remove %d session(s), channel(%s), %s",
+             __LINE__, typeName(), protocol::base::protocolTypeName(protocolType), manager->peerId.c_str(), removed,
+             id.c_str(), opened ? "try open after 10 seconds..." : "exit");
+  if (opened) armProtocolTimer(manager, kProtocolRetryMillis);
+}
+
+void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) {
+  if (!pool_ || !pool_->opened || !session) return;
+  const int64_t now = core::common::getTimeMicros();
+  const int32_t protocolType = session->protocolType();
+  if (protocolType == protocol::base::kProtocolRtmfp && context.gatherServerConnectedTime > 0 && firstStage(4))
+    reportClient_->reportStage(4, 0, context.gatherServerHost, context.gatherServerConnectedTime);
+
+  const bool stable = session->isStable();
+  session->updateClientType();
+  PeerList& peers = stable ? stablePeers : otherPeers;
+  std::shared_ptr<Peer> peer;
+  for (const std::shared_ptr<Peer>& known : peers) {
+    if (known->session == session) {
+      peer = known;
+      break;
+    }
+  }
+  if (peer) {
+    peer->timeoutCount = 0;
+  } else {
+    peer = std::make_shared<Peer>(session);
+    peers.push_back(peer);
+  }
+  peer->lastRequestTime = now;
+  if (!stable)
+    traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
+
+  const protocol::base::Message& share = *shareMessage;
+  if ((!share.ranges.empty() || !share.requests.empty() || !share.responses.empty()) && environment_.p2pEnabled) {
+    peer->countSent(share);
+    session->send(*shareMessage);
+  }
+  postSchedule(!stable);
+}
+
+void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) {
+  if (!pool_ || !pool_->opened || !session) return;
+  const bool stable = session->isStable();
+  PeerList& peers = stable ? stablePeers : otherPeers;
+  bool removed = false;
+  for (auto it = peers.begin(); it != peers.end(); ++it) {
+    if ((*it)->session != session) continue;
+    const std::shared_ptr<Peer> peer = *it;
+    releasePeerRequests(peer->serialNumber);
+    peers.erase(it);
+    removed = true;
+    break;
+  }
+  if (!removed) return;
+  countPieceOwners(true);
+  const int32_t protocolType = session->protocolType();
+  if (!stable) traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
+}
+
+void Channel::onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
+                                       protocol::base::Message& message) {
+  if (!pool_ || !pool_->opened || !session) return;
+  ENGINE_LOG(trace,
+             "logic::base::Channel(%d)::[%s]onProtocolSessionMessage for from(%s://%s/%s) channel(%s), %d range(s), "
+             "%d request(s), %d response(s)",
+             __LINE__, typeName(), session->protocolName(), session->address.c_str(), session->id.c_str(), id.c_str(),
+             static_cast<int>(message.ranges.size()), static_cast<int>(message.requests.size()),
+             static_cast<int>(message.responses.size()));
+  session->updateClientType();
+  const bool stable = session->isStable();
+  PeerList& peers = stable ? stablePeers : otherPeers;
+  std::shared_ptr<Peer> peer;
+  for (const std::shared_ptr<Peer>& known : peers) {
+    if (known->session == session) {
+      peer = known;
+      break;
+    }
+  }
+  if (!peer) return;
+
+  const int64_t now = core::common::getTimeMicros();
+  peer->lastRequestTime = now;
+  peer->countReceived(message);
+  int32_t newRanges = 0;
+  if (!message.ranges.empty()) newRanges = onPeerRanges(now, peer, message);
+  if (!message.requests.empty() && environment_.p2pEnabled &&
+      !(urgentIncompleteCount >= 1 && !context.p2pUrgentUploadEnabled))
+    onPeerRequest(now, peer, message.requests);
+  const bool responses = !message.responses.empty();
+  if (responses && onPieceResponse(now, peer, message) > 0) buildShareRanges(*shareMessage);
+  if ((newRanges > 0 && now - lastRangeScheduleTime > kRangeScheduleInterval) || responses) {
+    lastRangeScheduleTime = now;
+    postSchedule(!stable);
+  }
+}
+
+void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) {
+  (void)session;
+  (void)status;
+  ENGINE_LOG(error, "logic::base::Channel(%d)::Unimplied onProtocolSessionStreamStatus is called", __LINE__);
+}
+
+std::shared_ptr<Peer> Channel::findIdleStablePeer() {
+  for (const std::shared_ptr<Peer>& peer : stablePeers) {
+    if (peer->pendingRequestCount <= 0) return peer;
+  }
+  return nullptr;
+}
+
+void Channel::checkPeerTimeouts(int64_t now) {
+  // A meta of our own flavour gives its nodes the whole receive time-out.
+  const int64_t stableLimit = meta.m3u8Type.empty() ? peerReceiveTimeout / 2 : peerReceiveTimeout;
+  // A copy: cancelling may change the list.
+  const PeerList stable = stablePeers;
+  for (const std::shared_ptr<Peer>& peer : stable) {
+    if (peer->pendingRequestCount <= 0) continue;
+    const bool silent = now - peer->lastRequestTime > stableLimit;
+    const bool behind = peer->firstPendingSegment != -1 && peer->firstPendingSegment < urgentSegmentId;
+    if (!silent && !behind) continue;
+    ++peer->timeoutCount;
+    ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Peer stable blocked %d times, peer id(%s), address(%s)", __LINE__,
+               typeName(), peer->timeoutCount, peer->session ? peer->session->id.c_str() : "",
+               peer->session ? peer->session->address.c_str() : "");
+    releasePeerRequests(peer->serialNumber);
+    cancelPeerRequests(now, false, peer);
+  }
+
+  for (const std::shared_ptr<Peer>& peer : otherPeers) {
+    MetaPiece& outstanding = peer->outstandingPiece;
+    if (outstanding.receiveStartTime <= 0 || now - outstanding.receiveStartTime < peerReceiveTimeout) continue;
+    peer->lastReceiveSpeed = 0;
+    ++peer->timeoutCount;
+    peer->lastTimeoutTime = now;
+    outstanding.receiveStartTime = 0;
+    outstanding.receiveFlag = false;
+    int64_t segmentId = -1;
+    int32_t index = 0;
+    int32_t count = 0;
+    const int64_t segmentIndex = meta.findSegmentIndexByPiece(outstanding.type, outstanding.id);
+    if (segmentIndex >= 0) {
+      MetaSegment& segment = meta.segments[static_cast<size_t>(segmentIndex)];
+      segmentId = segment.id;
+      count = static_cast<int32_t>(segment.pieces.size());
+      const int64_t pieceIndex = segment.findPiece(outstanding.type, outstanding.id);
+      if (pieceIndex >= 0) {
+        MetaPiece& piece = segment.pieces[static_cast<size_t>(pieceIndex)];
+        piece.receiveFlag = false;
+        piece.receiveMark = 0;
+        piece.receiveStartTime = 0;
+        index = static_cast<int32_t>(pieceIndex);
+      }
+    }
+    ENGINE_LOG(info,
+               "logic::base::Channel(%d)::[%s]Peer timeout %d times, peer(%s://%s), address(%s), segment id(%ld), "
+               "piece type(%s), id(%ld), %d/%d",
+               __LINE__, typeName(), peer->timeoutCount, peer->session ? peer->session->protocolName() : "unknown",
+               peer->session ? peer->session->id.c_str() : "", peer->session ? peer->session->address.c_str() : "",
+               static_cast<long>(segmentId), outstanding.typeName(), static_cast<long>(outstanding.id), index + 1,
+               count);
+  }
+}
+
+void Channel::checkPieceStableTimeout(int64_t now) {
+  for (MetaSegment& segment : meta.segments) {
+    if (segment.unindexed || segment.completedTime > 0 || segment.id < urgentSegmentId) continue;
+    const int count = static_cast<int>(segment.pieces.size());
+    for (MetaPiece& piece : segment.pieces) {
+      if (piece.completedTime > 0 || !piece.receiveByStable || piece.receiveStartTime <= 0 ||
+          now - piece.receiveStartTime < peerReceiveTimeout)
+        continue;
+      ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Piece stable timeout, channel://%s/%ld/%s/%ld, %d/%d, release",
+                 __LINE__, typeName(), id.c_str(), static_cast<long>(segment.id), piece.typeName(),
+                 static_cast<long>(piece.id), static_cast<int>(piece.index) + 1, count);
+      piece.receiveByStable = false;
+      piece.receiveMark = 0;
+      piece.receiveStartTime = 0;
+    }
+  }
+}
+
+void Channel::releasePeerRequests(int64_t peerSerial) {
+  for (MetaSegment& segment : meta.segments) {
+    if (segment.completedTime > 0) continue;
+    for (MetaPiece& piece : segment.pieces) {
+      if (piece.receiveMark != peerSerial) continue;
+      piece.receiveByStable = false;
+      piece.receiveFlag = false;
+      piece.receiveMark = 0;
+      piece.receiveStartTime = 0;
+    }
+  }
+}
+
+void Channel::cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared_ptr<Peer>& peer) {
+  if (!peer) return;
+  if (peer->session) {
+    protocol::base::Message cancel;
+    protocol::base::PieceRequest everything;
+    everything.pieceId = -1;
+    cancel.requests.push_back(everything);
+    peer->session->send(cancel);
+  }
+  peer->firstPendingSegment = -1;
+  peer->pendingRequestCount = 0;
+  peer->totalSendRequests = peer->totalReceiveResponses;
+  peer->lastRequestTime = now;
+  peer->lastTimeoutTime = now;
+  if (resetSpeed) peer->lastReceiveSpeed = 0;
+}
+
+int32_t Channel::onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message) {
+  (void)now;
+  (void)peer;
+  (void)message;
+  return 0;
+}
+
+void Channel::onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
+                            const std::vector<protocol::base::PieceRequest>& requests) {
+  (void)now;
+  (void)peer;
+  (void)requests;
+}
+
+void Channel::countPieceOwners(bool fromUrgent) { (void)fromUrgent; }
+
+}  // namespace logic::base

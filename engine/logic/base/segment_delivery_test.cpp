@@ -1,0 +1,530 @@
+// The player's segment requests through the local server: pieces fetched
+// from a content-delivery node by a fetching channel kind, stored, and
+// answered whole, ranged or piece by piece; the waiting requests' sweep and
+// expiry; stop, pause and resume.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/text.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/core/storage/memory_bucket.h"
+#include "engine/logic/base/channel_front.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/cdn/manager.h"
+#include "testing/cdn_fixture.h"
+#include "testing/service_fixtures.h"
+
+namespace logic::base {
+namespace {
+
+using core::supernode::testing_http::RawClient;
+using testing::EngineServices;
+using testing::FetchingTestChannel;
+using testing_support::CdnFault;
+using testing_support::GslbAnswer;
+
+std::string sourceBytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t state = seed * 2654435761u + 7;
+  for (char& c : out) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return out;
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string headerValue(const std::string& response, const std::string& name) {
+  const size_t end = response.find("\r\n\r\n");
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > end) return "";
+  const size_t start = at + name.size() + 4;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string bodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
+
+// A whole response: its Content-Length body, or a chunked body up to the
+// last chunk.
+bool responseComplete(const std::string& text) {
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  if (headerValue(text, "Transfer-Encoding") == "chunked") return text.find("\r\n0\r\n\r\n", end) != std::string::npos;
+  const std::string length = headerValue(text, "Content-Length");
+  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
+}
+
+// The body a player takes from a response.
+std::string payloadOf(const std::string& response) {
+  return headerValue(response, "Transfer-Encoding") == "chunked" ? dechunk(bodyOf(response)) : bodyOf(response);
+}
+
+// A playlist whose segments the node serves, with a piece line per piece.
+struct TestStream {
+  std::string playlist;
+  std::vector<std::string> segments;
+  std::vector<std::string> paths;
+};
+
+struct StreamShape {
+  int segments = 3;
+  int pieces = 4;
+  int pieceSize = 5000;
+  bool pieceLines = true;   // "#EXT-VEXA-CKS" lines
+  bool pieceSizes = true;   // "SZ=" in them
+  bool live = false;        // our own flavour, with segment ids from 10
+};
+
+class SegmentDeliveryTest : public ::testing::Test {
+ protected:
+  SegmentDeliveryTest() : time(1'700'000'000), services(time.host()) {
+    protocol::cdn::Manager::registerTransport();
+    store = std::make_shared<core::storage::MemoryBucket>();
+    store->open();
+    testing::registerFetchingKinds(store, [this](FetchingTestChannel& channel) { channel.fetch = fetchNew; });
+    server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
+    // Only the waiting requests' own expiry closes an idle player here.
+    server->idleTimeout = 3'600'000'000;
+    front = std::make_shared<ChannelFront>(*server, *services.environment);
+    server->setChannelManager(front);
+    uint32_t port = 0;
+    EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
+    EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+  }
+  ~SegmentDeliveryTest() override {
+    server->shutdown();
+    server.reset();
+    front.reset();
+    io.restart();
+    io.poll();
+    testing::unregisterKinds();
+    protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
+  }
+
+  bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
+
+  // Puts the stream's playlist and segments on the node under /vod/<name>/
+  // (or /live/<name>/) and answers its load-balancing request.
+  TestStream makeStream(const std::string& name, const StreamShape& shape) {
+    TestStream stream;
+    const std::string prefix = std::string(shape.live ? "/live/" : "/vod/") + name + "/";
+    stream.playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
+    if (shape.live) stream.playlist += "#EXT-VEXA-M3U8-TYPE:live\n";
+    int64_t pieceId = 1000;
+    for (int s = 0; s < shape.segments; ++s) {
+      // The last piece of a segment is shorter.
+      std::vector<int> sizes(static_cast<size_t>(shape.pieces), shape.pieceSize);
+      sizes.back() = shape.pieceSize / 2 + 11;
+      size_t total = 0;
+      for (int size : sizes) total += static_cast<size_t>(size);
+      const std::string bytes = sourceBytes(total, static_cast<uint32_t>(s + 1) * 31u + static_cast<uint32_t>(name.size()));
+      if (shape.live) stream.playlist += core::common::format("#EXT-VEXA-SEGMENT-ID:%d\n", 10 + s);
+      size_t offset = 0;
+      for (int size : sizes) {
+        const std::string piece = bytes.substr(offset, static_cast<size_t>(size));
+        if (shape.pieceLines) {
+          stream.playlist += shape.pieceSizes
+                                 ? core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId),
+                                                        size, testing::foldChecksum(piece))
+                                 : core::common::format("#EXT-VEXA-CKS:PN=%ld\n", static_cast<long>(pieceId));
+        }
+        ++pieceId;
+        offset += static_cast<size_t>(size);
+      }
+      const std::string file = core::common::format("seg%d.ts", s);
+      stream.playlist += "#EXTINF:4.000,\n" + file + "\n";
+      cdn.setFile(prefix + file, bytes);
+      stream.segments.push_back(bytes);
+      stream.paths.push_back(prefix + file);
+    }
+    if (!shape.live) stream.playlist += "#EXT-X-ENDLIST\n";
+    cdn.setFile(prefix + "index.m3u8", stream.playlist);
+    gslb.setAnswer("/gslb/" + name, GslbAnswer::to(testing::viaLocalhost(cdn.url(prefix + "index.m3u8"))));
+    return stream;
+  }
+
+  std::string streamUrl(const std::string& name) const { return gslb.url("/gslb/" + name); }
+
+  // "/play" of the stream until its playlist comes; the channel.
+  std::shared_ptr<FetchingTestChannel> play(const std::string& name, const std::string& extra = "",
+                                            bool fetch = true) {
+    const std::string url = streamUrl(name);
+    fetchNew = fetch;
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(url) + extra +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string& response = client.readResponses(1);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 200 OK") << response;
+    fetchNew = true;
+    return std::dynamic_pointer_cast<FetchingTestChannel>(front->manager()->findByUrl(url));
+  }
+
+  std::unique_ptr<RawClient> requestSegment(const std::string& channelId, int64_t segment,
+                                            const std::string& headers = "", const std::string& query = "",
+                                            const std::string& path = "/play/slices/") {
+    auto client = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+    const std::string file = path.back() == '/' ? std::to_string(segment) + ".ts" : std::string();
+    client->send("GET " + path + file + "?id=" + channelId + "&segment=" + std::to_string(segment) + query +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n");
+    return client;
+  }
+
+  // Reads until the response is whole or the server closes, advancing the
+  // engine clock a second at a time while it waits (at most maxSeconds).
+  const std::string& readResponse(RawClient& client, int maxSeconds = 0) {
+    for (int second = 0;; ++second) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(maxSeconds > 0 ? 20 : 10000));
+      if (responseComplete(client.received()) || client.closedByPeer() || second >= maxSeconds) break;
+      clock->advanceSeconds(1);
+    }
+    return client.received();
+  }
+
+  // The whole segment through a plain segment request.
+  std::string fetchSegment(const std::string& channelId, int64_t segment, int maxSeconds = 0) {
+    auto client = requestSegment(channelId, segment);
+    const std::string& response = readResponse(*client, maxSeconds);
+    EXPECT_TRUE(responseComplete(response)) << "segment " << segment << ": " << response.substr(0, 300);
+    return payloadOf(response);
+  }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  EngineServices services;
+  testing_support::GslbFixture gslb;
+  testing_support::CdnFixture cdn;
+  std::shared_ptr<core::storage::MemoryBucket> store;
+  std::shared_ptr<core::entrance::HlsServer> server;
+  std::shared_ptr<ChannelFront> front;
+  bool fetchNew = true;  // whether new channels fetch at once
+};
+
+TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
+  const TestStream stream = makeStream("whole", StreamShape());
+  auto channel = play("whole");
+  ASSERT_TRUE(channel);
+  for (size_t s = 0; s < stream.segments.size(); ++s)
+    EXPECT_EQ(fetchSegment(channel->id, static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
+  EXPECT_EQ(channel->completedSegmentId, 2);
+  const size_t nodeRequests = cdn.requestCount();
+
+  // Stored segments, asked with ranges.
+  const std::string& source = stream.segments[1];
+  const std::string length = std::to_string(source.size());
+  struct Case {
+    const char* range;
+    const char* status;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"bytes=0-", "HTTP/1.1 206 Partial Content", "bytes 0-17510/" + length, source},
+      {"bytes=-100", "HTTP/1.1 206 Partial Content", "bytes 17411-17510/" + length, source.substr(17411)},
+      {"bytes=-50000", "HTTP/1.1 206 Partial Content", "bytes 0-17510/" + length, source},
+      {"bytes=7000-9999", "HTTP/1.1 206 Partial Content", "bytes 7000-9999/" + length, source.substr(7000, 3000)},
+      {"bytes=0-49999", "HTTP/1.1 206 Partial Content", "bytes 0-17510/" + length, source},
+      {"bytes=17511-", "HTTP/1.1 416 Range Not Satisfiable", "bytes */" + length, ""},
+      {"bytes=100", "HTTP/1.1 200 OK", "", source},
+      {"bytes=300-200", "HTTP/1.1 200 OK", "", source},
+  };
+  for (const Case& c : cases) {
+    auto client = requestSegment(channel->id, 1, std::string("Range: ") + c.range + "\r\n");
+    const std::string& response = readResponse(*client);
+    EXPECT_EQ(statusLine(response), c.status) << c.range;
+    EXPECT_EQ(headerValue(response, "Content-Range"), c.contentRange) << c.range;
+    EXPECT_EQ(headerValue(response, "Content-Type"), c.status[9] == '4' ? "text/plain" : "application/octet-stream")
+        << c.range;
+    EXPECT_EQ(headerValue(response, "Access-Control-Allow-Origin"), "*") << c.range;
+    EXPECT_TRUE(bodyOf(response) == c.body) << c.range;
+  }
+  // Every ranged read came from storage.
+  EXPECT_EQ(cdn.requestCount(), nodeRequests);
+  EXPECT_GE(channel->stat.totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
+}
+
+TEST_F(SegmentDeliveryTest, PendingRequestIsServedPieceByPieceFromTheMiddleOfTheSegment) {
+  const TestStream stream = makeStream("middle", StreamShape());
+  auto channel = play("middle", "", false);
+  ASSERT_TRUE(channel);
+  // The range begins in the second piece; nothing is stored yet.
+  auto client = requestSegment(channel->id, 2, "Range: bytes=7500-\r\n");
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  client->readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(30));
+  EXPECT_EQ(client->received(), "");
+  EXPECT_EQ(channel->urgentSegmentId, 2);
+
+  channel->fetch = true;
+  channel->postSchedule(false);
+  const std::string& response = readResponse(*client);
+  const std::string& source = stream.segments[2];
+  EXPECT_EQ(statusLine(response), "HTTP/1.1 206 Partial Content");
+  EXPECT_EQ(headerValue(response, "Content-Range"), "bytes 7500-17510/17511");
+  EXPECT_EQ(headerValue(response, "Content-Length"), "10011");
+  EXPECT_TRUE(bodyOf(response) == source.substr(7500));
+  EXPECT_EQ(front->pendingCount(), 0u);
+  // The pieces went out as each was stored, the first one before the range
+  // sending nothing.
+  EXPECT_EQ(services.logs.count("Send piece data to player for channel(" + channel->id + "), segment id(2)"), 4);
+  EXPECT_TRUE(services.logs.contains("Send end of piece(s) to player OK for channel(" + channel->id + ")"));
+}
+
+TEST_F(SegmentDeliveryTest, StoredHeadGoesOutFirstAndTheRestFollows) {
+  const TestStream stream = makeStream("head", StreamShape());
+  auto channel = play("head", "", false);
+  ASSERT_TRUE(channel);
+  // The first two pieces of segment 0 are stored, the others are not.
+  core::supernode::MetaSegment& segment = channel->meta.segments[0];
+  const int64_t now = core::common::getTimeMicros();
+  for (int p = 0; p < 2; ++p) {
+    core::supernode::MetaPiece& piece = segment.pieces[static_cast<size_t>(p)];
+    ASSERT_TRUE(store->write(channel->meta.channelUrl(0), static_cast<uint64_t>(piece.offset),
+                             stream.segments[0].data() + piece.offset, piece.size));
+    piece.completedTime = now;
+  }
+  segment.updateCompletion();
+
+  auto client = requestSegment(channel->id, 0);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  client->readUntil([](const std::string& text) { return text.size() >= 10000; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(headerValue(client->received(), "Content-Length"), "17511");
+  EXPECT_TRUE(bodyOf(client->received()) == stream.segments[0].substr(0, 10000));
+  EXPECT_EQ(front->notifiers().front().nextPiece, 2);
+
+  channel->fetch = true;
+  channel->postSchedule(false);
+  EXPECT_TRUE(bodyOf(readResponse(*client)) == stream.segments[0]);
+  EXPECT_EQ(cdn.requestsFor("/vod/head/seg0.ts").front().header("Range"), "bytes=10000-17510");
+}
+
+TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
+  struct Case {
+    const char* name;
+    std::vector<CdnFault> faults;  // on segment 1
+  };
+  const std::vector<Case> cases = {
+      {"close", {CdnFault{CdnFault::kCloseMidBody, 1, 0, -1, 0, 0}}},
+      {"error", {CdnFault{CdnFault::kStatus500, 2, 0, -1, 0, 0}}},
+      {"stall", {CdnFault{CdnFault::kStall, 1, 0, -1, 0, 0}}},
+      {"stallmid", {CdnFault{CdnFault::kStall, 1, 0, 6000, 0, 0}}},
+      // The second try asks for the rest with a range and gets the whole file.
+      {"norange", {CdnFault{CdnFault::kCloseMidBody, 1, 0, 6000, 0, 0}, CdnFault{CdnFault::kIgnoreRange, -1}}},
+      // An odd number of the fold's words damaged: the check sees it.
+      {"wrong", {CdnFault{CdnFault::kWrongBytes, 1, 0, -1, 12020, 40}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestStream stream = makeStream(c.name, StreamShape());
+    for (const CdnFault& fault : c.faults) cdn.addFault(stream.paths[1], fault);
+    auto channel = play(c.name, "", false);
+    ASSERT_TRUE(channel);
+    // The player waits for segment 1 before anything is fetched, so the
+    // faulty answer is the first the channel gets.
+    auto waiting = requestSegment(channel->id, 1);
+    ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+    channel->fetch = true;
+    channel->postSchedule(false);
+    const std::string& response = readResponse(*waiting, 120);
+    EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
+    EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
+    for (int64_t s : {2, 0}) EXPECT_TRUE(fetchSegment(channel->id, s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
+    EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
+  }
+  EXPECT_EQ(services.logs.count("Verify piece size/checksum failed from session(cdn://"), 1);
+}
+
+TEST_F(SegmentDeliveryTest, SegmentsOfUnknownSizeArriveWhole) {
+  // Plain segments (one piece each, size unknown): a response with the
+  // length of what arrived.
+  StreamShape plain;
+  plain.pieceLines = false;
+  const TestStream a = makeStream("plain", plain);
+  auto first = play("plain");
+  ASSERT_TRUE(first);
+  auto client = requestSegment(first->id, 1);
+  const std::string& response = readResponse(*client);
+  EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(a.segments[1].size()));
+  EXPECT_TRUE(bodyOf(response) == a.segments[1]);
+  EXPECT_EQ(first->meta.segments[1].size, static_cast<int32_t>(a.segments[1].size()));
+
+  // Several pieces of unknown size: chunked, each byte once, and the
+  // segment's size stays unknown.
+  StreamShape unsized;
+  unsized.pieceSizes = false;
+  unsized.pieces = 2;
+  const TestStream b = makeStream("unsized", unsized);
+  auto second = play("unsized", "&multi=1", false);
+  ASSERT_TRUE(second);
+  auto chunked = requestSegment(second->id, 0);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  second->fetch = true;
+  second->postSchedule(false);
+  const std::string& answer = readResponse(*chunked);
+  EXPECT_EQ(headerValue(answer, "Transfer-Encoding"), "chunked");
+  EXPECT_EQ(headerValue(answer, "Content-Length"), "");
+  EXPECT_TRUE(dechunk(bodyOf(answer)) == b.segments[0]);
+  EXPECT_EQ(second->meta.segments[0].size, 0);
+}
+
+TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
+  makeStream("stop", StreamShape());
+  auto channel = play("stop", "", false);
+  ASSERT_TRUE(channel);
+  auto waiting = requestSegment(channel->id, 1);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+
+  RawClient stop(io, static_cast<uint16_t>(server->listenPort()));
+  stop.send("GET /play/stop?enc=base64&url=" + core::common::base64Encode(streamUrl("stop")) +
+            " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string& answer = stop.readResponses(1);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(bodyOf(answer), "Stop OK");
+  EXPECT_EQ(front->pendingCount(), 0u);
+  waiting->readToEnd();
+  EXPECT_TRUE(waiting->closedByPeer());
+  EXPECT_EQ(waiting->received(), "");
+  EXPECT_FALSE(front->manager()->findById(channel->id));
+  EXPECT_TRUE(services.logs.contains("Force close inactive notifier connection("));
+  EXPECT_TRUE(services.logs.contains("Request stop channel(" + streamUrl("stop") + "), result(Stop OK)"));
+}
+
+TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
+  makeStream("idle", StreamShape());
+  auto channel = play("idle", "", false);
+  ASSERT_TRUE(channel);
+  auto waiting = requestSegment(channel->id, 1);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+
+  clock->advanceSeconds(295);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(front->pendingCount(), 1u);
+  clock->advanceSeconds(10);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 0; }));
+  waiting->readToEnd();
+  EXPECT_TRUE(waiting->closedByPeer());
+  EXPECT_EQ(waiting->received(), "");
+  EXPECT_TRUE(services.logs.contains("Notify from(") && services.logs.contains("item timeout, channel(" + channel->id +
+                                                                                 "), segment id(1)"));
+  // The channel itself stays.
+  EXPECT_TRUE(front->manager()->findById(channel->id));
+}
+
+TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
+  makeStream("steer", StreamShape());
+  auto channel = play("steer");
+  ASSERT_TRUE(channel);
+  const std::string known = "enc=base64&url=" + core::common::base64Encode(streamUrl("steer"));
+  const std::string unknown = "enc=base64&url=" + core::common::base64Encode(streamUrl("never"));
+  struct Case {
+    const char* route;
+    const std::string& query;
+    const char* status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/play/pause", known, "HTTP/1.1 200 OK", "Pause OK"},
+      {"/play/resume", known, "HTTP/1.1 200 OK", "Resume OK"},
+      {"/play/pause", unknown, "HTTP/1.1 404 Not Found", "404 - Channel Pause Failed"},
+      {"/play/resume", unknown, "HTTP/1.1 404 Not Found", "404 - Channel Resume Failed"},
+      {"/play/stop", unknown, "HTTP/1.1 404 Not Found", "404 - Channel Close Failed"},
+      {"/play/stop", known, "HTTP/1.1 200 OK", "Stop OK"},
+      {"/play/stop", known, "HTTP/1.1 404 Not Found", "404 - Channel Close Failed"},
+  };
+  for (const Case& c : cases) {
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send(std::string("GET ") + c.route + "?" + c.query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string& answer = client.readResponses(1);
+    EXPECT_EQ(statusLine(answer), c.status) << c.route;
+    EXPECT_EQ(headerValue(answer, "Content-Type"), "text/plain") << c.route;
+    EXPECT_EQ(bodyOf(answer), c.body) << c.route;
+  }
+  EXPECT_TRUE(services.logs.contains("Request pause channel(" + streamUrl("steer") + "), result(Pause OK)"));
+  EXPECT_FALSE(channel->opened);
+}
+
+TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
+  const TestStream stream = makeStream("gone", StreamShape());
+  auto channel = play("gone");
+  ASSERT_TRUE(channel);
+
+  auto noSegment = requestSegment(channel->id, 9);
+  const std::string& missing = readResponse(*noSegment);
+  EXPECT_EQ(statusLine(missing), "HTTP/1.1 404 Segment Not Found");
+  EXPECT_EQ(bodyOf(missing), "");
+
+  auto noChannel = requestSegment("0123456789abcdef0123456789abcdef", 0);
+  const std::string& unknown = readResponse(*noChannel);
+  EXPECT_EQ(statusLine(unknown), "HTTP/1.1 404 Channel Not Found");
+  EXPECT_EQ(bodyOf(unknown), "");
+
+  // Once the channel is gone, a segment request that carries the stream URL
+  // opens it again and is served from the new channel.
+  ASSERT_TRUE(front->manager()->close(streamUrl("gone")));
+  auto reopened = requestSegment(channel->id, 2, "",
+                                 "&enc=base64&url=" + core::common::base64Encode(streamUrl("gone")), "/play/slice");
+  const std::string& answer = readResponse(*reopened);
+  EXPECT_TRUE(bodyOf(answer) == stream.segments[2]);
+  auto again = front->manager()->findById(channel->id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, channel);
+  EXPECT_TRUE(again->openedBySegmentRequest);
+}
+
+TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehindOnesClosed) {
+  StreamShape live;
+  live.live = true;
+  const TestStream stream = makeStream("match", live);
+  auto channel = play("match", "&stream=1", false);
+  ASSERT_TRUE(channel);
+  ASSERT_EQ(channel->type, Channel::kLive);
+  auto old = requestSegment(channel->id, 10);
+  auto first = requestSegment(channel->id, 11);
+  auto second = requestSegment(channel->id, 11);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 3; }));
+  EXPECT_EQ(front->urgentSegmentOf(12, channel->id), 10);
+
+  // The live window moves past segment 10.
+  channel->meta.segments.erase(channel->meta.segments.begin());
+  channel->meta.reindex();
+  front->sweepNotifiers();
+  EXPECT_EQ(front->pendingCount(), 2u);
+  old->readToEnd();
+  EXPECT_TRUE(old->closedByPeer());
+  EXPECT_EQ(old->received(), "");
+
+  channel->fetch = true;
+  channel->postSchedule(false);
+  EXPECT_TRUE(bodyOf(readResponse(*first)) == stream.segments[1]);
+  EXPECT_TRUE(bodyOf(readResponse(*second)) == stream.segments[1]);
+  EXPECT_EQ(cdn.requestsFor("/live/match/seg1.ts").size(), 1u);
+}
+
+}  // namespace
+}  // namespace logic::base
