@@ -1,6 +1,6 @@
 // The engine as the player sees it: started through its main service, with
 // fixtures for the server time, the load balancer and a content-delivery
-// node, asked with curl.
+// node, asked with curl and ffprobe.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -12,7 +12,10 @@
 #include "engine/core/entrance/main_service.h"
 #include "engine/logic/base/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
+#include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
@@ -33,6 +36,7 @@ class PlayE2E : public ::testing::Test {
   ~PlayE2E() override {
     core::entrance::MainService::clearHooks();
     testing::unregisterKinds();
+    protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
   }
 
   std::string metaUrl(const std::string& path) const { return testing::viaLocalhost(cdn.url(path)); }
@@ -86,6 +90,68 @@ TEST_F(PlayE2E, CurlGetsTheLocalPlaylistOfAVodStream) {
   EXPECT_EQ(body.substr(body.size() - 16), "#EXT-X-ENDLIST\r\n");
   EXPECT_GE(time.requestCount(), 1u);
   EXPECT_EQ(gslb.requestsFor("/gslb/vod/match").size(), 1u);
+}
+
+// The lines of a playlist that name segments.
+std::vector<std::string> segmentLines(const std::string& playlist) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < playlist.size()) {
+    size_t end = playlist.find('\n', at);
+    if (end == std::string::npos) end = playlist.size();
+    std::string line = playlist.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(PlayE2E, SegmentsThroughTheEngineEqualTheSourceFiles) {
+  const std::string curl = testing_support::findProgram("curl");
+  const std::string ffprobe = testing_support::findProgram("ffprobe");
+  if (curl.empty() || ffprobe.empty()) GTEST_SKIP() << "curl or ffprobe is not installed";
+  testing_support::HlsStream media;
+  std::string error;
+  if (!testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) GTEST_SKIP() << error;
+  ASSERT_GT(cdn.addDirectory(media.directory, "/vod/media/"), 1u);
+  gslb.setAnswer("/gslb/vod/media", testing_support::GslbAnswer::to(metaUrl("/vod/media/index.m3u8")));
+  // Channels that fetch their segments into the engine's storage.
+  testing::registerFetchingKinds(nullptr);
+  protocol::cdn::Manager::registerTransport();
+
+  core::entrance::MainService service;
+  ASSERT_TRUE(service.initialize(startParams()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string play = base + "/play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/vod/media"));
+  const auto playlist = testing_support::runProgram({curl, "-s", "--max-time", "30", play}, 40);
+  ASSERT_EQ(playlist.exitCode, 0) << playlist.errors;
+  const std::vector<std::string> segments = segmentLines(playlist.output);
+  ASSERT_EQ(segments.size(), media.segmentNames.size()) << playlist.output;
+
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const std::string source = testing_support::readFile(media.directory + "/" + media.segmentNames[i]);
+    const std::string whole = dir.file("whole.ts");
+    const auto plain = testing_support::runProgram({curl, "-s", "--max-time", "30", "-o", whole, base + segments[i]}, 40);
+    ASSERT_EQ(plain.exitCode, 0) << plain.errors;
+    EXPECT_TRUE(testing_support::readFile(whole) == source) << segments[i];
+    // As a player asks, from the first byte on, and for the last 188.
+    const auto ranged = testing_support::runProgram(
+        {curl, "-s", "--max-time", "30", "-r", "0-", "-D", "-", "-o", dir.file("ranged.ts"), base + segments[i]}, 40);
+    EXPECT_NE(ranged.output.find("206 Partial Content"), std::string::npos) << ranged.output;
+    EXPECT_TRUE(testing_support::readFile(dir.file("ranged.ts")) == source) << segments[i];
+    const auto tail = testing_support::runProgram(
+        {curl, "-s", "--max-time", "30", "-r", "-188", "-o", dir.file("tail.ts"), base + segments[i]}, 40);
+    EXPECT_TRUE(testing_support::readFile(dir.file("tail.ts")) == source.substr(source.size() - 188)) << segments[i];
+  }
+
+  // A real HLS client reads the whole stream through the engine.
+  const auto probe = testing_support::runProgram({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
+                                                  "csv=p=0", play},
+                                                 60);
+  service.exit();
+  ASSERT_EQ(probe.exitCode, 0) << probe.errors;
+  EXPECT_NEAR(std::stod(probe.output), 6.0, 0.5) << probe.output;
 }
 
 }  // namespace
