@@ -526,5 +526,27 @@ TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehin
   EXPECT_EQ(cdn.requestsFor("/live/match/seg1.ts").size(), 1u);
 }
 
+TEST_F(SegmentDeliveryTest, LiveUrgentPointFollowsThePlayerWhenNoOneWaitsForTheFilledSegment) {
+  StreamShape live;
+  live.live = true;
+  const TestStream stream = makeStream("ahead", live);
+  auto channel = play("ahead", "&stream=1", false);
+  ASSERT_TRUE(channel);
+  // A player asked for segment 11 and its connection broke; another waits
+  // for 12.
+  auto gone = requestSegment(channel->id, 11);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  auto ahead = requestSegment(channel->id, 12);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 2; }));
+  EXPECT_EQ(channel->urgentSegmentId, 11);
+  front->notifiers().front().connection->close();
+
+  channel->fetch = true;
+  channel->postSchedule(false);
+  ASSERT_TRUE(runUntil([&] { return channel->urgentSegmentId == 12; }));
+  EXPECT_TRUE(services.logs.contains("Trigger channel(" + channel->id + ") to update urgent(11 to 12)"));
+  EXPECT_TRUE(bodyOf(readResponse(*ahead)) == stream.segments[2]);
+}
+
 }  // namespace
 }  // namespace logic::base
