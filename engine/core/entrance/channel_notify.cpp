@@ -40,8 +40,7 @@ HttpConnection::Headers rangeHeaders(int64_t first, int64_t last, int64_t length
 
 ChannelNotify::ChannelNotify() = default;
 
-ChannelNotify::ChannelNotify(std::string channel, int64_t segment, int32_t next,
-                             std::shared_ptr<HttpConnection> player)
+ChannelNotify::ChannelNotify(std::string channel, int64_t segment, int32_t next, std::shared_ptr<HttpConnection> player)
     : channelId(std::move(channel)), segmentId(segment), nextPiece(next), connection(std::move(player)) {}
 
 ChannelNotify::~ChannelNotify() = default;
@@ -115,10 +114,10 @@ void ChannelNotify::sendUnsatisfiable(int64_t length) {
       {{"Content-Range", common::format("bytes */%ld", static_cast<long>(std::max<int64_t>(length, 0)))}});
   headerSent = true;
   announced = 0;
-  ENGINE_LOG(info,
-             "core::entrance::ChannelNotify(%d)::Range(%ld - %ld) not satisfiable over %ld byte(s), segment(%ld), to %s",
-             __LINE__, static_cast<long>(rangeFirst), static_cast<long>(rangeLast), static_cast<long>(length),
-             static_cast<long>(segmentId), peer().c_str());
+  ENGINE_LOG(
+      info, "core::entrance::ChannelNotify(%d)::Range(%ld - %ld) not satisfiable over %ld byte(s), segment(%ld), to %s",
+      __LINE__, static_cast<long>(rangeFirst), static_cast<long>(rangeLast), static_cast<long>(length),
+      static_cast<long>(segmentId), peer().c_str());
 }
 
 int64_t ChannelNotify::sendRangeData(const std::string& data) {
@@ -216,8 +215,7 @@ int64_t ChannelNotify::sendPieceRange(const std::string& piece, int64_t offset, 
       sent = connection->sendPieceResponse(206, "Partial Content", kOctetStream, std::move(part),
                                            static_cast<uint64_t>(count), rangeHeaders(first, last, length));
     } else {
-      sent = connection->sendPieceResponse(200, "OK", kOctetStream, std::move(part), static_cast<uint64_t>(count),
-                                           {});
+      sent = connection->sendPieceResponse(200, "OK", kOctetStream, std::move(part), static_cast<uint64_t>(count), {});
     }
   } else {
     sent = connection->writeData(std::move(part));

@@ -75,10 +75,10 @@ class ChannelNotify {
   int64_t rangeFirst = 0;  // -1: a suffix range
   int64_t rangeLast = 0;   // -1: to the end (or, with rangeFirst -1, not given)
   int32_t nextPiece = 0;
-  int64_t bytesSent = 0;     // body bytes written
-  bool headerSent = false;   // the response has begun
-  bool chunked = false;      // the response goes out chunked
-  int64_t announced = -1;    // body bytes the head announced; -1: none
+  int64_t bytesSent = 0;    // body bytes written
+  bool headerSent = false;  // the response has begun
+  bool chunked = false;     // the response goes out chunked
+  int64_t announced = -1;   // body bytes the head announced; -1: none
   std::shared_ptr<core::supernode::HttpConnection> connection;
 };
 

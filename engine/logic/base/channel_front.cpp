@@ -185,6 +185,11 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   } else if (pieceIndex < 0 && !data.empty()) {
     reason = std::string("OK") + ranged;
     sent = notify.sendRangeData(std::make_shared<const std::string>(std::move(data)));
+    ENGINE_LOG(trace,
+               "core::entrance::HlsServer(%d)::Send response range data (%s) to player for channel(%s), segment "
+               "id(%ld), piece index(%d/NaN), result(%s), to(%s)",
+               __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
+               sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
   } else {
     const MetaSegment* segment = channel->meta.findSegment(segmentId);
     const int64_t length = segment != nullptr ? responseLength(*segment, dataSize) : totalSize;
@@ -200,6 +205,11 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
       if (pieceIndex >= 0 && !data.empty()) {
         sent = notify.sendPieceRange(data, 0, length);
         notify.nextPiece = pieceIndex + 1;
+        ENGINE_LOG(trace,
+                   "core::entrance::HlsServer(%d)::Send piece data (%s) to player for channel(%s), segment id(%ld), "
+                   "piece index(%d/NaN), result(%s), to(%s)",
+                   __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
+                   sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
       }
       const size_t pieceCount = segment != nullptr ? segment->pieces.size() : 0;
       if (notify.complete() || (segment != nullptr && static_cast<size_t>(notify.nextPiece) >= pieceCount &&
@@ -246,8 +256,8 @@ void ChannelFront::sweepNotifiers() {
       it = notifiers_.erase(it);
       continue;
     }
-    const bool leftWindow = channel->type == Channel::kLive && !channel->meta.segments.empty() &&
-                            it->segmentId >= 0 && it->segmentId < channel->meta.segments.front().id;
+    const bool leftWindow = channel->type == Channel::kLive && !channel->meta.segments.empty() && it->segmentId >= 0 &&
+                            it->segmentId < channel->meta.segments.front().id;
     if (leftWindow) {
       ENGINE_LOG(info,
                  "core::entrance::HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
@@ -342,10 +352,11 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   const int64_t segmentId = notify.segmentId;
   const MetaSegment* segment = channel.meta.findSegment(segmentId);
   if (segment == nullptr) {
-    ENGINE_LOG(error,
-               "core::entrance::HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
-               "id(%ld)",
-               __LINE__, channel.id.c_str(), static_cast<long>(segmentId));
+    ENGINE_LOG(
+        error,
+        "core::entrance::HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
+        "id(%ld)",
+        __LINE__, channel.id.c_str(), static_cast<long>(segmentId));
     notify.connection->close();
     return false;
   }

@@ -42,8 +42,7 @@ void splitAddress(const std::string& host, std::string& ip, uint32_t& port) {
 void Channel::onSelectorOpen(int32_t code) {
   if (!pool_ || !pool_->opened) return;
   ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol selector(%s) open, channel(%s), code(%d), %s", __LINE__,
-             typeName(), context.selectorServerHost.c_str(), id.c_str(), code,
-             opened && code != 0 ? "FAILED" : "OK");
+             typeName(), context.selectorServerHost.c_str(), id.c_str(), code, opened && code != 0 ? "FAILED" : "OK");
   if (code != 0 || context.selectorConnectedTime <= 0 || !firstStage(2)) return;
   reportClient_->reportStage(2, 0, context.selectorServerHost, context.selectorConnectedTime);
   splitAddress(context.trackerServerHost, traffic.gip, traffic.gport);
@@ -53,9 +52,9 @@ void Channel::onSelectorOpen(int32_t code) {
 void Channel::onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) {
   if (!pool_ || !pool_->opened || !manager) return;
   const int32_t protocolType = manager->protocolType();
-  ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol manager(%s://%s) open, channel(%s), code(%d), %s",
-             __LINE__, typeName(), protocol::base::protocolTypeName(protocolType), manager->peerId.c_str(), id.c_str(),
-             code, code == 0 || !opened ? "OK" : "try open after 10 seconds...");
+  ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol manager(%s://%s) open, channel(%s), code(%d), %s", __LINE__,
+             typeName(), protocol::base::protocolTypeName(protocolType), manager->peerId.c_str(), id.c_str(), code,
+             code == 0 || !opened ? "OK" : "try open after 10 seconds...");
   if (code != 0) {
     if (opened) armProtocolTimer(manager, kProtocolRetryMillis);
     return;
@@ -124,8 +123,7 @@ void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Sessio
     peers.push_back(peer);
   }
   peer->lastRequestTime = now;
-  if (!stable)
-    traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
+  if (!stable) traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
 
   const protocol::base::Message& share = *shareMessage;
   if ((!share.ranges.empty() || !share.requests.empty() || !share.responses.empty()) && environment_.p2pEnabled) {

@@ -31,9 +31,7 @@ bool readRange(core::storage::Bucket& store, const std::string& name, int64_t of
   return store.read(name, static_cast<uint64_t>(offset), out, static_cast<uint64_t>(size)) == size;
 }
 
-const char* sessionProtocol(const Peer& peer) {
-  return peer.session ? peer.session->protocolName() : "unknown";
-}
+const char* sessionProtocol(const Peer& peer) { return peer.session ? peer.session->protocolName() : "unknown"; }
 
 std::string sessionAddress(const Peer& peer) { return peer.session ? peer.session->address : std::string(); }
 

@@ -96,8 +96,8 @@ class FetchingTestChannel : public TestChannel {
   static constexpr int64_t kScheduleMillis = 3000;
   static constexpr size_t kMostRequests = 50;
 
-  FetchingTestChannel(int32_t channelType, const std::string& text, const core::supernode::Url& parsed,
-                      Manager& owner, boost::asio::io_context& io, logic::base::EventListener* eventListener)
+  FetchingTestChannel(int32_t channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
+                      boost::asio::io_context& io, logic::base::EventListener* eventListener)
       : TestChannel(channelType, text, parsed, owner, io, eventListener), scheduleTimer_(io) {}
 
   bool openP2p() override {
@@ -141,7 +141,8 @@ class FetchingTestChannel : public TestChannel {
         // A piece asked of a stable peer is on its way until its deadline:
         // "p2pUrgentSize" seconds, half of it for a piece of known size.
         const int64_t deadline = static_cast<int64_t>(context.p2pUrgentSize) * 1'000'000 / (piece.size > 0 ? 2 : 1);
-        const bool onItsWay = piece.receiveByStable && piece.receiveStartTime > 0 && now < piece.receiveStartTime + deadline;
+        const bool onItsWay =
+            piece.receiveByStable && piece.receiveStartTime > 0 && now < piece.receiveStartTime + deadline;
         if (onItsWay || message.requests.size() >= kMostRequests) {
           inFlight = true;
           break;
@@ -194,14 +195,14 @@ inline uint32_t foldChecksum(const std::string& data) {
 inline void registerFetchingKinds(const std::shared_ptr<core::storage::Bucket>& store,
                                   std::function<void(FetchingTestChannel&)> setUp = nullptr) {
   for (int32_t type : {Channel::kVod, Channel::kLive}) {
-    Manager::registerKind(type, [type, store, setUp](const std::string& text, const core::supernode::Url& parsed,
-                                                     Manager& owner, boost::asio::io_context& io,
-                                                     logic::base::EventListener* listener) {
-      auto channel = std::make_shared<FetchingTestChannel>(type, text, parsed, owner, io, listener);
-      channel->store = store;
-      if (setUp) setUp(*channel);
-      return channel;
-    });
+    Manager::registerKind(
+        type, [type, store, setUp](const std::string& text, const core::supernode::Url& parsed, Manager& owner,
+                                   boost::asio::io_context& io, logic::base::EventListener* listener) {
+          auto channel = std::make_shared<FetchingTestChannel>(type, text, parsed, owner, io, listener);
+          channel->store = store;
+          if (setUp) setUp(*channel);
+          return channel;
+        });
   }
 }
 

@@ -132,7 +132,8 @@ TEST_F(PlayE2E, SegmentsThroughTheEngineEqualTheSourceFiles) {
   for (size_t i = 0; i < segments.size(); ++i) {
     const std::string source = testing_support::readFile(media.directory + "/" + media.segmentNames[i]);
     const std::string whole = dir.file("whole.ts");
-    const auto plain = testing_support::runProgram({curl, "-s", "--max-time", "30", "-o", whole, base + segments[i]}, 40);
+    const auto plain =
+        testing_support::runProgram({curl, "-s", "--max-time", "30", "-o", whole, base + segments[i]}, 40);
     ASSERT_EQ(plain.exitCode, 0) << plain.errors;
     EXPECT_TRUE(testing_support::readFile(whole) == source) << segments[i];
     // As a player asks, from the first byte on, and for the last 188.
@@ -146,9 +147,8 @@ TEST_F(PlayE2E, SegmentsThroughTheEngineEqualTheSourceFiles) {
   }
 
   // A real HLS client reads the whole stream through the engine.
-  const auto probe = testing_support::runProgram({ffprobe, "-v", "error", "-show_entries", "format=duration", "-of",
-                                                  "csv=p=0", play},
-                                                 60);
+  const auto probe = testing_support::runProgram(
+      {ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", play}, 60);
   service.exit();
   ASSERT_EQ(probe.exitCode, 0) << probe.errors;
   EXPECT_NEAR(std::stod(probe.output), 6.0, 0.5) << probe.output;

@@ -96,9 +96,9 @@ struct StreamShape {
   int segments = 3;
   int pieces = 4;
   int pieceSize = 5000;
-  bool pieceLines = true;   // "#EXT-VEXA-CKS" lines
-  bool pieceSizes = true;   // "SZ=" in them
-  bool live = false;        // our own flavour, with segment ids from 10
+  bool pieceLines = true;  // "#EXT-VEXA-CKS" lines
+  bool pieceSizes = true;  // "SZ=" in them
+  bool live = false;       // our own flavour, with segment ids from 10
 };
 
 class SegmentDeliveryTest : public ::testing::Test {
@@ -143,15 +143,16 @@ class SegmentDeliveryTest : public ::testing::Test {
       sizes.back() = shape.pieceSize / 2 + 11;
       size_t total = 0;
       for (int size : sizes) total += static_cast<size_t>(size);
-      const std::string bytes = sourceBytes(total, static_cast<uint32_t>(s + 1) * 31u + static_cast<uint32_t>(name.size()));
+      const std::string bytes =
+          sourceBytes(total, static_cast<uint32_t>(s + 1) * 31u + static_cast<uint32_t>(name.size()));
       if (shape.live) stream.playlist += core::common::format("#EXT-VEXA-SEGMENT-ID:%d\n", 10 + s);
       size_t offset = 0;
       for (int size : sizes) {
         const std::string piece = bytes.substr(offset, static_cast<size_t>(size));
         if (shape.pieceLines) {
           stream.playlist += shape.pieceSizes
-                                 ? core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId),
-                                                        size, testing::foldChecksum(piece))
+                                 ? core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n",
+                                                        static_cast<long>(pieceId), size, testing::foldChecksum(piece))
                                  : core::common::format("#EXT-VEXA-CKS:PN=%ld\n", static_cast<long>(pieceId));
         }
         ++pieceId;
@@ -172,8 +173,7 @@ class SegmentDeliveryTest : public ::testing::Test {
   std::string streamUrl(const std::string& name) const { return gslb.url("/gslb/" + name); }
 
   // "/play" of the stream until its playlist comes; the channel.
-  std::shared_ptr<FetchingTestChannel> play(const std::string& name, const std::string& extra = "",
-                                            bool fetch = true) {
+  std::shared_ptr<FetchingTestChannel> play(const std::string& name, const std::string& extra = "", bool fetch = true) {
     const std::string url = streamUrl(name);
     fetchNew = fetch;
     RawClient client(io, static_cast<uint16_t>(server->listenPort()));
@@ -353,7 +353,8 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
     const std::string& response = readResponse(*waiting, 120);
     EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
     EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
-    for (int64_t s : {2, 0}) EXPECT_TRUE(fetchSegment(channel->id, s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
+    for (int64_t s : {2, 0})
+      EXPECT_TRUE(fetchSegment(channel->id, s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
     EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
   }
   EXPECT_EQ(services.logs.count("Verify piece size/checksum failed from session(cdn://"), 1);
@@ -430,8 +431,8 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
   waiting->readToEnd();
   EXPECT_TRUE(waiting->closedByPeer());
   EXPECT_EQ(waiting->received(), "");
-  EXPECT_TRUE(services.logs.contains("Notify from(") && services.logs.contains("item timeout, channel(" + channel->id +
-                                                                                 "), segment id(1)"));
+  EXPECT_TRUE(services.logs.contains("Notify from(") &&
+              services.logs.contains("item timeout, channel(" + channel->id + "), segment id(1)"));
   // The channel itself stays.
   EXPECT_TRUE(front->manager()->findById(channel->id));
 }
@@ -487,8 +488,8 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   // Once the channel is gone, a segment request that carries the stream URL
   // opens it again and is served from the new channel.
   ASSERT_TRUE(front->manager()->close(streamUrl("gone")));
-  auto reopened = requestSegment(channel->id, 2, "",
-                                 "&enc=base64&url=" + core::common::base64Encode(streamUrl("gone")), "/play/slice");
+  auto reopened = requestSegment(channel->id, 2, "", "&enc=base64&url=" + core::common::base64Encode(streamUrl("gone")),
+                                 "/play/slice");
   const std::string& answer = readResponse(*reopened);
   EXPECT_TRUE(bodyOf(answer) == stream.segments[2]);
   auto again = front->manager()->findById(channel->id);
