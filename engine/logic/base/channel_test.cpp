@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -255,9 +257,16 @@ TEST_F(ChannelPipelineTest, FailedMetaRequestsTryTheNextNode) {
     gslb.setAnswer(path, answer);
     cdn.clearRequests();
     auto channel = open(gslb.url(path));
-    ASSERT_TRUE(runUntil([&] { return cdn.requestCount() >= c.expected.size(); }));
-    std::vector<std::string> seen;
-    for (const auto& request : cdn.requests()) seen.push_back(request.path);
+    // Each case has its own node paths: a request of the previous case's
+    // channel still in flight when it closed is not counted here.
+    auto seenPaths = [&] {
+      std::vector<std::string> seen;
+      for (const auto& request : cdn.requests())
+        if (std::find(c.nodes.begin(), c.nodes.end(), request.path) != c.nodes.end()) seen.push_back(request.path);
+      return seen;
+    };
+    ASSERT_TRUE(runUntil([&] { return seenPaths().size() >= c.expected.size(); }));
+    std::vector<std::string> seen = seenPaths();
     seen.resize(c.expected.size());
     EXPECT_EQ(seen, c.expected);
     manager->close(gslb.url(path));
