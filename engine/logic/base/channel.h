@@ -65,6 +65,10 @@ class Peer;
 class UploadSchedule {
  public:
   virtual ~UploadSchedule() = default;
+  // Takes one answer to a peer (size: its data bytes, or -1 to count them);
+  // false when it took nothing and the channel sends the answer itself.
+  virtual bool schedule(int64_t now, const std::shared_ptr<Peer>& peer,
+                        const std::shared_ptr<protocol::base::Message>& message, int64_t size) = 0;
   virtual void close() = 0;
 };
 
@@ -95,6 +99,20 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // triggered by range announcements (µs).
   static constexpr int64_t kOwnerCountInterval = 1'000'000;
   static constexpr int64_t kRangeScheduleInterval = 300'000;
+  // What another peer may send in one message: each announced range sets
+  // at most kMaxRangeBits bits, an announcement carries at most
+  // kMaxAnnouncedRanges ranges and sets at most kMaxAnnouncedBits bits in
+  // all (two full bitmaps); at most kMaxServedRequests requests are
+  // answered, with at most kMaxServedBytes of data (the requests past that
+  // get answers without data).
+  static constexpr uint32_t kMaxRangeBits = 80'001;
+  static constexpr size_t kMaxAnnouncedRanges = 1024;
+  static constexpr int64_t kMaxAnnouncedBits = 2 * 80'001;
+  static constexpr size_t kMaxServedRequests = 64;
+  static constexpr int64_t kMaxServedBytes = 8 << 20;
+  // Another peer whose outstanding piece timed out more often than this is
+  // not asked for pieces.
+  static constexpr int32_t kMaxPeerTimeouts = 5;
   static constexpr int64_t kMinGslbReloadInterval = 120'000'000;  // µs
   // Load-balancing failures of our own: the answer was not a JSON object,
   // or it named no meta URL.
@@ -241,12 +259,33 @@ class Channel : public core::supernode::HttpDownloaderListener,
   virtual void releasePeerRequests(int64_t peerSerial);
   // Tells the peer to drop everything it was asked for.
   virtual void cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared_ptr<Peer>& peer);
-  // What other peers announce and ask for, and how many of them own each
-  // piece, belong to the peer-to-peer scheduling, which is not in the base:
-  // these do nothing here (no bits set, no answer, no count).
+  // The first other peer that announced the piece, did not deliver it
+  // wrongly before, has no piece outstanding and timed out at most
+  // kMaxPeerTimeouts times; null when none.
+  virtual std::shared_ptr<Peer> findPeerForPiece(int32_t kind, int64_t pieceId);
+  // Other peers with a piece outstanding.
+  virtual int32_t countBusyPeers();
+  // Whether the first stable peer with pending requests (speed 0 without
+  // one) receives slower than the urgent segment's byte rate times
+  // "cdnSlowThresholdRate". False when the urgent segment is unknown or has
+  // no size or duration.
+  virtual bool isStableSlow();
+  // Each peer of the list measures its receive speed.
+  virtual void refreshPeers(int64_t now, std::list<std::shared_ptr<Peer>>& peers);
+  // Sends the share message's ranges to every other peer that has not heard
+  // them for "p2pShareRangeInterval" seconds.
+  virtual void announceRanges(int64_t now);
+  // An announcement of another peer replaces what it announced before;
+  // answers the number of newly set bits. The peer hears the channel's own
+  // ranges in return, at most once per "p2pShareRangeInterval" seconds.
   virtual int32_t onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
+  // Answers the pieces another peer asks for, one response per request, in
+  // order: stored pieces with their bytes, the others without data. The
+  // answer goes through the upload schedule when "p2pUploadLimit" is on.
   virtual void onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
                              const std::vector<protocol::base::PieceRequest>& requests);
+  // Each piece's shareInRanges becomes the number of other peers that can
+  // serve it (from the urgent segment on, or from the first).
   virtual void countPieceOwners(bool fromUrgent);
 
   // The pipeline's time-out: each cancels the open timer's pending wait.
@@ -347,6 +386,8 @@ class Channel : public core::supernode::HttpDownloaderListener,
   int64_t urgentSegmentEndId = -1;       // the last segment of the urgent window
   int64_t urgentSegmentIndex = 0;        // its position in the meta
   int32_t urgentIncompleteCount = 0;
+  // Other peers busy after the kind's last scheduling pass.
+  int32_t otherPeerRequestCount = 0;
   int64_t completedSegmentId = -1;
   int64_t playerFlushTime = 0;
   int64_t playerFlushInterval = 0;

@@ -1,13 +1,19 @@
 // The channel's peers: every session of its transport pool is filed as a
 // peer when it opens (content-delivery sessions as stable peers, the others
 // as other peers) and dropped when it closes; messages from sessions are
-// taken apart here, and the requests of silent peers are taken back.
+// taken apart here, the requests of silent peers are taken back, and what
+// other peers announce and ask for is read and answered. Other peers are
+// not trusted: what one message of theirs can make the channel do is
+// bounded (see the limits in channel.h).
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
+#include "engine/core/storage/bucket.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/logic/base/channel.h"
 #include "engine/logic/base/peer.h"
@@ -303,20 +309,182 @@ void Channel::cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared
   if (resetSpeed) peer->lastReceiveSpeed = 0;
 }
 
+std::shared_ptr<Peer> Channel::findPeerForPiece(int32_t kind, int64_t pieceId) {
+  for (const std::shared_ptr<Peer>& peer : otherPeers) {
+    if (peer->timeoutCount > kMaxPeerTimeouts || peer->outstandingPiece.receiveStartTime > 0) continue;
+    if (peer->canServe(kind, pieceId)) return peer;
+  }
+  return nullptr;
+}
+
+int32_t Channel::countBusyPeers() {
+  return static_cast<int32_t>(std::count_if(otherPeers.begin(), otherPeers.end(), [](const std::shared_ptr<Peer>& peer) {
+    return peer->outstandingPiece.receiveStartTime > 0;
+  }));
+}
+
+bool Channel::isStableSlow() {
+  if (urgentSegmentIndex < 0 || static_cast<size_t>(urgentSegmentIndex) >= meta.segments.size()) return false;
+  const MetaSegment& urgent = meta.segments[static_cast<size_t>(urgentSegmentIndex)];
+  if (urgent.size <= 0 || urgent.duration <= 0) return false;
+  const double need = static_cast<double>(urgent.size) * 1000.0 / static_cast<double>(urgent.duration) *
+                      context.cdnSlowThresholdRate;
+  int64_t speed = 0;
+  for (const std::shared_ptr<Peer>& peer : stablePeers) {
+    if (peer->pendingRequestCount > 0) {
+      speed = peer->lastReceiveSpeed;
+      break;
+    }
+  }
+  return speed >= 0 && static_cast<double>(speed) < need;
+}
+
+void Channel::refreshPeers(int64_t now, std::list<std::shared_ptr<Peer>>& peers) {
+  for (const std::shared_ptr<Peer>& peer : peers) peer->measureSpeed(now);
+}
+
+void Channel::announceRanges(int64_t now) {
+  if (shareMessage->ranges.empty()) return;
+  const int64_t interval = static_cast<int64_t>(context.p2pShareRangeInterval) * 1'000'000;
+  for (const std::shared_ptr<Peer>& peer : otherPeers) {
+    if (now - peer->lastShareTime < interval || !peer->session) continue;
+    peer->lastShareTime = now;
+    peer->countSent(*shareMessage);
+    peer->session->send(*shareMessage);
+  }
+}
+
 int32_t Channel::onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message) {
-  (void)now;
-  (void)peer;
-  (void)message;
-  return 0;
+  if (!peer) return 0;
+  for (core::supernode::Bitmap& bitmap : peer->haveBitmaps) bitmap.clear(false);
+
+  int32_t newBits = 0;
+  int64_t budget = kMaxAnnouncedBits;
+  if (message.ranges.size() > kMaxAnnouncedRanges) {
+    ENGINE_LOG(warning,
+               "logic::base::Channel(%d)::[%s]Peer(%s) announced %d range(s), only the first %d are read, channel(%s)",
+               __LINE__, typeName(), peer->session ? peer->session->address.c_str() : "",
+               static_cast<int>(std::min<size_t>(message.ranges.size(), INT32_MAX)),
+               static_cast<int>(kMaxAnnouncedRanges), id.c_str());
+  }
+  const size_t rangeCount = std::min(message.ranges.size(), kMaxAnnouncedRanges);
+  for (size_t r = 0; r < rangeCount && budget > 0; ++r) {
+    const protocol::base::PieceRange& range = message.ranges[r];
+    if (range.kind < 0 || range.kind >= Peer::kPieceTypeCount || range.start < 0) continue;
+    int64_t count = std::min<int64_t>(range.count, kMaxRangeBits);
+    // Piece ids past the largest one have no bit.
+    count = std::min<int64_t>(count, std::numeric_limits<int64_t>::max() - range.start);
+    count = std::min(count, budget);
+    budget -= count;
+    core::supernode::Bitmap& bitmap = peer->haveBitmaps[range.kind];
+    for (int64_t k = 0; k < count; ++k) {
+      if (!bitmap.set(range.start + k)) ++newBits;
+    }
+  }
+
+  const protocol::base::Message& share = *shareMessage;
+  const bool shareHasContent = !share.ranges.empty() || !share.requests.empty() || !share.responses.empty();
+  const int64_t interval = static_cast<int64_t>(context.p2pShareRangeInterval) * 1'000'000;
+  if (environment_.p2pEnabled && !message.ranges.empty() && now - peer->lastShareTime > interval &&
+      shareHasContent && peer->session) {
+    peer->lastShareTime = now;
+    peer->countSent(share);
+    peer->session->send(*shareMessage);
+  }
+
+  if (newBits > 0 && now - lastOwnerCountTime > kOwnerCountInterval) {
+    lastOwnerCountTime = now;
+    countPieceOwners(true);
+  }
+  return newBits;
 }
 
 void Channel::onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
                             const std::vector<protocol::base::PieceRequest>& requests) {
-  (void)now;
-  (void)peer;
-  (void)requests;
+  if (!peer || !peer->session) return;
+  const std::shared_ptr<core::storage::Bucket> store = bucket();
+  auto answer = std::make_shared<protocol::base::Message>();
+  int64_t bytes = 0;
+  bool shareChanged = false;
+
+  if (requests.size() > kMaxServedRequests) {
+    ENGINE_LOG(warning,
+               "logic::base::Channel(%d)::[%s]Peer(%s) asked for %d piece(s), only the first %d are answered, "
+               "channel(%s)",
+               __LINE__, typeName(), peer->session->address.c_str(),
+               static_cast<int>(std::min<size_t>(requests.size(), INT32_MAX)), static_cast<int>(kMaxServedRequests),
+               id.c_str());
+  }
+  const size_t requestCount = std::min(requests.size(), kMaxServedRequests);
+  for (size_t r = 0; r < requestCount; ++r) {
+    const protocol::base::PieceRequest& request = requests[r];
+    protocol::base::PieceResponse response;
+    response.pieceId = request.pieceId;
+    response.pieceKind = request.pieceKind;
+
+    const int64_t segmentIndex = request.segmentId >= 0
+                                     ? meta.findSegmentIndex(request.segmentId)
+                                     : meta.findSegmentIndexByPiece(request.pieceKind, request.pieceId);
+    MetaSegment* segment = segmentIndex >= 0 ? &meta.segments[static_cast<size_t>(segmentIndex)] : nullptr;
+    const int64_t pieceIndex =
+        segment != nullptr && !segment->unindexed ? segment->findPiece(request.pieceKind, request.pieceId) : -1;
+    if (pieceIndex >= 0 && store && bytes < kMaxServedBytes) {
+      const MetaPiece& piece = segment->pieces[static_cast<size_t>(pieceIndex)];
+      const std::string name = meta.channelUrl(segment->id);
+      if (store->exists(name)) {
+        if (piece.completedTime > 0) {
+          std::string data;
+          if (piece.size <= 0) {
+            if (store->readAll(name, 0, data) < 0) data.clear();
+          } else if (piece.offset >= 0) {
+            data.resize(static_cast<size_t>(piece.size));
+            if (store->read(name, static_cast<uint64_t>(piece.offset), data.data(),
+                            static_cast<uint64_t>(piece.size)) != piece.size)
+              data.clear();
+          }
+          const int64_t length = static_cast<int64_t>(data.size());
+          if (!data.empty() && bytes + length <= kMaxServedBytes) {
+            response.segmentId = segment->id;
+            response.key = piece.key;
+            response.data = std::move(data);
+            bytes += length;
+          }
+        }
+      } else if (segment->completedPieceCount > 0) {
+        // The store let the segment go.
+        segment->resetCompletion();
+        shareChanged = true;
+      }
+    }
+    answer->responses.push_back(std::move(response));
+  }
+  if (shareChanged) buildShareRanges(*shareMessage);
+  if (answer->responses.empty()) return;
+
+  if (context.p2pUploadLimit && uploadSchedule_ && uploadSchedule_->schedule(now, peer, answer, bytes)) return;
+
+  const std::shared_ptr<protocol::base::Session>& session = peer->session;
+  const int32_t protocolType = session->protocolType();
+  const auto count = static_cast<int64_t>(answer->responses.size());
+  stat.addSent(protocolType, count, bytes);
+  traffic.addUploadBytes(*reportClient_, protocolType, session->clientType, bytes, true);
+  peer->addSent(count, bytes);
+  peer->countSent(*answer);
+  session->send(*answer);
 }
 
-void Channel::countPieceOwners(bool fromUrgent) { (void)fromUrgent; }
+void Channel::countPieceOwners(bool fromUrgent) {
+  size_t first = 0;
+  if (fromUrgent && urgentSegmentIndex > 0) first = static_cast<size_t>(urgentSegmentIndex);
+  for (size_t s = first; s < meta.segments.size(); ++s) {
+    MetaSegment& segment = meta.segments[s];
+    if (segment.unindexed) continue;
+    for (MetaPiece& piece : segment.pieces) {
+      int32_t owners = 0;
+      for (const std::shared_ptr<Peer>& peer : otherPeers) owners += peer->canServe(piece.type, piece.id) ? 1 : 0;
+      piece.shareInRanges = owners;
+    }
+  }
+}
 
 }  // namespace logic::base

@@ -59,6 +59,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   core::supernode::Bitmap badBitmaps[kPieceTypeCount];
   int64_t lastRequestTime = 0;
   int64_t lastTimeoutTime = 0;
+  // When the channel last announced its own ranges to this peer.
+  int64_t lastShareTime = 0;
   int64_t totalSendBytes = 0;
   int64_t totalSendPieces = 0;
   int64_t totalReceiveBytes = 0;

@@ -118,7 +118,7 @@ class BlockRequestSchedule : public UploadSchedule, public std::enable_shared_fr
   // counts the data of the message's responses that name a piece. False
   // (nothing taken) once closed.
   bool schedule(int64_t now, const std::shared_ptr<Peer>& peer,
-                const std::shared_ptr<protocol::base::Message>& message, int64_t size);
+                const std::shared_ptr<protocol::base::Message>& message, int64_t size) override;
   // Drops every queued answer and stops the timer.
   void close() override;
   // The upload speed allowed to the channel (bytes/s): the estimate (at

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "engine/logic/base/channel_front.h"
+#include "engine/logic/base/upload_schedule.h"
+#include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 
 namespace core::entrance {
@@ -12,6 +14,8 @@ void installModules() {
   std::call_once(installed, [] {
     protocol::cdn::Manager::registerTransport();
     logic::base::ChannelFront::install();
+    logic::base::installUploadScheduling();
+    logic::vod::registerChannelKind();
   });
 }
 
