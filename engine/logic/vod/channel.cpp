@@ -339,8 +339,10 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex) {
 
 void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message,
                                  int64_t firstSegment, int64_t now) {
+  // A peer with nothing pending has no first pending segment, whatever it
+  // delivered last.
+  if (peer->pendingRequestCount <= 0 || peer->firstPendingSegment == -1) peer->firstPendingSegment = firstSegment;
   peer->pendingRequestCount += static_cast<int32_t>(message.requests.size());
-  if (peer->firstPendingSegment == -1) peer->firstPendingSegment = firstSegment;
   peer->lastRequestTime = now;
   peer->countSent(message);
   peer->session->send(message);

@@ -374,6 +374,12 @@ TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
   settle();
   ASSERT_GE(node->sent.size(), 2u);
   EXPECT_EQ(node->sent[1].requests.front().segmentId, 1);
+  // It works on segment 1 now, and is not taken for one left behind once the
+  // player gets there.
+  EXPECT_EQ(peerOf(node)->firstPendingSegment, 1);
+  channel->setUrgentSegment(true, 1);
+  channel->checkPeerTimeouts(core::common::getTimeMicros());
+  EXPECT_EQ(peerOf(node)->pendingRequestCount, 3);
 
   // A piece of known size is given up half of "p2pUrgentSize" after the
   // time it was expected (its share of the segment's duration, counted
@@ -388,8 +394,8 @@ TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
   ASSERT_EQ(spare->sent.size(), 1u);
   EXPECT_EQ(spare->sent[0].requests.front().segmentId, 1);
 
-  // The window ends after 15 s of media: segments 0 to 3 only.
-  for (int s = 1; s <= 3; ++s) storeSegment(node, s);
+  // The window ends after 15 s of media: segments 1 to 4 only.
+  for (int s = 1; s <= 4; ++s) storeSegment(node, s);
   for (const auto& peer : channel->stablePeers) channel->cancelPeerRequests(0, false, peer);
   node->sent.clear();
   spare->sent.clear();

@@ -1,0 +1,313 @@
+// The on-demand channel behind the local server, with the real
+// content-delivery transport against a node on 127.0.0.1: the open answers
+// (local playlist, redirect, direct playlist), the load-balancing request it
+// sends, and the player's bytes when a node or a peer delivers a piece
+// wrongly.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/text.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/core/storage/memory_bucket.h"
+#include "engine/logic/base/channel_front.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/base/peer.h"
+#include "engine/logic/vod/channel.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/base/session_test_util.h"
+#include "engine/protocol/cdn/manager.h"
+#include "testing/cdn_fixture.h"
+#include "testing/service_fixtures.h"
+
+namespace logic::vod {
+namespace {
+
+using core::supernode::testing_http::RawClient;
+using logic::base::testing::EngineServices;
+using protocol::base::Message;
+using protocol::base::PieceRequest;
+using testing_support::CdnFault;
+using testing_support::GslbAnswer;
+
+std::string sourceBytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t state = seed * 2654435761u + 7;
+  for (char& c : out) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return out;
+}
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+std::string headerValue(const std::string& response, const std::string& name) {
+  const size_t end = response.find("\r\n\r\n");
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > end) return "";
+  const size_t start = at + name.size() + 4;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+std::string bodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+bool responseComplete(const std::string& text) {
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  const std::string length = headerValue(text, "Content-Length");
+  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
+}
+
+// A session of another peer whose requests the test answers.
+class PeerSession : public protocol::base::Session {
+ public:
+  PeerSession(protocol::base::Manager& manager, const std::string& id) : Session(manager, id) {}
+  int32_t send(Message& message) override {
+    for (const PieceRequest& request : message.requests) requests.push_back(request);
+    return 1;
+  }
+  bool isConnected() const override { return true; }
+  std::vector<PieceRequest> requests;
+};
+
+// The on-demand channel storing into the test's bucket.
+class StoringChannel : public Channel {
+ public:
+  using Channel::Channel;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
+  std::shared_ptr<core::storage::Bucket> store;
+};
+
+struct Stream {
+  std::string playlist;
+  std::vector<std::string> segments;
+  std::vector<std::string> paths;
+  int64_t firstPieceId = 1000;
+};
+
+class VodDeliveryTest : public ::testing::Test {
+ protected:
+  static constexpr int kPieces = 4;
+  static constexpr int kPieceSize = 5000;
+
+  VodDeliveryTest() : time(1'700'000'000), services(time.host(), settings()) {
+    protocol::cdn::Manager::registerTransport();
+    store = std::make_shared<core::storage::MemoryBucket>();
+    store->open();
+    logic::base::Manager::registerKind(
+        logic::base::Channel::kVod,
+        [this](const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
+               boost::asio::io_context& loop, logic::base::EventListener* listener) {
+          auto channel = std::make_shared<StoringChannel>(text, parsed, owner, loop, listener);
+          channel->store = store;
+          return channel;
+        });
+    server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
+    front = std::make_shared<logic::base::ChannelFront>(*server, *services.environment);
+    server->setChannelManager(front);
+    uint32_t port = 0;
+    EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
+    EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+  }
+  ~VodDeliveryTest() override {
+    server->shutdown();
+    server.reset();
+    front.reset();
+    io.restart();
+    io.poll();
+    logic::base::Manager::registerKind(logic::base::Channel::kVod, nullptr);
+    protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
+  }
+
+  static json::Value settings() {
+    json::Value extra(json::objectValue);
+    extra["core.envoriment.externalAppId"] = "3003";
+    return extra;
+  }
+
+  bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
+
+  // Segments of 4 s, each of four checked pn pieces, under /vod/<name>/, and
+  // the load balancer's answer for /gslb/<name>.
+  Stream makeStream(const std::string& name, int segments) {
+    Stream stream;
+    const std::string prefix = "/vod/" + name + "/";
+    stream.playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
+    int64_t pieceId = stream.firstPieceId;
+    for (int s = 0; s < segments; ++s) {
+      const std::string bytes = sourceBytes(kPieces * kPieceSize, static_cast<uint32_t>(s + 1) * 97u);
+      for (int p = 0; p < kPieces; ++p) {
+        const std::string piece = bytes.substr(static_cast<size_t>(p * kPieceSize), kPieceSize);
+        stream.playlist += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId++),
+                                                kPieceSize, logic::base::testing::foldChecksum(piece));
+      }
+      const std::string file = core::common::format("seg%d.ts", s);
+      stream.playlist += "#EXTINF:4.000,\n" + file + "\n";
+      cdn.setFile(prefix + file, bytes);
+      stream.segments.push_back(bytes);
+      stream.paths.push_back(prefix + file);
+    }
+    stream.playlist += "#EXT-X-ENDLIST\n";
+    cdn.setFile(prefix + "index.m3u8", stream.playlist);
+    gslb.setAnswer("/gslb/" + name, GslbAnswer::to(metaUrl(name)));
+    return stream;
+  }
+  // A meta URL by name: "http://127.0.0.1..." would name the engine's own
+  // data cache.
+  std::string metaUrl(const std::string& name) const {
+    return logic::base::testing::viaLocalhost(cdn.url("/vod/" + name + "/index.m3u8"));
+  }
+
+  // The whole answer to "/play" of the URL.
+  std::string play(const std::string& url, const std::string& extra = "") {
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(url) + extra +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return client.readResponses(1);
+  }
+  std::shared_ptr<StoringChannel> channelOf(const std::string& url) {
+    return std::dynamic_pointer_cast<StoringChannel>(front->manager()->findByUrl(url));
+  }
+
+  // The segment as the player reads it, advancing the engine clock a
+  // second at a time while it waits.
+  std::string fetchSegment(const std::string& channelId, int64_t segment, int maxSeconds = 40) {
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play/slices/" + std::to_string(segment) + ".ts?id=" + channelId +
+                "&segment=" + std::to_string(segment) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int second = 0;; ++second) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(50));
+      if (responseComplete(client.received()) || client.closedByPeer() || second >= maxSeconds) break;
+      clock->advanceSeconds(1);
+    }
+    EXPECT_TRUE(responseComplete(client.received())) << client.received().substr(0, 300);
+    return bodyOf(client.received());
+  }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  EngineServices services;
+  testing_support::GslbFixture gslb;
+  testing_support::CdnFixture cdn;
+  std::shared_ptr<core::storage::MemoryBucket> store;
+  std::shared_ptr<core::entrance::HlsServer> server;
+  std::shared_ptr<logic::base::ChannelFront> front;
+};
+
+TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {
+  const Stream stream = makeStream("open", 3);
+  struct Row {
+    const char* name;
+    std::string url;
+    std::string extra;
+    const char* status;
+    const char* tss;  // sent to the load balancer; null: no load-balancing request
+  };
+  const Row rows[] = {
+      {"playlist", gslb.url("/gslb/open?vid=1&tss=abc&m3v=0"), "", "HTTP/1.1 200 OK", "tvts"},
+      {"ios stream", gslb.url("/gslb/open?vid=2&tss=ios"), "", "HTTP/1.1 200 OK", "ios"},
+      {"mp4 file", gslb.url("/gslb/open?vid=3"), "&mediatype=mp4", "HTTP/1.1 302 Moved", "no"},
+      // A redirect keeps the URL's own "tss".
+      {"file type", gslb.url("/gslb/open?vid=4&vtype=25&tss=abc"), "", "HTTP/1.1 302 Moved", "abc"},
+      {"direct playlist", metaUrl("open"), "&multi=1", "HTTP/1.1 200 OK", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t gslbBefore = gslb.requestsFor("/gslb/open").size();
+    const std::string response = play(row.url, row.extra + "&multi=1");
+    EXPECT_EQ(statusLine(response), row.status) << response;
+    if (std::string(row.status).find("302") != std::string::npos) {
+      EXPECT_EQ(headerValue(response, "Location"), metaUrl("open"));
+    } else {
+      const std::string body = bodyOf(response);
+      EXPECT_NE(body.find("/play/slices/2.ts?id="), std::string::npos) << body;
+      EXPECT_EQ(body.substr(body.size() - 16), "#EXT-X-ENDLIST\r\n");
+    }
+    const auto requests = gslb.requestsFor("/gslb/open");
+    if (row.tss == nullptr) {
+      EXPECT_EQ(requests.size(), gslbBefore);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), gslbBefore + 1);
+    const auto& query = requests.back().queryParameters;
+    EXPECT_EQ(query.at("format"), "1");
+    EXPECT_EQ(query.at("expect"), "3");
+    EXPECT_EQ(query.at("tss"), row.tss);
+    EXPECT_EQ(query.count("m3v"), std::string(row.status).find("200") != std::string::npos ? 1u : 0u);
+    EXPECT_EQ(query.at("ozm"), "976");
+  }
+}
+
+TEST_F(VodDeliveryTest, PieceTheNodeServedWronglyIsFetchedAgain) {
+  const Stream stream = makeStream("wrong", 3);
+  // The second piece of the second segment comes damaged once.
+  CdnFault fault;
+  fault.kind = CdnFault::kWrongBytes;
+  fault.offset = kPieceSize;
+  fault.length = 100;
+  cdn.addFault(stream.paths[1], fault);
+  const std::string url = gslb.url("/gslb/wrong");
+  ASSERT_EQ(statusLine(play(url)), "HTTP/1.1 200 OK");
+  const auto channel = channelOf(url);
+  ASSERT_NE(channel, nullptr);
+  for (int s = 0; s < 3; ++s) EXPECT_TRUE(fetchSegment(channel->id, s) == stream.segments[static_cast<size_t>(s)]) << s;
+  EXPECT_TRUE(services.logs.contains("Verify piece size/checksum failed"));
+  EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
+}
+
+TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
+  const Stream stream = makeStream("peer", 4);
+  const std::string url = gslb.url("/gslb/peer");
+  ASSERT_EQ(statusLine(play(url)), "HTTP/1.1 200 OK");
+  const auto channel = channelOf(url);
+  ASSERT_NE(channel, nullptr);
+
+  // Another peer that holds the whole stream; before the player asks for
+  // anything it is asked for the first piece.
+  auto journal = std::make_shared<std::vector<std::string>>();
+  auto peerManager = std::make_shared<protocol::base::test::FakeManager>(
+      io, channel->pool().get(), channel.get(), protocol::base::kProtocolWebsocket, journal);
+  auto peer = std::make_shared<PeerSession>(*peerManager, "peer");
+  peer->address = "192.0.2.7:443";
+  peer->connected = true;
+  channel->onProtocolSessionOpen(peer);
+  Message announcement;
+  announcement.ranges.push_back({1, 4 * kPieces, stream.firstPieceId});
+  channel->onProtocolSessionMessage(peer, announcement);
+  ASSERT_TRUE(runUntil([&] { return !peer->requests.empty(); }));
+  const PieceRequest asked = peer->requests.front();
+  EXPECT_EQ(asked.segmentId, 0);
+  EXPECT_EQ(asked.pieceId, stream.firstPieceId);
+
+  // It answers with damaged bytes.
+  Message answer;
+  protocol::base::PieceResponse damaged;
+  damaged.segmentId = 0;
+  damaged.pieceId = asked.pieceId;
+  damaged.pieceKind = 1;
+  damaged.data = stream.segments[0].substr(0, kPieceSize);
+  damaged.data[4] = static_cast<char>(damaged.data[4] ^ 0x01);
+  answer.responses.push_back(damaged);
+  channel->onProtocolSessionMessage(peer, answer);
+
+  // The player gets the source bytes, the piece from the node.
+  EXPECT_TRUE(fetchSegment(channel->id, 0) == stream.segments[0]);
+  int askedAgain = 0;
+  for (const PieceRequest& request : peer->requests) askedAgain += request.pieceId == asked.pieceId ? 1 : 0;
+  EXPECT_EQ(askedAgain, 1);
+  for (const auto& known : channel->otherPeers) EXPECT_EQ(known->totalChecksumErrors, 1);
+  EXPECT_FALSE(cdn.requestsFor(stream.paths[0]).empty());
+}
+
+}  // namespace
+}  // namespace logic::vod
