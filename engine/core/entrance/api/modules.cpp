@@ -4,6 +4,7 @@
 
 #include "engine/logic/base/channel_front.h"
 #include "engine/logic/base/upload_schedule.h"
+#include "engine/logic/live/channel.h"
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 
@@ -16,6 +17,7 @@ void installModules() {
     logic::base::ChannelFront::install();
     logic::base::installUploadScheduling();
     logic::vod::registerChannelKind();
+    logic::live::registerChannelKind();
   });
 }
 

@@ -1,0 +1,322 @@
+// The live channel's piece schedule: which pieces each round asks of which
+// peers. The urgent window goes to one idle stable peer (a content-delivery
+// session) in batched messages, the pieces beyond it one at a time to other
+// peers, and a random share of the pieces no other peer has to the stable
+// peer, so that the channel has pieces to share.
+#include <algorithm>
+#include <list>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/storage/bucket.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/logic/base/peer.h"
+#include "engine/logic/live/channel.h"
+#include "engine/protocol/base/manager.h"
+#include "engine/protocol/base/message.h"
+#include "engine/protocol/base/session.h"
+
+namespace logic::live {
+namespace {
+
+using core::supernode::MetaPiece;
+using core::supernode::MetaSegment;
+using logic::base::Peer;
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+// The furthest a schedule walks into segments of unknown size.
+constexpr int64_t kMostUnsizedSegments = 10;
+// Segments ahead take at most this share of the bucket (numerator,
+// denominator), and leave this many of its blocks free.
+constexpr int64_t kBucketShareNumerator = 2;
+constexpr int64_t kBucketShareDenominator = 3;
+constexpr int64_t kSpareBlocks = 6;
+// The longest a piece's expected delay may grow (µs).
+constexpr double kMostDelay = 1e15;
+
+protocol::base::PieceRequest requestFor(int32_t flag, const MetaSegment& segment, const MetaPiece& piece) {
+  protocol::base::PieceRequest request;
+  request.requestKind = flag;
+  request.segmentId = segment.id;
+  request.pieceId = piece.id;
+  request.pieceKind = piece.type;
+  request.checksum = piece.checksum;
+  return request;
+}
+
+// The time a piece adds to what is asked of a stable peer: its share of the
+// segment's duration, or the whole duration when its size is unknown (µs).
+int64_t pieceDelay(const MetaSegment& segment, const MetaPiece& piece) {
+  const double duration = static_cast<double>(std::max<int64_t>(segment.duration, 0)) * 1000.0;
+  if (segment.size <= 0 || piece.size <= 0) return static_cast<int64_t>(std::min(duration, kMostDelay));
+  return static_cast<int64_t>(std::min(duration * piece.size / segment.size, kMostDelay));
+}
+
+}  // namespace
+
+void Channel::schedule(bool shareOnly) {
+  if (paused) return;
+  ENGINE_LOG(trace, "logic::live::Channel(%d)::Schedule %s for channel(%s) ...", __LINE__,
+             shareOnly ? "share only" : "multi mode", id.c_str());
+  const int64_t now = core::common::getTimeMicros();
+  lastScheduleTime = now;
+  refreshPeers(now, stablePeers);
+
+  int64_t urgentIndex = -1;
+  if (urgentSegmentId >= 0) {
+    const int64_t found = meta.findSegmentIndex(urgentSegmentId);
+    if (found >= 0) {
+      urgentIndex = found;
+      const MetaSegment& urgent = meta.segments[static_cast<size_t>(found)];
+      context.playingPosition = static_cast<int32_t>(std::clamp<int64_t>(urgent.startTime / 1000, INT32_MIN, INT32_MAX));
+      const int64_t limit = static_cast<int64_t>(context.p2pUrgentSize) * 1000;
+      int64_t sum = 0;
+      for (size_t i = static_cast<size_t>(found); i < meta.segments.size() && sum < limit; ++i) {
+        urgentSegmentEndId = meta.segments[i].id;
+        sum += std::max<int64_t>(meta.segments[i].duration, 0);
+      }
+    }
+  }
+  if (urgentIndex < 0 && !meta.segments.empty()) urgentIndex = 0;
+  urgentSegmentIndex = urgentIndex;
+  countUrgentPending();
+
+  if (!shareOnly) {
+    checkPieceStableTimeout(now);
+    checkPeerTimeouts(now);
+    announceRanges(now);
+    lastCheckTime = now;
+    const auto faster = [](const std::shared_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
+      return Peer::faster(*a, *b);
+    };
+    stablePeers.sort(faster);
+    otherPeers.sort(faster);
+    stat.addReceived(true, protocol::base::kProtocolCdn, 0, 0);
+    updateTraffic();
+  }
+  meta.lowestWantedSegment = urgentSegmentId;
+
+  int32_t stableRequests = 0;
+  int32_t randomRequests = 0;
+  if (urgentIndex >= 0) {
+    int32_t busy = 0;
+    if (shareOnly) {
+      busy = scheduleOtherPeers(urgentIndex);
+    } else {
+      if (!stablePeers.empty()) stableRequests = scheduleStablePeers(urgentIndex);
+      busy = scheduleOtherPeers(urgentIndex);
+      if (environment().p2pEnabled && urgentIncompleteCount == 0 && !otherPeers.empty())
+        randomRequests = randomFetch(urgentIndex);
+    }
+    otherPeerRequestCount = busy;
+  }
+
+  updateProgress();
+  const int urgentPieces =
+      urgentIndex >= 0 ? static_cast<int>(meta.segments[static_cast<size_t>(urgentIndex)].pieces.size()) : 0;
+  ENGINE_LOG(trace,
+             "logic::live::Channel(%d)::Schedule %d/%d piece request(s) to %d stable peer(s), %d to %d other peer(s), "
+             "channel(%s), urgent(%d/%d), fetch rate(%0.2lf%%)",
+             __LINE__, stableRequests, randomRequests, static_cast<int>(stablePeers.size()), otherPeerRequestCount,
+             static_cast<int>(otherPeers.size()), id.c_str(), static_cast<int>(urgentIndex), urgentPieces,
+             context.p2pFetchRate * 100.0);
+}
+
+void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message,
+                                 int64_t firstSegment, int64_t now) {
+  if (peer->pendingRequestCount <= 0) peer->firstPendingSegment = firstSegment;
+  peer->pendingRequestCount += static_cast<int32_t>(message.requests.size());
+  peer->lastRequestTime = now;
+  peer->countSent(message);
+  peer->session->send(message);
+}
+
+int32_t Channel::scheduleStablePeers(int64_t urgentIndex) {
+  if (urgentIndex < 0 || static_cast<size_t>(urgentIndex) >= meta.segments.size()) return 0;
+  const int64_t now = core::common::getTimeMicros();
+  const int64_t window = urgentWindow(environment().isMobileNetwork() ? kStableFactorMobile : kStableFactor);
+  const std::shared_ptr<Peer> peer = findIdleStablePeer();
+  if (!peer || !peer->session) return 0;
+  const int64_t urgentSize = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond;
+
+  protocol::base::Message message;
+  int64_t firstSegment = -1;
+  int64_t delay = 0;  // µs: when the pieces asked so far are expected
+  int64_t walked = 0;
+  bool done = false;
+  for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && !done && walked < window; ++i) {
+    MetaSegment& segment = meta.segments[i];
+    walked += std::max<int64_t>(segment.duration, 0);
+    if (segment.completedTime > 0) continue;
+    for (MetaPiece& piece : segment.pieces) {
+      if (piece.completedTime > 0) continue;
+      const int64_t deadline = piece.receiveStartTime + (piece.size > 0 ? urgentSize / 2 : urgentSize);
+      if (piece.receiveStartTime > 0 && piece.receiveByStable && now < deadline) {
+        // Still on its way: nothing more is asked this round.
+        done = true;
+        break;
+      }
+      delay = std::min<int64_t>(delay + pieceDelay(segment, piece), static_cast<int64_t>(kMostDelay));
+      message.requests.push_back(requestFor(1, segment, piece));
+      piece.receiveByStable = true;
+      piece.receiveStartTime = now + delay;
+      piece.receiveMark = peer->serialNumber;
+      if (segment.startReceiveTime == 0) segment.startReceiveTime = now;
+      if (firstSegment < 0) firstSegment = segment.id;
+      if (message.requests.size() >= kMaxStableRequests) break;
+    }
+    // A full message, or the end of a segment with requests: the one message
+    // of this round.
+    if (!message.requests.empty()) done = true;
+  }
+  const auto count = static_cast<int32_t>(message.requests.size());
+  if (count > 0) sendStableRequests(peer, message, firstSegment, now);
+  return count;
+}
+
+int32_t Channel::scheduleOtherPeers(int64_t urgentIndex) {
+  if (otherPeers.empty() || meta.segments.empty()) return 0;
+  int32_t busy = countBusyPeers();
+  const int32_t limit =
+      urgentIncompleteCount > 0 ? context.p2pMaxUrgentRequestPieces : context.p2pMaxParallelRequestPieces;
+  const int64_t last = static_cast<int64_t>(meta.segments.size()) - 1;
+  int64_t backwardFrom = last;
+  bool stableSlow = false;
+
+  if (urgentIndex >= 0 && urgentIndex <= last) {
+    const std::shared_ptr<core::storage::Bucket> store = bucket();
+    const int64_t capacity = store ? store->capacity() : core::storage::Bucket::kDefaultCapacity;
+    const auto maxBlocks = static_cast<int64_t>(store ? store->maxBlocks() : core::storage::Bucket::kDefaultMaxBlocks);
+    const int64_t window = urgentWindow(environment().isMobileNetwork() ? kOtherFactorMobile : kOtherFactor);
+    stableSlow = isStableSlow();
+    int64_t total = 0;
+    int64_t bytes = 0;
+    int64_t walked = 0;
+    int64_t remembered = -1;
+    for (int64_t i = urgentIndex; i <= last && busy < limit; ++i) {
+      MetaSegment& segment = meta.segments[static_cast<size_t>(i)];
+      ++walked;
+      total += std::max<int64_t>(segment.duration, 0);
+      if (segment.size <= 0) {
+        if (walked > kMostUnsizedSegments) break;
+      } else {
+        bytes += segment.size;
+        if (bytes > capacity * kBucketShareNumerator / kBucketShareDenominator || maxBlocks < walked + kSpareBlocks)
+          break;
+      }
+      if (!segment.unindexed && (total > window || stableSlow)) {
+        busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
+        if (remembered < 0) remembered = i;
+      }
+      if (urgentIncompleteCount > 0 && segment.id == urgentSegmentEndId) break;
+    }
+    if (remembered >= 0) backwardFrom = remembered;
+  }
+
+  // Back towards the player, what is still missing.
+  const int64_t lowest = std::max<int64_t>(urgentIndex, 0);
+  for (int64_t i = backwardFrom; i >= lowest && busy < limit; --i) {
+    MetaSegment& segment = meta.segments[static_cast<size_t>(i)];
+    if (segment.unindexed || segment.completedTime > 0) continue;
+    busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
+  }
+  return busy;
+}
+
+int32_t Channel::requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t limit, MetaSegment& segment) {
+  const int64_t now = core::common::getTimeMicros();
+  const int64_t retryAfter = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond / 2;
+  for (MetaPiece& piece : segment.pieces) {
+    if (busy >= limit) break;
+    // Only pieces that can be checked come from other peers.
+    if (piece.completedTime > 0 || piece.cdnOnly()) continue;
+    const bool qualifies = piece.receiveStartTime <= 0 || now >= piece.receiveStartTime + retryAfter ||
+                           (stableSlow && piece.receiveByStable);
+    if (!qualifies) continue;
+    const std::shared_ptr<Peer> peer = findPeerForPiece(piece.type, piece.id);
+    if (!peer || !peer->session) continue;
+    protocol::base::Message message;
+    message.requests.push_back(requestFor(0, segment, piece));
+    piece.receiveFlag = true;
+    piece.receiveMark = peer->serialNumber;
+    piece.receiveStartTime = now;
+    peer->outstandingPiece = piece;
+    peer->lastRequestTime = now;
+    peer->firstPendingSegment = segment.id;
+    peer->countSent(message);
+    peer->startSpeedMeasure();
+    peer->session->send(message);
+    ++busy;
+  }
+  return busy;
+}
+
+int32_t Channel::randomFetch(int64_t urgentIndex) {
+  if (stablePeers.empty() || meta.segments.empty() || urgentIndex < 0 ||
+      static_cast<size_t>(urgentIndex) >= meta.segments.size())
+    return 0;
+  const int64_t now = core::common::getTimeMicros();
+  const double rate = context.p2pFetchRate * 100.0;
+  const std::shared_ptr<core::storage::Bucket> store = bucket();
+  const int64_t capacity = store ? store->capacity() : core::storage::Bucket::kDefaultCapacity;
+  const int64_t startMark = lastRandomFetchSegment;
+  std::shared_ptr<Peer> peer = findIdleStablePeer();
+
+  // Not complete, not asked for, announced by no other peer, of known size.
+  const auto idle = [](const MetaPiece& piece) {
+    return piece.completedTime <= 0 && piece.receiveStartTime == 0 && piece.shareInRanges == 0 && piece.size > 0;
+  };
+  int32_t fetched = 0;
+  int64_t bytes = 0;
+  int64_t walked = 1;
+  for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && peer && peer->session;
+       ++i, ++walked) {
+    MetaSegment& segment = meta.segments[i];
+    if (urgentIncompleteCount > 0 && segment.id == urgentSegmentEndId) break;
+    if (segment.size <= 0) {
+      if (walked > kMostUnsizedSegments) break;
+    } else {
+      bytes += segment.size;
+      if (bytes > capacity * kBucketShareNumerator / kBucketShareDenominator) break;
+    }
+    lastRandomFetchSegment = segment.id;
+    if (segment.completedTime > 0 || segment.id <= startMark) continue;
+
+    protocol::base::Message message;
+    int32_t lastType = -1;  // type of the piece asked for last in this segment
+    bool gap = false;       // a piece that does not qualify came since
+    for (size_t k = 0; k < segment.pieces.size(); ++k) {
+      MetaPiece& piece = segment.pieces[k];
+      if (!idle(piece)) {
+        gap = true;
+        continue;
+      }
+      bool take = piece.random < rate;
+      // A "tn" piece goes with the "pn" piece after it.
+      if (!take && piece.type == 0 && k + 1 < segment.pieces.size()) {
+        const MetaPiece& next = segment.pieces[k + 1];
+        take = idle(next) && next.random < rate;
+      }
+      if (!take && piece.type == 1) take = lastType == 0 && !gap;
+      if (!take) continue;
+      message.requests.push_back(requestFor(0, segment, piece));
+      piece.receiveByStable = true;
+      piece.receiveStartTime = now;
+      piece.receiveMark = peer->serialNumber;
+      if (segment.startReceiveTime == 0) segment.startReceiveTime = now;
+      lastType = piece.type;
+      gap = false;
+    }
+    if (message.requests.empty()) continue;
+    fetched += static_cast<int32_t>(message.requests.size());
+    sendStableRequests(peer, message, segment.id, now);
+    peer = findIdleStablePeer();
+  }
+  ENGINE_LOG(trace,
+             "logic::live::Channel(%d)::Random fetch, start index (%ld), total %d idle pieces, fetched %d fetch "
+             "rate(%0.2lf%%)",
+             __LINE__, static_cast<long>(startMark), 0, fetched, rate);
+  return fetched;
+}
+
+}  // namespace logic::live
