@@ -178,6 +178,9 @@ void Channel::setUrgentSegment(bool request, int64_t segmentId) {
         const MetaSegment& segment = meta.segments[i];
         if (segment.startTimeActual - urgentStartOffset > reach || segment.id > playerSegmentId) break;
         urgentSegmentId = segment.id;
+        // A player that asks for the next segments before this one is in
+        // (players fetch ahead in parallel) still waits for it.
+        if (segment.completedTime <= 0) break;
       }
     }
   }

@@ -5,7 +5,8 @@
 // playlist of every segment, or with a redirect to the source for plain MP4
 // media. Once open it follows the player: the segment a request names
 // becomes urgent when the player seeks, and otherwise the urgent segment
-// moves forward with the elapsed play time. Every 3 s, and after reads and
+// moves forward with the elapsed play time, never past a segment that is
+// not complete yet. Every 3 s, and after reads and
 // answers, it schedules pieces: the urgent window goes to one idle
 // content-delivery session (stable peer), the pieces beyond it one at a time
 // to other peers. A piece another peer delivered wrongly is left to the

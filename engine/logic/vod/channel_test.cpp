@@ -281,6 +281,10 @@ TEST_F(VodChannelTest, InitialPlayPositionPicksTheUrgentSegmentAtOpen) {
 
 TEST_F(VodChannelTest, UrgentSegmentFollowsSeeksAndThePlayTime) {
   load({.segments = 20, .seconds = 10});
+  auto node = openSession(protocol::base::kProtocolCdn, "node");
+  for (int s = 0; s < 20; ++s) {
+    if (s != 13) storeSegment(node, s);
+  }
   channel->setUrgentSegment(true, 2);
   EXPECT_EQ(channel->urgentSegmentId, 2);
   EXPECT_EQ(channel->playerSegmentId, 2);
@@ -301,12 +305,15 @@ TEST_F(VodChannelTest, UrgentSegmentFollowsSeeksAndThePlayTime) {
   // media past where it was placed.
   for (int64_t s = 7; s <= 15; ++s) channel->setUrgentSegment(true, s);
   EXPECT_EQ(channel->urgentSegmentId, 12);
-  // Twenty seconds of play later the schedule moves it on, still not past
-  // the player.
+  // Play time moves it on, but not past segment 13, which is not in yet.
   clock->advanceSeconds(20);
   channel->setUrgentSegment(false, channel->urgentSegmentId);
-  EXPECT_EQ(channel->urgentSegmentId, 14);
+  EXPECT_EQ(channel->urgentSegmentId, 13);
   clock->advanceSeconds(100);
+  channel->setUrgentSegment(false, channel->urgentSegmentId);
+  EXPECT_EQ(channel->urgentSegmentId, 13);
+  // Once it is, up to the player's segment.
+  storeSegment(node, 13);
   channel->setUrgentSegment(false, channel->urgentSegmentId);
   EXPECT_EQ(channel->urgentSegmentId, 15);
 

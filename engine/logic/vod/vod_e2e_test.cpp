@@ -1,0 +1,287 @@
+// The engine as a player meets it, with real programs: ffmpeg makes a 10 s
+// HLS stream, nginx serves it (with Range) on a port the test picks, the
+// engine runs in this process with its server-time URL on a small fixture,
+// and ffprobe and curl play the engine's loopback "/play" URL.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/text.h"
+#include "engine/core/entrance/main_service.h"
+#include "engine/logic/base/channel_front.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/base/manager.h"
+#include "engine/logic/base/upload_schedule.h"
+#include "engine/logic/vod/channel.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/cdn/manager.h"
+#include "testing/media.h"
+#include "testing/process.h"
+#include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
+
+namespace logic::vod {
+namespace {
+
+// A free TCP port on 127.0.0.1 (0 when none could be had).
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// nginx serving a directory on 127.0.0.1 as a child process: its
+// configuration, logs, pid file and temporary files stay in a directory of
+// its own; it runs in the foreground and stops with the object.
+class Nginx {
+ public:
+  Nginx(const std::string& program, const std::string& root, const std::string& work) {
+    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
+      const int port = freePort();
+      if (port == 0) continue;
+      const std::string conf = work + "/nginx.conf";
+      // The workers of a root master would run as "nobody"; as root they
+      // keep root so that they can read the test's files.
+      testing_support::writeFile(
+          conf, std::string(::geteuid() == 0 ? "user root;\n" : "") +
+                    "worker_processes 1;\ndaemon off;\nmaster_process on;\n"
+                    "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n"
+                    "events { worker_connections 256; }\n"
+                    "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
+                    "  default_type application/octet-stream;\n"
+                    "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+                    "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
+                    "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
+                    "  scgi_temp_path " + work + "/scgi;\n"
+                    "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n");
+      process_ = std::make_unique<testing_support::ChildProcess>(
+          std::vector<std::string>{program, "-e", work + "/error.log", "-p", work, "-c", conf}, work + "/nginx.out");
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline && process_->running()) {
+        if (accepts(port)) {
+          port_ = port;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (port_ == 0) process_.reset();
+    }
+    accessLog_ = work + "/access.log";
+  }
+  ~Nginx() {
+    if (process_) process_->stop();
+  }
+  Nginx(const Nginx&) = delete;
+  Nginx& operator=(const Nginx&) = delete;
+
+  int port() const { return port_; }
+  // By name: a meta URL on "127.0.0.1" would name the engine's own data
+  // cache.
+  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(port_) + path; }
+  std::string accessLog() const { return testing_support::readFile(accessLog_); }
+
+ private:
+  int port_ = 0;
+  std::string accessLog_;
+  std::unique_ptr<testing_support::ChildProcess> process_;
+};
+
+std::vector<std::string> segmentLines(const std::string& playlist) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < playlist.size()) {
+    size_t end = playlist.find('\n', at);
+    if (end == std::string::npos) end = playlist.size();
+    std::string line = playlist.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The source playlist with a piece line per 512 bytes of each segment (the
+// last piece of a segment shorter), so that the engine checks every piece.
+// A segment has more pieces than one request message to a node holds (50),
+// so it comes in several runs, each a Range request.
+std::string checkedPlaylist(const testing_support::HlsStream& media) {
+  constexpr size_t kPieceSize = 512;
+  const std::string source = testing_support::readFile(media.playlistPath);
+  std::string out;
+  int64_t pieceId = 1;
+  size_t at = 0;
+  while (at < source.size()) {
+    size_t end = source.find('\n', at);
+    if (end == std::string::npos) end = source.size();
+    const std::string line = source.substr(at, end - at);
+    if (line.rfind("#EXTINF", 0) == 0) {
+      const size_t next = source.find('\n', end + 1);
+      const std::string uri = source.substr(end + 1, (next == std::string::npos ? source.size() : next) - end - 1);
+      const std::string bytes = testing_support::readFile(media.directory + "/" + uri);
+      for (size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
+        const std::string piece = bytes.substr(offset, kPieceSize);
+        out += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId++),
+                                    static_cast<int>(piece.size()), logic::base::testing::foldChecksum(piece));
+      }
+    }
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+class VodChannelE2E : public ::testing::Test {
+ protected:
+  VodChannelE2E() : time(static_cast<int64_t>(std::time(nullptr))) {
+    protocol::cdn::Manager::registerTransport();
+    logic::base::ChannelFront::install();
+    logic::base::installUploadScheduling();
+    registerChannelKind();
+  }
+  ~VodChannelE2E() override {
+    core::entrance::MainService::clearHooks();
+    logic::base::Channel::setUploadScheduleMaker(nullptr);
+    logic::base::Manager::registerKind(logic::base::Channel::kVod, nullptr);
+    protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
+  }
+
+  std::string startParams() const {
+    const std::string settings =
+        R"({"core.envoriment.serviceHost.api":")" + time.host() +
+        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
+        R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
+    // The application's own id (3003), as the application starts the engine.
+    return "port=0&app_id=3003&log_type=0&data_dir=" + engineDir.path() +
+           "&settings=" + core::common::urlEncode(settings);
+  }
+
+  // The stream's files copied into the directory nginx serves.
+  void serveMedia(const testing_support::HlsStream& media) {
+    testing_support::writeFile(www.file("index.m3u8"), testing_support::readFile(media.playlistPath));
+    for (const std::string& name : media.segmentNames)
+      testing_support::writeFile(www.file(name), testing_support::readFile(media.directory + "/" + name));
+  }
+
+  // Plays the playlist at path through the engine: ffprobe's duration, and
+  // every segment of the local playlist fetched with curl against its
+  // source file.
+  void playThroughTheEngine(const Nginx& nginx, const std::string& path,
+                            const testing_support::HlsStream& media) {
+    const std::string curl = testing_support::findProgram("curl");
+    const std::string ffprobe = testing_support::findProgram("ffprobe");
+    core::entrance::MainService service;
+    ASSERT_TRUE(service.initialize(startParams()));
+    const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+    const std::string play = base + "/play?enc=base64&url=" + core::common::base64Encode(nginx.url(path));
+
+    const auto probe = testing_support::runProgram(
+        {ffprobe, "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", play}, 90);
+    ASSERT_EQ(probe.exitCode, 0) << probe.errors;
+    EXPECT_NEAR(std::stod(probe.output), 10.0, 0.3) << probe.output;
+
+    const auto playlist = testing_support::runProgram({curl, "-s", "--max-time", "30", play}, 40);
+    ASSERT_EQ(playlist.exitCode, 0) << playlist.errors;
+    const std::vector<std::string> slices = segmentLines(playlist.output);
+    ASSERT_EQ(slices.size(), media.segmentNames.size()) << playlist.output;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      EXPECT_EQ(slices[i].rfind("/play/slices/", 0), 0u) << slices[i];
+      const std::string saved = engineDir.file("slice.ts");
+      const auto fetched =
+          testing_support::runProgram({curl, "-s", "--fail", "--max-time", "30", "-o", saved, base + slices[i]}, 40);
+      ASSERT_EQ(fetched.exitCode, 0) << slices[i] << " " << fetched.errors;
+      EXPECT_EQ(core::common::md5Hex(testing_support::readFile(saved)),
+                core::common::md5Hex(testing_support::readFile(media.directory + "/" + media.segmentNames[i])))
+          << slices[i];
+    }
+    service.exit();
+  }
+
+  // Skips (returns false) when a program is missing; otherwise makes the
+  // stream and starts nginx on it.
+  bool prepare(testing_support::HlsStream& media, std::unique_ptr<Nginx>& nginx) {
+    const std::string program = testing_support::findProgram("nginx");
+    const std::string nginxProgram = !program.empty() ? program : (::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "");
+    if (nginxProgram.empty() || testing_support::findProgram("curl").empty() ||
+        testing_support::findProgram("ffprobe").empty()) {
+      skipReason = "nginx, curl or ffprobe is not installed";
+      return false;
+    }
+    std::string error;
+    testing_support::HlsStreamSpec spec;
+    spec.seconds = 10;
+    spec.segmentSeconds = 2;
+    if (!testing_support::makeHlsStream(spec, media, error)) {
+      skipReason = error;
+      return false;
+    }
+    serveMedia(media);
+    nginx = std::make_unique<Nginx>(nginxProgram, www.path(), nginxDir.path());
+    return true;
+  }
+
+  testing_support::TempDir engineDir;
+  testing_support::TempDir www;
+  testing_support::TempDir nginxDir;
+  testing_support::TimeFixture time;
+  std::string skipReason;
+};
+
+TEST_F(VodChannelE2E, FfprobeAndCurlPlayAStreamNginxServes) {
+  testing_support::HlsStream media;
+  std::unique_ptr<Nginx> nginx;
+  if (!prepare(media, nginx)) GTEST_SKIP() << skipReason;
+  ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
+  playThroughTheEngine(*nginx, "/index.m3u8", media);
+  // The engine asked nginx for the playlist and every segment.
+  const std::string log = nginx->accessLog();
+  EXPECT_NE(log.find("GET /index.m3u8?"), std::string::npos) << log;
+  for (const std::string& name : media.segmentNames) EXPECT_NE(log.find("GET /" + name), std::string::npos) << name;
+}
+
+TEST_F(VodChannelE2E, CheckedPiecesComeFromNginxByRange) {
+  testing_support::HlsStream media;
+  std::unique_ptr<Nginx> nginx;
+  if (!prepare(media, nginx)) GTEST_SKIP() << skipReason;
+  ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
+  testing_support::writeFile(www.file("checked.m3u8"), checkedPlaylist(media));
+  playThroughTheEngine(*nginx, "/checked.m3u8", media);
+  // Segments came in ranges (206 answers).
+  const std::string log = nginx->accessLog();
+  EXPECT_NE(log.find("\" 206 "), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace logic::vod
