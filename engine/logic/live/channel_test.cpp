@@ -382,6 +382,16 @@ TEST_F(LiveChannelTest, SignatureAndQueryRules) {
     const auto sent = gslb.requestsFor("/gslb/live/cctv5").back().queryParameters;
     EXPECT_EQ(sent.count("timeshift"), shift == std::string("0") ? 0u : 1u) << shift;
     EXPECT_EQ(channel->livePlayerShift, core::common::toInt64(shift));
+    // The meta is asked from an absolute time, or with the player's shift.
+    const auto asked = metaServer.requestsFor(kMetaPath).back().queryParameters;
+    if (shift == std::string("0")) {
+      EXPECT_EQ(asked.at("abtimeshift"), std::to_string(kNow - 40));
+      EXPECT_EQ(asked.count("timeshift"), 0u);
+    } else {
+      EXPECT_EQ(asked.at("timeshift"), "-60");
+      EXPECT_EQ(asked.count("abtimeshift"), 0u);
+    }
+    EXPECT_EQ(asked.count("ozmrnd"), 1u);
     manager->close(channel->urlText);
   }
 }
