@@ -181,7 +181,7 @@ class VodChannelE2E : public ::testing::Test {
   std::string startParams() const {
     const std::string settings =
         R"({"core.envoriment.serviceHost.api":")" + time.host() +
-        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
+        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1","core.envoriment.serviceHost.gslb":"127.0.0.1:1",)"
         R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
     // The application's own id (3003), as the application starts the engine.
     return "port=0&app_id=3003&log_type=0&data_dir=" + engineDir.path() +

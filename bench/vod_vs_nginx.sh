@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# On-demand playback through the engine against nginx, in one run, as
+# ratios: the time from "/play" to the first segment byte against fetching
+# the same playlist and segment from nginx directly, and stored segments
+# served by the engine against nginx serving the files (1 and 8
+# connections). See bench/vod_play_bench.cpp.
+#
+#   bench/vod_vs_nginx.sh [--segment-kib N] [benchmark options ...]
+#
+# Installs nginx with apt-get when it is missing and builds the program in
+# build/vod-bench (Release, -DBUILD_BENCH=ON). Options after the script's own
+# go to the program, for example --benchmark_repetitions=5 (the ratios then
+# use medians) or --benchmark_min_time=2.
+set -euo pipefail
+
+segment_kib=2048
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --segment-kib) segment_kib="$2"; shift 2 ;;
+    *) break ;;
+  esac
+done
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/vod-bench"
+
+if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
+  sudo_cmd=""
+  [ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+  $sudo_cmd apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends nginx
+fi
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
+cmake --build "$build" --target vod_play_bench >/dev/null
+
+exec "$build/bench/vod_play_bench" --nginx="$nginx_bin" --segment-kib="$segment_kib" "$@"
