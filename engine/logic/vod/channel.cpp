@@ -244,7 +244,6 @@ void Channel::schedule(bool shareOnly) {
     };
     stablePeers.sort(faster);
     otherPeers.sort(faster);
-    refreshPeers(now, otherPeers);
     stat.addReceived(true, protocol::base::kProtocolCdn, 0, 0);
     updateTraffic();
   }
