@@ -206,7 +206,11 @@ class M3u8Reader {
 
     MetaSegment& segment = current_;
     const auto held = static_cast<int64_t>(meta_.segments.size());
-    if (segment.id < 0 || (meta_.direct && meta_.type != 1)) segment.id = held;
+    if (segment.id < 0 || (meta_.direct && meta_.type != 1)) {
+      segment.id = held;
+    } else {
+      segment.idGiven = true;
+    }
     if (meta_.direct && segment.direct) segment.unindexed = true;
     segment.url = line;
     segment.cdnUrl = core::common::resolveUrl(line, meta_.baseUrl);

@@ -87,6 +87,10 @@ class MetaSegment {
   void toJson(json::Value& out) const;
 
   int64_t id = -1;  // "#EXT-VEXA-SEGMENT-ID", else its position
+  // True when the playlist gave the id. A position says nothing across
+  // reloads of a sliding live playlist, so such a segment is recognised by
+  // its URL when a reload is merged.
+  bool idGiven = false;
   int64_t startTime = 0;
   int64_t startTimeActual = 0;
   int64_t duration = 0;
@@ -180,6 +184,11 @@ class MetaData {
   // Folds a reloaded meta into this one; returns the number of segments
   // added.
   int64_t mergeSegments(const MetaData& other, bool refresh, bool copyHeader);
+  // Merges back, with refresh, the segments kept from before this meta was
+  // read anew; they keep their ids. Without a group id, the segments this
+  // meta's playlist leaves unnumbered first take the kept numbers (by URL)
+  // or count on after them, as in mergeSegments.
+  int64_t mergeKeptSegments(const MetaData& kept);
   // Adds the segments of `other` before its last program start.
   int64_t appendNewSegments(const MetaData& other);
   void accumulateGaps();

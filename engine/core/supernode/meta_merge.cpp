@@ -12,29 +12,41 @@ namespace {
 
 constexpr int64_t kMostNegativeGap = -100000;  // ms
 
-// Without a group id a copied segment is renumbered: by its start time in
-// seconds when it has one.
-bool renumbers(const MetaData& meta) { return meta.p2pGroupId.empty(); }
-
-// A held segment without start time matches by URL, one with a start time by
-// id. A reloaded segment is also recognised under the id its copy was given
-// when it was first added, so that renumbered copies are found again.
-bool matches(const MetaSegment& held, const MetaSegment& reloaded, bool renumbered) {
-  if (held.startTime <= 0) return held.url == reloaded.url;
-  if (held.id == reloaded.id) return true;
-  return renumbered && reloaded.startTime > 0 && held.id == reloaded.startTime / 1000;
+// Without a group id the channel numbers the segments its playlist leaves
+// unnumbered: the reader gave them their position in one reload, which moves
+// as the live playlist slides. Segments the playlist numbers keep the
+// playlist's id, with or without a group.
+bool numbersItself(const MetaData& meta, const MetaSegment& reloaded) {
+  return meta.p2pGroupId.empty() && !reloaded.idGiven;
 }
 
-MetaSegment* findMatch(MetaSegmentList& held, const MetaSegment& reloaded, bool renumbered) {
+// A held segment without start time matches by URL, one with a start time by
+// id; a segment the channel numbers itself matches by URL only.
+bool matches(const MetaSegment& held, const MetaSegment& reloaded, bool ownNumber) {
+  if (ownNumber || held.startTime <= 0) return held.url == reloaded.url;
+  return held.id == reloaded.id;
+}
+
+MetaSegment* findMatch(MetaSegmentList& held, const MetaSegment& reloaded, bool ownNumber) {
   for (MetaSegment& segment : held) {
-    if (matches(segment, reloaded, renumbered)) return &segment;
+    if (matches(segment, reloaded, ownNumber)) return &segment;
   }
   return nullptr;
 }
 
+// Gives a segment the channel numbers itself its number.
+void setOwnNumber(MetaSegment& segment, int64_t id, const std::string& channelId) {
+  segment.id = id;
+  // A single whole-segment piece carries its segment's id.
+  if (segment.pieces.size() == 1) segment.pieces[0].id = id;
+  // The player asks for the segment by the id in this URL.
+  segment.localUrl = segment.localSliceUrl(channelId);
+}
+
 // The held segment takes the reloaded values, except its addresses and the
-// channel's own marks.
-void refreshSegment(MetaSegment& held, const MetaSegment& reloaded) {
+// channel's own marks; a segment the channel numbers keeps its number.
+void refreshSegment(MetaSegment& held, const MetaSegment& reloaded, bool ownNumber, const std::string& channelId) {
+  const int64_t heldId = held.id;
   MetaSegment updated = reloaded;
   updated.url = std::move(held.url);
   updated.cdnUrl = std::move(held.cdnUrl);
@@ -46,36 +58,44 @@ void refreshSegment(MetaSegment& held, const MetaSegment& reloaded) {
   updated.cacheFlag = held.cacheFlag;
   updated.cacheKey = std::move(held.cacheKey);
   held = std::move(updated);
+  if (ownNumber) {
+    setOwnNumber(held, heldId, channelId);
+  } else if (held.id != heldId) {
+    // Matched by URL under another id: the local URL follows the id.
+    held.localUrl = held.localSliceUrl(channelId);
+  }
 }
 
-int64_t mergeList(MetaData& meta, const MetaSegmentList& incoming, size_t count, bool refresh) {
-  int64_t counter = 0;
-  for (const MetaSegment& segment : meta.segments) counter = std::max(counter, segment.id);
-  const bool renumbered = renumbers(meta);
+int64_t highestId(const MetaSegmentList& segments) {
+  int64_t highest = 0;
+  for (const MetaSegment& segment : segments) highest = std::max(highest, segment.id);
+  return highest;
+}
+
+// keptIds: the incoming segments carry this channel's numbers already.
+int64_t mergeList(MetaData& meta, const MetaSegmentList& incoming, size_t count, bool refresh, bool keptIds) {
+  int64_t counter = highestId(meta.segments);
 
   int64_t added = 0;
   bool changed = false;
   for (size_t i = 0; i < count && i < incoming.size(); ++i) {
     const MetaSegment& reloaded = incoming[i];
-    MetaSegment* held = findMatch(meta.segments, reloaded, renumbered);
+    const bool ownNumber = !keptIds && numbersItself(meta, reloaded);
+    MetaSegment* held = findMatch(meta.segments, reloaded, ownNumber);
     if (held == nullptr) {
       MetaSegment copy = reloaded;
-      if (renumbered) {
-        if (reloaded.startTime <= 0) {
-          counter = addSaturating<int64_t>(counter, 1);
-          copy.id = counter;
-        } else {
-          copy.id = reloaded.startTime / 1000;
-        }
-        // A single whole-segment piece carries its segment's id.
-        if (copy.pieces.size() == 1) copy.pieces[0].id = copy.id;
+      if (ownNumber) {
+        // Counting on from the highest held id keeps the numbers
+        // consecutive, as the player's media sequence needs.
+        counter = addSaturating<int64_t>(counter, 1);
+        setOwnNumber(copy, counter, meta.channelId);
       }
       meta.pieceTotal = addSaturating(meta.pieceTotal, static_cast<int32_t>(std::min<size_t>(copy.pieces.size(), INT32_MAX)));
       meta.segments.push_back(std::move(copy));
       ++added;
       changed = true;
     } else if (refresh) {
-      refreshSegment(*held, reloaded);
+      refreshSegment(*held, reloaded, ownNumber, meta.channelId);
       changed = true;
     }
   }
@@ -92,7 +112,27 @@ int64_t MetaData::mergeSegments(const MetaData& other, bool refresh, bool copyHe
     picWidth = other.picWidth;
     picHeight = other.picHeight;
   }
-  return mergeList(*this, other.segments, other.segments.size(), refresh);
+  return mergeList(*this, other.segments, other.segments.size(), refresh, false);
+}
+
+int64_t MetaData::mergeKeptSegments(const MetaData& kept) {
+  bool renumbered = false;
+  if (p2pGroupId.empty()) {
+    // Read anew, this meta numbers the segments its playlist leaves
+    // unnumbered by position: they take the numbers the kept segments of the
+    // same URL have, and the others count on after them.
+    int64_t counter = highestId(kept.segments);
+    for (MetaSegment& segment : segments) {
+      if (segment.idGiven) continue;
+      const auto same = std::find_if(kept.segments.begin(), kept.segments.end(),
+                                     [&](const MetaSegment& k) { return k.url == segment.url; });
+      if (same == kept.segments.end()) counter = addSaturating<int64_t>(counter, 1);
+      setOwnNumber(segment, same != kept.segments.end() ? same->id : counter, channelId);
+      renumbered = true;
+    }
+  }
+  if (renumbered) reindex();
+  return mergeList(*this, kept.segments, kept.segments.size(), true, true);
 }
 
 int64_t MetaData::appendNewSegments(const MetaData& other) {
@@ -104,7 +144,7 @@ int64_t MetaData::appendNewSegments(const MetaData& other) {
     }
   }
   if (mark == other.segments.size() || mark == 0) return 0;
-  return mergeList(*this, other.segments, mark, false);
+  return mergeList(*this, other.segments, mark, false, false);
 }
 
 void MetaData::accumulateGaps() {

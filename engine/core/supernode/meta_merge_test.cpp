@@ -60,9 +60,9 @@ TEST(MetaMergeTest, SlidingLiveWindowKeepsIdsStableAndAddsOnlyNewSegments) {
       const MetaSegment& added = held.segments.back();
       EXPECT_EQ(added.url, core::common::format("live/%ld.ts", 105 + reload));
       EXPECT_EQ(added.cdnUrl, core::common::format("http://cdn.example/ch/live/%ld.ts", 105 + reload));
-      // With a group id the service's ids stay; without one a new segment
-      // is numbered by its start second.
-      EXPECT_EQ(added.id, withProgram ? 105 + reload : kWindowStart + (5 + reload) * 10);
+      // The playlist's ids stay, with a group id or without one.
+      EXPECT_EQ(added.id, 105 + reload);
+      EXPECT_EQ(added.localUrl, core::common::format("/play/slices/%ld.ts?id=L&segment=%ld", added.id, added.id));
       idOfUrl.emplace(added.url, added.id);
 
       std::set<int64_t> ids;
@@ -79,6 +79,70 @@ TEST(MetaMergeTest, SlidingLiveWindowKeepsIdsStableAndAddsOnlyNewSegments) {
     }
     // The same window again adds nothing.
     EXPECT_EQ(held.mergeSegments(liveMeta(liveWindow(108, 6, withProgram)), false, true), 0);
+  }
+}
+
+// Without "#EXT-VEXA-SEGMENT-ID" the reader numbers a reload's segments by
+// their position in it. Without a group id the held meta numbers them
+// itself: recognised by URL, new ones counted on from the highest id, so
+// the numbers stay consecutive and every local URL names its segment.
+TEST(MetaMergeTest, UnnumberedSlidingWindowIsNumberedOnWithoutAGroup) {
+  const auto window = [](int first, bool startTimes) {
+    std::string text = "#EXTM3U\n#EXT-VEXA-M3U8-TYPE:vexa\n#EXT-X-TARGETDURATION:10\n";
+    for (int k = first; k < first + 5; ++k) {
+      if (startTimes) core::common::appendFormat(text, "#EXT-VEXA-START-TIME:%ld\n", kWindowStart + k * 10L);
+      core::common::appendFormat(text, "#EXTINF:10.0,\nlive/%d.ts\n", k);
+    }
+    return text;
+  };
+  for (const bool startTimes : {true, false}) {
+    SCOPED_TRACE(startTimes ? "with start times" : "without start times");
+    MetaData held = liveMeta(window(0, startTimes));
+    ASSERT_EQ(held.segments.size(), 5u);
+    EXPECT_FALSE(held.segments[0].idGiven);
+    for (int reload = 1; reload <= 4; ++reload) {
+      const MetaData next = liveMeta(window(reload, startTimes));
+      ASSERT_EQ(held.mergeSegments(next, false, true), 1) << reload;
+    }
+    MetaData again = liveMeta(window(4, startTimes));
+    EXPECT_EQ(held.mergeSegments(again, false, true), 0);
+    // A refresh of a segment matched by URL keeps the number it has here.
+    again.segments[0].duration = 9000;
+    EXPECT_EQ(held.mergeSegments(again, true, false), 0);
+    EXPECT_EQ(held.findSegment(4)->duration, 9000);
+
+    ASSERT_EQ(held.segments.size(), 9u);
+    for (size_t i = 0; i < held.segments.size(); ++i) {
+      const MetaSegment& s = held.segments[i];
+      EXPECT_EQ(s.url, core::common::format("live/%zu.ts", i));
+      EXPECT_EQ(s.id, static_cast<int64_t>(i));
+      EXPECT_EQ(s.localUrl, core::common::format("/play/slices/%zu.ts?id=L&segment=%zu", i, i));
+      ASSERT_EQ(s.pieces.size(), 1u);
+      EXPECT_EQ(s.pieces[0].id, static_cast<int64_t>(i));
+    }
+
+    // Read anew from another node (after a load-balancing reload), the
+    // window is numbered by position again; the kept segments come back
+    // with their numbers and what they hold, and the new ones count on.
+    held.findSegment(7)->completedTime = 77;
+    MetaData reread;
+    reread.type = 1;
+    reread.channelId = "L";
+    reread.baseUrl = "http://other.example/ch/index.m3u8";
+    reread.parseM3u8(window(6, startTimes), 0, true);
+    ASSERT_EQ(reread.segments.front().id, 0);
+    EXPECT_EQ(reread.mergeKeptSegments(held), 6);
+    ASSERT_EQ(reread.segments.size(), 11u);
+    for (size_t i = 0; i < reread.segments.size(); ++i) {
+      const MetaSegment& s = reread.segments[i];
+      EXPECT_EQ(s.url, core::common::format("live/%zu.ts", i));
+      EXPECT_EQ(s.id, static_cast<int64_t>(i));
+      EXPECT_EQ(s.index, static_cast<int64_t>(i));
+      EXPECT_EQ(s.localUrl, core::common::format("/play/slices/%zu.ts?id=L&segment=%zu", i, i));
+      EXPECT_EQ(s.pieces[0].id, static_cast<int64_t>(i));
+      EXPECT_EQ(s.cdnUrl.rfind(i >= 6 ? "http://other.example/" : "http://cdn.example/", 0), 0u) << s.cdnUrl;
+    }
+    EXPECT_EQ(reread.findSegment(7)->completedTime, 77);
   }
 }
 
@@ -149,6 +213,7 @@ TEST(MetaMergeTest, RefreshTakesReloadedValuesButKeepsAddressesAndMarks) {
 
   MetaData reload;
   MetaSegment theirs = makeSegment(5, 50000, 9000, "x.ts?v=2");
+  theirs.idGiven = true;  // the playlist numbers it: matched by id
   theirs.cdnUrl = "http://new/x.ts";
   theirs.adMonitorUrl = "http://report/new";
   theirs.discontinuity = true;
@@ -179,6 +244,26 @@ TEST(MetaMergeTest, RefreshTakesReloadedValuesButKeepsAddressesAndMarks) {
   EXPECT_DOUBLE_EQ(held.picWidth, 640);
   EXPECT_DOUBLE_EQ(held.picHeight, 360);
   EXPECT_EQ(held.m3u8Type, "vexa");
+}
+
+TEST(MetaMergeTest, RefreshUnderAnotherIdMovesTheLocalUrlWithIt) {
+  // A segment without start time is matched by URL; the reloaded id wins and
+  // the player's URL names it.
+  MetaData held;
+  held.p2pGroupId = "g";
+  held.channelId = "L";
+  MetaSegment mine = makeSegment(3, 0, 10000, "a.ts");
+  mine.localUrl = mine.localSliceUrl("L");
+  held.segments = {mine};
+  held.reindex();
+  MetaData reload;
+  MetaSegment theirs = makeSegment(9, 0, 10000, "a.ts");
+  theirs.idGiven = true;
+  reload.segments = {theirs};
+  EXPECT_EQ(held.mergeSegments(reload, true, false), 0);
+  ASSERT_EQ(held.segments.size(), 1u);
+  EXPECT_EQ(held.segments[0].id, 9);
+  EXPECT_EQ(held.segments[0].localUrl, "/play/slices/9.ts?id=L&segment=9");
 }
 
 TEST(MetaMergeTest, AppendNewSegmentsTakesThoseBeforeTheLastProgramStart) {

@@ -259,8 +259,9 @@ bool Channel::openP2p() {
     if (liveAbTimeShift < oldest) liveCurrentTime = addSaturating(liveCurrentTime, subSaturating(oldest, liveAbTimeShift));
   } else {
     if (!backupMeta.segments.empty() && backupMeta.p2pGroupId == meta.p2pGroupId) {
-      // The stored segments keep what they hold.
-      const int64_t added = meta.mergeSegments(backupMeta, true, false);
+      // The stored segments keep what they hold, and the numbers the
+      // player knows them by.
+      const int64_t added = meta.mergeKeptSegments(backupMeta);
       backupMeta = core::supernode::MetaData();
       updateNewestSegmentTime();
       ENGINE_LOG(trace,

@@ -36,8 +36,10 @@ inline std::vector<LiveSegment> liveRun(int64_t id, int64_t start, int count, in
 }
 
 // A live playlist with "#EXT-VEXA-M3U8-TYPE", and per segment its program
-// mark, "#EXT-VEXA-SEGMENT-ID", "#EXT-VEXA-START-TIME" and piece lines.
-inline std::string livePlaylist(const std::vector<LiveSegment>& segments) {
+// mark, "#EXT-VEXA-SEGMENT-ID" and "#EXT-VEXA-START-TIME" (each unless
+// turned off) and piece lines.
+inline std::string livePlaylist(const std::vector<LiveSegment>& segments, bool segmentIds = true,
+                                bool startTimes = true) {
   int64_t target = 1;
   for (const LiveSegment& segment : segments) target = std::max<int64_t>(target, (segment.durationMillis + 999) / 1000);
   std::string text = core::common::format(
@@ -45,8 +47,8 @@ inline std::string livePlaylist(const std::vector<LiveSegment>& segments) {
       static_cast<long>(target), static_cast<long>(segments.empty() ? 0 : segments.front().id));
   for (const LiveSegment& segment : segments) {
     if (!segment.programId.empty()) text += "#EXT-VEXA-PROGRAM-ID:" + segment.programId + "\n";
-    core::common::appendFormat(text, "#EXT-VEXA-SEGMENT-ID:%ld\n#EXT-VEXA-START-TIME:%ld\n",
-                               static_cast<long>(segment.id), static_cast<long>(segment.start));
+    if (segmentIds) core::common::appendFormat(text, "#EXT-VEXA-SEGMENT-ID:%ld\n", static_cast<long>(segment.id));
+    if (startTimes) core::common::appendFormat(text, "#EXT-VEXA-START-TIME:%ld\n", static_cast<long>(segment.start));
     for (const std::string& piece : segment.pieceLines) text += "#EXT-VEXA-CKS:" + piece + "\n";
     core::common::appendFormat(text, "#EXTINF:%ld.%03ld,\n", static_cast<long>(segment.durationMillis / 1000),
                                static_cast<long>(segment.durationMillis % 1000));
