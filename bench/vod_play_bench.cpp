@@ -325,7 +325,7 @@ int main(int argc, char** argv) {
                                R"("core.envoriment.serviceHost.gslb":"127.0.0.1:1",)"
                                R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
   core::entrance::MainService engine;
-  const std::string logging = engineLog.empty() ? "log_type=0" : "log_type=4&log_file=" + engineLog;
+  const std::string logging = engineLog.empty() ? "log_type=0" : "log_type=4&log_level=255&log_file=" + engineLog;
   if (!engine.initialize("port=0&app_id=3003&" + logging + "&data_dir=" + data.path() +
                          "&settings=" + core::common::urlEncode(settings))) {
     std::fprintf(stderr, "vod_play_bench: the engine did not start\n");

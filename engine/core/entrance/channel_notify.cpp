@@ -155,7 +155,7 @@ int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
   return sent ? length : 0;
 }
 
-int64_t ChannelNotify::sendPieceRange(const std::string& piece, int64_t offset, int64_t length) {
+int64_t ChannelNotify::sendPieceRange(std::string piece, int64_t offset, int64_t length) {
   if (!connection || piece.empty()) return 0;
   const int64_t size = static_cast<int64_t>(piece.size());
 
@@ -165,7 +165,7 @@ int64_t ChannelNotify::sendPieceRange(const std::string& piece, int64_t offset, 
     // size comes as the whole stored segment).
     const int64_t skip = std::clamp<int64_t>(bytesSent - offset, 0, size);
     if (skip >= size) return 0;
-    const std::string part = piece.substr(static_cast<size_t>(skip));
+    std::string part = skip == 0 ? std::move(piece) : piece.substr(static_cast<size_t>(skip));
     bool sent = false;
     if (!headerSent) {
       chunked = true;
@@ -204,7 +204,8 @@ int64_t ChannelNotify::sendPieceRange(const std::string& piece, int64_t offset, 
   if (headerSent && announced >= 0) partSize = std::min(partSize, announced - bytesSent);
   if (!headerSent) partSize = std::min(partSize, count);
   if (partSize <= 0) return 0;
-  std::string part = piece.substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
+  std::string part = from == 0 && partSize == size ? std::move(piece)
+                                                  : piece.substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
 
   const bool withHeader = !headerSent;
   bool sent = false;

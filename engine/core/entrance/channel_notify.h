@@ -53,8 +53,9 @@ class ChannelNotify {
   // Writes one piece's share of the response: the piece's bytes, its offset
   // in the segment and the segment's whole length (0 or less: not known, the
   // response goes out chunked). The first call with bytes for the response
-  // writes the head. The body bytes written.
-  int64_t sendPieceRange(const std::string& piece, int64_t offset, int64_t length);
+  // writes the head. The body bytes written. The piece is taken over: when
+  // all of it goes out it is not copied.
+  int64_t sendPieceRange(std::string piece, int64_t offset, int64_t length);
   // Answers 416 for a range that a body of length bytes cannot satisfy.
   void sendUnsatisfiable(int64_t length);
   // Ends a response begun by sendPieceRange (the last chunk, or the end of

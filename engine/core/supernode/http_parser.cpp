@@ -312,6 +312,10 @@ long HttpReplyParser::detectHead(const char* data, size_t length) {
   headLength_ = blank;
   if (!parseHead(text.substr(0, blank))) return -1;
   if (!reply_->chunked && reply_->contentLength == 0) complete_ = true;
+  // An announced body is held in one buffer from the start, never copied
+  // as it grows (a longer one fails its limit on the way).
+  if (!reply_->chunked && reply_->contentLength > 0)
+    reply_->body.reserve(std::min(static_cast<size_t>(reply_->contentLength), kHttpMaxReplyBodyLength));
   return static_cast<long>(blank + kBlankLine.size());
 }
 

@@ -203,7 +203,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     } else {
       reason = core::common::format("Pending(%d)", notify.rangeFlag ? 206 : 200);
       if (pieceIndex >= 0 && !data.empty()) {
-        sent = notify.sendPieceRange(data, 0, length);
+        sent = notify.sendPieceRange(std::move(data), 0, length);
         notify.nextPiece = pieceIndex + 1;
         ENGINE_LOG(trace,
                    "core::entrance::HlsServer(%d)::Send piece data (%s) to player for channel(%s), segment id(%ld), "
@@ -392,13 +392,14 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
       notify.connection->close();
       return false;
     }
-    const int64_t length = responseLength(*segment, static_cast<int64_t>(bytes.size()));
-    const int64_t written = notify.sendPieceRange(bytes, offset, length);
+    const int64_t pieceBytes = static_cast<int64_t>(bytes.size());
+    const int64_t length = responseLength(*segment, pieceBytes);
+    const int64_t written = notify.sendPieceRange(std::move(bytes), offset, length);
     ENGINE_LOG(trace,
                "core::entrance::HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
                "index(%d/%d), size(%d/%d), result(%s), to(%s)",
                __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount,
-               static_cast<int>(written), static_cast<int>(bytes.size()), notify.isOpen() ? "OK" : "FAILED",
+               static_cast<int>(written), static_cast<int>(pieceBytes), notify.isOpen() ? "OK" : "FAILED",
                notify.peer().c_str());
     ++notify.nextPiece;
     offset += std::max<int32_t>(pieceSize, 0);

@@ -18,6 +18,14 @@
 namespace protocol::cdn {
 namespace {
 
+// The bytes of the run's next piece from a finished body: the last piece of
+// a run that is the whole body takes it over instead of copying it.
+std::string takeOrCopy(std::string& body, const RangeRequest& run, int64_t offset, int64_t size) {
+  const bool last = static_cast<size_t>(run.deliveredCount) + 1 == run.pieces.size();
+  if (last && offset == 0 && size == static_cast<int64_t>(body.size())) return std::move(body);
+  return body.substr(static_cast<size_t>(offset), static_cast<size_t>(size));
+}
+
 constexpr const char* kRangeTag = "cdn::range-data";
 constexpr const char* kMetaTag = "cdn::meta";
 constexpr const char* kAttachKey = "__ozm_attach__";
@@ -370,9 +378,9 @@ void Session::startNext() {
   }
 }
 
-void Session::cutPieces(const HttpDownloader& downloader, protocol::base::Message& message, bool final) {
+void Session::cutPieces(HttpDownloader& downloader, protocol::base::Message& message, bool final) {
   RangeRequest& run = request_;
-  const std::string& body = downloader.response.body;
+  std::string& body = downloader.response.body;
   const int64_t bodySize = static_cast<int64_t>(body.size());
   const int64_t base = downloader.response.statusCode == 200 ? std::max<int64_t>(run.rangeStart, 0) : 0;
   const int64_t now = core::common::getTimeMicros();
@@ -381,7 +389,7 @@ void Session::cutPieces(const HttpDownloader& downloader, protocol::base::Messag
     if (piece.size < 1) {
       // A piece of unknown size is the whole body, known only at the end.
       if (!final) break;
-      message.responses.push_back({run.segmentId, piece.id, piece.type, piece.key, body});
+      message.responses.push_back({run.segmentId, piece.id, piece.type, piece.key, takeOrCopy(body, run, 0, bodySize)});
       piece.completedTime = now;
       ++run.deliveredCount;
       continue;
@@ -403,7 +411,8 @@ void Session::cutPieces(const HttpDownloader& downloader, protocol::base::Messag
       break;
     }
     message.responses.push_back({run.segmentId, piece.id, piece.type, piece.key,
-                                 body.substr(static_cast<size_t>(base + position), static_cast<size_t>(piece.size))});
+                                 final ? takeOrCopy(body, run, base + position, piece.size)
+                                       : body.substr(static_cast<size_t>(base + position), static_cast<size_t>(piece.size))});
     run.deliveredBytes += piece.size;
     ++run.deliveredCount;
     piece.completedTime = now;

@@ -108,7 +108,8 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   // Cuts every piece the body holds from deliveredCount on into the
   // message; at completion (final) a piece without size takes the whole body
   // and a short body ends the cutting with a log line.
-  void cutPieces(const core::supernode::HttpDownloader& downloader, protocol::base::Message& message, bool final);
+  // final: the download is over and the last piece may take the body over.
+  void cutPieces(core::supernode::HttpDownloader& downloader, protocol::base::Message& message, bool final);
   // Adds a response with empty data for every piece of the run from
   // deliveredCount on that is not complete.
   void addFailedPieces(protocol::base::Message& message) const;
