@@ -233,4 +233,51 @@ class ScriptedServer {
   std::vector<std::shared_ptr<Session>> sessions_;
 };
 
+// Reading raw response text as a client received it.
+inline std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+
+// A header's value from the head of the first response; empty when absent.
+inline std::string headerValue(const std::string& response, const std::string& name) {
+  const size_t end = response.find("\r\n\r\n");
+  const size_t at = response.find("\r\n" + name + ": ");
+  if (at == std::string::npos || at > end) return "";
+  const size_t start = at + name.size() + 4;
+  return response.substr(start, response.find("\r\n", start) - start);
+}
+
+inline std::string bodyOf(const std::string& response) {
+  const size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+// The data of a chunked body.
+inline std::string dechunk(const std::string& body) {
+  std::string out;
+  size_t at = 0;
+  while (at < body.size()) {
+    const size_t line = body.find("\r\n", at);
+    if (line == std::string::npos) break;
+    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
+
+// A whole response: its Content-Length body, or a chunked body up to the
+// last chunk.
+inline bool responseComplete(const std::string& text) {
+  const size_t end = text.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  if (headerValue(text, "Transfer-Encoding") == "chunked") return text.find("\r\n0\r\n\r\n", end) != std::string::npos;
+  const std::string length = headerValue(text, "Content-Length");
+  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
+}
+
+// The body a player takes from a response.
+inline std::string payloadOf(const std::string& response) {
+  return headerValue(response, "Transfer-Encoding") == "chunked" ? dechunk(bodyOf(response)) : bodyOf(response);
+}
+
 }  // namespace core::supernode::testing_http

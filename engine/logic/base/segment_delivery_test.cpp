@@ -26,6 +26,12 @@ namespace logic::base {
 namespace {
 
 using core::supernode::testing_http::RawClient;
+using core::supernode::testing_http::bodyOf;
+using core::supernode::testing_http::dechunk;
+using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::payloadOf;
+using core::supernode::testing_http::responseComplete;
+using core::supernode::testing_http::statusLine;
 using testing::EngineServices;
 using testing::FetchingTestChannel;
 using testing_support::CdnFault;
@@ -39,50 +45,6 @@ std::string sourceBytes(size_t size, uint32_t seed) {
     c = static_cast<char>(state >> 16);
   }
   return out;
-}
-
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-std::string headerValue(const std::string& response, const std::string& name) {
-  const size_t end = response.find("\r\n\r\n");
-  const size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > end) return "";
-  const size_t start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
-
-std::string bodyOf(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-std::string dechunk(const std::string& body) {
-  std::string out;
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t line = body.find("\r\n", at);
-    if (line == std::string::npos) break;
-    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(line + 2, size);
-    at = line + 2 + size + 2;
-  }
-  return out;
-}
-
-// A whole response: its Content-Length body, or a chunked body up to the
-// last chunk.
-bool responseComplete(const std::string& text) {
-  const size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  if (headerValue(text, "Transfer-Encoding") == "chunked") return text.find("\r\n0\r\n\r\n", end) != std::string::npos;
-  const std::string length = headerValue(text, "Content-Length");
-  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
-}
-
-// The body a player takes from a response.
-std::string payloadOf(const std::string& response) {
-  return headerValue(response, "Transfer-Encoding") == "chunked" ? dechunk(bodyOf(response)) : bodyOf(response);
 }
 
 // A playlist whose segments the node serves, with a piece line per piece.

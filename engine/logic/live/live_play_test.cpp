@@ -33,6 +33,9 @@ namespace logic::live {
 namespace {
 
 using core::supernode::testing_http::RawClient;
+using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::payloadOf;
+using core::supernode::testing_http::responseComplete;
 using logic::base::testing::EngineServices;
 using testing::LiveGslbAnswer;
 using testing::LiveSegment;
@@ -50,42 +53,6 @@ class TestChannel : public Channel {
   std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
   std::shared_ptr<core::storage::Bucket> store;
 };
-
-std::string headerValue(const std::string& response, const std::string& name) {
-  const size_t end = response.find("\r\n\r\n");
-  const size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > end) return "";
-  const size_t start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
-
-std::string dechunk(const std::string& body) {
-  std::string out;
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t line = body.find("\r\n", at);
-    if (line == std::string::npos) break;
-    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(line + 2, size);
-    at = line + 2 + size + 2;
-  }
-  return out;
-}
-
-bool responseComplete(const std::string& text) {
-  const size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  if (headerValue(text, "Transfer-Encoding") == "chunked") return text.find("\r\n0\r\n\r\n", end) != std::string::npos;
-  const std::string length = headerValue(text, "Content-Length");
-  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
-}
-
-std::string payloadOf(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  const std::string body = end == std::string::npos ? "" : response.substr(end + 4);
-  return headerValue(response, "Transfer-Encoding") == "chunked" ? dechunk(body) : body;
-}
 
 // The bytes of source segment k: different for every segment.
 std::string sourceBytes(int k) {

@@ -29,6 +29,10 @@ namespace logic::vod {
 namespace {
 
 using core::supernode::testing_http::RawClient;
+using core::supernode::testing_http::bodyOf;
+using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::responseComplete;
+using core::supernode::testing_http::statusLine;
 using logic::base::testing::EngineServices;
 using protocol::base::Message;
 using protocol::base::PieceRequest;
@@ -43,28 +47,6 @@ std::string sourceBytes(size_t size, uint32_t seed) {
     c = static_cast<char>(state >> 16);
   }
   return out;
-}
-
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-std::string headerValue(const std::string& response, const std::string& name) {
-  const size_t end = response.find("\r\n\r\n");
-  const size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > end) return "";
-  const size_t start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
-
-std::string bodyOf(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-bool responseComplete(const std::string& text) {
-  const size_t end = text.find("\r\n\r\n");
-  if (end == std::string::npos) return false;
-  const std::string length = headerValue(text, "Content-Length");
-  return !length.empty() && text.size() >= end + 4 + std::stoul(length);
 }
 
 // A session of another peer whose requests the test answers.
