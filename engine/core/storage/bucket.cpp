@@ -1,8 +1,34 @@
 #include "engine/core/storage/bucket.h"
 
+#include <unistd.h>
+
 #include "engine/core/common/log.h"
 
 namespace core::storage {
+
+FileRegion& FileRegion::operator=(FileRegion&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    length_ = other.length_;
+    other.fd_ = -1;
+    other.length_ = 0;
+  }
+  return *this;
+}
+
+void FileRegion::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  length_ = 0;
+}
+
+int FileRegion::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  length_ = 0;
+  return fd;
+}
 
 Bucket::Bucket(std::string name) : name_(std::move(name)) {}
 
@@ -17,6 +43,11 @@ int64_t Bucket::readAll(const std::string& key, uint64_t offset, std::string& ou
   bytes.resize(static_cast<size_t>(count));
   out.swap(bytes);
   return count;
+}
+
+bool Bucket::openRegion(const std::string&, FileRegion& region) {
+  region.reset();
+  return false;
 }
 
 void Bucket::makeRoom(const std::string& key, int64_t length) {

@@ -11,6 +11,37 @@
 
 namespace core::storage {
 
+// A stored block handed out as a file: a read-only descriptor of its own and
+// the block's length when it was handed out. The descriptor is closed with
+// the region unless release() took it over. Reading it does not depend on the
+// block staying in its bucket: a block evicted or removed meanwhile stays
+// readable through an open region.
+class FileRegion {
+ public:
+  FileRegion() = default;
+  FileRegion(int fd, uint64_t length) : fd_(fd), length_(length) {}
+  ~FileRegion() { reset(); }
+  FileRegion(FileRegion&& other) noexcept : fd_(other.fd_), length_(other.length_) {
+    other.fd_ = -1;
+    other.length_ = 0;
+  }
+  FileRegion& operator=(FileRegion&& other) noexcept;
+  FileRegion(const FileRegion&) = delete;
+  FileRegion& operator=(const FileRegion&) = delete;
+
+  bool valid() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  uint64_t length() const { return length_; }
+  // Closes the descriptor.
+  void reset();
+  // Hands the descriptor over to the caller, who closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+  uint64_t length_ = 0;
+};
+
 class Bucket : public std::enable_shared_from_this<Bucket> {
  public:
   static constexpr int64_t kDefaultCapacity = 31'457'280;         // 30 MiB
@@ -38,6 +69,10 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   virtual bool reserve(const std::string& key, uint64_t length) = 0;
   virtual bool mark(const std::string& key, int32_t flag) = 0;
   virtual bool remove(const std::string& key) = 0;
+  // Opens key's whole block as a file region, counted as a read of the
+  // block. False, with region reset, when the bucket keeps no files (the
+  // memory bucket) or has no such block.
+  virtual bool openRegion(const std::string& key, FileRegion& region);
 
   const std::string& name() const { return name_; }
   bool opened() const { return opened_; }

@@ -1,5 +1,9 @@
 #include "engine/core/storage/disk_bucket.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include "engine/core/common/clock.h"
@@ -124,6 +128,30 @@ bool DiskBlock::reserve(uint64_t length) {
   return true;
 }
 
+bool DiskBlock::openRegion(FileRegion& region) {
+  region.reset();
+  if (!file_.isOpen()) return false;
+  lastAccess_ = common::getTimeMicros();
+  // A descriptor of its own: evicting or removing the block later closes
+  // and unlinks the block's file, never this one.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const OsError error;
+    ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open region of file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
+               error.code(), error.text.c_str());
+    return false;
+  }
+  FileRegion opened(fd, size_);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) < size_) {
+    ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Region of file(%s) is not the block's %lu bytes", __LINE__,
+               path_.c_str(), static_cast<unsigned long>(size_));
+    return false;
+  }
+  region = std::move(opened);
+  return true;
+}
+
 bool DiskBlock::close() {
   if (file_.isOpen()) file_.close();
   size_ = 0;
@@ -211,6 +239,15 @@ int64_t DiskBucket::read(const std::string& key, uint64_t offset, void* buffer, 
   const std::shared_ptr<DiskBlock> block = findBlock(key);
   if (!block) return -1;
   return block->read(offset, buffer, length);
+}
+
+bool DiskBucket::openRegion(const std::string& key, FileRegion& region) {
+  const std::shared_ptr<DiskBlock> block = findBlock(key);
+  if (!block) {
+    region.reset();
+    return false;
+  }
+  return block->openRegion(region);
 }
 
 bool DiskBucket::write(const std::string& key, uint64_t offset, const void* data, int64_t length) {

@@ -30,6 +30,10 @@ class DiskBlock : public std::enable_shared_from_this<DiskBlock> {
   int64_t read(uint64_t offset, void* buffer, uint64_t length);
   bool write(uint64_t offset, const void* data, uint64_t length);
   bool reserve(uint64_t length);
+  // A read-only descriptor of its own on the block file and the block's
+  // length, as a read would see it; false when not open or the file is
+  // shorter than the block.
+  bool openRegion(FileRegion& region);
   bool close();
   // Closes and deletes the file.
   bool remove();
@@ -69,6 +73,7 @@ class DiskBucket : public Bucket {
   // marks whichever bucket holds its data.
   bool mark(const std::string& key, int32_t flag) override;
   bool remove(const std::string& key) override;
+  bool openRegion(const std::string& key, FileRegion& region) override;
 
   const std::string& directory() const { return directory_; }
   size_t blockCount() const { return blocks_.size(); }

@@ -1,7 +1,9 @@
 #include "engine/core/storage/disk_bucket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
@@ -78,6 +80,73 @@ TEST_F(DiskBucketTest, BlocksAreFilesNamedAfterSanitisedKeys) {
   EXPECT_TRUE(bucket.remove("a/b:c"));
   EXPECT_FALSE(common::pathExists(path));
   EXPECT_EQ(bucket.used(), 1);
+}
+
+// Every byte of a region's file from its start.
+std::string readRegion(const FileRegion& region) {
+  std::string bytes(static_cast<size_t>(region.length()), '\0');
+  const ssize_t n = ::pread(region.fd(), bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
+}
+
+TEST_F(DiskBucketTest, RegionsStayReadableAfterTheBlockGoes) {
+  DiskBucket bucket(dir.file("b"));
+  ASSERT_TRUE(bucket.open());
+  const std::string data = "segment bytes";
+  ASSERT_TRUE(bucket.reserve("seg", 20));
+  ASSERT_TRUE(bucket.write("seg", 2, data.data(), static_cast<int64_t>(data.size())));
+  const std::string stored = std::string(2, '\0') + data + std::string(5, '\0');
+
+  FileRegion region;
+  ASSERT_TRUE(bucket.openRegion("seg", region));
+  EXPECT_EQ(region.length(), 20u);
+  EXPECT_EQ(readRegion(region), stored);
+  EXPECT_EQ(::fcntl(region.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(region.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+
+  // Removed (as eviction does): the file is gone, the region still reads.
+  ASSERT_TRUE(bucket.remove("seg"));
+  EXPECT_FALSE(common::pathExists(bucket.blockPath("seg")));
+  EXPECT_EQ(readRegion(region), stored);
+
+  // No block: false, and the region passed in lets go of its file.
+  const int previous = region.fd();
+  EXPECT_FALSE(bucket.openRegion("seg", region));
+  EXPECT_FALSE(region.valid());
+  EXPECT_EQ(region.length(), 0u);
+  EXPECT_EQ(::fcntl(previous, F_GETFD), -1);
+
+  // Moving hands the file over; release gives it away.
+  ASSERT_TRUE(bucket.write("other", 0, "abc", 3));
+  FileRegion first;
+  ASSERT_TRUE(bucket.openRegion("other", first));
+  FileRegion second(std::move(first));
+  EXPECT_FALSE(first.valid());
+  EXPECT_EQ(readRegion(second), "abc");
+  const int released = second.release();
+  EXPECT_FALSE(second.valid());
+  EXPECT_EQ(::close(released), 0);
+}
+
+TEST_F(DiskBucketTest, RegionCountsAsARead) {
+  DiskBlock block;
+  ASSERT_TRUE(block.open(dir.file("one.block")));
+  ASSERT_TRUE(block.write(0, "abcd", 4));
+  const int64_t written = block.lastAccess();
+  clock->advanceSeconds(30);
+  FileRegion region;
+  ASSERT_TRUE(block.openRegion(region));
+  EXPECT_EQ(region.length(), 4u);
+  EXPECT_EQ(block.lastAccess(), written + 30'000'000);
+  EXPECT_EQ(block.lastWrite(), written);
+
+  // A file cut shorter behind the block's back is not handed out.
+  ASSERT_EQ(::truncate(block.path().c_str(), 2), 0);
+  EXPECT_FALSE(block.openRegion(region));
+  EXPECT_FALSE(region.valid());
+  block.close();
+  EXPECT_FALSE(block.openRegion(region));
 }
 
 TEST_F(DiskBucketTest, KeepsAtMost200Blocks) {

@@ -89,5 +89,16 @@ TEST(MemoryBucketTest, OpenStartsEmpty) {
   EXPECT_EQ(bucket.used(), 0);
 }
 
+TEST(MemoryBucketTest, HandsOutNoFileRegions) {
+  MemoryBucket bucket;
+  ASSERT_TRUE(bucket.open());
+  ASSERT_TRUE(bucket.write("k", 0, "abc", 3));
+  FileRegion region;
+  EXPECT_FALSE(bucket.openRegion("k", region));
+  EXPECT_FALSE(region.valid());
+  std::string bytes;
+  EXPECT_EQ(bucket.readAll("k", 0, bytes), 3);  // the bytes are read instead
+}
+
 }  // namespace
 }  // namespace core::storage

@@ -1,5 +1,13 @@
 #include "engine/core/supernode/http_connection.h"
 
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
 #include <limits>
 
 #include "engine/core/common/clock.h"
@@ -28,7 +36,56 @@ std::string percentEncodeControlBytes(const std::string& text) {
   return out;
 }
 
+// sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises
+// SIGPIPE, which ends a process that did not choose to ignore it. The guard
+// holds the signal back on this thread while it lives and takes away the one
+// a broken pipe raised, so the failure comes back as EPIPE only.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pendingBefore_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    blocked_ = pthread_sigmask(SIG_BLOCK, &pipe_, &previous_) == 0;
+  }
+  ~PipeSignalGuard() {
+    if (!blocked_) return;
+    if (broken_ && !pendingBefore_) {
+      const timespec none{};
+      while (sigtimedwait(&pipe_, nullptr, &none) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+  void brokenPipe() { broken_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool pendingBefore_ = false;
+  bool blocked_ = false;
+  bool broken_ = false;
+};
+
 }  // namespace
+
+HttpConnection::OwnedFile& HttpConnection::OwnedFile::operator=(OwnedFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void HttpConnection::OwnedFile::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 HttpConnection::HttpConnection(HttpServer* server, boost::asio::io_context& io)
     : server_(server), socket_(io) {
@@ -68,6 +125,12 @@ void HttpConnection::close() {
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  releaseFiles();
+}
+
+void HttpConnection::releaseFiles() {
+  for (OutputPiece& piece : writing_) piece.file.reset();
+  for (OutputPiece& piece : nextOutput_) piece.file.reset();
 }
 
 void HttpConnection::closeAndRemove() {
@@ -275,6 +338,30 @@ bool HttpConnection::sendResponse(uint32_t statusCode, const std::string& status
   return sendResponseWithHeaders(statusCode, statusText, contentType, std::move(body), Headers());
 }
 
+std::string HttpConnection::compressionFor(const std::string& contentType, size_t length) const {
+  const auto acceptEncoding = headers.find("accept-encoding");
+  if (!compression || contentType == "application/octet-stream" || acceptEncoding == headers.end() ||
+      length <= kCompressionThreshold)
+    return std::string();
+  const std::string accepted = common::toLowerCopy(acceptEncoding->second);
+  if (accepted.find("deflate") != std::string::npos) return "deflate";
+  if (accepted.find("gzip") != std::string::npos) return "gzip";
+  return std::string();
+}
+
+std::string HttpConnection::wholeHead(uint32_t statusCode, const std::string& statusText,
+                                      const std::string& contentType, uint64_t length, const std::string& encoding,
+                                      const Headers& extraHeaders) const {
+  std::string head = headStart(statusCode, statusText, false);
+  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(length),
+                       contentType.empty() ? "text/plain" : contentType.c_str());
+  if (!encoding.empty()) common::appendFormat(head, "Content-Encoding: %s\r\n", encoding.c_str());
+  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  if (allowAnyOrigin) head += kAnyOriginLine;
+  head += "\r\n";
+  return head;
+}
+
 bool HttpConnection::sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                                std::string owned, SharedBody shared, const Headers& extraHeaders) {
   if (!canWrite()) return false;
@@ -290,36 +377,67 @@ bool HttpConnection::sendWhole(uint32_t statusCode, const std::string& statusTex
                contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(body.size()));
   }
 
-  std::string encoding;
-  const auto acceptEncoding = headers.find("accept-encoding");
-  if (compression && contentType != "application/octet-stream" && acceptEncoding != headers.end() &&
-      body.size() > kCompressionThreshold) {
-    const std::string accepted = common::toLowerCopy(acceptEncoding->second);
-    const bool deflate = accepted.find("deflate") != std::string::npos;
-    if (deflate || accepted.find("gzip") != std::string::npos) {
-      std::string packed;
-      if (compressData(body.data(), body.size(), packed, 9, !deflate) == 0) {
-        owned.swap(packed);
-        shared.reset();
-        encoding = deflate ? "deflate" : "gzip";
-      }
+  std::string encoding = compressionFor(contentType, body.size());
+  if (!encoding.empty()) {
+    std::string packed;
+    if (compressData(body.data(), body.size(), packed, 9, encoding == "gzip") == 0) {
+      owned.swap(packed);
+      shared.reset();
+    } else {
+      encoding.clear();
     }
   }
   const size_t length = shared ? shared->size() : owned.size();
 
-  std::string head = headStart(statusCode, statusText, false);
-  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(length),
-                       contentType.empty() ? "text/plain" : contentType.c_str());
-  if (!encoding.empty()) common::appendFormat(head, "Content-Encoding: %s\r\n", encoding.c_str());
-  head += extraHeaderLines(extraHeaders, server_->name, peer);
-  if (allowAnyOrigin) head += kAnyOriginLine;
-  head += "\r\n";
-  queue(std::move(head));
+  queue(wholeHead(statusCode, statusText, contentType, length, encoding, extraHeaders));
   if (shared) {
     queue(std::move(shared));
   } else {
     queue(std::move(owned));
   }
+  beginWrite();
+  return true;
+}
+
+bool HttpConnection::sendFileResponse(uint32_t statusCode, const std::string& statusText,
+                                      const std::string& contentType, int fd, uint64_t offset, uint64_t length,
+                                      const Headers& extraHeaders) {
+  OwnedFile file(fd);
+  if (!canWrite() || file.get() < 0) return false;
+  if (!compressionFor(contentType, static_cast<size_t>(length)).empty()) {
+    // A compressed body needs its bytes in memory.
+    std::string bytes(static_cast<size_t>(length), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(file.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int number = n < 0 ? errno : 0;
+        ENGINE_LOG(error,
+                   "core::supernode::HttpConnection(%d)::[%s]Client(%s), read file body failed at %lu/%lu bytes "
+                   "(%d:%s)",
+                   __LINE__, server_->name.c_str(), peer.c_str(), static_cast<unsigned long>(got),
+                   static_cast<unsigned long>(length), number, number != 0 ? std::strerror(number) : "end of file");
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return sendWhole(statusCode, statusText, contentType, std::move(bytes), nullptr, extraHeaders);
+  }
+
+  decideKeepAlive();
+  finishRequest();
+  lastActivity = common::getTimeMicros();
+  if (!quiet_) {
+    ENGINE_LOG(trace,
+               "core::supernode::HttpConnection(%d)::[%s]Client(%s), send response, code(%d), details(%s), type(%s), "
+               "connection(%s), data(%d bytes)",
+               __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
+               contentType.c_str(), keepAlive_ ? "keep-alive" : "close",
+               static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
+  }
+  queue(wholeHead(statusCode, statusText, contentType, length, std::string(), extraHeaders));
+  queueFile(file.release(), offset, length);
   beginWrite();
   return true;
 }
@@ -429,41 +547,150 @@ bool HttpConnection::writeChunk(const std::string& data) {
 
 void HttpConnection::queue(std::string bytes) {
   if (bytes.empty()) return;
-  (writeInProgress_ ? nextOutput_ : writing_).push_back(OutputPiece{std::move(bytes), nullptr});
+  OutputPiece piece;
+  piece.owned = std::move(bytes);
+  (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
 }
 
 void HttpConnection::queue(SharedBody bytes) {
   if (!bytes || bytes->empty()) return;
-  (writeInProgress_ ? nextOutput_ : writing_).push_back(OutputPiece{std::string(), std::move(bytes)});
+  OutputPiece piece;
+  piece.shared = std::move(bytes);
+  (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
+}
+
+void HttpConnection::queueFile(int fd, uint64_t offset, uint64_t length) {
+  OwnedFile file(fd);
+  if (file.get() < 0 || length == 0) return;
+  OutputPiece piece;
+  piece.file = std::move(file);
+  piece.offset = offset;
+  piece.remaining = length;
+  (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
 }
 
 void HttpConnection::beginWrite() {
   if (writeInProgress_ || writing_.empty() || closed_) return;
   writeInProgress_ = true;
+  writeIndex_ = 0;
+  writeNext();
+}
+
+void HttpConnection::writeNext() {
+  if (writing_[writeIndex_].isFile()) {
+    sendFilePart();
+    return;
+  }
   std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(writing_.size());
-  for (const OutputPiece& piece : writing_) buffers.emplace_back(piece.bytes().data(), piece.bytes().size());
+  size_t end = writeIndex_;
+  for (; end < writing_.size() && !writing_[end].isFile(); ++end) {
+    buffers.emplace_back(writing_[end].bytes().data(), writing_[end].bytes().size());
+  }
   // Large bodies go out in large system calls (asio's default is 64 KiB).
   auto wholeChunks = [](const boost::system::error_code& error, size_t) -> size_t {
     return error ? 0 : kWriteChunkSize;
   };
   boost::asio::async_write(socket_, buffers, wholeChunks,
-                           [self = shared_from_this()](const boost::system::error_code& error, size_t) {
-                             self->onWrite(error);
+                           [self = shared_from_this(), end](const boost::system::error_code& error, size_t) {
+                             self->onWrite(error, end);
                            });
 }
 
-void HttpConnection::onWrite(const boost::system::error_code& error) {
-  writeInProgress_ = false;
-  if (closed_) return;
+void HttpConnection::onWrite(const boost::system::error_code& error, size_t end) {
+  if (closed_) {
+    writeInProgress_ = false;
+    return;
+  }
   if (error) {
-    ENGINE_LOG(trace, "core::supernode::HttpConnection(%d)::[%s]Write failed to(%s) (%u:%s)", __LINE__,
-               server_->name.c_str(), peer.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
-    closeAndRemove();
+    failWrite(static_cast<unsigned>(error.value()), error.message());
     return;
   }
   lastActivity = common::getTimeMicros();
+  writeIndex_ = end;
+  if (writeIndex_ < writing_.size()) {
+    writeNext();
+    return;
+  }
+  finishOutput();
+}
+
+void HttpConnection::sendFilePart() {
+  OutputPiece& piece = writing_[writeIndex_];
+  boost::system::error_code error;
+  // sendfile must not block the event loop: a full socket answers EAGAIN.
+  if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
+  if (error) {
+    failWrite(static_cast<unsigned>(error.value()), error.message());
+    return;
+  }
+  {
+    PipeSignalGuard guard;
+    while (piece.remaining > 0) {
+      off_t position = static_cast<off_t>(piece.offset);
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(piece.remaining, kWriteChunkSize));
+      const ssize_t sent = ::sendfile(socket_.native_handle(), piece.file.get(), &position, wanted);
+      if (sent > 0) {
+        piece.offset += static_cast<uint64_t>(sent);
+        piece.remaining -= static_cast<uint64_t>(sent);
+        lastActivity = common::getTimeMicros();
+        continue;
+      }
+      const int number = sent < 0 ? errno : 0;
+      if (number == EINTR) continue;
+      if (number == EAGAIN || number == EWOULDBLOCK) {
+        socket_.async_wait(boost::asio::socket_base::wait_write,
+                           [self = shared_from_this()](const boost::system::error_code& waited) {
+                             self->onWritable(waited);
+                           });
+        return;
+      }
+      if (number == EPIPE) guard.brokenPipe();
+      if (number == 0) {
+        // The file ended before the length the head announced.
+        ENGINE_LOG(error,
+                   "core::supernode::HttpConnection(%d)::[%s]Client(%s), file body ended %lu byte(s) short at "
+                   "offset %lu",
+                   __LINE__, server_->name.c_str(), peer.c_str(), static_cast<unsigned long>(piece.remaining),
+                   static_cast<unsigned long>(piece.offset));
+        failWrite(EIO, std::strerror(EIO));
+      } else {
+        failWrite(static_cast<unsigned>(number), std::strerror(number));
+      }
+      return;
+    }
+  }
+  piece.file.reset();
+  ++writeIndex_;
+  if (writeIndex_ < writing_.size()) {
+    writeNext();
+    return;
+  }
+  finishOutput();
+}
+
+void HttpConnection::onWritable(const boost::system::error_code& error) {
+  if (closed_) {
+    writeInProgress_ = false;
+    return;
+  }
+  if (error) {
+    failWrite(static_cast<unsigned>(error.value()), error.message());
+    return;
+  }
+  sendFilePart();
+}
+
+void HttpConnection::failWrite(unsigned code, const std::string& text) {
+  writeInProgress_ = false;
+  ENGINE_LOG(trace, "core::supernode::HttpConnection(%d)::[%s]Write failed to(%s) (%u:%s)", __LINE__,
+             server_->name.c_str(), peer.c_str(), code, text.c_str());
+  closeAndRemove();
+}
+
+void HttpConnection::finishOutput() {
+  writeInProgress_ = false;
   writing_.clear();
+  writeIndex_ = 0;
   writing_.swap(nextOutput_);
   if (!writing_.empty()) {
     beginWrite();

@@ -2,8 +2,9 @@
 // One accepted connection of an HttpServer: it reads requests, hands each
 // complete one to the server's listener and offers the listener its response
 // writers: a whole response (compressed when the compression switch is on
-// and the client accepts it), a redirect, a response whose body follows in
-// parts, and a chunked response. It counts requests and responses to decide
+// and the client accepts it), a whole response whose body is sent from a
+// file, a redirect, a response whose body follows in parts, and a chunked
+// response. It counts requests and responses to decide
 // keep-alive and closes itself on errors, on malformed input and after the
 // last response of a connection without keep-alive. The status line repeats
 // the request's version text, so RTSP requests get RTSP answers.
@@ -60,6 +61,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
                     std::string body);
   bool sendResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                     SharedBody body);
+  // A whole response whose body is length bytes of the file fd from offset,
+  // sent from the file straight to the socket (sendfile). The descriptor is
+  // taken over in every case: it is closed once the body is out, on failure
+  // and when the connection goes. A response that would be compressed reads
+  // the bytes and goes out as sendResponseWithHeaders would. False, with
+  // nothing sent, also when those bytes cannot be read; finishes the request
+  // otherwise.
+  bool sendFileResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType, int fd,
+                        uint64_t offset, uint64_t length, const Headers& extraHeaders);
   // A redirect to location (control bytes in it are percent-encoded);
   // finishes the request.
   bool sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
@@ -121,10 +131,29 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const;
   bool sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                  std::string owned, SharedBody shared, const Headers& extraHeaders);
+  // Logs a whole response and builds its head.
+  std::string wholeHead(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
+                        uint64_t length, const std::string& encoding, const Headers& extraHeaders) const;
+  // The encoding a whole body of length bytes goes out with: "deflate",
+  // "gzip" or none.
+  std::string compressionFor(const std::string& contentType, size_t length) const;
   void queue(std::string bytes);
   void queue(SharedBody bytes);
+  void queueFile(int fd, uint64_t offset, uint64_t length);
   void beginWrite();
-  void onWrite(const boost::system::error_code& error);
+  // Writes the items of writing_ from writeIndex_ on: the next run of byte
+  // items in one gathered write, or the next file item.
+  void writeNext();
+  void onWrite(const boost::system::error_code& error, size_t end);
+  // Sends the current file item while the socket takes bytes; waits for the
+  // socket to become writable when it is full.
+  void sendFilePart();
+  void onWritable(const boost::system::error_code& error);
+  void failWrite(unsigned code, const std::string& text);
+  // Every item of writing_ is out.
+  void finishOutput();
+  // Closes the files of queued file items.
+  void releaseFiles();
   // After a write completed or a request finished with nothing to write:
   // read on, or close when the connection is done.
   void afterOutput();
@@ -144,12 +173,40 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   int32_t maxRequests_ = 0;
   char readBuffer_[kReadBufferSize];
   HttpRequestParser parser_;
+  // A file descriptor closed with its holder.
+  class OwnedFile {
+   public:
+    OwnedFile() = default;
+    explicit OwnedFile(int fd) : fd_(fd) {}
+    ~OwnedFile() { reset(); }
+    OwnedFile(OwnedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OwnedFile& operator=(OwnedFile&& other) noexcept;
+    OwnedFile(const OwnedFile&) = delete;
+    OwnedFile& operator=(const OwnedFile&) = delete;
+    int get() const { return fd_; }
+    int release() {
+      const int fd = fd_;
+      fd_ = -1;
+      return fd;
+    }
+    void reset();
+
+   private:
+    int fd_ = -1;
+  };
+  // One item of output: bytes (owned or shared), or a region of a file
+  // (offset advances as it goes out).
   struct OutputPiece {
     std::string owned;
     SharedBody shared;
+    OwnedFile file;
+    uint64_t offset = 0;
+    uint64_t remaining = 0;
+    bool isFile() const { return file.get() >= 0; }
     const std::string& bytes() const { return shared ? *shared : owned; }
   };
   std::vector<OutputPiece> writing_;     // the pieces of the write in progress
+  size_t writeIndex_ = 0;                // the first piece of writing_ not yet out
   std::vector<OutputPiece> nextOutput_;  // queued while a write is in progress
 };
 

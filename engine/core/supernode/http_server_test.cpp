@@ -18,6 +18,7 @@
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_test_support.h"
+#include "testing/temp_dir.h"
 
 namespace core::supernode {
 namespace {
@@ -377,6 +378,208 @@ TEST_F(HttpServerTest, PieceResponseStaysPendingUntilEmptyData) {
   client.readToEnd();
   EXPECT_TRUE(client.closedByPeer());
   EXPECT_FALSE(listener.last->writeData("late"));
+}
+
+// Bodies sent from a file.
+class HttpFileBodyTest : public HttpServerTest {
+ protected:
+  // Bytes whose every offset shows: a shifted region cannot pass for another.
+  static std::string pattern(size_t length) {
+    std::string bytes(length, '\0');
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+    return bytes;
+  }
+  std::string makeFile(const std::string& name, const std::string& bytes) {
+    const std::string path = dir.file(name);
+    testing_support::writeFile(path, bytes);
+    return path;
+  }
+  static int openFile(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+  static bool isClosed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+  // Small socket buffers on both sides, so a body of a few MiB fills them.
+  static void shrinkBuffers(boost::asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(boost::asio::socket_base::send_buffer_size(65536), ignored);
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), ignored);
+  }
+
+  testing_support::TempDir dir;
+};
+
+TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
+  const std::string bytes = pattern(300'000);
+  const std::string path = makeFile("body", bytes);
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint64_t length;
+    const char* type;
+    bool compress;
+  } cases[] = {
+      {"whole", 0, bytes.size(), "application/octet-stream", true},  // octet streams are never packed
+      {"region", 1000, 5000, "application/octet-stream", false},
+      {"tail", bytes.size() - 7, 7, "video/mp2t", false},
+      {"empty", 0, 0, "application/octet-stream", false},
+      {"packed", 10, 20'000, "text/plain", true},  // read and compressed like any whole body
+  };
+  const uint16_t port = startServer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    listener.answer = [&](HttpConnection* connection) {
+      connection->compression = c.compress;
+      fd = openFile(path);
+      return connection->sendFileResponse(206, "Partial Content", c.type, fd, c.offset, c.length,
+                                          {{"Content-Range", "bytes x"}});
+    };
+    RawClient client(io, port);
+    client.send("GET /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    const std::string reply = client.readToEnd();
+    EXPECT_TRUE(client.closedByPeer());
+    const std::string head = headOf(reply);
+    const std::string expected = bytes.substr(c.offset, c.length);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 206 Partial Content\r\n", 0), 0u) << head;
+    EXPECT_NE(head.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nContent-Range: bytes x\r\n"), std::string::npos) << head;
+    if (std::string(c.name) == "packed") {
+      EXPECT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+      std::string inflated;
+      const std::string body = bodyOf(reply);
+      ASSERT_EQ(decompressData(body.data(), body.size(), inflated, true), 0);
+      EXPECT_EQ(inflated, expected);
+    } else {
+      EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
+      EXPECT_TRUE(bodyOf(reply) == expected);
+    }
+    EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+    EXPECT_TRUE(isClosed(fd));
+  }
+  EXPECT_EQ(log.count("send response, code(206), details(Partial Content), type(application/octet-stream), "
+                      "connection(close), data(300000 bytes)"),
+            1);
+}
+
+TEST_F(HttpFileBodyTest, RefusedFileResponsesCloseTheFile) {
+  const std::string path = makeFile("body", pattern(1000));
+  int unread = -1;
+  int late = -1;
+  bool lateSent = true;
+  listener.answer = [&](HttpConnection* connection) {
+    connection->compression = true;
+    unread = openFile(path);
+    // The body must be read for compression but the file ends early: nothing
+    // is sent and the request is still open.
+    const bool taken = connection->sendFileResponse(200, "OK", "text/plain", unread, 500, 1000, {});
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(connection->pendingRequests(), 1);
+    connection->sendResponse(200, "OK", "text/plain", "fallback");
+    late = openFile(path);
+    lateSent = connection->sendFileResponse(200, "OK", "", late, 0, 10, {});  // nothing pending any more
+    return true;
+  };
+  const uint16_t port = startServer();
+  RawClient client(io, port);
+  client.send("GET /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(bodyOf(client.readToEnd()), "fallback");
+  EXPECT_FALSE(lateSent);
+  EXPECT_TRUE(isClosed(unread));
+  EXPECT_TRUE(isClosed(late));
+  EXPECT_TRUE(log.contains("read file body failed at 500/1000 bytes"));
+}
+
+TEST_F(HttpFileBodyTest, LargeBodyWaitsForTheSocketToTakeMore) {
+  const std::string bytes = pattern(4 << 20);
+  const std::string path = makeFile("large", bytes);
+  int fd = -1;
+  listener.answer = [&](HttpConnection* connection) {
+    shrinkBuffers(connection->socket());
+    fd = openFile(path);
+    return connection->sendFileResponse(200, "OK", "application/octet-stream", fd, 0, bytes.size(), {});
+  };
+  const uint16_t port = startServer();
+  RawClient client(io, port);
+  shrinkBuffers(client.socket());
+  client.send("GET /large HTTP/1.1\r\n\r\n");
+  // The client does not read: the server fills the socket and waits.
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(isClosed(fd));
+  EXPECT_EQ(server->connections().size(), 1u);
+  const std::string reply = client.readToEnd(std::chrono::seconds(30));
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_TRUE(bodyOf(reply) == bytes) << reply.size();
+  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+  EXPECT_TRUE(isClosed(fd));
+}
+
+TEST_F(HttpFileBodyTest, ClientLeavingMidBodyEndsTheConnectionQuietly) {
+  const std::string bytes = pattern(4 << 20);
+  const std::string path = makeFile("large", bytes);
+  int fd = -1;
+  listener.answer = [&](HttpConnection* connection) {
+    shrinkBuffers(connection->socket());
+    fd = openFile(path);
+    return connection->sendFileResponse(200, "OK", "application/octet-stream", fd, 0, bytes.size(), {});
+  };
+  const uint16_t port = startServer();
+  {
+    RawClient client(io, port);
+    shrinkBuffers(client.socket());
+    client.send("GET /large HTTP/1.1\r\n\r\n");
+    client.readUntil([](const std::string& text) { return text.size() > 100'000; });
+    ASSERT_FALSE(client.closedByPeer());
+    // Leaves with bytes unread: the server's next send meets a reset or a
+    // broken pipe, which must neither raise SIGPIPE nor leave it pending.
+  }
+  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+  EXPECT_TRUE(isClosed(fd));
+  EXPECT_TRUE(log.contains("Write failed to(127.0.0.1:")) << log.all();
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+TEST_F(HttpFileBodyTest, KeepAliveFileBodiesKeepTheirPlaceInTheOutput) {
+  server->keepAlive = true;
+  const std::string bytes = pattern(2 << 20);
+  const std::string path = makeFile("segment", bytes);
+  listener.answer = [&](HttpConnection* connection) {
+    if (connection->path == "/text") return connection->sendResponse(200, "OK", "", "between");
+    const uint64_t offset = connection->path == "/whole" ? 0 : 100;
+    const uint64_t length = connection->path == "/whole" ? bytes.size() : 333;
+    return connection->sendFileResponse(200, "OK", "application/octet-stream", openFile(path), offset, length, {});
+  };
+  const uint16_t port = startServer();
+  RawClient client(io, port);
+  // Pipelined: the later answers queue behind the first file body.
+  client.send("GET /whole HTTP/1.1\r\n\r\nGET /text HTTP/1.1\r\n\r\nGET /part HTTP/1.1\r\n\r\n");
+  client.readResponses(3);
+  client.send("GET /whole HTTP/1.1\r\n\r\n");
+  client.readResponses(4);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(client.closedByPeer());
+  std::vector<std::string> bodies;
+  std::string rest = client.received();
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const size_t field = rest.find("Content-Length: ");
+    ASSERT_LT(field, end);
+    const size_t length = std::stoul(rest.substr(field + 16));
+    EXPECT_NE(rest.substr(0, end).find("Connection: keep-alive"), std::string::npos);
+    bodies.push_back(rest.substr(end + 4, length));
+    rest = rest.substr(end + 4 + length);
+  }
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_TRUE(bodies[0] == bytes);
+  EXPECT_EQ(bodies[1], "between");
+  EXPECT_TRUE(bodies[2] == bytes.substr(100, 333));
+  EXPECT_TRUE(bodies[3] == bytes);
+  EXPECT_EQ(listener.last->responsesSent(), 4);
 }
 
 TEST_F(HttpServerTest, StatusLineRepeatsTheRequestVersion) {
