@@ -1,5 +1,7 @@
 #include "engine/core/entrance/channel_notify.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "engine/core/common/log.h"
@@ -149,6 +151,40 @@ int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
     return sent ? count : 0;
   }
   const bool sent = connection->sendResponse(200, "OK", kOctetStream, data);
+  headerSent = true;
+  announced = length;
+  if (sent) bytesSent += length;
+  return sent ? length : 0;
+}
+
+int64_t ChannelNotify::sendRangeFile(int fd, int64_t length) {
+  if (!connection || length <= 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  if (rangeFlag) {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t count = 0;
+    if (!computeRange(length, first, last, count)) {
+      ::close(fd);
+      sendUnsatisfiable(length);
+      return 0;
+    }
+    const bool sent = connection->sendFileResponse(206, "Partial Content", kOctetStream, fd,
+                                                   static_cast<uint64_t>(first), static_cast<uint64_t>(count),
+                                                   rangeHeaders(first, last, length));
+    headerSent = true;
+    announced = count;
+    if (sent) bytesSent += count;
+    ENGINE_LOG(trace,
+               "core::entrance::ChannelNotify(%d)::Send data range data, segment(%ld), bytes=%ld - %ld/%ld, sent "
+               "%ld/%ld bytes to %s",
+               __LINE__, static_cast<long>(segmentId), static_cast<long>(first), static_cast<long>(last),
+               static_cast<long>(length), static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
+    return sent ? count : 0;
+  }
+  const bool sent = connection->sendFileResponse(200, "OK", kOctetStream, fd, 0, static_cast<uint64_t>(length), {});
   headerSent = true;
   announced = length;
   if (sent) bytesSent += length;

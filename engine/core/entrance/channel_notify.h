@@ -50,6 +50,10 @@ class ChannelNotify {
   // bytes written.
   int64_t sendRangeData(const core::supernode::HttpConnection::SharedBody& data);
   int64_t sendRangeData(const std::string& data);
+  // The same answer for a whole segment of length bytes stored in a file:
+  // the body goes from the file descriptor (taken over and closed in every
+  // case) straight to the player.
+  int64_t sendRangeFile(int fd, int64_t length);
   // Writes one piece's share of the response: the piece's bytes, its offset
   // in the segment and the segment's whole length (0 or less: not known, the
   // response goes out chunked). The first call with bytes for the response

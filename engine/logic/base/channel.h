@@ -40,6 +40,7 @@
 
 namespace core::storage {
 class Bucket;
+class FileRegion;
 }
 namespace core::supernode {
 class Enviroment;
@@ -218,9 +219,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // for piece n (empty data while it is missing; n at the piece count: the
   // whole stored entry). totalSize receives the segment's size from the
   // meta (0 when unknown). False only when the meta has segments and none
-  // with this id.
+  // with this id. With a region, a whole stored segment asked for with -1
+  // may come back as the open file region of its entry instead, with empty
+  // data (when the bucket can hand one out); it counts as played all the
+  // same.
   virtual bool readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                               std::string& data);
+                               std::string& data, core::storage::FileRegion* region = nullptr);
   // With apply, the segment becomes the player's and the urgent one.
   virtual void setUrgentSegment(bool apply, int64_t segmentId);
   // Counts the incomplete segments of the urgent window into

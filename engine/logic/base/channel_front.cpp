@@ -7,6 +7,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/entrance/main_service.h"
+#include "engine/core/storage/bucket.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
 #include "engine/json/value.h"
@@ -166,13 +167,17 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   int32_t pieceIndex = -1;
   int64_t totalSize = 0;
   std::string data;
-  const bool known = channel->readSegmentData(segmentId, urgent, pieceIndex, totalSize, data);
+  // A whole stored segment in a file goes from the file to the player.
+  core::storage::FileRegion region;
+  const bool known = channel->readSegmentData(segmentId, urgent, pieceIndex, totalSize, data, &region);
 
   int status = -1;
   std::string reason;
   std::string contentType = "application/octet-stream";
   int64_t sent = 0;
-  const int64_t dataSize = static_cast<int64_t>(data.size());
+  const bool fromFile = known && pieceIndex < 0 && region.valid() && region.length() > 0;
+  const int64_t dataSize =
+      fromFile ? static_cast<int64_t>(region.length()) : static_cast<int64_t>(data.size());
   ChannelNotify notify(channel->id, segmentId, 0, connection->shared_from_this());
   notify.parseRange(false);
   const char* ranged = notify.rangeFlag ? "(206)" : "";
@@ -182,9 +187,13 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     reason = "Segment Not Found";
     contentType = "text/plain";
     connection->sendResponse(404, reason, contentType, std::string());
-  } else if (pieceIndex < 0 && !data.empty()) {
+  } else if (fromFile || (pieceIndex < 0 && !data.empty())) {
     reason = std::string("OK") + ranged;
-    sent = notify.sendRangeData(std::make_shared<const std::string>(std::move(data)));
+    if (fromFile) {
+      sent = notify.sendRangeFile(region.release(), dataSize);
+    } else {
+      sent = notify.sendRangeData(std::make_shared<const std::string>(std::move(data)));
+    }
     ENGINE_LOG(trace,
                "core::entrance::HlsServer(%d)::Send response range data (%s) to player for channel(%s), segment "
                "id(%ld), piece index(%d/NaN), result(%s), to(%s)",

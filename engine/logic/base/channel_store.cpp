@@ -38,8 +38,9 @@ std::string sessionAddress(const Peer& peer) { return peer.session ? peer.sessio
 }  // namespace
 
 bool Channel::readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                              std::string& data) {
+                              std::string& data, core::storage::FileRegion* region) {
   data.clear();
+  if (region != nullptr) region->reset();
   activate(urgentId >= 0);
   if (urgentId >= 0) {
     if (playerSkipInitSegmentId < 0) playerSkipInitSegmentId = segmentId;
@@ -72,10 +73,15 @@ bool Channel::readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& piec
   const bool stored = store && store->exists(name);
   const int64_t pieceCount = static_cast<int64_t>(segment->pieces.size());
 
-  // The whole stored entry, counted as played.
-  const auto readWhole = [&]() {
+  // The whole stored entry, counted as played: its file region when the
+  // caller takes one and the bucket keeps the entry in a file, else its
+  // bytes.
+  const auto readWhole = [&](core::storage::FileRegion* file) {
     data.clear();
-    if (store->readAll(name, 0, data) < 0) data.clear();
+    if (file == nullptr || !store->openRegion(name, *file) || file->length() == 0) {
+      if (file != nullptr) file->reset();
+      if (store->readAll(name, 0, data) < 0) data.clear();
+    }
     stat.totalPlayedDuration += segment->duration;
     int64_t bytes = 0;
     for (MetaPiece& piece : segment->pieces) {
@@ -88,12 +94,12 @@ bool Channel::readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& piec
   };
 
   if (pieceIndex < 0 && stored && segment->completedTime > 0) {
-    readWhole();
+    readWhole(region);
     return true;
   }
   if (pieceIndex >= 0 && stored) {
     if (pieceIndex >= pieceCount) {
-      readWhole();
+      readWhole(nullptr);
       return true;
     }
     data.clear();

@@ -14,6 +14,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
 #include "engine/logic/base/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
@@ -21,6 +22,7 @@
 #include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
 #include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace logic::base {
 namespace {
@@ -229,6 +231,96 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
   // Every ranged read came from storage.
   EXPECT_EQ(cdn.requestCount(), nodeRequests);
   EXPECT_GE(channel->stat.totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
+}
+
+// A disk bucket that counts the files it hands out and the bytes it reads.
+class CountingDiskBucket : public core::storage::DiskBucket {
+ public:
+  using DiskBucket::DiskBucket;
+  bool openRegion(const std::string& key, core::storage::FileRegion& region) override {
+    const bool opened = DiskBucket::openRegion(key, region);
+    regions += opened ? 1 : 0;
+    return opened;
+  }
+  int64_t read(const std::string& key, uint64_t offset, void* buffer, uint64_t length) override {
+    const int64_t count = DiskBucket::read(key, offset, buffer, length);
+    if (buffer != nullptr && count > 0) bytesRead += count;
+    return count;
+  }
+  int regions = 0;
+  int64_t bytesRead = 0;
+};
+
+// The channels keep their segments in block files: a stored segment asked
+// for whole goes from its file to the player.
+class SegmentDeliveryFromDiskTest : public SegmentDeliveryTest {
+ protected:
+  SegmentDeliveryFromDiskTest() : disk(std::make_shared<CountingDiskBucket>(blocks.file("ozm-buckets"))) {
+    EXPECT_TRUE(disk->open());
+    testing::registerFetchingKinds(disk, [this](FetchingTestChannel& channel) { channel.fetch = fetchNew; });
+  }
+
+  testing_support::TempDir blocks;
+  std::shared_ptr<CountingDiskBucket> disk;
+};
+
+TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRanged) {
+  const TestStream stream = makeStream("disk", StreamShape());
+  auto channel = play("disk");
+  ASSERT_TRUE(channel);
+  for (size_t s = 0; s < stream.segments.size(); ++s)
+    EXPECT_EQ(fetchSegment(channel->id, static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
+  ASSERT_EQ(channel->completedSegmentId, 2);
+  const size_t nodeRequests = cdn.requestCount();
+
+  const std::string& source = stream.segments[1];
+  const int64_t size = static_cast<int64_t>(source.size());
+  const std::string length = std::to_string(size);
+  struct Case {
+    const char* range;
+    const char* status;
+    std::string contentRange;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"", "HTTP/1.1 200 OK", "", source},
+      {"Range: bytes=7000-9999\r\n", "HTTP/1.1 206 Partial Content", "bytes 7000-9999/" + length,
+       source.substr(7000, 3000)},
+      {"Range: bytes=-100\r\n", "HTTP/1.1 206 Partial Content", "bytes 17411-17510/" + length, source.substr(17411)},
+      {"Range: bytes=0-49999\r\n", "HTTP/1.1 206 Partial Content", "bytes 0-17510/" + length, source},
+      {"Range: bytes=17511-\r\n", "HTTP/1.1 416 Range Not Satisfiable", "bytes */" + length, ""},
+      {"Range: bytes=300-200\r\n", "HTTP/1.1 200 OK", "", source},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range);
+    const int regions = disk->regions;
+    const int64_t bytesRead = disk->bytesRead;
+    const int64_t playedBytes = channel->stat.totalPlayedBytes;
+    const int64_t playedPieces = channel->stat.totalPlayedPieces;
+    const int64_t playedDuration = channel->stat.totalPlayedDuration;
+    auto client = requestSegment(channel->id, 1, c.range);
+    const std::string& response = readResponse(*client);
+    EXPECT_EQ(statusLine(response), c.status);
+    EXPECT_EQ(headerValue(response, "Content-Range"), c.contentRange);
+    EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(c.body.size()));
+    EXPECT_TRUE(bodyOf(response) == c.body);
+    // Sent from the file, never read into memory; played as a read is.
+    EXPECT_EQ(disk->regions, regions + 1);
+    EXPECT_EQ(disk->bytesRead, bytesRead);
+    EXPECT_EQ(channel->stat.totalPlayedBytes, playedBytes + size);
+    EXPECT_EQ(channel->stat.totalPlayedPieces, playedPieces + 4);
+    EXPECT_EQ(channel->stat.totalPlayedDuration, playedDuration + channel->meta.segments[1].duration);
+  }
+  EXPECT_EQ(cdn.requestCount(), nodeRequests);
+
+  // A piece asked for by index still comes from the bytes.
+  int32_t pieceIndex = 2;
+  int64_t totalSize = 0;
+  std::string data;
+  core::storage::FileRegion region;
+  ASSERT_TRUE(channel->readSegmentData(1, -1, pieceIndex, totalSize, data, &region));
+  EXPECT_FALSE(region.valid());
+  EXPECT_EQ(data, source.substr(10000, 5000));
 }
 
 TEST_F(SegmentDeliveryTest, PendingRequestIsServedPieceByPieceFromTheMiddleOfTheSegment) {

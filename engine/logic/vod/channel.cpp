@@ -135,13 +135,13 @@ void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* ti
 }
 
 bool Channel::readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                              std::string& data) {
+                              std::string& data, core::storage::FileRegion* region) {
   // The base read marks the skip done when the player's first reads land
   // inside the skipped range; the player then keeps steering by itself.
   if (urgentId >= 0 && playerSkipPosition > 0 && !playerSkipDone && meta.findSegment(segmentId) != nullptr &&
       playerSkipBeginSegmentId < segmentId && segmentId < playerSkipEndSegmentId)
     playerAskedInSkip = true;
-  return logic::base::Channel::readSegmentData(segmentId, urgentId, pieceIndex, totalSize, data);
+  return logic::base::Channel::readSegmentData(segmentId, urgentId, pieceIndex, totalSize, data, region);
 }
 
 void Channel::setUrgentSegment(bool request, int64_t segmentId) {

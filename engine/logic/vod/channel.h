@@ -52,7 +52,7 @@ class Channel : public logic::base::Channel {
   void setUrgentSegment(bool request, int64_t segmentId) override;
   std::shared_ptr<core::storage::Bucket> bucket() override;
   bool readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                       std::string& data) override;
+                       std::string& data, core::storage::FileRegion* region = nullptr) override;
 
   // Decides from the player parameters ("mediatype", "ext") and the URL's
   // "vtype" whether the player is redirected to the source.
