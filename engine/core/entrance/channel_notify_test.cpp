@@ -15,6 +15,10 @@ namespace {
 using core::supernode::HttpConnection;
 using core::supernode::testing_http::LogCapture;
 using core::supernode::testing_http::RawClient;
+using core::supernode::testing_http::bodyOf;
+using core::supernode::testing_http::dechunk;
+using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::statusLine;
 
 // Keeps the connection of the last request, unanswered.
 struct Catcher : core::supernode::HttpConnectionListener {
@@ -28,36 +32,6 @@ struct Catcher : core::supernode::HttpConnectionListener {
 std::string bodyBytes(size_t size) {
   std::string out(size, '\0');
   for (size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
-  return out;
-}
-
-std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
-
-std::string headerValue(const std::string& response, const std::string& name) {
-  const size_t end = response.find("\r\n\r\n");
-  const size_t at = response.find("\r\n" + name + ": ");
-  if (at == std::string::npos || at > end) return "";
-  const size_t start = at + name.size() + 4;
-  return response.substr(start, response.find("\r\n", start) - start);
-}
-
-std::string bodyOf(const std::string& response) {
-  const size_t end = response.find("\r\n\r\n");
-  return end == std::string::npos ? "" : response.substr(end + 4);
-}
-
-// The body of a chunked response.
-std::string dechunk(const std::string& body) {
-  std::string out;
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t line = body.find("\r\n", at);
-    if (line == std::string::npos) break;
-    const size_t size = std::stoul(body.substr(at, line - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(line + 2, size);
-    at = line + 2 + size + 2;
-  }
   return out;
 }
 
