@@ -126,9 +126,7 @@ int64_t ChannelNotify::sendRangeData(const std::string& data) {
   return sendRangeData(std::make_shared<const std::string>(data));
 }
 
-int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
-  if (!connection) return 0;
-  const int64_t length = data ? static_cast<int64_t>(data->size()) : 0;
+int64_t ChannelNotify::sendWholeOrRange(int64_t length, const BodySender& send) {
   if (rangeFlag && length > 0) {
     int64_t first = 0;
     int64_t last = 0;
@@ -137,9 +135,7 @@ int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
       sendUnsatisfiable(length);
       return 0;
     }
-    std::string body = data->substr(static_cast<size_t>(first), static_cast<size_t>(count));
-    const bool sent = connection->sendResponseWithHeaders(206, "Partial Content", kOctetStream, std::move(body),
-                                                          rangeHeaders(first, last, length));
+    const bool sent = send(206, "Partial Content", first, count, rangeHeaders(first, last, length));
     headerSent = true;
     announced = count;
     if (sent) bytesSent += count;
@@ -150,11 +146,22 @@ int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
                static_cast<long>(length), static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
     return sent ? count : 0;
   }
-  const bool sent = connection->sendResponse(200, "OK", kOctetStream, data);
+  const bool sent = send(200, "OK", 0, length, {});
   headerSent = true;
   announced = length;
   if (sent) bytesSent += length;
   return sent ? length : 0;
+}
+
+int64_t ChannelNotify::sendRangeData(const HttpConnection::SharedBody& data) {
+  if (!connection) return 0;
+  const int64_t length = data ? static_cast<int64_t>(data->size()) : 0;
+  return sendWholeOrRange(length, [&](uint32_t status, const char* text, int64_t first, int64_t count,
+                                      const HttpConnection::Headers& headers) {
+    if (status == 200) return connection->sendResponse(status, text, kOctetStream, data);
+    return connection->sendResponseWithHeaders(
+        status, text, kOctetStream, data->substr(static_cast<size_t>(first), static_cast<size_t>(count)), headers);
+  });
 }
 
 int64_t ChannelNotify::sendRangeFile(int fd, int64_t length) {
@@ -162,33 +169,16 @@ int64_t ChannelNotify::sendRangeFile(int fd, int64_t length) {
     if (fd >= 0) ::close(fd);
     return 0;
   }
-  if (rangeFlag) {
-    int64_t first = 0;
-    int64_t last = 0;
-    int64_t count = 0;
-    if (!computeRange(length, first, last, count)) {
-      ::close(fd);
-      sendUnsatisfiable(length);
-      return 0;
-    }
-    const bool sent = connection->sendFileResponse(206, "Partial Content", kOctetStream, fd,
-                                                   static_cast<uint64_t>(first), static_cast<uint64_t>(count),
-                                                   rangeHeaders(first, last, length));
-    headerSent = true;
-    announced = count;
-    if (sent) bytesSent += count;
-    ENGINE_LOG(trace,
-               "core::entrance::ChannelNotify(%d)::Send data range data, segment(%ld), bytes=%ld - %ld/%ld, sent "
-               "%ld/%ld bytes to %s",
-               __LINE__, static_cast<long>(segmentId), static_cast<long>(first), static_cast<long>(last),
-               static_cast<long>(length), static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
-    return sent ? count : 0;
-  }
-  const bool sent = connection->sendFileResponse(200, "OK", kOctetStream, fd, 0, static_cast<uint64_t>(length), {});
-  headerSent = true;
-  announced = length;
-  if (sent) bytesSent += length;
-  return sent ? length : 0;
+  bool taken = false;
+  const int64_t written = sendWholeOrRange(length, [&](uint32_t status, const char* text, int64_t first,
+                                                        int64_t count, const HttpConnection::Headers& headers) {
+    taken = true;
+    return connection->sendFileResponse(status, text, kOctetStream, fd, static_cast<uint64_t>(first),
+                                        static_cast<uint64_t>(count), headers);
+  });
+  // An unsatisfiable range sends nothing from the file.
+  if (!taken) ::close(fd);
+  return written;
 }
 
 int64_t ChannelNotify::sendPieceRange(std::string piece, int64_t offset, int64_t length) {

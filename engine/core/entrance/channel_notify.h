@@ -21,6 +21,7 @@
 // A value type; the list holds it, and it holds the player's connection.
 // Event-loop thread only.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -85,6 +86,15 @@ class ChannelNotify {
   bool chunked = false;     // the response goes out chunked
   int64_t announced = -1;   // body bytes the head announced; -1: none
   std::shared_ptr<core::supernode::HttpConnection> connection;
+
+ private:
+  // Sends a status, its text, the body bytes from first for count and the
+  // extra headers; true when the answer went out.
+  using BodySender = std::function<bool(uint32_t, const char*, int64_t, int64_t,
+                                        const core::supernode::HttpConnection::Headers&)>;
+  // The whole body of length bytes (200), or the range asked for (206; 416
+  // when it cannot be met), with the counts kept up to date.
+  int64_t sendWholeOrRange(int64_t length, const BodySender& send);
 };
 
 }  // namespace core::entrance

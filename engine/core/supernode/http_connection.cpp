@@ -597,14 +597,7 @@ void HttpConnection::writeNext() {
 }
 
 void HttpConnection::onWrite(const boost::system::error_code& error, size_t end) {
-  if (closed_) {
-    writeInProgress_ = false;
-    return;
-  }
-  if (error) {
-    failWrite(static_cast<unsigned>(error.value()), error.message());
-    return;
-  }
+  if (writeEnded(error)) return;
   lastActivity = common::getTimeMicros();
   writeIndex_ = end;
   if (writeIndex_ < writing_.size()) {
@@ -668,15 +661,20 @@ void HttpConnection::sendFilePart() {
   finishOutput();
 }
 
-void HttpConnection::onWritable(const boost::system::error_code& error) {
+bool HttpConnection::writeEnded(const boost::system::error_code& error) {
   if (closed_) {
     writeInProgress_ = false;
-    return;
+    return true;
   }
   if (error) {
     failWrite(static_cast<unsigned>(error.value()), error.message());
-    return;
+    return true;
   }
+  return false;
+}
+
+void HttpConnection::onWritable(const boost::system::error_code& error) {
+  if (writeEnded(error)) return;
   sendFilePart();
 }
 

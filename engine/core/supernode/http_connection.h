@@ -148,6 +148,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Sends the current file item while the socket takes bytes; waits for the
   // socket to become writable when it is full.
   void sendFilePart();
+  // True when the write is over: the connection closed meanwhile, or the
+  // error closes it.
+  bool writeEnded(const boost::system::error_code& error);
   void onWritable(const boost::system::error_code& error);
   void failWrite(unsigned code, const std::string& text);
   // Every item of writing_ is out.

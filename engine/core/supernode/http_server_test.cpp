@@ -402,6 +402,16 @@ class HttpFileBodyTest : public HttpServerTest {
     socket.set_option(boost::asio::socket_base::send_buffer_size(65536), ignored);
     socket.set_option(boost::asio::socket_base::receive_buffer_size(65536), ignored);
   }
+  // Answers every request with the whole of a fresh file of these bytes
+  // through small socket buffers; fd is the descriptor of the last answer.
+  void answerFromLargeFile(const std::string& bytes, int& fd) {
+    const std::string path = makeFile("large", bytes);
+    listener.answer = [this, path, &fd, length = bytes.size()](HttpConnection* connection) {
+      shrinkBuffers(connection->socket());
+      fd = openFile(path);
+      return connection->sendFileResponse(200, "OK", "application/octet-stream", fd, 0, length, {});
+    };
+  }
 
   testing_support::TempDir dir;
 };
@@ -490,13 +500,8 @@ TEST_F(HttpFileBodyTest, RefusedFileResponsesCloseTheFile) {
 
 TEST_F(HttpFileBodyTest, LargeBodyWaitsForTheSocketToTakeMore) {
   const std::string bytes = pattern(4 << 20);
-  const std::string path = makeFile("large", bytes);
   int fd = -1;
-  listener.answer = [&](HttpConnection* connection) {
-    shrinkBuffers(connection->socket());
-    fd = openFile(path);
-    return connection->sendFileResponse(200, "OK", "application/octet-stream", fd, 0, bytes.size(), {});
-  };
+  answerFromLargeFile(bytes, fd);
   const uint16_t port = startServer();
   RawClient client(io, port);
   shrinkBuffers(client.socket());
@@ -516,13 +521,8 @@ TEST_F(HttpFileBodyTest, LargeBodyWaitsForTheSocketToTakeMore) {
 
 TEST_F(HttpFileBodyTest, ClientLeavingMidBodyEndsTheConnectionQuietly) {
   const std::string bytes = pattern(4 << 20);
-  const std::string path = makeFile("large", bytes);
   int fd = -1;
-  listener.answer = [&](HttpConnection* connection) {
-    shrinkBuffers(connection->socket());
-    fd = openFile(path);
-    return connection->sendFileResponse(200, "OK", "application/octet-stream", fd, 0, bytes.size(), {});
-  };
+  answerFromLargeFile(bytes, fd);
   const uint16_t port = startServer();
   {
     RawClient client(io, port);
