@@ -291,6 +291,22 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Each piece's shareInRanges becomes the number of other peers that can
   // serve it (from the urgent segment on, or from the first).
   virtual void countPieceOwners(bool fromUrgent);
+  // A schedule round's care of the peers: stale stable requests and silent
+  // peers timed out, the ranges announced, both peer lists fastest first and
+  // the traffic figures refreshed.
+  void tendPeers(int64_t now);
+  // A request for a piece of the segment: kind 1 to a stable peer, 0 to
+  // another peer.
+  static protocol::base::PieceRequest pieceRequest(int32_t kind, const core::supernode::MetaSegment& segment,
+                                                   const core::supernode::MetaPiece& piece);
+  // Sends a stable peer a round's piece requests. A peer with nothing
+  // pending, or none known, takes the first segment asked for as its first
+  // pending one, whatever it delivered last.
+  void sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message, int64_t firstSegment,
+                          int64_t now);
+  // Asks another peer for one piece; the piece and the peer wait for it.
+  void requestFromPeer(const std::shared_ptr<Peer>& peer, core::supernode::MetaSegment& segment,
+                       core::supernode::MetaPiece& piece, int64_t now);
 
   // The pipeline's time-out: each cancels the open timer's pending wait.
   void armGslbTimer(int64_t milliseconds);
@@ -339,6 +355,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
   int64_t createTime = 0;
   int64_t openTime = 0;
   int64_t activeTime = 0;
+  int64_t lastCheckTime = 0;  // µs, the last round that tended the peers
   int64_t closeTime = 0;
   int64_t urlTagTime = 0;
   int64_t channelOpenedTime = 0;

@@ -343,6 +343,53 @@ void Channel::refreshPeers(int64_t now, std::list<std::shared_ptr<Peer>>& peers)
   for (const std::shared_ptr<Peer>& peer : peers) peer->measureSpeed(now);
 }
 
+void Channel::tendPeers(int64_t now) {
+  checkPieceStableTimeout(now);
+  checkPeerTimeouts(now);
+  announceRanges(now);
+  lastCheckTime = now;
+  const auto faster = [](const std::shared_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
+    return Peer::faster(*a, *b);
+  };
+  stablePeers.sort(faster);
+  otherPeers.sort(faster);
+  stat.addReceived(true, protocol::base::kProtocolCdn, 0, 0);
+  updateTraffic();
+}
+
+protocol::base::PieceRequest Channel::pieceRequest(int32_t kind, const MetaSegment& segment, const MetaPiece& piece) {
+  protocol::base::PieceRequest request;
+  request.requestKind = kind;
+  request.segmentId = segment.id;
+  request.pieceId = piece.id;
+  request.pieceKind = piece.type;
+  request.checksum = piece.checksum;
+  return request;
+}
+
+void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message,
+                                 int64_t firstSegment, int64_t now) {
+  if (peer->pendingRequestCount <= 0 || peer->firstPendingSegment == -1) peer->firstPendingSegment = firstSegment;
+  peer->pendingRequestCount += static_cast<int32_t>(message.requests.size());
+  peer->lastRequestTime = now;
+  peer->countSent(message);
+  peer->session->send(message);
+}
+
+void Channel::requestFromPeer(const std::shared_ptr<Peer>& peer, MetaSegment& segment, MetaPiece& piece, int64_t now) {
+  protocol::base::Message message;
+  message.requests.push_back(pieceRequest(0, segment, piece));
+  piece.receiveFlag = true;
+  piece.receiveMark = peer->serialNumber;
+  piece.receiveStartTime = now;
+  peer->outstandingPiece = piece;
+  peer->lastRequestTime = now;
+  peer->firstPendingSegment = segment.id;
+  peer->countSent(message);
+  peer->startSpeedMeasure();
+  peer->session->send(message);
+}
+
 void Channel::announceRanges(int64_t now) {
   if (shareMessage->ranges.empty()) return;
   const int64_t interval = static_cast<int64_t>(context.p2pShareRangeInterval) * 1'000'000;

@@ -138,7 +138,6 @@ class Channel : public logic::base::Channel {
   int64_t lastRandomFetchSegment = 0;
   int64_t groupChangeTime = 0;  // µs, 0 when no group change waits
   int64_t lastScheduleTime = 0;
-  int64_t lastCheckTime = 0;
   std::string liveStreamId;
   std::string redirectedMetaUrl;
   std::string lastLiveMetaUrl;
@@ -148,9 +147,6 @@ class Channel : public logic::base::Channel {
   void updateNewestSegmentTime();
   // Whether a segment from the urgent one on is still incomplete.
   bool urgentRangeIncomplete() const;
-  // Sends a message of requests to a stable peer and counts them on it.
-  void sendStableRequests(const std::shared_ptr<logic::base::Peer>& peer, protocol::base::Message& message,
-                          int64_t firstSegment, int64_t now);
   // Removes the stored blocks of the backup meta's segments that the meta
   // does not hold, and empties the backup.
   void dropBackup();

@@ -34,16 +34,6 @@ constexpr int64_t kSpareBlocks = 6;
 // The longest a piece's expected delay may grow (µs).
 constexpr double kMostDelay = 1e15;
 
-protocol::base::PieceRequest requestFor(int32_t flag, const MetaSegment& segment, const MetaPiece& piece) {
-  protocol::base::PieceRequest request;
-  request.requestKind = flag;
-  request.segmentId = segment.id;
-  request.pieceId = piece.id;
-  request.pieceKind = piece.type;
-  request.checksum = piece.checksum;
-  return request;
-}
-
 // The time a piece adds to what is asked of a stable peer: its share of the
 // segment's duration, or the whole duration when its size is unknown (µs).
 int64_t pieceDelay(const MetaSegment& segment, const MetaPiece& piece) {
@@ -82,17 +72,7 @@ void Channel::schedule(bool shareOnly) {
   countUrgentPending();
 
   if (!shareOnly) {
-    checkPieceStableTimeout(now);
-    checkPeerTimeouts(now);
-    announceRanges(now);
-    lastCheckTime = now;
-    const auto faster = [](const std::shared_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
-      return Peer::faster(*a, *b);
-    };
-    stablePeers.sort(faster);
-    otherPeers.sort(faster);
-    stat.addReceived(true, protocol::base::kProtocolCdn, 0, 0);
-    updateTraffic();
+    tendPeers(now);
   }
   meta.lowestWantedSegment = urgentSegmentId;
 
@@ -122,15 +102,6 @@ void Channel::schedule(bool shareOnly) {
              context.p2pFetchRate * 100.0);
 }
 
-void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message,
-                                 int64_t firstSegment, int64_t now) {
-  if (peer->pendingRequestCount <= 0) peer->firstPendingSegment = firstSegment;
-  peer->pendingRequestCount += static_cast<int32_t>(message.requests.size());
-  peer->lastRequestTime = now;
-  peer->countSent(message);
-  peer->session->send(message);
-}
-
 int32_t Channel::scheduleStablePeers(int64_t urgentIndex) {
   if (urgentIndex < 0 || static_cast<size_t>(urgentIndex) >= meta.segments.size()) return 0;
   const int64_t now = core::common::getTimeMicros();
@@ -157,7 +128,7 @@ int32_t Channel::scheduleStablePeers(int64_t urgentIndex) {
         break;
       }
       delay = std::min<int64_t>(delay + pieceDelay(segment, piece), static_cast<int64_t>(kMostDelay));
-      message.requests.push_back(requestFor(1, segment, piece));
+      message.requests.push_back(pieceRequest(1, segment, piece));
       piece.receiveByStable = true;
       piece.receiveStartTime = now + delay;
       piece.receiveMark = peer->serialNumber;
@@ -235,17 +206,7 @@ int32_t Channel::requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t li
     if (!qualifies) continue;
     const std::shared_ptr<Peer> peer = findPeerForPiece(piece.type, piece.id);
     if (!peer || !peer->session) continue;
-    protocol::base::Message message;
-    message.requests.push_back(requestFor(0, segment, piece));
-    piece.receiveFlag = true;
-    piece.receiveMark = peer->serialNumber;
-    piece.receiveStartTime = now;
-    peer->outstandingPiece = piece;
-    peer->lastRequestTime = now;
-    peer->firstPendingSegment = segment.id;
-    peer->countSent(message);
-    peer->startSpeedMeasure();
-    peer->session->send(message);
+    requestFromPeer(peer, segment, piece, now);
     ++busy;
   }
   return busy;
@@ -299,7 +260,7 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
       }
       if (!take && piece.type == 1) take = lastType == 0 && !gap;
       if (!take) continue;
-      message.requests.push_back(requestFor(0, segment, piece));
+      message.requests.push_back(pieceRequest(0, segment, piece));
       piece.receiveByStable = true;
       piece.receiveStartTime = now;
       piece.receiveMark = peer->serialNumber;

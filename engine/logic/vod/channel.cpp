@@ -235,17 +235,7 @@ void Channel::schedule(bool shareOnly) {
   locateUrgentSegment();
 
   if (!shareOnly) {
-    checkPieceStableTimeout(now);
-    checkPeerTimeouts(now);
-    announceRanges(now);
-    lastCheckTime = now;
-    const auto faster = [](const std::shared_ptr<Peer>& a, const std::shared_ptr<Peer>& b) {
-      return Peer::faster(*a, *b);
-    };
-    stablePeers.sort(faster);
-    otherPeers.sort(faster);
-    stat.addReceived(true, protocol::base::kProtocolCdn, 0, 0);
-    updateTraffic();
+    tendPeers(now);
   }
 
   meta.lowestWantedSegment = urgentSegmentId;
@@ -314,13 +304,7 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex) {
       }
       const int64_t duration = std::max<int64_t>(segment.duration, 0);
       delay += segment.size > 0 && piece.size > 0 ? duration * 1000 * piece.size / segment.size : duration * 1000;
-      protocol::base::PieceRequest request;
-      request.requestKind = 1;
-      request.segmentId = segment.id;
-      request.pieceId = piece.id;
-      request.pieceKind = piece.type;
-      request.checksum = piece.checksum;
-      message.requests.push_back(request);
+      message.requests.push_back(pieceRequest(1, segment, piece));
       piece.receiveByStable = true;
       piece.receiveStartTime = now + delay;
       piece.receiveMark = peer->serialNumber;
@@ -337,17 +321,6 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex) {
   const auto count = static_cast<int32_t>(message.requests.size());
   if (count > 0) sendStableRequests(peer, message, firstSegment, now);
   return count;
-}
-
-void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message,
-                                 int64_t firstSegment, int64_t now) {
-  // A peer with nothing pending has no first pending segment, whatever it
-  // delivered last.
-  if (peer->pendingRequestCount <= 0 || peer->firstPendingSegment == -1) peer->firstPendingSegment = firstSegment;
-  peer->pendingRequestCount += static_cast<int32_t>(message.requests.size());
-  peer->lastRequestTime = now;
-  peer->countSent(message);
-  peer->session->send(message);
 }
 
 int32_t Channel::scheduleOtherPeers(int64_t startIndex) {
@@ -411,23 +384,7 @@ int32_t Channel::requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t li
     if (!qualifies || rejectedByPeer(piece)) continue;
     const std::shared_ptr<Peer> peer = findPeerForPiece(piece.type, piece.id);
     if (!peer || !peer->session) continue;
-    protocol::base::Message message;
-    protocol::base::PieceRequest request;
-    request.requestKind = 0;
-    request.segmentId = segment.id;
-    request.pieceId = piece.id;
-    request.pieceKind = piece.type;
-    request.checksum = piece.checksum;
-    message.requests.push_back(request);
-    piece.receiveFlag = true;
-    piece.receiveMark = peer->serialNumber;
-    piece.receiveStartTime = now;
-    peer->outstandingPiece = piece;
-    peer->lastRequestTime = now;
-    peer->firstPendingSegment = segment.id;
-    peer->countSent(message);
-    peer->startSpeedMeasure();
-    peer->session->send(message);
+    requestFromPeer(peer, segment, piece, now);
     ++busy;
   }
   return busy;

@@ -74,7 +74,6 @@ class Channel : public logic::base::Channel {
   // The player asked for a segment inside the range it skips.
   bool playerAskedInSkip = false;
   int64_t lastScheduleTime = 0;
-  int64_t lastCheckTime = 0;
 
  private:
   // Asks other peers for the qualifying pieces of one segment, one piece
@@ -83,9 +82,6 @@ class Channel : public logic::base::Channel {
   // Finds the urgent segment's index (-1 when it is unknown), the play
   // position and the end of the urgent window.
   void locateUrgentSegment();
-  // Sends a message of requests to a stable peer and counts them on it.
-  void sendStableRequests(const std::shared_ptr<logic::base::Peer>& peer, protocol::base::Message& message,
-                          int64_t firstSegment, int64_t now);
   // Whether another peer delivered the piece wrongly before.
   bool rejectedByPeer(const core::supernode::MetaPiece& piece) const;
 };
