@@ -22,20 +22,6 @@ namespace {
 
 constexpr const char* kAnyOriginLine = "Access-Control-Allow-Origin: *\r\n";
 
-std::string percentEncodeControlBytes(const std::string& text) {
-  if (!hasControlBytes(text)) return text;
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      common::appendFormat(out, "%%%02X", unsigned{byte});
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises
 // SIGPIPE, which ends a process that did not choose to ignore it. The guard
 // holds the signal back on this thread while it lives and takes away the one

@@ -52,19 +52,7 @@ int64_t since(int64_t start) { return std::max<int64_t>(0, common::getTimeMicros
 long millis(int64_t micros) { return static_cast<long>(micros > 0 ? micros / 1000 : micros); }
 
 // For log lines: control bytes shown as %XX.
-std::string printable(const std::string& text) {
-  if (!hasControlBytes(text)) return text;
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      common::appendFormat(out, "%%%02X", unsigned{byte});
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
+std::string printable(const std::string& text) { return percentEncodeControlBytes(text); }
 
 bool isHeaderName(const std::string& name) {
   if (name.empty()) return false;

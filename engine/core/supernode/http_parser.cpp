@@ -89,6 +89,20 @@ bool hasControlBytes(std::string_view text, bool allowTab) {
   return false;
 }
 
+std::string percentEncodeControlBytes(const std::string& text) {
+  if (!hasControlBytes(text)) return text;
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      common::appendFormat(out, "%%%02X", unsigned{byte});
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 HttpHeadError parseRequestHead(std::string_view head, HttpRequest& request) {
   std::string_view first;
   request.queryParams.clear();

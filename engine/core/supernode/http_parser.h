@@ -32,6 +32,9 @@ void splitHeaderLine(std::string_view line, std::string& key, std::string& value
 // True when the text holds a byte below 0x20 or the byte 0x7F (horizontal tab
 // allowed when allowTab).
 bool hasControlBytes(std::string_view text, bool allowTab = false);
+// The text with every such byte (tab included) written as %XX, for header
+// values and log lines.
+std::string percentEncodeControlBytes(const std::string& text);
 
 struct HttpRequest {
   std::string method;
