@@ -205,32 +205,9 @@ void write_amf3_member(std::streambuf& sink, amf_serialize_runtime* store, const
   }
   const int32_t index = boost::get<amf_item_ref>(value).index;
   if (store == nullptr) throw reference_fail();
+  if (with_item_handle(store, index, [&](const auto& handle) { handle.amf3_serialize(sink); })) return;
   amf_item& item = store->item_at(index);
   switch (item.which()) {
-    case item_string: {
-      amf_string handle(store, false);
-      handle.index = index;
-      handle.amf3_serialize(sink);
-      return;
-    }
-    case item_object: {
-      amf_object handle(store, false);
-      handle.index = index;
-      handle.amf3_serialize(sink);
-      return;
-    }
-    case item_array: {
-      amf_array handle(store, false);
-      handle.index = index;
-      handle.amf3_serialize(sink);
-      return;
-    }
-    case item_date: {
-      amf_date handle(store, false);
-      handle.index = index;
-      handle.amf3_serialize(sink);
-      return;
-    }
     case item_raw: {
       const int32_t raw_type = boost::get<amf_raw_item>(item).type;
       if (raw_type == type_xmldoc) {

@@ -499,4 +499,22 @@ class amf_serialize_runtime {
   uint32_t depth = 0;
 };
 
+// Calls f with a handle on the stored string, object, array or date at index
+// and answers true; answers false, without calling f, for any other item.
+template <typename F>
+bool with_item_handle(amf_serialize_runtime* store, int32_t index, F&& f) {
+  const auto visit = [&](auto handle) {
+    handle.index = index;
+    f(handle);
+    return true;
+  };
+  switch (store->item_at(index).which()) {
+    case item_string: return visit(amf_string(store, false));
+    case item_object: return visit(amf_object(store, false));
+    case item_array: return visit(amf_array(store, false));
+    case item_date: return visit(amf_date(store, false));
+    default: return false;
+  }
+}
+
 }  // namespace rtmfplib::amf
