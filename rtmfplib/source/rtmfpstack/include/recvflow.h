@@ -18,6 +18,7 @@
 
 #include "rtmfplib/source/rtmfpcomm/source/rtmfp_message.h"
 #include "rtmfplib/source/rtmfpstack/include/flow.h"
+#include "rtmfplib/source/rtmfpstack/include/flow_slots.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
 #include "rtmfplib/source/rtmfpstack/include/session.h"
 
@@ -115,9 +116,9 @@ class RecvFlows : public flow_collection {
   RecvFlow* create(uint64_t flow_id);
   // Removes and deletes the flow; its slot becomes empty.
   bool remove(uint64_t flow_id);
-  size_t size() const { return by_id_.size(); }
-  size_t slot_count() const { return slots_.size(); }
-  uint32_t created() const { return created_; }
+  size_t size() const { return flows_.size(); }
+  size_t slot_count() const { return flows_.slot_count(); }
+  uint32_t created() const { return flows_.created(); }
 
   void count_packet() { packets_.fetch_add(1); }
   void reset_packets() { packets_.store(0); }
@@ -137,9 +138,7 @@ class RecvFlows : public flow_collection {
   uint32_t start = 0;
 
  private:
-  std::map<uint64_t, RecvFlow*> by_id_;
-  std::vector<std::unique_ptr<RecvFlow>> slots_;
-  uint32_t created_ = 0;
+  FlowSlots<RecvFlow> flows_;
   flow_hosting hosting_;
   std::atomic<uint32_t> packets_{0};
 };

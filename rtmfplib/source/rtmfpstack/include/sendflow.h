@@ -20,6 +20,7 @@
 #include "rtmfplib/source/rtmfpcomm/source/rtmfp_message.h"
 #include "rtmfplib/source/rtmfpstack/include/congestion_control.h"
 #include "rtmfplib/source/rtmfpstack/include/flow.h"
+#include "rtmfplib/source/rtmfpstack/include/flow_slots.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
 #include "rtmfplib/source/rtmfpstack/include/session.h"
 
@@ -141,9 +142,9 @@ class SendFlows : public flow_collection {
   // the most flows its settings allow.
   SendFlow* create(uint64_t flow_id, int32_t metadata_kind, uint64_t associated);
   bool remove(uint64_t flow_id);
-  size_t size() const { return by_id_.size(); }
-  size_t slot_count() const { return slots_.size(); }
-  uint32_t created() const { return created_; }
+  size_t size() const { return flows_.size(); }
+  size_t slot_count() const { return flows_.slot_count(); }
+  uint32_t created() const { return flows_.created(); }
 
   void set_congestion_control(std::unique_ptr<Congestion_Control> congestion) {
     congestion_ = std::move(congestion);
@@ -171,9 +172,7 @@ class SendFlows : public flow_collection {
   uint32_t start = 0;
 
  private:
-  std::map<uint64_t, SendFlow*> by_id_;
-  std::vector<std::unique_ptr<SendFlow>> slots_;
-  uint32_t created_ = 0;
+  FlowSlots<SendFlow> flows_;
   flow_hosting hosting_;
   std::unique_ptr<Congestion_Control> congestion_;
   int64_t timer_start_us_ = 0;

@@ -323,41 +323,19 @@ RecvFlows::RecvFlows(Session& session) : hosting_(FlowBase::RECEIVING, session) 
 
 RecvFlows::~RecvFlows() = default;
 
-RecvFlow* RecvFlows::find(uint64_t flow_id) const {
-  const auto it = by_id_.find(flow_id);
-  return it != by_id_.end() ? it->second : nullptr;
-}
+RecvFlow* RecvFlows::find(uint64_t flow_id) const { return flows_.find(flow_id); }
 
-RecvFlow* RecvFlows::at(int32_t slot) const {
-  if (slot < 0 || static_cast<size_t>(slot) >= slots_.size()) return nullptr;
-  return slots_[static_cast<size_t>(slot)].get();
-}
+RecvFlow* RecvFlows::at(int32_t slot) const { return flows_.at(slot); }
 
 RecvFlow* RecvFlows::create(uint64_t flow_id) {
-  if (RecvFlow* existing = find(flow_id)) return existing;
-  const uint32_t limit = current_settings().max_flows_per_session;
-  if (by_id_.size() >= limit) {
-    LOG(WARNING) << "Session " << session().id() << " refuses recv flow " << flow_id << ": it holds " << limit
-                 << " flows already";
-    return nullptr;
-  }
-  size_t slot = 0;
-  while (slot < slots_.size() && slots_[slot] != nullptr) ++slot;
-  if (slot == slots_.size()) slots_.emplace_back();
-  slots_[slot] = std::make_unique<RecvFlow>(session().id(), flow_id, FLOW_NONE, METADATA_NONE,
-                                            static_cast<int32_t>(slot), created_++);
-  by_id_[flow_id] = slots_[slot].get();
-  return slots_[slot].get();
+  return flows_.create(flow_id, current_settings().max_flows_per_session, session().id(), "recv",
+                       [&](int32_t slot, uint32_t number) {
+                         return std::make_unique<RecvFlow>(session().id(), flow_id, FLOW_NONE, METADATA_NONE, slot,
+                                                           number);
+                       });
 }
 
-bool RecvFlows::remove(uint64_t flow_id) {
-  const auto it = by_id_.find(flow_id);
-  if (it == by_id_.end()) return false;
-  const auto slot = static_cast<size_t>(it->second->slot);
-  by_id_.erase(it);
-  slots_[slot].reset();
-  return true;
-}
+bool RecvFlows::remove(uint64_t flow_id) { return flows_.remove(flow_id); }
 
 RecvFlows* recv_flows_of(Session& session) { return static_cast<RecvFlows*>(session.recv_flows.get()); }
 

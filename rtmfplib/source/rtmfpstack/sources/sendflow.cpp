@@ -320,41 +320,19 @@ SendFlows::SendFlows(Session& session) : hosting_(FlowBase::SENDING, session) {}
 
 SendFlows::~SendFlows() = default;
 
-SendFlow* SendFlows::find(uint64_t flow_id) const {
-  const auto it = by_id_.find(flow_id);
-  return it != by_id_.end() ? it->second : nullptr;
-}
+SendFlow* SendFlows::find(uint64_t flow_id) const { return flows_.find(flow_id); }
 
-SendFlow* SendFlows::at(int32_t slot) const {
-  if (slot < 0 || static_cast<size_t>(slot) >= slots_.size()) return nullptr;
-  return slots_[static_cast<size_t>(slot)].get();
-}
+SendFlow* SendFlows::at(int32_t slot) const { return flows_.at(slot); }
 
 SendFlow* SendFlows::create(uint64_t flow_id, int32_t metadata_kind, uint64_t associated) {
-  if (SendFlow* existing = find(flow_id)) return existing;
-  const uint32_t limit = current_settings().max_flows_per_session;
-  if (by_id_.size() >= limit) {
-    LOG(WARNING) << "Session " << session().id() << " refuses send flow " << flow_id << ": it holds " << limit
-                 << " flows already";
-    return nullptr;
-  }
-  size_t slot = 0;
-  while (slot < slots_.size() && slots_[slot] != nullptr) ++slot;
-  if (slot == slots_.size()) slots_.emplace_back();
-  slots_[slot] = std::make_unique<SendFlow>(session().id(), flow_id, associated, metadata_kind,
-                                            static_cast<int32_t>(slot), created_++);
-  by_id_[flow_id] = slots_[slot].get();
-  return slots_[slot].get();
+  return flows_.create(flow_id, current_settings().max_flows_per_session, session().id(), "send",
+                       [&](int32_t slot, uint32_t number) {
+                         return std::make_unique<SendFlow>(session().id(), flow_id, associated, metadata_kind, slot,
+                                                           number);
+                       });
 }
 
-bool SendFlows::remove(uint64_t flow_id) {
-  const auto it = by_id_.find(flow_id);
-  if (it == by_id_.end()) return false;
-  const auto slot = static_cast<size_t>(it->second->slot);
-  by_id_.erase(it);
-  slots_[slot].reset();
-  return true;
-}
+bool SendFlows::remove(uint64_t flow_id) { return flows_.remove(flow_id); }
 
 int64_t SendFlows::remaining_ms() const { return (timer_deadline_us_ - core::common::getTimeMicros()) / 1000; }
 
