@@ -175,7 +175,7 @@ TEST(ChunkMetaTest, ErrorLineCarriesTinyXmlPosition) {
   const std::string xml = "<r chunkSize='10'>\n  <clip id='1' ck='2'/>\n</q>";
   EXPECT_FALSE(meta.parseChunkXml(pieceSize, checksums, xml));
   ASSERT_EQ(log.lines().size(), 1u);
-  const std::string& line = log.lines().back();
+  const std::string line = log.lines().back();
   EXPECT_NE(line.find(core::common::format("Parse xml document failed, size(%zu), error(id:", xml.size())),
             std::string::npos)
       << line;

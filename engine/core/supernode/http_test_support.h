@@ -17,51 +17,11 @@
 #include "engine/core/common/asio.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/timer.h"
+#include "testing/log_capture.h"
 
 namespace core::supernode::testing_http {
 
-// Installs the log singleton with every level on and no console output, and
-// keeps the lines it writes.
-class LogCapture {
- public:
-  LogCapture() {
-    common::Log::createInstance();
-    log_ = common::Log::instance();
-    log_->setTypes(0);
-    log_->setLevels(255);
-    log_->setOutputCallback(&LogCapture::collect, this);
-  }
-  ~LogCapture() {
-    log_->setOutputCallback(nullptr, nullptr);
-    common::Log::destroyInstance();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<std::string>& lines() const { return lines_; }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string all() const {
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-  void clear() { lines_.clear(); }
-
- private:
-  static void collect(void* self, uint32_t level, const char* format, va_list args) {
-    char buffer[8192];
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    static_cast<LogCapture*>(self)->lines_.push_back(std::string(common::logLevelName(level)) + " " + buffer);
-  }
-
-  common::Log* log_ = nullptr;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing_support::LogCapture;
 
 // A client on a plain non-blocking socket. Reads pump the io_context so the
 // server under test runs on the same thread.

@@ -20,55 +20,13 @@
 #include "engine/core/supernode/websocket_client.h"
 #include "engine/core/supernode/websocket_connection.h"
 #include "engine/core/supernode/websocket_server.h"
+#include "testing/log_capture.h"
 
 namespace core::supernode::testing_websocket {
 
 using boost::asio::ip::tcp;
 
-// Every engine log line (all levels) while it lives; nothing is printed.
-class LogCapture {
- public:
-  LogCapture() {
-    created_ = common::Log::createInstance();
-    common::Log& log = *common::Log::instance();
-    levels_ = log.setLevels(255);
-    types_ = log.setTypes(0);
-    log.setOutputCallback(&LogCapture::capture, this);
-  }
-  ~LogCapture() {
-    common::Log& log = *common::Log::instance();
-    log.setOutputCallback(nullptr, nullptr);
-    log.setLevels(levels_);
-    log.setTypes(types_);
-    if (created_) common::Log::destroyInstance();
-  }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  size_t count(const std::string& text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t n = 0;
-    for (const std::string& line : lines_) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string all() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string text;
-    for (const std::string& line : lines_) text += line + "\n";
-    return text;
-  }
-
- private:
-  static void capture(void* user, uint32_t, const char* fmt, va_list args) {
-    auto* self = static_cast<LogCapture*>(user);
-    std::string line = common::vformat(fmt, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(std::move(line));
-  }
-  bool created_ = false;
-  uint32_t levels_ = 0;
-  uint32_t types_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing_support::LogCapture;
 
 // Runs the loop until pred holds (20 s of wall time at most).
 template <typename Pred>

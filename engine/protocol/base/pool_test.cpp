@@ -468,7 +468,7 @@ TEST_F(PoolTest, ServiceAndRedirectHostNamesThatLeadHereAreNotAsked) {
   // Three refused load-balancing tries give the default answer; the
   // selector is refused the same way.
   ASSERT_TRUE(runUntil(io, [&] { return log.contains(refusal("base::selector", "selector.test")); }));
-  EXPECT_EQ(log.count(refusal("pool::gslb", "gslb.test")), 3u);
+  EXPECT_EQ(log.count(refusal("pool::gslb", "gslb.test")), 3);
   EXPECT_EQ(pool->gslbTries(), 3u);
   EXPECT_EQ(context.gslbServerIp, "");  // a refused address answered nothing
   EXPECT_EQ(services.requestCount(), 0u);
@@ -482,7 +482,7 @@ TEST_F(PoolTest, ServiceAndRedirectHostNamesThatLeadHereAreNotAsked) {
   for (const char* origin : {"10.0.0.1:80", "127.0.0.1:80"}) {
     SCOPED_TRACE(origin);
     const bool local = std::string(origin) == "127.0.0.1:80";
-    const size_t refusals = log.count(refusal("base::selector", "selector.test"));
+    const int refusals = log.count(refusal("base::selector", "selector.test"));
     const size_t requests = services.requestCount();
     pool = std::make_shared<Pool>(environment, context, meta, io, &listener);
     ASSERT_TRUE(pool->parseSelector(redirect, origin));

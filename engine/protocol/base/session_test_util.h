@@ -15,55 +15,11 @@
 #include "engine/protocol/base/manager.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/session.h"
+#include "testing/log_capture.h"
 
 namespace protocol::base::test {
 
-// Collects the engine log's lines for one test (creating the log when no
-// other test did) and keeps them off the console.
-class LogCapture {
- public:
-  LogCapture() {
-    ownsLog_ = core::common::Log::createInstance();
-    auto* log = core::common::Log::instance();
-    previousTypes_ = log->setTypes(0);
-    previousLevels_ = log->setLevels(255);
-    log->setOutputCallback(&LogCapture::collect, this);
-  }
-  ~LogCapture() {
-    auto* log = core::common::Log::instance();
-    log->setOutputCallback(nullptr, nullptr);
-    log->setTypes(previousTypes_);
-    log->setLevels(previousLevels_);
-    if (ownsLog_) core::common::Log::destroyInstance();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) const { return count(text) > 0; }
-  size_t count(const std::string& text) const {
-    size_t found = 0;
-    for (const std::string& line : lines()) found += line.find(text) != std::string::npos ? 1 : 0;
-    return found;
-  }
-
- private:
-  static void collect(void* userData, uint32_t, const char* format, va_list args) {
-    auto* self = static_cast<LogCapture*>(userData);
-    std::string line = core::common::vformat(format, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(std::move(line));
-  }
-
-  bool ownsLog_ = false;
-  uint32_t previousTypes_ = 0;
-  uint32_t previousLevels_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing_support::LogCapture;
 
 // What the listener heard, in order.
 struct ListenerEvent {

@@ -119,7 +119,7 @@ TEST_F(ManagerTest, ANodeWhoseNameLeadsHereIsAskedOnlyWhenTheAnswerCameFromHere)
     allowLoopbackPeers(c.allowLoopback);
     const std::string refusal =
         "::[cdn::meta]Connect to local address(127.0.0.1:" + port + ") of host(node.test) refused";
-    const size_t refusals = log.count(refusal);
+    const int refusals = log.count(refusal);
     const size_t before = fixture.requestsFor("/node/index.m3u8").size();
     openPool();
     auto node = session(1);

@@ -19,55 +19,11 @@
 #include "engine/core/supernode/meta.h"
 #include "engine/tools/collector/report_client.h"
 #include "testing/sports_fixture.h"
+#include "testing/log_capture.h"
 
 namespace tools::collector::test {
 
-// Collects the engine log's lines for one test and keeps them off the
-// console.
-class LogCapture {
- public:
-  LogCapture() {
-    ownsLog_ = core::common::Log::createInstance();
-    auto* log = core::common::Log::instance();
-    previousTypes_ = log->setTypes(0);
-    previousLevels_ = log->setLevels(255);
-    log->setOutputCallback(&LogCapture::collect, this);
-  }
-  ~LogCapture() {
-    auto* log = core::common::Log::instance();
-    log->setOutputCallback(nullptr, nullptr);
-    log->setTypes(previousTypes_);
-    log->setLevels(previousLevels_);
-    if (ownsLog_) core::common::Log::destroyInstance();
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  bool contains(const std::string& text) const {
-    for (const std::string& line : lines()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static void collect(void* userData, uint32_t, const char* format, va_list args) {
-    auto* self = static_cast<LogCapture*>(userData);
-    std::string line = core::common::vformat(format, args);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->lines_.push_back(std::move(line));
-  }
-
-  bool ownsLog_ = false;
-  uint32_t previousTypes_ = 0;
-  uint32_t previousLevels_ = 0;
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = testing_support::LogCapture;
 
 // A signing table for tests: entry i is i * 0x1021 + 7 (16 bits).
 inline std::string testSigningTableText() {
