@@ -28,6 +28,25 @@
 
 namespace logic::base::testing {
 
+// A connected session of another peer that keeps every message it is sent.
+class RecordingSession : public protocol::base::Session {
+ public:
+  RecordingSession(protocol::base::Manager& manager, const std::string& id) : Session(manager, id) {}
+  int32_t send(protocol::base::Message& message) override {
+    sent.push_back(message);
+    return 1;
+  }
+  bool isConnected() const override { return true; }
+  // Every request sent, over all messages.
+  std::vector<protocol::base::PieceRequest> requests() const {
+    std::vector<protocol::base::PieceRequest> out;
+    for (const protocol::base::Message& message : sent)
+      out.insert(out.end(), message.requests.begin(), message.requests.end());
+    return out;
+  }
+  std::vector<protocol::base::Message> sent;
+};
+
 // Its open runs the base open and then, like the on-demand kind, asks the
 // load balancer with the channel URL, or in direct meta mode the meta at
 // once. Its peer-to-peer side only writes the local playlist: every segment,

@@ -29,6 +29,7 @@ using core::supernode::MetaSegment;
 using logic::base::Peer;
 using logic::base::testing::EngineServices;
 using logic::base::testing::RecordingListener;
+using logic::base::testing::RecordingSession;
 using protocol::base::Message;
 using protocol::base::PieceRange;
 using protocol::base::PieceRequest;
@@ -67,24 +68,6 @@ std::string playlist(const Shape& shape) {
   }
   return text + "#EXT-X-ENDLIST\n";
 }
-
-// A session that keeps what it is sent.
-class RecordingSession : public protocol::base::Session {
- public:
-  RecordingSession(protocol::base::Manager& manager, const std::string& id) : Session(manager, id) {}
-  int32_t send(Message& message) override {
-    sent.push_back(message);
-    return 1;
-  }
-  bool isConnected() const override { return true; }
-  // Every request sent, over all messages.
-  std::vector<PieceRequest> requests() const {
-    std::vector<PieceRequest> out;
-    for (const Message& message : sent) out.insert(out.end(), message.requests.begin(), message.requests.end());
-    return out;
-  }
-  std::vector<Message> sent;
-};
 
 // The on-demand channel with its segments in a bucket of the test's own.
 class TestChannel : public Channel {

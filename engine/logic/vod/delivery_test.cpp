@@ -34,6 +34,7 @@ using core::supernode::testing_http::headerValue;
 using core::supernode::testing_http::responseComplete;
 using core::supernode::testing_http::statusLine;
 using logic::base::testing::EngineServices;
+using logic::base::testing::RecordingSession;
 using protocol::base::Message;
 using protocol::base::PieceRequest;
 using testing_support::CdnFault;
@@ -48,18 +49,6 @@ std::string sourceBytes(size_t size, uint32_t seed) {
   }
   return out;
 }
-
-// A session of another peer whose requests the test answers.
-class PeerSession : public protocol::base::Session {
- public:
-  PeerSession(protocol::base::Manager& manager, const std::string& id) : Session(manager, id) {}
-  int32_t send(Message& message) override {
-    for (const PieceRequest& request : message.requests) requests.push_back(request);
-    return 1;
-  }
-  bool isConnected() const override { return true; }
-  std::vector<PieceRequest> requests;
-};
 
 // The on-demand channel storing into the test's bucket.
 class StoringChannel : public Channel {
@@ -259,15 +248,15 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   auto journal = std::make_shared<std::vector<std::string>>();
   auto peerManager = std::make_shared<protocol::base::test::FakeManager>(
       io, channel->pool().get(), channel.get(), protocol::base::kProtocolWebsocket, journal);
-  auto peer = std::make_shared<PeerSession>(*peerManager, "peer");
+  auto peer = std::make_shared<RecordingSession>(*peerManager, "peer");
   peer->address = "192.0.2.7:443";
   peer->connected = true;
   channel->onProtocolSessionOpen(peer);
   Message announcement;
   announcement.ranges.push_back({1, 4 * kPieces, stream.firstPieceId});
   channel->onProtocolSessionMessage(peer, announcement);
-  ASSERT_TRUE(runUntil([&] { return !peer->requests.empty(); }));
-  const PieceRequest asked = peer->requests.front();
+  ASSERT_TRUE(runUntil([&] { return !peer->requests().empty(); }));
+  const PieceRequest asked = peer->requests().front();
   EXPECT_EQ(asked.segmentId, 0);
   EXPECT_EQ(asked.pieceId, stream.firstPieceId);
 
@@ -285,7 +274,7 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   // The player gets the source bytes, the piece from the node.
   EXPECT_TRUE(fetchSegment(channel->id, 0) == stream.segments[0]);
   int askedAgain = 0;
-  for (const PieceRequest& request : peer->requests) askedAgain += request.pieceId == asked.pieceId ? 1 : 0;
+  for (const PieceRequest& request : peer->requests()) askedAgain += request.pieceId == asked.pieceId ? 1 : 0;
   EXPECT_EQ(askedAgain, 1);
   for (const auto& known : channel->otherPeers) EXPECT_EQ(known->totalChecksumErrors, 1);
   EXPECT_FALSE(cdn.requestsFor(stream.paths[0]).empty());
