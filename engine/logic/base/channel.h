@@ -114,6 +114,8 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Another peer whose outstanding piece timed out more often than this is
   // not asked for pieces.
   static constexpr int32_t kMaxPeerTimeouts = 5;
+  // Requests of one message to a stable peer.
+  static constexpr size_t kMaxStableRequests = 50;
   static constexpr int64_t kMinGslbReloadInterval = 120'000'000;  // µs
   // Load-balancing failures of our own: the answer was not a JSON object,
   // or it named no meta URL.
@@ -304,6 +306,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // pending one, whatever it delivered last.
   void sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message, int64_t firstSegment,
                           int64_t now);
+  // Asks the stable peer for the missing pieces of the first segment in the
+  // urgent window (from urgentIndex, window ms long) that misses any, at
+  // most kMaxStableRequests; nothing while a piece asked of a stable peer is
+  // still on its way. Each piece is expected after the ones before it, by
+  // its share of its segment's duration. Answers the pieces asked for.
+  int32_t requestUrgentWindow(const std::shared_ptr<Peer>& peer, int64_t urgentIndex, int64_t window, int64_t now);
   // Asks another peer for one piece; the piece and the peer wait for it.
   void requestFromPeer(const std::shared_ptr<Peer>& peer, core::supernode::MetaSegment& segment,
                        core::supernode::MetaPiece& piece, int64_t now);

@@ -376,6 +376,60 @@ void Channel::sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::ba
   peer->session->send(message);
 }
 
+namespace {
+
+// The longest a piece's expected delay may grow (µs).
+constexpr double kMostDelay = 1e15;
+
+// The time a piece adds to what is asked of a stable peer: its share of the
+// segment's duration, or the whole duration when its size is unknown (µs).
+int64_t pieceDelay(const MetaSegment& segment, const MetaPiece& piece) {
+  const double duration = static_cast<double>(std::max<int64_t>(segment.duration, 0)) * 1000.0;
+  if (segment.size <= 0 || piece.size <= 0) return static_cast<int64_t>(std::min(duration, kMostDelay));
+  return static_cast<int64_t>(std::min(duration * piece.size / segment.size, kMostDelay));
+}
+
+}  // namespace
+
+int32_t Channel::requestUrgentWindow(const std::shared_ptr<Peer>& peer, int64_t urgentIndex, int64_t window,
+                                     int64_t now) {
+  if (!peer || !peer->session || urgentIndex < 0) return 0;
+  const int64_t urgentSize = static_cast<int64_t>(context.p2pUrgentSize) * 1'000'000;
+  protocol::base::Message message;
+  int64_t firstSegment = -1;
+  int64_t delay = 0;  // µs: when the pieces asked so far are expected
+  int64_t walked = 0;
+  bool done = false;
+  for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && !done && walked < window; ++i) {
+    MetaSegment& segment = meta.segments[i];
+    walked += std::max<int64_t>(segment.duration, 0);
+    if (segment.completedTime > 0) continue;
+    for (MetaPiece& piece : segment.pieces) {
+      if (piece.completedTime > 0) continue;
+      const int64_t deadline = piece.receiveStartTime + (piece.size > 0 ? urgentSize / 2 : urgentSize);
+      if (piece.receiveStartTime > 0 && piece.receiveByStable && now < deadline) {
+        // Still on its way: nothing more is asked this round.
+        done = true;
+        break;
+      }
+      delay = std::min<int64_t>(delay + pieceDelay(segment, piece), static_cast<int64_t>(kMostDelay));
+      message.requests.push_back(pieceRequest(1, segment, piece));
+      piece.receiveByStable = true;
+      piece.receiveStartTime = now + delay;
+      piece.receiveMark = peer->serialNumber;
+      if (segment.startReceiveTime == 0) segment.startReceiveTime = now;
+      if (firstSegment < 0) firstSegment = segment.id;
+      if (message.requests.size() >= kMaxStableRequests) break;
+    }
+    // A full message, or the end of a segment with requests: the one message
+    // of this round.
+    if (!message.requests.empty()) done = true;
+  }
+  const auto count = static_cast<int32_t>(message.requests.size());
+  if (count > 0) sendStableRequests(peer, message, firstSegment, now);
+  return count;
+}
+
 void Channel::requestFromPeer(const std::shared_ptr<Peer>& peer, MetaSegment& segment, MetaPiece& piece, int64_t now) {
   protocol::base::Message message;
   message.requests.push_back(pieceRequest(0, segment, piece));

@@ -52,8 +52,6 @@ class Channel : public logic::base::Channel {
   static constexpr int64_t kGroupChangeWait = 120'000'000;
   // At most this much of the skipped media moves the pseudo play time (s).
   static constexpr int64_t kMaxSkipSeconds = 60;
-  // Requests of one message to a stable peer.
-  static constexpr size_t kMaxStableRequests = 50;
   // Window factors (ms per second of "p2pUrgentSize"): the stable window and
   // the other-peer window, on a mobile network and otherwise.
   static constexpr int64_t kStableFactorMobile = 1000;

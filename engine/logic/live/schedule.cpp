@@ -31,17 +31,6 @@ constexpr int64_t kMostUnsizedSegments = 10;
 constexpr int64_t kBucketShareNumerator = 2;
 constexpr int64_t kBucketShareDenominator = 3;
 constexpr int64_t kSpareBlocks = 6;
-// The longest a piece's expected delay may grow (µs).
-constexpr double kMostDelay = 1e15;
-
-// The time a piece adds to what is asked of a stable peer: its share of the
-// segment's duration, or the whole duration when its size is unknown (µs).
-int64_t pieceDelay(const MetaSegment& segment, const MetaPiece& piece) {
-  const double duration = static_cast<double>(std::max<int64_t>(segment.duration, 0)) * 1000.0;
-  if (segment.size <= 0 || piece.size <= 0) return static_cast<int64_t>(std::min(duration, kMostDelay));
-  return static_cast<int64_t>(std::min(duration * piece.size / segment.size, kMostDelay));
-}
-
 }  // namespace
 
 void Channel::schedule(bool shareOnly) {
@@ -106,43 +95,7 @@ int32_t Channel::scheduleStablePeers(int64_t urgentIndex) {
   if (urgentIndex < 0 || static_cast<size_t>(urgentIndex) >= meta.segments.size()) return 0;
   const int64_t now = core::common::getTimeMicros();
   const int64_t window = urgentWindow(environment().isMobileNetwork() ? kStableFactorMobile : kStableFactor);
-  const std::shared_ptr<Peer> peer = findIdleStablePeer();
-  if (!peer || !peer->session) return 0;
-  const int64_t urgentSize = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond;
-
-  protocol::base::Message message;
-  int64_t firstSegment = -1;
-  int64_t delay = 0;  // µs: when the pieces asked so far are expected
-  int64_t walked = 0;
-  bool done = false;
-  for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && !done && walked < window; ++i) {
-    MetaSegment& segment = meta.segments[i];
-    walked += std::max<int64_t>(segment.duration, 0);
-    if (segment.completedTime > 0) continue;
-    for (MetaPiece& piece : segment.pieces) {
-      if (piece.completedTime > 0) continue;
-      const int64_t deadline = piece.receiveStartTime + (piece.size > 0 ? urgentSize / 2 : urgentSize);
-      if (piece.receiveStartTime > 0 && piece.receiveByStable && now < deadline) {
-        // Still on its way: nothing more is asked this round.
-        done = true;
-        break;
-      }
-      delay = std::min<int64_t>(delay + pieceDelay(segment, piece), static_cast<int64_t>(kMostDelay));
-      message.requests.push_back(pieceRequest(1, segment, piece));
-      piece.receiveByStable = true;
-      piece.receiveStartTime = now + delay;
-      piece.receiveMark = peer->serialNumber;
-      if (segment.startReceiveTime == 0) segment.startReceiveTime = now;
-      if (firstSegment < 0) firstSegment = segment.id;
-      if (message.requests.size() >= kMaxStableRequests) break;
-    }
-    // A full message, or the end of a segment with requests: the one message
-    // of this round.
-    if (!message.requests.empty()) done = true;
-  }
-  const auto count = static_cast<int32_t>(message.requests.size());
-  if (count > 0) sendStableRequests(peer, message, firstSegment, now);
-  return count;
+  return requestUrgentWindow(findIdleStablePeer(), urgentIndex, window, now);
 }
 
 int32_t Channel::scheduleOtherPeers(int64_t urgentIndex) {

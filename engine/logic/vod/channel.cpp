@@ -281,46 +281,7 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex) {
     }
   }
 
-  const std::shared_ptr<Peer> peer = findIdleStablePeer();
-  if (!peer || !peer->session) return 0;
-  const int64_t urgentSize = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond;
-  protocol::base::Message message;
-  int64_t firstSegment = -1;
-  int64_t delay = 0;  // µs, the expected time to receive the pieces asked for so far
-  int64_t walked = 0;
-  bool done = false;
-  for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && !done; ++i) {
-    if (walked >= window) break;
-    MetaSegment& segment = meta.segments[i];
-    walked += std::max<int64_t>(segment.duration, 0);
-    if (segment.completedTime > 0) continue;
-    for (MetaPiece& piece : segment.pieces) {
-      if (piece.completedTime > 0) continue;
-      const int64_t deadline = piece.receiveStartTime + (piece.size > 0 ? urgentSize / 2 : urgentSize);
-      if (piece.receiveStartTime > 0 && piece.receiveByStable && now < deadline) {
-        // Still on its way: nothing more this round.
-        done = true;
-        break;
-      }
-      const int64_t duration = std::max<int64_t>(segment.duration, 0);
-      delay += segment.size > 0 && piece.size > 0 ? duration * 1000 * piece.size / segment.size : duration * 1000;
-      message.requests.push_back(pieceRequest(1, segment, piece));
-      piece.receiveByStable = true;
-      piece.receiveStartTime = now + delay;
-      piece.receiveMark = peer->serialNumber;
-      if (segment.startReceiveTime == 0) segment.startReceiveTime = now;
-      if (firstSegment < 0) firstSegment = segment.id;
-      if (message.requests.size() >= kMaxStableRequests) {
-        done = true;
-        break;
-      }
-    }
-    // One message per round: the pieces of the first segment that needs any.
-    if (!message.requests.empty()) done = true;
-  }
-  const auto count = static_cast<int32_t>(message.requests.size());
-  if (count > 0) sendStableRequests(peer, message, firstSegment, now);
-  return count;
+  return requestUrgentWindow(findIdleStablePeer(), urgentIndex, window, now);
 }
 
 int32_t Channel::scheduleOtherPeers(int64_t startIndex) {

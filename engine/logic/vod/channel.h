@@ -29,8 +29,6 @@ class Channel : public logic::base::Channel {
  public:
   static constexpr int32_t kScheduleTimer = 1;
   static constexpr int64_t kScheduleMillis = 3000;
-  // Requests of one message to a stable peer.
-  static constexpr size_t kMaxStableRequests = 50;
   // Window factors (ms per second of "p2pUrgentSize"): the stable window
   // and the other-peer window, on a mobile network and otherwise.
   static constexpr int64_t kStableFactorMobile = 1000;
