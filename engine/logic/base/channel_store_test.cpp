@@ -29,11 +29,7 @@ using testing::TestChannel;
 
 constexpr int kPieceSize = 1000;
 
-std::string pieceBytes(int64_t pieceId) {
-  std::string out(kPieceSize, '\0');
-  for (int i = 0; i < kPieceSize; ++i) out[static_cast<size_t>(i)] = static_cast<char>((pieceId * 131 + i * 7) & 0xff);
-  return out;
-}
+std::string pieceBytes(int64_t pieceId) { return testing::pieceBytes(pieceId, kPieceSize); }
 
 // Three segments of 3 s, each of three pn pieces of 1000 bytes (ids 100 +
 // 3 x segment + index), with their fold checksums.

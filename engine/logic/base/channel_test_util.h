@@ -28,6 +28,24 @@
 
 namespace logic::base::testing {
 
+// Bytes that differ from seed to seed, for segments a node serves.
+inline std::string sourceBytes(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t state = seed * 2654435761u + 7;
+  for (char& c : out) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 16);
+  }
+  return out;
+}
+
+// The bytes of a piece: they differ from piece to piece.
+inline std::string pieceBytes(int64_t pieceId, int size) {
+  std::string out(static_cast<size_t>(size), '\0');
+  for (int i = 0; i < size; ++i) out[static_cast<size_t>(i)] = static_cast<char>((pieceId * 131 + i * 7) & 0xff);
+  return out;
+}
+
 // A connected session of another peer that keeps every message it is sent.
 class RecordingSession : public protocol::base::Session {
  public:

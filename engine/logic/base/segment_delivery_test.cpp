@@ -36,18 +36,9 @@ using core::supernode::testing_http::responseComplete;
 using core::supernode::testing_http::statusLine;
 using testing::EngineServices;
 using testing::FetchingTestChannel;
+using testing::sourceBytes;
 using testing_support::CdnFault;
 using testing_support::GslbAnswer;
-
-std::string sourceBytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t state = seed * 2654435761u + 7;
-  for (char& c : out) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 16);
-  }
-  return out;
-}
 
 // A playlist whose segments the node serves, with a piece line per piece.
 struct TestStream {

@@ -56,13 +56,7 @@ class TestChannel : public Channel {
 
 // The bytes of source segment k: different for every segment.
 std::string sourceBytes(int k) {
-  std::string out(1500 + static_cast<size_t>(k) * 7, '\0');
-  uint32_t state = static_cast<uint32_t>(k + 1) * 2654435761u;
-  for (char& c : out) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 16);
-  }
-  return out;
+  return logic::base::testing::sourceBytes(1500 + static_cast<size_t>(k) * 7, static_cast<uint32_t>(k + 1));
 }
 
 struct ListedSegment {

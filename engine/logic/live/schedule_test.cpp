@@ -25,17 +25,12 @@ using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
 using logic::base::testing::EngineServices;
+using logic::base::testing::pieceBytes;
 using logic::base::testing::RecordingListener;
 using logic::base::testing::RecordingSession;
 using protocol::base::Message;
 using protocol::base::PieceRequest;
 using protocol::base::PieceResponse;
-
-std::string pieceBytes(int64_t pieceId, int size) {
-  std::string out(static_cast<size_t>(size), '\0');
-  for (int i = 0; i < size; ++i) out[static_cast<size_t>(i)] = static_cast<char>((pieceId * 131 + i * 7) & 0xff);
-  return out;
-}
 
 struct Shape {
   int segments = 10;

@@ -35,20 +35,11 @@ using core::supernode::testing_http::responseComplete;
 using core::supernode::testing_http::statusLine;
 using logic::base::testing::EngineServices;
 using logic::base::testing::RecordingSession;
+using logic::base::testing::sourceBytes;
 using protocol::base::Message;
 using protocol::base::PieceRequest;
 using testing_support::CdnFault;
 using testing_support::GslbAnswer;
-
-std::string sourceBytes(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t state = seed * 2654435761u + 7;
-  for (char& c : out) {
-    state = state * 1103515245u + 12345u;
-    c = static_cast<char>(state >> 16);
-  }
-  return out;
-}
 
 // The on-demand channel storing into the test's bucket.
 class StoringChannel : public Channel {
