@@ -18,13 +18,23 @@ add_library(project_options INTERFACE)
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_BIND_GLOBAL_PLACEHOLDERS
-  PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  BOOST_BIND_GLOBAL_PLACEHOLDERS)
 if(SANITIZE)
   target_compile_options(project_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
+  # Line tables are all a sanitizer report or a debugger's backtrace needs to
+  # name file and line; full debug information costs compile time and space.
+  set(SANITIZE_DEBUG_INFO "-g1" CACHE STRING "Debug information flag of the sanitizer build")
+  if(SANITIZE_DEBUG_INFO)
+    target_compile_options(project_options INTERFACE ${SANITIZE_DEBUG_INFO})
+  endif()
 endif()
+
+# UNITY=ON compiles each target's sources in batches (CI's cold build is
+# dominated by headers and template instances every test file repeats).
+option(UNITY "Compile each target's sources in batches" OFF)
+set(UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch when UNITY is on")
 if(FUZZ)
   target_compile_options(project_options INTERFACE -fsanitize=fuzzer-no-link)
 endif()
@@ -35,6 +45,13 @@ function(project_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   target_link_libraries(${name} PUBLIC project_options ${ARG_DEPS} PRIVATE project_warnings)
+  project_unity(${name})
+endfunction()
+
+function(project_unity name)
+  if(UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${UNITY_BATCH_SIZE})
+  endif()
 endfunction()
 
 # project_test(<target> SOURCES ... [DEPS ...])
@@ -46,6 +63,7 @@ function(project_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE project_options project_warnings ${ARG_DEPS}
     testing_support GTest::gmock GTest::gtest_main Threads::Threads)
+  project_unity(${name})
   set(common DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   gtest_discover_tests(${name} ${common} TEST_FILTER "*-*E2E.*:*FixedPort.*"
