@@ -10,12 +10,6 @@ namespace {
 
 using platform::Value;
 
-Value object(std::initializer_list<std::pair<const char*, Value>> items) {
-  Value v = Value::object();
-  for (const auto& [k, x] : items) v.set(k, x);
-  return v;
-}
-
 class AppAnalyticsDispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,49 +30,49 @@ TEST_F(AppAnalyticsDispatcherTest, EachOperationSubmitsItsNamedEventWithItsKeys)
     Value parameters;  // absent: no parameter dictionary
   } rows[] = {
       {[] { D::watchVideoEventWithVideoID("v1", 2, "p"); }, "iosapp.watch_video",
-       object({{"video_id", "v1"}, {"video_type", 2}, {"page_name", "p"}})},
+       objectValue({{"video_id", "v1"}, {"video_type", 2}, {"page_name", "p"}})},
       {[] { D::subscriptionEventWithMatchID("m1", "英超 第1轮", "比赛列表"); }, "iosapp.subscription",
-       object({{"match_id", "m1"}, {"match_name", "英超 第1轮"}, {"page_name", "比赛列表"}})},
+       objectValue({{"match_id", "m1"}, {"match_name", "英超 第1轮"}, {"page_name", "比赛列表"}})},
       {[] { D::readMatchDetailsEventWithMatchID("m1", "menu", "p"); }, "iosapp.see_match",
-       object({{"match_id", "m1"}, {"menu_name", "menu"}, {"page_name", "p"}})},
+       objectValue({{"match_id", "m1"}, {"menu_name", "menu"}, {"page_name", "p"}})},
       {[] { D::selectAppMenuWithName("英超", "比赛"); }, "iosapp.switch_appmenu",
-       object({{"menu_name", "英超"}, {"page_name", "比赛"}})},
+       objectValue({{"menu_name", "英超"}, {"page_name", "比赛"}})},
       {[] { D::selectCommentaryEventWithName("", "比赛详情"); }, "iosapp.tap_commentary",
-       object({{"commentary", ""}, {"page_name", "比赛详情"}})},
+       objectValue({{"commentary", ""}, {"page_name", "比赛详情"}})},
       {[] { D::prepareToPostCommentsEventWithSourceType(1, "s", "n"); }, "iosapp.prepare_post_comments",
-       object({{"source_type", 1}, {"source_id", "s"}, {"source_name", "n"}})},
+       objectValue({{"source_type", 1}, {"source_id", "s"}, {"source_name", "n"}})},
       {[] { D::postCommentsCompletionEventWithSourceType(0, "s", "n"); }, "iosapp.post_comments",
-       object({{"source_type", 0}, {"source_id", "s"}, {"source_name", "n"}})},
+       objectValue({{"source_type", 0}, {"source_id", "s"}, {"source_name", "n"}})},
       {[] { D::readCommentsEventWithSourceType(1, "s", "n"); }, "iosapp.read_comments",
-       object({{"source_type", 1}, {"source_id", "s"}, {"source_name", "n"}})},
+       objectValue({{"source_type", 1}, {"source_id", "s"}, {"source_name", "n"}})},
       // The fourth argument is the source id, the third the source name.
       {[] { D::replyCommentsCompletionEventWithID("c", 1, "name", "id"); }, "iosapp.reply_comments",
-       object({{"comments_id", "c"}, {"source_type", 1}, {"source_id", "id"}, {"source_name", "name"}})},
+       objectValue({{"comments_id", "c"}, {"source_type", 1}, {"source_id", "id"}, {"source_name", "name"}})},
       {[] { D::prepareToReplyCommentsEventWithID("c", 0, "name", "id"); }, "iosapp.prepare_reply_comments",
-       object({{"comments_id", "c"}, {"source_type", 0}, {"source_id", "id"}, {"source_name", "name"}})},
+       objectValue({{"comments_id", "c"}, {"source_type", 0}, {"source_id", "id"}, {"source_name", "name"}})},
       {[] { D::readMatchRelatedNewsEventWithID("n1", "m1", "比赛详情"); }, "iosapp.read_match_news",
-       object({{"news_id", "n1"}, {"match_id", "m1"}, {"page_name", "比赛详情"}})},
+       objectValue({{"news_id", "n1"}, {"match_id", "m1"}, {"page_name", "比赛详情"}})},
       // The channel goes under "platform", the page under "page_name".
       {[] { D::prepareToShareMatchEventWithID("m1", "wechat", "比赛详情"); }, "iosapp.prepare_share_match",
-       object({{"match_id", "m1"}, {"page_name", "比赛详情"}, {"platform", "wechat"}})},
+       objectValue({{"match_id", "m1"}, {"page_name", "比赛详情"}, {"platform", "wechat"}})},
       {[] { D::shareMatchCompletionEventWithID("m1", "qq", "p"); }, "iosapp.share_match",
-       object({{"match_id", "m1"}, {"page_name", "p"}, {"platform", "qq"}})},
+       objectValue({{"match_id", "m1"}, {"page_name", "p"}, {"platform", "qq"}})},
       {[] { D::prepareToShareNewsEventWithID("n1", "sina", "p"); }, "iosapp.prepare_share_news",
-       object({{"news_id", "n1"}, {"page_name", "p"}, {"platform", "sina"}})},
+       objectValue({{"news_id", "n1"}, {"page_name", "p"}, {"platform", "sina"}})},
       {[] { D::shareNewsCompletionEventWithID("n1", "sina", "p"); }, "iosapp.share_news",
-       object({{"news_id", "n1"}, {"page_name", "p"}, {"platform", "sina"}})},
-      {[] { D::reportPushActiveWithID(std::nullopt); }, "iosapp.report_PushActive", object({{"pushID", ""}})},
-      {[] { D::reportPushActiveWithID("991"); }, "iosapp.report_PushActive", object({{"pushID", "991"}})},
+       objectValue({{"news_id", "n1"}, {"page_name", "p"}, {"platform", "sina"}})},
+      {[] { D::reportPushActiveWithID(std::nullopt); }, "iosapp.report_PushActive", objectValue({{"pushID", ""}})},
+      {[] { D::reportPushActiveWithID("991"); }, "iosapp.report_PushActive", objectValue({{"pushID", "991"}})},
       {[] { D::readMatchEventNewsEventWithID("n1", "通知"); }, "iosapp.read_matchevent_news",
-       object({{"news_id", "n1"}, {"page_name", "通知"}})},
+       objectValue({{"news_id", "n1"}, {"page_name", "通知"}})},
       {[] { D::readHeadlineImageNewsEventWithID("n1", 3, "新闻列表"); }, "iosapp.read_headline_news",
-       object({{"news_id", "n1"}, {"position", 3}, {"page_name", "新闻列表"}})},
+       objectValue({{"news_id", "n1"}, {"position", 3}, {"page_name", "新闻列表"}})},
       {[] { D::readRelatedNewsWithID("n2", 1, "新闻详情"); }, "iosapp.read_related_news",
-       object({{"target_news_id", "n2"}, {"position", 1}, {"page_name", "新闻详情"}})},
+       objectValue({{"target_news_id", "n2"}, {"position", 1}, {"page_name", "新闻详情"}})},
       {[] { D::prepareToSigninEvent(); }, "iosapp.prepare_signin", Value()},
-      {[] { D::signinEventViaChannel("qq"); }, "iosapp.signin", object({{"platform", "qq"}})},
-      {[] { D::signinEventFailedViaChannel("weixin"); }, "iosapp.signin_failed", object({{"platform", "weixin"}})},
-      {[] { D::signinEventSuccessViaChannel("sina"); }, "iosapp.signin_success", object({{"platform", "sina"}})},
+      {[] { D::signinEventViaChannel("qq"); }, "iosapp.signin", objectValue({{"platform", "qq"}})},
+      {[] { D::signinEventFailedViaChannel("weixin"); }, "iosapp.signin_failed", objectValue({{"platform", "weixin"}})},
+      {[] { D::signinEventSuccessViaChannel("sina"); }, "iosapp.signin_success", objectValue({{"platform", "sina"}})},
       {[] { D::cancelSiginEvent(); }, "iosapp.signin_cancel", Value()},
       {[] { D::signoutEvent(); }, "iosapp.signout", Value()},
   };

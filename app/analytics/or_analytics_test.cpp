@@ -18,12 +18,6 @@ using platform::Value;
 
 class OtherRecordingProvider : public RecordingProvider {};
 
-Value object(std::initializer_list<std::pair<const char*, Value>> items) {
-  Value v = Value::object();
-  for (const auto& [k, x] : items) v.set(k, x);
-  return v;
-}
-
 class ORAnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,7 +92,7 @@ TEST_F(ORAnalyticsTest, CallsFanOutAndTimingEventsStayTimingEvents) {
   b->calls.clear();
 
   ORAnalytics::startSession();
-  ORAnalytics::submitEvent(ORAnalyticsEvent::eventWithIdentifier("iosapp.signin", object({{"platform", "qq"}})));
+  ORAnalytics::submitEvent(ORAnalyticsEvent::eventWithIdentifier("iosapp.signin", objectValue({{"platform", "qq"}})));
   ORAnalytics::submitEvent(ORAnalyticsTimingEvent::eventWithIdentifier("iosapp.t", Value(), 42.5));
   ORAnalytics::eventDidBegin(ORAnalyticsEvent::eventWithIdentifier("b", Value()));
   ORAnalytics::eventWillEnd(ORAnalyticsEvent::eventWithIdentifier("e", Value()));
@@ -113,7 +107,7 @@ TEST_F(ORAnalyticsTest, CallsFanOutAndTimingEventsStayTimingEvents) {
                                              "submitException"};
   EXPECT_EQ(a->operations(), expected);
   EXPECT_EQ(b->operations(), expected);
-  EXPECT_EQ(a->calls[1].parameters, object({{"platform", "qq"}}));
+  EXPECT_EQ(a->calls[1].parameters, objectValue({{"platform", "qq"}}));
   EXPECT_DOUBLE_EQ(a->calls[2].duration, 42.5);
   EXPECT_TRUE(a->calls[2].parameters.isAbsent());
 }
@@ -175,10 +169,10 @@ TEST_F(ORAnalyticsTest, TencentProviderDrivesItsClientInSeconds) {
   ORAnalytics::submitAnalyticsError(ORAnalyticsError::analyticsErrorWithIdentifier("ae", platform::Error("d", 3)));
   const std::vector<SdkCall> expected = {
       {"startNewSession", Value::object()},
-      {"trackCustomKeyValueEvent", object({{"event", "iosapp.signout"}})},
-      {"trackCustomKeyValueEventDuration", object({{"seconds", 42}, {"event", "iosapp.live_match_room_session"}})},
-      {"trackCustomKeyValueEventDuration", object({{"seconds", 0}, {"event", "negative"}})},
-      {"trackPageViewBegin", object({{"page", "我的"}})},
+      {"trackCustomKeyValueEvent", objectValue({{"event", "iosapp.signout"}})},
+      {"trackCustomKeyValueEventDuration", objectValue({{"seconds", 42}, {"event", "iosapp.live_match_room_session"}})},
+      {"trackCustomKeyValueEventDuration", objectValue({{"seconds", 0}, {"event", "negative"}})},
+      {"trackPageViewBegin", objectValue({{"page", "我的"}})},
   };
   EXPECT_EQ(client.calls(), expected);  // no transformer: errors are not reported
 
@@ -188,7 +182,7 @@ TEST_F(ORAnalyticsTest, TencentProviderDrivesItsClientInSeconds) {
   auto transformer = std::make_shared<Transformer>();
   provider->setErrorTransformer(transformer);
   ORAnalytics::submitAnalyticsError(ORAnalyticsError::analyticsErrorWithIdentifier("ae", platform::Error("d", 3)));
-  EXPECT_EQ(client.calls().back(), (SdkCall{"reportError", object({{"error", "x-ae"}})}));
+  EXPECT_EQ(client.calls().back(), (SdkCall{"reportError", objectValue({{"error", "x-ae"}})}));
   EXPECT_EQ(TencentAnalyticsProvider::durationSeconds(1e12), 4294967295u);
   EXPECT_EQ(TencentAnalyticsProvider::durationSeconds(std::nan("")), 0u);
 }
@@ -197,7 +191,7 @@ TEST_F(ORAnalyticsTest, TencentStartWithoutConfigurationAndWithTheKeyAsGiven) {
   platform::Error error;
   ORAnalytics::registerProvider(std::make_shared<TencentAnalyticsProvider>(""), &error);
   EXPECT_EQ(platform::TencentStatisticsClient::shared().calls().back(),
-            (SdkCall{"startWithAppKey", object({{"appKey", ""}, {"sdkVersion", "1.4.4"}})}));
+            (SdkCall{"startWithAppKey", objectValue({{"appKey", ""}, {"sdkVersion", "1.4.4"}})}));
   EXPECT_EQ(platform::TencentStatisticsClient::shared().configuration().reportStrategy, 4);
 }
 
@@ -235,14 +229,14 @@ TEST_F(ORAnalyticsTest, UmengProviderStartsOnlyWithAChannel) {
   provider.startupWithConfiguration(c);
   EXPECT_EQ(client.settings().logSendIntervalSeconds, 1800.0);
   EXPECT_EQ(client.calls().back(),
-            (SdkCall{"startWithAppkey", object({{"appKey", "umeng-key"}, {"reportPolicy", 6}, {"channelId", "AppStore"}})}));
+            (SdkCall{"startWithAppkey", objectValue({{"appKey", "umeng-key"}, {"reportPolicy", 6}, {"channelId", "AppStore"}})}));
   provider.submitTimingEvent(ORAnalyticsTimingEvent("t", Value(), 42.9));
-  EXPECT_EQ(client.calls().back(), (SdkCall{"eventDuration", object({{"event", "t"}, {"seconds", 42}})}));
+  EXPECT_EQ(client.calls().back(), (SdkCall{"eventDuration", objectValue({{"event", "t"}, {"seconds", 42}})}));
   provider.eventDidBegin(ORAnalyticsEvent("b", Value()));
-  EXPECT_EQ(client.calls().back(), (SdkCall{"beginEvent", object({{"event", "b"}, {"primaryKey", "b"}})}));
+  EXPECT_EQ(client.calls().back(), (SdkCall{"beginEvent", objectValue({{"event", "b"}, {"primaryKey", "b"}})}));
   provider.submitError(ORAnalyticsError("failed", platform::Error("d", 3)));
   EXPECT_EQ(client.calls().back(),
-            (SdkCall{"event", object({{"event", "failed"}, {"attributes", object({{"error", object({{"domain", "d"}, {"code", 3}})}})}})}));
+            (SdkCall{"event", objectValue({{"event", "failed"}, {"attributes", objectValue({{"error", objectValue({{"domain", "d"}, {"code", 3}})}})}})}));
 }
 
 TEST_F(ORAnalyticsTest, CrashReporterTakesTheConfigurationWhenThereIsOne) {

@@ -1,9 +1,18 @@
 #pragma once
 // A provider for tests that records what the analytics layer hands it.
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/analytics/or_analytics.h"
+
+// An object value built from name and value pairs.
+inline platform::Value objectValue(std::initializer_list<std::pair<const char*, platform::Value>> items) {
+  platform::Value v = platform::Value::object();
+  for (const auto& [k, x] : items) v.set(k, x);
+  return v;
+}
 
 struct RecordedAnalyticsCall {
   std::string operation;

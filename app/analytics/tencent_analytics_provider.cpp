@@ -8,22 +8,22 @@
 #include "platform/app/statistics_clients.h"
 
 namespace {
-std::mutex keyMutex;
-std::string& keySlot() {
+std::mutex tencentKeyMutex;
+std::string& tencentKeySlot() {
   static auto* key = new std::string();
   return *key;
 }
-platform::TencentStatisticsClient& client() { return platform::TencentStatisticsClient::shared(); }
+platform::TencentStatisticsClient& tencentClient() { return platform::TencentStatisticsClient::shared(); }
 }  // namespace
 
 TencentAnalyticsProvider::TencentAnalyticsProvider(const std::string& appKey) {
-  std::lock_guard<std::mutex> lock(keyMutex);
-  keySlot() = appKey;
+  std::lock_guard<std::mutex> lock(tencentKeyMutex);
+  tencentKeySlot() = appKey;
 }
 
 std::string TencentAnalyticsProvider::appKey() {
-  std::lock_guard<std::mutex> lock(keyMutex);
-  return keySlot();
+  std::lock_guard<std::mutex> lock(tencentKeyMutex);
+  return tencentKeySlot();
 }
 
 int64_t TencentAnalyticsProvider::convert(int64_t reportingPolicy) {
@@ -46,47 +46,47 @@ void TencentAnalyticsProvider::startupWithConfiguration(
     const std::shared_ptr<const ORAnalyticsConfiguration>& configuration) {
   const ORAnalyticsConfiguration none;
   const ORAnalyticsConfiguration& c = configuration ? *configuration : none;
-  client().setAppVersion(c.appVersion());
-  client().setDebugEnabled(c.debugEnabled());
-  client().setMaxSendRetries(static_cast<uint32_t>(
+  tencentClient().setAppVersion(c.appVersion());
+  tencentClient().setDebugEnabled(c.debugEnabled());
+  tencentClient().setMaxSendRetries(static_cast<uint32_t>(
       std::min<uint64_t>(c.maximiumReportingAttempts(), std::numeric_limits<uint32_t>::max())));
-  client().setChannel(c.publishChannel());
-  client().setStatisticsEnabled(true);
-  client().setReportStrategy(convert(c.reportingPolicy()));
-  client().startWithAppKey(appKey(), "1.4.4");
+  tencentClient().setChannel(c.publishChannel());
+  tencentClient().setStatisticsEnabled(true);
+  tencentClient().setReportStrategy(convert(c.reportingPolicy()));
+  tencentClient().startWithAppKey(appKey(), "1.4.4");
 }
 
-void TencentAnalyticsProvider::startSession() { client().startNewSession(); }
+void TencentAnalyticsProvider::startSession() { tencentClient().startNewSession(); }
 
 void TencentAnalyticsProvider::submitEvent(const ORAnalyticsEvent& event) {
   ORAnalytics::log(std::string("submit event: %@"), {event.identifier()});
-  client().trackCustomKeyValueEvent(event.identifier(), event.parameters());
+  tencentClient().trackCustomKeyValueEvent(event.identifier(), event.parameters());
 }
 
 void TencentAnalyticsProvider::submitTimingEvent(const ORAnalyticsTimingEvent& event) {
-  client().trackCustomKeyValueEventDuration(durationSeconds(event.duration()), event.identifier(), event.parameters());
+  tencentClient().trackCustomKeyValueEventDuration(durationSeconds(event.duration()), event.identifier(), event.parameters());
 }
 
 void TencentAnalyticsProvider::submitError(const ORAnalyticsError& error) {
-  if (auto transformer = errorTransformer()) client().reportError(transformer->errorIdentifierWithError(error));
+  if (auto transformer = errorTransformer()) tencentClient().reportError(transformer->errorIdentifierWithError(error));
 }
 
 void TencentAnalyticsProvider::submitException(const platform::Exception& exception) {
-  client().reportException(exception);
+  tencentClient().reportException(exception);
 }
 
 void TencentAnalyticsProvider::submitErrorWithIdentifier(const std::string& identifier) {
-  client().reportError(identifier);
+  tencentClient().reportError(identifier);
 }
 
-void TencentAnalyticsProvider::didEnterPage(const std::string& pageName) { client().trackPageViewBegin(pageName); }
+void TencentAnalyticsProvider::didEnterPage(const std::string& pageName) { tencentClient().trackPageViewBegin(pageName); }
 
-void TencentAnalyticsProvider::didLeavePage(const std::string& pageName) { client().trackPageViewEnd(pageName); }
+void TencentAnalyticsProvider::didLeavePage(const std::string& pageName) { tencentClient().trackPageViewEnd(pageName); }
 
 void TencentAnalyticsProvider::eventDidBegin(const ORAnalyticsEvent& event) {
-  client().trackCustomKeyValueEventBegin(event.identifier(), event.parameters());
+  tencentClient().trackCustomKeyValueEventBegin(event.identifier(), event.parameters());
 }
 
 void TencentAnalyticsProvider::eventWillEnd(const ORAnalyticsEvent& event) {
-  client().trackCustomKeyValueEventEnd(event.identifier(), event.parameters());
+  tencentClient().trackCustomKeyValueEventEnd(event.identifier(), event.parameters());
 }

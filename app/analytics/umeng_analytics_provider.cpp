@@ -7,12 +7,12 @@
 #include "platform/app/statistics_clients.h"
 
 namespace {
-std::mutex keyMutex;
-std::string& keySlot() {
+std::mutex umengKeyMutex;
+std::string& umengKeySlot() {
   static auto* key = new std::string();
   return *key;
 }
-platform::UmengStatisticsClient& client() { return platform::UmengStatisticsClient::shared(); }
+platform::UmengStatisticsClient& umengClient() { return platform::UmengStatisticsClient::shared(); }
 
 int64_t wholeSeconds(double seconds) {
   if (!(seconds > 0)) return 0;
@@ -22,13 +22,13 @@ int64_t wholeSeconds(double seconds) {
 }  // namespace
 
 UMengAnalyticsProvider::UMengAnalyticsProvider(const std::string& appKey) {
-  std::lock_guard<std::mutex> lock(keyMutex);
-  keySlot() = appKey;
+  std::lock_guard<std::mutex> lock(umengKeyMutex);
+  umengKeySlot() = appKey;
 }
 
 std::string UMengAnalyticsProvider::appKey() {
-  std::lock_guard<std::mutex> lock(keyMutex);
-  return keySlot();
+  std::lock_guard<std::mutex> lock(umengKeyMutex);
+  return umengKeySlot();
 }
 
 int64_t UMengAnalyticsProvider::convert(int64_t reportingPolicy) {
@@ -43,21 +43,21 @@ void UMengAnalyticsProvider::startupWithConfiguration(
     const std::shared_ptr<const ORAnalyticsConfiguration>& configuration) {
   const ORAnalyticsConfiguration none;
   const ORAnalyticsConfiguration& c = configuration ? *configuration : none;
-  client().setAppVersion(c.appVersion());
-  client().setCrashReportEnabled(c.captureUncaughtExceptionAutomatically());
-  client().setLogEnabled(c.debugEnabled());
-  client().setLogSendInterval(c.reportingPeriod());
-  if (!c.publishChannel().empty()) client().startWithAppkey(appKey(), convert(c.reportingPolicy()), c.publishChannel());
+  umengClient().setAppVersion(c.appVersion());
+  umengClient().setCrashReportEnabled(c.captureUncaughtExceptionAutomatically());
+  umengClient().setLogEnabled(c.debugEnabled());
+  umengClient().setLogSendInterval(c.reportingPeriod());
+  if (!c.publishChannel().empty()) umengClient().startWithAppkey(appKey(), convert(c.reportingPolicy()), c.publishChannel());
 }
 
-void UMengAnalyticsProvider::startSession() { client().startSession(); }
+void UMengAnalyticsProvider::startSession() { umengClient().startSession(); }
 
 void UMengAnalyticsProvider::submitEvent(const ORAnalyticsEvent& event) {
-  client().event(event.identifier(), event.parameters());
+  umengClient().event(event.identifier(), event.parameters());
 }
 
 void UMengAnalyticsProvider::submitTimingEvent(const ORAnalyticsTimingEvent& event) {
-  client().eventDuration(event.identifier(), event.parameters(), wholeSeconds(event.duration()));
+  umengClient().eventDuration(event.identifier(), event.parameters(), wholeSeconds(event.duration()));
 }
 
 void UMengAnalyticsProvider::submitError(const ORAnalyticsError& error) {
@@ -66,21 +66,21 @@ void UMengAnalyticsProvider::submitError(const ORAnalyticsError& error) {
   original.set("code", error.originalError().code);
   platform::Value attributes = platform::Value::object();
   attributes.set("error", original);
-  client().event(error.identifier(), attributes);
+  umengClient().event(error.identifier(), attributes);
 }
 
 void UMengAnalyticsProvider::submitException(const platform::Exception& exception) { (void)exception; }
 
 void UMengAnalyticsProvider::submitErrorWithIdentifier(const std::string& identifier) { (void)identifier; }
 
-void UMengAnalyticsProvider::didEnterPage(const std::string& pageName) { client().beginLogPageView(pageName); }
+void UMengAnalyticsProvider::didEnterPage(const std::string& pageName) { umengClient().beginLogPageView(pageName); }
 
-void UMengAnalyticsProvider::didLeavePage(const std::string& pageName) { client().endLogPageView(pageName); }
+void UMengAnalyticsProvider::didLeavePage(const std::string& pageName) { umengClient().endLogPageView(pageName); }
 
 void UMengAnalyticsProvider::eventDidBegin(const ORAnalyticsEvent& event) {
-  client().beginEvent(event.identifier(), event.identifier(), event.parameters());
+  umengClient().beginEvent(event.identifier(), event.identifier(), event.parameters());
 }
 
 void UMengAnalyticsProvider::eventWillEnd(const ORAnalyticsEvent& event) {
-  client().endEvent(event.identifier(), event.identifier());
+  umengClient().endEvent(event.identifier(), event.identifier());
 }

@@ -16,7 +16,7 @@ namespace {
 
 using platform::Value;
 
-Value json(const char* text) { return *Value::parseJson(text); }
+Value replyJson(const char* text) { return *Value::parseJson(text); }
 
 TEST(ResizableImageURLGeneratorTest, RewritesToTheHundredByHundredVariant) {
   struct Row {
@@ -42,7 +42,7 @@ TEST(ResizableImageURLGeneratorTest, RewritesToTheHundredByHundredVariant) {
 }
 
 TEST(BoardTest, FieldReadingRule) {
-  auto row = ScoreBoard::createBoardWithJsonDic(json(R"({
+  auto row = ScoreBoard::createBoardWithJsonDic(replyJson(R"({
       "teamId": "12", "eventId": 7, "viewOrder": "3x", "eventName": 2015, "goal": null,
       "fumble": "abc", "matchSum": true, "imageWebUrl": "/logo/t.png", "teamOrder": -2})"));
   EXPECT_EQ(row->teamId(), 12);
@@ -57,15 +57,15 @@ TEST(BoardTest, FieldReadingRule) {
   EXPECT_EQ(row->imageWebUrl(), "/logo/t/11_100_100.png");
 
   for (const char* teamId : {R"({"teamId": "12"})", R"({"teamId": 12})", R"({"teamId": "12abc"})"}) {
-    EXPECT_EQ(ShooterBoard::createBoardWithJsonDic(json(teamId))->teamId(), 12) << teamId;
+    EXPECT_EQ(ShooterBoard::createBoardWithJsonDic(replyJson(teamId))->teamId(), 12) << teamId;
   }
-  EXPECT_EQ(AssistsBoard::createBoardWithJsonDic(json(R"({"teamId": "abc"})"))->teamId(), 0);
+  EXPECT_EQ(AssistsBoard::createBoardWithJsonDic(replyJson(R"({"teamId": "abc"})"))->teamId(), 0);
   // No logo key: no URL at all (not an empty one).
-  EXPECT_FALSE(ScoreBoard::createBoardWithJsonDic(json(R"({"teamName": "A"})"))->imageWebUrl());
+  EXPECT_FALSE(ScoreBoard::createBoardWithJsonDic(replyJson(R"({"teamName": "A"})"))->imageWebUrl());
 }
 
 TEST(BoardTest, EachKindReadsItsOwnKeys) {
-  auto shooter = ShooterBoard::createBoardWithJsonDic(json(R"({
+  auto shooter = ShooterBoard::createBoardWithJsonDic(replyJson(R"({
       "teamName": "Reds", "playerName": "Li", "playerId": "9", "goalNum": 11, "penaltyNum": 2, "scoreOrder": 1})"));
   EXPECT_EQ(shooter->teamName(), "Reds");
   EXPECT_EQ(shooter->playerName(), "Li");
@@ -73,10 +73,10 @@ TEST(BoardTest, EachKindReadsItsOwnKeys) {
   EXPECT_EQ(shooter->goalNum(), 11);
   EXPECT_EQ(shooter->penaltyNum(), 2);
   EXPECT_EQ(shooter->scoreOrder(), 1);
-  auto assists = AssistsBoard::createBoardWithJsonDic(json(R"({"playerName": "Wu", "assists": "4", "playerOrder": 3})"));
+  auto assists = AssistsBoard::createBoardWithJsonDic(replyJson(R"({"playerName": "Wu", "assists": "4", "playerOrder": 3})"));
   EXPECT_EQ(assists->assists(), 4);
   EXPECT_EQ(assists->playerOrder(), 3);
-  auto score = ScoreBoard::createBoardWithJsonDic(json(R"({
+  auto score = ScoreBoard::createBoardWithJsonDic(replyJson(R"({
       "successMatch": 5, "flatMatch": 2, "faildMatch": 1, "teamScore": 17, "goal": 12, "fumble": 4})"));
   EXPECT_EQ(score->successMatch(), 5);
   EXPECT_EQ(score->flatMatch(), 2);
@@ -87,7 +87,7 @@ TEST(BoardTest, EachKindReadsItsOwnKeys) {
 }
 
 TEST(BoardTest, NonDictionaryRowsGiveEmptyRecords) {
-  for (const Value& input : {Value(), Value::null(), json("[1, 2]"), Value("row")}) {
+  for (const Value& input : {Value(), Value::null(), replyJson("[1, 2]"), Value("row")}) {
     auto score = ScoreBoard::createBoardWithJsonDic(input);
     EXPECT_EQ(score->teamId(), 0);
     EXPECT_FALSE(score->teamName());
@@ -101,7 +101,7 @@ TEST(BoardTest, NonDictionaryRowsGiveEmptyRecords) {
 }
 
 TEST(UserInfoTest, TwoBuilders) {
-  auto signedIn = UserInfo::createUserInfoWithJsonDic(json(R"({
+  auto signedIn = UserInfo::createUserInfoWithJsonDic(replyJson(R"({
       "tvToken": "tv-secret", "ossToken": 42,
       "user": {"gender": "1", "status": 2, "email": "a@b.c", "mobile": 13800000000, "nickname": "Lei",
                "uid": 1001, "username": "lilei", "avatar": null}})"));
@@ -115,7 +115,7 @@ TEST(UserInfoTest, TwoBuilders) {
 
   // Without a "user" dictionary: empty tokens when missing, user fields unset.
   for (const char* data : {R"({})", R"({"user": null})", R"({"user": [1]})", R"([1])"}) {
-    auto user = UserInfo::createUserInfoWithJsonDic(json(data));
+    auto user = UserInfo::createUserInfoWithJsonDic(replyJson(data));
     EXPECT_EQ(user->tvToken(), "") << data;
     EXPECT_EQ(user->ossToken(), "") << data;
     EXPECT_FALSE(user->uid()) << data;
@@ -124,7 +124,7 @@ TEST(UserInfoTest, TwoBuilders) {
   }
   EXPECT_EQ(UserInfo::createUserInfoWithJsonDic(Value())->tvToken(), "");
 
-  auto byId = UserInfo::createUserInfoUidWithJsonDic(json(R"({"uid": "7", "nickname": "Han", "tvToken": "x"})"));
+  auto byId = UserInfo::createUserInfoUidWithJsonDic(replyJson(R"({"uid": "7", "nickname": "Han", "tvToken": "x"})"));
   EXPECT_EQ(byId->uid(), "7");
   EXPECT_EQ(byId->nickname(), "Han");
   EXPECT_FALSE(byId->tvToken());
@@ -133,7 +133,7 @@ TEST(UserInfoTest, TwoBuilders) {
 
 TEST(UserInfoTest, DescriptionNeverShowsTokens) {
   auto user = UserInfo::createUserInfoWithJsonDic(
-      json(R"({"tvToken": "tv-secret", "ossToken": "oss-secret", "user": {"nickname": "Lei"}})"));
+      replyJson(R"({"tvToken": "tv-secret", "ossToken": "oss-secret", "user": {"nickname": "Lei"}})"));
   const std::string text = user->description();
   EXPECT_EQ(text.find("tv-secret"), std::string::npos);
   EXPECT_EQ(text.find("oss-secret"), std::string::npos);
@@ -148,9 +148,9 @@ TEST(ExtensionDataTest, FlagsAndDescription) {
   } rows[] = {{R"({"isAct": "0"})", false}, {R"({"isAct": "2"})", true}, {R"({})", false},
               {R"({"isAct": true})", true}, {R"({"isAct": null})", false}, {R"({"isAct": "yes"})", false}};
   for (const auto& row : rows) {
-    EXPECT_EQ(ExtensionData::createExtensionDataWithJsonDic(json(row.json))->isAct(), row.isAct) << row.json;
+    EXPECT_EQ(ExtensionData::createExtensionDataWithJsonDic(replyJson(row.json))->isAct(), row.isAct) << row.json;
   }
-  auto record = ExtensionData::createExtensionDataWithJsonDic(json(R"({
+  auto record = ExtensionData::createExtensionDataWithJsonDic(replyJson(R"({
       "description": "Season bag", "matchId": 88, "status": 1, "picPathWeb": "/p.jpg", "actPicPathWeb": "/a.jpg"})"));
   EXPECT_EQ(record->extensionDescription(), "Season bag");
   EXPECT_EQ(record->matchId(), "88");
@@ -188,7 +188,7 @@ class FocusArchiveTest : public ::testing::Test {
 };
 
 TEST_F(FocusArchiveTest, ArchiveRoundTripKeepsEverythingButTheUrl) {
-  auto item = FocusItem::createFocusItemWithJsonDic(json(R"({
+  auto item = FocusItem::createFocusItemWithJsonDic(replyJson(R"({
       "id": 9223372036854775807, "mobilePic": "/m.jpg", "padPic": "/p.jpg", "pushflag": 1,
       "subTitle": "Sub", "title": "Final", "url": "http://news.example/1"})"));
   auto bare = std::make_shared<FocusItem>();  // unset texts stay unset

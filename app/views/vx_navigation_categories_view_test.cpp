@@ -11,7 +11,7 @@ using platform::Button;
 using platform::IndexPath;
 using platform::Rect;
 
-class Owner : public VXNavigationCategoriesViewDelegate {
+class CategoriesOwner : public VXNavigationCategoriesViewDelegate {
  public:
   void didSelectItemIndex(const IndexPath& indexPath) override { picked.push_back(indexPath.row); }
   std::shared_ptr<platform::View> addSuperViewOfLauchView() override { return host; }
@@ -45,7 +45,7 @@ class VXNavigationCategoriesViewTest : public ::testing::Test {
 
   views_test::PhoneScreen screen_;
   views_test::MenuFactory menus_;
-  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+  std::shared_ptr<CategoriesOwner> owner_ = std::make_shared<CategoriesOwner>();
   std::shared_ptr<VXNavigationCategoriesView> bar_;
 };
 

@@ -14,7 +14,7 @@ using platform::TableViewStyle;
 
 // An owner with twenty rows that records the refresh callbacks and leaves
 // the refreshing running, as a fetch would.
-class Owner : public platform::TableViewDataSource, public platform::TableViewDelegate, public VXRefreshTableViewDelegate {
+class RefreshOwner : public platform::TableViewDataSource, public platform::TableViewDelegate, public VXRefreshTableViewDelegate {
  public:
   int64_t tableViewNumberOfRowsInSection(platform::TableView&, int64_t) override { return rows; }
   std::shared_ptr<platform::TableViewCell> tableViewCellForRowAtIndexPath(platform::TableView&,
@@ -44,7 +44,7 @@ class VXRefreshTableViewTest : public ::testing::Test {
   }
 
   views_test::PhoneScreen screen_;
-  std::shared_ptr<Owner> owner_ = std::make_shared<Owner>();
+  std::shared_ptr<RefreshOwner> owner_ = std::make_shared<RefreshOwner>();
 };
 
 TEST_F(VXRefreshTableViewTest, PullingAndReachingTheEndReachTheOwnerUntilItEndsTheRefresh) {

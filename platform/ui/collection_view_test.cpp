@@ -8,15 +8,15 @@
 namespace platform {
 namespace {
 
-class CountingCell : public CollectionViewCell {
+class CountingItemCell : public CollectionViewCell {
  public:
-  explicit CountingCell(const Rect& frame) : CollectionViewCell(frame) { ++made; }
+  explicit CountingItemCell(const Rect& frame) : CollectionViewCell(frame) { ++made; }
   static inline int made = 0;
   IndexPath shown;
 };
 
 // Items whose sizes are given, or as large as the collection view.
-class Source : public CollectionViewDataSource, public CollectionViewDelegateFlowLayout {
+class ItemSource : public CollectionViewDataSource, public CollectionViewDelegateFlowLayout {
  public:
   int64_t items = 5;
   std::vector<double> widths;  // empty: each item fills the view
@@ -25,7 +25,7 @@ class Source : public CollectionViewDataSource, public CollectionViewDelegateFlo
   int64_t collectionViewNumberOfItemsInSection(CollectionView&, int64_t) override { return items; }
   std::shared_ptr<CollectionViewCell> collectionViewCellForItemAtIndexPath(CollectionView& cv,
                                                                            const IndexPath& p) override {
-    auto cell = std::static_pointer_cast<CountingCell>(cv.dequeueReusableCellWithReuseIdentifier("MY_CELL", p));
+    auto cell = std::static_pointer_cast<CountingItemCell>(cv.dequeueReusableCellWithReuseIdentifier("MY_CELL", p));
     cell->shown = p;
     return cell;
   }
@@ -55,11 +55,11 @@ std::shared_ptr<CollectionViewFlowLayout> horizontalLayout() {
 
 class CollectionViewTest : public ::testing::Test {
  protected:
-  void SetUp() override { CountingCell::made = 0; }
+  void SetUp() override { CountingItemCell::made = 0; }
 
   std::shared_ptr<CollectionView> make(const Rect& frame) {
     auto cv = std::make_shared<CollectionView>(frame, horizontalLayout());
-    cv->registerClass<CountingCell>("MY_CELL");
+    cv->registerClass<CountingItemCell>("MY_CELL");
     cv->setDataSource(source_);
     cv->setDelegate(source_);
     return cv;
@@ -71,7 +71,7 @@ class CollectionViewTest : public ::testing::Test {
     return items;
   }
 
-  std::shared_ptr<Source> source_ = std::make_shared<Source>();
+  std::shared_ptr<ItemSource> source_ = std::make_shared<ItemSource>();
 };
 
 TEST_F(CollectionViewTest, PagesHaveCellsOnlyOnScreenAndSwipesRestOnAPage) {
@@ -82,21 +82,21 @@ TEST_F(CollectionViewTest, PagesHaveCellsOnlyOnScreenAndSwipesRestOnAPage) {
   EXPECT_EQ(cv->frameForItemAtIndexPath({0, 3}), Rect(960, 0, 320, 400));
   EXPECT_EQ(visibleItems(*cv), (std::vector<int64_t>{0}));
   EXPECT_EQ(cv->cellForItemAtIndexPath({0, 1}), nullptr);
-  EXPECT_EQ(CountingCell::made, 1);
+  EXPECT_EQ(CountingItemCell::made, 1);
 
   // A flick to 400 shows pages 1 and 2 under the finger and comes to rest
   // on page 1; the cell of page 0 serves page 1, page 2 needs a second.
   cv->simulateScroll(Point{400, 0});
   EXPECT_EQ(source_->events, (std::vector<std::string>{"drag", "release, decelerating", "rest at 320"}));
   EXPECT_EQ(visibleItems(*cv), (std::vector<int64_t>{1}));
-  EXPECT_EQ(std::static_pointer_cast<CountingCell>(cv->cellForItemAtIndexPath({0, 1}))->shown, (IndexPath{0, 1}));
-  EXPECT_EQ(CountingCell::made, 2);
+  EXPECT_EQ(std::static_pointer_cast<CountingItemCell>(cv->cellForItemAtIndexPath({0, 1}))->shown, (IndexPath{0, 1}));
+  EXPECT_EQ(CountingItemCell::made, 2);
 
   // Past the end the view rests on the last page; no more cells are made.
   cv->simulateScroll(Point{2000, 0});
   EXPECT_EQ(cv->contentOffset(), (Point{1280, 0}));
   EXPECT_EQ(visibleItems(*cv), (std::vector<int64_t>{4}));
-  EXPECT_EQ(CountingCell::made, 2);
+  EXPECT_EQ(CountingItemCell::made, 2);
 
   // Fewer pages: the offset comes back inside the content.
   source_->items = 2;
@@ -154,8 +154,8 @@ TEST_F(CollectionViewTest, VerticalFlowWrapsLinesWithinTheInsets) {
   layout->setItemSize(Size{100, 50});
   layout->setSectionInset(EdgeInsets{5, 5, 5, 5});
   auto cv = std::make_shared<CollectionView>(Rect(0, 0, 320, 480), layout);
-  cv->registerClass<CountingCell>("MY_CELL");
-  auto source = std::make_shared<Source>();
+  cv->registerClass<CountingItemCell>("MY_CELL");
+  auto source = std::make_shared<ItemSource>();
   cv->setDataSource(source);  // no flow delegate: the layout's item size
   EXPECT_FALSE(cv->hasLoadedData());
   cv->layoutIfNeeded();  // loads on the first layout pass

@@ -11,9 +11,9 @@ namespace platform {
 namespace {
 
 // A cell that counts how many were ever made and remembers its last row.
-class CountingCell : public TableViewCell {
+class CountingRowCell : public TableViewCell {
  public:
-  CountingCell(TableViewCellStyle style, const std::string& id) : TableViewCell(style, id) { ++made; }
+  CountingRowCell(TableViewCellStyle style, const std::string& id) : TableViewCell(style, id) { ++made; }
   void prepareForReuse() override { ++reused; }
   static inline int made = 0;
   static inline int reused = 0;
@@ -21,7 +21,7 @@ class CountingCell : public TableViewCell {
 };
 
 // Sections of rows; rows of section 1 use a second identifier.
-class Source : public TableViewDataSource, public TableViewDelegate {
+class RowSource : public TableViewDataSource, public TableViewDelegate {
  public:
   std::vector<int64_t> rows{3, 3};
   std::map<IndexPath, double> heights;
@@ -35,7 +35,7 @@ class Source : public TableViewDataSource, public TableViewDelegate {
     return rows[static_cast<size_t>(section)];
   }
   std::shared_ptr<TableViewCell> tableViewCellForRowAtIndexPath(TableView& table, const IndexPath& p) override {
-    auto cell = std::static_pointer_cast<CountingCell>(
+    auto cell = std::static_pointer_cast<CountingRowCell>(
         table.dequeueReusableCellWithIdentifier(p.section == 0 ? "againstMatch" : "activityCellID", p));
     cell->shown = p;
     return cell;
@@ -72,26 +72,26 @@ class Source : public TableViewDataSource, public TableViewDelegate {
 class TableViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CountingCell::made = 0;
-    CountingCell::reused = 0;
+    CountingRowCell::made = 0;
+    CountingRowCell::reused = 0;
     table_ = std::make_shared<TableView>(Rect(0, 0, 320, 200));
-    table_->registerClass<CountingCell>("againstMatch");
-    table_->registerClass<CountingCell>("activityCellID");
+    table_->registerClass<CountingRowCell>("againstMatch");
+    table_->registerClass<CountingRowCell>("activityCellID");
     table_->setDataSource(source_);
     table_->setDelegate(source_);
   }
 
-  std::shared_ptr<Source> source_ = std::make_shared<Source>();
+  std::shared_ptr<RowSource> source_ = std::make_shared<RowSource>();
   std::shared_ptr<TableView> table_;
 };
 
 TEST_F(TableViewTest, ReloadBuildsEveryRowAndReusesCellsByIdentifier) {
   table_->reloadData();
-  EXPECT_EQ(CountingCell::made, 6);
+  EXPECT_EQ(CountingRowCell::made, 6);
   ASSERT_EQ(table_->numberOfSections(), 2);
   for (int64_t s = 0; s < 2; ++s) {
     for (int64_t r = 0; r < 3; ++r) {
-      auto cell = std::static_pointer_cast<CountingCell>(table_->cellForRowAtIndexPath({s, r}));
+      auto cell = std::static_pointer_cast<CountingRowCell>(table_->cellForRowAtIndexPath({s, r}));
       ASSERT_TRUE(cell);
       EXPECT_EQ(cell->shown, (IndexPath{s, r}));
       EXPECT_EQ(cell->reuseIdentifier(), s == 0 ? "againstMatch" : "activityCellID");
@@ -103,19 +103,19 @@ TEST_F(TableViewTest, ReloadBuildsEveryRowAndReusesCellsByIdentifier) {
 
   // The same rows again: every cell comes back from the pool.
   table_->reloadData();
-  EXPECT_EQ(CountingCell::made, 6);
-  EXPECT_EQ(CountingCell::reused, 6);
+  EXPECT_EQ(CountingRowCell::made, 6);
+  EXPECT_EQ(CountingRowCell::reused, 6);
 
   // Section 0 grows by two and section 1 shrinks to one: only the two extra
   // "againstMatch" rows need new cells; two "activityCellID" cells stay
   // pooled, unseen.
   source_->rows = {5, 1};
   table_->reloadData();
-  EXPECT_EQ(CountingCell::made, 8);
+  EXPECT_EQ(CountingRowCell::made, 8);
   EXPECT_EQ(table_->numberOfRowsInSection(1), 1);
   EXPECT_EQ(table_->cellForRowAtIndexPath({1, 1}), nullptr);
   size_t shownCells = 0;
-  for (const auto& v : table_->subviews()) shownCells += std::dynamic_pointer_cast<CountingCell>(v) ? 1 : 0;
+  for (const auto& v : table_->subviews()) shownCells += std::dynamic_pointer_cast<CountingRowCell>(v) ? 1 : 0;
   EXPECT_EQ(shownCells, 6u);
 
   // Without a registered class and with an empty pool, nothing.
@@ -154,7 +154,7 @@ TEST_F(TableViewTest, ATableNeverReloadedLoadsOnItsFirstLayoutPass) {
   EXPECT_FALSE(table_->hasLoadedData());
   table_->layoutIfNeeded();
   EXPECT_TRUE(table_->hasLoadedData());
-  EXPECT_EQ(CountingCell::made, 6);
+  EXPECT_EQ(CountingRowCell::made, 6);
 }
 
 TEST_F(TableViewTest, SelectingARowTellsTheDelegateItsIndexPath) {
@@ -162,7 +162,7 @@ TEST_F(TableViewTest, SelectingARowTellsTheDelegateItsIndexPath) {
   EXPECT_TRUE(table_->simulateTapRowAtIndexPath({1, 2}));
   EXPECT_EQ(source_->selected, (std::vector<IndexPath>{{1, 2}}));
   EXPECT_EQ(table_->indexPathForSelectedRow(), (IndexPath{1, 2}));
-  EXPECT_TRUE(std::static_pointer_cast<CountingCell>(table_->cellForRowAtIndexPath({1, 2}))->isSelected());
+  EXPECT_TRUE(std::static_pointer_cast<CountingRowCell>(table_->cellForRowAtIndexPath({1, 2}))->isSelected());
   table_->deselectRowAtIndexPath({1, 2}, true);
   EXPECT_FALSE(table_->indexPathForSelectedRow());
   EXPECT_FALSE(table_->cellForRowAtIndexPath({1, 2})->isSelected());

@@ -111,7 +111,7 @@ class LinuxNetworkFacts : public NetworkFacts {
   }
 };
 
-std::atomic<NetworkFacts*> installedFacts{nullptr};
+std::atomic<NetworkFacts*> installedNetworkFacts{nullptr};
 
 }  // namespace
 
@@ -208,10 +208,10 @@ NetworkFacts& systemNetworkFacts() {
   return facts;
 }
 
-void setNetworkFacts(NetworkFacts* facts) { installedFacts.store(facts); }
+void setNetworkFacts(NetworkFacts* facts) { installedNetworkFacts.store(facts); }
 
 NetworkFacts& networkFacts() {
-  NetworkFacts* facts = installedFacts.load();
+  NetworkFacts* facts = installedNetworkFacts.load();
   return facts != nullptr ? *facts : systemNetworkFacts();
 }
 

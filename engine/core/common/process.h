@@ -15,6 +15,15 @@ void setLastError(int number);
 // The system's text for an error number; -1 means the current last error.
 std::string getErrorString(int number = -1);
 
+// The last error number and its text, read together before anything else can
+// change them (for log lines of the form "(%u:%s)").
+struct OsError {
+  OsError() : number(getLastError()), text(getErrorString(number)) {}
+  unsigned code() const { return static_cast<unsigned>(number); }
+  int number;
+  std::string text;
+};
+
 uint16_t hton16(uint16_t v);
 uint16_t ntoh16(uint16_t v);
 uint32_t hton32(uint32_t v);

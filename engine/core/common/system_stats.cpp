@@ -129,7 +129,7 @@ class LinuxSystemFacts : public SystemFacts {
   }
 };
 
-std::atomic<SystemFacts*> installedFacts{nullptr};
+std::atomic<SystemFacts*> installedSystemFacts{nullptr};
 
 }  // namespace
 
@@ -138,10 +138,10 @@ SystemFacts& hostSystemFacts() {
   return facts;
 }
 
-void setSystemFacts(SystemFacts* facts) { installedFacts.store(facts); }
+void setSystemFacts(SystemFacts* facts) { installedSystemFacts.store(facts); }
 
 SystemFacts& systemFacts() {
-  SystemFacts* facts = installedFacts.load();
+  SystemFacts* facts = installedSystemFacts.load();
   return facts != nullptr ? *facts : hostSystemFacts();
 }
 

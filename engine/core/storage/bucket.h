@@ -11,6 +11,8 @@
 
 namespace core::storage {
 
+constexpr int64_t kMiB = 1'048'576;
+
 // A stored block handed out as a file: a read-only descriptor of its own and
 // the block's length when it was handed out. The descriptor is closed with
 // the region unless release() took it over. Reading it does not depend on the

@@ -14,7 +14,6 @@
 namespace core::storage {
 namespace {
 
-constexpr int64_t kMiB = 1'048'576;
 
 // Both buckets open at a capacity of 30 MiB: the memory bucket through
 // setCapacity, the disk bucket on a small file system.

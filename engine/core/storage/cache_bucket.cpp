@@ -23,13 +23,6 @@ namespace {
 // The mode the write log line names: write and binary.
 constexpr uint32_t kWriteMode = common::File::Write | common::File::Binary;
 
-struct OsError {
-  OsError() : number(common::getLastError()), text(common::getErrorString(number)) {}
-  unsigned code() const { return static_cast<unsigned>(number); }
-  int number;
-  std::string text;
-};
-
 struct CacheRecord {
   int64_t time = 0;  // modification time, µs
   int64_t size = 0;
@@ -96,7 +89,7 @@ bool CacheBucket::open(int64_t capacity, int32_t maxCount, int32_t maxAge) {
   if (directory_.empty()) return true;
 
   if (!common::makeDirectory(directory_, 0, true)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
                directory_.c_str(), error.code(), error.text.c_str());
     return false;
@@ -159,7 +152,7 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
   const std::string path = filePath(key);
 
   if (!common::pathExists(directory_) && !common::makeDirectory(directory_, 0, true)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Create directory(%s) to write failed (%u:%s)", __LINE__,
                directory_.c_str(), error.code(), error.text.c_str());
   }
@@ -173,7 +166,7 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
       if (common::renameFile(temporary, path, true)) {
         result = true;
       } else {
-        const OsError error;
+        const common::OsError error;
         ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Rename file(%s) to (%s) failed (%u:%s)", __LINE__,
                    temporary.c_str(), path.c_str(), error.code(), error.text.c_str());
         common::removeFile(temporary);
@@ -183,7 +176,7 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
                  temporary.c_str(), kWriteMode, static_cast<unsigned>(openError),
                  common::getErrorString(openError).c_str());
     } else {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Write file(%s) failed (%u:%s)", __LINE__, temporary.c_str(),
                  error.code(), error.text.c_str());
     }
@@ -197,7 +190,7 @@ bool CacheBucket::remove(const std::string& key) {
   if (!usable(key)) return false;
   const std::string path = filePath(key);
   if (!common::removeFile(path)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path.c_str(),
                error.code(), error.text.c_str());
     return false;
@@ -246,7 +239,7 @@ int CacheBucket::trim(const std::string& keep) {
       if (record.time >= oldestKept && used_ <= capacity_ && count_ <= maxCount_) break;
       if (record.name == keep) continue;
       if (::unlinkat(dirFd, record.name.c_str(), 0) != 0) {
-        const OsError error;
+        const common::OsError error;
         ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove expired file(%s) failed (%u:%s)", __LINE__,
                    (directory_ + "/" + record.name).c_str(), error.code(), error.text.c_str());
       }

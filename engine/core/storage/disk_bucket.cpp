@@ -15,18 +15,9 @@ namespace core::storage {
 
 namespace {
 
-constexpr int64_t kLowCapacity = 31'457'280;      // 30 MiB
-constexpr int64_t kHighCapacity = 1'048'576'000;  // 1000 MiB
+constexpr int64_t kDiskLowCapacity = 31'457'280;      // 30 MiB
+constexpr int64_t kDiskHighCapacity = 1'048'576'000;  // 1000 MiB
 constexpr int kCreateRetryEvictions = 10;
-
-// The error number and its text for "(%u:%s)", read before anything else can
-// change them.
-struct OsError {
-  OsError() : number(common::getLastError()), text(common::getErrorString(number)) {}
-  unsigned code() const { return static_cast<unsigned>(number); }
-  int number;
-  std::string text;
-};
 
 }  // namespace
 
@@ -41,13 +32,13 @@ bool DiskBlock::open(const std::string& path) {
   if (!common::pathExists(path)) {
     const std::string parent = common::parentDirectory(path);
     if (!parent.empty() && !common::pathExists(parent) && !common::makeDirectory(parent, 0, true)) {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create directory(%s) failed (%u:%s)", __LINE__, parent.c_str(),
                  error.code(), error.text.c_str());
     }
     common::File creator;
     if (!creator.open(path, common::File::Write | common::File::Binary)) {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create file(%s) failed (%u:%s)", __LINE__, path.c_str(),
                  error.code(), error.text.c_str());
       return false;
@@ -57,7 +48,7 @@ bool DiskBlock::open(const std::string& path) {
 
   const uint32_t mode = common::File::Read | common::File::Write | common::File::Binary;
   if (!file_.open(path, mode)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open file(%s) failed, mode(0x%x) (%u:%s)", __LINE__, path.c_str(),
                mode, error.code(), error.text.c_str());
     return false;
@@ -76,7 +67,7 @@ int64_t DiskBlock::read(uint64_t offset, void* buffer, uint64_t length) {
   if (buffer == nullptr) return static_cast<int64_t>(available);
   if (available == 0) return 0;
   if (!file_.seek(static_cast<int64_t>(offset), 0)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Seek read file(%s) to %lu failed (%u:%s)", __LINE__,
                path_.c_str(), static_cast<unsigned long>(offset), error.code(), error.text.c_str());
     return -1;
@@ -93,7 +84,7 @@ bool DiskBlock::write(uint64_t offset, const void* data, uint64_t length) {
   const uint64_t end = offset + length;
   if (end > size_) {
     if (!file_.truncate(static_cast<int64_t>(end))) {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Set write file(%s) size to %lu failed (%u:%s)", __LINE__,
                  path_.c_str(), static_cast<unsigned long>(end), error.code(), error.text.c_str());
       return false;
@@ -101,7 +92,7 @@ bool DiskBlock::write(uint64_t offset, const void* data, uint64_t length) {
     size_ = end;
   }
   if (!file_.seek(static_cast<int64_t>(offset), 0)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Seek write file(%s) to %lu failed (%u:%s)", __LINE__,
                path_.c_str(), static_cast<unsigned long>(offset), error.code(), error.text.c_str());
     return false;
@@ -118,7 +109,7 @@ bool DiskBlock::reserve(uint64_t length) {
   lastWrite_ = now;
   if (length > size_) {
     if (!file_.truncate(static_cast<int64_t>(length))) {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Set reserve file(%s) size to %lu failed (%u:%s)", __LINE__,
                  path_.c_str(), static_cast<unsigned long>(length), error.code(), error.text.c_str());
       return false;
@@ -136,7 +127,7 @@ bool DiskBlock::openRegion(FileRegion& region) {
   // and unlinks the block's file, never this one.
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open region of file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
                error.code(), error.text.c_str());
     return false;
@@ -161,7 +152,7 @@ bool DiskBlock::close() {
 bool DiskBlock::remove() {
   close();
   if (!path_.empty() && common::pathExists(path_) && !common::removeFile(path_)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
                error.code(), error.text.c_str());
     return false;
@@ -183,7 +174,7 @@ bool DiskBucket::open() {
   if (directory_.empty()) return true;
 
   if (!common::makeDirectory(directory_, 0, true)) {
-    const OsError error;
+    const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
                directory_.c_str(), error.code(), error.text.c_str());
     return false;
@@ -195,11 +186,11 @@ bool DiskBucket::open() {
   used_ = 0;
   capacity_ = share;
   maxCapacity_ = share;
-  if (share < kLowCapacity) {
-    capacity_ = kLowCapacity;
-    maxCapacity_ = kLowCapacity;
-  } else if (share > kHighCapacity) {
-    capacity_ = kHighCapacity;
+  if (share < kDiskLowCapacity) {
+    capacity_ = kDiskLowCapacity;
+    maxCapacity_ = kDiskLowCapacity;
+  } else if (share > kDiskHighCapacity) {
+    capacity_ = kDiskHighCapacity;
   }
 
   opened_ = true;
@@ -218,7 +209,7 @@ bool DiskBucket::close() {
   used_ = 0;
   if (!directory_.empty()) {
     if (!common::removeDirectory(directory_, true) && common::pathExists(directory_)) {
-      const OsError error;
+      const common::OsError error;
       ENGINE_LOG(error, "core::storage::DiskBucket(%d)::Remove block directory(%s) failed (%u:%s)", __LINE__,
                  directory_.c_str(), error.code(), error.text.c_str());
     }

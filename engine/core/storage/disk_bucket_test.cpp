@@ -13,7 +13,6 @@
 namespace core::storage {
 namespace {
 
-constexpr int64_t kMiB = 1'048'576;
 
 class DiskBucketTest : public ::testing::Test {
  protected:

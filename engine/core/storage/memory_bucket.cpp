@@ -11,8 +11,8 @@ namespace core::storage {
 
 namespace {
 
-constexpr int64_t kLowCapacity = 31'457'280;   // 30 MiB
-constexpr int64_t kHighCapacity = 62'914'560;  // 60 MiB
+constexpr int64_t kMemoryLowCapacity = 31'457'280;   // 30 MiB
+constexpr int64_t kMemoryHighCapacity = 62'914'560;  // 60 MiB
 
 }  // namespace
 
@@ -36,12 +36,12 @@ bool MemoryBucket::open() {
   const int64_t share = static_cast<int64_t>(memory.availableBytes / 5);
   capacity_ = share;
   maxCapacity_ = share;
-  if (share < kLowCapacity) {
+  if (share < kMemoryLowCapacity) {
     lowMemory_ = true;
-    capacity_ = kLowCapacity;
-    maxCapacity_ = kLowCapacity;
-  } else if (share > kHighCapacity) {
-    capacity_ = kHighCapacity;
+    capacity_ = kMemoryLowCapacity;
+    maxCapacity_ = kMemoryLowCapacity;
+  } else if (share > kMemoryHighCapacity) {
+    capacity_ = kMemoryHighCapacity;
   }
 
   ENGINE_LOG(info,
@@ -131,8 +131,8 @@ int64_t MemoryBucket::setCapacity(int64_t bytes) {
   const int64_t old = capacity_;
   if (bytes > maxCapacity_)
     capacity_ = maxCapacity_;
-  else if (bytes <= kLowCapacity)
-    capacity_ = kLowCapacity;
+  else if (bytes <= kMemoryLowCapacity)
+    capacity_ = kMemoryLowCapacity;
   else
     capacity_ = bytes;
   return old;

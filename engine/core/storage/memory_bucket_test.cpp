@@ -8,7 +8,6 @@
 namespace core::storage {
 namespace {
 
-constexpr int64_t kMiB = 1'048'576;
 
 TEST(MemoryBucketTest, OpenSizesFromAvailableMemory) {
   struct Case {

@@ -13,7 +13,6 @@ namespace core::storage {
 
 namespace {
 
-constexpr int64_t kMiB = 1'048'576;
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kDiskBucketThreshold = 31'457'280;  // 30 MiB
 

@@ -16,7 +16,6 @@
 namespace core::storage {
 namespace {
 
-constexpr int64_t kMiB = 1'048'576;
 
 class PoolTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@ namespace {
 
 using testing_http::LogCapture;
 using testing_http::ScriptedServer;
+using testing_http::Routes;
 
 class Recorder : public HttpDownloaderListener {
  public:
@@ -38,17 +39,6 @@ class Recorder : public HttpDownloaderListener {
   std::vector<size_t> dataSizes;
   std::function<void(HttpDownloader*)> onData;
   std::function<void(HttpDownloader*)> onCompleted;
-};
-
-// The engine's own server as the other side: routes by path.
-class Routes : public HttpConnectionListener {
- public:
-  bool onRequest(HttpConnection* connection) override {
-    const auto route = routes.find(connection->path);
-    if (route == routes.end()) return false;
-    return route->second(connection);
-  }
-  std::map<std::string, std::function<bool(HttpConnection*)>> routes;
 };
 
 class HttpDownloaderTest : public ::testing::Test {

@@ -17,14 +17,7 @@
 namespace core::supernode {
 namespace {
 
-class Routes : public HttpConnectionListener {
- public:
-  bool onRequest(HttpConnection* connection) override {
-    const auto route = routes.find(connection->path);
-    return route != routes.end() && route->second(connection);
-  }
-  std::map<std::string, std::function<bool(HttpConnection*)>> routes;
-};
+using testing_http::Routes;
 
 class HttpServerCurlE2E : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,23 @@
 #include "engine/core/common/asio.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/timer.h"
+#include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/http_server.h"
 #include "testing/log_capture.h"
 
 namespace core::supernode::testing_http {
 
 using LogCapture = testing_support::LogCapture;
+
+// The engine's own server as the other side: routes by path.
+class Routes : public HttpConnectionListener {
+ public:
+  bool onRequest(HttpConnection* connection) override {
+    const auto route = routes.find(connection->path);
+    return route != routes.end() && route->second(connection);
+  }
+  std::map<std::string, std::function<bool(HttpConnection*)>> routes;
+};
 
 // A client on a plain non-blocking socket. Reads pump the io_context so the
 // server under test runs on the same thread.

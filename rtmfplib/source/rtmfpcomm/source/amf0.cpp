@@ -31,10 +31,6 @@ enum : uint8_t {
   amf0_typed_object = 0x10,
 };
 
-void put_bytes(std::streambuf& sink, const void* data, size_t length) {
-  if (length != 0) sink.sputn(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-}
-
 // Reads an AMF0 string body (after its marker) as a view into the input.
 void read_amf0_string_body(buffer_reader& reader, uint8_t marker, const char*& data, uint32_t& length) {
   length = marker == amf0_long_string ? reader.read_u32() : reader.read_u16();

@@ -16,19 +16,6 @@ namespace {
 using namespace test_support;
 using B = std::string;
 
-B b(std::initializer_list<int> list) { return bytes_of(list); }
-
-B be_double(double d) {
-  uint64_t bits;
-  std::memcpy(&bits, &d, sizeof bits);
-  B out(8, '\0');
-  detail::store_be64(out.data(), bits);
-  return out;
-}
-
-using store_ptr = std::unique_ptr<amf_serialize_runtime, void (*)(amf_serialize_runtime*)>;
-store_ptr new_store() { return store_ptr(amf_serialize_runtime::create(), amf_serialize_runtime::destroy); }
-
 const std::string& xml_text() {
   static const std::string text = "<a/>";
   return text;

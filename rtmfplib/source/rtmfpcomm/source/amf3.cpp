@@ -42,10 +42,6 @@ enum : uint8_t {
 
 constexpr uint8_t avmplus_marker = 0x11;
 
-void put_bytes(std::streambuf& sink, const void* data, size_t length) {
-  if (length != 0) sink.sputn(static_cast<const char*>(data), static_cast<std::streamsize>(length));
-}
-
 // The VLU header of an inline value whose length or count is n: n << 1 | 1.
 void put_inline_header(std::streambuf& sink, uint64_t n) {
   if (n > 0x7FFFFFFFu) {

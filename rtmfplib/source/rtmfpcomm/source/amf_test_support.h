@@ -67,6 +67,20 @@ inline std::string bytes_of(std::initializer_list<int> list) {
   return out;
 }
 
+inline std::string b(std::initializer_list<int> list) { return bytes_of(list); }
+
+// The eight wire bytes of an AMF number.
+inline std::string be_double(double d) {
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  std::string out(8, '\0');
+  detail::store_be64(out.data(), bits);
+  return out;
+}
+
+using store_ptr = std::unique_ptr<amf_serialize_runtime, void (*)(amf_serialize_runtime*)>;
+inline store_ptr new_store() { return store_ptr(amf_serialize_runtime::create(), amf_serialize_runtime::destroy); }
+
 inline std::string hex(const std::string& bytes) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;

@@ -204,6 +204,10 @@ void buffer_writer::write_address(const rtmfp_address& address) {
 
 namespace amf {
 
+void put_bytes(std::streambuf& sink, const void* data, size_t length) {
+  if (length != 0) sink.sputn(static_cast<const char*>(data), static_cast<std::streamsize>(length));
+}
+
 void put_u8(std::streambuf& sink, uint8_t value) { sink.sputn(reinterpret_cast<const char*>(&value), 1); }
 
 void put_u16(std::streambuf& sink, uint16_t value) {

@@ -115,6 +115,7 @@ void put_u16(std::streambuf& sink, uint16_t value);
 void put_u32(std::streambuf& sink, uint32_t value);
 void put_u64(std::streambuf& sink, uint64_t value);
 void put_vlu32(std::streambuf& sink, uint32_t value);
+void put_bytes(std::streambuf& sink, const void* data, size_t length);
 
 }  // namespace amf
 }  // namespace rtmfplib

@@ -19,6 +19,7 @@ namespace rtmfplib {
 namespace {
 
 using testing::hex;
+using testing::take;
 using testing::text_bytes;
 
 // Documentation addresses: nothing is ever sent in these tests.
@@ -30,8 +31,6 @@ bytes concat(bytes a, const bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
-
-bytes take(const uint8_t* data, size_t n) { return bytes(data, data + n); }
 
 uint32_t next_even_id() {
   static uint32_t id = 0;

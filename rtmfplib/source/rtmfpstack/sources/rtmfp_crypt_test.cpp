@@ -12,9 +12,8 @@ namespace rtmfplib {
 namespace {
 
 using testing::hex;
+using testing::take;
 using testing::text_bytes;
-
-bytes take(const uint8_t* data, size_t n) { return bytes(data, data + n); }
 
 TEST(ChecksumTest, OnesComplementOfBigEndianWords) {
   struct Case {

@@ -15,6 +15,8 @@
 namespace rtmfplib::testing {
 
 // "01 ab ff" (spaces optional) to bytes.
+inline bytes take(const uint8_t* data, size_t n) { return bytes(data, data + n); }
+
 inline bytes hex(const std::string& text) {
   bytes out;
   int high = -1;
