@@ -150,6 +150,10 @@ TEST_F(EntitiesTest, AValidMatchHasBalancedTeamsOrAPicture) {
       {R"({"id": 4, "isVs": 0, "matchPic": " \n\t"})", false},
       {R"({"id": 5, "isVs": 0, "matchPic": "http://p/x.jpg"})", true},
       {R"({"id": 6, "isVs": 2, "matchPic": "x", "homeTeam": [{"id": 1}], "awayTeam": [{"id": 2}]})", true},
+      // A JSON true is 1, as the reply records read it: a match with teams.
+      {R"({"id": 7, "isVs": true, "homeTeam": [{"id": 1}], "awayTeam": [{"id": 2}]})", true},
+      {R"({"id": 8, "isVs": true, "matchPic": "x"})", false},
+      {R"({"id": 9, "isVs": false, "matchPic": "x"})", true},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(build<Match>(row.reply)->isValidMatch(), row.valid) << row.reply;

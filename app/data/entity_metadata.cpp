@@ -18,6 +18,8 @@ std::optional<std::string> text(const platform::Value& value) {
 std::optional<int32_t> integer(const platform::Value& value) {
   if (value.isAbsentOrNull()) return std::nullopt;
   if (value.isNumber() || value.isString()) return value.intValue();
+  // A JSON true reads as 1, as the reply records read it.
+  if (value.isBool()) return value.boolValue() ? 1 : 0;
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// MD5 (RFC 1321), SHA-1 (FIPS 180-1) and CRC-32 (IEEE 802.3, reflected).
+// MD5 (RFC 1321), SHA-1 (FIPS 180-1) and CRC-32 (IEEE 802.3, reflected),
+// computed by OpenSSL and zlib.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,12 +16,6 @@ class MD5 {
   const uint8_t* digest() const { return digest_; }
 
  private:
-  void update(const uint8_t* data, size_t length);
-  void transform(const uint8_t block[64]);
-  void finish();
-  uint32_t state_[4];
-  uint32_t count_[2];
-  uint8_t buffer_[64];
   uint8_t digest_[16];
 };
 
@@ -34,11 +29,6 @@ class SHA1 {
   const uint8_t* digest() const { return digest_; }
 
  private:
-  void transform(const uint8_t block[64]);
-  uint32_t state_[5];
-  uint32_t blocks_;
-  uint8_t buffer_[64];
-  uint32_t waiting_;
   uint8_t digest_[20];
 };
 
