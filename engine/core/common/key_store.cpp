@@ -21,11 +21,9 @@ bool KeyStore::load(const json::Value& configuration) {
     const bool isDefault = name == kDefaultSecretKey;
     if (!isDefault && name.compare(0, prefixLength, kSecretKeyPrefix) != 0) continue;
     if (it->type() != json::stringValue) {
-      ENGINE_LOG(error, "core::common::KeyStore(%d)::Setting(%s) must be a text, no secret loaded", __LINE__,
-                 name.c_str());
-      secrets_.clear();
-      defaultSecret_.clear();
-      return false;
+      // One bad setting must not keep the engine from serving: it is skipped.
+      ENGINE_LOG(error, "core::common::KeyStore(%d)::Setting(%s) must be a text, skipped", __LINE__, name.c_str());
+      continue;
     }
     if (isDefault) {
       defaultSecret_ = it->asString();

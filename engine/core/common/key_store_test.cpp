@@ -86,14 +86,16 @@ TEST_F(KeyStoreTest, EmptyByDefaultAndAMissingSecretIsAnError) {
   EXPECT_NE(lines_[0].find("No signing secret for platform(7)"), std::string::npos) << lines_[0];
 }
 
-TEST_F(KeyStoreTest, SettingThatIsNotATextLoadsNothing) {
+TEST_F(KeyStoreTest, SettingThatIsNotATextIsSkippedAndTheOthersLoad) {
   json::Value configuration;
   configuration["core.keystore.defaultSecret"] = kSecretDefault;
   configuration["core.keystore.secret.a"] = 12345;
+  configuration["core.keystore.secret.b"] = "bee";
   KeyStore store;
-  EXPECT_FALSE(store.load(configuration));
-  EXPECT_EQ(store.defaultSecret(), "");
+  EXPECT_TRUE(store.load(configuration));
+  EXPECT_EQ(store.defaultSecret(), kSecretDefault);
   EXPECT_EQ(store.find("a"), "");
+  EXPECT_EQ(store.find("b"), "bee");
   EXPECT_NE(allLines().find("Setting(core.keystore.secret.a) must be a text"), std::string::npos) << allLines();
 }
 

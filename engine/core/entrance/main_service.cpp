@@ -1,6 +1,7 @@
 #include "engine/core/entrance/main_service.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -28,6 +29,14 @@ using core::supernode::kVersionPatch;
 std::atomic<int64_t> g_engineStartTime{0};
 std::atomic<bool> g_servicesReady{false};
 
+std::mutex g_startFailureMutex;
+std::string g_startFailure;
+
+void setStartFailure(const std::string& text) {
+  std::lock_guard<std::mutex> lock(g_startFailureMutex);
+  g_startFailure = text;
+}
+
 std::mutex g_hooksMutex;
 std::vector<MainService::SharedServiceHooks> g_sharedServiceHooks;
 std::vector<std::function<void(HlsServer&)>> g_serverPlugins;
@@ -37,47 +46,49 @@ std::vector<MainService::SharedServiceHooks> sharedServiceHooks() {
   return g_sharedServiceHooks;
 }
 
-// Start keys written as text under their configuration keys, in this order.
+// Start keys written as text under their configuration keys, in this order,
+// with what --help says of them.
 struct TextKey {
   const char* startKey;
   const char* configKey;
+  const char* help = "";
 };
 constexpr TextKey kLogKeys[] = {
-    {"log_file", "log.file"},
-    {"log_level", "log.level"},
-    {"log_type", "log.type"},
-    {"log_tag", "log.tag"},
+    {"log_file", "log.file", "log file path (file logging is on when it is given)"},
+    {"log_level", "log.level", "levels written, a mask of TRC 1, INF 2, WRN 4, ERR 8, FTL 16 (default 254)"},
+    {"log_type", "log.type", "outputs, a mask of 1 stdout, 2 stderr, 4 file (default 3)"},
+    {"log_tag", "log.tag", "tag of the log (default \"ozmlog\")"},
     {"log_backup_mode", "log.backupMode"},
     {"log_time_capacity", "log.timeCapacity"},
     {"log_size_capacity", "log.sizeCapacity"},
 };
 constexpr TextKey kOtherKeys[] = {
-    {"data_dir", "core.data.directory"},
+    {"data_dir", "core.data.directory", "data directory: block files, cache (one engine per directory)"},
     {"mmdsize", "core.storage.maxMemoryDataSize"},
-    {"hwtype", "core.envoriment.deviceType"},
-    {"ostype", "core.envoriment.osType"},
-    {"proxy", "core.envoriment.globalProxyUrl"},
+    {"hwtype", "core.envoriment.deviceType", "device type (default iPhone)"},
+    {"ostype", "core.envoriment.osType", "system type (default ios)"},
+    {"proxy", "core.envoriment.globalProxyUrl", "HTTP proxy URL for the requests of the engine"},
     {"tss", "core.envoriment.defaultGslbTss"},
     {"m3v", "core.envoriment.defaultGslbM3v"},
     {"expect", "core.envoriment.defaultGslbExpect"},
-    {"app_id", "core.envoriment.externalAppId"},
+    {"app_id", "core.envoriment.externalAppId", "application id (default 4000)"},
     {"lsmonly", "core.envoriment.liveStorageMemoryOnly"},
     {"vsmonly", "core.envoriment.vodStorageMemoryOnly"},
     {"cdn_keepalive", "core.envoriment.cdnKeepAlive"},
     {"app_version", "core.envoriment.externalAppVersion"},
     {"app_channel", "core.envoriment.externalAppChannel"},
-    {"enable_rtl_stream", "core.envoriment.rtlStreamEnabled"},
-    {"disable_rtmfp", "core.envoriment.protocolRtmfpDisabled"},
-    {"disable_websocket", "core.envoriment.protocolWebsocketDisabled"},
+    {"enable_rtl_stream", "core.envoriment.rtlStreamEnabled", "1: rtmp URLs open real-time stream channels"},
+    {"disable_rtmfp", "core.envoriment.protocolRtmfpDisabled", "1: no RTMFP peers"},
+    {"disable_websocket", "core.envoriment.protocolWebsocketDisabled", "1: no WebSocket peers"},
     {"disable_webrtc", "core.envoriment.protocolWebrtcDisabled"},
-    {"channel_max_count", "logic.channel.channelCapacity"},
-    {"channel_default_multi", "logic.channel.defaultMultiMode"},
+    {"channel_max_count", "logic.channel.channelCapacity", "channels open at once (default 3)"},
+    {"channel_default_multi", "logic.channel.defaultMultiMode", "1: several streams play at once (default 0: a new play closes the others)"},
     {"uuid", "core.uuid"},
     {"sdk", "core.sdk"},
     {"auto_active", "core.entrance.hlsServer.autoActive"},
-    {"root_domain", "core.envoriment.rootDomain"},
+    {"root_domain", "core.envoriment.rootDomain", "root domain selecting another family of service hosts"},
     {"dcache_enabled", "core.data.cacheEnabled"},
-    {"dcache_dir", "core.data.cacheDirectory"},
+    {"dcache_dir", "core.data.cacheDirectory", "directory of the data cache"},
     {"dcache_capacity", "core.data.cacheDataCapacity"},
     {"dcache_maxcount", "core.data.cacheMaxItemCount"},
     {"dcache_maxtime", "core.data.cacheMaxReserveTime"},
@@ -117,6 +128,80 @@ std::string textOr(const json::Value& params, const char* key, const std::string
   return params.isMember(key) ? params.get(key).asString() : fallback;
 }
 
+// Start keys read outside the tables.
+constexpr const char* kOtherStartKeys[] = {"port", "http_port", MainService::kSettingsStartKey,
+                                           MainService::kPartnerDnsKey, MainService::kPartnerDnsSecondKey};
+
+// Settings read beyond the configuration keys of the start tables: exact
+// keys, and families whose members are named by a role, a domain or an id.
+constexpr const char* kKnownSettings[] = {
+    "core.entrance.hlsServer.address",
+    "core.entrance.hlsServer.port",
+    "core.envoriment.externalAppPackageName",
+    "core.envoriment.specialPlayerTimeOffset",
+    "core.envoriment.specialPlayerTimeLimit",
+    "core.envoriment.fallbackServerAddress",
+    "core.keystore.defaultSecret",
+    "logic.auth.timeSiteHost",
+    "logic.auth.timeServerAddress",
+    "logic.channel.playedHistoryKey",
+    "protocol.allowLoopbackPeers",
+    "tools.collector.reportSigningTable",
+};
+constexpr const char* kKnownSettingFamilies[] = {
+    "core.envoriment.serviceHost.",
+    "core.envoriment.hostTable.",
+    "core.keystore.secret.",
+};
+
+// The settings --help names, with what they hold.
+struct SettingHelp {
+  const char* key;
+  const char* help;
+};
+constexpr SettingHelp kSettingsHelp[] = {
+    {"core.envoriment.serviceHost.<role>",
+     "host[:port] of a service role: api (server time), gslb (load balancing), liveGslb, selector, "
+     "tracker, report, support, playLog, platformApi, "
+     "speedTestGslb; default \"<role>.service.invalid\" (not configured: never asked)"},
+    {"core.keystore.defaultSecret", "secret signing live load-balancing requests (default empty: unsigned)"},
+    {"core.keystore.secret.<platform id>", "secret for one platform id (the stream URL's \"splatid\")"},
+    {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
+    {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
+    {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
+};
+
+bool isKnownStartKey(const std::string& key) {
+  for (const char* known : kOtherStartKeys)
+    if (key == known) return true;
+  for (const TextKey& known : kLogKeys)
+    if (key == known.startKey) return true;
+  for (const TextKey& known : kOtherKeys)
+    if (key == known.startKey) return true;
+  return false;
+}
+
+bool isKnownSetting(const std::string& key) {
+  for (const char* known : kKnownSettings)
+    if (key == known) return true;
+  for (const char* family : kKnownSettingFamilies)
+    if (key.size() > std::strlen(family) && key.compare(0, std::strlen(family), family) == 0) return true;
+  for (const TextKey& known : kLogKeys)
+    if (key == known.configKey) return true;
+  for (const TextKey& known : kOtherKeys)
+    if (key == known.configKey) return true;
+  return false;
+}
+
+// The start items as the engine reads them: names trimmed and in lower case,
+// values percent-decoded.
+std::map<std::string, std::string> startItems(const std::string& text) {
+  std::map<std::string, std::string> items;
+  common::parsePairs(text, items, '&', '=', true, true, true);
+  for (auto& [key, value] : items) value = common::urlDecode(value);
+  return items;
+}
+
 }  // namespace
 
 std::string engineVersionText() {
@@ -126,6 +211,53 @@ std::string engineVersionText() {
 int32_t engineVersionNumber() { return kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch; }
 
 const char* engineBuildTime() { return __DATE__ " " __TIME__; }
+
+std::string startParamsHelp() {
+  std::string text =
+      "Start parameters: one string of key=value items joined by \"&\", values percent-encoded.\n"
+      "  port                   local server port (default 6990; if taken 6188, then any free port; 0: any)\n"
+      "  settings               a JSON object of settings (configuration keys and values)\n";
+  const auto add = [&](const TextKey& key) {
+    if (*key.help != '\0') text += common::format("  %-22s %s\n", key.startKey, key.help);
+  };
+  for (const TextKey& key : kOtherKeys) add(key);
+  for (const TextKey& key : kLogKeys) add(key);
+  text += "\nSettings people set most (members of the settings object):\n";
+  for (const SettingHelp& setting : kSettingsHelp)
+    text += common::format("  %s\n      %s\n", setting.key, setting.help);
+  return text;
+}
+
+bool checkStartParams(const std::string& params, std::string& error, std::vector<std::string>& unread) {
+  error.clear();
+  unread.clear();
+  const std::map<std::string, std::string> items = startItems(params);
+  for (const auto& item : items)
+    if (!isKnownStartKey(item.first)) unread.push_back(item.first);
+  for (const char* portKey : {"port", "http_port"}) {
+    auto it = items.find(portKey);
+    if (it == items.end()) continue;
+    const std::string& value = it->second;
+    const bool digits =
+        !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stoi(value) > 65535) {
+      error = common::format("start item %s=%s is not a port number (0 to 65535)", portKey, value.c_str());
+      return false;
+    }
+  }
+  auto settings = items.find(MainService::kSettingsStartKey);
+  if (settings != items.end()) {
+    json::Value object;
+    json::Reader reader;
+    if (!reader.parse(settings->second, object, false) || object.type() != json::objectValue) {
+      error = common::format("start item %s is not a JSON object", MainService::kSettingsStartKey);
+      return false;
+    }
+    for (auto it = object.begin(); it != object.end(); ++it)
+      if (!isKnownSetting(it.memberName())) unread.push_back(it.memberName());
+  }
+  return true;
+}
 
 std::string completeStartParams(const std::string& params) {
   std::string completed = params;
@@ -178,6 +310,11 @@ void MainService::clearHooks() {
 
 int64_t MainService::engineStartTime() { return g_engineStartTime.load(); }
 
+std::string MainService::startFailure() {
+  std::lock_guard<std::mutex> lock(g_startFailureMutex);
+  return g_startFailure;
+}
+
 bool MainService::servicesReady() { return g_servicesReady.load(); }
 
 MainService::MainService() = default;
@@ -189,9 +326,9 @@ MainService::~MainService() {
 void MainService::setConfig(const std::string& key, const json::Value& value) { params_[key] = value; }
 
 void MainService::parseParams(const std::string& text) {
-  std::map<std::string, std::string> items;
-  common::parsePairs(text, items, '&', '=', true, true, true);
-  for (auto& [key, value] : items) value = common::urlDecode(value);
+  std::map<std::string, std::string> items = startItems(text);
+  std::string ignored;
+  checkStartParams(text, ignored, unreadItems_);
   const auto item = [&](const char* key) -> const std::string* {
     auto it = items.find(key);
     return it == items.end() ? nullptr : &it->second;
@@ -249,9 +386,13 @@ bool MainService::initialize(const std::string& params) {
     return false;
   }
   parseParams(params);
+  setStartFailure("");
   if (g_engineStartTime.load() <= 0) g_engineStartTime = common::getSystemTimeMicros() / 1'000'000;
   io_ = std::make_shared<boost::asio::io_context>();
-  if (!g_servicesReady.load()) startSharedServices();
+  if (!g_servicesReady.load() && !startSharedServices()) {
+    io_.reset();
+    return false;
+  }
   logNetworkInterfaces();
 
   uint32_t port = static_cast<uint32_t>(params_.get("core.entrance.hlsServer.port").asInt());
@@ -290,7 +431,7 @@ bool MainService::initialize(const std::string& params) {
   return false;
 }
 
-void MainService::startSharedServices() {
+bool MainService::startSharedServices() {
   std::srand(static_cast<unsigned>(common::getTimeMicros()));
 
   std::string type, level, file, tag;
@@ -304,7 +445,9 @@ void MainService::startSharedServices() {
   tag = textOr(params_, "log.tag", tag);
   const unsigned timeCapacity = params_.get("log.timeCapacity").asUInt();
   const uint64_t sizeCapacity = params_.get("log.sizeCapacity").asUInt64();
-  const uint32_t types = type.empty() ? common::LOG_FILE : static_cast<uint32_t>(common::toInt(type, common::LOG_FILE));
+  uint32_t types = type.empty() ? common::LOG_FILE : static_cast<uint32_t>(common::toInt(type, common::LOG_FILE));
+  // A log file that is named is written.
+  if (!file.empty()) types |= common::LOG_FILE;
   const uint32_t levels = level.empty() ? 254 : static_cast<uint32_t>(common::toInt(level, 254));
   if (tag.empty()) tag = "ozmlog";
 
@@ -320,6 +463,12 @@ void MainService::startSharedServices() {
   createLogPipe();
   ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%d.%d.%d), build(%s) ...", __LINE__,
              kVersionMajor, kVersionMinor, kVersionPatch, engineBuildTime());
+  if (!unreadItems_.empty()) {
+    std::string names;
+    for (const std::string& name : unreadItems_) names += (names.empty() ? "" : ", ") + name;
+    ENGINE_LOG(warning, "core::entrance::MainService(%d)::Nothing reads the start items or settings(%s)", __LINE__,
+               names.c_str());
+  }
   for (const std::string& refused : refusedItems_)
     ENGINE_LOG(error, "core::entrance::MainService(%d)::Start item(%s) refused, a relative path must not hold \"..\"",
                __LINE__, refused.c_str());
@@ -331,6 +480,24 @@ void MainService::startSharedServices() {
       ENGINE_LOG(error, "core::entrance::MainService(%d)::Create directory(%s) failed (%d:%s)", __LINE__,
                  directory.c_str(), common::getLastError(), common::getErrorString().c_str());
   }
+  // The storage below empties its block directory when it opens: a second
+  // engine on the same data directory would take the first one's segments.
+  const std::string dataDirectory = params_.get("core.data.directory").asString();
+  if (!dataDirectory.empty() &&
+      !dataDirectoryLock_.open(dataDirectory + "/engine.lock", common::File::Write | common::File::Binary |
+                                                                   common::File::Lock)) {
+    const common::OsError error;
+    const std::string failure =
+        common::format("data directory %s is in use by another engine (%u:%s)", dataDirectory.c_str(),
+                       error.code(), error.text.c_str());
+    setStartFailure(failure);
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::Initialize refused, %s", __LINE__, failure.c_str());
+    logPipe_->close();
+    logPipe_.reset();
+    if (common::Log* log = common::Log::instance()) log->close();
+    common::Log::destroyInstance();
+    return false;
+  }
 
   common::GlobalConfigure::createInstance();
   common::GlobalConfigure::instance()->configuration = params_;
@@ -341,6 +508,7 @@ void MainService::startSharedServices() {
   core::supernode::Enviroment::instance()->load(params_);
   core::storage::Pool::instance()->initialize(params_);
   g_servicesReady = true;
+  return true;
 }
 
 void MainService::stopSharedServices() {
@@ -354,6 +522,7 @@ void MainService::stopSharedServices() {
   if (auto* environment = core::supernode::Enviroment::instance()) environment->cleanup();
   common::Log::destroyInstance();
   core::supernode::Enviroment::destroyInstance();
+  if (dataDirectoryLock_.isOpen()) dataDirectoryLock_.close();
   g_servicesReady = false;
 }
 

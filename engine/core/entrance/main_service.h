@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/file.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/entrance/log_pipe.h"
@@ -38,6 +39,16 @@ std::string completeStartParams(const std::string& params);
 
 // The start string with the values of secret items hidden, for the console.
 std::string startParamsForDisplay(const std::string& params);
+
+// What engine_main --help prints: the start keys with their defaults and the
+// settings people set most.
+std::string startParamsHelp();
+
+// Checks a start string before an engine starts with it. false with a
+// one-line reason when a value cannot be used: a port that is not a number
+// from 0 to 65535, or "settings" that are not a JSON object. The start keys
+// and settings that nothing reads are listed in unread.
+bool checkStartParams(const std::string& params, std::string& error, std::vector<std::string>& unread);
 
 class MainService : public core::common::Singleton<MainService> {
  public:
@@ -114,8 +125,12 @@ class MainService : public core::common::Singleton<MainService> {
   // Whether the shared services exist.
   static bool servicesReady();
 
+  // Why the last initialize of this process failed, in one line ("" when it
+  // did not fail for a reason the caller can act on).
+  static std::string startFailure();
+
  private:
-  void startSharedServices();
+  bool startSharedServices();
   void stopSharedServices();
   void logNetworkInterfaces();
 
@@ -125,6 +140,8 @@ class MainService : public core::common::Singleton<MainService> {
   std::shared_ptr<HlsServer> server_;
   json::Value params_{json::objectValue};
   std::vector<std::string> refusedItems_;  // start items logged once the log exists
+  std::vector<std::string> unreadItems_;   // start keys and settings nothing reads
+  common::File dataDirectoryLock_;         // one engine per data directory
   std::atomic<int32_t> port_{-1};
 };
 

@@ -193,6 +193,14 @@ TEST_F(EngineApi, LogFileFromTheStartString) {
   EXPECT_NE(written.find("Thread exit"), std::string::npos);
 }
 
+TEST_F(EngineApi, NamedLogFileIsWrittenWithoutTheFileBitOfTheType) {
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(engine_start(("port=0&data_dir=" + dir.path() + "&log_file=" + dir.file("named.log")).c_str(), "t"), 2);
+  ASSERT_EQ(engine_stop(), 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(testing_support::readFile(dir.file("named.log")).find("Initialize successfully"), std::string::npos);
+}
+
 TEST_F(EngineApi, HttpPortIsUsedWhenPortIsAbsent) {
   // A port that is free right now.
   int port = 0;
@@ -229,6 +237,64 @@ TEST_F(EngineApi, StartAndStopWhileRequestsArrive) {
     EXPECT_EQ(engine_stop(), 0);
     client.join();
   }
+}
+
+TEST_F(EngineApi, SettingOfTheWrongTypeIsSkippedAndTheServerListens) {
+  const std::string settings = common::urlEncode(R"({"core.keystore.secret.1001":12345})");
+  ASSERT_EQ(engine_start(params("settings=" + settings).c_str(), "t"), 2);
+  ASSERT_GT(engine_port(), 0);
+  EXPECT_EQ(bodyOf(httpGet(engine_port(), "/state/ok")), "OK");
+  EXPECT_TRUE(logged("Setting(core.keystore.secret.1001) must be a text, skipped"));
+}
+
+TEST(StartParamsCheck, RefusesWhatCannotBeUsedAndListsWhatNothingReads) {
+  struct Row {
+    std::string params;
+    bool usable;
+    std::string error;
+    std::vector<std::string> unread;
+  } rows[] = {
+      {"port=7001&data_dir=/tmp/e", true, "", {}},
+      {"port=abc", false, "start item port=abc is not a port number (0 to 65535)", {}},
+      {"http_port=65536", false, "start item http_port=65536 is not a port number (0 to 65535)", {}},
+      {"port=", false, "start item port= is not a port number (0 to 65535)", {}},
+      {"settings=%5B1%5D", false, "start item settings is not a JSON object", {}},
+      {"settings=%7Bbroken", false, "start item settings is not a JSON object", {}},
+      {"osversion=8.4&port=0&Colour=red", true, "", {"colour", "osversion"}},
+      {"settings=" + common::urlEncode(R"({"core.keystore.secret.7":"s","core.envoriment.serviceHost.api":"h",)"
+                                       R"("log.level":"30","core.envoriment.serviceHost.":"x","core.keystor":1})"),
+       true, "", {"core.envoriment.serviceHost.", "core.keystor"}},
+  };
+  for (const Row& row : rows) {
+    std::string error;
+    std::vector<std::string> unread;
+    EXPECT_EQ(checkStartParams(row.params, error, unread), row.usable) << row.params;
+    EXPECT_EQ(error, row.error) << row.params;
+    EXPECT_EQ(unread, row.unread) << row.params;
+  }
+  EXPECT_NE(startParamsHelp().find("core.keystore.defaultSecret"), std::string::npos);
+}
+
+TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBlocks) {
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  ASSERT_GT(engine_port(), 0);
+  // A block of the first engine: a second engine that opened the storage
+  // would empty this directory.
+  const std::string block = dir.file("ozm-buckets/kept.block");
+  testing_support::writeFile(block, "segment");
+  const std::string self = testing_support::selfExecutable();
+  const std::string engineMain = self.substr(0, self.rfind('/')) + "/engine_main";
+  const auto second = testing_support::runProgram({engineMain, params()}, 60);
+  EXPECT_EQ(second.exitCode, 1) << second.errors;
+  EXPECT_NE(second.errors.find("engine_main: data directory " + dir.path() + " is in use by another engine"),
+            std::string::npos)
+      << second.errors;
+  EXPECT_EQ(testing_support::readFile(block), "segment");
+  EXPECT_EQ(bodyOf(httpGet(engine_port(), "/state/ok")), "OK");
+  // Once the first has stopped, the directory is free again.
+  ASSERT_EQ(engine_stop(), 0);
+  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  EXPECT_GT(engine_port(), 0);
 }
 
 class EngineApiE2E : public EngineApi {};

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/core/entrance/api/engine_api.h"
+#include "engine/core/entrance/main_service.h"
 
 namespace {
 
@@ -32,11 +34,27 @@ std::string defaultDataDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help"))) {
-    std::fprintf(stderr, "usage: %s [start parameters, e.g. \"port=7001&data_dir=/tmp/e\"]\n", argv[0]);
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "-h" || first == "--help") {
+    std::printf("usage: %s [start parameters]\n\n"
+                "Runs the streaming engine in the foreground until Ctrl-C or SIGTERM.\n"
+                "Without parameters: \"port=6990&data_dir=<cache directory>/sportscast-engine\".\n"
+                "Example: %s \"port=7001&data_dir=/tmp/e&log_level=254\"\n\n%s",
+                argv[0], argv[0], core::entrance::startParamsHelp().c_str());
+    return 0;
+  }
+  if (argc > 2) {
+    std::fprintf(stderr, "usage: %s [start parameters, e.g. \"port=7001&data_dir=/tmp/e\"] (--help lists them)\n",
+                 argv[0]);
     return 2;
   }
   const std::string params = argc == 2 ? argv[1] : "port=6990&data_dir=" + defaultDataDirectory();
+  std::string error;
+  std::vector<std::string> unread;
+  if (!core::entrance::checkStartParams(params, error, unread)) {
+    std::fprintf(stderr, "engine_main: %s\n", error.c_str());
+    return 2;
+  }
 
   // Block the stop signals before the engine thread exists, so that only
   // sigwait below receives them.
@@ -54,7 +72,11 @@ int main(int argc, char** argv) {
   // not.
   const int port = engine_port();
   if (port <= 0) {
-    std::fprintf(stderr, "engine_main: the local server is not listening (see the log above)\n");
+    const std::string failure = core::entrance::MainService::startFailure();
+    if (!failure.empty())
+      std::fprintf(stderr, "engine_main: %s\n", failure.c_str());
+    else
+      std::fprintf(stderr, "engine_main: the local server is not listening (see the log above)\n");
     engine_stop();
     return 1;
   }
