@@ -59,6 +59,9 @@ endfunction()
 # ctest label "e2e" (they need outside programs); suites ending in FixedPort
 # bind fixed ports and share the ctest resource lock "fixed_ports".
 function(project_test name)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE project_options project_warnings ${ARG_DEPS}

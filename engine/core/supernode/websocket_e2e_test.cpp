@@ -10,10 +10,16 @@
 #include "engine/core/supernode/websocket_server.h"
 #include "engine/core/supernode/websocket_test_support.h"
 #include "testing/process.h"
+#include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
 namespace core::supernode {
 namespace {
+
+// The node script that plays the far side with the ws package.
+std::string peerScript() {
+  return std::string(testing_support::kSourceRoot) + "/engine/core/supernode/testdata/ws_peer.js";
+}
 
 using namespace testing_websocket;
 
@@ -47,7 +53,7 @@ class WebSocketClientE2E : public ::testing::Test {
     ASSERT_FALSE(node.empty());
     const std::string portFile = dir.file("port");
     peer = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{node, WS_PEER_SCRIPT, WS_NODE_MODULES, "server", portFile}, dir.file("node.log"));
+        std::vector<std::string>{node, peerScript(), testing_support::kNodeModules, "server", portFile}, dir.file("node.log"));
     ASSERT_TRUE(runFor(io, [&] { return !testing_support::readFile(portFile).empty() || !peer->running(); }));
     port = static_cast<uint16_t>(std::stoi("0" + testing_support::readFile(portFile)));
     ASSERT_NE(port, 0) << testing_support::readFile(dir.file("node.log"));
@@ -154,7 +160,7 @@ class WebSocketServerE2E : public ::testing::Test {
   std::string runPeer(const std::vector<std::string>& arguments) {
     const std::string node = nodeProgram();
     if (node.empty()) return "";
-    std::vector<std::string> argv = {node, WS_PEER_SCRIPT, WS_NODE_MODULES};
+    std::vector<std::string> argv = {node, peerScript(), testing_support::kNodeModules};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const std::string logPath = dir.file("node-" + std::to_string(++runs) + ".log");
     testing_support::ChildProcess child(argv, logPath);
