@@ -13,6 +13,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = unescape_log_text(input);
   if (!text) std::abort();
   if (text->find('\\') != std::string::npos) std::abort();
-  if (platform::utf8FromUtf16(platform::utf16FromUtf8(*text)) != *text) std::abort();
+  if (!platform::isValidUtf8(*text)) std::abort();
   return 0;
 }

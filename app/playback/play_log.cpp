@@ -151,8 +151,6 @@ std::string replaceEvery(const std::string& text, std::string_view from, std::st
   return out;
 }
 
-bool isValidUtf8(std::string_view text) { return platform::utf8FromUtf16(platform::utf16FromUtf8(text)) == text; }
-
 long wholePart(double value) {
   if (!std::isfinite(value)) return 0;
   if (value >= static_cast<double>(std::numeric_limits<long>::max())) return std::numeric_limits<long>::max();
@@ -192,7 +190,7 @@ void play_log_console_message(std::string_view message) {
 
 std::optional<std::string> read_today_play_log() {
   auto data = platform::readFile(play_day_log_path());
-  if (!data || !isValidUtf8(*data)) return std::nullopt;
+  if (!data || !platform::isValidUtf8(*data)) return std::nullopt;
   return data;
 }
 
