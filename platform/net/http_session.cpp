@@ -94,6 +94,56 @@ std::pair<std::string, std::string> parseChallenge(const std::string& header) {
   return {scheme, realm};
 }
 
+// Options every transfer shares: the URL, http and https only, redirects,
+// certificate checks, the method with its body, and the request's headers
+// (made once into headers, which the caller frees).
+void applyRequestOptions(CURL* e, const std::string& url, const HttpRequest& r, curl_slist*& headers) {
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  const std::string method = r.method.empty() ? "GET" : r.method;
+  if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else {
+    if (method == "POST") {
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body.c_str());
+  }
+  if (!headers) {
+    for (const auto& [name, value] : r.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+}
+
+// Why a URL is not sent at all, logged once; nothing when it may be sent.
+std::optional<Error> refusalOfURL(const std::string& url, const char* who) {
+  auto parts = parseURL(url);
+  if (!parts) {
+    const bool hasScheme = url.find("://") != std::string::npos;
+    logLine(std::string(who) + ": refusing " + redactedURL(url) + ": only http and https URLs are sent");
+    return httpError(hasScheme ? kHttpErrorUnsupportedURL : kHttpErrorBadURL, "unsupported URL", url);
+  }
+  if (underInvalid(parts->host)) {
+    logLine(std::string(who) + ": " + redactedURL(url) +
+            ": the host is under .invalid and never resolves; set the service host");
+    return httpError(kHttpErrorCannotFindHost, "A server with that host name could not be found.", url);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error httpError(int code, const std::string& description, const std::string& url) {
@@ -231,40 +281,12 @@ class HttpEngine {
 
   void configure(Transfer& t, const std::string& url, const URLCredential* credential, const std::string& scheme) {
     CURL* e = t.easy;
-    const HttpRequest& r = t.task->request_;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    applyRequestOptions(e, url, t.task->request_, t.headers);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpEngine::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpEngine::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
-    const std::string method = r.method.empty() ? "GET" : r.method;
-    if (method == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST") {
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-      } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-      }
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, r.body.c_str());
-    }
-    if (!t.headers) {
-      for (const auto& [name, value] : r.headers) t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
-      t.headers = curl_slist_append(t.headers, "Expect:");
-    }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
     if (credential) {
       long methods = CURLAUTH_ANY;
       if (lower(scheme) == "basic") methods = CURLAUTH_BASIC;
@@ -484,18 +506,8 @@ void HttpTask::start() {
   auto failSoon = [&](Error error) {
     loop.async([self, error] { self->complete(Outcome{std::nullopt, "", std::nullopt, error}); });
   };
-  auto parts = parseURL(request_.url);
-  if (!parts) {
-    const bool hasScheme = request_.url.find("://") != std::string::npos;
-    logLine("platform::HttpSession: refusing " + redactedURL(request_.url) + ": only http and https URLs are sent");
-    failSoon(httpError(hasScheme ? kHttpErrorUnsupportedURL : kHttpErrorBadURL, "unsupported URL", request_.url));
-    return;
-  }
-  if (underInvalid(parts->host)) {
-    logLine("platform::HttpSession: " + redactedURL(request_.url) +
-            ": the host is under .invalid and never resolves; set the service host");
-    failSoon(httpError(kHttpErrorCannotFindHost, "A server with that host name could not be found.",
-                       request_.url));
+  if (auto refusal = refusalOfURL(request_.url, "platform::HttpSession")) {
+    failSoon(*refusal);
     return;
   }
   lastActivity_ = loop.now();
@@ -629,6 +641,88 @@ void HttpSession::cancelAllTasks() {
     }
   }
   for (auto& task : running) task->cancel();
+}
+
+// ------------------------------------------------------- synchronous request
+
+namespace {
+
+struct SynchronousTransfer {
+  std::string body;
+  HeaderList headers;
+  size_t maxBytes = 0;
+  bool overflow = false;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+size_t onSynchronousHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<SynchronousTransfer*>(user);
+  const size_t n = size * count;
+  const std::string line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->headers.clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string::npos) t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  return n;
+}
+
+size_t onSynchronousBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<SynchronousTransfer*>(user);
+  const size_t n = size * count;
+  if (t->body.size() + n > t->maxBytes) {
+    t->overflow = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+}  // namespace
+
+SynchronousReply sendSynchronousRequest(const HttpRequest& request, double timeoutSeconds, size_t maximumBodyBytes) {
+  SynchronousReply reply;
+  if (auto refusal = refusalOfURL(request.url, "platform::sendSynchronousRequest")) {
+    reply.error = refusal;
+    return reply;
+  }
+  static const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  CURL* e = curlReady ? curl_easy_init() : nullptr;
+  if (!e) {
+    reply.error = httpError(kHttpErrorUnknown, "cannot start the request", request.url);
+    return reply;
+  }
+  SynchronousTransfer t;
+  t.maxBytes = maximumBodyBytes;
+  curl_slist* headers = nullptr;
+  applyRequestOptions(e, request.url, request, headers);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onSynchronousHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onSynchronousBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorBuffer);
+  const long timeoutMs = timeoutSeconds > 0 ? static_cast<long>(timeoutSeconds * 1000) : 0L;
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    reply.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum, "the reply is larger than allowed", request.url)
+                             : errorForCurl(code, t.errorBuffer, request.url);
+  } else {
+    HttpResponse response;
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+    response.statusCode = static_cast<int>(status);
+    response.url = effective ? effective : request.url;
+    response.headers = std::move(t.headers);
+    reply.response = std::move(response);
+    reply.body = std::move(t.body);
+  }
+  curl_easy_cleanup(e);
+  if (headers) curl_slist_free_all(headers);
+  return reply;
 }
 
 }  // namespace platform

@@ -212,6 +212,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   uint64_t nextIdentifier_ = 1;
 };
 
+// A request sent and answered on the calling thread, outside the main loop
+// (so it also works on the main thread): it gives up after timeoutSeconds of
+// real time for the whole exchange (0: no limit). The same URL rules as for
+// sessions apply.
+struct SynchronousReply {
+  std::optional<HttpResponse> response;
+  std::string body;
+  std::optional<Error> error;
+};
+SynchronousReply sendSynchronousRequest(const HttpRequest& request, double timeoutSeconds,
+                                        size_t maximumBodyBytes = 32u << 20);
+
 // An error of the transport domain with a description and the redacted URL.
 Error httpError(int code, const std::string& description, const std::string& url = "");
 

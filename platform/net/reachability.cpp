@@ -23,6 +23,26 @@ std::vector<std::weak_ptr<Reachability>>& started() {
   return *list;
 }
 
+struct FlagsOverride {
+  std::optional<uint32_t> flags;
+  bool readable = true;
+};
+std::optional<FlagsOverride> flagsOverride;  // guarded by registryMutex
+std::vector<std::weak_ptr<ReachabilityReference>>& scheduledReferences() {
+  static auto* list = new std::vector<std::weak_ptr<ReachabilityReference>>();
+  return *list;
+}
+
+template <typename T>
+void forgetMonitor(std::vector<std::weak_ptr<T>>& list, const T* monitor) {
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [monitor](const std::weak_ptr<T>& w) {
+                              auto p = w.lock();
+                              return !p || p.get() == monitor;
+                            }),
+             list.end());
+}
+
 }  // namespace
 
 NetworkStatus systemNetworkStatus() {
@@ -88,13 +108,7 @@ void Reachability::stopNotifier() {
   if (timer_) timer_->invalidate();
   timer_.reset();
   std::lock_guard<std::mutex> lock(registryMutex);
-  auto& list = started();
-  list.erase(std::remove_if(list.begin(), list.end(),
-                            [this](const std::weak_ptr<Reachability>& w) {
-                              auto p = w.lock();
-                              return !p || p.get() == this;
-                            }),
-             list.end());
+  forgetMonitor(started(), this);
 }
 
 void Reachability::check() {
@@ -115,6 +129,86 @@ void Reachability::setStatusOverride(std::optional<NetworkStatus> status) {
   for (const auto& weak : monitors) {
     RunLoop::main().async([weak] {
       if (auto monitor = weak.lock()) monitor->check();
+    });
+  }
+}
+
+// ---------------------------------------------------- ReachabilityReference
+
+std::shared_ptr<ReachabilityReference> ReachabilityReference::createWithName(const std::string& hostName) {
+  if (hostName.empty()) return nullptr;
+  return std::shared_ptr<ReachabilityReference>(new ReachabilityReference(hostName, std::nullopt));
+}
+
+std::shared_ptr<ReachabilityReference> ReachabilityReference::createWithAddress(uint32_t ipv4) {
+  return std::shared_ptr<ReachabilityReference>(new ReachabilityReference("", ipv4));
+}
+
+ReachabilityReference::~ReachabilityReference() {
+  if (timer_) timer_->invalidate();
+}
+
+std::optional<uint32_t> ReachabilityReference::flags() const {
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    if (flagsOverride) {
+      if (!flagsOverride->readable) return std::nullopt;
+      return flagsOverride->flags.value_or(0);
+    }
+  }
+  if (systemNetworkStatus() == NotReachable) return 0u;
+  uint32_t flags = kReachabilityFlagsReachable;
+  const bool linkLocal = address_ && (*address_ & 0xFFFF0000u) == 0xA9FE0000u;  // 169.254.0.0/16
+  if (linkLocal) flags |= kReachabilityFlagsIsDirect;
+  return flags;
+}
+
+bool ReachabilityReference::setCallback(Callback callback) {
+  callback_ = std::move(callback);
+  return true;
+}
+
+bool ReachabilityReference::scheduleWithMainLoop() {
+  if (scheduled_) return true;
+  scheduled_ = true;
+  lastFlags_ = flags();
+  std::weak_ptr<ReachabilityReference> weak = shared_from_this();
+  timer_ = Timer::scheduledTimer(Reachability::kPollInterval, true, [weak](Timer&) {
+    if (auto self = weak.lock()) self->check();
+  });
+  std::lock_guard<std::mutex> lock(registryMutex);
+  scheduledReferences().push_back(weak);
+  return true;
+}
+
+void ReachabilityReference::unscheduleFromMainLoop() {
+  if (!scheduled_) return;
+  scheduled_ = false;
+  if (timer_) timer_->invalidate();
+  timer_.reset();
+  std::lock_guard<std::mutex> lock(registryMutex);
+  forgetMonitor(scheduledReferences(), this);
+}
+
+void ReachabilityReference::check() {
+  if (!scheduled_) return;
+  const std::optional<uint32_t> now = flags();
+  if (now == lastFlags_) return;
+  lastFlags_ = now;
+  if (callback_) callback_(now.value_or(0));
+}
+
+void ReachabilityReference::setFlagsOverride(std::optional<uint32_t> flags, bool readable) {
+  std::vector<std::weak_ptr<ReachabilityReference>> references;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    flagsOverride = FlagsOverride{flags, readable};
+    if (!flags && readable) flagsOverride.reset();
+    references = scheduledReferences();
+  }
+  for (const auto& weak : references) {
+    RunLoop::main().async([weak] {
+      if (auto reference = weak.lock()) reference->check();
     });
   }
 }

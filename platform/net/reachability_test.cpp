@@ -44,5 +44,40 @@ TEST(ReachabilityTest, OverrideAnswersSynchronouslyAndStartedMonitorsPostChanges
   EXPECT_EQ(internet->currentReachabilityStatus(), systemNetworkStatus());
 }
 
+TEST(ReachabilityReferenceTest, ScheduledReferencesHearFlagChangesOnTheMainLoop) {
+  ScopedSimulatedTime time;
+  EXPECT_EQ(ReachabilityReference::createWithName(""), nullptr);
+  auto host = ReachabilityReference::createWithName("reachability.service.invalid");
+  auto wifi = ReachabilityReference::createWithAddress(0xA9FE0000u);
+  ASSERT_TRUE(host && wifi);
+  std::vector<uint32_t> heard;
+  host->setCallback([&](uint32_t flags) { heard.push_back(flags); });
+  ASSERT_TRUE(host->scheduleWithMainLoop());
+
+  const uint32_t wwan = kReachabilityFlagsReachable | kReachabilityFlagsIsWWAN;
+  ReachabilityReference::setFlagsOverride(wwan);
+  EXPECT_EQ(host->flags(), wwan);
+  EXPECT_TRUE(heard.empty());  // delivered on the main loop
+  time->runUntilIdle();
+  ReachabilityReference::setFlagsOverride(wwan);  // unchanged: no call
+  time->advance(Reachability::kPollInterval);
+  ReachabilityReference::setFlagsOverride(std::nullopt, false);
+  EXPECT_EQ(wifi->flags(), std::nullopt);
+  time->runUntilIdle();
+  EXPECT_EQ(heard, (std::vector<uint32_t>{wwan, 0u}));
+
+  host->unscheduleFromMainLoop();
+  ReachabilityReference::setFlagsOverride(kReachabilityFlagsReachable);
+  time->advance(Reachability::kPollInterval);
+  EXPECT_EQ(heard.size(), 2u);
+
+  // The machine's flags: reachable when the machine is, direct for a
+  // link-local address.
+  ReachabilityReference::setFlagsOverride(std::nullopt);
+  const uint32_t reachable = systemNetworkStatus() == NotReachable ? 0u : kReachabilityFlagsReachable;
+  EXPECT_EQ(host->flags(), reachable);
+  EXPECT_EQ(wifi->flags(), reachable ? reachable | kReachabilityFlagsIsDirect : 0u);
+}
+
 }  // namespace
 }  // namespace platform

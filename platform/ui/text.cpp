@@ -112,6 +112,13 @@ std::string utf8FromUtf16(std::u16string_view text) {
   return out;
 }
 
+bool isValidUtf8(std::string_view text) {
+  std::string decoded;
+  decoded.reserve(text.size());
+  for (size_t i = 0; i < text.size();) appendUtf8(decoded, decodeUtf8(text, i));
+  return decoded == text;
+}
+
 size_t utf16Length(std::string_view text) {
   size_t n = 0;
   for (size_t i = 0; i < text.size();) n += decodeUtf8(text, i) >= 0x10000 ? 2 : 1;

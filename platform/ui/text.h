@@ -52,6 +52,9 @@ std::u16string utf16FromUtf8(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string utf8FromUtf16(std::u16string_view text);
 
+// True when the bytes are well-formed UTF-8.
+bool isValidUtf8(std::string_view text);
+
 size_t utf16Length(std::string_view text);
 // The UTF-16 units [location, location + length) of the text, clamped to its
 // end (a location past the end gives ""). A surrogate pair cut in half

@@ -49,7 +49,7 @@ size_t findBefore(const std::string& text, std::string_view pattern, size_t from
   return pos;
 }
 
-const char* const kSecretNames[] = {"key", "tm", "sig", "token", "uuid", "password", "access_token"};
+const char* const kSecretNames[] = {"key", "tm", "sig", "token", "uuid", "username", "password", "access_token"};
 
 // Length of the secret parameter name (with its '=') that starts at pos, or 0.
 size_t secretNameAt(const std::string& text, size_t pos) {

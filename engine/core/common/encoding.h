@@ -29,8 +29,9 @@ size_t normalizeUrlPath(std::string& text);
 std::string resolveUrl(const std::string& reference, const std::string& base);
 
 // Replaces the values of secret query parameters ("key", "tm", "sig",
-// "token", "uuid", "password", "access_token", matched without regard to
-// case) with "***", anywhere in a text that holds URLs or query strings.
+// "token", "uuid", "username", "password", "access_token", matched without
+// regard to case) with "***", anywhere in a text that holds URLs or query
+// strings.
 std::string redactSecrets(const std::string& text);
 
 }  // namespace core::common

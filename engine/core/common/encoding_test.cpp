@@ -240,6 +240,7 @@ TEST(Redact, SecretQueryValuesBecomeStars) {
       {"sig=abc&tm=123", "sig=***&tm=***"},
       {"u?a=1&UUID=0a1b&PassWord=x y", "u?a=1&UUID=***&PassWord=*** y"},
       {"{\"url\":\"http://h/?access_token=zz\"}", "{\"url\":\"http://h/?access_token=***\"}"},
+      {"http://h:8080/proxy?enc=base64&username=YWJj&password=", "http://h:8080/proxy?enc=base64&username=***&password="},
       {"/p?monkey=1&keyframe=2&tokens=3", "/p?monkey=1&keyframe=2&tokens=3"},
       {"/p?key=&x=1", "/p?key=&x=1"},
       {"/p?key", "/p?key"},
