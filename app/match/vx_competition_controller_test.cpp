@@ -1,14 +1,17 @@
 #include "app/match/vx_competition_controller.h"
 
 #include "app/match/match_test_support.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_overlay.h"
 #include "platform/ui/toast.h"
 #include "platform/ui/view_description.h"
+#include "platform/ui/window.h"
 
 namespace {
 
 using match_test::envelope;
 using platform::Point;
+using platform::Rect;
 
 constexpr const char* kStandings = "/sis-web/score/get";
 constexpr const char* kScorers = "/sis-web/shooterScore/get";
@@ -121,6 +124,29 @@ TEST_F(VXCompetitionControllerTest, TabsAndPagingMoveThePointerAndNeverLoadAgain
   EXPECT_EQ(tabs[0]->currentTitle(), "积分榜");
   EXPECT_EQ(tabs[1]->currentTitleColor(), platform::Color::whiteColor());
   EXPECT_EQ(tabs[0]->currentTitleColor(), platform::Color::colorWithWhite(1, 0.3f));
+}
+
+TEST_F(VXCompetitionControllerTest, PushedItClearsTheBarsShadowWhileShown) {
+  auto root = std::make_shared<VXViewController>();
+  auto navigation = std::make_shared<platform::NavigationController>(root);
+  auto window = std::make_shared<platform::Window>(Rect(0, 0, 320, 568));
+  window->setRootViewController(navigation);
+  window->makeKeyAndVisible();
+  auto screen = std::make_shared<VXCompetitionController>();
+  screen->setMatchMenu(menus_.menu("西甲", "8"));
+  screen->setHidesBottomBarWhenPushed(true);
+  navigation->pushViewController(screen, true);
+  auto bar = navigation->navigationBar();
+  ASSERT_TRUE(bar->shadowImage());
+  EXPECT_EQ(bar->shadowImage()->size(), (platform::Size{0, 0}));
+  ASSERT_TRUE(bar->backgroundImageForBarMetrics(platform::BarMetrics::Default));
+  auto title = std::dynamic_pointer_cast<platform::Label>(screen->navigationItem()->titleView());
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "西甲排行榜");
+  navigation->popViewControllerAnimated(true);
+  EXPECT_EQ(bar->shadowImage(), nullptr);
+  EXPECT_TRUE(bar->backgroundImageForBarMetrics(platform::BarMetrics::Default));
+  runUntil([&] { return service_.requestCount() == 3u; });
 }
 
 TEST_F(VXCompetitionControllerTest, OfflineOnlyTheStandingsTellTheUser) {
