@@ -111,6 +111,13 @@ void VXCompetitionController::categoryBtn(platform::Button& button) {
   });
 }
 
+void VXCompetitionController::swipGesture(SwipeDirection direction) {
+  if (!selelctedBtn_) return;
+  const int64_t index = selelctedBtn_->tag() - kFirstTabTag + (direction == SwipeDirection::Left ? 1 : -1);
+  if (index < 0 || index >= static_cast<int64_t>(tabs_.size())) return;
+  categoryBtn(*tabs_[static_cast<size_t>(index)]);
+}
+
 void VXCompetitionController::scrollViewDidEndDecelerating(platform::ScrollView& scrollView) {
   const double w = platform::Screen::mainScreen().width;
   if (&scrollView != bgView_.get() || !(w > 0)) return;

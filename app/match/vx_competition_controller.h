@@ -32,6 +32,11 @@ class VXCompetitionController : public VXViewController, public platform::Scroll
 
   // The tabs' touch action.
   void categoryBtn(platform::Button& button);
+  // A left swipe selects the next tab (up to the third), a right swipe the
+  // previous one, as touching it would. No gesture recogniser is installed
+  // for it.
+  enum class SwipeDirection { Left, Right };
+  void swipGesture(SwipeDirection direction);
   void scrollViewDidEndDecelerating(platform::ScrollView& scrollView) override;
 
   const std::shared_ptr<platform::Button>& selelctedBtn() const { return selelctedBtn_; }

@@ -119,11 +119,17 @@ TEST_F(VXCompetitionControllerTest, TabsAndPagingMoveThePointerAndNeverLoadAgain
   screen->bgView()->simulateScroll(Point{320, 0});
   EXPECT_EQ(screen->selelctedBtn(), tabs[1]);
 
+  // Swipes (no recogniser calls them) step one tab at a time, within the three.
+  screen->swipGesture(VXCompetitionController::SwipeDirection::Right);
+  screen->swipGesture(VXCompetitionController::SwipeDirection::Right);
+  EXPECT_EQ(screen->selelctedBtn(), tabs[0]);
+  EXPECT_EQ(screen->bgView()->contentOffset(), (Point{0, 0}));
+
   platform::RunLoop::main().advance(60);
   EXPECT_EQ(service_.requestCount(), 3u);
   EXPECT_EQ(tabs[0]->currentTitle(), "积分榜");
-  EXPECT_EQ(tabs[1]->currentTitleColor(), platform::Color::whiteColor());
-  EXPECT_EQ(tabs[0]->currentTitleColor(), platform::Color::colorWithWhite(1, 0.3f));
+  EXPECT_EQ(tabs[0]->currentTitleColor(), platform::Color::whiteColor());
+  EXPECT_EQ(tabs[1]->currentTitleColor(), platform::Color::colorWithWhite(1, 0.3f));
 }
 
 TEST_F(VXCompetitionControllerTest, PushedItClearsTheBarsShadowWhileShown) {

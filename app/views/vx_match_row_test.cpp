@@ -206,6 +206,15 @@ TEST_F(MatchRowTest, RowOfAMatchWithoutTeamsShowsItsPicture) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().url, "http://img.test/p.jpg");
   EXPECT_EQ(requests.back().placeholder->size(), (platform::Size{320, 160}));
+
+  // The account page's delete strip sits just right of the row.
+  cell->setFrame(Rect(0, 0, 320, 207));
+  cell->layoutIfNeeded();
+  cell->refreshDeleteView();
+  auto strip = cell->viewWithTag(VXMatchTableViewCell::kDeleteStripTag);
+  EXPECT_EQ(strip->frame(), Rect(320, 0, 320, 207));
+  EXPECT_EQ(strip->viewWithTag(VXMatchTableViewCell::kDeletePanelTag)->frame(), Rect(0, 18, 320, 189));
+  EXPECT_EQ(strip->viewWithTag(VXMatchTableViewCell::kDeleteIconTag)->frame(), Rect(26.5, 84, 21, 21));
 }
 
 TEST_F(MatchRowTest, SubscribingFromTheRowSchedulesPostsAndReports) {
