@@ -47,7 +47,14 @@ void SportsFixture::setJson(const std::string& path, const std::string& jsonText
 
 void SportsFixture::setReply(const std::string& path, FixtureReply reply) {
   std::lock_guard<std::mutex> lock(mutex_);
+  handlers_.erase(path);
   replies_[path] = std::move(reply);
+}
+
+void SportsFixture::setHandler(const std::string& path, ReplyHandler handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replies_.erase(path);
+  handlers_[path] = std::move(handler);
 }
 
 size_t SportsFixture::loadDirectory(const std::string& dir) {
@@ -80,7 +87,12 @@ bool SportsFixture::waitForRequests(size_t count, double seconds) const {
 }
 
 FixtureReply SportsFixture::replyFor(const RecordedRequest& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (auto handler = handlers_.find(request.path); handler != handlers_.end()) {
+    ReplyHandler compute = handler->second;
+    lock.unlock();
+    return compute(request);
+  }
   auto it = replies_.find(request.path);
   if (it != replies_.end()) return it->second;
   FixtureReply missing;

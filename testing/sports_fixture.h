@@ -9,6 +9,7 @@
 // away.
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,10 @@ class SportsFixture {
   // 200 "application/json" with the text as body.
   void setJson(const std::string& path, const std::string& jsonText);
   void setReply(const std::string& path, FixtureReply reply);
+  // Replies computed from each request to the path (on the server's thread),
+  // in place of a set reply.
+  using ReplyHandler = std::function<FixtureReply(const RecordedRequest& request)>;
+  void setHandler(const std::string& path, ReplyHandler handler);
   // Every "<dir>/sis-web/…/name.json" answers "/sis-web/…/name"; returns how
   // many files were loaded.
   size_t loadDirectory(const std::string& dir);
@@ -63,6 +68,7 @@ class SportsFixture {
 
   std::mutex mutex_;
   std::map<std::string, FixtureReply> replies_;
+  std::map<std::string, ReplyHandler> handlers_;
   // Last, so that it stops before the replies go away.
   HttpFixture server_;
 };

@@ -13,8 +13,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/ui/index_path.h"
 
 class FocusItem;
 class Match;
@@ -23,6 +26,14 @@ class MenuItem;
 using VXRowModel = std::any;
 // Section key -> the rows of that section.
 using VXSectionDictionary = std::map<std::string, std::vector<VXRowModel>>;
+
+// Rows of the match lists are std::shared_ptr<Match> and, in the live hall,
+// the campaign banner as std::shared_ptr<ExtensionData>. The row's match,
+// or null for any other row.
+std::shared_ptr<Match> matchOfRow(const VXRowModel& row);
+// A match's section: the first ten characters of its matchTime (the date
+// of "yyyy-MM-dd HH:mm:ss"), or the whole text when it is shorter.
+std::string matchSectionKey(const Match& match);
 
 class VXCollectionCellFlagModel {
  public:
@@ -82,6 +93,18 @@ class VXCollectionCellStatus {
   // The first not-started match found by the match list's last search.
   const std::shared_ptr<Match>& locationNoBeginMatch() const { return locationNoBeginMatch_; }
   void setLocationNoBeginMatch(std::shared_ptr<Match> match) { locationNoBeginMatch_ = std::move(match); }
+
+  // Match lists. The first not-started match of the shown not-ended list,
+  // sections in order, rows in order (rows that are not matches are passed
+  // over), kept in locationNoBeginMatch; nothing when there is none. With
+  // the ended list shown, or no sections, nothing, and locationNoBeginMatch
+  // stays.
+  std::optional<platform::IndexPath> setNoBeginMatchAndCoculationNoBeginMatchIndex();
+  // Where the match is in the shown list: the section is its key's place
+  // among the list's keys sorted ignoring case (0 for a key the list lacks),
+  // the row the first with its id (nothing when none). A null match gives
+  // (0, 0). Nothing in the application calls it.
+  std::optional<platform::IndexPath> getIndexPathWithMatch(const std::shared_ptr<Match>& match) const;
 
  private:
   bool chooseHasEndedMatch_ = false;

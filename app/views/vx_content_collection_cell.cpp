@@ -200,8 +200,14 @@ void VXContentCollectionCell::getDataWithCount(int64_t count) {
 void VXContentCollectionCell::endGetData(int64_t kind) {
   (void)kind;
   if (isHeaderRefresh_) {
-    isHeaderRefresh_ = false;
     if (auto flag = list()) flag->setHasRefresh(true);
+  }
+  abandonFetch();
+}
+
+void VXContentCollectionCell::abandonFetch() {
+  if (isHeaderRefresh_) {
+    isHeaderRefresh_ = false;
     onMainQueue(weak_from_this(), [](VXContentCollectionCell& page) { page.mTb_->endHeadRefresh(); });
   }
   if (isFooterRefresh_) {

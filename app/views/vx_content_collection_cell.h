@@ -63,7 +63,7 @@ class VXContentCollectionCell : public platform::CollectionViewCell,
   explicit VXContentCollectionCell(const platform::Rect& frame = platform::Rect());
 
   // Binds the page state: shows its list's sections and its pictures.
-  void setStatus(std::shared_ptr<VXCollectionCellStatus> status);
+  virtual void setStatus(std::shared_ptr<VXCollectionCellStatus> status);
   const std::shared_ptr<VXCollectionCellStatus>& status() const { return status_; }
 
   // The refresh texts: 1 match lists, 2 news lists (other kinds only clear
@@ -138,6 +138,9 @@ class VXContentCollectionCell : public platform::CollectionViewCell,
   const VXRowModel* modelAtIndexPath(const platform::IndexPath& indexPath) const;
   std::shared_ptr<VXCollectionCellFlagModel> list() const;
   void attachDelegates();
+  // Ends the refreshing of a running fetch without touching any list, for
+  // a page that is bound to another state before the fetch came back.
+  void abandonFetch();
 
  private:
   void showFocusItem(int64_t index);
