@@ -109,6 +109,17 @@ class LinuxNetworkFacts : public NetworkFacts {
     freeifaddrs(list);
     return found;
   }
+
+  bool defaultGateway(Ipv4Address& out) override {
+    std::string table;
+    if (FILE* file = fopen("/proc/net/route", "re")) {
+      char buffer[4096];
+      size_t n = 0;
+      while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) table.append(buffer, n);
+      fclose(file);
+    }
+    return defaultGatewayFromRouteTable(table, out);
+  }
 };
 
 std::atomic<NetworkFacts*> installedNetworkFacts{nullptr};
@@ -206,6 +217,40 @@ bool Ipv4Address::operator==(const Ipv4Address& other) const {
 NetworkFacts& systemNetworkFacts() {
   static LinuxNetworkFacts facts;
   return facts;
+}
+
+bool defaultGatewayFromRouteTable(const std::string& table, Ipv4Address& out) {
+  // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ...; the
+  // addresses are the network-order words printed as native hex numbers.
+  constexpr unsigned long kRouteUp = 0x1;
+  constexpr unsigned long kRouteGateway = 0x2;
+  std::vector<std::string> lines;
+  splitToVector(table, lines, '\n', -1, true);
+  bool found = false;
+  unsigned long bestMetric = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::vector<std::string> fields;
+    splitToVector(lines[i], fields, '\t', -1, true);
+    if (fields.size() < 8) continue;
+    for (std::string& field : fields) trim(field);
+    char* end = nullptr;
+    const unsigned long destination = strtoul(fields[1].c_str(), &end, 16);
+    const unsigned long gateway = strtoul(fields[2].c_str(), &end, 16);
+    const unsigned long flags = strtoul(fields[3].c_str(), &end, 16);
+    const unsigned long metric = strtoul(fields[6].c_str(), &end, 10);
+    const unsigned long mask = strtoul(fields[7].c_str(), &end, 16);
+    if (destination != 0 || mask != 0 || gateway == 0 || (flags & (kRouteUp | kRouteGateway)) != (kRouteUp | kRouteGateway))
+      continue;
+    if (found && metric >= bestMetric) continue;
+    sockaddr_in raw;
+    memset(&raw, 0, sizeof(raw));
+    raw.sin_family = AF_INET;
+    raw.sin_addr.s_addr = static_cast<in_addr_t>(gateway);
+    out = Ipv4Address(raw);
+    bestMetric = metric;
+    found = true;
+  }
+  return found;
 }
 
 void setNetworkFacts(NetworkFacts* facts) { installedNetworkFacts.store(facts); }

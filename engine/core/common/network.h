@@ -115,10 +115,18 @@ class NetworkFacts {
   // The counters of the first interface with exactly that name; false when
   // there is none.
   virtual bool interfaceCounters(const std::string& name, InterfaceCounters& out) = 0;
+  // The IPv4 address of the default gateway (port 0); false when there is no
+  // default route through a gateway.
+  virtual bool defaultGateway(Ipv4Address& out) = 0;
 };
 
-// The system's facts (getifaddrs, SIOCGIFCONF and friends).
+// The system's facts (getifaddrs, SIOCGIFCONF and friends; the default
+// gateway from /proc/net/route).
 NetworkFacts& systemNetworkFacts();
+// The gateway of the default route with the lowest metric in the text of
+// /proc/net/route (a route that is up, leads to 0.0.0.0/0 and has the
+// gateway flag); false when there is none.
+bool defaultGatewayFromRouteTable(const std::string& table, Ipv4Address& out);
 // Installs a source for the whole process; null restores the system's. The
 // caller keeps ownership.
 void setNetworkFacts(NetworkFacts* facts);
@@ -146,10 +154,16 @@ class FixedNetworkFacts : public NetworkFacts {
     out = it->second;
     return true;
   }
+  bool defaultGateway(Ipv4Address& out) override {
+    if (gateway.empty()) return false;
+    out = Ipv4Address(gateway, 0);
+    return !out.isNone();
+  }
 
   std::vector<NetworkInterface> interfaces;
   std::map<std::string, InterfaceCounters> counters;
   bool failListing = false;
+  std::string gateway;  // dotted; empty: no default gateway
 };
 
 namespace NetworkHelper {

@@ -135,5 +135,37 @@ TEST(NetworkHelperTest, FailedListingLeavesTheListAsItWas) {
   EXPECT_EQ(list.size(), 3u);
 }
 
+TEST(NetworkHelperTest, DefaultGatewayComesFromTheRouteTable) {
+  const std::string head = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  struct Case {
+    const char* rows;
+    const char* gateway;  // empty: none
+  };
+  const Case cases[] = {
+      // A default route through 192.168.1.1 beside the local network's route.
+      {"eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+       "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       "192.168.1.1"},
+      // Of two default routes the one with the lower metric.
+      {"eth0\t00000000\t0101A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+       "wlan0\t00000000\t FE00000A\t0003\t0\t0\t50\t00000000\t0\t0\t0\n",
+       "10.0.0.254"},
+      // Down, without the gateway flag, or not a default route: none.
+      {"eth0\t00000000\t0101A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+       "eth0\t00000000\t0101A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+       "eth0\t0001A8C0\t0101A8C0\t0003\t0\t0\t0\t00FFFFFF\t0\t0\t0\n",
+       ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    Ipv4Address gateway;
+    const bool found = defaultGatewayFromRouteTable(head + c.rows, gateway);
+    EXPECT_EQ(found, *c.gateway != 0) << c.rows;
+    if (found) {
+      EXPECT_EQ(gateway.ipString(), c.gateway);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace core::common
