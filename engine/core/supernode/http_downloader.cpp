@@ -118,7 +118,9 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   success = false;
   usingProxy = false;
   parser_.reset(&response, method == "HEAD");
+  parser_.setBodyLimit(maxBodyLength);
   serverAddress.clear();
+  localAddress.clear();
   resolveDuration = connectDuration = responseDuration = totalDuration = transferDuration = speed = -1;
   bytesReceived = 0;
   headReceivedTime = 0;
@@ -317,6 +319,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     finish();
     return;
   }
+  boost::system::error_code localError;
+  const tcp::endpoint local = socket_.local_endpoint(localError);
+  if (!localError) localAddress = local.address().to_string();
   requestSentTime = common::getTimeMicros();
   requestText_ = common::format(
       "%s %s %s\r\nHost: %s\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/%d.%d.%d\r\nAccept-Encoding: "
@@ -440,15 +445,15 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
       break;
     case HttpReplyParser::Error::kChunkTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large chunked content data length(%d/%d) from(%s)",
-                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+                 __LINE__, tag.c_str(), length, static_cast<int>(maxBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kEofBodyTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large eof content data length(%d/%d) from(%s)",
-                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+                 __LINE__, tag.c_str(), length, static_cast<int>(maxBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kBodyTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large content data length(%d/%d) from(%s)",
-                 __LINE__, tag.c_str(), length, static_cast<int>(kHttpMaxReplyBodyLength), url.c_str());
+                 __LINE__, tag.c_str(), length, static_cast<int>(maxBodyLength), url.c_str());
       break;
     case HttpReplyParser::Error::kNone:
       break;

@@ -95,6 +95,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   bool autoRedirect = true;
   bool acceptEncoding = true;  // announce "gzip,deflate" instead of "none"
   bool useProxy = true;        // honour the engine's global proxy
+  size_t maxBodyLength = kHttpMaxReplyBodyLength;  // a longer body fails
   // Texts shown as "***" in every log line of the task, as written and
   // percent-encoded: secrets a URL carries inside other values, where the
   // log's redaction of secret query keys cannot see them.
@@ -115,6 +116,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   bool success = false;  // the reply arrived whole
   HttpReply response;    // status, headers, body (inflated at completion)
   std::string serverAddress;  // "address:port" connected to
+  std::string localAddress;   // this end's address once connected
   bool usingProxy = false;
   int32_t redirectCount = 0;
   // Engine-clock times (µs).

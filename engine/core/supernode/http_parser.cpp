@@ -329,7 +329,7 @@ long HttpReplyParser::detectHead(const char* data, size_t length) {
   // An announced body is held in one buffer from the start, never copied
   // as it grows (a longer one fails its limit on the way).
   if (!reply_->chunked && reply_->contentLength > 0)
-    reply_->body.reserve(std::min(static_cast<size_t>(reply_->contentLength), kHttpMaxReplyBodyLength));
+    reply_->body.reserve(std::min(static_cast<size_t>(reply_->contentLength), bodyLimit_));
   return static_cast<long>(blank + kBlankLine.size());
 }
 
@@ -392,13 +392,13 @@ long HttpReplyParser::bodyStep(const char* data, size_t length) {
     uint64_t size = 0;
     for (size_t i = 0; i < lineLength && data[i] != ';'; ++i) {
       // Saturate: anything this large fails the limit below.
-      if (size <= kHttpMaxReplyBodyLength) size = size * 16 + static_cast<uint64_t>(hexDigit(data[i]));
+      if (size <= bodyLimit_) size = size * 16 + static_cast<uint64_t>(hexDigit(data[i]));
     }
     if (size == 0) {
       complete_ = true;
       return static_cast<long>(std::min(lineLength + 2, length));
     }
-    if (body.size() + size > kHttpMaxReplyBodyLength) {
+    if (body.size() + size > bodyLimit_) {
       error_ = Error::kChunkTooLarge;
       errorLength_ = body.size() + size;
       return -1;
@@ -409,7 +409,7 @@ long HttpReplyParser::bodyStep(const char* data, size_t length) {
     return static_cast<long>(needed);
   }
   if (reply_->contentLength < 0) {
-    if (body.size() + length > kHttpMaxReplyBodyLength) {
+    if (body.size() + length > bodyLimit_) {
       error_ = Error::kEofBodyTooLarge;
       errorLength_ = body.size() + length;
       return -1;
@@ -419,7 +419,7 @@ long HttpReplyParser::bodyStep(const char* data, size_t length) {
   }
   const size_t missing = static_cast<size_t>(reply_->contentLength) - std::min(body.size(), static_cast<size_t>(reply_->contentLength));
   const size_t take = std::min(missing, length);
-  if (body.size() + take > kHttpMaxReplyBodyLength) {
+  if (body.size() + take > bodyLimit_) {
     error_ = Error::kBodyTooLarge;
     errorLength_ = body.size() + take;
     return -1;

@@ -120,7 +120,7 @@ class HttpReplyParser {
     kHeadTooLarge,     // a head longer than kHttpMaxHeadLength
     kNoLine,           // an empty head
     kFirstLineError,   // a status line with fewer than two parts
-    kChunkTooLarge,    // chunked body beyond kHttpMaxReplyBodyLength
+    kChunkTooLarge,    // chunked body beyond the body limit
     kEofBodyTooLarge,  // body read to end of stream beyond the limit
     kBodyTooLarge,     // body with a content length beyond the limit
   };
@@ -132,6 +132,9 @@ class HttpReplyParser {
   // Starts over for a new reply written into *reply (which must outlive the
   // parser's use). A reply to "HEAD" completes with its head.
   void reset(HttpReply* reply, bool headRequest);
+  // A body longer than this fails (kHttpMaxReplyBodyLength unless set).
+  void setBodyLimit(size_t limit) { bodyLimit_ = limit; }
+  size_t bodyLimit() const { return bodyLimit_; }
   // Works through the bytes (valid only during the call), keeping an
   // incomplete head or chunk for the next call.
   Feed feed(const char* data, size_t length, const BodyStep& bodyStep = BodyStep());
@@ -155,6 +158,7 @@ class HttpReplyParser {
   long bodyStep(const char* data, size_t length);
 
   HttpReply* reply_ = nullptr;
+  size_t bodyLimit_ = kHttpMaxReplyBodyLength;
   bool headRequest_ = false;
   bool headReceived_ = false;
   bool complete_ = false;
