@@ -15,6 +15,7 @@
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
+#include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
@@ -43,9 +44,7 @@ class PlayE2E : public ::testing::Test {
 
   std::string startParams() const {
     const std::string settings =
-        R"({"core.envoriment.serviceHost.api":")" + time.host() +
-        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1",)"
-        R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
+        testing_support::EngineSettings().set("core.envoriment.serviceHost.api", time.host()).json();
     return "port=0&log_type=0&data_dir=" + dir.path() + "&settings=" + core::common::urlEncode(settings);
   }
 

@@ -22,6 +22,7 @@
 #include "engine/logic/live/live_test_util.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
+#include "testing/engine_settings.h"
 #include "testing/http_fixture.h"
 #include "testing/media.h"
 #include "testing/process.h"
@@ -151,12 +152,11 @@ class LiveE2E : public ::testing::Test {
   }
 
   std::string startParams() const {
-    const std::string settings =
-        R"({"core.envoriment.serviceHost.api":")" + time.host() +
-        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1","core.envoriment.serviceHost.selector":"127.0.0.1:1",)"
-        R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1",)"
-        R"("core.keystore.defaultSecret":")" +
-        std::string(kSecret) + R"("})";
+    const std::string settings = testing_support::EngineSettings()
+                                     .set("core.envoriment.serviceHost.api", time.host())
+                                     .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
+                                     .set("core.keystore.defaultSecret", kSecret)
+                                     .json();
     return "port=0&log_type=0&data_dir=" + dir.path() + "&settings=" + core::common::urlEncode(settings);
   }
 

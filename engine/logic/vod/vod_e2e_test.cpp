@@ -27,6 +27,7 @@
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
+#include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
@@ -179,10 +180,10 @@ class VodChannelE2E : public ::testing::Test {
   }
 
   std::string startParams() const {
-    const std::string settings =
-        R"({"core.envoriment.serviceHost.api":")" + time.host() +
-        R"(","core.envoriment.serviceHost.report":"127.0.0.1:1","core.envoriment.serviceHost.gslb":"127.0.0.1:1",)"
-        R"("logic.auth.timeSiteHost":"127.0.0.1:1","logic.auth.timeServerAddress":"127.0.0.1:1"})";
+    const std::string settings = testing_support::EngineSettings()
+                                     .set("core.envoriment.serviceHost.api", time.host())
+                                     .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1")
+                                     .json();
     // The application's own id (3003), as the application starts the engine.
     return "port=0&app_id=3003&log_type=0&data_dir=" + engineDir.path() +
            "&settings=" + core::common::urlEncode(settings);
