@@ -147,6 +147,7 @@ constexpr const char* kKnownSettings[] = {
     "logic.channel.playedHistoryKey",
     "protocol.allowLoopbackPeers",
     "tools.collector.reportSigningTable",
+    "tools.upnp.enabled",
 };
 constexpr const char* kKnownSettingFamilies[] = {
     "core.envoriment.serviceHost.",
@@ -169,6 +170,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
     {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
+    {"tools.upnp.enabled",
+     "true: ask the home router (UPnP, then NAT-PMP) to forward the peer-exchange port (default false)"},
 };
 
 bool isKnownStartKey(const std::string& key) {

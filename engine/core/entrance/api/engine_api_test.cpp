@@ -262,7 +262,7 @@ TEST(StartParamsCheck, RefusesWhatCannotBeUsedAndListsWhatNothingReads) {
       {"settings=%7Bbroken", false, "start item settings is not a JSON object", {}},
       {"osversion=8.4&port=0&Colour=red", true, "", {"colour", "osversion"}},
       {"settings=" + common::urlEncode(R"({"core.keystore.secret.7":"s","core.envoriment.serviceHost.api":"h",)"
-                                       R"("log.level":"30","core.envoriment.serviceHost.":"x","core.keystor":1})"),
+                                       R"("log.level":"30","core.envoriment.serviceHost.":"x","core.keystor":1,"tools.upnp.enabled":true})"),
        true, "", {"core.envoriment.serviceHost.", "core.keystor"}},
   };
   for (const Row& row : rows) {
@@ -273,6 +273,7 @@ TEST(StartParamsCheck, RefusesWhatCannotBeUsedAndListsWhatNothingReads) {
     EXPECT_EQ(unread, row.unread) << row.params;
   }
   EXPECT_NE(startParamsHelp().find("core.keystore.defaultSecret"), std::string::npos);
+  EXPECT_NE(startParamsHelp().find("tools.upnp.enabled"), std::string::npos);
 }
 
 TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBlocks) {
