@@ -16,9 +16,7 @@ using lib::h264::AVCDecoderConfigurationRecord;
 using lib::h264::NaluReader;
 using test::byteText;
 
-// A High-profile record: one SPS, one PPS, and the profile's extension.
-const std::string kHighRecord = byteText({0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x04, 0x67, 0x64, 0x00, 0x1F,
-                                          0x01, 0x00, 0x03, 0x68, 0xEE, 0x3C, 0xFD, 0xF8, 0xF8, 0x00});
+const std::string& kHighRecord = test::kHighProfileRecord;
 
 bool parseText(AVCDecoderConfigurationRecord& record, const std::string& bytes) {
   return record.parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
