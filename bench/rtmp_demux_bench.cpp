@@ -12,9 +12,7 @@
 //   rtmp_demux_bench [--seconds=N] [benchmark options]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -33,6 +31,7 @@
 #include "engine/core/media/media.h"
 #include "engine/protocol/cdn/rtmp_chunk.h"
 #include "engine/protocol/cdn/rtmp_source.h"
+#include "bench/child_cpu.h"
 #include "testing/log_capture.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
@@ -170,22 +169,6 @@ std::string rechunk(const std::string& metadata, const std::vector<CountingMedia
   return std::string(out.begin(), out.end());
 }
 
-// CPU seconds (user + system) of a program run to its end.
-double childCpuSeconds(const std::vector<std::string>& argv) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-}
-
 void prepare(int seconds) {
   Recordings& out = recordings();
   const std::string nginx = testing_support::nginxProgram();
@@ -248,7 +231,7 @@ void prepare(int seconds) {
   }
 
   // ffmpeg reads the same stream.
-  out.ffmpegCpuSeconds = childCpuSeconds({ffmpeg, "-v", "error", "-nostdin", "-i",
+  out.ffmpegCpuSeconds = bench::childCpuSeconds({ffmpeg, "-v", "error", "-nostdin", "-i",
                                           "rtmp://127.0.0.1:" + std::to_string(server.port()) + path, "-c", "copy",
                                           "-f", "null", "-"});
 }
