@@ -186,6 +186,22 @@ TEST_F(HttpOutputE2E, CurlReceivesAChunkedStreamThatFfprobeReads) {
   EXPECT_EQ(log_.count("::Start response to http request"), 2);
 }
 
+TEST_F(HttpOutputE2E, ATsOutputOfAStreamItCannotCarrySendsNothing) {
+  testing_support::FlvFileSpec flv1;
+  flv1.videoCodec = "flv1";
+  std::string path, error;
+  ASSERT_TRUE(testing_support::makeFlvFile(flv1, path, error)) << error;
+  ASSERT_TRUE(testing_support::readFlvFile(path, file_, error)) << error;
+  startStream();
+  RawClient client(port_, "/stream.ts");
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(runUntil([&] { return output(0) != nullptr; }));
+  feedTags(1);
+  io_.poll();
+  EXPECT_FALSE(output(0)->responseStarted());
+  EXPECT_FALSE(log_.contains("::Start response to http request"));
+}
+
 TEST_F(HttpOutputE2E, AClientThatLeftIsNoticedOnceAndItsOutputGoes) {
   startStream();
   auto client = std::make_unique<RawClient>(port_, "/live/stream.flv");
