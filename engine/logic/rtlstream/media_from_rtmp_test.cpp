@@ -46,10 +46,6 @@ class FrameRecorder : public MediafromRTMPBase {
   void onAudioSample() override { frames.push_back({'a', audioFrameTime_, audioFrame_}); }
 };
 
-void readMeta(logic::base::Media& media, const std::string& values) {
-  media.updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
-}
-
 const std::string kStartLong = byteText({0, 0, 0, 1});
 const std::string kStartShort = byteText({0, 0, 1});
 const std::string kParameterSets = kStartLong + byteText({0x67, 0x64, 0x00, 0x1F}) + kStartLong +
@@ -63,7 +59,7 @@ class MediafromRTMPBaseTest : public ::testing::Test {
 
   // An H.264 + AAC stream up to its sequence headers.
   void startStream(long long audioCodec = 10) {
-    readMeta(media, metadataValues(7, audioCodec));
+    test::giveMeta(media, metadataValues(7, audioCodec));
     pushTag(media, 0, 1000, avcSequenceHeaderTag());
     pushTag(media, 1, 1000, aacSequenceHeaderTag());
   }
@@ -106,7 +102,7 @@ TEST_F(MediafromRTMPBaseTest, VideoAndAudioWaitForTheFirstKeyFrame) {
   EXPECT_EQ(media.frames[3], (FrameRecorder::Frame{'v', 0, kParameterSets + kStartLong + byteText({0x65, 4})}));
   EXPECT_EQ(media.frames[4].time, 10u);
   // Metadata again does not begin again.
-  readMeta(media, metadataValues(7, 10));
+  test::giveMeta(media, metadataValues(7, 10));
   EXPECT_EQ(media.sampleBegins, 1);
 }
 
@@ -120,7 +116,7 @@ TEST_F(MediafromRTMPBaseTest, AStreamWithoutKeyFramesGivesNothing) {
 }
 
 TEST_F(MediafromRTMPBaseTest, AudioOnlyStreamsCountFromTheirSequenceHeader) {
-  readMeta(media, metadataValues(-1, 10));
+  test::giveMeta(media, metadataValues(-1, 10));
   pushTag(media, 1, 500, aacSequenceHeaderTag());
   pushTag(media, 1, 523, aacFrameTag("abc"));
   ASSERT_EQ(media.frames.size(), 1u);
@@ -130,14 +126,14 @@ TEST_F(MediafromRTMPBaseTest, AudioOnlyStreamsCountFromTheirSequenceHeader) {
   // metadata leaves open come from the tag.
   FrameRecorder mp3;
   test::setStreamChannels(mp3);
-  readMeta(mp3, test::metadataValues(-1, 2));
+  test::giveMeta(mp3, test::metadataValues(-1, 2));
   pushTag(mp3, 1, 100, byteText({0x2F, 'm', 'p', '3'}));
   ASSERT_EQ(mp3.frames.size(), 1u);
   EXPECT_EQ(mp3.frames[0].bytes, "mp3");
 
   FrameRecorder bare;
   test::setStreamChannels(bare);
-  readMeta(bare, testing_support::rtmp_bytes::amfEcmaArray({}));
+  test::giveMeta(bare, testing_support::rtmp_bytes::amfEcmaArray({}));
   pushTag(bare, 1, 0, byteText({0xAA, 0x01, 'x'}));  // AAC, 22,050 Hz, 16 bits, mono
   ASSERT_EQ(bare.frames.size(), 1u);
   EXPECT_EQ(bare.frames[0].bytes.substr(0, 7), byteText({0xFF, 0xF1, 0x5C, 0x40, 0x01, 0x1F, 0xFC}));
@@ -193,7 +189,7 @@ TEST_F(MediafromRTMPBaseTest, AnOutputThatCannotBeginStaysSilent) {
   startStream();
   pushTag(media, 0, 1000, avcFrameTag(true, 0, {"k"}));
   EXPECT_TRUE(media.frames.empty());
-  readMeta(media, metadataValues(7, 10));
+  test::giveMeta(media, metadataValues(7, 10));
   EXPECT_EQ(media.sampleBegins, 2);
 }
 

@@ -13,7 +13,7 @@ namespace {
 namespace bytes = testing_support::rtmp_bytes;
 using test::byteText;
 
-void readMeta(MetadatafromRTMP& meta, const std::string& values) {
+void readMetaValues(MetadatafromRTMP& meta, const std::string& values) {
   meta.updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
 }
 
@@ -40,7 +40,7 @@ TEST(MetadatafromRTMPTest, FlvCodecIdsNameTheCodecs) {
 TEST(MetadatafromRTMPTest, ReadsTheOnMetaDataOfAnFlvPublisher) {
   testing_support::LogCapture log;
   MetadatafromRTMP meta;
-  readMeta(meta, bytes::amfEcmaArray({{"width", bytes::amfNumber(1280)},
+  readMetaValues(meta, bytes::amfEcmaArray({{"width", bytes::amfNumber(1280)},
                                       {"height", bytes::amfNumber(720)},
                                       {"videodatarate", bytes::amfNumber(2500)},
                                       {"videocodecid", bytes::amfNumber(7)},
@@ -67,7 +67,7 @@ TEST(MetadatafromRTMPTest, ReadsTheOnMetaDataOfAnFlvPublisher) {
   // Another codec id at first gives a plain record; a later 7 makes it AVC
   // and keeps what was known.
   MetadatafromRTMP other;
-  readMeta(other, bytes::amfObject({{"videocodecid", bytes::amfNumber(2)}, {"width", bytes::amfNumber(176)},
+  readMetaValues(other, bytes::amfObject({{"videocodecid", bytes::amfNumber(2)}, {"width", bytes::amfNumber(176)},
                                     {"audiocodecid", bytes::amfNumber(2)}}));
   ASSERT_TRUE(other.videoMeta);
   EXPECT_FALSE(std::dynamic_pointer_cast<core::media::avcMetaData>(other.videoMeta));
@@ -75,7 +75,7 @@ TEST(MetadatafromRTMPTest, ReadsTheOnMetaDataOfAnFlvPublisher) {
   EXPECT_EQ(other.audioMeta->codecName, "MP3");
   EXPECT_EQ(other.audioMeta->channels, 2u);
   EXPECT_EQ(other.audioMeta->rate, core::media::audioMetaData::kUnknownRate);
-  readMeta(other, bytes::amfObject({{"videocodecid", bytes::amfString("avc1")}, {"height", bytes::amfNumber(144)},
+  readMetaValues(other, bytes::amfObject({{"videocodecid", bytes::amfString("avc1")}, {"height", bytes::amfNumber(144)},
                                     {"width", bytes::amfNumber(176)}, {"audiocodecid", bytes::amfString("mp4a")}}));
   ASSERT_TRUE(std::dynamic_pointer_cast<core::media::avcMetaData>(other.videoMeta));
   EXPECT_EQ(other.videoMeta->codecName, "avc1");
@@ -90,7 +90,7 @@ TEST(MetadatafromRTMPTest, ValuesThatAreNoObjectAreLoggedAndChangeNothing) {
   MetadatafromRTMP meta;
   for (const std::string& values : {bytes::amfNumber(3), std::string("\x08\x00\x00", 3), std::string()}) {
     log.clear();
-    readMeta(meta, values);
+    readMetaValues(meta, values);
     EXPECT_TRUE(log.contains("WRN logic::rtlstream::MetadatafromRTMP(")) << log.all();
     EXPECT_TRUE(log.contains("::meta data decode fail"));
   }

@@ -44,17 +44,13 @@ class CallRecorder : public logic::base::Media {
   std::function<void()> onPayload;
 };
 
-void readMeta(logic::base::Media& media, const std::string& values) {
-  media.updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
-}
-
 TEST(RTMPSourceForMultiMediaAdapterTest, ALateSinkIsCaughtUpBeforeItsFirstPayload) {
   testing_support::LogCapture log;
   RTMPSourceForMultiMediaAdapter adapter;
   CallRecorder early;
   adapter.addSink(&early);
   test::setStreamChannels(adapter);
-  readMeta(adapter, "M1");
+  test::giveMeta(adapter, "M1");
   pushTag(adapter, 0, 0, avcSequenceHeaderTag());
   pushTag(adapter, 1, 0, aacSequenceHeaderTag());
   pushTag(adapter, 0, 40, avcFrameTag(true, 0, {"k"}));
@@ -73,7 +69,7 @@ TEST(RTMPSourceForMultiMediaAdapterTest, ALateSinkIsCaughtUpBeforeItsFirstPayloa
   pushTag(adapter, 0, 80, avcSequenceHeaderTag());
   EXPECT_EQ(late.calls.back(), "avc header 0@80");
   EXPECT_EQ(early.calls.back(), "avc header 0@80");
-  readMeta(adapter, "M2");
+  test::giveMeta(adapter, "M2");
   EXPECT_EQ(late.calls.back(), "meta M2");
 
   adapter.onQualityWarning({-1, 1, 0});

@@ -52,6 +52,11 @@ inline void pushTag(logic::base::Media& media, uint32_t channel, uint32_t timest
                     timestamp, logic::base::kNoSubStream);
 }
 
+// The onMetaData values to a media sink.
+inline void giveMeta(logic::base::Media& media, const std::string& values) {
+  media.updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+}
+
 inline void setStreamChannels(logic::base::Media& media) {
   const uint32_t types[] = {0, 64};
   media.setChannels(2, types);
