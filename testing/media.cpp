@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -52,11 +53,16 @@ bool finishStream(const fs::path& directory, HlsStream& out, std::string& error)
 
 std::string mediaCacheDirectory() { return TESTING_MEDIA_DIR; }
 
-bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error) {
+namespace {
+
+// Runs the command that fills a fresh directory (unless a directory of that
+// name was made before) and keeps the directory under the cache.
+bool makeCachedMedia(const std::string& name, const std::function<std::vector<std::string>(const fs::path&)>& command,
+                     fs::path& directory, std::string& error) {
   const fs::path root(mediaCacheDirectory());
-  const fs::path directory = root / streamName(spec);
+  directory = root / name;
   std::error_code ec;
-  if (fs::exists(directory / kDoneMarker, ec)) return finishStream(directory, out, error);
+  if (fs::exists(directory / kDoneMarker, ec)) return true;
 
   if (findProgram("ffmpeg").empty()) {
     error = "ffmpeg is not installed";
@@ -64,29 +70,13 @@ bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error
   }
   fs::create_directories(root, ec);
   std::random_device device;
-  const fs::path work = root / (streamName(spec) + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
+  const fs::path work = root / (name + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(device()));
   fs::create_directories(work, ec);
   if (ec) {
     error = "cannot create " + work.string() + ": " + ec.message();
     return false;
   }
-
-  const int gop = spec.segmentSeconds * spec.frameRate;
-  std::ostringstream video;
-  video << "testsrc=size=" << spec.width << "x" << spec.height << ":rate=" << spec.frameRate;
-  const std::vector<std::string> argv = {
-      "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", video.str(),
-      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-      "-t", std::to_string(spec.seconds),
-      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-      "-g", std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
-      "-c:a", "aac", "-b:a", "64k",
-      "-f", "hls", "-hls_time", std::to_string(spec.segmentSeconds), "-hls_list_size", "0",
-      "-hls_playlist_type", "vod",
-      "-hls_segment_filename", (work / "seg%03d.ts").string(),
-      (work / kPlaylistName).string()};
-  const RunResult result = runProgram(argv, 120.0);
+  const RunResult result = runProgram(command(work), 120.0);
   if (result.exitCode != 0) {
     error = "ffmpeg failed (" + std::to_string(result.exitCode) + "): " + result.errors;
     fs::remove_all(work, ec);
@@ -96,14 +86,77 @@ bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error
 
   fs::rename(work, directory, ec);
   if (ec) {
-    // Another maker finished first: use its stream.
+    // Another maker finished first: use its media.
     fs::remove_all(work, ec);
     if (!fs::exists(directory / kDoneMarker, ec)) {
-      error = "cannot keep the stream at " + directory.string();
+      error = "cannot keep the media at " + directory.string();
       return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error) {
+  fs::path directory;
+  const auto command = [&](const fs::path& work) {
+    const int gop = spec.segmentSeconds * spec.frameRate;
+    std::ostringstream video;
+    video << "testsrc=size=" << spec.width << "x" << spec.height << ":rate=" << spec.frameRate;
+    return std::vector<std::string>{
+        "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+        "-f", "lavfi", "-i", video.str(),
+        "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+        "-t", std::to_string(spec.seconds),
+        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+        "-g", std::to_string(gop), "-keyint_min", std::to_string(gop), "-sc_threshold", "0",
+        "-c:a", "aac", "-b:a", "64k",
+        "-f", "hls", "-hls_time", std::to_string(spec.segmentSeconds), "-hls_list_size", "0",
+        "-hls_playlist_type", "vod",
+        "-hls_segment_filename", (work / "seg%03d.ts").string(),
+        (work / kPlaylistName).string()};
+  };
+  if (!makeCachedMedia(streamName(spec), command, directory, error)) return false;
   return finishStream(directory, out, error);
+}
+
+bool makeFlvFile(const FlvFileSpec& spec, std::string& path, std::string& error) {
+  char name[192];
+  std::snprintf(name, sizeof name, "flv-%ds-%dx%d-%dfps-key%ds-%s-%s-%s%s", spec.seconds, spec.width, spec.height,
+                spec.frameRate, spec.keySeconds, spec.videoCodec.c_str(), spec.audioCodec.c_str(),
+                spec.videoBitrate.empty() ? "default" : spec.videoBitrate.c_str(), spec.noise ? "-noise" : "");
+  const auto command = [&](const fs::path& work) {
+    const int gop = spec.keySeconds * spec.frameRate;
+    std::ostringstream video;
+    video << "testsrc=size=" << spec.width << "x" << spec.height << ":rate=" << spec.frameRate;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-f", "lavfi", "-i", video.str(),
+                                     "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
+                                     "-t", std::to_string(spec.seconds), "-c:v", spec.videoCodec,
+                                     "-g", std::to_string(gop)};
+    if (spec.videoCodec == "libx264") {
+      // B-frames give frames a composition time.
+      for (const char* arg : {"-preset", "veryfast", "-bf", "2", "-pix_fmt", "yuv420p", "-sc_threshold", "0"})
+        argv.push_back(arg);
+    }
+    if (!spec.videoBitrate.empty()) {
+      argv.push_back("-b:v");
+      argv.push_back(spec.videoBitrate);
+    }
+    if (spec.noise) {
+      argv.push_back("-vf");
+      argv.push_back("noise=alls=40:allf=t");
+    }
+    for (const std::string& arg : {std::string("-c:a"), spec.audioCodec, std::string("-b:a"), std::string("64k"),
+                                   std::string("-f"), std::string("flv"), (work / "stream.flv").string()})
+      argv.push_back(arg);
+    return argv;
+  };
+  fs::path directory;
+  if (!makeCachedMedia(name, command, directory, error)) return false;
+  path = (directory / "stream.flv").string();
+  return true;
 }
 
 }  // namespace testing_support

@@ -30,4 +30,20 @@ std::string mediaCacheDirectory();
 // ffmpeg is missing or fails.
 bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error);
 
+// A short FLV file of the test pattern and a tone.
+struct FlvFileSpec {
+  int seconds = 4;
+  int width = 320;
+  int height = 240;
+  int frameRate = 25;
+  int keySeconds = 1;                  // key frame interval
+  std::string videoCodec = "libx264";  // or "flv1"
+  std::string audioCodec = "aac";      // or "libmp3lame"
+  std::string videoBitrate;            // "8M"; empty: the encoder's default
+  bool noise = false;                  // noise on the picture (large frames)
+};
+
+// Makes the file (or finds the one made before) and gives its path.
+bool makeFlvFile(const FlvFileSpec& spec, std::string& path, std::string& error);
+
 }  // namespace testing_support

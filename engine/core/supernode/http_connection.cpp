@@ -85,6 +85,7 @@ HttpConnection::~HttpConnection() {
 
 void HttpConnection::start() {
   closed_ = false;
+  queuedBytes_ = 0;
   quiet_ = false;
   readInProgress_ = false;
   refusing_ = false;
@@ -108,6 +109,7 @@ void HttpConnection::start() {
 void HttpConnection::close() {
   closed_ = true;
   readInProgress_ = false;
+  queuedBytes_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -534,6 +536,7 @@ bool HttpConnection::writeChunk(const std::string& data) {
 void HttpConnection::queue(std::string bytes) {
   if (bytes.empty()) return;
   OutputPiece piece;
+  queuedBytes_ += bytes.size();
   piece.owned = std::move(bytes);
   (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
 }
@@ -541,6 +544,7 @@ void HttpConnection::queue(std::string bytes) {
 void HttpConnection::queue(SharedBody bytes) {
   if (!bytes || bytes->empty()) return;
   OutputPiece piece;
+  queuedBytes_ += bytes->size();
   piece.shared = std::move(bytes);
   (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
 }
@@ -585,6 +589,8 @@ void HttpConnection::writeNext() {
 void HttpConnection::onWrite(const boost::system::error_code& error, size_t end) {
   if (writeEnded(error)) return;
   lastActivity = common::getTimeMicros();
+  for (size_t i = writeIndex_; i < end; ++i)
+    queuedBytes_ -= std::min<uint64_t>(queuedBytes_, writing_[i].bytes().size());
   writeIndex_ = end;
   if (writeIndex_ < writing_.size()) {
     writeNext();

@@ -108,6 +108,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   bool keepAlive() const { return keepAlive_; }
   int32_t pendingRequests() const { return pendingRequests_; }
+  // Bytes of response heads and bodies given to the writers and not yet
+  // written to the socket (bodies sent from files not counted).
+  uint64_t queuedBytes() const { return queuedBytes_; }
   int32_t responsesSent() const { return responsesSent_; }
 
   static constexpr size_t kReadBufferSize = 4096;
@@ -211,6 +214,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::vector<OutputPiece> writing_;     // the pieces of the write in progress
   size_t writeIndex_ = 0;                // the first piece of writing_ not yet out
   std::vector<OutputPiece> nextOutput_;  // queued while a write is in progress
+  uint64_t queuedBytes_ = 0;
 };
 
 }  // namespace core::supernode

@@ -2,18 +2,11 @@
 // HLS stream, nginx serves it (with Range) on a port the test picks, the
 // engine runs in this process with its server-time URL on a small fixture,
 // and ffprobe and curl play the engine's loopback "/play" URL.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
@@ -29,6 +22,7 @@
 #include "engine/protocol/cdn/manager.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
+#include "testing/nginx.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
@@ -36,88 +30,33 @@
 namespace logic::vod {
 namespace {
 
-// A free TCP port on 127.0.0.1 (0 when none could be had).
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
-
-bool accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
-// nginx serving a directory on 127.0.0.1 as a child process: its
-// configuration, logs, pid file and temporary files stay in a directory of
-// its own; it runs in the foreground and stops with the object.
+// nginx serving a directory on 127.0.0.1.
 class Nginx {
  public:
-  Nginx(const std::string& program, const std::string& root, const std::string& work) {
-    for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-      const int port = freePort();
-      if (port == 0) continue;
-      const std::string conf = work + "/nginx.conf";
-      // The workers of a root master would run as "nobody"; as root they
-      // keep root so that they can read the test's files.
-      testing_support::writeFile(
-          conf, std::string(::geteuid() == 0 ? "user root;\n" : "") +
-                    "worker_processes 1;\ndaemon off;\nmaster_process on;\n"
-                    "pid " + work + "/nginx.pid;\nerror_log " + work + "/error.log warn;\n"
-                    "events { worker_connections 256; }\n"
-                    "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
-                    "  default_type application/octet-stream;\n"
-                    "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
-                    "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
-                    "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
-                    "  scgi_temp_path " + work + "/scgi;\n"
-                    "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n");
-      process_ = std::make_unique<testing_support::ChildProcess>(
-          std::vector<std::string>{program, "-e", work + "/error.log", "-p", work, "-c", conf}, work + "/nginx.out");
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (std::chrono::steady_clock::now() < deadline && process_->running()) {
-        if (accepts(port)) {
-          port_ = port;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (port_ == 0) process_.reset();
-    }
+  Nginx(const std::string& program, const std::string& root, const std::string& work)
+      : process_(program, work, [&](int port) {
+          return "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
+                 "  default_type application/octet-stream;\n"
+                 "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+                 "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
+                 "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
+                 "  scgi_temp_path " + work + "/scgi;\n"
+                 "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n";
+        }) {
     accessLog_ = work + "/access.log";
-  }
-  ~Nginx() {
-    if (process_) process_->stop();
   }
   Nginx(const Nginx&) = delete;
   Nginx& operator=(const Nginx&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return process_.port(); }
   // By name: a meta URL on "127.0.0.1" would name the engine's own data
   // cache.
-  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(port()) + path; }
   std::string accessLog() const { return testing_support::readFile(accessLog_); }
 
  private:
-  int port_ = 0;
+  testing_support::NginxProcess process_;
   std::string accessLog_;
-  std::unique_ptr<testing_support::ChildProcess> process_;
 };
 
 std::vector<std::string> segmentLines(const std::string& playlist) {
@@ -233,8 +172,7 @@ class VodChannelE2E : public ::testing::Test {
   // Skips (returns false) when a program is missing; otherwise makes the
   // stream and starts nginx on it.
   bool prepare(testing_support::HlsStream& media, std::unique_ptr<Nginx>& nginx) {
-    const std::string program = testing_support::findProgram("nginx");
-    const std::string nginxProgram = !program.empty() ? program : (::access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "");
+    const std::string nginxProgram = testing_support::nginxProgram();
     if (nginxProgram.empty() || testing_support::findProgram("curl").empty() ||
         testing_support::findProgram("ffprobe").empty()) {
       skipReason = "nginx, curl or ffprobe is not installed";

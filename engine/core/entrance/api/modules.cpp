@@ -2,11 +2,14 @@
 
 #include <mutex>
 
+#include "engine/core/entrance/main_service.h"
+#include "engine/core/media/media.h"
 #include "engine/logic/base/channel_front.h"
 #include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/live/channel.h"
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
+#include "engine/protocol/cdn/rtl_session.h"
 
 namespace core::entrance {
 
@@ -14,6 +17,9 @@ void installModules() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     protocol::cdn::Manager::registerTransport();
+    protocol::cdn::RtlSession::registerTransport();
+    // The payload pools live as long as the process.
+    MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
     logic::base::ChannelFront::install();
     logic::base::installUploadScheduling();
     logic::vod::registerChannelKind();

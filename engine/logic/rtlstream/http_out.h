@@ -1,0 +1,106 @@
+#pragma once
+// HTTP progressive outputs of a real-time stream: one endless chunked
+// response per client, MPEG-TS (TSHttpOut) or FLV (FLVHttpOut). HttpPDOut is
+// the common part: a stream buffer whose every flush becomes one chunk of
+// the response on the request's connection. A flush that finds the client
+// gone, or the client so slow that more than kMaxQueuedBytes wait unsent,
+// ends the output: it lets go of itself from the event loop, and its
+// release call takes it out of the channel's fan-out first.
+//
+// Outputs are made with std::make_shared and hold themselves from attach on.
+// Event-loop thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <streambuf>
+#include <vector>
+
+#include "engine/core/media/flv.h"
+#include "engine/core/media/media.h"
+#include "engine/core/media/ts_muxer.h"
+#include "engine/logic/rtlstream/media_from_rtmp.h"
+
+namespace core::supernode {
+class HttpConnection;
+}
+
+namespace logic::rtlstream {
+
+class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<HttpPDOut> {
+ public:
+  // Unsent bytes a client may leave on its connection before it is dropped.
+  static constexpr uint64_t kMaxQueuedBytes = 8u << 20;
+  // The buffer's size when a subclass set none.
+  static constexpr size_t kDefaultBufferSize = 10240;
+
+  HttpPDOut() = default;
+  // Calls the release callback.
+  ~HttpPDOut() override;
+  HttpPDOut(const HttpPDOut&) = delete;
+  HttpPDOut& operator=(const HttpPDOut&) = delete;
+
+  // Writes to the connection's pending request from now on (keep-alive
+  // off); release is called when the output goes.
+  void attach(std::function<void()> release, std::shared_ptr<core::supernode::HttpConnection> connection);
+  // Ends the response and lets the output go (the stream ended).
+  void stop();
+
+  bool disconnected() const { return disconnected_; }
+  bool responseStarted() const { return started_; }
+
+ protected:
+  int sync() override;
+  int_type overflow(int_type c) override;
+
+  std::vector<char> buffer_;
+
+ private:
+  // Marks the output gone and lets go of it from the event loop.
+  void end();
+
+  std::function<void()> release_;
+  std::shared_ptr<core::supernode::HttpConnection> connection_;
+  std::shared_ptr<HttpPDOut> self_;
+  bool started_ = false;
+  bool disconnected_ = false;
+};
+
+// FLV tags written straight from the channel's tag bodies.
+class FLVHttpOut : public HttpPDOut, public logic::base::Media {
+ public:
+  FLVHttpOut() : muxer_(this) {}
+
+  // The FLV header and the metadata's script tag.
+  void updateMeta(const uint8_t* data, uint32_t length) override;
+  using logic::base::Media::updateMeta;
+  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
+                   uint32_t subStream) override;
+  using logic::base::Media::pushPayload;
+
+ private:
+  core::media::FlvMuxer muxer_;
+};
+
+// Frames of the stream as MPEG-TS: tables once the metadata names codecs TS
+// carries, then PES packets.
+class TSfromRTMPBase : public MediafromRTMPBase {
+ public:
+  explicit TSfromRTMPBase(std::streambuf* out) : muxer_(out) {}
+
+ protected:
+  bool sampleBegin() override;
+  void onAudioSample() override;
+  void onVideoSample() override;
+
+  core::media::TsMuxer muxer_;
+};
+
+class TSHttpOut : public HttpPDOut, public TSfromRTMPBase {
+ public:
+  // The buffer holds 100 packets.
+  static constexpr size_t kBufferSize = 100 * core::media::kTsPacketSize;
+
+  TSHttpOut();
+};
+
+}  // namespace logic::rtlstream

@@ -1,0 +1,48 @@
+#pragma once
+// nginx as a child process for end-to-end tests: it runs in the foreground
+// with one worker, its configuration, logs, pid file and temporary files in
+// a directory of its own, on a port of 127.0.0.1 it picked, and stops with
+// the object. The caller gives the configuration's blocks for a port (an
+// "http" or an "rtmp" block) and any lines that must come first
+// ("load_module ...").
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "testing/process.h"
+
+namespace testing_support {
+
+// A TCP port of 127.0.0.1 that was free a moment ago (0 when none could be
+// had).
+int freeTcpPort();
+// Whether something accepts connections on 127.0.0.1:port.
+bool tcpAccepts(int port);
+
+// The nginx program, or "" when it is not installed.
+std::string nginxProgram();
+// The path of nginx's RTMP module, or "" when it is not installed.
+std::string nginxRtmpModule();
+
+class NginxProcess {
+ public:
+  // Tries up to three ports; port() is 0 when nginx never accepted on one
+  // (error.log in the work directory says why).
+  NginxProcess(const std::string& program, const std::string& work,
+               const std::function<std::string(int port)>& blocks, const std::string& firstLines = "");
+  ~NginxProcess();
+  NginxProcess(const NginxProcess&) = delete;
+  NginxProcess& operator=(const NginxProcess&) = delete;
+
+  int port() const { return port_; }
+  const std::string& work() const { return work_; }
+  // Stops nginx (SIGTERM, then SIGKILL).
+  void stop();
+
+ private:
+  std::string work_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace testing_support
