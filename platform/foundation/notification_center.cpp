@@ -1,6 +1,8 @@
 #include "platform/foundation/notification_center.h"
 
 #include <algorithm>
+#include <tuple>
+#include <utility>
 
 namespace platform {
 
@@ -74,8 +76,27 @@ void NotificationCenter::postNotificationName(const std::string& name, Value use
 
 void ObservableObject::addObserver(const void* observer, const std::string& key, Observer fn) {
   if (!fn) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  registrations_.push_back(Registration{observer, key, std::move(fn), std::make_shared<bool>(true)});
+  addObserver(observer, key, KeyValueObservingOptionNew,
+              [fn = std::move(fn)](const std::string& k, const KeyValueChange& change) { fn(k, change.newValue); });
+}
+
+void ObservableObject::addObserver(const void* observer, const std::string& key, unsigned options,
+                                   ChangeObserver fn) {
+  if (!fn) return;
+  const bool wantsCurrent = (options & (KeyValueObservingOptionOld | KeyValueObservingOptionInitial)) != 0;
+  const Value current = wantsCurrent ? valueForKey(key) : Value();
+  auto alive = std::make_shared<bool>(true);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrations_.push_back(Registration{observer, key, options, fn, alive});
+    if (wantsCurrent) lastValues_[key] = current;
+  }
+  if (options & KeyValueObservingOptionInitial) {
+    KeyValueChange change;
+    if (options & KeyValueObservingOptionNew) change.newValue = current;
+    change.initial = true;
+    fn(key, change);
+  }
 }
 
 void ObservableObject::removeObserver(const void* observer, const std::string& key) {
@@ -117,23 +138,46 @@ void ObservableObject::didChangeValueForKey(const std::string& key) {
 }
 
 void ObservableObject::notifyKey(const std::string& key) {
-  std::vector<std::pair<Observer, std::shared_ptr<bool>>> targets;
+  std::vector<std::tuple<ChangeObserver, unsigned, std::shared_ptr<bool>>> targets;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& r : registrations_) {
-      if (r.key == key) targets.emplace_back(r.fn, r.alive);
+      if (r.key == key) targets.emplace_back(r.fn, r.options, r.alive);
     }
   }
   if (targets.empty()) return;
   const Value value = valueForKey(key);
-  for (auto& [fn, alive] : targets) {
+  Value old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto [it, inserted] = lastValues_.try_emplace(key, value);
+    if (!inserted) old = std::exchange(it->second, value);
+  }
+  for (auto& [fn, options, alive] : targets) {
     bool stillThere;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stillThere = *alive;
     }
-    if (stillThere) fn(key, value);
+    if (!stillThere) continue;
+    KeyValueChange change;
+    if (options & KeyValueObservingOptionNew) change.newValue = value;
+    if (options & KeyValueObservingOptionOld) change.oldValue = old;
+    fn(key, change);
   }
+}
+
+void ObservableObject::changeOnMainLoop(std::weak_ptr<const void> owner, std::function<void()> change) {
+  if (!change) return;
+  RunLoop& loop = RunLoop::main();
+  if (loop.isCurrent()) {
+    if (auto held = owner.lock()) change();
+    return;
+  }
+  loop.async([owner = std::move(owner), change = std::move(change), generation = loop.generation()] {
+    if (RunLoop::main().generation() != generation) return;
+    if (auto held = owner.lock()) change();
+  });
 }
 
 }  // namespace platform

@@ -10,7 +10,12 @@
 //
 // ObservableObject lets others watch one attribute ("isSubscribe") of an
 // object: didChangeValueForKey() tells the attribute's observers its new
-// value, and the observers of attributes declared to depend on it.
+// value, and the observers of attributes declared to depend on it. An
+// observer asks for the new value, the value before the change, and a first
+// delivery of the current value during its registration (the options). An
+// object whose attributes change on other threads (a media reader) makes its
+// changes through changeOnMainLoop(), so observers always hear on the main
+// loop.
 #include <any>
 #include <functional>
 #include <map>
@@ -20,6 +25,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/runloop/run_loop.h"
 
 namespace platform {
 
@@ -71,16 +77,33 @@ class NotificationCenter {
   std::vector<Registration> registrations_;
 };
 
+enum KeyValueObservingOptions : unsigned {
+  KeyValueObservingOptionNew = 1u << 0,
+  KeyValueObservingOptionOld = 1u << 1,
+  KeyValueObservingOptionInitial = 1u << 2,
+};
+
+struct KeyValueChange {
+  Value newValue;        // absent unless the observer asked for new values
+  Value oldValue;        // absent unless it asked for old values, and on the initial delivery
+  bool initial = false;  // the delivery during registration
+};
+
 class ObservableObject {
  public:
   using Observer = std::function<void(const std::string& key, const Value& newValue)>;
+  using ChangeObserver = std::function<void(const std::string& key, const KeyValueChange& change)>;
 
   ObservableObject() = default;
   virtual ~ObservableObject() = default;
   ObservableObject(const ObservableObject&) = delete;
   ObservableObject& operator=(const ObservableObject&) = delete;
 
+  // Same as asking for new values only.
   void addObserver(const void* observer, const std::string& key, Observer fn);
+  // With KeyValueObservingOptionInitial, fn hears the current value before
+  // this returns.
+  void addObserver(const void* observer, const std::string& key, unsigned options, ChangeObserver fn);
   void removeObserver(const void* observer, const std::string& key);
   void removeObserver(const void* observer);
   size_t observerCount() const;
@@ -94,12 +117,18 @@ class ObservableObject {
   void didChangeValueForKey(const std::string& key);
   // Declares that dependent changes whenever one of affecting changes.
   void setKeysAffectingValueForKey(const std::string& dependent, std::vector<std::string> affecting);
+  // Runs change on the main run loop: at once when called there, otherwise
+  // queued. owner (the object's shared owner) is held while change runs; a
+  // queued change is dropped when owner is gone by then or the main loop was
+  // reset in between.
+  static void changeOnMainLoop(std::weak_ptr<const void> owner, std::function<void()> change);
 
  private:
   struct Registration {
     const void* observer;
     std::string key;
-    Observer fn;
+    unsigned options;
+    ChangeObserver fn;
     std::shared_ptr<bool> alive;
   };
   void notifyKey(const std::string& key);
@@ -107,6 +136,9 @@ class ObservableObject {
   mutable std::mutex mutex_;
   std::vector<Registration> registrations_;
   std::map<std::string, std::vector<std::string>> affecting_;
+  // The value each observed key had when its observers last heard of it:
+  // the old value of its next change.
+  std::map<std::string, Value> lastValues_;
 };
 
 }  // namespace platform

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
+
+#include "platform/runloop/run_loop.h"
 
 namespace platform {
 namespace {
@@ -71,6 +74,10 @@ class Subscribable : public ObservableObject {
     subscribed_ = v;
     didChangeValueForKey("isSubscribe");
   }
+  // As a reader thread would change it.
+  void setIsSubscribeOnMainLoop(std::weak_ptr<const void> owner, bool v) {
+    changeOnMainLoop(std::move(owner), [this, v] { setIsSubscribe(v); });
+  }
   Value valueForKey(const std::string& key) const override {
     if (key == "isSubscribe" || key == "isSubscribeValue") return Value(subscribed_);
     return Value();
@@ -99,6 +106,63 @@ TEST(ObservableObjectTest, ObserversSeeNewValuesOfTheirKeyAndOfDependentKeys) {
   EXPECT_EQ(seen, std::vector<std::string>{"isSubscribeValue=0"});
   match.removeObserver(&other);
   EXPECT_EQ(match.observerCount(), 0u);
+}
+
+TEST(ObservableObjectTest, OptionsGiveInitialNewAndOldValues) {
+  Subscribable match;
+  match.setIsSubscribe(true);  // changed before anyone watched
+  struct Row {
+    unsigned options;
+    std::vector<std::string> expected;  // "initial|new|old" per delivery
+  };
+  const Row rows[] = {
+      {KeyValueObservingOptionNew | KeyValueObservingOptionInitial, {"1|1|(null)", "0|0|(null)", "0|1|(null)"}},
+      {KeyValueObservingOptionNew | KeyValueObservingOptionOld, {"0|0|1", "0|1|0"}},
+      {KeyValueObservingOptionOld | KeyValueObservingOptionInitial, {"1|(null)|(null)", "0|(null)|1", "0|(null)|0"}},
+      {0, {"0|(null)|(null)", "0|(null)|(null)"}},
+  };
+  for (const Row& row : rows) {
+    int observer = 0;
+    std::vector<std::string> seen;
+    match.addObserver(&observer, "isSubscribe", row.options, [&](const std::string&, const KeyValueChange& c) {
+      seen.push_back(std::string(c.initial ? "1" : "0") + "|" + c.newValue.textForm() + "|" + c.oldValue.textForm());
+    });
+    match.setIsSubscribe(false);
+    match.setIsSubscribe(true);
+    match.removeObserver(&observer);
+    EXPECT_EQ(seen, row.expected) << row.options;
+  }
+}
+
+TEST(ObservableObjectTest, ChangesFromOtherThreadsArriveOnTheMainLoopWhileTheOwnerLives) {
+  ScopedSimulatedTime time;
+  auto match = std::make_shared<Subscribable>();
+  int observer = 0;
+  std::vector<std::thread::id> threads;
+  match->addObserver(&observer, "isSubscribe", [&](const std::string&, const Value&) {
+    threads.push_back(std::this_thread::get_id());
+  });
+  auto changeFromThread = [&](std::weak_ptr<const void> owner) {
+    std::thread([&, owner] { match->setIsSubscribeOnMainLoop(owner, true); }).join();
+  };
+
+  changeFromThread(match);
+  EXPECT_TRUE(threads.empty());  // queued, not run on the changing thread
+  time->runUntilIdle();
+  EXPECT_EQ(threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+
+  auto gone = std::make_shared<int>(0);
+  changeFromThread(gone);
+  gone.reset();  // its owner is gone before the loop runs it
+  time->runUntilIdle();
+  EXPECT_EQ(threads.size(), 1u);
+  changeFromThread(match);
+  time->reset();  // a new test: what was queued before is dropped
+  time->runUntilIdle();
+  EXPECT_EQ(threads.size(), 1u);
+
+  match->setIsSubscribeOnMainLoop(match, false);  // on the loop: at once
+  EXPECT_EQ(threads.size(), 2u);
 }
 
 }  // namespace

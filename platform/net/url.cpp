@@ -194,4 +194,24 @@ std::string redactedURL(std::string_view url) {
   return out.substr(0, question + 1) + query + out.substr(fragment);
 }
 
+std::string redactedURLsInText(std::string_view text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = std::string_view::npos;
+    for (const std::string_view scheme : {"http://", "https://"}) {
+      const size_t found = text.find(scheme, at);
+      if (found < start) start = found;
+    }
+    if (start == std::string_view::npos) break;
+    size_t end = text.find_first_of(" \t\r\n'\"<>", start);
+    if (end == std::string_view::npos) end = text.size();
+    out.append(text.substr(at, start - at));
+    out += redactedURL(text.substr(start, end - start));
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 }  // namespace platform

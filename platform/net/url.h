@@ -40,5 +40,8 @@ std::optional<URLParts> parseURL(const std::string& url);
 // carry secrets ("key", "tm", "sig", "token", "uuid", "password",
 // "access_token", any letter case) replaced by "***".
 std::string redactedURL(std::string_view url);
+// The text with every http or https URL in it (up to the next space, quote
+// or angle bracket) in its redacted form.
+std::string redactedURLsInText(std::string_view text);
 
 }  // namespace platform

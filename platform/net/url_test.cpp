@@ -66,6 +66,9 @@ TEST(UrlTest, RedactionHidesSecretsOnly) {
       {"http://h/p?keys=1&tokens=2", "http://h/p?keys=1&tokens=2"},
   };
   for (const auto& row : rows) EXPECT_EQ(redactedURL(row.url), row.redacted);
+  EXPECT_EQ(redactedURLsInText("Opening 'https://h/a.ts?key=k&n=1' for reading; then http://u:p@h/b?tm=2 done"),
+            "Opening 'https://h/a.ts?key=***&n=1' for reading; then http://h/b?tm=*** done");
+  EXPECT_EQ(redactedURLsInText("no address here"), "no address here");
 }
 
 TEST(SerializerTest, GetParametersGoToTheQueryAndPostParametersToAForm) {
