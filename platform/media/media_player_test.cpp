@@ -105,6 +105,10 @@ class MediaPlayerE2E : public ::testing::Test {
     return rig;
   }
   bool waitFor(const std::function<bool()>& condition) { return time->runUntil(condition, kWaitSeconds); }
+  // Waits (real time) until the fixture was asked for path.
+  void waitForRequestOf(const std::string& path) {
+    while (cdn_.requestsFor(path).empty()) ASSERT_TRUE(cdn_.waitForRequests(cdn_.requestCount() + 1, kWaitSeconds));
+  }
   bool waitUntilReady(const Rig& rig) {
     return waitFor([&] { return rig.item->status() != MediaPlayerItemStatus::Unknown; }) &&
            rig.item->status() == MediaPlayerItemStatus::ReadyToPlay;
@@ -214,11 +218,14 @@ TEST_F(MediaPlayerE2E, ALivePlaylistHasNoEndAndRunsDry) {
   ItemWatch watch(rig.item);
   ASSERT_TRUE(waitUntilReady(rig));
   EXPECT_TRUE(rig.item->duration().isIndefinite());
-  // The library starts three segments before the live edge.
-  ASSERT_TRUE(waitFor([&] { return loadedEnd(*rig.item) > 5.9; }));
+  // The library starts three segments before the live edge; once it asks
+  // for the playlist again it has read all three.
+  while (cdn_.requestsFor("/live.m3u8").size() < 2) ASSERT_TRUE(cdn_.waitForRequests(cdn_.requestCount() + 1, kWaitSeconds));
+  time->runUntilIdle();
   ASSERT_TRUE(rig.item->isPlaybackLikelyToKeepUp());
   rig.player->play();
   time->advance(20.0);
+  EXPECT_GE(rig.player->currentTime().seconds(), 2.0 - 1e-3);
   EXPECT_NEAR(rig.player->currentTime().seconds(), loadedEnd(*rig.item), 1e-6);
   EXPECT_FALSE(rig.item->isPlaybackLikelyToKeepUp());
   EXPECT_TRUE(rig.item->isPlaybackBufferEmpty());
@@ -231,14 +238,17 @@ TEST_F(MediaPlayerE2E, ALateSegmentStallsPlaybackUntilItComes) {
   testing_support::CdnFault delay;
   delay.kind = testing_support::CdnFault::kDelay;
   delay.delayMillis = 3000;
-  cdn_.addFault("/seg003.ts", delay);
+  cdn_.addFault("/seg004.ts", delay);
   Rig rig = open(cdn_.url("/index.m3u8"));
   ItemWatch watch(rig.item);
   ASSERT_TRUE(waitUntilReady(rig));
-  ASSERT_TRUE(waitFor([&] { return loadedEnd(*rig.item) > 5.9; }));
-  ASSERT_LT(loadedEnd(*rig.item), 6.1);  // the delayed segment has not come yet
+  // The reader waits for the late segment (what the demuxer read of the one
+  // before it but has not parsed yet comes with it).
+  waitForRequestOf("/seg004.ts");
+  ASSERT_TRUE(waitFor([&] { return rig.item->isPlaybackLikelyToKeepUp(); }));
+  ASSERT_LT(loadedEnd(*rig.item), 8.1);
   rig.player->play();
-  time->advance(8.0);
+  time->advance(10.0);
   EXPECT_NEAR(rig.player->currentTime().seconds(), loadedEnd(*rig.item), 1e-6);
   EXPECT_FALSE(rig.item->isPlaybackLikelyToKeepUp());
   EXPECT_TRUE(rig.item->isPlaybackBufferEmpty());
@@ -328,7 +338,7 @@ TEST_F(MediaPlayerE2E, LettingGoOfAnItemInterruptsAStalledRead) {
     stall.bodyBytes = std::string(row.path) == "/index.m3u8" ? -1 : 1000;
     cdn_.addFault(row.path, stall);
     Rig rig = open(cdn_.url("/index.m3u8"));
-    while (cdn_.requestsFor(row.path).empty()) ASSERT_TRUE(cdn_.waitForRequests(cdn_.requestCount() + 1, kWaitSeconds));
+    waitForRequestOf(row.path);
     const auto start = std::chrono::steady_clock::now();
     if (row.replace) {
       rig.player->replaceCurrentItemWithPlayerItem(nullptr);
