@@ -123,6 +123,7 @@ void MediaPlayer::presentFrame(Size size, double time) {
 
 void MediaPlayer::itemStoppedAtEnd(MediaPlayerItem* item) {
   if (item != item_.get() || rate_ == 0.0) return;
+  auto self = shared_from_this();
   rate_ = 0.0;
   didChangeValueForKey("rate");
 }

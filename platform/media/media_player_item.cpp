@@ -289,9 +289,10 @@ void MediaPlayerItem::update(bool timelineChanged) {
   // back into the item or its player; self keeps the item alive meanwhile.
   if (player_) {
     for (const auto& [size, time] : presented) player_->presentFrame(size, time);
-    if (stoppedAtEnd) player_->itemStoppedAtEnd(this);
-    if (timelineChanged) player_->itemTimelineChanged(this);
   }
+  // The rate's observers may let go of the player.
+  if (stoppedAtEnd && player_) player_->itemStoppedAtEnd(this);
+  if (timelineChanged && player_) player_->itemTimelineChanged(this);
   std::vector<std::string> comments;
   comments.swap(newLogComments_);
   for (const std::string& comment : comments) {

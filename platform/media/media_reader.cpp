@@ -44,6 +44,8 @@ constexpr int kSeekBackSteps = 8;
 constexpr double kTimeEpsilon = 1e-4;
 constexpr size_t kMaxPendingLogLines = 100;
 constexpr size_t kMaxPartialLogLine = 4096;
+// What a queued packet costs besides its payload.
+constexpr int64_t kPacketOverheadBytes = 256;
 
 const char* codecDisplayName(AVCodecID id) {
   switch (id) {
@@ -423,7 +425,7 @@ bool MediaReader::packetFor(AVPacket* packet, QueuedPacket& out) const {
 
 void MediaReader::pushLocked(QueuedPacket packet) {
   if (packet.packet) {
-    packetBytes_ += packet.packet->size;
+    packetBytes_ += packet.packet->size + kPacketOverheadBytes;
     if (packet.timed) {
       const AVStream* stream = format_->streams[packet.packet->stream_index];
       const double length = std::max(0.0, static_cast<double>(packet.packet->duration) * av_q2d(stream->time_base));
@@ -614,7 +616,7 @@ void MediaReader::decoderMain() {
       if (aborted_) break;
       queued = packets_.front();
       packets_.pop_front();
-      if (queued.packet) packetBytes_ -= queued.packet->size;
+      if (queued.packet) packetBytes_ -= queued.packet->size + kPacketOverheadBytes;
       if (queued.serial != serial) {
         serialChanged = true;
         serial = queued.serial;
