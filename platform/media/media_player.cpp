@@ -6,6 +6,11 @@
 #include "platform/media/player_layer_view.h"
 
 namespace platform {
+namespace {
+
+constexpr double kMinimumObserverInterval = 0.001;
+
+}  // namespace
 
 std::shared_ptr<MediaPlayer> MediaPlayer::create() { return std::shared_ptr<MediaPlayer>(new MediaPlayer()); }
 
@@ -58,7 +63,7 @@ void MediaPlayer::replaceCurrentItemWithPlayerItem(std::shared_ptr<MediaPlayerIt
 }
 
 void MediaPlayer::setRate(double rate) {
-  if (!(rate > 0.0)) rate = 0.0;
+  rate = rate > 0.0 ? std::min(rate, MediaPlayerItem::kMaxRate) : 0.0;  // also NaN
   if (rate == rate_) return;
   auto self = shared_from_this();
   rate_ = rate;
@@ -79,6 +84,7 @@ void MediaPlayer::seekToTime(double time, double toleranceBefore, double toleran
 
 uint64_t MediaPlayer::addPeriodicTimeObserverForInterval(double interval, TimeObserver block) {
   if (!block || !(interval > 0.0) || !std::isfinite(interval)) return 0;
+  interval = std::max(interval, kMinimumObserverInterval);
   timeObservers_.push_back(TimeObserverEntry{++nextToken_, interval, std::move(block), nullptr});
   scheduleTimeObserver(timeObservers_.back());
   return timeObservers_.back().token;

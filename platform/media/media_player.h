@@ -40,7 +40,7 @@ class MediaPlayer : public ObservableObject, public std::enable_shared_from_this
   void replaceCurrentItemWithPlayerItem(std::shared_ptr<MediaPlayerItem> item);
 
   double rate() const { return rate_; }
-  // Negative and NaN rates count as 0.
+  // Negative and NaN rates count as 0, rates above 100 as 100.
   void setRate(double rate);
   void play() { setRate(1.0); }
   void pause() { setRate(0.0); }
@@ -62,7 +62,8 @@ class MediaPlayer : public ObservableObject, public std::enable_shared_from_this
   }
 
   // block runs on the main loop each time the item's time passes a multiple
-  // of interval while it plays. Returns the token for removeTimeObserver.
+  // of interval (1 ms at least) while it plays. Returns the token for
+  // removeTimeObserver; 0 for no interval or no block.
   uint64_t addPeriodicTimeObserverForInterval(double interval, TimeObserver block);
   void removeTimeObserver(uint64_t token);
 

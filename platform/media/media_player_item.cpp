@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "platform/media/media_player.h"
 #include "platform/media/media_reader.h"
@@ -22,6 +23,9 @@ constexpr double kClockEpsilon = 1e-4;
 // The first frame after opening or a seek shows at once when it is at most
 // this far ahead of the position.
 constexpr double kFirstFrameLead = 1.0;
+// The clock's wakes are at least this far apart (loop seconds), so that each
+// one finds the clock moved.
+constexpr double kMinimumWake = 1e-4;
 
 Value errorValue(const Error& error) {
   Value value = Value::object();
@@ -119,7 +123,7 @@ void MediaPlayerItem::detach(MediaPlayer* player) {
 }
 
 void MediaPlayerItem::setPlaybackRate(double rate) {
-  if (!(rate > 0.0)) rate = 0.0;  // also NaN
+  rate = rate > 0.0 ? std::min(rate, kMaxRate) : 0.0;
   const double now = RunLoop::main().now();
   anchorPosition_ = positionAt(now);
   anchorLoopTime_ = now;
@@ -159,8 +163,7 @@ void MediaPlayerItem::stopReading() {
 }
 
 double MediaPlayerItem::clockLimit() const {
-  double limit = readerFinished_ ? playEnd() : bufferedEnd_;
-  if (!readerFinished_ && duration_.isNumeric()) limit = std::min(limit, duration_.seconds());
+  const double limit = readerFinished_ ? playEnd() : std::min(bufferedEnd_, playEnd());
   return std::max(limit, anchorPosition_);
 }
 
@@ -170,7 +173,17 @@ double MediaPlayerItem::positionAt(double loopTime) const {
   return std::clamp(position, anchorPosition_, clockLimit());
 }
 
-double MediaPlayerItem::playEnd() const { return duration_.isNumeric() ? duration_.seconds() : bufferedEnd_; }
+double MediaPlayerItem::playEnd() const {
+  const double duration = duration_.isNumeric() ? duration_.seconds() : std::numeric_limits<double>::infinity();
+  if (readerFinished_ && (finishError_ || !duration_.isNumeric())) return std::min(bufferedEnd_, duration);
+  return duration;
+}
+
+bool MediaPlayerItem::failedBeforeEnd() const {
+  return readerFinished_ && finishError_ && !(duration_.isNumeric() && bufferedEnd_ >= duration_.seconds() - kClockEpsilon);
+}
+
+bool MediaPlayerItem::isEndLoaded() const { return readerFinished_ || bufferedEnd_ >= playEnd() - kClockEpsilon; }
 
 // ------------------------------------------------------------ reader updates
 
@@ -243,14 +256,16 @@ void MediaPlayerItem::update(bool timelineChanged) {
   const double now = RunLoop::main().now();
   const double position = positionAt(now);
   const bool ready = status_ == MediaPlayerItemStatus::ReadyToPlay;
-  const double end = playEnd();
-  const bool reachedEnd = ready && !pendingSeek_ && readerFinished_ && position >= end - kClockEpsilon;
+  // Playback ends at the duration, or where reading ended for a stream
+  // without one.
+  const bool reachedEnd = ready && !pendingSeek_ && position >= playEnd() - kClockEpsilon;
+  const bool endLoaded = ready && isEndLoaded();
 
-  bufferEmpty_ = !reachedEnd && !(readerFinished_ && ready) && (pendingSeek_ || position >= bufferedEnd_ - kClockEpsilon);
+  bufferEmpty_ = !reachedEnd && !endLoaded && (pendingSeek_ || position >= bufferedEnd_ - kClockEpsilon);
   if (!ready || pendingSeek_) {
     keepUp_ = false;
   } else if (!keepUp_) {
-    keepUp_ = readerFinished_ || bufferFull_ || bufferedEnd_ - position >= kKeepUpSeconds - kClockEpsilon;
+    keepUp_ = endLoaded || bufferFull_ || bufferedEnd_ - position >= kKeepUpSeconds - kClockEpsilon;
   } else {
     keepUp_ = !bufferEmpty_;
   }
@@ -305,7 +320,7 @@ void MediaPlayerItem::update(bool timelineChanged) {
   completions.swap(completions_);
   for (auto& completion : completions) completion();
   if (stoppedAtEnd) {
-    if (finishError_) {
+    if (failedBeforeEnd()) {
       Value info = Value::object();
       info.set("error", errorValue(*finishError_));
       postNotification(kMediaPlayerItemFailedToPlayToEndTimeNotification, info);
@@ -347,7 +362,7 @@ void MediaPlayerItem::scheduleWake(double position) {
   if (!running_) return;
   double next = clockLimit();
   if (!frames_.empty() && frames_.front().time > position) next = std::min(next, frames_.front().time);
-  const double delay = std::max(0.0, (next - position) / rate_);
+  const double delay = std::max(kMinimumWake, (next - position) / rate_);
   if (!std::isfinite(delay)) return;
   wake_ = RunLoop::main().after(delay, [this] {
     wake_.reset();

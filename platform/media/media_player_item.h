@@ -96,6 +96,7 @@ class MediaPlayerItem : public ObservableObject, public std::enable_shared_from_
 
  private:
   friend class MediaPlayer;
+  static constexpr double kMaxRate = 100.0;
   struct Frame {
     double time;
     Size size;
@@ -140,7 +141,13 @@ class MediaPlayerItem : public ObservableObject, public std::enable_shared_from_
   void update(bool timelineChanged);
   void publishChanges();
   double positionAt(double loopTime) const;
+  // Where playback ends: the duration (the clock runs over what could not be
+  // had), or where the data ended for a stream without one or whose reading
+  // failed (infinity until reading ends).
   double playEnd() const;
+  bool isEndLoaded() const;
+  // Reading failed before the end: playback stops where the data ends.
+  bool failedBeforeEnd() const;
   void scheduleWake(double position);
   void postNotification(const char* name, Value userInfo);
 

@@ -139,23 +139,32 @@ void emitLibraryLine(std::string line) {
 
 void libraryLogCallback(void* context, int level, const char* format, va_list arguments) {
   if ((level & 0xff) > AV_LOG_WARNING) return;
-  thread_local std::string partial;
+  // The library writes a line in pieces; each thread gathers its own (a
+  // plain buffer: nothing for the thread to free when it ends).
+  thread_local char partial[kMaxPartialLogLine];
+  thread_local size_t partialLength = 0;
+  auto append = [](const char* text) {
+    for (; *text; ++text) {
+      if (*text == '\n' || partialLength == sizeof partial) {
+        emitLibraryLine(std::string(partial, partialLength));
+        partialLength = 0;
+        if (*text == '\n') continue;
+      }
+      partial[partialLength++] = *text;
+    }
+  };
+  if (partialLength == 0) {
+    const AVClass* cls = context ? *static_cast<const AVClass* const*>(context) : nullptr;
+    if (cls && cls->item_name) {
+      append("[");
+      append(cls->item_name(context));
+      append("] ");
+    }
+  }
   char text[1024];
   int printPrefix = 0;
   av_log_format_line2(context, level, format, arguments, text, sizeof text, &printPrefix);
-  if (partial.empty()) {
-    const AVClass* cls = context ? *static_cast<const AVClass* const*>(context) : nullptr;
-    if (cls && cls->item_name) partial = std::string("[") + cls->item_name(context) + "] ";
-  }
-  partial += text;
-  for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-    emitLibraryLine(partial.substr(0, end));
-    partial.erase(0, end + 1);
-  }
-  if (partial.size() > kMaxPartialLogLine) {
-    emitLibraryLine(partial);
-    partial.clear();
-  }
+  append(text);
 }
 
 void initializeLibrary() {
@@ -368,8 +377,9 @@ bool MediaReader::open() {
 
   OpenedStream opened;
   const int64_t duration = isPlaylist ? headerDuration : format_->duration;
-  opened.duration = duration != AV_NOPTS_VALUE && duration > 0
-                        ? MediaTime::withSeconds(static_cast<double>(duration) / AV_TIME_BASE)
+  const double seconds = static_cast<double>(duration) / AV_TIME_BASE;
+  opened.duration = duration != AV_NOPTS_VALUE && seconds > 0.0 && seconds <= kMaxItemSeconds
+                        ? MediaTime::withSeconds(seconds)
                         : MediaTime::indefinite();
   for (unsigned i = 0; i < format_->nb_streams; ++i) {
     const AVCodecParameters* parameters = format_->streams[i]->codecpar;
@@ -415,7 +425,7 @@ bool MediaReader::packetFor(AVPacket* packet, QueuedPacket& out) const {
   out.timed = false;
   if (stamp != AV_NOPTS_VALUE) {
     const double time = static_cast<double>(stamp) * av_q2d(stream->time_base) - startTime_;
-    if (std::isfinite(time)) {
+    if (std::abs(time) <= kMaxItemSeconds) {
       out.time = time;
       out.timed = true;
     }
@@ -655,7 +665,7 @@ void MediaReader::decodePacket(AVCodecContext* codec, const AVPacket* packet, ui
         const double time = stamp == AV_NOPTS_VALUE
                                 ? std::numeric_limits<double>::quiet_NaN()
                                 : static_cast<double>(stamp) * av_q2d(stream->time_base) - startTime_;
-        if (std::isfinite(time) && time + kTimeEpsilon >= dropBefore) {
+        if (std::abs(time) <= kMaxItemSeconds && time + kTimeEpsilon >= dropBefore) {
           std::lock_guard<std::mutex> lock(mutex_);
           if (pending_.frames.size() >= kMaxQueuedFrames) pending_.frames.erase(pending_.frames.begin());
           pending_.frames.push_back(ReaderFrame{serial, time, frame->width, frame->height});

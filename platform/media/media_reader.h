@@ -33,6 +33,9 @@ inline constexpr int64_t kReadAheadBytes = 64ll << 20;
 inline constexpr double kDecodeAheadSeconds = 1.0;
 inline constexpr size_t kMaxQueuedFrames = 256;
 inline constexpr size_t kMaxErrorLogEvents = 100;
+// Item times beyond this (115 days) are damaged stamps: such packets and
+// frames count as untimed, such a duration as none.
+inline constexpr double kMaxItemSeconds = 1.0e7;
 
 struct OpenedStream {
   MediaTime duration;
