@@ -15,14 +15,6 @@ std::string storePath(const std::string& url) {
   return platform::percentDecode(rest);
 }
 
-platform::Value errorValue(const platform::Error& error) {
-  platform::Value v = platform::Value::object();
-  v.set("domain", error.domain);
-  v.set("code", platform::Value(static_cast<long long>(error.code)));
-  v.set("userInfo", error.userInfo);
-  return v;
-}
-
 }  // namespace
 
 std::shared_ptr<DataRepository> DataRepository::sharedInstance() {
@@ -151,7 +143,7 @@ void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Er
   platform::Value userInfo = platform::Value::object();
   userInfo.set("description", "Failed to initialize the application's saved data");
   userInfo.set("failureReason", "There was an error creating or loading the application's saved data.");
-  userInfo.set("underlyingError", errorValue(error));
+  userInfo.set("underlyingError", error.toValue());
   auto wrapped = std::make_shared<platform::Error>(kDataRepositoryCreationErrorDomain,
                                                    kDataRepositoryCreationErrorCode, userInfo);
   platform::logLine("DataRepository: the object store cannot be opened (" + error.localizedDescription() +

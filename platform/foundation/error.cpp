@@ -8,6 +8,14 @@ std::string Error::localizedDescription() const {
   return "The operation couldn't be completed. (" + domain + " error " + std::to_string(code) + ".)";
 }
 
+Value Error::toValue() const {
+  Value value = Value::object();
+  value.set("domain", domain);
+  value.set("code", static_cast<long long>(code));
+  value.set("userInfo", userInfo);
+  return value;
+}
+
 void PrintTo(const Error& error, std::ostream* os) {
   *os << error.domain << " " << error.code << " " << error.userInfo.toJson();
 }

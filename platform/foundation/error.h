@@ -21,6 +21,8 @@ struct Error {
   // The user information's "description" text when it has one, else a text
   // built from the domain and the code.
   std::string localizedDescription() const;
+  // {"domain", "code", "userInfo"}, as errors travel inside other values.
+  Value toValue() const;
 
   friend bool operator==(const Error& a, const Error& b) {
     return a.domain == b.domain && a.code == b.code && a.userInfo == b.userInfo;

@@ -77,7 +77,7 @@ void NotificationCenter::postNotificationName(const std::string& name, Value use
 void ObservableObject::addObserver(const void* observer, const std::string& key, Observer fn) {
   if (!fn) return;
   addObserver(observer, key, KeyValueObservingOptionNew,
-              [fn = std::move(fn)](const std::string& k, const KeyValueChange& change) { fn(k, change.newValue); });
+              [fn = std::move(fn)](const std::string& k, const ObservedChange& change) { fn(k, change.newValue); });
 }
 
 void ObservableObject::addObserver(const void* observer, const std::string& key, unsigned options,
@@ -92,7 +92,7 @@ void ObservableObject::addObserver(const void* observer, const std::string& key,
     if (wantsCurrent) lastValues_[key] = current;
   }
   if (options & KeyValueObservingOptionInitial) {
-    KeyValueChange change;
+    ObservedChange change;
     if (options & KeyValueObservingOptionNew) change.newValue = current;
     change.initial = true;
     fn(key, change);
@@ -160,7 +160,7 @@ void ObservableObject::notifyKey(const std::string& key) {
       stillThere = *alive;
     }
     if (!stillThere) continue;
-    KeyValueChange change;
+    ObservedChange change;
     if (options & KeyValueObservingOptionNew) change.newValue = value;
     if (options & KeyValueObservingOptionOld) change.oldValue = old;
     fn(key, change);

@@ -83,7 +83,7 @@ enum KeyValueObservingOptions : unsigned {
   KeyValueObservingOptionInitial = 1u << 2,
 };
 
-struct KeyValueChange {
+struct ObservedChange {
   Value newValue;        // absent unless the observer asked for new values
   Value oldValue;        // absent unless it asked for old values, and on the initial delivery
   bool initial = false;  // the delivery during registration
@@ -92,7 +92,7 @@ struct KeyValueChange {
 class ObservableObject {
  public:
   using Observer = std::function<void(const std::string& key, const Value& newValue)>;
-  using ChangeObserver = std::function<void(const std::string& key, const KeyValueChange& change)>;
+  using ChangeObserver = std::function<void(const std::string& key, const ObservedChange& change)>;
 
   ObservableObject() = default;
   virtual ~ObservableObject() = default;

@@ -124,7 +124,7 @@ TEST(ObservableObjectTest, OptionsGiveInitialNewAndOldValues) {
   for (const Row& row : rows) {
     int observer = 0;
     std::vector<std::string> seen;
-    match.addObserver(&observer, "isSubscribe", row.options, [&](const std::string&, const KeyValueChange& c) {
+    match.addObserver(&observer, "isSubscribe", row.options, [&](const std::string&, const ObservedChange& c) {
       seen.push_back(std::string(c.initial ? "1" : "0") + "|" + c.newValue.textForm() + "|" + c.oldValue.textForm());
     });
     match.setIsSubscribe(false);

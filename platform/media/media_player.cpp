@@ -109,14 +109,7 @@ Value MediaPlayer::valueForKey(const std::string& key) const {
   if (key == "currentItem.tracks") return item_ ? item_->valueForKey("tracks") : Value::null();
   if (key == "rate") return Value(rate_);
   if (key == "externalPlaybackActive") return Value(externalPlaybackActive_);
-  if (key == "error") {
-    if (!error_) return Value::null();
-    Value value = Value::object();
-    value.set("domain", error_->domain);
-    value.set("code", static_cast<long long>(error_->code));
-    value.set("description", error_->localizedDescription());
-    return value;
-  }
+  if (key == "error") return error_ ? error_->toValue() : Value::null();
   return ObservableObject::valueForKey(key);
 }
 

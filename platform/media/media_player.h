@@ -6,7 +6,7 @@
 //
 // Observable keys: "currentItem" (the item's URL, null without an item),
 // "currentItem.tracks", "rate", "externalPlaybackActive" and "error" (null,
-// or {"domain", "code", "description"}). The player's own error stays null:
+// or {"domain", "code", "userInfo"}). The player's own error stays null:
 // nothing here makes the player fail; an item's failure is the item's.
 //
 // When the item plays to its end the rate drops to 0. Replacing the current

@@ -27,14 +27,6 @@ constexpr double kFirstFrameLead = 1.0;
 // one finds the clock moved.
 constexpr double kMinimumWake = 1e-4;
 
-Value errorValue(const Error& error) {
-  Value value = Value::object();
-  value.set("domain", error.domain);
-  value.set("code", static_cast<long long>(error.code));
-  value.set("description", error.localizedDescription());
-  return value;
-}
-
 }  // namespace
 
 std::shared_ptr<MediaPlayerItem> MediaPlayerItem::createWithURL(const std::string& url) {
@@ -322,7 +314,7 @@ void MediaPlayerItem::update(bool timelineChanged) {
   if (stoppedAtEnd) {
     if (failedBeforeEnd()) {
       Value info = Value::object();
-      info.set("error", errorValue(*finishError_));
+      info.set("error", finishError_->toValue());
       postNotification(kMediaPlayerItemFailedToPlayToEndTimeNotification, info);
     } else {
       postNotification(kMediaPlayerItemDidPlayToEndTimeNotification, Value());

@@ -25,7 +25,7 @@
 // kMediaPlayerItemDidPlayToEndTimeNotification when playback reaches the end,
 // kMediaPlayerItemFailedToPlayToEndTimeNotification when it reaches the point
 // where reading failed (user information "error": {"domain", "code",
-// "description"}), kMediaPlayerItemNewErrorLogEntryNotification for every
+// "userInfo"}), kMediaPlayerItemNewErrorLogEntryNotification for every
 // warning or error line of the library about this item (user information
 // "errorComment").
 //

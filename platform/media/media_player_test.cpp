@@ -38,7 +38,7 @@ class ItemWatch {
     });
     for (const char* key : {"status", "playbackLikelyToKeepUp", "playbackBufferEmpty"}) {
       item->addObserver(this, key, KeyValueObservingOptionNew | KeyValueObservingOptionInitial,
-                        [this](const std::string& k, const KeyValueChange& c) { values[k].push_back(c.newValue); });
+                        [this](const std::string& k, const ObservedChange& c) { values[k].push_back(c.newValue); });
     }
   }
   ~ItemWatch() {
@@ -143,7 +143,7 @@ TEST_F(MediaPlayerE2E, PlaysAStreamNginxServesOnTheLoopClock) {
   ItemWatch watch(rig.item);
   std::vector<Value> currentItems;
   rig.player->addObserver(&currentItems, "currentItem.tracks", KeyValueObservingOptionNew | KeyValueObservingOptionInitial,
-                          [&](const std::string&, const KeyValueChange& c) { currentItems.push_back(c.newValue); });
+                          [&](const std::string&, const ObservedChange& c) { currentItems.push_back(c.newValue); });
   ASSERT_TRUE(waitUntilReady(rig)) << rig.item->error()->localizedDescription();
   EXPECT_EQ(watch.values["status"], (std::vector<Value>{Value(0), Value(1)}));
   EXPECT_EQ(rig.item->duration(), MediaTime::withSeconds(10.0));
@@ -351,6 +351,26 @@ TEST_F(MediaPlayerE2E, LettingGoOfAnItemInterruptsAStalledRead) {
     // About 0.1 s: the library looks at the interrupt between short waits.
     EXPECT_LT(seconds, 3.0);
   }
+}
+
+TEST_F(MediaPlayerE2E, ReadingAheadStopsAMinuteAheadOfThePosition) {
+  testing_support::HlsStreamSpec spec;
+  spec.seconds = 90;
+  spec.segmentSeconds = 6;
+  testing_support::HlsStream longStream;
+  std::string error;
+  ASSERT_TRUE(testing_support::makeHlsStream(spec, longStream, error)) << error;
+  testing_support::CdnFixture cdn;
+  cdn.addDirectory(longStream.directory, "/");
+  Rig rig = open(cdn.url("/index.m3u8"));
+  ASSERT_TRUE(waitUntilReady(rig));
+  ASSERT_TRUE(waitFor([&] { return rig.item->isPlaybackBufferFull(); }));
+  EXPECT_NEAR(loadedEnd(*rig.item), 60.0, 0.5);
+  EXPECT_FALSE(rig.item->isReadingFinished());
+  rig.player->play();
+  time->advance(10.0);
+  ASSERT_TRUE(waitFor([&] { return loadedEnd(*rig.item) > 69.5 && rig.item->isPlaybackBufferFull(); }));
+  EXPECT_NEAR(loadedEnd(*rig.item), 70.0, 0.5);
 }
 
 TEST_F(MediaPlayerE2E, ASegmentInMemoryPlaysToItsEnd) {
