@@ -202,8 +202,6 @@ void MediaPlayerItem::apply(media_detail::ReaderUpdate& taken) {
     tracks_ = taken.opened->tracks;
     presentationSize_ = taken.opened->presentationSize;
     status_ = MediaPlayerItemStatus::ReadyToPlay;
-    didChangeValueForKey("duration");
-    didChangeValueForKey("tracks");
   }
   for (const media_detail::ReaderSeekResult& result : taken.seeks) {
     if (!pendingSeek_ || result.serial != pendingSeek_->serial) continue;  // superseded
@@ -324,6 +322,11 @@ void MediaPlayerItem::update(bool timelineChanged) {
 
 void MediaPlayerItem::publishChanges() {
   const auto ranges = loadedTimeRanges();
+  if (!published_.opened && status_ == MediaPlayerItemStatus::ReadyToPlay) {
+    published_.opened = true;
+    didChangeValueForKey("duration");
+    didChangeValueForKey("tracks");
+  }
   if (published_.status != status_) {
     published_.status = status_;
     didChangeValueForKey("status");

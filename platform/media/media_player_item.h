@@ -109,6 +109,7 @@ class MediaPlayerItem : public ObservableObject, public std::enable_shared_from_
   };
   // What observers last heard.
   struct Published {
+    bool opened = false;  // duration and tracks
     MediaPlayerItemStatus status = MediaPlayerItemStatus::Unknown;
     bool bufferEmpty = true;
     bool keepUp = false;
