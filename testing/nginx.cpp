@@ -89,4 +89,23 @@ void NginxProcess::stop() {
   if (process_) process_->stop();
 }
 
+NginxFileServer::NginxFileServer(const std::string& program, const std::string& root, const std::string& work)
+    : process_(program, work,
+               [&](int port) {
+                 return "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
+                        "  default_type application/octet-stream;\n"
+                        "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
+                        "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
+                        "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
+                        "  scgi_temp_path " + work + "/scgi;\n"
+                        "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n";
+               }),
+      accessLog_(work + "/access.log") {}
+
+std::string NginxFileServer::url(const std::string& path) const {
+  return "http://localhost:" + std::to_string(port()) + path;
+}
+
+std::string NginxFileServer::accessLog() const { return readFile(accessLog_); }
+
 }  // namespace testing_support

@@ -45,4 +45,23 @@ class NginxProcess {
   std::unique_ptr<ChildProcess> process_;
 };
 
+// nginx serving the files of a directory on 127.0.0.1 (with byte ranges and
+// the HLS content types), with an access log.
+class NginxFileServer {
+ public:
+  NginxFileServer(const std::string& program, const std::string& root, const std::string& work);
+  NginxFileServer(const NginxFileServer&) = delete;
+  NginxFileServer& operator=(const NginxFileServer&) = delete;
+
+  int port() const { return process_.port(); }
+  // By name: a stream URL on "127.0.0.1" would name the engine's own data
+  // cache.
+  std::string url(const std::string& path) const;
+  std::string accessLog() const;
+
+ private:
+  NginxProcess process_;
+  std::string accessLog_;
+};
+
 }  // namespace testing_support

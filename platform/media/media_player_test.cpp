@@ -130,13 +130,13 @@ class MediaPlayerE2E : public ::testing::Test {
 };
 
 TEST_F(MediaPlayerE2E, PlaysAStreamNginxServesOnTheLoopClock) {
-  const std::string nginxProgram = testing_support::findNginx();
+  const std::string nginxProgram = testing_support::nginxProgram();
   if (nginxProgram.empty()) GTEST_SKIP() << "nginx is not installed";
   testing_support::TempDir www, work;
   testing_support::writeFile(www.file("index.m3u8"), playlist(true));
   for (const std::string& name : stream_.segmentNames)
     testing_support::writeFile(www.file(name), testing_support::readFile(stream_.directory + "/" + name));
-  testing_support::Nginx nginx(nginxProgram, www.path(), work.path());
+  testing_support::NginxFileServer nginx(nginxProgram, www.path(), work.path());
   ASSERT_NE(nginx.port(), 0) << testing_support::readFile(work.file("error.log"));
 
   Rig rig = open(nginx.url("/index.m3u8"));
@@ -299,7 +299,7 @@ TEST_F(MediaPlayerE2E, ASegmentThatCannotBeHadIsLoggedAndSkipped) {
 }
 
 TEST_F(MediaPlayerE2E, AStreamThatCannotBeOpenedFailsTheItem) {
-  const int closedPort = testing_support::freeLoopbackPort();
+  const int closedPort = testing_support::freeTcpPort();
   ASSERT_NE(closedPort, 0);
   struct Row {
     std::string url;

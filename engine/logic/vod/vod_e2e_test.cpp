@@ -30,34 +30,7 @@
 namespace logic::vod {
 namespace {
 
-// nginx serving a directory on 127.0.0.1.
-class Nginx {
- public:
-  Nginx(const std::string& program, const std::string& root, const std::string& work)
-      : process_(program, work, [&](int port) {
-          return "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
-                 "  default_type application/octet-stream;\n"
-                 "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
-                 "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
-                 "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
-                 "  scgi_temp_path " + work + "/scgi;\n"
-                 "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n";
-        }) {
-    accessLog_ = work + "/access.log";
-  }
-  Nginx(const Nginx&) = delete;
-  Nginx& operator=(const Nginx&) = delete;
-
-  int port() const { return process_.port(); }
-  // By name: a meta URL on "127.0.0.1" would name the engine's own data
-  // cache.
-  std::string url(const std::string& path) const { return "http://localhost:" + std::to_string(port()) + path; }
-  std::string accessLog() const { return testing_support::readFile(accessLog_); }
-
- private:
-  testing_support::NginxProcess process_;
-  std::string accessLog_;
-};
+using Nginx = testing_support::NginxFileServer;
 
 std::vector<std::string> segmentLines(const std::string& playlist) {
   std::vector<std::string> lines;
