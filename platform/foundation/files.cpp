@@ -60,6 +60,16 @@ std::string documentsDirectory() { return folder("Documents"); }
 std::string cachesDirectory() { return folder("Library/Caches"); }
 std::string preferencesDirectory() { return folder("Library/Preferences"); }
 
+std::optional<std::string> containerDirectoryForApplicationGroup(const std::string& identifier) {
+  if (!safeFolderName(identifier)) return std::nullopt;
+  const std::string groups = homeDirectory() + "/AppGroups";
+  const std::string path = groups + "/" + identifier;
+  if (!createDirectories(path)) return std::nullopt;
+  // Other users of the machine see neither the groups nor their files.
+  if (::chmod(groups.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) return std::nullopt;
+  return path;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

@@ -18,6 +18,12 @@ void setHomeDirectory(const std::string& path);
 std::string documentsDirectory();
 std::string cachesDirectory();
 std::string preferencesDirectory();
+// The container that the applications of one group share
+// ("group.<bundle identifier>"): <home>/AppGroups/<identifier>, made when
+// first asked for and open to its owner only (mode 0700). Nothing for an
+// identifier that is not a plain folder name (letters, digits, '.', '-',
+// '_') or when the folder cannot be made.
+std::optional<std::string> containerDirectoryForApplicationGroup(const std::string& identifier);
 
 bool fileExists(const std::string& path);
 bool createDirectories(const std::string& path);

@@ -34,6 +34,21 @@ TEST_F(FilesTest, FoldersLiveUnderTheHomeDirectory) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/Library/Caches"));
 }
 
+TEST_F(FilesTest, GroupContainersAreOwnerOnlyFoldersUnderTheHome) {
+  const auto container = containerDirectoryForApplicationGroup("group.com.example.app");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(*container, dir_.path() + "/AppGroups/group.com.example.app");
+  struct stat st {};
+  ASSERT_EQ(::stat(container->c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Asking again finds the same folder; names that could leave it are refused.
+  EXPECT_EQ(containerDirectoryForApplicationGroup("group.com.example.app"), container);
+  for (const char* bad : {"", ".", "..", "group/../../x", "group x"}) {
+    EXPECT_FALSE(containerDirectoryForApplicationGroup(bad)) << bad;
+  }
+}
+
 TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNothingBehind) {
   const std::string path = documentsDirectory() + "/data.bin";
   ASSERT_TRUE(writeFileAtomically(path, "first version"));
