@@ -1,0 +1,131 @@
+#include "app/views/vx_user_singleton.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "app/views/vx_reply_data_manager.h"
+#include "platform/foundation/environment.h"
+#include "platform/foundation/files.h"
+
+using platform::KeyedCoder;
+using platform::Value;
+
+namespace {
+
+constexpr const char* kFileURLPrefix = "file://";
+// An archive of this record is a few hundred bytes; anything far larger is
+// not one.
+constexpr size_t kUserArchiveMaxBytes = 1u << 20;
+
+std::shared_ptr<VXUserSingleton>& sharedUserRecord() {
+  static auto* record = new std::shared_ptr<VXUserSingleton>();
+  return *record;
+}
+
+std::string userArchivePathOfURL(const std::string& url) {
+  const std::string prefix = kFileURLPrefix;
+  return url.compare(0, prefix.size(), prefix) == 0 ? url.substr(prefix.size()) : std::string();
+}
+
+std::string userArchiveText(const KeyedCoder& coder, const char* key) {
+  return coder.decodeObjectForKey(key).stringValue().value_or("");
+}
+
+std::string userArchiveFlagText(int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+std::string VXUserSingleton::computedArchiveURL() {
+  const auto container = platform::containerDirectoryForApplicationGroup(
+      "group." + platform::Bundle::mainBundle().bundleIdentifier());
+  if (!container) return "";
+  return kFileURLPrefix + *container + "/" + kArchiveRelativePath;
+}
+
+std::shared_ptr<VXUserSingleton> VXUserSingleton::userSingleton() {
+  auto& record = sharedUserRecord();
+  if (!record) {
+    record = unarchiveObject();
+    if (!record) record = std::make_shared<VXUserSingleton>();
+    record->archiveURL_ = computedArchiveURL();
+  }
+  return record;
+}
+
+void VXUserSingleton::resetForTesting() { sharedUserRecord().reset(); }
+
+std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObject() {
+  const std::string path = userArchivePathOfURL(computedArchiveURL());
+  if (path.empty()) return nullptr;
+  auto data = platform::readFile(path, kUserArchiveMaxBytes);
+  return data ? unarchiveObjectWithData(*data) : nullptr;
+}
+
+std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObjectWithData(std::string_view data) {
+  auto objects = platform::KeyedUnarchiver::unarchiveObjectsWithData(data);
+  if (!objects || objects->empty() || objects->front().className() != kClassName) return nullptr;
+  return initWithCoder(objects->front());
+}
+
+std::shared_ptr<VXUserSingleton> VXUserSingleton::initWithCoder(const KeyedCoder& coder) {
+  auto record = std::make_shared<VXUserSingleton>();
+  record->archiveURL_ = userArchiveText(coder, "archiveURL");
+  record->nickName_ = userArchiveText(coder, "nickName");
+  record->avatar_ = userArchiveText(coder, "avatar");
+  record->userId_ = userArchiveText(coder, "userId");
+  record->thirdUid_ = userArchiveText(coder, "thirdUid");
+  record->thirdToken_ = userArchiveText(coder, "thirdToken");
+  record->thirdLogin_ = coder.decodeObjectForKey("thirdLogin").boolValue();
+  record->shareType_ = coder.decodeObjectForKey("shareType").intValue();
+  record->sinaWeiboShared_ = coder.decodeObjectForKey("sinaWeiboShared").boolValue();
+  record->loginState_ = coder.decodeObjectForKey("loginState").boolValue();
+  return record;
+}
+
+void VXUserSingleton::encodeWithCoder(KeyedCoder& coder) const {
+  coder.encodeObject(Value(archiveURL_), "archiveURL");
+  coder.encodeObject(Value(nickName_), "nickName");
+  coder.encodeObject(Value(avatar_), "avatar");
+  coder.encodeObject(Value(userId_), "userId");
+  coder.encodeObject(Value(thirdUid_), "thirdUid");
+  // The access token never goes to the shared container.
+  coder.encodeObject(Value(""), "thirdToken");
+  coder.encodeObject(Value(userArchiveFlagText(thirdLogin_)), "thirdLogin");
+  coder.encodeObject(Value(userArchiveFlagText(shareType_)), "shareType");
+  coder.encodeObject(Value(userArchiveFlagText(sinaWeiboShared_)), "sinaWeiboShared");
+  coder.encodeObject(Value(userArchiveFlagText(loginState_)), "loginState");
+}
+
+std::string VXUserSingleton::archivedData() const {
+  KeyedCoder coder(kClassName);
+  encodeWithCoder(coder);
+  return platform::KeyedArchiver::archivedDataWithRootObjects({coder});
+}
+
+std::shared_ptr<VXUserSingleton> VXUserSingleton::copy() const { return std::make_shared<VXUserSingleton>(*this); }
+
+void VXUserSingleton::saveSelf() {
+  // A signed-out record (one that only remembers a share) has nobody to sign
+  // on.
+  if (loginState_) VXReplyDataManager::instance().loginSSOWithUserID(userId_, nickName_, avatar_, "", nullptr);
+  const std::string path = userArchivePathOfURL(archiveURL_);
+  if (path.empty()) return;
+  platform::createDirectories(std::filesystem::path(path).parent_path().string());
+  (void)platform::writeFileAtomically(path, archivedData());
+}
+
+void VXUserSingleton::cleanSelf() {
+  nickName_.clear();
+  avatar_.clear();
+  userId_.clear();
+  thirdUid_.clear();
+  thirdToken_.clear();
+  thirdLogin_ = false;
+  shareType_ = 0;
+  sinaWeiboShared_ = false;
+  loginState_ = false;
+  VXReplyDataManager::instance().logout();
+  const std::string path = userArchivePathOfURL(archiveURL_);
+  std::error_code ignored;
+  if (!path.empty()) std::filesystem::remove(path, ignored);
+}
