@@ -74,17 +74,21 @@ CommentsService& CommentsService::shared() {
 void CommentsService::reset() {
   clearCalls();
   responder_ = nullptr;
+  answersDelivered_ = 0;
   ownSignInAllowed_ = anonymousAllowed_ = ratingAllowed_ = false;
 }
 
 void CommentsService::send(const std::string& method, const std::string& path, const Parameters& parameters,
                            std::function<void(const std::optional<std::string>&)> done) {
+  std::function<void(const std::optional<std::string>&)> deliver =
+      [this, done = std::move(done)](const std::optional<std::string>& answer) {
+        ++answersDelivered_;
+        if (done) done(answer);
+      };
   auto& loop = RunLoop::main();
   if (responder_) {
     auto answer = responder_(path, parameters);
-    loop.async([done = std::move(done), answer = std::move(answer)] {
-      if (done) done(answer);
-    });
+    loop.async([deliver, answer = std::move(answer)] { deliver(answer); });
     return;
   }
   HttpRequestSerializer serializer;
@@ -93,17 +97,15 @@ void CommentsService::send(const std::string& method, const std::string& path, c
   const std::string host = CommentsServiceSettings::current().host;
   auto request = serializer.requestWithMethod(method, host + path, parameters, &error);
   if (!request) {
-    loop.async([done = std::move(done)] {
-      if (done) done(std::nullopt);
-    });
+    loop.async([deliver] { deliver(std::nullopt); });
     return;
   }
   session_->dataTask(std::move(*request),
-                     [done = std::move(done)](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& response,
-                                              const std::string& body, const std::optional<Error>& failure) {
+                     [deliver](const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>& response,
+                               const std::string& body, const std::optional<Error>& failure) {
                        const bool answered =
                            !failure && response && response->statusCode >= 200 && response->statusCode < 300;
-                       if (done) done(answered ? std::optional<std::string>(body) : std::nullopt);
+                       deliver(answered ? std::optional<std::string>(body) : std::nullopt);
                      });
 }
 

@@ -95,8 +95,11 @@ class CommentsService : public SdkCallRecorder {
   void signOut();
 
   void setResponder(Responder responder) { responder_ = std::move(responder); }
+  // Completions handed over so far, answered or not (tests wait on it).
+  size_t answersDelivered() const { return answersDelivered_; }
 
-  // Back to a fresh client: no calls, no responder, switches off (tests).
+  // Back to a fresh client: no calls, no responder, nothing delivered,
+  // switches off (tests).
   void reset();
 
  private:
@@ -106,6 +109,7 @@ class CommentsService : public SdkCallRecorder {
 
   std::shared_ptr<HttpSession> session_;
   Responder responder_;
+  size_t answersDelivered_ = 0;
   bool ownSignInAllowed_ = false;
   bool anonymousAllowed_ = false;
   bool ratingAllowed_ = false;
