@@ -49,17 +49,22 @@ TEST_F(CommentsServiceTest, OperationsSendTheirPathsAndParametersAndHandOverTheA
   fixture_.setJson("/user/logout", "{}");
   fixture_.setJson("/app/register", "{}");
 
-  std::vector<std::optional<std::string>> answers;
-  std::vector<int64_t> statuses;
-  const auto keepAnswer = [&](const std::optional<std::string>& text) { answers.push_back(text); };
-  const auto keepStatus = [&](int64_t status) { statuses.push_back(status); };
+  // Answers come in the order the transfers end.
+  std::map<std::string, std::optional<std::string>> answers;
+  std::map<std::string, int64_t> statuses;
+  const auto keepAnswer = [&](const char* name) {
+    return [&answers, name](const std::optional<std::string>& text) { answers[name] = text; };
+  };
+  const auto keepStatus = [&](const char* name) {
+    return [&statuses, name](int64_t status) { statuses[name] = status; };
+  };
   const CommentsServiceSettings settings = CommentsServiceSettings::current();
   service().registerApplication(settings.appId, settings.appKey, "", "");
-  service().loadTopic("", std::nullopt, "1001", "0", "0", keepAnswer);
-  service().commentCount("7", "", "", keepAnswer);
-  service().topicComments("7", "20", "2", keepAnswer);
-  service().submitComment("7", "好球 & more", "", "0", 40, {}, keepStatus);
-  service().singleSignOn("u1", "小明", "", "http://img.test/a.png", keepStatus);
+  service().loadTopic("", std::nullopt, "1001", "0", "0", keepAnswer("load"));
+  service().commentCount("7", "", "", keepAnswer("count"));
+  service().topicComments("7", "20", "2", keepAnswer("page"));
+  service().submitComment("7", "好球 & more", "", "0", 40, {}, keepStatus("submit"));
+  service().singleSignOn("u1", "小明", "", "http://img.test/a.png", keepStatus("sso"));
   service().signOut();
   waitUntil([&] { return answers.size() == 3 && statuses.size() == 2 && fixture_.requestCount() == 7; });
 
@@ -92,9 +97,10 @@ TEST_F(CommentsServiceTest, OperationsSendTheirPathsAndParametersAndHandOverTheA
       EXPECT_TRUE(requests[0].query.empty()) << row.path;  // secrets stay out of URLs
     }
   }
-  EXPECT_EQ(answers, (std::vector<std::optional<std::string>>{R"({"topic_id": 7})", R"({"result": {}})",
-                                                               R"({"comments": []})"}));
-  EXPECT_EQ(statuses, (std::vector<int64_t>{0, 3}));
+  EXPECT_EQ(answers, (std::map<std::string, std::optional<std::string>>{{"load", R"({"topic_id": 7})"},
+                                                                        {"count", R"({"result": {}})"},
+                                                                        {"page", R"({"comments": []})"}}));
+  EXPECT_EQ(statuses, (std::map<std::string, int64_t>{{"submit", 0}, {"sso", 3}}));
 
   // The key is in the registration body only: never recorded, never logged.
   for (const auto& call : service().calls()) {
