@@ -59,6 +59,9 @@ class Control : public View {
   // hidden or non-interactive view.
   bool simulateTap();
 
+  // A control takes the touches that begin on it.
+  void touchesBegan(const Touch& touch) override { (void)touch; }
+
  private:
   struct Pair {
     const void* target;

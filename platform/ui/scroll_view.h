@@ -112,6 +112,9 @@ class ScrollView : public View {
   void setRefreshFooter(const std::shared_ptr<RefreshFooter>& footer);
   std::shared_ptr<RefreshFooter> refreshFooter() const { return footer_; }
 
+  // A scroll view takes the touches that begin on it (they drag it).
+  void touchesBegan(const Touch& touch) override { (void)touch; }
+
  protected:
   // The delegate as the view's subclasses keep it (a table's delegate is its
   // scroll delegate).

@@ -6,6 +6,8 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/gesture_recognizer.h"
 #include "platform/ui/layout_constraint.h"
+#include "platform/ui/view_controller.h"
+#include "platform/ui/window.h"
 
 namespace platform {
 
@@ -124,6 +126,7 @@ void View::insertSubviewAtIndex(const std::shared_ptr<View>& view, size_t index)
     subviews_.erase(std::remove(subviews_.begin(), subviews_.end(), view), subviews_.end());
   } else {
     view->willMoveToSuperview(this);
+    view->releaseFirstResponderWithin();
     view->detachFromSuperview();
   }
   index = std::min(index, subviews_.size());
@@ -137,6 +140,7 @@ void View::removeFromSuperview() {
   if (superview_.expired()) return;
   auto keep = shared_from_this();
   willMoveToSuperview(nullptr);
+  releaseFirstResponderWithin();
   detachFromSuperview();
   didMoveToSuperview();
 }
@@ -174,6 +178,63 @@ std::shared_ptr<View> View::rootView() {
   std::shared_ptr<View> v = shared_from_this();
   while (auto parent = v->superview()) v = parent;
   return v;
+}
+
+// ------------------------------------------------------- responders, touches
+
+namespace {
+// The window a view is in, if any.
+Window* windowOf(const View* view) {
+  const View* v = view;
+  while (auto parent = v->superview()) v = parent.get();
+  return const_cast<Window*>(dynamic_cast<const Window*>(v));
+}
+}  // namespace
+
+Point Touch::locationInView(const View* view) const { return view->convertPointFromView(location, nullptr); }
+
+void View::touchesBegan(const Touch& touch) {
+  if (auto controller = viewController()) {
+    controller->touchesBegan(touch);
+  } else if (auto parent = superview()) {
+    parent->touchesBegan(touch);
+  }
+}
+
+bool touchAtPoint(View& root, const Point& point) {
+  auto hit = root.hitTest(point);
+  if (!hit) return false;
+  hit->touchesBegan(Touch{hit, point});
+  return true;
+}
+
+bool View::becomeFirstResponder() {
+  if (!canBecomeFirstResponder()) return false;
+  Window* window = windowOf(this);
+  return window && window->changeFirstResponder(shared_from_this(), false);
+}
+
+bool View::resignFirstResponder() {
+  Window* window = windowOf(this);
+  if (!window || window->firstResponder().get() != this) return true;
+  return window->changeFirstResponder(nullptr, false);
+}
+
+bool View::isFirstResponder() const {
+  Window* window = windowOf(this);
+  return window && window->firstResponder().get() == this;
+}
+
+bool View::endEditing(bool force) {
+  Window* window = windowOf(this);
+  auto current = window ? window->firstResponder() : nullptr;
+  if (!current || !(current.get() == this || current->isDescendantOfView(this))) return true;
+  return window->changeFirstResponder(nullptr, force);
+}
+
+void View::releaseFirstResponderWithin() {
+  // A first responder that leaves its window gives the role up, asked or not.
+  endEditing(true);
 }
 
 // ---------------------------------------------------------------- coordinates

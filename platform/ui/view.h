@@ -31,6 +31,16 @@ namespace platform {
 
 class GestureRecognizer;
 class LayoutConstraint;
+class View;
+class ViewController;
+
+// A touch that began on a view (touchAtPoint).
+struct Touch {
+  std::shared_ptr<View> view;  // the view it began on
+  Point location;              // in the coordinates of the tree's outermost view
+
+  Point locationInView(const View* view) const;
+};
 
 // A layer animation as views record it (the kit keeps it; nothing plays it).
 struct KeyframeAnimation {
@@ -151,6 +161,34 @@ class View : public std::enable_shared_from_this<View> {
   // their row). True when the tap was taken.
   virtual bool handleTap();
 
+  // Touches (touchAtPoint): the view hit receives the touch first. A view
+  // that does not take it hands it on to its screen when it is a screen's
+  // root view, else to its superview. Controls and scroll views take their
+  // touches; text inputs take theirs and begin editing.
+  virtual void touchesBegan(const Touch& touch);
+  // The screen whose root view this is.
+  std::shared_ptr<ViewController> viewController() const { return controller_.lock(); }
+
+  // The first responder: at most one view per window, the one that takes
+  // the keyboard's input. A view must be in a window and able to take the
+  // role; the one that has it may refuse to give it up. The keyboard
+  // (keyboard.h) is up while the first responder shows it.
+  bool becomeFirstResponder();
+  bool resignFirstResponder();
+  bool isFirstResponder() const;
+  // Resigns the first responder among this view and its subviews; with
+  // force it resigns whatever it answers. True when none is left.
+  bool endEditing(bool force);
+  // Hooks of the views that can take the role: asked before the change
+  // (false keeps things as they are), told after it.
+  virtual bool canBecomeFirstResponder() const { return false; }
+  virtual bool shouldBecomeFirstResponder() { return true; }
+  virtual bool shouldResignFirstResponder() { return true; }
+  virtual void didBecomeFirstResponder() {}
+  virtual void didResignFirstResponder() {}
+  // Whether the keyboard is up while this view is first responder.
+  virtual bool showsKeyboard() const { return false; }
+
   // Layer animations, recorded under a key.
   void addAnimation(const KeyframeAnimation& animation, const std::string& key) { animations_[key] = animation; }
   std::optional<KeyframeAnimation> animationForKey(const std::string& key) const;
@@ -182,6 +220,7 @@ class View : public std::enable_shared_from_this<View> {
   void applyFrame(const Rect& frame);
   void resolveConstraints();
   void detachFromSuperview();
+  void releaseFirstResponderWithin();
 
   Rect frame_;
   Point boundsOrigin_;
@@ -202,6 +241,12 @@ class View : public std::enable_shared_from_this<View> {
   std::vector<std::shared_ptr<LayoutConstraint>> constraints_;
   std::vector<std::shared_ptr<GestureRecognizer>> recognizers_;
   std::map<std::string, KeyframeAnimation> animations_;
+  friend class ViewController;
+  std::weak_ptr<ViewController> controller_;
 };
+
+// Begins a touch at the point (in root's bounds): the view hit-tested there
+// receives it (View::touchesBegan). False when no view takes touches there.
+bool touchAtPoint(View& root, const Point& point);
 
 }  // namespace platform

@@ -78,12 +78,22 @@ std::shared_ptr<View> ViewController::view() {
   if (!view_) {
     loadView();
     if (!view_) view_ = makeRootView();
+    view_->controller_ = weak_from_this();
     viewDidLoad();
   }
   return view_;
 }
 
-void ViewController::setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+void ViewController::setView(std::shared_ptr<View> view) {
+  if (view_ && view_ != view && view_->controller_.lock().get() == this) view_->controller_.reset();
+  view_ = std::move(view);
+  if (view_) view_->controller_ = weak_from_this();
+}
+
+void ViewController::touchesBegan(const Touch& touch) {
+  if (!view_) return;
+  if (auto parent = view_->superview()) parent->touchesBegan(touch);
+}
 
 std::shared_ptr<View> ViewController::makeRootView() {
   const ScreenInfo screen = Screen::mainScreen();

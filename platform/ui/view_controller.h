@@ -176,6 +176,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ModalPresentationStyle modalPresentationStyle() const { return modalStyle_; }
   void setModalPresentationStyle(ModalPresentationStyle style) { modalStyle_ = style; }
 
+  // A touch that no view of the screen took (view.h); by default it goes on
+  // to the superview of the screen's root view.
+  virtual void touchesBegan(const Touch& touch);
+
   virtual bool prefersStatusBarHidden() const { return false; }
   virtual bool shouldAutorotate() const { return true; }
   virtual StatusBarStyle preferredStatusBarStyle() const { return StatusBarStyle::Default; }

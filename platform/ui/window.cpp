@@ -1,5 +1,6 @@
 #include "platform/ui/window.h"
 
+#include "platform/ui/keyboard.h"
 #include "platform/ui/view_controller.h"
 
 namespace platform {
@@ -44,6 +45,21 @@ void Window::setRootViewController(const std::shared_ptr<ViewController>& contro
     if (controller) controller->endAppearanceTransition();
   }
   if (old && old->isViewLoaded() && old->view()->superview().get() == this) old->view()->removeFromSuperview();
+}
+
+bool Window::changeFirstResponder(const std::shared_ptr<View>& next, bool force) {
+  auto current = firstResponder_.lock();
+  if (current == next) return true;
+  if (next && !next->shouldBecomeFirstResponder()) return false;
+  if (current && !force && !current->shouldResignFirstResponder()) return false;
+  firstResponder_ = next;
+  Keyboard& keyboard = Keyboard::shared();
+  const bool wantsKeyboard = next && next->showsKeyboard();
+  if (wantsKeyboard && !keyboard.isVisible()) keyboard.show();
+  if (!wantsKeyboard && keyboard.isVisible()) keyboard.hide();
+  if (current) current->didResignFirstResponder();
+  if (next) next->didBecomeFirstResponder();
+  return true;
 }
 
 void Window::layoutSubviews() {
