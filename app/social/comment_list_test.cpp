@@ -21,7 +21,7 @@ namespace {
 
 using platform::Rect;
 using platform::Value;
-using testing_support::CommentsAnswer;
+using testing_support::FixtureAnswer;
 using testing_support::CommentsFixture;
 
 // Simulated now: 2015-06-01 12:00:00 UTC.
@@ -273,7 +273,7 @@ TEST_F(CommentListTest, AFirstPageWithAnotherCountUpdatesItOnce) {
 
 TEST_F(CommentListTest, ALatePageTwoAfterAPullDownIsDropped) {
   comments_.setJsonFor("/topic/comments", "page_no", "1", pageJson(1, 20));
-  CommentsAnswer slow;
+  FixtureAnswer slow;
   slow.body = pageJson(21, 7);
   slow.held = true;
   comments_.setAnswer("/topic/comments", slow, std::make_pair("page_no", "2"));

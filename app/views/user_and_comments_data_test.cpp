@@ -28,7 +28,7 @@
 namespace {
 
 using platform::Value;
-using testing_support::CommentsAnswer;
+using testing_support::FixtureAnswer;
 using testing_support::CommentsFixture;
 
 // A home of its own with a bundle identifier, the comments service on a
@@ -223,7 +223,7 @@ TEST_F(CommentsDataTest, TopicLookupsTakeTheCountFromTheTopicOrFromTheCountOpera
   comments_.setJsonFor("/topic/count", "topic_id", "abc", R"({"result": {"abc": {"sum": 12}}})");
   comments_.setJsonFor("/topic/load", "topic_source_id", "103", R"({"id": 77, "status": 3})");
   comments_.setJsonFor("/topic/count", "topic_id", "77", R"({"result": {}})");
-  comments_.setAnswer("/topic/load", CommentsAnswer{200, "text/html", "<html>", false, false},
+  comments_.setAnswer("/topic/load", FixtureAnswer{200, "text/html", "<html>", false, false},
                       std::make_pair("topic_source_id", "104"));
   comments_.setJsonFor("/topic/count", "topic_id", "", R"({"result": {"": {"sum": null}}})");
 
@@ -266,7 +266,7 @@ TEST_F(CommentsDataTest, TopicLookupsTakeTheCountFromTheTopicOrFromTheCountOpera
 }
 
 TEST_F(CommentsDataTest, AnAnswerForAnEarlierSourceChangesNothing) {
-  CommentsAnswer slow;
+  FixtureAnswer slow;
   slow.body = R"({"topic_id": "topic-A", "cmt_sum": 40})";
   slow.held = true;
   comments_.setAnswer("/topic/load", slow, std::make_pair("topic_source_id", "A"));

@@ -9,7 +9,7 @@
 namespace platform {
 namespace {
 
-using testing_support::CommentsAnswer;
+using testing_support::FixtureAnswer;
 using testing_support::CommentsFixture;
 using Params = std::map<std::string, std::string>;
 
@@ -112,12 +112,12 @@ TEST_F(CommentsServiceTest, OperationsSendTheirPathsAndParametersAndHandOverTheA
 TEST_F(CommentsServiceTest, StatusesAndAnswersOfReplacementsFailuresAndSilence) {
   struct Row {
     const char* name;
-    CommentsAnswer answer;
+    FixtureAnswer answer;
     int64_t status;
     bool textHandedOver;
   };
   const auto body = [](int status, std::string text, bool silent = false) {
-    CommentsAnswer a;
+    FixtureAnswer a;
     a.status = status;
     a.body = std::move(text);
     a.silent = silent;

@@ -1,4 +1,4 @@
-#include "testing/comments_fixture.h"
+#include "testing/answer_fixture.h"
 
 #include <chrono>
 
@@ -7,14 +7,14 @@ namespace {
 
 // A silent answer holds the connection until the client has sent nothing for
 // this long.
-constexpr int kCommentsSilentIdleMillis = 10000;
+constexpr int kAnswerSilentIdleMillis = 10000;
 
 }  // namespace
 
-CommentsFixture::CommentsFixture()
+AnswerFixture::AnswerFixture()
     : server_([this](const RecordedRequest& request, HttpFixtureConnection& connection) { answer(request, connection); }) {}
 
-CommentsFixture::~CommentsFixture() {
+AnswerFixture::~AnswerFixture() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
@@ -23,20 +23,20 @@ CommentsFixture::~CommentsFixture() {
   server_.stop();
 }
 
-void CommentsFixture::setJson(const std::string& path, const std::string& jsonText) {
-  CommentsAnswer answer;
+void AnswerFixture::setJson(const std::string& path, const std::string& jsonText) {
+  FixtureAnswer answer;
   answer.body = jsonText;
   setAnswer(path, std::move(answer));
 }
 
-void CommentsFixture::setJsonFor(const std::string& path, const std::string& parameter, const std::string& value,
+void AnswerFixture::setJsonFor(const std::string& path, const std::string& parameter, const std::string& value,
                                  const std::string& jsonText) {
-  CommentsAnswer answer;
+  FixtureAnswer answer;
   answer.body = jsonText;
   setAnswer(path, std::move(answer), std::make_pair(parameter, value));
 }
 
-void CommentsFixture::setAnswer(const std::string& path, CommentsAnswer answer,
+void AnswerFixture::setAnswer(const std::string& path, FixtureAnswer answer,
                                 const std::optional<std::pair<std::string, std::string>>& when) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto& rules = rules_[path];
@@ -52,7 +52,7 @@ void CommentsFixture::setAnswer(const std::string& path, CommentsAnswer answer,
   else rules.push_back(std::move(rule));
 }
 
-void CommentsFixture::releaseHeld() {
+void AnswerFixture::releaseHeld() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++releases_;
@@ -60,18 +60,18 @@ void CommentsFixture::releaseHeld() {
   changed_.notify_all();
 }
 
-bool CommentsFixture::waitForHeld(size_t count, double seconds) const {
+bool AnswerFixture::waitForHeld(size_t count, double seconds) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return held_ >= count; });
 }
 
-std::map<std::string, std::string> CommentsFixture::parameters(const RecordedRequest& request) {
+std::map<std::string, std::string> AnswerFixture::parameters(const RecordedRequest& request) {
   std::map<std::string, std::string> all = request.queryParameters;
   for (const auto& [key, value] : request.formParameters) all[key] = value;
   return all;
 }
 
-CommentsAnswer CommentsFixture::answerFor(const RecordedRequest& request) {
+FixtureAnswer AnswerFixture::answerFor(const RecordedRequest& request) {
   const auto given = parameters(request);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = rules_.find(request.path);
@@ -82,17 +82,17 @@ CommentsAnswer CommentsFixture::answerFor(const RecordedRequest& request) {
       if (found != given.end() && found->second == rule.when->second) return rule.answer;
     }
   }
-  CommentsAnswer missing;
+  FixtureAnswer missing;
   missing.status = 404;
   missing.contentType = "text/plain";
   missing.body = "no answer set for " + request.path;
   return missing;
 }
 
-void CommentsFixture::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
-  const CommentsAnswer reply = answerFor(request);
+void AnswerFixture::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
+  const FixtureAnswer reply = answerFor(request);
   if (reply.silent) {
-    while (connection.readSome(kCommentsSilentIdleMillis)) {
+    while (connection.readSome(kAnswerSilentIdleMillis)) {
     }
     return;
   }
