@@ -327,7 +327,9 @@ TEST_F(CommentListTest, AMatchListLeavesRoomForThePlayerAndATouchSlidesItAway) {
 
   int hidden = 0;
   view->setHideBlock([&] { ++hidden; });
-  view->touchesBegan();
+  EXPECT_TRUE(platform::touchAtPoint(*view, platform::Point{100, 300}));  // the list takes its own
+  EXPECT_EQ(hidden, 0);
+  EXPECT_TRUE(platform::touchAtPoint(*view, platform::Point{100, 50}));  // above it, where the player is
   EXPECT_EQ(hidden, 1);
   platform::RunLoop::main().advance(0.5);
   EXPECT_EQ(view->frame(), Rect(0, 568, 320, 568));

@@ -165,7 +165,7 @@ void VXCommentView::refreshBackgroundView() {
   tableView_->setBackgroundView(empty);
 }
 
-void VXCommentView::touchesBegan() {
+void VXCommentView::touchesBegan(const platform::Touch&) {
   auto keep = shared_from_this();
   if (hideBlock_) {
     auto block = hideBlock_;

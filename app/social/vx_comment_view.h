@@ -49,9 +49,9 @@ class VXCommentView : public platform::View,
   void scrollViewTop();
   // Shows the empty state as the table's background.
   void refreshBackgroundView();
-  // A touch on the view outside its list: hideBlock, then the view slides
-  // below the screen over 0.5 s.
-  void touchesBegan();
+  // A touch on the view outside its list (the list takes its own):
+  // hideBlock, then the view slides below the screen over 0.5 s.
+  void touchesBegan(const platform::Touch& touch) override;
 
   using Block = std::function<void()>;
   const Block& hideBlock() const { return hideBlock_; }

@@ -30,14 +30,10 @@ std::string socialText(const Value& value) {
   return "";
 }
 
-struct SocialOutcome {
-  bool result = false;
-  SocialUserInfo user;
-  std::optional<Error> error;
-};
+}  // namespace
 
-SocialOutcome readSocialAnswer(const std::optional<std::string>& text) {
-  SocialOutcome outcome;
+SocialUserAnswer SocialService::readUserAnswer(const std::optional<std::string>& text) {
+  SocialUserAnswer outcome;
   std::optional<Value> answer;
   if (text) answer = Value::parseJson(*text);
   if (!answer || !answer->isObject()) {
@@ -60,8 +56,6 @@ SocialOutcome readSocialAnswer(const std::optional<std::string>& text) {
   }
   return outcome;
 }
-
-}  // namespace
 
 SocialServiceSettings SocialServiceSettings::current() {
   {
@@ -124,7 +118,7 @@ void SocialService::getUserInfo(int platform, const SocialAuthOptions& options, 
                                              const std::optional<HttpResponse>& response, const std::string& body,
                                              const std::optional<Error>& error) {
     const bool answered = !error && response && response->statusCode >= 200 && response->statusCode < 300;
-    const SocialOutcome outcome = readSocialAnswer(answered ? std::optional<std::string>(body) : std::nullopt);
+    const SocialUserAnswer outcome = readUserAnswer(answered ? std::optional<std::string>(body) : std::nullopt);
     queue->async([completion, outcome] {
       if (completion) completion(outcome.result, outcome.user, outcome.error);
     });

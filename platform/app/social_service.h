@@ -72,6 +72,13 @@ struct SocialUserInfo {
   Value rawData = Value::object();  // the platform's profile
 };
 
+// What an answer of the user request says.
+struct SocialUserAnswer {
+  bool result = false;
+  SocialUserInfo user;
+  std::optional<Error> error;  // set exactly when result is false
+};
+
 class SocialService : public SdkCallRecorder {
  public:
   static inline const char* const kErrorDomain = "platform.social";
@@ -92,6 +99,9 @@ class SocialService : public SdkCallRecorder {
   void getUserInfo(int platform, const SocialAuthOptions& options, UserCompletion completion);
   // Recorded as "cancelAuthorization" {platform}.
   void cancelAuthorization(int platform);
+
+  // Reads an answer text of the user request (nothing: no answer came).
+  static SocialUserAnswer readUserAnswer(const std::optional<std::string>& text);
 
   // No calls recorded (tests).
   void reset() { clearCalls(); }
