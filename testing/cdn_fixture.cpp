@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -109,9 +111,15 @@ void CdnFixture::addFault(const std::string& path, CdnFault fault) {
   faults_[path].push_back(fault);
 }
 
+void CdnFixture::release(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  released_.insert(path);
+}
+
 void CdnFixture::clearFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
+  released_.clear();
 }
 
 std::vector<CdnRequest> CdnFixture::requests() const { return cdnRequests(server_.requests()); }
@@ -183,6 +191,16 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
   CdnFault fault;
   const bool faulty = takeFault(request.path, first, last, fault);
   if (faulty && fault.kind == CdnFault::kDelay && connection.waitIdle(fault.delayMillis)) return;
+  if (faulty && fault.kind == CdnFault::kHold) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (released_.count(request.path) > 0) break;
+      }
+      if (connection.waitIdle(0)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (faulty && fault.kind == CdnFault::kStatus500) {
     reply(500, "fault injected", "", -1);
     return;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,7 +46,8 @@ struct CdnRequest {
 };
 
 struct CdnFault {
-  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes };
+  // kHold: answered as usual once the test calls release(path).
+  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold };
 
   Kind kind = kStatus500;
   int times = 1;             // requests it applies to; -1: every one
@@ -75,6 +77,8 @@ class CdnFixture {
 
   void addFault(const std::string& path, CdnFault fault);
   void clearFaults();
+  // Lets the requests held by a kHold fault of the path go on.
+  void release(const std::string& path);
 
   std::vector<CdnRequest> requests() const;
   std::vector<CdnRequest> requestsFor(const std::string& path) const;
@@ -95,6 +99,7 @@ class CdnFixture {
   std::mutex mutex_;
   std::map<std::string, File> files_;
   std::map<std::string, std::list<CdnFault>> faults_;
+  std::set<std::string> released_;
   // Last, so that it stops before the files and faults go away.
   HttpFixture server_;
 };

@@ -235,10 +235,9 @@ TEST_F(MediaPlayerE2E, ALivePlaylistHasNoEndAndRunsDry) {
 }
 
 TEST_F(MediaPlayerE2E, ALateSegmentStallsPlaybackUntilItComes) {
-  testing_support::CdnFault delay;
-  delay.kind = testing_support::CdnFault::kDelay;
-  delay.delayMillis = 3000;
-  cdn_.addFault("/seg004.ts", delay);
+  testing_support::CdnFault hold;
+  hold.kind = testing_support::CdnFault::kHold;
+  cdn_.addFault("/seg004.ts", hold);
   Rig rig = open(cdn_.url("/index.m3u8"));
   ItemWatch watch(rig.item);
   ASSERT_TRUE(waitUntilReady(rig));
@@ -252,6 +251,7 @@ TEST_F(MediaPlayerE2E, ALateSegmentStallsPlaybackUntilItComes) {
   EXPECT_NEAR(rig.player->currentTime().seconds(), loadedEnd(*rig.item), 1e-6);
   EXPECT_FALSE(rig.item->isPlaybackLikelyToKeepUp());
   EXPECT_TRUE(rig.item->isPlaybackBufferEmpty());
+  cdn_.release("/seg004.ts");
   ASSERT_TRUE(waitFor([&] { return rig.item->isPlaybackLikelyToKeepUp(); }));
   EXPECT_FALSE(rig.item->isPlaybackBufferEmpty());
   ASSERT_TRUE(waitFor([&] { return rig.item->isReadingFinished(); }));
