@@ -52,6 +52,10 @@ RunResult runProgram(const std::vector<std::string>& argv, double timeoutSeconds
   RunResult result;
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  // Built before the fork: the child of a process with other threads may
+  // only make calls that take no lock until it execs (an allocation could
+  // wait forever on a lock another thread held at the fork).
+  auto args = toArgv(argv);
   int pid = ::fork();
   if (pid == 0) {
     ::dup2(outPipe[1], 1);
@@ -60,7 +64,6 @@ RunResult runProgram(const std::vector<std::string>& argv, double timeoutSeconds
     ::close(errPipe[0]);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    auto args = toArgv(argv);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
@@ -100,6 +103,8 @@ RunResult runProgram(const std::vector<std::string>& argv, double timeoutSeconds
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::string& logPath) {
+  // Built before the fork, as in runProgram.
+  auto args = toArgv(argv);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -110,7 +115,6 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::stri
     }
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
-    auto args = toArgv(argv);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }
