@@ -49,6 +49,8 @@ class ScopedManualClock {
   ManualClock clock_;
 };
 
+inline constexpr int64_t kMicrosPerSecond = 1'000'000;
+
 // The engine clock: microseconds since the epoch, never going backwards.
 int64_t getTimeMicros();
 // The time of day (the installed manual clock in tests).

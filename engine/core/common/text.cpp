@@ -277,6 +277,14 @@ double toDouble(const std::string& text, double defaultValue) {
   return std::strtod(text.c_str(), nullptr);
 }
 
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
 const char* channelTypeName(int kind) {
   switch (kind) {
     case 0: return "vod";

@@ -30,6 +30,10 @@ void toLower(std::string& text);
 std::string toUpperCopy(const std::string& text);
 std::string toLowerCopy(const std::string& text);
 void trim(std::string& text);
+bool startsWith(const std::string& text, const char* prefix);
+bool endsWith(const std::string& text, const std::string& suffix);
+// "yes" or "no", for log lines.
+const char* yesNo(bool value);
 int compare(const std::string& a, const std::string& b, bool ignoreCase);
 int compare(const char* a, const char* b, bool ignoreCase);
 size_t replaceAll(std::string& text, const std::string& from, const std::string& to);

@@ -70,7 +70,7 @@ constexpr RouteRow kRoutes[] = {
     {"/speed/stop", false, R::kSpeedStop, "", false},
 };
 
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+using core::common::startsWith;
 
 std::string queryItem(const std::map<std::string, std::string>& query, const char* name) {
   auto it = query.find(name);

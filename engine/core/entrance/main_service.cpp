@@ -22,9 +22,6 @@
 namespace core::entrance {
 namespace {
 
-using core::supernode::kVersionMajor;
-using core::supernode::kVersionMinor;
-using core::supernode::kVersionPatch;
 
 std::atomic<int64_t> g_engineStartTime{0};
 std::atomic<bool> g_servicesReady{false};
@@ -206,12 +203,6 @@ std::map<std::string, std::string> startItems(const std::string& text) {
 }
 
 }  // namespace
-
-std::string engineVersionText() {
-  return common::format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
-}
-
-int32_t engineVersionNumber() { return kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch; }
 
 const char* engineBuildTime() { return __DATE__ " " __TIME__; }
 
@@ -420,9 +411,9 @@ bool MainService::initialize(const std::string& params) {
     const auto* environment = core::supernode::Enviroment::instance();
     ENGINE_LOG(info,
                "core::entrance::MainService(%d)::[%d]Initialize successfully, external app id(%s), "
-               "version(%d.%d.%d), build(%s)",
-               __LINE__, port_.load(), environment ? environment->externalAppId.c_str() : "", kVersionMajor,
-               kVersionMinor, kVersionPatch, engineBuildTime());
+               "version(%s), build(%s)",
+               __LINE__, port_.load(), environment ? environment->externalAppId.c_str() : "",
+               core::supernode::Enviroment::versionText().c_str(), engineBuildTime());
     return true;
   } catch (const std::exception& error) {
     ENGINE_LOG(error, "core::entrance::MainService(%d)::[%d]Initialize stl exception(%s) break", __LINE__,
@@ -464,8 +455,8 @@ bool MainService::startSharedServices() {
   log->open(types, file, true, false);
 
   createLogPipe();
-  ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%d.%d.%d), build(%s) ...", __LINE__,
-             kVersionMajor, kVersionMinor, kVersionPatch, engineBuildTime());
+  ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%s), build(%s) ...", __LINE__,
+             core::supernode::Enviroment::versionText().c_str(), engineBuildTime());
   if (!unreadItems_.empty()) {
     std::string names;
     for (const std::string& name : unreadItems_) names += (names.empty() ? "" : ", ") + name;

@@ -27,9 +27,7 @@
 
 namespace core::entrance {
 
-// "0.9.76" / 976, and the build time in the compiler's form.
-std::string engineVersionText();
-int32_t engineVersionNumber();
+// The build time in the compiler's form (the version is the environment's).
 const char* engineBuildTime();
 
 // The start parameter string with the defaults appended that it lacks, each

@@ -15,6 +15,7 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/process.h"
+#include "engine/core/common/text.h"
 
 namespace core::storage {
 
@@ -29,10 +30,7 @@ struct CacheRecord {
   std::string name;
 };
 
-bool endsWith(const std::string& text, const char* suffix) {
-  const size_t length = std::strlen(suffix);
-  return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
-}
+using core::common::endsWith;
 
 int64_t modificationMicros(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;

@@ -100,6 +100,8 @@ std::string Enviroment::versionText() {
   return core::common::format("%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
 }
 
+int32_t Enviroment::versionNumber() { return kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch; }
+
 std::string Enviroment::moduleVersionText() {
   return core::common::format("OZM-%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
 }
@@ -287,6 +289,29 @@ const char* Enviroment::serviceRoleName(ServiceRole role) {
 }
 
 std::string Enviroment::fallbackServerAddress(const std::string&) const { return fallbackServerAddress_; }
+
+bool Enviroment::fallbackAddressForTry(const std::string& host, int32_t tries, std::string& address) const {
+  std::vector<std::string> items;
+  core::common::splitToVector(fallbackServerAddress(host), items, ',', -1, true);
+  if (items.empty()) return false;
+  if (tries % 4 == 1 || tries % 4 == 2) {
+    address = items[core::common::randomU32() % items.size()];
+  } else {
+    address.clear();
+  }
+  return true;
+}
+
+json::Value Enviroment::defaultGslbAnswer() {
+  json::Value answer(json::objectValue);
+  answer["remote"] = "";
+  answer["geo"] = "CN.1.1.1";
+  answer["desc"] = "Default GEO";
+  answer["errcode"] = 0;
+  answer["errinfo"] = "Default by timeout";
+  answer["forcegslb"] = 7200;
+  return answer;
+}
 
 std::string Enviroment::macAddressList() const {
   std::vector<core::common::NetworkInterface> interfaces;

@@ -152,6 +152,14 @@ class Enviroment : public core::common::Singleton<Enviroment> {
   // The service's server addresses as one comma-separated text (empty when
   // none are configured). The same list serves every host.
   std::string fallbackServerAddress(const std::string& host = std::string()) const;
+  // The connect address of a load-balancing request after `tries` time-outs:
+  // a server address of the list, chosen at random, on the first two tries
+  // of every four (tries % 4 of 1 or 2), else empty (the host's own
+  // address). False, with address untouched, when no list is configured.
+  bool fallbackAddressForTry(const std::string& host, int32_t tries, std::string& address) const;
+  // The load-balancing answer taken when the load balancer stays silent:
+  // default geography, no error, a reload after 7200 s.
+  static json::Value defaultGslbAnswer();
 
   // MAC addresses of the listed interfaces that are not empty and not
   // "00-00-00-00-00-00", joined by ",".
@@ -180,6 +188,8 @@ class Enviroment : public core::common::Singleton<Enviroment> {
 
   // "0.9.76" and "OZM-0.9.76".
   static std::string versionText();
+  // The version as a number: 0.9.76 -> 976.
+  static int32_t versionNumber();
   static std::string moduleVersionText();
 
   bool debug = false;

@@ -115,6 +115,8 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   std::string hostHeader;
   bool success = false;  // the reply arrived whole
   HttpReply response;    // status, headers, body (inflated at completion)
+  // The reply arrived whole with a 2xx status.
+  bool succeeded() const { return success && response.statusCode >= 200 && response.statusCode <= 299; }
   std::string serverAddress;  // "address:port" connected to
   std::string localAddress;   // this end's address once connected
   bool usingProxy = false;

@@ -175,6 +175,12 @@ std::string MetaData::channelUrl(const std::string& channel, int64_t segmentId) 
   return core::common::format("channel://%s/%ld", channel.c_str(), segmentId);
 }
 
+bool MetaData::looksLikePlaylist(const std::string& body) {
+  size_t at = core::common::startsWith(body, "\xEF\xBB\xBF") ? 3 : 0;
+  while (at < body.size() && core::common::isSpace(static_cast<unsigned char>(body[at]))) ++at;
+  return body.compare(at, 7, "#EXTM3U") == 0;
+}
+
 bool MetaData::verifyPiece(const MetaPiece& piece, const void* data, size_t length) const {
   return verifyMethod == 1 ? piece.verifyCrc(data, length) : piece.verifyFold(data, length);
 }

@@ -170,6 +170,9 @@ class MetaData {
   // ("#EXT-VEXA-..."). Never fails: unknown tags are skipped, unreadable
   // numbers read as 0, segments without duration or usable URI are dropped.
   bool parseM3u8(const std::string& text, int64_t parseTag, bool reindex);
+  // Whether a body begins with "#EXTM3U" (after an optional byte-order mark
+  // and blank space): anything else is not a playlist of ours.
+  static bool looksLikePlaylist(const std::string& body);
   // Reads the checksum document: root attribute "chunkSize" and "clip"
   // children with "id" and "ck".
   bool parseChunkXml(int32_t& pieceSize, std::map<int32_t, uint32_t>& checksums, const std::string& xml);

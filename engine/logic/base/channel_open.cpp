@@ -26,26 +26,8 @@ namespace {
 
 using core::supernode::HttpDownloader;
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-  return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// A playlist begins with "#EXTM3U" (after an optional byte-order mark and
-// blank space); anything else is not a meta of ours.
-bool looksLikePlaylist(const std::string& body) {
-  size_t at = 0;
-  if (startsWith(body, "\xEF\xBB\xBF")) at = 3;
-  while (at < body.size() && core::common::isSpace(static_cast<unsigned char>(body[at]))) ++at;
-  return body.compare(at, 7, "#EXTM3U") == 0;
-}
-
-bool isSuccess(const HttpDownloader& done) {
-  return done.success && done.response.statusCode >= 200 && done.response.statusCode <= 299;
-}
+using core::common::kMicrosPerSecond;
+using core::common::startsWith;
 
 // Seconds the player gave (a real number) in milliseconds, held to a range
 // that leaves room for sums; not a number reads as 0.
@@ -53,11 +35,6 @@ int64_t millisFromSeconds(double seconds) {
   constexpr double kMostMillis = 4.0e15;
   if (!(seconds == seconds)) return 0;
   return static_cast<int64_t>(std::clamp(seconds * 1000.0, -kMostMillis, kMostMillis));
-}
-
-// The engine's version as a number: 0.9.76 -> 976.
-int32_t engineVersionNumber() {
-  return core::supernode::kVersionMajor * 1000 + core::supernode::kVersionMinor * 100 + core::supernode::kVersionPatch;
 }
 
 }  // namespace
@@ -99,7 +76,7 @@ bool Channel::open() {
   environment_.loadAppParams(url.query);
   context.loadPlayParams(url, environment_);
 
-  url.query["ozm"] = core::common::toString(engineVersionNumber());
+  url.query["ozm"] = core::common::toString(core::supernode::Enviroment::versionNumber());
   url.query["ozmid"] = environment_.moduleId;
   url.query["appid"] = environment_.externalAppId;
 
@@ -117,7 +94,7 @@ void Channel::detectMetaMode() {
   } else if (type == kLive || type == kDownload) {
     directMetaMode = false;
   } else {
-    directMetaMode = url.path.size() >= 6 && endsWith(url.path, ".m3u8");
+    directMetaMode = url.path.size() >= 6 && core::common::endsWith(url.path, ".m3u8");
   }
   meta.direct = directMetaMode;
 }
@@ -134,17 +111,7 @@ void Channel::requestGslb() {
 }
 
 void Channel::chooseGslbServerAddress() {
-  const std::string list = environment_.fallbackServerAddress(url.host);
-  if (list.empty()) return;
-  std::vector<std::string> items;
-  core::common::splitToVector(list, items, ',', -1, true);
-  if (items.empty()) return;
-  const int32_t turn = gslbTryTimes % 4;
-  if (turn == 1 || turn == 2) {
-    serverAddressOverride = items[core::common::randomU32() % items.size()];
-  } else {
-    serverAddressOverride.clear();
-  }
+  environment_.fallbackAddressForTry(url.host, gslbTryTimes, serverAddressOverride);
 }
 
 void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
@@ -172,7 +139,7 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   gslbServerResponseCode = done.success ? done.response.statusCode : -1;
   context.gslbServerIp = done.serverAddress;
   cancelOpenTimer();
-  if (!isSuccess(done)) {
+  if (!done.succeeded()) {
     onGslbTimeout(boost::system::error_code());
     return;
   }
@@ -197,7 +164,7 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   metaServerResponseCode = done.success ? done.response.statusCode : -1;
   context.metaServerIp = done.serverAddress;
   cancelOpenTimer();
-  if (!isSuccess(done)) {
+  if (!done.succeeded()) {
     onMetaTimeout(boost::system::error_code());
     return;
   }
@@ -321,15 +288,8 @@ void Channel::onGslbTimeout(const boost::system::error_code& error) {
              gslbTryTimes <= kMaxTryTimes ? "retry again ..." : "gslb failed");
 
   if (directMetaMode && gslbTryTimes >= 2) {
-    json::Value fallback(json::objectValue);
-    fallback["remote"] = "";
-    fallback["geo"] = "CN.1.1.1";
-    fallback["desc"] = "Default GEO";
-    fallback["errcode"] = 0;
-    fallback["errinfo"] = "Default by timeout";
-    fallback["forcegslb"] = 7200;
     const auto unstarted = std::make_shared<HttpDownloader>(io_, this);
-    onGslbResponse(unstarted.get(), fallback.toFastString());
+    onGslbResponse(unstarted.get(), core::supernode::Enviroment::defaultGslbAnswer().toFastString());
     cancelOpenTimer();
     if (redirectMode) {
       completeOpen(302, "Moved", meta.metaUrl);
@@ -391,7 +351,7 @@ void Channel::loadCachedMeta() {
 
 bool Channel::onMetaResponse(HttpDownloader* downloader) {
   const std::string& body = downloader->response.body;
-  if (!looksLikePlaylist(body) || !meta.parseM3u8(body, downloader->totalDuration, true)) {
+  if (!core::supernode::MetaData::looksLikePlaylist(body) || !meta.parseM3u8(body, downloader->totalDuration, true)) {
     ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Parse hls meta response failed, url(%s), channel(%s), size(%d)",
                __LINE__, typeName(), downloader->url.c_str(), id.c_str(), static_cast<int>(body.size()));
     return false;

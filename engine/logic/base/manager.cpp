@@ -24,9 +24,8 @@ Manager::ChannelMaker makerOf(int32_t type) {
   return it != g_kinds.end() ? it->second : Manager::ChannelMaker();
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
-
-bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+using core::common::startsWith;
+using core::common::yesNo;
 
 // The smallest tag time a uuid may give (µs); below it the tag time is 0.
 constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;

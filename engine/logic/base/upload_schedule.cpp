@@ -15,7 +15,7 @@
 namespace logic::base {
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
+using core::common::kMicrosPerSecond;
 
 // a × b / c without overflow in the product, held within int64 (c > 0).
 int64_t mulDiv(int64_t a, int64_t b, int64_t c) {

@@ -32,7 +32,7 @@ using core::supernode::MetaSegment;
 using core::supernode::mulSaturating;
 using core::supernode::subSaturating;
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
+using core::common::kMicrosPerSecond;
 // The kept window is never shorter than this (s), and a play offset below
 // kShortOffset keeps only that much.
 constexpr int64_t kShortMaxTimeLength = 120;
@@ -43,18 +43,6 @@ constexpr int64_t kOffsetMargin = 20;
 constexpr int64_t kWindowBeyondOffset = 90;
 // The first meta is asked from this long before the play point (s).
 constexpr int64_t kFirstMetaLead = 10;
-
-// A playlist begins with "#EXTM3U" (after an optional byte-order mark and
-// blank space).
-bool looksLikePlaylist(const std::string& body) {
-  size_t at = body.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
-  while (at < body.size() && core::common::isSpace(static_cast<unsigned char>(body[at]))) ++at;
-  return body.compare(at, 7, "#EXTM3U") == 0;
-}
-
-bool isSuccess(const HttpDownloader& done) {
-  return done.success && done.response.statusCode >= 200 && done.response.statusCode <= 299;
-}
 
 // The URL without the query items this channel adds to every meta request:
 // the URL a server redirected an earlier request to carries them already,
@@ -335,7 +323,7 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   const std::shared_ptr<HttpDownloader> done = std::move(downloader_);
   metaServerResponseCode = done->success ? done->response.statusCode : -1;
   context.metaServerIp = done->serverAddress;
-  if (!isSuccess(*done)) {
+  if (!done->succeeded()) {
     schedule(false);
     onMetaError();
     return;
@@ -367,7 +355,7 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
   fresh.sourceUrl = meta.sourceUrl;
   fresh.metaUrl = lastLiveMetaUrl;
   fresh.baseUrl = downloader->url;
-  if (!looksLikePlaylist(body) || !fresh.parseM3u8(body, downloader->totalDuration, true)) {
+  if (!core::supernode::MetaData::looksLikePlaylist(body) || !fresh.parseM3u8(body, downloader->totalDuration, true)) {
     ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed, url(%s), channel(%s), size(%d)", __LINE__,
                downloader->url.c_str(), id.c_str(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)));
     gslbServerResponseCode = 701;

@@ -23,7 +23,7 @@ using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
+using core::common::kMicrosPerSecond;
 // The furthest a schedule walks into segments of unknown size.
 constexpr int64_t kMostUnsizedSegments = 10;
 // Segments ahead take at most this share of the bucket (numerator,

@@ -26,7 +26,7 @@ using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
+using core::common::kMicrosPerSecond;
 
 // "vtype" values of plain media files, which the player fetches itself.
 bool isRedirectedMediaType(int64_t vtype) {

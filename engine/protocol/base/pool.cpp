@@ -32,11 +32,7 @@ std::map<int32_t, Pool::ManagerFactory>& factories() {
   return registry;
 }
 
-bool succeeded(const core::supernode::HttpDownloader& downloader) {
-  return downloader.success && downloader.response.statusCode >= 200 && downloader.response.statusCode <= 299;
-}
-
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+using core::common::yesNo;
 const char* onOff(bool value) { return value ? "on" : "off"; }
 
 }  // namespace
@@ -235,7 +231,7 @@ void Pool::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) 
 
   if (done->tag == kGslbTag) {
     context_.gslbServerIp = done->serverAddress;
-    if (succeeded(*done)) {
+    if (done->succeeded()) {
       const bool parsed = parseGslb(done->response.body);
       cancelTimer();
       if (parsed) {
@@ -251,7 +247,7 @@ void Pool::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) 
 
   if (done->tag == kSelectorTag) {
     // A failed query is retried when the running timer expires.
-    if (!succeeded(*done) || !parseSelector(done->response.body, done->serverAddress)) return;
+    if (!done->succeeded() || !parseSelector(done->response.body, done->serverAddress)) return;
     if (redirecting_) {
       ++redirectCount_;
       ENGINE_LOG(info, "protocol::base::Pool(%d)::Selector redirect to(%s), total %d redirect times ...", __LINE__,
@@ -318,28 +314,13 @@ void Pool::onGslbTimeout(const boost::system::error_code& error) {
   if (gslbTries_ < kGslbMaxTries) {
     core::supernode::Url parsed;
     parsed.parse(url);
-    std::vector<std::string> addresses;
-    core::common::splitToVector(environment_.fallbackServerAddress(parsed.host), addresses, ',', -1, true);
-    if (!addresses.empty()) {
-      if (gslbTries_ % 4 == 1 || gslbTries_ % 4 == 2) {
-        gslbAddress_ = addresses[core::common::randomU32() % addresses.size()];
-      } else {
-        gslbAddress_.clear();
-      }
-    }
+    environment_.fallbackAddressForTry(parsed.host, static_cast<int32_t>(gslbTries_), gslbAddress_);
     queryGslb();
     return;
   }
 
-  json::Value fallback(json::objectValue);
-  fallback["remote"] = "";
-  fallback["geo"] = "CN.1.1.1";
-  fallback["desc"] = "Default GEO";
-  fallback["errcode"] = 0;
-  fallback["errinfo"] = "Default by timeout";
-  fallback["forcegslb"] = 7200;
   json::FastWriter writer;
-  parseGslb(writer.write(fallback));
+  parseGslb(writer.write(core::supernode::Enviroment::defaultGslbAnswer()));
   cancelTimer();
   querySelector();
 }

@@ -36,9 +36,6 @@ using core::supernode::MetaData;
 using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 
-bool succeeded(const HttpDownloader& downloader) {
-  return downloader.success && downloader.response.statusCode >= 200 && downloader.response.statusCode <= 299;
-}
 
 bool portsAgree(uint16_t a, uint16_t b) { return a == b || (a == 0 && b == 80) || (a == 80 && b == 0); }
 
@@ -481,7 +478,7 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Meta complete %s, url(%s), channel(%s)", __LINE__, kindName(),
                ok ? "OK" : "FAILED", done->url.c_str(), channelId.c_str());
     if (done->success && !done->serverAddress.empty()) address = addressOf(done->serverAddress);
-    if (!succeeded(*done) || owner == nullptr) return;  // the meta timer retries
+    if (!done->succeeded() || owner == nullptr) return;  // the meta timer retries
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     timer_.cancel();
@@ -517,7 +514,7 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     return;
   }
   request_.inFlight = false;
-  if (succeeded(*done)) {
+  if (done->succeeded()) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     protocol::base::Message message;

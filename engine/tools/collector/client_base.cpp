@@ -18,8 +18,7 @@ void ClientBase::buildUrl(ReportClient& client, core::supernode::Url& url) {
   auto& query = url.query;
   query["p2p"] = environment.p2pEnabled ? "1" : "0";
   query["gID"] = meta.p2pGroupId;
-  query["ver"] = format("ozm.%d.%d.%d", core::supernode::kVersionMajor, core::supernode::kVersionMinor,
-                        core::supernode::kVersionPatch);
+  query["ver"] = "ozm." + core::supernode::Enviroment::versionText();
   query["type"] = context.selectorType;
   query["termid"] = format("%d", context.termid);
   query["platid"] = context.platid;

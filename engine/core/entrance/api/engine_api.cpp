@@ -93,13 +93,12 @@ int engine_port(void) {
   return service == nullptr ? -1 : service->port();
 }
 
-int engine_version_number(void) { return core::entrance::engineVersionNumber(); }
+int engine_version_number(void) { return core::supernode::Enviroment::versionNumber(); }
 
 const char* engine_version_string(void) {
   static char buffer[32];
   std::lock_guard<std::mutex> lock(g_entryMutex);
-  std::snprintf(buffer, sizeof buffer, "%d.%d.%d", core::supernode::kVersionMajor, core::supernode::kVersionMinor,
-                core::supernode::kVersionPatch);
+  std::snprintf(buffer, sizeof buffer, "%s", core::supernode::Enviroment::versionText().c_str());
   return buffer;
 }
 
