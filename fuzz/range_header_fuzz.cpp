@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/core/common/asio.h"
-#include "engine/core/entrance/channel_notify.h"
+#include "engine/core/entrance/front/channel_notify.h"
 #include "engine/core/supernode/http_connection.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -35,13 +35,7 @@ void setStartFailure(const std::string& text) {
 }
 
 std::mutex g_hooksMutex;
-std::vector<MainService::SharedServiceHooks> g_sharedServiceHooks;
 std::vector<std::function<void(HlsServer&)>> g_serverPlugins;
-
-std::vector<MainService::SharedServiceHooks> sharedServiceHooks() {
-  std::lock_guard<std::mutex> lock(g_hooksMutex);
-  return g_sharedServiceHooks;
-}
 
 // Start keys written as text under their configuration keys, in this order,
 // with what --help says of them.
@@ -287,8 +281,7 @@ std::string startParamsForDisplay(const std::string& params) {
 }
 
 void MainService::addSharedServiceHooks(SharedServiceHooks hooks) {
-  std::lock_guard<std::mutex> lock(g_hooksMutex);
-  g_sharedServiceHooks.push_back(std::move(hooks));
+  common::ServiceHooks::add(std::move(hooks));
 }
 
 void MainService::addServerPlugin(std::function<void(HlsServer&)> plugin) {
@@ -297,8 +290,8 @@ void MainService::addServerPlugin(std::function<void(HlsServer&)> plugin) {
 }
 
 void MainService::clearHooks() {
+  common::ServiceHooks::clear();
   std::lock_guard<std::mutex> lock(g_hooksMutex);
-  g_sharedServiceHooks.clear();
   g_serverPlugins.clear();
 }
 
@@ -497,8 +490,7 @@ bool MainService::startSharedServices() {
   common::GlobalConfigure::instance()->configuration = params_;
   core::supernode::Enviroment::createInstance();
   core::storage::Pool::createInstance();
-  for (const SharedServiceHooks& hooks : sharedServiceHooks())
-    if (hooks.create) hooks.create(params_);
+  common::ServiceHooks::runCreate(params_);
   core::supernode::Enviroment::instance()->load(params_);
   core::storage::Pool::instance()->initialize(params_);
   g_servicesReady = true;
@@ -507,8 +499,7 @@ bool MainService::startSharedServices() {
 
 void MainService::stopSharedServices() {
   if (auto* pool = core::storage::Pool::instance()) pool->exit();
-  for (const SharedServiceHooks& hooks : sharedServiceHooks())
-    if (hooks.destroy) hooks.destroy();
+  common::ServiceHooks::runDestroy();
   core::storage::Pool::destroyInstance();
   common::GlobalConfigure::destroyInstance();
   ENGINE_LOG(info, "core::entrance::MainService(%d)::[%d]Exited", __LINE__, port_.load());

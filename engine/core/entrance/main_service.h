@@ -20,6 +20,7 @@
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/service_hooks.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/entrance/log_pipe.h"
@@ -63,14 +64,9 @@ class MainService : public core::common::Singleton<MainService> {
   static constexpr const char* kPartnerDnsSecondKey = "partner_dns2";
   static constexpr const char* kPartnerRootDomain = "family-a.invalid";
 
-  // Shared services whose modules plug into the start and the stop: create
-  // runs once per start of the services (after the storage pool is created,
-  // before the environment loads), destroy at exit after the storage pool
-  // has closed. Either may be empty.
-  struct SharedServiceHooks {
-    std::function<void(const json::Value& params)> create;
-    std::function<void()> destroy;
-  };
+  // Shared services whose modules plug into the start and the stop: the
+  // hooks of core::common::ServiceHooks, which a module may also add there.
+  using SharedServiceHooks = core::common::ServiceHooks::Hooks;
   static void addSharedServiceHooks(SharedServiceHooks hooks);
   // Runs on every new local server before it is configured (the modules set
   // its optional parts).

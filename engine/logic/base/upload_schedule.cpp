@@ -6,7 +6,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
-#include "engine/core/entrance/main_service.h"
+#include "engine/core/common/service_hooks.h"
 #include "engine/logic/base/peer.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/session.h"
@@ -38,9 +38,8 @@ void reportFailedCheck(const char* operation, int line) {
 }  // namespace
 
 void installUploadScheduling() {
-  core::entrance::MainService::addSharedServiceHooks(
-      {[](const json::Value&) { RequestScheduleGlobal::createInstance(); },
-       [] { RequestScheduleGlobal::destroyInstance(); }});
+  core::common::ServiceHooks::add({[](const json::Value&) { RequestScheduleGlobal::createInstance(); },
+                                   [] { RequestScheduleGlobal::destroyInstance(); }});
   Channel::setUploadScheduleMaker([](Channel& channel) -> std::shared_ptr<UploadSchedule> {
     RequestScheduleGlobal* global = RequestScheduleGlobal::instance();
     if (global == nullptr) return nullptr;

@@ -30,7 +30,7 @@ namespace logic::base {
 
 class Peer;
 
-// Registers the estimator with the main service's shared services and the
+// Registers the estimator with the engine's shared services and the
 // maker of every channel's upload schedule (a channel opened while no
 // estimator exists gets none). Call once, before the engine starts.
 void installUploadScheduling();

@@ -10,7 +10,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
-#include "engine/core/entrance/main_service.h"
+#include "engine/core/common/service_hooks.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
@@ -18,7 +18,6 @@
 #include "engine/protocol/base/manager.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/session.h"
-#include "testing/temp_dir.h"
 
 namespace logic::base {
 namespace {
@@ -603,17 +602,14 @@ TEST_F(UploadPacingTest, TenHandledAnswersRetuneTheChannelsAllowedSpeed) {
   EXPECT_TRUE(services.logs.contains("::Task statics: 0/10 (queued/handled)"));
 }
 
-// The engine's shared services bring the estimator up and take it down, and
-// a channel opened while it exists gets a schedule.
+// The engine's shared services bring the estimator up and take it down (the
+// main service runs these hooks at its start and its exit), and a channel
+// opened while it exists gets a schedule.
 TEST(UploadSchedulingInstall, EstimatorLivesWithTheEngineAndChannelsGetSchedules) {
   installUploadScheduling();
-  testing_support::TempDir dir;
-  {
-    core::entrance::MainService service;
-    ASSERT_TRUE(service.initialize("port=0&log_type=0&data_dir=" + dir.path()));
-    EXPECT_NE(RequestScheduleGlobal::instance(), nullptr);
-    service.exit();
-  }
+  core::common::ServiceHooks::runCreate(json::Value(json::objectValue));
+  EXPECT_NE(RequestScheduleGlobal::instance(), nullptr);
+  core::common::ServiceHooks::runDestroy();
   EXPECT_EQ(RequestScheduleGlobal::instance(), nullptr);
 
   boost::asio::io_context io;
@@ -631,7 +627,7 @@ TEST(UploadSchedulingInstall, EstimatorLivesWithTheEngineAndChannelsGetSchedules
   RequestScheduleGlobal::destroyInstance();
 
   Channel::setUploadScheduleMaker(nullptr);
-  core::entrance::MainService::clearHooks();
+  core::common::ServiceHooks::clear();
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/media/media.h"
-#include "engine/logic/base/channel_front.h"
 #include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/live/channel.h"
 #include "engine/logic/vod/channel.h"
@@ -20,7 +20,7 @@ void installModules() {
     protocol::cdn::RtlSession::registerTransport();
     // The payload pools live as long as the process.
     MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
-    logic::base::ChannelFront::install();
+    ChannelFront::install();
     logic::base::installUploadScheduling();
     logic::vod::registerChannelKind();
     logic::live::registerChannelKind();

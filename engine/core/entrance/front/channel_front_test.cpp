@@ -1,4 +1,4 @@
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 
 namespace logic::base {
 namespace {
+
+using core::entrance::ChannelFront;
 
 using core::supernode::testing_http::RawClient;
 using testing::EngineServices;

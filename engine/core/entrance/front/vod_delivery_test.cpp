@@ -15,7 +15,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/storage/memory_bucket.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/peer.h"
 #include "engine/logic/vod/channel.h"
@@ -74,7 +74,7 @@ class VodDeliveryTest : public ::testing::Test {
           return channel;
         });
     server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
-    front = std::make_shared<logic::base::ChannelFront>(*server, *services.environment);
+    front = std::make_shared<core::entrance::ChannelFront>(*server, *services.environment);
     server->setChannelManager(front);
     uint32_t port = 0;
     EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
@@ -163,7 +163,7 @@ class VodDeliveryTest : public ::testing::Test {
   testing_support::CdnFixture cdn;
   std::shared_ptr<core::storage::MemoryBucket> store;
   std::shared_ptr<core::entrance::HlsServer> server;
-  std::shared_ptr<logic::base::ChannelFront> front;
+  std::shared_ptr<core::entrance::ChannelFront> front;
 };
 
 TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {

@@ -1,4 +1,4 @@
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 
 #include <algorithm>
 
@@ -14,10 +14,12 @@
 #include "engine/logic/base/channel.h"
 #include "engine/logic/base/manager.h"
 
-namespace logic::base {
+namespace core::entrance {
 
 using core::supernode::HttpConnection;
 using core::supernode::MetaSegment;
+using logic::base::Channel;
+using logic::base::Manager;
 
 namespace {
 
@@ -32,17 +34,17 @@ int64_t responseLength(const MetaSegment& segment, int64_t readSize) {
 }  // namespace
 
 void ChannelFront::install() {
-  core::entrance::MainService::addServerPlugin([](core::entrance::HlsServer& server) {
+  MainService::addServerPlugin([](HlsServer& server) {
     core::supernode::Enviroment* environment = core::supernode::Enviroment::instance();
     if (environment == nullptr) {
-      ENGINE_LOG(error, "logic::base::ChannelFront(%d)::No environment, channels are not served", __LINE__);
+      ENGINE_LOG(error, "core::entrance::ChannelFront(%d)::No environment, channels are not served", __LINE__);
       return;
     }
     server.setChannelManager(std::make_shared<ChannelFront>(server, *environment));
   });
 }
 
-ChannelFront::ChannelFront(core::entrance::HlsServer& server, core::supernode::Enviroment& environment)
+ChannelFront::ChannelFront(HlsServer& server, core::supernode::Enviroment& environment)
     : server_(server),
       environment_(environment),
       manager_(std::make_shared<Manager>(server.ioContext(), environment)) {}
@@ -69,10 +71,10 @@ void ChannelFront::setPlayedHistoryKey(const std::string& key) { manager_->setPl
 
 bool ChannelFront::handlePlay(HttpConnection* connection) {
   json::Value params;
-  core::entrance::HlsServer::parseParams(connection, params);
+  HlsServer::parseParams(connection, params);
   std::string url;
   std::string encoding;
-  core::entrance::HlsServer::decodePlayUrl(connection, url, encoding);
+  HlsServer::decodePlayUrl(connection, url, encoding);
 
   manager_->checkIdle();
   const std::shared_ptr<Channel> channel = manager_->open(url, params, connection->headers, this, false);
@@ -120,7 +122,7 @@ bool ChannelFront::handlePlayControl(HttpConnection* connection, const char* act
                                      bool (Manager::*operation)(const std::string&)) {
   std::string url;
   std::string encoding;
-  core::entrance::HlsServer::decodePlayUrl(connection, url, encoding);
+  HlsServer::decodePlayUrl(connection, url, encoding);
   const std::string word = action;
   const std::string name = word == "stop" ? "Close" : word == "pause" ? "Pause" : "Resume";
   std::string body;
@@ -132,14 +134,14 @@ bool ChannelFront::handlePlayControl(HttpConnection* connection, const char* act
     body = "404 - Channel " + name + " Failed";
     connection->sendResponse(404, "Not Found", "text/plain", body);
   }
-  ENGINE_LOG(info, "core::entrance::HlsServer(%d)::Request %s channel(%s), result(%s)", __LINE__, action, url.c_str(),
+  ENGINE_LOG(info, "HlsServer(%d)::Request %s channel(%s), result(%s)", __LINE__, action, url.c_str(),
              body.c_str());
   return true;
 }
 
 bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   json::Value params;
-  core::entrance::HlsServer::parseParams(connection, params);
+  HlsServer::parseParams(connection, params);
   const std::string channelId = params.get("id").asString();
   const int64_t segmentId = params.get("segment").asInt64();
   const auto rangeHeader = connection->headers.find("range");
@@ -149,13 +151,13 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   if (!channel) {
     std::string url;
     std::string encoding;
-    core::entrance::HlsServer::decodePlayUrl(connection, url, encoding);
+    HlsServer::decodePlayUrl(connection, url, encoding);
     if (!url.empty()) channel = manager_->open(url, params, connection->headers, this, true);
   }
   if (!channel) {
     connection->sendResponse(404, "Channel Not Found", "text/plain", std::string());
     ENGINE_LOG(info,
-               "core::entrance::HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
+               "HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
                "response(%d, %s, %s, data %d/%d/%d byte(s)",
                __LINE__, static_cast<long>(segmentId), -1L, range.c_str(), channelId.c_str(), 404, "Channel Not Found",
                "text/plain", 0, 0, 0);
@@ -195,7 +197,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
       sent = notify.sendRangeData(std::make_shared<const std::string>(std::move(data)));
     }
     ENGINE_LOG(trace,
-               "core::entrance::HlsServer(%d)::Send response range data (%s) to player for channel(%s), segment "
+               "HlsServer(%d)::Send response range data (%s) to player for channel(%s), segment "
                "id(%ld), piece index(%d/NaN), result(%s), to(%s)",
                __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
                sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
@@ -215,7 +217,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
         sent = notify.sendPieceRange(std::move(data), 0, length);
         notify.nextPiece = pieceIndex + 1;
         ENGINE_LOG(trace,
-                   "core::entrance::HlsServer(%d)::Send piece data (%s) to player for channel(%s), segment id(%ld), "
+                   "HlsServer(%d)::Send piece data (%s) to player for channel(%s), segment id(%ld), "
                    "piece index(%d/NaN), result(%s), to(%s)",
                    __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
                    sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
@@ -230,7 +232,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     }
   }
   ENGINE_LOG(info,
-             "core::entrance::HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
+             "HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
              "response(%d, %s, %s, data %d/%d/%d byte(s)",
              __LINE__, static_cast<long>(segmentId), static_cast<long>(urgent), range.c_str(), channel->id.c_str(),
              status, reason.c_str(), contentType.c_str(), static_cast<int>(sent), static_cast<int>(dataSize),
@@ -257,7 +259,7 @@ void ChannelFront::sweepNotifiers() {
     if (!channel) {
       if (connection) {
         ENGINE_LOG(info,
-                   "core::entrance::HlsServer(%d)::Force close inactive notifier connection(%s), channel(%s), "
+                   "HlsServer(%d)::Force close inactive notifier connection(%s), channel(%s), "
                    "request(%s)",
                    __LINE__, connection->peer.c_str(), it->channelId.c_str(), connection->path.c_str());
         connection->close();
@@ -269,7 +271,7 @@ void ChannelFront::sweepNotifiers() {
                             it->segmentId < channel->meta.segments.front().id;
     if (leftWindow) {
       ENGINE_LOG(info,
-                 "core::entrance::HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
+                 "HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
                  "channel(%s)",
                  __LINE__, it->peer().c_str(), static_cast<long>(it->segmentId), it->channelId.c_str());
       if (connection) connection->close();
@@ -292,7 +294,7 @@ void ChannelFront::expireNotifiers(int64_t timeout) {
       ++it;
       continue;
     }
-    ENGINE_LOG(error, "core::entrance::HlsServer(%d)::Notify from(%s) item timeout, channel(%s), segment id(%ld)",
+    ENGINE_LOG(error, "HlsServer(%d)::Notify from(%s) item timeout, channel(%s), segment id(%ld)",
                __LINE__, it->peer().c_str(), it->channelId.c_str(), static_cast<long>(it->segmentId));
     if (connection) connection->close();
     it = notifiers_.erase(it);
@@ -348,7 +350,7 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
   }
   if (latest <= segmentId) return;
   ENGINE_LOG(info,
-             "core::entrance::HlsServer(%d)::Trigger channel(%s) to update urgent(%ld to %ld) while connection broken "
+             "HlsServer(%d)::Trigger channel(%s) to update urgent(%ld to %ld) while connection broken "
              "or notify empty.",
              __LINE__, channel->id.c_str(), static_cast<long>(segmentId), static_cast<long>(latest));
   int32_t whole = -1;
@@ -363,7 +365,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   if (segment == nullptr) {
     ENGINE_LOG(
         error,
-        "core::entrance::HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
+        "HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
         "id(%ld)",
         __LINE__, channel.id.c_str(), static_cast<long>(segmentId));
     notify.connection->close();
@@ -372,7 +374,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   const int32_t pieceCount = static_cast<int32_t>(segment->pieces.size());
   if (pieceIndex < 0 || pieceIndex >= pieceCount) {
     ENGINE_LOG(error,
-               "core::entrance::HlsServer(%d)::Segment piece data complete, but piece not found, channel(%s), segment "
+               "HlsServer(%d)::Segment piece data complete, but piece not found, channel(%s), segment "
                "id(%ld), piece index(%d)",
                __LINE__, channel.id.c_str(), static_cast<long>(segmentId), pieceIndex);
     notify.connection->close();
@@ -395,7 +397,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     channel.readSegmentData(segmentId, -1, index, total, bytes);
     if (bytes.empty()) {
       ENGINE_LOG(trace,
-                 "core::entrance::HlsServer(%d)::Require need piece data failed for channel(%s), segment id(%ld), "
+                 "HlsServer(%d)::Require need piece data failed for channel(%s), segment id(%ld), "
                  "piece index(%d/%d)",
                  __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount);
       notify.connection->close();
@@ -405,7 +407,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     const int64_t length = responseLength(*segment, pieceBytes);
     const int64_t written = notify.sendPieceRange(std::move(bytes), offset, length);
     ENGINE_LOG(trace,
-               "core::entrance::HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
+               "HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
                "index(%d/%d), size(%d/%d), result(%s), to(%s)",
                __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount,
                static_cast<int>(written), static_cast<int>(pieceBytes), notify.isOpen() ? "OK" : "FAILED",
@@ -417,7 +419,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
 
   const bool ended = notify.finish();
   ENGINE_LOG(info,
-             "core::entrance::HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
+             "HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
              "size(%d) piece index(%d/%d)",
              __LINE__, ended ? "OK" : "FAILED", channel.id.c_str(), static_cast<long>(segmentId),
              segment != nullptr ? segment->size : 0, pieceIndex + 1, pieceCount);
@@ -426,4 +428,4 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   return false;
 }
 
-}  // namespace logic::base
+}  // namespace core::entrance

@@ -20,7 +20,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/storage/memory_bucket.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/live/channel.h"
 #include "engine/logic/live/live_test_util.h"
@@ -116,7 +116,7 @@ class LivePlayTest : public ::testing::TestWithParam<PlaylistForm> {
         });
     server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
     server->idleTimeout = 3'600'000'000;
-    front = std::make_shared<logic::base::ChannelFront>(*server, *services.environment);
+    front = std::make_shared<core::entrance::ChannelFront>(*server, *services.environment);
     server->setChannelManager(front);
     uint32_t port = 0;
     EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
@@ -248,7 +248,7 @@ class LivePlayTest : public ::testing::TestWithParam<PlaylistForm> {
   testing_support::CdnFixture cdn;
   std::shared_ptr<core::storage::MemoryBucket> store;
   std::shared_ptr<core::entrance::HlsServer> server;
-  std::shared_ptr<logic::base::ChannelFront> front;
+  std::shared_ptr<core::entrance::ChannelFront> front;
   int newestServed = -1;
   std::map<int64_t, int> sourceOfNumber;
   std::map<int, int64_t> numberOfSource;

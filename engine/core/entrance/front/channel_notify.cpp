@@ -1,4 +1,4 @@
-#include "engine/core/entrance/channel_notify.h"
+#include "engine/core/entrance/front/channel_notify.h"
 
 #include <unistd.h>
 

@@ -16,7 +16,7 @@
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
@@ -26,6 +26,8 @@
 
 namespace logic::base {
 namespace {
+
+using core::entrance::ChannelFront;
 
 using core::supernode::testing_http::RawClient;
 using core::supernode::testing_http::bodyOf;

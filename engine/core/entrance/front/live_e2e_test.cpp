@@ -15,7 +15,7 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/main_service.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/live/channel.h"
@@ -141,7 +141,7 @@ class LiveSource {
 class LiveE2E : public ::testing::Test {
  protected:
   LiveE2E() : time(static_cast<int64_t>(std::time(nullptr))) {
-    logic::base::ChannelFront::install();
+    core::entrance::ChannelFront::install();
     protocol::cdn::Manager::registerTransport();
     registerChannelKind();
   }

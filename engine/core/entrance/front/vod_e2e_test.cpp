@@ -13,7 +13,7 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/main_service.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/base/upload_schedule.h"
@@ -80,7 +80,7 @@ class VodChannelE2E : public ::testing::Test {
  protected:
   VodChannelE2E() : time(static_cast<int64_t>(std::time(nullptr))) {
     protocol::cdn::Manager::registerTransport();
-    logic::base::ChannelFront::install();
+    core::entrance::ChannelFront::install();
     logic::base::installUploadScheduling();
     registerChannelKind();
   }

@@ -31,23 +31,24 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/entrance/channel_notify.h"
+#include "engine/core/entrance/front/channel_notify.h"
 #include "engine/core/entrance/server_parts.h"
 #include "engine/logic/base/event_listener.h"
 
-namespace core::entrance {
-class HlsServer;
-}
 namespace core::supernode {
 class Enviroment;
 }
-
 namespace logic::base {
-
+class Channel;
 class Manager;
+}  // namespace core::entrance
 
-class ChannelFront : public core::entrance::ChannelManagerInterface,
-                     public EventListener,
+namespace core::entrance {
+
+class HlsServer;
+
+class ChannelFront : public ChannelManagerInterface,
+                     public logic::base::EventListener,
                      public std::enable_shared_from_this<ChannelFront> {
  public:
   // Gives every local server the main service creates a ChannelFront of its
@@ -55,7 +56,7 @@ class ChannelFront : public core::entrance::ChannelManagerInterface,
   static void install();
 
   // The server owns the front; the environment must outlive it.
-  ChannelFront(core::entrance::HlsServer& server, core::supernode::Enviroment& environment);
+  ChannelFront(HlsServer& server, core::supernode::Enviroment& environment);
   ~ChannelFront() override;
   ChannelFront(const ChannelFront&) = delete;
   ChannelFront& operator=(const ChannelFront&) = delete;
@@ -74,7 +75,7 @@ class ChannelFront : public core::entrance::ChannelManagerInterface,
   bool handlePlayResume(core::supernode::HttpConnection* connection) override;
   bool handlePlaySlice(core::supernode::HttpConnection* connection) override;
 
-  void onChannelData(const std::shared_ptr<Channel>& channel, int64_t segmentId, int32_t pieceIndex) override;
+  void onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t segmentId, int32_t pieceIndex) override;
 
   // Sweeps, then appends a waiting request with the request's range read.
   void addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
@@ -90,26 +91,24 @@ class ChannelFront : public core::entrance::ChannelManagerInterface,
   int64_t urgentSegmentOf(int64_t segmentId, const std::string& channelId) const;
 
   size_t pendingCount() const { return notifiers_.size(); }
-  const std::list<core::entrance::ChannelNotify>& notifiers() const { return notifiers_; }
-  const std::shared_ptr<Manager>& manager() const { return manager_; }
+  const std::list<ChannelNotify>& notifiers() const { return notifiers_; }
+  const std::shared_ptr<logic::base::Manager>& manager() const { return manager_; }
 
  private:
-  using ChannelNotify = core::entrance::ChannelNotify;
-
   void addNotifier(ChannelNotify notify);
   // Writes the channel's open answer.
-  static void sendAnswer(Channel& channel, core::supernode::HttpConnection& connection);
+  static void sendAnswer(logic::base::Channel& channel, core::supernode::HttpConnection& connection);
   // Sends the stored pieces from the request's next piece on; false when
   // the request is done (answered whole, or given up).
-  bool sendPieces(Channel& channel, ChannelNotify& notify, int32_t pieceIndex);
+  bool sendPieces(logic::base::Channel& channel, ChannelNotify& notify, int32_t pieceIndex);
   // The three steering routes: the manager's close, pause or resume.
   bool handlePlayControl(core::supernode::HttpConnection* connection, const char* action,
-                         bool (Manager::*operation)(const std::string&));
+                         bool (logic::base::Manager::*operation)(const std::string&));
 
-  core::entrance::HlsServer& server_;
+  HlsServer& server_;
   core::supernode::Enviroment& environment_;
-  std::shared_ptr<Manager> manager_;
+  std::shared_ptr<logic::base::Manager> manager_;
   std::list<ChannelNotify> notifiers_;
 };
 
-}  // namespace logic::base
+}  // namespace core::entrance

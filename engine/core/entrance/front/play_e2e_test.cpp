@@ -10,7 +10,7 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/main_service.h"
-#include "engine/logic/base/channel_front.h"
+#include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
@@ -23,6 +23,8 @@
 
 namespace logic::base {
 namespace {
+
+using core::entrance::ChannelFront;
 
 const char* const kVodPlaylist =
     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
