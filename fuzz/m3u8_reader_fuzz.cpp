@@ -50,7 +50,7 @@ void checkLocalPlaylist(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  for (uint32_t type : {0u, 1u}) {
+  for (core::common::ChannelKind type : {core::common::ChannelKind::kVod, core::common::ChannelKind::kLive}) {
     for (bool direct : {false, true}) {
       MetaData meta;
       meta.type = type;

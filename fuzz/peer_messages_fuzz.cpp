@@ -75,7 +75,7 @@ std::string playlist() {
 
 class FakeManager : public protocol::base::Manager {
  public:
-  FakeManager(boost::asio::io_context& io, int32_t type) : Manager(io, nullptr, nullptr, type) {}
+  FakeManager(boost::asio::io_context& io, protocol::base::ProtocolType type) : Manager(io, nullptr, nullptr, type) {}
   int32_t open() override { return 1; }
   int32_t close() override { return 1; }
 };
@@ -182,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int count = in.byte() % 6;
         for (int i = 0; i < count; ++i) {
           protocol::base::PieceRange range;
-          range.kind = static_cast<int32_t>(in.number(1));
+          range.kind = static_cast<core::common::PieceKind>(in.number(1));
           range.count = static_cast<uint32_t>(in.number(4));
           range.start = in.byte() < 128 ? pieceId(in) : in.number(8);
           message.ranges.push_back(range);
@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           protocol::base::PieceRequest request;
           request.segmentId = in.number(1);
           request.pieceId = pieceId(in);
-          request.pieceKind = static_cast<int32_t>(in.number(1));
+          request.pieceKind = static_cast<core::common::PieceKind>(in.number(1));
           requests.push_back(request);
         }
         channel->context.p2pUploadLimit = false;
@@ -210,7 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           protocol::base::PieceResponse response;
           response.segmentId = in.number(1);
           response.pieceId = pieceId(in);
-          response.pieceKind = static_cast<int32_t>(in.number(1));
+          response.pieceKind = static_cast<core::common::PieceKind>(in.number(1));
           const uint8_t how = in.byte();
           if (how < 128) {
             response.data = pieceBytes(response.pieceId);

@@ -285,22 +285,4 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
-const char* channelTypeName(int kind) {
-  switch (kind) {
-    case 0: return "vod";
-    case 1: return "live";
-    case 2: return "download";
-    case 3: return "stream";
-    default: return "unknown";
-  }
-}
-
-const char* pieceTypeName(int kind) {
-  switch (kind) {
-    case 0: return "tn";
-    case 1: return "pn";
-    default: return "unknown";
-  }
-}
-
 }  // namespace core::common

@@ -1,7 +1,7 @@
 #pragma once
 // Byte-text helpers shared by the whole engine: printf-style formatting,
-// splitting, key-value lists, trimming and case, lenient number parsing and
-// the names of channel and piece kinds. Every byte is one character and
+// splitting, key-value lists, trimming and case, prefixes and suffixes and
+// lenient number parsing. Every byte is one character and
 // classification follows the C locale.
 #include <cstdarg>
 #include <cstdint>
@@ -62,8 +62,5 @@ int32_t toInt(const std::string& text, int32_t defaultValue = 0);
 int64_t toInt64(const std::string& text, int64_t defaultValue = 0);
 uint32_t toUInt(const std::string& text, uint32_t defaultValue = 0);
 double toDouble(const std::string& text, double defaultValue = 0.0);
-
-const char* channelTypeName(int kind);
-const char* pieceTypeName(int kind);
 
 }  // namespace core::common

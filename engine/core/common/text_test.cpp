@@ -213,17 +213,5 @@ TEST(TextNumbers, Doubles) {
   EXPECT_EQ(toDouble(" -1e3"), -1000.0);
 }
 
-TEST(TextKindNames, KnownAndUnknown) {
-  EXPECT_STREQ(channelTypeName(0), "vod");
-  EXPECT_STREQ(channelTypeName(1), "live");
-  EXPECT_STREQ(channelTypeName(2), "download");
-  EXPECT_STREQ(channelTypeName(3), "stream");
-  EXPECT_STREQ(channelTypeName(4), "unknown");
-  EXPECT_STREQ(channelTypeName(-1), "unknown");
-  EXPECT_STREQ(pieceTypeName(0), "tn");
-  EXPECT_STREQ(pieceTypeName(1), "pn");
-  EXPECT_STREQ(pieceTypeName(2), "unknown");
-}
-
 }  // namespace
 }  // namespace core::common

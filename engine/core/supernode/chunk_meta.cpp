@@ -116,7 +116,7 @@ bool MetaData::buildFromFileResponse(const std::string& url, const std::map<std:
     segment.localUrl = segment.localSliceUrl(channelId);
     for (int32_t k = 0, begin = 0; begin < segment.size; ++k, begin += pieceSize) {
       MetaPiece piece;
-      piece.type = 1;
+      piece.type = core::common::PieceKind::kPn;
       piece.id = pieceId;
       piece.index = k;
       piece.offset = begin;

@@ -60,7 +60,7 @@ TEST(ChunkMetaTest, CutsAFileWithoutChecksumsIntoDefaultPieces) {
     EXPECT_EQ(s.piecePnCount, static_cast<int32_t>(pieceCounts[g]));
     for (size_t k = 0; k < s.pieces.size(); ++k) {
       const MetaPiece& p = s.pieces[k];
-      EXPECT_EQ(p.type, 1);
+      EXPECT_EQ(p.type, core::common::PieceKind::kPn);
       EXPECT_EQ(p.id, nextPiece++);
       EXPECT_EQ(p.index, static_cast<int64_t>(k));
       EXPECT_EQ(p.offset, static_cast<int32_t>(k) * 192'512);
@@ -72,7 +72,7 @@ TEST(ChunkMetaTest, CutsAFileWithoutChecksumsIntoDefaultPieces) {
   EXPECT_EQ(nextPiece, 26);
   EXPECT_EQ(meta.pieceTotal, 26);
   EXPECT_EQ(meta.pnIndex.size(), 26u);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 25), 2);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 25), 2);
   EXPECT_EQ(meta.totalDuration, 30000);
 }
 

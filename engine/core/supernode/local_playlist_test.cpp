@@ -15,7 +15,7 @@ using test::makeSegment;
 // Live segments of 10 s named by their ids, start time = id x 10 s.
 MetaData liveMeta(const std::vector<int64_t>& ids) {
   MetaData meta;
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   meta.channelId = "live1";
   meta.targetDuration = 10;
   for (int64_t id : ids) {

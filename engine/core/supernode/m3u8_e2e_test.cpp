@@ -31,7 +31,7 @@ class HlsReaderE2E : public ::testing::Test {
   void SetUp() override {
     std::string error;
     ASSERT_TRUE(testing_support::makeHlsStream(spec_, stream_, error)) << error;
-    meta_.type = 0;
+    meta_.type = core::common::ChannelKind::kVod;
     meta_.channelId = "e2e";
     meta_.baseUrl = kBaseUrl;
     meta_.parseM3u8(testing_support::readFile(stream_.playlistPath), 1234, true);

@@ -70,7 +70,7 @@ bool tagIs(const std::string& name, const char* tag) { return core::common::comp
 class M3u8Reader {
  public:
   M3u8Reader(MetaData& meta, int64_t parseTag) : meta_(meta), parseTag_(parseTag) {
-    withSlots_ = meta_.direct || meta_.type == 1;
+    withSlots_ = meta_.direct || meta_.type == core::common::ChannelKind::kLive;
     current_ = freshSegment();
   }
 
@@ -96,7 +96,7 @@ class M3u8Reader {
     return segment;
   }
 
-  const char* kindName() const { return core::common::channelTypeName(static_cast<int>(meta_.type)); }
+  const char* kindName() const { return core::common::channelTypeName(meta_.type); }
 
   // A URL taken from a tag value; empty (with a warning) when it carries a
   // control byte.
@@ -175,12 +175,12 @@ class M3u8Reader {
     MetaPiece piece;
     const uint64_t maxId = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
     if (value.find("TN=") != std::string::npos) {
-      piece.type = 0;
+      piece.type = core::common::PieceKind::kTn;
       piece.id = static_cast<int64_t>(pieceNumber(value, "TN=", maxId));
       piece.key = static_cast<int32_t>(pieceNumber(value, "KEY=", INT32_MAX));
       ++current_.pieceTnCount;
     } else {
-      piece.type = 1;
+      piece.type = core::common::PieceKind::kPn;
       piece.id = static_cast<int64_t>(pieceNumber(value, "PN=", maxId));
       ++current_.piecePnCount;
     }
@@ -206,7 +206,7 @@ class M3u8Reader {
 
     MetaSegment& segment = current_;
     const auto held = static_cast<int64_t>(meta_.segments.size());
-    if (segment.id < 0 || (meta_.direct && meta_.type != 1)) {
+    if (segment.id < 0 || (meta_.direct && meta_.type != core::common::ChannelKind::kLive)) {
       segment.id = held;
     } else {
       segment.idGiven = true;
@@ -215,7 +215,7 @@ class M3u8Reader {
     segment.url = line;
     segment.cdnUrl = core::common::resolveUrl(line, meta_.baseUrl);
     segment.localUrl = segment.localSliceUrl(meta_.channelId);
-    if (meta_.type == 0) {
+    if (meta_.type == core::common::ChannelKind::kVod) {
       std::string scheme, host, directory, path;
       uint16_t port = 0;
       core::common::parseUrl(segment.cdnUrl, scheme, host, port, directory, path, false);
@@ -224,14 +224,16 @@ class M3u8Reader {
     if (segment.pieces.empty()) {
       // One piece for the whole segment, its size unknown.
       MetaPiece piece;
-      piece.type = 1;
+      piece.type = core::common::PieceKind::kPn;
       piece.id = segment.id > 0 ? segment.id : held;
       segment.pieces.push_back(std::move(piece));
       segment.piecePnCount = 1;
       segment.unindexed = true;
     }
     if (segment.startTime <= 0) segment.startTime = meta_.totalDuration;
-    segment.startTimeActual = meta_.type == 0 || meta_.type == 2 ? meta_.totalDuration : segment.startTime;
+    segment.startTimeActual = meta_.type == core::common::ChannelKind::kVod || meta_.type == core::common::ChannelKind::kDownload
+                                  ? meta_.totalDuration
+                                  : segment.startTime;
     if (withSlots_) {
       if (!segment.backupUrls.empty() && !segment.backupUrls[0].empty()) meta_.backupPathCount = 1;
       if (segment.backupUrls.size() >= 2 && !segment.backupUrls[1].empty()) meta_.backupPathCount = 2;

@@ -11,7 +11,7 @@
 namespace core::supernode {
 namespace {
 
-MetaData parse(const std::string& text, uint32_t type = 0, bool direct = false, int64_t tag = 0) {
+MetaData parse(const std::string& text, core::common::ChannelKind type = core::common::ChannelKind::kVod, bool direct = false, int64_t tag = 0) {
   MetaData meta;
   meta.type = type;
   meta.direct = direct;
@@ -60,7 +60,7 @@ TEST(M3u8ReaderTest, PlainOnDemandSegmentsGetPositionIdsAndWholePieces) {
       "#EXTINF:10.0,\n/abs/seg1.ts\n"
       "#EXT-VEXA-PATH1:backup/seg2.ts\n"
       "#EXTINF:4.5,\nhttp://other.example/seg2.ts?x=1\n",
-      0, false, 777);
+      core::common::ChannelKind::kVod, false, 777);
   ASSERT_EQ(meta.segments.size(), 3u);
   const int64_t starts[] = {0, 9750, 19750};
   const int64_t durations[] = {9750, 10000, 4500};
@@ -82,7 +82,7 @@ TEST(M3u8ReaderTest, PlainOnDemandSegmentsGetPositionIdsAndWholePieces) {
     EXPECT_TRUE(s.backupUrls.empty());  // no backup slots in a plain on-demand meta
     EXPECT_TRUE(s.unindexed);
     ASSERT_EQ(s.pieces.size(), 1u);
-    EXPECT_EQ(s.pieces[0].type, 1);
+    EXPECT_EQ(s.pieces[0].type, core::common::PieceKind::kPn);
     EXPECT_EQ(s.pieces[0].id, static_cast<int64_t>(i));
     EXPECT_EQ(s.pieces[0].size, 0);
     EXPECT_TRUE(s.pieces[0].cdnOnly());
@@ -120,12 +120,12 @@ TEST(M3u8ReaderTest, PieceLinesCutSegmentsIntoCheckedPieces) {
   EXPECT_EQ(a.piecePnCount, 1);
   EXPECT_FALSE(a.unindexed);
   ASSERT_EQ(a.pieces.size(), 2u);
-  EXPECT_EQ(a.pieces[0].type, 0);
+  EXPECT_EQ(a.pieces[0].type, core::common::PieceKind::kTn);
   EXPECT_EQ(a.pieces[0].id, 5);
   EXPECT_EQ(a.pieces[0].key, 3);
   EXPECT_EQ(a.pieces[0].checksum, 41213u);
   EXPECT_EQ(a.pieces[0].offset, 0);
-  EXPECT_EQ(a.pieces[1].type, 1);
+  EXPECT_EQ(a.pieces[1].type, core::common::PieceKind::kPn);
   EXPECT_EQ(a.pieces[1].id, 9);
   EXPECT_EQ(a.pieces[1].offset, 100);
   EXPECT_EQ(a.pieces[1].index, 1);
@@ -134,7 +134,7 @@ TEST(M3u8ReaderTest, PieceLinesCutSegmentsIntoCheckedPieces) {
   const MetaSegment& b = meta.segments[1];
   EXPECT_EQ(b.startTime, 10000);  // no start time: the running total
   ASSERT_EQ(b.pieces.size(), 3u);
-  EXPECT_EQ(b.pieces[0].type, 0);  // lower-case attributes
+  EXPECT_EQ(b.pieces[0].type, core::common::PieceKind::kTn);  // lower-case attributes
   EXPECT_EQ(b.pieces[0].id, 3);
   EXPECT_EQ(b.pieces[0].size, 10);
   EXPECT_EQ(b.pieces[0].checksum, 7u);
@@ -142,7 +142,7 @@ TEST(M3u8ReaderTest, PieceLinesCutSegmentsIntoCheckedPieces) {
   EXPECT_EQ(b.pieces[1].key, 4);
   EXPECT_EQ(b.pieces[1].checksum, 4294967295u);
   EXPECT_EQ(b.pieces[1].offset, 10);
-  EXPECT_EQ(b.pieces[2].type, 1);  // neither TN= nor PN=: pn piece 0
+  EXPECT_EQ(b.pieces[2].type, core::common::PieceKind::kPn);  // neither TN= nor PN=: pn piece 0
   EXPECT_EQ(b.pieces[2].id, 0);
   EXPECT_EQ(b.pieces[2].offset, 65434);
   EXPECT_EQ(b.size, 65442);
@@ -151,10 +151,10 @@ TEST(M3u8ReaderTest, PieceLinesCutSegmentsIntoCheckedPieces) {
 
   EXPECT_EQ(meta.pieceTotal, 5);
   EXPECT_EQ(meta.totalSize, 150 + 65442);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(0, 5), 0);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 9), 0);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(0, 12), 1);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 0), 1);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kTn, 5), 0);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 9), 0);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kTn, 12), 1);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 0), 1);
 }
 
 TEST(M3u8ReaderTest, LiveSegmentsKeepIdsStartTimesAndBackupPaths) {
@@ -166,7 +166,7 @@ TEST(M3u8ReaderTest, LiveSegmentsKeepIdsStartTimesAndBackupPaths) {
       "#EXT-VEXA-AD-MONITOR-URL:http://report.example/ad?id=1\n"
       "#EXTINF:10,\n500.ts\n"
       "#EXT-VEXA-SEGMENT-ID:501\n#EXT-VEXA-START-TIME:1700000010\n#EXTINF:10,\n501.ts\n",
-      1);
+      core::common::ChannelKind::kLive);
   ASSERT_EQ(meta.segments.size(), 2u);
   const MetaSegment& first = meta.segments[0];
   EXPECT_EQ(first.id, 500);
@@ -195,11 +195,11 @@ TEST(M3u8ReaderTest, DirectMetaIgnoresSegmentIdsUnlessLive) {
   const std::string text =
       "#EXT-VEXA-SEGMENT-ID:70\n#EXTINF:10,\na.ts\n"
       "#EXT-VEXA-SEGMENT-ID:90\n#EXTINF:10,\nb.ts\n";
-  const MetaData vod = parse(text, 0, true);
+  const MetaData vod = parse(text, core::common::ChannelKind::kVod, true);
   ASSERT_EQ(vod.segments.size(), 2u);
   EXPECT_EQ(vod.segments[0].id, 0);
   EXPECT_EQ(vod.segments[1].id, 1);
-  const MetaData live = parse(text, 1, true);
+  const MetaData live = parse(text, core::common::ChannelKind::kLive, true);
   ASSERT_EQ(live.segments.size(), 2u);
   EXPECT_EQ(live.segments[0].id, 70);
   EXPECT_EQ(live.segments[1].id, 90);
@@ -216,7 +216,7 @@ TEST(M3u8ReaderTest, DirectMetaTakesItsFirstUsableSegment) {
       "#EXT-VEXA-CKS:PN=40,SZ=100,CKS=1\n#EXTINF:10,\na.ts\n"
       "#EXT-VEXA-DIRECT:1\n#EXTINF:5,\nad3.ts\n"
       "#EXTINF:10,\nb.ts\n",
-      0, true);
+      core::common::ChannelKind::kVod, true);
   ASSERT_EQ(meta.segments.size(), 5u);
   EXPECT_EQ(meta.directCount, 2u);  // only the leading direct segments
   EXPECT_EQ(meta.directDuration, 10000);
@@ -239,14 +239,14 @@ TEST(M3u8ReaderTest, DirectMetaTakesItsFirstUsableSegment) {
     EXPECT_EQ(meta.segments[i].pieces[0].id, pieceIds[i]);
   }
   EXPECT_EQ(meta.pieceTotal, 1);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 40), 2);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 40), 2);
   EXPECT_TRUE(log.contains("core::supernode::MetaData("));
   EXPECT_TRUE(log.contains(")::[vod]Meta cdn node(1), url(http://cdn.example:8080/vod/movie/ad1.ts)"));
   EXPECT_TRUE(log.contains(")::[vod]Meta cdn node(2), url()"));
 }
 
 TEST(M3u8ReaderTest, DirectMetaWithoutProgramFallsBackToItsFirstSegment) {
-  const MetaData meta = parse("#EXT-VEXA-PATH1:x/b.ts\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n", 0, true);
+  const MetaData meta = parse("#EXT-VEXA-PATH1:x/b.ts\n#EXTINF:10,\na.ts\n#EXTINF:10,\nb.ts\n", core::common::ChannelKind::kVod, true);
   EXPECT_TRUE(meta.programId.empty());
   EXPECT_TRUE(meta.p2pGroupId.empty());
   EXPECT_EQ(meta.firstCdnUrl, "http://cdn.example:8080/vod/movie/a.ts");
@@ -290,7 +290,7 @@ TEST(M3u8ReaderTest, RefusesUrlsWithControlBytes) {
           "#EXTINF:10,\ndel\x7f.ts\n"
           "#EXT-VEXA-PATH1:http://b.example/a\rb\n#EXT-VEXA-AD-MONITOR-URL:http://r\x01\n"
           "#EXTINF:10,\nok.ts\n",
-      1);
+      core::common::ChannelKind::kLive);
   ASSERT_EQ(meta.segments.size(), 2u);
   EXPECT_EQ(meta.segments[0].url, "seg0.ts");  // the trailing CR is trimmed
   EXPECT_EQ(meta.segments[1].url, "ok.ts");
@@ -314,7 +314,7 @@ TEST(M3u8ReaderTest, HostileNumbersStayInRange) {
       "#EXT-VEXA-CKS:PN=99999999999999999999999,SZ=99999999999999,CKS=99999999999\n"
       "#EXT-VEXA-CKS:TN=9223372036854775807,KEY=99999999999,SZ=2147483647\n"
       "#EXTINF:1e16,\nlast.ts\n",
-      0, true);
+      core::common::ChannelKind::kVod, true);
   // Durations that are not finite numbers read as 0: those segments drop.
   ASSERT_EQ(meta.segments.size(), 2u);
   const MetaSegment& big = meta.segments[0];
@@ -337,7 +337,7 @@ TEST(M3u8ReaderTest, HostileNumbersStayInRange) {
 
 TEST(M3u8ReaderTest, ReparsingStartsFromAnEmptyModel) {
   MetaData meta;
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   meta.parseM3u8("#EXT-VEXA-PROGRAM-ID:p\n#EXT-X-VERSION:5\n#EXTINF:10,\na.ts\n", 0, true);
   ASSERT_EQ(meta.segments.size(), 1u);
   meta.parseM3u8("#EXTINF:4,\nb.ts\n", 0, true);

@@ -51,7 +51,7 @@ bool MetaPiece::verifyCrc(const void* data, size_t length) const {
 // ---------------------------------------------------------------------------
 // MetaSegment
 
-int64_t MetaSegment::findPiece(int pieceType, int64_t pieceId) const {
+int64_t MetaSegment::findPiece(core::common::PieceKind pieceType, int64_t pieceId) const {
   for (size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].type == pieceType && pieces[i].id == pieceId) return static_cast<int64_t>(i);
   }
@@ -138,7 +138,7 @@ void MetaData::reindex() {
     totalDuration = addSaturating(totalDuration, segment.duration);
     if (segment.unindexed) continue;
     pieceTotal = addSaturating(pieceTotal, static_cast<int32_t>(std::min<size_t>(segment.pieces.size(), INT32_MAX)));
-    for (const MetaPiece& piece : segment.pieces) (piece.type == 0 ? tnIndex : pnIndex)[piece.id] = i;
+    for (const MetaPiece& piece : segment.pieces) (piece.type == core::common::PieceKind::kTn ? tnIndex : pnIndex)[piece.id] = i;
   }
 }
 
@@ -163,8 +163,8 @@ MetaSegment* MetaData::findSegmentInList(MetaSegmentList& list, int64_t id) {
   return nullptr;
 }
 
-int64_t MetaData::findSegmentIndexByPiece(int pieceType, int64_t pieceId) const {
-  const auto& index = pieceType == 0 ? tnIndex : pnIndex;
+int64_t MetaData::findSegmentIndexByPiece(core::common::PieceKind pieceType, int64_t pieceId) const {
+  const auto& index = pieceType == core::common::PieceKind::kTn ? tnIndex : pnIndex;
   const auto found = index.find(pieceId);
   return found == index.end() ? -1 : static_cast<int64_t>(found->second);
 }

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/kinds.h"
+
 namespace json {
 class Value;
 }
@@ -48,7 +50,7 @@ class MetaPiece {
   static bool lessByOffset(const MetaPiece& a, const MetaPiece& b) { return a.offset < b.offset; }
 
   int64_t id = 0;        // within its kind
-  int32_t type = 0;      // 0 tn, 1 pn
+  core::common::PieceKind type = core::common::PieceKind::kTn;
   int32_t key = 0;       // "KEY=" of a tn piece line
   int32_t offset = 0;    // byte offset inside the segment
   int32_t size = 0;      // 0 for a whole-segment piece of unknown size
@@ -57,7 +59,7 @@ class MetaPiece {
   int64_t index = 0;     // position in the segment
   int32_t random = 0;    // 0..99, drawn at construction
   int32_t transferDepth = 0;
-  int32_t receiveProtocol = 0;
+  core::common::ProtocolType receiveProtocol = core::common::kProtocolReserved;
   int32_t shareInRanges = 0;
   bool receiveByStable = false;  // requested from a stable (content-delivery) peer
   bool receiveFlag = false;      // requested from another peer
@@ -77,7 +79,7 @@ class MetaSegment {
   MetaSegment& operator=(MetaSegment&&) noexcept = default;
 
   // Position of the piece of that kind and id, or -1.
-  int64_t findPiece(int type, int64_t id) const;
+  int64_t findPiece(core::common::PieceKind type, int64_t id) const;
   // Recounts completed pieces and bytes, stamps completedTime when every
   // piece is complete and updates receiveSpeed. Returns the stamp it used.
   int64_t updateCompletion();
@@ -155,9 +157,9 @@ class MetaData {
   MetaSegment* findSegment(int64_t id);
   const MetaSegment* findSegment(int64_t id) const;
   static MetaSegment* findSegmentInList(MetaSegmentList& list, int64_t id);
-  // Index of the segment holding the piece (tnIndex for type 0, pnIndex for
-  // any other), or -1.
-  int64_t findSegmentIndexByPiece(int type, int64_t pieceId) const;
+  // Index of the segment holding the piece (tnIndex for a tn piece, pnIndex
+  // for any other kind), or -1.
+  int64_t findSegmentIndexByPiece(core::common::PieceKind type, int64_t pieceId) const;
   // "channel://<channelId>/<segmentId>": the storage name of a segment.
   std::string channelUrl(int64_t segmentId) const;
   static std::string channelUrl(const std::string& channelId, int64_t segmentId);
@@ -199,7 +201,7 @@ class MetaData {
   // segments.
   void toJson(int64_t startId, int64_t maxDuration, const json::Value& options, json::Value& out) const;
 
-  uint32_t type = 0;  // 0 vod, 1 live, 2 download, 3 stream
+  core::common::ChannelKind type = core::common::ChannelKind::kVod;
   bool isPlaylist = true;
   bool direct = false;
   bool rangeParamsSupported = true;  // false when the request carries "icp"

@@ -165,14 +165,14 @@ void MetaData::accumulateGaps() {
 void MetaPiece::toJson(json::Value& out) const {
   out["id"] = json::Value(id);
   out["index"] = json::Value(index);
-  out["type"] = json::Value(type);
+  out["type"] = json::Value(static_cast<int32_t>(type));
   out["offset"] = json::Value(offset);
   out["size"] = json::Value(size);
   out["wild"] = json::Value(wild);
   out["checksum"] = json::Value(checksum);
   out["transferDepth"] = json::Value(transferDepth);
   out["shareInRanges"] = json::Value(shareInRanges);
-  out["receiveProtocol"] = json::Value(receiveProtocol);
+  out["receiveProtocol"] = json::Value(static_cast<int32_t>(receiveProtocol));
   out["receiveByStable"] = json::Value(receiveByStable);
   out["receiveStartTime"] = json::Value(receiveStartTime);
   out["playedTime"] = json::Value(playedTime);

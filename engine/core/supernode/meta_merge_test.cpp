@@ -36,7 +36,7 @@ std::string liveWindow(int64_t firstId, int count, bool withProgram) {
 
 MetaData liveMeta(const std::string& text) {
   MetaData meta;
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   meta.channelId = "L";
   meta.baseUrl = "http://cdn.example/ch/index.m3u8";
   meta.parseM3u8(text, 0, true);
@@ -71,7 +71,7 @@ TEST(MetaMergeTest, SlidingLiveWindowKeepsIdsStableAndAddsOnlyNewSegments) {
         EXPECT_EQ(idOfUrl[s.url], s.id) << s.url;
         EXPECT_EQ(s.index, static_cast<int64_t>(i));
         ids.insert(s.id);
-        for (const MetaPiece& piece : s.pieces) EXPECT_EQ(held.findSegmentIndexByPiece(1, piece.id), s.index);
+        for (const MetaPiece& piece : s.pieces) EXPECT_EQ(held.findSegmentIndexByPiece(core::common::PieceKind::kPn, piece.id), s.index);
       }
       EXPECT_EQ(ids.size(), held.segments.size());
       EXPECT_EQ(held.pieceTotal, static_cast<int32_t>(2 * held.segments.size()));
@@ -126,7 +126,7 @@ TEST(MetaMergeTest, UnnumberedSlidingWindowIsNumberedOnWithoutAGroup) {
     // with their numbers and what they hold, and the new ones count on.
     held.findSegment(7)->completedTime = 77;
     MetaData reread;
-    reread.type = 1;
+    reread.type = core::common::ChannelKind::kLive;
     reread.channelId = "L";
     reread.baseUrl = "http://other.example/ch/index.m3u8";
     reread.parseM3u8(window(6, startTimes), 0, true);
@@ -162,7 +162,7 @@ TEST(MetaMergeTest, SegmentsWithoutStartTimeMatchByUrl) {
     EXPECT_EQ(held.segments[i].id, static_cast<int64_t>(i));
     EXPECT_EQ(held.segments[i].pieces[0].id, static_cast<int64_t>(i));
   }
-  EXPECT_EQ(held.findSegmentIndexByPiece(1, 3), 3);
+  EXPECT_EQ(held.findSegmentIndexByPiece(core::common::PieceKind::kPn, 3), 3);
 }
 
 TEST(MetaMergeTest, CopiesKeepTheirIdsInAGroup) {
@@ -315,7 +315,7 @@ TEST(MetaMergeTest, StateJsonListsAWindowOfSegments) {
   for (int64_t id = 0; id <= 20; ++id) {
     MetaSegment segment = makeSegment(id, id * 10000, 10000);
     MetaPiece tn;
-    tn.type = 0;
+    tn.type = core::common::PieceKind::kTn;
     tn.id = id;
     tn.size = 100;
     tn.checksum = 9;

@@ -104,9 +104,9 @@ TEST(MetaPieceTest, UncheckablePiecesPassAndAreCdnOnly) {
 TEST(MetaPieceTest, NamesAndRandomDraw) {
   MetaPiece piece;
   EXPECT_STREQ(piece.typeName(), "tn");
-  piece.type = 1;
+  piece.type = core::common::PieceKind::kPn;
   EXPECT_STREQ(piece.typeName(), "pn");
-  piece.type = 7;
+  piece.type = static_cast<core::common::PieceKind>(7);
   EXPECT_STREQ(piece.typeName(), "unknown");
 
   core::common::seedRandom(42);
@@ -123,12 +123,12 @@ TEST(MetaPieceTest, NamesAndRandomDraw) {
 TEST(MetaDataTest, ReindexSortsAndIndexesOnlyIndexedSegments) {
   MetaData meta;
   MetaSegment late = makeSegment(9, 90000, 4000);
-  late.pieces[0].type = 0;
+  late.pieces[0].type = core::common::PieceKind::kTn;
   late.pieces[0].id = 7;  // tn 7
   MetaSegment early = makeSegment(2, 20000, 5000);
   early.pieces[0].id = 7;  // pn 7
   MetaPiece second;
-  second.type = 1;
+  second.type = core::common::PieceKind::kPn;
   second.id = 8;
   early.pieces.push_back(second);
   MetaSegment stale = makeSegment(5, 50000, 6000);
@@ -143,11 +143,11 @@ TEST(MetaDataTest, ReindexSortsAndIndexesOnlyIndexedSegments) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(meta.segments[i].index, static_cast<int64_t>(i));
   EXPECT_EQ(meta.totalDuration, 15000);
   EXPECT_EQ(meta.pieceTotal, 3);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(0, 7), 2);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 7), 0);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 8), 0);
-  EXPECT_EQ(meta.findSegmentIndexByPiece(2, 8), 0);  // any other kind reads the pn index
-  EXPECT_EQ(meta.findSegmentIndexByPiece(1, 5), -1);  // the stale segment's piece
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kTn, 7), 2);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 7), 0);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 8), 0);
+  EXPECT_EQ(meta.findSegmentIndexByPiece(static_cast<core::common::PieceKind>(2), 8), 0);  // any other kind reads the pn index
+  EXPECT_EQ(meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 5), -1);  // the stale segment's piece
   EXPECT_EQ(meta.tnIndex.size() + meta.pnIndex.size(), 3u);
 
   EXPECT_EQ(meta.findSegmentIndex(5), 1);
@@ -167,7 +167,7 @@ TEST(MetaDataTest, ReindexSortsAndIndexesOnlyIndexedSegments) {
 TEST(MetaDataTest, ResetKeepsIdentityAndClearsParseResults) {
   core::common::ScopedManualClock clock;
   MetaData meta;
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   meta.direct = true;
   meta.channelId = "c1";
   meta.baseUrl = "http://h/a.m3u8";
@@ -186,7 +186,7 @@ TEST(MetaDataTest, ResetKeepsIdentityAndClearsParseResults) {
   clock->advanceSeconds(10);
   meta.reset();
 
-  EXPECT_EQ(meta.type, 1u);
+  EXPECT_EQ(meta.type, core::common::ChannelKind::kLive);
   EXPECT_TRUE(meta.direct);
   EXPECT_EQ(meta.channelId, "c1");
   EXPECT_EQ(meta.baseUrl, "http://h/a.m3u8");
@@ -274,12 +274,12 @@ TEST(MetaDataTest, FindsPiecesNamesAndClearsReceiveState) {
   MetaSegment segment = makeSegment(12, 0, 1000);
   EXPECT_EQ(segment.localSliceUrl("abc"), "/play/slices/12.ts?id=abc&segment=12");
   MetaPiece tn;
-  tn.type = 0;
+  tn.type = core::common::PieceKind::kTn;
   tn.id = 12;
   segment.pieces.push_back(tn);
-  EXPECT_EQ(segment.findPiece(1, 12), 0);
-  EXPECT_EQ(segment.findPiece(0, 12), 1);
-  EXPECT_EQ(segment.findPiece(0, 13), -1);
+  EXPECT_EQ(segment.findPiece(core::common::PieceKind::kPn, 12), 0);
+  EXPECT_EQ(segment.findPiece(core::common::PieceKind::kTn, 12), 1);
+  EXPECT_EQ(segment.findPiece(core::common::PieceKind::kTn, 13), -1);
 
   segment.pieces[1].receiveByStable = true;
   segment.pieces[1].receiveFlag = true;

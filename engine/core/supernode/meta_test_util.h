@@ -22,7 +22,7 @@ inline MetaSegment makeSegment(int64_t id, int64_t startTime, int64_t duration, 
   segment.duration = duration;
   segment.url = url.empty() ? core::common::format("s%ld.ts", id) : url;
   MetaPiece piece;
-  piece.type = 1;
+  piece.type = core::common::PieceKind::kPn;
   piece.id = id;
   segment.pieces.push_back(piece);
   segment.piecePnCount = 1;

@@ -39,7 +39,7 @@ void Channel::setUploadScheduleMaker(UploadScheduleMaker maker) {
   g_uploadScheduleMaker = std::move(maker);
 }
 
-Channel::Channel(int32_t channelType, const std::string& text, const core::supernode::Url& parsedUrl, Manager& owner,
+Channel::Channel(Type channelType, const std::string& text, const core::supernode::Url& parsedUrl, Manager& owner,
                  boost::asio::io_context& io, logic::base::EventListener* eventListener)
     : type(channelType),
       urlText(text),
@@ -52,7 +52,7 @@ Channel::Channel(int32_t channelType, const std::string& text, const core::super
       environment_(owner.environment()),
       io_(io),
       listener_(eventListener) {
-  meta.type = static_cast<uint32_t>(type);
+  meta.type = type;
   meta.sourceUrl = urlText;
   meta.channelId = id;
   reportClient_ = std::make_shared<tools::collector::ReportClient>(io_, environment_, context, meta);

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/kinds.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/http_downloader.h"
@@ -77,7 +78,11 @@ class Channel : public core::supernode::HttpDownloaderListener,
                 public protocol::base::EventListener,
                 public std::enable_shared_from_this<Channel> {
  public:
-  enum Type : int32_t { kVod = 0, kLive = 1, kDownload = 2, kStream = 3 };
+  using Type = core::common::ChannelKind;
+  static constexpr Type kVod = Type::kVod;
+  static constexpr Type kLive = Type::kLive;
+  static constexpr Type kDownload = Type::kDownload;
+  static constexpr Type kStream = Type::kStream;
 
   using UploadScheduleMaker = std::function<std::shared_ptr<UploadSchedule>(Channel& channel)>;
   // Installs (or, with an empty maker, removes) the maker of every channel's
@@ -126,7 +131,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
 
   // parsedUrl is the URL text parsed. Nothing is owned; the manager and the
   // listener must outlive the channel's open life (until close).
-  Channel(int32_t type, const std::string& urlText, const core::supernode::Url& parsedUrl, Manager& manager,
+  Channel(Type type, const std::string& urlText, const core::supernode::Url& parsedUrl, Manager& manager,
           boost::asio::io_context& io, logic::base::EventListener* listener);
   // Closes the channel.
   ~Channel() override;
@@ -268,7 +273,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // The first other peer that announced the piece, did not deliver it
   // wrongly before, has no piece outstanding and timed out at most
   // kMaxPeerTimeouts times; null when none.
-  virtual std::shared_ptr<Peer> findPeerForPiece(int32_t kind, int64_t pieceId);
+  virtual std::shared_ptr<Peer> findPeerForPiece(core::common::PieceKind kind, int64_t pieceId);
   // Other peers with a piece outstanding.
   virtual int32_t countBusyPeers();
   // Whether the first stable peer with pending requests (speed 0 without
@@ -333,7 +338,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // The meta URL the pipeline asks (meta.metaUrl).
   const std::string& metaUrl() const { return meta.metaUrl; }
 
-  int32_t type;
+  Type type;
   int32_t groupType = 0;
   int32_t progressSlot = -1;
   std::string urlText;  // the URL as the player sent it

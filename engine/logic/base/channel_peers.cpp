@@ -30,7 +30,7 @@ using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using PeerList = std::list<std::shared_ptr<Peer>>;
 
-int32_t countOfProtocol(const PeerList& peers, int32_t protocolType) {
+int32_t countOfProtocol(const PeerList& peers, core::common::ProtocolType protocolType) {
   return static_cast<int32_t>(std::count_if(peers.begin(), peers.end(), [&](const std::shared_ptr<Peer>& peer) {
     return peer->session && peer->session->protocolType() == protocolType;
   }));
@@ -57,7 +57,7 @@ void Channel::onSelectorOpen(int32_t code) {
 
 void Channel::onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) {
   if (!pool_ || !pool_->opened || !manager) return;
-  const int32_t protocolType = manager->protocolType();
+  const core::common::ProtocolType protocolType = manager->protocolType();
   ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Protocol manager(%s://%s) open, channel(%s), code(%d), %s", __LINE__,
              typeName(), protocol::base::protocolTypeName(protocolType), manager->peerId.c_str(), id.c_str(), code,
              code == 0 || !opened ? "OK" : "try open after 10 seconds...");
@@ -81,7 +81,7 @@ void Channel::onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manage
 void Channel::onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) {
   if (!pool_ || !pool_->opened || !manager) return;
   const bool stable = manager->isStable();
-  const int32_t protocolType = manager->protocolType();
+  const core::common::ProtocolType protocolType = manager->protocolType();
   PeerList& peers = stable ? stablePeers : otherPeers;
   int32_t removed = 0;
   for (auto it = peers.begin(); it != peers.end();) {
@@ -108,7 +108,7 @@ void Channel::onProtocolManagerClose(const std::shared_ptr<protocol::base::Manag
 void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) {
   if (!pool_ || !pool_->opened || !session) return;
   const int64_t now = core::common::getTimeMicros();
-  const int32_t protocolType = session->protocolType();
+  const core::common::ProtocolType protocolType = session->protocolType();
   if (protocolType == protocol::base::kProtocolRtmfp && context.gatherServerConnectedTime > 0 && firstStage(4))
     reportClient_->reportStage(4, 0, context.gatherServerHost, context.gatherServerConnectedTime);
 
@@ -154,7 +154,7 @@ void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Sessi
   }
   if (!removed) return;
   countPieceOwners(true);
-  const int32_t protocolType = session->protocolType();
+  const core::common::ProtocolType protocolType = session->protocolType();
   if (!stable) traffic.updatePeerCount(*reportClient_, protocolType, countOfProtocol(peers, protocolType), true);
 }
 
@@ -309,7 +309,7 @@ void Channel::cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared
   if (resetSpeed) peer->lastReceiveSpeed = 0;
 }
 
-std::shared_ptr<Peer> Channel::findPeerForPiece(int32_t kind, int64_t pieceId) {
+std::shared_ptr<Peer> Channel::findPeerForPiece(core::common::PieceKind kind, int64_t pieceId) {
   for (const std::shared_ptr<Peer>& peer : otherPeers) {
     if (peer->timeoutCount > kMaxPeerTimeouts || peer->outstandingPiece.receiveStartTime > 0) continue;
     if (peer->canServe(kind, pieceId)) return peer;
@@ -471,13 +471,13 @@ int32_t Channel::onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, pr
   const size_t rangeCount = std::min(message.ranges.size(), kMaxAnnouncedRanges);
   for (size_t r = 0; r < rangeCount && budget > 0; ++r) {
     const protocol::base::PieceRange& range = message.ranges[r];
-    if (range.kind < 0 || range.kind >= Peer::kPieceTypeCount || range.start < 0) continue;
+    if (!core::common::isKnownPieceKind(range.kind) || range.start < 0) continue;
     int64_t count = std::min<int64_t>(range.count, kMaxRangeBits);
     // Piece ids past the largest one have no bit.
     count = std::min<int64_t>(count, std::numeric_limits<int64_t>::max() - range.start);
     count = std::min(count, budget);
     budget -= count;
-    core::supernode::Bitmap& bitmap = peer->haveBitmaps[range.kind];
+    core::supernode::Bitmap& bitmap = peer->haveBitmaps[core::common::pieceKindIndex(range.kind)];
     for (int64_t k = 0; k < count; ++k) {
       if (!bitmap.set(range.start + k)) ++newBits;
     }
@@ -565,7 +565,7 @@ void Channel::onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
   if (context.p2pUploadLimit && uploadSchedule_ && uploadSchedule_->schedule(now, peer, answer, bytes)) return;
 
   const std::shared_ptr<protocol::base::Session>& session = peer->session;
-  const int32_t protocolType = session->protocolType();
+  const core::common::ProtocolType protocolType = session->protocolType();
   const auto count = static_cast<int64_t>(answer->responses.size());
   stat.addSent(protocolType, count, bytes);
   traffic.addUploadBytes(*reportClient_, protocolType, session->clientType, bytes, true);

@@ -167,7 +167,7 @@ int32_t Channel::onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer,
   if (!peer) return 0;
   const std::shared_ptr<protocol::base::Session>& session = peer->session;
   const bool stable = session && session->isStable();
-  const int32_t protocolType = session ? session->protocolType() : protocol::base::kProtocolReserved;
+  const core::common::ProtocolType protocolType = session ? session->protocolType() : protocol::base::kProtocolReserved;
   const std::shared_ptr<core::storage::Bucket> store = bucket();
   const std::shared_ptr<Channel> self = shared_from_this();
   int32_t changes = 0;
@@ -321,7 +321,7 @@ int32_t Channel::onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer,
 void Channel::buildShareRanges(protocol::base::Message& message) {
   message.ranges.clear();
   if (!context.p2pUploadEnabled || !environment_.p2pUploadEnabled) {
-    message.ranges.push_back({0, 1, 0});
+    message.ranges.push_back({core::common::PieceKind::kTn, 1, 0});
     return;
   }
   struct Run {
@@ -329,16 +329,17 @@ void Channel::buildShareRanges(protocol::base::Message& message) {
     uint32_t count = 0;
   };
   Run runs[Peer::kPieceTypeCount];
-  const auto closeRun = [&](int32_t kind) {
-    Run& run = runs[kind];
+  const auto closeRun = [&](core::common::PieceKind kind) {
+    Run& run = runs[core::common::pieceKindIndex(kind)];
     if (run.first >= 0) message.ranges.push_back({kind, run.count, run.first});
     run = Run();
   };
   for (const MetaSegment& segment : meta.segments) {
     if (segment.unindexed) continue;
     for (const MetaPiece& piece : segment.pieces) {
-      const int32_t kind = piece.type == 0 ? 0 : 1;
-      Run& run = runs[kind];
+      const core::common::PieceKind kind =
+          piece.type == core::common::PieceKind::kTn ? core::common::PieceKind::kTn : core::common::PieceKind::kPn;
+      Run& run = runs[core::common::pieceKindIndex(kind)];
       if (piece.completedTime > 0) {
         if (run.first < 0) run.first = piece.id;
         run.count = static_cast<uint32_t>(std::max<int64_t>(piece.id - run.first + 1, 1));
@@ -347,8 +348,8 @@ void Channel::buildShareRanges(protocol::base::Message& message) {
       }
     }
   }
-  closeRun(0);
-  closeRun(1);
+  closeRun(core::common::PieceKind::kTn);
+  closeRun(core::common::PieceKind::kPn);
 }
 
 int32_t Channel::countUrgentPending() {

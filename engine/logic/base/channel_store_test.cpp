@@ -95,7 +95,7 @@ class ChannelStoreTest : public ::testing::Test {
     ASSERT_TRUE(channel->meta.parseM3u8(playlist, 0, true));
   }
 
-  std::shared_ptr<protocol::base::Manager> makeManager(int32_t protocolType) {
+  std::shared_ptr<protocol::base::Manager> makeManager(protocol::base::ProtocolType protocolType) {
     auto made = std::make_shared<protocol::base::test::FakeManager>(io, channel->pool().get(), channel.get(),
                                                                     protocolType, journal);
     managers.push_back(made);
@@ -126,7 +126,7 @@ class ChannelStoreTest : public ::testing::Test {
     PieceResponse response;
     response.segmentId = segment;
     response.pieceId = id;
-    response.pieceKind = 1;
+    response.pieceKind = core::common::PieceKind::kPn;
     response.data = std::move(data);
     return response;
   }
@@ -299,7 +299,7 @@ TEST_F(ChannelStoreTest, ShareRangesFollowTheStoredRuns) {
   Message message;
   channel->buildShareRanges(message);
   ASSERT_EQ(message.ranges.size(), 2u);
-  EXPECT_EQ(message.ranges[0].kind, 1);
+  EXPECT_EQ(message.ranges[0].kind, core::common::PieceKind::kPn);
   EXPECT_EQ(message.ranges[0].start, 100);
   EXPECT_EQ(message.ranges[0].count, 2u);
   EXPECT_EQ(message.ranges[1].start, 104);
@@ -309,7 +309,7 @@ TEST_F(ChannelStoreTest, ShareRangesFollowTheStoredRuns) {
   services.environment->p2pUploadEnabled = false;
   channel->buildShareRanges(message);
   ASSERT_EQ(message.ranges.size(), 1u);
-  EXPECT_EQ(message.ranges[0].kind, 0);
+  EXPECT_EQ(message.ranges[0].kind, core::common::PieceKind::kTn);
   EXPECT_EQ(message.ranges[0].count, 1u);
   EXPECT_EQ(message.ranges[0].start, 0);
 }
@@ -500,7 +500,7 @@ TEST_F(ChannelStoreTest, PeerRequestsWaitWhileTheUrgentWindowIsIncomplete) {
   loadMeta(checkedPlaylist());
   auto other = openSession(makeManager(protocol::base::kProtocolWebsocket), "peer");
   Message message;
-  message.requests.push_back({0, 0, 100, 1, 0});
+  message.requests.push_back({0, 0, 100, core::common::PieceKind::kPn, 0});
   struct Case {
     int32_t incomplete;
     bool urgentUpload;

@@ -65,7 +65,7 @@ class ChannelPipelineTest : public ::testing::Test {
     return runUntil([&] { return channel->answered; });
   }
   // A channel made outside the manager, never opened.
-  std::shared_ptr<TestChannel> loose(int32_t type, const std::string& url) {
+  std::shared_ptr<TestChannel> loose(Channel::Type type, const std::string& url) {
     core::supernode::Url parsed;
     parsed.parse(url);
     return std::make_shared<TestChannel>(type, url, parsed, *manager, io, &listener);
@@ -349,7 +349,7 @@ TEST_F(ChannelPipelineTest, FallbackAddressServesTheFirstTwoOfEveryFourTries) {
 
 TEST_F(ChannelPipelineTest, DirectMetaModeAndItsPipeline) {
   struct Case {
-    int32_t type;
+    Channel::Type type;
     std::string url;
     const char* direct;  // the "direct" parameter, null when absent
     bool expected;
@@ -369,7 +369,7 @@ TEST_F(ChannelPipelineTest, DirectMetaModeAndItsPipeline) {
     auto channel = loose(c.type, c.url);
     if (c.direct != nullptr) channel->params["direct"] = c.direct;
     channel->detectMetaMode();
-    EXPECT_EQ(channel->directMetaMode, c.expected) << c.type << " " << c.url;
+    EXPECT_EQ(channel->directMetaMode, c.expected) << static_cast<int>(c.type) << " " << c.url;
     EXPECT_EQ(channel->meta.direct, c.expected);
   }
 
@@ -500,10 +500,10 @@ TEST_F(ChannelPipelineTest, CachedSegmentsArePreloadedAfterTheAnswer) {
 }
 
 TEST_F(ChannelPipelineTest, CloseRemovesTheSegmentsExceptForDownloads) {
-  for (int32_t type : {Channel::kVod, Channel::kLive, Channel::kDownload}) {
+  for (Channel::Type type : {Channel::kVod, Channel::kLive, Channel::kDownload}) {
     auto store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
-    auto channel = loose(type, gslb.url("/gslb/close" + std::to_string(type)));
+    auto channel = loose(type, gslb.url("/gslb/close" + std::to_string(static_cast<int>(type))));
     channel->store = store;
     ASSERT_TRUE(channel->meta.parseM3u8(kVodPlaylist, 0, true));
     for (const auto& segment : channel->meta.segments)
@@ -516,7 +516,7 @@ TEST_F(ChannelPipelineTest, CloseRemovesTheSegmentsExceptForDownloads) {
     EXPECT_EQ(channel->progressSlot, -1);
     EXPECT_TRUE(channel->meta.segments.empty());
     for (int64_t segment = 0; segment < 4; ++segment)
-      EXPECT_EQ(store->exists(channel->meta.channelUrl(segment)), type == Channel::kDownload) << type;
+      EXPECT_EQ(store->exists(channel->meta.channelUrl(segment)), type == Channel::kDownload) << static_cast<int>(type);
   }
 }
 

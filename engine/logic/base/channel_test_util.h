@@ -71,7 +71,7 @@ class RecordingSession : public protocol::base::Session {
 // closed by "#EXT-X-ENDLIST" unless the channel is live.
 class TestChannel : public Channel {
  public:
-  TestChannel(int32_t channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
+  TestChannel(Channel::Type channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
               boost::asio::io_context& io, logic::base::EventListener* eventListener)
       : Channel(channelType, text, parsed, owner, io, eventListener) {
     if (channelType == kLive) maxSleepTime = kLiveMaxSleepTime;
@@ -133,7 +133,7 @@ class FetchingTestChannel : public TestChannel {
   static constexpr int64_t kScheduleMillis = 3000;
   static constexpr size_t kMostRequests = 50;
 
-  FetchingTestChannel(int32_t channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
+  FetchingTestChannel(Channel::Type channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
                       boost::asio::io_context& io, logic::base::EventListener* eventListener)
       : TestChannel(channelType, text, parsed, owner, io, eventListener), scheduleTimer_(io) {}
 
@@ -231,7 +231,7 @@ inline uint32_t foldChecksum(const std::string& data) {
 // channel first.
 inline void registerFetchingKinds(const std::shared_ptr<core::storage::Bucket>& store,
                                   std::function<void(FetchingTestChannel&)> setUp = nullptr) {
-  for (int32_t type : {Channel::kVod, Channel::kLive}) {
+  for (Channel::Type type : {Channel::kVod, Channel::kLive}) {
     Manager::registerKind(
         type, [type, store, setUp](const std::string& text, const core::supernode::Url& parsed, Manager& owner,
                                    boost::asio::io_context& io, logic::base::EventListener* listener) {
@@ -245,7 +245,7 @@ inline void registerFetchingKinds(const std::shared_ptr<core::storage::Bucket>& 
 
 // Registers TestChannel for the on-demand, live and real-time stream types.
 inline void registerTestKinds() {
-  for (int32_t type : {Channel::kVod, Channel::kLive, Channel::kStream}) {
+  for (Channel::Type type : {Channel::kVod, Channel::kLive, Channel::kStream}) {
     Manager::registerKind(type, [type](const std::string& text, const core::supernode::Url& parsed, Manager& owner,
                                        boost::asio::io_context& io, logic::base::EventListener* listener) {
       return std::make_shared<TestChannel>(type, text, parsed, owner, io, listener);
@@ -254,7 +254,7 @@ inline void registerTestKinds() {
 }
 
 inline void unregisterKinds() {
-  for (int32_t type : {Channel::kVod, Channel::kLive, Channel::kStream}) Manager::registerKind(type, nullptr);
+  for (Channel::Type type : {Channel::kVod, Channel::kLive, Channel::kStream}) Manager::registerKind(type, nullptr);
 }
 
 // The URL with "localhost" for "127.0.0.1": a meta URL beginning with

@@ -16,9 +16,9 @@ namespace logic::base {
 namespace {
 
 std::mutex g_kindsMutex;
-std::map<int32_t, Manager::ChannelMaker> g_kinds;
+std::map<core::common::ChannelKind, Manager::ChannelMaker> g_kinds;
 
-Manager::ChannelMaker makerOf(int32_t type) {
+Manager::ChannelMaker makerOf(core::common::ChannelKind type) {
   std::lock_guard<std::mutex> lock(g_kindsMutex);
   auto it = g_kinds.find(type);
   return it != g_kinds.end() ? it->second : Manager::ChannelMaker();
@@ -32,7 +32,7 @@ constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;
 
 }  // namespace
 
-void Manager::registerKind(int32_t type, ChannelMaker maker) {
+void Manager::registerKind(core::common::ChannelKind type, ChannelMaker maker) {
   std::lock_guard<std::mutex> lock(g_kindsMutex);
   if (maker) {
     g_kinds[type] = std::move(maker);
@@ -41,7 +41,7 @@ void Manager::registerKind(int32_t type, ChannelMaker maker) {
   }
 }
 
-bool Manager::hasKind(int32_t type) { return static_cast<bool>(makerOf(type)); }
+bool Manager::hasKind(core::common::ChannelKind type) { return static_cast<bool>(makerOf(type)); }
 
 bool Manager::isPlayableScheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "rtmp";
@@ -162,7 +162,7 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
   const auto streamId = parsed.query.find("stream_id");
   const bool live = stream >= 1 || (streamId != parsed.query.end() && !streamId->second.empty());
 
-  int32_t type = live ? Channel::kLive : Channel::kVod;
+  Channel::Type type = live ? Channel::kLive : Channel::kVod;
   if (environment_.rtlStreamEnabled) {
     const auto scheme = parsed.query.find("scheme");
     if (parsed.scheme == "rtmp" || (live && scheme != parsed.query.end() && scheme->second == "rtmp"))

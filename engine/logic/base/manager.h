@@ -26,6 +26,7 @@
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/key_store.h"
+#include "engine/core/common/kinds.h"
 #include "engine/json/value.h"
 
 namespace core::supernode {
@@ -46,8 +47,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
                                              Manager& manager, boost::asio::io_context& io, EventListener* listener)>;
   // Registers the maker of a channel type (Channel::kVod, kLive, kStream);
   // an empty maker removes it. Any thread; makers run on the event loop.
-  static void registerKind(int32_t type, ChannelMaker maker);
-  static bool hasKind(int32_t type);
+  static void registerKind(core::common::ChannelKind type, ChannelMaker maker);
+  static bool hasKind(core::common::ChannelKind type);
 
   static constexpr int64_t kDefaultChannelCapacity = 3;
   // Channel URLs must use one of these schemes.

@@ -163,7 +163,7 @@ TEST_F(ManagerTest, KindAndTagTimeComeFromTheRequest) {
     std::string url;
     json::Value params;
     bool rtlStream;
-    int32_t type;
+    Channel::Type type;
     int64_t tagTime;
   };
   const std::string plain = gslb.url("/lb?v=1");

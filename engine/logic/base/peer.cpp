@@ -12,7 +12,8 @@ namespace {
 
 std::atomic<int64_t> g_serialCounter{0};
 
-bool knownType(int32_t pieceType) { return pieceType >= 0 && pieceType < Peer::kPieceTypeCount; }
+using core::common::isKnownPieceKind;
+using core::common::pieceKindIndex;
 
 // Clears one bit: the bitmap can only set bits or clear all of them, so it is
 // rebuilt from its other set bits.
@@ -57,18 +58,19 @@ Peer::Peer(std::shared_ptr<protocol::base::Session> s) : session(std::move(s)), 
 
 Peer::~Peer() = default;
 
-bool Peer::canServe(int32_t pieceType, int64_t pieceId) const {
-  if (!knownType(pieceType)) return false;
-  if (badBitmaps[pieceType].test(pieceId % core::supernode::Bitmap::kBitCount)) return false;
-  return haveBitmaps[pieceType].test(pieceId % core::supernode::Bitmap::kBitCount);
+bool Peer::canServe(core::common::PieceKind pieceType, int64_t pieceId) const {
+  if (!isKnownPieceKind(pieceType)) return false;
+  const int kind = pieceKindIndex(pieceType);
+  if (badBitmaps[kind].test(pieceId % core::supernode::Bitmap::kBitCount)) return false;
+  return haveBitmaps[kind].test(pieceId % core::supernode::Bitmap::kBitCount);
 }
 
-void Peer::setHave(int32_t pieceType, int64_t pieceId, bool bit) {
-  if (knownType(pieceType)) setBit(haveBitmaps[pieceType], pieceId, bit);
+void Peer::setHave(core::common::PieceKind pieceType, int64_t pieceId, bool bit) {
+  if (isKnownPieceKind(pieceType)) setBit(haveBitmaps[pieceKindIndex(pieceType)], pieceId, bit);
 }
 
-void Peer::setBad(int32_t pieceType, int64_t pieceId, bool bit) {
-  if (knownType(pieceType)) setBit(badBitmaps[pieceType], pieceId, bit);
+void Peer::setBad(core::common::PieceKind pieceType, int64_t pieceId, bool bit) {
+  if (isKnownPieceKind(pieceType)) setBit(badBitmaps[pieceKindIndex(pieceType)], pieceId, bit);
 }
 
 void Peer::measureSpeed(int64_t now) {

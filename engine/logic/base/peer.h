@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/core/common/kinds.h"
 #include "engine/core/supernode/bitmap.h"
 #include "engine/core/supernode/meta.h"
 #include "engine/json/value.h"
@@ -22,16 +23,16 @@ namespace logic::base {
 
 class Peer : public std::enable_shared_from_this<Peer> {
  public:
-  static constexpr int kPieceTypeCount = 2;  // 0 "tn", 1 "pn"
+  static constexpr int kPieceTypeCount = core::common::kPieceKindCount;
 
   explicit Peer(std::shared_ptr<protocol::base::Session> session);
   virtual ~Peer();
 
   // False for a piece the peer delivered wrongly before; else whether it
   // announced the piece. Unknown piece types: false.
-  bool canServe(int32_t pieceType, int64_t pieceId) const;
-  void setHave(int32_t pieceType, int64_t pieceId, bool bit);
-  void setBad(int32_t pieceType, int64_t pieceId, bool bit);
+  bool canServe(core::common::PieceKind pieceType, int64_t pieceId) const;
+  void setHave(core::common::PieceKind pieceType, int64_t pieceId, bool bit);
+  void setBad(core::common::PieceKind pieceType, int64_t pieceId, bool bit);
   // Asks the session for its speed (busy while requests are pending); a
   // measurement (>= 0) becomes lastReceiveSpeed.
   void measureSpeed(int64_t now);

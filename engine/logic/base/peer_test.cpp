@@ -17,7 +17,7 @@ namespace {
 
 class FakeManager : public protocol::base::Manager {
  public:
-  FakeManager(boost::asio::io_context& io, int32_t type) : Manager(io, nullptr, nullptr, type) {}
+  FakeManager(boost::asio::io_context& io, protocol::base::ProtocolType type) : Manager(io, nullptr, nullptr, type) {}
   int32_t open() override { return 1; }
   int32_t close() override { return 1; }
 };
@@ -52,22 +52,22 @@ class PeerTest : public ::testing::Test {
 
 TEST_F(PeerTest, AnnouncedPiecesServeUnlessDeliveredWrongly) {
   Peer peer(session);
-  peer.setHave(0, 12, true);
-  peer.setHave(1, 90012, true);  // folds onto bit 10012
-  EXPECT_TRUE(peer.canServe(0, 12));
-  EXPECT_FALSE(peer.canServe(1, 12));  // each type has its own bits
-  EXPECT_TRUE(peer.canServe(1, 10012));
-  peer.setBad(0, 12, true);
-  EXPECT_FALSE(peer.canServe(0, 12));
-  peer.setBad(0, 12, false);
-  EXPECT_TRUE(peer.canServe(0, 12));
-  peer.setHave(0, 13, true);
-  peer.setHave(0, 12, false);
-  EXPECT_FALSE(peer.canServe(0, 12));
-  EXPECT_TRUE(peer.canServe(0, 13));
-  EXPECT_FALSE(peer.canServe(2, 13));
-  EXPECT_FALSE(peer.canServe(0, -1));
-  peer.setHave(5, 1, true);  // unknown type: nothing happens
+  peer.setHave(core::common::PieceKind::kTn, 12, true);
+  peer.setHave(core::common::PieceKind::kPn, 90012, true);  // folds onto bit 10012
+  EXPECT_TRUE(peer.canServe(core::common::PieceKind::kTn, 12));
+  EXPECT_FALSE(peer.canServe(core::common::PieceKind::kPn, 12));  // each type has its own bits
+  EXPECT_TRUE(peer.canServe(core::common::PieceKind::kPn, 10012));
+  peer.setBad(core::common::PieceKind::kTn, 12, true);
+  EXPECT_FALSE(peer.canServe(core::common::PieceKind::kTn, 12));
+  peer.setBad(core::common::PieceKind::kTn, 12, false);
+  EXPECT_TRUE(peer.canServe(core::common::PieceKind::kTn, 12));
+  peer.setHave(core::common::PieceKind::kTn, 13, true);
+  peer.setHave(core::common::PieceKind::kTn, 12, false);
+  EXPECT_FALSE(peer.canServe(core::common::PieceKind::kTn, 12));
+  EXPECT_TRUE(peer.canServe(core::common::PieceKind::kTn, 13));
+  EXPECT_FALSE(peer.canServe(static_cast<core::common::PieceKind>(2), 13));
+  EXPECT_FALSE(peer.canServe(core::common::PieceKind::kTn, -1));
+  peer.setHave(static_cast<core::common::PieceKind>(5), 1, true);  // unknown type: nothing happens
 }
 
 TEST_F(PeerTest, ReceiveSpeedFromItsMeasurementStart) {

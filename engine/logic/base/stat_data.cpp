@@ -5,7 +5,7 @@
 namespace logic::base {
 namespace {
 
-bool knownProtocol(int32_t protocol) { return protocol >= 0 && protocol < StatData::kProtocolCount; }
+bool knownProtocol(core::common::ProtocolType protocol) { return protocol >= 0 && protocol < StatData::kProtocolCount; }
 
 // bytes (or pieces) per second over a window that began at start.
 int64_t perSecond(int64_t amount, int64_t start, int64_t now) { return amount * 1'000'000 / (now - start); }
@@ -30,11 +30,11 @@ void StatData::updateShareRatios(bool withReceive) {
   if (totalReceiveBytes < 1) return;
   shareSendRatio = static_cast<double>(totalSendBytes) / static_cast<double>(totalReceiveBytes);
   if (withReceive)
-    shareReceiveRatio = static_cast<double>(totalReceiveBytes - protocols[1].receiveBytes) /
+    shareReceiveRatio = static_cast<double>(totalReceiveBytes - protocols[core::common::kProtocolCdn].receiveBytes) /
                         static_cast<double>(totalReceiveBytes);
 }
 
-void StatData::addSent(int32_t protocol, int64_t pieces, int64_t bytes) {
+void StatData::addSent(core::common::ProtocolType protocol, int64_t pieces, int64_t bytes) {
   if (!knownProtocol(protocol)) return;
   totalSendPieces += pieces;
   actualSendPieces += pieces;
@@ -51,7 +51,7 @@ void StatData::addSent(int32_t protocol, int64_t pieces, int64_t bytes) {
     sendStartTime = now;
 }
 
-void StatData::addReceived(bool urgent, int32_t protocol, int64_t pieces, int64_t bytes) {
+void StatData::addReceived(bool urgent, core::common::ProtocolType protocol, int64_t pieces, int64_t bytes) {
   if (knownProtocol(protocol)) {
     totalReceivePieces += pieces;
     actualReceivePieces += pieces;

@@ -6,13 +6,14 @@
 #include <array>
 #include <cstdint>
 
+#include "engine/core/common/kinds.h"
 #include "engine/json/value.h"
 
 namespace logic::base {
 
 class StatData {
  public:
-  static constexpr int kProtocolCount = 6;
+  static constexpr int kProtocolCount = core::common::kProtocolTypeCount;
   // A speed window that has run longer than this starts again.
   static constexpr int64_t kSpeedWindow = 5'000'000;  // µs
 
@@ -28,12 +29,12 @@ class StatData {
 
   // Counts an upload of a protocol (others are ignored) and updates the
   // share ratio and the average send speed, in pieces per second.
-  void addSent(int32_t protocol, int64_t pieces, int64_t bytes);
+  void addSent(core::common::ProtocolType protocol, int64_t pieces, int64_t bytes);
   // Counts a delivery of a protocol (others are not counted) and updates the
   // ratios and the average and last-window speeds, and with urgent the
   // urgent-window speed. The schedulers pass zero pieces and bytes to
   // refresh the speeds.
-  void addReceived(bool urgent, int32_t protocol, int64_t pieces, int64_t bytes);
+  void addReceived(bool urgent, core::common::ProtocolType protocol, int64_t pieces, int64_t bytes);
   void stateJson(json::Value& out) const;
 
   int64_t totalSendPieces = 0;

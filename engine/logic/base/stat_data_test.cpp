@@ -14,10 +14,10 @@ class StatDataTest : public ::testing::Test {
 };
 
 TEST_F(StatDataTest, ReceiveSpeedsOverTheAverageAndTheFiveSecondWindows) {
-  stats.addReceived(false, 1, 1, 1000);  // starts the windows
+  stats.addReceived(false, core::common::kProtocolCdn, 1, 1000);  // starts the windows
   EXPECT_EQ(stats.avgReceiveSpeed, 0);
   clock->advanceSeconds(1);
-  stats.addReceived(false, 1, 1, 1000);
+  stats.addReceived(false, core::common::kProtocolCdn, 1, 1000);
   EXPECT_EQ(stats.avgReceiveSpeed, 2000);
   EXPECT_EQ(stats.lastReceiveSpeed, 2000);
   EXPECT_EQ(stats.lastReceiveBytes, 2000);
@@ -26,7 +26,7 @@ TEST_F(StatDataTest, ReceiveSpeedsOverTheAverageAndTheFiveSecondWindows) {
   // After 6 s without data the next delivery restarts the last window, its
   // speed taken from the old window's bytes.
   clock->advanceSeconds(6);
-  stats.addReceived(false, 1, 1, 1500);
+  stats.addReceived(false, core::common::kProtocolCdn, 1, 1500);
   EXPECT_EQ(stats.lastReceiveSpeed, 500);  // 3,500 bytes over 7 s
   EXPECT_EQ(stats.lastReceiveBytes, 0);
   EXPECT_EQ(stats.lastStartTime, core::common::getTimeMicros());
@@ -36,41 +36,41 @@ TEST_F(StatDataTest, ReceiveSpeedsOverTheAverageAndTheFiveSecondWindows) {
 }
 
 TEST_F(StatDataTest, UrgentWindowMovesOnlyWithUrgentDeliveries) {
-  stats.addReceived(true, 1, 1, 400);
+  stats.addReceived(true, core::common::kProtocolCdn, 1, 400);
   clock->advanceSeconds(2);
-  stats.addReceived(false, 3, 1, 1000);
+  stats.addReceived(false, core::common::kProtocolWebsocket, 1, 1000);
   EXPECT_EQ(stats.urgentReceiveSpeed, 0);
-  stats.addReceived(true, 1, 0, 0);  // the schedulers' refresh
+  stats.addReceived(true, core::common::kProtocolCdn, 0, 0);  // the schedulers' refresh
   EXPECT_EQ(stats.urgentReceiveBytes, 400);
   EXPECT_EQ(stats.urgentReceiveSpeed, 200);
 }
 
 TEST_F(StatDataTest, UnknownProtocolsCountNothingButRefreshTheSpeeds) {
-  stats.addReceived(false, 7, 3, 3000);
-  stats.addReceived(false, -1, 3, 3000);
+  stats.addReceived(false, static_cast<core::common::ProtocolType>(7), 3, 3000);
+  stats.addReceived(false, static_cast<core::common::ProtocolType>(-1), 3, 3000);
   EXPECT_EQ(stats.totalReceiveBytes, 0);
   EXPECT_EQ(stats.totalReceivePieces, 0);
   EXPECT_EQ(stats.receiveStartTime, core::common::getTimeMicros());
   EXPECT_EQ(stats.lastStartTime, core::common::getTimeMicros());
 
-  stats.addSent(6, 1, 100);
+  stats.addSent(static_cast<core::common::ProtocolType>(6), 1, 100);
   EXPECT_EQ(stats.totalSendBytes, 0);
   EXPECT_EQ(stats.sendStartTime, 0);
 }
 
 TEST_F(StatDataTest, UploadOnlyChannelKeepsItsRatioAndCountsPiecesPerSecond) {
-  stats.addSent(3, 2, 500);
+  stats.addSent(core::common::kProtocolWebsocket, 2, 500);
   clock->advanceSeconds(2);
-  stats.addSent(3, 2, 500);
+  stats.addSent(core::common::kProtocolWebsocket, 2, 500);
   EXPECT_EQ(stats.shareSendRatio, 0.0);
   EXPECT_EQ(stats.avgSendSpeed, 2);  // 4 pieces in 2 s
   EXPECT_EQ(stats.protocols[3].sendBytes, 1000);
 }
 
 TEST_F(StatDataTest, RatiosAndStateJson) {
-  stats.addReceived(false, 1, 1, 1000);
-  stats.addReceived(false, 3, 3, 3000);
-  stats.addSent(3, 1, 2000);
+  stats.addReceived(false, core::common::kProtocolCdn, 1, 1000);
+  stats.addReceived(false, core::common::kProtocolWebsocket, 3, 3000);
+  stats.addSent(core::common::kProtocolWebsocket, 1, 2000);
   stats.restrictedSendSpeed = 30000;
   EXPECT_DOUBLE_EQ(stats.shareReceiveRatio, 0.75);
   EXPECT_DOUBLE_EQ(stats.shareSendRatio, 0.5);

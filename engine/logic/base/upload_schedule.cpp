@@ -291,7 +291,7 @@ void BlockRequestSchedule::close() {
 void BlockRequestSchedule::sendTask(Peer& peer, protocol::base::Message& message, int64_t size) {
   const std::shared_ptr<protocol::base::Session>& session = peer.session;
   if (session == nullptr) return;
-  const int32_t protocol = session->protocolType();
+  const core::common::ProtocolType protocol = session->protocolType();
   const auto responses = static_cast<int64_t>(message.responses.size());
   channel_.stat.addSent(protocol, responses, size);
   if (const std::shared_ptr<tools::collector::ReportClient>& reports = channel_.reportClient())

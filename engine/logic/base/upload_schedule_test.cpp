@@ -34,7 +34,7 @@ core::common::NetworkInterface networkInterface(const std::string& name, const s
 
 class FakeTransport : public protocol::base::Manager {
  public:
-  FakeTransport(boost::asio::io_context& io, int32_t type) : Manager(io, nullptr, nullptr, type) {}
+  FakeTransport(boost::asio::io_context& io, protocol::base::ProtocolType type) : Manager(io, nullptr, nullptr, type) {}
   int32_t open() override { return 1; }
   int32_t close() override { return 1; }
 };

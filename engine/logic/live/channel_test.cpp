@@ -568,8 +568,8 @@ TEST_F(LiveChannelTest, GroupChangeWaitsForTheUrgentSegments) {
   EXPECT_EQ(channel->meta.segments.back().id, 113);
   EXPECT_TRUE(channel->meta.findSegment(111)->unindexed);
   EXPECT_FALSE(channel->meta.findSegment(113)->unindexed);
-  EXPECT_EQ(channel->meta.findSegmentIndexByPiece(1, 111), -1);
-  EXPECT_GE(channel->meta.findSegmentIndexByPiece(1, 113), 0);
+  EXPECT_EQ(channel->meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 111), -1);
+  EXPECT_GE(channel->meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 113), 0);
 
   // With everything from the urgent segment on stored, the next change is
   // taken at once.

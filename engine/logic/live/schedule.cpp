@@ -5,6 +5,7 @@
 // peer, so that the channel has pieces to share.
 #include <algorithm>
 #include <list>
+#include <optional>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
@@ -197,7 +198,8 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
     if (segment.completedTime > 0 || segment.id <= startMark) continue;
 
     protocol::base::Message message;
-    int32_t lastType = -1;  // type of the piece asked for last in this segment
+    // The kind of the piece asked for last in this segment, if any.
+    std::optional<core::common::PieceKind> lastType;
     bool gap = false;       // a piece that does not qualify came since
     for (size_t k = 0; k < segment.pieces.size(); ++k) {
       MetaPiece& piece = segment.pieces[k];
@@ -207,11 +209,11 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
       }
       bool take = piece.random < rate;
       // A "tn" piece goes with the "pn" piece after it.
-      if (!take && piece.type == 0 && k + 1 < segment.pieces.size()) {
+      if (!take && piece.type == core::common::PieceKind::kTn && k + 1 < segment.pieces.size()) {
         const MetaPiece& next = segment.pieces[k + 1];
         take = idle(next) && next.random < rate;
       }
-      if (!take && piece.type == 1) take = lastType == 0 && !gap;
+      if (!take && piece.type == core::common::PieceKind::kPn) take = lastType == core::common::PieceKind::kTn && !gap;
       if (!take) continue;
       message.requests.push_back(pieceRequest(0, segment, piece));
       piece.receiveByStable = true;

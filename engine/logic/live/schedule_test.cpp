@@ -21,6 +21,9 @@
 namespace logic::live {
 namespace {
 
+constexpr core::common::PieceKind kTn = core::common::PieceKind::kTn;
+constexpr core::common::PieceKind kPn = core::common::PieceKind::kPn;
+
 using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
@@ -103,7 +106,7 @@ class LiveScheduleTest : public ::testing::Test {
     ASSERT_EQ(channel->meta.segments.size(), static_cast<size_t>(shape.segments));
   }
   // Before the meta is loaded: the schedule the open posts finds nothing.
-  std::shared_ptr<RecordingSession> openSession(int32_t protocolType, const std::string& id) {
+  std::shared_ptr<RecordingSession> openSession(protocol::base::ProtocolType protocolType, const std::string& id) {
     auto manager = std::make_shared<protocol::base::test::FakeManager>(io, channel->pool().get(), channel.get(),
                                                                        protocolType, journal);
     managers.push_back(manager);
@@ -127,8 +130,8 @@ class LiveScheduleTest : public ::testing::Test {
   // announce before the meta is loaded, so that nothing is scheduled yet.
   void announceAll(const std::shared_ptr<RecordingSession>& session) {
     Message message;
-    message.ranges.push_back({0, 1000, 0});
-    message.ranges.push_back({1, 1000, 0});
+    message.ranges.push_back({core::common::PieceKind::kTn, 1000, 0});
+    message.ranges.push_back({core::common::PieceKind::kPn, 1000, 0});
     channel->onProtocolSessionMessage(session, message);
     settle();
     session->sent.clear();
@@ -264,7 +267,7 @@ TEST_F(LiveScheduleTest, OtherPeersCarryOnePieceEachAndOneWhileUrgentIsMissing) 
 TEST_F(LiveScheduleTest, PiecesThatCannotBeCheckedAreNeverAskedOfOtherPeers) {
   auto peer = openSession(protocol::base::kProtocolWebsocket, "peer");
   Message message;
-  message.ranges.push_back({1, 100, 0});
+  message.ranges.push_back({core::common::PieceKind::kPn, 100, 0});
   channel->onProtocolSessionMessage(peer, message);
   settle();
   peer->sent.clear();
@@ -295,13 +298,13 @@ TEST_F(LiveScheduleTest, RandomFetchTakesASampleOfThePiecesNoPeerHas) {
 
   channel->schedule(false);
   ASSERT_EQ(node->sent.size(), 1u);
-  std::vector<std::pair<int32_t, int64_t>> asked;
+  std::vector<std::pair<core::common::PieceKind, int64_t>> asked;
   for (const PieceRequest& request : node->requests()) {
     EXPECT_EQ(request.requestKind, 0);
     EXPECT_EQ(request.segmentId, 4);
     asked.push_back({request.pieceKind, request.pieceId});
   }
-  EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{0, 12}, {1, 12}, {0, 14}, {1, 14}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<core::common::PieceKind, int64_t>>{{kTn, 12}, {kPn, 12}, {kTn, 14}, {kPn, 14}}));
   EXPECT_TRUE(piece(4, 0).receiveByStable);
   EXPECT_EQ(piece(4, 0).receiveMark, peerOf(node)->serialNumber);
   EXPECT_EQ(piece(4, 2).receiveStartTime, 0);
@@ -318,7 +321,7 @@ TEST_F(LiveScheduleTest, RandomFetchTakesASampleOfThePiecesNoPeerHas) {
     EXPECT_EQ(request.segmentId, 5);
     asked.push_back({request.pieceKind, request.pieceId});
   }
-  EXPECT_EQ(asked, (std::vector<std::pair<int32_t, int64_t>>{{0, 16}, {1, 16}}));
+  EXPECT_EQ(asked, (std::vector<std::pair<core::common::PieceKind, int64_t>>{{kTn, 16}, {kPn, 16}}));
 }
 
 TEST_F(LiveScheduleTest, NoRandomFetchWhileTheUrgentWindowIsMissing) {

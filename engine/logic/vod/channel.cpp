@@ -326,9 +326,9 @@ int32_t Channel::scheduleOtherPeers(int64_t startIndex) {
 }
 
 bool Channel::rejectedByPeer(const MetaPiece& piece) const {
-  if (piece.type < 0 || piece.type >= Peer::kPieceTypeCount) return false;
+  if (!core::common::isKnownPieceKind(piece.type)) return false;
   return std::any_of(otherPeers.begin(), otherPeers.end(), [&](const std::shared_ptr<Peer>& peer) {
-    return peer->badBitmaps[piece.type].test(piece.id);
+    return peer->badBitmaps[core::common::pieceKindIndex(piece.type)].test(piece.id);
   });
 }
 

@@ -132,13 +132,13 @@ class VodChannelTest : public ::testing::Test {
     ASSERT_EQ(channel->meta.segments.size(), static_cast<size_t>(shape.segments));
   }
 
-  std::shared_ptr<protocol::base::Manager> makeManager(int32_t protocolType) {
+  std::shared_ptr<protocol::base::Manager> makeManager(protocol::base::ProtocolType protocolType) {
     auto made = std::make_shared<protocol::base::test::FakeManager>(io, channel->pool().get(), channel.get(),
                                                                     protocolType, journal);
     managers.push_back(made);
     return made;
   }
-  std::shared_ptr<RecordingSession> openSession(int32_t protocolType, const std::string& id) {
+  std::shared_ptr<RecordingSession> openSession(protocol::base::ProtocolType protocolType, const std::string& id) {
     auto session = std::make_shared<RecordingSession>(*makeManager(protocolType), id);
     session->address = id + ":1";
     session->connected = true;
@@ -160,14 +160,14 @@ class VodChannelTest : public ::testing::Test {
   void announceAll(const std::shared_ptr<protocol::base::Session>& session) {
     Message message;
     message.ranges.push_back(
-        {1, static_cast<uint32_t>(shape_.segments * shape_.pieces), static_cast<int64_t>(kFirstPieceId)});
+        {core::common::PieceKind::kPn, static_cast<uint32_t>(shape_.segments * shape_.pieces), static_cast<int64_t>(kFirstPieceId)});
     channel->onProtocolSessionMessage(session, message);
   }
   PieceResponse response(int segment, int index, bool damaged = false) const {
     PieceResponse out;
     out.segmentId = segment;
     out.pieceId = pieceIdOf(shape_, segment, index);
-    out.pieceKind = 1;
+    out.pieceKind = core::common::PieceKind::kPn;
     out.data = pieceBytes(out.pieceId, shape_.pieceSize);
     // Byte 192 is in a word the checksum covers.
     if (damaged) out.data[192] = static_cast<char>(out.data[192] ^ 0x5a);
@@ -451,8 +451,8 @@ TEST_F(VodChannelTest, OtherPeerChoiceTable) {
   for (const Row& row : rows) {
     peer->timeoutCount = row.timeouts;
     peer->outstandingPiece.receiveStartTime = row.outstanding ? 5 : 0;
-    peer->setBad(1, id, row.bad);
-    EXPECT_EQ(channel->findPeerForPiece(1, row.piece) == peer, row.chosen)
+    peer->setBad(core::common::PieceKind::kPn, id, row.bad);
+    EXPECT_EQ(channel->findPeerForPiece(core::common::PieceKind::kPn, row.piece) == peer, row.chosen)
         << row.timeouts << " " << row.outstanding << " " << row.bad << " " << row.piece;
     EXPECT_EQ(channel->countBusyPeers(), row.outstanding ? 1 : 0);
   }
@@ -522,8 +522,8 @@ TEST_F(VodChannelTest, PiecesThatCannotBeCheckedAreNeverAskedOfPeers) {
   load({.segments = 8, .seconds = 4, .checked = false});
   auto session = openSession(protocol::base::kProtocolWebsocket, "peer");
   Message message;
-  message.ranges.push_back({0, 100, 0});
-  message.ranges.push_back({1, 100, 0});
+  message.ranges.push_back({core::common::PieceKind::kTn, 100, 0});
+  message.ranges.push_back({core::common::PieceKind::kPn, 100, 0});
   channel->onProtocolSessionMessage(session, message);
   session->sent.clear();
   channel->schedule(false);
@@ -591,36 +591,36 @@ TEST_F(VodChannelTest, AnnouncedRangesAreBoundedAndReplaced) {
 
   // 100,000 pieces from 10: 80,001 bits, which cover the whole bitmap.
   Message wide;
-  wide.ranges.push_back({0, 100'000, 10});
+  wide.ranges.push_back({core::common::PieceKind::kTn, 100'000, 10});
   EXPECT_EQ(channel->onPeerRanges(0, peer, wide), 80'000);
-  EXPECT_TRUE(peer->canServe(0, 0));
-  EXPECT_TRUE(peer->canServe(0, 79'999));
+  EXPECT_TRUE(peer->canServe(core::common::PieceKind::kTn, 0));
+  EXPECT_TRUE(peer->canServe(core::common::PieceKind::kTn, 79'999));
 
   // The next announcement replaces it.
   Message narrow;
-  narrow.ranges.push_back({1, 3, 5});
+  narrow.ranges.push_back({core::common::PieceKind::kPn, 3, 5});
   EXPECT_EQ(channel->onPeerRanges(0, peer, narrow), 3);
-  EXPECT_FALSE(peer->canServe(0, 10));
-  EXPECT_TRUE(peer->canServe(1, 7));
-  EXPECT_FALSE(peer->canServe(1, 8));
+  EXPECT_FALSE(peer->canServe(core::common::PieceKind::kTn, 10));
+  EXPECT_TRUE(peer->canServe(core::common::PieceKind::kPn, 7));
+  EXPECT_FALSE(peer->canServe(core::common::PieceKind::kPn, 8));
 
   // One announcement sets at most two full bitmaps' worth of bits, reads at
   // most 1,024 ranges, and skips ranges it cannot place.
   Message flood;
-  flood.ranges.push_back({0, 80'001, 0});
-  flood.ranges.push_back({0, 80'001, 0});
-  flood.ranges.push_back({1, 10, 0});
+  flood.ranges.push_back({core::common::PieceKind::kTn, 80'001, 0});
+  flood.ranges.push_back({core::common::PieceKind::kTn, 80'001, 0});
+  flood.ranges.push_back({core::common::PieceKind::kPn, 10, 0});
   channel->onPeerRanges(0, peer, flood);
-  EXPECT_FALSE(peer->canServe(1, 0));
+  EXPECT_FALSE(peer->canServe(core::common::PieceKind::kPn, 0));
   Message many;
-  for (int64_t i = 0; i < 1025; ++i) many.ranges.push_back({1, 1, i * 2});
-  many.ranges.front() = {7, 1, 0};
-  many.ranges[1] = {1, 5, -5};
-  many.ranges[2] = {1, 4, std::numeric_limits<int64_t>::max() - 1};
+  for (int64_t i = 0; i < 1025; ++i) many.ranges.push_back({core::common::PieceKind::kPn, 1, i * 2});
+  many.ranges.front() = {static_cast<core::common::PieceKind>(7), 1, 0};
+  many.ranges[1] = {core::common::PieceKind::kPn, 5, -5};
+  many.ranges[2] = {core::common::PieceKind::kPn, 4, std::numeric_limits<int64_t>::max() - 1};
   channel->onPeerRanges(0, peer, many);
-  EXPECT_FALSE(peer->canServe(1, 0));
-  EXPECT_TRUE(peer->canServe(1, 2046));
-  EXPECT_FALSE(peer->canServe(1, 2048));
+  EXPECT_FALSE(peer->canServe(core::common::PieceKind::kPn, 0));
+  EXPECT_TRUE(peer->canServe(core::common::PieceKind::kPn, 2046));
+  EXPECT_FALSE(peer->canServe(core::common::PieceKind::kPn, 2048));
 }
 
 TEST_F(VodChannelTest, AnnouncementsAreAnsweredAndCountedAtMostSoOften) {
@@ -641,7 +641,7 @@ TEST_F(VodChannelTest, AnnouncementsAreAnsweredAndCountedAtMostSoOften) {
   auto second = openSession(protocol::base::kProtocolWebsocket, "second");
   clock->advanceMillis(10);
   Message message;
-  message.ranges.push_back({1, 3, pieceIdOf(shape_, 2, 0)});
+  message.ranges.push_back({core::common::PieceKind::kPn, 3, pieceIdOf(shape_, 2, 0)});
   channel->onProtocolSessionMessage(second, message);
   session->sent.clear();
   announceAll(session);
@@ -674,10 +674,10 @@ TEST_F(VodChannelTest, PeerRequestsAreAnsweredFromStorageInOrder) {
   storeSegment(node, 0);
   auto session = openSession(protocol::base::kProtocolWebsocket, "peer");
   Message ask;
-  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 1), 1, 0});
-  ask.requests.push_back({0, -1, pieceIdOf(shape_, 0, 2), 1, 0});  // found by its piece id
-  ask.requests.push_back({0, 0, 5555, 1, 0});                       // unknown
-  ask.requests.push_back({0, 1, pieceIdOf(shape_, 1, 0), 1, 0});    // not stored
+  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 1), core::common::PieceKind::kPn, 0});
+  ask.requests.push_back({0, -1, pieceIdOf(shape_, 0, 2), core::common::PieceKind::kPn, 0});  // found by its piece id
+  ask.requests.push_back({0, 0, 5555, core::common::PieceKind::kPn, 0});                       // unknown
+  ask.requests.push_back({0, 1, pieceIdOf(shape_, 1, 0), core::common::PieceKind::kPn, 0});    // not stored
   channel->onProtocolSessionMessage(session, ask);
   ASSERT_EQ(session->sent.size(), 1u);
   const std::vector<PieceResponse>& answers = session->sent[0].responses;
@@ -697,7 +697,7 @@ TEST_F(VodChannelTest, PeerRequestsAreAnsweredFromStorageInOrder) {
 
   // At most 64 requests of one message are answered.
   Message flood;
-  for (int i = 0; i < 70; ++i) flood.requests.push_back({0, 0, pieceIdOf(shape_, 0, i % 3), 1, 0});
+  for (int i = 0; i < 70; ++i) flood.requests.push_back({0, 0, pieceIdOf(shape_, 0, i % 3), core::common::PieceKind::kPn, 0});
   session->sent.clear();
   channel->onProtocolSessionMessage(session, flood);
   ASSERT_EQ(session->sent.size(), 1u);
@@ -719,7 +719,7 @@ TEST_F(VodChannelTest, PeerRequestsGetNoAnswerWhileTheUrgentWindowIsIncomplete) 
   storeSegment(node, 0);
   auto session = openSession(protocol::base::kProtocolWebsocket, "peer");
   Message ask;
-  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 0), 1, 0});
+  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 0), core::common::PieceKind::kPn, 0});
   struct Row {
     int32_t incomplete;
     bool urgentUpload;
@@ -743,7 +743,7 @@ TEST_F(VodChannelTest, UploadLimitHandsAnswersToTheUploadSchedule) {
   storeSegment(node, 0);
   auto session = openSession(protocol::base::kProtocolWebsocket, "peer");
   Message ask;
-  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 0), 1, 0});
+  ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 0), core::common::PieceKind::kPn, 0});
 
   channel->context.p2pUploadLimit = true;
   channel->onProtocolSessionMessage(session, ask);

@@ -7,19 +7,7 @@
 
 namespace protocol::base {
 
-const char* protocolTypeName(int32_t type) {
-  switch (type) {
-    case kProtocolReserved: return "reserved";
-    case kProtocolCdn: return "cdn";
-    case kProtocolRtmfp: return "rtmfp";
-    case kProtocolWebsocket: return "websocket";
-    case kProtocolWebrtc: return "webrtc";
-    case kProtocolLocalCache: return "localcache";
-    default: return "unknown";
-  }
-}
-
-Manager::Manager(boost::asio::io_context& io, Pool* pool, EventListener* listener, int32_t protocolType)
+Manager::Manager(boost::asio::io_context& io, Pool* pool, EventListener* listener, ProtocolType protocolType)
     : io_(io), pool_(pool), listener_(listener), protocolType_(protocolType) {}
 
 Manager::~Manager() = default;

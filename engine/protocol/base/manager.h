@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/common/kinds.h"
 #include "engine/core/common/timer.h"
 
 namespace protocol::base {
@@ -17,19 +18,15 @@ class EventListener;
 class Pool;
 class Session;
 
-// Protocol types of managers (and of their sessions).
-enum ProtocolType : int32_t {
-  kProtocolReserved = 0,
-  kProtocolCdn = 1,
-  kProtocolRtmfp = 2,
-  kProtocolWebsocket = 3,
-  kProtocolWebrtc = 4,
-  kProtocolLocalCache = 5,
-};
-
-// "reserved", "cdn", "rtmfp", "websocket", "webrtc", "localcache"; any other
-// number is "unknown".
-const char* protocolTypeName(int32_t type);
+// Protocol types of managers (and of their sessions), and their names.
+using core::common::kProtocolCdn;
+using core::common::kProtocolLocalCache;
+using core::common::kProtocolReserved;
+using core::common::kProtocolRtmfp;
+using core::common::kProtocolWebrtc;
+using core::common::kProtocolWebsocket;
+using core::common::ProtocolType;
+using core::common::protocolTypeName;
 
 // Client types: what kind of device a peer is.
 enum ClientType : int32_t {
@@ -43,7 +40,7 @@ enum ClientType : int32_t {
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // The pool and the listener are not owned.
-  Manager(boost::asio::io_context& io, Pool* pool, EventListener* listener, int32_t protocolType);
+  Manager(boost::asio::io_context& io, Pool* pool, EventListener* listener, ProtocolType protocolType);
   virtual ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -67,7 +64,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // part 0; otherwise by the first letter: C or T 3, S or X 2, anything else 4.
   static int32_t parseClientType(const std::string& text);
 
-  int32_t protocolType() const { return protocolType_; }
+  ProtocolType protocolType() const { return protocolType_; }
   boost::asio::io_context& io() { return io_; }
   Pool* pool() const { return pool_; }
   EventListener* listener() const { return listener_; }
@@ -85,7 +82,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Pool* pool_;
   EventListener* listener_;
   std::list<std::shared_ptr<Session>> sessions_;
-  const int32_t protocolType_;
+  const ProtocolType protocolType_;
 };
 
 }  // namespace protocol::base

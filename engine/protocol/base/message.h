@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/kinds.h"
+
 namespace logic::base {
 class Media;
 }
@@ -21,7 +23,7 @@ namespace protocol::base {
 
 // The sender holds `count` pieces from `start` on.
 struct PieceRange {
-  int32_t kind = 0;  // 0 tn, 1 pn
+  core::common::PieceKind kind = core::common::PieceKind::kTn;
   uint32_t count = 0;
   int64_t start = 0;
 };
@@ -30,14 +32,14 @@ struct PieceRequest {
   int32_t requestKind = 0;  // the requester's own class of request, carried unchanged
   int64_t segmentId = -1;   // -1: only the piece id is known
   int64_t pieceId = 0;      // -1 to a content-delivery session: cancel everything
-  int32_t pieceKind = 0;    // 0 tn, 1 pn
+  core::common::PieceKind pieceKind = core::common::PieceKind::kTn;
   uint32_t checksum = 0;    // expected checksum when known
 };
 
 struct PieceResponse {
   int64_t segmentId = -1;
   int64_t pieceId = -1;  // -1: no piece, a released request
-  int32_t pieceKind = 0;
+  core::common::PieceKind pieceKind = core::common::PieceKind::kTn;
   int32_t key = 0;       // copied with the kind from the piece record
   std::string data;      // empty when the transfer failed
 };

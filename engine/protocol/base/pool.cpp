@@ -27,8 +27,8 @@ namespace {
 constexpr const char* kGslbTag = "pool::gslb";
 constexpr const char* kSelectorTag = "base::selector";
 
-std::map<int32_t, Pool::ManagerFactory>& factories() {
-  static std::map<int32_t, Pool::ManagerFactory> registry;
+std::map<ProtocolType, Pool::ManagerFactory>& factories() {
+  static std::map<ProtocolType, Pool::ManagerFactory> registry;
   return registry;
 }
 
@@ -37,7 +37,7 @@ const char* onOff(bool value) { return value ? "on" : "off"; }
 
 }  // namespace
 
-void Pool::registerManagerFactory(int32_t protocolType, ManagerFactory factory) {
+void Pool::registerManagerFactory(ProtocolType protocolType, ManagerFactory factory) {
   if (factory) {
     factories()[protocolType] = std::move(factory);
   } else {
@@ -45,7 +45,7 @@ void Pool::registerManagerFactory(int32_t protocolType, ManagerFactory factory) 
   }
 }
 
-bool Pool::hasManagerFactory(int32_t protocolType) { return factories().count(protocolType) != 0; }
+bool Pool::hasManagerFactory(ProtocolType protocolType) { return factories().count(protocolType) != 0; }
 
 Pool::Pool(core::supernode::Enviroment& environment, core::supernode::Context& context,
            core::supernode::MetaData& meta, boost::asio::io_context& io, EventListener* listener)
@@ -55,7 +55,7 @@ Pool::~Pool() { close(); }
 
 const std::string& Pool::channelId() const { return meta_.channelId; }
 
-std::shared_ptr<Manager> Pool::makeManager(int32_t protocolType) {
+std::shared_ptr<Manager> Pool::makeManager(ProtocolType protocolType) {
   auto it = factories().find(protocolType);
   if (it == factories().end()) return nullptr;
   return it->second(io_, *this, listener_);
@@ -63,7 +63,7 @@ std::shared_ptr<Manager> Pool::makeManager(int32_t protocolType) {
 
 int32_t Pool::open() {
   ENGINE_LOG(info, "protocol::base::Pool(%d)::Intialize pool for type(%s), p2p group id(%s), channel(%s)", __LINE__,
-             core::common::channelTypeName(static_cast<int>(meta_.type)), meta_.p2pGroupId.c_str(),
+             core::common::channelTypeName(meta_.type), meta_.p2pGroupId.c_str(),
              meta_.channelId.c_str());
   // The content-delivery manager tells the channel of its sessions while it
   // opens; the channel may close or drop the pool from there.
@@ -453,7 +453,7 @@ void Pool::openP2pManagers() {
   if (meta_.p2pGroupId.empty() || p2pOpened || selectorAnswerTime <= 0 || environment_.isMobileNetwork()) return;
   const std::shared_ptr<Pool> self = weak_from_this().lock();
   const struct {
-    int32_t type;
+    ProtocolType type;
     bool disabled;
   } peers[] = {
       {kProtocolRtmfp, context_.protocolRtmfpDisabled || environment_.protocolRtmfpDisabled},

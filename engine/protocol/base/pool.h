@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/common/kinds.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/http_downloader.h"
 
@@ -47,8 +48,8 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   // Registers the maker of a transport's manager (kProtocolCdn,
   // kProtocolRtmfp, kProtocolWebsocket); an empty factory removes it. Called
   // at engine start, before any pool opens.
-  static void registerManagerFactory(int32_t protocolType, ManagerFactory factory);
-  static bool hasManagerFactory(int32_t protocolType);
+  static void registerManagerFactory(core::common::ProtocolType protocolType, ManagerFactory factory);
+  static bool hasManagerFactory(core::common::ProtocolType protocolType);
 
   // Nothing is owned; the environment, context, meta and listener must
   // outlive the pool.
@@ -121,7 +122,7 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   void onSelectorTimeout(const boost::system::error_code& error);
   void applySelectorValue(const json::Value& value);
   void openP2pManagers();
-  std::shared_ptr<Manager> makeManager(int32_t protocolType);
+  std::shared_ptr<Manager> makeManager(core::common::ProtocolType protocolType);
   // Logs the summary of the query in flight with the reason, closes and
   // drops it.
   void dropQuery(const char* reason);

@@ -34,7 +34,7 @@ constexpr const char* kSuccess =
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int32_t type : {kProtocolCdn, kProtocolRtmfp, kProtocolWebsocket}) {
+    for (ProtocolType type : {kProtocolCdn, kProtocolRtmfp, kProtocolWebsocket}) {
       Pool::registerManagerFactory(type, [this, type](boost::asio::io_context& io, Pool& pool, EventListener* l) {
         return std::make_shared<test::FakeManager>(io, &pool, l, type, journal);
       });
@@ -51,7 +51,7 @@ class PoolTest : public ::testing::Test {
     config["core.envoriment.deviceType"] = "iPhone 6";
     configure(config);
 
-    meta.type = 1;
+    meta.type = core::common::ChannelKind::kLive;
     meta.channelId = "channel-1";
     meta.p2pGroupId = "group-1";
     context.selectorType = "liv";
@@ -63,7 +63,7 @@ class PoolTest : public ::testing::Test {
   void TearDown() override {
     if (pool) pool->close();
     pool.reset();
-    for (int32_t type : {kProtocolCdn, kProtocolRtmfp, kProtocolWebsocket}) Pool::registerManagerFactory(type, nullptr);
+    for (ProtocolType type : {kProtocolCdn, kProtocolRtmfp, kProtocolWebsocket}) Pool::registerManagerFactory(type, nullptr);
   }
 
   void configure(const json::Value& config) { environment.load(config); }

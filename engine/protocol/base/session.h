@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/kinds.h"
 #include "engine/core/common/timer.h"
 
 namespace protocol::base {
@@ -49,7 +50,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // As Manager::startTimer, calling onTimer.
   void startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds);
 
-  int32_t protocolType() const { return protocolType_; }
+  core::common::ProtocolType protocolType() const { return protocolType_; }
   // The name of the protocol type ("unknown" above 5).
   const char* protocolName() const;
   // Caches Manager::parseClientType of peerInfo (of description when
@@ -69,7 +70,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   std::weak_ptr<Manager> manager_;
-  const int32_t protocolType_;
+  const core::common::ProtocolType protocolType_;
   const bool stable_;
 };
 

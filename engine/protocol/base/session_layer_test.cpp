@@ -17,7 +17,7 @@ namespace {
 // A manager with a timer of its own that records what its timer reports.
 class TimedManager : public test::FakeManager {
  public:
-  TimedManager(boost::asio::io_context& io, int32_t type)
+  TimedManager(boost::asio::io_context& io, ProtocolType type)
       : FakeManager(io, nullptr, nullptr, type, std::make_shared<std::vector<std::string>>()), timer(io) {}
   void onTimer(int32_t type, core::common::EngineTimer* fired, const boost::system::error_code& error) override {
     calls.push_back({type, fired == &timer, static_cast<bool>(error)});
@@ -58,13 +58,13 @@ TEST(ProtocolNameTest, NamesEveryTypeAndUnknownBeyond) {
   const char* names[] = {"reserved", "cdn", "rtmfp", "websocket", "webrtc", "localcache", "unknown", "unknown"};
   boost::asio::io_context io;
   for (int32_t type = 0; type < 8; ++type) {
-    auto manager = std::make_shared<TimedManager>(io, type);
+    auto manager = std::make_shared<TimedManager>(io, static_cast<ProtocolType>(type));
     Session session(*manager, "x");
     EXPECT_EQ(session.protocolType(), type);
     EXPECT_STREQ(session.protocolName(), names[type]) << type;
     EXPECT_EQ(session.isStable(), type == kProtocolCdn);
   }
-  EXPECT_STREQ(protocolTypeName(-1), "unknown");
+  EXPECT_STREQ(protocolTypeName(static_cast<ProtocolType>(-1)), "unknown");
 }
 
 TEST(SessionTest, ClientTypeComesFromPeerInfoThenDescriptionButNeverForStableSessions) {
@@ -123,14 +123,14 @@ TEST(SessionTest, KnowsItWasStableAfterItsManagerIsGone) {
 
 TEST(MessageTest, NewItemsHaveTheirDefaults) {
   const PieceRange range;
-  EXPECT_EQ(range.kind, 0);
+  EXPECT_EQ(range.kind, core::common::PieceKind::kTn);
   EXPECT_EQ(range.count, 0u);
   EXPECT_EQ(range.start, 0);
   const PieceRequest request;
   EXPECT_EQ(request.requestKind, 0);
   EXPECT_EQ(request.segmentId, -1);
   EXPECT_EQ(request.pieceId, 0);
-  EXPECT_EQ(request.pieceKind, 0);
+  EXPECT_EQ(request.pieceKind, core::common::PieceKind::kTn);
   EXPECT_EQ(request.checksum, 0u);
   const PieceResponse response;
   EXPECT_EQ(response.segmentId, -1);

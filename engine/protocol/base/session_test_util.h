@@ -91,7 +91,7 @@ class RecordingListener : public EventListener {
 // ("open cdn", "close rtmfp", "maxPeers websocket 7").
 class FakeManager : public Manager {
  public:
-  FakeManager(boost::asio::io_context& io, Pool* pool, EventListener* listener, int32_t type,
+  FakeManager(boost::asio::io_context& io, Pool* pool, EventListener* listener, ProtocolType type,
               std::shared_ptr<std::vector<std::string>> journal)
       : Manager(io, pool, listener, type), journal_(std::move(journal)) {}
   ~FakeManager() override = default;

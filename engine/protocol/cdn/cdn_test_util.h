@@ -133,7 +133,7 @@ class Collector {
       PieceRequest piece;
       piece.segmentId = segmentId;
       piece.pieceId = id;
-      piece.pieceKind = 1;
+      piece.pieceKind = core::common::PieceKind::kPn;
       message.requests.push_back(piece);
       wanted_.insert({segmentId, id});
     }
@@ -186,7 +186,7 @@ class Collector {
       PieceRequest piece;
       piece.segmentId = key.first;
       piece.pieceId = key.second;
-      piece.pieceKind = 1;
+      piece.pieceKind = core::common::PieceKind::kPn;
       message.requests.push_back(piece);
       ++retries;
     }
@@ -209,7 +209,7 @@ class Collector {
         std::vector<Key> held = std::move(outstanding_[session.get()]);
         outstanding_[session.get()].clear();
         Message cancel;
-        cancel.requests.push_back(PieceRequest{0, -1, -1, 1, 0});
+        cancel.requests.push_back(PieceRequest{0, -1, -1, core::common::PieceKind::kPn, 0});
         session->send(cancel);
         again.insert(again.end(), held.begin(), held.end());
         break;

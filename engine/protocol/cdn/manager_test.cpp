@@ -252,7 +252,7 @@ TEST_F(ManagerTest, NodesOfALiveChannelUseTheBackupPathOfTheirIndex) {
   StreamShape shape;
   shape.segmentTag = "#EXT-VEXA-PATH1:" + backup.url("/backup/%s");
   meta = core::supernode::MetaData();
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   meta.channelId = "channel-7";
   meta.verifyMethod = 1;
   stream = makeStream(fixture, shape);

@@ -96,7 +96,7 @@ protocol::base::EventListener* Session::listener() const {
 
 const char* Session::kindName() const {
   protocol::base::Pool* owner = pool();
-  return core::common::channelTypeName(owner != nullptr ? static_cast<int>(owner->meta().type) : 0);
+  return core::common::channelTypeName(owner != nullptr ? owner->meta().type : core::common::ChannelKind::kVod);
 }
 
 std::string Session::addressOf(const std::string& serverAddress) const {
@@ -255,7 +255,7 @@ std::string Session::chooseUrl(const MetaSegment& segment) {
   const MetaData* channel = owner != nullptr ? &owner->meta() : &meta_;
   if ((primary_ && channel->nodeAddress.empty()) || meta_.nodeAddress == channel->nodeAddress) return segment.cdnUrl;
   if (meta_.direct) return segment.cdnUrl;
-  if (channel->type == 1 && !channel->direct && index_ > 0 &&
+  if (channel->type == core::common::ChannelKind::kLive && !channel->direct && index_ > 0 &&
       segment.backupUrls.size() >= static_cast<size_t>(index_) && !segment.backupUrls[index_ - 1].empty()) {
     const std::string& backup = segment.backupUrls[index_ - 1];
     ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Using backup url from meta, index(%d), url(%s)", __LINE__,

@@ -34,7 +34,7 @@ std::vector<int64_t> idsOf(const test::TestSegment& segment, const std::vector<i
 
 Message requestOf(int64_t segmentId, const std::vector<int64_t>& pieceIds) {
   Message message;
-  for (int64_t id : pieceIds) message.requests.push_back(PieceRequest{0, segmentId, id, 1, 0});
+  for (int64_t id : pieceIds) message.requests.push_back(PieceRequest{0, segmentId, id, core::common::PieceKind::kPn, 0});
   return message;
 }
 
@@ -144,8 +144,8 @@ TEST_F(SessionTest, UnknownPiecesAndDuplicatesAreReleasedAtOnce) {
   const auto& ids = stream.segments[0].pieceIds;
   fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
   Message message = requestOf(100, {ids[0], 99999, ids[0]});
-  message.requests.push_back(PieceRequest{0, 999, 1, 1, 0});
-  message.requests.push_back(PieceRequest{0, -1, stream.segments[1].pieceIds[3], 1, 0});  // found by piece id
+  message.requests.push_back(PieceRequest{0, 999, 1, core::common::PieceKind::kPn, 0});
+  message.requests.push_back(PieceRequest{0, -1, stream.segments[1].pieceIds[3], core::common::PieceKind::kPn, 0});  // found by piece id
   primary->send(message);
   ASSERT_EQ(listener.count(ListenerEvent::kSessionMessage), 1u);
   const auto responses = listener.responses();
@@ -165,13 +165,13 @@ TEST_F(SessionTest, PieceIdMinusOneDropsEverythingPendingAndTheRestOfTheMessage)
   start();
   fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
   Message first = requestOf(100, idsOf(stream.segments[0], {0, 1}));
-  for (int64_t id : idsOf(stream.segments[1], {4, 5})) first.requests.push_back(PieceRequest{0, 101, id, 1, 0});
+  for (int64_t id : idsOf(stream.segments[1], {4, 5})) first.requests.push_back(PieceRequest{0, 101, id, core::common::PieceKind::kPn, 0});
   primary->send(first);
   ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
   EXPECT_EQ(primary->pending().size(), 1u);
 
   Message cancel = requestOf(101, {stream.segments[1].pieceIds[7]});
-  cancel.requests.insert(cancel.requests.begin(), PieceRequest{0, -1, -1, 1, 0});
+  cancel.requests.insert(cancel.requests.begin(), PieceRequest{0, -1, -1, core::common::PieceKind::kPn, 0});
   EXPECT_EQ(primary->send(cancel), 1);
   EXPECT_TRUE(primary->pending().empty());
   EXPECT_FALSE(primary->request().inFlight);
@@ -190,7 +190,7 @@ TEST_F(SessionTest, StaleSegmentsBelowTheLowestWantedOneAreDropped) {
   start(shape);
   fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStall, -1});
   Message first = requestOf(100, idsOf(stream.segments[0], {0}));
-  for (int64_t id : idsOf(stream.segments[1], {1, 2, 5})) first.requests.push_back(PieceRequest{0, 101, id, 1, 0});
+  for (int64_t id : idsOf(stream.segments[1], {1, 2, 5})) first.requests.push_back(PieceRequest{0, 101, id, core::common::PieceKind::kPn, 0});
   primary->send(first);
   ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
 

@@ -26,7 +26,7 @@ void ClientBase::buildUrl(ReportClient& client, core::supernode::Url& url) {
   query["vtype"] = context.vtype;
   query["vformat"] = context.metaType;
   query["geo"] = context.geo;
-  if (meta.type != 1) query["gdur"] = format("%ld", static_cast<long>(meta.totalDuration / 1000));
+  if (meta.type != core::common::ChannelKind::kLive) query["gdur"] = format("%ld", static_cast<long>(meta.totalDuration / 1000));
   query["appid"] = environment.externalAppId;
   query["ozmid"] = environment.moduleId;
   query["package"] = environment.externalAppPackageName;

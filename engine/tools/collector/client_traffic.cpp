@@ -12,11 +12,10 @@
 namespace tools::collector {
 namespace {
 
-// Protocol types of the session layer.
-constexpr int32_t kCdn = 1;
-constexpr int32_t kRtmfp = 2;
-constexpr int32_t kWebsocket = 3;
-constexpr int32_t kLocalCache = 5;
+using core::common::kProtocolCdn;
+using core::common::kProtocolLocalCache;
+using core::common::kProtocolRtmfp;
+using core::common::kProtocolWebsocket;
 
 // Client types of peers.
 constexpr int32_t kTv = 2;
@@ -55,7 +54,7 @@ void ClientTraffic::resetCounters() {
   rtmfpNodeTimes = rtmfpSessionTimes = webSocketNodeTimes = webSocketSessionTimes = 0;
 }
 
-void ClientTraffic::updatePeerCount(ReportClient& client, int32_t protocolType, int32_t count, bool flushAfter) {
+void ClientTraffic::updatePeerCount(ReportClient& client, core::common::ProtocolType protocolType, int32_t count, bool flushAfter) {
   if (nodesReset) {
     resetCounters();
     nodesReset = false;
@@ -64,14 +63,14 @@ void ClientTraffic::updatePeerCount(ReportClient& client, int32_t protocolType, 
   updateTime = core::common::getTimeMicros();
   const core::supernode::Context& context = client.context();
   int32_t nodes = 0;
-  if (protocolType == kWebsocket) {
+  if (protocolType == kProtocolWebsocket) {
     ++webSocketSessionTimes;
     totalWebSocketSessions += count;
     avgWebSocketSessions = context.trackerServerConnectedTime >= 1
                                ? totalWebSocketSessions / static_cast<double>(webSocketSessionTimes)
                                : -1;
     nodes = context.websocketTotalNodeCount;
-  } else if (protocolType == kRtmfp) {
+  } else if (protocolType == kProtocolRtmfp) {
     ++rtmfpSessionTimes;
     totalRtmfpSessions += count;
     avgRtmfpSessions =
@@ -82,21 +81,21 @@ void ClientTraffic::updatePeerCount(ReportClient& client, int32_t protocolType, 
   if (flushAfter) flush(client, false);
 }
 
-void ClientTraffic::updateSessionCount(int32_t protocolType, int32_t nodeCount) {
+void ClientTraffic::updateSessionCount(core::common::ProtocolType protocolType, int32_t nodeCount) {
   updated = true;
   updateTime = core::common::getTimeMicros();
-  if (protocolType == kWebsocket) {
+  if (protocolType == kProtocolWebsocket) {
     ++webSocketNodeTimes;
     totalWebSocketNodes += nodeCount;
     avgWebSocketNodes = totalWebSocketNodes / static_cast<double>(webSocketNodeTimes);
-  } else if (protocolType == kRtmfp) {
+  } else if (protocolType == kProtocolRtmfp) {
     ++rtmfpNodeTimes;
     totalRtmfpNodes += nodeCount;
     avgRtmfpNodes = totalRtmfpNodes / static_cast<double>(rtmfpNodeTimes);
   }
 }
 
-void ClientTraffic::addDownloadBytes(ReportClient& client, int32_t protocolType, int32_t clientType, int64_t bytes,
+void ClientTraffic::addDownloadBytes(ReportClient& client, core::common::ProtocolType protocolType, int32_t clientType, int64_t bytes,
                                      bool flushAfter) {
   if (bytes <= 0) return;
   updated = true;
@@ -110,20 +109,20 @@ void ClientTraffic::addDownloadBytes(ReportClient& client, int32_t protocolType,
     }
   };
   switch (protocolType) {
-    case kCdn:
+    case kProtocolCdn:
       downloadSizeFromCdn += bytes;
       break;
-    case kRtmfp:
+    case kProtocolRtmfp:
       downloadSizeByRtmfp += bytes;
       byPeer(downloadSizeByRtmfpFromPc, downloadSizeByRtmfpFromTv, downloadSizeByRtmfpFromBox,
              downloadSizeByRtmfpFromMobile);
       break;
-    case kWebsocket:
+    case kProtocolWebsocket:
       downloadSizeByWebsocket += bytes;
       byPeer(downloadSizeByWebsocketFromPc, downloadSizeByWebsocketFromTv, downloadSizeByWebsocketFromBox,
              downloadSizeByWebsocketFromMobile);
       break;
-    case kLocalCache:
+    case kProtocolLocalCache:
       localCacheSize += bytes;
       break;
     default:
@@ -132,27 +131,27 @@ void ClientTraffic::addDownloadBytes(ReportClient& client, int32_t protocolType,
   if (flushAfter) flush(client, false);
 }
 
-void ClientTraffic::addUploadBytes(ReportClient& client, int32_t protocolType, int32_t, int64_t bytes,
+void ClientTraffic::addUploadBytes(ReportClient& client, core::common::ProtocolType protocolType, int32_t, int64_t bytes,
                                    bool flushAfter) {
   if (bytes <= 0) return;
   updated = true;
   updateTime = core::common::getTimeMicros();
-  if (protocolType == kWebsocket) {
+  if (protocolType == kProtocolWebsocket) {
     uploadSizeByWebsocket += bytes;
-  } else if (protocolType == kRtmfp) {
+  } else if (protocolType == kProtocolRtmfp) {
     uploadSizeByRtmfp += bytes;
   }
   if (flushAfter) flush(client, false);
 }
 
-void ClientTraffic::addChecksumResults(ReportClient& client, int32_t protocolType, int32_t successes, int64_t errors,
+void ClientTraffic::addChecksumResults(ReportClient& client, core::common::ProtocolType protocolType, int32_t successes, int64_t errors,
                                        bool flushAfter) {
   checksumSuccessCount += successes;
   updateTime = core::common::getTimeMicros();
   switch (protocolType) {
-    case kWebsocket: checksumErrorsByWebsocket += errors; break;
-    case kRtmfp: checksumErrorsByRtmfp += errors; break;
-    case kCdn: checksumErrorsByCdn += errors; break;
+    case kProtocolWebsocket: checksumErrorsByWebsocket += errors; break;
+    case kProtocolRtmfp: checksumErrorsByRtmfp += errors; break;
+    case kProtocolCdn: checksumErrorsByCdn += errors; break;
     default: checksumErrorsByUnknown += errors; break;
   }
   if (flushAfter) flush(client, false);

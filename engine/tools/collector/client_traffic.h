@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/common/kinds.h"
 #include "engine/tools/collector/client_base.h"
 
 namespace json {
@@ -31,11 +32,11 @@ class ClientTraffic : public ClientBase {
 
   // A peer session opened or closed, or a manager closed (count = the
   // transport's session count).
-  void updatePeerCount(ReportClient& client, int32_t protocolType, int32_t count, bool flush);
-  void updateSessionCount(int32_t protocolType, int32_t nodeCount);
-  void addDownloadBytes(ReportClient& client, int32_t protocolType, int32_t clientType, int64_t bytes, bool flush);
-  void addUploadBytes(ReportClient& client, int32_t protocolType, int32_t clientType, int64_t bytes, bool flush);
-  void addChecksumResults(ReportClient& client, int32_t protocolType, int32_t successes, int64_t errors, bool flush);
+  void updatePeerCount(ReportClient& client, core::common::ProtocolType protocolType, int32_t count, bool flush);
+  void updateSessionCount(core::common::ProtocolType protocolType, int32_t nodeCount);
+  void addDownloadBytes(ReportClient& client, core::common::ProtocolType protocolType, int32_t clientType, int64_t bytes, bool flush);
+  void addUploadBytes(ReportClient& client, core::common::ProtocolType protocolType, int32_t clientType, int64_t bytes, bool flush);
+  void addChecksumResults(ReportClient& client, core::common::ProtocolType protocolType, int32_t successes, int64_t errors, bool flush);
   // Sends a report when something was recorded and the interval has passed
   // since the last one (at once with force), then starts a new interval.
   void flush(ReportClient& client, bool force);

@@ -12,10 +12,10 @@
 namespace tools::collector {
 namespace {
 
-constexpr int32_t kCdn = 1;
-constexpr int32_t kRtmfp = 2;
-constexpr int32_t kWebsocket = 3;
-constexpr int32_t kLocalCache = 5;
+constexpr core::common::ProtocolType kCdn = core::common::kProtocolCdn;
+constexpr core::common::ProtocolType kRtmfp = core::common::kProtocolRtmfp;
+constexpr core::common::ProtocolType kWebsocket = core::common::kProtocolWebsocket;
+constexpr core::common::ProtocolType kLocalCache = core::common::kProtocolLocalCache;
 
 class ClientTrafficTest : public test::ReportTestBase {
  protected:
@@ -121,13 +121,13 @@ TEST_F(ClientTrafficTest, AveragesPeerCountsWhileTheTransportIsConnected) {
 TEST_F(ClientTrafficTest, CountsBytesByTransportAndPeerKind) {
   ClientTraffic traffic;
   const struct {
-    int32_t type;
+    core::common::ProtocolType type;
     int32_t peer;
     int64_t bytes;
   } received[] = {
       {kCdn, 0, 1},       {kRtmfp, 1, 2},      {kRtmfp, 2, 4},      {kRtmfp, 3, 8},   {kRtmfp, 4, 16},
       {kRtmfp, 7, 32},    {kWebsocket, 0, 64}, {kWebsocket, 2, 128}, {kWebsocket, 3, 256},
-      {kWebsocket, 4, 512}, {kLocalCache, 0, 1024}, {9, 0, 2048},
+      {kWebsocket, 4, 512}, {kLocalCache, 0, 1024}, {static_cast<core::common::ProtocolType>(9), 0, 2048},
   };
   for (const auto& row : received) traffic.addDownloadBytes(*client, row.type, row.peer, row.bytes, false);
   traffic.addUploadBytes(*client, kRtmfp, 4, 3, false);
@@ -135,7 +135,7 @@ TEST_F(ClientTrafficTest, CountsBytesByTransportAndPeerKind) {
   traffic.addChecksumResults(*client, kCdn, 2, 1, false);
   traffic.addChecksumResults(*client, kRtmfp, 0, 2, false);
   traffic.addChecksumResults(*client, kWebsocket, 0, 3, false);
-  traffic.addChecksumResults(*client, 0, 0, 4, false);
+  traffic.addChecksumResults(*client, core::common::kProtocolReserved, 0, 4, false);
   context.upnpMapSuccess = true;
   traffic.gip = "10.0.0.1";
   traffic.gport = 80;

@@ -51,7 +51,7 @@ TEST_F(ReportClientTest, AStageReportCarriesTheCommonKeysAndItsOwn) {
 }
 
 TEST_F(ReportClientTest, LiveChannelsSendNoDurationAndOptionalKeysOnlyWhenSet) {
-  meta.type = 1;
+  meta.type = core::common::ChannelKind::kLive;
   context.p1 = "a";
   context.p3 = "c";
   context.ch = "web";

@@ -49,7 +49,7 @@ class ReportTestBase : public ::testing::Test {
 
     meta.channelId = "channel-9";
     meta.p2pGroupId = "group-9";
-    meta.type = 0;
+    meta.type = core::common::ChannelKind::kVod;
     meta.totalDuration = 7500;
     context.selectorType = "vod";
     context.termid = 2;

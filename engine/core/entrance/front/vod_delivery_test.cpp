@@ -244,7 +244,7 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   peer->connected = true;
   channel->onProtocolSessionOpen(peer);
   Message announcement;
-  announcement.ranges.push_back({1, 4 * kPieces, stream.firstPieceId});
+  announcement.ranges.push_back({core::common::PieceKind::kPn, 4 * kPieces, stream.firstPieceId});
   channel->onProtocolSessionMessage(peer, announcement);
   ASSERT_TRUE(runUntil([&] { return !peer->requests().empty(); }));
   const PieceRequest asked = peer->requests().front();
@@ -256,7 +256,7 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   protocol::base::PieceResponse damaged;
   damaged.segmentId = 0;
   damaged.pieceId = asked.pieceId;
-  damaged.pieceKind = 1;
+  damaged.pieceKind = core::common::PieceKind::kPn;
   damaged.data = stream.segments[0].substr(0, kPieceSize);
   damaged.data[4] = static_cast<char>(damaged.data[4] ^ 0x01);
   answer.responses.push_back(damaged);
