@@ -48,17 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const bool direct : {false, true}) {
     auto channel =
         std::make_shared<FuzzChannel>(logic::base::Channel::kVod, url, parsed, *world.manager, world.io, nullptr);
-    channel->directMetaMode = direct;
+    json::Value params(json::objectValue);
+    params["direct"] = direct;
+    channel->setParams(params, json::Value(json::objectValue), {});
+    channel->detectMetaMode();
     if (channel->onGslbResponse(nullptr, gslb)) {
-      if (channel->metaUrl().empty() || channel->gslbReloadInterval < 120'000'000) std::abort();
+      if (channel->metaUrl().empty() || channel->pipeline().gslbReloadInterval() < 120'000'000) std::abort();
     }
 
     core::supernode::HttpDownloader downloader(world.io, channel.get());
     downloader.url = url;
     downloader.response.body = rest;
     if (rest.size() >= 2) {
-      channel->playerSkipPosition = static_cast<int64_t>(static_cast<int8_t>(rest[0])) * 1'000'000'000'000'000;
-      channel->playerSkipDuration = static_cast<int64_t>(static_cast<int8_t>(rest[1])) * 1'000'000'000'000'000;
+      channel->store().skip().position = static_cast<int64_t>(static_cast<int8_t>(rest[0])) * 1'000'000'000'000'000;
+      channel->store().skip().duration = static_cast<int64_t>(static_cast<int8_t>(rest[1])) * 1'000'000'000'000'000;
     }
     channel->onMetaResponse(&downloader);
   }

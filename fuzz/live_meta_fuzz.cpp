@@ -51,27 +51,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   core::supernode::Url parsed;
   parsed.parse(url);
   auto channel = std::make_shared<logic::live::Channel>(url, parsed, *world.manager, world.io, nullptr);
-  channel->opened = true;
+  // The base part of the open: no requests.
+  channel->logic::base::Channel::open();
   json::Reader reader;
-  if (!reader.parse(gslb, channel->context.gslbData)) channel->context.gslbData = json::Value(json::objectValue);
+  if (!reader.parse(gslb, channel->context().gslbData)) channel->context().gslbData = json::Value(json::objectValue);
   const int64_t now = core::common::getTimeMicros();
   channel->readStreamTimes(now);
 
-  channel->meta.baseUrl = "http://node.example/live/x.m3u8";
-  channel->meta.parseM3u8(first, 0, true);
+  channel->meta().baseUrl = "http://node.example/live/x.m3u8";
+  channel->meta().parseM3u8(first, 0, true);
   channel->openP2p();
-  if (!channel->meta.segments.empty()) channel->setUrgentSegment(true, channel->meta.segments.back().id);
+  if (!channel->meta().segments.empty()) channel->setUrgentSegment(core::common::getTimeMicros(), true, channel->meta().segments.back().id);
 
   core::supernode::HttpDownloader downloader(world.io, channel.get());
   downloader.url = "http://node.example/live/x.m3u8?abtimeshift=1&ozmrnd=2";
   downloader.response.body = refresh;
   channel->parseMeta(&downloader);
   channel->expireSegments();
-  channel->metaResponseCode = 200;
+  channel->pipeline().recordAnswer(200, "OK", std::string());
   channel->fillContentType();
 
-  for (size_t i = 1; i < channel->meta.segments.size(); ++i) {
-    if (channel->meta.segments[i - 1].id > channel->meta.segments[i].id) std::abort();
+  for (size_t i = 1; i < channel->meta().segments.size(); ++i) {
+    if (channel->meta().segments[i - 1].id > channel->meta().segments[i].id) std::abort();
   }
   channel->close();
   world.io.restart();

@@ -92,8 +92,8 @@ class RecordingSession : public protocol::base::Session {
 class FuzzChannel : public logic::vod::Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 struct World {
@@ -153,22 +153,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto channel = std::make_shared<FuzzChannel>(url, parsed, *world.manager, world.io, nullptr);
   auto store = std::make_shared<core::storage::MemoryBucket>();
   store->open();
-  channel->store = store;
-  channel->stagesSent = ~0u;  // no stage reports
-  channel->meta.baseUrl = "http://node.example/vod/fuzz.m3u8";
-  channel->meta.parseM3u8(playlist(), 0, true);
-  channel->context.p2pShareRangeInterval = 1;
+  channel->storage = store;
+  channel->meta().baseUrl = "http://node.example/vod/fuzz.m3u8";
+  channel->meta().parseM3u8(playlist(), 0, true);
+  channel->context().p2pShareRangeInterval = 1;
 
   auto cdnManager = std::make_shared<FakeManager>(world.io, protocol::base::kProtocolCdn);
   auto peerManager = std::make_shared<FakeManager>(world.io, protocol::base::kProtocolWebsocket);
   auto node = std::make_shared<RecordingSession>(*cdnManager, "node");
-  auto nodePeer = std::make_shared<logic::base::Peer>(node);
-  channel->stablePeers.push_back(nodePeer);
+  const std::shared_ptr<logic::base::Peer> nodePeer = channel->peers().open(node, core::common::getTimeMicros());
   std::vector<std::shared_ptr<logic::base::Peer>> peers;
   for (const char* name : {"a", "b"}) {
     auto session = std::make_shared<RecordingSession>(*peerManager, name);
-    peers.push_back(std::make_shared<logic::base::Peer>(session));
-    channel->otherPeers.push_back(peers.back());
+    peers.push_back(channel->peers().open(session, core::common::getTimeMicros()));
   }
 
   int operations = 0;
@@ -200,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           request.pieceKind = static_cast<core::common::PieceKind>(in.number(1));
           requests.push_back(request);
         }
-        channel->context.p2pUploadLimit = false;
+        channel->context().p2pUploadLimit = false;
         channel->onPeerRequest(now, peer, requests);
         break;
       }
@@ -224,7 +221,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 3: {  // a whole segment from the node
         const int segment = in.byte() % kSegments;
-        const core::supernode::MetaSegment* known = channel->meta.findSegment(segment);
+        const core::supernode::MetaSegment* known = channel->meta().findSegment(segment);
         if (known == nullptr) break;
         for (const core::supernode::MetaPiece& piece : known->pieces) {
           protocol::base::PieceResponse response;
@@ -238,17 +235,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       case 4:  // the player
-        channel->setUrgentSegment(in.byte() & 1, in.number(1));
+        channel->setUrgentSegment(now, in.byte() & 1, in.number(1));
         break;
       default:  // time passes, a round
         clock->advanceMillis(in.byte() * 100);
-        channel->urgentIncompleteCount = 0;
         channel->schedule((in.byte() & 1) != 0);
         break;
     }
     int busy = 0;
     for (const auto& other : peers) busy += other->outstandingPiece.receiveStartTime > 0 ? 1 : 0;
-    if (channel->countBusyPeers() != busy || busy > static_cast<int>(peers.size())) std::abort();
+    if (channel->peers().countBusy() != busy || busy > static_cast<int>(peers.size())) std::abort();
     world.io.restart();
     world.io.poll();
   }

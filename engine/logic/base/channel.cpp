@@ -41,22 +41,22 @@ void Channel::setUploadScheduleMaker(UploadScheduleMaker maker) {
 
 Channel::Channel(Type channelType, const std::string& text, const core::supernode::Url& parsedUrl, Manager& owner,
                  boost::asio::io_context& io, logic::base::EventListener* eventListener)
-    : type(channelType),
-      urlText(text),
-      id(core::common::md5Hex(text)),
-      url(parsedUrl),
-      shareMessage(std::make_shared<protocol::base::Message>()),
-      openTimer_(io),
-      protocolTimer_(io),
+    : type_(channelType),
+      urlText_(text),
+      id_(core::common::md5Hex(text)),
       manager_(owner),
       environment_(owner.environment()),
       io_(io),
-      listener_(eventListener) {
-  meta.type = type;
-  meta.sourceUrl = urlText;
-  meta.channelId = id;
-  reportClient_ = std::make_shared<tools::collector::ReportClient>(io_, environment_, context, meta);
-  createTime = activeTime = core::common::getTimeMicros();
+      listener_(eventListener),
+      url_(parsedUrl),
+      store_(channelType, text, id_, [this] { return bucket(); }),
+      peers_(store_),
+      pipeline_(context_, store_.meta(), environment_, text),
+      shareMessage_(std::make_shared<protocol::base::Message>()),
+      openTimer_(io),
+      protocolTimer_(io) {
+  reportClient_ = std::make_shared<tools::collector::ReportClient>(io_, environment_, context_, store_.meta());
+  createTime_ = activeTime_ = core::common::getTimeMicros();
 }
 
 Channel::~Channel() { Channel::close(); }
@@ -66,15 +66,14 @@ std::shared_ptr<UploadSchedule> Channel::makeUploadSchedule() {
   return maker ? maker(*this) : nullptr;
 }
 
-const char* Channel::typeName() const { return core::common::channelTypeName(type); }
+const char* Channel::typeName() const { return core::common::channelTypeName(type_); }
 
 bool Channel::close() {
-  if (opened) traffic.flush(*reportClient_, true);
-  opened = false;
-  closeTime = core::common::getTimeMicros();
+  if (opened_) traffic_.flush(*reportClient_, true);
+  opened_ = false;
+  closeTime_ = core::common::getTimeMicros();
 
-  stablePeers.clear();
-  otherPeers.clear();
+  peers_.clear();
   openTimer_.cancel();
   protocolTimer_.cancel();
   reportClient_->stop();
@@ -92,75 +91,58 @@ bool Channel::close() {
     uploadSchedule_.reset();
   }
 
-  if (type != kDownload) {
-    if (std::shared_ptr<core::storage::Bucket> store = bucket()) {
-      for (const core::supernode::MetaSegment& segment : meta.segments) store->remove(meta.channelUrl(segment.id));
-    }
-  }
-  while (!meta.segments.empty()) meta.segments.pop_back();
-  meta.reindex();
+  store_.clear(type_ == kDownload);
 
-  if (progressSlot >= 0) {
-    environment_.releaseChannelSlot(id);
-    progressSlot = -1;
+  if (progressSlot_ >= 0) {
+    environment_.releaseChannelSlot(id_);
+    progressSlot_ = -1;
   }
   return true;
 }
 
 bool Channel::pause() {
-  paused = true;
-  const int64_t now = core::common::getTimeMicros();
-  // A copy: cancelling may change the list.
-  const std::list<std::shared_ptr<Peer>> peers = stablePeers;
-  for (const std::shared_ptr<Peer>& peer : peers) {
-    if (peer->pendingRequestCount <= 0) continue;
-    ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Peer paused, peer id(%s), address(%s)", __LINE__, typeName(),
-               peer->session ? peer->session->id.c_str() : "", peer->session ? peer->session->address.c_str() : "");
-    releasePeerRequests(peer->serialNumber);
-    cancelPeerRequests(now, false, peer);
-  }
-  if (opened && hasP2p()) deactivateP2p();
+  paused_ = true;
+  peers_.cancelStable(core::common::getTimeMicros());
+  if (opened_ && hasP2p()) deactivateP2p();
   return true;
 }
 
 bool Channel::resume() {
-  paused = false;
-  if (opened && !meta.segments.empty()) postSchedule(false);
+  paused_ = false;
+  if (opened_ && !meta().segments.empty()) postSchedule(false);
   return true;
 }
 
 void Channel::setParams(const json::Value& playerParams, const json::Value& globalParams,
                         const std::map<std::string, std::string>& headers) {
-  params = playerParams;
-  taskId = params.get("taskid").asString();
-  if (params.isMember("icp")) icpCode = params.get("icp").asUInt();
-  meta.taskId = taskId;
-  meta.rangeParamsSupported = icpCode == 0;
-  context.loadCdnOptions(params, globalParams, headers);
+  params_ = playerParams;
+  taskId_ = params_.get("taskid").asString();
+  if (params_.isMember("icp")) icpCode_ = params_.get("icp").asUInt();
+  meta().taskId = taskId_;
+  meta().rangeParamsSupported = icpCode_ == 0;
+  context_.loadCdnOptions(params_, globalParams, headers);
 }
 
-void Channel::activate(bool playerActive) {
-  activeTime = core::common::getTimeMicros();
-  if (playerActive && opened && hasP2p() && !isP2pActive() && !environment_.isMobileNetwork() && !paused) {
+void Channel::activate(int64_t now, bool playerActive) {
+  activeTime_ = now;
+  if (playerActive && opened_ && hasP2p() && !isP2pActive() && !environment_.isMobileNetwork() && !paused_) {
     activateP2p();
     ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Active to reopen channel(%s) p2p protocols ....", __LINE__,
-               typeName(), urlText.c_str());
+               typeName(), urlText_.c_str());
   }
 }
 
 void Channel::markPlayerRequest(int64_t now) {
-  playerFlushInterval = now > 0 && playerFlushTime > 0 ? now - playerFlushTime : 0;
-  playerFlushMaxInterval = std::max(playerFlushMaxInterval, playerFlushInterval);
-  playerFlushTime = now;
+  playerFlushInterval_ = now > 0 && playerFlushTime_ > 0 ? now - playerFlushTime_ : 0;
+  playerFlushMaxInterval_ = std::max(playerFlushMaxInterval_, playerFlushInterval_);
+  playerFlushTime_ = now;
 }
 
-void Channel::fillContentType() {
-  if (metaResponseCode == 200) metaResponseType = context.debug ? "text/plain" : "application/x-mpegURL";
-}
+void Channel::fillContentType() { pipeline_.fillContentType(); }
 
 void Channel::postSchedule(bool shareOnly) {
   boost::asio::post(io_, [self = shared_from_this(), shareOnly]() {
-    if (self->opened) self->schedule(shareOnly);
+    if (self->opened_) self->schedule(shareOnly);
   });
 }
 
@@ -188,7 +170,7 @@ bool Channel::activateP2p() {
 }
 
 bool Channel::deactivateP2p() {
-  otherPeers.clear();
+  peers_.clearOthers();
   if (!pool_) return false;
   pool_->deactivateP2p();
   return true;
@@ -204,21 +186,21 @@ bool Channel::hasP2p() const { return pool_ && pool_->selectorAnswerTime > 0; }
 void Channel::armGslbTimer(int64_t milliseconds) {
   openTimer_.expires_after(std::chrono::milliseconds(milliseconds));
   openTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    if (!error && self->opened) self->onGslbTimeout(error);
+    if (!error && self->opened_) self->onGslbTimeout(error);
   });
 }
 
 void Channel::armMetaTimer(int64_t milliseconds) {
   openTimer_.expires_after(std::chrono::milliseconds(milliseconds));
   openTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
-    if (!error && self->opened) self->onMetaTimeout(error);
+    if (!error && self->opened_) self->onMetaTimeout(error);
   });
 }
 
 void Channel::armProtocolTimer(const std::shared_ptr<protocol::base::Manager>& manager, int64_t milliseconds) {
   protocolTimer_.expires_after(std::chrono::milliseconds(milliseconds));
   protocolTimer_.async_wait([self = shared_from_this(), manager](const boost::system::error_code& error) {
-    if (!error && self->opened) self->onProtocolTimeout(error, manager);
+    if (!error && self->opened_) self->onProtocolTimeout(error, manager);
   });
 }
 
@@ -227,24 +209,36 @@ void Channel::cancelOpenTimer() { openTimer_.cancel(); }
 void Channel::startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds) {
   timer.expires_after(std::chrono::milliseconds(std::max<int64_t>(milliseconds, 1)));
   timer.async_wait([self = shared_from_this(), timerType, &timer](const boost::system::error_code& error) {
-    if (!error && self->opened) self->onScheduleTimeout(timerType, &timer);
+    if (!error && self->opened_) self->onScheduleTimeout(timerType, &timer);
   });
 }
 
 void Channel::onProtocolTimeout(const boost::system::error_code& error,
                                 const std::shared_ptr<protocol::base::Manager>& manager) {
-  if (error || !opened || !manager) return;
+  if (error || !opened_ || !manager) return;
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Protocol(%s) schedule timeout, channel(%s), reopen again ...",
-             __LINE__, typeName(), protocol::base::protocolTypeName(manager->protocolType()), id.c_str());
+             __LINE__, typeName(), protocol::base::protocolTypeName(manager->protocolType()), id_.c_str());
   manager->open();
 }
 
 bool Channel::firstStage(uint32_t act) {
   if (act >= 32) return true;
   const uint32_t bit = 1u << act;
-  if ((stagesSent & bit) != 0) return false;
-  stagesSent |= bit;
+  if ((stagesSent_ & bit) != 0) return false;
+  stagesSent_ |= bit;
   return true;
+}
+
+core::supernode::HttpDownloader& Channel::newRequest(const char* tag) {
+  dropRequest("cancel");
+  downloader_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
+  downloader_->tag = tag;
+  return *downloader_;
+}
+
+std::shared_ptr<core::supernode::HttpDownloader> Channel::takeRequest(core::supernode::HttpDownloader* done) {
+  if (done == nullptr || done != downloader_.get()) return nullptr;
+  return std::move(downloader_);
 }
 
 void Channel::dropRequest(const char* reason) {

@@ -4,24 +4,39 @@
 // base of the channel kinds (on demand, live, real-time stream); the channel
 // manager creates, keeps and closes channels.
 //
-// Every kind opens through the same pipeline here: the load-balancing
-// ("GSLB") request that names the node holding the stream's meta (5 s per
-// try, 100 tries), the meta request (8 s per try, 100 tries, rotating over
-// the answer's node list), the parse of the meta into segments and pieces,
-// the opening of the kind's peer-to-peer side (openP2p), and one answer for
-// the waiting player: 200 with the local playlist, 302 "Moved" to the meta
-// URL, or an error status with a short text. The answer is kept in the
-// channel and announced to the listener with onChannelData(channel, -1, -1).
+// A channel is made of three parts, each with a contract of its own:
 //
-// A kind overrides open (building its load-balancing URL after the base
-// open), openP2p and schedule. Fields are public: the kinds, the manager and
-// the local server read and write them directly.
+//   - the open pipeline (OpenPipeline): what the open learned from the load
+//     balancer ("GSLB", which names the node holding the stream's meta) and
+//     the meta request, the rotation over the answer's nodes, and the one
+//     answer the waiting player gets: 200 with the local playlist, 302
+//     "Moved" to the meta URL, or an error status with a short text;
+//   - the segment store (SegmentStore): the meta's segments and pieces, the
+//     checks and the storage of pieces, the player's reads and place;
+//   - the peer set (PeerSet): the sessions of the transports as stable peers
+//     (content-delivery nodes) and other peers, the requests in flight to
+//     them, their time-outs and what they announced.
+//
+// The channel itself does the I/O of the open (the requests, 5 s per load-
+// balancing try and 8 s per meta try, 100 tries each), hears the transports
+// and hands what they deliver to the parts, and reports progress, traffic
+// and stages. The answer is kept in the pipeline and announced to the
+// listener with onChannelData(channel, -1, -1).
+//
+// A kind decides through a few virtual operations: open (building its
+// load-balancing URL after the base open), openP2p, schedule and its timers,
+// the player's place (setUrgentSegment, onPlayerRead), where segments are
+// stored (bucket), the answer's body (fillContentType), and, for a kind with
+// requests of its own, requestMeta and onHttpDownloadCompleted. The schedules
+// of the kinds share the base's steps: the care of the peers each round, the
+// urgent window asked of one idle stable peer, and one routine that asks
+// other peers for pieces, all with one set of window factors.
 //
 // Held by std::shared_ptr; every timer and posted call holds the channel and
-// does nothing once it is closed. Event-loop thread only.
+// does nothing once it is closed. Event-loop thread only; the operations of
+// an event read the engine clock once and pass it on as `now`.
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +50,9 @@
 #include "engine/core/supernode/url.h"
 #include "engine/json/value.h"
 #include "engine/logic/base/event_listener.h"
+#include "engine/logic/base/open_pipeline.h"
+#include "engine/logic/base/peer_set.h"
+#include "engine/logic/base/segment_store.h"
 #include "engine/logic/base/stat_data.h"
 #include "engine/protocol/base/event_listener.h"
 #include "engine/tools/collector/client_traffic.h"
@@ -42,7 +60,7 @@
 namespace core::storage {
 class Bucket;
 class FileRegion;
-}
+}  // namespace core::storage
 namespace core::supernode {
 class Enviroment;
 }
@@ -93,41 +111,37 @@ class Channel : public core::supernode::HttpDownloaderListener,
   static constexpr int64_t kLiveMaxSleepTime = 60'000'000;        // µs
   static constexpr int64_t kP2pIdleLimit = 120'000'000;           // µs
   static constexpr int64_t kPeerReceiveTimeout = 30'000'000;      // µs
-  static constexpr int64_t kGslbTimeoutMillis = 5000;
-  static constexpr int64_t kMetaTimeoutMillis = 8000;
+  static constexpr int64_t kGslbTimeoutMillis = OpenPipeline::kGslbTimeoutMillis;
+  static constexpr int64_t kMetaTimeoutMillis = OpenPipeline::kMetaTimeoutMillis;
   static constexpr int64_t kProtocolRetryMillis = 10000;
-  // Requests of one step that may time out before the step fails.
-  static constexpr int32_t kMaxTryTimes = 100;
-  // The most bytes a stored piece may hold (a piece of unknown size is a
-  // whole segment); the content-delivery download stops at the same bound.
-  static constexpr int64_t kMaxPieceBytes = 64 << 20;
+  static constexpr int32_t kMaxTryTimes = OpenPipeline::kMaxTryTimes;
+  static constexpr int64_t kMaxPieceBytes = SegmentStore::kMaxPieceBytes;
   // At most one owner count per second, and one schedule per 300 ms
   // triggered by range announcements (µs).
   static constexpr int64_t kOwnerCountInterval = 1'000'000;
   static constexpr int64_t kRangeScheduleInterval = 300'000;
-  // What another peer may send in one message: each announced range sets
-  // at most kMaxRangeBits bits, an announcement carries at most
-  // kMaxAnnouncedRanges ranges and sets at most kMaxAnnouncedBits bits in
-  // all (two full bitmaps); at most kMaxServedRequests requests are
-  // answered, with at most kMaxServedBytes of data (the requests past that
-  // get answers without data).
-  static constexpr uint32_t kMaxRangeBits = 80'001;
-  static constexpr size_t kMaxAnnouncedRanges = 1024;
-  static constexpr int64_t kMaxAnnouncedBits = 2 * 80'001;
+  // What another peer may ask for in one message: at most kMaxServedRequests
+  // requests are answered, with at most kMaxServedBytes of data (the
+  // requests past that get answers without data). What it may announce is
+  // bounded by the peer set.
+  static constexpr uint32_t kMaxRangeBits = PeerSet::kMaxRangeBits;
+  static constexpr size_t kMaxAnnouncedRanges = PeerSet::kMaxAnnouncedRanges;
+  static constexpr int64_t kMaxAnnouncedBits = PeerSet::kMaxAnnouncedBits;
   static constexpr size_t kMaxServedRequests = 64;
   static constexpr int64_t kMaxServedBytes = 8 << 20;
-  // Another peer whose outstanding piece timed out more often than this is
-  // not asked for pieces.
-  static constexpr int32_t kMaxPeerTimeouts = 5;
-  // Requests of one message to a stable peer.
-  static constexpr size_t kMaxStableRequests = 50;
-  static constexpr int64_t kMinGslbReloadInterval = 120'000'000;  // µs
-  // Load-balancing failures of our own: the answer was not a JSON object,
-  // or it named no meta URL.
-  static constexpr int32_t kGslbErrorNotJson = 52001;
-  static constexpr int32_t kGslbErrorNoMetaUrl = 52002;
+  static constexpr int32_t kMaxPeerTimeouts = PeerSet::kMaxPeerTimeouts;
+  static constexpr size_t kMaxStableRequests = PeerSet::kMaxStableRequests;
+  static constexpr int32_t kGslbErrorNotJson = OpenPipeline::kGslbErrorNotJson;
+  static constexpr int32_t kGslbErrorNoMetaUrl = OpenPipeline::kGslbErrorNoMetaUrl;
   static constexpr const char* kGslbTag = "base::gslb";
   static constexpr const char* kMetaTag = "base::meta";
+  // The window factors of every kind's schedule (ms per second of
+  // "p2pUrgentSize"): the window asked of a stable peer, and where other
+  // peers begin, on a mobile network and otherwise.
+  static constexpr int64_t kStableWindowFactorMobile = 1000;
+  static constexpr int64_t kStableWindowFactor = 1500;
+  static constexpr int64_t kOtherWindowFactorMobile = 1500;
+  static constexpr int64_t kOtherWindowFactor = 2000;
 
   // parsedUrl is the URL text parsed. Nothing is owned; the manager and the
   // listener must outlive the channel's open life (until close).
@@ -138,194 +152,82 @@ class Channel : public core::supernode::HttpDownloaderListener,
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
+  // What the channel is.
+  Type type() const { return type_; }
   // "vod", "live", "download", "stream", or "unknown".
   const char* typeName() const;
+  const std::string& id() const { return id_; }
+  // The URL as the player sent it, and parsed (open adds query items).
+  const std::string& urlText() const { return urlText_; }
+  const core::supernode::Url& url() const { return url_; }
+  // The player's request parameters (setParams).
+  const json::Value& params() const { return params_; }
+  const std::string& taskId() const { return taskId_; }
+  uint32_t icpCode() const { return icpCode_; }
+  const std::string& playerHistoryKey() const { return playerHistoryKey_; }
+  // The manager's group and tag time, and whether a segment request made
+  // the channel.
+  int32_t groupType() const { return groupType_; }
+  void setGroupType(int32_t group) { groupType_ = group; }
+  int64_t urlTagTime() const { return urlTagTime_; }
+  void setUrlTagTime(int64_t tagTime) { urlTagTime_ = tagTime; }
+  bool openedBySegmentRequest() const { return openedBySegmentRequest_; }
+  void setOpenedBySegmentRequest(bool bySegmentRequest) { openedBySegmentRequest_ = bySegmentRequest; }
 
-  // Dispatches a finished request of the open pipeline by its tag; answers
-  // of a request that is no longer current are logged and ignored.
-  void onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) override;
+  // Its life (engine clock, µs).
+  bool opened() const { return opened_; }
+  bool paused() const { return paused_; }
+  int64_t createTime() const { return createTime_; }
+  int64_t openTime() const { return openTime_; }
+  int64_t activeTime() const { return activeTime_; }
+  int64_t closeTime() const { return closeTime_; }
+  // The first successful open answer, and the first piece stored.
+  int64_t channelOpenedTime() const { return channelOpenedTime_; }
+  int64_t mediaStartTime() const { return mediaStartTime_; }
+  // The last round that tended the peers.
+  int64_t lastCheckTime() const { return lastCheckTime_; }
+  // Idle time after which the manager closes the channel, and switches its
+  // peer-to-peer side off.
+  int64_t maxSleepTime() const { return maxSleepTime_; }
+  int64_t p2pIdleLimit() const { return p2pIdleLimit_; }
+  int64_t peerReceiveTimeout() const { return peerReceiveTimeout_; }
+  // The channel's slot among the environment's progress slots (-1 none).
+  int32_t progressSlot() const { return progressSlot_; }
+  // Other peers busy after the kind's last schedule round.
+  int32_t otherPeerRequestCount() const { return otherPeerRequestCount_; }
+  // The player's start position (ms, -1 none; "playpos" at open): an
+  // on-demand channel starts fetching there. And its request times.
+  int64_t playerInitialPosition() const { return playerInitialPosition_; }
+  void setPlayerInitialPosition(int64_t position) { playerInitialPosition_ = position; }
+  int64_t playerFlushTime() const { return playerFlushTime_; }
+  int64_t playerFlushInterval() const { return playerFlushInterval_; }
+  int64_t playerFlushMaxInterval() const { return playerFlushMaxInterval_; }
+  // Stage reports already sent, one bit per act code.
+  uint32_t stagesSent() const { return stagesSent_; }
 
-  // The open pipeline's steps.
-  virtual void requestGslb();
-  virtual void requestMeta();
-  // Direct meta mode: the meta URL is the channel URL itself, and the node
-  // list holds that one node.
-  virtual void buildDirectNodeList();
-  // Reads a load-balancing answer (text, or the downloader's body when the
-  // text is empty); true when it names a meta URL.
-  virtual bool onGslbResponse(core::supernode::HttpDownloader* downloader, const std::string& text);
-  virtual bool onMetaResponse(core::supernode::HttpDownloader* downloader);
-  virtual void onGslbTimeout(const boost::system::error_code& error);
-  virtual void onMetaTimeout(const boost::system::error_code& error);
-  virtual void onProtocolTimeout(const boost::system::error_code& error,
-                                 const std::shared_ptr<protocol::base::Manager>& manager);
-  // Records the open answer and tells the listener. Ends the pipeline.
-  virtual void completeOpen(int32_t status, const std::string& text, const std::string& body);
-  // Arms a timer the kind owns to call onScheduleTimeout(timerType, &timer)
-  // after the milliseconds (0 or less: 1 ms).
-  virtual void startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds);
-  virtual void chooseGslbServerAddress();
-  virtual void detectMetaMode();
-  // Serves the meta from the environment's data cache ("key" of the meta
-  // URL's query).
-  virtual void loadCachedMeta();
-  // Where the channel's segments are stored: the storage pool's data bucket
-  // (null without a storage pool).
-  virtual std::shared_ptr<core::storage::Bucket> bucket();
-
-  // The kind's peer-to-peer side and piece scheduling.
-  virtual bool openP2p() = 0;
-  virtual void schedule(bool shareOnly) = 0;
-  virtual void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer);
-  // Posted after every failed open answer; nothing in the base.
-  virtual void onChannelError(int32_t code, const std::string& text);
-
-  // Transport events (protocol::base::EventListener).
-  void onSelectorOpen(int32_t code) override;
-  void onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) override;
-  void onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) override;
-  void onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) override;
-  void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
-  void onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
-                                protocol::base::Message& message) override;
-  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) override;
-
-  // The base part of opening (always true); the kinds build and send their
-  // load-balancing request after it.
-  virtual bool open();
-  // Stops everything, drops the transports and removes the channel's
-  // segments from storage (a download channel keeps them). True.
-  virtual bool close();
-  virtual bool pause();
-  virtual bool resume();
-  // The player's request parameters (query items as a JSON object), the
-  // environment's custom context parameters and the request headers.
-  virtual void setParams(const json::Value& params, const json::Value& globalParams,
-                         const std::map<std::string, std::string>& headers);
-  // Marks activity; a player's activity also brings peer-to-peer back.
-  virtual void activate(bool playerActive);
-  virtual void markPlayerRequest(int64_t now);
-  // The content type of a 200 answer: "text/plain" in debug mode, else
-  // "application/x-mpegURL".
-  virtual void fillContentType();
-  // Posts schedule(shareOnly) onto the event loop.
-  virtual void postSchedule(bool shareOnly);
-  virtual void onParamsChanged(const json::Value& params);
-  virtual bool activateP2p();
-  virtual bool deactivateP2p();
-  virtual bool isP2pActive() const;
-  virtual bool hasP2p() const;
-
-  // The segment store and the player's reads.
-  //
-  // The player's read of a segment (urgentId: the segment the player is
-  // at, -1 for a read that is not the player's own). pieceIndex is in and
-  // out: -1 asks for the whole segment and comes back -1 with the whole
-  // segment, or as the index of the last piece of the stored head of the
-  // segment, or -1 with empty data when nothing is stored yet; n >= 0 asks
-  // for piece n (empty data while it is missing; n at the piece count: the
-  // whole stored entry). totalSize receives the segment's size from the
-  // meta (0 when unknown). False only when the meta has segments and none
-  // with this id. With a region, a whole stored segment asked for with -1
-  // may come back as the open file region of its entry instead, with empty
-  // data (when the bucket can hand one out); it counts as played all the
-  // same.
-  virtual bool readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                               std::string& data, core::storage::FileRegion* region = nullptr);
-  // With apply, the segment becomes the player's and the urgent one.
-  virtual void setUrgentSegment(bool apply, int64_t segmentId);
-  // Counts the incomplete segments of the urgent window into
-  // urgentIncompleteCount and answers it.
-  virtual int32_t countUrgentPending();
-  // The urgent window in ms: "p2pUrgentSize" x factor, or the urgent segment
-  // and the next one when the urgent segment alone is that long.
-  virtual int64_t urgentWindow(int64_t factor);
-  // Where the complete segments from the urgent one on end (ms of media).
-  virtual int64_t bufferedTime();
-  // Publish the buffered time and the download rates to the channel's
-  // progress slot.
-  virtual void updateProgress();
-  virtual void updateTraffic();
-  // Checks and stores the pieces of a message from a session and tells the
-  // listener of every newly stored piece. Answers the changes (newly stored
-  // pieces and segments found dropped by the store).
-  virtual int32_t onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
-  // Rebuilds the message's ranges from what is stored: the runs of stored
-  // pieces per kind, or one tn range of one piece at 0 while uploads are off.
-  virtual void buildShareRanges(protocol::base::Message& message);
-
-  // The peers.
-  //
-  // The first stable peer with no pending request, or null.
-  virtual std::shared_ptr<Peer> findIdleStablePeer();
-  // Stable peers silent past the receive time-out (half of it for a meta not
-  // of our own flavour) while they hold requests, or busy behind the urgent
-  // segment, have their requests taken back; another peer's outstanding
-  // piece is given up after the receive time-out.
-  virtual void checkPeerTimeouts(int64_t now);
-  // Pieces requested from a stable peer longer than the receive time-out ago
-  // may be requested again.
-  virtual void checkPieceStableTimeout(int64_t now);
-  // Gives back the pieces requested from the peer with that serial number.
-  virtual void releasePeerRequests(int64_t peerSerial);
-  // Tells the peer to drop everything it was asked for.
-  virtual void cancelPeerRequests(int64_t now, bool resetSpeed, const std::shared_ptr<Peer>& peer);
-  // The first other peer that announced the piece, did not deliver it
-  // wrongly before, has no piece outstanding and timed out at most
-  // kMaxPeerTimeouts times; null when none.
-  virtual std::shared_ptr<Peer> findPeerForPiece(core::common::PieceKind kind, int64_t pieceId);
-  // Other peers with a piece outstanding.
-  virtual int32_t countBusyPeers();
-  // Whether the first stable peer with pending requests (speed 0 without
-  // one) receives slower than the urgent segment's byte rate times
-  // "cdnSlowThresholdRate". False when the urgent segment is unknown or has
-  // no size or duration.
-  virtual bool isStableSlow();
-  // Each peer of the list measures its receive speed.
-  virtual void refreshPeers(int64_t now, std::list<std::shared_ptr<Peer>>& peers);
-  // Sends the share message's ranges to every other peer that has not heard
-  // them for "p2pShareRangeInterval" seconds.
-  virtual void announceRanges(int64_t now);
-  // An announcement of another peer replaces what it announced before;
-  // answers the number of newly set bits. The peer hears the channel's own
-  // ranges in return, at most once per "p2pShareRangeInterval" seconds.
-  virtual int32_t onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
-  // Answers the pieces another peer asks for, one response per request, in
-  // order: stored pieces with their bytes, the others without data. The
-  // answer goes through the upload schedule when "p2pUploadLimit" is on.
-  virtual void onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
-                             const std::vector<protocol::base::PieceRequest>& requests);
-  // Each piece's shareInRanges becomes the number of other peers that can
-  // serve it (from the urgent segment on, or from the first).
-  virtual void countPieceOwners(bool fromUrgent);
-  // A schedule round's care of the peers: stale stable requests and silent
-  // peers timed out, the ranges announced, both peer lists fastest first and
-  // the traffic figures refreshed.
-  void tendPeers(int64_t now);
-  // A request for a piece of the segment: kind 1 to a stable peer, 0 to
-  // another peer.
-  static protocol::base::PieceRequest pieceRequest(int32_t kind, const core::supernode::MetaSegment& segment,
-                                                   const core::supernode::MetaPiece& piece);
-  // Sends a stable peer a round's piece requests. A peer with nothing
-  // pending, or none known, takes the first segment asked for as its first
-  // pending one, whatever it delivered last.
-  void sendStableRequests(const std::shared_ptr<Peer>& peer, protocol::base::Message& message, int64_t firstSegment,
-                          int64_t now);
-  // Asks the stable peer for the missing pieces of the first segment in the
-  // urgent window (from urgentIndex, window ms long) that misses any, at
-  // most kMaxStableRequests; nothing while a piece asked of a stable peer is
-  // still on its way. Each piece is expected after the ones before it, by
-  // its share of its segment's duration. Answers the pieces asked for.
-  int32_t requestUrgentWindow(const std::shared_ptr<Peer>& peer, int64_t urgentIndex, int64_t window, int64_t now);
-  // Asks another peer for one piece; the piece and the peer wait for it.
-  void requestFromPeer(const std::shared_ptr<Peer>& peer, core::supernode::MetaSegment& segment,
-                       core::supernode::MetaPiece& piece, int64_t now);
-
-  // The pipeline's time-out: each cancels the open timer's pending wait.
-  void armGslbTimer(int64_t milliseconds);
-  void armMetaTimer(int64_t milliseconds);
-  void armProtocolTimer(const std::shared_ptr<protocol::base::Manager>& manager, int64_t milliseconds);
-  void cancelOpenTimer();
+  // Its parts and records.
+  SegmentStore& store() { return store_; }
+  const SegmentStore& store() const { return store_; }
+  PeerSet& peers() { return peers_; }
+  const PeerSet& peers() const { return peers_; }
+  OpenPipeline& pipeline() { return pipeline_; }
+  const OpenPipeline& pipeline() const { return pipeline_; }
+  // The store's meta.
+  core::supernode::MetaData& meta() { return store_.meta(); }
+  const core::supernode::MetaData& meta() const { return store_.meta(); }
+  // The open answer.
+  const OpenPipeline::Answer& answer() const { return pipeline_.answer(); }
+  // The meta URL the pipeline asks.
+  const std::string& metaUrl() const { return store_.meta().metaUrl; }
+  // The channel's settings and results.
+  core::supernode::Context& context() { return context_; }
+  const core::supernode::Context& context() const { return context_; }
+  StatData& stat() { return stat_; }
+  const StatData& stat() const { return stat_; }
+  tools::collector::ClientTraffic& traffic() { return traffic_; }
+  const tools::collector::ClientTraffic& traffic() const { return traffic_; }
+  // The channel's own announcement of what it holds.
+  protocol::base::Message& shareMessage() { return *shareMessage_; }
 
   Manager& manager() { return manager_; }
   core::supernode::Enviroment& environment() { return environment_; }
@@ -335,121 +237,258 @@ class Channel : public core::supernode::HttpDownloaderListener,
   const std::shared_ptr<protocol::base::Pool>& pool() const { return pool_; }
   const std::shared_ptr<UploadSchedule>& uploadSchedule() const { return uploadSchedule_; }
   const std::shared_ptr<tools::collector::ReportClient>& reportClient() const { return reportClient_; }
-  // The meta URL the pipeline asks (meta.metaUrl).
-  const std::string& metaUrl() const { return meta.metaUrl; }
 
-  Type type;
-  int32_t groupType = 0;
-  int32_t progressSlot = -1;
-  std::string urlText;  // the URL as the player sent it
-  std::string id;
-  std::string taskId;
-  std::string playerHistoryKey;
-  std::string gslbRequestUrl;
-  std::string gslbEncryptUrl;
-  json::Value params;
-  core::supernode::Context context;
-  core::supernode::Url url;  // the channel URL; open adds parameters
-  core::supernode::MetaData meta;
-  StatData stat;
-  tools::collector::ClientTraffic traffic;
-  std::shared_ptr<protocol::base::Message> shareMessage;
-  std::list<std::shared_ptr<Peer>> stablePeers;
-  std::list<std::shared_ptr<Peer>> otherPeers;
+  // Its life.
+  //
+  // The base part of opening (always true); the kinds build and send their
+  // load-balancing request after it.
+  virtual bool open();
+  // Stops everything, drops the transports and removes the channel's
+  // segments from storage (a download channel keeps them). True.
+  virtual bool close();
+  // Pausing takes back what stable peers were asked for and switches
+  // peer-to-peer off; resuming schedules again.
+  bool pause();
+  bool resume();
+  // The player's request parameters (query items as a JSON object), the
+  // environment's custom context parameters and the request headers.
+  void setParams(const json::Value& params, const json::Value& globalParams,
+                 const std::map<std::string, std::string>& headers);
+  // Marks activity; a player's activity also brings peer-to-peer back.
+  void activate(int64_t now, bool playerActive);
+  void markPlayerRequest(int64_t now);
+  // The content type of a 200 answer ("text/plain" in debug mode, else
+  // "application/x-mpegURL"); a kind may also renew its body.
+  virtual void fillContentType();
+  // Posts schedule(shareOnly) onto the event loop.
+  void postSchedule(bool shareOnly);
+  virtual void onParamsChanged(const json::Value& params);
+  bool activateP2p();
+  bool deactivateP2p();
+  bool isP2pActive() const;
+  bool hasP2p() const;
 
-  bool opened = false;
-  bool paused = false;
-  bool openedBySegmentRequest = false;
-  bool redirectMode = false;
-  bool directMetaMode = false;
-  uint32_t icpCode = 0;
+  // The open pipeline's steps (the state is the pipeline's).
+  //
+  // Dispatches a finished request of the open pipeline by its tag; answers
+  // of a request that is no longer current are logged and ignored.
+  void onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) override;
+  void requestGslb();
+  virtual void requestMeta();
+  void buildDirectNodeList();
+  // Reads a load-balancing answer (text, or the downloader's body when the
+  // text is empty); true when it names a meta URL.
+  bool onGslbResponse(core::supernode::HttpDownloader* downloader, const std::string& text);
+  bool onMetaResponse(core::supernode::HttpDownloader* downloader);
+  void onGslbTimeout(const boost::system::error_code& error);
+  virtual void onMetaTimeout(const boost::system::error_code& error);
+  void onProtocolTimeout(const boost::system::error_code& error,
+                         const std::shared_ptr<protocol::base::Manager>& manager);
+  // Records the open answer and tells the listener. Ends the pipeline.
+  void completeOpen(int32_t status, const std::string& text, const std::string& body);
+  void chooseGslbServerAddress();
+  void detectMetaMode();
+  // Serves the meta from the environment's data cache ("key" of the meta
+  // URL's query).
+  void loadCachedMeta();
+  // The pipeline's time-out: each cancels the open timer's pending wait.
+  void armGslbTimer(int64_t milliseconds);
+  void armMetaTimer(int64_t milliseconds);
+  void armProtocolTimer(const std::shared_ptr<protocol::base::Manager>& manager, int64_t milliseconds);
+  void cancelOpenTimer();
+  // Arms a timer the kind owns to call onScheduleTimeout(timerType, &timer)
+  // after the milliseconds (0 or less: 1 ms).
+  void startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds);
 
-  // Engine clock, µs.
-  int64_t createTime = 0;
-  int64_t openTime = 0;
-  int64_t activeTime = 0;
-  int64_t lastCheckTime = 0;  // µs, the last round that tended the peers
-  int64_t closeTime = 0;
-  int64_t urlTagTime = 0;
-  int64_t channelOpenedTime = 0;
-  int64_t mediaStartTime = 0;
-  int64_t maxSleepTime = kDefaultMaxSleepTime;
-  int64_t p2pIdleLimit = kP2pIdleLimit;
-  int64_t peerReceiveTimeout = kPeerReceiveTimeout;
+  // The kind's decisions.
+  //
+  // The kind's peer-to-peer side and piece scheduling.
+  virtual bool openP2p() = 0;
+  virtual void schedule(bool shareOnly) = 0;
+  virtual void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer);
+  // Posted after every failed open answer; nothing in the base.
+  virtual void onChannelError(int32_t code, const std::string& text);
+  // Where the channel's segments are stored: the storage pool's data bucket
+  // (null without a storage pool).
+  virtual std::shared_ptr<core::storage::Bucket> bucket();
+  // With apply, the segment becomes the player's and the urgent one.
+  virtual void setUrgentSegment(int64_t now, bool apply, int64_t segmentId);
+  // A player's read of the segment, before the urgent segment moves to it;
+  // true when the kind answers it with nothing. The base reads every one.
+  virtual bool onPlayerRead(int64_t segmentId);
 
-  int32_t gslbTryTimes = 0;
-  int32_t metaTryTimes = 0;
-  int32_t gslbServerResponseCode = 0;  // -1: no answer came
-  int32_t gslbServerErrorCode = -1;
-  std::string gslbServerErrorDetails;
-  std::string serverAddressOverride;  // connect address of the next request
-  int32_t checksumServerResponseCode = 0;
-  int32_t metaServerResponseCode = 0;  // -1: no answer came
-  int64_t gslbReloadInterval = 0;      // µs
-  int64_t gslbLoadTime = 0;
-  int64_t checksumLoadTime = 0;
-  int64_t metaLoadTime = 0;
-  int64_t metaLastLoadTime = 0;
-  int64_t firstSegmentLoadTime = 0;
-  int32_t gslbReloadTimes = 0;
-  int32_t metaLoadCount = 0;
+  // The player's reads.
+  //
+  // The player's read of a segment (urgentId: the segment the player is
+  // at, -1 for a read that is not the player's own); see SegmentStore::read
+  // for pieceIndex, data and region. totalSize receives the segment's size
+  // from the meta (0 when unknown). False only when the meta has segments
+  // and none with this id. Every read but that of one piece that is not the
+  // last of its segment is followed by a schedule round.
+  bool readSegmentData(int64_t now, int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
+                       std::string& data, core::storage::FileRegion* region = nullptr);
+  // Counts the incomplete segments of the urgent window ("p2pUrgentSize").
+  int32_t countUrgentPending();
+  // The urgent window in ms: "p2pUrgentSize" x factor, or the urgent segment
+  // and the next one when the urgent segment alone is that long.
+  int64_t urgentWindow(int64_t factor) const;
+  // Where the complete segments from the urgent one on end (ms of media).
+  int64_t bufferedTime() const;
+  // Publish the buffered time and the download rates to the channel's
+  // progress slot.
+  void updateProgress();
+  void updateTraffic();
 
-  // The open answer.
-  bool answered = false;
-  int32_t metaResponseCode = 0;
-  std::string metaResponseDetails;
-  std::string metaResponseType;
-  std::string metaResponseBody;  // the local playlist, the redirect URL or the text
-  // When the owners of pieces were last counted and when a range
-  // announcement last led to a schedule (engine clock, µs).
-  int64_t lastOwnerCountTime = 0;
-  int64_t lastRangeScheduleTime = 0;
-  // Stage reports already sent, one bit per act code.
-  uint32_t stagesSent = 0;
+  // The transports (protocol::base::EventListener).
+  void onSelectorOpen(int32_t code) override;
+  void onProtocolManagerOpen(const std::shared_ptr<protocol::base::Manager>& manager, int32_t code) override;
+  void onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) override;
+  void onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) override;
+  void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
+  void onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
+                                protocol::base::Message& message) override;
+  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) override;
 
-  // The player's position and skip range (ms) and the segments it concerns.
-  int64_t playerInitialPosition = -1;
-  int64_t playerSkipPosition = -1;
-  int64_t playerSkipDuration = 0;
-  int64_t playerSkipBeginSegmentId = -1;
-  int64_t playerSkipEndSegmentId = -1;
-  int64_t playerSkipInitSegmentId = -1;  // the first segment the player read
-  bool playerSkipDone = false;           // the on-demand skip was applied
-  int64_t playerSegmentId = -1;          // the segment the player asked for last
-  int64_t urgentSegmentId = -1;          // the segment scheduling must fetch first
-  int64_t urgentSegmentEndId = -1;       // the last segment of the urgent window
-  int64_t urgentSegmentIndex = 0;        // its position in the meta
-  int32_t urgentIncompleteCount = 0;
-  // Other peers busy after the kind's last scheduling pass.
-  int32_t otherPeerRequestCount = 0;
-  int64_t completedSegmentId = -1;
-  int64_t playerFlushTime = 0;
-  int64_t playerFlushInterval = 0;
-  int64_t playerFlushMaxInterval = 0;
+  // What peers send.
+  //
+  // Checks and stores the pieces of a message from a session and tells the
+  // listener of every newly stored piece. Answers the changes (newly stored
+  // pieces and segments found dropped by the store).
+  int32_t onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
+  // An announcement of another peer replaces what it announced before;
+  // answers the number of newly set bits. The peer hears the channel's own
+  // ranges in return, at most once per "p2pShareRangeInterval" seconds.
+  int32_t onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, protocol::base::Message& message);
+  // Answers the pieces another peer asks for, one response per request, in
+  // order: stored pieces with their bytes, the others without data. The
+  // answer goes through the upload schedule when "p2pUploadLimit" is on.
+  virtual void onPeerRequest(int64_t now, const std::shared_ptr<Peer>& peer,
+                             const std::vector<protocol::base::PieceRequest>& requests);
+  // Sends an answer to a peer, counting its bytes for the channel, the
+  // traffic report and the peer.
+  void sendPeerAnswer(Peer& peer, protocol::base::Message& answer, int64_t bytes);
+  // The upload schedule's allowed speed, for the state reports.
+  void setRestrictedSendSpeed(uint32_t speed);
+  // Rebuilds the message's ranges from what is stored (one tn range of one
+  // piece at 0 while uploads are off).
+  void buildShareRanges(protocol::base::Message& message);
+  // Sends the share message's ranges to every other peer that has not heard
+  // them for "p2pShareRangeInterval" seconds.
+  void announceRanges(int64_t now);
+  // Each piece's owner count becomes the number of other peers that can
+  // serve it (from the urgent segment on, or from the first).
+  void countPieceOwners(bool fromUrgent);
+
+  // The schedule steps every kind shares.
+  //
+  // A round's care of the peers: stale stable requests and silent peers
+  // timed out, the ranges announced, both peer lists fastest first and the
+  // traffic figures refreshed.
+  void tendPeers(int64_t now);
+  // Stable peers silent past the receive time-out, or busy behind the
+  // urgent segment, and other peers' outstanding pieces (PeerSet).
+  void checkPeerTimeouts(int64_t now);
+  void checkPieceStableTimeout(int64_t now);
+  // The window asked of a stable peer, and the media before other peers
+  // are asked, by the network.
+  int64_t stableWindow() const;
+  int64_t otherWindow() const;
+  // How many other peers may be busy: "p2pMaxUrgentRequestPieces" while the
+  // urgent window is incomplete, else "p2pMaxParallelRequestPieces".
+  int32_t otherPeerLimit() const;
+  // Whether the stable peer receives slower than the urgent segment plays
+  // ("cdnSlowThresholdRate").
+  bool isStableSlow() const;
+  // Asks the stable peer for the urgent window (PeerSet::requestUrgentWindow).
+  int32_t requestUrgentWindow(const std::shared_ptr<Peer>& peer, int64_t urgentIndex, int64_t window, int64_t now);
+  // Asks other peers for the pieces of one segment: the one routine of
+  // every kind (PeerSet::requestFromOthers); a piece asked for before is
+  // asked again after half of "p2pUrgentSize".
+  int32_t requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t limit, core::supernode::MetaSegment& segment,
+                                int64_t now);
 
  protected:
-  // True the first time a stage report of that act code is due.
-  bool firstStage(uint32_t act);
+  // For the kinds.
+  core::supernode::Url& mutableUrl() { return url_; }
+  void setMaxSleepTime(int64_t time) { maxSleepTime_ = time; }
+  void setPlayerHistoryKey(const std::string& key) { playerHistoryKey_ = key; }
+  void setOtherPeerRequestCount(int32_t count) { otherPeerRequestCount_ = count; }
+  // A new request replacing the one in flight (logged and closed as
+  // cancelled); the channel hears its end. The caller starts it.
+  core::supernode::HttpDownloader& newRequest(const char* tag);
+  // The finished request in flight, taken over; null for any other.
+  std::shared_ptr<core::supernode::HttpDownloader> takeRequest(core::supernode::HttpDownloader* done);
   // Logs the summary of the request in flight with the reason, closes and
   // drops it.
   void dropRequest(const char* reason);
-  // Copies cached segments of the storage pool's cache bucket into the
-  // channel's bucket (on-demand channels, after a 200 answer).
-  void preloadCachedSegments();
+  // True the first time a stage report of that act code is due.
+  bool firstStage(uint32_t act);
   std::shared_ptr<UploadSchedule> makeUploadSchedule();
+  // The open timer, which kinds reuse as their schedule timer once open.
+  core::common::EngineTimer& openTimer() { return openTimer_; }
+
+ private:
   void onGslbCompleted(core::supernode::HttpDownloader& done);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
+  // Copies cached segments of the storage pool's cache bucket into the
+  // channel's bucket (on-demand channels, after a 200 answer).
+  void preloadCachedSegments(int64_t now);
+  // The ranges of the share message, rebuilt.
+  void rebuildShareMessage() { buildShareRanges(*shareMessage_); }
+
+  const Type type_;
+  const std::string urlText_;
+  const std::string id_;
+  Manager& manager_;
+  core::supernode::Enviroment& environment_;
+  boost::asio::io_context& io_;
+  logic::base::EventListener* listener_;
+
+  core::supernode::Url url_;
+  json::Value params_;
+  std::string taskId_;
+  std::string playerHistoryKey_;
+  uint32_t icpCode_ = 0;
+  int32_t groupType_ = 0;
+  bool openedBySegmentRequest_ = false;
+  int64_t urlTagTime_ = 0;
+
+  core::supernode::Context context_;
+  SegmentStore store_;
+  PeerSet peers_;
+  OpenPipeline pipeline_;
+  StatData stat_;
+  tools::collector::ClientTraffic traffic_;
+  std::shared_ptr<protocol::base::Message> shareMessage_;
+
+  bool opened_ = false;
+  bool paused_ = false;
+  int32_t progressSlot_ = -1;
+  uint32_t stagesSent_ = 0;
+  int64_t createTime_ = 0;
+  int64_t openTime_ = 0;
+  int64_t activeTime_ = 0;
+  int64_t closeTime_ = 0;
+  int64_t channelOpenedTime_ = 0;
+  int64_t mediaStartTime_ = 0;
+  int64_t lastCheckTime_ = 0;
+  int64_t maxSleepTime_ = kDefaultMaxSleepTime;
+  int64_t p2pIdleLimit_ = kP2pIdleLimit;
+  int64_t peerReceiveTimeout_ = kPeerReceiveTimeout;
+  int64_t playerInitialPosition_ = -1;
+  int64_t playerFlushTime_ = 0;
+  int64_t playerFlushInterval_ = 0;
+  int64_t playerFlushMaxInterval_ = 0;
+  int32_t otherPeerRequestCount_ = 0;
+  // When the owners of pieces were last counted and when a range
+  // announcement last led to a schedule.
+  int64_t lastOwnerCountTime_ = 0;
+  int64_t lastRangeScheduleTime_ = 0;
 
   core::common::EngineTimer openTimer_;
   core::common::EngineTimer protocolTimer_;
   // The one request of the pipeline in flight.
   std::shared_ptr<core::supernode::HttpDownloader> downloader_;
-
- private:
-  Manager& manager_;
-  core::supernode::Enviroment& environment_;
-  boost::asio::io_context& io_;
-  logic::base::EventListener* listener_;
   std::shared_ptr<protocol::base::Pool> pool_;
   std::shared_ptr<UploadSchedule> uploadSchedule_;
   std::shared_ptr<tools::collector::ReportClient> reportClient_;

@@ -77,7 +77,7 @@ class ChannelStoreTest : public ::testing::Test {
     channel = std::make_shared<CountingChannel>(Channel::kVod, kUrl, parsed, *manager, io, &listener);
     store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
-    channel->store = store;
+    channel->storage = store;
     // Opened, with an open pool, so that transport events count.
     channel->Channel::open();
     channel->pool()->opened = true;
@@ -91,8 +91,8 @@ class ChannelStoreTest : public ::testing::Test {
   }
 
   void loadMeta(const std::string& playlist) {
-    channel->meta.baseUrl = "http://node.invalid/vod/index.m3u8";
-    ASSERT_TRUE(channel->meta.parseM3u8(playlist, 0, true));
+    channel->meta().baseUrl = "http://node.invalid/vod/index.m3u8";
+    ASSERT_TRUE(channel->meta().parseM3u8(playlist, 0, true));
   }
 
   std::shared_ptr<protocol::base::Manager> makeManager(protocol::base::ProtocolType protocolType) {
@@ -109,7 +109,7 @@ class ChannelStoreTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->stablePeers, &channel->otherPeers}) {
+    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
       for (const auto& peer : *list) {
         if (peer->session == session) return peer;
       }
@@ -155,37 +155,37 @@ TEST_F(ChannelStoreTest, ReadsGiveTheStoredHeadOfASegment) {
   int32_t index = -1;
   int64_t total = 0;
   std::string data;
-  ASSERT_TRUE(channel->readSegmentData(0, 0, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 0, 0, index, total, data));
   EXPECT_EQ(index, 1);
   EXPECT_EQ(total, 3 * kPieceSize);
   EXPECT_TRUE(data == pieceBytes(100) + pieceBytes(101));
-  EXPECT_EQ(channel->urgentSegmentId, 0);
-  EXPECT_EQ(channel->playerSkipInitSegmentId, 0);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 0);
+  EXPECT_EQ(channel->store().skip().initSegmentId, 0);
 
   // A piece not stored yet reads empty; the index of the piece count reads
   // the whole entry.
   index = 2;
-  ASSERT_TRUE(channel->readSegmentData(0, -1, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 0, -1, index, total, data));
   EXPECT_TRUE(data.empty());
   index = 3;
-  ASSERT_TRUE(channel->readSegmentData(0, -1, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 0, -1, index, total, data));
   ASSERT_EQ(data.size(), static_cast<size_t>(3 * kPieceSize));
   EXPECT_TRUE(data.substr(0, 2 * kPieceSize) == pieceBytes(100) + pieceBytes(101));
 
   // The last piece completes the segment: a whole read.
   deliver(cdn, {piece(0, 102, pieceBytes(102))});
   index = -1;
-  ASSERT_TRUE(channel->readSegmentData(0, 0, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 0, 0, index, total, data));
   EXPECT_EQ(index, -1);
   EXPECT_TRUE(data == pieceBytes(100) + pieceBytes(101) + pieceBytes(102));
-  EXPECT_EQ(channel->completedSegmentId, 0);
-  EXPECT_EQ(channel->stat.totalReceiveDuration, 3000);
+  EXPECT_EQ(channel->store().completedSegmentId(), 0);
+  EXPECT_EQ(channel->stat().totalReceiveDuration, 3000);
 
   // Unknown segments; a meta without segments answers true with nothing.
-  EXPECT_FALSE(channel->readSegmentData(7, 7, index, total, data));
-  channel->meta.segments.clear();
+  EXPECT_FALSE(channel->readSegmentData(core::common::getTimeMicros(), 7, 7, index, total, data));
+  channel->meta().segments.clear();
   index = -1;
-  EXPECT_TRUE(channel->readSegmentData(7, 7, index, total, data));
+  EXPECT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 7, 7, index, total, data));
   EXPECT_TRUE(data.empty());
 }
 
@@ -220,14 +220,14 @@ TEST_F(ChannelStoreTest, PiecesAreCheckedBeforeTheyAreStored) {
     EXPECT_EQ(peer->totalInvalidErrors, c.invalid);
     EXPECT_EQ(peer->totalChecksumErrors, c.checksumErrors);
     EXPECT_EQ(peer->badBitmaps[1].test(103), c.bad);
-    EXPECT_FALSE(store->exists(channel->meta.channelUrl(1)));
+    EXPECT_FALSE(store->exists(channel->meta().channelUrl(1)));
     EXPECT_TRUE(listener.events.empty());
   }
-  EXPECT_EQ(channel->traffic.checksumErrorsByWebsocket, 2);
+  EXPECT_EQ(channel->traffic().checksumErrorsByWebsocket, 2);
   // A good piece is stored and reported.
   deliver(peerSession, {piece(1, 103, pieceBytes(103))});
   ASSERT_EQ(listener.events.size(), 1u);
-  EXPECT_EQ(channel->meta.segments[1].pieces[0].receiveProtocol, protocol::base::kProtocolWebsocket);
+  EXPECT_EQ(channel->meta().segments[1].pieces[0].receiveProtocol, protocol::base::kProtocolWebsocket);
   EXPECT_EQ(peer->totalReceiveBytes, kPieceSize);
   (void)cdn;
 }
@@ -239,31 +239,31 @@ TEST_F(ChannelStoreTest, ReleasedResponseEndsTheWalkButEveryResponseCounts) {
   peer->pendingRequestCount = 5;
   deliver(cdn, {piece(0, 100, pieceBytes(100)), piece(-1, -1, ""), piece(0, 101, pieceBytes(101))});
   EXPECT_EQ(listener.events.size(), 1u);
-  EXPECT_EQ(channel->meta.segments[0].pieces[1].completedTime, 0);
+  EXPECT_EQ(channel->meta().segments[0].pieces[1].completedTime, 0);
   EXPECT_EQ(peer->pendingRequestCount, 2);
 }
 
 TEST_F(ChannelStoreTest, PiecesOfUnknownSizeComeOnlyFromContentDelivery) {
   // A plain playlist: one piece per segment, size and checksum unknown.
   loadMeta("#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:3.0,\na.ts\n#EXTINF:3.0,\nb.ts\n#EXT-X-ENDLIST\n");
-  ASSERT_EQ(channel->meta.segments[0].pieces.size(), 1u);
-  const int64_t pieceId = channel->meta.segments[0].pieces[0].id;
+  ASSERT_EQ(channel->meta().segments[0].pieces.size(), 1u);
+  const int64_t pieceId = channel->meta().segments[0].pieces[0].id;
   auto peerSession = openSession(makeManager(protocol::base::kProtocolRtmfp), "peer");
   auto cdn = openSession(makeManager(protocol::base::kProtocolCdn), "node");
 
   deliver(peerSession, {piece(0, pieceId, std::string(5000, 'x'))});
   EXPECT_TRUE(listener.events.empty());
   EXPECT_TRUE(peerOf(peerSession)->badBitmaps[1].test(pieceId));
-  EXPECT_FALSE(store->exists(channel->meta.channelUrl(0)));
+  EXPECT_FALSE(store->exists(channel->meta().channelUrl(0)));
 
   const std::string whole(12345, 'y');
   deliver(cdn, {piece(0, pieceId, whole)});
   ASSERT_EQ(listener.events.size(), 1u);
-  EXPECT_EQ(channel->meta.segments[0].size, 12345);
+  EXPECT_EQ(channel->meta().segments[0].size, 12345);
   int32_t index = -1;
   int64_t total = 0;
   std::string data;
-  ASSERT_TRUE(channel->readSegmentData(0, 0, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 0, 0, index, total, data));
   EXPECT_TRUE(data == whole);
 }
 
@@ -271,24 +271,24 @@ TEST_F(ChannelStoreTest, SegmentTheStoreDroppedIsFetchedAgain) {
   loadMeta(checkedPlaylist());
   auto cdn = openSession(makeManager(protocol::base::kProtocolCdn), "node");
   deliver(cdn, {piece(2, 106, pieceBytes(106)), piece(2, 107, pieceBytes(107))});
-  channel->buildShareRanges(*channel->shareMessage);
-  ASSERT_EQ(channel->shareMessage->ranges.size(), 1u);
-  EXPECT_EQ(channel->shareMessage->ranges[0].start, 106);
-  EXPECT_EQ(channel->shareMessage->ranges[0].count, 2u);
+  channel->buildShareRanges(channel->shareMessage());
+  ASSERT_EQ(channel->shareMessage().ranges.size(), 1u);
+  EXPECT_EQ(channel->shareMessage().ranges[0].start, 106);
+  EXPECT_EQ(channel->shareMessage().ranges[0].count, 2u);
 
-  ASSERT_TRUE(store->remove(channel->meta.channelUrl(2)));
+  ASSERT_TRUE(store->remove(channel->meta().channelUrl(2)));
   int32_t index = 0;
   int64_t total = 0;
   std::string data;
-  ASSERT_TRUE(channel->readSegmentData(2, -1, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 2, -1, index, total, data));
   EXPECT_TRUE(data.empty());
   index = -1;
-  ASSERT_TRUE(channel->readSegmentData(2, 2, index, total, data));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 2, 2, index, total, data));
   EXPECT_TRUE(data.empty());
-  EXPECT_EQ(channel->meta.segments[2].completedPieceCount, 0);
-  EXPECT_EQ(channel->meta.segments[2].pieces[0].completedTime, 0);
+  EXPECT_EQ(channel->meta().segments[2].completedPieceCount, 0);
+  EXPECT_EQ(channel->meta().segments[2].pieces[0].completedTime, 0);
   // The share message no longer announces it.
-  ASSERT_EQ(channel->shareMessage->ranges.size(), 0u);
+  ASSERT_EQ(channel->shareMessage().ranges.size(), 0u);
 }
 
 TEST_F(ChannelStoreTest, ShareRangesFollowTheStoredRuns) {
@@ -328,18 +328,18 @@ TEST_F(ChannelStoreTest, UrgentWindowWalksAtLeastTwoSegments) {
       {"#EXTM3U\n#EXTINF:3.0,\na.ts\n#EXTINF:3.0,\nb.ts\n#EXTINF:3.0,\nc.ts\n", 7, 3},
   };
   for (const Case& c : cases) {
-    channel->meta.reset();
+    channel->meta().reset();
     loadMeta(c.playlist);
-    channel->context.p2pUrgentSize = c.urgentSize;
-    channel->urgentSegmentIndex = 0;
+    channel->context().p2pUrgentSize = c.urgentSize;
+    channel->store().setUrgentIndex(0);
     EXPECT_EQ(channel->countUrgentPending(), c.incomplete) << c.playlist;
-    EXPECT_EQ(channel->urgentIncompleteCount, c.incomplete);
+    EXPECT_EQ(channel->store().urgentIncompleteCount(), c.incomplete);
   }
   // The window: "p2pUrgentSize" x factor, or the urgent segment and the
   // next when the urgent one alone is that long.
-  channel->context.p2pUrgentSize = 5;
+  channel->context().p2pUrgentSize = 5;
   EXPECT_EQ(channel->urgentWindow(1000), 5000);
-  channel->meta.reset();
+  channel->meta().reset();
   loadMeta("#EXTM3U\n#EXTINF:10.0,\na.ts\n#EXTINF:3.0,\nb.ts\n");
   EXPECT_EQ(channel->urgentWindow(1000), 13000);
   EXPECT_EQ(channel->urgentWindow(3000), 15000);
@@ -352,9 +352,9 @@ TEST_F(ChannelStoreTest, BufferedTimeAndProgressFollowTheCompleteSegments) {
                 piece(2, 106, pieceBytes(106)), piece(2, 107, pieceBytes(107)), piece(2, 108, pieceBytes(108))});
   EXPECT_EQ(channel->bufferedTime(), 3000);
   channel->updateProgress();
-  EXPECT_EQ(channel->stat.downloadedDuration, 3000);
-  EXPECT_DOUBLE_EQ(channel->stat.downloadedPercent, 100.0 / 3);
-  const core::supernode::ChannelSlot* slot = services.environment->channelSlot(channel->progressSlot);
+  EXPECT_EQ(channel->stat().downloadedDuration, 3000);
+  EXPECT_DOUBLE_EQ(channel->stat().downloadedPercent, 100.0 / 3);
+  const core::supernode::ChannelSlot* slot = services.environment->channelSlot(channel->progressSlot());
   ASSERT_NE(slot, nullptr);
   EXPECT_EQ(slot->downloadedDuration, 3000);
   EXPECT_EQ(slot->totalDuration, 9000);
@@ -370,27 +370,27 @@ TEST_F(ChannelStoreTest, SessionsAreFiledAsStableOrOtherPeers) {
   auto a = openSession(rtmfpManager, "a");
   auto b = openSession(wsManager, "b");
   auto c = openSession(rtmfpManager, "c");
-  EXPECT_EQ(channel->stablePeers.size(), 1u);
-  EXPECT_EQ(channel->otherPeers.size(), 3u);
+  EXPECT_EQ(channel->peers().stable().size(), 1u);
+  EXPECT_EQ(channel->peers().others().size(), 3u);
   // Each newcomer hears what the channel has.
   ASSERT_EQ(a->sent.size(), 1u);
   ASSERT_EQ(a->sent[0].ranges.size(), 1u);
   EXPECT_EQ(a->sent[0].ranges[0].start, 100);
-  EXPECT_EQ(channel->findIdleStablePeer(), peerOf(node));
+  EXPECT_EQ(channel->peers().findIdleStable(), peerOf(node));
 
   // A second open of the same session keeps its one record.
   peerOf(a)->timeoutCount = 4;
   channel->onProtocolSessionOpen(a);
-  EXPECT_EQ(channel->otherPeers.size(), 3u);
+  EXPECT_EQ(channel->peers().others().size(), 3u);
   EXPECT_EQ(peerOf(a)->timeoutCount, 0);
 
   // A closing session gives its requested pieces back.
-  MetaPiece& asked = channel->meta.segments[0].pieces[0];
+  MetaPiece& asked = channel->meta().segments[0].pieces[0];
   asked.receiveFlag = true;
   asked.receiveMark = peerOf(b)->serialNumber;
   asked.receiveStartTime = 5;
   channel->onProtocolSessionClose(b);
-  EXPECT_EQ(channel->otherPeers.size(), 2u);
+  EXPECT_EQ(channel->peers().others().size(), 2u);
   EXPECT_FALSE(asked.receiveFlag);
   EXPECT_EQ(asked.receiveMark, 0);
   EXPECT_EQ(asked.receiveStartTime, 0);
@@ -399,12 +399,12 @@ TEST_F(ChannelStoreTest, SessionsAreFiledAsStableOrOtherPeers) {
   // content-delivery manager only stable ones.
   auto d = openSession(wsManager, "d");
   channel->onProtocolManagerClose(rtmfpManager);
-  ASSERT_EQ(channel->otherPeers.size(), 1u);
-  EXPECT_EQ(channel->otherPeers.front()->session, d);
-  EXPECT_EQ(channel->stablePeers.size(), 1u);
+  ASSERT_EQ(channel->peers().others().size(), 1u);
+  EXPECT_EQ(channel->peers().others().front()->session, d);
+  EXPECT_EQ(channel->peers().stable().size(), 1u);
   channel->onProtocolManagerClose(cdnManager);
-  EXPECT_TRUE(channel->stablePeers.empty());
-  EXPECT_EQ(channel->otherPeers.size(), 1u);
+  EXPECT_TRUE(channel->peers().stable().empty());
+  EXPECT_EQ(channel->peers().others().size(), 1u);
   EXPECT_TRUE(services.logs.contains("Protocol manager(rtmfp://) close, remove 2 session(s)"));
 
   // A closed manager is opened again after 10 s.
@@ -419,10 +419,10 @@ TEST_F(ChannelStoreTest, SilentStablePeerIsBlockedAfterHalfTheTimeOutForAForeign
   loadMeta(checkedPlaylist());
   for (const bool ownFlavour : {false, true}) {
     SCOPED_TRACE(ownFlavour ? "own playlist" : "foreign playlist");
-    channel->meta.m3u8Type = ownFlavour ? "vod" : "";
+    channel->meta().m3u8Type = ownFlavour ? "vod" : "";
     auto node = openSession(makeManager(protocol::base::kProtocolCdn), ownFlavour ? "own" : "foreign");
     const auto peer = peerOf(node);
-    MetaPiece& asked = channel->meta.segments[1].pieces[1];
+    MetaPiece& asked = channel->meta().segments[1].pieces[1];
     asked.receiveByStable = true;
     asked.receiveMark = peer->serialNumber;
     asked.receiveStartTime = core::common::getTimeMicros();
@@ -451,7 +451,7 @@ TEST_F(ChannelStoreTest, SilentStablePeerIsBlockedAfterHalfTheTimeOutForAForeign
   const auto peer = peerOf(node);
   peer->pendingRequestCount = 1;
   peer->firstPendingSegment = 0;
-  channel->urgentSegmentId = 2;
+  channel->store().setUrgentSegment(2);
   channel->checkPeerTimeouts(core::common::getTimeMicros());
   EXPECT_EQ(peer->pendingRequestCount, 0);
   EXPECT_TRUE(services.logs.contains("Peer stable blocked 1 times, peer id(behind)"));
@@ -463,11 +463,11 @@ TEST_F(ChannelStoreTest, RequestsLeftWithoutAnAnswerAreGivenBack) {
   auto other = openSession(makeManager(protocol::base::kProtocolWebsocket), "peer");
   const int64_t start = core::common::getTimeMicros();
   // A piece asked of the stable peer, and another of the other peer.
-  MetaPiece& stableAsked = channel->meta.segments[1].pieces[2];
+  MetaPiece& stableAsked = channel->meta().segments[1].pieces[2];
   stableAsked.receiveByStable = true;
   stableAsked.receiveMark = peerOf(node)->serialNumber;
   stableAsked.receiveStartTime = start;
-  MetaPiece& otherAsked = channel->meta.segments[2].pieces[0];
+  MetaPiece& otherAsked = channel->meta().segments[2].pieces[0];
   otherAsked.receiveFlag = true;
   otherAsked.receiveMark = peerOf(other)->serialNumber;
   otherAsked.receiveStartTime = start;
@@ -492,7 +492,7 @@ TEST_F(ChannelStoreTest, RequestsLeftWithoutAnAnswerAreGivenBack) {
   EXPECT_EQ(peer->timeoutCount, 1);
   EXPECT_EQ(peer->lastReceiveSpeed, 0);
   EXPECT_EQ(peer->outstandingPiece.receiveStartTime, 0);
-  EXPECT_TRUE(services.logs.contains("Piece stable timeout, channel://" + channel->id + "/1/pn/105, 3/3, release"));
+  EXPECT_TRUE(services.logs.contains("Piece stable timeout, channel://" + channel->id() + "/1/pn/105, 3/3, release"));
   EXPECT_TRUE(services.logs.contains("Peer timeout 1 times, peer(websocket://peer)"));
 }
 
@@ -508,8 +508,10 @@ TEST_F(ChannelStoreTest, PeerRequestsWaitWhileTheUrgentWindowIsIncomplete) {
   };
   for (const Case& c : {Case{1, false, 0}, Case{1, true, 1}, Case{0, false, 1}}) {
     channel->peerRequests = 0;
-    channel->urgentIncompleteCount = c.incomplete;
-    channel->context.p2pUrgentUploadEnabled = c.urgentUpload;
+    // An urgent window with incomplete segments, or none.
+    channel->store().placeUrgentWindow(c.incomplete > 0 ? 0 : -1, -1);
+    ASSERT_EQ(channel->countUrgentPending() > 0, c.incomplete > 0);
+    channel->context().p2pUrgentUploadEnabled = c.urgentUpload;
     channel->onProtocolSessionMessage(other, message);
     EXPECT_EQ(channel->peerRequests, c.answered) << c.incomplete << " " << c.urgentUpload;
   }

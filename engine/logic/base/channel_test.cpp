@@ -62,7 +62,7 @@ class ChannelPipelineTest : public ::testing::Test {
     return std::dynamic_pointer_cast<TestChannel>(manager->open(url, params, {}, &listener, false));
   }
   bool answered(const std::shared_ptr<TestChannel>& channel) {
-    return runUntil([&] { return channel->answered; });
+    return runUntil([&] { return channel->answer().answered; });
   }
   // A channel made outside the manager, never opened.
   std::shared_ptr<TestChannel> loose(Channel::Type type, const std::string& url) {
@@ -87,15 +87,15 @@ TEST_F(ChannelPipelineTest, OpenAnswersWithTheLocalPlaylist) {
   const std::string url = gslb.url("/gslb/vod/a?vid=1");
   auto channel = open(url);
   ASSERT_TRUE(channel);
-  EXPECT_TRUE(channel->opened);
+  EXPECT_TRUE(channel->opened());
   ASSERT_TRUE(answered(channel));
 
   const std::string id = core::common::md5Hex(url);
-  EXPECT_EQ(channel->id, id);
-  EXPECT_EQ(channel->metaResponseCode, 200);
-  EXPECT_EQ(channel->metaResponseDetails, "OK");
-  EXPECT_EQ(channel->metaResponseType, "application/x-mpegURL");
-  const std::string& playlist = channel->metaResponseBody;
+  EXPECT_EQ(channel->id(), id);
+  EXPECT_EQ(channel->answer().code, 200);
+  EXPECT_EQ(channel->answer().details, "OK");
+  EXPECT_EQ(channel->answer().type, "application/x-mpegURL");
+  const std::string& playlist = channel->answer().body;
   for (int n = 0; n < 4; ++n) {
     const std::string line = "/play/slices/" + std::to_string(n) + ".ts?id=" + id + "&segment=" + std::to_string(n);
     EXPECT_NE(playlist.find(line + "\r\n"), std::string::npos) << line;
@@ -113,14 +113,14 @@ TEST_F(ChannelPipelineTest, OpenAnswersWithTheLocalPlaylist) {
   EXPECT_EQ(requests[0].queryParameters.at("ozm"), "976");
   EXPECT_EQ(requests[0].queryParameters.at("appid"), services.environment->externalAppId);
   EXPECT_EQ(requests[0].queryParameters.at("ozmid"), services.environment->moduleId);
-  EXPECT_EQ(channel->gslbServerResponseCode, 200);
-  EXPECT_EQ(channel->gslbServerErrorCode, 0);
-  EXPECT_EQ(channel->gslbReloadInterval, 120'000'000);
-  EXPECT_EQ(channel->metaServerResponseCode, 200);
+  EXPECT_EQ(channel->pipeline().gslbServerResponseCode(), 200);
+  EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 0);
+  EXPECT_EQ(channel->pipeline().gslbReloadInterval(), 120'000'000);
+  EXPECT_EQ(channel->pipeline().metaServerResponseCode(), 200);
   EXPECT_EQ(channel->metaUrl(), metaUrl("/vod/a/index.m3u8"));
-  EXPECT_EQ(channel->context.metaType, "m3u8");
-  EXPECT_EQ(channel->metaLoadCount, 1);
-  EXPECT_GT(channel->channelOpenedTime, 0);
+  EXPECT_EQ(channel->context().metaType, "m3u8");
+  EXPECT_EQ(channel->pipeline().metaLoadCount(), 1);
+  EXPECT_GT(channel->channelOpenedTime(), 0);
   EXPECT_EQ(channel->openP2pCalls, 1);
   EXPECT_TRUE(services.logs.contains("open successfully, response 200, m3u8"));
 }
@@ -165,17 +165,17 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
     auto channel = open(gslb.url(path), params);
     ASSERT_TRUE(channel);
     ASSERT_TRUE(answered(channel));
-    EXPECT_EQ(channel->type, c.stream == 1 ? Channel::kLive : Channel::kVod);
-    EXPECT_EQ(channel->metaResponseCode, c.status);
-    EXPECT_EQ(channel->metaResponseDetails, c.text);
-    EXPECT_EQ(channel->metaResponseType, c.type);
+    EXPECT_EQ(channel->type(), c.stream == 1 ? Channel::kLive : Channel::kVod);
+    EXPECT_EQ(channel->answer().code, c.status);
+    EXPECT_EQ(channel->answer().details, c.text);
+    EXPECT_EQ(channel->answer().type, c.type);
     if (c.status == 302) {
-      EXPECT_EQ(channel->metaResponseBody, metaUrl(c.metaPath));
+      EXPECT_EQ(channel->answer().body, metaUrl(c.metaPath));
       EXPECT_EQ(channel->openP2pCalls, 0);
     } else if (c.status == 200) {
-      EXPECT_EQ(channel->metaResponseBody.find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
+      EXPECT_EQ(channel->answer().body.find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
     } else {
-      EXPECT_EQ(channel->metaResponseBody, c.text);
+      EXPECT_EQ(channel->answer().body, c.text);
     }
   }
 }
@@ -183,14 +183,14 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
 TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
   gslb.setBody("/gslb/b", 200, "<html>gateway</html>", "text/html");
   auto channel = open(gslb.url("/gslb/b"));
-  ASSERT_TRUE(runUntil([&] { return channel->gslbTryTimes >= 1; }));
-  EXPECT_FALSE(channel->answered);
+  ASSERT_TRUE(runUntil([&] { return channel->pipeline().gslbTryTimes() >= 1; }));
+  EXPECT_FALSE(channel->answer().answered);
   EXPECT_TRUE(services.logs.contains("Gslb response failed, details("));
   cdn.setFile("/vod/b.m3u8", kVodPlaylist);
   gslb.setAnswer("/gslb/b", GslbAnswer::to(metaUrl("/vod/b.m3u8")));
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 200);
-  EXPECT_EQ(channel->gslbServerErrorCode, 0);
+  EXPECT_EQ(channel->answer().code, 200);
+  EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 0);
 }
 
 TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
@@ -201,20 +201,20 @@ TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
   for (int i = 1; i <= 100; ++i) {
     ASSERT_TRUE(runUntil([&] { return tries() == static_cast<size_t>(i); })) << i;
     clock->advanceMillis(Channel::kGslbTimeoutMillis);
-    ASSERT_TRUE(runUntil([&] { return channel->gslbTryTimes == i; })) << i;
+    ASSERT_TRUE(runUntil([&] { return channel->pipeline().gslbTryTimes() == i; })) << i;
   }
-  EXPECT_FALSE(channel->answered);  // the 100th still retries
+  EXPECT_FALSE(channel->answer().answered);  // the 100th still retries
   ASSERT_TRUE(runUntil([&] { return tries() == 101; }));
   clock->advanceMillis(Channel::kGslbTimeoutMillis - 1);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(channel->gslbTryTimes, 100);
+  EXPECT_EQ(channel->pipeline().gslbTryTimes(), 100);
   clock->advanceMillis(1);
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->gslbTryTimes, 101);
-  EXPECT_EQ(channel->metaResponseCode, 500);
-  EXPECT_EQ(channel->metaResponseBody, "GSLB Request Failed");
-  EXPECT_EQ(channel->gslbServerResponseCode, 0);
+  EXPECT_EQ(channel->pipeline().gslbTryTimes(), 101);
+  EXPECT_EQ(channel->answer().code, 500);
+  EXPECT_EQ(channel->answer().body, "GSLB Request Failed");
+  EXPECT_EQ(channel->pipeline().gslbServerResponseCode(), 0);
   EXPECT_TRUE(services.logs.contains("101 try times, gslb failed"));
 }
 
@@ -226,14 +226,14 @@ TEST_F(ChannelPipelineTest, MetaGivesUpAfterTheHundredthTimeOut) {
   for (int i = 1; i <= 100; ++i) {
     ASSERT_TRUE(runUntil([&] { return tries() == static_cast<size_t>(i); })) << i;
     clock->advanceMillis(Channel::kMetaTimeoutMillis);
-    ASSERT_TRUE(runUntil([&] { return channel->metaTryTimes == i; })) << i;
+    ASSERT_TRUE(runUntil([&] { return channel->pipeline().metaTryTimes() == i; })) << i;
   }
-  EXPECT_FALSE(channel->answered);
+  EXPECT_FALSE(channel->answer().answered);
   clock->advanceMillis(Channel::kMetaTimeoutMillis);
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 500);
-  EXPECT_EQ(channel->metaResponseBody, "Meta Request Failed");
-  EXPECT_EQ(channel->gslbTryTimes, 0);
+  EXPECT_EQ(channel->answer().code, 500);
+  EXPECT_EQ(channel->answer().body, "Meta Request Failed");
+  EXPECT_EQ(channel->pipeline().gslbTryTimes(), 0);
 }
 
 TEST_F(ChannelPipelineTest, FailedMetaRequestsTryTheNextNode) {
@@ -282,14 +282,14 @@ TEST_F(ChannelPipelineTest, MetaFromTheDataCacheNeedsNoRequest) {
 
   auto channel = open(gslb.url("/gslb/cached"));
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 200);
-  EXPECT_EQ(channel->meta.segments.size(), 4u);
-  EXPECT_EQ(channel->context.metaServerIp, "127.0.0.1:6990");
+  EXPECT_EQ(channel->answer().code, 200);
+  EXPECT_EQ(channel->meta().segments.size(), 4u);
+  EXPECT_EQ(channel->context().metaServerIp, "127.0.0.1:6990");
 
   channel = open(gslb.url("/gslb/missing"));
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 500);
-  EXPECT_EQ(channel->metaResponseBody, "Meta Cache Not Found");
+  EXPECT_EQ(channel->answer().code, 500);
+  EXPECT_EQ(channel->answer().body, "Meta Cache Not Found");
   EXPECT_EQ(cdn.requestCount(), 0u);
 }
 
@@ -301,8 +301,8 @@ TEST_F(ChannelPipelineTest, RejectedSignatureFetchesTheServerTimeAgain) {
   ASSERT_TRUE(manager->authorization()->synced());
   auto channel = open(gslb.url("/gslb/t"));
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 200);  // the answer is still used
-  EXPECT_EQ(channel->gslbServerErrorCode, 424);
+  EXPECT_EQ(channel->answer().code, 200);  // the answer is still used
+  EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 424);
   EXPECT_FALSE(manager->authorization()->synced());
   EXPECT_TRUE(services.logs.contains("update time again"));
 }
@@ -321,12 +321,12 @@ TEST_F(ChannelPipelineTest, ReloadIntervalFollowsForceGslb) {
   auto channel = loose(Channel::kVod, "http://lb.example/vod");
   for (const Case& c : cases) {
     EXPECT_TRUE(channel->onGslbResponse(nullptr, c.answer)) << c.answer;
-    EXPECT_EQ(channel->gslbReloadInterval, c.interval) << c.answer;
+    EXPECT_EQ(channel->pipeline().gslbReloadInterval(), c.interval) << c.answer;
   }
   // Not an object: the code of an answer that is not JSON.
-  channel->gslbServerErrorCode = -1;
+  channel->pipeline().begin();
   EXPECT_FALSE(channel->onGslbResponse(nullptr, "[1,2]"));
-  EXPECT_EQ(channel->gslbServerErrorCode, Channel::kGslbErrorNotJson);
+  EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), Channel::kGslbErrorNotJson);
 }
 
 TEST_F(ChannelPipelineTest, FallbackAddressServesTheFirstTwoOfEveryFourTries) {
@@ -335,14 +335,16 @@ TEST_F(ChannelPipelineTest, FallbackAddressServesTheFirstTwoOfEveryFourTries) {
   services.environment->load(settings);
   auto channel = loose(Channel::kVod, "http://lb.example/vod");
   for (int tries = 0; tries <= 10; ++tries) {
-    channel->gslbTryTimes = tries;
+    if (tries > 0) {
+      EXPECT_EQ(channel->pipeline().countGslbTimeout(), tries);
+    }
     channel->chooseGslbServerAddress();
     const bool fallback = tries % 4 == 1 || tries % 4 == 2;
     if (fallback) {
-      EXPECT_TRUE(channel->serverAddressOverride == "10.1.1.1" || channel->serverAddressOverride == "10.1.1.2")
+      EXPECT_TRUE(channel->pipeline().serverAddressOverride() == "10.1.1.1" || channel->pipeline().serverAddressOverride() == "10.1.1.2")
           << tries;
     } else {
-      EXPECT_EQ(channel->serverAddressOverride, "") << tries;
+      EXPECT_EQ(channel->pipeline().serverAddressOverride(), "") << tries;
     }
   }
 }
@@ -367,10 +369,12 @@ TEST_F(ChannelPipelineTest, DirectMetaModeAndItsPipeline) {
   };
   for (const Case& c : cases) {
     auto channel = loose(c.type, c.url);
-    if (c.direct != nullptr) channel->params["direct"] = c.direct;
+    json::Value params(json::objectValue);
+    if (c.direct != nullptr) params["direct"] = c.direct;
+    channel->setParams(params, json::Value(json::objectValue), {});
     channel->detectMetaMode();
-    EXPECT_EQ(channel->directMetaMode, c.expected) << static_cast<int>(c.type) << " " << c.url;
-    EXPECT_EQ(channel->meta.direct, c.expected);
+    EXPECT_EQ(channel->pipeline().directMetaMode(), c.expected) << static_cast<int>(c.type) << " " << c.url;
+    EXPECT_EQ(channel->meta().direct, c.expected);
   }
 
   // The playlist URL itself is the meta: no load-balancing request, and the
@@ -378,12 +382,12 @@ TEST_F(ChannelPipelineTest, DirectMetaModeAndItsPipeline) {
   cdn.setFile("/direct/index.m3u8", kVodPlaylist);
   auto channel = open(metaUrl("/direct/index.m3u8"));
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->metaResponseCode, 200);
+  EXPECT_EQ(channel->answer().code, 200);
   const auto requests = cdn.requestsFor("/direct/index.m3u8");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].query.at("m3v"), "1");
-  EXPECT_EQ(channel->context.gslbData["nodelist"][0]["localtion"].asString(), channel->metaUrl());
-  EXPECT_EQ(channel->context.gslbData["nodelist"][0]["name"].asString(), "PRIMARY");
+  EXPECT_EQ(channel->context().gslbData["nodelist"][0]["localtion"].asString(), channel->metaUrl());
+  EXPECT_EQ(channel->context().gslbData["nodelist"][0]["name"].asString(), "PRIMARY");
 }
 
 TEST_F(ChannelPipelineTest, CompletionOfAReplacedRequestIsIgnored) {
@@ -398,7 +402,7 @@ TEST_F(ChannelPipelineTest, CompletionOfAReplacedRequestIsIgnored) {
   channel->onHttpDownloadCompleted(&stale);
   EXPECT_TRUE(services.logs.contains("Expired http complete for tag(base::gslb)"));
   EXPECT_TRUE(channel->downloader());
-  EXPECT_FALSE(channel->answered);
+  EXPECT_FALSE(channel->answer().answered);
   EXPECT_EQ(channel->metaUrl(), "");
 }
 
@@ -411,23 +415,23 @@ TEST_F(ChannelPipelineTest, SkipRangeIsFoundInTheMeta) {
   params["skipduration"] = "2";
   auto channel = open(gslb.url("/gslb/skip"), params);
   ASSERT_TRUE(answered(channel));
-  EXPECT_EQ(channel->playerInitialPosition, 1500);
-  EXPECT_EQ(channel->playerSkipPosition, 3000);
-  EXPECT_EQ(channel->playerSkipDuration, 2000);
+  EXPECT_EQ(channel->playerInitialPosition(), 1500);
+  EXPECT_EQ(channel->store().skip().position, 3000);
+  EXPECT_EQ(channel->store().skip().duration, 2000);
   // Segments end at 2, 4, 6 and 8 s: the first reaching 2 s is 0, the first
   // reaching 5 s is 2.
-  EXPECT_EQ(channel->playerSkipBeginSegmentId, 1);
-  EXPECT_EQ(channel->playerSkipEndSegmentId, 2);
+  EXPECT_EQ(channel->store().skip().beginSegmentId, 1);
+  EXPECT_EQ(channel->store().skip().endSegmentId, 2);
 }
 
 TEST_F(ChannelPipelineTest, ContentTypeOfTheAnswer) {
   auto channel = loose(Channel::kVod, "http://lb.example/vod");
-  channel->metaResponseCode = 200;
+  channel->pipeline().recordAnswer(200, "OK", "#EXTM3U");
   channel->fillContentType();
-  EXPECT_EQ(channel->metaResponseType, "application/x-mpegURL");
-  channel->context.debug = true;
+  EXPECT_EQ(channel->answer().type, "application/x-mpegURL");
+  channel->context().debug = true;
   channel->fillContentType();
-  EXPECT_EQ(channel->metaResponseType, "text/plain");
+  EXPECT_EQ(channel->answer().type, "text/plain");
 
   cdn.setFile("/vod/d.m3u8", kVodPlaylist);
   gslb.setAnswer("/gslb/d", GslbAnswer::to(metaUrl("/vod/d.m3u8")));
@@ -435,8 +439,8 @@ TEST_F(ChannelPipelineTest, ContentTypeOfTheAnswer) {
   params["debug"] = "1";
   auto debugged = open(gslb.url("/gslb/d"), params);
   ASSERT_TRUE(answered(debugged));
-  EXPECT_EQ(debugged->metaResponseCode, 200);
-  EXPECT_EQ(debugged->metaResponseType, "text/plain");
+  EXPECT_EQ(debugged->answer().code, 200);
+  EXPECT_EQ(debugged->answer().type, "text/plain");
 }
 
 TEST_F(ChannelPipelineTest, PauseAndResume) {
@@ -445,9 +449,9 @@ TEST_F(ChannelPipelineTest, PauseAndResume) {
   auto channel = open(gslb.url("/gslb/p"));
   ASSERT_TRUE(answered(channel));
   EXPECT_TRUE(channel->pause());
-  EXPECT_TRUE(channel->paused);
+  EXPECT_TRUE(channel->paused());
   EXPECT_TRUE(channel->resume());
-  EXPECT_FALSE(channel->paused);
+  EXPECT_FALSE(channel->paused());
   EXPECT_EQ(channel->scheduleCalls, 0);  // posted, never run inside the caller
   ASSERT_TRUE(runUntil([&] { return channel->scheduleCalls == 1; }));
 }
@@ -472,27 +476,27 @@ TEST_F(ChannelPipelineTest, CachedSegmentsArePreloadedAfterTheAnswer) {
   Manager::registerKind(Channel::kVod, [](const std::string& u, const core::supernode::Url& parsed, Manager& owner,
                                           boost::asio::io_context& context, EventListener* eventListener) {
     auto channel = std::make_shared<TestChannel>(Channel::kVod, u, parsed, owner, context, eventListener);
-    channel->store = std::make_shared<core::storage::MemoryBucket>();
-    channel->store->open();
+    channel->storage = std::make_shared<core::storage::MemoryBucket>();
+    channel->storage->open();
     channel->cacheKeys = {{1, "seg-1"}, {2, "not-cached"}};
     return channel;
   });
   auto channel = open(gslb.url("/gslb/cached"));
   ASSERT_TRUE(answered(channel));
-  ASSERT_EQ(channel->metaResponseCode, 200);
+  ASSERT_EQ(channel->answer().code, 200);
   std::string stored;
-  EXPECT_EQ(channel->store->readAll(channel->meta.channelUrl(1), 0, stored), 12);
+  EXPECT_EQ(channel->storage->readAll(channel->meta().channelUrl(1), 0, stored), 12);
   EXPECT_EQ(stored, "cached bytes");
-  const auto* segment = channel->meta.findSegment(1);
+  const auto* segment = channel->meta().findSegment(1);
   ASSERT_NE(segment, nullptr);
   EXPECT_GT(segment->completedTime, 0);
   EXPECT_EQ(segment->size, 12);
   for (const auto& piece : segment->pieces) EXPECT_EQ(piece.receiveProtocol, 5);
-  EXPECT_EQ(channel->meta.findSegment(2)->completedTime, 0);
-  EXPECT_EQ(channel->completedSegmentId, 1);
-  EXPECT_EQ(channel->stat.totalReceiveDuration, 2000);
-  EXPECT_GT(channel->firstSegmentLoadTime, 0);
-  EXPECT_EQ(channel->traffic.localCacheSize, 12);
+  EXPECT_EQ(channel->meta().findSegment(2)->completedTime, 0);
+  EXPECT_EQ(channel->store().completedSegmentId(), 1);
+  EXPECT_EQ(channel->stat().totalReceiveDuration, 2000);
+  EXPECT_GT(channel->store().firstSegmentLoadTime(), 0);
+  EXPECT_EQ(channel->traffic().localCacheSize, 12);
 
   manager->stop();
   core::storage::Pool::instance()->exit();
@@ -504,19 +508,19 @@ TEST_F(ChannelPipelineTest, CloseRemovesTheSegmentsExceptForDownloads) {
     auto store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
     auto channel = loose(type, gslb.url("/gslb/close" + std::to_string(static_cast<int>(type))));
-    channel->store = store;
-    ASSERT_TRUE(channel->meta.parseM3u8(kVodPlaylist, 0, true));
-    for (const auto& segment : channel->meta.segments)
-      ASSERT_TRUE(store->write(channel->meta.channelUrl(segment.id), 0, "data", 4));
+    channel->storage = store;
+    ASSERT_TRUE(channel->meta().parseM3u8(kVodPlaylist, 0, true));
+    for (const auto& segment : channel->meta().segments)
+      ASSERT_TRUE(store->write(channel->meta().channelUrl(segment.id), 0, "data", 4));
     channel->open();
-    EXPECT_GE(channel->progressSlot, 0);
+    EXPECT_GE(channel->progressSlot(), 0);
     EXPECT_TRUE(channel->close());
-    EXPECT_FALSE(channel->opened);
-    EXPECT_GT(channel->closeTime, 0);
-    EXPECT_EQ(channel->progressSlot, -1);
-    EXPECT_TRUE(channel->meta.segments.empty());
+    EXPECT_FALSE(channel->opened());
+    EXPECT_GT(channel->closeTime(), 0);
+    EXPECT_EQ(channel->progressSlot(), -1);
+    EXPECT_TRUE(channel->meta().segments.empty());
     for (int64_t segment = 0; segment < 4; ++segment)
-      EXPECT_EQ(store->exists(channel->meta.channelUrl(segment)), type == Channel::kDownload) << static_cast<int>(type);
+      EXPECT_EQ(store->exists(channel->meta().channelUrl(segment)), type == Channel::kDownload) << static_cast<int>(type);
   }
 }
 

@@ -65,6 +65,13 @@ class RecordingSession : public protocol::base::Session {
   std::vector<protocol::base::Message> sent;
 };
 
+// How often the session was asked for the piece.
+inline int timesAsked(const RecordingSession& session, int64_t pieceId) {
+  int count = 0;
+  for (const protocol::base::PieceRequest& request : session.requests()) count += request.pieceId == pieceId ? 1 : 0;
+  return count;
+}
+
 // Its open runs the base open and then, like the on-demand kind, asks the
 // load balancer with the channel URL, or in direct meta mode the meta at
 // once. Its peer-to-peer side only writes the local playlist: every segment,
@@ -74,49 +81,48 @@ class TestChannel : public Channel {
   TestChannel(Channel::Type channelType, const std::string& text, const core::supernode::Url& parsed, Manager& owner,
               boost::asio::io_context& io, logic::base::EventListener* eventListener)
       : Channel(channelType, text, parsed, owner, io, eventListener) {
-    if (channelType == kLive) maxSleepTime = kLiveMaxSleepTime;
+    if (channelType == kLive) setMaxSleepTime(kLiveMaxSleepTime);
   }
 
   bool open() override {
     ++openCalls;
     if (!openResult) return false;
     Channel::open();
-    gslbRequestUrl = url.toString();
-    if (directMetaMode && type == kVod) {
-      gslbEncryptUrl = "http://gslb.service.invalid/recommend?format=1";
-      gslbServerResponseCode = 200;
-      gslbServerErrorCode = 0;
+    const std::string gslbUrl = url().toString();
+    if (pipeline().directMetaMode() && type() == kVod) {
+      pipeline().setGslbUrls(gslbUrl, "http://gslb.service.invalid/recommend?format=1");
+      pipeline().assumeAnswered();
       buildDirectNodeList();
       requestMeta();
     } else {
-      gslbEncryptUrl = manager().authorization()->encryptUrl(gslbRequestUrl);
+      pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
       requestGslb();
     }
     return true;
   }
   bool openP2p() override {
     ++openP2pCalls;
-    for (core::supernode::MetaSegment& segment : meta.segments) {
+    for (core::supernode::MetaSegment& segment : meta().segments) {
       auto key = cacheKeys.find(segment.id);
       if (key == cacheKeys.end()) continue;
       segment.cacheFlag = true;
       segment.cacheKey = key->second;
     }
-    if (openP2pResult) meta.buildLocalPlaylist(-1, type != kLive, false);
+    if (openP2pResult) meta().buildLocalPlaylist(-1, type() != kLive, false);
     return openP2pResult;
   }
   void schedule(bool shareOnly) override {
     (void)shareOnly;
     ++scheduleCalls;
   }
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store ? store : Channel::bucket(); }
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage ? storage : Channel::bucket(); }
 
   bool openResult = true;
   bool openP2pResult = true;
   int openCalls = 0;
   int openP2pCalls = 0;
   int scheduleCalls = 0;
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> storage;
   // Segment id -> key in the storage pool's cache bucket, marked at openP2p.
   std::map<int64_t, std::string> cacheKeys;
 };
@@ -139,8 +145,7 @@ class FetchingTestChannel : public TestChannel {
 
   bool openP2p() override {
     if (!TestChannel::openP2p()) return false;
-    stablePeers.clear();
-    otherPeers.clear();
+    peers().clear();
     if (pool()) pool()->open();
     startTimer(kScheduleTimer, scheduleTimer_, kScheduleMillis);
     return true;
@@ -156,28 +161,31 @@ class FetchingTestChannel : public TestChannel {
   }
   void schedule(bool shareOnly) override {
     TestChannel::schedule(shareOnly);
-    if (paused || meta.segments.empty()) return;
+    core::supernode::MetaData& meta = this->meta();
+    if (paused() || meta.segments.empty()) return;
     const int64_t now = core::common::getTimeMicros();
     if (!shareOnly) {
       checkPieceStableTimeout(now);
       checkPeerTimeouts(now);
     }
-    urgentSegmentIndex = urgentSegmentId >= 0 ? std::max<int64_t>(meta.findSegmentIndex(urgentSegmentId), 0) : 0;
-    meta.lowestWantedSegment = meta.segments[static_cast<size_t>(urgentSegmentIndex)].id;
+    const int64_t urgentId = store().urgentSegmentId();
+    const int64_t urgentIndex = urgentId >= 0 ? std::max<int64_t>(meta.findSegmentIndex(urgentId), 0) : 0;
+    store().setUrgentIndex(urgentIndex);
+    meta.lowestWantedSegment = meta.segments[static_cast<size_t>(urgentIndex)].id;
     countUrgentPending();
     if (shareOnly || !fetch) return;
-    const std::shared_ptr<Peer> peer = findIdleStablePeer();
+    const std::shared_ptr<Peer> peer = peers().findIdleStable();
     if (!peer) return;
     protocol::base::Message message;
     int64_t firstSegment = -1;
     bool inFlight = false;
-    for (size_t s = static_cast<size_t>(urgentSegmentIndex); s < meta.segments.size() && !inFlight; ++s) {
+    for (size_t s = static_cast<size_t>(urgentIndex); s < meta.segments.size() && !inFlight; ++s) {
       core::supernode::MetaSegment& segment = meta.segments[s];
       for (core::supernode::MetaPiece& piece : segment.pieces) {
         if (piece.completedTime > 0) continue;
         // A piece asked of a stable peer is on its way until its deadline:
         // "p2pUrgentSize" seconds, half of it for a piece of known size.
-        const int64_t deadline = static_cast<int64_t>(context.p2pUrgentSize) * 1'000'000 / (piece.size > 0 ? 2 : 1);
+        const int64_t deadline = static_cast<int64_t>(context().p2pUrgentSize) * 1'000'000 / (piece.size > 0 ? 2 : 1);
         const bool onItsWay =
             piece.receiveByStable && piece.receiveStartTime > 0 && now < piece.receiveStartTime + deadline;
         if (onItsWay || message.requests.size() >= kMostRequests) {
@@ -236,7 +244,7 @@ inline void registerFetchingKinds(const std::shared_ptr<core::storage::Bucket>& 
         type, [type, store, setUp](const std::string& text, const core::supernode::Url& parsed, Manager& owner,
                                    boost::asio::io_context& io, logic::base::EventListener* listener) {
           auto channel = std::make_shared<FetchingTestChannel>(type, text, parsed, owner, io, listener);
-          channel->store = store;
+          channel->storage = store;
           if (setUp) setUp(*channel);
           return channel;
         });
@@ -274,7 +282,7 @@ struct ChannelEvent {
 class RecordingListener : public logic::base::EventListener {
  public:
   void onChannelData(const std::shared_ptr<Channel>& channel, int64_t segmentId, int32_t pieceIndex) override {
-    events.push_back({channel->id, segmentId, pieceIndex});
+    events.push_back({channel->id(), segmentId, pieceIndex});
   }
   std::vector<ChannelEvent> events;
 };

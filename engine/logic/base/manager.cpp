@@ -115,14 +115,14 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
     const std::shared_ptr<Channel> channel = found->second;
     // A channel whose open failed would only repeat its error: it is opened
     // anew like an exclusive request.
-    const bool failed = channel->answered && channel->metaResponseCode != 200 && channel->metaResponseCode != 302;
+    const bool failed = channel->answer().answered && channel->answer().code != 200 && channel->answer().code != 302;
     if (exclusive || failed) {
       channels_.erase(found);
       channel->close();
       ENGINE_LOG(info,
                  "logic::base::Manager(%d)::Reopen channel id(%s), exclusive(%s), last response(%d), url(%s), total "
                  "%d channel(s) now",
-                 __LINE__, channel->id.c_str(), yesNo(exclusive), channel->metaResponseCode, url.c_str(),
+                 __LINE__, channel->id().c_str(), yesNo(exclusive), channel->answer().code, url.c_str(),
                  static_cast<int>(channels_.size()));
     } else {
       reuse = channel;
@@ -132,14 +132,14 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
   if (!multi) {
     for (auto it = channels_.begin(); it != channels_.end();) {
       const std::shared_ptr<Channel> channel = it->second;
-      if (channel == reuse || channel->groupType != group) {
+      if (channel == reuse || channel->groupType() != group) {
         ++it;
         continue;
       }
       ENGINE_LOG(info,
                  "logic::base::Manager(%d)::Single channel mode, close other channel id(%s), type(%s), url(%s), "
                  "total %d channel(s) now",
-                 __LINE__, channel->id.c_str(), channel->typeName(), it->first.c_str(),
+                 __LINE__, channel->id().c_str(), channel->typeName(), it->first.c_str(),
                  static_cast<int>(channels_.size()) - 1);
       it = channels_.erase(it);
       channel->close();
@@ -148,7 +148,7 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
 
   if (reuse) {
     reuse->setParams(params, environment_.customContextParams, headers);
-    if (!reuse->answered || reuse->metaResponseCode == 200) reuse->activate(true);
+    if (!reuse->answer().answered || reuse->answer().code == 200) reuse->activate(core::common::getTimeMicros(), true);
     return reuse;
   }
 
@@ -175,18 +175,18 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
                core::common::channelTypeName(type), url.c_str(), taskId.c_str());
     return nullptr;
   }
-  channel->groupType = group;
-  channel->openedBySegmentRequest = fromSegmentRequest;
+  channel->setGroupType(group);
+  channel->setOpenedBySegmentRequest(fromSegmentRequest);
   channel->setParams(params, environment_.customContextParams, headers);
-  channel->activate(false);
-  channel->urlTagTime = tagTime;
+  channel->activate(core::common::getTimeMicros(), false);
+  channel->setUrlTagTime(tagTime);
 
   const bool synced = authorization_->remoteServerTime() > 0;
   if (synced && !channel->open()) {
     ENGINE_LOG(error,
                "logic::base::Manager(%d)::Open new %s channel id(%s), stream(%d), group(%d), url(%s), player task(%s) "
                "failed, total %d channel(s) now",
-               __LINE__, tagText.empty() ? "vod" : tagText.c_str(), channel->id.c_str(), stream, group, url.c_str(),
+               __LINE__, tagText.empty() ? "vod" : tagText.c_str(), channel->id().c_str(), stream, group, url.c_str(),
                taskId.c_str(), static_cast<int>(channels_.size()));
     channel->close();
     return nullptr;
@@ -195,7 +195,7 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
   ENGINE_LOG(info,
              "logic::base::Manager(%d)::Open %s %s channel id(%s), group(%d), url(%s), player task(%s) OK, total %d "
              "channel(s) now",
-             __LINE__, synced ? "new" : "sync", live ? "live" : "vod", channel->id.c_str(), group, url.c_str(),
+             __LINE__, synced ? "new" : "sync", live ? "live" : "vod", channel->id().c_str(), group, url.c_str(),
              taskId.c_str(), static_cast<int>(channels_.size()));
   return channel;
 }
@@ -204,8 +204,8 @@ void Manager::closeOverflow(int32_t group) {
   if (static_cast<int64_t>(channels_.size()) < channelCapacity) return;
   auto oldest = channels_.end();
   for (auto it = channels_.begin(); it != channels_.end(); ++it) {
-    if (it->second->groupType != group) continue;
-    if (oldest == channels_.end() || it->second->activeTime < oldest->second->activeTime) oldest = it;
+    if (it->second->groupType() != group) continue;
+    if (oldest == channels_.end() || it->second->activeTime() < oldest->second->activeTime()) oldest = it;
   }
   if (oldest == channels_.end()) return;
   const std::shared_ptr<Channel> channel = oldest->second;
@@ -216,7 +216,7 @@ void Manager::closeOverflow(int32_t group) {
 
 std::shared_ptr<Channel> Manager::findById(const std::string& id) const {
   for (const auto& [url, channel] : channels_) {
-    if (channel->id == id) return channel;
+    if (channel->id() == id) return channel;
   }
   return nullptr;
 }
@@ -239,7 +239,7 @@ bool Manager::close(const std::string& url) {
   channels_.erase(it);
   channel->close();
   ENGINE_LOG(info, "logic::base::Manager(%d)::Close channel id(%s), url(%s), total %d channel(s) now", __LINE__,
-             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+             channel->id().c_str(), url.c_str(), static_cast<int>(channels_.size()));
   return true;
 }
 
@@ -248,7 +248,7 @@ bool Manager::pause(const std::string& url) {
   if (!channel) return false;
   channel->pause();
   ENGINE_LOG(info, "logic::base::Manager(%d)::Pause channel id(%s), url(%s), total %d channel(s) now", __LINE__,
-             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+             channel->id().c_str(), url.c_str(), static_cast<int>(channels_.size()));
   return true;
 }
 
@@ -257,7 +257,7 @@ bool Manager::resume(const std::string& url) {
   if (!channel) return false;
   channel->resume();
   ENGINE_LOG(info, "logic::base::Manager(%d)::Resume channel id(%s), url(%s), total %d channel(s) now", __LINE__,
-             channel->id.c_str(), url.c_str(), static_cast<int>(channels_.size()));
+             channel->id().c_str(), url.c_str(), static_cast<int>(channels_.size()));
   return true;
 }
 
@@ -266,29 +266,29 @@ void Manager::checkIdle() {
   const bool mobile = environment_.isMobileNetwork();
   for (auto it = channels_.begin(); it != channels_.end();) {
     const std::shared_ptr<Channel> channel = it->second;
-    if (channel->activeTime + channel->maxSleepTime < now) {
+    if (channel->activeTime() + channel->maxSleepTime() < now) {
       ENGINE_LOG(info,
                  "logic::base::Manager(%d)::Close timeout channel id(%s), type(%s), url(%s), total %d channel(s) now",
-                 __LINE__, channel->id.c_str(), channel->typeName(), it->first.c_str(),
+                 __LINE__, channel->id().c_str(), channel->typeName(), it->first.c_str(),
                  static_cast<int>(channels_.size()) - 1);
       it = channels_.erase(it);
       channel->close();
       continue;
     }
-    if (channel->opened && channel->hasP2p()) {
-      if (mobile || channel->activeTime + channel->p2pIdleLimit < now || channel->paused) {
+    if (channel->opened() && channel->hasP2p()) {
+      if (mobile || channel->activeTime() + channel->p2pIdleLimit() < now || channel->paused()) {
         if (channel->isP2pActive()) {
           channel->deactivateP2p();
           ENGINE_LOG(info,
                      "logic::base::Manager(%d)::Deactive slient channel, mobile network(%s), id(%s), type(%s), "
                      "url(%s)",
-                     __LINE__, yesNo(mobile), channel->id.c_str(), channel->typeName(), it->first.c_str());
+                     __LINE__, yesNo(mobile), channel->id().c_str(), channel->typeName(), it->first.c_str());
         }
       } else if (!channel->isP2pActive()) {
         channel->activateP2p();
         ENGINE_LOG(info,
                    "logic::base::Manager(%d)::Activate slient channel, mobile network(%s), id(%s), type(%s), url(%s)",
-                   __LINE__, yesNo(mobile), channel->id.c_str(), channel->typeName(), it->first.c_str());
+                   __LINE__, yesNo(mobile), channel->id().c_str(), channel->typeName(), it->first.c_str());
       }
     }
     ++it;
@@ -303,14 +303,14 @@ void Manager::openTimeSyncedChannels() {
   // A copy: opening may answer players, who may change the table.
   std::vector<std::shared_ptr<Channel>> waiting;
   for (const auto& [url, channel] : channels_) {
-    if (!channel->opened && channel->closeTime <= 0) waiting.push_back(channel);
+    if (!channel->opened() && channel->closeTime() <= 0) waiting.push_back(channel);
   }
   for (const std::shared_ptr<Channel>& channel : waiting) {
-    if (channel->closeTime > 0 || channel->open()) continue;
+    if (channel->closeTime() > 0 || channel->open()) continue;
     ENGINE_LOG(error,
                "logic::base::Manager(%d)::Open time synced %s channel id(%s), url(%s), player task(%s) failed, total "
                "%d channel(s) now",
-               __LINE__, channel->typeName(), channel->id.c_str(), channel->urlText.c_str(), channel->taskId.c_str(),
+               __LINE__, channel->typeName(), channel->id().c_str(), channel->urlText().c_str(), channel->taskId().c_str(),
                static_cast<int>(channels_.size()));
   }
 }

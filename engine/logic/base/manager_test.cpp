@@ -68,21 +68,21 @@ TEST_F(ManagerTest, SameUrlReusesItsChannelUnlessExclusive) {
   startSynced();
   auto first = open(url("a"), params({{"taskid", "t1"}}));
   ASSERT_TRUE(first);
-  EXPECT_EQ(first->taskId, "t1");
+  EXPECT_EQ(first->taskId(), "t1");
   auto again = open(url("a"), params({{"taskid", "t2"}}));
   EXPECT_EQ(again, first);
-  EXPECT_EQ(first->taskId, "t2");  // the reuse takes the new parameters
+  EXPECT_EQ(first->taskId(), "t2");  // the reuse takes the new parameters
   EXPECT_EQ(first->openCalls, 1);
 
   auto fresh = open(url("a"), params({{"exclusive", "1"}}));
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, first);
-  EXPECT_FALSE(first->opened);
-  EXPECT_GT(first->closeTime, 0);
-  EXPECT_TRUE(fresh->opened);
+  EXPECT_FALSE(first->opened());
+  EXPECT_GT(first->closeTime(), 0);
+  EXPECT_TRUE(fresh->opened());
   EXPECT_EQ(fresh->openCalls, 1);
   EXPECT_EQ(manager->findByUrl(url("a")), fresh);
-  EXPECT_EQ(manager->findById(fresh->id), fresh);
+  EXPECT_EQ(manager->findById(fresh->id()), fresh);
   EXPECT_EQ(manager->channels().size(), 1u);
 }
 
@@ -93,8 +93,8 @@ TEST_F(ManagerTest, ChannelThatAnsweredAnErrorIsOpenedAnew) {
   auto reopened = open(url("f"), params({}));
   ASSERT_TRUE(reopened);
   EXPECT_NE(reopened, failed);
-  EXPECT_FALSE(failed->opened);
-  EXPECT_FALSE(reopened->answered);
+  EXPECT_FALSE(failed->opened());
+  EXPECT_FALSE(reopened->answer().answered);
   EXPECT_EQ(reopened->openCalls, 1);
 
   // Answers that play are kept: a 302 too.
@@ -108,25 +108,25 @@ TEST_F(ManagerTest, SingleModeClosesOnlyTheSameGroup) {
   auto a = open(url("a"), params({{"multi", "1"}, {"group", "0"}}));
   auto b = open(url("b"), params({{"multi", "1"}, {"pip", "1"}}));
   auto c = open(url("c"), params({{"multi", "1"}, {"pip", "0"}, {"group", "2"}}));
-  EXPECT_EQ(a->groupType, 0);
-  EXPECT_EQ(b->groupType, 1);
-  EXPECT_EQ(c->groupType, 2);
+  EXPECT_EQ(a->groupType(), 0);
+  EXPECT_EQ(b->groupType(), 1);
+  EXPECT_EQ(c->groupType(), 2);
   auto d = open(url("d"), params({}));  // single mode, group 0
-  EXPECT_FALSE(a->opened);
-  EXPECT_TRUE(b->opened);
-  EXPECT_TRUE(c->opened);
+  EXPECT_FALSE(a->opened());
+  EXPECT_TRUE(b->opened());
+  EXPECT_TRUE(c->opened());
   EXPECT_EQ(table(), (std::vector<std::string>{url("b"), url("c"), url("d")}));
-  EXPECT_TRUE(services.logs.contains("Single channel mode, close other channel id(" + a->id + ")"));
+  EXPECT_TRUE(services.logs.contains("Single channel mode, close other channel id(" + a->id() + ")"));
 
   // A reused channel stays; the others of its group go.
   auto e = open(url("e"), params({{"multi", "1"}, {"pip", "1"}}));
   EXPECT_EQ(open(url("b"), params({{"pip", "1"}})), b);
-  EXPECT_FALSE(e->opened);
-  EXPECT_TRUE(b->opened);
+  EXPECT_FALSE(e->opened());
+  EXPECT_TRUE(b->opened());
 
   manager->defaultMultiMode = true;
   open(url("f"), params({{"pip", "1"}}));
-  EXPECT_TRUE(b->opened);
+  EXPECT_TRUE(b->opened());
 }
 
 TEST_F(ManagerTest, CapacityIsKeptPerGroup) {
@@ -143,11 +143,11 @@ TEST_F(ManagerTest, CapacityIsKeptPerGroup) {
   EXPECT_EQ(manager->channels().size(), 4u);
 
   // In group 1 the least active one goes, whatever its place in the table.
-  group1[0]->activate(false);
+  group1[0]->activate(core::common::getTimeMicros(), false);
   auto next = open(url("e"), params({{"multi", "1"}, {"pip", "1"}}));
   ASSERT_TRUE(next);
-  EXPECT_FALSE(group1[1]->opened);
-  EXPECT_TRUE(group1[0]->opened);
+  EXPECT_FALSE(group1[1]->opened());
+  EXPECT_TRUE(group1[0]->opened());
   EXPECT_TRUE(services.logs.contains("Close one overflow channel(" + url("b") + ")"));
 
   // A segment request may not reopen beyond the capacity; a reuse always
@@ -195,9 +195,9 @@ TEST_F(ManagerTest, KindAndTagTimeComeFromTheRequest) {
     p["multi"] = "1";
     auto channel = open(c.url, p);
     ASSERT_TRUE(channel) << c.name;
-    EXPECT_EQ(channel->type, c.type) << c.name;
-    EXPECT_EQ(channel->urlTagTime, c.tagTime) << c.name;
-    EXPECT_EQ(channel->maxSleepTime, c.type == Channel::kLive ? 60'000'000 : 7'200'000'000) << c.name;
+    EXPECT_EQ(channel->type(), c.type) << c.name;
+    EXPECT_EQ(channel->urlTagTime(), c.tagTime) << c.name;
+    EXPECT_EQ(channel->maxSleepTime(), c.type == Channel::kLive ? 60'000'000 : 7'200'000'000) << c.name;
     manager->close(c.url);
   }
 }
@@ -232,21 +232,21 @@ TEST_F(ManagerTest, ChannelsWaitForTheServerTime) {
   ASSERT_TRUE(manager->start());
   auto channel = open(url("w"), params({}));
   ASSERT_TRUE(channel);
-  EXPECT_FALSE(channel->opened);
+  EXPECT_FALSE(channel->opened());
   EXPECT_EQ(channel->openCalls, 0);
-  EXPECT_TRUE(services.logs.contains("Open sync vod channel id(" + channel->id + ")"));
+  EXPECT_TRUE(services.logs.contains("Open sync vod channel id(" + channel->id() + ")"));
   // The third failed time request lets the local clock stand in.
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(channel->opened);
+    EXPECT_FALSE(channel->opened());
     clock->advanceMillis(Authorization::kRequestTimeout / 1000);
     ASSERT_TRUE(runUntil([&] { return manager->authorization()->timeoutCount() == i + 1; }));
   }
-  EXPECT_TRUE(channel->opened);
+  EXPECT_TRUE(channel->opened());
   EXPECT_EQ(channel->openCalls, 1);
   // Later channels open at once.
   auto later = open(url("later"), params({{"multi", "1"}}));
-  EXPECT_TRUE(later->opened);
-  EXPECT_TRUE(services.logs.contains("Open new vod channel id(" + later->id + ")"));
+  EXPECT_TRUE(later->opened());
+  EXPECT_TRUE(services.logs.contains("Open new vod channel id(" + later->id() + ")"));
 }
 
 TEST_F(ManagerTest, IdleChannelsAreClosed) {
@@ -255,18 +255,18 @@ TEST_F(ManagerTest, IdleChannelsAreClosed) {
   auto vod = open(url("vod"), params({{"multi", "1"}}));
   clock->advanceSeconds(60);
   manager->checkIdle();
-  EXPECT_TRUE(live->opened);
+  EXPECT_TRUE(live->opened());
   clock->advanceSeconds(1);
   manager->checkIdle();
-  EXPECT_FALSE(live->opened);
-  EXPECT_TRUE(vod->opened);
+  EXPECT_FALSE(live->opened());
+  EXPECT_TRUE(vod->opened());
   EXPECT_EQ(table(), std::vector<std::string>{url("vod")});
-  EXPECT_TRUE(services.logs.contains("Close timeout channel id(" + live->id + "), type(live)"));
+  EXPECT_TRUE(services.logs.contains("Close timeout channel id(" + live->id() + "), type(live)"));
 
-  vod->activate(false);
+  vod->activate(core::common::getTimeMicros(), false);
   clock->advanceSeconds(7200);
   manager->checkIdle();
-  EXPECT_TRUE(vod->opened);
+  EXPECT_TRUE(vod->opened());
   clock->advanceSeconds(1);
   manager->checkIdle();
   EXPECT_TRUE(manager->channels().empty());
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, PeerToPeerFollowsTheNetworkAndTheActivity) {
   startSynced();
   auto channel = open(url("p"), params({}));
   // The transports found peers.
-  channel->meta.p2pGroupId = "group-1";
+  channel->meta().p2pGroupId = "group-1";
   channel->pool()->selectorAnswerTime = 1;
   channel->pool()->p2pOpened = true;
   ASSERT_TRUE(channel->hasP2p());
@@ -284,7 +284,7 @@ TEST_F(ManagerTest, PeerToPeerFollowsTheNetworkAndTheActivity) {
   services.environment->setNetworkType(core::supernode::Enviroment::kNetworkMobile);
   manager->checkIdle();
   EXPECT_FALSE(channel->isP2pActive());
-  EXPECT_TRUE(services.logs.contains("Deactive slient channel, mobile network(yes), id(" + channel->id + ")"));
+  EXPECT_TRUE(services.logs.contains("Deactive slient channel, mobile network(yes), id(" + channel->id() + ")"));
 
   services.environment->setNetworkType(core::supernode::Enviroment::kNetworkWifi);
   manager->checkIdle();
@@ -294,7 +294,7 @@ TEST_F(ManagerTest, PeerToPeerFollowsTheNetworkAndTheActivity) {
   manager->checkIdle();
   EXPECT_FALSE(channel->isP2pActive());
   // The player's activity brings it back.
-  channel->activate(true);
+  channel->activate(core::common::getTimeMicros(), true);
   EXPECT_TRUE(channel->isP2pActive());
   channel->pause();
   EXPECT_FALSE(channel->isP2pActive());
@@ -311,11 +311,11 @@ TEST_F(ManagerTest, CloseOfADataCacheUrlForgetsTheEntry) {
 
   auto channel = open(url("s"), params({}));
   EXPECT_TRUE(manager->pause(url("s")));
-  EXPECT_TRUE(channel->paused);
+  EXPECT_TRUE(channel->paused());
   EXPECT_TRUE(manager->resume(url("s")));
-  EXPECT_FALSE(channel->paused);
+  EXPECT_FALSE(channel->paused());
   EXPECT_TRUE(manager->close(url("s")));
-  EXPECT_FALSE(channel->opened);
+  EXPECT_FALSE(channel->opened());
   EXPECT_TRUE(manager->channels().empty());
 }
 

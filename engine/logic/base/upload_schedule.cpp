@@ -198,7 +198,7 @@ std::shared_ptr<BlockRequestSchedule> BlockRequestSchedule::create(Channel& chan
 
 BlockRequestSchedule::BlockRequestSchedule(Channel& channel, RequestScheduleGlobal& global)
     : channel_(channel), global_(global), timer_(channel.io()) {
-  channel_.stat.restrictedSendSpeed = allowedSpeed();
+  channel_.setRestrictedSendSpeed(allowedSpeed());
   ENGINE_LOG(info,
              "logic::base::BlockRequestSchedule(%d)::Schedule module has start: initial speed "
              "%d[%d:<pending>](min:max), reserved [%d/%d : <Pending>](low:high)",
@@ -215,8 +215,8 @@ uint32_t BlockRequestSchedule::allowedSpeed() const {
   const int64_t m = std::max<int64_t>(global_.estimatedSpeed, minimum);
   const int64_t d = minimum * kReservedHigh / kReservedLow;
   if (m <= d) return clampSpeed(m - m * kReservedLow / kReservedHigh);
-  const int64_t average = channel_.context.p2pUploadThrottleAverage;
-  const int64_t reserved = channel_.context.p2pUploadMaxReserved;
+  const int64_t average = channel_.context().p2pUploadThrottleAverage;
+  const int64_t reserved = channel_.context().p2pUploadMaxReserved;
   if (m > average) return clampSpeed(m - reserved);
   const int64_t share = average == d ? 0 : mulDiv(reserved - minimum, m - d, average - d);
   return clampSpeed(m - (minimum + share));
@@ -238,7 +238,7 @@ bool BlockRequestSchedule::schedule(int64_t now, const std::shared_ptr<Peer>& pe
     }
   }
 
-  if (!dispatched_.empty() && nextTaskTime_ + channel_.peerReceiveTimeout < now) {
+  if (!dispatched_.empty() && nextTaskTime_ + channel_.peerReceiveTimeout() < now) {
     ENGINE_LOG(error,
                "logic::base::BlockRequestSchedule(%d)::Detect time out for scheduled task expected finish at %ld! "
                "Async calling may ruin, clear all %d dispatched task",
@@ -271,7 +271,7 @@ bool BlockRequestSchedule::schedule(int64_t now, const std::shared_ptr<Peer>& pe
 
   if (global_.handledTasks >= global_.statisticsThreshold) {
     global_.doStatisticsDetect(now, allowedSpeed());
-    channel_.stat.restrictedSendSpeed = allowedSpeed();
+    channel_.setRestrictedSendSpeed(allowedSpeed());
   }
   return true;
 }
@@ -289,16 +289,7 @@ void BlockRequestSchedule::close() {
 }
 
 void BlockRequestSchedule::sendTask(Peer& peer, protocol::base::Message& message, int64_t size) {
-  const std::shared_ptr<protocol::base::Session>& session = peer.session;
-  if (session == nullptr) return;
-  const core::common::ProtocolType protocol = session->protocolType();
-  const auto responses = static_cast<int64_t>(message.responses.size());
-  channel_.stat.addSent(protocol, responses, size);
-  if (const std::shared_ptr<tools::collector::ReportClient>& reports = channel_.reportClient())
-    channel_.traffic.addUploadBytes(*reports, protocol, session->clientType, size, true);
-  peer.addSent(responses, size);
-  peer.countSent(message);
-  session->send(message);
+  channel_.sendPeerAnswer(peer, message, size);
 }
 
 void BlockRequestSchedule::armTimer(int64_t now) {
@@ -353,7 +344,7 @@ void BlockRequestSchedule::onNextSchedule() {
   }
 
   for (auto it = queued_.begin(); it != queued_.end();) {
-    if (it->queuedAt + channel_.peerReceiveTimeout < now) {
+    if (it->queuedAt + channel_.peerReceiveTimeout() < now) {
       ENGINE_LOG(trace,
                  "logic::base::BlockRequestSchedule(%d)::A task scheduled at %ld has been cancel because of timeout",
                  __LINE__, it->queuedAt);
@@ -414,7 +405,7 @@ void BlockRequestSchedule::onSpeedDetect() {
   global_.finishDetect(now);
   detectTime_ = 0;
   const uint32_t newSpeed = allowedSpeed();
-  channel_.stat.restrictedSendSpeed = newSpeed;
+  channel_.setRestrictedSendSpeed(newSpeed);
   if (!dispatched_.empty()) {
     const int64_t head = dispatched_.front();
     int64_t base = nextTaskTime_ - payTime(head, oldSpeed);

@@ -161,11 +161,11 @@ TEST_F(UploadPacingTest, AllowedSpeedFollowsTheEstimateLessTheReserve) {
   };
   for (const Row& row : rows) {
     global->estimatedSpeed = row.estimate;
-    channel->context.p2pUploadThrottleAverage = row.average;
-    channel->context.p2pUploadMaxReserved = row.reserved;
+    channel->context().p2pUploadThrottleAverage = row.average;
+    channel->context().p2pUploadMaxReserved = row.reserved;
     auto schedule = BlockRequestSchedule::create(*channel, *global);
     EXPECT_EQ(schedule->allowedSpeed(), row.allowed) << row.estimate << " " << row.average << " " << row.reserved;
-    EXPECT_EQ(channel->stat.restrictedSendSpeed, row.allowed);
+    EXPECT_EQ(channel->stat().restrictedSendSpeed, row.allowed);
     schedule->close();
   }
   EXPECT_TRUE(services.logs.contains("INF logic::base::BlockRequestSchedule("));
@@ -412,12 +412,12 @@ TEST_F(UploadPacingTest, OneAnswerInFlightReleasedAtTheAllowedSpeed) {
   EXPECT_EQ(schedule->bytesInFlight(), 0);
 
   // Every answer is counted on the channel and the peer as it leaves.
-  EXPECT_EQ(channel->stat.totalSendBytes, 45000);
-  EXPECT_EQ(channel->stat.totalSendPieces, 4);
-  EXPECT_EQ(channel->stat.protocols[protocol::base::kProtocolWebsocket].sendBytes, 45000);
+  EXPECT_EQ(channel->stat().totalSendBytes, 45000);
+  EXPECT_EQ(channel->stat().totalSendPieces, 4);
+  EXPECT_EQ(channel->stat().protocols[protocol::base::kProtocolWebsocket].sendBytes, 45000);
   EXPECT_EQ(peer->totalSendBytes, 45000);
   EXPECT_EQ(peer->totalSendResponses, 4);
-  EXPECT_EQ(channel->stat.restrictedSendSpeed, 15000);
+  EXPECT_EQ(channel->stat().restrictedSendSpeed, 15000);
   EXPECT_FALSE(services.logs.contains("ErrorDetect"));
 }
 
@@ -481,7 +481,7 @@ TEST_F(UploadPacingTest, LongQueueRunsADetectionThatRetunesThePace) {
   EXPECT_EQ(sessionOf(peer).sent.size(), 12u);
   EXPECT_EQ(global->estimatedSpeed, 65000u);
   EXPECT_EQ(global->detectInterval, 30 * kSecond);
-  EXPECT_EQ(channel->stat.restrictedSendSpeed, 41875);
+  EXPECT_EQ(channel->stat().restrictedSendSpeed, 41875);
   // The answer being paid for is re-timed at the new speed.
   EXPECT_EQ(schedule->nextTaskTime(), t0 + 5 * kSecond + 15000 * kSecond / 41875);
   EXPECT_TRUE(services.logs.contains("::Have ad-hoc adjustion for next task time to "));
@@ -506,7 +506,7 @@ TEST_F(UploadPacingTest, DetectionEndingFarFromItsTimeIsIgnored) {
   EXPECT_TRUE(services.logs.contains(core::common::format("::Unmatch time for speed detect: %ld (now) vs %ld",
                                                           t0 + 5300000, t0 + 5 * kSecond)));
   EXPECT_EQ(global->estimatedSpeed, 30000u);
-  EXPECT_EQ(channel->stat.restrictedSendSpeed, 15000);
+  EXPECT_EQ(channel->stat().restrictedSendSpeed, 15000);
 }
 
 TEST_F(UploadPacingTest, QueuedAnswersExpireAndAnswersToGonePeersAreDropped) {
@@ -534,7 +534,7 @@ TEST_F(UploadPacingTest, QueuedAnswersExpireAndAnswersToGonePeersAreDropped) {
   // The dropped answer is still paid for before anything else may leave.
   EXPECT_EQ(schedule->dispatchedCount(), 1u);
   EXPECT_EQ(schedule->nextTaskTime(), t0 + 40 * kSecond + 1500 * kSecond / 15000);
-  EXPECT_EQ(channel->stat.totalSendBytes, 600000);
+  EXPECT_EQ(channel->stat().totalSendBytes, 600000);
   EXPECT_EQ(schedule->bytesPending(), 0);
 }
 
@@ -597,7 +597,7 @@ TEST_F(UploadPacingTest, TenHandledAnswersRetuneTheChannelsAllowedSpeed) {
   EXPECT_EQ(sessionOf(peer).sent.size(), 11u);
   // Nothing waited in the queue: the estimate halves.
   EXPECT_EQ(global->estimatedSpeed, 15000u);
-  EXPECT_EQ(channel->stat.restrictedSendSpeed, 10000);
+  EXPECT_EQ(channel->stat().restrictedSendSpeed, 10000);
   EXPECT_EQ(global->handledTasks, 0);
   EXPECT_TRUE(services.logs.contains("::Task statics: 0/10 (queued/handled)"));
 }

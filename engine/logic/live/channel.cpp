@@ -87,8 +87,8 @@ void registerChannelKind() {
 Channel::Channel(const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
                  boost::asio::io_context& io, logic::base::EventListener* eventListener)
     : logic::base::Channel(kLive, text, parsed, owner, io, eventListener), liveTimer_(io) {
-  maxSleepTime = kLiveMaxSleepTime;
-  context.selectorType = "liv";
+  setMaxSleepTime(kLiveMaxSleepTime);
+  context().selectorType = "liv";
 }
 
 Channel::~Channel() { Channel::close(); }
@@ -98,7 +98,6 @@ bool Channel::open() {
   if (environment().livePlayOffset > 0) livePlayOffset = environment().livePlayOffset;
   openPlayOffset_ = livePlayOffset;
   livePlayMaxTimeLength = kDefaultMaxTimeLength;
-  gslbReloadTimes = 0;
   metaErrorCount = 0;
   groupChangeTime = 0;
   firstUrgentSeen = false;
@@ -107,17 +106,18 @@ bool Channel::open() {
   lastLiveMetaUrl.clear();
   backupMeta = core::supernode::MetaData();
 
-  const auto streamId = url.query.find("stream_id");
-  liveStreamId = streamId != url.query.end() ? streamId->second : std::string();
-  playerHistoryKey = "live:" + liveStreamId;
+  core::supernode::Url& request = mutableUrl();
+  const auto streamId = request.query.find("stream_id");
+  liveStreamId = streamId != request.query.end() ? streamId->second : std::string();
+  setPlayerHistoryKey("live:" + liveStreamId);
   buildGslbQuery(false);
-  const auto shift = url.query.find("timeshift");
-  if (shift != url.query.end()) {
+  const auto shift = request.query.find("timeshift");
+  if (shift != request.query.end()) {
     livePlayerShift = core::common::toInt64(shift->second, 0);
-    if (livePlayerShift == 0) url.query.erase(shift);
+    if (livePlayerShift == 0) request.query.erase(shift);
   }
-  gslbRequestUrl = url.toString();
-  gslbEncryptUrl = manager().authorization()->encryptUrl(gslbRequestUrl);
+  const std::string gslbUrl = request.toString();
+  pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
   requestGslb();
   return true;
 }
@@ -131,18 +131,16 @@ bool Channel::close() {
 
 void Channel::dropBackup() {
   if (backupMeta.segments.empty()) return;
-  if (type != kDownload) {
-    if (const std::shared_ptr<core::storage::Bucket> store = bucket()) {
-      for (const MetaSegment& segment : backupMeta.segments) {
-        if (meta.findSegment(segment.id) == nullptr) store->remove(meta.channelUrl(segment.id));
-      }
+  if (type() != kDownload) {
+    for (const MetaSegment& segment : backupMeta.segments) {
+      if (meta().findSegment(segment.id) == nullptr) store().removeEntry(segment.id);
     }
   }
   backupMeta = core::supernode::MetaData();
 }
 
 std::shared_ptr<core::storage::Bucket> Channel::bucket() {
-  if (context.liveStorageMemoryOnly) {
+  if (context().liveStorageMemoryOnly) {
     core::storage::Pool* storage = core::storage::Pool::instance();
     if (storage != nullptr && storage->memoryBucket()) return storage->memoryBucket();
   }
@@ -151,6 +149,7 @@ std::shared_ptr<core::storage::Bucket> Channel::bucket() {
 
 void Channel::buildGslbQuery(bool force) {
   core::supernode::Enviroment& env = environment();
+  core::supernode::Url& url = mutableUrl();
   std::string& tss = url.query["tss"];
   if (tss != "ios") tss = env.defaultGslbTss;
   std::string& m3v = url.query["m3v"];
@@ -165,7 +164,7 @@ void Channel::buildGslbQuery(bool force) {
 
   // The key store logs an error when the platform has no secret and there
   // is no default one; nothing is signed then.
-  const std::string secret = manager().keyStore().secretFor(context.splatid);
+  const std::string secret = manager().keyStore().secretFor(context().splatid);
   if (secret.empty()) return;
   const int64_t expiry = addSaturating<int64_t>(manager().authorization()->serverTime(), kSignatureLifetime);
   url.query["tm"] = core::common::toString(expiry);
@@ -174,7 +173,7 @@ void Channel::buildGslbQuery(bool force) {
 }
 
 std::string Channel::timeShiftQuery(int64_t now) {
-  std::string text = withoutTimeShiftItems(redirectedMetaUrl.empty() ? meta.metaUrl : redirectedMetaUrl);
+  std::string text = withoutTimeShiftItems(redirectedMetaUrl.empty() ? metaUrl() : redirectedMetaUrl);
   text += text.find('?') == std::string::npos ? "?" : "&";
   const long random = static_cast<long>(now / 1000);
   if (livePlayerShift == 0) {
@@ -189,7 +188,7 @@ std::string Channel::timeShiftQuery(int64_t now) {
 
 void Channel::readStreamTimes(int64_t now) {
   newestSegmentTime = 0;
-  const json::Value& answer = context.gslbData;
+  const json::Value& answer = context().gslbData;
   timeShiftLimit = answer.get("livesftime").asInt();
   // From the values of the open, so that a retried request reads the same.
   livePlayOffset = openPlayOffset_;
@@ -205,7 +204,7 @@ void Channel::readStreamTimes(int64_t now) {
   ENGINE_LOG(info,
              "logic::live::Channel(%d)::Detect channel(%s), time shift(%d sec), gslb reload(%d sec), current time(%s), "
              "start time(%s)",
-             __LINE__, id.c_str(), timeShiftLimit, static_cast<int>(gslbReloadInterval / kMicrosPerSecond),
+             __LINE__, id().c_str(), timeShiftLimit, static_cast<int>(pipeline().gslbReloadInterval() / kMicrosPerSecond),
              localTimeText(liveCurrentTime).c_str(), localTimeText(liveStartTime).c_str());
   liveAbTimeShift = subSaturating(subSaturating<int64_t>(liveCurrentTime, kFirstMetaLead), liveNowPlayOffset);
   metaStartTime = metaRequestTime = now;
@@ -213,13 +212,11 @@ void Channel::readStreamTimes(int64_t now) {
 
 void Channel::requestMeta() {
   const int64_t now = core::common::getTimeMicros();
-  if (gslbReloadTimes == 0) readStreamTimes(now);
-  activeTime = now;
-  dropRequest("cancel");
-  downloader_ = std::make_shared<HttpDownloader>(io(), this);
+  if (pipeline().gslbReloadTimes() == 0) readStreamTimes(now);
+  activate(now, false);
+  HttpDownloader& request = newRequest(kMetaTag);
   armMetaTimer(kMetaTimeoutMillis);
-  downloader_->tag = kMetaTag;
-  downloader_->start(timeShiftQuery(now));
+  request.start(timeShiftQuery(now));
 }
 
 int64_t Channel::pseudoPlayTime(int64_t now) const {
@@ -227,22 +224,23 @@ int64_t Channel::pseudoPlayTime(int64_t now) const {
   const int64_t skip = std::min<int64_t>(std::max<int64_t>(liveSkipSegmentTime / 1000, 0), kMaxSkipSeconds);
   int64_t p = addSaturating(liveCurrentTime, elapsed);
   p = addSaturating(p, skip);
-  p = addSaturating<int64_t>(p, context.specialPlayerTimeOffset);
+  p = addSaturating<int64_t>(p, context().specialPlayerTimeOffset);
   return subSaturating<int64_t>(p, livePlayOffset);
 }
 
-void Channel::buildPlaylistWindow(int64_t now) { meta.buildLocalPlaylist(pseudoPlayTime(now), false, false); }
+void Channel::buildPlaylistWindow(int64_t now) { meta().buildLocalPlaylist(pseudoPlayTime(now), false, false); }
 
 void Channel::updateNewestSegmentTime() {
   newestSegmentTime = 0;
-  for (const MetaSegment& segment : meta.segments) newestSegmentTime = std::max(newestSegmentTime, segment.startTime);
+  for (const MetaSegment& segment : meta().segments) newestSegmentTime = std::max(newestSegmentTime, segment.startTime);
 }
 
 bool Channel::openP2p() {
   const int64_t now = core::common::getTimeMicros();
   updateNewestSegmentTime();
+  core::supernode::MetaData& meta = this->meta();
   const int64_t oldest = meta.segments.empty() ? 0 : meta.segments.front().startTime / 1000;
-  if (gslbReloadTimes == 0) {
+  if (pipeline().gslbReloadTimes() == 0) {
     // The service had nothing as old as asked for: the play point moves up.
     if (liveAbTimeShift < oldest) liveCurrentTime = addSaturating(liveCurrentTime, subSaturating(oldest, liveAbTimeShift));
   } else {
@@ -255,12 +253,11 @@ bool Channel::openP2p() {
       ENGINE_LOG(trace,
                  "logic::live::Channel(%d)::Add %d backup meta segment(s) to reloaded channel(%s), total %d segment(s) "
                  "now",
-                 __LINE__, static_cast<int>(added), id.c_str(), static_cast<int>(meta.segments.size()));
+                 __LINE__, static_cast<int>(added), id().c_str(), static_cast<int>(meta.segments.size()));
     }
     dropBackup();
   }
-  stablePeers.clear();
-  otherPeers.clear();
+  peers().clear();
   meta.resetPieceReceiveState();
   backupMeta.resetPieceReceiveState();
   if (pool() && pool()->open() != 1) return false;
@@ -271,11 +268,11 @@ bool Channel::openP2p() {
 }
 
 void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) {
-  if (!opened || timer != &liveTimer_) return;
+  if (!opened() || timer != &liveTimer_) return;
   liveTimer_.cancel();
   if (timerType != kLiveTimer) return;
-  if (downloader_) {
-    metaServerResponseCode = 0;
+  if (downloader()) {
+    pipeline().setMetaServerResponseCode(0);
     dropRequest("timeout");
     onMetaError();
   }
@@ -284,32 +281,30 @@ void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* ti
 
 void Channel::reloadGslb() {
   const int64_t now = core::common::getTimeMicros();
-  if (now < addSaturating(gslbLoadTime, gslbReloadInterval)) {
+  if (now < addSaturating(pipeline().gslbLoadTime(), pipeline().gslbReloadInterval())) {
     // Only a positive limit shortens what is left of the offset.
     if (liveNowPlayOffset >= 1 && timeShiftLimit > 0)
       liveNowPlayOffset = std::max<int64_t>(liveNowPlayOffset - timeShiftLimit, 0);
     liveAbTimeShift = newestSegmentTime / 1000;
     if (newestSegmentTime <= 999) liveAbTimeShift = subSaturating<int64_t>(liveCurrentTime, timeShiftLimit);
     metaRequestTime = now;
-    dropRequest("cancel");
-    downloader_ = std::make_shared<HttpDownloader>(io(), this);
+    HttpDownloader& request = newRequest(kLiveMetaTag);
     startTimer(kLiveTimer, liveTimer_, liveMetaRefreshInterval);
     lastLiveMetaUrl = timeShiftQuery(now);
-    downloader_->tag = kLiveMetaTag;
-    downloader_->start(lastLiveMetaUrl);
+    request.start(lastLiveMetaUrl);
     return;
   }
 
   ENGINE_LOG(info, "logic::live::Channel(%d)::Channel(%s), gslb reload(%d sec) expired, last(%s), reload gslb again ...",
-             __LINE__, id.c_str(), static_cast<int>(gslbReloadInterval / kMicrosPerSecond),
-             core::common::formatMicroTime(gslbLoadTime, true).c_str());
-  ++gslbReloadTimes;
-  backupMeta = meta;
+             __LINE__, id().c_str(), static_cast<int>(pipeline().gslbReloadInterval() / kMicrosPerSecond),
+             core::common::formatMicroTime(pipeline().gslbLoadTime(), true).c_str());
+  pipeline().countGslbReload();
+  backupMeta = meta();
   // The new answer names where the meta is now.
   redirectedMetaUrl.clear();
   buildGslbQuery(true);
-  gslbRequestUrl = url.toString();
-  gslbEncryptUrl = manager().authorization()->encryptUrl(gslbRequestUrl);
+  const std::string gslbUrl = url().toString();
+  pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
   requestGslb();
 }
 
@@ -318,27 +313,27 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
     logic::base::Channel::onHttpDownloadCompleted(downloader);
     return;
   }
-  if (!opened || downloader != downloader_.get()) return;
+  if (!opened()) return;
   // Keeps the request alive while it is read.
-  const std::shared_ptr<HttpDownloader> done = std::move(downloader_);
-  metaServerResponseCode = done->success ? done->response.statusCode : -1;
-  context.metaServerIp = done->serverAddress;
+  const std::shared_ptr<HttpDownloader> done = takeRequest(downloader);
+  if (!done) return;
+  pipeline().setMetaServerResponseCode(done->success ? done->response.statusCode : -1);
+  context().metaServerIp = done->serverAddress;
   if (!done->succeeded()) {
     schedule(false);
     onMetaError();
     return;
   }
   if (parseMeta(done.get())) {
-    ++metaLoadCount;
-    metaLastLoadTime = activeTime;
+    pipeline().countMetaLoad(activeTime());
   } else {
     onMetaError();
   }
 }
 
 bool Channel::urgentRangeIncomplete() const {
-  for (const MetaSegment& segment : meta.segments) {
-    if (segment.id >= urgentSegmentId && segment.completedTime <= 0) return true;
+  for (const MetaSegment& segment : meta().segments) {
+    if (segment.id >= store().urgentSegmentId() && segment.completedTime <= 0) return true;
   }
   return false;
 }
@@ -346,6 +341,7 @@ bool Channel::urgentRangeIncomplete() const {
 bool Channel::parseMeta(HttpDownloader* downloader) {
   const int64_t now = core::common::getTimeMicros();
   const std::string& body = downloader->response.body;
+  core::supernode::MetaData& meta = this->meta();
   core::supernode::MetaData fresh;
   fresh.type = meta.type;
   fresh.direct = meta.direct;
@@ -357,8 +353,8 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
   fresh.baseUrl = downloader->url;
   if (!core::supernode::MetaData::looksLikePlaylist(body) || !fresh.parseM3u8(body, downloader->totalDuration, true)) {
     ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed, url(%s), channel(%s), size(%d)", __LINE__,
-               downloader->url.c_str(), id.c_str(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)));
-    gslbServerResponseCode = 701;
+               downloader->url.c_str(), id().c_str(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)));
+    pipeline().setGslbServerResponseCode(701);
     schedule(false);
     return false;
   }
@@ -373,7 +369,7 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
     } else {
       meta.accumulateGaps();
       ENGINE_LOG(trace, "logic::live::Channel(%d)::Add %d new meta segment(s) to channel(%s), total %d segment(s) now",
-                 __LINE__, static_cast<int>(added), id.c_str(), static_cast<int>(meta.segments.size()));
+                 __LINE__, static_cast<int>(added), id().c_str(), static_cast<int>(meta.segments.size()));
     }
   } else {
     ENGINE_LOG(info, "logic::live::Channel(%d)::Meta p2p group id change from(%s) to(%s), reopen p2p protocols...",
@@ -394,7 +390,7 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
     meta.markSegmentsStale();
     if (meta.mergeSegments(fresh, false, true) == 0) meta.reindex();
     meta.accumulateGaps();
-    buildShareRanges(*shareMessage);
+    buildShareRanges(shareMessage());
     reopenP2p = true;
   }
 
@@ -403,13 +399,13 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
     expireSegments();
     countPieceOwners(true);
     buildPlaylistWindow(now);
-    if (metaResponseCode == 200) metaResponseBody = meta.localPlaylist;
+    if (answer().code == 200) pipeline().setAnswerBody(meta.localPlaylist);
   }
   groupChangeTime = 0;
   updateNewestSegmentTime();
   if (reopenP2p) {
-    otherPeers.clear();
-    context.resetServerState();
+    peers().clearOthers();
+    context().resetServerState();
     if (pool()) pool()->reopenP2p();
   }
   schedule(false);
@@ -417,6 +413,7 @@ bool Channel::parseMeta(HttpDownloader* downloader) {
 }
 
 void Channel::expireSegments() {
+  const core::supernode::MetaData& meta = this->meta();
   if (meta.segments.empty()) return;
   const int64_t keep = mulSaturating<int64_t>(livePlayMaxTimeLength, 1000);
   int64_t sum = 0;
@@ -429,45 +426,35 @@ void Channel::expireSegments() {
     }
   }
   if (first == 0) return;
-  const std::shared_ptr<core::storage::Bucket> store = bucket();
-  for (size_t i = 0; i < first; ++i) {
-    const MetaSegment& segment = meta.segments[i];
-    if (store) store->remove(meta.channelUrl(segment.id));
-    meta.totalSize = std::max<int64_t>(meta.totalSize - std::max<int32_t>(segment.size, 0), 0);
-  }
-  meta.segments.erase(meta.segments.begin(), meta.segments.begin() + static_cast<std::ptrdiff_t>(first));
+  store().dropFront(first);
   ENGINE_LOG(trace, "logic::live::Channel(%d)::Remove %d expired meta segment(s) from channel(%s), total %d segment(s) now",
-             __LINE__, static_cast<int>(first), id.c_str(), static_cast<int>(meta.segments.size()));
-  buildShareRanges(*shareMessage);
-  meta.reindex();
+             __LINE__, static_cast<int>(first), id().c_str(), static_cast<int>(meta.segments.size()));
+  buildShareRanges(shareMessage());
 }
 
 void Channel::onMetaError() {
   ++metaErrorCount;
-  const json::Value& nodes = context.gslbData.get("nodelist");
-  const uint32_t count = nodes.type() == json::arrayValue ? nodes.size() : 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t index = (static_cast<uint32_t>(metaErrorCount) % count + k) % count;
-    const std::string location = nodes[static_cast<int>(index)].get("location").asString();
-    if (location.empty() || location == redirectedMetaUrl) continue;
-    redirectedMetaUrl = location;
+  const std::string next =
+      logic::base::OpenPipeline::nextNode(context().gslbData.get("nodelist"), metaErrorCount, redirectedMetaUrl);
+  if (!next.empty()) {
+    redirectedMetaUrl = next;
     core::supernode::Url node;
-    node.parse(location);
-    context.metaServerIp = core::common::format("%s:%u", node.host.c_str(), node.port != 0 ? unsigned{node.port} : 80u);
-    break;
+    node.parse(next);
+    context().metaServerIp =
+        core::common::format("%s:%u", node.host.c_str(), node.port != 0 ? unsigned{node.port} : 80u);
   }
   ENGINE_LOG(info,
              "logic::live::Channel(%d)::[%s]Meta timeout/error for url(%s), channel(%s), %d try times, switch next "
              "source(%s)...",
-             __LINE__, typeName(), redirectedMetaUrl.c_str(), id.c_str(), metaErrorCount, redirectedMetaUrl.c_str());
+             __LINE__, typeName(), redirectedMetaUrl.c_str(), id().c_str(), metaErrorCount, redirectedMetaUrl.c_str());
 }
 
-void Channel::setUrgentSegment(bool apply, int64_t segmentId) {
-  logic::base::Channel::setUrgentSegment(apply, segmentId);
+void Channel::setUrgentSegment(int64_t now, bool apply, int64_t segmentId) {
+  logic::base::Channel::setUrgentSegment(now, apply, segmentId);
   if (firstUrgentSeen || !apply || segmentId < 0) return;
   firstUrgentSeen = true;
   int64_t before = 0;
-  for (const MetaSegment& segment : meta.segments) {
+  for (const MetaSegment& segment : meta().segments) {
     if (segment.id < segmentId && segment.duration > 0) before = addSaturating(before, segment.duration);
   }
   liveSkipSegmentTime = static_cast<int32_t>(std::min<int64_t>(before, INT32_MAX));
@@ -475,9 +462,9 @@ void Channel::setUrgentSegment(bool apply, int64_t segmentId) {
 
 void Channel::fillContentType() {
   logic::base::Channel::fillContentType();
-  if (metaResponseCode != 200) return;
+  if (answer().code != 200) return;
   buildPlaylistWindow(core::common::getTimeMicros());
-  metaResponseBody = meta.localPlaylist;
+  pipeline().setAnswerBody(meta().localPlaylist);
 }
 
 void Channel::stateJson(const json::Value& options, json::Value& out) {

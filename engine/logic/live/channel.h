@@ -52,12 +52,6 @@ class Channel : public logic::base::Channel {
   static constexpr int64_t kGroupChangeWait = 120'000'000;
   // At most this much of the skipped media moves the pseudo play time (s).
   static constexpr int64_t kMaxSkipSeconds = 60;
-  // Window factors (ms per second of "p2pUrgentSize"): the stable window and
-  // the other-peer window, on a mobile network and otherwise.
-  static constexpr int64_t kStableFactorMobile = 1000;
-  static constexpr int64_t kStableFactor = 1500;
-  static constexpr int64_t kOtherFactorMobile = 1500;
-  static constexpr int64_t kOtherFactor = 2000;
 
   Channel(const std::string& urlText, const core::supernode::Url& parsedUrl, logic::base::Manager& manager,
           boost::asio::io_context& io, logic::base::EventListener* listener);
@@ -75,7 +69,7 @@ class Channel : public logic::base::Channel {
   void requestMeta() override;
   // The first segment the player asks for also fixes how much media lies
   // before it (liveSkipSegmentTime).
-  void setUrgentSegment(bool apply, int64_t segmentId) override;
+  void setUrgentSegment(int64_t now, bool apply, int64_t segmentId) override;
   std::shared_ptr<core::storage::Bucket> bucket() override;
   bool openP2p() override;
   void schedule(bool shareOnly) override;
@@ -111,12 +105,9 @@ class Channel : public logic::base::Channel {
 
   // The schedule's parts; each answers the number of requests sent (the
   // other-peer part: the number of busy other peers).
-  int32_t scheduleStablePeers(int64_t urgentIndex);
-  int32_t scheduleOtherPeers(int64_t urgentIndex);
-  int32_t randomFetch(int64_t urgentIndex);
-  // Asks other peers for the qualifying pieces of one segment, one piece
-  // per peer, while fewer than limit are busy; answers the busy count.
-  int32_t requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t limit, core::supernode::MetaSegment& segment);
+  int32_t scheduleStablePeers(int64_t urgentIndex, int64_t now);
+  int32_t scheduleOtherPeers(int64_t urgentIndex, int64_t now);
+  int32_t randomFetch(int64_t urgentIndex, int64_t now);
 
   int32_t livePlayOffset = kDefaultPlayOffset;              // s
   int64_t livePlayMaxTimeLength = kDefaultMaxTimeLength;    // s

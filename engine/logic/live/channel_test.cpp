@@ -46,8 +46,8 @@ constexpr const char* kMetaPath = "/live/cctv5.m3u8";
 class TestChannel : public Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 // The id of the last segment a playlist lists ("...&segment=<id>"), -1 when
@@ -68,7 +68,7 @@ class LiveChannelTest : public ::testing::Test {
         [store = store](const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
                         boost::asio::io_context& io, logic::base::EventListener* listener) {
           auto channel = std::make_shared<TestChannel>(text, parsed, owner, io, listener);
-          channel->store = store;
+          channel->storage = store;
           return channel;
         });
     manager = std::make_shared<logic::base::Manager>(io, *services.environment);
@@ -121,7 +121,7 @@ class LiveChannelTest : public ::testing::Test {
     auto channel = std::dynamic_pointer_cast<TestChannel>(manager->open(streamUrl(extra), params, {}, &listener, false));
     EXPECT_TRUE(channel);
     if (channel) {
-      EXPECT_TRUE(runUntil([&] { return channel->answered; }));
+      EXPECT_TRUE(runUntil([&] { return channel->answer().answered; }));
     }
     return channel;
   }
@@ -173,20 +173,20 @@ TEST_F(LiveChannelTest, OpenSignsTheRequestAndAsksTheMetaFromThePlayPoint) {
   EXPECT_EQ(channel->livePlayMaxTimeLength, 120);
   EXPECT_EQ(channel->liveCurrentTime, kNow);
   EXPECT_EQ(channel->liveStartTime, kNow - 3600);
-  EXPECT_EQ(channel->playerHistoryKey, "live:cctv5");
-  EXPECT_EQ(channel->maxSleepTime, logic::base::Channel::kLiveMaxSleepTime);
+  EXPECT_EQ(channel->playerHistoryKey(), "live:cctv5");
+  EXPECT_EQ(channel->maxSleepTime(), logic::base::Channel::kLiveMaxSleepTime);
   const auto metaAsked = metaServer.requestsFor(kMetaPath);
   ASSERT_EQ(metaAsked.size(), 1u);
   EXPECT_EQ(metaAsked[0].queryParameters.at("abtimeshift"), std::to_string(kNow - 40));
   EXPECT_EQ(metaAsked[0].queryParameters.at("ozmrnd"), std::to_string(openedAt / 1000));
   EXPECT_TRUE(services.logs.contains("logic::live::Channel"));
-  EXPECT_TRUE(services.logs.contains("::Detect channel(" + channel->id + "), time shift(30 sec), gslb reload(600 sec)"));
+  EXPECT_TRUE(services.logs.contains("::Detect channel(" + channel->id() + "), time shift(30 sec), gslb reload(600 sec)"));
 
   // The answer is the window ending at the pseudo play time kNow - 30.
-  EXPECT_EQ(channel->metaResponseCode, 200);
+  EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->pseudoPlayTime(core::common::getTimeMicros()), kNow - 30);
-  EXPECT_EQ(lastListed(channel->metaResponseBody), 107);
-  EXPECT_EQ(channel->metaResponseBody.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_EQ(lastListed(channel->answer().body), 107);
+  EXPECT_EQ(channel->answer().body.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_EQ(channel->redirectedMetaUrl.rfind(metaServer.url(kMetaPath), 0), 0u);
 }
 
@@ -196,7 +196,7 @@ TEST_F(LiveChannelTest, PlaylistWindowFollowsThePseudoPlayTime) {
   // 18 s later the play point is kNow - 12: the window ends at 109 (kNow - 10).
   clock->advanceSeconds(18);
   channel->fillContentType();
-  EXPECT_EQ(lastListed(channel->metaResponseBody), 109);
+  EXPECT_EQ(lastListed(channel->answer().body), 109);
   json::Value state(json::objectValue);
   channel->stateJson(json::Value(json::objectValue), state);
   EXPECT_EQ(state.get("livePseudoPlayTime").asInt64(), kNow - 12);
@@ -205,21 +205,20 @@ TEST_F(LiveChannelTest, PlaylistWindowFollowsThePseudoPlayTime) {
 
   // The player's first segment puts the media before it into the play time
   // (at most 60 s of it); later requests change nothing.
-  channel->setUrgentSegment(true, 103);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 103);
   EXPECT_EQ(channel->liveSkipSegmentTime, 30000);
-  channel->setUrgentSegment(true, 108);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 108);
   EXPECT_EQ(channel->liveSkipSegmentTime, 30000);
   EXPECT_EQ(channel->pseudoPlayTime(core::common::getTimeMicros()), kNow + 18);
   channel->liveSkipSegmentTime = 100000;
   EXPECT_EQ(channel->pseudoPlayTime(core::common::getTimeMicros()), kNow + 48);
-  channel->context.specialPlayerTimeOffset = -60;
+  channel->context().specialPlayerTimeOffset = -60;
   EXPECT_EQ(channel->pseudoPlayTime(core::common::getTimeMicros()), kNow - 12);
 
   // An error answer keeps its body: only a playlist answer is rebuilt.
-  channel->metaResponseCode = 302;
-  channel->metaResponseBody = "http://elsewhere.example/live.m3u8";
+  channel->pipeline().recordAnswer(302, "Moved", "http://elsewhere.example/live.m3u8");
   channel->fillContentType();
-  EXPECT_EQ(channel->metaResponseBody, "http://elsewhere.example/live.m3u8");
+  EXPECT_EQ(channel->answer().body, "http://elsewhere.example/live.m3u8");
 }
 
 TEST_F(LiveChannelTest, RefreshesEveryFiveSecondsFromTheNewestSegment) {
@@ -238,20 +237,20 @@ TEST_F(LiveChannelTest, RefreshesEveryFiveSecondsFromTheNewestSegment) {
   EXPECT_EQ(asked.queryParameters.at("ozmrnd"), std::to_string(core::common::getTimeMicros() / 1000));
   // One time each, however the meta URL came back from the first request.
   EXPECT_EQ(asked.target.find("abtimeshift"), asked.target.rfind("abtimeshift"));
-  EXPECT_EQ(channel->meta.segments.size(), 12u);
-  EXPECT_EQ(channel->meta.segments.back().id, 111);
+  EXPECT_EQ(channel->meta().segments.size(), 12u);
+  EXPECT_EQ(channel->meta().segments.back().id, 111);
   EXPECT_EQ(channel->newestSegmentTime, (kNow + 10) * 1000);
-  EXPECT_EQ(channel->metaLoadCount, 2);
-  EXPECT_TRUE(services.logs.contains("Add 1 new meta segment(s) to channel(" + channel->id + "), total 12"));
+  EXPECT_EQ(channel->pipeline().metaLoadCount(), 2);
+  EXPECT_TRUE(services.logs.contains("Add 1 new meta segment(s) to channel(" + channel->id() + "), total 12"));
 
   // Nothing new: the meta stays as it is, and the next request asks from
   // the same newest segment.
   ASSERT_TRUE(tick(channel));
-  EXPECT_EQ(channel->meta.segments.size(), 12u);
+  EXPECT_EQ(channel->meta().segments.size(), 12u);
   ASSERT_TRUE(tick(channel));
   EXPECT_EQ(metaServer.requestsFor(kMetaPath).back().queryParameters.at("abtimeshift"), std::to_string(kNow + 10));
   EXPECT_EQ(metaRequests(), 4u);
-  EXPECT_EQ(channel->metaLoadCount, 4);
+  EXPECT_EQ(channel->pipeline().metaLoadCount(), 4);
 
   // Closing stops the refreshes.
   channel->close();
@@ -265,40 +264,40 @@ TEST_F(LiveChannelTest, SegmentsLeavingTheWindowLeaveTheMetaAndTheBucket) {
   ASSERT_TRUE(channel);
   for (int64_t id = 100; id <= 110; ++id) {
     const std::string data(100, static_cast<char>(id));
-    ASSERT_TRUE(store->write(channel->meta.channelUrl(id), 0, data.data(), 100));
+    ASSERT_TRUE(store->write(channel->meta().channelUrl(id), 0, data.data(), 100));
   }
   // 14 segments of 10 s: the newest 12 make the 120 s kept.
   serve(liveRun(100, kNow - 100, 14));
   ASSERT_TRUE(tick(channel));
-  ASSERT_EQ(channel->meta.segments.size(), 12u);
-  EXPECT_EQ(channel->meta.segments.front().id, 102);
-  EXPECT_EQ(channel->meta.segments.front().index, 0);
-  EXPECT_FALSE(store->exists(channel->meta.channelUrl(100)));
-  EXPECT_FALSE(store->exists(channel->meta.channelUrl(101)));
-  for (int64_t id = 102; id <= 110; ++id) EXPECT_TRUE(store->exists(channel->meta.channelUrl(id))) << id;
-  EXPECT_TRUE(services.logs.contains("Remove 2 expired meta segment(s) from channel(" + channel->id + "), total 12"));
+  ASSERT_EQ(channel->meta().segments.size(), 12u);
+  EXPECT_EQ(channel->meta().segments.front().id, 102);
+  EXPECT_EQ(channel->meta().segments.front().index, 0);
+  EXPECT_FALSE(store->exists(channel->meta().channelUrl(100)));
+  EXPECT_FALSE(store->exists(channel->meta().channelUrl(101)));
+  for (int64_t id = 102; id <= 110; ++id) EXPECT_TRUE(store->exists(channel->meta().channelUrl(id))) << id;
+  EXPECT_TRUE(services.logs.contains("Remove 2 expired meta segment(s) from channel(" + channel->id() + "), total 12"));
   // The answer follows the refresh.
-  EXPECT_EQ(channel->metaResponseBody, channel->meta.localPlaylist);
-  EXPECT_EQ(channel->metaResponseBody.find("segment=101\r\n"), std::string::npos);
+  EXPECT_EQ(channel->answer().body, channel->meta().localPlaylist);
+  EXPECT_EQ(channel->answer().body.find("segment=101\r\n"), std::string::npos);
 }
 
 TEST_F(LiveChannelTest, ExpiryKeepsTheNewestSegmentsThatFillTheWindow) {
   core::supernode::Url parsed;
   parsed.parse(streamUrl());
   auto channel = std::make_shared<TestChannel>(streamUrl(), parsed, *manager, io, &listener);
-  channel->store = store;
-  channel->meta.baseUrl = "http://node.invalid/live/cctv5.m3u8";
-  ASSERT_TRUE(channel->meta.parseM3u8(livePlaylist(liveRun(1, kNow - 400, 40)), 0, true));
-  for (const auto& segment : channel->meta.segments) ASSERT_TRUE(store->write(channel->meta.channelUrl(segment.id), 0, "x", 1));
+  channel->storage = store;
+  channel->meta().baseUrl = "http://node.invalid/live/cctv5.m3u8";
+  ASSERT_TRUE(channel->meta().parseM3u8(livePlaylist(liveRun(1, kNow - 400, 40)), 0, true));
+  for (const auto& segment : channel->meta().segments) ASSERT_TRUE(store->write(channel->meta().channelUrl(segment.id), 0, "x", 1));
   channel->livePlayMaxTimeLength = 210;
   channel->expireSegments();
-  ASSERT_EQ(channel->meta.segments.size(), 21u);
-  EXPECT_EQ(channel->meta.segments.front().id, 20);
-  for (int64_t id = 1; id <= 40; ++id) EXPECT_EQ(store->exists(channel->meta.channelUrl(id)), id >= 20) << id;
+  ASSERT_EQ(channel->meta().segments.size(), 21u);
+  EXPECT_EQ(channel->meta().segments.front().id, 20);
+  for (int64_t id = 1; id <= 40; ++id) EXPECT_EQ(store->exists(channel->meta().channelUrl(id)), id >= 20) << id;
   // Shorter than the window: nothing goes.
   channel->livePlayMaxTimeLength = 1000;
   channel->expireSegments();
-  EXPECT_EQ(channel->meta.segments.size(), 21u);
+  EXPECT_EQ(channel->meta().segments.size(), 21u);
 }
 
 TEST_F(LiveChannelTest, PlayOffsetAndKeptLengthFollowTheTimeShiftLimit) {
@@ -318,7 +317,7 @@ TEST_F(LiveChannelTest, PlayOffsetAndKeptLengthFollowTheTimeShiftLimit) {
   for (const Row& row : rows) {
     auto channel = std::make_shared<TestChannel>(streamUrl(), parsed, *manager, io, &listener);
     json::Reader reader;
-    ASSERT_TRUE(reader.parse(row.answer, channel->context.gslbData));
+    ASSERT_TRUE(reader.parse(row.answer, channel->context().gslbData));
     // A retried first request reads the same.
     for (int attempt = 0; attempt < 2; ++attempt) {
       channel->readStreamTimes(core::common::getTimeMicros());
@@ -353,10 +352,10 @@ TEST_F(LiveChannelTest, SignatureAndQueryRules) {
     parsed.parse(text);
     auto channel = std::make_shared<TestChannel>(text, parsed, *manager, io, &listener);
     channel->liveStreamId = "s9";
-    channel->context.splatid = row.splatid;
+    channel->context().splatid = row.splatid;
     clock->advanceSeconds(1);
     channel->buildGslbQuery(row.force);
-    const auto& query = channel->url.query;
+    const auto& query = channel->url().query;
     EXPECT_EQ(query.at("tss"), row.tss);
     EXPECT_EQ(query.at("m3v"), "1");
     if (row.keptPair) {
@@ -378,7 +377,7 @@ TEST_F(LiveChannelTest, SignatureAndQueryRules) {
     auto channel = std::dynamic_pointer_cast<TestChannel>(
         manager->open(streamUrl(std::string("&timeshift=") + shift), params, {}, &listener, false));
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(runUntil([&] { return channel->answered; }));
+    ASSERT_TRUE(runUntil([&] { return channel->answer().answered; }));
     const auto sent = gslb.requestsFor("/gslb/live/cctv5").back().queryParameters;
     EXPECT_EQ(sent.count("timeshift"), shift == std::string("0") ? 0u : 1u) << shift;
     EXPECT_EQ(channel->livePlayerShift, core::common::toInt64(shift));
@@ -392,7 +391,7 @@ TEST_F(LiveChannelTest, SignatureAndQueryRules) {
       EXPECT_EQ(asked.count("abtimeshift"), 0u);
     }
     EXPECT_EQ(asked.count("ozmrnd"), 1u);
-    manager->close(channel->urlText);
+    manager->close(channel->urlText());
   }
 }
 
@@ -408,10 +407,10 @@ TEST_F(LiveChannelTest, WithoutAnySecretTheRequestGoesUnsigned) {
   core::supernode::Url parsed;
   parsed.parse(text);
   auto channel = std::make_shared<TestChannel>(text, parsed, *bare, io, &listener);
-  channel->context.splatid = "1031";
+  channel->context().splatid = "1031";
   channel->buildGslbQuery(true);
-  EXPECT_EQ(channel->url.query.count("tm"), 0u);
-  EXPECT_EQ(channel->url.query.count("key"), 0u);
+  EXPECT_EQ(channel->url().query.count("tm"), 0u);
+  EXPECT_EQ(channel->url().query.count("key"), 0u);
   EXPECT_TRUE(services.logs.contains("No signing secret for platform(1031)"));
   bare->stop();
 }
@@ -439,7 +438,7 @@ TEST_F(LiveChannelTest, TimeShiftQueryItems) {
   };
   for (const Row& row : rows) {
     channel->livePlayerShift = row.shift;
-    channel->meta.metaUrl = row.metaUrl;
+    channel->meta().metaUrl = row.metaUrl;
     channel->redirectedMetaUrl = row.redirected;
     EXPECT_EQ(channel->timeShiftQuery(now), row.expected);
   }
@@ -460,15 +459,15 @@ TEST_F(LiveChannelTest, MetaErrorsMoveTheRefreshToTheNextNode) {
   // A failed refresh: the next one goes to the other node.
   metaServer.setBody(pathA, 500, "busy");
   ASSERT_TRUE(tick(channel, pathA));
-  EXPECT_EQ(channel->metaServerResponseCode, 500);
+  EXPECT_EQ(channel->pipeline().metaServerResponseCode(), 500);
   EXPECT_EQ(channel->metaErrorCount, 1);
   EXPECT_EQ(channel->redirectedMetaUrl, metaServer.url(pathB));
-  EXPECT_EQ(channel->context.metaServerIp, "127.0.0.1:" + std::to_string(metaServer.server().port()));
+  EXPECT_EQ(channel->context().metaServerIp, "127.0.0.1:" + std::to_string(metaServer.server().port()));
   EXPECT_TRUE(services.logs.contains("[live]Meta timeout/error for url(" + metaServer.url(pathB) + "), channel(" +
-                                     channel->id + "), 1 try times"));
+                                     channel->id() + "), 1 try times"));
   serve(liveRun(100, kNow - 100, 11), pathA);
   ASSERT_TRUE(tick(channel, pathB));
-  EXPECT_EQ(channel->metaServerResponseCode, 200);
+  EXPECT_EQ(channel->pipeline().metaServerResponseCode(), 200);
 
   // A refresh still running at the next tick is given up: back to the first
   // node.
@@ -480,12 +479,12 @@ TEST_F(LiveChannelTest, MetaErrorsMoveTheRefreshToTheNextNode) {
   ASSERT_TRUE(runUntil([&] { return metaRequests(pathA) == beforeA + 1 && !channel->downloader(); }));
   EXPECT_EQ(channel->metaErrorCount, 2);
   EXPECT_EQ(channel->redirectedMetaUrl, metaServer.url(pathA));
-  EXPECT_EQ(channel->metaServerResponseCode, 200);
+  EXPECT_EQ(channel->pipeline().metaServerResponseCode(), 200);
 
   // A body that is no playlist counts as an error too.
   metaServer.setBody(pathA, 200, "<html>maintenance</html>", "text/html");
   ASSERT_TRUE(tick(channel, pathA));
-  EXPECT_EQ(channel->gslbServerResponseCode, 701);
+  EXPECT_EQ(channel->pipeline().gslbServerResponseCode(), 701);
   EXPECT_TRUE(services.logs.contains("Parse meta response failed, url(" + metaServer.url(pathA)));
   EXPECT_EQ(channel->metaErrorCount, 3);
   EXPECT_EQ(channel->redirectedMetaUrl, metaServer.url(pathB));
@@ -496,10 +495,10 @@ TEST_F(LiveChannelTest, ExpiredLoadBalancingAnswerIsAskedAgainAndTheSegmentsKept
   shortLived.forcegslb = 121;
   auto channel = openStream(shortLived);
   ASSERT_TRUE(channel);
-  ASSERT_EQ(channel->gslbReloadInterval, 121'000'000);
-  const int64_t loadedAt = channel->gslbLoadTime;
+  ASSERT_EQ(channel->pipeline().gslbReloadInterval(), 121'000'000);
+  const int64_t loadedAt = channel->pipeline().gslbLoadTime();
   // Segment 110 is stored.
-  auto* stored = channel->meta.findSegment(110);
+  auto* stored = channel->meta().findSegment(110);
   ASSERT_NE(stored, nullptr);
   for (auto& piece : stored->pieces) piece.completedTime = core::common::getTimeMicros();
   stored->updateCompletion();
@@ -517,7 +516,7 @@ TEST_F(LiveChannelTest, ExpiredLoadBalancingAnswerIsAskedAgainAndTheSegmentsKept
   ASSERT_TRUE(runUntil([&] {
     return gslb.requestsFor("/gslb/live/cctv5").size() == 2 && metaRequests() > before && !channel->downloader();
   }));
-  EXPECT_EQ(channel->gslbReloadTimes, 1);
+  EXPECT_EQ(channel->pipeline().gslbReloadTimes(), 1);
   EXPECT_TRUE(services.logs.contains("gslb reload(121 sec) expired"));
   const auto query = gslb.requestsFor("/gslb/live/cctv5").back().queryParameters;
   const int64_t expiry = kNow + 300 + (core::common::getTimeMicros() - loadedAt) / 1'000'000;
@@ -525,12 +524,12 @@ TEST_F(LiveChannelTest, ExpiredLoadBalancingAnswerIsAskedAgainAndTheSegmentsKept
   EXPECT_EQ(query.at("key"), core::common::md5Hex("cctv5," + std::to_string(expiry) + "," + kPlatformSecret));
 
   // The segments from before the reload are back, with what they held.
-  EXPECT_EQ(channel->meta.segments.front().id, 100);
-  EXPECT_EQ(channel->meta.segments.back().id, 111);
-  ASSERT_NE(channel->meta.findSegment(110), nullptr);
-  EXPECT_GT(channel->meta.findSegment(110)->completedTime, 0);
+  EXPECT_EQ(channel->meta().segments.front().id, 100);
+  EXPECT_EQ(channel->meta().segments.back().id, 111);
+  ASSERT_NE(channel->meta().findSegment(110), nullptr);
+  EXPECT_GT(channel->meta().findSegment(110)->completedTime, 0);
   EXPECT_TRUE(channel->backupMeta.segments.empty());
-  EXPECT_TRUE(services.logs.contains("backup meta segment(s) to reloaded channel(" + channel->id + ")"));
+  EXPECT_TRUE(services.logs.contains("backup meta segment(s) to reloaded channel(" + channel->id() + ")"));
   // Refreshes go on.
   ASSERT_TRUE(tick(channel));
 }
@@ -544,7 +543,7 @@ TEST_F(LiveChannelTest, GroupChangeWaitsForTheUrgentSegments) {
   serve(withPieces(liveRun(100, kNow - 100, 11)));
   auto channel = openStream(answer());
   ASSERT_TRUE(channel);
-  const std::string oldGroup = channel->meta.p2pGroupId;
+  const std::string oldGroup = channel->meta().p2pGroupId;
   ASSERT_FALSE(oldGroup.empty());
 
   // The match ends after 111; the studio program starts at 112.
@@ -555,26 +554,26 @@ TEST_F(LiveChannelTest, GroupChangeWaitsForTheUrgentSegments) {
   const int64_t changeSeen = core::common::getTimeMicros();
   EXPECT_TRUE(services.logs.contains("Meta p2p group id change from(" + oldGroup + ")"));
   // The rest of the match joins the current group; the studio waits.
-  EXPECT_EQ(channel->meta.p2pGroupId, oldGroup);
-  EXPECT_EQ(channel->meta.segments.back().id, 111);
+  EXPECT_EQ(channel->meta().p2pGroupId, oldGroup);
+  EXPECT_EQ(channel->meta().segments.back().id, 111);
 
   // Nothing is stored: the switch waits up to 120 s.
   while (core::common::getTimeMicros() + 5'000'000 < changeSeen + 120'000'000) {
     ASSERT_TRUE(tick(channel));
-    ASSERT_EQ(channel->meta.p2pGroupId, oldGroup);
+    ASSERT_EQ(channel->meta().p2pGroupId, oldGroup);
   }
   ASSERT_TRUE(tick(channel));
-  EXPECT_NE(channel->meta.p2pGroupId, oldGroup);
-  EXPECT_EQ(channel->meta.segments.back().id, 113);
-  EXPECT_TRUE(channel->meta.findSegment(111)->unindexed);
-  EXPECT_FALSE(channel->meta.findSegment(113)->unindexed);
-  EXPECT_EQ(channel->meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 111), -1);
-  EXPECT_GE(channel->meta.findSegmentIndexByPiece(core::common::PieceKind::kPn, 113), 0);
+  EXPECT_NE(channel->meta().p2pGroupId, oldGroup);
+  EXPECT_EQ(channel->meta().segments.back().id, 113);
+  EXPECT_TRUE(channel->meta().findSegment(111)->unindexed);
+  EXPECT_FALSE(channel->meta().findSegment(113)->unindexed);
+  EXPECT_EQ(channel->meta().findSegmentIndexByPiece(core::common::PieceKind::kPn, 111), -1);
+  EXPECT_GE(channel->meta().findSegmentIndexByPiece(core::common::PieceKind::kPn, 113), 0);
 
   // With everything from the urgent segment on stored, the next change is
   // taken at once.
-  const std::string studio = channel->meta.p2pGroupId;
-  for (auto& segment : channel->meta.segments) {
+  const std::string studio = channel->meta().p2pGroupId;
+  for (auto& segment : channel->meta().segments) {
     for (auto& piece : segment.pieces) piece.completedTime = core::common::getTimeMicros();
     segment.updateCompletion();
   }
@@ -582,8 +581,8 @@ TEST_F(LiveChannelTest, GroupChangeWaitsForTheUrgentSegments) {
   next.push_back(withPieces(liveRun(114, kNow + 40, 1, 10000, "news")).front());
   serve(next);
   ASSERT_TRUE(tick(channel));
-  EXPECT_NE(channel->meta.p2pGroupId, studio);
-  EXPECT_EQ(channel->meta.segments.back().id, 114);
+  EXPECT_NE(channel->meta().p2pGroupId, studio);
+  EXPECT_EQ(channel->meta().segments.back().id, 114);
   EXPECT_EQ(channel->groupChangeTime, 0);
 }
 

@@ -24,7 +24,6 @@ using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
 
-using core::common::kMicrosPerSecond;
 // The furthest a schedule walks into segments of unknown size.
 constexpr int64_t kMostUnsizedSegments = 10;
 // Segments ahead take at most this share of the bucket (numerator,
@@ -35,50 +34,54 @@ constexpr int64_t kSpareBlocks = 6;
 }  // namespace
 
 void Channel::schedule(bool shareOnly) {
-  if (paused) return;
+  if (paused()) return;
   ENGINE_LOG(trace, "logic::live::Channel(%d)::Schedule %s for channel(%s) ...", __LINE__,
-             shareOnly ? "share only" : "multi mode", id.c_str());
+             shareOnly ? "share only" : "multi mode", id().c_str());
   const int64_t now = core::common::getTimeMicros();
   lastScheduleTime = now;
-  refreshPeers(now, stablePeers);
+  peers().refreshStable(now);
 
+  core::supernode::MetaData& meta = this->meta();
+  const int64_t urgentId = store().urgentSegmentId();
   int64_t urgentIndex = -1;
-  if (urgentSegmentId >= 0) {
-    const int64_t found = meta.findSegmentIndex(urgentSegmentId);
+  int64_t urgentEnd = store().urgentSegmentEndId();
+  if (urgentId >= 0) {
+    const int64_t found = meta.findSegmentIndex(urgentId);
     if (found >= 0) {
       urgentIndex = found;
       const MetaSegment& urgent = meta.segments[static_cast<size_t>(found)];
-      context.playingPosition = static_cast<int32_t>(std::clamp<int64_t>(urgent.startTime / 1000, INT32_MIN, INT32_MAX));
-      const int64_t limit = static_cast<int64_t>(context.p2pUrgentSize) * 1000;
+      context().playingPosition =
+          static_cast<int32_t>(std::clamp<int64_t>(urgent.startTime / 1000, INT32_MIN, INT32_MAX));
+      const int64_t limit = static_cast<int64_t>(context().p2pUrgentSize) * 1000;
       int64_t sum = 0;
       for (size_t i = static_cast<size_t>(found); i < meta.segments.size() && sum < limit; ++i) {
-        urgentSegmentEndId = meta.segments[i].id;
+        urgentEnd = meta.segments[i].id;
         sum += std::max<int64_t>(meta.segments[i].duration, 0);
       }
     }
   }
   if (urgentIndex < 0 && !meta.segments.empty()) urgentIndex = 0;
-  urgentSegmentIndex = urgentIndex;
+  store().placeUrgentWindow(urgentIndex, urgentEnd);
   countUrgentPending();
 
   if (!shareOnly) {
     tendPeers(now);
   }
-  meta.lowestWantedSegment = urgentSegmentId;
+  meta.lowestWantedSegment = urgentId;
 
   int32_t stableRequests = 0;
   int32_t randomRequests = 0;
   if (urgentIndex >= 0) {
     int32_t busy = 0;
     if (shareOnly) {
-      busy = scheduleOtherPeers(urgentIndex);
+      busy = scheduleOtherPeers(urgentIndex, now);
     } else {
-      if (!stablePeers.empty()) stableRequests = scheduleStablePeers(urgentIndex);
-      busy = scheduleOtherPeers(urgentIndex);
-      if (environment().p2pEnabled && urgentIncompleteCount == 0 && !otherPeers.empty())
-        randomRequests = randomFetch(urgentIndex);
+      if (!peers().stable().empty()) stableRequests = scheduleStablePeers(urgentIndex, now);
+      busy = scheduleOtherPeers(urgentIndex, now);
+      if (environment().p2pEnabled && store().urgentIncompleteCount() == 0 && !peers().others().empty())
+        randomRequests = randomFetch(urgentIndex, now);
     }
-    otherPeerRequestCount = busy;
+    setOtherPeerRequestCount(busy);
   }
 
   updateProgress();
@@ -87,32 +90,31 @@ void Channel::schedule(bool shareOnly) {
   ENGINE_LOG(trace,
              "logic::live::Channel(%d)::Schedule %d/%d piece request(s) to %d stable peer(s), %d to %d other peer(s), "
              "channel(%s), urgent(%d/%d), fetch rate(%0.2lf%%)",
-             __LINE__, stableRequests, randomRequests, static_cast<int>(stablePeers.size()), otherPeerRequestCount,
-             static_cast<int>(otherPeers.size()), id.c_str(), static_cast<int>(urgentIndex), urgentPieces,
-             context.p2pFetchRate * 100.0);
+             __LINE__, stableRequests, randomRequests, static_cast<int>(peers().stable().size()),
+             otherPeerRequestCount(), static_cast<int>(peers().others().size()), id().c_str(),
+             static_cast<int>(urgentIndex), urgentPieces, context().p2pFetchRate * 100.0);
 }
 
-int32_t Channel::scheduleStablePeers(int64_t urgentIndex) {
-  if (urgentIndex < 0 || static_cast<size_t>(urgentIndex) >= meta.segments.size()) return 0;
-  const int64_t now = core::common::getTimeMicros();
-  const int64_t window = urgentWindow(environment().isMobileNetwork() ? kStableFactorMobile : kStableFactor);
-  return requestUrgentWindow(findIdleStablePeer(), urgentIndex, window, now);
+int32_t Channel::scheduleStablePeers(int64_t urgentIndex, int64_t now) {
+  if (urgentIndex < 0 || static_cast<size_t>(urgentIndex) >= meta().segments.size()) return 0;
+  return requestUrgentWindow(peers().findIdleStable(), urgentIndex, stableWindow(), now);
 }
 
-int32_t Channel::scheduleOtherPeers(int64_t urgentIndex) {
-  if (otherPeers.empty() || meta.segments.empty()) return 0;
-  int32_t busy = countBusyPeers();
-  const int32_t limit =
-      urgentIncompleteCount > 0 ? context.p2pMaxUrgentRequestPieces : context.p2pMaxParallelRequestPieces;
+int32_t Channel::scheduleOtherPeers(int64_t urgentIndex, int64_t now) {
+  core::supernode::MetaData& meta = this->meta();
+  if (peers().others().empty() || meta.segments.empty()) return 0;
+  int32_t busy = peers().countBusy();
+  const int32_t limit = otherPeerLimit();
   const int64_t last = static_cast<int64_t>(meta.segments.size()) - 1;
   int64_t backwardFrom = last;
   bool stableSlow = false;
 
   if (urgentIndex >= 0 && urgentIndex <= last) {
-    const std::shared_ptr<core::storage::Bucket> store = bucket();
-    const int64_t capacity = store ? store->capacity() : core::storage::Bucket::kDefaultCapacity;
-    const auto maxBlocks = static_cast<int64_t>(store ? store->maxBlocks() : core::storage::Bucket::kDefaultMaxBlocks);
-    const int64_t window = urgentWindow(environment().isMobileNetwork() ? kOtherFactorMobile : kOtherFactor);
+    const std::shared_ptr<core::storage::Bucket> bucketNow = bucket();
+    const int64_t capacity = bucketNow ? bucketNow->capacity() : core::storage::Bucket::kDefaultCapacity;
+    const auto maxBlocks =
+        static_cast<int64_t>(bucketNow ? bucketNow->maxBlocks() : core::storage::Bucket::kDefaultMaxBlocks);
+    const int64_t window = otherWindow();
     stableSlow = isStableSlow();
     int64_t total = 0;
     int64_t bytes = 0;
@@ -130,10 +132,10 @@ int32_t Channel::scheduleOtherPeers(int64_t urgentIndex) {
           break;
       }
       if (!segment.unindexed && (total > window || stableSlow)) {
-        busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
+        busy = requestFromOtherPeers(stableSlow, busy, limit, segment, now);
         if (remembered < 0) remembered = i;
       }
-      if (urgentIncompleteCount > 0 && segment.id == urgentSegmentEndId) break;
+      if (store().urgentIncompleteCount() > 0 && segment.id == store().urgentSegmentEndId()) break;
     }
     if (remembered >= 0) backwardFrom = remembered;
   }
@@ -143,39 +145,21 @@ int32_t Channel::scheduleOtherPeers(int64_t urgentIndex) {
   for (int64_t i = backwardFrom; i >= lowest && busy < limit; --i) {
     MetaSegment& segment = meta.segments[static_cast<size_t>(i)];
     if (segment.unindexed || segment.completedTime > 0) continue;
-    busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
+    busy = requestFromOtherPeers(stableSlow, busy, limit, segment, now);
   }
   return busy;
 }
 
-int32_t Channel::requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t limit, MetaSegment& segment) {
-  const int64_t now = core::common::getTimeMicros();
-  const int64_t retryAfter = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond / 2;
-  for (MetaPiece& piece : segment.pieces) {
-    if (busy >= limit) break;
-    // Only pieces that can be checked come from other peers.
-    if (piece.completedTime > 0 || piece.cdnOnly()) continue;
-    const bool qualifies = piece.receiveStartTime <= 0 || now >= piece.receiveStartTime + retryAfter ||
-                           (stableSlow && piece.receiveByStable);
-    if (!qualifies) continue;
-    const std::shared_ptr<Peer> peer = findPeerForPiece(piece.type, piece.id);
-    if (!peer || !peer->session) continue;
-    requestFromPeer(peer, segment, piece, now);
-    ++busy;
-  }
-  return busy;
-}
-
-int32_t Channel::randomFetch(int64_t urgentIndex) {
-  if (stablePeers.empty() || meta.segments.empty() || urgentIndex < 0 ||
+int32_t Channel::randomFetch(int64_t urgentIndex, int64_t now) {
+  core::supernode::MetaData& meta = this->meta();
+  if (peers().stable().empty() || meta.segments.empty() || urgentIndex < 0 ||
       static_cast<size_t>(urgentIndex) >= meta.segments.size())
     return 0;
-  const int64_t now = core::common::getTimeMicros();
-  const double rate = context.p2pFetchRate * 100.0;
-  const std::shared_ptr<core::storage::Bucket> store = bucket();
-  const int64_t capacity = store ? store->capacity() : core::storage::Bucket::kDefaultCapacity;
+  const double rate = context().p2pFetchRate * 100.0;
+  const std::shared_ptr<core::storage::Bucket> bucketNow = bucket();
+  const int64_t capacity = bucketNow ? bucketNow->capacity() : core::storage::Bucket::kDefaultCapacity;
   const int64_t startMark = lastRandomFetchSegment;
-  std::shared_ptr<Peer> peer = findIdleStablePeer();
+  std::shared_ptr<Peer> peer = peers().findIdleStable();
 
   // Not complete, not asked for, announced by no other peer, of known size.
   const auto idle = [](const MetaPiece& piece) {
@@ -187,7 +171,7 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
   for (size_t i = static_cast<size_t>(urgentIndex); i < meta.segments.size() && peer && peer->session;
        ++i, ++walked) {
     MetaSegment& segment = meta.segments[i];
-    if (urgentIncompleteCount > 0 && segment.id == urgentSegmentEndId) break;
+    if (store().urgentIncompleteCount() > 0 && segment.id == store().urgentSegmentEndId()) break;
     if (segment.size <= 0) {
       if (walked > kMostUnsizedSegments) break;
     } else {
@@ -215,7 +199,7 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
       }
       if (!take && piece.type == core::common::PieceKind::kPn) take = lastType == core::common::PieceKind::kTn && !gap;
       if (!take) continue;
-      message.requests.push_back(pieceRequest(0, segment, piece));
+      message.requests.push_back(logic::base::PeerSet::pieceRequest(0, segment, piece));
       piece.receiveByStable = true;
       piece.receiveStartTime = now;
       piece.receiveMark = peer->serialNumber;
@@ -225,8 +209,8 @@ int32_t Channel::randomFetch(int64_t urgentIndex) {
     }
     if (message.requests.empty()) continue;
     fetched += static_cast<int32_t>(message.requests.size());
-    sendStableRequests(peer, message, segment.id, now);
-    peer = findIdleStablePeer();
+    peers().sendStableRequests(peer, message, segment.id, now);
+    peer = peers().findIdleStable();
   }
   ENGINE_LOG(trace,
              "logic::live::Channel(%d)::Random fetch, start index (%ld), total %d idle pieces, fetched %d fetch "

@@ -31,6 +31,7 @@ using logic::base::testing::EngineServices;
 using logic::base::testing::pieceBytes;
 using logic::base::testing::RecordingListener;
 using logic::base::testing::RecordingSession;
+using logic::base::testing::timesAsked;
 using protocol::base::Message;
 using protocol::base::PieceRequest;
 using protocol::base::PieceResponse;
@@ -71,8 +72,8 @@ std::string playlist(const Shape& shape) {
 class TestChannel : public Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 class LiveScheduleTest : public ::testing::Test {
@@ -84,12 +85,12 @@ class LiveScheduleTest : public ::testing::Test {
     channel = std::make_shared<TestChannel>(kUrl, parsed, *manager, io, &listener);
     auto store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
-    channel->store = store;
+    channel->storage = store;
     // The base part of the open, with an open pool so that transport events
     // count.
     channel->logic::base::Channel::open();
     channel->pool()->opened = true;
-    channel->context.geo = "CN.1.1.1";
+    channel->context().geo = "CN.1.1.1";
     journal = std::make_shared<std::vector<std::string>>();
   }
   ~LiveScheduleTest() override {
@@ -101,9 +102,9 @@ class LiveScheduleTest : public ::testing::Test {
 
   void load(const Shape& shape) {
     shape_ = shape;
-    channel->meta.baseUrl = "http://node.invalid/live/index.m3u8";
-    ASSERT_TRUE(channel->meta.parseM3u8(playlist(shape), 0, true));
-    ASSERT_EQ(channel->meta.segments.size(), static_cast<size_t>(shape.segments));
+    channel->meta().baseUrl = "http://node.invalid/live/index.m3u8";
+    ASSERT_TRUE(channel->meta().parseM3u8(playlist(shape), 0, true));
+    ASSERT_EQ(channel->meta().segments.size(), static_cast<size_t>(shape.segments));
   }
   // Before the meta is loaded: the schedule the open posts finds nothing.
   std::shared_ptr<RecordingSession> openSession(protocol::base::ProtocolType protocolType, const std::string& id) {
@@ -119,7 +120,7 @@ class LiveScheduleTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->stablePeers, &channel->otherPeers}) {
+    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
       for (const auto& peer : *list) {
         if (peer->session == session) return peer;
       }
@@ -151,7 +152,7 @@ class LiveScheduleTest : public ::testing::Test {
   // Marks segments complete without storing them.
   void complete(int first, int last) {
     for (int s = first; s <= last; ++s) {
-      MetaSegment& segment = channel->meta.segments[static_cast<size_t>(s)];
+      MetaSegment& segment = channel->meta().segments[static_cast<size_t>(s)];
       for (MetaPiece& piece : segment.pieces) piece.completedTime = core::common::getTimeMicros();
       segment.updateCompletion();
     }
@@ -161,7 +162,7 @@ class LiveScheduleTest : public ::testing::Test {
     io.poll();
   }
   MetaPiece& piece(int segment, int index) {
-    return channel->meta.segments[static_cast<size_t>(segment)].pieces[static_cast<size_t>(index)];
+    return channel->meta().segments[static_cast<size_t>(segment)].pieces[static_cast<size_t>(index)];
   }
 
   static constexpr const char* kUrl = "http://lb.invalid/gslb/live/test?stream_id=test";
@@ -179,7 +180,7 @@ class LiveScheduleTest : public ::testing::Test {
 TEST_F(LiveScheduleTest, StableMessagesHoldAtMostFiftyRequestsOneARound) {
   auto node = openSession(protocol::base::kProtocolCdn, "node");
   load({.segments = 4, .seconds = 4, .pieces = 60, .pieceSize = 200});
-  channel->setUrgentSegment(true, 1);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 1);
   const int64_t now = core::common::getTimeMicros();
   channel->schedule(false);
   ASSERT_EQ(node->sent.size(), 1u);
@@ -195,7 +196,7 @@ TEST_F(LiveScheduleTest, StableMessagesHoldAtMostFiftyRequestsOneARound) {
   EXPECT_EQ(piece(1, 49).receiveStartTime, now + 50 * (4'000'000 / 60));
   EXPECT_EQ(peerOf(node)->pendingRequestCount, 50);
   EXPECT_EQ(peerOf(node)->firstPendingSegment, 1);
-  EXPECT_EQ(channel->urgentSegmentEndId, 3);
+  EXPECT_EQ(channel->store().urgentSegmentEndId(), 3);
 
   // Busy: nothing more this round, or the next.
   channel->schedule(false);
@@ -213,7 +214,7 @@ TEST_F(LiveScheduleTest, PiecesOnTheirWayStopTheRoundUntilTheirDeadline) {
   auto node = openSession(protocol::base::kProtocolCdn, "node");
   auto spare = openSession(protocol::base::kProtocolCdn, "spare");
   load({.segments = 4, .seconds = 4, .pieces = 3});
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   ASSERT_EQ(node->requests().size(), 3u);
   EXPECT_TRUE(spare->sent.empty());
@@ -235,7 +236,7 @@ TEST_F(LiveScheduleTest, OtherPeersCarryOnePieceEachAndOneWhileUrgentIsMissing) 
     announceAll(peers.back());
   }
   load({.segments = 12, .seconds = 4, .pieces = 3});
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   int busy = 0;
   for (const auto& peer : peers) {
@@ -243,8 +244,8 @@ TEST_F(LiveScheduleTest, OtherPeersCarryOnePieceEachAndOneWhileUrgentIsMissing) 
     busy += static_cast<int>(peer->requests().size());
   }
   EXPECT_EQ(busy, 1);
-  EXPECT_EQ(channel->otherPeerRequestCount, 1);
-  EXPECT_GT(channel->urgentIncompleteCount, 0);
+  EXPECT_EQ(channel->otherPeerRequestCount(), 1);
+  EXPECT_GT(channel->store().urgentIncompleteCount(), 0);
   channel->schedule(false);
   busy = 0;
   for (const auto& peer : peers) busy += static_cast<int>(peer->requests().size());
@@ -260,8 +261,8 @@ TEST_F(LiveScheduleTest, OtherPeersCarryOnePieceEachAndOneWhileUrgentIsMissing) 
     EXPECT_EQ(request.requestKind, 0);
     EXPECT_EQ(peerOf(peer)->outstandingPiece.id, request.pieceId);
   }
-  EXPECT_EQ(channel->otherPeerRequestCount, 4);
-  EXPECT_EQ(channel->countBusyPeers(), 4);
+  EXPECT_EQ(channel->otherPeerRequestCount(), 4);
+  EXPECT_EQ(channel->peers().countBusy(), 4);
 }
 
 TEST_F(LiveScheduleTest, PiecesThatCannotBeCheckedAreNeverAskedOfOtherPeers) {
@@ -272,10 +273,59 @@ TEST_F(LiveScheduleTest, PiecesThatCannotBeCheckedAreNeverAskedOfOtherPeers) {
   settle();
   peer->sent.clear();
   load({.segments = 12, .seconds = 4, .pieces = 1, .checked = false});
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   complete(0, 2);
   channel->schedule(false);
   EXPECT_TRUE(peer->requests().empty());
+}
+
+TEST_F(LiveScheduleTest, PieceAPeerDeliveredWronglyIsAskedOfAnotherPeerOrTheNode) {
+  auto node = openSession(protocol::base::kProtocolCdn, "node");
+  auto liar = openSession(protocol::base::kProtocolWebsocket, "liar");
+  announceAll(liar);
+  load({.segments = 12, .seconds = 4, .pieces = 3});
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
+  complete(0, 2);
+  // The node keeps up and is busy with the urgent window.
+  const auto nodePeer = peerOf(node);
+  nodePeer->pendingRequestCount = 1;
+  nodePeer->lastReceiveSpeed = 1'000'000;
+  channel->schedule(true);
+  ASSERT_EQ(liar->requests().size(), 1u);
+  const PieceRequest asked = liar->requests().front();
+  const int segment = static_cast<int>(asked.segmentId);
+  const int index = static_cast<int>(asked.pieceId - pieceIdOf(shape_, segment, 0));
+
+  // It answers with damaged bytes (byte 192 is in a word the checksum
+  // covers).
+  Message answer;
+  PieceResponse damaged;
+  damaged.segmentId = asked.segmentId;
+  damaged.pieceId = asked.pieceId;
+  damaged.pieceKind = asked.pieceKind;
+  damaged.data = pieceBytes(asked.pieceId, shape_.pieceSize);
+  damaged.data[192] = static_cast<char>(damaged.data[192] ^ 0x5a);
+  answer.responses.push_back(damaged);
+  channel->onProtocolSessionMessage(liar, answer);
+  settle();
+  EXPECT_EQ(piece(segment, index).completedTime, 0);
+  EXPECT_EQ(peerOf(liar)->totalChecksumErrors, 1);
+
+  // It is never asked for that piece again; an honest peer that has the
+  // piece too is.
+  channel->schedule(true);
+  auto honest = openSession(protocol::base::kProtocolWebsocket, "honest");
+  announceAll(honest);
+  channel->schedule(true);
+  EXPECT_EQ(timesAsked(*liar, asked.pieceId), 1);
+  EXPECT_EQ(timesAsked(*honest, asked.pieceId), 1);
+
+  // Once the player comes near, the node fetches it as well.
+  nodePeer->pendingRequestCount = 0;
+  node->sent.clear();
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, segment);
+  channel->schedule(false);
+  EXPECT_EQ(timesAsked(*node, asked.pieceId), 1);
 }
 
 TEST_F(LiveScheduleTest, RandomFetchTakesASampleOfThePiecesNoPeerHas) {
@@ -283,7 +333,7 @@ TEST_F(LiveScheduleTest, RandomFetchTakesASampleOfThePiecesNoPeerHas) {
   auto node = openSession(protocol::base::kProtocolCdn, "node");
   auto other = openSession(protocol::base::kProtocolWebsocket, "other");
   load({.segments = 8, .seconds = 4, .pieces = 6, .pairs = true});
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   // The stable window (15 s) is stored, so the node is idle for the fetch.
   complete(0, 3);
   for (int s = 4; s < 8; ++s) {
@@ -294,7 +344,7 @@ TEST_F(LiveScheduleTest, RandomFetchTakesASampleOfThePiecesNoPeerHas) {
   piece(5, 1).random = 3;  // another peer has it: left alone
   piece(5, 1).shareInRanges = 1;
   piece(5, 2).random = 9;  // tn: taken; the pn after it is its partner
-  ASSERT_DOUBLE_EQ(channel->context.p2pFetchRate, 0.1);
+  ASSERT_DOUBLE_EQ(channel->context().p2pFetchRate, 0.1);
 
   channel->schedule(false);
   ASSERT_EQ(node->sent.size(), 1u);
@@ -329,10 +379,10 @@ TEST_F(LiveScheduleTest, NoRandomFetchWhileTheUrgentWindowIsMissing) {
   auto spare = openSession(protocol::base::kProtocolCdn, "spare");
   auto other = openSession(protocol::base::kProtocolWebsocket, "other");
   load({.segments = 8, .seconds = 4, .pieces = 2});
-  for (auto& segment : channel->meta.segments) {
+  for (auto& segment : channel->meta().segments) {
     for (auto& each : segment.pieces) each.random = 0;
   }
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   EXPECT_EQ(node->sent.size(), 1u);
   // The spare stays idle: the random fetch waits for the urgent window.
@@ -344,8 +394,8 @@ TEST_F(LiveScheduleTest, PausedChannelSchedulesNothing) {
   auto peer = openSession(protocol::base::kProtocolWebsocket, "peer");
   announceAll(peer);
   load({.segments = 6, .seconds = 4, .pieces = 3});
-  channel->setUrgentSegment(true, 0);
-  channel->paused = true;
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
+  channel->pause();
   channel->schedule(false);
   channel->schedule(true);
   EXPECT_TRUE(node->sent.empty());

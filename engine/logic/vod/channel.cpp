@@ -22,11 +22,8 @@
 namespace logic::vod {
 namespace {
 
-using core::supernode::MetaPiece;
 using core::supernode::MetaSegment;
 using logic::base::Peer;
-
-using core::common::kMicrosPerSecond;
 
 // "vtype" values of plain media files, which the player fetches itself.
 bool isRedirectedMediaType(int64_t vtype) {
@@ -48,7 +45,7 @@ void registerChannelKind() {
 Channel::Channel(const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
                  boost::asio::io_context& io, logic::base::EventListener* eventListener)
     : logic::base::Channel(kVod, text, parsed, owner, io, eventListener) {
-  context.selectorType = "vod";
+  context().selectorType = "vod";
 }
 
 Channel::~Channel() { Channel::close(); }
@@ -57,24 +54,24 @@ bool Channel::open() {
   if (!logic::base::Channel::open()) return false;
   detectMediaType();
   core::supernode::Enviroment& env = environment();
-  url.query["format"] = "1";
-  url.query["expect"] = env.defaultGslbExpect;
-  if (!redirectMode) {
-    std::string& tss = url.query["tss"];
+  core::supernode::Url& request = mutableUrl();
+  request.query["format"] = "1";
+  request.query["expect"] = env.defaultGslbExpect;
+  if (!pipeline().redirectMode()) {
+    std::string& tss = request.query["tss"];
     if (tss != "ios") tss = env.defaultGslbTss;
-    std::string& m3v = url.query["m3v"];
+    std::string& m3v = request.query["m3v"];
     if (m3v.empty() || m3v == "0") m3v = env.defaultGslbM3v;
   }
-  gslbRequestUrl = url.toString();
-  if (directMetaMode) {
-    gslbEncryptUrl =
-        "http://" + env.serviceHost(core::supernode::Enviroment::kGslbRole) + "/recommend?format=1";
-    gslbServerResponseCode = 200;
-    gslbServerErrorCode = 0;
+  const std::string gslbUrl = request.toString();
+  if (pipeline().directMetaMode()) {
+    pipeline().setGslbUrls(
+        gslbUrl, "http://" + env.serviceHost(core::supernode::Enviroment::kGslbRole) + "/recommend?format=1");
+    pipeline().assumeAnswered();
     buildDirectNodeList();
     requestMeta();
   } else {
-    gslbEncryptUrl = manager().authorization()->encryptUrl(gslbRequestUrl);
+    pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
     requestGslb();
   }
   return true;
@@ -86,20 +83,22 @@ bool Channel::close() {
 }
 
 void Channel::detectMediaType() {
-  if (params.isMember("mediatype") && params.get("mediatype").asString() == "mp4") {
-    url.query["tss"] = "no";
-    redirectMode = true;
+  core::supernode::Url& request = mutableUrl();
+  const json::Value& player = params();
+  if (player.isMember("mediatype") && player.get("mediatype").asString() == "mp4") {
+    request.query["tss"] = "no";
+    pipeline().setRedirectMode(true);
     return;
   }
-  const auto vtype = url.query.find("vtype");
-  const int64_t value = vtype != url.query.end() ? core::common::toInt64(vtype->second, 0) : 0;
-  redirectMode = false;
-  if (params.isMember("ext") && params.get("ext").asString() == "m3u8") return;
-  redirectMode = isRedirectedMediaType(value);
+  const auto vtype = request.query.find("vtype");
+  const int64_t value = vtype != request.query.end() ? core::common::toInt64(vtype->second, 0) : 0;
+  pipeline().setRedirectMode(false);
+  if (player.isMember("ext") && player.get("ext").asString() == "m3u8") return;
+  pipeline().setRedirectMode(isRedirectedMediaType(value));
 }
 
 std::shared_ptr<core::storage::Bucket> Channel::bucket() {
-  if (context.vodStorageMemoryOnly) {
+  if (context().vodStorageMemoryOnly) {
     core::storage::Pool* storage = core::storage::Pool::instance();
     if (storage != nullptr && storage->memoryBucket()) return storage->memoryBucket();
   }
@@ -107,21 +106,20 @@ std::shared_ptr<core::storage::Bucket> Channel::bucket() {
 }
 
 bool Channel::openP2p() {
-  stablePeers.clear();
-  otherPeers.clear();
+  peers().clear();
   if (pool() && pool()->open() != 1) return false;
-  meta.buildLocalPlaylist(-1, true, false);
-  startTimer(kScheduleTimer, openTimer_, kScheduleMillis);
-  if (!openedBySegmentRequest && playerInitialPosition >= 0 && !meta.segments.empty()) {
+  meta().buildLocalPlaylist(-1, true, false);
+  startTimer(kScheduleTimer, openTimer(), kScheduleMillis);
+  if (!openedBySegmentRequest() && playerInitialPosition() >= 0 && !meta().segments.empty()) {
     int64_t sum = 0;
-    for (size_t i = 0; i < meta.segments.size(); ++i) {
-      const MetaSegment& segment = meta.segments[i];
+    for (size_t i = 0; i < meta().segments.size(); ++i) {
+      const MetaSegment& segment = meta().segments[i];
       sum += std::max<int64_t>(segment.duration, 0);
-      if (sum < playerInitialPosition) continue;
-      urgentSegmentId = segment.id;
-      urgentSegmentIndex = static_cast<int64_t>(i);
-      urgentSetTime = core::common::getTimeMicros();
-      urgentStartOffset = segment.startTimeActual;
+      if (sum < playerInitialPosition()) continue;
+      store().setUrgentSegment(segment.id);
+      store().setUrgentIndex(static_cast<int64_t>(i));
+      urgentSetTime_ = core::common::getTimeMicros();
+      urgentStartOffset_ = segment.startTimeActual;
       break;
     }
   }
@@ -129,171 +127,177 @@ bool Channel::openP2p() {
 }
 
 void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) {
-  if (timerType != kScheduleTimer || timer != &openTimer_ || !opened) return;
+  if (timerType != kScheduleTimer || timer != &openTimer() || !opened()) return;
   schedule(false);
-  startTimer(kScheduleTimer, openTimer_, kScheduleMillis);
+  startTimer(kScheduleTimer, openTimer(), kScheduleMillis);
 }
 
-bool Channel::readSegmentData(int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
-                              std::string& data, core::storage::FileRegion* region) {
-  // The base read marks the skip done when the player's first reads land
-  // inside the skipped range; the player then keeps steering by itself.
-  if (urgentId >= 0 && playerSkipPosition > 0 && !playerSkipDone && meta.findSegment(segmentId) != nullptr &&
-      playerSkipBeginSegmentId < segmentId && segmentId < playerSkipEndSegmentId)
-    playerAskedInSkip = true;
-  return logic::base::Channel::readSegmentData(segmentId, urgentId, pieceIndex, totalSize, data, region);
+bool Channel::onPlayerRead(int64_t segmentId) {
+  logic::base::SegmentStore::PlayerSkip& skip = store().skip();
+  if (skip.position <= 0 || skip.done || meta().findSegment(segmentId) == nullptr ||
+      !(skip.beginSegmentId < segmentId && segmentId < skip.endSegmentId))
+    return false;
+  playerAskedInSkip_ = true;
+  ENGINE_LOG(info, "logic::base::Channel(%d)::Require segment data, but player buffer skipped", __LINE__);
+  skip.done = true;
+  return true;
 }
 
-void Channel::setUrgentSegment(bool request, int64_t segmentId) {
-  if (meta.segments.empty()) {
-    logic::base::Channel::setUrgentSegment(request, segmentId);
+void Channel::setUrgentSegment(int64_t now, bool request, int64_t segmentId) {
+  if (meta().segments.empty()) {
+    logic::base::Channel::setUrgentSegment(now, request, segmentId);
     return;
   }
-  const int64_t now = core::common::getTimeMicros();
+  logic::base::SegmentStore& segments = store();
   if (request && environment().isAppIdInSpecialRange()) {
-    urgentSegmentId = playerSegmentId = lastPlayerSegment = segmentId;
+    segments.setUrgentSegment(segmentId);
+    segments.setPlayerSegment(segmentId);
+    lastPlayerSegment_ = segmentId;
     return;
   }
-  const MetaSegment* target = meta.findSegment(segmentId);
+  const MetaSegment* target = meta().findSegment(segmentId);
   if (target == nullptr) return;
-  if (playerSkipPosition > 0 && playerSkipDone && segmentId < playerSkipEndSegmentId && !playerAskedInSkip) return;
+  const logic::base::SegmentStore::PlayerSkip& skip = segments.skip();
+  if (skip.position > 0 && skip.done && segmentId < skip.endSegmentId && !playerAskedInSkip_) return;
   const int64_t targetStart = target->startTimeActual;
 
   bool followed = false;
-  if (urgentSegmentId >= 0 && segmentId >= urgentSegmentId) {
-    if (request && segmentId > lastPlayerSegment + 1) {
+  const int64_t urgentId = segments.urgentSegmentId();
+  if (urgentId >= 0 && segmentId >= urgentId) {
+    if (request && segmentId > lastPlayerSegment_ + 1) {
       // A seek forward: fetch from there at once.
-      playerSegmentId = lastPlayerSegment = urgentSegmentId = segmentId;
-      urgentSetTime = now;
-      urgentStartOffset = targetStart;
+      segments.setPlayerSegment(segmentId);
+      segments.setUrgentSegment(segmentId);
+      lastPlayerSegment_ = segmentId;
+      urgentSetTime_ = now;
+      urgentStartOffset_ = targetStart;
       return;
     }
-    const int64_t index = meta.findSegmentIndex(urgentSegmentId);
+    const int64_t index = meta().findSegmentIndex(urgentId);
     if (index >= 0) {
       followed = true;
-      const int64_t since = urgentSetTime > 0 ? urgentSetTime : now;
-      const int64_t reach = (now - since) / 1000 + static_cast<int64_t>(context.specialPlayerTimeLimit) * 1000 +
+      const int64_t since = urgentSetTime_ > 0 ? urgentSetTime_ : now;
+      const int64_t reach = (now - since) / 1000 + static_cast<int64_t>(context().specialPlayerTimeLimit) * 1000 +
                             kPlayLeadMillis;
-      for (size_t i = static_cast<size_t>(index); i < meta.segments.size(); ++i) {
-        const MetaSegment& segment = meta.segments[i];
-        if (segment.startTimeActual - urgentStartOffset > reach || segment.id > playerSegmentId) break;
-        urgentSegmentId = segment.id;
+      for (size_t i = static_cast<size_t>(index); i < meta().segments.size(); ++i) {
+        const MetaSegment& segment = meta().segments[i];
+        if (segment.startTimeActual - urgentStartOffset_ > reach || segment.id > segments.playerSegmentId()) break;
+        segments.setUrgentSegment(segment.id);
         // A player that asks for the next segments before this one is in
         // (players fetch ahead in parallel) still waits for it.
         if (segment.completedTime <= 0) break;
       }
     }
   }
-  if (request) playerSegmentId = lastPlayerSegment = segmentId;
+  if (request) {
+    segments.setPlayerSegment(segmentId);
+    lastPlayerSegment_ = segmentId;
+  }
   if (!followed) {
-    urgentSegmentId = segmentId;
-    urgentSetTime = now;
-    urgentStartOffset = targetStart;
+    segments.setUrgentSegment(segmentId);
+    urgentSetTime_ = now;
+    urgentStartOffset_ = targetStart;
   }
 }
 
 void Channel::locateUrgentSegment() {
-  urgentSegmentIndex = -1;
-  if (urgentSegmentId < 0) return;
-  const int64_t index = meta.findSegmentIndex(urgentSegmentId);
+  store().setUrgentIndex(-1);
+  const int64_t urgentId = store().urgentSegmentId();
+  if (urgentId < 0) return;
+  const int64_t index = meta().findSegmentIndex(urgentId);
   if (index < 0) return;
-  urgentSegmentIndex = index;
-  const MetaSegment& urgent = meta.segments[static_cast<size_t>(index)];
-  context.playingPosition = static_cast<int32_t>(urgent.startTimeActual / 1000);
-  const int64_t limit = static_cast<int64_t>(context.p2pUrgentSize) * 1000;
+  const MetaSegment& urgent = meta().segments[static_cast<size_t>(index)];
+  context().playingPosition = static_cast<int32_t>(urgent.startTimeActual / 1000);
+  const int64_t limit = static_cast<int64_t>(context().p2pUrgentSize) * 1000;
+  int64_t end = store().urgentSegmentEndId();
   int64_t sum = 0;
-  for (size_t i = static_cast<size_t>(index); i < meta.segments.size(); ++i) {
+  for (size_t i = static_cast<size_t>(index); i < meta().segments.size(); ++i) {
     if (sum >= limit) break;
-    urgentSegmentEndId = meta.segments[i].id;
-    sum += meta.segments[i].duration;
+    end = meta().segments[i].id;
+    sum += meta().segments[i].duration;
   }
+  store().placeUrgentWindow(index, end);
 }
 
 void Channel::schedule(bool shareOnly) {
-  if (paused) return;
+  if (paused()) return;
   ENGINE_LOG(trace, "logic::vod::Channel(%d)::Schedule %s for channel(%s) ...", __LINE__,
-             shareOnly ? "share only" : "multi mode", id.c_str());
+             shareOnly ? "share only" : "multi mode", id().c_str());
   const int64_t now = core::common::getTimeMicros();
-  lastScheduleTime = now;
-  refreshPeers(now, stablePeers);
+  lastScheduleTime_ = now;
+  peers().refreshStable(now);
 
-  if (playerSkipPosition > 0 && playerSkipBeginSegmentId >= 0 && !playerSkipDone) {
-    for (const MetaSegment& segment : meta.segments) {
-      if (segment.id >= playerSkipBeginSegmentId) {
+  logic::base::SegmentStore::PlayerSkip& skip = store().skip();
+  if (skip.position > 0 && skip.beginSegmentId >= 0 && !skip.done) {
+    for (const MetaSegment& segment : meta().segments) {
+      if (segment.id >= skip.beginSegmentId) {
         ENGINE_LOG(info, "logic::vod::Channel(%d)::Schedule to skip segment(%ld)", __LINE__,
-                   static_cast<long>(playerSkipEndSegmentId));
-        playerSkipDone = true;
-        urgentSegmentId = std::max(urgentSegmentId, playerSkipEndSegmentId);
+                   static_cast<long>(skip.endSegmentId));
+        skip.done = true;
+        store().setUrgentSegment(std::max(store().urgentSegmentId(), skip.endSegmentId));
         break;
       }
-      if (segment.completedTime <= 0 && !(playerSkipInitSegmentId >= 0 && segment.id < playerSkipInitSegmentId))
-        break;
+      if (segment.completedTime <= 0 && !(skip.initSegmentId >= 0 && segment.id < skip.initSegmentId)) break;
     }
   }
 
-  if (!shareOnly) setUrgentSegment(false, urgentSegmentId);
+  if (!shareOnly) setUrgentSegment(now, false, store().urgentSegmentId());
   locateUrgentSegment();
 
   if (!shareOnly) {
     tendPeers(now);
   }
 
-  meta.lowestWantedSegment = urgentSegmentId;
+  meta().lowestWantedSegment = store().urgentSegmentId();
   countUrgentPending();
 
+  const int64_t urgentIndex = store().urgentIndex();
   int32_t stableRequests = 0;
-  if (!shareOnly && urgentSegmentIndex >= 0 && !stablePeers.empty())
-    stableRequests = cancelFarStablePeers(urgentSegmentIndex);
-  otherPeerRequestCount = scheduleOtherPeers(std::max<int64_t>(urgentSegmentIndex, 0));
+  if (!shareOnly && urgentIndex >= 0 && !peers().stable().empty())
+    stableRequests = cancelFarStablePeers(urgentIndex, now);
+  setOtherPeerRequestCount(scheduleOtherPeers(std::max<int64_t>(urgentIndex, 0), now));
 
   updateProgress();
-  const int urgentPieces = urgentSegmentIndex >= 0
-                               ? static_cast<int>(meta.segments[static_cast<size_t>(urgentSegmentIndex)].pieces.size())
-                               : 0;
+  const int urgentPieces =
+      urgentIndex >= 0 ? static_cast<int>(meta().segments[static_cast<size_t>(urgentIndex)].pieces.size()) : 0;
   ENGINE_LOG(trace,
              "logic::vod::Channel(%d)::Schedule %d piece request(s) to %d stable peer(s), %d to %d other peer(s), "
              "channel(%s), urgent(%d/%d)",
-             __LINE__, stableRequests, static_cast<int>(stablePeers.size()), otherPeerRequestCount,
-             static_cast<int>(otherPeers.size()), id.c_str(), static_cast<int>(urgentSegmentIndex), urgentPieces);
+             __LINE__, stableRequests, static_cast<int>(peers().stable().size()), otherPeerRequestCount(),
+             static_cast<int>(peers().others().size()), id().c_str(), static_cast<int>(urgentIndex), urgentPieces);
 }
 
-int32_t Channel::cancelFarStablePeers(int64_t urgentIndex) {
-  if (stablePeers.empty() || meta.segments.empty() || urgentIndex < 0 ||
-      static_cast<size_t>(urgentIndex) >= meta.segments.size())
+int32_t Channel::cancelFarStablePeers(int64_t urgentIndex, int64_t now) {
+  if (peers().stable().empty() || meta().segments.empty() || urgentIndex < 0 ||
+      static_cast<size_t>(urgentIndex) >= meta().segments.size())
     return 0;
-  const int64_t now = core::common::getTimeMicros();
-  const bool mobile = environment().isMobileNetwork();
-  const int64_t window = urgentWindow(mobile ? kStableFactorMobile : kStableFactor);
-
-  const MetaSegment& urgent = meta.segments[static_cast<size_t>(urgentIndex)];
+  const MetaSegment& urgent = meta().segments[static_cast<size_t>(urgentIndex)];
   if (urgent.completedTime <= 0) {
     // A copy: cancelling may change the list.
-    const std::list<std::shared_ptr<Peer>> peers = stablePeers;
-    for (const std::shared_ptr<Peer>& peer : peers) {
+    const logic::base::PeerSet::List stable = peers().stable();
+    for (const std::shared_ptr<Peer>& peer : stable) {
       if (peer->pendingRequestCount <= 0 || peer->firstPendingSegment == urgent.id) continue;
       ENGINE_LOG(info,
                  "logic::vod::Channel(%d)::[%s]Cancel far downloading stable peer, segment(%ld), pending(%d), id(%s), "
                  "address(%s)",
                  __LINE__, typeName(), static_cast<long>(peer->firstPendingSegment), peer->pendingRequestCount,
                  peer->session ? peer->session->id.c_str() : "", peer->session ? peer->session->address.c_str() : "");
-      releasePeerRequests(peer->serialNumber);
-      cancelPeerRequests(now, false, peer);
+      peers().release(peer->serialNumber);
+      peers().cancel(now, false, peer);
     }
   }
-
-  return requestUrgentWindow(findIdleStablePeer(), urgentIndex, window, now);
+  return requestUrgentWindow(peers().findIdleStable(), urgentIndex, stableWindow(), now);
 }
 
-int32_t Channel::scheduleOtherPeers(int64_t startIndex) {
-  if (otherPeers.empty() || meta.segments.empty() || startIndex < 0) return 0;
-  int32_t busy = countBusyPeers();
-  const int32_t limit =
-      urgentIncompleteCount > 0 ? context.p2pMaxUrgentRequestPieces : context.p2pMaxParallelRequestPieces;
-  const std::shared_ptr<core::storage::Bucket> store = bucket();
-  const int64_t capacity = store ? store->capacity() : core::storage::Bucket::kDefaultCapacity;
-  const auto maxBlocks = static_cast<int64_t>(store ? store->maxBlocks() : core::storage::Bucket::kDefaultMaxBlocks);
-  const bool mobile = environment().isMobileNetwork();
-  const int64_t window = urgentWindow(mobile ? kOtherFactorMobile : kOtherFactor);
+int32_t Channel::scheduleOtherPeers(int64_t startIndex, int64_t now) {
+  if (peers().others().empty() || meta().segments.empty() || startIndex < 0) return 0;
+  int32_t busy = peers().countBusy();
+  const int32_t limit = otherPeerLimit();
+  const std::shared_ptr<core::storage::Bucket> bucketNow = bucket();
+  const int64_t capacity = bucketNow ? bucketNow->capacity() : core::storage::Bucket::kDefaultCapacity;
+  const auto maxBlocks =
+      static_cast<int64_t>(bucketNow ? bucketNow->maxBlocks() : core::storage::Bucket::kDefaultMaxBlocks);
+  const int64_t window = otherWindow();
   const bool stableSlow = isStableSlow();
   if (busy >= limit) return busy;
 
@@ -301,8 +305,8 @@ int32_t Channel::scheduleOtherPeers(int64_t startIndex) {
   int64_t bytes = 0;
   int64_t remembered = -1;
   int64_t walked = 0;
-  for (size_t i = static_cast<size_t>(startIndex); i < meta.segments.size(); ++i, ++walked) {
-    MetaSegment& segment = meta.segments[i];
+  for (size_t i = static_cast<size_t>(startIndex); i < meta().segments.size(); ++i, ++walked) {
+    MetaSegment& segment = meta().segments[i];
     played += std::max<int64_t>(segment.duration, 0);
     if (segment.size <= 0) {
       if (walked + 1 > 10) break;
@@ -310,43 +314,17 @@ int32_t Channel::scheduleOtherPeers(int64_t startIndex) {
       bytes += segment.size;
       if (bytes > capacity * 2 / 3 || maxBlocks < walked + 6) break;
     }
-    if (!segment.unindexed && (stableSlow || played > window || urgentSegmentIndex < 0)) {
-      busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
+    if (!segment.unindexed && (stableSlow || played > window || store().urgentIndex() < 0)) {
+      busy = requestFromOtherPeers(stableSlow, busy, limit, segment, now);
       if (remembered < 0) remembered = static_cast<int64_t>(i);
     }
-    if (urgentIncompleteCount > 0 && segment.id == urgentSegmentEndId) break;
+    if (store().urgentIncompleteCount() > 0 && segment.id == store().urgentSegmentEndId()) break;
     if (busy >= limit) break;
   }
   for (int64_t i = remembered; i >= startIndex && remembered >= 0 && busy < limit; --i) {
-    MetaSegment& segment = meta.segments[static_cast<size_t>(i)];
+    MetaSegment& segment = meta().segments[static_cast<size_t>(i)];
     if (segment.unindexed || segment.completedTime > 0) continue;
-    busy = requestFromOtherPeers(stableSlow, busy, limit, segment);
-  }
-  return busy;
-}
-
-bool Channel::rejectedByPeer(const MetaPiece& piece) const {
-  if (!core::common::isKnownPieceKind(piece.type)) return false;
-  return std::any_of(otherPeers.begin(), otherPeers.end(), [&](const std::shared_ptr<Peer>& peer) {
-    return peer->badBitmaps[core::common::pieceKindIndex(piece.type)].test(piece.id);
-  });
-}
-
-int32_t Channel::requestFromOtherPeers(bool stableSlow, int32_t busy, int32_t limit, MetaSegment& segment) {
-  const int64_t now = core::common::getTimeMicros();
-  const int64_t retryAfter = static_cast<int64_t>(context.p2pUrgentSize) * kMicrosPerSecond / 2;
-  for (MetaPiece& piece : segment.pieces) {
-    if (busy >= limit) break;
-    // Only pieces that can be checked come from peers.
-    if (piece.completedTime > 0 || piece.cdnOnly()) continue;
-    const bool qualifies = piece.receiveStartTime <= 0 || now >= piece.receiveStartTime + retryAfter ||
-                           (stableSlow && piece.receiveByStable);
-    // A piece a peer delivered wrongly is left to the content-delivery side.
-    if (!qualifies || rejectedByPeer(piece)) continue;
-    const std::shared_ptr<Peer> peer = findPeerForPiece(piece.type, piece.id);
-    if (!peer || !peer->session) continue;
-    requestFromPeer(peer, segment, piece, now);
-    ++busy;
+    busy = requestFromOtherPeers(stableSlow, busy, limit, segment, now);
   }
   return busy;
 }

@@ -31,6 +31,7 @@ using logic::base::testing::EngineServices;
 using logic::base::testing::pieceBytes;
 using logic::base::testing::RecordingListener;
 using logic::base::testing::RecordingSession;
+using logic::base::testing::timesAsked;
 using protocol::base::Message;
 using protocol::base::PieceRange;
 using protocol::base::PieceRequest;
@@ -68,8 +69,9 @@ std::string playlist(const Shape& shape) {
 class TestChannel : public Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  using Channel::mutableUrl;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 // Records the answers handed to it; takes them when `take`.
@@ -117,19 +119,19 @@ class VodChannelTest : public ::testing::Test {
     auto made = std::make_shared<TestChannel>(kUrl, parsed, *manager, io, &listener);
     auto store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
-    made->store = store;
+    made->storage = store;
     made->logic::base::Channel::open();
     made->pool()->opened = true;
     // The pool asks the selector, not the load balancer, once a geo is known.
-    made->context.geo = "CN.1.1.1";
+    made->context().geo = "CN.1.1.1";
     return made;
   }
 
   void load(const Shape& shape) {
     shape_ = shape;
-    channel->meta.baseUrl = "http://node.invalid/vod/index.m3u8";
-    ASSERT_TRUE(channel->meta.parseM3u8(playlist(shape), 0, true));
-    ASSERT_EQ(channel->meta.segments.size(), static_cast<size_t>(shape.segments));
+    channel->meta().baseUrl = "http://node.invalid/vod/index.m3u8";
+    ASSERT_TRUE(channel->meta().parseM3u8(playlist(shape), 0, true));
+    ASSERT_EQ(channel->meta().segments.size(), static_cast<size_t>(shape.segments));
   }
 
   std::shared_ptr<protocol::base::Manager> makeManager(protocol::base::ProtocolType protocolType) {
@@ -149,7 +151,7 @@ class VodChannelTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->stablePeers, &channel->otherPeers}) {
+    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
       for (const auto& peer : *list) {
         if (peer->session == session) return peer;
       }
@@ -190,7 +192,7 @@ class VodChannelTest : public ::testing::Test {
     io.poll();
   }
   MetaPiece& piece(int segment, int index) {
-    return channel->meta.segments[static_cast<size_t>(segment)].pieces[static_cast<size_t>(index)];
+    return channel->meta().segments[static_cast<size_t>(segment)].pieces[static_cast<size_t>(index)];
   }
 
   static constexpr const char* kUrl = "http://lb.invalid/gslb/vod/test?vid=7";
@@ -223,17 +225,17 @@ TEST_F(VodChannelTest, MediaTypeDecidesWhetherThePlayerIsRedirected) {
     json::Value params(json::objectValue);
     if (row.mediatype != nullptr) params["mediatype"] = row.mediatype;
     if (row.ext != nullptr) params["ext"] = row.ext;
-    channel->params = params;
-    channel->url.query.erase("vtype");
-    channel->url.query["tss"] = "ios";
-    if (row.vtype != nullptr) channel->url.query["vtype"] = row.vtype;
-    channel->redirectMode = !row.redirect;
+    channel->setParams(params, json::Value(json::objectValue), {});
+    channel->mutableUrl().query.erase("vtype");
+    channel->mutableUrl().query["tss"] = "ios";
+    if (row.vtype != nullptr) channel->mutableUrl().query["vtype"] = row.vtype;
+    channel->pipeline().setRedirectMode(!row.redirect);
     channel->detectMediaType();
-    EXPECT_EQ(channel->redirectMode, row.redirect)
+    EXPECT_EQ(channel->pipeline().redirectMode(), row.redirect)
         << (row.mediatype ? row.mediatype : "-") << " " << (row.ext ? row.ext : "-") << " "
         << (row.vtype ? row.vtype : "-");
     // A plain media file goes to the player as it is, not as a stream.
-    EXPECT_EQ(channel->url.query["tss"], row.mediatype != nullptr ? "no" : "ios");
+    EXPECT_EQ(channel->mutableUrl().query["tss"], row.mediatype != nullptr ? "no" : "ios");
   }
 }
 
@@ -246,15 +248,15 @@ TEST_F(VodChannelTest, InitialPlayPositionPicksTheUrgentSegmentAtOpen) {
   };
   for (const Row& row : {Row{95'000, false, 9}, Row{100'000, false, 9}, Row{0, false, 0}, Row{-1, false, -1},
                          Row{95'000, true, -1}, Row{500'000, false, -1}}) {
-    channel->urgentSegmentId = -1;
-    channel->playerInitialPosition = row.position;
-    channel->openedBySegmentRequest = row.bySegmentRequest;
+    channel->store().setUrgentSegment(-1);
+    channel->setPlayerInitialPosition(row.position);
+    channel->setOpenedBySegmentRequest(row.bySegmentRequest);
     ASSERT_TRUE(channel->openP2p());
-    EXPECT_EQ(channel->urgentSegmentId, row.urgent) << row.position << " " << row.bySegmentRequest;
+    EXPECT_EQ(channel->store().urgentSegmentId(), row.urgent) << row.position << " " << row.bySegmentRequest;
   }
   // The local playlist lists every segment and ends the stream.
-  EXPECT_NE(channel->meta.localPlaylist.find("/play/slices/19.ts?id=" + channel->id), std::string::npos);
-  EXPECT_NE(channel->meta.localPlaylist.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_NE(channel->meta().localPlaylist.find("/play/slices/19.ts?id=" + channel->id()), std::string::npos);
+  EXPECT_NE(channel->meta().localPlaylist.find("#EXT-X-ENDLIST"), std::string::npos);
 }
 
 TEST_F(VodChannelTest, UrgentSegmentFollowsSeeksAndThePlayTime) {
@@ -263,77 +265,77 @@ TEST_F(VodChannelTest, UrgentSegmentFollowsSeeksAndThePlayTime) {
   for (int s = 0; s < 20; ++s) {
     if (s != 13) storeSegment(node, s);
   }
-  channel->setUrgentSegment(true, 2);
-  EXPECT_EQ(channel->urgentSegmentId, 2);
-  EXPECT_EQ(channel->playerSegmentId, 2);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 2);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 2);
+  EXPECT_EQ(channel->store().playerSegmentId(), 2);
   // The next segment: the urgent one stays where the player was.
-  channel->setUrgentSegment(true, 3);
-  EXPECT_EQ(channel->urgentSegmentId, 2);
-  EXPECT_EQ(channel->playerSegmentId, 3);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 3);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 2);
+  EXPECT_EQ(channel->store().playerSegmentId(), 3);
   // Three ahead of the last request: a seek, followed at once.
-  channel->setUrgentSegment(true, 6);
-  EXPECT_EQ(channel->urgentSegmentId, 6);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 6);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 6);
   // An unknown segment changes nothing.
-  channel->setUrgentSegment(true, 99);
-  EXPECT_EQ(channel->urgentSegmentId, 6);
-  EXPECT_EQ(channel->playerSegmentId, 6);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 99);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 6);
+  EXPECT_EQ(channel->store().playerSegmentId(), 6);
 
   // The player reads ahead one segment at a time: the urgent segment follows
   // up to the segment asked for before, and no further than a minute of
   // media past where it was placed.
-  for (int64_t s = 7; s <= 15; ++s) channel->setUrgentSegment(true, s);
-  EXPECT_EQ(channel->urgentSegmentId, 12);
+  for (int64_t s = 7; s <= 15; ++s) channel->setUrgentSegment(core::common::getTimeMicros(), true, s);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 12);
   // Play time moves it on, but not past segment 13, which is not in yet.
   clock->advanceSeconds(20);
-  channel->setUrgentSegment(false, channel->urgentSegmentId);
-  EXPECT_EQ(channel->urgentSegmentId, 13);
+  channel->setUrgentSegment(core::common::getTimeMicros(), false, channel->store().urgentSegmentId());
+  EXPECT_EQ(channel->store().urgentSegmentId(), 13);
   clock->advanceSeconds(100);
-  channel->setUrgentSegment(false, channel->urgentSegmentId);
-  EXPECT_EQ(channel->urgentSegmentId, 13);
+  channel->setUrgentSegment(core::common::getTimeMicros(), false, channel->store().urgentSegmentId());
+  EXPECT_EQ(channel->store().urgentSegmentId(), 13);
   // Once it is, up to the player's segment.
   storeSegment(node, 13);
-  channel->setUrgentSegment(false, channel->urgentSegmentId);
-  EXPECT_EQ(channel->urgentSegmentId, 15);
+  channel->setUrgentSegment(core::common::getTimeMicros(), false, channel->store().urgentSegmentId());
+  EXPECT_EQ(channel->store().urgentSegmentId(), 15);
 
   // A seek back places it where the player is.
-  channel->setUrgentSegment(true, 1);
-  EXPECT_EQ(channel->urgentSegmentId, 1);
-  EXPECT_EQ(channel->playerSegmentId, 1);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 1);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 1);
+  EXPECT_EQ(channel->store().playerSegmentId(), 1);
 
   // Applications of the special range place it directly.
   services.environment->appId = 2001;
-  channel->setUrgentSegment(true, 2);
-  EXPECT_EQ(channel->urgentSegmentId, 2);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 2);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 2);
 }
 
 TEST_F(VodChannelTest, SkipJumpsTheUrgentSegmentOnceTheOpeningIsStored) {
   load({.segments = 12, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->playerSkipPosition = 30'000;
-  channel->playerSkipBeginSegmentId = 3;
-  channel->playerSkipEndSegmentId = 10;
-  channel->setUrgentSegment(true, 0);
+  channel->store().skip().position = 30'000;
+  channel->store().skip().beginSegmentId = 3;
+  channel->store().skip().endSegmentId = 10;
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   storeSegment(node, 0);
   storeSegment(node, 1);
   channel->schedule(false);
-  EXPECT_FALSE(channel->playerSkipDone);
-  EXPECT_EQ(channel->urgentSegmentId, 0);
+  EXPECT_FALSE(channel->store().skip().done);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 0);
 
   storeSegment(node, 2);
   channel->schedule(false);
-  EXPECT_TRUE(channel->playerSkipDone);
-  EXPECT_EQ(channel->urgentSegmentId, 10);
+  EXPECT_TRUE(channel->store().skip().done);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 10);
   EXPECT_TRUE(services.logs.contains("Schedule to skip segment(10)"));
   // The player's reads of the opening that follow do not pull it back.
-  channel->setUrgentSegment(true, 3);
-  EXPECT_EQ(channel->urgentSegmentId, 10);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 3);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 10);
 }
 
 TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
   load({.segments = 10, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
   auto spare = openSession(protocol::base::kProtocolCdn, "spare");
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   ASSERT_EQ(node->sent.size(), 1u);
   const std::vector<PieceRequest> first = node->requests();
@@ -362,7 +364,7 @@ TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
   // It works on segment 1 now, and is not taken for one left behind once the
   // player gets there.
   EXPECT_EQ(peerOf(node)->firstPendingSegment, 1);
-  channel->setUrgentSegment(true, 1);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 1);
   channel->checkPeerTimeouts(core::common::getTimeMicros());
   EXPECT_EQ(peerOf(node)->pendingRequestCount, 3);
 
@@ -381,7 +383,7 @@ TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
 
   // The window ends after 15 s of media: segments 1 to 4 only.
   for (int s = 1; s <= 4; ++s) storeSegment(node, s);
-  for (const auto& peer : channel->stablePeers) channel->cancelPeerRequests(0, false, peer);
+  for (const auto& peer : channel->peers().stable()) channel->peers().cancel(0, false, peer);
   node->sent.clear();
   spare->sent.clear();
   channel->schedule(false);
@@ -392,17 +394,17 @@ TEST_F(VodChannelTest, StablePeerGetsTheUrgentWindowOneSegmentARound) {
 TEST_F(VodChannelTest, StableMessageHoldsAtMostFiftyRequests) {
   load({.segments = 2, .seconds = 4, .pieces = 60, .pieceSize = 200});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   ASSERT_EQ(node->sent.size(), 1u);
   EXPECT_EQ(node->sent[0].requests.size(), 50u);
-  EXPECT_EQ(channel->cancelFarStablePeers(0), 0);  // busy: one message a round
+  EXPECT_EQ(channel->cancelFarStablePeers(0, core::common::getTimeMicros()), 0);  // busy: one message a round
 }
 
 TEST_F(VodChannelTest, StablePeerBusyAwayFromTheUrgentSegmentIsCancelled) {
   load({.segments = 10, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->setUrgentSegment(true, 5);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 5);
   channel->schedule(false);
   ASSERT_EQ(peerOf(node)->pendingRequestCount, 3);
   ASSERT_EQ(peerOf(node)->firstPendingSegment, 5);
@@ -410,7 +412,7 @@ TEST_F(VodChannelTest, StablePeerBusyAwayFromTheUrgentSegmentIsCancelled) {
   // The player goes back: the node busy further on is cancelled at once and,
   // idle again, gets the urgent segment.
   node->sent.clear();
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(false);
   EXPECT_TRUE(services.logs.contains("Cancel far downloading stable peer, segment(5), pending(3), id(node)"));
   ASSERT_EQ(node->sent.size(), 2u);
@@ -423,7 +425,7 @@ TEST_F(VodChannelTest, StablePeerBusyAwayFromTheUrgentSegmentIsCancelled) {
 
   // The player seeks forward: the node left behind is taken back as well.
   node->sent.clear();
-  channel->setUrgentSegment(true, 8);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 8);
   channel->schedule(false);
   EXPECT_TRUE(services.logs.contains("Peer stable blocked 1 times, peer id(node)"));
   ASSERT_EQ(node->sent.size(), 2u);
@@ -452,16 +454,16 @@ TEST_F(VodChannelTest, OtherPeerChoiceTable) {
     peer->timeoutCount = row.timeouts;
     peer->outstandingPiece.receiveStartTime = row.outstanding ? 5 : 0;
     peer->setBad(core::common::PieceKind::kPn, id, row.bad);
-    EXPECT_EQ(channel->findPeerForPiece(core::common::PieceKind::kPn, row.piece) == peer, row.chosen)
+    EXPECT_EQ(channel->peers().findForPiece(core::common::PieceKind::kPn, row.piece) == peer, row.chosen)
         << row.timeouts << " " << row.outstanding << " " << row.bad << " " << row.piece;
-    EXPECT_EQ(channel->countBusyPeers(), row.outstanding ? 1 : 0);
+    EXPECT_EQ(channel->peers().countBusy(), row.outstanding ? 1 : 0);
   }
 }
 
 TEST_F(VodChannelTest, OtherPeersGetOnePieceEachBeyondTheWindow) {
   load({.segments = 10, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   // A node busy with the urgent segment and slower than the stream's rate
   // (750 bytes/s).
   const auto nodePeer = peerOf(node);
@@ -487,7 +489,7 @@ TEST_F(VodChannelTest, OtherPeersGetOnePieceEachBeyondTheWindow) {
   channel->schedule(false);
   ASSERT_EQ(asked().size(), 1u);
   EXPECT_LE(asked()[0].segmentId, 2);
-  EXPECT_EQ(channel->otherPeerRequestCount, 1);
+  EXPECT_EQ(channel->otherPeerRequestCount(), 1);
   channel->schedule(false);
   EXPECT_EQ(asked().size(), 1u);
 
@@ -512,7 +514,7 @@ TEST_F(VodChannelTest, OtherPeersGetOnePieceEachBeyondTheWindow) {
     EXPECT_GE(requests[0].segmentId, 5);
     EXPECT_EQ(peerOf(session)->outstandingPiece.receiveStartTime, core::common::getTimeMicros());
   }
-  EXPECT_EQ(channel->otherPeerRequestCount, 3);
+  EXPECT_EQ(channel->otherPeerRequestCount(), 3);
   // Busy peers are asked for nothing more.
   channel->schedule(false);
   EXPECT_EQ(asked().size(), 3u);
@@ -531,17 +533,17 @@ TEST_F(VodChannelTest, PiecesThatCannotBeCheckedAreNeverAskedOfPeers) {
   // And a piece of unknown size offered by a peer anyway is refused.
   PieceResponse offered;
   offered.segmentId = 6;
-  offered.pieceId = channel->meta.segments[6].pieces[0].id;
-  offered.pieceKind = channel->meta.segments[6].pieces[0].type;
+  offered.pieceId = channel->meta().segments[6].pieces[0].id;
+  offered.pieceKind = channel->meta().segments[6].pieces[0].type;
   offered.data = "anything at all";
   deliver(session, {offered});
-  EXPECT_EQ(channel->meta.segments[6].pieces[0].completedTime, 0);
+  EXPECT_EQ(channel->meta().segments[6].pieces[0].completedTime, 0);
 }
 
-TEST_F(VodChannelTest, PieceAPeerDeliveredWronglyIsLeftToTheNode) {
+TEST_F(VodChannelTest, PieceAPeerDeliveredWronglyIsAskedOfAnotherPeerOrTheNode) {
   load({.segments = 10, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   for (int s = 0; s <= 3; ++s) storeSegment(node, s);
   const auto nodePeer = peerOf(node);
   nodePeer->lastReceiveSpeed = 1'000'000;
@@ -561,27 +563,22 @@ TEST_F(VodChannelTest, PieceAPeerDeliveredWronglyIsLeftToTheNode) {
   EXPECT_EQ(piece(segment, index).completedTime, 0);
   EXPECT_EQ(peerOf(liar)->totalChecksumErrors, 1);
 
-  // Neither it nor an honest peer that has the piece too is asked for it
-  // again.
+  // It is never asked for that piece again; an honest peer that has the
+  // piece too is.
+  channel->schedule(false);
   auto honest = openSession(protocol::base::kProtocolWebsocket, "honest");
   announceAll(honest);
   settle();
   channel->schedule(false);
-  EXPECT_FALSE(honest->requests().empty());
-  for (const auto& session : {liar, honest}) {
-    int count = 0;
-    for (const PieceRequest& request : session->requests()) count += request.pieceId == asked.pieceId ? 1 : 0;
-    EXPECT_EQ(count, session == liar ? 1 : 0) << session->id;
-  }
+  EXPECT_EQ(timesAsked(*liar, asked.pieceId), 1);
+  EXPECT_EQ(timesAsked(*honest, asked.pieceId), 1);
 
-  // Once the player comes near, the node fetches it.
+  // Once the player comes near, the node fetches it as well.
   nodePeer->pendingRequestCount = 0;
   node->sent.clear();
-  channel->setUrgentSegment(true, segment);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, segment);
   channel->schedule(false);
-  bool fromNode = false;
-  for (const PieceRequest& request : node->requests()) fromNode |= request.pieceId == asked.pieceId;
-  EXPECT_TRUE(fromNode);
+  EXPECT_EQ(timesAsked(*node, asked.pieceId), 1);
 }
 
 TEST_F(VodChannelTest, AnnouncedRangesAreBoundedAndReplaced) {
@@ -627,7 +624,7 @@ TEST_F(VodChannelTest, AnnouncementsAreAnsweredAndCountedAtMostSoOften) {
   load({.segments = 4, .seconds = 4});
   auto node = openSession(protocol::base::kProtocolCdn, "node");
   storeSegment(node, 0);
-  ASSERT_FALSE(channel->shareMessage->ranges.empty());
+  ASSERT_FALSE(channel->shareMessage().ranges.empty());
   auto session = openSession(protocol::base::kProtocolWebsocket, "peer");
   clock->advanceSeconds(10);
 
@@ -693,7 +690,7 @@ TEST_F(VodChannelTest, PeerRequestsAreAnsweredFromStorageInOrder) {
   EXPECT_TRUE(answers[3].data.empty());
   EXPECT_EQ(peerOf(session)->totalSendBytes, 2 * shape_.pieceSize);
   EXPECT_EQ(peerOf(session)->totalSendResponses, 4);
-  EXPECT_EQ(channel->stat.totalSendBytes, 2 * shape_.pieceSize);
+  EXPECT_EQ(channel->stat().totalSendBytes, 2 * shape_.pieceSize);
 
   // At most 64 requests of one message are answered.
   Message flood;
@@ -704,12 +701,12 @@ TEST_F(VodChannelTest, PeerRequestsAreAnsweredFromStorageInOrder) {
   EXPECT_EQ(session->sent[0].responses.size(), 64u);
 
   // A segment the store let go is answered without data and fetched again.
-  channel->store->remove(channel->meta.channelUrl(0));
+  channel->storage->remove(channel->meta().channelUrl(0));
   session->sent.clear();
   channel->onProtocolSessionMessage(session, ask);
   ASSERT_EQ(session->sent.size(), 1u);
   EXPECT_TRUE(session->sent[0].responses[0].data.empty());
-  EXPECT_EQ(channel->meta.segments[0].completedPieceCount, 0);
+  EXPECT_EQ(channel->meta().segments[0].completedPieceCount, 0);
   EXPECT_EQ(piece(0, 0).completedTime, 0);
 }
 
@@ -727,8 +724,10 @@ TEST_F(VodChannelTest, PeerRequestsGetNoAnswerWhileTheUrgentWindowIsIncomplete) 
   };
   for (const Row& row : {Row{1, false, false}, Row{1, true, true}, Row{0, false, true}}) {
     session->sent.clear();
-    channel->urgentIncompleteCount = row.incomplete;
-    channel->context.p2pUrgentUploadEnabled = row.urgentUpload;
+    // An urgent window with incomplete segments, or none.
+    channel->store().placeUrgentWindow(row.incomplete > 0 ? 0 : -1, -1);
+    ASSERT_EQ(channel->countUrgentPending() > 0, row.incomplete > 0);
+    channel->context().p2pUrgentUploadEnabled = row.urgentUpload;
     channel->onProtocolSessionMessage(session, ask);
     EXPECT_EQ(session->sent.size(), row.answered ? 1u : 0u) << row.incomplete << " " << row.urgentUpload;
   }
@@ -745,28 +744,28 @@ TEST_F(VodChannelTest, UploadLimitHandsAnswersToTheUploadSchedule) {
   Message ask;
   ask.requests.push_back({0, 0, pieceIdOf(shape_, 0, 0), core::common::PieceKind::kPn, 0});
 
-  channel->context.p2pUploadLimit = true;
+  channel->context().p2pUploadLimit = true;
   channel->onProtocolSessionMessage(session, ask);
   ASSERT_EQ(pacing->messages.size(), 1u);
   EXPECT_EQ(pacing->sizes[0], shape_.pieceSize);
   EXPECT_TRUE(session->sent.empty());
-  EXPECT_EQ(channel->stat.totalSendBytes, 0);
+  EXPECT_EQ(channel->stat().totalSendBytes, 0);
 
   // Without the limit, or when the schedule does not take it, the channel
   // sends the answer itself.
   pacing->take = false;
   channel->onProtocolSessionMessage(session, ask);
-  channel->context.p2pUploadLimit = false;
+  channel->context().p2pUploadLimit = false;
   channel->onProtocolSessionMessage(session, ask);
   EXPECT_EQ(pacing->messages.size(), 2u);
   EXPECT_EQ(session->sent.size(), 2u);
-  EXPECT_EQ(channel->stat.totalSendBytes, 2 * shape_.pieceSize);
+  EXPECT_EQ(channel->stat().totalSendBytes, 2 * shape_.pieceSize);
 }
 
 TEST_F(VodChannelTest, StableSlownessComparesTheNodeWithTheUrgentRate) {
   load({.segments = 4, .seconds = 4});  // 3,000 bytes in 4 s: 750 bytes/s
   auto node = openSession(protocol::base::kProtocolCdn, "node");
-  channel->setUrgentSegment(true, 0);
+  channel->setUrgentSegment(core::common::getTimeMicros(), true, 0);
   channel->schedule(true);
   struct Row {
     int32_t pending;
@@ -778,10 +777,10 @@ TEST_F(VodChannelTest, StableSlownessComparesTheNodeWithTheUrgentRate) {
                          Row{0, 100'000, 1.0, true}, Row{1, -1, 1.0, false}}) {
     peerOf(node)->pendingRequestCount = row.pending;
     peerOf(node)->lastReceiveSpeed = row.speed;
-    channel->context.cdnSlowThresholdRate = row.rate;
+    channel->context().cdnSlowThresholdRate = row.rate;
     EXPECT_EQ(channel->isStableSlow(), row.slow) << row.pending << " " << row.speed << " " << row.rate;
   }
-  channel->urgentSegmentIndex = -1;
+  channel->store().setUrgentIndex(-1);
   EXPECT_FALSE(channel->isStableSlow());
 }
 
@@ -790,17 +789,17 @@ TEST_F(VodChannelTest, ScheduleRunsEveryThreeSecondsUntilPausedOrClosed) {
   ASSERT_TRUE(channel->openP2p());
   const int64_t start = core::common::getTimeMicros();
   clock->advanceSeconds(3);
-  ASSERT_TRUE(core::common::runUntil(io, [&] { return channel->lastScheduleTime > start; }));
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return channel->lastScheduleTime() > start; }));
   const int64_t second = core::common::getTimeMicros();
   clock->advanceSeconds(3);
-  ASSERT_TRUE(core::common::runUntil(io, [&] { return channel->lastScheduleTime > second; }));
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return channel->lastScheduleTime() > second; }));
 
   channel->pause();
-  const int64_t paused = channel->lastScheduleTime;
+  const int64_t paused = channel->lastScheduleTime();
   clock->advanceSeconds(3);
   settle();
   channel->schedule(false);
-  EXPECT_EQ(channel->lastScheduleTime, paused);
+  EXPECT_EQ(channel->lastScheduleTime(), paused);
 }
 
 }  // namespace

@@ -86,8 +86,8 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
                              static_cast<int>(manager_->channelCapacity)));
     return true;
   }
-  if (!channel->answered) {
-    addNotifier(channel->id, -1, 0, connection);
+  if (!channel->answer().answered) {
+    addNotifier(channel->id(), -1, 0, connection);
   } else {
     channel->fillContentType();
     sendAnswer(*channel, *connection);
@@ -97,12 +97,12 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
   return true;
 }
 
-void ChannelFront::sendAnswer(Channel& channel, HttpConnection& connection) {
-  if (channel.metaResponseCode == 302) {
-    connection.sendRedirect(302, channel.metaResponseDetails, channel.metaResponseType, channel.metaResponseBody);
+void ChannelFront::sendAnswer(const Channel& channel, HttpConnection& connection) {
+  const logic::base::OpenPipeline::Answer& answer = channel.answer();
+  if (answer.code == 302) {
+    connection.sendRedirect(302, answer.details, answer.type, answer.body);
   } else {
-    connection.sendResponse(static_cast<uint32_t>(channel.metaResponseCode), channel.metaResponseDetails,
-                            channel.metaResponseType, channel.metaResponseBody);
+    connection.sendResponse(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body);
   }
 }
 
@@ -165,13 +165,14 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   }
 
   sweepNotifiers();
-  const int64_t urgent = channel->type == Channel::kVod ? segmentId : urgentSegmentOf(segmentId, channel->id);
+  const int64_t urgent = channel->type() == Channel::kVod ? segmentId : urgentSegmentOf(segmentId, channel->id());
   int32_t pieceIndex = -1;
   int64_t totalSize = 0;
   std::string data;
   // A whole stored segment in a file goes from the file to the player.
   core::storage::FileRegion region;
-  const bool known = channel->readSegmentData(segmentId, urgent, pieceIndex, totalSize, data, &region);
+  const bool known = channel->readSegmentData(core::common::getTimeMicros(), segmentId, urgent, pieceIndex,
+                                              totalSize, data, &region);
 
   int status = -1;
   std::string reason;
@@ -180,7 +181,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   const bool fromFile = known && pieceIndex < 0 && region.valid() && region.length() > 0;
   const int64_t dataSize =
       fromFile ? static_cast<int64_t>(region.length()) : static_cast<int64_t>(data.size());
-  ChannelNotify notify(channel->id, segmentId, 0, connection->shared_from_this());
+  ChannelNotify notify(channel->id(), segmentId, 0, connection->shared_from_this());
   notify.parseRange(false);
   const char* ranged = notify.rangeFlag ? "(206)" : "";
 
@@ -199,10 +200,10 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     ENGINE_LOG(trace,
                "HlsServer(%d)::Send response range data (%s) to player for channel(%s), segment "
                "id(%ld), piece index(%d/NaN), result(%s), to(%s)",
-               __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
+               __LINE__, "stream", channel->id().c_str(), static_cast<long>(segmentId), pieceIndex + 1,
                sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
   } else {
-    const MetaSegment* segment = channel->meta.findSegment(segmentId);
+    const MetaSegment* segment = channel->meta().findSegment(segmentId);
     const int64_t length = segment != nullptr ? responseLength(*segment, dataSize) : totalSize;
     int64_t first = 0;
     int64_t last = 0;
@@ -219,7 +220,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
         ENGINE_LOG(trace,
                    "HlsServer(%d)::Send piece data (%s) to player for channel(%s), segment id(%ld), "
                    "piece index(%d/NaN), result(%s), to(%s)",
-                   __LINE__, "stream", channel->id.c_str(), static_cast<long>(segmentId), pieceIndex + 1,
+                   __LINE__, "stream", channel->id().c_str(), static_cast<long>(segmentId), pieceIndex + 1,
                    sent > 0 ? "OK" : "FAILED", notify.peer().c_str());
       }
       const size_t pieceCount = segment != nullptr ? segment->pieces.size() : 0;
@@ -234,7 +235,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   ENGINE_LOG(info,
              "HlsServer(%d)::Player request segment(%ld), urgent(%ld), range(%s) of channel(%s), "
              "response(%d, %s, %s, data %d/%d/%d byte(s)",
-             __LINE__, static_cast<long>(segmentId), static_cast<long>(urgent), range.c_str(), channel->id.c_str(),
+             __LINE__, static_cast<long>(segmentId), static_cast<long>(urgent), range.c_str(), channel->id().c_str(),
              status, reason.c_str(), contentType.c_str(), static_cast<int>(sent), static_cast<int>(dataSize),
              static_cast<int>(totalSize));
   return true;
@@ -267,8 +268,9 @@ void ChannelFront::sweepNotifiers() {
       it = notifiers_.erase(it);
       continue;
     }
-    const bool leftWindow = channel->type == Channel::kLive && !channel->meta.segments.empty() && it->segmentId >= 0 &&
-                            it->segmentId < channel->meta.segments.front().id;
+    const core::supernode::MetaData& meta = channel->meta();
+    const bool leftWindow = channel->type() == Channel::kLive && !meta.segments.empty() && it->segmentId >= 0 &&
+                            it->segmentId < meta.segments.front().id;
     if (leftWindow) {
       ENGINE_LOG(info,
                  "HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
@@ -314,6 +316,7 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
     if (const auto& streams = server_.streamFront(); streams && streams->onChannelData(channel, segmentId, pieceIndex))
       return;
   }
+  const int64_t now = core::common::getTimeMicros();
   bool served = false;
   bool broken = false;
   for (auto it = notifiers_.begin(); it != notifiers_.end();) {
@@ -322,7 +325,7 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
       it = notifiers_.erase(it);
       continue;
     }
-    if (it->channelId != channel->id || it->segmentId != segmentId) {
+    if (it->channelId != channel->id() || it->segmentId != segmentId) {
       ++it;
       continue;
     }
@@ -330,11 +333,11 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
     if (segmentId < 0) {
       const std::shared_ptr<HttpConnection> connection = it->connection;
       it = notifiers_.erase(it);
-      channel->activate(false);
+      channel->activate(now, false);
       sendAnswer(*channel, *connection);
       continue;
     }
-    if (sendPieces(*channel, *it, pieceIndex)) {
+    if (sendPieces(*channel, *it, pieceIndex, now)) {
       ++it;
     } else {
       it = notifiers_.erase(it);
@@ -343,31 +346,31 @@ void ChannelFront::onChannelData(const std::shared_ptr<Channel>& channel, int64_
 
   // A live player that went away, or asks for later segments than the one
   // just filled, moves the channel's urgent point to where it waits.
-  if (segmentId < 0 || channel->type != Channel::kLive || (served && !broken)) return;
+  if (segmentId < 0 || channel->type() != Channel::kLive || (served && !broken)) return;
   int64_t latest = -1;
   for (const ChannelNotify& notify : notifiers_) {
-    if (notify.channelId == channel->id && notify.segmentId >= 0) latest = std::max(latest, notify.segmentId);
+    if (notify.channelId == channel->id() && notify.segmentId >= 0) latest = std::max(latest, notify.segmentId);
   }
   if (latest <= segmentId) return;
   ENGINE_LOG(info,
              "HlsServer(%d)::Trigger channel(%s) to update urgent(%ld to %ld) while connection broken "
              "or notify empty.",
-             __LINE__, channel->id.c_str(), static_cast<long>(segmentId), static_cast<long>(latest));
+             __LINE__, channel->id().c_str(), static_cast<long>(segmentId), static_cast<long>(latest));
   int32_t whole = -1;
   int64_t total = 0;
   std::string ignored;
-  channel->readSegmentData(latest, latest, whole, total, ignored);
+  channel->readSegmentData(now, latest, latest, whole, total, ignored);
 }
 
-bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t pieceIndex) {
+bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t pieceIndex, int64_t now) {
   const int64_t segmentId = notify.segmentId;
-  const MetaSegment* segment = channel.meta.findSegment(segmentId);
+  const MetaSegment* segment = channel.meta().findSegment(segmentId);
   if (segment == nullptr) {
     ENGINE_LOG(
         error,
         "HlsServer(%d)::Segment piece data complete, but segment not found, channel(%s), segment "
         "id(%ld)",
-        __LINE__, channel.id.c_str(), static_cast<long>(segmentId));
+        __LINE__, channel.id().c_str(), static_cast<long>(segmentId));
     notify.connection->close();
     return false;
   }
@@ -376,7 +379,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     ENGINE_LOG(error,
                "HlsServer(%d)::Segment piece data complete, but piece not found, channel(%s), segment "
                "id(%ld), piece index(%d)",
-               __LINE__, channel.id.c_str(), static_cast<long>(segmentId), pieceIndex);
+               __LINE__, channel.id().c_str(), static_cast<long>(segmentId), pieceIndex);
     notify.connection->close();
     return false;
   }
@@ -386,7 +389,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     offset += std::max<int32_t>(segment->pieces[static_cast<size_t>(i)].size, 0);
   while (notify.nextPiece < pieceCount && !notify.complete()) {
     // The segment is looked up again: the read may have changed its pieces.
-    segment = channel.meta.findSegment(segmentId);
+    segment = channel.meta().findSegment(segmentId);
     if (segment == nullptr) break;
     const core::supernode::MetaPiece& piece = segment->pieces[static_cast<size_t>(notify.nextPiece)];
     if (piece.completedTime <= 0) break;
@@ -394,12 +397,12 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     int32_t index = notify.nextPiece;
     int64_t total = 0;
     std::string bytes;
-    channel.readSegmentData(segmentId, -1, index, total, bytes);
+    channel.readSegmentData(now, segmentId, -1, index, total, bytes);
     if (bytes.empty()) {
       ENGINE_LOG(trace,
                  "HlsServer(%d)::Require need piece data failed for channel(%s), segment id(%ld), "
                  "piece index(%d/%d)",
-                 __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount);
+                 __LINE__, channel.id().c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount);
       notify.connection->close();
       return false;
     }
@@ -409,7 +412,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     ENGINE_LOG(trace,
                "HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
                "index(%d/%d), size(%d/%d), result(%s), to(%s)",
-               __LINE__, channel.id.c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount,
+               __LINE__, channel.id().c_str(), static_cast<long>(segmentId), notify.nextPiece + 1, pieceCount,
                static_cast<int>(written), static_cast<int>(pieceBytes), notify.isOpen() ? "OK" : "FAILED",
                notify.peer().c_str());
     ++notify.nextPiece;
@@ -421,7 +424,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   ENGINE_LOG(info,
              "HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
              "size(%d) piece index(%d/%d)",
-             __LINE__, ended ? "OK" : "FAILED", channel.id.c_str(), static_cast<long>(segmentId),
+             __LINE__, ended ? "OK" : "FAILED", channel.id().c_str(), static_cast<long>(segmentId),
              segment != nullptr ? segment->size : 0, pieceIndex + 1, pieceCount);
   notify.nextPiece = 0;
   notify.bytesSent = 0;

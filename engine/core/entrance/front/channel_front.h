@@ -97,10 +97,10 @@ class ChannelFront : public ChannelManagerInterface,
  private:
   void addNotifier(ChannelNotify notify);
   // Writes the channel's open answer.
-  static void sendAnswer(logic::base::Channel& channel, core::supernode::HttpConnection& connection);
+  static void sendAnswer(const logic::base::Channel& channel, core::supernode::HttpConnection& connection);
   // Sends the stored pieces from the request's next piece on; false when
   // the request is done (answered whole, or given up).
-  bool sendPieces(logic::base::Channel& channel, ChannelNotify& notify, int32_t pieceIndex);
+  bool sendPieces(logic::base::Channel& channel, ChannelNotify& notify, int32_t pieceIndex, int64_t now);
   // The three steering routes: the manager's close, pause or resume.
   bool handlePlayControl(core::supernode::HttpConnection* connection, const char* action,
                          bool (logic::base::Manager::*operation)(const std::string&));

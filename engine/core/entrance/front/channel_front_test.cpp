@@ -99,7 +99,7 @@ TEST_F(ChannelFrontTest, PlayAnswersWithTheLocalPlaylist) {
   EXPECT_EQ(downloads->stops, 1);
   auto channel = front->manager()->findById(id);
   ASSERT_TRUE(channel);
-  EXPECT_GT(channel->playerFlushTime, 0);
+  EXPECT_GT(channel->playerFlushTime(), 0);
 
   // Once answered, the answer is replayed at once.
   auto again = play(url);

@@ -50,8 +50,8 @@ constexpr const char* kPlaylistPath = "/live/match/index.m3u8";
 class TestChannel : public Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 // The bytes of source segment k: different for every segment.
@@ -111,7 +111,7 @@ class LivePlayTest : public ::testing::TestWithParam<PlaylistForm> {
         [store = store](const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
                         boost::asio::io_context& io, logic::base::EventListener* listener) {
           auto channel = std::make_shared<TestChannel>(text, parsed, owner, io, listener);
-          channel->store = store;
+          channel->storage = store;
           return channel;
         });
     server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
@@ -268,7 +268,7 @@ TEST_P(LivePlayTest, EverySegmentOfferedIsFetchableAndNumberedWithoutJumps) {
   std::string text = play();
   auto live = channel();
   ASSERT_TRUE(live);
-  EXPECT_TRUE(live->meta.p2pGroupId.empty());
+  EXPECT_TRUE(live->meta().p2pGroupId.empty());
   checkPlaylist(text, expectedEnd(live), "first playlist");
 
   // A new segment every 10 s; the channel refreshes every 5 s.
@@ -281,9 +281,9 @@ TEST_P(LivePlayTest, EverySegmentOfferedIsFetchableAndNumberedWithoutJumps) {
     }
     text = play();
     checkPlaylist(text, expectedEnd(live),
-                  core::common::format("refresh %d, load-balancing reloads %d", refresh, live->gslbReloadTimes));
+                  core::common::format("refresh %d, load-balancing reloads %d", refresh, live->pipeline().gslbReloadTimes()));
   }
-  EXPECT_EQ(live->gslbReloadTimes, 1);
+  EXPECT_EQ(live->pipeline().gslbReloadTimes(), 1);
   EXPECT_EQ(gslb.requestsFor("/gslb/live/match").size(), 2u);
   // The player got to segments that only the refreshes brought.
   EXPECT_GT(numberOfSource.rbegin()->first, kWindowSegments + 10);

@@ -188,8 +188,8 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
   auto channel = play("whole");
   ASSERT_TRUE(channel);
   for (size_t s = 0; s < stream.segments.size(); ++s)
-    EXPECT_EQ(fetchSegment(channel->id, static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
-  EXPECT_EQ(channel->completedSegmentId, 2);
+    EXPECT_EQ(fetchSegment(channel->id(), static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
+  EXPECT_EQ(channel->store().completedSegmentId(), 2);
   const size_t nodeRequests = cdn.requestCount();
 
   // Stored segments, asked with ranges.
@@ -212,7 +212,7 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
       {"bytes=300-200", "HTTP/1.1 200 OK", "", source},
   };
   for (const Case& c : cases) {
-    auto client = requestSegment(channel->id, 1, std::string("Range: ") + c.range + "\r\n");
+    auto client = requestSegment(channel->id(), 1, std::string("Range: ") + c.range + "\r\n");
     const std::string& response = readResponse(*client);
     EXPECT_EQ(statusLine(response), c.status) << c.range;
     EXPECT_EQ(headerValue(response, "Content-Range"), c.contentRange) << c.range;
@@ -223,7 +223,7 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
   }
   // Every ranged read came from storage.
   EXPECT_EQ(cdn.requestCount(), nodeRequests);
-  EXPECT_GE(channel->stat.totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
+  EXPECT_GE(channel->stat().totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
 }
 
 // A disk bucket that counts the files it hands out and the bytes it reads.
@@ -262,8 +262,8 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
   auto channel = play("disk");
   ASSERT_TRUE(channel);
   for (size_t s = 0; s < stream.segments.size(); ++s)
-    EXPECT_EQ(fetchSegment(channel->id, static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
-  ASSERT_EQ(channel->completedSegmentId, 2);
+    EXPECT_EQ(fetchSegment(channel->id(), static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
+  ASSERT_EQ(channel->store().completedSegmentId(), 2);
   const size_t nodeRequests = cdn.requestCount();
 
   const std::string& source = stream.segments[1];
@@ -288,10 +288,10 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
     SCOPED_TRACE(c.range);
     const int regions = disk->regions;
     const int64_t bytesRead = disk->bytesRead;
-    const int64_t playedBytes = channel->stat.totalPlayedBytes;
-    const int64_t playedPieces = channel->stat.totalPlayedPieces;
-    const int64_t playedDuration = channel->stat.totalPlayedDuration;
-    auto client = requestSegment(channel->id, 1, c.range);
+    const int64_t playedBytes = channel->stat().totalPlayedBytes;
+    const int64_t playedPieces = channel->stat().totalPlayedPieces;
+    const int64_t playedDuration = channel->stat().totalPlayedDuration;
+    auto client = requestSegment(channel->id(), 1, c.range);
     const std::string& response = readResponse(*client);
     EXPECT_EQ(statusLine(response), c.status);
     EXPECT_EQ(headerValue(response, "Content-Range"), c.contentRange);
@@ -300,9 +300,9 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
     // Sent from the file, never read into memory; played as a read is.
     EXPECT_EQ(disk->regions, regions + 1);
     EXPECT_EQ(disk->bytesRead, bytesRead);
-    EXPECT_EQ(channel->stat.totalPlayedBytes, playedBytes + size);
-    EXPECT_EQ(channel->stat.totalPlayedPieces, playedPieces + 4);
-    EXPECT_EQ(channel->stat.totalPlayedDuration, playedDuration + channel->meta.segments[1].duration);
+    EXPECT_EQ(channel->stat().totalPlayedBytes, playedBytes + size);
+    EXPECT_EQ(channel->stat().totalPlayedPieces, playedPieces + 4);
+    EXPECT_EQ(channel->stat().totalPlayedDuration, playedDuration + channel->meta().segments[1].duration);
   }
   EXPECT_EQ(cdn.requestCount(), nodeRequests);
 
@@ -311,7 +311,7 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
   int64_t totalSize = 0;
   std::string data;
   core::storage::FileRegion region;
-  ASSERT_TRUE(channel->readSegmentData(1, -1, pieceIndex, totalSize, data, &region));
+  ASSERT_TRUE(channel->readSegmentData(core::common::getTimeMicros(), 1, -1, pieceIndex, totalSize, data, &region));
   EXPECT_FALSE(region.valid());
   EXPECT_EQ(data, source.substr(10000, 5000));
 }
@@ -321,11 +321,11 @@ TEST_F(SegmentDeliveryTest, PendingRequestIsServedPieceByPieceFromTheMiddleOfThe
   auto channel = play("middle", "", false);
   ASSERT_TRUE(channel);
   // The range begins in the second piece; nothing is stored yet.
-  auto client = requestSegment(channel->id, 2, "Range: bytes=7500-\r\n");
+  auto client = requestSegment(channel->id(), 2, "Range: bytes=7500-\r\n");
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
   client->readUntil([](const std::string&) { return false; }, std::chrono::milliseconds(30));
   EXPECT_EQ(client->received(), "");
-  EXPECT_EQ(channel->urgentSegmentId, 2);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 2);
 
   channel->fetch = true;
   channel->postSchedule(false);
@@ -338,8 +338,8 @@ TEST_F(SegmentDeliveryTest, PendingRequestIsServedPieceByPieceFromTheMiddleOfThe
   EXPECT_EQ(front->pendingCount(), 0u);
   // The pieces went out as each was stored, the first one before the range
   // sending nothing.
-  EXPECT_EQ(services.logs.count("Send piece data to player for channel(" + channel->id + "), segment id(2)"), 4);
-  EXPECT_TRUE(services.logs.contains("Send end of piece(s) to player OK for channel(" + channel->id + ")"));
+  EXPECT_EQ(services.logs.count("Send piece data to player for channel(" + channel->id() + "), segment id(2)"), 4);
+  EXPECT_TRUE(services.logs.contains("Send end of piece(s) to player OK for channel(" + channel->id() + ")"));
 }
 
 TEST_F(SegmentDeliveryTest, StoredHeadGoesOutFirstAndTheRestFollows) {
@@ -347,17 +347,17 @@ TEST_F(SegmentDeliveryTest, StoredHeadGoesOutFirstAndTheRestFollows) {
   auto channel = play("head", "", false);
   ASSERT_TRUE(channel);
   // The first two pieces of segment 0 are stored, the others are not.
-  core::supernode::MetaSegment& segment = channel->meta.segments[0];
+  core::supernode::MetaSegment& segment = channel->meta().segments[0];
   const int64_t now = core::common::getTimeMicros();
   for (int p = 0; p < 2; ++p) {
     core::supernode::MetaPiece& piece = segment.pieces[static_cast<size_t>(p)];
-    ASSERT_TRUE(store->write(channel->meta.channelUrl(0), static_cast<uint64_t>(piece.offset),
+    ASSERT_TRUE(store->write(channel->meta().channelUrl(0), static_cast<uint64_t>(piece.offset),
                              stream.segments[0].data() + piece.offset, piece.size));
     piece.completedTime = now;
   }
   segment.updateCompletion();
 
-  auto client = requestSegment(channel->id, 0);
+  auto client = requestSegment(channel->id(), 0);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
   client->readUntil([](const std::string& text) { return text.size() >= 10000; }, std::chrono::milliseconds(500));
   EXPECT_EQ(headerValue(client->received(), "Content-Length"), "17511");
@@ -393,7 +393,7 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
     ASSERT_TRUE(channel);
     // The player waits for segment 1 before anything is fetched, so the
     // faulty answer is the first the channel gets.
-    auto waiting = requestSegment(channel->id, 1);
+    auto waiting = requestSegment(channel->id(), 1);
     ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
     channel->fetch = true;
     channel->postSchedule(false);
@@ -401,7 +401,7 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
     EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
     EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
     for (int64_t s : {2, 0})
-      EXPECT_TRUE(fetchSegment(channel->id, s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
+      EXPECT_TRUE(fetchSegment(channel->id(), s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
     EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
   }
   EXPECT_EQ(services.logs.count("Verify piece size/checksum failed from session(cdn://"), 1);
@@ -415,11 +415,11 @@ TEST_F(SegmentDeliveryTest, SegmentsOfUnknownSizeArriveWhole) {
   const TestStream a = makeStream("plain", plain);
   auto first = play("plain");
   ASSERT_TRUE(first);
-  auto client = requestSegment(first->id, 1);
+  auto client = requestSegment(first->id(), 1);
   const std::string& response = readResponse(*client);
   EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(a.segments[1].size()));
   EXPECT_TRUE(bodyOf(response) == a.segments[1]);
-  EXPECT_EQ(first->meta.segments[1].size, static_cast<int32_t>(a.segments[1].size()));
+  EXPECT_EQ(first->meta().segments[1].size, static_cast<int32_t>(a.segments[1].size()));
 
   // Several pieces of unknown size: chunked, each byte once, and the
   // segment's size stays unknown.
@@ -429,7 +429,7 @@ TEST_F(SegmentDeliveryTest, SegmentsOfUnknownSizeArriveWhole) {
   const TestStream b = makeStream("unsized", unsized);
   auto second = play("unsized", "&multi=1", false);
   ASSERT_TRUE(second);
-  auto chunked = requestSegment(second->id, 0);
+  auto chunked = requestSegment(second->id(), 0);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
   second->fetch = true;
   second->postSchedule(false);
@@ -437,14 +437,14 @@ TEST_F(SegmentDeliveryTest, SegmentsOfUnknownSizeArriveWhole) {
   EXPECT_EQ(headerValue(answer, "Transfer-Encoding"), "chunked");
   EXPECT_EQ(headerValue(answer, "Content-Length"), "");
   EXPECT_TRUE(dechunk(bodyOf(answer)) == b.segments[0]);
-  EXPECT_EQ(second->meta.segments[0].size, 0);
+  EXPECT_EQ(second->meta().segments[0].size, 0);
 }
 
 TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
   makeStream("stop", StreamShape());
   auto channel = play("stop", "", false);
   ASSERT_TRUE(channel);
-  auto waiting = requestSegment(channel->id, 1);
+  auto waiting = requestSegment(channel->id(), 1);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
 
   RawClient stop(io, static_cast<uint16_t>(server->listenPort()));
@@ -457,7 +457,7 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
   waiting->readToEnd();
   EXPECT_TRUE(waiting->closedByPeer());
   EXPECT_EQ(waiting->received(), "");
-  EXPECT_FALSE(front->manager()->findById(channel->id));
+  EXPECT_FALSE(front->manager()->findById(channel->id()));
   EXPECT_TRUE(services.logs.contains("Force close inactive notifier connection("));
   EXPECT_TRUE(services.logs.contains("Request stop channel(" + streamUrl("stop") + "), result(Stop OK)"));
 }
@@ -466,7 +466,7 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
   makeStream("idle", StreamShape());
   auto channel = play("idle", "", false);
   ASSERT_TRUE(channel);
-  auto waiting = requestSegment(channel->id, 1);
+  auto waiting = requestSegment(channel->id(), 1);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
 
   clock->advanceSeconds(295);
@@ -479,9 +479,9 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
   EXPECT_TRUE(waiting->closedByPeer());
   EXPECT_EQ(waiting->received(), "");
   EXPECT_TRUE(services.logs.contains("Notify from(") &&
-              services.logs.contains("item timeout, channel(" + channel->id + "), segment id(1)"));
+              services.logs.contains("item timeout, channel(" + channel->id() + "), segment id(1)"));
   // The channel itself stays.
-  EXPECT_TRUE(front->manager()->findById(channel->id));
+  EXPECT_TRUE(front->manager()->findById(channel->id()));
 }
 
 TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
@@ -514,7 +514,7 @@ TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
     EXPECT_EQ(bodyOf(answer), c.body) << c.route;
   }
   EXPECT_TRUE(services.logs.contains("Request pause channel(" + streamUrl("steer") + "), result(Pause OK)"));
-  EXPECT_FALSE(channel->opened);
+  EXPECT_FALSE(channel->opened());
 }
 
 TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
@@ -522,7 +522,7 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   auto channel = play("gone");
   ASSERT_TRUE(channel);
 
-  auto noSegment = requestSegment(channel->id, 9);
+  auto noSegment = requestSegment(channel->id(), 9);
   const std::string& missing = readResponse(*noSegment);
   EXPECT_EQ(statusLine(missing), "HTTP/1.1 404 Segment Not Found");
   EXPECT_EQ(bodyOf(missing), "");
@@ -535,14 +535,14 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   // Once the channel is gone, a segment request that carries the stream URL
   // opens it again and is served from the new channel.
   ASSERT_TRUE(front->manager()->close(streamUrl("gone")));
-  auto reopened = requestSegment(channel->id, 2, "", "&enc=base64&url=" + core::common::base64Encode(streamUrl("gone")),
+  auto reopened = requestSegment(channel->id(), 2, "", "&enc=base64&url=" + core::common::base64Encode(streamUrl("gone")),
                                  "/play/slice");
   const std::string& answer = readResponse(*reopened);
   EXPECT_TRUE(bodyOf(answer) == stream.segments[2]);
-  auto again = front->manager()->findById(channel->id);
+  auto again = front->manager()->findById(channel->id());
   ASSERT_TRUE(again);
   EXPECT_NE(again, channel);
-  EXPECT_TRUE(again->openedBySegmentRequest);
+  EXPECT_TRUE(again->openedBySegmentRequest());
 }
 
 TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehindOnesClosed) {
@@ -551,16 +551,16 @@ TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehin
   const TestStream stream = makeStream("match", live);
   auto channel = play("match", "&stream=1", false);
   ASSERT_TRUE(channel);
-  ASSERT_EQ(channel->type, Channel::kLive);
-  auto old = requestSegment(channel->id, 10);
-  auto first = requestSegment(channel->id, 11);
-  auto second = requestSegment(channel->id, 11);
+  ASSERT_EQ(channel->type(), Channel::kLive);
+  auto old = requestSegment(channel->id(), 10);
+  auto first = requestSegment(channel->id(), 11);
+  auto second = requestSegment(channel->id(), 11);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 3; }));
-  EXPECT_EQ(front->urgentSegmentOf(12, channel->id), 10);
+  EXPECT_EQ(front->urgentSegmentOf(12, channel->id()), 10);
 
   // The live window moves past segment 10.
-  channel->meta.segments.erase(channel->meta.segments.begin());
-  channel->meta.reindex();
+  channel->meta().segments.erase(channel->meta().segments.begin());
+  channel->meta().reindex();
   front->sweepNotifiers();
   EXPECT_EQ(front->pendingCount(), 2u);
   old->readToEnd();
@@ -582,17 +582,17 @@ TEST_F(SegmentDeliveryTest, LiveUrgentPointFollowsThePlayerWhenNoOneWaitsForTheF
   ASSERT_TRUE(channel);
   // A player asked for segment 11 and its connection broke; another waits
   // for 12.
-  auto gone = requestSegment(channel->id, 11);
+  auto gone = requestSegment(channel->id(), 11);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
-  auto ahead = requestSegment(channel->id, 12);
+  auto ahead = requestSegment(channel->id(), 12);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 2; }));
-  EXPECT_EQ(channel->urgentSegmentId, 11);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 11);
   front->notifiers().front().connection->close();
 
   channel->fetch = true;
   channel->postSchedule(false);
-  ASSERT_TRUE(runUntil([&] { return channel->urgentSegmentId == 12; }));
-  EXPECT_TRUE(services.logs.contains("Trigger channel(" + channel->id + ") to update urgent(11 to 12)"));
+  ASSERT_TRUE(runUntil([&] { return channel->store().urgentSegmentId() == 12; }));
+  EXPECT_TRUE(services.logs.contains("Trigger channel(" + channel->id() + ") to update urgent(11 to 12)"));
   EXPECT_TRUE(bodyOf(readResponse(*ahead)) == stream.segments[2]);
 }
 

@@ -45,8 +45,8 @@ using testing_support::GslbAnswer;
 class StoringChannel : public Channel {
  public:
   using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return store; }
-  std::shared_ptr<core::storage::Bucket> store;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
 };
 
 struct Stream {
@@ -70,7 +70,7 @@ class VodDeliveryTest : public ::testing::Test {
         [this](const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
                boost::asio::io_context& loop, logic::base::EventListener* listener) {
           auto channel = std::make_shared<StoringChannel>(text, parsed, owner, loop, listener);
-          channel->store = store;
+          channel->storage = store;
           return channel;
         });
     server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
@@ -222,7 +222,7 @@ TEST_F(VodDeliveryTest, PieceTheNodeServedWronglyIsFetchedAgain) {
   ASSERT_EQ(statusLine(play(url)), "HTTP/1.1 200 OK");
   const auto channel = channelOf(url);
   ASSERT_NE(channel, nullptr);
-  for (int s = 0; s < 3; ++s) EXPECT_TRUE(fetchSegment(channel->id, s) == stream.segments[static_cast<size_t>(s)]) << s;
+  for (int s = 0; s < 3; ++s) EXPECT_TRUE(fetchSegment(channel->id(), s) == stream.segments[static_cast<size_t>(s)]) << s;
   EXPECT_TRUE(services.logs.contains("Verify piece size/checksum failed"));
   EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
 }
@@ -263,11 +263,11 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   channel->onProtocolSessionMessage(peer, answer);
 
   // The player gets the source bytes, the piece from the node.
-  EXPECT_TRUE(fetchSegment(channel->id, 0) == stream.segments[0]);
+  EXPECT_TRUE(fetchSegment(channel->id(), 0) == stream.segments[0]);
   int askedAgain = 0;
   for (const PieceRequest& request : peer->requests()) askedAgain += request.pieceId == asked.pieceId ? 1 : 0;
   EXPECT_EQ(askedAgain, 1);
-  for (const auto& known : channel->otherPeers) EXPECT_EQ(known->totalChecksumErrors, 1);
+  for (const auto& known : channel->peers().others()) EXPECT_EQ(known->totalChecksumErrors, 1);
   EXPECT_FALSE(cdn.requestsFor(stream.paths[0]).empty());
 }
 
