@@ -33,18 +33,7 @@ std::string pieceBytes(int64_t pieceId) { return testing::pieceBytes(pieceId, kP
 
 // Three segments of 3 s, each of three pn pieces of 1000 bytes (ids 100 +
 // 3 x segment + index), with their fold checksums.
-std::string checkedPlaylist() {
-  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:3\n";
-  for (int s = 0; s < 3; ++s) {
-    for (int p = 0; p < 3; ++p) {
-      const int64_t id = 100 + 3 * s + p;
-      text += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(id), kPieceSize,
-                                   testing::foldChecksum(pieceBytes(id)));
-    }
-    text += core::common::format("#EXTINF:3.000,\ns%d.ts\n", s);
-  }
-  return text + "#EXT-X-ENDLIST\n";
-}
+std::string checkedPlaylist() { return testing::checkedPlaylist(3, 3, kPieceSize, 100, 3); }
 
 // A session that keeps what it is sent.
 class RecordingSession : public protocol::base::Session {

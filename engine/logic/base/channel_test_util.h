@@ -234,6 +234,24 @@ inline uint32_t foldChecksum(const std::string& data) {
   return ~value & 0xFFFFu;
 }
 
+// An on-demand playlist of `segments` segments of `seconds` s, each of
+// `pieces` pn pieces of `pieceSize` bytes (pieceBytes) numbered on from
+// firstId in playlist order, with their sizes and fold checksums unless
+// checked is false.
+inline std::string checkedPlaylist(int segments, int pieces, int pieceSize, int64_t firstId, int seconds,
+                                   bool checked = true) {
+  std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(seconds) + "\n";
+  for (int s = 0; s < segments; ++s) {
+    for (int p = 0; checked && p < pieces; ++p) {
+      const int64_t id = firstId + static_cast<int64_t>(s) * pieces + p;
+      text += "#EXT-VEXA-CKS:PN=" + std::to_string(id) + ",SZ=" + std::to_string(pieceSize) +
+              ",CKS=" + std::to_string(foldChecksum(pieceBytes(id, pieceSize))) + "\n";
+    }
+    text += "#EXTINF:" + std::to_string(seconds) + ".000,\ns" + std::to_string(s) + ".ts\n";
+  }
+  return text + "#EXT-X-ENDLIST\n";
+}
+
 // Registers FetchingTestChannel for the on-demand and live types; its
 // segments go into the given bucket, and setUp (when given) sees every new
 // channel first.

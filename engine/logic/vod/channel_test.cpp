@@ -51,18 +51,8 @@ struct Shape {
 int64_t pieceIdOf(const Shape& shape, int segment, int index) { return kFirstPieceId + segment * shape.pieces + index; }
 
 std::string playlist(const Shape& shape) {
-  std::string text = core::common::format("#EXTM3U\n#EXT-X-TARGETDURATION:%d\n", shape.seconds);
-  for (int s = 0; s < shape.segments; ++s) {
-    if (shape.checked) {
-      for (int p = 0; p < shape.pieces; ++p) {
-        const int64_t id = pieceIdOf(shape, s, p);
-        text += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(id), shape.pieceSize,
-                                     logic::base::testing::foldChecksum(pieceBytes(id, shape.pieceSize)));
-      }
-    }
-    text += core::common::format("#EXTINF:%d.000,\ns%d.ts\n", shape.seconds, s);
-  }
-  return text + "#EXT-X-ENDLIST\n";
+  return logic::base::testing::checkedPlaylist(shape.segments, shape.pieces, shape.pieceSize, kFirstPieceId,
+                                               shape.seconds, shape.checked);
 }
 
 // The on-demand channel with its segments in a bucket of the test's own.
