@@ -24,6 +24,7 @@ using core::supernode::MetaSegment;
 using protocol::base::Message;
 using protocol::base::PieceResponse;
 using testing::EngineServices;
+using testing::RecordingSession;
 using testing::RecordingListener;
 using testing::TestChannel;
 
@@ -34,17 +35,6 @@ std::string pieceBytes(int64_t pieceId) { return testing::pieceBytes(pieceId, kP
 // Three segments of 3 s, each of three pn pieces of 1000 bytes (ids 100 +
 // 3 x segment + index), with their fold checksums.
 std::string checkedPlaylist() { return testing::checkedPlaylist(3, 3, kPieceSize, 100, 3); }
-
-// A session that keeps what it is sent.
-class RecordingSession : public protocol::base::Session {
- public:
-  RecordingSession(protocol::base::Manager& manager, const std::string& id) : Session(manager, id) {}
-  int32_t send(Message& message) override {
-    sent.push_back(message);
-    return 1;
-  }
-  std::vector<Message> sent;
-};
 
 // Counts the requests of other peers it is handed.
 class CountingChannel : public TestChannel {

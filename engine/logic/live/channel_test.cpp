@@ -43,12 +43,7 @@ constexpr const char* kDefaultSecret = "default-secret-for-tests-00000001";
 constexpr const char* kMetaPath = "/live/cctv5.m3u8";
 
 // The live channel with its segments in the test's bucket.
-class TestChannel : public Channel {
- public:
-  using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
-  std::shared_ptr<core::storage::Bucket> storage;
-};
+using TestChannel = testing::BucketChannel;
 
 // The id of the last segment a playlist lists ("...&segment=<id>"), -1 when
 // none.

@@ -1,14 +1,26 @@
 #pragma once
-// Test support for the live channel: playlists of this service's own live
-// flavour and load-balancing answers with the live stream's times.
+// Test support for the live channel: the channel with its segments in a
+// bucket of the test's own, playlists of this service's own live flavour and
+// load-balancing answers with the live stream's times.
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/common/text.h"
+#include "engine/core/storage/bucket.h"
+#include "engine/logic/live/channel.h"
 
 namespace logic::live::testing {
+
+// The live channel with its segments in the test's bucket.
+class BucketChannel : public Channel {
+ public:
+  using Channel::Channel;
+  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
+  std::shared_ptr<core::storage::Bucket> storage;
+};
 
 struct LiveSegment {
   int64_t id = 0;

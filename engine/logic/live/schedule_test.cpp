@@ -14,6 +14,7 @@
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/peer.h"
 #include "engine/logic/live/channel.h"
+#include "engine/logic/live/live_test_util.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/base/session_test_util.h"
@@ -69,12 +70,7 @@ std::string playlist(const Shape& shape) {
   return text;
 }
 
-class TestChannel : public Channel {
- public:
-  using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
-  std::shared_ptr<core::storage::Bucket> storage;
-};
+using TestChannel = testing::BucketChannel;
 
 class LiveScheduleTest : public ::testing::Test {
  protected:

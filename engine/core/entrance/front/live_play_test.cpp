@@ -47,12 +47,7 @@ constexpr int64_t kSegmentSeconds = 10;
 constexpr const char* kPlaylistPath = "/live/match/index.m3u8";
 
 // The live channel with its segments in the test's bucket.
-class TestChannel : public Channel {
- public:
-  using Channel::Channel;
-  std::shared_ptr<core::storage::Bucket> bucket() override { return storage; }
-  std::shared_ptr<core::storage::Bucket> storage;
-};
+using TestChannel = testing::BucketChannel;
 
 // The bytes of source segment k: different for every segment.
 std::string sourceBytes(int k) {

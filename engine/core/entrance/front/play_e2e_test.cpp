@@ -26,7 +26,7 @@ namespace {
 
 using core::entrance::ChannelFront;
 
-const char* const kVodPlaylist =
+const char* const kPlayedVodPlaylist =
     "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:0\n"
     "#EXTINF:4.000,\nseg-0.ts\n#EXTINF:4.000,\nseg-1.ts\n#EXTINF:2.500,\nseg-2.ts\n#EXT-X-ENDLIST\n";
 
@@ -59,7 +59,7 @@ class PlayE2E : public ::testing::Test {
 TEST_F(PlayE2E, CurlGetsTheLocalPlaylistOfAVodStream) {
   const std::string curl = testing_support::findProgram("curl");
   if (curl.empty()) GTEST_SKIP() << "curl is not installed";
-  cdn.setFile("/vod/match/index.m3u8", kVodPlaylist, "application/vnd.apple.mpegurl");
+  cdn.setFile("/vod/match/index.m3u8", kPlayedVodPlaylist, "application/vnd.apple.mpegurl");
   gslb.setAnswer("/gslb/vod/match", testing_support::GslbAnswer::to(metaUrl("/vod/match/index.m3u8")));
   const std::string streamUrl = gslb.url("/gslb/vod/match?vid=42&tss=ios");
 
