@@ -421,6 +421,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Logs the summary of the request in flight with the reason, closes and
   // drops it.
   void dropRequest(const char* reason);
+  // Drops the request in flight that timed out; answers the server it was
+  // connected to (kept in serverAddress), or the one known before.
+  std::string dropTimedOutRequest(std::string& serverAddress);
   // True the first time a stage report of that act code is due.
   bool firstStage(uint32_t act);
   std::shared_ptr<UploadSchedule> makeUploadSchedule();

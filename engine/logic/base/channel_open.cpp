@@ -180,14 +180,19 @@ bool Channel::onGslbResponse(HttpDownloader* downloader, const std::string& text
   return named;
 }
 
-void Channel::onGslbTimeout(const boost::system::error_code& error) {
-  if (error || !opened_) return;
-  std::string server = context_.gslbServerIp;
+std::string Channel::dropTimedOutRequest(std::string& serverAddress) {
+  std::string server = serverAddress;
   if (downloader_) {
     server = downloader_->serverAddress;
-    if (!server.empty()) context_.gslbServerIp = server;
+    if (!server.empty()) serverAddress = server;
   }
   dropRequest("timeout");
+  return server;
+}
+
+void Channel::onGslbTimeout(const boost::system::error_code& error) {
+  if (error || !opened_) return;
+  const std::string server = dropTimedOutRequest(context_.gslbServerIp);
 
   const int32_t tries = pipeline_.countGslbTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb timeout, server(%s) for channel(%s), %d try times, %s",
@@ -260,12 +265,7 @@ bool Channel::onMetaResponse(HttpDownloader* downloader) {
 
 void Channel::onMetaTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;
-  std::string server = context_.metaServerIp;
-  if (downloader_) {
-    server = downloader_->serverAddress;
-    if (!server.empty()) context_.metaServerIp = server;
-  }
-  dropRequest("timeout");
+  const std::string server = dropTimedOutRequest(context_.metaServerIp);
 
   const int32_t tries = pipeline_.countMetaTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta timeout for server(%s), url(%s), channel(%s), %d try times, %s",

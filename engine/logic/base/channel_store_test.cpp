@@ -88,12 +88,7 @@ class ChannelStoreTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
-      for (const auto& peer : *list) {
-        if (peer->session == session) return peer;
-      }
-    }
-    return nullptr;
+    return channel->peers().find(session);
   }
   // A message of responses (segment id, piece id, data) from the session.
   void deliver(const std::shared_ptr<protocol::base::Session>& session, std::vector<PieceResponse> responses) {

@@ -116,12 +116,7 @@ class LiveScheduleTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
-      for (const auto& peer : *list) {
-        if (peer->session == session) return peer;
-      }
-    }
-    return nullptr;
+    return channel->peers().find(session);
   }
   // The peer announces pieces 0 to 999 of both kinds. Sessions open and
   // announce before the meta is loaded, so that nothing is scheduled yet.

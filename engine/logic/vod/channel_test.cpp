@@ -141,12 +141,7 @@ class VodChannelTest : public ::testing::Test {
     return session;
   }
   std::shared_ptr<Peer> peerOf(const std::shared_ptr<protocol::base::Session>& session) {
-    for (auto* list : {&channel->peers().stable(), &channel->peers().others()}) {
-      for (const auto& peer : *list) {
-        if (peer->session == session) return peer;
-      }
-    }
-    return nullptr;
+    return channel->peers().find(session);
   }
   // The peer announces every piece of the stream.
   void announceAll(const std::shared_ptr<protocol::base::Session>& session) {
