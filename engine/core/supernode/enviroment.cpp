@@ -102,9 +102,7 @@ std::string Enviroment::versionText() {
 
 int32_t Enviroment::versionNumber() { return kVersionMajor * 1000 + kVersionMinor * 100 + kVersionPatch; }
 
-std::string Enviroment::moduleVersionText() {
-  return core::common::format("OZM-%d.%d.%d", kVersionMajor, kVersionMinor, kVersionPatch);
-}
+std::string Enviroment::moduleVersionText() { return "OZM-" + versionText(); }
 
 void Enviroment::load(const json::Value& config) {
   const auto has = [&](const char* key) { return config.isMember(key); };

@@ -275,9 +275,9 @@ void HttpConnection::finishRequest() {
 
 std::string HttpConnection::headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const {
   const std::string date = common::formatHttpDate(static_cast<time_t>(common::getTimeMicros() / 1000000), true);
-  std::string head = common::format("%s %u %s\r\nServer: SuperNode %s/%d.%d.%d\r\nDate: %s\r\n", version.c_str(),
-                                    statusCode, statusText.c_str(), server_->name.c_str(), kVersionMajor,
-                                    kVersionMinor, kVersionPatch, date.c_str());
+  std::string head = common::format("%s %u %s\r\nServer: SuperNode %s/%s\r\nDate: %s\r\n", version.c_str(),
+                                    statusCode, statusText.c_str(), server_->name.c_str(),
+                                    Enviroment::versionText().c_str(), date.c_str());
   if (lastModified) common::appendFormat(head, "Last-Modified: %s\r\n", date.c_str());
   common::appendFormat(head, "Connection: %s\r\n", keepAlive_ ? "keep-alive" : "close");
   return head;

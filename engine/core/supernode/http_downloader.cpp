@@ -324,11 +324,11 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
   if (!localError) localAddress = local.address().to_string();
   requestSentTime = common::getTimeMicros();
   requestText_ = common::format(
-      "%s %s %s\r\nHost: %s\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/%d.%d.%d\r\nAccept-Encoding: "
+      "%s %s %s\r\nHost: %s\r\nAccept: */*\r\nUser-Agent: SuperNode Downloader/%s\r\nAccept-Encoding: "
       "%s\r\n%s: close\r\n",
       method.empty() ? "GET" : method.c_str(), requestTarget.empty() ? "/" : requestTarget.c_str(),
-      requestVersion.empty() ? "HTTP/1.1" : requestVersion.c_str(), hostHeader.c_str(), kVersionMajor, kVersionMinor,
-      kVersionPatch, acceptEncoding ? "gzip,deflate" : "none", usingProxy ? "Proxy-Connection" : "Connection");
+      requestVersion.empty() ? "HTTP/1.1" : requestVersion.c_str(), hostHeader.c_str(),
+      Enviroment::versionText().c_str(), acceptEncoding ? "gzip,deflate" : "none", usingProxy ? "Proxy-Connection" : "Connection");
   for (const auto& [name, value] : requestHeaders) common::appendFormat(requestText_, "%s: %s\r\n", name.c_str(), value.c_str());
   if (!requestBody.empty()) {
     common::appendFormat(requestText_, "Content-Length: %d\r\n\r\n", static_cast<int>(requestBody.size()));

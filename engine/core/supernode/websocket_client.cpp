@@ -153,13 +153,12 @@ void WebSocketClient::sendUpgradeRequest() {
   }
   std::string request = common::format(
       "%s %s %s\r\nHost: %s\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nUser-Agent: SuperNode WebSocket "
-      "Client/%d.%d.%d\r\nSec-WebSocket-Key: %s\r\nOrigin: %s\r\nSec-WebSocket-Protocol: chat, "
+      "Client/%s\r\nSec-WebSocket-Key: %s\r\nOrigin: %s\r\nSec-WebSocket-Protocol: chat, "
       "superchat\r\nSec-WebSocket-Version: %d\r\n",
       method.empty() ? "GET" : method.c_str(),
       pathWithQuery.empty() ? "/" : websocket::escapeRequestTarget(pathWithQuery).c_str(),
       protocol.empty() ? "HTTP/1.1" : protocol.c_str(), websocket::escapeHeaderText(hostHeader).c_str(),
-      kVersionMajor, kVersionMinor, kVersionPatch,
-      websocket::escapeHeaderText(key).c_str(), origin.empty() ? "*" : websocket::escapeHeaderText(origin).c_str(),
+      Enviroment::versionText().c_str(), websocket::escapeHeaderText(key).c_str(), origin.empty() ? "*" : websocket::escapeHeaderText(origin).c_str(),
       version < 1 ? 13 : version);
   for (const auto& [headerName, value] : requestHeaders) {
     request += websocket::escapeHeaderText(headerName);

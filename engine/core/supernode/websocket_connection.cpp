@@ -174,9 +174,9 @@ bool WebSocketConnection::answerRequest(std::string_view block) {
   if (path == "/crossdomain.xml") {
     // The wildcard origin is never paired with credentials.
     const std::string answer = common::format(
-        "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: SuperNode WebSocket Server/%d.%d.%d\r\nContent-Length: "
+        "HTTP/1.1 200 OK\r\nConnection: close\r\nServer: SuperNode WebSocket Server/%s\r\nContent-Length: "
         "%d\r\nContent-Type: text/xml\r\nAccess-Control-Allow-Origin: *\r\n\r\n%s",
-        kVersionMajor, kVersionMinor, kVersionPatch,
+        Enviroment::versionText().c_str(),
         static_cast<int>(sizeof kCrossDomainDocument - 1), kCrossDomainDocument);
     handshakeDone = true;
     closeAfterWrite = true;
@@ -195,8 +195,8 @@ bool WebSocketConnection::answerRequest(std::string_view block) {
     if (listener != nullptr && !listener->onWebSocketOpen(this)) return false;
     std::string answer = common::format(
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nServer: SuperNode WebSocket "
-        "Server/%d.%d.%d\r\nSec-WebSocket-Accept: %s\r\nAccess-Control-Allow-Origin: *\r\n",
-        kVersionMajor, kVersionMinor, kVersionPatch, accept.c_str());
+        "Server/%s\r\nSec-WebSocket-Accept: %s\r\nAccess-Control-Allow-Origin: *\r\n",
+        Enviroment::versionText().c_str(), accept.c_str());
     for (const auto& [headerName, value] : responseHeaders) {
       answer += websocket::escapeHeaderText(headerName);
       answer += ": ";
