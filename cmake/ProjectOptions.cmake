@@ -19,6 +19,10 @@ target_compile_options(project_warnings INTERFACE -Wall -Wextra)
 
 add_library(project_options INTERFACE)
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
+# __FILE__ names files from the root of the source tree, so compile results
+# do not depend on where the tree is (unity batches include sources by their
+# full path).
+target_compile_options(project_options INTERFACE -fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 target_compile_definitions(project_options INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_BIND_GLOBAL_PLACEHOLDERS)
