@@ -43,7 +43,9 @@ void WebSocketClient::resetState() {
   acceptKey.clear();
   input_.clear();
   output_.clear();
+  output_.setMaxPending(maxPendingBytes);
   decoder_.reset();
+  decoder_.setMaxPayloadLength(maxMessageLength);
 }
 
 void WebSocketClient::closeSocket() {
@@ -314,7 +316,7 @@ bool WebSocketClient::queueBytes(const char* data, size_t length) {
                "core::supernode::WebSocketClient(%d)::[%s]Session endpoint(%s) write byts failed, too much pending "
                "data(now:%d/max:%d), discard",
                __LINE__, name.c_str(), remoteAddress.c_str(), static_cast<int>(output_.pending()),
-               static_cast<int>(websocket::kMaxPendingBytes));
+               static_cast<int>(output_.maxPending()));
     return false;
   }
   flush();

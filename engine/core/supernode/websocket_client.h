@@ -70,6 +70,10 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   int32_t version = 0;   // below 1: 13
   std::string key;       // empty: 16 random bytes in base64, fresh per connect
   std::map<std::string, std::string> requestHeaders;  // written in name order
+  // What the peer may make this client hold: a longer frame or message
+  // ends the connection; past the pending bound a send is refused.
+  uint64_t maxMessageLength = websocket::kMaxPayloadLength;
+  size_t maxPendingBytes = websocket::kMaxPendingBytes;
 
   // Filled by connect and the upgrade.
   std::string url;

@@ -307,6 +307,24 @@ TEST_F(WebSocketClientTest, DiscardsSendsBeyondThePendingLimitAndStaysOpen) {
   EXPECT_FALSE(recorder.has("close"));
 }
 
+TEST_F(WebSocketClientTest, OwnerSetBoundsApplyToEachConnection) {
+  client->maxMessageLength = 1024;
+  client->maxPendingBytes = 4096;
+  std::unique_ptr<RawPeer> peer = connectAndUpgrade();
+  ASSERT_TRUE(peer);
+  const std::string block(3000, 'm');
+  int accepted = 0;
+  while (accepted < 10 && client->send(true, block)) ++accepted;
+  EXPECT_EQ(accepted, 3);  // two blocks queued behind the first write reach the bound
+  EXPECT_TRUE(log.contains("/max:4096), discard"));
+
+  peer->write(serverFrame(websocket::kBinary, std::string(1024, 'a')));
+  ASSERT_TRUE(runFor(io, [&] { return recorder.messages.size() == 1; }));
+  peer->write(serverFrame(websocket::kBinary, std::string(1025, 'b')));
+  ASSERT_TRUE(runFor(io, [&] { return recorder.has("close"); }));
+  EXPECT_TRUE(log.contains("Read invalid payload length(1025) from(127.0.0.1:"));
+}
+
 TEST_F(WebSocketClientTest, OwnerMayCloseOrReconnectInsideACallback) {
   std::unique_ptr<RawPeer> peer = connectAndUpgrade();
   ASSERT_TRUE(peer);

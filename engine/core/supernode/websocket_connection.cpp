@@ -36,6 +36,10 @@ void WebSocketConnection::start() {
   input_.clear();
   output_.clear();
   decoder_.reset();
+  if (server != nullptr) {
+    output_.setMaxPending(server->maxPendingBytes);
+    decoder_.setMaxPayloadLength(server->maxMessageLength);
+  }
   createdTime = lastActiveTime = common::getTimeMicros();
   boost::system::error_code error;
   const auto endpoint = socket_.remote_endpoint(error);
@@ -263,7 +267,7 @@ bool WebSocketConnection::queueBytes(const char* data, size_t length) {
                "core::supernode::WebSocketConnection(%d)::[%s]Session endpoint(%s) write bytes failed, too much "
                "pending data(now:%d/max:%d), discard",
                __LINE__, serverName(), remoteAddress.c_str(), static_cast<int>(output_.pending()),
-               static_cast<int>(websocket::kMaxPendingBytes));
+               static_cast<int>(output_.maxPending()));
     return false;
   }
   flush();

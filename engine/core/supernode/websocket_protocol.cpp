@@ -141,7 +141,7 @@ OutputQueue::Append OutputQueue::append(const char* data, size_t length) {
     buffered_ += length;
     return Append::kBuffered;
   }
-  if (pending() > kMaxPendingBytes) return Append::kDiscarded;
+  if (pending() > maxPending_) return Append::kDiscarded;
   if (pendingOffset_ > 0 && pendingOffset_ >= pending_.size() / 2) {
     pending_.erase(0, pendingOffset_);
     pendingOffset_ = 0;

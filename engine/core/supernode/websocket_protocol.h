@@ -60,6 +60,9 @@ class FrameDecoder {
   Result decode(char* data, size_t size);
   // Forgets a half-received fragmented message.
   void reset();
+  // The limit on one frame's payload and on a message's joined fragments.
+  void setMaxPayloadLength(uint64_t length) { maxPayloadLength_ = length; }
+  uint64_t maxPayloadLength() const { return maxPayloadLength_; }
   size_t fragmentBytes() const { return fragments_.size(); }
 
  private:
@@ -90,14 +93,16 @@ class InputBuffer {
 };
 
 // The write side: one fixed buffer that a write is taken from, and a queue
-// behind it, bounded by kMaxPendingBytes.
+// behind it, bounded by kMaxPendingBytes unless a smaller bound is set.
 class OutputQueue {
  public:
   enum class Append { kBuffered, kQueued, kDiscarded };
   // Bytes go into the buffer when no write is outstanding, nothing is queued
   // and they fit; else behind the queue, unless it already holds more than
-  // kMaxPendingBytes.
+  // the bound.
   Append append(const char* data, size_t length);
+  void setMaxPending(size_t bytes) { maxPending_ = bytes; }
+  size_t maxPending() const { return maxPending_; }
   // Starts a write: fills an empty buffer from the front of the queue and
   // returns the number of buffered bytes (0: nothing to write).
   size_t startWrite();
@@ -116,6 +121,7 @@ class OutputQueue {
   size_t inProgress_ = 0;
   std::string pending_;
   size_t pendingOffset_ = 0;  // consumed from the front of pending_
+  size_t maxPending_ = kMaxPendingBytes;
 };
 
 // Finding the CR LF CR LF that ends an upgrade head. blockLength is the

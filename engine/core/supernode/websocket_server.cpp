@@ -23,7 +23,7 @@ bool outOfResources(const boost::system::error_code& error) {
 
 WebSocketServer::WebSocketServer(const std::string& name, boost::asio::io_context& io,
                                  WebSocketConnectionListener* listener)
-    : name(name), listener(listener), io_(io), acceptor_(io), acceptPause_(io), alive_(std::make_shared<char>(0)) {}
+    : name(name), listener(listener), io_(io), acceptor_(io), acceptPause_(io), sweepTimer_(io), alive_(std::make_shared<char>(0)) {}
 
 WebSocketServer::~WebSocketServer() { WebSocketServer::stop(); }
 
@@ -85,6 +85,7 @@ bool WebSocketServer::start(const std::string& address, uint16_t& port, bool ran
              name.c_str(), address.c_str(), unsigned{port});
   stopped = false;
   acceptNext();
+  armSweep();
   return true;
 }
 
@@ -93,6 +94,7 @@ bool WebSocketServer::stop() {
   boost::system::error_code ignored;
   acceptor_.close(ignored);
   acceptPause_.cancel();
+  sweepTimer_.cancel();
   if (pendingConnection) {
     pendingConnection->detach();
     pendingConnection.reset();
@@ -152,10 +154,37 @@ void WebSocketServer::onAccepted(const std::shared_ptr<WebSocketConnection>& con
   const tcp::endpoint peer = connection->socket().remote_endpoint(ignored);
   ENGINE_LOG(trace, "core::supernode::WebSocketServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__,
              name.c_str(), peer.address().to_string().c_str(), unsigned{peer.port()});
+  if (maxConnections > 0) {
+    // Idle and closed connections go first, so that only live ones count.
+    const std::weak_ptr<char> life = alive_;
+    sweep();
+    if (life.expired() || stopped) return;
+    if (connections.size() >= maxConnections) {
+      ENGINE_LOG(error,
+                 "core::supernode::WebSocketServer(%d)::[%s]Too many connections(%d), closed new connection(%s:%u)",
+                 __LINE__, name.c_str(), static_cast<int>(connections.size()), peer.address().to_string().c_str(),
+                 unsigned{peer.port()});
+      connection->detach();
+      connection->close();
+      acceptNext();
+      return;
+    }
+  }
   connections.push_back(connection);
   connection->start();
   acceptNext();
   sweep();
+}
+
+void WebSocketServer::armSweep() {
+  if (sweepInterval <= 0 || stopped) return;
+  sweepTimer_.expires_after(std::chrono::microseconds(sweepInterval));
+  sweepTimer_.async_wait([this, life = std::weak_ptr<char>(alive_)](const boost::system::error_code& error) {
+    if (life.expired() || error || stopped) return;
+    sweep();
+    if (life.expired()) return;
+    armSweep();
+  });
 }
 
 void WebSocketServer::sweep() {

@@ -2,8 +2,11 @@
 // The engine's TCP acceptor for WebSocket peers. It listens on a numeric
 // address, makes a WebSocketConnection for every accepted socket, keeps the
 // live ones in accept order, takes out idle and closed ones whenever an
-// accept completes (there is no timer), and passes their events to one
-// listener. The peer exchange's share server derives from it.
+// accept completes (and, when sweepInterval is set, on a timer), and passes
+// their events to one listener. What peers may make it hold can be bounded:
+// the number of connections, and per connection the length of a frame or
+// message and the bytes queued for writing. The peer exchange's share server
+// derives from it.
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -37,6 +40,15 @@ class WebSocketServer {
 
   std::string name;
   int64_t idleTimeout = 300000000;  // µs
+  // 0: idle connections go only when a connection is accepted; else also
+  // every sweepInterval µs.
+  int64_t sweepInterval = 0;
+  // 0: no limit; else a connection accepted while this many are open is
+  // closed at once (one log line).
+  size_t maxConnections = 0;
+  // Per connection, taken when it starts.
+  uint64_t maxMessageLength = websocket::kMaxPayloadLength;
+  size_t maxPendingBytes = websocket::kMaxPendingBytes;
   std::list<std::shared_ptr<WebSocketConnection>> connections;
   std::shared_ptr<WebSocketConnection> pendingConnection;
   WebSocketConnectionListener* listener;
@@ -48,10 +60,12 @@ class WebSocketServer {
   void acceptNext();
   void onAccepted(const std::shared_ptr<WebSocketConnection>& connection, const boost::system::error_code& error);
   void sweep();
+  void armSweep();
 
   boost::asio::io_context& io_;
   tcp::acceptor acceptor_;
   common::EngineTimer acceptPause_;
+  common::EngineTimer sweepTimer_;
   // Completions hold a weak reference: they do nothing once the server is
   // gone.
   std::shared_ptr<char> alive_;

@@ -275,6 +275,54 @@ TEST_F(WebSocketServerTest, IdleConnectionsAreSweptWhenTheNextPeerConnects) {
   EXPECT_EQ(server.connections.size(), 2u);
 }
 
+TEST_F(WebSocketServerTest, BoundsWhatPeersCanMakeItHold) {
+  // The bounds of a server other machines reach: two connections, frames and
+  // joined fragments of at most 1 KiB, idle ones swept every 10 s.
+  common::ScopedManualClock clock;
+  server.maxConnections = 2;
+  server.maxMessageLength = 1024;
+  server.sweepInterval = 10'000'000;
+  server.idleTimeout = 60'000'000;
+  uint16_t boundedPort = 0;
+  ASSERT_TRUE(server.start("127.0.0.1", boundedPort, false, true));
+  port = boundedPort;
+
+  std::unique_ptr<RawPeer> first = upgradedPeer();
+  std::unique_ptr<RawPeer> second = upgradedPeer();
+  ASSERT_TRUE(first && second);
+  auto third = std::make_unique<RawPeer>(io);
+  ASSERT_TRUE(third->connect(port));
+  ASSERT_TRUE(third->waitForEof());
+  EXPECT_TRUE(log.contains("::[share]Too many connections(2), closed new connection(127.0.0.1:" +
+                           std::to_string(third->localPort()) + ")"));
+  EXPECT_EQ(server.connections.size(), 2u);
+
+  // A frame of exactly the bound passes; one byte more, announced alone or
+  // reached by fragments, ends that connection.
+  first->write(clientFrame(websocket::kBinary, std::string(1024, 'a')));
+  ASSERT_TRUE(runFor(io, [&] { return recorder.messages.size() == 1; }));
+  first->write(std::string("\x82\xff\0\0\0\0\x03\xc0\0\0\x11\x22\x33\x44", 14));
+  ASSERT_TRUE(first->waitForEof());
+  EXPECT_TRUE(log.contains("::[share]Read invalid payload length(62914560) from(127.0.0.1:"));
+  second->write(clientFrame(websocket::kBinary, std::string(1000, 'b'), false) +
+                clientFrame(websocket::kContinuation, std::string(25, 'c')));
+  ASSERT_TRUE(second->waitForEof());
+  EXPECT_TRUE(log.contains("::[share]Too large payload total length(1025) from(127.0.0.1:"));
+  EXPECT_EQ(recorder.messages.size(), 1u);
+  EXPECT_TRUE(server.connections.empty());
+
+  // Idle connections go on the timer, with no new connection needed.
+  std::unique_ptr<RawPeer> idle = upgradedPeer();
+  ASSERT_TRUE(idle);
+  clock->advanceSeconds(55);
+  settle(io);
+  EXPECT_FALSE(idle->eof);
+  clock->advanceSeconds(10);
+  ASSERT_TRUE(idle->waitForEof());
+  EXPECT_TRUE(server.connections.empty());
+  EXPECT_EQ(recorder.closed.size(), 3u);
+}
+
 TEST_F(WebSocketServerTest, StopClosesConnectionsWithoutCallbacksAndCanStartAgain) {
   std::unique_ptr<RawPeer> first = upgradedPeer();
   std::unique_ptr<RawPeer> second = upgradedPeer();
