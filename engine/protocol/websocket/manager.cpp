@@ -281,10 +281,10 @@ void Manager::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloade
              static_cast<int>(done->response.body.size()));
   if (done->tag != kTrackerTag) return;
   if (!done->success || done->response.statusCode < 200 || done->response.statusCode > 299) return;
-  readTrackerAnswer(*done);
+  readTrackerAnswer(done->response.body);
 }
 
-void Manager::readTrackerAnswer(const core::supernode::HttpDownloader& done) {
+void Manager::readTrackerAnswer(const std::string& body) {
   core::supernode::Context& ctx = context();
   const int64_t now = core::common::getTimeMicros();
   if (ctx.trackerServerConnectedTime <= 0) ctx.trackerServerConnectedTime = now - trackerQueryTime_;
@@ -292,10 +292,10 @@ void Manager::readTrackerAnswer(const core::supernode::HttpDownloader& done) {
   int listedCount = 0;
   bool anyNew = false;
 
-  if (!done.response.body.empty()) {
+  if (!body.empty()) {
     json::Value answer;
     json::Reader reader;
-    if (!reader.parse(done.response.body, answer)) {
+    if (!reader.parse(body, answer)) {
       ENGINE_LOG(error, "protocol::websocket::Manager(%d)::Parse tracker response data failed:%s, channel(%s)",
                  __LINE__, reader.getFormattedErrorMessages().c_str(), channelId());
       return;

@@ -151,6 +151,10 @@ class Manager : public protocol::base::Manager,
   // Sends it to the peer; unless forced at most once per 10 s.
   void sendPeerList(Peer& peer, bool forced);
   void upkeep();
+  // What the tracker query's completion does with a 2xx body (public for
+  // tests): peers are refused at local addresses unless the tracker host
+  // (the context's trackerServerHost) is itself local.
+  void readTrackerAnswer(const std::string& body);
 
   // Replaces the port-mapping service (tests; null: no mapping).
   void setMapService(std::shared_ptr<tools::upnp::MapService> service);
@@ -173,7 +177,6 @@ class Manager : public protocol::base::Manager,
 
   void queryTracker();
   void dropTracker(const char* reason);
-  void readTrackerAnswer(const core::supernode::HttpDownloader& done);
   void startMapping();
   void processSessions();
   // Stores the table size in the context, then tells the channel.

@@ -55,9 +55,10 @@ class MapService : public std::enable_shared_from_this<MapService> {
   MapService(const MapService&) = delete;
   MapService& operator=(const MapService&) = delete;
 
-  // One attempt at a time: call again only after the report.
-  void map(const MapInfo& info);
-  void stop();
+  // One attempt at a time: call again only after the report. Virtual so
+  // that tests of the service's users can record the calls.
+  virtual void map(const MapInfo& info);
+  virtual void stop();
 
   // The setting "tools.upnp.enabled" (false without a configuration).
   static bool enabled();

@@ -1,0 +1,410 @@
+#include "engine/protocol/websocket/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/network.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/supernode/context.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/websocket_test_support.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/base/session_test_util.h"
+#include "engine/protocol/websocket/packet.h"
+#include "engine/protocol/websocket/session.h"
+#include "engine/tools/upnp/map_service.h"
+#include "testing/tracker_fixture.h"
+
+namespace protocol::websocket {
+namespace {
+
+using core::common::runUntil;
+using protocol::base::test::ListenerEvent;
+
+// Records what the manager asks of the home router.
+class RecordingMapService : public tools::upnp::MapService {
+ public:
+  explicit RecordingMapService(boost::asio::io_context& io)
+      : tools::upnp::MapService(io, nullptr, {boost::asio::ip::make_address("127.0.0.1"), 1}, 1) {}
+  void map(const tools::upnp::MapInfo& info) override { calls.push_back(info); }
+  void stop() override { stopped = true; }
+
+  std::vector<tools::upnp::MapInfo> calls;
+  bool stopped = false;
+};
+
+nlohmann::json trackerEntry(const std::string& peerId, const std::string& userIp, int port) {
+  return {{"peerid", peerId}, {"userip", userIp}, {"pport", port}, {"inip", "10.1.1.1"}, {"inport", port},
+          {"protocol", 33},   {"weight", 1},      {"termid", 2}};
+}
+
+std::string trackerAnswer(const std::vector<nlohmann::json>& entries, const std::string& host = "203.0.113.7") {
+  return nlohmann::json{{"status", 200}, {"host", host}, {"peerlist", entries}}.dump();
+}
+
+class WebSocketManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core::common::NetworkInterface loopback;
+    loopback.name = "lo";
+    loopback.address.emplace_back("127.0.0.1", 0);
+    core::common::NetworkInterface card;
+    card.name = "eth0";
+    // A loopback address other than 127.0.0.1, so that connecting to "our"
+    // address never leaves the machine.
+    card.address.emplace_back("127.0.0.5", 0);
+    facts.interfaces = {loopback, card};
+
+    context.trackerServerHost = tracker.host();
+    context.selectorType = "vod";
+    context.moduleVersion = "OZM-0.9.76";
+    context.p2pMaxPeers = 10;
+    context.heartbeatInterval = 30;
+    context.country = "CN";
+    context.province = 11;
+    context.city = 22;
+    context.isp = 3;
+    context.playingPosition = 42;
+    context.osType = "ios";
+    context.deviceType = "iPhone";
+    meta.p2pGroupId = "group-1";
+    meta.channelId = "channel-1";
+    pool = std::make_shared<protocol::base::Pool>(environment, context, meta, io, &listener);
+    manager = std::make_shared<Manager>(io, pool.get(), &listener);
+  }
+
+  void TearDown() override {
+    for (const auto& client : clients) client->close();
+    manager->close();
+  }
+
+  void open() {
+    manager->open();
+    manager->setMaxPeers(context.p2pMaxPeers);
+  }
+
+  // Runs the loop until the manager has handled count tracker answers.
+  bool awaitAnswers(int count) {
+    return runUntil(io, [&] { return log.count("Http complete for tag(websocket::tracker)") >= count; });
+  }
+  void settle() { io.run_for(std::chrono::milliseconds(30)); }
+  void advanceSeconds(double seconds) {
+    clock->advanceSeconds(seconds);
+    settle();
+  }
+
+  // A peer on the test's loop that connects to the share server with the
+  // given request headers.
+  std::shared_ptr<core::supernode::WebSocketClient> connectPeer(const std::map<std::string, std::string>& headers,
+                                                                const std::string& query = "") {
+    auto client = std::make_shared<core::supernode::WebSocketClient>(io, &peerEvents);
+    client->requestHeaders = headers;
+    client->connect("ws://127.0.0.1:" + std::to_string(manager->sharePort()) + kExchangePath + query);
+    clients.push_back(client);
+    return client;
+  }
+  std::map<std::string, std::string> peerHeaders(const std::string& id) const {
+    return {{"X-KZRB-Client-Id", id}, {"X-KZRB-Business-Params", "playType=vod&p2pGroupId=group-1"}};
+  }
+
+  std::vector<std::string> connectOrder() const {
+    std::vector<std::string> order;
+    const std::regex tried("Try to connect to remote peer\\(([^)]*)\\)");
+    for (const std::string& line : log.lines()) {
+      std::smatch match;
+      if (std::regex_search(line, match, tried)) order.push_back(match[1]);
+    }
+    return order;
+  }
+
+  protocol::base::test::LogCapture log;
+  core::common::ScopedManualClock clock;
+  core::common::FixedNetworkFacts facts;
+  core::common::ScopedNetworkFacts scopedFacts{facts};
+  testing_support::TrackerFixture tracker;
+  boost::asio::io_context io;
+  core::supernode::Enviroment environment;
+  core::supernode::Context context;
+  core::supernode::MetaData meta;
+  protocol::base::test::RecordingListener listener;
+  std::shared_ptr<protocol::base::Pool> pool;
+  std::shared_ptr<Manager> manager;
+  core::supernode::testing_websocket::ClientRecorder peerEvents;
+  std::vector<std::shared_ptr<core::supernode::WebSocketClient>> clients;
+};
+
+TEST_F(WebSocketManagerTest, QueriesTheTrackerEveryHeartbeatWithItsKeysInByteOrder) {
+  context.heartbeatInterval = 2;
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  EXPECT_TRUE(std::regex_match(manager->peerId, std::regex("[0-9a-f]{32}"))) << manager->peerId;
+  EXPECT_EQ(context.p2pWebsocketPeerId, manager->peerId);
+  EXPECT_NE(manager->sharePort(), 0u);
+  const std::string port = std::to_string(manager->sharePort());
+  EXPECT_EQ(tracker.queries().at(0).target,
+            "/ozm?arealevel1=CN&arealevel2=11&arealevel3=22&ckey=group-1&expect=20&format=1&inip=127.0.0.5&"
+            "ispId=3&neighbors=0&op=3&pid=33-" +
+                manager->peerId + "-" + port + "-" + port + "&pos=42&termid=2&ver=vod.OZM-0.9.76");
+  EXPECT_EQ(tracker.peerIds("group-1"), std::vector<std::string>{manager->peerId});
+  ASSERT_EQ(listener.count(ListenerEvent::kManagerOpen), 1u);
+  EXPECT_EQ(listener.events[0].code, 0);
+  EXPECT_TRUE(log.contains("Register to tracker successfully, self internet ip(203.0.113.7), load 0 peer(s), 0 "
+                           "peer(s) now, channel(channel-1)"));
+
+  // Every 2 s of engine time, not sooner; registered once.
+  advanceSeconds(1.9);
+  EXPECT_EQ(tracker.queryCount(), 1u);
+  clock->advanceSeconds(0.1);
+  ASSERT_TRUE(awaitAnswers(2));
+  clock->advanceSeconds(2);
+  ASSERT_TRUE(awaitAnswers(3));
+  EXPECT_EQ(tracker.queryCount(), 3u);
+  EXPECT_EQ(log.count("Query peer from tracker successfully"), 2);
+  EXPECT_EQ(listener.count(ListenerEvent::kManagerOpen), 1u);
+}
+
+TEST_F(WebSocketManagerTest, FailedAnswersDoNotRegisterAndAnEmptyBodyDoes) {
+  context.heartbeatInterval = 2;
+  const struct {
+    int status;
+    const char* body;
+    const char* logLine;
+  } kFailures[] = {
+      {500, "{}", "response code(500)"},
+      {200, "not json", "Parse tracker response data failed:"},
+      {200, R"({"status":404,"peerlist":[{"peerid":"x","userip":"127.0.0.2","pport":1}]})",
+       "Tracker response status(404), not 200, channel(channel-1)"},
+  };
+  int answers = 0;
+  for (const auto& row : kFailures) {
+    tracker.setReply(row.status, row.body);
+    if (answers == 0) {
+      open();
+    } else {
+      clock->advanceSeconds(2);
+    }
+    ASSERT_TRUE(awaitAnswers(++answers));
+    EXPECT_TRUE(log.contains(row.logLine)) << row.logLine;
+    EXPECT_EQ(listener.count(ListenerEvent::kManagerOpen), 0u) << row.logLine;
+    EXPECT_TRUE(manager->peers().empty());
+  }
+  tracker.setReply(200, "");
+  clock->advanceSeconds(2);
+  ASSERT_TRUE(awaitAnswers(++answers));
+  EXPECT_EQ(listener.count(ListenerEvent::kManagerOpen), 1u);
+  EXPECT_TRUE(manager->registered());
+  EXPECT_TRUE(log.contains("Register to tracker successfully, self internet ip(), load 0 peer(s), 0 peer(s) now"));
+}
+
+TEST_F(WebSocketManagerTest, ListedPeersSkipOurselvesAndAddressesOfThisDevice) {
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  const int share = static_cast<int>(manager->sharePort());
+  // Port 1 of 127.0.0.2: connecting to a kept peer fails at once.
+  manager->readTrackerAnswer(trackerAnswer({
+      trackerEntry("Self-By-Address", "127.0.0.5", share),
+      trackerEntry(manager->peerId, "127.0.0.3", 1),
+      trackerEntry("zero", "0.0.0.0", 1),
+      trackerEntry("loop", "127.0.0.1", 1),
+      trackerEntry("broadcast", "255.255.255.255", 1),
+      trackerEntry("PeerA", "127.0.0.2", 1),
+      trackerEntry("peerb", "127.0.0.5", 1),
+  }));
+  std::vector<std::string> keys;
+  for (const auto& [key, peer] : manager->peers()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"peera", "peerb"}));
+  const Peer& listed = *manager->peers().at("peera");
+  EXPECT_EQ(listed.peerId, "PeerA");
+  EXPECT_EQ(listed.address, "127.0.0.2");
+  EXPECT_EQ(listed.innerIp, "10.1.1.1");
+  EXPECT_TRUE(listed.listed);
+  EXPECT_EQ(context.websocketTotalNodeCount, 2);
+
+  // A tracker that is not on this device cannot send us to its services.
+  context.trackerServerHost = "198.51.100.1:80";
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("local", "127.0.0.3", 1),
+                                            trackerEntry("this-net", "0.1.2.3", 1),
+                                            trackerEntry("multicast", "224.0.0.9", 1)}));
+  EXPECT_EQ(manager->peers().size(), 2u);
+  EXPECT_TRUE(log.contains("Tracker peer(local) at local address(127.0.0.3) refused"));
+  EXPECT_TRUE(log.contains("Tracker peer(multicast) at local address(224.0.0.9) refused"));
+}
+
+TEST_F(WebSocketManagerTest, AFullTableEndsTheReadingOfAnAnswer) {
+  context.p2pMaxPeers = 20;
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  std::vector<nlohmann::json> forty;
+  for (int i = 0; i < 40; ++i) forty.push_back(trackerEntry("peer-" + std::to_string(100 + i), "127.0.0.2", 1));
+  manager->readTrackerAnswer(trackerAnswer(forty));
+  ASSERT_EQ(manager->peers().size(), 40u);
+
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("peer-100", "127.0.0.2", 2),
+                                            trackerEntry("newcomer", "127.0.0.2", 2),
+                                            trackerEntry("peer-101", "127.0.0.2", 2)}));
+  EXPECT_EQ(manager->peers().size(), 40u);
+  EXPECT_EQ(manager->peers().count("newcomer"), 0u);
+  EXPECT_EQ(manager->peers().at("peer-100")->port, 2);
+  EXPECT_EQ(manager->peers().at("peer-101")->port, 1);  // after the new id: not read
+}
+
+TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers) {
+  const struct {
+    int attemptsA, closesA;
+    uint32_t tieA;
+    int attemptsB, closesB;
+    uint32_t tieB;
+    bool aFirst;
+  } kOrder[] = {
+      {1, 5, 9, 2, 0, 0, true},                // fewer attempts
+      {2, 1, 9, 2, 2, 0, true},                // then fewer closes
+      {2, 2, 0x80000000u, 2, 2, 1, true},      // then the tie-breaker as a signed number
+      {2, 2, 1, 2, 2, 0xFFFFFFFFu, false},     // -1 before 1
+      {2, 2, 7, 2, 2, 7, false},               // equal: not before
+  };
+  for (const auto& row : kOrder) {
+    Peer a;
+    a.connectAttempts = row.attemptsA;
+    a.closeCount = row.closesA;
+    a.tieBreaker = row.tieA;
+    Peer b;
+    b.connectAttempts = row.attemptsB;
+    b.closeCount = row.closesB;
+    b.tieBreaker = row.tieB;
+    EXPECT_EQ(Peer::connectsBefore(a, b), row.aFirst) << row.tieA << " " << row.tieB;
+  }
+
+  // The upkeep connects candidates in that order until maxPeers are alive.
+  context.p2pMaxPeers = 2;
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  manager->readTrackerAnswer(trackerAnswer(
+      {trackerEntry("one", "127.0.0.2", 1), trackerEntry("two", "127.0.0.2", 1), trackerEntry("three", "127.0.0.2", 1)}));
+  // The new records were tried at once and refused (nothing listens there).
+  ASSERT_TRUE(runUntil(io, [&] { return log.count("Active session(") >= 2 && log.count(") closed") >= 2; }));
+  for (const auto& [key, peer] : manager->peers()) {
+    peer->connectAttempts = 1;
+    peer->closeCount = 1;
+  }
+  manager->peers().at("one")->tieBreaker = 1;
+  manager->peers().at("two")->tieBreaker = 0x80000000u;
+  manager->peers().at("three")->tieBreaker = 0xFFFFFFFFu;
+  log.clear();
+  clock->advanceSeconds(60);  // past the reconnect wait; the upkeep timer fires
+  ASSERT_TRUE(runUntil(io, [&] { return connectOrder().size() >= 2; }));
+  settle();
+  EXPECT_EQ(connectOrder(), (std::vector<std::string>{"two", "three"}));
+}
+
+TEST_F(WebSocketManagerTest, UpkeepDropsPeersThatConnectedToUsOnceTheyAreGone) {
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  const auto client = connectPeer(peerHeaders("visitor-1"));
+  ASSERT_TRUE(runUntil(io, [&] { return peerEvents.has("open:0"); }));
+  ASSERT_EQ(manager->peers().count("visitor-1"), 1u);
+  EXPECT_FALSE(manager->peers().at("visitor-1")->listed);
+  clock->advanceMillis(10);
+  ASSERT_TRUE(runUntil(io, [&] { return listener.count(ListenerEvent::kSessionOpen) == 1; }));
+  EXPECT_EQ(context.websocketTotalNodeCount, 1);
+
+  client->close();
+  ASSERT_TRUE(runUntil(io, [&] { return listener.count(ListenerEvent::kSessionClose) == 1; }));
+  EXPECT_TRUE(log.contains("Passive session(visitor-1, 127.0.0.1:"));
+  EXPECT_EQ(manager->peers().count("visitor-1"), 1u);  // until the upkeep
+  clock->advanceSeconds(5);
+  ASSERT_TRUE(runUntil(io, [&] { return manager->peers().empty(); }));
+}
+
+TEST_F(WebSocketManagerTest, AChangedPublicHostAfterAMappingMapsOnceMore) {
+  context.heartbeatInterval = 2;
+  auto router = std::make_shared<RecordingMapService>(io);
+  manager->setMapService(router);
+  open();
+  ASSERT_EQ(router->calls.size(), 1u);
+  const tools::upnp::MapInfo asked = router->calls[0];
+  EXPECT_EQ(asked.protocol, "TCP");
+  EXPECT_EQ(asked.internalPort, manager->sharePort());
+  EXPECT_EQ(asked.externalPort, manager->sharePort());
+  EXPECT_EQ(asked.leaseDuration, 43200u);
+  EXPECT_EQ(context.upnpMappedInPort, static_cast<int32_t>(manager->sharePort()));
+  ASSERT_TRUE(awaitAnswers(1));
+
+  tools::upnp::MapInfo result = asked;
+  result.externalAddress = "198.51.100.9";
+  result.externalPort = 30000;
+  result.deviceModel = "Test Router";
+  manager->onMapCompleted(result, true);
+  EXPECT_TRUE(context.upnpMapSuccess);
+  EXPECT_GT(context.upnpMapCompleteTime, 0);
+  EXPECT_EQ(context.upnpMappedAddress, "198.51.100.9");
+  EXPECT_EQ(context.upnpMappedOutPort, 30000);
+  EXPECT_TRUE(log.contains("Upnp port map completed OK, 1 try times"));
+
+  // The next query names the mapped address and port; the same public host
+  // maps nothing more.
+  clock->advanceSeconds(2);
+  ASSERT_TRUE(awaitAnswers(2));
+  const auto query = tracker.queries().at(1).queryParameters;
+  EXPECT_EQ(query.at("outip"), "198.51.100.9");
+  EXPECT_EQ(query.at("pid"), "33-" + manager->peerId + "-" + std::to_string(manager->sharePort()) + "-30000");
+  EXPECT_EQ(router->calls.size(), 1u);
+
+  tracker.setPublicHost("203.0.113.8");
+  clock->advanceSeconds(2);
+  ASSERT_TRUE(awaitAnswers(3));
+  EXPECT_EQ(router->calls.size(), 2u);
+  manager->onMapCompleted(result, true);
+  clock->advanceSeconds(2);
+  ASSERT_TRUE(awaitAnswers(4));
+  EXPECT_EQ(router->calls.size(), 2u);
+
+  manager->close();
+  EXPECT_TRUE(router->stopped);
+}
+
+TEST_F(WebSocketManagerTest, RangeMessagesReachTheChannelAndBringThePeerListAtMostEveryTenSeconds) {
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  const auto client = connectPeer(peerHeaders("visitor-2"));
+  ASSERT_TRUE(runUntil(io, [&] { return peerEvents.has("open:0"); }));
+  clock->advanceMillis(10);
+  ASSERT_TRUE(runUntil(io, [&] { return listener.count(ListenerEvent::kSessionOpen) == 1; }));
+  // The peer list came first, forced; it lists no one (no listed peer is
+  // alive).
+  ASSERT_TRUE(runUntil(io, [&] { return peerEvents.messages.size() == 1; }));
+  EXPECT_EQ(peerEvents.messages[0], std::string(20, '\0'));
+  EXPECT_EQ(peerEvents.messages[0], manager->peerListPacket());
+
+  protocol::base::Message ranges;
+  ranges.ranges.push_back({1, 10, 500});
+  std::string packet;
+  encodePacket(0, ranges, {}, packet);
+  clock->advanceSeconds(10);
+  ASSERT_TRUE(client->send(true, packet));
+  ASSERT_TRUE(client->send(true, packet));
+  ASSERT_TRUE(runUntil(io, [&] { return listener.count(ListenerEvent::kSessionMessage) == 2; }));
+  settle();
+  EXPECT_EQ(peerEvents.messages.size(), 2u);
+  const ListenerEvent& heard = listener.events.back();
+  ASSERT_EQ(heard.message.ranges.size(), 1u);
+  EXPECT_EQ(heard.message.ranges[0].start, 500);
+  EXPECT_EQ(heard.message.ranges[0].count, 10u);
+
+  // A frame that does not decode whole is dropped, with one error line.
+  ASSERT_TRUE(client->send(true, packet.substr(0, 21)));
+  ASSERT_TRUE(runUntil(io, [&] { return log.contains("message decode not completed, size 8/21"); }));
+  settle();
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionMessage), 2u);
+  EXPECT_TRUE(log.contains("ERR protocol::websocket::Manager("));
+}
+
+}  // namespace
+}  // namespace protocol::websocket
