@@ -15,9 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +23,7 @@
 #include "engine/core/common/system_stats.h"
 #include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
+#include "bench/ratio_reporter.h"
 
 namespace {
 
@@ -302,13 +301,7 @@ void plainFileRead(benchmark::State& state) {
 
 // ---------------------------------------------------------------------------
 
-struct Pair {
-  const char* label;
-  const char* storage;
-  const char* plain;
-};
-
-const Pair kPairs[] = {
+const bench::RatioPair kPairs[] = {
     {"memory write 64 KiB pieces", "Memory/write_piece_64KiB/bucket", "Memory/write_piece_64KiB/memcpy"},
     {"memory read 64 KiB pieces", "Memory/read_piece_64KiB/bucket", "Memory/read_piece_64KiB/memcpy"},
     {"memory write 2 MiB segments", "Memory/write_segment_2MiB/bucket", "Memory/write_segment_2MiB/memcpy"},
@@ -317,36 +310,6 @@ const Pair kPairs[] = {
     {"disk read 64 MiB", "Disk/read_64MiB/bucket", "Disk/read_64MiB/plain_read"},
 };
 
-// Keeps the table and remembers each run's time for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the median stands for the name.
-    for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration && medians_.count(run.run_name.str()) == 0)
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-        medians_.insert(run.run_name.str());
-        times_[run.run_name.str()] = run.GetAdjustedRealTime();
-      }
-    }
-  }
-  void printRatios() const {
-    std::printf("\nstorage time / plain time (above 1: the bucket is slower)\n");
-    for (const Pair& pair : kPairs) {
-      const auto storage = times_.find(pair.storage);
-      const auto plain = times_.find(pair.plain);
-      if (storage == times_.end() || plain == times_.end() || plain->second <= 0) continue;
-      std::printf("  %-30s %.2f\n", pair.label, storage->second / plain->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-  std::set<std::string> medians_;
-};
 
 }  // namespace
 
@@ -369,24 +332,24 @@ int main(int argc, char** argv) {
   makeSource();
 
   using benchmark::RegisterBenchmark;
-  RegisterBenchmark(kPairs[0].storage, memoryWritePieces)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[0].plain, memcpyWritePieces)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[1].storage, memoryReadPieces)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[1].plain, memcpyReadPieces)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[2].storage, memoryWriteSegments)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[2].plain, memcpyWriteSegments)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[3].storage, memoryReadSegments)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[3].plain, memcpyReadSegments)->Unit(benchmark::kMicrosecond);
-  RegisterBenchmark(kPairs[4].storage, diskBucketWrite)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark(kPairs[4].plain, plainFileCopy)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark(kPairs[5].storage, diskBucketRead)->Unit(benchmark::kMillisecond);
-  RegisterBenchmark(kPairs[5].plain, plainFileRead)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark(kPairs[0].measured, memoryWritePieces)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[0].baseline, memcpyWritePieces)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[1].measured, memoryReadPieces)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[1].baseline, memcpyReadPieces)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[2].measured, memoryWriteSegments)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[2].baseline, memcpyWriteSegments)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[3].measured, memoryReadSegments)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[3].baseline, memcpyReadSegments)->Unit(benchmark::kMicrosecond);
+  RegisterBenchmark(kPairs[4].measured, diskBucketWrite)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark(kPairs[4].baseline, plainFileCopy)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark(kPairs[5].measured, diskBucketRead)->Unit(benchmark::kMillisecond);
+  RegisterBenchmark(kPairs[5].baseline, plainFileRead)->Unit(benchmark::kMillisecond);
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  reporter.printRatios("storage time / plain time (above 1: the bucket is slower)", kPairs);
   benchmark::Shutdown();
   core::common::removeDirectory(workDirectory, true);
   return 0;
