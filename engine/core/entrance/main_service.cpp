@@ -137,6 +137,7 @@ constexpr const char* kKnownSettings[] = {
     "logic.auth.timeServerAddress",
     "logic.channel.playedHistoryKey",
     "protocol.allowLoopbackPeers",
+    "protocol.websocket.shareServer.maxConnections",
     "tools.collector.reportSigningTable",
     "tools.upnp.enabled",
 };
@@ -161,6 +162,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
     {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
+    {"protocol.websocket.shareServer.maxConnections",
+     "connections the peer-exchange share server keeps at once (default 64)"},
     {"tools.upnp.enabled",
      "true: ask the home router (UPnP, then NAT-PMP) to forward the peer-exchange port (default false)"},
 };

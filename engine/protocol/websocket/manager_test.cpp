@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/global_configure.h"
 #include "engine/protocol/websocket/manager_test_fixture.h"
 #include "engine/protocol/websocket/packet.h"
 
@@ -280,6 +281,23 @@ TEST_F(WebSocketManagerTest, RangeMessagesReachTheChannelAndBringThePeerListAtMo
   settle();
   EXPECT_EQ(listener.count(ListenerEvent::kSessionMessage), 2u);
   EXPECT_TRUE(log.contains("ERR protocol::websocket::Manager("));
+}
+
+TEST_F(WebSocketManagerTest, TheShareServerIsBoundedAsTheSettingsSay) {
+  EXPECT_EQ(manager->shareServer().maxConnections, 64u);
+  EXPECT_EQ(manager->shareServer().maxMessageLength, 1u << 20);
+  EXPECT_EQ(manager->shareServer().idleTimeout, 60'000'000);
+  EXPECT_GT(manager->shareServer().sweepInterval, 0);
+
+  const bool created = core::common::GlobalConfigure::createInstance();
+  auto& configuration = core::common::GlobalConfigure::instance()->configuration;
+  const json::Value saved = configuration;
+  configuration[Manager::kMaxConnectionsKey] = 3;
+  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 3u);
+  configuration[Manager::kMaxConnectionsKey] = -1;
+  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 64u);
+  configuration = saved;
+  if (created) core::common::GlobalConfigure::destroyInstance();
 }
 
 }  // namespace

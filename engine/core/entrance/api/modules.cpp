@@ -10,6 +10,7 @@
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
+#include "engine/protocol/websocket/manager.h"
 
 namespace core::entrance {
 
@@ -18,6 +19,7 @@ void installModules() {
   std::call_once(installed, [] {
     protocol::cdn::Manager::registerTransport();
     protocol::cdn::RtlSession::registerTransport();
+    protocol::websocket::Manager::registerTransport();
     // The payload pools live as long as the process.
     MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
     ChannelFront::install();
