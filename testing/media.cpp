@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "testing/process.h"
+#include "testing/temp_dir.h"
 
 namespace testing_support {
 
@@ -157,6 +158,48 @@ bool makeFlvFile(const FlvFileSpec& spec, std::string& path, std::string& error)
   if (!makeCachedMedia(name, command, directory, error)) return false;
   path = (directory / "stream.flv").string();
   return true;
+}
+
+uint32_t pieceFoldChecksum(const std::string& data) {
+  if (data.size() < 188) return 1;
+  const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(data[at])); };
+  uint32_t value = 0xFFFFFFFFu;
+  for (size_t k = 0; 47 * k + 51 < data.size(); ++k) {
+    const size_t at = 4 + 47 * k;
+    value ^= (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+  }
+  value += value >> 16;
+  return ~value & 0xFFFFu;
+}
+
+std::string checkedPlaylist(const HlsStream& media, size_t pieceSize, const std::string& programId) {
+  const std::string source = readFile(media.playlistPath);
+  std::string out;
+  long pieceId = 1;
+  size_t at = 0;
+  bool first = true;
+  while (at < source.size()) {
+    size_t end = source.find('\n', at);
+    if (end == std::string::npos) end = source.size();
+    const std::string line = source.substr(at, end - at);
+    if (line.rfind("#EXTINF", 0) == 0) {
+      const size_t next = source.find('\n', end + 1);
+      const std::string uri = source.substr(end + 1, (next == std::string::npos ? source.size() : next) - end - 1);
+      const std::string bytes = readFile(media.directory + "/" + uri);
+      for (size_t offset = 0; offset < bytes.size(); offset += pieceSize) {
+        const std::string piece = bytes.substr(offset, pieceSize);
+        char text[96];
+        std::snprintf(text, sizeof text, "#EXT-VEXA-CKS:PN=%ld,SZ=%zu,CKS=%u\n", pieceId++, piece.size(),
+                      pieceFoldChecksum(piece));
+        out += text;
+      }
+    }
+    out += line + "\n";
+    if (first && !programId.empty()) out += "#EXT-VEXA-PROGRAM-ID:" + programId + "\n";
+    first = false;
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace testing_support

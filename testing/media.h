@@ -4,6 +4,8 @@
 // keyframe intervals. A stream is made once and kept under the build
 // directory, so later runs and other tests reuse it; concurrent makers
 // (ctest -j) each build into a private directory and the first rename wins.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,17 @@ std::string mediaCacheDirectory();
 // Makes the stream, or finds the one made before. False with a reason when
 // ffmpeg is missing or fails.
 bool makeHlsStream(const HlsStreamSpec& spec, HlsStream& out, std::string& error);
+
+// The 16-bit word fold of a piece's bytes that a playlist's piece line
+// carries as "CKS=" (1 for a piece shorter than one transport packet).
+uint32_t pieceFoldChecksum(const std::string& data);
+
+// The stream's playlist with a piece line "#EXT-VEXA-CKS:PN=<id>,SZ=<size>,
+// CKS=<fold>" for every pieceSize bytes of each segment (the last piece of a
+// segment shorter; ids count from 1 over the whole stream), so that the
+// engine checks every piece and may take it from peers. With a program id,
+// "#EXT-VEXA-PROGRAM-ID:<id>" follows the first line: the stream's P2P group.
+std::string checkedPlaylist(const HlsStream& media, size_t pieceSize, const std::string& programId = "");
 
 // A short FLV file of the test pattern and a tone.
 struct FlvFileSpec {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -89,7 +90,12 @@ void NginxProcess::stop() {
   if (process_) process_->stop();
 }
 
-NginxFileServer::NginxFileServer(const std::string& program, const std::string& root, const std::string& work)
+void NginxProcess::quit(double graceSeconds) {
+  if (process_) process_->stop(SIGQUIT, graceSeconds);
+}
+
+NginxFileServer::NginxFileServer(const std::string& program, const std::string& root, const std::string& work,
+                                 const std::string& serverLines)
     : process_(program, work,
                [&](int port) {
                  return "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
@@ -98,7 +104,8 @@ NginxFileServer::NginxFileServer(const std::string& program, const std::string& 
                         "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"
                         "  fastcgi_temp_path " + work + "/fastcgi;\n  uwsgi_temp_path " + work + "/uwsgi;\n"
                         "  scgi_temp_path " + work + "/scgi;\n"
-                        "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + root + "; }\n}\n";
+                        "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n    root " + root +
+                        ";\n    " + serverLines + "\n  }\n}\n";
                }),
       accessLog_(work + "/access.log") {}
 

@@ -38,6 +38,9 @@ class NginxProcess {
   const std::string& work() const { return work_; }
   // Stops nginx (SIGTERM, then SIGKILL).
   void stop();
+  // Stops nginx gracefully (SIGQUIT): it ends the requests in flight, and
+  // logs them, before it exits (SIGKILL after graceSeconds).
+  void quit(double graceSeconds = 10.0);
 
  private:
   std::string work_;
@@ -46,10 +49,12 @@ class NginxProcess {
 };
 
 // nginx serving the files of a directory on 127.0.0.1 (with byte ranges and
-// the HLS content types), with an access log.
+// the HLS content types), with an access log. serverLines go into the
+// server block ("location /slow/ { alias ...; limit_rate 8000; }").
 class NginxFileServer {
  public:
-  NginxFileServer(const std::string& program, const std::string& root, const std::string& work);
+  NginxFileServer(const std::string& program, const std::string& root, const std::string& work,
+                  const std::string& serverLines = "");
   NginxFileServer(const NginxFileServer&) = delete;
   NginxFileServer& operator=(const NginxFileServer&) = delete;
 
@@ -58,6 +63,7 @@ class NginxFileServer {
   // cache.
   std::string url(const std::string& path) const;
   std::string accessLog() const;
+  void quit() { process_.quit(); }
 
  private:
   NginxProcess process_;

@@ -133,12 +133,12 @@ bool ChildProcess::running() {
   return true;
 }
 
-void ChildProcess::stop() {
+void ChildProcess::stop(int signal, double graceSeconds) {
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGTERM);
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, signal);
+  ::kill(pid_, signal);
   int status = 0;
-  if (!waitWithTimeout(pid_, &status, 1.0)) {
+  if (!waitWithTimeout(pid_, &status, graceSeconds)) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);

@@ -2,6 +2,7 @@
 // Child processes for tests that drive real outside programs (curl, ffmpeg,
 // nginx, node). Every child is killed when its handle goes away, so a failing
 // test never leaves a server running.
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool running();
-  void stop();  // SIGTERM, then SIGKILL after a second
+  // The signal (SIGTERM unless told), then SIGKILL when the child has not
+  // ended within graceSeconds.
+  void stop(int signal = SIGTERM, double graceSeconds = 1.0);
   int pid() const { return pid_; }
 
  private:

@@ -1,0 +1,217 @@
+// Two engines sharing one stream, as two viewers do: two engine_main
+// processes with their own data directories, the time, load-balancing and
+// selector services and the tracker on small fixtures, and nginx serving one
+// HLS stream with checked pieces twice: at "/fast/" for engine A and at
+// "/slow/", rate-limited below the stream's byte rate, for engine B. A plays
+// the stream through; then B plays it, finds its content-delivery node slow
+// and takes pieces from A over the WebSocket peer exchange. The test prints
+// the offload, the share of the stream B did not take from nginx.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
+#include "testing/engine_settings.h"
+#include "testing/media.h"
+#include "testing/nginx.h"
+#include "testing/process.h"
+#include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
+#include "testing/tracker_fixture.h"
+
+namespace {
+
+constexpr const char* kProgramId = "peer-exchange-e2e";
+constexpr size_t kPieceBytes = 8192;
+// Bytes per second nginx sends B: well below the stream's byte rate (about
+// 25 KB/s for the test pattern at 160x120).
+constexpr int kSlowRate = 8000;
+
+std::string engineMainPath() {
+  const std::string self = testing_support::selfExecutable();
+  return self.substr(0, self.rfind('/')) + "/engine_main";
+}
+
+std::vector<std::string> segmentLines(const std::string& playlist) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < playlist.size()) {
+    size_t end = playlist.find('\n', at);
+    if (end == std::string::npos) end = playlist.size();
+    std::string line = playlist.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The bytes nginx sent for requests whose path starts with prefix, from its
+// access log (the default "combined" format: status, then bytes sent).
+long bytesSentUnder(const std::string& accessLog, const std::string& prefix) {
+  const std::regex line("\"GET " + prefix + "[^\"]*\" [0-9]+ ([0-9]+)");
+  long total = 0;
+  for (std::sregex_iterator it(accessLog.begin(), accessLog.end(), line), end; it != end; ++it)
+    total += std::stol((*it)[1].str());
+  return total;
+}
+
+// One engine_main process with its own data directory and its log.
+class EngineProcess {
+ public:
+  EngineProcess(const std::string& name, const std::string& settings, const testing_support::TempDir& dir)
+      : logPath_(dir.file(name + ".log")) {
+    const std::string data = dir.file(name + "-data");
+    ::mkdir(data.c_str(), 0700);
+    const std::string params = "port=0&app_id=3003&log_type=1&data_dir=" + data +
+                               "&settings=" + core::common::urlEncode(settings);
+    process_ = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{engineMainPath(), params},
+                                                               logPath_);
+    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (port_ == 0 && std::chrono::steady_clock::now() < deadline && process_->running()) {
+      std::smatch match;
+      const std::string text = log();
+      if (std::regex_search(text, match, listening)) {
+        port_ = std::stoi(match[1].str());
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+  }
+  ~EngineProcess() { stop(); }
+  void stop() { process_->stop(); }
+
+  int port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return testing_support::readFile(logPath_); }
+
+ private:
+  std::string logPath_;
+  int port_ = 0;
+  std::unique_ptr<testing_support::ChildProcess> process_;
+};
+
+class PeerExchangeE2E : public ::testing::Test {
+ protected:
+  PeerExchangeE2E() : time(static_cast<int64_t>(std::time(nullptr))) {}
+
+  void SetUp() override {
+    curl = testing_support::findProgram("curl");
+    const std::string nginxProgram = testing_support::nginxProgram();
+    if (nginxProgram.empty() || curl.empty()) GTEST_SKIP() << "nginx or curl is not installed";
+    testing_support::HlsStreamSpec spec;
+    spec.seconds = 12;
+    spec.segmentSeconds = 2;
+    std::string error;
+    if (!testing_support::makeHlsStream(spec, media, error)) GTEST_SKIP() << error;
+
+    const std::string stream = www.file("stream");
+    ::mkdir(stream.c_str(), 0755);
+    testing_support::writeFile(stream + "/index.m3u8", testing_support::checkedPlaylist(media, kPieceBytes, kProgramId));
+    for (const std::string& name : media.segmentNames) {
+      const std::string bytes = testing_support::readFile(media.directory + "/" + name);
+      streamBytes += static_cast<long>(bytes.size());
+      testing_support::writeFile(stream + "/" + name, bytes);
+    }
+    nginx = std::make_unique<testing_support::NginxFileServer>(
+        nginxProgram, www.path(), nginxDir.path(),
+        "location /fast/ { alias " + stream + "/; }\n    location /slow/ { alias " + stream +
+            "/; limit_rate " + std::to_string(kSlowRate) + "; }");
+    ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
+
+    gslb.setAnswer("/recommend", testing_support::GslbAnswer());
+    const nlohmann::json selector = {
+        {"result", "success"},
+        {"value",
+         {{"trackerId", tracker.host()},
+          {"proxyId", tracker.host()},
+          {"hbInterval", 2},
+          {"maxPeers", 10},
+          {"urgentSize", 10},
+          {"protocols", {{"websocket", {{"disabled", false}}}, {"rtmfp", {{"disabled", true}}}}}}}};
+    services.setJson("/query", selector.dump());
+  }
+
+  std::string settings() const {
+    return testing_support::EngineSettings()
+        .set("core.envoriment.serviceHost.api", time.host())
+        .set("core.envoriment.serviceHost.gslb", gslb.host())
+        .set("core.envoriment.serviceHost.selector", "127.0.0.1:" + std::to_string(services.port()))
+        .json();
+  }
+
+  std::string playUrl(const EngineProcess& engine, const std::string& path) const {
+    return engine.base() + "/play?enc=base64&url=" +
+           core::common::urlEncode(core::common::base64Encode(nginx->url(path)));
+  }
+
+  // Plays the stream's playlist at path through the engine: the local
+  // playlist, then every segment, each checked against its source file.
+  void playThrough(const EngineProcess& engine, const std::string& path) {
+    const auto playlist = testing_support::runProgram({curl, "-s", "--fail", "--max-time", "60", playUrl(engine, path)},
+                                                      70);
+    ASSERT_EQ(playlist.exitCode, 0) << playlist.errors << engine.log();
+    const std::vector<std::string> slices = segmentLines(playlist.output);
+    ASSERT_EQ(slices.size(), media.segmentNames.size()) << playlist.output;
+    for (size_t i = 0; i < slices.size(); ++i) {
+      ASSERT_EQ(slices[i].rfind("/play/slices/", 0), 0u) << slices[i];
+      const std::string saved = www.file("slice.ts");
+      const auto fetched = testing_support::runProgram(
+          {curl, "-s", "--fail", "--max-time", "90", "-o", saved, engine.base() + slices[i]}, 100);
+      ASSERT_EQ(fetched.exitCode, 0) << slices[i] << " " << fetched.errors;
+      EXPECT_EQ(core::common::md5Hex(testing_support::readFile(saved)),
+                core::common::md5Hex(testing_support::readFile(media.directory + "/" + media.segmentNames[i])))
+          << slices[i];
+    }
+  }
+
+  std::string curl;
+  testing_support::HlsStream media;
+  long streamBytes = 0;
+  testing_support::TempDir www;
+  testing_support::TempDir nginxDir;
+  testing_support::TempDir engines;
+  std::unique_ptr<testing_support::NginxFileServer> nginx;
+  testing_support::TimeFixture time;
+  testing_support::GslbFixture gslb;
+  testing_support::SportsFixture services;
+  testing_support::TrackerFixture tracker{"127.0.0.2"};
+};
+
+TEST_F(PeerExchangeE2E, TheSecondViewerTakesPiecesFromTheFirst) {
+  EngineProcess a("engine-a", settings(), engines);
+  ASSERT_NE(a.port(), 0) << a.log();
+  playThrough(a, "/fast/index.m3u8");
+  if (HasFatalFailure()) return;
+
+  EngineProcess b("engine-b", settings(), engines);
+  ASSERT_NE(b.port(), 0) << b.log();
+  playThrough(b, "/slow/index.m3u8");
+  if (HasFatalFailure()) return;
+
+  // Both registered under the stream's P2P group.
+  EXPECT_EQ(tracker.peerIds(std::string(kProgramId) + "1.3m3u8_12272000").size(), 2u);
+  // Every request of B ends, and nginx logs it, before the bytes are counted.
+  const std::string logOfB = b.log();
+  b.stop();
+  nginx->quit();
+  const long slowBytes = bytesSentUnder(nginx->accessLog(), "/slow/");
+  const double offload = 1.0 - static_cast<double>(slowBytes) / static_cast<double>(streamBytes);
+  std::printf("peer exchange offload: %.3f (nginx sent B %ld of %ld stream bytes)\n", offload, slowBytes, streamBytes);
+  RecordProperty("offload", std::to_string(offload));
+  EXPECT_GT(offload, 0.0) << "A:\n" << a.log() << "\nB:\n" << logOfB;
+}
+
+}  // namespace
