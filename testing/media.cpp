@@ -172,6 +172,20 @@ uint32_t pieceFoldChecksum(const std::string& data) {
   return ~value & 0xFFFFu;
 }
 
+std::vector<std::string> segmentLines(const std::string& playlist) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < playlist.size()) {
+    size_t end = playlist.find('\n', at);
+    if (end == std::string::npos) end = playlist.size();
+    std::string line = playlist.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+    at = end + 1;
+  }
+  return lines;
+}
+
 std::string checkedPlaylist(const HlsStream& media, size_t pieceSize, const std::string& programId) {
   const std::string source = readFile(media.playlistPath);
   std::string out;

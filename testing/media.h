@@ -43,6 +43,10 @@ uint32_t pieceFoldChecksum(const std::string& data);
 // "#EXT-VEXA-PROGRAM-ID:<id>" follows the first line: the stream's P2P group.
 std::string checkedPlaylist(const HlsStream& media, size_t pieceSize, const std::string& programId = "");
 
+// The lines of a playlist that name segments (neither empty nor tags), each
+// without a trailing carriage return.
+std::vector<std::string> segmentLines(const std::string& playlist);
+
 // A short FLV file of the test pattern and a tone.
 struct FlvFileSpec {
   int seconds = 4;

@@ -25,6 +25,7 @@
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/base/session.h"
+#include "testing/media.h"
 
 namespace logic::base::testing {
 
@@ -222,17 +223,8 @@ class FetchingTestChannel : public TestChannel {
 };
 
 // The 16-bit word fold a playlist's piece line carries as "CKS=".
-inline uint32_t foldChecksum(const std::string& data) {
-  if (data.size() < 188) return 1;
-  const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(data[at])); };
-  uint32_t value = 0xFFFFFFFFu;
-  for (size_t k = 0; 47 * k + 51 < data.size(); ++k) {
-    const size_t at = 4 + 47 * k;
-    value ^= (byte(at) << 24) | (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-  }
-  value += value >> 16;
-  return ~value & 0xFFFFu;
-}
+using testing_support::pieceFoldChecksum;
+inline uint32_t foldChecksum(const std::string& data) { return pieceFoldChecksum(data); }
 
 // An on-demand playlist of `segments` segments of `seconds` s, each of
 // `pieces` pn pieces of `pieceSize` bytes (pieceBytes) numbered on from

@@ -157,7 +157,7 @@ int32_t Manager::open() {
   const uint32_t second = randomProduct();
   const uint32_t third = randomProduct();
   peerId = core::common::format("%08x%08x%08x%08x", first, second, third,
-                                static_cast<uint32_t>(core::common::getTimeMicros() / 1'000'000));
+                                static_cast<uint32_t>(core::common::getTimeMicros() / core::common::kMicrosPerSecond));
   core::supernode::Context& ctx = context();
   if (ctx.heartbeatInterval > 0) trackerInterval_ = ctx.heartbeatInterval;
 
@@ -280,7 +280,7 @@ void Manager::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloade
              __LINE__, done->tag.c_str(), channelId(), done->response.statusCode, done->response.statusText.c_str(),
              static_cast<int>(done->response.body.size()));
   if (done->tag != kTrackerTag) return;
-  if (!done->success || done->response.statusCode < 200 || done->response.statusCode > 299) return;
+  if (!done->succeeded()) return;
   readTrackerAnswer(done->response.body);
 }
 

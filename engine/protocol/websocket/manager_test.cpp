@@ -261,7 +261,7 @@ TEST_F(WebSocketManagerTest, RangeMessagesReachTheChannelAndBringThePeerListAtMo
   EXPECT_EQ(peerEvents.messages[0], manager->peerListPacket());
 
   protocol::base::Message ranges;
-  ranges.ranges.push_back({1, 10, 500});
+  ranges.ranges.push_back({core::common::PieceKind::kPn, 10, 500});
   std::string packet;
   encodePacket(0, ranges, {}, packet);
   clock->advanceSeconds(10);

@@ -29,15 +29,14 @@ uint64_t readPacketBits(const char* at, int bytes) {
 
 uint32_t readPacketU32(const char* at) { return static_cast<uint32_t>(readPacketBits(at, 4)); }
 
-// A piece kind travels as its low 16 bits.
-template <typename Kind>
-uint16_t kindOnWire(Kind kind) {
+// A piece kind travels as its low 16 bits and comes back zero-extended: a
+// peer may send any number there.
+uint16_t kindOnWire(core::common::PieceKind kind) {
   return static_cast<uint16_t>(static_cast<uint32_t>(static_cast<int32_t>(kind)));
 }
 
-template <typename Kind>
-Kind kindFromWire(const char* at) {
-  return static_cast<Kind>(static_cast<int32_t>(readPacketBits(at, 2)));
+core::common::PieceKind kindFromWire(const char* at) {
+  return static_cast<core::common::PieceKind>(static_cast<int32_t>(readPacketBits(at, 2)));
 }
 
 }  // namespace
@@ -83,8 +82,6 @@ int64_t encodePacket(uint32_t head, const protocol::base::Message& message,
 
 int64_t decodePacket(const char* data, size_t length, uint32_t& head, protocol::base::Message& message,
                      std::vector<std::string>& peerAddresses) {
-  using RangeKind = decltype(protocol::base::PieceRange::kind);
-  using PieceKind = decltype(protocol::base::PieceRequest::pieceKind);
   message.ranges.clear();
   message.requests.clear();
   message.responses.clear();
@@ -102,7 +99,7 @@ int64_t decodePacket(const char* data, size_t length, uint32_t& head, protocol::
   uint64_t pos = 8;
   for (protocol::base::PieceRange& range : message.ranges) {
     const char* at = data + pos;
-    range.kind = kindFromWire<RangeKind>(at);
+    range.kind = kindFromWire(at);
     range.start = static_cast<int64_t>(readPacketBits(at + 2, 8));
     range.count = readPacketU32(at + 10);
     pos += kRecordHead;
@@ -116,7 +113,7 @@ int64_t decodePacket(const char* data, size_t length, uint32_t& head, protocol::
   pos += 4;
   for (protocol::base::PieceRequest& request : message.requests) {
     const char* at = data + pos;
-    request.pieceKind = kindFromWire<PieceKind>(at);
+    request.pieceKind = kindFromWire(at);
     request.pieceId = static_cast<int64_t>(readPacketBits(at + 2, 8));
     request.checksum = readPacketU32(at + 10);
     pos += kRecordHead;
@@ -135,7 +132,7 @@ int64_t decodePacket(const char* data, size_t length, uint32_t& head, protocol::
     if (pos + kRecordHead + dataLength > size || dataLength > kMaxPacketFieldBytes)
       return static_cast<int64_t>(pos + kRecordHead);
     protocol::base::PieceResponse& response = message.responses.emplace_back();
-    response.pieceKind = kindFromWire<PieceKind>(at);
+    response.pieceKind = kindFromWire(at);
     response.pieceId = static_cast<int64_t>(readPacketBits(at + 2, 8));
     response.data.assign(at + kRecordHead, dataLength);
     pos += kRecordHead + dataLength;

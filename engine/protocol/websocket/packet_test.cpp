@@ -16,12 +16,8 @@ using protocol::base::PieceRange;
 using protocol::base::PieceRequest;
 using protocol::base::PieceResponse;
 
-template <typename Kind>
-Kind kindOf(int32_t value) {
-  return static_cast<Kind>(value);
-}
-using RangeKind = decltype(PieceRange::kind);
-using PieceKind = decltype(PieceRequest::pieceKind);
+// Any number a peer may send as a kind.
+core::common::PieceKind kindOf(int32_t value) { return static_cast<core::common::PieceKind>(value); }
 
 // Big-endian field writers for hand-made frames.
 std::string u16(uint16_t value) { return {static_cast<char>(value >> 8), static_cast<char>(value)}; }
@@ -55,19 +51,19 @@ Decoded decode(const std::string& frame) {
 Message sampleMessage() {
   Message message;
   PieceRange range;
-  range.kind = kindOf<RangeKind>(1);
+  range.kind = kindOf(1);
   range.start = 1000;
   range.count = 25;
   message.ranges.push_back(range);
   PieceRequest request;
-  request.pieceKind = kindOf<PieceKind>(1);
+  request.pieceKind = kindOf(1);
   request.pieceId = 1007;
   request.checksum = 0xDEADBEEF;
   request.segmentId = 42;  // does not travel
   request.requestKind = 1;
   message.requests.push_back(request);
   PieceResponse response;
-  response.pieceKind = kindOf<PieceKind>(0);
+  response.pieceKind = kindOf(0);
   response.pieceId = 7;
   response.segmentId = 9;  // does not travel
   response.key = 5;
@@ -114,12 +110,12 @@ TEST(PeerPacket, KindsTravelAsTheirLowSixteenBitsAndIdsAsSixtyFourBits) {
   for (const auto& row : kCases) {
     Message message;
     PieceRange range;
-    range.kind = kindOf<RangeKind>(row.kind);
+    range.kind = kindOf(row.kind);
     range.start = -1;
     range.count = 0xFFFFFFFFu;
     message.ranges.push_back(range);
     PieceRequest request;
-    request.pieceKind = kindOf<PieceKind>(row.kind);
+    request.pieceKind = kindOf(row.kind);
     request.pieceId = INT64_MIN;
     message.requests.push_back(request);
     std::string bytes;

@@ -43,19 +43,7 @@ std::string engineMainPath() {
   return self.substr(0, self.rfind('/')) + "/engine_main";
 }
 
-std::vector<std::string> segmentLines(const std::string& playlist) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < playlist.size()) {
-    size_t end = playlist.find('\n', at);
-    if (end == std::string::npos) end = playlist.size();
-    std::string line = playlist.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
+using testing_support::segmentLines;
 
 // The bytes nginx sent for requests whose path starts with prefix, from its
 // access log (the default "combined" format: status, then bytes sent).

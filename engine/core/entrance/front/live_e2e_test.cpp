@@ -46,20 +46,7 @@ std::vector<int64_t> durationsOf(const std::string& playlist) {
   return out;
 }
 
-// The lines of a playlist that name segments.
-std::vector<std::string> segmentLines(const std::string& playlist) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < playlist.size()) {
-    size_t end = playlist.find('\n', at);
-    if (end == std::string::npos) end = playlist.size();
-    std::string line = playlist.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
+using testing_support::segmentLines;
 
 // A live source: segment k of the stream starts at `start` + the durations
 // before it and is listed once it is complete (in wall time). A playlist

@@ -76,37 +76,17 @@ TEST_F(PlayE2E, CurlGetsTheLocalPlaylistOfAVodStream) {
   EXPECT_NE(response.find("Content-Type: application/x-mpegURL\r\n"), std::string::npos) << response;
   const std::string body = response.substr(response.find("\r\n\r\n") + 4);
   const std::string id = core::common::md5Hex(streamUrl);
-  std::vector<std::string> segmentLines;
-  size_t at = 0;
-  while (at < body.size()) {
-    const size_t end = body.find("\r\n", at);
-    const std::string line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    if (!line.empty() && line[0] != '#') segmentLines.push_back(line);
-    at = end == std::string::npos ? body.size() : end + 2;
-  }
-  EXPECT_EQ(segmentLines, (std::vector<std::string>{"/play/slices/0.ts?id=" + id + "&segment=0",
-                                                    "/play/slices/1.ts?id=" + id + "&segment=1",
-                                                    "/play/slices/2.ts?id=" + id + "&segment=2"}))
+  EXPECT_EQ(testing_support::segmentLines(body),
+            (std::vector<std::string>{"/play/slices/0.ts?id=" + id + "&segment=0",
+                                      "/play/slices/1.ts?id=" + id + "&segment=1",
+                                      "/play/slices/2.ts?id=" + id + "&segment=2"}))
       << body;
   EXPECT_EQ(body.substr(body.size() - 16), "#EXT-X-ENDLIST\r\n");
   EXPECT_GE(time.requestCount(), 1u);
   EXPECT_EQ(gslb.requestsFor("/gslb/vod/match").size(), 1u);
 }
 
-// The lines of a playlist that name segments.
-std::vector<std::string> segmentLines(const std::string& playlist) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < playlist.size()) {
-    size_t end = playlist.find('\n', at);
-    if (end == std::string::npos) end = playlist.size();
-    std::string line = playlist.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
+using testing_support::segmentLines;
 
 TEST_F(PlayE2E, SegmentsThroughTheEngineEqualTheSourceFiles) {
   const std::string curl = testing_support::findProgram("curl");

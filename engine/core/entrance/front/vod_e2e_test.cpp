@@ -32,49 +32,7 @@ namespace {
 
 using Nginx = testing_support::NginxFileServer;
 
-std::vector<std::string> segmentLines(const std::string& playlist) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < playlist.size()) {
-    size_t end = playlist.find('\n', at);
-    if (end == std::string::npos) end = playlist.size();
-    std::string line = playlist.substr(at, end - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line[0] != '#') lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
-
-// The source playlist with a piece line per 512 bytes of each segment (the
-// last piece of a segment shorter), so that the engine checks every piece.
-// A segment has more pieces than one request message to a node holds (50),
-// so it comes in several runs, each a Range request.
-std::string checkedPlaylist(const testing_support::HlsStream& media) {
-  constexpr size_t kPieceSize = 512;
-  const std::string source = testing_support::readFile(media.playlistPath);
-  std::string out;
-  int64_t pieceId = 1;
-  size_t at = 0;
-  while (at < source.size()) {
-    size_t end = source.find('\n', at);
-    if (end == std::string::npos) end = source.size();
-    const std::string line = source.substr(at, end - at);
-    if (line.rfind("#EXTINF", 0) == 0) {
-      const size_t next = source.find('\n', end + 1);
-      const std::string uri = source.substr(end + 1, (next == std::string::npos ? source.size() : next) - end - 1);
-      const std::string bytes = testing_support::readFile(media.directory + "/" + uri);
-      for (size_t offset = 0; offset < bytes.size(); offset += kPieceSize) {
-        const std::string piece = bytes.substr(offset, kPieceSize);
-        out += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId++),
-                                    static_cast<int>(piece.size()), logic::base::testing::foldChecksum(piece));
-      }
-    }
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
-}
+using testing_support::segmentLines;
 
 class VodChannelE2E : public ::testing::Test {
  protected:
@@ -188,7 +146,10 @@ TEST_F(VodChannelE2E, CheckedPiecesComeFromNginxByRange) {
   std::unique_ptr<Nginx> nginx;
   if (!prepare(media, nginx)) GTEST_SKIP() << skipReason;
   ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
-  testing_support::writeFile(www.file("checked.m3u8"), checkedPlaylist(media));
+  // A piece line per 512 bytes of each segment: a segment has more pieces than
+  // one request message to a node holds (50), so it comes in several runs,
+  // each a Range request.
+  testing_support::writeFile(www.file("checked.m3u8"), testing_support::checkedPlaylist(media, 512));
   playThroughTheEngine(*nginx, "/checked.m3u8", media);
   // Segments came in ranges (206 answers).
   const std::string log = nginx->accessLog();
