@@ -3,7 +3,6 @@
 #include "app/analytics/app_analytics_dispatcher.h"
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_utities_method.h"
-#include "platform/app/comments_service.h"
 #include "platform/foundation/environment.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/image_view.h"
@@ -34,6 +33,10 @@ std::shared_ptr<VXCommentView> VXCommentView::create(const Rect& frame, int64_t 
 void VXCommentView::build() {
   setBackgroundColor(platform::Color::clearColor());
   auto self = std::static_pointer_cast<VXCommentView>(shared_from_this());
+  std::weak_ptr<VXCommentView> weak = self;
+  loader_ = VXCommentPageLoader::create([weak](int64_t page, const VXCommentPage& answer) {
+    if (auto view = weak.lock()) view->takePage(page, answer);
+  });
   tableView_ = VXRefreshTableView::create(Rect(), platform::TableViewStyle::Plain, false,
                                           VXRefreshTableView::RefreshViewTypeBoth,
                                           std::weak_ptr<platform::TableViewDelegate>(self));
@@ -58,39 +61,14 @@ void VXCommentView::firstRefreshData() {
   initData();
 }
 
-void VXCommentView::refreshData() {
-  pageNo_ = 1;
-  initData();
-}
+void VXCommentView::refreshData() { loader_->refreshData(); }
 
-void VXCommentView::initData() {
-  auto& manager = VXReplyDataManager::instance();
-  if (manager.currentTopicID() && !manager.currentTopicID()->empty()) {
-    requestTopicId();
-    return;
-  }
-  std::weak_ptr<platform::View> weak = weak_from_this();
-  manager.requestTopicId([weak](bool) {
-    if (auto self = std::static_pointer_cast<VXCommentView>(weak.lock())) self->requestTopicId();
-  });
-}
+void VXCommentView::initData() { loader_->initData(); }
 
-void VXCommentView::requestTopicId() {
-  const int64_t page = pageNo_;
-  std::weak_ptr<platform::View> weak = weak_from_this();
-  platform::CommentsService::shared().topicComments(
-      VXReplyDataManager::instance().currentTopicID().value_or(""), std::to_string(kPageSize), std::to_string(page),
-      [weak, page](const std::optional<std::string>& answer) {
-        if (auto self = std::static_pointer_cast<VXCommentView>(weak.lock())) self->takePage(page, answer);
-      });
-}
+void VXCommentView::requestTopicId() { loader_->requestTopicId(); }
 
-void VXCommentView::takePage(int64_t page, const std::optional<std::string>& answerText) {
-  // An answer for a page no longer wanted (a pull-down came since) is
-  // dropped.
-  if (page != pageNo_) return;
+void VXCommentView::takePage(int64_t page, const VXCommentPage& answer) {
   auto keep = shared_from_this();
-  const VXCommentPage answer = VXCommentPage::fromAnswer(answerText);
   if (page == 1) {
     auto& manager = VXReplyDataManager::instance();
     if (answer.commentSum && answer.commentSum != manager.currentNum() && refreshCommentNumberBlock_) {
@@ -136,11 +114,7 @@ void VXCommentView::redraw(int64_t page) {
 
 void VXCommentView::startHeadRefreshToDo(VXRefreshTableView&) { refreshData(); }
 
-void VXCommentView::startFootRefreshToDo(VXRefreshTableView&) {
-  if (static_cast<int64_t>(status_.size()) < pageNo_) return;
-  ++pageNo_;
-  initData();
-}
+void VXCommentView::startFootRefreshToDo(VXRefreshTableView&) { loader_->loadNextPage(status_.size()); }
 
 // ------------------------------------------------------------------ showing
 
@@ -150,7 +124,9 @@ void VXCommentView::scrollViewTop() {
                                      platform::TableViewScrollPosition::Top, true);
 }
 
-void VXCommentView::refreshBackgroundView() {
+void VXCommentView::refreshBackgroundView() { tableView_->setBackgroundView(makeEmptyStateView()); }
+
+std::shared_ptr<platform::View> VXCommentView::makeEmptyStateView() {
   const double width = commentScreenWidth();
   auto empty = std::make_shared<platform::View>(Rect(0, 125, width, 202));
   auto sofa = std::make_shared<platform::ImageView>(Rect((width - 152) / 2, 0, 152, 152));
@@ -162,7 +138,7 @@ void VXCommentView::refreshBackgroundView() {
   label->setTextAlignment(platform::TextAlignment::Center);
   label->setTextColor(VXUtitiesMethod::colorWithHexColorString("3c3c3c"));
   empty->addSubview(label);
-  tableView_->setBackgroundView(empty);
+  return empty;
 }
 
 void VXCommentView::touchesBegan(const platform::Touch&) {
@@ -186,17 +162,10 @@ int64_t VXCommentView::tableViewNumberOfRowsInSection(platform::TableView&, int6
 
 std::shared_ptr<platform::TableViewCell> VXCommentView::tableViewCellForRowAtIndexPath(
     platform::TableView& tableView, const platform::IndexPath& indexPath) {
-  auto cell = std::dynamic_pointer_cast<VXSportReviewsTableViewCell>(
-      tableView.dequeueReusableCellWithIdentifier(VXSportReviewsTableViewCell::kReuseIdentifier));
-  if (!cell) {
-    cell = std::make_shared<VXSportReviewsTableViewCell>(platform::TableViewCellStyle::Default,
-                                                         VXSportReviewsTableViewCell::kReuseIdentifier);
-    cell->setSelectionStyle(platform::TableViewCellSelectionStyle::None);
-  }
-  cell->setDelegate(std::dynamic_pointer_cast<VXSportReviewsTableViewCellDelegate>(shared_from_this()));
   const auto row = static_cast<size_t>(indexPath.row);
-  cell->setReview(row < status_.size() ? status_[row] : nullptr);
-  return cell;
+  return VXSportReviewsTableViewCell::cellForReview(
+      tableView, row < status_.size() ? status_[row] : nullptr,
+      std::dynamic_pointer_cast<VXSportReviewsTableViewCellDelegate>(shared_from_this()));
 }
 
 double VXCommentView::tableViewHeightForRowAtIndexPath(platform::TableView&, const platform::IndexPath& indexPath) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "app/social/vx_comment_page_loader.h"
 #include "app/social/vx_reviews.h"
 #include "app/social/vx_sport_reviews_table_view_cell.h"
 #include "app/views/vx_refresh_table_view.h"
@@ -31,7 +32,7 @@ class VXCommentView : public platform::View,
                       public VXRefreshTableViewDelegate,
                       public VXSportReviewsTableViewCellDelegate {
  public:
-  static constexpr int64_t kPageSize = 20;
+  static constexpr int64_t kPageSize = VXCommentPageLoader::kPageSize;
   static inline const char* const kEmptyText = "暂无评论，快去抢沙发！";
 
   // initWithFrame:andWithSourceType: (0 news, 1 match); nothing is loaded yet.
@@ -49,6 +50,9 @@ class VXCommentView : public platform::View,
   void scrollViewTop();
   // Shows the empty state as the table's background.
   void refreshBackgroundView();
+  // The empty state of the comment lists, a screen wide: the sofa picture
+  // over "暂无评论，快去抢沙发！", at (0, 125) and 202 points high.
+  static std::shared_ptr<platform::View> makeEmptyStateView();
   // A touch on the view outside its list (the list takes its own):
   // hideBlock, then the view slides below the screen over 0.5 s.
   void touchesBegan(const platform::Touch& touch) override;
@@ -61,7 +65,7 @@ class VXCommentView : public platform::View,
 
   const std::shared_ptr<VXRefreshTableView>& tableView() const { return tableView_; }
   const std::vector<std::shared_ptr<VXReviews>>& status() const { return status_; }
-  int64_t pageNo() const { return pageNo_; }
+  int64_t pageNo() const { return loader_->pageNo(); }
   int64_t commentsSourceType() const { return commentsSourceType_; }
 
   // The refresh table's callbacks.
@@ -81,12 +85,12 @@ class VXCommentView : public platform::View,
 
  private:
   void build();
-  void takePage(int64_t page, const std::optional<std::string>& answerText);
+  void takePage(int64_t page, const VXCommentPage& answer);
   void redraw(int64_t page);
 
   std::shared_ptr<VXRefreshTableView> tableView_;
   std::vector<std::shared_ptr<VXReviews>> status_;
-  int64_t pageNo_ = 1;
+  std::shared_ptr<VXCommentPageLoader> loader_;
   int64_t commentsSourceType_ = 0;
   Block hideBlock_;
   Block refreshCommentNumberBlock_;

@@ -32,6 +32,20 @@ VXSportReviewsTableViewCell::VXSportReviewsTableViewCell(platform::TableViewCell
   initSubview();
 }
 
+std::shared_ptr<VXSportReviewsTableViewCell> VXSportReviewsTableViewCell::cellForReview(
+    platform::TableView& tableView, const std::shared_ptr<VXReviews>& review,
+    std::weak_ptr<VXSportReviewsTableViewCellDelegate> delegate) {
+  auto cell = std::dynamic_pointer_cast<VXSportReviewsTableViewCell>(
+      tableView.dequeueReusableCellWithIdentifier(kReuseIdentifier));
+  if (!cell) {
+    cell = std::make_shared<VXSportReviewsTableViewCell>(platform::TableViewCellStyle::Default, kReuseIdentifier);
+    cell->setSelectionStyle(platform::TableViewCellSelectionStyle::None);
+  }
+  cell->setDelegate(std::move(delegate));
+  cell->setReview(review);
+  return cell;
+}
+
 void VXSportReviewsTableViewCell::initSubview() {
   auto content = contentView();
   avatar_ = std::make_shared<platform::ImageView>();

@@ -32,6 +32,13 @@ class VXSportReviewsTableViewCell : public platform::TableViewCell,
   explicit VXSportReviewsTableViewCell(platform::TableViewCellStyle style = platform::TableViewCellStyle::Default,
                                        std::string reuseIdentifier = kReuseIdentifier);
 
+  // A row of the comment lists: a cell of the table's reuse pool (or a new
+  // one, without selection highlight) showing the comment, with the list
+  // as its delegate.
+  static std::shared_ptr<VXSportReviewsTableViewCell> cellForReview(
+      platform::TableView& tableView, const std::shared_ptr<VXReviews>& review,
+      std::weak_ptr<VXSportReviewsTableViewCellDelegate> delegate);
+
   // The row height for the comment (10 for none): the name's and the time's
   // line heights, the wrapped text's height, and 33 points of margins.
   static double refreshSelfHeight(const std::shared_ptr<VXReviews>& review);

@@ -11,7 +11,9 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/runloop/run_loop.h"
 
 namespace platform {
 namespace {
@@ -22,6 +24,18 @@ std::mutex deviceMutex;
 std::optional<DeviceInfo>& deviceOverride() {
   static auto* info = new std::optional<DeviceInfo>();
   return *info;
+}
+
+// The orientation of the main loop's present run.
+struct OrientationState {
+  uint64_t generation = 0;
+  DeviceOrientation orientation = DeviceOrientation::Unknown;
+};
+OrientationState& orientationState() {
+  static auto* state = new OrientationState();
+  const uint64_t generation = RunLoop::main().generation();
+  if (state->generation != generation) *state = OrientationState{generation, DeviceOrientation::Unknown};
+  return *state;
 }
 
 std::mutex screenMutex;
@@ -126,6 +140,15 @@ void Device::setCurrentDevice(const DeviceInfo& info) {
 void Device::resetCurrentDevice() {
   std::lock_guard<std::mutex> lock(deviceMutex);
   deviceOverride().reset();
+}
+
+DeviceOrientation Device::orientation() { return orientationState().orientation; }
+
+void Device::setOrientation(DeviceOrientation orientation) {
+  OrientationState& state = orientationState();
+  if (state.orientation == orientation) return;
+  state.orientation = orientation;
+  NotificationCenter::defaultCenter().postNotificationName(kOrientationDidChangeNotification);
 }
 
 std::string Device::identifierForVendor() {

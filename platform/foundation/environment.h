@@ -7,6 +7,7 @@
 // executable; a missing or damaged file gives an empty dictionary. Keys are
 // the application's own ("CFBundleIdentifier", "CFBundleName",
 // "CFBundleShortVersionString", "CFBundleVersion" and its settings).
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -33,6 +34,17 @@ class Bundle {
   Value info_ = Value::object();
 };
 
+// The platform's device orientation values.
+enum class DeviceOrientation : int64_t {
+  Unknown = 0,
+  Portrait = 1,
+  PortraitUpsideDown = 2,
+  LandscapeLeft = 3,
+  LandscapeRight = 4,
+  FaceUp = 5,
+  FaceDown = 6,
+};
+
 struct DeviceInfo {
   std::string model;           // "x86_64"
   std::string systemName;      // "Linux"
@@ -54,6 +66,15 @@ class Device {
   // A random UUID text made on first use and kept in the standard user
   // defaults, so it stays the same across runs of one installation.
   static std::string identifierForVendor();
+
+  // How the device is held. It starts Unknown with every run of the main
+  // loop (a test's simulated clock); a change posts
+  // kOrientationDidChangeNotification (no object, no user information) on
+  // the caller's thread. Setting the orientation the device already has
+  // posts nothing. Main thread only.
+  static inline const char* const kOrientationDidChangeNotification = "platform.device.orientationDidChange";
+  static DeviceOrientation orientation();
+  static void setOrientation(DeviceOrientation orientation);
 };
 
 struct ScreenInfo {

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/network_interfaces.h"
+#include "platform/foundation/notification_center.h"
 #include "platform/foundation/system_control.h"
 
 namespace {
@@ -98,6 +99,31 @@ TEST_F(SystemFactsTest, WiFiInterfaceIsListedAsEn0) {
   // A machine with its own en0 keeps its names.
   NetworkInterfaces::setAddresses(std::vector<InterfaceAddress>{ipv4("eth0", "10.0.0.2"), ipv4("en0", "10.0.0.3")});
   EXPECT_EQ(names(), (std::vector<std::string>{"eth0", "en0"}));
+}
+
+TEST_F(SystemFactsTest, OrientationChangesArePostedAndEachRunStartsUnknown) {
+  using platform::Device;
+  using platform::DeviceOrientation;
+  int posted = 0;
+  {
+    platform::ScopedSimulatedTime time;
+    EXPECT_EQ(Device::orientation(), DeviceOrientation::Unknown);
+    platform::NotificationCenter::defaultCenter().addObserver(
+        &posted, Device::kOrientationDidChangeNotification, nullptr, [&](const platform::Notification&) {
+          // Observers read the new value.
+          EXPECT_EQ(Device::orientation(), DeviceOrientation::LandscapeLeft);
+          ++posted;
+        });
+    Device::setOrientation(DeviceOrientation::LandscapeLeft);
+    Device::setOrientation(DeviceOrientation::LandscapeLeft);
+    EXPECT_EQ(posted, 1);
+    platform::NotificationCenter::defaultCenter().removeObserver(&posted);
+    Device::setOrientation(DeviceOrientation::FaceDown);
+    EXPECT_EQ(static_cast<int64_t>(Device::orientation()), 6);
+  }
+  platform::ScopedSimulatedTime next;
+  EXPECT_EQ(Device::orientation(), DeviceOrientation::Unknown);
+  EXPECT_EQ(posted, 1);
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ class FormatParser {
     return true;
   }
 
-  bool predicate(Predicate& p, bool allowViews) {
+  // An optional "==", "<=" or ">=".
+  void relation(Predicate& p) {
     skipSpaces();
     if (s_.compare(pos_, 2, "==") == 0) {
       pos_ += 2;
@@ -181,6 +182,10 @@ class FormatParser {
       p.relation = LayoutRelation::GreaterThanOrEqual;
       pos_ += 2;
     }
+  }
+
+  bool predicate(Predicate& p, bool allowViews) {
+    relation(p);
     if (auto n = number(true)) {
       p.constant = *n;
     } else {
@@ -241,7 +246,9 @@ class FormatParser {
     if (peek('(')) {
       if (!predicateList(c.predicates, false)) return false;
     } else {
+      // One predicate may go without parentheses, relation included ("->=0-").
       Predicate p;
+      relation(p);
       if (!constantOrMetric(p.constant, false)) return false;
       c.predicates.push_back(p);
     }

@@ -5,7 +5,8 @@
 //
 // Visual format: "H:|-5-[a]-3-[b(20)]-5-|", "V:[l(20)]|", "[a(>=50@750)]",
 // "[a(==b)]", "[a][b]" (flush), "[a]-[b]" (standard spacing: 8 between views,
-// 20 to the superview), "-(>=10,<=40)-", metrics by name. Horizontal formats
+// 20 to the superview), "-(>=10,<=40)-", one spacing predicate without
+// parentheses ("->=0-"), metrics by name. Horizontal formats
 // give leading/trailing/width constraints, vertical ones top/bottom/height.
 // "|" is the superview of the format's views. A format that does not parse,
 // names an unknown view or metric, or uses "|" for views without a

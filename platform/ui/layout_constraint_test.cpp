@@ -73,6 +73,8 @@ TEST_F(LayoutTest, VisualFormatsBecomeConstraintRecords) {
        {"l.top >= super.top + 10", "l.top <= super.top + 12", "l.height == accowBtn.height + 0"}},
       {"H:[l(>=50@750)]", {"l.width >= 50 @750"}},
       {"H:[l(pad)]-(-4)-[accowBtn]", {"l.width == 12", "accowBtn.leading == l.trailing + -4"}},
+      {"V:[l]->=0-[accowBtn]-<=pad-|",
+       {"accowBtn.top >= l.bottom + 0", "super.bottom <= accowBtn.bottom + 12"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.format, {{"pad", 12}}), c.constraints) << c.format;
 }

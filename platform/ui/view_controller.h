@@ -183,6 +183,10 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   virtual bool prefersStatusBarHidden() const { return false; }
   virtual bool shouldAutorotate() const { return true; }
   virtual StatusBarStyle preferredStatusBarStyle() const { return StatusBarStyle::Default; }
+  // Asks the system to read the two answers above again. No status bar is
+  // drawn: the kit counts the requests, for tests to read.
+  void setNeedsStatusBarAppearanceUpdate() { ++statusBarAppearanceUpdates_; }
+  int64_t statusBarAppearanceUpdates() const { return statusBarAppearanceUpdates_; }
 
   // The window the root view is in, if any.
   std::shared_ptr<Window> viewWindow() const;
@@ -233,6 +237,7 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   std::weak_ptr<ViewController> presenting_;
   bool coveredPresenter_ = false;
   ModalPresentationStyle modalStyle_ = ModalPresentationStyle::FullScreen;
+  int64_t statusBarAppearanceUpdates_ = 0;
 };
 
 }  // namespace platform
