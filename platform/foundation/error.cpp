@@ -8,6 +8,8 @@ std::string Error::localizedDescription() const {
   return "The operation couldn't be completed. (" + domain + " error " + std::to_string(code) + ".)";
 }
 
+std::optional<std::string> Error::localizedFailureReason() const { return userInfo["failureReason"].stringValue(); }
+
 Value Error::toValue() const {
   Value value = Value::object();
   value.set("domain", domain);

@@ -2,6 +2,7 @@
 // An error as the application's layers hand it on: a reverse-domain text, a
 // signed code and user information (an object of values).
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -21,6 +22,9 @@ struct Error {
   // The user information's "description" text when it has one, else a text
   // built from the domain and the code.
   std::string localizedDescription() const;
+  // The user information's "failureReason" text; nothing when it has none
+  // (transport errors usually have none).
+  std::optional<std::string> localizedFailureReason() const;
   // {"domain", "code", "userInfo"}, as errors travel inside other values.
   Value toValue() const;
 

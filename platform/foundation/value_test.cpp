@@ -119,11 +119,14 @@ TEST(ValueTest, ChangesBuildObjectsAndArrays) {
   EXPECT_EQ(Value::fromStrings({"a", "b"}).toJson(), R"(["a","b"])");
 }
 
-TEST(ErrorTest, DescriptionComesFromUserInfo) {
-  Error withText("d", 3, *Value::parseJson(R"({"description": "broken"})"));
+TEST(ErrorTest, DescriptionAndFailureReasonComeFromUserInfo) {
+  Error withText("d", 3, *Value::parseJson(R"({"description": "broken", "failureReason": "disk full"})"));
   EXPECT_EQ(withText.localizedDescription(), "broken");
+  EXPECT_EQ(withText.localizedFailureReason(), "disk full");
   Error plain("com.example", 7);
   EXPECT_NE(plain.localizedDescription().find("com.example error 7"), std::string::npos);
+  EXPECT_EQ(plain.localizedFailureReason(), std::nullopt);
+  EXPECT_EQ(Error("d", 1, *Value::parseJson(R"({"failureReason": 5})")).localizedFailureReason(), std::nullopt);
 }
 
 TEST(KeyedArchiveTest, RoundTripKeepsKeysKindsAndFullWidthIntegers) {

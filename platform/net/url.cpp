@@ -34,12 +34,12 @@ bool secretKey(std::string_view key) {
 
 }  // namespace
 
-std::string percentEncode(std::string_view text) {
+std::string percentEncode(std::string_view text, std::string_view alsoAllowed) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if (unreserved(c)) {
+    if (unreserved(c) || (c != 0 && alsoAllowed.find(static_cast<char>(c)) != std::string_view::npos)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');

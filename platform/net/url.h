@@ -10,8 +10,8 @@
 namespace platform {
 
 // Percent-encodes everything but the unreserved characters of RFC 3986
-// (letters, digits, "-", ".", "_", "~").
-std::string percentEncode(std::string_view text);
+// (letters, digits, "-", ".", "_", "~") and the characters of alsoAllowed.
+std::string percentEncode(std::string_view text, std::string_view alsoAllowed = "");
 // Decodes "%XX" escapes (and "+" as a space when plusAsSpace); a malformed
 // escape stays as it is.
 std::string percentDecode(std::string_view text, bool plusAsSpace = false);

@@ -9,6 +9,7 @@ namespace {
 
 TEST(UrlTest, EncodingAndQueries) {
   EXPECT_EQ(percentEncode("a b&c=d/é~-._"), "a%20b%26c%3Dd%2F%C3%A9~-._");
+  EXPECT_EQ(percentEncode("58,21:AB&x=%", ":,"), "58,21:AB%26x%3D%25");
   EXPECT_EQ(percentDecode("a%20b%2Cc+d%zz%4"), "a b,c+d%zz%4");
   EXPECT_EQ(percentDecode("c+d", true), "c d");
   EXPECT_EQ(queryString({{"ids", "0,1"}, {"a", "x y"}}), "a=x%20y&ids=0%2C1");

@@ -61,6 +61,9 @@ class Control : public View {
 
   // A control takes the touches that begin on it.
   void touchesBegan(const Touch& touch) override { (void)touch; }
+  void touchesMoved(const Touch& touch) override { (void)touch; }
+  void touchesEnded(const Touch& touch) override { (void)touch; }
+  void touchesCancelled(const Touch& touch) override { (void)touch; }
 
  private:
   struct Pair {

@@ -114,6 +114,9 @@ class ScrollView : public View {
 
   // A scroll view takes the touches that begin on it (they drag it).
   void touchesBegan(const Touch& touch) override { (void)touch; }
+  void touchesMoved(const Touch& touch) override { (void)touch; }
+  void touchesEnded(const Touch& touch) override { (void)touch; }
+  void touchesCancelled(const Touch& touch) override { (void)touch; }
 
  protected:
   // The delegate as the view's subclasses keep it (a table's delegate is its

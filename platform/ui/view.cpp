@@ -201,12 +201,51 @@ void View::touchesBegan(const Touch& touch) {
   }
 }
 
-bool touchAtPoint(View& root, const Point& point) {
-  auto hit = root.hitTest(point);
-  if (!hit) return false;
-  hit->touchesBegan(Touch{hit, point});
-  return true;
+void View::touchesMoved(const Touch& touch) {
+  if (auto controller = viewController()) {
+    controller->touchesMoved(touch);
+  } else if (auto parent = superview()) {
+    parent->touchesMoved(touch);
+  }
 }
+
+void View::touchesEnded(const Touch& touch) {
+  if (auto controller = viewController()) {
+    controller->touchesEnded(touch);
+  } else if (auto parent = superview()) {
+    parent->touchesEnded(touch);
+  }
+}
+
+void View::touchesCancelled(const Touch& touch) {
+  if (auto controller = viewController()) {
+    controller->touchesCancelled(touch);
+  } else if (auto parent = superview()) {
+    parent->touchesCancelled(touch);
+  }
+}
+
+std::optional<Touch> beginTouchAtPoint(View& root, const Point& point) {
+  auto hit = root.hitTest(point);
+  if (!hit) return std::nullopt;
+  Touch touch{hit, root.convertPointToView(point, nullptr)};
+  hit->touchesBegan(touch);
+  return touch;
+}
+
+void moveTouch(View& root, Touch& touch, const Point& point) {
+  touch.location = root.convertPointToView(point, nullptr);
+  touch.view->touchesMoved(touch);
+}
+
+void endTouch(View& root, Touch& touch, const Point& point) {
+  touch.location = root.convertPointToView(point, nullptr);
+  touch.view->touchesEnded(touch);
+}
+
+void cancelTouch(Touch& touch) { touch.view->touchesCancelled(touch); }
+
+bool touchAtPoint(View& root, const Point& point) { return beginTouchAtPoint(root, point).has_value(); }
 
 bool View::becomeFirstResponder() {
   if (!canBecomeFirstResponder()) return false;

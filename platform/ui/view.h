@@ -34,7 +34,7 @@ class LayoutConstraint;
 class View;
 class ViewController;
 
-// A touch that began on a view (touchAtPoint).
+// A touch that began on a view (touchAtPoint, beginTouchAtPoint).
 struct Touch {
   std::shared_ptr<View> view;  // the view it began on
   Point location;              // in the coordinates of the tree's outermost view
@@ -161,11 +161,15 @@ class View : public std::enable_shared_from_this<View> {
   // their row). True when the tap was taken.
   virtual bool handleTap();
 
-  // Touches (touchAtPoint): the view hit receives the touch first. A view
-  // that does not take it hands it on to its screen when it is a screen's
-  // root view, else to its superview. Controls and scroll views take their
-  // touches; text inputs take theirs and begin editing.
+  // Touches (touchAtPoint, beginTouchAtPoint): the view hit where a touch
+  // began receives every phase of it. A view that does not take a phase
+  // hands it on to its screen when it is a screen's root view, else to its
+  // superview. Controls and scroll views take their touches; text inputs
+  // take the touches that begin on them and begin editing.
   virtual void touchesBegan(const Touch& touch);
+  virtual void touchesMoved(const Touch& touch);
+  virtual void touchesEnded(const Touch& touch);
+  virtual void touchesCancelled(const Touch& touch);
   // The screen whose root view this is.
   std::shared_ptr<ViewController> viewController() const { return controller_.lock(); }
 
@@ -245,8 +249,16 @@ class View : public std::enable_shared_from_this<View> {
   std::weak_ptr<ViewController> controller_;
 };
 
-// Begins a touch at the point (in root's bounds): the view hit-tested there
-// receives it (View::touchesBegan). False when no view takes touches there.
+// Test entries for touches. beginTouchAtPoint puts a finger down at the
+// point (in root's bounds): the view hit-tested there receives
+// touchesBegan; nothing when no view takes touches there. The other entries
+// move the finger to a point (in root's bounds), lift it there or cancel it;
+// each phase goes to the view the touch began on.
+std::optional<Touch> beginTouchAtPoint(View& root, const Point& point);
+void moveTouch(View& root, Touch& touch, const Point& point);
+void endTouch(View& root, Touch& touch, const Point& point);
+void cancelTouch(Touch& touch);
+// Begins a touch at the point; false when no view takes touches there.
 bool touchAtPoint(View& root, const Point& point);
 
 }  // namespace platform

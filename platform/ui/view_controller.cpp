@@ -95,6 +95,21 @@ void ViewController::touchesBegan(const Touch& touch) {
   if (auto parent = view_->superview()) parent->touchesBegan(touch);
 }
 
+void ViewController::touchesMoved(const Touch& touch) {
+  if (!view_) return;
+  if (auto parent = view_->superview()) parent->touchesMoved(touch);
+}
+
+void ViewController::touchesEnded(const Touch& touch) {
+  if (!view_) return;
+  if (auto parent = view_->superview()) parent->touchesEnded(touch);
+}
+
+void ViewController::touchesCancelled(const Touch& touch) {
+  if (!view_) return;
+  if (auto parent = view_->superview()) parent->touchesCancelled(touch);
+}
+
 std::shared_ptr<View> ViewController::makeRootView() {
   const ScreenInfo screen = Screen::mainScreen();
   auto root = std::make_shared<RootView>(Rect(0, 0, screen.width, screen.height), this);

@@ -176,9 +176,12 @@ class ViewController : public std::enable_shared_from_this<ViewController> {
   ModalPresentationStyle modalPresentationStyle() const { return modalStyle_; }
   void setModalPresentationStyle(ModalPresentationStyle style) { modalStyle_ = style; }
 
-  // A touch that no view of the screen took (view.h); by default it goes on
-  // to the superview of the screen's root view.
+  // A touch that no view of the screen took (view.h); by default each phase
+  // goes on to the superview of the screen's root view.
   virtual void touchesBegan(const Touch& touch);
+  virtual void touchesMoved(const Touch& touch);
+  virtual void touchesEnded(const Touch& touch);
+  virtual void touchesCancelled(const Touch& touch);
 
   virtual bool prefersStatusBarHidden() const { return false; }
   virtual bool shouldAutorotate() const { return true; }

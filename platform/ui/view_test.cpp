@@ -102,6 +102,52 @@ TEST(ViewTest, TapsFindTheTopmostControlUnderThePoint) {
   EXPECT_EQ(hits, (std::vector<std::string>{"upper", "lower", "lower", "lower"}));
 }
 
+// Records the phases of the touches it receives, with their points in its
+// own coordinates.
+class TouchRecordingView : public View {
+ public:
+  using View::View;
+  std::vector<std::pair<std::string, Point>> phases;
+  void touchesBegan(const Touch& touch) override { phases.emplace_back("began", touch.locationInView(this)); }
+  void touchesMoved(const Touch& touch) override { phases.emplace_back("moved", touch.locationInView(this)); }
+  void touchesEnded(const Touch& touch) override { phases.emplace_back("ended", touch.locationInView(this)); }
+  void touchesCancelled(const Touch& touch) override { phases.emplace_back("cancelled", touch.locationInView(this)); }
+};
+
+TEST(ViewTest, TouchesGoToTheViewTheyBeganOnOrItsNearestTaker) {
+  auto root = std::make_shared<View>(Rect(0, 0, 320, 480));
+  auto taker = std::make_shared<TouchRecordingView>(Rect(10, 20, 200, 100));
+  auto plain = std::make_shared<View>(Rect(5, 5, 50, 50));  // hands touches on
+  auto button = Button::buttonWithType();
+  button->setFrame(Rect(100, 0, 50, 50));
+  root->addSubview(taker);
+  taker->addSubview(plain);
+  taker->addSubview(button);
+
+  // Began on a plain subview: the taker above it gets every phase, even
+  // once the finger has left it.
+  auto touch = beginTouchAtPoint(*root, Point{20, 30});
+  ASSERT_TRUE(touch);
+  EXPECT_EQ(touch->view, plain);
+  moveTouch(*root, *touch, Point{400, 10});
+  endTouch(*root, *touch, Point{15, 25});
+  auto second = beginTouchAtPoint(*root, Point{11, 21});
+  cancelTouch(*second);
+  const std::vector<std::pair<std::string, Point>> expected = {
+      {"began", {10, 10}}, {"moved", {390, -10}}, {"ended", {5, 5}}, {"began", {1, 1}}, {"cancelled", {1, 1}}};
+  EXPECT_EQ(taker->phases, expected);
+
+  // A control keeps its touches; nothing is hit outside the tree.
+  taker->phases.clear();
+  auto onButton = beginTouchAtPoint(*root, Point{115, 25});
+  ASSERT_TRUE(onButton);
+  endTouch(*root, *onButton, Point{115, 25});
+  EXPECT_TRUE(taker->phases.empty());
+  EXPECT_FALSE(beginTouchAtPoint(*root, Point{500, 500}));
+  EXPECT_FALSE(touchAtPoint(*root, Point{500, 500}));
+  EXPECT_TRUE(touchAtPoint(*root, Point{300, 300}));  // the root itself, which hands it to nobody
+}
+
 TEST(ViewTest, AnimationAppliesItsValuesAndCompletionAfterItsDuration) {
   ScopedSimulatedTime time;
   auto view = std::make_shared<View>(Rect(0, 0, 100, 100));
