@@ -37,6 +37,11 @@ void writePlayUrlFailureLine(const char* format, const Args&... arguments) {
   play_log_file_message(platform::redactedURLsInText(platform::formatText(format, arguments...)));
 }
 
+// A line of the console trace, redacted the same way.
+void tracePlayUrl(const platform::Value& value) {
+  play_log_console_message(platform::redactedURLsInText(platform::formatText("%@", value)));
+}
+
 std::optional<std::string> playUrlEntryText(const platform::Value& entry, const char* key) {
   return entry[key].stringValue();
 }
@@ -77,10 +82,10 @@ void finishPlayUrlRequest(bool live, const std::string& requestUrl, const std::o
   }
 
   const platform::Value answer = parsed ? *parsed : platform::Value();
-  if (answer.isObject() && !live) play_log_console("%@", answer);
+  if (answer.isObject() && !live) tracePlayUrl(answer);
   const JPPlayItems items = JPNetWork::playItemsFromAnswer(answer, live);
   if (!items.empty()) {
-    if (live) play_log_console("%@", answer);
+    if (live) tracePlayUrl(answer);
     if (success) success(items);
     return;
   }
@@ -191,7 +196,7 @@ JPPlayItems JPNetWork::playItemsFromAnswer(const platform::Value& answer, bool l
 std::shared_ptr<platform::HttpTask> JPNetWork::send(bool live, const QueryPairs& query, SuccessHandler success,
                                                     FailureHandler failure) {
   const std::string requestUrl = platform::formatText("%@?%@", getRequestUrl(live), HTTPBodyWithParameters(query).value_or(""));
-  play_log_console("%@", requestUrl);
+  tracePlayUrl(requestUrl);
   platform::HttpRequest request;
   request.url = requestUrl;
   request.timeoutInterval = kRequestTimeout;

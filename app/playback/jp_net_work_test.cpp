@@ -33,6 +33,7 @@ FixtureReply playUrlReply(int status, std::string body, bool silent = false) {
 // What one request handed its caller.
 struct PlayUrlOutcome {
   bool done = false;
+  bool onMainLoop = true;  // every handler ran on the main loop
   JPPlayItems items;
   bool failed = false;
   std::optional<std::string> failure;
@@ -65,10 +66,12 @@ class JPNetWorkTest : public playback_test::PlaybackTest {
                     const std::string& nameOrFlag = "") {
     auto success = [&outcome](const JPPlayItems& items) {
       outcome.done = true;
+      outcome.onMainLoop = outcome.onMainLoop && platform::RunLoop::main().isCurrent();
       outcome.items = items;
     };
     auto failure = [&outcome](const std::optional<std::string>& message) {
       outcome.done = outcome.failed = true;
+      outcome.onMainLoop = outcome.onMainLoop && platform::RunLoop::main().isCurrent();
       outcome.failure = message;
     };
     if (live) {
@@ -84,6 +87,7 @@ class JPNetWorkTest : public playback_test::PlaybackTest {
     PlayUrlOutcome outcome;
     start(live, id, outcome, uid, nameOrFlag);
     EXPECT_TRUE(waitFor(outcome));
+    EXPECT_TRUE(outcome.onMainLoop);
     return outcome;
   }
 
@@ -222,6 +226,9 @@ TEST_F(JPNetWorkTest, AnswerFailuresReachTheFailureHandlerAndThePlayLog) {
       {false, 200, unknownOnly, std::nullopt, "\n" + unknownOnly},
       {true, 200, unknownOnly, unknownOnly, "\n" + unknownOnly},
       {true, 200, R"({"data": {"infos": "none"}})", R"({"data":{"infos":"none"}})", "\n" R"({"data":{"infos":"none"}})"},
+      // Signed stream URLs reach the log without their signatures.
+      {false, 200, R"({"data":{"infos":{"mp4_999":{"mainUrl":"http://cdn/a.m3u8?key=s3cret&tm=9"}}}})", std::nullopt,
+       "\n" R"({"data":{"infos":{"mp4_999":{"mainUrl":"http://cdn/a.m3u8?key=***&tm=***"}}}})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
@@ -235,6 +242,7 @@ TEST_F(JPNetWorkTest, AnswerFailuresReachTheFailureHandlerAndThePlayLog) {
     ASSERT_NE(at, std::string::npos);
     const std::string entry = log.substr(at, log.find("\n时间戳:", at) - at);
     EXPECT_EQ(entry.substr(entry.size() - std::min(entry.size(), row.logged.size())), row.logged);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
   }
   EXPECT_TRUE(events().empty());
 }
