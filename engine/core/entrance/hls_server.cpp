@@ -528,8 +528,8 @@ bool HlsServer::hostAllowed(HttpConnection* connection) const {
     port = host.substr(colon + 1);
   }
   if (portGiven) {
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
+    const bool digits = std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (port.empty() || port.size() > 5 || !digits) return false;
     if (static_cast<uint32_t>(std::stoul(port)) != listenPort_.load()) return false;
   }
   common::toLower(name);
@@ -645,7 +645,8 @@ void HlsServer::applyControlParams(const std::map<std::string, std::string>& ite
                        error;
         continue;
       }
-      if (environment != nullptr) (context ? environment->customContextParams : environment->customMediaParams) = parsed;
+      if (environment != nullptr)
+        (context ? environment->customContextParams : environment->customMediaParams) = parsed;
       reply[key] = parsed;
     } else if (key == "enviroment.specialPlayerTimeOffset") {
       const int32_t offset = common::toInt(value, 0);
@@ -693,7 +694,8 @@ std::string HlsServer::testStreamUrl() const {
   const std::string platform = "1001";
   const int64_t expiry = common::getSystemTimeMicros() / common::kMicrosPerSecond + 300;
   const std::string secret = keys.secretFor(platform);
-  const std::string key = secret.empty() ? std::string() : common::KeyStore::liveSignature(testStreamId_, expiry, secret);
+  const std::string key =
+      secret.empty() ? std::string() : common::KeyStore::liveSignature(testStreamId_, expiry, secret);
   const std::string osType = environment_ != nullptr ? environment_->osType : std::string();
   return common::format(
       "http://%s/gslb?stream_id=%s&tag=live&ext=m3u8&sign=live_web&format=2&expect=2&scheme=rtmp&termid=1&pay=0"
@@ -793,7 +795,8 @@ void HlsServer::buildSystemReport(const json::Value& params, json::Value& out) {
     processes = json::Value();
     std::list<common::ProcessInfo> list;
     common::System::listProcesses(list);
-    for (const common::ProcessInfo& record : list) processJson(record, processes.append(json::Value(json::objectValue)));
+    for (const common::ProcessInfo& record : list)
+      processJson(record, processes.append(json::Value(json::objectValue)));
   }
   if (currentProcess) {
     json::Value& process = out["process"];

@@ -139,7 +139,9 @@ void Channel::stateJson(const json::Value& options, json::Value& out) const {
     stat_.stateJson(out["statData"]);
     meta.toJson(fromPlayer ? store_.urgentSegmentId() : -1, maxDuration, options, out["metaData"]);
     traffic_.toJson(out["reportTraffic"]);
-    for (const auto& [name, list] : {std::pair{"stablePeers", &peers_.stable()}, std::pair{"otherPeers", &peers_.others()}}) {
+    const std::pair<const char*, const PeerSet::List*> lists[] = {{"stablePeers", &peers_.stable()},
+                                                                  {"otherPeers", &peers_.others()}};
+    for (const auto& [name, list] : lists) {
       json::Value& entries = out[name];
       entries = json::Value(json::arrayValue);
       for (const std::shared_ptr<Peer>& peer : *list) peer->stateJson(entries.append(json::Value(json::objectValue)));

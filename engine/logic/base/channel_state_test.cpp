@@ -126,9 +126,10 @@ TEST_F(ChannelStateTest, ConsumedTimesFollowTheOpenSteps) {
   const int64_t opened = core::common::getTimeMicros();
   channel->logic::base::Channel::open();
   const int64_t answered = opened + 1'000'000;
-  ASSERT_TRUE(channel->pipeline().readGslbAnswer(
-      R"({"ercode":0,"location":"http://node.example/a.m3u8","nodelist":[{"name":"n1","location":"http://node.example/a.m3u8?token=t0k3n"}]})",
-      "http://lb.example/vod/a", answered));
+  const std::string answer =
+      R"({"ercode":0,"location":"http://node.example/a.m3u8",)"
+      R"("nodelist":[{"name":"n1","location":"http://node.example/a.m3u8?token=t0k3n"}]})";
+  ASSERT_TRUE(channel->pipeline().readGslbAnswer(answer, "http://lb.example/vod/a", answered));
   const int64_t loaded = answered + 2'500'000;
   ASSERT_TRUE(channel->pipeline().readMeta(fortySegments(), 0, "http://node.example/a.m3u8", loaded));
 
