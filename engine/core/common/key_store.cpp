@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "engine/core/common/global_configure.h"
+#include "engine/core/common/hash.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
 
 namespace core::common {
 
@@ -61,6 +63,10 @@ std::string KeyStore::secretFor(const std::string& id) const {
     ENGINE_LOG(error, "core::common::KeyStore(%d)::No signing secret for platform(%s) and no default secret (%s)",
                __LINE__, id.c_str(), kDefaultSecretKey);
   return secret;
+}
+
+std::string KeyStore::liveSignature(const std::string& streamId, int64_t time, const std::string& secret) {
+  return md5Hex(format("%s,%ld,%s", streamId.c_str(), static_cast<long>(time), secret.c_str()));
 }
 
 }  // namespace core::common

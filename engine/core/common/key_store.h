@@ -9,6 +9,7 @@
 // Both are empty by default. The channel manager loads the store once on the
 // engine's event-loop thread and the channels read it there. Secrets never
 // appear in log lines.
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -37,6 +38,10 @@ class KeyStore {
   // find(id), else the default secret. When both are empty, logs an error
   // naming the id and returns the empty text: nothing can be signed.
   std::string secretFor(const std::string& id) const;
+
+  // The "key" of a signed live load-balancing request: the lower-case MD5
+  // hex of "<stream id>,<time>,<secret>", time in Unix seconds.
+  static std::string liveSignature(const std::string& streamId, int64_t time, const std::string& secret);
 
  private:
   std::map<std::string, std::string> secrets_;

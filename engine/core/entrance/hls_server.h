@@ -10,7 +10,9 @@
 //
 // Only the media routes ("/play", "/play/slice(s)", "/play/cache(s)",
 // "/stream...") carry "Access-Control-Allow-Origin: *"; control, state, log,
-// download, support and speed replies do not.
+// download, support and speed replies do not. Those routes also answer 403
+// to a request whose Host header names another host or port than this
+// server's (a page of another site reaching us through its own name).
 //
 // Held by a std::shared_ptr. Everything runs on the engine's event-loop
 // thread; activate() may be called from any thread (it only posts).
@@ -20,12 +22,14 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/common/system_stats.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/log_pipe.h"
 #include "engine/core/entrance/server_parts.h"
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_server.h"
 #include "engine/json/value.h"
+#include "engine/tools/collector/support_callback.h"
 
 namespace core::supernode {
 class Enviroment;
@@ -35,6 +39,7 @@ namespace core::entrance {
 
 class HlsServer : public core::supernode::HttpServer,
                   public core::supernode::HttpConnectionListener,
+                  public tools::collector::SupportCallback,
                   public std::enable_shared_from_this<HlsServer> {
  public:
   using HttpConnection = core::supernode::HttpConnection;
@@ -104,8 +109,8 @@ class HlsServer : public core::supernode::HttpServer,
 
   // Reads the channel manager's capacity ("logic.channel.channelCapacity",
   // clamped to 1..10), its default multi mode, its played-history key and the
-  // watchdog switch ("core.entrance.hlsServer.autoActive"), each only when
-  // present.
+  // watchdog switch ("core.entrance.hlsServer.autoActive"), and the hosts
+  // of the test and console pages, each only when present.
   void configure(const json::Value& params);
   // start(), then the channel manager's start, the download manager's
   // initialisation and the 5 s tick. When the channel manager cannot start,
@@ -149,6 +154,69 @@ class HlsServer : public core::supernode::HttpServer,
   bool handleLogPipe(HttpConnection* connection);
   bool handleLogText(HttpConnection* connection);
 
+  // "/state/config": the styled running configuration.
+  bool handleStateConfig(HttpConnection* connection);
+  // "/state/current": the engine's times and the channel manager's global
+  // state, or with "ozm" of 1 or more the system report; compressed when the
+  // client accepts it.
+  bool handleStateCurrent(HttpConnection* connection);
+  // "/state/play": the state of the channel of the stream URL (the channel
+  // side answers; 404 without one).
+  bool handleStatePlay(HttpConnection* connection);
+  // "/control/params": applyControlParams on the query items.
+  bool handleControlParams(HttpConnection* connection);
+  // "/crossdomain.xml": the Flash policy allowing any domain.
+  bool handleCrossDomain(HttpConnection* connection);
+  // "/show-player": a test page playing the "url" item (by its "enc" item),
+  // or the configured live test stream.
+  bool handleShowPlayer(HttpConnection* connection);
+  // "/show-console", "/ozm": a page framing the remote console for the
+  // request's host.
+  bool handleShowConsole(HttpConnection* connection);
+
+  // Applies run-time control keys (the query items, in name order) and
+  // writes each applied key's new value into reply, then "errorCode" (0; 2
+  // for custom parameters that are not a JSON object of scalar members of
+  // at most kMaxCustomParamsSize bytes; 20 for a key not supported, the
+  // proxy keys included: the proxy is the embedding application's to set)
+  // and "errorDetails" of the last item that failed. The channels hear the
+  // items afterwards.
+  void applyControlParams(const std::map<std::string, std::string>& items, json::Value& reply);
+  static constexpr size_t kMaxCustomParamsSize = 4096;
+
+  // Whether a request may reach a control, state, log, download, support or
+  // speed route: without a Host header, or with one naming this server's
+  // address or "localhost", and this server's port when it names one.
+  bool hostAllowed(HttpConnection* connection) const;
+
+  // The report of the engine and the device (the support session's and
+  // "/state/current?ozm=1"'s): "module", "system", "enviroment", "support",
+  // the channel manager's "manager" and "channels", and with "needLogPipe"
+  // the newest log records newer than lastLogTime, which is raised to the
+  // newest one's time.
+  void onSupportReport(const json::Value& params, json::Value& report, int64_t& lastLogTime);
+  void collect(const json::Value& params, json::Value& report, int64_t& lastLogTime) override {
+    onSupportReport(params, report, lastLogTime);
+  }
+  // The report's "system" part: host, clocks, CPU, memory, storage, and on
+  // request the processes, this process and the network interfaces.
+  void buildSystemReport(const json::Value& params, json::Value& out);
+  // Samples the CPU counters (and the process record when wanted), at most
+  // once per kStatsRefreshInterval of the engine clock.
+  void updateSystemStats(bool processWanted);
+  static constexpr int64_t kStatsRefreshInterval = 500'000;  // µs
+
+  // Deployment settings of the test and console pages.
+  static constexpr const char* kConsoleHostKey = "core.entrance.hlsServer.consoleHost";
+  static constexpr const char* kTestStreamHostKey = "core.entrance.hlsServer.testStreamHost";
+  static constexpr const char* kTestStreamIdKey = "core.entrance.hlsServer.testStreamId";
+  static constexpr const char* kDefaultConsoleHost = "console.service.invalid";
+  static constexpr const char* kDefaultTestStreamHost = "test-stream.service.invalid";
+  static constexpr const char* kDefaultTestStreamId = "test";
+  // The load-balancing URL of the live test stream "/show-player" plays,
+  // signed like a live request ("key" empty without a signing secret).
+  std::string testStreamUrl() const;
+
   // The port of the last successful listen, 0 before one or after a start
   // that left no service behind it. Any thread.
   uint32_t listenPort() const { return listenPort_.load(); }
@@ -174,6 +242,12 @@ class HlsServer : public core::supernode::HttpServer,
   void checkAcceptor();
 
   const int64_t engineStartTime_;
+  int64_t statsRefreshTime_ = 0;
+  core::common::System system_;
+  core::common::ProcessInfo process_;
+  std::string consoleHost_ = kDefaultConsoleHost;
+  std::string testStreamHost_ = kDefaultTestStreamHost;
+  std::string testStreamId_ = kDefaultTestStreamId;
   const int64_t notifierTimeout_ = kNotifierTimeout;
   common::EngineTimer tickTimer_;
   core::supernode::Enviroment* environment_;

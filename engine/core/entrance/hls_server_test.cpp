@@ -13,10 +13,16 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/global_configure.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/network.h"
+#include "engine/core/common/system_stats.h"
+#include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_test_support.h"
+#include "engine/json/reader.h"
 
 namespace core::entrance {
 namespace {
@@ -55,11 +61,21 @@ struct FakeManager : ChannelManagerInterface {
     connection->sendResponse(200, "OK", "text/plain", what);
     return true;
   }
+  void stateJson(const json::Value& options, json::Value& out) override {
+    out["manager"]["simple"] = options.get("simple");
+    out["channels"] = json::Value(json::arrayValue);
+  }
+  void globalStateJson(json::Value& out) override {
+    out["global"]["timeserver_time"] = 1;
+    out["resources"] = json::Value(json::arrayValue);
+  }
+  void applyParams(const json::Value& params) override { applied.push_back(params); }
   void setCapacity(int32_t value) override { capacity = value; }
   void setDefaultMultiMode(bool value) override { multi = value; }
   void setPlayedHistoryKey(const std::string& key) override { historyKey = key; }
   Calls& calls;
   bool startResult = true;
+  std::vector<json::Value> applied;
   int32_t capacity = -1;
   bool multi = false;
   std::string historyKey;
@@ -90,6 +106,7 @@ struct FakeSpeedTest : SpeedTestInterface {
 struct FakeSupport : SupportSessionInterface {
   explicit FakeSupport(Calls& c) : calls(c) {}
   void stop(bool clearLogs) override { calls.list.push_back(clearLogs ? "support.stop(clear)" : "support.stop"); }
+  void status(json::Value& out) override { out["errorCode"] = 14; }
   Calls& calls;
 };
 
@@ -345,6 +362,318 @@ TEST_F(HlsServerTest, LogRoutesWithoutAPipeAnswerEmpty) {
   const std::string text = get(port, "/log/text");
   EXPECT_EQ(text.substr(0, text.find("\r\n")), "HTTP/1.1 200 OK");
   EXPECT_EQ(bodyOf(text), "");
+}
+
+// One request with exactly the given head lines (no Host header of ours).
+std::string rawRequest(boost::asio::io_context& io, uint16_t port, const std::string& head) {
+  RawClient client(io, port);
+  EXPECT_TRUE(client.connected());
+  client.send(head + "\r\n");
+  return client.readResponses(1);
+}
+
+TEST_F(HlsServerTest, LocalRoutesRefuseForeignHostHeaders) {
+  plugAll();
+  const uint16_t port = startServer();
+  const std::string own = std::to_string(port);
+  const std::string other = std::to_string(port == 65535 ? 1 : port + 1);
+  struct Case {
+    std::string target;
+    std::string host;  // empty: no Host header (HTTP/1.0)
+    const char* status;
+  };
+  const Case cases[] = {
+      {"/state/ok", "a.invalid", "403 Forbidden"},
+      {"/state/ok", "a.invalid:" + own, "403 Forbidden"},
+      {"/state/ok", "127.0.0.1:" + other, "403 Forbidden"},
+      {"/state/ok", "127.0.0.1:", "403 Forbidden"},
+      {"/state/ok", "127.0.0.2:" + own, "403 Forbidden"},
+      {"/state/ok", "localhost:" + own, "200 OK"},
+      {"/state/ok", "LocalHost:" + own, "200 OK"},
+      {"/state/ok", "127.0.0.1:" + own, "200 OK"},
+      {"/state/ok", "127.0.0.1", "200 OK"},
+      {"/state/ok", "", "200 OK"},
+      {"/control/params?set_net_type=2", "a.invalid", "403 Forbidden"},
+      {"/state/current", "evil.example:" + own, "403 Forbidden"},
+      {"/log/text", "a.invalid", "403 Forbidden"},
+      {"/download/add", "a.invalid", "403 Forbidden"},
+      {"/support/open", "a.invalid", "403 Forbidden"},
+      {"/speed/start", "a.invalid", "403 Forbidden"},
+      // Media routes and pages answer as before.
+      {"/play/cache?key=none", "a.invalid", "404 Not Found"},
+      {"/play/stop?url=x", "a.invalid", "200 OK"},
+      {"/crossdomain.xml", "a.invalid", "200 OK"},
+  };
+  for (const Case& c : cases) {
+    const std::string head = c.host.empty() ? "GET " + c.target + " HTTP/1.0\r\n"
+                                            : "GET " + c.target + " HTTP/1.1\r\nHost: " + c.host + "\r\n";
+    const std::string answer = rawRequest(io, port, head);
+    EXPECT_EQ(answer.substr(answer.find(' ') + 1, answer.find("\r\n") - answer.find(' ') - 1), c.status)
+        << c.target << " " << c.host;
+  }
+  EXPECT_TRUE(logs.contains("Refuse request uri(/state/ok) for host(a.invalid)"));
+  // The refused control request changed nothing.
+  EXPECT_EQ(core::supernode::Enviroment::instance()->networkType.load(), 1);
+}
+
+TEST_F(HlsServerTest, CrossDomainPolicyAndConfigAreFixedTexts) {
+  const uint16_t port = startServer();
+  const std::string policy = get(port, "/crossdomain.xml");
+  EXPECT_EQ(statusLine(policy), "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerValue(policy, "Content-Type"), "text/xml");
+  EXPECT_EQ(bodyOf(policy),
+            "<?xml version=\"1.0\"?>\r\n<cross-domain-policy><allow-access-from domain=\"*\" /></cross-domain-policy>");
+  EXPECT_EQ(bodyOf(policy).size(), 98u);
+
+  const std::string config = get(port, "/state/config");
+  EXPECT_EQ(headerValue(config, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(bodyOf(config).find('\n'), std::string::npos);  // styled
+  json::Value parsed;
+  ASSERT_TRUE(parsed.parse(bodyOf(config)));
+  EXPECT_EQ(parsed.toFastString(), R"({"state":{"config":{"running":{"disable_proxy":false}},"type":"config"}})");
+}
+
+TEST_F(HlsServerTest, PlayerAndConsolePagesUseTheirSettings) {
+  common::ScopedManualClock clock(1'700'000'000'000'000);
+  json::Value settings(json::objectValue);
+  settings[HlsServer::kConsoleHostKey] = "console.example:81";
+  settings[HlsServer::kTestStreamHostKey] = "lb.example";
+  settings[HlsServer::kTestStreamIdKey] = "demo";
+  settings["core.keystore.defaultSecret"] = "s3cret";
+  common::GlobalConfigure::createInstance();
+  common::GlobalConfigure::instance()->configuration = settings;
+  server->configure(settings);
+  const uint16_t port = startServer();
+
+  const std::string signedUrl = "http://lb.example/gslb?stream_id=demo&tag=live&ext=m3u8&sign=live_web&format=2"
+                                "&expect=2&scheme=rtmp&termid=1&pay=0&uid=0&ostype=&hwtype=un&platid=10&splatid=1001"
+                                "&playid=1&tm=1700000300&key=" +
+                                common::md5Hex("demo,1700000300,s3cret") + "&bcloud=";
+  EXPECT_EQ(server->testStreamUrl(), signedUrl);
+  const std::string page = get(port, "/show-player");
+  EXPECT_EQ(headerValue(page, "Content-Type"), "text/html");
+  EXPECT_EQ(bodyOf(page),
+            "<html><head></head><body width='100%' height='100%' style='margin:0;border:0;'>\t<video controls "
+            "autoplay='autoplay' width='100%' height='100%' src='/play?enc=raw&url=" +
+                common::urlEncode(signedUrl) + "' autoplay='autoplay'></video></body></html>");
+  EXPECT_NE(bodyOf(get(port, "/show-player?enc=base64&url=aHR0cA==")).find("src='/play?enc=base64&url=aHR0cA%3D%3D'"),
+            std::string::npos);
+
+  // Without a signing secret the key stays empty.
+  common::GlobalConfigure::instance()->configuration = json::Value(json::objectValue);
+  EXPECT_NE(server->testStreamUrl().find("&tm=1700000300&key=&bcloud="), std::string::npos);
+  common::GlobalConfigure::destroyInstance();
+
+  for (const char* path : {"/show-console", "/ozm"}) {
+    const std::string console = get(port, path);
+    EXPECT_EQ(headerValue(console, "Content-Type"), "text/html") << path;
+    EXPECT_NE(bodyOf(console).find("<title>OZM Console</title>"), std::string::npos) << path;
+    EXPECT_NE(bodyOf(console).find("src=\"//console.example:81/?host=127%2E0%2E0%2E1\""), std::string::npos)
+        << bodyOf(console);
+  }
+}
+
+TEST_F(HlsServerTest, ControlParamsApplyKnownKeysInNameOrder) {
+  plugAll();
+  auto* environment = core::supernode::Enviroment::instance();
+  const std::string badJson = "{\"a\":";
+  json::Reader reader;
+  json::Value ignored;
+  ASSERT_FALSE(reader.parse(badJson, ignored));
+  const std::string readerText = reader.getFormattedErrorMessages();
+  struct Case {
+    std::map<std::string, std::string> items;
+    const char* reply;  // the reply, compact
+  };
+  const Case cases[] = {
+      {{{"set_net_type", "3"}, {"log.level", "30"}},
+       R"({"errorCode":0,"errorDetails":"","log.level":30,"set_net_type":3})"},
+      {{{"enviroment.protocolRtmfpDisabled", "true"}, {"enviroment.protocolCdnDisabled", "1"}},
+       R"({"enviroment.protocolCdnDisabled":true,"enviroment.protocolRtmfpDisabled":false,"errorCode":0,)"
+       R"("errorDetails":""})"},
+      {{{"downloader.enable_pp", "0"}}, R"({"downloader.enable_pp":false,"errorCode":0,"errorDetails":""})"},
+      {{{"enviroment.p2pEnabled", "true"}, {"enviroment.p2pUploadEnabled", "0"}},
+       R"({"enviroment.p2pEnabled":true,"enviroment.p2pUploadEnabled":false,"errorCode":0,"errorDetails":""})"},
+      {{{"enviroment.defaultGslbExpect", "0"}, {"gslb.tss", "ios"}},
+       R"({"enviroment.defaultGslbExpect":"1","errorCode":0,"errorDetails":"","gslb.tss":"ios"})"},
+      {{{"zz.unknown", "1"}, {"aa.unknown", "2"}},
+       R"({"errorCode":20,"errorDetails":"Key(zz.unknown) not supported yet"})"},
+      // The proxy is the application's to set.
+      {{{"network.proxy", "http://u:pw@10.0.0.2:3128"}, {"enviroment.globalProxyUrl", "http://10.0.0.2:3128"}},
+       R"({"errorCode":20,"errorDetails":"Key(network.proxy) not supported yet"})"},
+      {{{"enviroment.customMediaParams", R"({"k":"v", /* note */ "n":1, "z":null})"}},
+       R"({"enviroment.customMediaParams":{"k":"v","n":1,"z":null},"errorCode":0,"errorDetails":""})"},
+      {{{"enviroment.downloadSpeedRatio", ""}, {"enviroment.specialPlayerTimeOffset", "-20"}},
+       R"({"enviroment.downloadSpeedRatio":-1,"enviroment.specialPlayerTimeOffset":-20,"errorCode":0,)"
+       R"("errorDetails":""})"},
+  };
+  for (const Case& c : cases) {
+    json::Value reply(json::objectValue);
+    server->applyControlParams(c.items, reply);
+    EXPECT_EQ(reply.toFastString(), c.reply);
+  }
+  EXPECT_EQ(environment->networkType.load(), 3);
+  EXPECT_EQ(common::Log::instance()->getLevels(), 30u);
+  EXPECT_FALSE(environment->protocolRtmfpDisabled);
+  EXPECT_TRUE(environment->p2pEnabled);
+  EXPECT_TRUE(environment->protocolCdnDisabled);
+  EXPECT_EQ(environment->defaultGslbExpect, "1");
+  EXPECT_EQ(environment->globalProxyUrl(), "");
+  EXPECT_TRUE(logs.contains("Refuse to set the global proxy through control key(network.proxy)"));
+  EXPECT_EQ(environment->customMediaParams.get("k").asString(), "v");
+  ASSERT_EQ(manager->applied.size(), std::size(cases));
+  EXPECT_EQ(manager->applied[0].get("set_net_type").asString(), "3");
+
+  // Custom parameters that are not a small object of plain members are
+  // refused and change nothing.
+  const std::string context = "Parse custom context json parameters failed: ";
+  const std::string media = "Parse custom media json parameters failed: ";
+  const struct {
+    const char* key;
+    std::string value;
+    std::string details;
+  } refused[] = {
+      {"enviroment.customContextParams", badJson, context + readerText},
+      {"enviroment.customMediaParams", "[1]", media + "not a JSON object"},
+      {"enviroment.customMediaParams", R"({"a":{"b":1}})", media + "member(a) is not a number, text, boolean or null"},
+      {"enviroment.customContextParams", "{\"a\":\"" + std::string(5000, 'x') + "\"}",
+       context + "text of 5008 bytes, more than 4096"},
+  };
+  for (const auto& r : refused) {
+    json::Value reply(json::objectValue);
+    server->applyControlParams({{r.key, r.value}}, reply);
+    EXPECT_EQ(reply.get("errorCode").asInt(), 2) << r.value;
+    EXPECT_EQ(reply.get("errorDetails").asString(), r.details);
+    EXPECT_FALSE(reply.isMember(r.key));
+  }
+  EXPECT_EQ(environment->customMediaParams.toFastString(), R"({"k":"v","n":1,"z":null})");
+  EXPECT_EQ(environment->customContextParams.toFastString(), "{}");
+
+  // Over HTTP.
+  const uint16_t port = startServer();
+  const std::string answer = get(port, "/control/params?enviroment.networkType=2&log.level=254");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_EQ(headerValue(answer, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(bodyOf(answer), R"({"enviroment.networkType":2,"errorCode":0,"errorDetails":"","log.level":254})");
+  EXPECT_EQ(environment->networkType.load(), 2);
+}
+
+TEST_F(HlsServerTest, StateCurrentTellsTheRunningTimeCompressed) {
+  plugAll();
+  common::FixedSystemFacts facts;
+  facts.boot = 1'700'000'000;
+  common::ScopedSystemFacts installed(facts);
+  common::ScopedManualClock clock((1'700'000'000 + 3723) * common::kMicrosPerSecond);
+  const uint16_t port = startServer();
+  const std::string answer = get(port, "/state/current", "Accept-Encoding: gzip\r\n");
+  EXPECT_EQ(headerValue(answer, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(headerValue(answer, "Content-Encoding"), "gzip");
+  std::string text;
+  const std::string packed = bodyOf(answer);
+  ASSERT_EQ(core::supernode::decompressData(packed.data(), packed.size(), text, true), 0);
+  json::Value reply;
+  ASSERT_TRUE(reply.parse(text));
+  const json::Value& state = reply.get("state");
+  EXPECT_EQ(state.get("type").asString(), "current");
+  EXPECT_EQ(state.get("app").get("running_time").asString(), "01:02:03.0");
+  EXPECT_EQ(state.get("app").get("version").asString(), "0.9.76");
+  EXPECT_EQ(state.get("app").get("start_time").asString(), common::formatLocalDateTime(1'700'000'000));
+  EXPECT_EQ(state.get("global").get("timeserver_time").asInt(), 1);
+  EXPECT_EQ(state.get("resources").type(), json::arrayValue);
+
+  // With "ozm" the system report; the connection's compression setting is
+  // left as it was.
+  const std::string report = get(port, "/state/current?ozm=1");
+  EXPECT_EQ(headerValue(report, "Content-Encoding"), "");
+  ASSERT_TRUE(reply.parse(bodyOf(report)));
+  for (const char* member : {"module", "system", "enviroment", "support", "manager", "channels"})
+    EXPECT_TRUE(reply.isMember(member)) << member;
+  EXPECT_EQ(reply.get("manager").get("simple").asString(), "");
+}
+
+TEST_F(HlsServerTest, SystemReportFollowsItsFlags) {
+  plugAll();
+  common::FixedSystemFacts facts;
+  facts.cpus = 4;
+  facts.ticks = {100, 0, 50, 850, 0, 0, 0};
+  facts.memoryFigures.totalBytes = 1000;
+  facts.memoryFigures.availableBytes = 250;
+  facts.processFigures.userTime = 3000;
+  facts.processFigures.usagePercent = -1;  // the facts give no usage of their own
+  common::ScopedSystemFacts installedSystem(facts);
+  common::FixedNetworkFacts network;
+  common::NetworkInterface eth;
+  eth.enabled = true;
+  eth.name = "eth0";
+  eth.physicalAddress = "02-00-00-00-00-01";
+  eth.address.emplace_back("192.168.1.20", 0);
+  common::NetworkInterface down = eth;
+  down.enabled = false;
+  down.name = "eth1";
+  network.interfaces = {eth, down};
+  network.counters["eth0"].sentBytes = 77;
+  common::ScopedNetworkFacts installedNetwork(network);
+  common::ScopedManualClock clock;
+  auto* environment = core::supernode::Enviroment::instance();
+  environment->setGlobalProxy("http://10.0.0.2:8080/proxy?enc=base64&username=dXNlcg==&password=c2VjcmV0");
+
+  int64_t lastLogTime = 0;
+  json::Value plain(json::objectValue);
+  server->onSupportReport(json::Value(json::objectValue), plain, lastLogTime);
+  EXPECT_EQ(plain.get("module").get("version").asString(), "0.9.76");
+  EXPECT_EQ(plain.get("support").get("errorCode").asInt(), 14);
+  const json::Value& system = plain.get("system");
+  for (const char* absent : {"networks", "processes", "process"}) EXPECT_FALSE(system.isMember(absent)) << absent;
+  EXPECT_FALSE(plain.isMember("logs"));
+  EXPECT_EQ(system.get("cpu").get("coreCount").asInt(), 4);
+  EXPECT_DOUBLE_EQ(system.get("memory").get("usagePercent").asDouble(), 75.0);
+  EXPECT_EQ(plain.toFastString().find("c2VjcmV0"), std::string::npos);
+  EXPECT_EQ(plain.get("enviroment").get("globalProxyUrl").asString(),
+            "http://10.0.0.2:8080/proxy?enc=base64&username=***&password=***");
+
+  // Within 0.5 s the CPU figures stay; after it they are sampled again.
+  facts.ticks = {300, 0, 100, 1000, 0, 0, 0};
+  facts.processFigures.userTime = 5000;
+  json::Value params(json::objectValue);
+  params["needProcessList"] = "1";
+  params["needCurrentProcess"] = "1";
+  params["needNetworkList"] = "1";
+  json::Value soon(json::objectValue);
+  clock->advanceMillis(400);
+  server->onSupportReport(params, soon, lastLogTime);
+  EXPECT_EQ(soon.get("system").get("cpu").toFastString(), system.get("cpu").toFastString());
+  clock->advanceMillis(200);
+  json::Value later(json::objectValue);
+  server->onSupportReport(params, later, lastLogTime);
+  const json::Value& sampled = later.get("system");
+  EXPECT_EQ(sampled.get("cpu").get("userTime").asInt64(), 300);
+  EXPECT_DOUBLE_EQ(sampled.get("cpu").get("usagePercent").asDouble(), 62.5);  // 250 of 400 ticks busy
+  EXPECT_TRUE(sampled.isMember("processes"));
+  EXPECT_TRUE(sampled.get("processes").isNull());
+  const json::Value& process = sampled.get("process");
+  EXPECT_FALSE(process.get("binaryPath").asString().empty());
+  // The process's growth (5000 µs since its first sample) over the
+  // machine's (400 ticks).
+  EXPECT_DOUBLE_EQ(process.get("usagePercent").asDouble(), 1250.0);
+  ASSERT_EQ(sampled.get("networks").size(), 1u);
+  EXPECT_EQ(sampled.get("networks")[0].get("name").asString(), "eth0");
+  EXPECT_EQ(sampled.get("networks")[0].get("address").asString(), "192.168.1.20");
+  EXPECT_EQ(sampled.get("networks")[0].get("status").get("sentBytes").asUInt64(), 77u);
+
+  // Log records on request: a limit of 0 asks for one.
+  pipe->append(common::LOG_INF, "", "older");
+  clock->advanceMillis(1);
+  pipe->append(common::LOG_INF, "", "newer");
+  json::Value withLogs(json::objectValue);
+  params = json::Value(json::objectValue);
+  params["needLogPipe"] = true;
+  params["logPipeLevel"] = 254;
+  params["logPipeLimit"] = 0;
+  lastLogTime = 0;
+  server->onSupportReport(params, withLogs, lastLogTime);
+  ASSERT_EQ(withLogs.get("logs").size(), 1u);
+  EXPECT_EQ(withLogs.get("logs")[0].get("content").asString(), "newer");
+  EXPECT_EQ(lastLogTime, core::common::getTimeMicros());
 }
 
 TEST_F(HlsServerTest, StartServiceStartsThePartsAndTicksEveryFiveSeconds) {

@@ -127,7 +127,10 @@ constexpr const char* kOtherStartKeys[] = {"port", "http_port", MainService::kSe
 // keys, and families whose members are named by a role, a domain or an id.
 constexpr const char* kKnownSettings[] = {
     "core.entrance.hlsServer.address",
+    "core.entrance.hlsServer.consoleHost",
     "core.entrance.hlsServer.port",
+    "core.entrance.hlsServer.testStreamHost",
+    "core.entrance.hlsServer.testStreamId",
     "core.envoriment.externalAppPackageName",
     "core.envoriment.specialPlayerTimeOffset",
     "core.envoriment.specialPlayerTimeLimit",

@@ -15,6 +15,9 @@ class HttpConnection;
 namespace logic::base {
 class Channel;
 }
+namespace json {
+class Value;
+}
 
 namespace core::entrance {
 
@@ -64,6 +67,21 @@ class ChannelManagerInterface {
   // longer than the given time (µs).
   virtual void sweepNotifiers() {}
   virtual void expireNotifiers(int64_t timeout) { (void)timeout; }
+  // The state reports: "manager" and "channels" with the report options,
+  // and "global" and "resources" (plus "history_tasks").
+  virtual void stateJson(const json::Value& options, json::Value& out) {
+    (void)options;
+    (void)out;
+  }
+  virtual void globalStateJson(json::Value& out) { (void)out; }
+  // "/state/play": the state of the channel of the request's stream URL.
+  // False: 404.
+  virtual bool handleStatePlay(core::supernode::HttpConnection* connection) {
+    (void)connection;
+    return false;
+  }
+  // Every channel hears the run-time control items.
+  virtual void applyParams(const json::Value& params) { (void)params; }
 };
 
 class DownloadManagerInterface {
@@ -85,6 +103,8 @@ class SupportSessionInterface {
  public:
   virtual ~SupportSessionInterface() = default;
   virtual void stop(bool clearLogs) = 0;
+  // The session's status object (the system report's "support").
+  virtual void status(json::Value& out) { (void)out; }
 };
 
 // The paths that begin with "/stream".

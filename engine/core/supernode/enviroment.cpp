@@ -216,7 +216,11 @@ void Enviroment::setGlobalProxy(const std::string& url) {
   }
 }
 
-std::string Enviroment::globalProxyUrlForDisplay() const { return redactUserInfo(globalProxyUrl_); }
+std::string Enviroment::globalProxyUrlForDisplay() const {
+  // Credentials come either before the host or as query items ("username",
+  // "password").
+  return core::common::redactSecrets(redactUserInfo(globalProxyUrl_));
+}
 
 bool Enviroment::isMobileNetworkType(int32_t type) { return type == 2 || type == 4 || type == 5 || type == 6; }
 

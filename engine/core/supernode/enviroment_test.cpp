@@ -254,6 +254,13 @@ TEST_F(EnviromentTest, StateJsonHasEveryMemberAndRedactsTheProxy) {
   EXPECT_EQ(state.get("customContextParams").get("k").asString(), "v");
   EXPECT_EQ(state.get("p2pEnabled").type(), json::booleanValue);
   EXPECT_EQ(state.get("moduleVersion").asString(), "OZM-0.9.76");
+
+  // The application's form carries the credentials as query items.
+  env.setGlobalProxy("http://10.0.0.2:8080/proxy?enc=base64&username=YWxpY2U=&password=czNjcjN0");
+  env.toJson(state);
+  EXPECT_EQ(state.get("globalProxyUrl").asString(), "http://10.0.0.2:8080/proxy?enc=base64&username=***&password=***");
+  EXPECT_EQ(env.globalProxyHost(), "10.0.0.2");
+  EXPECT_EQ(allLines().find("czNjcjN0"), std::string::npos);
 }
 
 TEST_F(EnviromentTest, RewriteHostFollowsTheRootDomainTable) {

@@ -263,6 +263,19 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Posts schedule(shareOnly) onto the event loop.
   void postSchedule(bool shareOnly);
   virtual void onParamsChanged(const json::Value& params);
+
+  // The state reports (texts pass through the log's redaction of secret
+  // query values).
+  //
+  // The full diagnostic object. Options: "simple" (stop after the open's
+  // times), "gslb" (add the load-balancing answer as "gslbData"),
+  // "segmentStartWithPlayer" (list the meta from the urgent segment on) and
+  // "maxDuration" (ms of segments listed; 300,000 when below 1 and listing
+  // from the player). A kind adds its own members after the base's.
+  virtual void stateJson(const json::Value& options, json::Value& out) const;
+  // The short and the long object of the older task format.
+  virtual void taskStateJson(const json::Value& options, json::Value& out) const;
+  virtual void taskStateJsonFull(json::Value& out) const;
   bool activateP2p();
   bool deactivateP2p();
   bool isP2pActive() const;

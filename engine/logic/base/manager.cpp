@@ -317,4 +317,61 @@ void Manager::openTimeSyncedChannels() {
 
 void Manager::setPlayedHistoryKey(const std::string& key) { playedHistory_.insert(key); }
 
+void Manager::stateJson(const json::Value& options, json::Value& out) const {
+  const Authorization& auth = *authorization_;
+  json::Value& state = out["manager"];
+  state = json::Value(json::objectValue);
+  state["defaultMultiMode"] = defaultMultiMode;
+  state["channelCapacity"] = static_cast<int32_t>(channelCapacity);
+  state["downloadCapacity"] = static_cast<int32_t>(downloadCapacity);
+  state["downloadParallelCount"] = static_cast<int32_t>(downloadParallelCount);
+  state["authSynced"] = auth.remoteServerTime() > 0;
+  state["authSyncedSuccess"] = auth.synced();
+  state["authServerTimeNow"] = auth.serverTime();
+  state["authRemoteServerTime"] = auth.remoteServerTime();
+  state["authAbsoluteOzmTime"] = auth.uptimeAtSync();
+  state["authLocalOzmTime"] = auth.localTimeAtSync();
+  state["authTimeDiff"] = auth.timeOffset();
+  state["playedHistoryCount"] = static_cast<uint32_t>(playedHistory_.size());
+
+  json::Value& list = out["channels"];
+  list = json::Value(json::arrayValue);
+  for (const auto& [url, channel] : channels_) channel->stateJson(options, list.append(json::Value(json::objectValue)));
+}
+
+void Manager::globalStateJson(json::Value& out) const {
+  int64_t downloadRate = 0;
+  for (const auto& [url, channel] : channels_) {
+    if (!channel->opened()) continue;
+    downloadRate = channel->stat().urgentReceiveSpeed;
+    break;
+  }
+  json::Value& global = out["global"];
+  global = json::Value(json::objectValue);
+  global["stop_sleep_time"] = 0;
+  global["range_limitation_detector"]["mode"] = 2;
+  global["range_limitation_detector"]["download_rate"] = downloadRate;
+  global["latest_stop_delay_time"] = 0;
+  global["latest_dispatch_delay_time"] = 0;
+  global["latest_asl_delay_time"] = authorization_->lastRequestDuration();
+  global["timeserver_time"] = authorization_->remoteServerTime();
+
+  json::Value& resources = out["resources"];
+  resources = json::Value(json::arrayValue);
+  for (const auto& [url, channel] : channels_) {
+    channel->taskStateJsonFull(resources.append(json::Value(json::objectValue)));
+    if (channel->opened()) continue;
+    // What channels that are not open (any more) moved, summed.
+    json::Value& history = out["history_tasks"]["stats"];
+    const StatData& stat = channel->stat();
+    history["total_play_size"] = history.get("total_play_size").asInt64() + stat.totalReceiveBytes;
+    history["download_slices"] = history.get("download_slices").asInt64() + stat.totalReceivePieces;
+    history["payload_slices"] = history.get("payload_slices").asInt64() + stat.totalReceivePieces;
+    history["total_send_slices"] = history.get("total_send_slices").asInt64() + stat.totalSendPieces;
+    history["payload_play_state"] = 0;
+    history["payload_duration"] = 0;
+    history["total_send_duration"] = 0;
+  }
+}
+
 }  // namespace logic::base

@@ -89,6 +89,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void openTimeSyncedChannels();
   void setPlayedHistoryKey(const std::string& key);
 
+  // The state reports. stateJson writes "manager" (the table's settings and
+  // the server-time sync) and "channels", each channel's state object with
+  // the options (Channel::stateJson). globalStateJson writes "global" and
+  // "resources", each channel's long task object; the transfers of channels
+  // that are not opened add up under "history_tasks".
+  void stateJson(const json::Value& options, json::Value& out) const;
+  void globalStateJson(json::Value& out) const;
+
   const std::map<std::string, std::shared_ptr<Channel>>& channels() const { return channels_; }
   const std::shared_ptr<Authorization>& authorization() const { return authorization_; }
   const core::common::KeyStore& keyStore() const { return keyStore_; }

@@ -9,6 +9,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/hash.h"
+#include "engine/core/common/key_store.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/storage/bucket.h"
@@ -168,8 +169,7 @@ void Channel::buildGslbQuery(bool force) {
   if (secret.empty()) return;
   const int64_t expiry = addSaturating<int64_t>(manager().authorization()->serverTime(), kSignatureLifetime);
   url.query["tm"] = core::common::toString(expiry);
-  url.query["key"] = core::common::md5Hex(
-      core::common::format("%s,%ld,%s", liveStreamId.c_str(), static_cast<long>(expiry), secret.c_str()));
+  url.query["key"] = core::common::KeyStore::liveSignature(liveStreamId, expiry, secret);
 }
 
 std::string Channel::timeShiftQuery(int64_t now) {
@@ -467,8 +467,8 @@ void Channel::fillContentType() {
   pipeline().setAnswerBody(meta().localPlaylist);
 }
 
-void Channel::stateJson(const json::Value& options, json::Value& out) {
-  (void)options;
+void Channel::stateJson(const json::Value& options, json::Value& out) const {
+  logic::base::Channel::stateJson(options, out);
   out["liveStreamId"] = json::Value(liveStreamId);
   out["liveStartTime"] = json::Value(liveStartTime);
   out["liveCurrentTime"] = json::Value(liveCurrentTime);

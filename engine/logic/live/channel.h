@@ -76,8 +76,8 @@ class Channel : public logic::base::Channel {
   void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) override;
   // A 200 answer gets the playlist window at the current pseudo play time.
   void fillContentType() override;
-  // The live members of the channel's state report.
-  void stateJson(const json::Value& options, json::Value& out);
+  // The base's state report, then the live members.
+  void stateJson(const json::Value& options, json::Value& out) const override;
 
   // Signs the load-balancing query (a new "tm" and "key" unless the URL
   // holds a valid pair and force is false) and adds the live parameters.

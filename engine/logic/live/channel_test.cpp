@@ -195,6 +195,9 @@ TEST_F(LiveChannelTest, PlaylistWindowFollowsThePseudoPlayTime) {
   json::Value state(json::objectValue);
   channel->stateJson(json::Value(json::objectValue), state);
   EXPECT_EQ(state.get("livePseudoPlayTime").asInt64(), kNow - 12);
+  // The base's members come first.
+  EXPECT_EQ(state.get("id").asString(), channel->id());
+  EXPECT_EQ(state.get("type").asString(), "live");
   EXPECT_EQ(state.get("livePlayOffset").asInt(), 30);
   EXPECT_EQ(state.get("liveMetaRefreshInterval").asInt(), 5000);
 

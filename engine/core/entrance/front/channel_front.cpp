@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/hls_server.h"
@@ -240,6 +241,37 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
              static_cast<int>(totalSize));
   return true;
 }
+
+bool ChannelFront::handleStatePlay(HttpConnection* connection) {
+  std::string url;
+  std::string encoding;
+  HlsServer::decodePlayUrl(connection, url, encoding);
+  std::shared_ptr<Channel> channel = manager_->findByUrl(url);
+  if (!channel) channel = manager_->findByUrl(core::common::base64Decode(url));
+  if (!channel) {
+    connection->sendResponse(404, "Channel Not Found", "", std::string());
+    return true;
+  }
+  channel->activate(core::common::getTimeMicros(), true);
+  json::Value params;
+  HlsServer::parseParams(connection, params);
+  json::Value reply(json::objectValue);
+  if (params.get("ozm").asInt() < 1) {
+    reply["state"]["type"] = "play";
+    channel->taskStateJson(params, reply["state"]["resource"]);
+  } else {
+    reply["errorCode"] = 0;
+    channel->stateJson(params, reply["data"]);
+  }
+  connection->sendResponse(200, "OK", "application/json", reply.toFastString());
+  return true;
+}
+
+void ChannelFront::stateJson(const json::Value& options, json::Value& out) { manager_->stateJson(options, out); }
+
+void ChannelFront::globalStateJson(json::Value& out) { manager_->globalStateJson(out); }
+
+void ChannelFront::applyParams(const json::Value& params) { manager_->applyParams(params); }
 
 void ChannelFront::addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
                                HttpConnection* connection) {

@@ -74,6 +74,14 @@ class ChannelFront : public ChannelManagerInterface,
   bool handlePlayPause(core::supernode::HttpConnection* connection) override;
   bool handlePlayResume(core::supernode::HttpConnection* connection) override;
   bool handlePlaySlice(core::supernode::HttpConnection* connection) override;
+  // "/state/play": the channel of the stream URL (looked up by the URL, then
+  // by the URL Base64-decoded once more) counts the request as player
+  // activity and answers its task object, or with "ozm" of 1 or more its
+  // full state object; 404 "Channel Not Found" without a channel.
+  bool handleStatePlay(core::supernode::HttpConnection* connection) override;
+  void stateJson(const json::Value& options, json::Value& out) override;
+  void globalStateJson(json::Value& out) override;
+  void applyParams(const json::Value& params) override;
 
   void onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t segmentId, int32_t pieceIndex) override;
 

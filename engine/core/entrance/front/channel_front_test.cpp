@@ -174,6 +174,57 @@ TEST_F(ChannelFrontTest, WaitingPlayerOfAClosedChannelIsLetGo) {
   EXPECT_EQ(client->received(), "");
 }
 
+TEST_F(ChannelFrontTest, StateRoutesDescribeTheChannels) {
+  cdn.setFile("/vod/state.m3u8", kVodPlaylist);
+  gslb.setAnswer("/gslb/state", GslbAnswer::to(metaUrl("/vod/state.m3u8")));
+  const std::string url = gslb.url("/gslb/state?v=1");
+  EXPECT_EQ(statusLine(play(url, "&taskid=t1")->readResponses(1)), "HTTP/1.1 200 OK");
+  const std::string id = core::common::md5Hex(url);
+  const auto get = [&](const std::string& target) {
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    return client.readResponses(1);
+  };
+  const std::string encoded = core::common::urlEncode(core::common::base64Encode(url));
+
+  clock->advanceSeconds(30);
+  const std::string task = get("/state/play?enc=base64&url=" + encoded);
+  EXPECT_EQ(statusLine(task), "HTTP/1.1 200 OK");
+  EXPECT_NE(task.find("Content-Type: application/json\r\n"), std::string::npos);
+  json::Value reply;
+  ASSERT_TRUE(reply.parse(body(task)));
+  EXPECT_EQ(reply.get("state").get("type").asString(), "play");
+  EXPECT_EQ(reply.get("state").get("resource").get("url_id").asString(), id);
+  EXPECT_EQ(reply.get("state").get("resource").get("taskid").asString(), "t1");
+  // The request counts as player activity.
+  EXPECT_EQ(front->manager()->findById(id)->activeTime(), core::common::getTimeMicros());
+
+  // The application's form, and the URL Base64-encoded once more.
+  const std::string application = "&ozm=1&simple=1&maxDuration=1000&gslb=1";
+  for (const std::string& item : {encoded, core::common::urlEncode(core::common::base64Encode(
+                                                core::common::base64Encode(url)))}) {
+    ASSERT_TRUE(reply.parse(body(get("/state/play?enc=base64&url=" + item + application))));
+    EXPECT_EQ(reply.get("errorCode").asInt(), 0);
+    EXPECT_EQ(reply.get("data").get("id").asString(), id);
+    EXPECT_EQ(reply.get("data").get("gslbData").get("nodelist").type(), json::arrayValue);
+    EXPECT_FALSE(reply.get("data").isMember("metaData"));
+  }
+
+  const std::string missing = get("/state/play?enc=base64&url=" + core::common::base64Encode("http://other.example/"));
+  EXPECT_EQ(statusLine(missing), "HTTP/1.1 404 Channel Not Found");
+  EXPECT_NE(missing.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_EQ(body(missing), "");
+
+  // The manager's reports reach "/state/current".
+  ASSERT_TRUE(reply.parse(body(get("/state/current"))));
+  EXPECT_EQ(reply.get("state").get("resources").size(), 1u);
+  EXPECT_TRUE(reply.get("state").get("global").isMember("timeserver_time"));
+  ASSERT_TRUE(reply.parse(body(get("/state/current?ozm=1&simple=1"))));
+  ASSERT_EQ(reply.get("channels").size(), 1u);
+  EXPECT_EQ(reply.get("channels")[0].get("id").asString(), id);
+  EXPECT_TRUE(reply.get("manager").get("authSynced").asBool());
+}
+
 TEST_F(ChannelFrontTest, PlayIsNotFoundWithoutTheChannelSide) {
   auto bare = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
   uint32_t port = 0;

@@ -34,6 +34,10 @@ using Nginx = testing_support::NginxFileServer;
 
 using testing_support::segmentLines;
 
+// Secrets no reply of the engine may show.
+constexpr const char* kSigningSecret = "e2e-signing-secret";
+constexpr const char* kProxyPassword = "cHJveHktcGFzcw";  // Base64 of the proxy's password
+
 class VodChannelE2E : public ::testing::Test {
  protected:
   VodChannelE2E() : time(static_cast<int64_t>(std::time(nullptr))) {
@@ -53,6 +57,7 @@ class VodChannelE2E : public ::testing::Test {
     const std::string settings = testing_support::EngineSettings()
                                      .set("core.envoriment.serviceHost.api", time.host())
                                      .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1")
+                                     .set("core.keystore.defaultSecret", kSigningSecret)
                                      .json();
     // The application's own id (3003), as the application starts the engine.
     return "port=0&app_id=3003&log_type=0&data_dir=" + engineDir.path() +
@@ -154,6 +159,65 @@ TEST_F(VodChannelE2E, CheckedPiecesComeFromNginxByRange) {
   // Segments came in ranges (206 answers).
   const std::string log = nginx->accessLog();
   EXPECT_NE(log.find("\" 206 "), std::string::npos) << log;
+}
+
+TEST_F(VodChannelE2E, CurlReadsTheStateRoutesWithoutSecrets) {
+  testing_support::HlsStream media;
+  std::unique_ptr<Nginx> nginx;
+  if (!prepare(media, nginx)) GTEST_SKIP() << skipReason;
+  ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
+  const std::string curl = testing_support::findProgram("curl");
+  core::entrance::MainService service;
+  ASSERT_TRUE(service.initialize(startParams()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string url = core::common::urlEncode(core::common::base64Encode(nginx->url("/index.m3u8")));
+  const auto fetch = [&](const std::vector<std::string>& extra, const std::string& target) {
+    std::vector<std::string> argv = {curl, "-s", "--max-time", "30"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(base + target);
+    return testing_support::runProgram(argv, 40);
+  };
+  const auto played = fetch({"--fail"}, "/play?enc=base64&url=" + url);
+  ASSERT_EQ(played.exitCode, 0) << played.errors;
+  // The application hands the engine its system proxy, with credentials.
+  service.setSystemProxy(std::string("http://127.0.0.1:1/proxy?enc=base64&username=dXNlcg==&password=") +
+                         kProxyPassword + "==");
+
+  std::string replies;
+  const std::string headers = engineDir.file("headers.txt");
+  const auto current = fetch({"--compressed", "-D", headers}, "/state/current");
+  ASSERT_EQ(current.exitCode, 0) << current.errors;
+  EXPECT_NE(testing_support::readFile(headers).find("Content-Encoding: "), std::string::npos);
+  json::Value reply;
+  ASSERT_TRUE(reply.parse(current.output)) << current.output;
+  EXPECT_EQ(reply.get("state").get("resources").size(), 1u);
+  replies += current.output;
+
+  const auto report = fetch({"--compressed"}, "/state/current?ozm=1&needCurrentProcess=1");
+  ASSERT_TRUE(reply.parse(report.output)) << report.output;
+  EXPECT_EQ(reply.get("channels").size(), 1u);
+  EXPECT_FALSE(reply.get("system").get("process").get("commandLine").asString().empty());
+  replies += report.output;
+
+  // The application's state URL.
+  const auto state = fetch({}, "/state/play?enc=base64&url=" + url + "&ozm=1&simple=1&maxDuration=1000&gslb=1");
+  ASSERT_TRUE(reply.parse(state.output)) << state.output;
+  EXPECT_EQ(reply.get("errorCode").asInt(), 0);
+  EXPECT_EQ(reply.get("data").get("gslbData").get("nodelist").type(), json::arrayValue);
+  replies += state.output;
+  replies += fetch({}, "/state/play?enc=base64&url=" + url).output;
+  replies += fetch({}, "/show-player").output;
+
+  const auto missing = fetch({"-o", "/dev/null", "-w", "%{http_code}"},
+                             "/state/play?enc=base64&url=" + core::common::base64Encode("http://nothing.example/"));
+  EXPECT_EQ(missing.output, "404");
+  const auto foreign = fetch({"-o", "/dev/null", "-w", "%{http_code}", "-H", "Host: a.invalid"}, "/state/current");
+  EXPECT_EQ(foreign.output, "403");
+
+  EXPECT_EQ(replies.find(kSigningSecret), std::string::npos);
+  EXPECT_EQ(replies.find(kProxyPassword), std::string::npos);
+  EXPECT_NE(replies.find("username=***"), std::string::npos);
+  service.exit();
 }
 
 }  // namespace
