@@ -494,7 +494,14 @@ bool MainService::startSharedServices() {
   core::supernode::Enviroment::createInstance();
   core::storage::Pool::createInstance();
   common::ServiceHooks::runCreate(params_);
-  core::supernode::Enviroment::instance()->load(params_);
+  core::supernode::Enviroment* environment = core::supernode::Enviroment::instance();
+  environment->load(params_);
+  const std::string unconfigured = environment->unconfiguredRoles();
+  if (!unconfigured.empty())
+    ENGINE_LOG(info,
+               "core::entrance::MainService(%d)::Services not configured, never asked: %s (settings "
+               "core.envoriment.serviceHost.<role>)",
+               __LINE__, unconfigured.c_str());
   core::storage::Pool::instance()->initialize(params_);
   g_servicesReady = true;
   return true;
