@@ -64,6 +64,9 @@ class ChannelManagerInterface {
   // longer than the given time (µs).
   virtual void sweepNotifiers() {}
   virtual void expireNotifiers(int64_t timeout) { (void)timeout; }
+  // Run when the server stops: closes the connection of every waiting player
+  // request and empties the list.
+  virtual void closeNotifiers() {}
 };
 
 class DownloadManagerInterface {
