@@ -1,5 +1,6 @@
 #include "engine/core/entrance/main_service.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -448,9 +449,21 @@ bool MainService::startSharedServices() {
   if (timeCapacity != 0) log->setTimeCapacity(timeCapacity);
   if (sizeCapacity != 0) log->setSizeCapacity(sizeCapacity);
   if (params_.isMember("log.backupMode")) log->setBackupMode(params_.get("log.backupMode").asBool());
-  log->open(types, file, true, false);
+  // The log file may lie in the data directory, which is made further on.
+  const size_t slash = file.rfind('/');
+  if ((types & common::LOG_FILE) != 0 && slash != std::string::npos && slash > 0 &&
+      !common::pathExists(file.substr(0, slash)))
+    common::makeDirectory(file.substr(0, slash), 0700, true);
+  const bool logOpened = log->open(types, file, true, false);
+  const common::OsError logError;
 
   createLogPipe();
+  if (!logOpened) {
+    // Said on standard error too: the file was where the log should go.
+    std::fprintf(stderr, "Open log file(%s) failed (%u:%s)\n", file.c_str(), logError.code(), logError.text.c_str());
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::Open log file(%s) failed (%u:%s)", __LINE__, file.c_str(),
+               logError.code(), logError.text.c_str());
+  }
   ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%s), build(%s) ...", __LINE__,
              core::supernode::Enviroment::versionText().c_str(), engineBuildTime());
   if (!unreadItems_.empty()) {

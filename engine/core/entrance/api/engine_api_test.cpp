@@ -186,9 +186,10 @@ TEST_F(EngineApi, ActivateChecksTheListeningSocketOnTheEngineThread) {
 }
 
 TEST_F(EngineApi, LogFileFromTheStartString) {
-  ASSERT_EQ(engine_start(params("log_type=4&log_file=" + dir.file("ozm.log")).c_str(), "t"), 2);
+  // Its directory is made when it is missing, as a fresh data directory is.
+  ASSERT_EQ(engine_start(params("log_type=4&log_file=" + dir.file("logs/ozm.log")).c_str(), "t"), 2);
   ASSERT_EQ(engine_stop(), 0);
-  const std::string written = testing_support::readFile(dir.file("ozm.log"));
+  const std::string written = testing_support::readFile(dir.file("logs/ozm.log"));
   EXPECT_NE(written.find("Initialize successfully"), std::string::npos);
   EXPECT_NE(written.find("Thread exit"), std::string::npos);
 }
