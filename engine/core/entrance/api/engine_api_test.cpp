@@ -112,11 +112,11 @@ TEST_F(EngineApi, StartedEngineServesThePlayRoutes) {
   ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
   const int port = engine_port();
   ASSERT_GT(port, 0);
-  // The channel side answers "/play": a URL that is no stream gets no
-  // channel.
+  // The channel side answers "/play": a URL that is no stream is refused
+  // with its cause.
   const std::string play = httpGet(port, "/play?enc=raw&url=file:///etc/passwd");
-  EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(bodyOf(play), "403 - Channels overflow, multi(no), now 0, max count 3");
+  EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(play), "400 - Stream URL refused: scheme file is not supported");
   EXPECT_EQ(bodyOf(httpGet(port, "/play/stop?enc=raw&url=http://never.invalid/a")), "404 - Channel Close Failed");
   // The data cache the application fills is served on the cache routes.
   ASSERT_EQ(engine_cache_data("k", "<meta>1</meta>"), 0);
