@@ -233,6 +233,7 @@ bool HlsServer::start(const std::string& address, uint32_t& port, bool fallback,
 
 bool HlsServer::stop() {
   HttpServer::stop();
+  if (channelManager_) channelManager_->closeNotifiers();
   return true;
 }
 

@@ -102,7 +102,8 @@ class HlsServer : public core::supernode::HttpServer,
   // The base start; on success the bound port goes to the environment and to
   // listenPort().
   bool start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) override;
-  // The base stop. Always true.
+  // The base stop (the acceptor and every connection close), then the
+  // waiting player requests are closed and dropped. Always true.
   bool stop() override;
   // The base restart; false and nothing done while stopped.
   bool restart() override;

@@ -1,5 +1,6 @@
 #include "engine/core/entrance/main_service.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -451,9 +452,21 @@ bool MainService::startSharedServices() {
   if (timeCapacity != 0) log->setTimeCapacity(timeCapacity);
   if (sizeCapacity != 0) log->setSizeCapacity(sizeCapacity);
   if (params_.isMember("log.backupMode")) log->setBackupMode(params_.get("log.backupMode").asBool());
-  log->open(types, file, true, false);
+  // The log file may lie in the data directory, which is made further on.
+  const size_t slash = file.rfind('/');
+  if ((types & common::LOG_FILE) != 0 && slash != std::string::npos && slash > 0 &&
+      !common::pathExists(file.substr(0, slash)))
+    common::makeDirectory(file.substr(0, slash), 0700, true);
+  const bool logOpened = log->open(types, file, true, false);
+  const common::OsError logError;
 
   createLogPipe();
+  if (!logOpened) {
+    // Said on standard error too: the file was where the log should go.
+    std::fprintf(stderr, "Open log file(%s) failed (%u:%s)\n", file.c_str(), logError.code(), logError.text.c_str());
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::Open log file(%s) failed (%u:%s)", __LINE__, file.c_str(),
+               logError.code(), logError.text.c_str());
+  }
   ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%s), build(%s) ...", __LINE__,
              core::supernode::Enviroment::versionText().c_str(), engineBuildTime());
   if (!unreadItems_.empty()) {
@@ -497,7 +510,14 @@ bool MainService::startSharedServices() {
   core::supernode::Enviroment::createInstance();
   core::storage::Pool::createInstance();
   common::ServiceHooks::runCreate(params_);
-  core::supernode::Enviroment::instance()->load(params_);
+  core::supernode::Enviroment* environment = core::supernode::Enviroment::instance();
+  environment->load(params_);
+  const std::string unconfigured = environment->unconfiguredRoles();
+  if (!unconfigured.empty())
+    ENGINE_LOG(info,
+               "core::entrance::MainService(%d)::Services not configured, never asked: %s (settings "
+               "core.envoriment.serviceHost.<role>)",
+               __LINE__, unconfigured.c_str());
   core::storage::Pool::instance()->initialize(params_);
   g_servicesReady = true;
   return true;

@@ -82,6 +82,9 @@ class ChannelManagerInterface {
   }
   // Every channel hears the run-time control items.
   virtual void applyParams(const json::Value& params) { (void)params; }
+  // Run when the server stops: closes the connection of every waiting player
+  // request and empties the list.
+  virtual void closeNotifiers() {}
 };
 
 class DownloadManagerInterface {

@@ -290,6 +290,23 @@ const char* Enviroment::serviceRoleName(ServiceRole role) {
   return kRoleNames[role];
 }
 
+bool Enviroment::isPlaceholderHost(const std::string& host) {
+  std::string name = host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':'));
+  while (!name.empty() && name.back() == '.') name.pop_back();
+  core::common::toLower(name);
+  return name == "invalid" || core::common::endsWith(name, ".invalid");
+}
+
+std::string Enviroment::unconfiguredRoles() const {
+  std::string names;
+  for (int role = 0; role < kServiceRoleCount; ++role) {
+    if (isConfigured(static_cast<ServiceRole>(role))) continue;
+    if (!names.empty()) names += ", ";
+    names += kRoleNames[role];
+  }
+  return names;
+}
+
 std::string Enviroment::fallbackServerAddress(const std::string&) const { return fallbackServerAddress_; }
 
 bool Enviroment::fallbackAddressForTry(const std::string& host, int32_t tries, std::string& address) const {

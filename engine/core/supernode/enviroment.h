@@ -15,7 +15,9 @@
 //
 //   "core.envoriment.serviceHost.<role>"
 //       text: the default host of a service role (names in serviceRoleName);
-//       default "<role>.service.invalid", which never resolves.
+//       default "<role>.service.invalid", which never resolves. A role
+//       whose host is such a placeholder is not configured, and nothing is
+//       sent to it (isConfigured).
 //   "core.envoriment.hostTable.<root domain>.<role>"
 //       text: the host that replaces the role's default host while
 //       "core.envoriment.rootDomain" names that root domain. The root domain
@@ -149,6 +151,13 @@ class Enviroment : public core::common::Singleton<Enviroment> {
   // rewriteHost(defaultHost(role)): the host to contact for a role.
   std::string serviceHost(ServiceRole role) const;
   static const char* serviceRoleName(ServiceRole role);
+  // A host (with or without ":port") under the reserved top-level domain
+  // ".invalid": a placeholder that was never configured and never resolves.
+  static bool isPlaceholderHost(const std::string& host);
+  // The role's host is configured: nothing is ever sent to a placeholder.
+  bool isConfigured(ServiceRole role) const { return !isPlaceholderHost(serviceHost(role)); }
+  // The names of the roles that are not configured, joined by ", ".
+  std::string unconfiguredRoles() const;
   // The service's server addresses as one comma-separated text (empty when
   // none are configured). The same list serves every host.
   std::string fallbackServerAddress(const std::string& host = std::string()) const;

@@ -295,6 +295,31 @@ TEST_F(EnviromentTest, RewriteHostFollowsTheRootDomainTable) {
   EXPECT_EQ(env.rewriteHost(trackerHost), trackerHost);
 }
 
+TEST_F(EnviromentTest, RolesLeftAtTheirPlaceholdersAreNotConfigured) {
+  const struct {
+    const char* host;
+    bool placeholder;
+  } hosts[] = {
+      {"api.service.invalid", true},   {"tracker.family-b.invalid:8080", true}, {"X.INVALID.", true},
+      {"invalid", true},               {"127.0.0.1:8080", false},               {"time.example.com", false},
+      {"invalid.example.com", false},  {"example.invalidity", false},
+  };
+  for (const auto& row : hosts) EXPECT_EQ(Enviroment::isPlaceholderHost(row.host), row.placeholder) << row.host;
+
+  json::Value config(json::objectValue);
+  config["core.envoriment.serviceHost.api"] = "127.0.0.1:8080";
+  config["core.envoriment.serviceHost.gslb"] = "gslb.example.com";
+  Enviroment env;
+  env.load(config);
+  EXPECT_TRUE(env.isConfigured(Enviroment::kApiRole));
+  EXPECT_FALSE(env.isConfigured(Enviroment::kSelectorRole));
+  EXPECT_EQ(env.unconfiguredRoles(), "support, selector, report, tracker, playLog, platformApi, liveGslb, speedTestGslb");
+  // The built-in root-domain families hold placeholders only.
+  env.rootDomain = "family-a.invalid";
+  EXPECT_EQ(env.serviceHost(Enviroment::kApiRole), "api.family-a.invalid");
+  EXPECT_FALSE(env.isConfigured(Enviroment::kApiRole));
+}
+
 // Points every service role at one loopback fixture through a test root
 // domain, and reaches the fixture at each rewritten host.
 TEST_F(EnviromentTest, EveryDefaultHostCanBeRewrittenToALoopbackFixture) {

@@ -119,6 +119,7 @@ class M3u8Reader {
       core::common::trim(value);
     }
 
+    noteUnsupported(name, value);
     if (tagIs(name, "#EXT-X-VERSION")) {
       meta_.version = value;
     } else if (tagIs(name, "#EXT-X-ALLOW-CACHE")) {
@@ -168,6 +169,17 @@ class M3u8Reader {
     } else if (tagIs(name, "#EXTINF")) {
       current_.duration = secondsToMillis(value);
     }
+  }
+
+  // Tags whose meaning the local playlist would lose.
+  void noteUnsupported(const std::string& name, const std::string& value) {
+    if (!meta_.unsupportedTag.empty()) return;
+    const bool encrypted =
+        tagIs(name, "#EXT-X-KEY") && core::common::toUpperCopy(value).find("METHOD=NONE") == std::string::npos;
+    const bool unsupported = encrypted || tagIs(name, "#EXT-X-STREAM-INF") ||
+                             tagIs(name, "#EXT-X-I-FRAME-STREAM-INF") || tagIs(name, "#EXT-X-MAP") ||
+                             tagIs(name, "#EXT-X-BYTERANGE");
+    if (unsupported) meta_.unsupportedTag = core::common::toUpperCopy(name);
   }
 
   void addPiece(std::string value) {

@@ -53,6 +53,31 @@ TEST(M3u8ReaderTest, ReadsHeaderTagsInAnyCase) {
   ASSERT_EQ(meta.segments.size(), 1u);
 }
 
+TEST(M3u8ReaderTest, NotesTheFirstTagTheLocalPlaylistCannotPassOn) {
+  core::common::ScopedManualClock clock;
+  const std::string segment = "#EXTINF:2,\na.ts\n";
+  const struct {
+    std::string tags;
+    const char* noted;
+  } cases[] = {
+      {"", ""},
+      {"#EXT-X-KEY:METHOD=NONE\n", ""},
+      {"#EXT-X-STREAM-INF:BANDWIDTH=1\nlow.m3u8\n", "#EXT-X-STREAM-INF"},
+      {"#ext-x-i-frame-stream-inf:URI=\"i.m3u8\"\n", "#EXT-X-I-FRAME-STREAM-INF"},
+      {"#EXT-X-MAP:URI=\"init.mp4\"\n", "#EXT-X-MAP"},
+      {"#EXT-X-KEY:URI=\"k\",METHOD=AES-128\n#EXT-X-MAP:URI=\"i.mp4\"\n", "#EXT-X-KEY"},
+      {"#EXT-X-KEY:method=sample-aes\n", "#EXT-X-KEY"},
+      {"#EXT-X-BYTERANGE:100@0\n", "#EXT-X-BYTERANGE"},
+  };
+  for (const auto& c : cases) {
+    MetaData meta = parse("#EXTM3U\n" + c.tags + segment);
+    EXPECT_EQ(meta.unsupportedTag, c.noted) << c.tags;
+    // A new parse starts afresh.
+    meta.parseM3u8("#EXTM3U\n" + segment, 0, true);
+    EXPECT_EQ(meta.unsupportedTag, "") << c.tags;
+  }
+}
+
 TEST(M3u8ReaderTest, PlainOnDemandSegmentsGetPositionIdsAndWholePieces) {
   const MetaData meta = parse(
       "#EXTM3U\n#EXT-X-TARGETDURATION:10\n"

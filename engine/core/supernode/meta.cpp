@@ -118,6 +118,7 @@ void MetaData::reset() {
   version.clear();
   programId.clear();
   m3u8Version.clear();
+  unsupportedTag.clear();
   p2pGroupId.clear();
   localPlaylist.clear();
   segments.clear();

@@ -213,6 +213,12 @@ class MetaData {
   // plain HLS playlist).
   std::string m3u8Type;
   std::string m3u8Version;
+  // The first tag of a form the local playlist cannot pass on: a master
+  // playlist ("#EXT-X-STREAM-INF", "#EXT-X-I-FRAME-STREAM-INF"), an
+  // initialisation section ("#EXT-X-MAP"), encrypted segments ("#EXT-X-KEY"
+  // with a method other than NONE) or segments that are byte ranges of a
+  // file ("#EXT-X-BYTERANGE"). Empty when the playlist has none.
+  std::string unsupportedTag;
   std::string programDateTime;
   std::string p2pGroupId;
   std::string localPlaylist;

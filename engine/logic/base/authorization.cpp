@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/global_configure.h"
@@ -60,11 +61,24 @@ bool Authorization::start() {
   const std::string apiHost = environment != nullptr
                                   ? environment->serviceHost(Enviroment::kApiRole)
                                   : std::string(Enviroment::serviceRoleName(Enviroment::kApiRole)) + ".service.invalid";
+  const std::pair<std::string, const char*> hosts[] = {
+      {apiHost, "/time"},
+      {setting(kSiteHostKey, kDefaultSiteHost), "/"},
+      {setting(kServerAddressKey, kDefaultServerAddress), "/time"},
+  };
   timeUrls_.clear();
-  timeUrls_.push_back(core::common::format("http://%s/time", apiHost.c_str()));
-  timeUrls_.push_back(core::common::format("http://%s/", setting(kSiteHostKey, kDefaultSiteHost).c_str()));
-  timeUrls_.push_back(
-      core::common::format("http://%s/time", setting(kServerAddressKey, kDefaultServerAddress).c_str()));
+  urlIndex_ = 0;
+  // Placeholders are never asked.
+  for (const auto& [host, path] : hosts)
+    if (!Enviroment::isPlaceholderHost(host)) timeUrls_.push_back("http://" + host + path);
+  if (timeUrls_.empty()) {
+    ENGINE_LOG(info,
+               "logic::base::Authorization(%d)::No time server configured (core.envoriment.serviceHost.api, %s, %s), "
+               "the local clock is the server time",
+               __LINE__, kSiteHostKey, kServerAddressKey);
+    timeKnown(localUnixSeconds());
+    return true;
+  }
   currentUrl_ = timeUrls_.front();
   request();
   return true;
@@ -181,6 +195,7 @@ void Authorization::advanceUrlIndex() {
 }
 
 void Authorization::updateTimeAgain() {
+  if (timeUrls_.empty()) return;  // nothing to ask: the local clock stands
   const int64_t now = core::common::getTimeMicros();
   if (lastResyncTime_ != 0 && now - lastResyncTime_ < kResyncInterval) return;
   ENGINE_LOG(info, "logic::base::Authorization(%d)::update time again, previous success(%s)", __LINE__,

@@ -14,8 +14,10 @@
 //      time ("logic.auth.timeSiteHost", default "time-site.invalid");
 //   3. "http://<address>/time" on a fixed server of the service
 //      ("logic.auth.timeServerAddress", default "time-server.service.invalid").
-// Each setting may carry a port ("127.0.0.1:8080"). From the third time-out
-// on, the local clock stands in until a server answers.
+// Each setting may carry a port ("127.0.0.1:8080"). A URL whose host is a
+// placeholder under ".invalid" is left out of the turn; with none left the
+// local clock is the server time at once and nothing is asked. From the
+// third time-out on, the local clock stands in until a server answers.
 //
 // Held by a std::shared_ptr; event-loop thread only.
 #include <cstdint>
@@ -61,7 +63,8 @@ class Authorization : public core::supernode::HttpDownloaderListener,
   Authorization& operator=(const Authorization&) = delete;
 
   // Builds the time URL list from the settings (the configuration store when
-  // it exists) and sends the first request. True.
+  // it exists) and sends the first request; with no URL configured, the
+  // local clock becomes the server time at once. True.
   bool start();
   // Stops the time-out and the request in flight. True.
   bool cancel();

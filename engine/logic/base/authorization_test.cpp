@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,52 @@ TEST_F(AuthorizationTest, UrlsAreTriedInTurnAndTheLocalClockStandsInFromTheThird
   EXPECT_EQ(auth->timeOffset(), 0);
   EXPECT_TRUE(logs.contains("Get server time timeout, url:http://127.0.0.1:" + std::to_string(server.port()) +
                             "/time, 3/3 try times, synced(no)"));
+}
+
+TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
+  struct Case {
+    const char* name;
+    bool api, site, server;  // configured, else left at the placeholder
+    std::vector<ScriptedServer*> asked;
+  };
+  const std::vector<Case> cases = {
+      {"none configured: the local clock at once", false, false, false, {}},
+      {"only the site", false, true, false, {&site}},
+      {"the API host and the fixed server", true, false, true, {&api, &server}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.clear();
+    for (ScriptedServer* fixture : {&api, &site, &server}) fixture->requests.clear();
+    json::Value config(json::objectValue);
+    config["core.envoriment.serviceHost.api"] = c.api ? "127.0.0.1:" + std::to_string(api.port()) : "";
+    config[Authorization::kSiteHostKey] = c.site ? "127.0.0.1:" + std::to_string(site.port()) : "time-site.invalid";
+    config[Authorization::kServerAddressKey] =
+        c.server ? "127.0.0.1:" + std::to_string(server.port()) : "time-server.service.invalid";
+    core::common::GlobalConfigure::instance()->configuration = config;
+    core::supernode::Enviroment::instance()->load(config);
+    timeKnownCalls = 0;
+    auth = std::make_shared<Authorization>(io, [this] { ++timeKnownCalls; });
+    auth->start();
+    EXPECT_EQ(auth->timeUrls().size(), c.asked.size());
+    if (c.asked.empty()) {
+      EXPECT_EQ(timeKnownCalls, 1);
+      EXPECT_EQ(auth->serverTime(), localSeconds());
+      EXPECT_FALSE(auth->synced());
+      EXPECT_TRUE(logs.contains("No time server configured"));
+      auth->updateTimeAgain();
+    }
+    // Three turns of time-outs reach the configured servers only.
+    for (int i = 0; i < 9; ++i) {
+      clock->advanceSeconds(5);
+      settle();
+    }
+    for (ScriptedServer* fixture : {&api, &site, &server}) {
+      const bool configured = std::find(c.asked.begin(), c.asked.end(), fixture) != c.asked.end();
+      EXPECT_EQ(fixture->requests.empty(), !configured);
+    }
+    EXPECT_FALSE(logs.contains(".invalid"));
+  }
 }
 
 TEST_F(AuthorizationTest, JsonAnswerSetsTheServerTime) {

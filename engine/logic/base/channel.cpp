@@ -231,6 +231,7 @@ bool Channel::firstStage(uint32_t act) {
 
 core::supernode::HttpDownloader& Channel::newRequest(const char* tag) {
   dropRequest("cancel");
+  earlyFailure_.clear();
   downloader_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   downloader_->tag = tag;
   return *downloader_;

@@ -446,6 +446,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
  private:
   void onGslbCompleted(core::supernode::HttpDownloader& done);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
+  // A load-balancing or meta try that failed before its time-out: the cause
+  // is kept for the time-out's log line, and the next try waits for the
+  // time-out, so a failing server sees one request per try interval.
+  void noteEarlyFailure(const std::string& cause);
+  // "timeout", or the cause of the early failure of the try just ended.
+  std::string takeTryOutcome();
   // Copies cached segments of the storage pool's cache bucket into the
   // channel's bucket (on-demand channels, after a 200 answer).
   void preloadCachedSegments(int64_t now);
@@ -505,6 +511,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   core::common::EngineTimer protocolTimer_;
   // The one request of the pipeline in flight.
   std::shared_ptr<core::supernode::HttpDownloader> downloader_;
+  // Why the current load-balancing or meta try failed early; empty while it
+  // runs or when it timed out.
+  std::string earlyFailure_;
   std::shared_ptr<protocol::base::Pool> pool_;
   std::shared_ptr<UploadSchedule> uploadSchedule_;
   std::shared_ptr<tools::collector::ReportClient> reportClient_;

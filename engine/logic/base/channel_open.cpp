@@ -31,6 +31,12 @@ int64_t millisFromSeconds(double seconds) {
   return static_cast<int64_t>(std::clamp(seconds * 1000.0, -kMostMillis, kMostMillis));
 }
 
+// What a finished pipeline request that brought no usable answer got.
+std::string earlyFailureCause(const HttpDownloader& done) {
+  if (!done.success) return "request failed, no answer";
+  return core::common::format("answer %d %s", done.response.statusCode, done.response.statusText.c_str());
+}
+
 }  // namespace
 
 bool Channel::open() {
@@ -110,24 +116,34 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   }
 }
 
+void Channel::noteEarlyFailure(const std::string& cause) { earlyFailure_ = cause; }
+
+std::string Channel::takeTryOutcome() {
+  std::string outcome = earlyFailure_.empty() ? std::string("timeout") : earlyFailure_;
+  earlyFailure_.clear();
+  return outcome;
+}
+
 void Channel::onGslbCompleted(HttpDownloader& done) {
   activeTime_ = core::common::getTimeMicros();
   pipeline_.setGslbServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.gslbServerIp = done.serverAddress;
-  cancelOpenTimer();
+  // A failed try leaves its time-out running: the next try comes with it.
   if (!done.succeeded()) {
-    onGslbTimeout(boost::system::error_code());
+    noteEarlyFailure(earlyFailureCause(done));
     return;
   }
   if (!onGslbResponse(&done, std::string())) {
     if (pipeline_.gslbServerErrorCode() == kGslbErrorNotJson) {
-      onGslbTimeout(boost::system::error_code());
+      noteEarlyFailure("answer that is not JSON");
     } else {
+      cancelOpenTimer();
       completeOpen(500, core::common::format("GSLB Response Failed %d", pipeline_.gslbServerErrorCode()),
                    std::string());
     }
     return;
   }
+  cancelOpenTimer();
   if (firstStage(11)) reportClient_->reportStage(11, 0, context_.gslbServerIp, activeTime_ - openTime_);
   if (pipeline_.redirectMode()) {
     completeOpen(302, "Moved", metaUrl());
@@ -140,11 +156,11 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   activeTime_ = core::common::getTimeMicros();
   pipeline_.setMetaServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.metaServerIp = done.serverAddress;
-  cancelOpenTimer();
   if (!done.succeeded()) {
-    onMetaTimeout(boost::system::error_code());
+    noteEarlyFailure(earlyFailureCause(done));
     return;
   }
+  cancelOpenTimer();
   meta().baseUrl = done.url;
   meta().responseMark = done.speed;
   if (!onMetaResponse(&done)) {
@@ -158,6 +174,13 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   // A live playlist that is not of our own flavour is left to the player.
   if (type_ == kLive && meta().m3u8Type.empty()) {
     completeOpen(302, "Moved", metaUrl());
+    return;
+  }
+  // The local playlist would lose what the player needs of these forms.
+  std::string refusal;
+  std::string refusalBody;
+  if (pipeline_.refusesMeta(refusal, refusalBody)) {
+    completeOpen(500, refusal, refusalBody);
     return;
   }
   if (!openP2p()) {
@@ -195,8 +218,8 @@ void Channel::onGslbTimeout(const boost::system::error_code& error) {
   const std::string server = dropTimedOutRequest(context_.gslbServerIp);
 
   const int32_t tries = pipeline_.countGslbTimeout();
-  ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb timeout, server(%s) for channel(%s), %d try times, %s",
-             __LINE__, typeName(), server.c_str(), id_.c_str(), tries,
+  ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb %s, server(%s) for channel(%s), %d try times, %s", __LINE__,
+             typeName(), takeTryOutcome().c_str(), server.c_str(), id_.c_str(), tries,
              tries <= kMaxTryTimes ? "retry again ..." : "gslb failed");
 
   if (pipeline_.directMetaMode() && tries >= 2) {
@@ -268,8 +291,8 @@ void Channel::onMetaTimeout(const boost::system::error_code& error) {
   const std::string server = dropTimedOutRequest(context_.metaServerIp);
 
   const int32_t tries = pipeline_.countMetaTimeout();
-  ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta timeout for server(%s), url(%s), channel(%s), %d try times, %s",
-             __LINE__, typeName(), server.c_str(), metaUrl().c_str(), id_.c_str(), tries,
+  ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta %s for server(%s), url(%s), channel(%s), %d try times, %s",
+             __LINE__, typeName(), takeTryOutcome().c_str(), server.c_str(), metaUrl().c_str(), id_.c_str(), tries,
              tries <= kMaxTryTimes ? "retry again ..." : "meta failed");
   if (tries > kMaxTryTimes) {
     completeOpen(500, "Meta Request Failed", std::string());

@@ -135,6 +135,7 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
     int status;
     std::string text;
     std::string type;
+    std::string body;  // of an error answer; empty: the text
   };
   GslbAnswer empty;
   GslbAnswer serverError;
@@ -142,17 +143,39 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
   serverError.errinfo = "no such stream";
   GslbAnswer nodesOnly;
   nodesOnly.nodes = {{"n1", metaUrl("/m/nodes.m3u8")}, {"n2", metaUrl("/m/other.m3u8")}};
+  const auto answerTo = [&](const char* path) { return GslbAnswer::to(metaUrl(path)).toJson(); };
+  // Metas the local playlist would pass on broken.
+  const std::string head = "#EXTM3U\n#EXT-X-TARGETDURATION:2\n";
+  const std::string segment = "#EXTINF:2.000,\nseg0.ts\n#EXT-X-ENDLIST\n";
   const std::vector<Case> cases = {
-      {"no location and no nodes", 0, empty.toJson(), "", "", 500, "GSLB Response Failed 52002", "text/plain"},
-      {"the server's own error code", 0, serverError.toJson(), "", "", 500, "GSLB Response Failed 7", "text/plain"},
+      {"no location and no nodes", 0, empty.toJson(), "", "", 500, "GSLB Response Failed 52002", "text/plain", ""},
+      {"the server's own error code", 0, serverError.toJson(), "", "", 500, "GSLB Response Failed 7", "text/plain",
+       ""},
       {"the first node when there is no location", 0, nodesOnly.toJson(), "/m/nodes.m3u8", kVodPlaylist, 200, "OK",
-       "application/x-mpegURL"},
+       "application/x-mpegURL", ""},
       {"a meta that is no playlist", 0, GslbAnswer::to(metaUrl("/m/html")).toJson(), "/m/html", "<html>busy</html>",
-       500, "Meta Response Failed", "text/plain"},
+       500, "Meta Response Failed", "text/plain", ""},
       {"a live playlist of our own flavour", 1, GslbAnswer::to(metaUrl("/m/live.m3u8")).toJson(), "/m/live.m3u8",
-       kLivePlaylistOfOurs, 200, "OK", "application/x-mpegURL"},
+       kLivePlaylistOfOurs, 200, "OK", "application/x-mpegURL", ""},
       {"a foreign live playlist", 1, GslbAnswer::to(metaUrl("/m/foreign.m3u8")).toJson(), "/m/foreign.m3u8",
-       kLivePlaylistForeign, 302, "Moved", "text/plain"},
+       kLivePlaylistForeign, 302, "Moved", "text/plain", ""},
+      {"a master playlist", 0, answerTo("/m/master.m3u8"), "/m/master.m3u8",
+       "#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=800000\nlow.m3u8\n", 500, "Master Playlist Not Supported",
+       "text/plain",
+       "Unsupported playlist: a master playlist (#EXT-X-STREAM-INF): play one of the media playlists it names"},
+      {"fragmented MP4 with an initialisation section", 0, answerTo("/m/map.m3u8"), "/m/map.m3u8",
+       head + "#EXT-X-MAP:URI=\"init.mp4\"\n" + segment, 500, "Playlist With EXT-X-MAP Not Supported",
+       "text/plain",
+       "Unsupported playlist: segments with an initialisation section (#EXT-X-MAP, fragmented MP4): only MPEG-TS "
+       "segments play"},
+      {"encrypted segments", 0, answerTo("/m/key.m3u8"), "/m/key.m3u8",
+       head + "#EXT-X-KEY:METHOD=AES-128,URI=\"k.bin\"\n" + segment, 500, "Encrypted Playlist Not Supported",
+       "text/plain", "Unsupported playlist: encrypted segments (#EXT-X-KEY)"},
+      {"segments as byte ranges", 0, answerTo("/m/ranges.m3u8"), "/m/ranges.m3u8",
+       head + "#EXT-X-BYTERANGE:1000@0\n" + segment, 500, "Playlist With EXT-X-BYTERANGE Not Supported", "text/plain",
+       "Unsupported playlist: segments that are byte ranges of one file (#EXT-X-BYTERANGE)"},
+      {"a key tag that encrypts nothing", 0, answerTo("/m/nokey.m3u8"), "/m/nokey.m3u8",
+       head + "#EXT-X-KEY:METHOD=NONE\n" + segment, 200, "OK", "application/x-mpegURL", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -175,7 +198,8 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
     } else if (c.status == 200) {
       EXPECT_EQ(channel->answer().body.find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
     } else {
-      EXPECT_EQ(channel->answer().body, c.text);
+      EXPECT_EQ(channel->answer().body, c.body.empty() ? c.text : c.body);
+      EXPECT_EQ(channel->openP2pCalls, 0);
     }
   }
 }
@@ -183,12 +207,16 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
 TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
   gslb.setBody("/gslb/b", 200, "<html>gateway</html>", "text/html");
   auto channel = open(gslb.url("/gslb/b"));
-  ASSERT_TRUE(runUntil([&] { return channel->pipeline().gslbTryTimes() >= 1; }));
+  ASSERT_TRUE(runUntil([&] { return services.logs.contains("Gslb response failed, details("); }));
   EXPECT_FALSE(channel->answer().answered);
-  EXPECT_TRUE(services.logs.contains("Gslb response failed, details("));
+  // The next try comes with the time-out.
   cdn.setFile("/vod/b.m3u8", kVodPlaylist);
   gslb.setAnswer("/gslb/b", GslbAnswer::to(metaUrl("/vod/b.m3u8")));
+  clock->advanceMillis(Channel::kGslbTimeoutMillis);
   ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->pipeline().gslbTryTimes(), 1);
+  EXPECT_TRUE(services.logs.contains("Gslb answer that is not JSON, server("));
+  EXPECT_EQ(gslb.requestsFor("/gslb/b").size(), 2u);
   EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 0);
 }
@@ -216,6 +244,61 @@ TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
   EXPECT_EQ(channel->answer().body, "GSLB Request Failed");
   EXPECT_EQ(channel->pipeline().gslbServerResponseCode(), 0);
   EXPECT_TRUE(services.logs.contains("101 try times, gslb failed"));
+}
+
+TEST_F(ChannelPipelineTest, TriesThatFailEarlyWaitOutTheirInterval) {
+  struct Case {
+    const char* name;
+    bool meta;       // the meta fails, else the load balancer
+    int status;      // its answer; 0: the connection is refused
+    const char* retried;  // the retry's log line
+  };
+  const Case cases[] = {
+      {"load balancer answers 404", false, 404, "Gslb answer 404 Not Found, server(127.0.0.1:"},
+      {"load balancer answers 500", false, 500, "Gslb answer 500 Internal Server Error, server(127.0.0.1:"},
+      {"load balancer refuses the connection", false, 0, "Gslb request failed, no answer, server("},
+      {"meta answers 404", true, 404, "Meta answer 404 Not Found for server(127.0.0.1:"},
+      {"meta refuses the connection", true, 0, "Meta request failed, no answer for server("},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services.logs.clear();
+    const std::string path = "/fails/" + std::to_string(++n);
+    std::string url = gslb.url(path);
+    if (!c.meta && c.status == 0) url = "http://127.0.0.1:1" + path;
+    if (!c.meta && c.status != 0) gslb.setBody(path, c.status, "no", "text/plain");
+    if (c.meta) {
+      const std::string meta = c.status == 0 ? "http://localhost:1/m.m3u8" : metaUrl(path + ".m3u8");
+      gslb.setAnswer(path, GslbAnswer::to(meta));
+    }
+    const int64_t interval = c.meta ? Channel::kMetaTimeoutMillis : Channel::kGslbTimeoutMillis;
+    const std::string started = c.meta ? "[base::meta]Start download" : "[base::gslb]Start download";
+    auto channel = open(url);
+    ASSERT_TRUE(channel);
+    const auto failedTries = [&] {
+      return c.meta ? channel->pipeline().metaTryTimes() : channel->pipeline().gslbTryTimes();
+    };
+    // The try failed at once, and the next waits for the rest of its interval.
+    ASSERT_TRUE(runUntil([&] { return services.logs.count(started) == 1 && channel->downloader() == nullptr; }));
+    clock->advanceMillis(interval - 1);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(services.logs.count(started), 1);
+    EXPECT_EQ(failedTries(), 0);
+    clock->advanceMillis(1);
+    ASSERT_TRUE(runUntil([&] { return services.logs.count(started) == 2; }));
+    EXPECT_EQ(failedTries(), 1);
+    EXPECT_TRUE(services.logs.contains(c.retried)) << services.logs.all();
+    EXPECT_FALSE(services.logs.contains(c.meta ? "Meta timeout" : "Gslb timeout"));
+    if (c.status != 0) {
+      const size_t asked = c.meta ? cdn.requestCount() : gslb.requestsFor(path).size();
+      EXPECT_EQ(asked, 2u);
+    }
+    EXPECT_FALSE(channel->answer().answered);
+    manager->close(url);
+    cdn.clearRequests();
+  }
 }
 
 TEST_F(ChannelPipelineTest, MetaGivesUpAfterTheHundredthTimeOut) {
@@ -265,7 +348,12 @@ TEST_F(ChannelPipelineTest, FailedMetaRequestsTryTheNextNode) {
         if (std::find(c.nodes.begin(), c.nodes.end(), request.path) != c.nodes.end()) seen.push_back(request.path);
       return seen;
     };
-    ASSERT_TRUE(runUntil([&] { return seenPaths().size() >= c.expected.size(); }));
+    // Each failed try waits out its time-out before the next node is asked.
+    for (size_t i = 1; i <= c.expected.size(); ++i) {
+      ASSERT_TRUE(runUntil([&] { return seenPaths().size() >= i; })) << i;
+      ASSERT_TRUE(runUntil([&] { return channel->downloader() == nullptr; })) << i;
+      clock->advanceMillis(Channel::kMetaTimeoutMillis);
+    }
     std::vector<std::string> seen = seenPaths();
     seen.resize(c.expected.size());
     EXPECT_EQ(seen, c.expected);

@@ -43,8 +43,16 @@ void Manager::registerKind(core::common::ChannelKind type, ChannelMaker maker) {
 
 bool Manager::hasKind(core::common::ChannelKind type) { return static_cast<bool>(makerOf(type)); }
 
-bool Manager::isPlayableScheme(const std::string& scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "rtmp";
+std::string Manager::streamUrlRefusal(const std::string& url) {
+  if (url.empty()) return "no stream URL";
+  core::supernode::Url parsed;
+  parsed.parse(url);
+  if (parsed.scheme.empty() || url.find("://") == std::string::npos) return "not a URL";
+  if (parsed.scheme == "https" || parsed.scheme == "wss")
+    return parsed.scheme + " is not supported, the engine speaks no TLS: use an http URL";
+  if (parsed.scheme != "http" && parsed.scheme != "rtmp") return "scheme " + parsed.scheme + " is not supported";
+  if (parsed.host.empty()) return "no host";
+  return std::string();
 }
 
 Manager::Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment)
@@ -100,14 +108,16 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
   const int32_t stream = params.get("stream").asInt();
   const int64_t tagTime = readTagTime(params);
 
-  core::supernode::Url parsed;
-  parsed.parse(url);
-  // Only stream URLs are fetched: no local files, no other protocols.
-  if (url.empty() || !isPlayableScheme(parsed.scheme)) {
-    ENGINE_LOG(error, "logic::base::Manager(%d)::Refuse channel url(%s) with scheme(%s), player task(%s)", __LINE__,
-               url.c_str(), parsed.scheme.c_str(), taskId.c_str());
+  // Only stream URLs are fetched: no local files, no other protocols, and
+  // nothing sent in plain text that was meant for TLS.
+  const std::string refusal = streamUrlRefusal(url);
+  if (!refusal.empty()) {
+    ENGINE_LOG(error, "logic::base::Manager(%d)::Refuse channel url(%s): %s, player task(%s)", __LINE__, url.c_str(),
+               refusal.c_str(), taskId.c_str());
     return nullptr;
   }
+  core::supernode::Url parsed;
+  parsed.parse(url);
 
   std::shared_ptr<Channel> reuse;
   auto found = channels_.find(url);

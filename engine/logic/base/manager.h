@@ -51,8 +51,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   static bool hasKind(core::common::ChannelKind type);
 
   static constexpr int64_t kDefaultChannelCapacity = 3;
-  // Channel URLs must use one of these schemes.
-  static bool isPlayableScheme(const std::string& scheme);
+  // Why a URL cannot be a channel's stream URL; empty when it can. A stream
+  // URL is an http URL with a host (or rtmp, for real-time streams); https
+  // and wss are refused, as nothing in the engine speaks TLS.
+  static std::string streamUrlRefusal(const std::string& url);
 
   // Neither is owned; the environment must outlive the manager.
   Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment);

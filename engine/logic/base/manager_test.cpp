@@ -204,11 +204,27 @@ TEST_F(ManagerTest, KindAndTagTimeComeFromTheRequest) {
 
 TEST_F(ManagerTest, RequestsThatCannotHaveAChannel) {
   startSynced();
-  // Only stream schemes are played.
-  EXPECT_FALSE(open("file:///etc/passwd", params({})));
-  EXPECT_FALSE(open("", params({})));
-  EXPECT_FALSE(open("gopher://127.0.0.1/x", params({})));
-  EXPECT_TRUE(services.logs.contains("Refuse channel url(file:///etc/passwd) with scheme(file)"));
+  // Only stream URLs are played, and none that needs TLS: nothing is sent.
+  const struct {
+    const char* url;
+    const char* refusal;
+  } refused[] = {
+      {"", "no stream URL"},
+      {"\x85\xeb-garbage", "not a URL"},
+      {"file:///etc/passwd", "scheme file is not supported"},
+      {"gopher://127.0.0.1/x", "scheme gopher is not supported"},
+      {"https://127.0.0.1:1/a.m3u8", "https is not supported, the engine speaks no TLS: use an http URL"},
+      {"wss://127.0.0.1:1/a", "wss is not supported, the engine speaks no TLS: use an http URL"},
+      {"http://", "no host"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(Manager::streamUrlRefusal(row.url), row.refusal);
+    EXPECT_FALSE(open(row.url, params({{"stream", "1"}})));
+    EXPECT_TRUE(services.logs.contains(std::string("Refuse channel url(") + row.url + "): " + row.refusal));
+  }
+  EXPECT_FALSE(services.logs.contains("[base::gslb]Start download"));
+  for (const char* playable : {"http://h/a.m3u8", "rtmp://h/live/s"}) EXPECT_EQ(Manager::streamUrlRefusal(playable), "");
   // A kind nobody registered.
   Manager::registerKind(Channel::kLive, nullptr);
   EXPECT_FALSE(open(url("live"), params({{"stream", "1"}})));

@@ -170,6 +170,32 @@ bool OpenPipeline::readMeta(const std::string& body, int64_t loadDuration, const
   return true;
 }
 
+bool OpenPipeline::refusesMeta(std::string& text, std::string& body) const {
+  struct Form {
+    const char* tag;
+    const char* text;
+    const char* body;
+  };
+  static constexpr Form kForms[] = {
+      {"#EXT-X-STREAM-INF", "Master Playlist Not Supported",
+       "a master playlist (#EXT-X-STREAM-INF): play one of the media playlists it names"},
+      {"#EXT-X-I-FRAME-STREAM-INF", "Master Playlist Not Supported",
+       "a master playlist (#EXT-X-I-FRAME-STREAM-INF): play one of the media playlists it names"},
+      {"#EXT-X-MAP", "Playlist With EXT-X-MAP Not Supported",
+       "segments with an initialisation section (#EXT-X-MAP, fragmented MP4): only MPEG-TS segments play"},
+      {"#EXT-X-KEY", "Encrypted Playlist Not Supported", "encrypted segments (#EXT-X-KEY)"},
+      {"#EXT-X-BYTERANGE", "Playlist With EXT-X-BYTERANGE Not Supported",
+       "segments that are byte ranges of one file (#EXT-X-BYTERANGE)"},
+  };
+  for (const Form& form : kForms) {
+    if (meta_.unsupportedTag != form.tag) continue;
+    text = form.text;
+    body = std::string("Unsupported playlist: ") + form.body;
+    return true;
+  }
+  return false;
+}
+
 void OpenPipeline::countMetaLoad(int64_t now) {
   ++metaLoadCount_;
   metaLastLoadTime_ = now;

@@ -118,6 +118,10 @@ class OpenPipeline {
   // Parses a meta answer into the meta; false when it is no playlist. In
   // direct meta mode the slave playlists the meta names join the node list.
   bool readMeta(const std::string& body, int64_t loadDuration, const std::string& url, int64_t now);
+  // A meta the local playlist cannot pass on whole (a master playlist, an
+  // initialisation section, encrypted segments, byte-range segments): true
+  // with the answer's status text and body naming the form.
+  bool refusesMeta(std::string& text, std::string& body) const;
   // A meta answer that was taken (the last one at now).
   void countMetaLoad(int64_t now);
   void countMetaLoad() { ++metaLoadCount_; }

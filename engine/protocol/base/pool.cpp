@@ -180,6 +180,11 @@ void Pool::queryGslb() {
     return;
   }
   dropQuery("cancel");
+  // A load balancer that was never configured is not asked.
+  if (!environment_.isConfigured(core::supernode::Enviroment::kGslbRole)) {
+    takeDefaultGslbAnswer();
+    return;
+  }
   query_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   armTimer(kGslbTimeoutMillis, Waiting::kGslb);
   const std::string serviceHost = environment_.serviceHost(core::supernode::Enviroment::kGslbRole);
@@ -195,6 +200,7 @@ void Pool::queryGslb() {
 
 void Pool::querySelector() {
   if (meta_.p2pGroupId.empty()) return;
+  if (!redirecting_ && !environment_.isConfigured(core::supernode::Enviroment::kSelectorRole)) return;
   dropQuery("cancel");
   query_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   armTimer(kSelectorTimeoutMillis, Waiting::kSelector);
@@ -231,17 +237,12 @@ void Pool::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) 
 
   if (done->tag == kGslbTag) {
     context_.gslbServerIp = done->serverAddress;
-    if (done->succeeded()) {
-      const bool parsed = parseGslb(done->response.body);
+    // A try that failed early (no answer, an error status, no JSON) waits
+    // out its time-out before the next one.
+    if (done->succeeded() && parseGslb(done->response.body)) {
       cancelTimer();
-      if (parsed) {
-        querySelector();
-        return;
-      }
-    } else {
-      cancelTimer();
+      querySelector();
     }
-    onGslbTimeout(boost::system::error_code());
     return;
   }
 
@@ -319,6 +320,10 @@ void Pool::onGslbTimeout(const boost::system::error_code& error) {
     return;
   }
 
+  takeDefaultGslbAnswer();
+}
+
+void Pool::takeDefaultGslbAnswer() {
   json::FastWriter writer;
   parseGslb(writer.write(core::supernode::Enviroment::defaultGslbAnswer()));
   cancelTimer();

@@ -10,8 +10,11 @@
 // The managers come from factories that the transports register by protocol
 // type (registerManagerFactory): the pool depends on no transport. A type
 // without a factory is treated as switched off. A load-balancing query gets
-// 5 s and three tries before a default geo is used; selector queries get
-// 10 s each and are retried without end; at most one query is in flight.
+// 5 s and three tries before a default geo is used (a try that fails early
+// still takes its 5 s); selector queries get 10 s each and are retried
+// without end; at most one query is in flight. A load balancer or selector
+// whose host is a placeholder (not configured) is never asked: the default
+// geo stands at once, and no peer servers are learned.
 //
 // Held by std::shared_ptr in its channel; timers and completions reach it
 // through its weak self reference. Event-loop thread only.
@@ -119,6 +122,8 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   void queryGslb();
   void querySelector();
   void onGslbTimeout(const boost::system::error_code& error);
+  // The default geo in place of a load-balancing answer, then the selector.
+  void takeDefaultGslbAnswer();
   void onSelectorTimeout(const boost::system::error_code& error);
   void applySelectorValue(const json::Value& value);
   void openP2pManagers();

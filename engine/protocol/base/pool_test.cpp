@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,7 +220,7 @@ TEST_F(PoolTest, ThreeLoadBalancingTimeoutsGiveTheDefaultAnswer) {
   EXPECT_TRUE(log.contains("3 try times, gslb failed"));
 }
 
-TEST_F(PoolTest, FailedLoadBalancingAnswersCountAsTries) {
+TEST_F(PoolTest, FailedLoadBalancingAnswersWaitOutTheirTries) {
   FixtureReply broken;
   broken.status = 500;
   FixtureReply garbage;
@@ -230,12 +231,36 @@ TEST_F(PoolTest, FailedLoadBalancingAnswersCountAsTries) {
     context.geo.clear();
     if (pool) pool->close();
     openPool();
-    // Each answer is a failed try at once; after the third the default geo.
+    // Each answer fails its try at once; the next try comes with the 5 s
+    // time-out, and after the third the default geo.
+    for (size_t tries = 1; tries <= 3; ++tries) {
+      ASSERT_TRUE(awaitRequests(tries)) << tries;
+      clock->advanceMillis(4999);
+      settle();
+      EXPECT_EQ(services.requestCount(), tries) << reply.body;
+      EXPECT_EQ(pool->gslbTries(), tries - 1);
+      clock->advanceMillis(1);
+    }
     ASSERT_TRUE(awaitRequests(4)) << reply.body;
     EXPECT_EQ(paths(), (std::vector<std::string>{"/recommend", "/recommend", "/recommend", "/query"}));
     EXPECT_EQ(context.geo, "CN.1.1.1");
   }
   EXPECT_TRUE(log.contains("::Gslb response failed, details("));
+}
+
+TEST_F(PoolTest, UnconfiguredLoadBalancerAndSelectorAreNeverAsked) {
+  configure(json::Value(json::objectValue));
+  openPool();
+  for (int i = 0; i < 4; ++i) {
+    clock->advanceSeconds(10);
+    settle();
+  }
+  EXPECT_EQ(services.requestCount(), 0u);
+  EXPECT_FALSE(log.contains("Start download"));
+  // The default geo stands in, and no peer servers are known.
+  EXPECT_EQ(context.geo, "CN.1.1.1");
+  EXPECT_EQ(pool->selectorAnswerTime, 0);
+  EXPECT_EQ(std::count(journal->begin(), journal->end(), "selector open"), 0);
 }
 
 TEST_F(PoolTest, FollowsThreeSelectorRedirectsInARowThenFallsBackToTheTimer) {
@@ -465,8 +490,12 @@ TEST_F(PoolTest, ServiceAndRedirectHostNamesThatLeadHereAreNotAsked) {
   config["core.envoriment.serviceHost.selector"] = "selector.test:" + port;
   configure(config);
   openPool();
-  // Three refused load-balancing tries give the default answer; the
-  // selector is refused the same way.
+  // Three refused load-balancing tries, 5 s apart, give the default answer;
+  // the selector is refused the same way.
+  for (int tries = 1; tries <= 3; ++tries) {
+    ASSERT_TRUE(runUntil(io, [&] { return log.count(refusal("pool::gslb", "gslb.test")) == tries; })) << tries;
+    clock->advanceMillis(Pool::kGslbTimeoutMillis);
+  }
   ASSERT_TRUE(runUntil(io, [&] { return log.contains(refusal("base::selector", "selector.test")); }));
   EXPECT_EQ(log.count(refusal("pool::gslb", "gslb.test")), 3);
   EXPECT_EQ(pool->gslbTries(), 3u);

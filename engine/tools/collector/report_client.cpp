@@ -83,7 +83,8 @@ ReportClient::ReportClient(boost::asio::io_context& io, core::supernode::Envirom
       environment_(environment),
       context_(context),
       meta_(meta),
-      baseUrl_("http://" + environment.serviceHost(core::supernode::Enviroment::kReportRole)) {
+      baseUrl_("http://" + environment.serviceHost(core::supernode::Enviroment::kReportRole)),
+      serviceConfigured_(environment.isConfigured(core::supernode::Enviroment::kReportRole)) {
   tableLoaded_ = loadReportSigningTable(table_);
 }
 
@@ -154,6 +155,7 @@ bool ReportClient::buildSegmentReportUrl(const SegmentReport& report, core::supe
 }
 
 void ReportClient::queue(std::string text, std::string shown, std::string secret) {
+  if (!serviceConfigured_ && text.compare(0, 7, "http://") != 0) return;
   queue_.push_back({std::move(text), std::move(shown), std::move(secret)});
   sendNext();
 }

@@ -81,6 +81,8 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   bool start();
   // Abandons the request in flight and drops the queue.
   bool stop();
+  // Stage and traffic records go to the report service; while its host is a
+  // placeholder (not configured) they are dropped unsent.
   bool sendStage(ClientStage& record);
   bool sendTraffic(ClientTraffic& record);
   // False when the report cannot be signed (no signing table).
@@ -121,6 +123,7 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   std::shared_ptr<core::supernode::HttpDownloader> inFlight_;
   std::string inFlightShown_;
   std::string baseUrl_;
+  bool serviceConfigured_ = false;  // the report service's host is set
   ReportSigningTable table_{};
   bool tableLoaded_ = false;
 };

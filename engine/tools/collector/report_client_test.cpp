@@ -8,6 +8,7 @@
 
 #include "engine/core/supernode/url.h"
 #include "engine/tools/collector/client_base.h"
+#include "engine/tools/collector/client_traffic.h"
 #include "engine/tools/collector/report_test_util.h"
 
 namespace tools::collector {
@@ -152,6 +153,24 @@ TEST_F(ReportClientTest, StopAbandonsTheRequestAndTheQueue) {
   clock->advanceSeconds(30);
   settle();
   EXPECT_EQ(service.requestCount(), 1u);
+}
+
+TEST_F(ReportClientTest, NoStageOrTrafficReportWithoutAReportService) {
+  environment.load(json::Value(json::objectValue));  // the report host is its placeholder
+  makeClient();
+  client->reportStage(1, 0, "", 0);
+  ClientTraffic traffic;
+  client->sendTraffic(traffic);
+  EXPECT_EQ(client->pendingCount(), 0u);
+  EXPECT_FALSE(client->busy());
+  // A segment report names its own URL and still goes out.
+  SegmentReport report;
+  report.url = "http://127.0.0.1:" + std::to_string(service.port()) + "/adreport?data=1";
+  EXPECT_TRUE(client->sendSegmentReport(report));
+  ASSERT_TRUE(awaitRequests(1));
+  settle();
+  EXPECT_EQ(service.requestCount(), 1u);
+  EXPECT_FALSE(log.contains(".invalid"));
 }
 
 TEST_F(ReportClientTest, SegmentReportsAreSignedOverTheirKeys) {

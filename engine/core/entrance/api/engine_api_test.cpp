@@ -112,11 +112,11 @@ TEST_F(EngineApi, StartedEngineServesThePlayRoutes) {
   ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
   const int port = engine_port();
   ASSERT_GT(port, 0);
-  // The channel side answers "/play": a URL that is no stream gets no
-  // channel.
+  // The channel side answers "/play": a URL that is no stream is refused
+  // with its cause.
   const std::string play = httpGet(port, "/play?enc=raw&url=file:///etc/passwd");
-  EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(bodyOf(play), "403 - Channels overflow, multi(no), now 0, max count 3");
+  EXPECT_EQ(play.substr(0, play.find("\r\n")), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(bodyOf(play), "400 - Stream URL refused: scheme file is not supported");
   EXPECT_EQ(bodyOf(httpGet(port, "/play/stop?enc=raw&url=http://never.invalid/a")), "404 - Channel Close Failed");
   // The data cache the application fills is served on the cache routes.
   ASSERT_EQ(engine_cache_data("k", "<meta>1</meta>"), 0);
@@ -186,9 +186,10 @@ TEST_F(EngineApi, ActivateChecksTheListeningSocketOnTheEngineThread) {
 }
 
 TEST_F(EngineApi, LogFileFromTheStartString) {
-  ASSERT_EQ(engine_start(params("log_type=4&log_file=" + dir.file("ozm.log")).c_str(), "t"), 2);
+  // Its directory is made when it is missing, as a fresh data directory is.
+  ASSERT_EQ(engine_start(params("log_type=4&log_file=" + dir.file("logs/ozm.log")).c_str(), "t"), 2);
   ASSERT_EQ(engine_stop(), 0);
-  const std::string written = testing_support::readFile(dir.file("ozm.log"));
+  const std::string written = testing_support::readFile(dir.file("logs/ozm.log"));
   EXPECT_NE(written.find("Initialize successfully"), std::string::npos);
   EXPECT_NE(written.find("Thread exit"), std::string::npos);
 }

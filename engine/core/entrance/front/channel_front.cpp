@@ -1,6 +1,7 @@
 #include "engine/core/entrance/front/channel_front.h"
 
 #include <algorithm>
+#include <map>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -11,6 +12,7 @@
 #include "engine/core/storage/bucket.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/http_parser.h"
 #include "engine/json/value.h"
 #include "engine/logic/base/channel.h"
 #include "engine/logic/base/manager.h"
@@ -30,6 +32,25 @@ namespace {
 int64_t responseLength(const MetaSegment& segment, int64_t readSize) {
   if (segment.size > 0) return segment.size;
   return segment.pieces.size() == 1 ? readSize : 0;
+}
+
+// The text of the 400 answer to a "/play" request whose stream URL cannot be
+// played; empty when it can.
+std::string playUrlRefusal(const std::map<std::string, std::string>& query, const std::string& url,
+                           const std::string& encoding) {
+  const auto item = query.find("url");
+  if (item == query.end() || item->second.empty()) return "400 - No stream URL: the request has no \"url\" item";
+  const std::string refusal = Manager::streamUrlRefusal(url);
+  if (refusal.empty()) return std::string();
+  // A URL of the wrong scheme was read whole: its scheme is the cause.
+  if (core::common::startsWith(refusal, "https ") || core::common::startsWith(refusal, "wss ") ||
+      core::common::startsWith(refusal, "scheme "))
+    return "400 - Stream URL refused: " + refusal;
+  if (encoding.empty() || encoding == "base64")
+    return "400 - Bad stream URL: \"url\" is not the Base64 of an http URL (enc=base64, the default; a plain URL "
+           "needs enc=raw)";
+  if (encoding == "defb64") return "400 - Bad stream URL: \"url\" is not the deflated Base64 of an http URL";
+  return "400 - Bad stream URL: \"url\" is not an http URL (" + refusal + ")";
 }
 
 }  // namespace
@@ -55,11 +76,16 @@ ChannelFront::~ChannelFront() { ChannelFront::stop(); }
 bool ChannelFront::start() { return manager_->start(); }
 
 bool ChannelFront::stop() {
-  for (ChannelNotify& notify : notifiers_) {
+  closeNotifiers();
+  return manager_->stop();
+}
+
+void ChannelFront::closeNotifiers() {
+  std::list<ChannelNotify> closing;
+  closing.swap(notifiers_);
+  for (ChannelNotify& notify : closing) {
     if (notify.connection) notify.connection->close();
   }
-  notifiers_.clear();
-  return manager_->stop();
 }
 
 void ChannelFront::checkIdle() { manager_->checkIdle(); }
@@ -76,6 +102,13 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
   std::string url;
   std::string encoding;
   HlsServer::decodePlayUrl(connection, url, encoding);
+  const std::string refusal = playUrlRefusal(connection->queryParams, url, encoding);
+  if (!refusal.empty()) {
+    connection->sendResponse(400, "Bad Request", "text/plain", refusal);
+    ENGINE_LOG(error, "HlsServer(%d)::Refused play url(%s), enc(%s): %s", __LINE__,
+               core::supernode::percentEncodeControlBytes(url).c_str(), encoding.c_str(), refusal.c_str());
+    return true;
+  }
 
   manager_->checkIdle();
   const std::shared_ptr<Channel> channel = manager_->open(url, params, connection->headers, this, false);
@@ -185,6 +218,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   ChannelNotify notify(channel->id(), segmentId, 0, connection->shared_from_this());
   notify.parseRange(false);
   const char* ranged = notify.rangeFlag ? "(206)" : "";
+  const char* kUnsatisfiable = "Range Not Satisfiable(416)";
 
   if (!known) {
     status = 404;
@@ -192,7 +226,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     contentType = "text/plain";
     connection->sendResponse(404, reason, contentType, std::string());
   } else if (fromFile || (pieceIndex < 0 && !data.empty())) {
-    reason = std::string("OK") + ranged;
+    reason = notify.satisfiable(dataSize) ? std::string("OK") + ranged : kUnsatisfiable;
     if (fromFile) {
       sent = notify.sendRangeFile(region.release(), dataSize);
     } else {
@@ -211,7 +245,7 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
     int64_t count = 0;
     if (notify.rangeFlag && length > 0 && !notify.computeRange(length, first, last, count)) {
       // The range lies beyond the segment: no piece can change that.
-      reason = "Range Not Satisfiable";
+      reason = kUnsatisfiable;
       notify.sendUnsatisfiable(length);
     } else {
       reason = core::common::format("Pending(%d)", notify.rangeFlag ? 206 : 200);

@@ -94,6 +94,7 @@ class ChannelFront : public ChannelManagerInterface,
   // Closes the waiting requests whose connection has been idle longer than
   // timeout (µs).
   void expireNotifiers(int64_t timeout) override;
+  void closeNotifiers() override;
   // The smallest of the segment and the segments (0 or above) the channel's
   // waiting requests ask for.
   int64_t urgentSegmentOf(int64_t segmentId, const std::string& channelId) const;

@@ -11,6 +11,8 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/vod/channel.h"
+#include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
 #include "testing/service_fixtures.h"
 
@@ -137,13 +139,74 @@ TEST_F(ChannelFrontTest, ForeignLivePlaylistRedirectsThePlayer) {
   EXPECT_NE(response.find("Location: " + metaUrl("/live/index.m3u8") + "\r\n"), std::string::npos) << response;
 }
 
-TEST_F(ChannelFrontTest, NoChannelIsForbidden) {
-  auto client = play("file:///etc/passwd");
+TEST_F(ChannelFrontTest, PlayWithoutAPlayableStreamUrlIsABadRequest) {
+  const std::string https = "https://" + gslb.host() + "/gslb/tls";
+  const std::string wss = "wss://" + gslb.host() + "/gslb/tls";
+  const std::string base64Answer =
+      "400 - Bad stream URL: \"url\" is not the Base64 of an http URL (enc=base64, the default; a plain URL needs "
+      "enc=raw)";
+  const std::string tls = "400 - Stream URL refused: %s is not supported, the engine speaks no TLS: use an http URL";
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", "400 - No stream URL: the request has no \"url\" item"},
+      {"?enc=base64&url=", "400 - No stream URL: the request has no \"url\" item"},
+      {"?enc=base64&url=!!!!", base64Answer},
+      {"?enc=base64&url=aHR0cDovL2", base64Answer},  // cut short
+      {"?url=" + core::common::urlEncode(gslb.url("/gslb/plain")), base64Answer},  // a plain URL, no "enc"
+      {"?enc=defb64&url=aHR0cDovL2g%3D", "400 - Bad stream URL: \"url\" is not the deflated Base64 of an http URL"},
+      {"?enc=raw&url=h%2Fa.m3u8", "400 - Bad stream URL: \"url\" is not an http URL (not a URL)"},
+      {"?enc=raw&url=file%3A%2F%2F%2Fetc%2Fpasswd", "400 - Stream URL refused: scheme file is not supported"},
+      {"?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(https)),
+       core::common::format(tls.c_str(), "https")},
+      {"?enc=raw&url=" + core::common::urlEncode(wss), core::common::format(tls.c_str(), "wss")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    services.logs.clear();
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play" + c.query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string& response = client.readResponses(1);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 400 Bad Request");
+    EXPECT_NE(response.find("Content-Type: text/plain\r\n"), std::string::npos);
+    EXPECT_EQ(body(response), c.body);
+    // One line says why; nothing was opened or sent.
+    EXPECT_EQ(services.logs.count("Refused play url("), 1);
+    EXPECT_TRUE(services.logs.contains(c.body));
+    EXPECT_FALSE(services.logs.contains("Start download"));
+  }
+  EXPECT_TRUE(front->manager()->channels().empty());
+  EXPECT_EQ(gslb.server().requestCount(), 0u);
+  EXPECT_EQ(downloads->stops, 0);
+}
+
+TEST_F(ChannelFrontTest, OpenThatFailsIsForbidden) {
+  logic::base::Manager::registerKind(
+      Channel::kVod, [](const std::string& u, const core::supernode::Url& parsed, Manager& owner,
+                        boost::asio::io_context& context, EventListener* listener) {
+        auto channel = std::make_shared<testing::TestChannel>(Channel::kVod, u, parsed, owner, context, listener);
+        channel->openResult = false;
+        return channel;
+      });
+  auto client = play(gslb.url("/gslb/fails"));
   const std::string& response = client->readResponses(1);
   EXPECT_EQ(statusLine(response), "HTTP/1.1 403 Forbidden");
   EXPECT_NE(response.find("Content-Type: text/plain\r\n"), std::string::npos);
   EXPECT_EQ(body(response), "403 - Channels overflow, multi(no), now 0, max count 3");
   EXPECT_EQ(downloads->stops, 0);
+}
+
+TEST_F(ChannelFrontTest, StoppingTheServerLetsTheWaitingPlayersGo) {
+  gslb.setSilent("/gslb/held");
+  auto client = play(gslb.url("/gslb/held"));
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  server->stop();
+  EXPECT_EQ(front->pendingCount(), 0u);
+  client->readToEnd();
+  EXPECT_TRUE(client->closedByPeer());
+  EXPECT_EQ(client->received(), "");
 }
 
 TEST_F(ChannelFrontTest, FailedOpenAnswersItsErrorAndIsTriedAnewNextTime) {
@@ -233,6 +296,47 @@ TEST_F(ChannelFrontTest, PlayIsNotFoundWithoutTheChannelSide) {
   client.send("GET /play?url=x HTTP/1.1\r\n\r\n");
   EXPECT_EQ(statusLine(client.readResponses(1)), "HTTP/1.1 404 Not Found");
   bare->shutdown();
+}
+
+// Every service left at its placeholder, as a new user starts the engine.
+TEST(UnconfiguredServicesTest, FirstPlayAnswersAtOnceAndNothingGoesToThePlaceholders) {
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  json::Value placeholders(json::objectValue);
+  placeholders["core.envoriment.serviceHost.report"] = "";
+  placeholders[Authorization::kSiteHostKey] = Authorization::kDefaultSiteHost;
+  placeholders[Authorization::kServerAddressKey] = Authorization::kDefaultServerAddress;
+  EngineServices services("", placeholders);
+  ASSERT_FALSE(services.environment->isConfigured(core::supernode::Enviroment::kApiRole));
+  logic::vod::registerChannelKind();
+  protocol::cdn::Manager::registerTransport();
+  testing_support::CdnFixture cdn;
+  cdn.setFile("/vod/index.m3u8", kVodPlaylist);
+  auto server = std::make_shared<core::entrance::HlsServer>(1, io, nullptr);
+  auto front = std::make_shared<ChannelFront>(*server, *services.environment);
+  server->setChannelManager(front);
+  uint32_t port = 0;
+  ASSERT_TRUE(server->startService("127.0.0.1", port, false, true));
+  // The local clock is the server time from the start: the play waits for
+  // nothing, and the simulated clock never moves.
+  EXPECT_GT(front->manager()->authorization()->remoteServerTime(), 0);
+  RawClient client(io, static_cast<uint16_t>(port));
+  const std::string url = testing::viaLocalhost(cdn.url("/vod/index.m3u8"));
+  client.send("GET /play?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url)) +
+              " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const std::string& response = client.readResponses(1);
+  EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("#EXT-X-ENDLIST"), std::string::npos);
+
+  // No request to a placeholder, no error line for one, no report queued.
+  for (const std::string& line : services.logs.lines()) EXPECT_EQ(line.find(".invalid"), std::string::npos) << line;
+  EXPECT_FALSE(services.logs.contains("Send report"));
+  EXPECT_EQ(services.logs.count("Start download"), 1);  // the playlist
+  server->shutdown();
+  io.restart();
+  io.poll();
+  Manager::registerKind(Channel::kVod, nullptr);
+  protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
 }
 
 }  // namespace

@@ -109,6 +109,13 @@ bool ChannelNotify::computeRange(int64_t length, int64_t& first, int64_t& last, 
   return true;
 }
 
+bool ChannelNotify::satisfiable(int64_t length) const {
+  int64_t first = 0;
+  int64_t last = 0;
+  int64_t count = 0;
+  return !rangeFlag || length <= 0 || computeRange(length, first, last, count);
+}
+
 void ChannelNotify::sendUnsatisfiable(int64_t length) {
   if (!connection || headerSent) return;
   connection->sendResponseWithHeaders(

@@ -46,6 +46,9 @@ class ChannelNotify {
   // The byte range asked for over a body of length bytes (> 0): first, last
   // and count. False when the range cannot be satisfied.
   bool computeRange(int64_t length, int64_t& first, int64_t& last, int64_t& count) const;
+  // False when a range was asked for that a body of length bytes (> 0)
+  // cannot satisfy: the answer is 416.
+  bool satisfiable(int64_t length) const;
 
   // Answers with a whole segment (200, or 206/416 for a range). The body
   // bytes written.

@@ -221,6 +221,11 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
     EXPECT_EQ(headerValue(response, "Access-Control-Allow-Origin"), "*") << c.range;
     EXPECT_TRUE(bodyOf(response) == c.body) << c.range;
   }
+  // The log names each answer as it went out.
+  const std::string logged = ") of channel(" + channel->id() + "), response(-1, ";
+  EXPECT_TRUE(services.logs.contains("range(bytes=7000-9999" + logged + "OK(206)"));
+  EXPECT_TRUE(services.logs.contains("range(bytes=17511-" + logged + "Range Not Satisfiable(416)"));
+  EXPECT_TRUE(services.logs.contains("range(bytes=100" + logged + "OK, "));
   // Every ranged read came from storage.
   EXPECT_EQ(cdn.requestCount(), nodeRequests);
   EXPECT_GE(channel->stat().totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
