@@ -143,7 +143,7 @@ class CommentPostingTest : public CommentHostTest {
     bar_->textViewShowView(host_, {}, false, false, false);
     bar_->addKeyBoardNSNotification();
     posting_->setBar(bar_);
-    posting_->setAfterPost([this] { ++reloads_; });
+    posting_->setAfterPost([this](bool) { ++reloads_; });
   }
 
   std::shared_ptr<VXSportReviews> bar_ = VXSportReviews::create();
