@@ -143,13 +143,17 @@ class CommentPostingTest : public CommentHostTest {
     bar_->textViewShowView(host_, {}, false, false, false);
     bar_->addKeyBoardNSNotification();
     posting_->setBar(bar_);
-    posting_->setAfterPost([this] { ++reloads_; });
+    posting_->setAfterPost([this](bool posted) {
+      ++reloads_;
+      lastPosted_ = posted;
+    });
   }
 
   std::shared_ptr<VXSportReviews> bar_ = VXSportReviews::create();
   std::shared_ptr<VXCommentPosting> posting_ =
       VXCommentPosting::create(VXReplyDataManager::SourceTypeMatch, host_, VXCommentPosting::AlertHandling::OnDismiss);
   int reloads_ = 0;
+  bool lastPosted_ = false;
 };
 
 TEST_F(CommentPostingTest, TextsAreCheckedCountedInUtf16AndSentToTheTopic) {
@@ -210,6 +214,7 @@ TEST_F(CommentPostingTest, TextsAreCheckedCountedInUtf16AndSentToTheTopic) {
     EXPECT_EQ(parameters.count("pic_urls"), 0u);
     EXPECT_EQ(tips(*host_->view()), std::vector<std::string>{row.tip});
     EXPECT_EQ(reloads_, ++reloads);  // the host reloads after every answer
+    EXPECT_EQ(lastPosted_, row.status == 0);
     if (row.event) {
       ASSERT_EQ(events(), std::vector<std::string>{"iosapp.post_comments"});
       EXPECT_EQ(analytics_->calls.back().parameters["source_type"], Value(1));

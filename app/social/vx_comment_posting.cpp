@@ -51,7 +51,7 @@ void VXCommentPosting::pushBtnClick(const platform::TextView& textView) {
         }
         if (self->afterPost_) {
           const auto block = self->afterPost_;
-          block();
+          block(status == 0);
         }
       });
 }

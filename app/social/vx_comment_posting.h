@@ -12,8 +12,8 @@
 // as it is; no topic id at all gives the no-topic alert and nothing is
 // sent). The outcome shows a tip over the host's view; a success also
 // submits the post event when the data manager knows the source's id and
-// name. Either way the host's after-post block runs (hosts reload their
-// comments there). A longer text gives the too-long alert, an empty one
+// name. Either way the host's after-post block runs with whether the
+// service took the comment (hosts reload their comments there). A longer text gives the too-long alert, an empty one
 // the empty alert.
 //
 // Starting to write (unLoginBtn): signed on to the comments service, the
@@ -62,8 +62,9 @@ class VXCommentPosting : public platform::AlertViewDelegate, public std::enable_
   void setSourceType(int64_t type) { sourceType_ = type; }
   // The host's bar now; not retained.
   void setBar(std::weak_ptr<VXSportReviews> bar) { bar_ = std::move(bar); }
-  // Runs after every post the service answered.
-  void setAfterPost(std::function<void()> block) { afterPost_ = std::move(block); }
+  // Runs after every post the service answered; posted is true for status 0.
+  using AfterPost = std::function<void(bool posted)>;
+  void setAfterPost(AfterPost block) { afterPost_ = std::move(block); }
 
   // pushBtnClick: posts the text view's text.
   void pushBtnClick(const platform::TextView& textView);
@@ -97,5 +98,5 @@ class VXCommentPosting : public platform::AlertViewDelegate, public std::enable_
   std::weak_ptr<platform::ViewController> host_;
   AlertHandling handling_;
   std::weak_ptr<VXSportReviews> bar_;
-  std::function<void()> afterPost_;
+  AfterPost afterPost_;
 };

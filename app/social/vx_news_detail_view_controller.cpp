@@ -15,7 +15,6 @@
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_overlay.h"
 
-using platform::DeviceOrientation;
 using platform::Rect;
 
 VXNewsDetailViewController::VXNewsDetailViewController(std::string vid, uint64_t newsType, bool notifyFlag)
@@ -217,22 +216,7 @@ void VXNewsDetailViewController::rotatePlayer(const platform::Notification&) {
   if (isleaveDetailPage_) return;
   auto p = player();
   if (!p) return;
-  const DeviceOrientation orientation = platform::Device::orientation();
-  switch (orientation) {
-    case DeviceOrientation::Portrait:
-      if (p->isFullScreen()) p->changeFullScreen(false);
-      break;
-    case DeviceOrientation::LandscapeLeft:
-    case DeviceOrientation::LandscapeRight:
-      if (!p->isFullScreen()) {
-        p->changeFullScreen(true);
-      } else if (p->currentOrientation() != static_cast<int64_t>(orientation)) {
-        p->convertScreenSizeToFull(true);
-      }
-      break;
-    default:
-      break;
-  }
+  p->followDeviceOrientation(platform::Device::orientation());
 }
 
 // ------------------------------------------------------------------ leaving

@@ -25,7 +25,7 @@ void VXSportReviewsViewController::viewDidLoad() {
   auto self = std::static_pointer_cast<VXSportReviewsViewController>(shared_from_this());
   std::weak_ptr<VXSportReviewsViewController> weak = self;
   posting_ = VXCommentPosting::create(commentsSourceType_, weak, VXCommentPosting::AlertHandling::OnClick);
-  posting_->setAfterPost([weak] {
+  posting_->setAfterPost([weak](bool) {
     if (auto page = weak.lock()) page->reloadAfterPost();
   });
   loader_ = VXCommentPageLoader::create([weak](int64_t page, const VXCommentPage& answer) {

@@ -1,16 +1,11 @@
 #include "app/views/vx_match_table_view_cell.h"
 
-#include <algorithm>
-#include <cctype>
-
-#include "app/analytics/app_analytics_dispatcher.h"
 #include "app/data/current_data_repository.h"
 #include "app/data/match.h"
 #include "app/views/vx_match_info.h"
+#include "app/views/vx_match_sides.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/foundation/environment.h"
-#include "platform/foundation/notification_center.h"
-#include "platform/runloop/run_loop.h"
 #include "platform/ui/image_loader.h"
 
 using platform::Color;
@@ -25,19 +20,6 @@ constexpr double kTeamTop = 64;
 constexpr double kTeamCentreInset = 80;
 
 double matchRowScreenWidth() { return platform::Screen::mainScreen().width; }
-
-bool equalsIgnoringCase(const std::optional<std::string>& text, const std::string& expected) {
-  return text && text->size() == expected.size() &&
-         std::equal(text->begin(), text->end(), expected.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-std::shared_ptr<Team> firstTeam(const std::vector<std::shared_ptr<Team>>& teams) {
-  return teams.empty() ? nullptr : teams.front();
-}
-
-std::string scoreText(const std::shared_ptr<Team>& team) { return std::to_string(team ? team->scoreValue() : 0); }
 
 std::shared_ptr<platform::Label> rowLabel(const Rect& frame, double fontSize, const Color& color) {
   auto label = std::make_shared<platform::Label>(frame);
@@ -172,16 +154,14 @@ void VXMatchTableViewCell::showVersus(const Match& match) {
   bgView_->setFrame(Rect(0, kCardTop, w, kVersusCardHeight));
   leftTeamView_->setRoundImage(match.gameFType() == "wq");
 
-  const bool awayOnLeft = equalsIgnoringCase(match.gameSType(), "nba");
-  const auto left = firstTeam(awayOnLeft ? match.awayTeams() : match.homeTeams());
-  const auto right = firstTeam(awayOnLeft ? match.homeTeams() : match.awayTeams());
-  leftTeamView_->setTeam(left);
+  const VXMatchSides sides = VXMatchSides::ofMatch(match);
+  leftTeamView_->setTeam(sides.left);
   leftTeamView_->setFrame(Rect(kTeamCentreInset - leftTeamView_->width() / 2, kTeamTop, leftTeamView_->width(),
                                VXTeamView::kHeight));
-  rightTeamView_->setTeam(right);
+  rightTeamView_->setTeam(sides.right);
   rightTeamView_->setFrame(Rect(w - kTeamCentreInset - rightTeamView_->width() / 2, kTeamTop,
                                 rightTeamView_->width(), VXTeamView::kHeight));
-  scoreLable_->setText(match.matchStateValue() != 0 ? scoreText(left) + " - " + scoreText(right) : "vs");
+  scoreLable_->setText(match.matchStateValue() != 0 ? sides.scoreText() : "vs");
 }
 
 void VXMatchTableViewCell::showPicture(const Match& match) {
@@ -214,27 +194,12 @@ void VXMatchTableViewCell::orderAction(const std::shared_ptr<VXOrderBtn>& button
     }
     return;
   }
-  const std::string matchId = match->matchId().value_or("");
-  const std::string name = match->name().value_or("");
-  if (match->isSubscribeValue()) {
-    Match::unsubscribeToMatch(match, [match](bool succeeded) {
-      platform::RunLoop::main().async([match, succeeded] {
-        if (!succeeded) return;
-        VXUtitiesMethod::cancelMatchLocalNotification(VXMatchInfo::fromMatch(*match));
-        platform::NotificationCenter::defaultCenter().postNotificationName(kSubscribeMatchNotification, match);
-      });
-    });
-    AppAnalyticsDispatcher::unsubscriptionEventWithMatchID(matchId, name, pageName_);
-  } else {
-    Match::subscribeToMatch(match, [match](bool succeeded) {
-      platform::RunLoop::main().async([match, succeeded] {
-        if (!succeeded) return;
-        VXUtitiesMethod::addMatchLocalNotification(VXMatchInfo::fromMatch(*match));
-        platform::NotificationCenter::defaultCenter().postNotificationName(kSubscribeMatchNotification, match);
-      });
-    });
-    AppAnalyticsDispatcher::subscriptionEventWithMatchID(matchId, name, pageName_);
-  }
+  // Reminders first, then the notification.
+  VXMatchSubscription::toggle(match, pageName_, [match](bool succeeded, bool subscribed) {
+    if (!succeeded) return;
+    VXMatchSubscription::updateReminders(*match, subscribed);
+    VXMatchSubscription::postChange(match);
+  });
 }
 
 void VXMatchTableViewCell::refreshDeleteView() {

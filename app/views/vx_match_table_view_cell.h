@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "app/views/vx_match_subscription.h"
 #include "app/views/vx_order_btn.h"
 #include "app/views/vx_table_view_cell.h"
 #include "app/views/vx_team_view.h"
@@ -28,7 +29,7 @@ class VXMatchTableViewCell : public VXTableViewCell {
  public:
   using LoadMatchDetailBlock = std::function<void(const platform::IndexPath& indexPath)>;
 
-  static inline const char* const kSubscribeMatchNotification = "notificationForSubscribeMatch";
+  static inline const char* const kSubscribeMatchNotification = VXMatchSubscription::kSubscribeMatchNotification;
   static constexpr int64_t kDeleteStripTag = 100;
   static constexpr int64_t kDeletePanelTag = 101;
   static constexpr int64_t kDeleteIconTag = 102;

@@ -17,3 +17,21 @@ std::shared_ptr<VXPlayerView> VXPlayerView::make(const platform::Rect& frame) {
 void VXPlayerView::installMaker(Maker maker) { installedPlayerMaker() = std::move(maker); }
 
 bool VXPlayerView::hasMaker() { return static_cast<bool>(installedPlayerMaker()); }
+
+void VXPlayerView::followDeviceOrientation(platform::DeviceOrientation orientation) {
+  switch (orientation) {
+    case platform::DeviceOrientation::Portrait:
+      if (isFullScreen()) changeFullScreen(false);
+      break;
+    case platform::DeviceOrientation::LandscapeLeft:
+    case platform::DeviceOrientation::LandscapeRight:
+      if (!isFullScreen()) {
+        changeFullScreen(true);
+      } else if (currentOrientation() != static_cast<int64_t>(orientation)) {
+        convertScreenSizeToFull(true);
+      }
+      break;
+    default:
+      break;
+  }
+}

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/environment.h"
 #include "platform/ui/view.h"
 
 // A play request: the id to play (a live id, a replay's video id or a news
@@ -135,6 +136,11 @@ class VXPlayerView : public platform::View {
   // The orientation the player last applied (platform::DeviceOrientation
   // values).
   virtual int64_t currentOrientation() const = 0;
+
+  // How the host screens follow the device: portrait leaves full screen;
+  // landscape (left or right) enters it, or turns it when the player shows
+  // another orientation; the other orientations change nothing.
+  void followDeviceOrientation(platform::DeviceOrientation orientation);
 
  private:
   std::weak_ptr<VXPlayerControllerDelegate> delegate_;
