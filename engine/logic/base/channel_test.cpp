@@ -292,8 +292,11 @@ TEST_F(ChannelPipelineTest, TriesThatFailEarlyWaitOutTheirInterval) {
     EXPECT_TRUE(services.logs.contains(c.retried)) << services.logs.all();
     EXPECT_FALSE(services.logs.contains(c.meta ? "Meta timeout" : "Gslb timeout"));
     if (c.status != 0) {
-      const size_t asked = c.meta ? cdn.requestCount() : gslb.requestsFor(path).size();
-      EXPECT_EQ(asked, 2u);
+      // The fixture records a request on its own thread, a moment after the
+      // engine has sent it.
+      const auto asked = [&] { return c.meta ? cdn.requestCount() : gslb.requestsFor(path).size(); };
+      EXPECT_TRUE(runUntil([&] { return asked() >= 2; }));
+      EXPECT_EQ(asked(), 2u);
     }
     EXPECT_FALSE(channel->answer().answered);
     manager->close(url);
