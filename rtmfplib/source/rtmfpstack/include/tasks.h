@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/core/common/asio.h"
 #include "rtmfplib/source/rtmfpcomm/source/byte_buffer.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
 #include "rtmfplib/source/rtmfpstack/include/session.h"
@@ -86,6 +87,7 @@ struct datagram_in {
   uint8_t ipv6 = 0;
   int32_t error = 0;
   std::shared_ptr<Arena> arena;
+  boost::asio::ip::udp::endpoint sender;  // filled by the socket while a receive is posted
 };
 
 struct nameresolve {
