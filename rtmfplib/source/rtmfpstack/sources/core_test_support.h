@@ -4,6 +4,7 @@
 // other peers open), a loop that drives rigs, the rendezvous stand-in and
 // relays on one thread on the manual clock, and a pair of cores with a peer
 // session between them for tests that craft packets of that session.
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -210,6 +211,7 @@ class sim_loop {
   sim_loop(core::common::ManualClock& clock, boost::asio::io_context& io) : clock_(clock), io_(io) {}
 
   void add(core_rig& rig) { rigs_.push_back(&rig); }
+  void remove(core_rig& rig) { rigs_.erase(std::remove(rigs_.begin(), rigs_.end(), &rig), rigs_.end()); }
   void add(testing_support::UdpRelay& relay) { relays_.push_back(&relay); }
 
   // Runs until pred holds or budget_ms of simulated time have passed.
@@ -395,6 +397,9 @@ class raw_peer {
     (from != nullptr ? *from : socket_).send_to(boost::asio::buffer(data, n), to_endpoint(target_), 0, ignored);
   }
 
+  // Keeps the IIKeying back until repeat_iikeying().
+  bool hold_iikeying = false;
+
   std::vector<packet> received;
   size_t count(uint8_t type) const {
     size_t n = 0;
@@ -418,8 +423,10 @@ class raw_peer {
     const uint32_t id = unscramble_session_id(datagram.data, datagram.length);
     packet_buffer plain;
     Decryption default_cipher(SCHEME_AES, default_session_key);
-    Decryption* cipher = open() && id == session_->id() ? decryption_.get() : &default_cipher;
-    if (!decrypt_packet(*cipher, datagram, plain)) return;
+    // Packets of the session under its keys; handshake packets (an RIKeying
+    // names the session too) under the default key.
+    const bool own = open() && id == session_->id() && decrypt_packet(*decryption_, datagram, plain);
+    if (!own && !decrypt_packet(default_cipher, datagram, plain)) return;
     packet got;
     got.session_id = id;
     try {
@@ -435,8 +442,9 @@ class raw_peer {
           parser::read_rhello(body, rhello);
           if (session_->handshake->on_rhello(rhello, datagram.address)) {
             iikeying_ = session_->handshake->make_iikeying();
-            repeat_iikeying();
+            if (!hold_iikeying) repeat_iikeying();
           }
+          got.chunks.emplace_back(type, bytes());
         } else if (type == CHUNK_RIKEYING && session_ && session_->state == SessionBase::S_KEYING_SENT) {
           RIKeyingChunk rikeying;
           parser::read_rikeying(body, rikeying);
