@@ -72,9 +72,9 @@ class core_rig {
   Interface_Task_Queue& tasks() { return *tasks_; }
 
   // A session to a rendezvous server; returns its id.
-  int32_t conn(const std::string& url, std::shared_ptr<fake_interface_session>* owner = nullptr) {
+  int32_t conn(const std::string& url, std::shared_ptr<fake_interface_session>* owner = nullptr, int32_t id = 0) {
     auto* task = task_alloc_.alloc_conn();
-    task->session_id = next_interface_session_id();
+    task->session_id = id != 0 ? id : next_interface_session_id();
     task->url = url;
     bind(task->embedded, owner);
     tasks_->post(task);
@@ -332,6 +332,7 @@ class raw_peer {
   const bytes& peer_id() const { return peer_id_; }
   Session* session() const { return session_.get(); }
   bool open() const { return encryption_ != nullptr; }
+  Encryption* session_encryption() { return encryption_.get(); }
   const IIKeyingChunk& iikeying() const { return iikeying_; }
 
   // Starts a handshake with the core whose arena has the peer id: an IHello

@@ -31,6 +31,16 @@ void report_open(const handler_t::queue_adapter<task::session_open>& output, Ses
   output.push(open);
 }
 
+// Enters the session under its tag; a tag some other handshake holds ends
+// this one (tags are 16 random bytes, so it never happens by chance).
+void enter_handshake(handshake_index& index, Session& session) {
+  if (index.find(session.handshake_key()) != nullptr) {
+    session.close(CLOSE_FAILED);
+    throw handshake_create_fail();
+  }
+  index.insert(session.handshake_key(), session);
+}
+
 std::string host_text(const Session& session) {
   std::string host(session.host.begin(), session.host.end());
   if (!host.empty() && host.back() == '\0') host.pop_back();
@@ -99,7 +109,7 @@ void Handshake_Initiator_Handler::handle(task::nameresolve& resolved, out_t& out
 
   host_session(std::get<3>(out), resolved.session, supervision_start_ms);
   if (session->handshake == nullptr || !session->handshake->on_name_resolved(resolved.endpoints)) return;
-  std::get<handshake_index*>(col)->insert(session->handshake_key(), *session);
+  enter_handshake(*std::get<handshake_index*>(col), *session);
 
   // Receive buffers for the arena's sockets, IPv6 first; a family without a
   // socket gets one, which is refused with its log line.
@@ -130,7 +140,7 @@ void Handshake_Initiator_Handler::handle(task::handshake_begin& begin, out_t& ou
     return;
   }
   if (session->initiator) {
-    std::get<handshake_index*>(col)->insert(session->handshake_key(), *session);
+    enter_handshake(*std::get<handshake_index*>(col), *session);
     send_handshake(std::get<2>(out), *session, true);
     host_session(std::get<3>(out), begin.session, supervision_start_ms);
     return;

@@ -222,6 +222,19 @@ TEST_F(StackCoreTest, ConnectFailuresEndInOneCloseReport) {
   }
 }
 
+TEST_F(StackCoreTest, ConnectWithATakenOrOddIdFails) {
+  core_rig rig;
+  const int32_t id = connect(rig);
+  for (const int32_t bad : {id, id + 1}) {
+    std::shared_ptr<testing::fake_interface_session> owner;
+    rig.conn(server_.url(), &owner, bad);
+    ASSERT_TRUE(loop_.run_until([&] { return !rig.for_target(owner.get(), 102).empty(); }));
+    EXPECT_EQ(rig.for_target(owner.get(), 102)[0].errcode, 1);
+  }
+  EXPECT_TRUE(rig.for_target(rig.owner_of(id), 102).empty());
+  EXPECT_EQ(rig.core().session_count(), 1u);
+}
+
 TEST_F(StackCoreTest, UnansweredIHelloIsRepeatedWithDoublingIntervalsUntilTheLifetimeEnds) {
   silent_endpoint dead(io_, clock_.clock());
   core_rig rig;

@@ -9,10 +9,15 @@
 namespace rtmfplib::impl {
 namespace {
 
-// Sessions this side opens carry even ids the interface hands out.
-uint32_t initiator_id(int32_t id) {
+// Sessions this side opens carry even ids the interface hands out, each
+// once: a connect with any other id fails like one that cannot be set up.
+uint32_t initiator_id(int32_t id, const session_index& index) {
   if (id <= 0 || (id & 1) != 0) {
     LOG(WARNING) << "Session id " << id << " is not one of an initiator session";
+    throw handshake_create_fail();
+  }
+  if (index.find(static_cast<uint32_t>(id)) != nullptr) {
+    LOG(WARNING) << "Session id " << id << " is taken";
     throw handshake_create_fail();
   }
   return static_cast<uint32_t>(id);
@@ -54,8 +59,7 @@ void StackOPDispatcher_Handler::handle(stack_if::stack_async_op_task& task, out_
 
 void StackOPDispatcher_Handler::conn(stack_if::stacktask_conn& task, out_t& out, col_t& col) {
   session_index& index = *std::get<session_index*>(col);
-  const uint32_t id = initiator_id(task.session_id);
-  if (index.find(id) != nullptr) throw collect::collection_fail();
+  const uint32_t id = initiator_id(task.session_id, index);
   std::string host;
   uint16_t port = 0;
   if (!parse_url(task.url, host, port)) throw handshake_create_fail();
@@ -82,8 +86,7 @@ void StackOPDispatcher_Handler::connpeer(stack_if::stacktask_connpeer& task, out
   session_index& index = *std::get<session_index*>(col);
   Session* server = index.find(static_cast<uint32_t>(task.server_session_id));
   if (server == nullptr || !server->server_session || !server->is_open()) throw session_create_fail();
-  const uint32_t id = initiator_id(task.session_id);
-  if (index.find(id) != nullptr) throw collect::collection_fail();
+  const uint32_t id = initiator_id(task.session_id, index);
   if (task.far_peer_id.size() != 32 || !server->arena || server->arena->peer_id.size() != 32) {
     throw handshake_create_fail();
   }
