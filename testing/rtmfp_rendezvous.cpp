@@ -203,12 +203,13 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
     if (!cookie_ok) return;
     const bytes peer_id = rtmfplib::sha256(iikeying.certificate);
     // A repeated IIKeying of a keyed client gets the same answer.
-    for (auto& [id, client] : keyed_) {
-      const Client& record = records[id];
+    for (auto& entry : keyed_) {
+      const Client& record = records[entry.first];
+      const rtmfplib::RIKeyingChunk& rikeying = entry.second->rikeying;
       if (record.peer_id == peer_id && record.client_session_id == iikeying.initiator_session_id &&
           rtmfplib::same_address(record.observed, source)) {
         send_handshake(source, record.client_session_id, rtmfplib::CHUNK_RIKEYING,
-                       [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_rikeying(w, client->rikeying); });
+                       [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_rikeying(w, rikeying); });
         return;
       }
     }

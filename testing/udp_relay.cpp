@@ -18,19 +18,19 @@ namespace {
 
 constexpr size_t kRelayBufferSize = 65536;
 
-struct relay_counts {
-  std::atomic<uint64_t> received{0};
-  std::atomic<uint64_t> sent{0};
-  std::atomic<uint64_t> dropped{0};
-  std::atomic<uint64_t> duplicated{0};
-
-  UdpRelay::Counts snapshot() const { return {received.load(), sent.load(), dropped.load(), duplicated.load()}; }
-};
-
 }  // namespace
 
 class UdpRelay::Impl : public std::enable_shared_from_this<Impl> {
  public:
+  struct relay_counts {
+    std::atomic<uint64_t> received{0};
+    std::atomic<uint64_t> sent{0};
+    std::atomic<uint64_t> dropped{0};
+    std::atomic<uint64_t> duplicated{0};
+
+    Counts snapshot() const { return {received.load(), sent.load(), dropped.load(), duplicated.load()}; }
+  };
+
   Impl(boost::asio::io_context& io, const udp::endpoint& target, const Options& options)
       : io_(io),
         listen_(io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)),
