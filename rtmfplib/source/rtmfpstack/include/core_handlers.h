@@ -5,14 +5,17 @@
 // wiring (stack_core_v1) binds every output to the queue of the next handler.
 //
 //   inbound:   NetIO receive -> IORecv -> Decrypt -> Datadispatcher -> Session_Handler,
-//              Handshake_Initiator / Handshake_Responder, the flow handlers
-//   outbound:  Merge (session control and handshake chunks) -> Encrypt -> NetIO send
+//              Handshake_Initiator / Handshake_Responder, Flow_RecvHandler (data),
+//              Flow_SendHandler (acknowledgements)
+//   outbound:  Merge (session control and handshake chunks), SendFlow_Merge (data),
+//              RecvFlow_Merge (acknowledgements) -> Encrypt -> NetIO send
 //              -> NetIO_Default_Terminal
 //   operations: StackOPDispatcher (tasks of the stack interface), StackOPException
-//   time:      Handshake_Manage and Session_Manage behind their hosting handlers,
-//              HSInit_Exception for handshakes that fail to start
-//   upwards:   SessionControl and StackOPException fill the interface's
-//              notification queue
+//   time:      Handshake_Manage, Session_Manage, Flows_Timeout_Manage and
+//              Flow_Linger_Manage behind their hosting handlers, HSInit_Exception
+//              for handshakes that fail to start
+//   upwards:   SessionControl, StackOPException, RecvFlowNotify and SendFlowNotify
+//              fill the interface's notification queue
 //
 // Single-threaded: everything runs on the thread that polls the core.
 #include <algorithm>
@@ -28,6 +31,8 @@
 #include "rtmfplib/source/rtmfpstack/include/handler_core.h"
 #include "rtmfplib/source/rtmfpstack/include/hosting.h"
 #include "rtmfplib/source/rtmfpstack/include/interface_tasks.h"
+#include "rtmfplib/source/rtmfpstack/include/recvflow.h"
+#include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/tasks.h"
 
 namespace rtmfplib::impl {
@@ -58,6 +63,21 @@ template <typename T>
 void emit(const handler_t::queue_adapter<T>& output, T* task) {
   output.push(task);
   output.trigger();
+}
+
+// A codec failure while reading a chunk, as the handler failure that drops
+// the rest of the packet.
+template <typename Read>
+void parse_or_fail(Read&& read) {
+  try {
+    read();
+  } catch (const reader_overbound& e) {
+    throw data_parse_fail(e.what());
+  } catch (const bit7var_overflow& e) {
+    throw data_parse_fail(e.what());
+  } catch (const parser::data_error& e) {
+    throw data_parse_fail(e.what());
+  }
 }
 
 // A delay in ms for a hosting request, from a time left that may be far off.
@@ -146,20 +166,141 @@ class Datadispatcher_Handler {
   bool handle(task::workdata_in& work, out_t& out, col_t& col);
 };
 
-// Until the flow handlers are wired in: packets with flow chunks and flow
-// tasks end here, recycled with one INFO line.
-class Flow_Pending_Terminal {
+// Feeds the User Data, Next User Data and Buffer Probe chunks of a packet to
+// the receiving flows they name (a flow is made on its first fragment), and
+// decides whether the acknowledgement leaves at once, with the next packet,
+// or after half the session's RTO; reports flows with messages ready and
+// flows that finished. The packet goes back to the dispatcher at the first
+// chunk of another kind.
+class Flow_RecvHandler {
  public:
-  using inputs = type_list<task::workdata_in, task::flowctrl, task::flow_out, task::flowctrl_out>;
-  using outputs = type_list<>;
+  using inputs = type_list<task::workdata_in>;
+  using outputs = type_list<markedtask<task::delay_hosting, 0>, markedtask<task::delay_hosting, 1>, task::workdata_in,
+                            task::flowctrl_out, task::flow_outret>;
   using collections = type_list<>;
   using out_t = adapters_of<outputs>::type;
   using col_t = pointers_of<collections>::type;
 
-  void handle(task::workdata_in& work, out_t& out, col_t& col);
+  bool handle(task::workdata_in& work, out_t& out, col_t& col);
+
+ private:
+  // After a run of chunks for the flow: linger, acknowledgement, delivery.
+  void finish(RecvFlow& flow, int32_t state_before, Session& session, out_t& out);
+  // Answers a flow the session cannot take with a flow exception report.
+  void refuse(uint64_t flow_id, uint64_t sequence, Session& session, out_t& out);
+};
+
+// Applies acknowledgements and flow exception reports to the sending flows
+// and wakes the sending side and the interface.
+class Flow_SendHandler {
+ public:
+  using inputs = type_list<task::flowctrl>;
+  using outputs = type_list<task::delay_hosting, task::flow_out, task::flow_outret>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
   void handle(task::flowctrl& control, out_t& out, col_t& col);
+};
+
+// Serves a session's sending flows in turn within the congestion window and
+// fills packets with their fragments; a packet with room left goes by the
+// acknowledgement merge.
+class SendFlow_Merge_Handler {
+ public:
+  // A packet with more room left than this carries pending acknowledgements.
+  static constexpr uint32_t ack_room = 50;
+
+  using inputs = type_list<task::flow_out>;
+  using outputs =
+      type_list<task::delay_hosting, markedtask<task::workdata_out, 0>, markedtask<task::workdata_out, 1>>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
   void handle(task::flow_out& flow, out_t& out, col_t& col);
+
+ private:
+  // One flow's turn; false when the round ends at this flow.
+  bool serve(SendFlow& flow, Session& session, uint32_t allowance, uint32_t& used, out_t& out);
+  // Fills one packet with the flow's fragments; done when the flow has
+  // nothing more for this round. room_left is the space there was when the
+  // last fragment was asked for.
+  void fill(SendFlow& flow, Session& session, task::workdata_out& packet, bool& done, uint32_t& room_left);
+};
+
+// Writes acknowledgements and flow exception reports of receiving flows:
+// into data packets that have room (workdata_out) or into packets of their
+// own (flowctrl_out).
+class RecvFlow_Merge_Handler {
+ public:
+  using inputs = type_list<task::workdata_out, task::flowctrl_out>;
+  using outputs = type_list<task::workdata_out>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
+  // The data packet goes on to encryption (false: passed on).
+  bool handle(task::workdata_out& packet, out_t& out, col_t& col);
   void handle(task::flowctrl_out& control, out_t& out, col_t& col);
+};
+
+// Appends the pending acknowledgements of the receiving flows, in turn from
+// the collection's start index, while more than 3 bytes are left; forced: at
+// least one must be written (else chunk_out_fail).
+void merge_acknowledgements(task::workdata_out& packet, RecvFlows& flows, uint32_t limit, bool forced);
+
+// The two per-session flow timers: retransmission of the sending flows and
+// the delayed acknowledgement of the receiving flows.
+class Flows_Timeout_Manage_Handler {
+ public:
+  using inputs = type_list<task::delay_hosting>;
+  using outputs = type_list<task::delay_hosting, task::flow_out, task::flowctrl_out>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
+  bool handle(task::delay_hosting& due, out_t& out, col_t& col);
+};
+
+// Removes a finished flow once its linger time is over.
+class Flow_Linger_Manage_Handler {
+ public:
+  using inputs = type_list<task::delay_hosting>;
+  using outputs = type_list<task::delay_hosting>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
+  bool handle(task::delay_hosting& due, out_t& out, col_t& col);
+};
+
+// Hands the complete messages of a receiving flow to the interface.
+class RecvFlowNotify_Handler {
+ public:
+  using inputs = type_list<task::flow_outret>;
+  using outputs = type_list<stack_if::stacknotify_firstreadmsg, stack_if::stacknotify_readmsg>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
+  void set_msg_alloc(Interface_Msg_Alloc* messages) { messages_ = messages; }
+  void handle(task::flow_outret& ret, out_t& out, col_t& col);
+
+ private:
+  Interface_Msg_Alloc* messages_ = nullptr;
+};
+
+// Reports the messages a sending flow is done with, and its exception once.
+class SendFlowNotify_Handler {
+ public:
+  using inputs = type_list<task::flow_outret>;
+  using outputs = type_list<stack_if::stacknotify_writemsg, stack_if::stacknotify_flowexc>;
+  using collections = type_list<>;
+  using out_t = adapters_of<outputs>::type;
+  using col_t = pointers_of<collections>::type;
+
+  void handle(task::flow_outret& ret, out_t& out, col_t& col);
 };
 
 // ---------------------------------------------------------------------------
@@ -405,8 +546,8 @@ class NetIO_Handler {
 // Operations of the stack interface
 
 // Turns the interface's tasks into the core's objects and tasks: sessions to
-// servers and peers, closes, bindings of accepted peers. Flow operations come
-// with the flow handlers.
+// servers and peers, closes, bindings of accepted peers, messages queued on
+// sending flows and flow closes.
 class StackOPDispatcher_Handler {
  public:
   using inputs = type_list<stack_if::stack_async_op_task>;
@@ -422,6 +563,7 @@ class StackOPDispatcher_Handler {
   void connpeer(stack_if::stacktask_connpeer& task, out_t& out, col_t& col);
   void closesess(stack_if::stacktask_closesess& task, out_t& out, col_t& col);
   void bindpeer(stack_if::stacktask_bindpeer& task, out_t& out, col_t& col);
+  void flow_step(stack_if::stacktask_flowbase& task, out_t& out, col_t& col);
 };
 
 // Tells the interface that an operation failed: a failed connect as a close

@@ -122,6 +122,8 @@ class RecvFlows : public flow_collection {
 
   void count_packet() { packets_.fetch_add(1); }
   void reset_packets() { packets_.store(0); }
+  // Some flow owes an acknowledgement.
+  bool ack_pending() const;
   // More than one data packet since the last acknowledgement.
   bool ack_due() const { return packets_.load() > 1; }
   bool any_packets() const { return packets_.load() > 0; }

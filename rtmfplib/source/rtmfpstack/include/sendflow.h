@@ -87,6 +87,12 @@ class SendFlow : public FlowBase {
 
   bool exception_closed() const { return exception_closed_ != 0; }
   bool is_idle() const;
+  // Something to put on the wire now: an unsent or lost fragment, a queued
+  // message, or the announcement of numbers given up.
+  bool wants_to_send() const;
+
+  // The exception close has been reported to the interface.
+  uint8_t exception_reported = 0;
 
   uint32_t credit() const { return credit_; }
   uint64_t cumulative() const { return cumulative_; }

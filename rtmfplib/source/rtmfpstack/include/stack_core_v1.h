@@ -159,6 +159,7 @@ class v1 final : public Core_Interface {
   pool<task::flow_out> flow_out_pool_;
   pool<task::flowctrl> flowctrl_pool_;
   pool<task::flowctrl_out> flowctrl_out_pool_;
+  pool<task::flow_outret> flow_outret_pool_;
   pool<task::delay_hosting> delay_hosting_pool_;
   pool<impl::recv_retry> recv_retry_pool_;
   pool<impl::exit_notify> exit_pool_;
@@ -197,6 +198,9 @@ class v1 final : public Core_Interface {
   fifo<task::handshake_nosess_out> handshake_nosess_outs_{handshake_nosess_out_pool_};
   fifo<task::session> controls_out_{session_pool_};
   fifo<task::workdata_out> to_encrypt_{workdata_out_pool_};
+  fifo<task::workdata_out> ack_merges_{workdata_out_pool_};
+  fifo<task::flow_outret> recv_results_{flow_outret_pool_};
+  fifo<task::flow_outret> send_results_{flow_outret_pool_};
   fifo<impl::exit_notify> exits_{exit_pool_};
 
   // The delay hosting objects, each with its timer.
@@ -220,7 +224,14 @@ class v1 final : public Core_Interface {
   impl::core_for<impl::Encrypt_Handler> encrypt_;
   impl::core_for<impl::Datadispatcher_Handler> dispatcher_;
   impl::core_for<impl::Session_Handler> session_handler_;
-  impl::core_for<impl::Flow_Pending_Terminal, handler_t::policies::out_terminal> flow_terminal_;
+  impl::core_for<impl::Flow_RecvHandler> flow_recv_;
+  impl::core_for<impl::Flow_SendHandler> flow_send_;
+  impl::core_for<impl::SendFlow_Merge_Handler> send_merge_;
+  impl::core_for<impl::RecvFlow_Merge_Handler> recv_merge_;
+  impl::core_for<impl::Flows_Timeout_Manage_Handler> flows_timeout_manage_;
+  impl::core_for<impl::Flow_Linger_Manage_Handler> linger_manage_;
+  impl::core_for<impl::RecvFlowNotify_Handler> recv_notify_;
+  impl::core_for<impl::SendFlowNotify_Handler> send_notify_;
   impl::core_for<impl::Handshake_Initiator_Handler> initiator_;
   impl::core_for<impl::Handshake_Responder_Handler> responder_;
   impl::core_for<impl::HSInit_Exception_Handler> hsinit_exception_;
@@ -230,7 +241,9 @@ class v1 final : public Core_Interface {
   std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_sessconn>> sessconn_port_;
   std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_sessclose>> sessclose_port_;
   std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_writemsg>> writemsg_port_;
-  Interface_Msg_Alloc* messages_ = nullptr;
+  std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_readmsg>> readmsg_port_;
+  std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_firstreadmsg>> firstreadmsg_port_;
+  std::unique_ptr<stack_core_impl::notify_port<stack_if::stacknotify_flowexc>> flowexc_port_;
 };
 
 }  // namespace stack_core::st

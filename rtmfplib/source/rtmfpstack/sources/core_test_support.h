@@ -6,6 +6,7 @@
 // session between them for tests that craft packets of that session.
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -45,6 +46,9 @@ struct notification_record {
   rtmfp_address address;
   uint64_t flow_id = 0;
   uint32_t message_id = 0;
+  bytes data;                     // readmsg, firstreadmsg
+  int32_t metadata = 0;           // firstreadmsg
+  int64_t interface_flow_id = 0;  // firstreadmsg
 };
 
 class message_maker final : public Interface_Msg_Alloc {
@@ -105,6 +109,55 @@ class core_rig {
     task->visitor = visitor.clone();
     tasks_->post(task);
     bound_[id] = session.get();
+  }
+
+  // A message on a sending flow (first: the write that opens the flow, with
+  // its metadata word and associated flow); returns the message's id.
+  uint32_t write(int32_t session_id, uint64_t flow_id, const bytes& data, bool first = false, int32_t metadata = 0,
+                 int64_t associated = -1) {
+    auto* message = stack_if::st::stack_if_message_v1::create();
+    message->resize(static_cast<uint32_t>(data.size()));
+    if (!data.empty()) std::memcpy(message->buffer(), data.data(), data.size());
+    const uint32_t id = message->id();
+    if (first) {
+      auto* task = task_alloc_.alloc_firstwritemsg();
+      task->session_id = session_id;
+      task->flow_id = flow_id;
+      task->message = message;
+      task->metadata = metadata;
+      task->associated = associated;
+      tasks_->post(task);
+    } else {
+      auto* task = task_alloc_.alloc_writemsg();
+      task->session_id = session_id;
+      task->flow_id = flow_id;
+      task->message = message;
+      tasks_->post(task);
+    }
+    return id;
+  }
+  void closeflow(int32_t session_id, uint64_t flow_id, int64_t associated = -1) {
+    auto* task = task_alloc_.alloc_closeflow();
+    task->session_id = session_id;
+    task->flow_id = flow_id;
+    task->associated = associated;
+    tasks_->post(task);
+  }
+  // The messages received on a flow, in order.
+  std::vector<bytes> received(uint64_t flow_id) const {
+    std::vector<bytes> found;
+    for (const auto& note : notes) {
+      if ((note.optype == 104 || note.optype == 105) && note.flow_id == flow_id) found.push_back(note.data);
+    }
+    return found;
+  }
+  // Written reports (message id, error) of a flow, in order.
+  std::vector<std::pair<uint32_t, int32_t>> written(uint64_t flow_id) const {
+    std::vector<std::pair<uint32_t, int32_t>> found;
+    for (const auto& note : notes) {
+      if (note.optype == 103 && note.flow_id == flow_id) found.emplace_back(note.message_id, note.errcode);
+    }
+    return found;
   }
 
   // Sessions other peers open are accepted (bindpeer) as their report comes.
@@ -188,6 +241,20 @@ class core_rig {
         auto& written = static_cast<stack_if::stacknotify_writemsg&>(*notify);
         note.flow_id = written.flow_id;
         note.message_id = written.message_id;
+      } else if (note.optype == 104 || note.optype == 105) {
+        auto& read = static_cast<stack_if::stacknotify_readmsg&>(*notify);
+        note.flow_id = read.flow_id;
+        if (rtmfpstack::Message* message = read.take_message()) {
+          note.data.assign(message->buffer(), message->buffer() + message->size());
+          message->release();
+        }
+        if (note.optype == 105) {
+          auto& first = static_cast<stack_if::stacknotify_firstreadmsg&>(*notify);
+          note.metadata = first.metadata;
+          note.interface_flow_id = first.interface_flow_id;
+        }
+      } else if (note.optype == 106) {
+        note.flow_id = static_cast<stack_if::stacknotify_flowexc&>(*notify).flow_id;
       }
       notes.push_back(std::move(note));
       notifications_.free(notify);

@@ -11,21 +11,6 @@ namespace {
 
 constexpr uint32_t min_datagram_size = 6;
 
-// A codec failure while reading a chunk, as the handler failure that drops
-// the rest of the packet.
-template <typename Read>
-void read_or_fail(Read&& read) {
-  try {
-    read();
-  } catch (const reader_overbound& e) {
-    throw data_parse_fail(e.what());
-  } catch (const bit7var_overflow& e) {
-    throw data_parse_fail(e.what());
-  } catch (const parser::data_error& e) {
-    throw data_parse_fail(e.what());
-  }
-}
-
 // The arena a handshake chunk arrived on: the datagram's, or for a packet of
 // a session the session's.
 std::shared_ptr<Arena> arena_of(const task::workdata_in& work) {
@@ -128,7 +113,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
   buffer_reader reader = packet_reader(work.packet);
   if (work.chunk_end == 0) {
     PacketHeader header;
-    read_or_fail([&] { parser::read_header(reader, header); });
+    parse_or_fail([&] { parser::read_header(reader, header); });
     Session* session = work.session.get();
     if (work.packet.far_session_id != 0 && session != nullptr && session->is_established()) {
       const uint8_t expected = session->initiator ? MODE_RESPONDER : MODE_INITIATOR;
@@ -143,7 +128,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
     task::record_unread(work, reader);
     buffer_reader body(reader.current, 0);
     uint8_t type = CHUNK_END;
-    read_or_fail([&] { type = parser::next_chunk(reader, body); });
+    parse_or_fail([&] { type = parser::next_chunk(reader, body); });
     switch (type) {
       case CHUNK_END:
         return true;
@@ -157,7 +142,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
       case CHUNK_PING:
       case CHUNK_PING_REPLY: {
         PingChunk ping;
-        read_or_fail([&] { type == CHUNK_PING ? parser::read_ping(body, ping) : parser::read_ping_reply(body, ping); });
+        parse_or_fail([&] { type == CHUNK_PING ? parser::read_ping(body, ping) : parser::read_ping_reply(body, ping); });
         dispatch_chunk(to_session, [&](task::session& control) {
           if (type == CHUNK_PING) {
             control.kind = task::session_ping{std::move(ping.message)};
@@ -184,7 +169,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
       case CHUNK_IIKEYING: {
         std::variant<IHelloChunk, IIKeyingChunk> chunk;
         std::shared_ptr<Arena> arena = arena_of(work);
-        read_or_fail([&] {
+        parse_or_fail([&] {
           if (type == CHUNK_IIKEYING) {
             parser::read_iikeying(body, chunk.emplace<IIKeyingChunk>());
           } else if (type == CHUNK_IHELLO) {
@@ -208,7 +193,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
       case CHUNK_REDIRECT:
       case CHUNK_RIKEYING: {
         std::variant<RHelloChunk, RedirectChunk, RIKeyingChunk> chunk;
-        read_or_fail([&] {
+        parse_or_fail([&] {
           if (type == CHUNK_RHELLO) {
             parser::read_rhello(body, chunk.emplace<RHelloChunk>());
           } else if (type == CHUNK_REDIRECT) {
@@ -232,7 +217,7 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
       case CHUNK_ACK_RANGES:
       case CHUNK_FLOW_EXCEPTION: {
         task::flowctrl parsed;
-        read_or_fail([&] {
+        parse_or_fail([&] {
           if (type == CHUNK_FLOW_EXCEPTION) {
             parsed.exception = true;
             parser::read_flow_exception(body, parsed.report);
@@ -253,25 +238,6 @@ bool Datadispatcher_Handler::handle(task::workdata_in& work, out_t& out, col_t&)
         throw data_parse_fail("unexpected chunk type");
     }
   }
-}
-
-void Flow_Pending_Terminal::handle(task::workdata_in& work, out_t&, col_t&) {
-  LOG(INFO) << "Flow chunks of session " << (work.session ? work.session->id() : 0)
-            << " are not handled, packet dropped";
-}
-
-void Flow_Pending_Terminal::handle(task::flowctrl& control, out_t&, col_t&) {
-  LOG(INFO) << "Flow control of session " << (control.session ? control.session->id() : 0)
-            << " is not handled, dropped";
-}
-
-void Flow_Pending_Terminal::handle(task::flow_out& flow, out_t&, col_t&) {
-  LOG(INFO) << "Flow output of session " << (flow.session ? flow.session->id() : 0) << " is not handled, dropped";
-}
-
-void Flow_Pending_Terminal::handle(task::flowctrl_out& control, out_t&, col_t&) {
-  LOG(INFO) << "Flow acknowledgement of session " << (control.session ? control.session->id() : 0)
-            << " is not handled, dropped";
 }
 
 }  // namespace rtmfplib::impl

@@ -337,6 +337,14 @@ RecvFlow* RecvFlows::create(uint64_t flow_id) {
 
 bool RecvFlows::remove(uint64_t flow_id) { return flows_.remove(flow_id); }
 
+bool RecvFlows::ack_pending() const {
+  for (size_t slot = 0; slot < flows_.slot_count(); ++slot) {
+    const RecvFlow* flow = flows_.at(static_cast<int32_t>(slot));
+    if (flow != nullptr && flow->ack_pending()) return true;
+  }
+  return false;
+}
+
 RecvFlows* recv_flows_of(Session& session) { return static_cast<RecvFlows*>(session.recv_flows.get()); }
 
 RecvFlows& ensure_recv_flows(Session& session) {

@@ -249,6 +249,11 @@ void SendFlow::recycle() {
   next_index_ = next_index_ > retired ? next_index_ - retired : 0;
 }
 
+bool SendFlow::wants_to_send() const {
+  return next_unsent(retire_index()) < entries_.size() || !queue_.empty() ||
+         (announce_ && entries_.empty() && cumulative_ < forward_);
+}
+
 bool SendFlow::is_idle() const {
   return retire_index() == entries_.size() && queue_.empty() && cumulative_ == forward_;
 }

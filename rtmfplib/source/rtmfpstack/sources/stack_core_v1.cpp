@@ -83,6 +83,14 @@ void v1::init(Interface_Notify_Queue& notifications) {
   session_control_.output<1>().bind_as_outqueue(*sessclose_port_);
   op_exception_.output<0>().bind_as_outqueue(*sessclose_port_);
   op_exception_.output<1>().bind_as_outqueue(*writemsg_port_);
+  readmsg_port_ = std::make_unique<stack_core_impl::notify_port<stack_if::stacknotify_readmsg>>(notifications);
+  firstreadmsg_port_ =
+      std::make_unique<stack_core_impl::notify_port<stack_if::stacknotify_firstreadmsg>>(notifications);
+  flowexc_port_ = std::make_unique<stack_core_impl::notify_port<stack_if::stacknotify_flowexc>>(notifications);
+  recv_notify_.output<0>().bind_as_outqueue(*firstreadmsg_port_);
+  recv_notify_.output<1>().bind_as_outqueue(*readmsg_port_);
+  send_notify_.output<0>().bind_as_outqueue(*writemsg_port_);
+  send_notify_.output<1>().bind_as_outqueue(*flowexc_port_);
   p_working = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io_.get_executor());
   wire();
@@ -96,7 +104,7 @@ Interface_Task_Queue& v1::get_task_q(Interface_Task_Alloc& tasks) {
   return task_queue_;
 }
 
-void v1::set_msg_alloc(Interface_Msg_Alloc& messages) { messages_ = &messages; }
+void v1::set_msg_alloc(Interface_Msg_Alloc& messages) { recv_notify_.handler().set_msg_alloc(&messages); }
 
 void v1::wire() {
   using namespace impl;
@@ -120,8 +128,8 @@ void v1::wire() {
   // The interface's operations.
   connect<1>(op_dispatcher_.output<0>(), begins_, initiator_);
   connect<1>(op_dispatcher_.output<1>(), closes_, session_control_);
-  connect<2>(op_dispatcher_.output<2>(), flow_outs_, flow_terminal_);
-  connect<3>(op_dispatcher_.output<3>(), flowctrl_outs_, flow_terminal_);
+  connect<0>(op_dispatcher_.output<2>(), flow_outs_, send_merge_);
+  connect<1>(op_dispatcher_.output<3>(), flowctrl_outs_, recv_merge_);
   connect<0>(op_dispatcher_.exception_adapter<0>(), failed_ops_, op_exception_);
 
   // Receive path.
@@ -133,8 +141,8 @@ void v1::wire() {
   connect<0>(dispatcher_.output<0>(), controls_in_, session_handler_);
   connect<2>(dispatcher_.output<1>(), handshake_inits_, initiator_);
   connect<0>(dispatcher_.output<2>(), handshake_resps_, responder_);
-  connect<1>(dispatcher_.output<3>(), flowctrls_, flow_terminal_);
-  connect<0>(dispatcher_.output<4>(), flow_packets_, flow_terminal_);
+  connect<0>(dispatcher_.output<3>(), flowctrls_, flow_send_);
+  connect<0>(dispatcher_.output<4>(), flow_packets_, flow_recv_);
 
   // Sessions.
   connect<0>(session_handler_.output<0>(), controls_out_, merge_);
@@ -164,9 +172,25 @@ void v1::wire() {
   connect<1>(handshake_manage_.output<3>(), closes_, session_control_);
   connect<0>(hsmgr_hosting_.core().output<1>(), hsmgr_due_, handshake_manage_);
 
-  // Flow timers: nothing asks for them until the flow handlers come.
-  flows_timeout_hosting_.core().output<1>().bind_as_outqueue(flows_timeout_due_);
-  linger_hosting_.core().output<1>().bind_as_outqueue(linger_due_);
+  // Flows.
+  connect<1>(flow_recv_.output<0>(), flows_timeout_requests_, flows_timeout_hosting_.core());
+  connect<1>(flow_recv_.output<1>(), linger_requests_, linger_hosting_.core());
+  connect<0>(flow_recv_.output<2>(), to_dispatch_, dispatcher_);
+  connect<1>(flow_recv_.output<3>(), flowctrl_outs_, recv_merge_);
+  connect<0>(flow_recv_.output<4>(), recv_results_, recv_notify_);
+  connect<1>(flow_send_.output<0>(), linger_requests_, linger_hosting_.core());
+  connect<0>(flow_send_.output<1>(), flow_outs_, send_merge_);
+  connect<0>(flow_send_.output<2>(), send_results_, send_notify_);
+  connect<1>(send_merge_.output<0>(), flows_timeout_requests_, flows_timeout_hosting_.core());
+  connect<0>(send_merge_.output<1>(), to_encrypt_, encrypt_);
+  connect<0>(send_merge_.output<2>(), ack_merges_, recv_merge_);
+  connect<0>(recv_merge_.output<0>(), to_encrypt_, encrypt_);
+  connect<1>(flows_timeout_manage_.output<0>(), flows_timeout_requests_, flows_timeout_hosting_.core());
+  connect<0>(flows_timeout_manage_.output<1>(), flow_outs_, send_merge_);
+  connect<1>(flows_timeout_manage_.output<2>(), flowctrl_outs_, recv_merge_);
+  connect<1>(linger_manage_.output<0>(), linger_requests_, linger_hosting_.core());
+  connect<0>(flows_timeout_hosting_.core().output<1>(), flows_timeout_due_, flows_timeout_manage_);
+  connect<0>(linger_hosting_.core().output<1>(), linger_due_, linger_manage_);
 
   // Outbound.
   connect<0>(merge_.output<0>(), to_encrypt_, encrypt_);
@@ -262,6 +286,9 @@ void v1::recycle_waiting() {
   recycle_queue(handshake_nosess_outs_);
   recycle_queue(controls_out_);
   recycle_queue(to_encrypt_);
+  recycle_queue(ack_merges_);
+  recycle_queue(recv_results_);
+  recycle_queue(send_results_);
 }
 
 void v1::shutdown() {

@@ -2,6 +2,8 @@
 // closes and the binding of accepted peers, and the reports of failed ones.
 #include <glog/logging.h>
 
+#include <utility>
+
 #include "rtmfplib/source/rtmfpstack/include/core_handlers.h"
 #include "rtmfplib/source/rtmfpstack/include/handler_utils.h"
 #include "rtmfplib/source/rtmfpstack/include/handshake.h"
@@ -48,8 +50,7 @@ void StackOPDispatcher_Handler::handle(stack_if::stack_async_op_task& task, out_
     case 5:
     case 6:
     case 8:
-      LOG(INFO) << "Flow operation " << task.optype() << " of session "
-                << static_cast<stack_if::stacktask_flowbase&>(task).session_id << " is not handled, dropped";
+      flow_step(static_cast<stack_if::stacktask_flowbase&>(task), out, col);
       break;
     default:
       LOG(WARNING) << "Unknown stack operation " << task.optype();
@@ -123,6 +124,60 @@ void StackOPDispatcher_Handler::bindpeer(stack_if::stacktask_bindpeer& task, out
   bind_visitor(*session, task.visitor);
   open_session(*session);
   begin_handshake(std::get<0>(out), *session);
+}
+
+void StackOPDispatcher_Handler::flow_step(stack_if::stacktask_flowbase& task, out_t& out, col_t& col) {
+  Session* session = std::get<session_index*>(col)->find(static_cast<uint32_t>(task.session_id));
+  // Not open: the task goes with its message, and nothing is reported.
+  if (session == nullptr || !session->is_open()) return;
+  SendFlows& flows = ensure_send_flows(*session);
+  SendFlow* flow = flows.find(task.flow_id);
+  const uint32_t optype = task.optype();
+  if (flow == nullptr) {
+    if (optype == 5) throw flow_notexist_fail();
+    if (optype == 6) {
+      const auto& first = static_cast<stack_if::stacktask_firstwritemsg&>(task);
+      flow = flows.create(task.flow_id, first.metadata != 0 ? first.metadata : METADATA_NONE,
+                          first.associated < 0 ? FLOW_NONE : static_cast<uint64_t>(first.associated));
+      if (flow == nullptr) throw flow_invalid_fail();
+    }
+  } else if (flow->state.load() != FlowBase::S_OPEN) {
+    throw flow_invalid_fail();
+  }
+
+  if (optype == 5 || optype == 6) {
+    auto& write = static_cast<stack_if::stacktask_writemsg&>(task);
+    if (write.message != nullptr) flow->enqueue(std::exchange(write.message, nullptr));
+  } else {
+    const auto& close = static_cast<stack_if::stacktask_closeflow&>(task);
+    RecvFlows* receiving = recv_flows_of(*session);
+    RecvFlow* answered = receiving != nullptr && close.associated >= 0
+                             ? receiving->find(static_cast<uint64_t>(close.associated))
+                             : nullptr;
+    if (answered != nullptr && answered->state.load() == FlowBase::S_OPEN) {
+      // The far side learns that its flow was refused.
+      answered->close_with(0);
+      auto& output = std::get<3>(out);
+      task::flowctrl_out* control = output.alloc();
+      int32_t size = 0;
+      bool bitmap = false;
+      if (answered->take_ack(control->ack, size, bitmap)) {
+        control->ack_size = static_cast<uint32_t>(size);
+        control->bitmap = bitmap ? 1 : 0;
+        control->exception = 0x10000u | answered->exception_code;
+        control->session = session_ref(session);
+        output.push(control);
+      } else {
+        output.free(control);
+      }
+    }
+    if (flow != nullptr && flow->state.load() == FlowBase::S_OPEN) flow->close(false);
+  }
+  if (flow != nullptr && flows.can_send()) {
+    task::flow_out* wake = std::get<2>(out).alloc();
+    wake->session = session_ref(session);
+    std::get<2>(out).push(wake);
+  }
 }
 
 void StackOPException_Handler::handle(stack_if::stack_async_op_task& task, out_t& out, col_t& col) {
