@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
+#include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
 
 namespace rtmfplib {
@@ -78,8 +81,9 @@ TEST(RecvFlowTest, InOrderWholeFragmentsAreThreeMessagesWithNothingListed) {
   bool bitmap = false;
   ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
   EXPECT_EQ(ack.cumulative, 3u);
-  EXPECT_TRUE(ack.received.empty());
-  EXPECT_EQ(ack.buffer_blocks, RecvFlow::default_window - 3);
+  EXPECT_TRUE(ack.numbers().empty());
+  // Free blocks of 1024 bytes: the flow holds the 6 bytes of its messages.
+  EXPECT_EQ(ack.buffer_blocks, ((12u << 20) - 6) / 1024);
   EXPECT_TRUE(flow.first_message());
   EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_FALSE(flow.first_message());
@@ -99,7 +103,7 @@ TEST(RecvFlowTest, GapAcknowledgesNowAndPrefersTheShorterBitmap) {
   ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
   EXPECT_EQ(ack.flow_id, kFlowId);
   EXPECT_EQ(ack.cumulative, 1u);
-  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ack.numbers(), (std::vector<uint64_t>{3}));
   EXPECT_TRUE(bitmap);  // 1 byte of bitmap against 2 of ranges
   // flow id 1 + window 2 + cumulative 1, then the 1-byte bitmap.
   EXPECT_EQ(size, 5);
@@ -341,13 +345,65 @@ TEST(RecvFlowTest, ProbeAcknowledgesNowAndTakeAckWithinNeedsTheRoom) {
   EXPECT_FALSE(flow.take_ack_within(4, ack, bitmap));
   EXPECT_TRUE(flow.ack_pending());
   ASSERT_TRUE(flow.take_ack_within(5, ack, bitmap));
-  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ack.numbers(), (std::vector<uint64_t>{3}));
   EXPECT_FALSE(flow.ack_pending());
   EXPECT_EQ(flow.acknowledged(), (std::vector<uint64_t>{3}));  // lent, not moved
 
   flow.probe();
   EXPECT_TRUE(flow.ack_now());
   EXPECT_TRUE(flow.ack_pending());
+}
+
+// The acknowledgement is kept up to date as fragments arrive; under loss,
+// duplicates and reordering it always equals the walk over the entries, and
+// the messages still come out whole and in order.
+TEST(RecvFlowTest, AcknowledgementKeptAsFragmentsArriveEqualsTheWalkOverTheEntries) {
+  std::mt19937_64 random(11);
+  RecvFlow flow = make_flow();
+  std::vector<uint64_t> outstanding;
+  for (uint64_t s = 1; s <= 3000; ++s) outstanding.push_back(s);
+  std::vector<std::string> got;
+  size_t checked = 0;
+  while (!outstanding.empty()) {
+    // A window of the next numbers in random order, some lost and sent
+    // again later, some twice.
+    const size_t span = std::min<size_t>(outstanding.size(), 64);
+    std::shuffle(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(span), random);
+    std::vector<uint64_t> again;
+    for (size_t i = 0; i < span; ++i) {
+      const uint64_t s = outstanding[i];
+      if (random() % 5 == 0) {
+        again.push_back(s);
+        continue;
+      }
+      // Messages of three fragments.
+      const uint8_t control = s % 3 == 1 ? FRAGMENT_FIRST : s % 3 == 2 ? FRAGMENT_MIDDLE : FRAGMENT_LAST;
+      for (int copy = random() % 8 == 0 ? 2 : 1; copy > 0; --copy) {
+        // The sender has given up nothing: its forward number is what was
+        // acknowledged.
+        const uint64_t forward = flow.next_expected() == 0 ? 0 : flow.next_expected() - 1;
+        fragment f(s, s - std::min(forward, s), control, std::to_string(s) + ",");
+        flow.receive(f.get());
+        const testing::reference_ack walked = testing::walk_acknowledgement(flow);
+        EXPECT_EQ(flow.acknowledged(), walked.listed);
+        int32_t size = 0;
+        bool bitmap = false;
+        flow.ack_estimate(size, bitmap);
+        EXPECT_EQ(size, walked.size);
+        EXPECT_EQ(bitmap, walked.bitmap);
+        ++checked;
+      }
+    }
+    outstanding.erase(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(span));
+    outstanding.insert(outstanding.begin(), again.begin(), again.end());
+    for (const std::string& message : deliver_all(flow)) got.push_back(message);
+  }
+  EXPECT_GT(checked, 3000u);
+  ASSERT_EQ(got.size(), 1000u);
+  for (uint64_t m = 0; m < 1000; ++m) {
+    EXPECT_EQ(got[m], std::to_string(3 * m + 1) + "," + std::to_string(3 * m + 2) + "," + std::to_string(3 * m + 3) + ",");
+  }
+  EXPECT_EQ(flow.held_bytes(), 0u);
 }
 
 TEST(FlowMetadataTest, SignaturesParseAndWrite) {
