@@ -367,6 +367,23 @@ inline bool seal_datagram(Encryption& cipher, uint32_t far_session_id, const Pac
   return encrypt_packet(cipher, plain, datagram);
 }
 
+// A User Data chunk (or Next User Data: next) of one whole message.
+inline raw_chunk user_data(uint64_t flow_id, uint64_t sequence, const std::string& data, bool next = false,
+                           bool options = false, uint8_t control = FRAGMENT_WHOLE) {
+  UserDataChunk chunk;
+  chunk.flow_id = flow_id;
+  chunk.sequence = sequence;
+  chunk.fsn_offset = sequence;  // nothing given up
+  chunk.fragment_control = control;
+  chunk.has_options = options;
+  chunk.data = reinterpret_cast<const uint8_t*>(data.data());
+  chunk.data_length = static_cast<uint32_t>(data.size());
+  uint8_t buffer[packet_data_size];
+  buffer_writer writer(buffer, sizeof buffer);
+  generate::write_user_data(writer, chunk, next);
+  return {next ? CHUNK_NEXT_USER_DATA : CHUNK_USER_DATA, bytes(buffer, buffer + writer.size())};
+}
+
 inline PacketHeader header_of_mode(uint8_t mode) {
   PacketHeader header;
   header.mode = mode;
@@ -384,6 +401,7 @@ class raw_peer {
   struct packet {
     uint32_t session_id = 0;
     std::vector<raw_chunk> chunks;
+    int64_t at_us = 0;  // engine time of arrival
   };
 
   explicit raw_peer(boost::asio::io_context& io)
@@ -497,6 +515,7 @@ class raw_peer {
     if (!own && !decrypt_packet(default_cipher, datagram, plain)) return;
     packet got;
     got.session_id = id;
+    got.at_us = core::common::getTimeMicros();
     try {
       buffer_reader reader = packet_reader(plain);
       PacketHeader header;

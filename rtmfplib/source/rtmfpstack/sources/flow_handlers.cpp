@@ -115,7 +115,8 @@ bool Flow_RecvHandler::handle(task::workdata_in& work, out_t& out, col_t&) {
   int32_t state_before = FlowBase::S_OPEN;
   bool ack_later = true;
   bool forward = false;
-  uint64_t refused = FLOW_NONE;
+  bool refusing = false;  // the run of chunks is for a flow the session refused
+  uint64_t refused = 0;
   UserDataChunk fragment;
   fragment.flow_id = FLOW_NONE;
   const auto finish_current = [&] {
@@ -160,13 +161,14 @@ bool Flow_RecvHandler::handle(task::workdata_in& work, out_t& out, col_t&) {
       }
       if (current == nullptr) {
         if (type == CHUNK_NEXT_USER_DATA) {
-          if (fragment.flow_id == refused) continue;
+          if (refusing && fragment.flow_id == refused) continue;
           LOG(ERROR) << "Receive a workdata_in packet with first chunk is NextUserData";
           return true;
         }
         current = flows.create(fragment.flow_id);
         if (current == nullptr) {
           refuse(fragment.flow_id, fragment.sequence, *session, out);
+          refusing = true;
           refused = fragment.flow_id;
           ack_later = false;
           continue;

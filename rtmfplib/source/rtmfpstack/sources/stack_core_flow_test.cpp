@@ -82,5 +82,166 @@ TEST_F(StackFlowTest, MessagesArriveInOrderAndWritesReportDelivered) {
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(a_.written(3)[i], std::make_pair(ids[i], 0));
 }
 
+// A raw peer with a session to b, for packets made by hand.
+class StackFlowRawTest : public StackFlowTest {
+ protected:
+  void SetUp() override {
+    StackFlowTest::SetUp();
+    Session* server = b_.core().find_session(static_cast<uint32_t>(b_server_));
+    const rtmfp_address address =
+        make_address("127.0.0.1", server->arena->net_manager().ipv4->local_address().port);
+    peer_.start(b_.peer_id(b_server_), address);
+    ASSERT_TRUE(loop_.run_until([&] {
+      peer_.pump();
+      return peer_.open() && b_.accepted().size() == 2;
+    }));
+    raw_id_ = b_.accepted().back();
+    ASSERT_TRUE(loop_.run_until([&] { return b_.core().find_session(static_cast<uint32_t>(raw_id_))->is_open(); }));
+  }
+  // Sends the packet and lets it and its answers be handled.
+  void send(const std::vector<testing::raw_chunk>& chunks) {
+    peer_.send_chunks(chunks);
+    settle(0);
+  }
+  void settle(int64_t ms) {
+    const int64_t end = now_ms() + ms;
+    loop_.run_until([&] {
+      peer_.pump();
+      return now_ms() >= end;
+    }, ms + 1);
+    peer_.pump();
+  }
+  std::vector<std::pair<uint64_t, std::string>> delivered() const {
+    std::vector<std::pair<uint64_t, std::string>> all;
+    for (const auto& note : b_.notes) {
+      if (note.optype == 104 || note.optype == 105) {
+        all.emplace_back(note.flow_id, std::string(note.data.begin(), note.data.end()) + (note.optype == 105 ? "*" : ""));
+      }
+    }
+    return all;
+  }
+  size_t acks_received() const { return peer_.count(CHUNK_ACK_BITMAP) + peer_.count(CHUNK_ACK_RANGES); }
+
+  raw_peer peer_{io_};
+  int32_t raw_id_ = 0;
+};
+
+TEST_F(StackFlowRawTest, FragmentsOfSeveralFlowsInOnePacketAreTakenInTurn) {
+  using testing::user_data;
+  send({user_data(3, 1, "a", false, true), user_data(3, 2, "b", true), user_data(5, 1, "c", false, true)});
+  // Flow 3 is finished (its messages reported) when flow 5 comes up; "*"
+  // marks the first message of a flow.
+  EXPECT_EQ(delivered(), (std::vector<std::pair<uint64_t, std::string>>{{3, "a*"}, {3, "b"}, {5, "c*"}}));
+}
+
+TEST_F(StackFlowRawTest, AcknowledgementWaitsHalfTheRtoAfterOneDataPacketAndGoesAtOnceAfterTwo) {
+  using testing::user_data;
+  // The first fragment carries options: acknowledged at once.
+  send({user_data(7, 1, "first", false, true)});
+  ASSERT_EQ(acks_received(), 1u);
+  const uint32_t rto = b_.core().find_session(static_cast<uint32_t>(raw_id_))->established->rto();
+
+  const int64_t sent = now_ms();
+  send({user_data(7, 2, "second")});
+  EXPECT_EQ(acks_received(), 1u);
+  ASSERT_TRUE(loop_.run_until([&] {
+    peer_.pump();
+    return acks_received() == 2;
+  }, 5000));
+  EXPECT_EQ(peer_.received.back().at_us / 1000 - sent, rto / 2);
+
+  send({user_data(7, 3, "third")});
+  EXPECT_EQ(acks_received(), 2u);
+  send({user_data(7, 4, "fourth")});
+  EXPECT_EQ(acks_received(), 3u);
+}
+
+TEST_F(StackFlowRawTest, DataBetweenPingsIsTakenInChunkOrder) {
+  using testing::user_data;
+  send({{CHUNK_PING, testing::text_bytes("a")}, user_data(9, 1, "x", false, true), {CHUNK_PING, testing::text_bytes("b")}});
+  EXPECT_EQ(peer_.bodies(CHUNK_PING_REPLY), (std::vector<bytes>{testing::text_bytes("a"), testing::text_bytes("b")}));
+  EXPECT_EQ(delivered(), (std::vector<std::pair<uint64_t, std::string>>{{9, "x*"}}));
+}
+
+TEST_F(StackFlowRawTest, NextUserDataFirstEndsThePacket) {
+  using testing::user_data;
+  send({user_data(9, 1, "x", true), {CHUNK_PING, testing::text_bytes("after")}});
+  EXPECT_TRUE(logs_.contains("Receive a workdata_in packet with first chunk is NextUserData"));
+  EXPECT_EQ(peer_.count(CHUNK_PING_REPLY), 0u);
+  EXPECT_TRUE(delivered().empty());
+}
+
+TEST_F(StackFlowRawTest, FlowsBeyondTheSessionLimitAreRefusedWithAnExceptionReport) {
+  using testing::user_data;
+  stack_settings few = flow_test_settings();
+  few.max_flows_per_session = 2;
+  scoped_settings limit(few);
+  send({user_data(11, 1, "a", false, true), user_data(12, 1, "b", false, true), user_data(13, 1, "c", false, true),
+        user_data(13, 2, "d", true)});
+  EXPECT_EQ(delivered(), (std::vector<std::pair<uint64_t, std::string>>{{11, "a*"}, {12, "b*"}}));
+  const auto reports = peer_.bodies(CHUNK_FLOW_EXCEPTION);
+  ASSERT_EQ(reports.size(), 1u);
+  buffer_reader reader(reports[0].data(), static_cast<uint32_t>(reports[0].size()));
+  FlowExceptionChunk report;
+  parser::read_flow_exception(reader, report);
+  EXPECT_EQ(report.flow_id, 13u);
+  EXPECT_TRUE(logs_.contains("refuses recv flow 13"));
+}
+
+TEST_F(StackFlowTest, FinishedFlowsLingerThenGoAndTheirSlotIsReused) {
+  a_.write(a_peer_, 3, message_of(100, 1), true, METADATA_TC);
+  a_.closeflow(a_peer_, 3);
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received(3).size() == 1 && a_.written(3).size() == 1; }));
+  Session* a_session = a_.core().find_session(static_cast<uint32_t>(a_peer_));
+  Session* b_session = b_.core().find_session(static_cast<uint32_t>(b_peer_));
+  ASSERT_TRUE(loop_.run_until([&] {
+    SendFlow* flow = send_flows_of(*a_session)->find(3);
+    return flow != nullptr && flow->state == FlowBase::S_FINISHED;
+  }));
+  const int64_t finished = now_ms();
+  // The receiving side goes after 120 s, the sending side after 130 s.
+  ASSERT_TRUE(loop_.run_until([&] { return recv_flows_of(*b_session)->find(3) == nullptr; }, 200000));
+  EXPECT_GE(now_ms() - finished, 119000);
+  ASSERT_TRUE(loop_.run_until([&] { return send_flows_of(*a_session)->find(3) == nullptr; }, 200000));
+  EXPECT_GE(now_ms() - finished, 130000);
+  a_.write(a_peer_, 4, message_of(10, 2), true, METADATA_TC);
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received(4).size() == 1; }));
+  EXPECT_EQ(send_flows_of(*a_session)->at(0)->flow_id, 4u);
+}
+
+TEST_F(StackFlowTest, WriteOnAFlowNeverOpenedReportsAFailedWrite) {
+  a_.write(a_peer_, 9, message_of(10, 1));
+  ASSERT_TRUE(loop_.run_until([&] { return !a_.written(9).empty(); }));
+  EXPECT_EQ(a_.written(9), (std::vector<std::pair<uint32_t, int32_t>>{{0, 1}}));
+  // A first write on a session that is not open goes silently.
+  const size_t notes = a_.notes.size();
+  a_.write(123456, 9, message_of(10, 1), true, METADATA_TC);
+  loop_.run_for(100);
+  EXPECT_EQ(a_.notes.size(), notes);
+}
+
+TEST_F(StackFlowTest, ClosingAFlowThatAnswersAReceivingFlowRefusesIt) {
+  a_.write(a_peer_, 3, message_of(10, 1), true, METADATA_TC);
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received(3).size() == 1; }));
+  // b answers on a flow of its own that it never opened, paired with a's
+  // flow 3: closing it refuses a's flow.
+  b_.closeflow(b_peer_, 21, 3);
+  ASSERT_TRUE(loop_.run_until([&] { return a_.count(106) == 1; }));
+  const auto& report = a_.notes.back();
+  EXPECT_EQ(report.optype, 106u);
+  EXPECT_EQ(report.flow_id, 3u);
+  EXPECT_EQ(report.errcode, 0);
+  // Further writes on it fail.
+  a_.write(a_peer_, 3, message_of(10, 2));
+  ASSERT_TRUE(loop_.run_until([&] {
+    for (const auto& [id, code] : a_.written(3)) {
+      if (code == 1) return true;
+    }
+    return false;
+  }));
+  loop_.run_for(1000);
+  EXPECT_EQ(a_.count(106), 1u);
+}
+
 }  // namespace
 }  // namespace rtmfplib
