@@ -1,6 +1,7 @@
 // Flows between two cores (and raw peers) on one thread, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,106 @@ TEST_F(StackFlowTest, ClosingAFlowThatAnswersAReceivingFlowRefusesIt) {
   loop_.run_for(1000);
   EXPECT_EQ(a_.count(106), 1u);
 }
+
+struct loss_case {
+  const char* name;
+  testing_support::UdpRelay::Direction both_ways;
+};
+
+// a's session to b goes through a relay that loses, duplicates or delays
+// datagrams both ways.
+class relayed_pair : public ::testing::Test {
+ protected:
+  virtual testing_support::UdpRelay::Direction both_ways() const { return {0.05, 0, 0, 0}; }
+
+  void SetUp() override {
+    loop_.add(a_);
+    loop_.add(b_);
+    a_server_ = a_.conn(server_.url());
+    b_server_ = b_.conn(server_.url());
+    ASSERT_TRUE(loop_.run_until([&] { return opened(a_, a_server_) && opened(b_, b_server_); }));
+    relay_ = std::make_unique<testing_support::UdpRelay>(
+        io_, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), b_port()),
+        relay_options());
+    loop_.add(*relay_);
+    server_.advertise(b_.peer_id(b_server_), make_address("127.0.0.1", relay_->port()));
+    a_peer_ = a_.connpeer(a_server_, b_.peer_id(b_server_), &a_owner_);
+    ASSERT_TRUE(loop_.run_until([&] { return opened(a_, a_peer_) && !b_.accepted().empty(); }));
+    b_peer_ = b_.accepted().back();
+  }
+  testing_support::UdpRelay::Options relay_options() {
+    testing_support::UdpRelay::Options options;
+    options.seed = 42;
+    options.up = both_ways();
+    options.down = both_ways();
+    return options;
+  }
+  uint16_t b_port() {
+    Session* server = b_.core().find_session(static_cast<uint32_t>(b_server_));
+    return server->arena->net_manager().ipv4->local_address().port;
+  }
+
+  log_capture logs_{1};
+  core::common::ScopedManualClock clock_;
+  scoped_settings settings_{flow_test_settings()};
+  boost::asio::io_context io_;
+  RtmfpRendezvous server_{io_};
+  sim_loop loop_{clock_.clock(), io_};
+  core_rig a_;
+  core_rig b_;
+  int32_t a_server_ = 0, b_server_ = 0, a_peer_ = 0, b_peer_ = 0;
+  std::shared_ptr<testing::fake_interface_session> a_owner_;
+  std::unique_ptr<testing_support::UdpRelay> relay_;  // in front of b
+};
+
+class StackFlowLossTest : public relayed_pair, public ::testing::WithParamInterface<loss_case> {
+ protected:
+  testing_support::UdpRelay::Direction both_ways() const override { return GetParam().both_ways; }
+};
+
+TEST_P(StackFlowLossTest, EveryMessageArrivesOnceInOrderAndWhole) {
+  std::vector<bytes> sent;
+  std::vector<uint32_t> ids;
+  std::mt19937 sizes(7);
+  for (uint32_t i = 0; i < 150; ++i) {
+    const size_t size = i % 10 == 0 ? 1 : 1 + sizes() % 32768;
+    sent.push_back(message_of(size, i));
+    ids.push_back(a_.write(a_peer_, 3, sent.back(), i == 0, i == 0 ? METADATA_TC : 0));
+  }
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received(3).size() >= sent.size() && a_.written(3).size() == sent.size(); },
+                              600000));
+  EXPECT_TRUE(b_.received(3) == sent);
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(a_.written(3)[i], std::make_pair(ids[i], 0));
+  const auto up = relay_->up();
+  if (GetParam().both_ways.drop > 0) {
+    EXPECT_GT(up.dropped, 0u);
+    // Losses shrink the congestion window.
+    EXPECT_TRUE(logs_.contains("ccc downgrade to"));
+  }
+  if (GetParam().both_ways.duplicate > 0) {
+    EXPECT_GT(up.duplicated, 0u);
+  }
+  EXPECT_EQ(a_.count(102) + b_.count(102), 0u);
+}
+
+using StackFlowBlackoutTest = relayed_pair;
+
+TEST_F(StackFlowBlackoutTest, BlackoutLongerThanTheIdleTimeClosesBothSides) {
+  relay_->set_blackout(true);
+  ASSERT_TRUE(loop_.run_until([&] {
+    return !a_.for_target(a_owner_.get(), 102).empty() && !b_.for_target(b_.owner_of(b_peer_), 102).empty();
+  }, 300000));
+  EXPECT_EQ(a_.for_target(a_owner_.get(), 102)[0].errcode, 110);
+  EXPECT_EQ(b_.for_target(b_.owner_of(b_peer_), 102)[0].errcode, 110);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, StackFlowLossTest,
+    ::testing::Values(loss_case{"OnePercentLoss", {0.01, 0, 0, 0}}, loss_case{"FivePercentLoss", {0.05, 0, 0, 0}},
+                      loss_case{"TwentyPercentLoss", {0.2, 0, 0, 0}}, loss_case{"Duplicates", {0, 0.2, 0, 0}},
+                      loss_case{"Reordering", {0, 0, 5, 50}},
+                      loss_case{"LossDuplicatesAndReordering", {0.05, 0.05, 5, 50}}),
+    [](const ::testing::TestParamInfo<loss_case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace rtmfplib
