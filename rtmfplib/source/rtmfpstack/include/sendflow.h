@@ -52,6 +52,9 @@ class SendFlow : public FlowBase {
     uint32_t end = 0;
     int32_t negative = 0;
     int32_t state = E_NEW;
+    // The highest number sent before this fragment last went out: only
+    // acknowledgements of later fragments count it as lost again.
+    uint64_t sent_after = 0;
   };
 
   struct completion {
@@ -128,6 +131,7 @@ class SendFlow : public FlowBase {
   size_t next_index_ = 0;
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
+  uint64_t highest_sent_ = 0;
   std::vector<completion> completions_;
 };
 

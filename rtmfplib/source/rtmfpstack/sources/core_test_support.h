@@ -151,6 +151,11 @@ class core_rig {
     }
     return found;
   }
+  size_t received_count(uint64_t flow_id) const {
+    size_t n = 0;
+    for (const auto& note : notes) n += (note.optype == 104 || note.optype == 105) && note.flow_id == flow_id ? 1 : 0;
+    return n;
+  }
   // Written reports (message id, error) of a flow, in order.
   std::vector<std::pair<uint32_t, int32_t>> written(uint64_t flow_id) const {
     std::vector<std::pair<uint32_t, int32_t>> found;
@@ -162,6 +167,9 @@ class core_rig {
 
   // Sessions other peers open are accepted (bindpeer) as their report comes.
   bool auto_accept = true;
+  // When set, received messages go here (flow id, bytes) instead of being
+  // kept in the notes.
+  std::function<void(uint64_t, const uint8_t*, size_t)> message_sink;
 
   int poll() {
     int error = 0;
@@ -245,7 +253,11 @@ class core_rig {
         auto& read = static_cast<stack_if::stacknotify_readmsg&>(*notify);
         note.flow_id = read.flow_id;
         if (rtmfpstack::Message* message = read.take_message()) {
-          note.data.assign(message->buffer(), message->buffer() + message->size());
+          if (message_sink) {
+            message_sink(read.flow_id, message->buffer(), message->size());
+          } else {
+            note.data.assign(message->buffer(), message->buffer() + message->size());
+          }
           message->release();
         }
         if (note.optype == 105) {

@@ -51,8 +51,12 @@ uint32_t RecvFlow::buffer_blocks() const {
         session_budget_->held < session_budget_->limit ? session_budget_->limit - session_budget_->held : 0;
     free = std::min(free, session_free);
   }
-  const uint64_t entries_left = window_ - static_cast<uint32_t>(entries_.size());
-  return static_cast<uint32_t>(std::min(free / 1024, entries_left));
+  const uint64_t entries_left = window_ - std::min<uint64_t>(window_, entries_.size());
+  uint64_t blocks = std::min(free / 1024, entries_left);
+  // The fragment the flow waits for is always taken: there is always room
+  // for it, so the sender never stops for good.
+  if (state.load() == S_OPEN && blocks < 2) blocks = 2;
+  return static_cast<uint32_t>(blocks);
 }
 
 bool RecvFlow::budget_allows(uint64_t sequence, uint32_t size) {
@@ -131,7 +135,8 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
   }
 
   housekeeping();
-  if (entries_.size() >= window_) return;
+  // A full window takes no new entries, but a hole in it is still filled.
+  if (entries_.size() >= window_ && find(s) == nullptr) return;
 
   if (!entries_.empty() && entries_.back().sequence >= next_expected_) {
     ack_now_ = 1;

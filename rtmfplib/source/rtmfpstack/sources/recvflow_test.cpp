@@ -303,18 +303,23 @@ TEST(RecvFlowTest, FragmentBeyondTheWindowIsOnlyAcknowledged) {
   }
 }
 
-TEST(RecvFlowTest, WindowHoldsAtMost16383EntriesAndThenDropsFragments) {
+TEST(RecvFlowTest, FullWindowTakesNoNewEntriesButItsHolesStillFill) {
   RecvFlow flow = make_flow();
   fragment fits(RecvFlow::default_window, RecvFlow::default_window);  // fsn 0, entries 1 to 16383
   flow.receive(fits.get());
   EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
-  EXPECT_EQ(flow.buffer_blocks(), 0u);
+  // Room is still offered for the fragment the flow waits for.
+  EXPECT_EQ(flow.buffer_blocks(), 2u);
   EXPECT_EQ(missing_entries(flow), RecvFlow::default_window - 1);
   EXPECT_TRUE(flow.ack_now());  // the list is near full
 
   fragment inside(5, 5);
   flow.receive(inside.get());
-  EXPECT_TRUE(flow.entries()[4].missing);
+  EXPECT_FALSE(flow.entries()[4].missing);
+  EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
+  fragment beyond(RecvFlow::default_window + 1, RecvFlow::default_window + 1);
+  flow.receive(beyond.get());
+  EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
   EXPECT_FALSE(flow.ack_now());
 
   RecvFlow other = make_flow();
@@ -404,6 +409,58 @@ TEST(RecvFlowTest, AcknowledgementKeptAsFragmentsArriveEqualsTheWalkOverTheEntri
     EXPECT_EQ(got[m], std::to_string(3 * m + 1) + "," + std::to_string(3 * m + 2) + "," + std::to_string(3 * m + 3) + ",");
   }
   EXPECT_EQ(flow.held_bytes(), 0u);
+}
+
+TEST(RecvFlowTest, DataPastTheByteBudgetIsNotTakenExceptTheFragmentAwaited) {
+  log_capture log;
+  stack_settings small = current_settings();
+  small.recv_flow_buffer_bytes = 10 * 1024;
+  scoped_settings budget(small);
+  recv_budget session;
+  session.limit = 16 * 1024;
+  RecvFlow flow(2, kFlowId, FLOW_NONE, METADATA_NONE, 0, 0, &session);
+  const std::string kilobyte(1024, 'k');
+  // 2 to 12 arrive while 1 is missing: ten fit.
+  for (uint64_t s = 2; s <= 12; ++s) {
+    fragment f(s, s, FRAGMENT_WHOLE, kilobyte);
+    flow.receive(f.get());
+  }
+  EXPECT_EQ(flow.held_bytes(), 10u * 1024);
+  EXPECT_EQ(session.held, 10u * 1024);
+  EXPECT_TRUE(flow.entries().back().missing);  // 12 was not taken, so not acknowledged
+  EXPECT_EQ(log.count("its buffer is full"), 1);
+  EXPECT_EQ(flow.buffer_blocks(), 2u);
+
+  // A second flow of the session has 6 KiB of the session's budget left.
+  RecvFlow second(2, kFlowId + 1, FLOW_NONE, METADATA_NONE, 1, 1, &session);
+  EXPECT_EQ(second.buffer_blocks(), 6u);
+
+  // The awaited fragment is taken when the budget is full: ten messages.
+  fragment first(1, 1, FRAGMENT_WHOLE, kilobyte);
+  flow.receive(first.get());
+  EXPECT_EQ(deliver_all(flow).size(), 11u);
+  EXPECT_EQ(flow.held_bytes(), 0u);
+  EXPECT_EQ(session.held, 0u);
+  EXPECT_EQ(flow.buffer_blocks(), 10u);
+}
+
+TEST(RecvFlowTest, MessageGrowingPastTheLargestSizeRefusesTheFlow) {
+  log_capture log;
+  stack_settings small = current_settings();
+  small.max_message_bytes = 4000;
+  scoped_settings cap(small);
+  RecvFlow flow = make_flow();
+  const std::string part(1500, 'p');
+  fragment a(1, 1, FRAGMENT_FIRST, part), b(2, 2, FRAGMENT_MIDDLE, part), c(3, 3, FRAGMENT_MIDDLE, part);
+  flow.receive(a.get());
+  flow.receive(b.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_OPEN);
+  flow.receive(c.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
+  EXPECT_EQ(flow.exception_code, 0);
+  EXPECT_EQ(flow.held_bytes(), 0u);
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(log.contains("has a message over 4000 bytes, the flow is refused"));
 }
 
 TEST(FlowMetadataTest, SignaturesParseAndWrite) {

@@ -108,6 +108,11 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
     if (credit_ < length) return NO_CREDIT;
     if (space < length) return NO_ROOM;
     credit_ -= length;
+    if (f.state == E_RESEND) {
+      f.negative = 0;
+      f.sent_after = highest_sent_;
+    }
+    highest_sent_ = std::max(highest_sent_, f.sequence);
     chunk.sequence = f.sequence;
     chunk.fsn_offset = f.sequence - forward_;
     chunk.fragment_control = fragment_control_of(f);
@@ -194,6 +199,7 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
 
   bool loss = false;
   size_t listed = 0;
+  const uint64_t top = ack.received.empty() ? 0 : ack.received.back();
   for (size_t i = retire_index(); i < entries_.size() && listed < ack.received.size(); ++i) {
     fragment& f = entries_[i];
     while (listed < ack.received.size() && ack.received[listed] < f.sequence) ++listed;
@@ -204,7 +210,7 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
         ++counted;
       }
       ++listed;
-    } else if (f.state == E_SENT && ++f.negative == 3) {
+    } else if (f.state == E_SENT && top > f.sent_after && ++f.negative == 3) {
       VLOG(3) << "Nak packet " << f.sequence;
       f.state = E_RESEND;
       loss = true;
@@ -234,6 +240,12 @@ bool SendFlow::on_timeout() {
     f.negative = 0;
     credit_ = saturate32(uint64_t{credit_} + (f.end - f.start));
     any = true;
+  }
+  // The oldest fragment still to go may always go again: the far end waits
+  // for it, even when its last word left no credit.
+  const size_t oldest = next_unsent(retire_index());
+  if (oldest < entries_.size()) {
+    credit_ = std::max(credit_, entries_[oldest].end - entries_[oldest].start);
   }
   if (any) {
     VLOG(4) << "Notify and find timeout!";

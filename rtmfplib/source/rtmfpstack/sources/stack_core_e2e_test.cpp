@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,116 @@ TEST(StackCoreE2E, ProcessesReachTheStandInAndAPeerThroughLossyRelays) {
   }
   EXPECT_EQ(target.accepted().size(), static_cast<size_t>(kChildren));
   EXPECT_GT(to_target.up().dropped + to_target.down().dropped, 0u);
+}
+
+// The message stream of the test below: sizes from 1 byte to 1 MiB, 64 MiB
+// in all, bytes made from the message's number.
+struct stream_plan {
+  static constexpr uint64_t total = 64ull << 20;
+  std::vector<size_t> sizes;
+  stream_plan() {
+    uint64_t sum = 0;
+    uint32_t x = 12345;
+    while (sum < total) {
+      x = x * 1664525u + 1013904223u;
+      size_t size = 1 + (x >> 8) % (1u << 20);
+      if (sizes.size() % 7 == 0) size = 1 + sizes.size() % 13;  // small ones too
+      size = std::min<uint64_t>(size, total - sum);
+      sizes.push_back(size);
+      sum += size;
+    }
+  }
+  static void fill(uint32_t index, uint8_t* out, size_t size) {
+    uint32_t x = index * 2654435761u + 7;
+    for (size_t i = 0; i < size; ++i) {
+      x = x * 1103515245u + 12345u;
+      out[i] = static_cast<uint8_t>(x >> 16);
+    }
+  }
+  // FNV-1a over the bytes.
+  static uint64_t digest(const uint8_t* data, size_t size) {
+    uint64_t h = 1469598103934665603ull;
+    for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+  }
+};
+
+// The child half of the stream test: reaches the stand-in, opens a session
+// to the peer it names and writes the stream on one flow.
+TEST(StackCoreChildProcess, StreamsToThePeer) {
+  const char* url = std::getenv("RTMFP_CHILD_SERVER");
+  const char* target = std::getenv("RTMFP_CHILD_STREAM_TARGET");
+  if (url == nullptr || target == nullptr) GTEST_SKIP() << "runs only as a child of StackCoreE2E";
+  scoped_settings loopback(loopback_peers());
+  core_rig rig;
+  const int32_t server = rig.conn(url);
+  ASSERT_TRUE(poll_until(rig, [&] { return testing::opened(rig, server); }, std::chrono::seconds(60)));
+  bytes peer_id;
+  for (size_t i = 0; i + 1 < std::strlen(target); i += 2) {
+    peer_id.push_back(static_cast<uint8_t>(std::stoi(std::string(target + i, 2), nullptr, 16)));
+  }
+  const int32_t peer = rig.connpeer(server, peer_id);
+  ASSERT_TRUE(poll_until(rig, [&] { return testing::opened(rig, peer); }, std::chrono::seconds(60)));
+  const stream_plan plan;
+  for (uint32_t i = 0; i < plan.sizes.size(); ++i) {
+    bytes data(plan.sizes[i]);
+    stream_plan::fill(i, data.data(), data.size());
+    rig.write(peer, 3, data, i == 0, i == 0 ? METADATA_TC : 0);
+  }
+  ASSERT_TRUE(poll_until(rig, [&] { return rig.written(3).size() == plan.sizes.size(); }, std::chrono::seconds(400)));
+  for (const auto& [id, code] : rig.written(3)) ASSERT_EQ(code, 0);
+  std::printf("child streamed %zu messages\n", plan.sizes.size());
+}
+
+TEST(StackCoreE2E, StreamOf64MiBCrossesLossyRelaysWhole) {
+  testing::log_capture logs;
+  testing_support::TempDir dir;
+  testing_support::RtmfpRendezvousThread server;
+  core_rig target;
+  const int32_t target_server = target.conn(server.server().url());
+  ASSERT_TRUE(poll_until(target, [&] { return testing::opened(target, target_server); }, std::chrono::seconds(30)));
+  Session* session = target.core().find_session(static_cast<uint32_t>(target_server));
+  const uint16_t target_port = session->arena->net_manager().ipv4->local_address().port;
+
+  // 5% loss, 5% duplicates and delays of 0 to 10 ms (reordering) both ways.
+  UdpRelay::Options options;
+  options.seed = 64;
+  options.up = {0.05, 0.05, 0, 10};
+  options.down = {0.05, 0.05, 0, 10};
+  testing_support::UdpRelayThread relay({boost::asio::ip::make_address_v4("127.0.0.1"), target_port}, options);
+  server.server().advertise(target.peer_id(target_server), make_address("127.0.0.1", relay.relay().port()));
+
+  const stream_plan plan;
+  size_t received = 0;
+  bool in_order = true;
+  target.message_sink = [&](uint64_t flow, const uint8_t* data, size_t size) {
+    if (flow != 3 || received >= plan.sizes.size() || size != plan.sizes[received]) {
+      in_order = false;
+      return;
+    }
+    bytes expected(size);
+    stream_plan::fill(static_cast<uint32_t>(received), expected.data(), size);
+    if (stream_plan::digest(data, size) != stream_plan::digest(expected.data(), size)) in_order = false;
+    ++received;
+  };
+  testing_support::ChildProcess child(
+      {"env", "RTMFP_CHILD_SERVER=" + server.server().url(),
+       "RTMFP_CHILD_STREAM_TARGET=" + to_hex(target.peer_id(target_server)), testing_support::selfExecutable(),
+       "--gtest_filter=StackCoreChildProcess.StreamsToThePeer"},
+      dir.file("child.log"));
+  // The bound: 64 MiB in at most 400 s on a loaded machine with sanitizers.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(poll_until(target, [&] { return received == plan.sizes.size() || !in_order || !child.running(); },
+                         std::chrono::seconds(420)));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(in_order) << "message " << received << " differs";
+  EXPECT_EQ(received, plan.sizes.size()) << testing_support::readFile(dir.file("child.log")).substr(0, 4000);
+  poll_until(target, [&] { return !child.running(); }, std::chrono::seconds(60));
+  const std::string log = testing_support::readFile(dir.file("child.log"));
+  EXPECT_NE(log.find("child streamed"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_GT(relay.relay().up().dropped, 0u);
+  EXPECT_GT(relay.relay().up().duplicated, 0u);
+  std::printf("64 MiB in %zu messages took %.1f s\n", plan.sizes.size(), seconds);
 }
 
 }  // namespace

@@ -74,7 +74,7 @@ TEST_F(StackFlowTest, MessagesArriveInOrderAndWritesReportDelivered) {
     sent.push_back(message_of(i == 2 ? 5000 : 10 + i, i));
     ids.push_back(a_.write(a_peer_, 3, sent.back(), i == 0, i == 0 ? METADATA_TC : 0));
   }
-  ASSERT_TRUE(loop_.run_until([&] { return b_.received(3).size() == 5 && a_.written(3).size() == 5; }));
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received_count(3) == 5 && a_.written(3).size() == 5; }));
   EXPECT_EQ(b_.received(3), sent);
   const auto first = b_.notes[b_.notes.size() - 5];
   EXPECT_EQ(first.optype, 105u);
@@ -309,7 +309,7 @@ TEST_P(StackFlowLossTest, EveryMessageArrivesOnceInOrderAndWhole) {
     sent.push_back(message_of(size, i));
     ids.push_back(a_.write(a_peer_, 3, sent.back(), i == 0, i == 0 ? METADATA_TC : 0));
   }
-  ASSERT_TRUE(loop_.run_until([&] { return b_.received(3).size() >= sent.size() && a_.written(3).size() == sent.size(); },
+  ASSERT_TRUE(loop_.run_until([&] { return b_.received_count(3) >= sent.size() && a_.written(3).size() == sent.size(); },
                               600000));
   EXPECT_TRUE(b_.received(3) == sent);
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(a_.written(3)[i], std::make_pair(ids[i], 0));
