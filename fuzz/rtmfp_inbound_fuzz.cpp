@@ -5,6 +5,9 @@
 // may crash the core, trip an assertion, or let it hold more sessions than
 // its caps allow.
 //
+// Receiving flows of the peer's session must stay within their window and
+// byte budgets.
+//
 // Input: a list of datagrams, each one byte k, one byte n and n bytes of a
 // plain packet after its checksum (header flags, timestamps, chunks). k picks
 // the protection: 0 the default key outside any session, 1 the peer's session
@@ -131,5 +134,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (w->peer) w->peer->pump();
   if (w->peer) w->peer->received.clear();
   if (w->core.core().session_count() > 2 + kSessionCap + 2) fail("more sessions than the caps allow");
+  // Receiving flows hold at most their window and their byte budget.
+  if (w->peer && w->peer->open()) {
+    Session* held = w->core.core().find_session(w->peer->session()->far_session_id);
+    RecvFlows* flows = held != nullptr ? recv_flows_of(*held) : nullptr;
+    const stack_settings settings = current_settings();
+    for (size_t slot = 0; flows != nullptr && slot < flows->slot_count(); ++slot) {
+      const RecvFlow* flow = flows->at(static_cast<int32_t>(slot));
+      if (flow == nullptr) continue;
+      if (flow->entry_count() > flow->window()) fail("a receiving flow holds more than its window");
+      if (flow->held_bytes() > settings.recv_flow_buffer_bytes + packet_data_size) fail("a flow holds past its budget");
+    }
+    if (flows != nullptr && flows->held_bytes() > settings.recv_session_buffer_bytes + packet_data_size) {
+      fail("a session holds past its budget");
+    }
+  }
   return 0;
 }

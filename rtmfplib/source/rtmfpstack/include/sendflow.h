@@ -90,8 +90,9 @@ class SendFlow : public FlowBase {
 
   bool exception_closed() const { return exception_closed_ != 0; }
   bool is_idle() const;
-  // Something to put on the wire now: an unsent or lost fragment, a queued
-  // message, or the announcement of numbers given up.
+  // In a sending pass (after prepare): something more to put on the wire,
+  // an unsent or lost fragment, a queued message, or the announcement of
+  // numbers given up.
   bool wants_to_send() const;
 
   // The exception close has been reported to the interface.
@@ -129,6 +130,7 @@ class SendFlow : public FlowBase {
   uint64_t final_ = FLOW_NONE;
   bytes metadata_;
   size_t next_index_ = 0;
+  size_t unsent_hint_ = 0;  // no fragment before it waits to go
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
   uint64_t highest_sent_ = 0;

@@ -186,6 +186,13 @@ struct flow_outret {
   session_ref session;
 };
 
+// The packet tasks go back to their pools without clearing their 2048-byte
+// buffers: the length says what holds data.
+void reset_task(workdata_in& work);
+void reset_task(workdata_out& work);
+void reset_task(datagram_in& datagram);
+void reset_task(datagram_out& datagram);
+
 // A timer request: the key means what the requester wants it to, delay is
 // the remaining delay in ms, due the due time on the hosting clock in ms.
 struct delay_hosting {

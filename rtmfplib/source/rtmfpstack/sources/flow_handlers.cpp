@@ -243,12 +243,13 @@ void Flow_SendHandler::handle(task::flowctrl& control, out_t& out, col_t&) {
   flows->arm();
   if (flow->state.load() == FlowBase::S_FINISHED) linger_flow(std::get<0>(out), *flow, *session);
 
-  bool wants = false;
-  for (size_t slot = 0; slot < flows->slot_count() && !wants; ++slot) {
+  // Anything queued, in flight or to send again: the merge has work.
+  bool busy = false;
+  for (size_t slot = 0; slot < flows->slot_count() && !busy; ++slot) {
     const SendFlow* other = flows->at(static_cast<int32_t>(slot));
-    wants = other != nullptr && other->wants_to_send();
+    busy = other != nullptr && !other->is_idle();
   }
-  if (wants && flows->can_send()) wake_sending(std::get<1>(out), *session);
+  if (busy && flows->can_send()) wake_sending(std::get<1>(out), *session);
   if (!flow->completions().empty() || (flow->exception_closed() && !was_rejected)) {
     report_flow(std::get<2>(out), *flow, *session);
   }

@@ -153,7 +153,9 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
 
 bool SendFlow::prepare(bool announce) {
   if (entries_.size() > recycle_above) recycle();
-  next_index_ = next_unsent(retire_index());
+  // Nothing before the hint is waiting to go: the scan starts there.
+  next_index_ = next_unsent(std::max(unsent_hint_, retire_index()));
+  unsent_hint_ = next_index_;
   if (announce) announce_ = 1;
   return !queue_.empty() || next_index_ < entries_.size() || (announce_ && entries_.empty() && cumulative_ < forward_);
 }
@@ -179,6 +181,7 @@ void SendFlow::retire() {
   if (!entries_.empty() && i == entries_.size()) {
     entries_.clear();
     next_index_ = 0;
+    unsent_hint_ = 0;
   }
   if (state.load() == S_CLOSED && final_ == cumulative_) {
     LOG(INFO) << "Send flow " << flow_id << "/" << session_id << " enter linger state";
@@ -213,6 +216,7 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
     } else if (f.state == E_SENT && top > f.sent_after && ++f.negative == 3) {
       VLOG(3) << "Nak packet " << f.sequence;
       f.state = E_RESEND;
+      unsent_hint_ = std::min(unsent_hint_, i);
       loss = true;
       ++counted;
     }
@@ -238,6 +242,7 @@ bool SendFlow::on_timeout() {
     if (f.state != E_SENT) continue;
     f.state = E_RESEND;
     f.negative = 0;
+    unsent_hint_ = std::min(unsent_hint_, i);
     credit_ = saturate32(uint64_t{credit_} + (f.end - f.start));
     any = true;
   }
@@ -259,10 +264,11 @@ void SendFlow::recycle() {
   const size_t retired = retire_index();
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(retired));
   next_index_ = next_index_ > retired ? next_index_ - retired : 0;
+  unsent_hint_ = unsent_hint_ > retired ? unsent_hint_ - retired : 0;
 }
 
 bool SendFlow::wants_to_send() const {
-  return next_unsent(retire_index()) < entries_.size() || !queue_.empty() ||
+  return next_index_ < entries_.size() || !queue_.empty() ||
          (announce_ && entries_.empty() && cumulative_ < forward_);
 }
 
