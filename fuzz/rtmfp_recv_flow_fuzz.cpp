@@ -23,6 +23,7 @@
 
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"
 
 namespace {
 
@@ -50,13 +51,22 @@ struct input {
 void check(const RecvFlow& flow) {
   const auto& entries = flow.entries();
   if (entries.size() > flow.window()) fail("more entries than the window");
-  if (flow.buffer_blocks() != flow.window() - entries.size()) fail("buffer blocks");
+  if (flow.buffer_blocks() > flow.window() - entries.size()) fail("buffer blocks");
   for (size_t i = 1; i < entries.size(); ++i) {
     if (entries[i].sequence != entries[i - 1].sequence + 1) fail("entries are not consecutive");
   }
   if (!entries.empty()) {
     if (entries.front().sequence > flow.next_expected()) fail("first entry above next expected");
     if (flow.next_expected() > entries.back().sequence + 1) fail("next expected beyond the entries");
+  }
+  // What the flow keeps up to date equals the walk over its entries.
+  const rtmfplib::testing::reference_ack walked = rtmfplib::testing::walk_acknowledgement(flow);
+  if (flow.state.load() == rtmfplib::FlowBase::S_OPEN) {
+    if (flow.acknowledged() != walked.listed) fail("acknowledged numbers differ from the entries");
+    int32_t size = 0;
+    bool bitmap = false;
+    flow.ack_estimate(size, bitmap);
+    if (size != walked.size || bitmap != walked.bitmap) fail("acknowledgement size differs from the entries");
   }
   uint64_t previous = flow.next_expected();
   for (uint64_t n : flow.acknowledged()) {

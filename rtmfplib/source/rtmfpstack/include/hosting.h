@@ -134,6 +134,9 @@ class hosting_handler_t {
   size_t waiting() const { return waiting_.size(); }
   bool armed() const { return armed_; }
   int64_t armed_deadline() const { return deadline_; }
+  // The armed deadline on the engine clock, in microseconds.
+  int64_t armed_deadline_us() const { return base_us_ + deadline_ * 1000; }
+  bool stopped() const { return stopped_; }
 
   template <typename Outputs, typename Collections>
   bool handle(timeout_notify& notify, Outputs& outputs, Collections&) {
@@ -162,6 +165,8 @@ class hosting_handler_t {
 
   template <typename Outputs, typename Collections>
   bool handle(request_type& task, Outputs& outputs, Collections&) {
+    // After the exit nothing is held any more: the request is recycled.
+    if (stopped_) return true;
     int32_t delay = task.delay;
     if (delay < 0) LOG(WARNING) << "hosting task request a delay time less than zero: " << delay;
     if (delay < DELAY_MIN) delay = DELAY_MIN;
@@ -179,6 +184,7 @@ class hosting_handler_t {
 
   template <typename Outputs, typename Collections>
   void handle(exit_notify&, Outputs& outputs, Collections&) {
+    stopped_ = true;
     while (!waiting_.empty()) {
       request_type* task = waiting_.top();
       waiting_.pop();
@@ -207,6 +213,7 @@ class hosting_handler_t {
   Container waiting_;
   const int64_t base_us_;
   bool armed_ = false;
+  bool stopped_ = false;
   uint32_t armed_ms_ = 0;
   int64_t deadline_ = 0;
 };

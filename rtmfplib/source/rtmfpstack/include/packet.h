@@ -15,6 +15,7 @@
 // malformed input and never read outside the range they are given.
 #include <cstdint>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include "rtmfplib/source/rtmfpcomm/source/byte_buffer.h"
@@ -113,6 +114,13 @@ struct AckInfo {
   uint32_t buffer_blocks = 0;
   uint64_t cumulative = 0;
   std::vector<uint64_t> received;  // ascending, all above cumulative + 1
+  // The same as runs [first, last], ascending, used instead of received by
+  // the receiving side, so that writing an acknowledgement costs what it
+  // encodes rather than the span of numbers it covers.
+  std::vector<std::pair<uint64_t, uint64_t>> received_runs;
+
+  // The received numbers, from whichever form is filled.
+  std::vector<uint64_t> numbers() const;
 };
 
 struct IHelloChunk {

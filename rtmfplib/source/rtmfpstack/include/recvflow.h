@@ -7,7 +7,11 @@
 //
 // Fragments come from the network: none of them can make the flow throw or
 // hold more than its window of entries. A fragment whose sequence number lies
-// beyond the window is only acknowledged.
+// beyond the window is only acknowledged. The data a flow holds is bounded
+// in bytes too, per flow and per session (settings): the free part goes to
+// the sender as buffer blocks of 1024 bytes, and a fragment past it is not
+// taken (so not acknowledged) unless it is the one the flow waits for next.
+// A message growing past the largest message size refuses the flow.
 //
 // Single-threaded (the thread that polls the stack).
 #include <atomic>
@@ -23,6 +27,12 @@
 #include "rtmfplib/source/rtmfpstack/include/session.h"
 
 namespace rtmfplib {
+
+// Bytes of data the receiving flows of one session hold, against its limit.
+struct recv_budget {
+  uint64_t held = 0;
+  uint64_t limit = ~uint64_t{0};
+};
 
 class RecvFlow : public FlowBase {
  public:
@@ -41,8 +51,9 @@ class RecvFlow : public FlowBase {
     uint8_t missing = 1;
   };
 
+  // session_budget: the session's count (none for a flow on its own).
   RecvFlow(uint32_t session_id, uint64_t flow_id, uint64_t associated, int32_t metadata_kind, int32_t slot,
-           uint32_t number);
+           uint32_t number, recv_budget* session_budget = nullptr);
   ~RecvFlow() override;
 
   // Takes one fragment and stores its data.
@@ -56,9 +67,10 @@ class RecvFlow : public FlowBase {
   bool ack_now() const { return ack_now_ != 0; }
   bool ack_pending() const { return ack_pending_ != 0; }
   // The owed acknowledgement, when one is pending: its estimated encoded size
-  // and whether the bitmap form is preferred. The acknowledged list moves out.
+  // and whether the bitmap form is preferred. The received numbers come as
+  // runs, as many as the largest packet could carry in either form.
   bool take_ack(AckInfo& ack, int32_t& size, bool& bitmap);
-  // The same when the estimated size fits in room; the list is copied.
+  // The same when the estimated size fits in room.
   bool take_ack_within(uint32_t room, AckInfo& ack, bool& bitmap);
 
   // The next message to deliver has all its fragments.
@@ -73,20 +85,48 @@ class RecvFlow : public FlowBase {
   uint32_t window() const { return window_; }
   size_t entry_count() const { return entries_.size(); }
   const std::vector<entry>& entries() const { return entries_; }
-  uint32_t buffer_blocks() const { return window_ - static_cast<uint32_t>(entries_.size()); }
+  // Free room for the sender: 1024-byte blocks of the byte budget left, at
+  // most the entries left in the window.
+  uint32_t buffer_blocks() const;
+  // Bytes of data held and not delivered yet.
+  uint64_t held_bytes() const { return held_; }
   size_t pending_messages() const { return messages_.size() - first_pending_; }
   bool first_message() const { return first_message_ != 0; }
   bool bitmap_preferred() const { return bitmap_preferred_; }
   int32_t ack_size() const { return ack_size_; }
-  const std::vector<uint64_t>& acknowledged() const { return acknowledged_; }
+  // The received numbers above the cumulative acknowledgement.
+  std::vector<uint64_t> acknowledged() const;
+  // The acknowledgement's encoded size as it stands (ranges or bitmap,
+  // whichever is shorter) and whether that is the bitmap.
+  void ack_estimate(int32_t& size, bool& bitmap) const;
 
  private:
   entry* find(uint64_t sequence);
   void housekeeping();
   void advance();
   void compute_ack();
+  void fill_runs(AckInfo& ack) const;
+  // The received runs above the cumulative number and the encoded size of
+  // their ranges form (without the first gap), kept as numbers arrive so
+  // that an acknowledgement never walks the entries.
+  void mark_received(uint64_t sequence);
+  void drop_runs_below(uint64_t sequence);
+  void clear_runs();
+  // Whether data of this size may be taken for the sequence number.
+  bool budget_allows(uint64_t sequence, uint32_t size);
+  void take_data(entry& e, const UserDataChunk& fragment);
+  void release_data(entry& e);
+  void release_range(size_t begin, size_t end);
 
-  std::vector<uint64_t> acknowledged_;
+  std::map<uint64_t, uint64_t> runs_;
+  uint64_t run_terms_ = 0;
+  recv_budget* session_budget_ = nullptr;
+  uint64_t held_ = 0;
+  uint64_t flow_limit_ = ~uint64_t{0};
+  uint64_t max_message_ = ~uint64_t{0};
+  uint64_t assembling_ = 0;  // bytes of the message being put together at the cumulative number
+  bool oversized_ = false;
+  bool budget_warned_ = false;
   bool bitmap_preferred_ = false;
   int32_t ack_size_ = 0;
   uint64_t next_expected_ = 0;
@@ -122,6 +162,8 @@ class RecvFlows : public flow_collection {
 
   void count_packet() { packets_.fetch_add(1); }
   void reset_packets() { packets_.store(0); }
+  // Some flow owes an acknowledgement.
+  bool ack_pending() const;
   // More than one data packet since the last acknowledgement.
   bool ack_due() const { return packets_.load() > 1; }
   bool any_packets() const { return packets_.load() > 0; }
@@ -133,11 +175,14 @@ class RecvFlows : public flow_collection {
   bool hosted() const { return hosting_.hosted(); }
   bool token_current(uint32_t token) const { return hosting_.token_current(token); }
   Session& session() const { return hosting_.session(); }
+  // Bytes the session's flows hold.
+  uint64_t held_bytes() const { return budget_.held; }
 
   // Where the next round of acknowledgements starts.
   uint32_t start = 0;
 
  private:
+  recv_budget budget_;
   FlowSlots<RecvFlow> flows_;
   flow_hosting hosting_;
   std::atomic<uint32_t> packets_{0};

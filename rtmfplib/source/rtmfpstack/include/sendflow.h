@@ -52,6 +52,9 @@ class SendFlow : public FlowBase {
     uint32_t end = 0;
     int32_t negative = 0;
     int32_t state = E_NEW;
+    // The highest number sent before this fragment last went out: only
+    // acknowledgements of later fragments count it as lost again.
+    uint64_t sent_after = 0;
   };
 
   struct completion {
@@ -87,6 +90,13 @@ class SendFlow : public FlowBase {
 
   bool exception_closed() const { return exception_closed_ != 0; }
   bool is_idle() const;
+  // In a sending pass (after prepare): something more to put on the wire,
+  // an unsent or lost fragment, a queued message, or the announcement of
+  // numbers given up.
+  bool wants_to_send() const;
+
+  // The exception close has been reported to the interface.
+  uint8_t exception_reported = 0;
 
   uint32_t credit() const { return credit_; }
   uint64_t cumulative() const { return cumulative_; }
@@ -120,8 +130,10 @@ class SendFlow : public FlowBase {
   uint64_t final_ = FLOW_NONE;
   bytes metadata_;
   size_t next_index_ = 0;
+  size_t unsent_hint_ = 0;  // no fragment before it waits to go
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
+  uint64_t highest_sent_ = 0;
   std::vector<completion> completions_;
 };
 

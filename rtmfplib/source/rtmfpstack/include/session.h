@@ -104,6 +104,7 @@ class Session : public SessionBase, public rtmfp_object {
 
   // The key of the session in the handshake index; never empty once set.
   const bytes& handshake_key() const;
+  bool has_handshake_key() const { return !hs_tag_.empty(); }
   void set_handshake_key(const bytes& key) { hs_tag_ = key; }
   const bytes& host_name() const { return host; }
   // The handshake key becomes the 32-byte identity from the handshake: the

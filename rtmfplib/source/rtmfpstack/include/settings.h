@@ -12,6 +12,15 @@
 //   ::1). Tests that run several stacks on one machine turn it on.
 // max_flows_per_session: the most receiving flows, and the most sending
 //   flows, one session holds at once; a flow beyond it is refused.
+// max_sessions_per_arena: the most sessions other peers may have opened to
+//   one arena at once; a further IIKeying is dropped.
+// receives_per_socket: receive buffers kept posted on each socket of an
+//   arena, so that a burst of datagrams is taken in one poll.
+// recv_flow_buffer_bytes, recv_session_buffer_bytes: the most data one
+//   receiving flow, and all receiving flows of a session, hold before it is
+//   delivered; what a peer sends past them is not taken.
+// max_message_bytes: the largest message a receiving flow puts together; a
+//   larger one refuses the flow.
 //
 // Written by the code that configures the stack, read on the stack's thread.
 #include <cstdint>
@@ -22,6 +31,11 @@ struct stack_settings {
   bool legacy_key_schemes = false;
   bool allow_loopback_peers = false;
   uint32_t max_flows_per_session = 64;
+  uint32_t max_sessions_per_arena = 256;
+  uint32_t receives_per_socket = 8;
+  uint64_t recv_flow_buffer_bytes = 12u << 20;
+  uint64_t recv_session_buffer_bytes = 24u << 20;
+  uint64_t max_message_bytes = 8u << 20;
 };
 
 stack_settings current_settings();

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/core/common/asio.h"
 #include "rtmfplib/source/rtmfpcomm/source/byte_buffer.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
 #include "rtmfplib/source/rtmfpstack/include/session.h"
@@ -86,6 +87,7 @@ struct datagram_in {
   uint8_t ipv6 = 0;
   int32_t error = 0;
   std::shared_ptr<Arena> arena;
+  boost::asio::ip::udp::endpoint sender;  // filled by the socket while a receive is posted
 };
 
 struct nameresolve {
@@ -183,6 +185,13 @@ struct flow_outret {
   uint32_t slot = 0;
   session_ref session;
 };
+
+// The packet tasks go back to their pools without clearing their 2048-byte
+// buffers: the length says what holds data.
+void reset_task(workdata_in& work);
+void reset_task(workdata_out& work);
+void reset_task(datagram_in& datagram);
+void reset_task(datagram_out& datagram);
 
 // A timer request: the key means what the requester wants it to, delay is
 // the remaining delay in ms, due the due time on the hosting clock in ms.

@@ -60,6 +60,7 @@ void read_ack_head(buffer_reader& r, AckInfo& ack) {
   ack.buffer_blocks = r.read_vlu32();
   ack.cumulative = r.read_vlu64();
   ack.received.clear();
+  ack.received_runs.clear();
 }
 
 void read_flags(uint8_t flags, UserDataChunk& chunk) {
@@ -207,32 +208,65 @@ void write_flow_exception(buffer_writer& w, uint64_t flow_id, uint32_t code) {
   w.write_vlu32(code);
 }
 
+// Calls visit(number) for each received number of the acknowledgement in
+// ascending order while it returns true.
+template <typename Visit>
+void for_each_received(const AckInfo& ack, Visit&& visit) {
+  if (ack.received_runs.empty()) {
+    for (const uint64_t number : ack.received) {
+      if (!visit(number)) return;
+    }
+    return;
+  }
+  for (const auto& [first, last] : ack.received_runs) {
+    for (uint64_t number = first;; ++number) {
+      if (!visit(number)) return;
+      if (number == last) break;
+    }
+  }
+}
+
 void write_ack_bitmap(buffer_writer& w, const AckInfo& ack) {
   w.write_vlu64(ack.flow_id);
   w.write_vlu32(ack.buffer_blocks);
   w.write_vlu64(ack.cumulative);
-  if (ack.received.empty()) return;
+  if (ack.received.empty() && ack.received_runs.empty()) return;
 
   // The byte being built covers top - 7 (bit 0) to top (bit 7).
   uint64_t top = ack.cumulative + 9;
   uint8_t accumulator = 0;
-  for (const uint64_t number : ack.received) {
-    if (number < top - 7) continue;  // below the byte being built: not a valid entry
+  bool room = true;
+  for_each_received(ack, [&](uint64_t number) {
+    if (number < top - 7) return true;  // below the byte being built: not a valid entry
     while (number > top) {
-      if (w.size() >= w.capacity) return;  // out of room: the rest counts as not received
+      if (w.size() >= w.capacity) {
+        room = false;  // out of room: the rest counts as not received
+        return false;
+      }
       w.write_u8(accumulator);
       accumulator = 0;
       top += 8;
     }
     accumulator |= static_cast<uint8_t>(0x80u >> (top - number));
-  }
-  if (w.size() < w.capacity) w.write_u8(accumulator);
+    return true;
+  });
+  if (room && w.size() < w.capacity) w.write_u8(accumulator);
 }
 
 void write_ack_ranges(buffer_writer& w, const AckInfo& ack) {
   w.write_vlu64(ack.flow_id);
   w.write_vlu32(ack.buffer_blocks);
   w.write_vlu64(ack.cumulative);
+  if (!ack.received_runs.empty()) {
+    uint64_t previous = ack.cumulative;
+    for (const auto& [first, last] : ack.received_runs) {
+      RTMFP_ASSERT(first > previous + 1, "i.ackSequences[0] > i.cumulativeAck + 1");
+      w.write_vlu64(first - previous - 2);
+      w.write_vlu64(last - first);
+      previous = last;
+    }
+    return;
+  }
   if (ack.received.empty()) return;
   RTMFP_ASSERT(ack.received[0] > ack.cumulative + 1, "i.ackSequences[0] > i.cumulativeAck + 1");
 
@@ -298,6 +332,16 @@ uint32_t write_option(buffer_writer& w, uint32_t type, const bytes& value) {
 }
 
 }  // namespace generate
+
+std::vector<uint64_t> AckInfo::numbers() const {
+  if (received_runs.empty()) return received;
+  std::vector<uint64_t> all;
+  generate::for_each_received(*this, [&](uint64_t number) {
+    all.push_back(number);
+    return true;
+  });
+  return all;
+}
 
 // ---------------------------------------------------------------------------
 // Decoders

@@ -409,7 +409,7 @@ std::vector<encoded_chunk> every_chunk() {
                       EXPECT_EQ(c.code, 0x1234);
                     }});
   chunks.push_back({CHUNK_ACK_BITMAP,
-                    [=](buffer_writer& w) { generate::write_ack(w, AckInfo{5, 16383, 1000, {1002, 1009, 1010, 1100}}, true); },
+                    [=](buffer_writer& w) { generate::write_ack(w, AckInfo{5, 16383, 1000, {1002, 1009, 1010, 1100}, {}}, true); },
                     [=](buffer_reader& r) {
                       AckInfo c;
                       parser::read_ack_bitmap(r, c);
@@ -420,7 +420,7 @@ std::vector<encoded_chunk> every_chunk() {
                     }});
   chunks.push_back({CHUNK_ACK_RANGES,
                     [=](buffer_writer& w) {
-                      generate::write_ack(w, AckInfo{5, 2, 1ull << 40, {(1ull << 40) + 2, (1ull << 40) + 3, (1ull << 40) + 300}}, false);
+                      generate::write_ack(w, AckInfo{5, 2, 1ull << 40, {(1ull << 40) + 2, (1ull << 40) + 3, (1ull << 40) + 300}, {}}, false);
                     },
                     [=](buffer_reader& r) {
                       AckInfo c;

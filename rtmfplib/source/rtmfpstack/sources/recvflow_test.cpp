@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
+#include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
 
 namespace rtmfplib {
@@ -78,8 +81,9 @@ TEST(RecvFlowTest, InOrderWholeFragmentsAreThreeMessagesWithNothingListed) {
   bool bitmap = false;
   ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
   EXPECT_EQ(ack.cumulative, 3u);
-  EXPECT_TRUE(ack.received.empty());
-  EXPECT_EQ(ack.buffer_blocks, RecvFlow::default_window - 3);
+  EXPECT_TRUE(ack.numbers().empty());
+  // Free blocks of 1024 bytes: the flow holds the 6 bytes of its messages.
+  EXPECT_EQ(ack.buffer_blocks, ((12u << 20) - 6) / 1024);
   EXPECT_TRUE(flow.first_message());
   EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_FALSE(flow.first_message());
@@ -99,7 +103,7 @@ TEST(RecvFlowTest, GapAcknowledgesNowAndPrefersTheShorterBitmap) {
   ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
   EXPECT_EQ(ack.flow_id, kFlowId);
   EXPECT_EQ(ack.cumulative, 1u);
-  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ack.numbers(), (std::vector<uint64_t>{3}));
   EXPECT_TRUE(bitmap);  // 1 byte of bitmap against 2 of ranges
   // flow id 1 + window 2 + cumulative 1, then the 1-byte bitmap.
   EXPECT_EQ(size, 5);
@@ -299,18 +303,23 @@ TEST(RecvFlowTest, FragmentBeyondTheWindowIsOnlyAcknowledged) {
   }
 }
 
-TEST(RecvFlowTest, WindowHoldsAtMost16383EntriesAndThenDropsFragments) {
+TEST(RecvFlowTest, FullWindowTakesNoNewEntriesButItsHolesStillFill) {
   RecvFlow flow = make_flow();
   fragment fits(RecvFlow::default_window, RecvFlow::default_window);  // fsn 0, entries 1 to 16383
   flow.receive(fits.get());
   EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
-  EXPECT_EQ(flow.buffer_blocks(), 0u);
+  // Room is still offered for the fragment the flow waits for.
+  EXPECT_EQ(flow.buffer_blocks(), 2u);
   EXPECT_EQ(missing_entries(flow), RecvFlow::default_window - 1);
   EXPECT_TRUE(flow.ack_now());  // the list is near full
 
   fragment inside(5, 5);
   flow.receive(inside.get());
-  EXPECT_TRUE(flow.entries()[4].missing);
+  EXPECT_FALSE(flow.entries()[4].missing);
+  EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
+  fragment beyond(RecvFlow::default_window + 1, RecvFlow::default_window + 1);
+  flow.receive(beyond.get());
+  EXPECT_EQ(flow.entry_count(), RecvFlow::default_window);
   EXPECT_FALSE(flow.ack_now());
 
   RecvFlow other = make_flow();
@@ -341,13 +350,117 @@ TEST(RecvFlowTest, ProbeAcknowledgesNowAndTakeAckWithinNeedsTheRoom) {
   EXPECT_FALSE(flow.take_ack_within(4, ack, bitmap));
   EXPECT_TRUE(flow.ack_pending());
   ASSERT_TRUE(flow.take_ack_within(5, ack, bitmap));
-  EXPECT_EQ(ack.received, (std::vector<uint64_t>{3}));
+  EXPECT_EQ(ack.numbers(), (std::vector<uint64_t>{3}));
   EXPECT_FALSE(flow.ack_pending());
   EXPECT_EQ(flow.acknowledged(), (std::vector<uint64_t>{3}));  // lent, not moved
 
   flow.probe();
   EXPECT_TRUE(flow.ack_now());
   EXPECT_TRUE(flow.ack_pending());
+}
+
+// The acknowledgement is kept up to date as fragments arrive; under loss,
+// duplicates and reordering it always equals the walk over the entries, and
+// the messages still come out whole and in order.
+TEST(RecvFlowTest, AcknowledgementKeptAsFragmentsArriveEqualsTheWalkOverTheEntries) {
+  std::mt19937_64 random(11);
+  RecvFlow flow = make_flow();
+  std::vector<uint64_t> outstanding;
+  for (uint64_t s = 1; s <= 3000; ++s) outstanding.push_back(s);
+  std::vector<std::string> got;
+  size_t checked = 0;
+  while (!outstanding.empty()) {
+    // A window of the next numbers in random order, some lost and sent
+    // again later, some twice.
+    const size_t span = std::min<size_t>(outstanding.size(), 64);
+    std::shuffle(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(span), random);
+    std::vector<uint64_t> again;
+    for (size_t i = 0; i < span; ++i) {
+      const uint64_t s = outstanding[i];
+      if (random() % 5 == 0) {
+        again.push_back(s);
+        continue;
+      }
+      // Messages of three fragments.
+      const uint8_t control = s % 3 == 1 ? FRAGMENT_FIRST : s % 3 == 2 ? FRAGMENT_MIDDLE : FRAGMENT_LAST;
+      for (int copy = random() % 8 == 0 ? 2 : 1; copy > 0; --copy) {
+        // The sender has given up nothing: its forward number is what was
+        // acknowledged.
+        const uint64_t forward = flow.next_expected() == 0 ? 0 : flow.next_expected() - 1;
+        fragment f(s, s - std::min(forward, s), control, std::to_string(s) + ",");
+        flow.receive(f.get());
+        const testing::reference_ack walked = testing::walk_acknowledgement(flow);
+        EXPECT_EQ(flow.acknowledged(), walked.listed);
+        int32_t size = 0;
+        bool bitmap = false;
+        flow.ack_estimate(size, bitmap);
+        EXPECT_EQ(size, walked.size);
+        EXPECT_EQ(bitmap, walked.bitmap);
+        ++checked;
+      }
+    }
+    outstanding.erase(outstanding.begin(), outstanding.begin() + static_cast<std::ptrdiff_t>(span));
+    outstanding.insert(outstanding.begin(), again.begin(), again.end());
+    for (const std::string& message : deliver_all(flow)) got.push_back(message);
+  }
+  EXPECT_GT(checked, 3000u);
+  ASSERT_EQ(got.size(), 1000u);
+  for (uint64_t m = 0; m < 1000; ++m) {
+    EXPECT_EQ(got[m], std::to_string(3 * m + 1) + "," + std::to_string(3 * m + 2) + "," + std::to_string(3 * m + 3) + ",");
+  }
+  EXPECT_EQ(flow.held_bytes(), 0u);
+}
+
+TEST(RecvFlowTest, DataPastTheByteBudgetIsNotTakenExceptTheFragmentAwaited) {
+  log_capture log;
+  stack_settings small = current_settings();
+  small.recv_flow_buffer_bytes = 10 * 1024;
+  scoped_settings budget(small);
+  recv_budget session;
+  session.limit = 16 * 1024;
+  RecvFlow flow(2, kFlowId, FLOW_NONE, METADATA_NONE, 0, 0, &session);
+  const std::string kilobyte(1024, 'k');
+  // 2 to 12 arrive while 1 is missing: ten fit.
+  for (uint64_t s = 2; s <= 12; ++s) {
+    fragment f(s, s, FRAGMENT_WHOLE, kilobyte);
+    flow.receive(f.get());
+  }
+  EXPECT_EQ(flow.held_bytes(), 10u * 1024);
+  EXPECT_EQ(session.held, 10u * 1024);
+  EXPECT_TRUE(flow.entries().back().missing);  // 12 was not taken, so not acknowledged
+  EXPECT_EQ(log.count("its buffer is full"), 1);
+  EXPECT_EQ(flow.buffer_blocks(), 2u);
+
+  // A second flow of the session has 6 KiB of the session's budget left.
+  RecvFlow second(2, kFlowId + 1, FLOW_NONE, METADATA_NONE, 1, 1, &session);
+  EXPECT_EQ(second.buffer_blocks(), 6u);
+
+  // The awaited fragment is taken when the budget is full: ten messages.
+  fragment first(1, 1, FRAGMENT_WHOLE, kilobyte);
+  flow.receive(first.get());
+  EXPECT_EQ(deliver_all(flow).size(), 11u);
+  EXPECT_EQ(flow.held_bytes(), 0u);
+  EXPECT_EQ(session.held, 0u);
+  EXPECT_EQ(flow.buffer_blocks(), 10u);
+}
+
+TEST(RecvFlowTest, MessageGrowingPastTheLargestSizeRefusesTheFlow) {
+  log_capture log;
+  stack_settings small = current_settings();
+  small.max_message_bytes = 4000;
+  scoped_settings cap(small);
+  RecvFlow flow = make_flow();
+  const std::string part(1500, 'p');
+  fragment a(1, 1, FRAGMENT_FIRST, part), b(2, 2, FRAGMENT_MIDDLE, part), c(3, 3, FRAGMENT_MIDDLE, part);
+  flow.receive(a.get());
+  flow.receive(b.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_OPEN);
+  flow.receive(c.get());
+  EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
+  EXPECT_EQ(flow.exception_code, 0);
+  EXPECT_EQ(flow.held_bytes(), 0u);
+  EXPECT_TRUE(flow.ack_now());
+  EXPECT_TRUE(log.contains("has a message over 4000 bytes, the flow is refused"));
 }
 
 TEST(FlowMetadataTest, SignaturesParseAndWrite) {

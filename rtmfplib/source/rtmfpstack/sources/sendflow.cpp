@@ -108,6 +108,11 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
     if (credit_ < length) return NO_CREDIT;
     if (space < length) return NO_ROOM;
     credit_ -= length;
+    if (f.state == E_RESEND) {
+      f.negative = 0;
+      f.sent_after = highest_sent_;
+    }
+    highest_sent_ = std::max(highest_sent_, f.sequence);
     chunk.sequence = f.sequence;
     chunk.fsn_offset = f.sequence - forward_;
     chunk.fragment_control = fragment_control_of(f);
@@ -148,7 +153,9 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
 
 bool SendFlow::prepare(bool announce) {
   if (entries_.size() > recycle_above) recycle();
-  next_index_ = next_unsent(retire_index());
+  // Nothing before the hint is waiting to go: the scan starts there.
+  next_index_ = next_unsent(std::max(unsent_hint_, retire_index()));
+  unsent_hint_ = next_index_;
   if (announce) announce_ = 1;
   return !queue_.empty() || next_index_ < entries_.size() || (announce_ && entries_.empty() && cumulative_ < forward_);
 }
@@ -174,6 +181,7 @@ void SendFlow::retire() {
   if (!entries_.empty() && i == entries_.size()) {
     entries_.clear();
     next_index_ = 0;
+    unsent_hint_ = 0;
   }
   if (state.load() == S_CLOSED && final_ == cumulative_) {
     LOG(INFO) << "Send flow " << flow_id << "/" << session_id << " enter linger state";
@@ -194,6 +202,7 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
 
   bool loss = false;
   size_t listed = 0;
+  const uint64_t top = ack.received.empty() ? 0 : ack.received.back();
   for (size_t i = retire_index(); i < entries_.size() && listed < ack.received.size(); ++i) {
     fragment& f = entries_[i];
     while (listed < ack.received.size() && ack.received[listed] < f.sequence) ++listed;
@@ -204,9 +213,10 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
         ++counted;
       }
       ++listed;
-    } else if (f.state == E_SENT && ++f.negative == 3) {
+    } else if (f.state == E_SENT && top > f.sent_after && ++f.negative == 3) {
       VLOG(3) << "Nak packet " << f.sequence;
       f.state = E_RESEND;
+      unsent_hint_ = std::min(unsent_hint_, i);
       loss = true;
       ++counted;
     }
@@ -232,8 +242,15 @@ bool SendFlow::on_timeout() {
     if (f.state != E_SENT) continue;
     f.state = E_RESEND;
     f.negative = 0;
+    unsent_hint_ = std::min(unsent_hint_, i);
     credit_ = saturate32(uint64_t{credit_} + (f.end - f.start));
     any = true;
+  }
+  // The oldest fragment still to go may always go again: the far end waits
+  // for it, even when its last word left no credit.
+  const size_t oldest = next_unsent(retire_index());
+  if (oldest < entries_.size()) {
+    credit_ = std::max(credit_, entries_[oldest].end - entries_[oldest].start);
   }
   if (any) {
     VLOG(4) << "Notify and find timeout!";
@@ -247,6 +264,12 @@ void SendFlow::recycle() {
   const size_t retired = retire_index();
   entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(retired));
   next_index_ = next_index_ > retired ? next_index_ - retired : 0;
+  unsent_hint_ = unsent_hint_ > retired ? unsent_hint_ - retired : 0;
+}
+
+bool SendFlow::wants_to_send() const {
+  return next_index_ < entries_.size() || !queue_.empty() ||
+         (announce_ && entries_.empty() && cumulative_ < forward_);
 }
 
 bool SendFlow::is_idle() const {

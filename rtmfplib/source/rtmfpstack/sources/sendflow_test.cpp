@@ -328,6 +328,43 @@ TEST(SendFlowTest, DestroyingTheFlowReleasesEveryMessageOnce) {
   EXPECT_TRUE(done.released());
 }
 
+TEST(SendFlowTest, TimeoutLetsTheOldestFragmentGoAgainWithoutCredit) {
+  SendFlow flow = make_flow();
+  test_message m(100);
+  flow.enqueue(m.message);
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+  flow.on_ack(ack_of(0, 0), nullptr);  // the far end's buffer is full
+  EXPECT_EQ(flow.credit(), 0u);
+  // Nothing was sent since the last time-out: still the oldest may go.
+  flow.on_timeout();
+  flow.on_timeout();
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+}
+
+TEST(SendFlowTest, LostRetransmissionIsFoundLostAgainByLaterAcknowledgements) {
+  SendFlow flow = make_flow();
+  std::vector<test_message> messages;
+  for (int i = 0; i < 6; ++i) messages.emplace_back(10);
+  for (auto& m : messages) flow.enqueue(m.message);
+  EXPECT_EQ(send_all(flow).size(), 6u);
+  // 1 is missing from three acknowledgements: sent again.
+  for (uint64_t top = 2; top <= 4; ++top) flow.on_ack(ack_of(0, 16, {2, 3, top}), nullptr);
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+  // Acknowledgements of what went out before the retransmission say nothing
+  // about it.
+  for (int i = 0; i < 3; ++i) flow.on_ack(ack_of(0, 16, {2, 3, 4, 5, 6}), nullptr);
+  EXPECT_TRUE(send_all(flow).empty());
+  // Three of later fragments: lost again.
+  for (int i = 0; i < 3; ++i) {
+    test_message later(10);
+    flow.enqueue(later.message);
+    messages.push_back(later);
+  }
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{7, 8, 9}));
+  for (uint64_t top = 7; top <= 9; ++top) flow.on_ack(ack_of(0, 16, {2, 3, 4, 5, 6, top}), nullptr);
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+}
+
 TEST(SendFlowDeathTest, QueueingOnAClosedFlowIsAProgrammingError) {
   SendFlow flow = make_flow();
   flow.close(false);

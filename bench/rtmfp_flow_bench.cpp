@@ -1,0 +1,255 @@
+// One RTMFP flow between two stacks in two processes on loopback, against
+// raw UDP sendto/recvfrom of the same bytes in datagrams of the session's
+// packet size, in one run. Prints bytes received per second of both, their
+// ratio, and the CPU time (user + system, both processes) per MiB.
+//
+//   rtmfp_flow_bench [--mib=N]        (default 256 MiB, 64 KiB messages)
+//
+// The program runs itself again as the sending process (--send-udp,
+// --send-rtmfp). The stack side goes through the rendezvous stand-in of the
+// tests, on its own thread in this process.
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
+#include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
+#include "testing/rtmfp_rendezvous.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rtmfplib::testing::core_rig;
+
+constexpr size_t kMessage = 64 * 1024;
+// User data per datagram of a 1280-byte session packet: what one packet of
+// the stack carries.
+constexpr size_t kDatagram = 1240;
+
+double cpu_seconds(const rusage& usage) {
+  return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+double own_cpu() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
+// Starts this program again with the arguments; returns its pid.
+pid_t spawn(const std::vector<std::string>& args) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    std::string self = "/proc/self/exe";
+    argv.push_back(self.data());
+    std::vector<std::string> copy = args;
+    for (std::string& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+double wait_cpu(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return cpu_seconds(usage);
+}
+
+void poll_briefly(core_rig& rig) {
+  if (rig.poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+}
+
+bool poll_until(core_rig& rig, const std::function<bool()>& pred, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    poll_briefly(rig);
+  }
+  return true;
+}
+
+// Keeps the stack answering (its last acknowledgements) until the child is
+// done; then the child's CPU time.
+double wait_cpu_polling(pid_t pid, core_rig& rig) {
+  for (;;) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, WNOHANG, &usage) == pid) return cpu_seconds(usage);
+    poll_briefly(rig);
+    rig.notes.clear();
+  }
+}
+
+struct result {
+  double mib_per_s = 0;
+  double cpu_ms_per_mib = 0;
+  uint64_t bytes = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Raw UDP
+
+int send_udp(uint16_t port, uint64_t total) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<uint8_t> datagram(kDatagram, 0x5a);
+  for (uint64_t sent = 0; sent < total; sent += kDatagram) {
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  // The end.
+  for (int i = 0; i < 20; ++i) sendto(fd, "", 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  close(fd);
+  return 0;
+}
+
+result run_udp(uint64_t total) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  int size = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  socklen_t length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  timeval wait{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+  const double cpu_before = own_cpu();
+  const pid_t child = spawn({"--send-udp", std::to_string(ntohs(local.sin_port)), std::to_string(total)});
+  std::vector<uint8_t> buffer(65536);
+  result r;
+  Clock::time_point first, last;
+  for (;;) {
+    const ssize_t n = recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr);
+    if (n < 0) break;  // a second without data
+    if (n == 0) break;
+    if (r.bytes == 0) first = Clock::now();
+    r.bytes += static_cast<uint64_t>(n);
+    last = Clock::now();
+  }
+  const double cpu = own_cpu() - cpu_before + wait_cpu(child);
+  close(fd);
+  const double seconds = std::chrono::duration<double>(last - first).count();
+  const double mib = r.bytes / 1048576.0;
+  r.mib_per_s = seconds > 0 ? mib / seconds : 0;
+  r.cpu_ms_per_mib = mib > 0 ? cpu * 1000 / mib : 0;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// RTMFP
+
+rtmfplib::stack_settings bench_settings() {
+  rtmfplib::stack_settings settings = rtmfplib::current_settings();
+  settings.allow_loopback_peers = true;
+  return settings;
+}
+
+int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t total) {
+  rtmfplib::scoped_settings loopback(bench_settings());
+  core_rig rig;
+  const int32_t server = rig.conn(url);
+  if (!poll_until(rig, [&] { return rtmfplib::testing::opened(rig, server); }, std::chrono::seconds(30))) return 1;
+  rtmfplib::bytes peer_id;
+  for (size_t i = 0; i + 1 < peer_hex.size(); i += 2) {
+    peer_id.push_back(static_cast<uint8_t>(std::stoi(peer_hex.substr(i, 2), nullptr, 16)));
+  }
+  const int32_t peer = rig.connpeer(server, peer_id);
+  if (!poll_until(rig, [&] { return rtmfplib::testing::opened(rig, peer); }, std::chrono::seconds(30))) return 1;
+  const rtmfplib::bytes message(kMessage, 0x5a);
+  const uint64_t count = total / kMessage;
+  // A window of messages queued at a time, as a streaming writer would.
+  uint64_t written = 0;
+  uint64_t done = 0;
+  while (done < count) {
+    while (written < count && written < done + 64) {
+      rig.write(peer, 3, message, written == 0, written == 0 ? rtmfplib::METADATA_TC : 0);
+      ++written;
+    }
+    poll_briefly(rig);
+    done += rig.written(3).size();
+    rig.notes.clear();
+  }
+  return 0;
+}
+
+result run_rtmfp(uint64_t total) {
+  rtmfplib::scoped_settings loopback(bench_settings());
+  testing_support::RtmfpRendezvousThread server;
+  core_rig receiver;
+  const int32_t id = receiver.conn(server.server().url());
+  if (!poll_until(receiver, [&] { return rtmfplib::testing::opened(receiver, id); }, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "no session to the stand-in\n");
+    return {};
+  }
+  result r;
+  Clock::time_point first, last;
+  receiver.message_sink = [&](uint64_t, const uint8_t*, size_t size) {
+    if (r.bytes == 0) first = Clock::now();
+    r.bytes += size;
+    last = Clock::now();
+  };
+  std::string hex;
+  for (const uint8_t b : receiver.peer_id(id)) {
+    char digits[3];
+    std::snprintf(digits, sizeof digits, "%02x", b);
+    hex += digits;
+  }
+  const double cpu_before = own_cpu();
+  const pid_t child = spawn({"--send-rtmfp", server.server().url(), hex, std::to_string(total)});
+  const uint64_t expected = total / kMessage * kMessage;
+  poll_until(receiver, [&] {
+    receiver.notes.clear();
+    return r.bytes >= expected;
+  }, std::chrono::seconds(600));
+  const double cpu = own_cpu() - cpu_before + wait_cpu_polling(child, receiver);
+  receiver.notes.clear();
+  const double seconds = std::chrono::duration<double>(last - first).count();
+  const double mib = r.bytes / 1048576.0;
+  r.mib_per_s = seconds > 0 ? mib / seconds : 0;
+  r.cpu_ms_per_mib = mib > 0 ? cpu * 1000 / mib : 0;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  FLAGS_minloglevel = google::GLOG_ERROR;
+  if (argc >= 4 && std::strcmp(argv[1], "--send-udp") == 0) {
+    return send_udp(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
+  }
+  if (argc >= 5 && std::strcmp(argv[1], "--send-rtmfp") == 0) {
+    return send_rtmfp(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  }
+  uint64_t mib = 256;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoull(argv[i] + 6, nullptr, 10);
+  }
+  const uint64_t total = mib << 20;
+  const result udp = run_udp(total);
+  const result rtmfp = run_rtmfp(total);
+  std::printf("raw UDP   : %8.1f MiB/s received (%.0f%% of %llu MiB arrived), CPU %.2f ms/MiB\n", udp.mib_per_s,
+              100.0 * udp.bytes / total, static_cast<unsigned long long>(mib), udp.cpu_ms_per_mib);
+  std::printf("RTMFP flow: %8.1f MiB/s received (%.0f%% arrived), CPU %.2f ms/MiB\n", rtmfp.mib_per_s,
+              100.0 * rtmfp.bytes / total, rtmfp.cpu_ms_per_mib);
+  std::printf("ratio     : %.2fx of raw UDP (goal at least 0.5x)\n",
+              udp.mib_per_s > 0 ? rtmfp.mib_per_s / udp.mib_per_s : 0.0);
+  return 0;
+}

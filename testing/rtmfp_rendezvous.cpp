@@ -1,0 +1,408 @@
+#include "testing/rtmfp_rendezvous.h"
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include "rtmfplib/source/rtmfpstack/include/asio_netimpl.h"
+#include "rtmfplib/source/rtmfpstack/include/rtmfp_crypt.h"
+
+namespace testing_support {
+
+using boost::asio::ip::udp;
+using rtmfplib::bytes;
+using rtmfplib::rtmfp_address;
+
+namespace {
+
+constexpr uint8_t kOptionDhNumber = 0x0d;
+constexpr uint8_t kOptionDhGroup = 0x1d;
+constexpr uint8_t kOptionNonce = 0x0e;
+constexpr uint8_t kOptionHmac = 0x1a;
+constexpr uint8_t kOptionSseq = 0x1e;
+constexpr size_t kCookiesKept = 1024;
+
+bytes make_option(uint8_t type, const bytes& value) {
+  uint8_t buffer[512];
+  rtmfplib::buffer_writer writer(buffer, sizeof buffer);
+  rtmfplib::generate::write_option(writer, type, value);
+  return bytes(buffer, buffer + writer.size());
+}
+
+void append(bytes& out, const bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+
+// The value of the first option of the type in an option list, if any.
+std::optional<bytes> find_option(const bytes& list, uint32_t wanted) {
+  rtmfplib::buffer_reader reader(list.data(), static_cast<uint32_t>(list.size()));
+  try {
+    while (!reader.at_end()) {
+      const uint32_t length = reader.read_vlu32();
+      if (length == 0) continue;
+      if (length > reader.remaining()) return std::nullopt;
+      rtmfplib::buffer_reader item(reader.current, length);
+      reader.skip(length);
+      if (item.read_vlu32() == wanted) return bytes(item.current, item.end);
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+uint16_t timestamp_now() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return static_cast<uint16_t>(ms.count() / 4);
+}
+
+}  // namespace
+
+class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
+ public:
+  Impl(boost::asio::io_context& io, const Options& options)
+      : introduction_(options.introduction),
+        socket_(io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), options.port)),
+        options_(options) {
+    rtmfplib::dh_init(rtmfplib::dh_group2_prime, dh_, rtmfplib::DH_GROUP_2);
+    bytes group_and_number{static_cast<uint8_t>(rtmfplib::DH_GROUP_2)};
+    if (options.certificate_with_number) append(group_and_number, dh_.public_number);
+    certificate_ = make_option(kOptionDhGroup, group_and_number);
+  }
+
+  void start() { receive(); }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  uint16_t port() const { return socket_.local_endpoint().port(); }
+
+  std::mutex mutex;
+  std::map<uint32_t, Client> records;  // by the stand-in's session id
+  std::map<bytes, rtmfp_address> advertised;
+  Counts counts;
+  Introduction introduction_;
+
+  void request_close(const bytes& peer_id) {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), peer_id] {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (keyed* client = self->latest_open(peer_id)) {
+        self->send_session(*client, rtmfplib::CHUNK_SESSION_CLOSE_REQUEST, [](rtmfplib::buffer_writer&) {});
+      }
+    });
+  }
+
+ private:
+  struct keyed {
+    uint32_t id = 0;
+    rtmfplib::Encryption encryption;
+    rtmfplib::Decryption decryption;
+    rtmfplib::RIKeyingChunk rikeying;
+  };
+
+  void receive() {
+    socket_.async_receive_from(boost::asio::buffer(buffer_), sender_,
+                               [self = shared_from_this()](const boost::system::error_code& error, size_t n) {
+                                 if (!self->socket_.is_open()) return;
+                                 if (!error) self->on_datagram(n);
+                                 self->receive();
+                               });
+  }
+
+  void on_datagram(size_t n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rtmfplib::packet_buffer datagram;
+    std::memcpy(datagram.data, buffer_, n);
+    datagram.length = static_cast<uint32_t>(n);
+    datagram.address = rtmfplib::from_endpoint(sender_);
+    const uint32_t id = rtmfplib::unscramble_session_id(datagram.data, datagram.length);
+    keyed* client = nullptr;
+    rtmfplib::Decryption* cipher = &default_decryption_;
+    if (id != 0) {
+      const auto it = keyed_.find(id);
+      if (it == keyed_.end()) return;
+      client = it->second.get();
+      cipher = &client->decryption;
+    }
+    rtmfplib::packet_buffer plain;
+    if (!rtmfplib::decrypt_packet(*cipher, datagram, plain)) return;
+    try {
+      rtmfplib::buffer_reader reader = rtmfplib::packet_reader(plain);
+      rtmfplib::PacketHeader header;
+      rtmfplib::parser::read_header(reader, header);
+      for (;;) {
+        rtmfplib::buffer_reader body(reader.current, 0);
+        const uint8_t type = rtmfplib::parser::next_chunk(reader, body);
+        if (type == rtmfplib::CHUNK_END) break;
+        if (client == nullptr) {
+          on_handshake_chunk(type, body, datagram.address);
+        } else {
+          on_session_chunk(*client, type, body);
+        }
+      }
+    } catch (const std::exception&) {
+      // A damaged packet ends here; what came before it stays done.
+    }
+  }
+
+  void on_handshake_chunk(uint8_t type, rtmfplib::buffer_reader& body, const rtmfp_address& source) {
+    if (type == rtmfplib::CHUNK_IHELLO) {
+      rtmfplib::IHelloChunk hello;
+      rtmfplib::parser::read_ihello(body, hello);
+      if (hello.discriminator_type == rtmfplib::DISCRIMINATOR_URL) {
+        answer_hello(hello, source);
+      } else {
+        introduce(hello, source);
+      }
+    } else if (type == rtmfplib::CHUNK_IIKEYING) {
+      rtmfplib::IIKeyingChunk iikeying;
+      rtmfplib::parser::read_iikeying(body, iikeying);
+      answer_keying(iikeying, source);
+    }
+  }
+
+  void on_session_chunk(keyed& client, uint8_t type, rtmfplib::buffer_reader& body) {
+    Client& record = records[client.id];
+    if (type == rtmfplib::CHUNK_PING) {
+      rtmfplib::PingChunk ping;
+      rtmfplib::parser::read_ping(body, ping);
+      ++record.pings;
+      ++counts.pings_answered;
+      send_session(client, rtmfplib::CHUNK_PING_REPLY,
+                   [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_ping_reply(w, ping.message); });
+    } else if (type == rtmfplib::CHUNK_SESSION_CLOSE_REQUEST) {
+      ++counts.close_requests_answered;
+      send_session(client, rtmfplib::CHUNK_SESSION_CLOSE_ACK, [](rtmfplib::buffer_writer&) {});
+      record.open = false;
+      record.closed = true;
+    } else if (type == rtmfplib::CHUNK_SESSION_CLOSE_ACK) {
+      ++counts.close_acks_received;
+      record.open = false;
+      record.closed = true;
+    }
+  }
+
+  void answer_hello(const rtmfplib::IHelloChunk& hello, const rtmfp_address& source) {
+    bytes cookie(64);
+    rtmfplib::random_bytes(cookie.data(), cookie.size());
+    cookies_.emplace_back(cookie, source);
+    if (cookies_.size() > kCookiesKept) cookies_.pop_front();
+    send_handshake(source, 0, rtmfplib::CHUNK_RHELLO, [&](rtmfplib::buffer_writer& w) {
+      rtmfplib::generate::write_rhello(w, hello.tag, cookie, certificate_);
+    });
+  }
+
+  void answer_keying(const rtmfplib::IIKeyingChunk& iikeying, const rtmfp_address& source) {
+    bool cookie_ok = false;
+    for (const auto& [cookie, address] : cookies_) {
+      if (cookie == iikeying.cookie && rtmfplib::same_address(address, source)) cookie_ok = true;
+    }
+    if (!cookie_ok) return;
+    const bytes peer_id = rtmfplib::sha256(iikeying.certificate);
+    // A repeated IIKeying of a keyed client gets the same answer.
+    for (auto& entry : keyed_) {
+      const Client& record = records[entry.first];
+      const rtmfplib::RIKeyingChunk& rikeying = entry.second->rikeying;
+      if (record.peer_id == peer_id && record.client_session_id == iikeying.initiator_session_id &&
+          rtmfplib::same_address(record.observed, source)) {
+        send_handshake(source, record.client_session_id, rtmfplib::CHUNK_RIKEYING,
+                       [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_rikeying(w, rikeying); });
+        return;
+      }
+    }
+    const std::optional<bytes> number = find_option(iikeying.certificate, kOptionDhGroup);
+    if (!number || number->size() < 2 || (*number)[0] != rtmfplib::DH_GROUP_2) return;
+    rtmfplib::DHContext shared;
+    if (!rtmfplib::dh_generate(rtmfplib::dh_group2_prime, shared, &dh_) ||
+        !rtmfplib::dh_compute_secret(shared, number->data() + 1, number->size() - 1)) {
+      return;
+    }
+    bytes key_component = make_option(kOptionHmac, {0x00, 0x00});
+    append(key_component, make_option(kOptionSseq, {0x00}));
+    bytes nonce(64);
+    rtmfplib::random_bytes(nonce.data(), nonce.size());
+    append(key_component, make_option(kOptionNonce, nonce));
+    if (!options_.certificate_with_number) {
+      bytes group_and_number{static_cast<uint8_t>(rtmfplib::DH_GROUP_2)};
+      append(group_and_number, dh_.public_number);
+      append(key_component, make_option(kOptionDhNumber, group_and_number));
+    }
+    rtmfplib::SessionKeys keys;
+    if (!rtmfplib::derive_keys(shared, iikeying.key_component, key_component, keys)) return;
+
+    auto client = std::make_unique<keyed>();
+    client->id = next_session_id_;
+    next_session_id_ += 2;
+    client->encryption.set_keys(keys);
+    client->decryption.set_keys(keys);
+    client->rikeying.responder_session_id = client->id;
+    client->rikeying.key_component = key_component;
+    client->rikeying.signature = {0x58};
+    Client& record = records[client->id];
+    record.peer_id = peer_id;
+    record.observed = source;
+    record.client_session_id = iikeying.initiator_session_id;
+    record.session_id = client->id;
+    record.open = true;
+    send_handshake(source, record.client_session_id, rtmfplib::CHUNK_RIKEYING,
+                   [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_rikeying(w, client->rikeying); });
+    keyed_[client->id] = std::move(client);
+  }
+
+  void introduce(const rtmfplib::IHelloChunk& hello, const rtmfp_address& source) {
+    keyed* target = latest_open(hello.discriminator);
+    if (target == nullptr) return;
+    const Client& target_record = records[target->id];
+    const rtmfp_address target_address = named_address(target_record.peer_id, target_record.observed);
+    if (introduction_ == Introduction::forward) {
+      rtmfp_address reply_address = source;
+      for (const auto& [id, record] : records) {
+        if (record.open && rtmfplib::same_address(record.observed, source)) {
+          reply_address = named_address(record.peer_id, source);
+        }
+      }
+      ++counts.forwards;
+      send_session(*target, rtmfplib::CHUNK_FORWARDED_IHELLO, [&](rtmfplib::buffer_writer& w) {
+        rtmfplib::generate::write_forwarded_ihello(w, hello.discriminator_type, hello.discriminator, hello.tag,
+                                                   reply_address);
+      });
+    }
+    ++counts.redirects;
+    send_handshake(source, 0, rtmfplib::CHUNK_REDIRECT, [&](rtmfplib::buffer_writer& w) {
+      rtmfplib::generate::write_redirect(w, hello.tag, {target_address});
+    });
+  }
+
+  rtmfp_address named_address(const bytes& peer_id, const rtmfp_address& observed) const {
+    const auto it = advertised.find(peer_id);
+    return it != advertised.end() ? it->second : observed;
+  }
+
+  keyed* latest_open(const bytes& peer_id) {
+    keyed* found = nullptr;
+    for (auto& [id, client] : keyed_) {
+      const Client& record = records[id];
+      if (record.open && record.peer_id == peer_id) found = client.get();
+    }
+    return found;
+  }
+
+  using chunk_writer = std::function<void(rtmfplib::buffer_writer&)>;
+
+  void send_handshake(const rtmfp_address& to, uint32_t far_id, uint8_t type, const chunk_writer& write) {
+    rtmfplib::PacketHeader header;
+    header.mode = rtmfplib::MODE_STARTUP;
+    header.ts = true;
+    header.timestamp = timestamp_now();
+    send(to, far_id, header, type, write, default_encryption_);
+  }
+
+  void send_session(keyed& client, uint8_t type, const chunk_writer& write) {
+    const Client& record = records[client.id];
+    rtmfplib::PacketHeader header;
+    header.mode = rtmfplib::MODE_RESPONDER;
+    header.ts = true;
+    header.timestamp = timestamp_now();
+    send(record.observed, record.client_session_id, header, type, write, client.encryption);
+  }
+
+  void send(const rtmfp_address& to, uint32_t far_id, const rtmfplib::PacketHeader& header, uint8_t type,
+            const chunk_writer& write, rtmfplib::Encryption& cipher) {
+    rtmfplib::packet_buffer plain;
+    plain.address = to;
+    plain.far_session_id = far_id;
+    try {
+      rtmfplib::generate::packet_writer writer(plain, false);
+      writer.set_limit(rtmfplib::default_packet_size);
+      rtmfplib::generate::write_header(writer.writer(), header);
+      rtmfplib::buffer_writer chunk = writer.begin_chunk();
+      write(chunk);
+      writer.end_chunk(type, chunk);
+      writer.finish();
+    } catch (const std::exception&) {
+      return;
+    }
+    rtmfplib::seal_packet(plain);
+    rtmfplib::packet_buffer datagram;
+    if (!rtmfplib::encrypt_packet(cipher, plain, datagram)) return;
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(datagram.data, datagram.length), rtmfplib::to_endpoint(to), 0, ignored);
+  }
+
+  udp::socket socket_;
+  Options options_;
+  uint8_t buffer_[rtmfplib::packet_data_size] = {};
+  udp::endpoint sender_;
+  rtmfplib::DHContext dh_;
+  bytes certificate_;
+  rtmfplib::Encryption default_encryption_{rtmfplib::SCHEME_AES, rtmfplib::default_session_key};
+  rtmfplib::Decryption default_decryption_{rtmfplib::SCHEME_AES, rtmfplib::default_session_key};
+  std::deque<std::pair<bytes, rtmfp_address>> cookies_;
+  std::map<uint32_t, std::unique_ptr<keyed>> keyed_;
+  uint32_t next_session_id_ = 1001;
+};
+
+RtmfpRendezvous::RtmfpRendezvous(boost::asio::io_context& io, const Options& options)
+    : impl_(std::make_shared<Impl>(io, options)) {
+  impl_->start();
+}
+
+RtmfpRendezvous::~RtmfpRendezvous() { impl_->close(); }
+
+uint16_t RtmfpRendezvous::port() const { return impl_->port(); }
+
+rtmfp_address RtmfpRendezvous::address() const { return rtmfplib::make_address("127.0.0.1", port()); }
+
+std::string RtmfpRendezvous::url() const { return "rtmfp://127.0.0.1:" + std::to_string(port()) + "/app"; }
+
+void RtmfpRendezvous::advertise(const bytes& peer_id, const rtmfp_address& address) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->advertised[peer_id] = address;
+}
+
+void RtmfpRendezvous::set_introduction(Introduction introduction) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->introduction_ = introduction;
+}
+
+std::vector<RtmfpRendezvous::Client> RtmfpRendezvous::clients() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<Client> all;
+  for (const auto& [id, record] : impl_->records) all.push_back(record);
+  return all;
+}
+
+std::optional<RtmfpRendezvous::Client> RtmfpRendezvous::client(const bytes& peer_id) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::optional<Client> found;
+  for (const auto& [id, record] : impl_->records) {
+    if (record.peer_id == peer_id) found = record;
+  }
+  return found;
+}
+
+RtmfpRendezvous::Counts RtmfpRendezvous::counts() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->counts;
+}
+
+void RtmfpRendezvous::request_close(const bytes& peer_id) { impl_->request_close(peer_id); }
+
+RtmfpRendezvousThread::RtmfpRendezvousThread(const RtmfpRendezvous::Options& options)
+    : server_(std::make_unique<RtmfpRendezvous>(io_, options)) {
+  thread_ = std::thread([this] {
+    auto guard = boost::asio::make_work_guard(io_);
+    io_.run();
+  });
+}
+
+RtmfpRendezvousThread::~RtmfpRendezvousThread() {
+  io_.stop();
+  thread_.join();
+  server_.reset();
+}
+
+}  // namespace testing_support
