@@ -213,6 +213,15 @@ HlsServer::RouteMatch HlsServer::matchRoute(const std::string& path) {
   return {};
 }
 
+void HlsServer::stripRtspAuthority(std::string& target) {
+  static constexpr char kScheme[] = "rtsp://";
+  if (target.size() < sizeof kScheme - 1 ||
+      common::compare(target.substr(0, sizeof kScheme - 1).c_str(), kScheme, true) != 0)
+    return;
+  const size_t slash = target.find('/', sizeof kScheme - 1);
+  target = slash == std::string::npos ? std::string("/") : target.substr(slash);
+}
+
 HlsServer::HlsServer(int64_t engineStartTime, boost::asio::io_context& io, std::shared_ptr<LogPipe> logPipe)
     : HttpServer("HLS", io, this),
       engineStartTime_(engineStartTime),
@@ -366,6 +375,10 @@ void HlsServer::decodePlayUrl(const std::map<std::string, std::string>& query, s
 }
 
 bool HlsServer::onRequest(HttpConnection* connection) {
+  if (connection->version.find("RTSP") != std::string::npos) {
+    stripRtspAuthority(connection->path);
+    stripRtspAuthority(connection->url);
+  }
   const RouteMatch match = matchRoute(connection->path);
   connection->allowAnyOrigin = match.media;
   if (isLocalOnlyRoute(match.route) && !hostAllowed(connection)) {

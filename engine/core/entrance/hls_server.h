@@ -92,6 +92,10 @@ class HlsServer : public core::supernode::HttpServer,
     bool media = false;  // answered with "Access-Control-Allow-Origin: *"
   };
   static RouteMatch matchRoute(const std::string& path);
+  // An RTSP request target in absolute form ("rtsp://host[:port]/path"):
+  // the scheme and host go, so that the path is routed like a relative one.
+  // Anything else is left as it is.
+  static void stripRtspAuthority(std::string& target);
 
   // engineStartTime: calendar seconds of the first engine start. The log
   // pipe may be null.

@@ -426,6 +426,8 @@ class Channel : public core::supernode::HttpDownloaderListener,
   void setMaxSleepTime(int64_t time) { maxSleepTime_ = time; }
   void setPlayerHistoryKey(const std::string& key) { playerHistoryKey_ = key; }
   void setOtherPeerRequestCount(int32_t count) { otherPeerRequestCount_ = count; }
+  // A kind that stores no pieces says when its media began.
+  void setMediaStartTime(int64_t time) { mediaStartTime_ = time; }
   // A new request replacing the one in flight (logged and closed as
   // cancelled); the channel hears its end. The caller starts it.
   core::supernode::HttpDownloader& newRequest(const char* tag);

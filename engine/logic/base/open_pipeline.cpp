@@ -222,11 +222,17 @@ void OpenPipeline::recordAnswer(int32_t status, const std::string& text, const s
   answer_.code = status;
   answer_.details = text;
   answer_.body = body.empty() ? text : body;
-  answer_.type = status == 200 && !context_.debug ? "application/x-mpegURL" : "text/plain";
+  answer_.type = "text/plain";
+  fillContentType();
 }
 
 void OpenPipeline::fillContentType() {
-  if (answer_.code == 200) answer_.type = context_.debug ? "text/plain" : "application/x-mpegURL";
+  if (answer_.code != 200) return;
+  // A real-time stream answers with the SDP of its tracks.
+  if (meta_.type == core::common::ChannelKind::kStream)
+    answer_.type = "application/sdp";
+  else
+    answer_.type = context_.debug ? "text/plain" : "application/x-mpegURL";
 }
 
 }  // namespace logic::base

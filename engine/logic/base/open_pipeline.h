@@ -136,7 +136,8 @@ class OpenPipeline {
   // The answer.
   const Answer& answer() const { return answer_; }
   // Records the answer; a 200 answer is "application/x-mpegURL" ("text/plain"
-  // in debug mode), every other "text/plain".
+  // in debug mode; "application/sdp" for a real-time stream), every other
+  // "text/plain".
   void recordAnswer(int32_t status, const std::string& text, const std::string& body);
   // The content type of a 200 answer, as recordAnswer sets it.
   void fillContentType();

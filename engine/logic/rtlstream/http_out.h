@@ -76,6 +76,8 @@ class FLVHttpOut : public HttpPDOut, public logic::base::Media {
   void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
                    uint32_t subStream) override;
   using logic::base::Media::pushPayload;
+  // The stream ended (its channel closed): stop().
+  void close() override { stop(); }
 
  private:
   core::media::FlvMuxer muxer_;
@@ -101,6 +103,8 @@ class TSHttpOut : public HttpPDOut, public TSfromRTMPBase {
   static constexpr size_t kBufferSize = 100 * core::media::kTsPacketSize;
 
   TSHttpOut();
+  // The stream ended (its channel closed): stop().
+  void close() override { stop(); }
 };
 
 }  // namespace logic::rtlstream

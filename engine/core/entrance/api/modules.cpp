@@ -7,6 +7,8 @@
 #include "engine/core/media/media.h"
 #include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/live/channel.h"
+#include "engine/logic/rtlstream/channel.h"
+#include "engine/logic/rtlstream/rtsp_server.h"
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
@@ -23,9 +25,11 @@ void installModules() {
     // The payload pools live as long as the process.
     MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
     ChannelFront::install();
+    RTSPServer::install();
     logic::base::installUploadScheduling();
     logic::vod::registerChannelKind();
     logic::live::registerChannelKind();
+    logic::rtlstream::registerChannelKind();
   });
 }
 

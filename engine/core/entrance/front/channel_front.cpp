@@ -354,6 +354,17 @@ void ChannelFront::sweepNotifiers() {
   }
 }
 
+void ChannelFront::answerNotifiers(const std::string& channelId,
+                                   const std::function<bool(ChannelNotify& notify)>& answer) {
+  for (auto it = notifiers_.begin(); it != notifiers_.end();) {
+    if (it->channelId == channelId && answer(*it)) {
+      it = notifiers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void ChannelFront::expireNotifiers(int64_t timeout) {
   const int64_t now = core::common::getTimeMicros();
   for (auto it = notifiers_.begin(); it != notifiers_.end();) {

@@ -27,6 +27,7 @@
 //
 // It is the listener of every channel it opens. Event-loop thread only.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -88,6 +89,9 @@ class ChannelFront : public ChannelManagerInterface,
   // Sweeps, then appends a waiting request with the request's range read.
   void addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
                    core::supernode::HttpConnection* connection);
+  // Offers each waiting request of the channel to answer, in order; those
+  // it answered (true) leave the list.
+  void answerNotifiers(const std::string& channelId, const std::function<bool(ChannelNotify& notify)>& answer);
   // Drops the waiting requests whose connection closed, and closes those
   // whose channel is gone or whose live segment left the window.
   void sweepNotifiers() override;

@@ -1,0 +1,611 @@
+#include "engine/logic/rtlstream/channel.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/key_store.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/random.h"
+#include "engine/core/common/text.h"
+#include "engine/core/media/flv.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/saturating.h"
+#include "engine/logic/base/authorization.h"
+#include "engine/logic/base/manager.h"
+#include "engine/logic/base/peer.h"
+#include "engine/protocol/base/message.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/base/session.h"
+
+namespace logic::rtlstream {
+namespace {
+
+using logic::base::PayloadBufferPtr;
+
+constexpr uint64_t kWrapThreshold = 0x80000000ull;
+// A stable peer's time-outs are forgiven after this long (µs), and one that
+// timed out more often than the limit is dropped.
+constexpr int64_t kStableCoolDown = 60'000'000;
+constexpr int32_t kStableTimeoutLimit = 3;
+
+bool isVideoType(uint32_t type) { return type < 64; }
+bool isAudioType(uint32_t type) { return type >= 64 && type < 128; }
+
+// The sub-stream index as the channel counts it: -1 for the whole stream.
+int64_t subStreamIndex(uint32_t subStream) {
+  return subStream == logic::base::kNoSubStream ? -1 : static_cast<int64_t>(subStream);
+}
+
+// The tag body is a sequence header (AVC or a video info frame; AAC) of a
+// track of that type.
+bool isSequenceHeader(uint32_t type, const PayloadBufferPtr& payload) {
+  if (payload->size() < 2) return false;
+  const uint8_t* data = payload->data();
+  if (isVideoType(type)) return ((data[0] & 15) == core::media::kFlvCodecAvc && data[1] == 0) || (data[0] >> 4) == 5;
+  return isAudioType(type) && (data[0] >> 4) == core::media::kFlvSoundAac && data[1] == 0;
+}
+
+protocol::base::StreamControl streamOrder(int32_t operation, int32_t mark, int64_t subStream,
+                                          logic::base::Media* sink, bool oneSubStream) {
+  protocol::base::StreamControl control;
+  control.operation = operation;
+  control.value = mark;
+  control.subStreamIndex = subStream;
+  control.media = sink;
+  control.oneSubStream = oneSubStream;
+  return control;
+}
+
+}  // namespace
+
+// The channel as its sessions see it: the fan-out to the outputs, whose
+// Media side leads to the channel's own media operations. The fan-out
+// itself is reached through the fanOut... calls.
+class Channel::Source final : public RTMPSourceForMultiMediaAdapter {
+ public:
+  explicit Source(Channel& owner) : owner_(owner) {}
+
+  bool supportSubStream() override { return true; }
+  bool isThreadSafe() override { return false; }
+  bool acceptSharedPayload() override { return true; }
+  void setChannels(uint32_t count, const uint32_t* types) override { owner_.setChannels(count, types); }
+  void setSubStreamCnt(uint32_t count) override { owner_.setSubStreamCnt(count); }
+  void updateMeta(uint32_t channel, const uint8_t* data, uint32_t length) override {
+    owner_.updateMeta(channel, data, length);
+  }
+  void updateMeta(const uint8_t* data, uint32_t length) override { owner_.updateMeta(data, length); }
+  void pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                   uint32_t subStream) override {
+    owner_.pushPayload(payload, channel, timestamp, subStream);
+  }
+  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
+                   uint32_t subStream) override {
+    owner_.pushPayload(data, length, channel, timestamp, subStream);
+  }
+
+  void fanOutChannels(uint32_t count, const uint32_t* types) {
+    RTMPSourceForMultiMediaAdapter::setChannels(count, types);
+  }
+  void fanOutMeta(const uint8_t* data, uint32_t length) { RTMPSourceForMultiMediaAdapter::updateMeta(data, length); }
+  void fanOutPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp) {
+    RTMPSourceForMultiMediaAdapter::pushPayload(data, length, channel, timestamp, logic::base::kNoSubStream);
+  }
+  // The base Media's check of a channel index (logged when invalid).
+  void refuseChannel(uint32_t channel) { logic::base::Media::pushPayload(nullptr, 0, channel, 0, 0); }
+
+ private:
+  Channel& owner_;
+};
+
+void registerChannelKind() {
+  logic::base::Manager::registerKind(
+      logic::base::Channel::kStream,
+      [](const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& manager,
+         boost::asio::io_context& io, logic::base::EventListener* listener) -> std::shared_ptr<logic::base::Channel> {
+        return std::make_shared<Channel>(text, parsed, manager, io, listener);
+      });
+}
+
+Channel::Channel(const std::string& text, const core::supernode::Url& parsed, logic::base::Manager& owner,
+                 boost::asio::io_context& io, logic::base::EventListener* eventListener)
+    : logic::base::Channel(kStream, text, parsed, owner, io, eventListener),
+      source_(std::make_unique<Source>(*this)),
+      dispatchTimer_(io),
+      scheduleTimer_(io) {
+  context().selectorType = "stream";
+}
+
+Channel::~Channel() { Channel::close(); }
+
+logic::base::Media& Channel::sink() { return *source_; }
+
+size_t Channel::outputCount() const { return source_->sinkCount(); }
+
+bool Channel::open() {
+  if (!logic::base::Channel::open()) return false;
+  initialized_ = false;
+  core::supernode::Url& request = mutableUrl();
+  const auto streamId = request.query.find("stream_id");
+  streamId_ = streamId != request.query.end() ? streamId->second : std::string();
+  const auto role = request.query.find("p2prole");
+  if (role != request.query.end()) {
+    const int64_t value = core::common::toInt64(role->second, -1);
+    uploadSubStream_ = value >= 0 && value < kNoUploadSubStream ? static_cast<uint32_t>(value) : kNoUploadSubStream;
+  }
+  debugLink_ = request.query.count("debuglink") > 0;
+
+  if (debugLink_) {
+    core::supernode::Url source = request;
+    source.query.clear();
+    source.fragment.clear();
+    meta().metaUrl = source.toString();
+    requestMeta();
+  } else {
+    core::supernode::Enviroment& env = environment();
+    request.query["format"] = "1";
+    request.query["expect"] = env.defaultGslbExpect;
+    // The key store logs an error when there is no secret for the platform
+    // and no default one; the request then goes unsigned.
+    const std::string secret = manager().keyStore().secretFor(context().splatid);
+    if (!secret.empty()) {
+      const int64_t expiry = core::supernode::addSaturating<int64_t>(manager().authorization()->serverTime(),
+                                                                      kSignatureLifetime);
+      request.query["tm"] = core::common::toString(expiry);
+      request.query["key"] = core::common::KeyStore::liveSignature(streamId_, expiry, secret);
+    }
+    const std::string gslbUrl = request.toString();
+    pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
+    requestGslb();
+  }
+  lastCdnRefresh_ = activeTime();
+  return true;
+}
+
+bool Channel::close() {
+  dispatchTimer_.cancel();
+  scheduleTimer_.cancel();
+  logic::base::Channel::close();
+  for (Track& track : tracks_) {
+    track.peerQueue.clear();
+    track.sourceQueue.clear();
+    track.uploadHistory.clear();
+  }
+  queuedBytes_ = 0;
+  // The outputs end their streams and leave.
+  source_->close();
+  return true;
+}
+
+void Channel::requestMeta() {
+  activate(core::common::getTimeMicros(), false);
+  if (pool()) {
+    if (answer().answered) {
+      pool()->reopenCdn();
+    } else {
+      pool()->open();
+      armMetaTimer(kOpenTimeoutMillis);
+    }
+    return;
+  }
+  completeOpen(500, "Internal Protocol Failed", std::string());
+}
+
+void Channel::onMetaTimeout(const boost::system::error_code& error) {
+  if (error || !opened() || answer().answered || initialized_) return;
+  completeOpen(500, "Meta Request Failed", std::string());
+}
+
+bool Channel::openP2p() {
+  const std::string resource = streamId_ + kResourceSuffix;
+  meta().p2pGroupId = resource;
+  if (!pool() || pool()->reopenP2p() != 1) {
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::p2p pool could not opened for id %s", __LINE__,
+               resource.c_str());
+  }
+  setMediaStartTime(core::common::getTimeMicros());
+
+  uint32_t length = 0;
+  if (videoSequenceHeader_) {
+    if (const uint8_t* record = skipFlvTagHeader(videoSequenceHeader_->data(),
+                                                 static_cast<uint32_t>(videoSequenceHeader_->size()), false, &length))
+      updateAvcConfig(record, length);
+  }
+  if (audioSequenceHeader_) {
+    if (const uint8_t* config = skipFlvTagHeader(audioSequenceHeader_->data(),
+                                                 static_cast<uint32_t>(audioSequenceHeader_->size()), true, &length))
+      updateAudioConfig(config, length);
+  }
+
+  int32_t videoIndex = -1;
+  int32_t audioIndex = -1;
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (isVideoType(tracks_[i].type)) videoIndex = static_cast<int32_t>(i);
+    if (isAudioType(tracks_[i].type)) audioIndex = static_cast<int32_t>(i);
+  }
+  std::string audio;
+  std::string video;
+  if (audioIndex >= 0 && buildSdp(audio, true, -1)) core::common::appendFormat(audio, "a=control:%d\r\n", audioIndex);
+  if (videoIndex >= 0 && buildSdp(video, false, -1)) core::common::appendFormat(video, "a=control:%d\r\n", videoIndex);
+  completeOpen(200, "OK", video + audio);
+  postSchedule(false);
+  return true;
+}
+
+void Channel::attachOutput(logic::base::Media* output, bool detach) {
+  if (output == nullptr) return;
+  if (detach) {
+    source_->removeSink(output);
+    return;
+  }
+  markPlayerRequest(core::common::getTimeMicros());
+  source_->addSink(output);
+}
+
+void Channel::setChannels(uint32_t count, const uint32_t* types) {
+  if (answer().answered || initialized_) {
+    if (count != tracks_.size())
+      ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "setChannels", __LINE__);
+    return;
+  }
+  source_->fanOutChannels(count, types);
+  queuedBytes_ = 0;
+  tracks_.assign(count, Track());
+  maxSampleInterval_ = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    Track& track = tracks_[i];
+    track.type = types[i];
+    if (isVideoType(track.type)) track.sampleInterval = kDefaultVideoInterval;
+    if (isAudioType(track.type)) track.sampleInterval = kDefaultAudioInterval;
+    maxSampleInterval_ = std::max(maxSampleInterval_, track.sampleInterval);
+  }
+}
+
+void Channel::setSubStreamCnt(uint32_t count) {
+  if (answer().answered || initialized_) {
+    if (count != subStreamCount_)
+      ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "setSubStreamCnt", __LINE__);
+    return;
+  }
+  if (tracks_.empty()) {
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Could not init substream: no channel info!", __LINE__);
+    return;
+  }
+  subStreamCount_ = count;
+  subStreams_.assign(count, StreamStatus());
+  detectorLimit_ = 1;
+  uploadLimit_ = count;
+  if (uploadSubStream_ >= count) {
+    const uint32_t drawn = core::common::randomU32() & 0x7FFFFFFFu;
+    uploadSubStream_ = count == 0 ? drawn : drawn % count;
+  }
+  ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Init with %d sub streams and decide to upload substream %d",
+             __LINE__, static_cast<int>(count), static_cast<int>(uploadSubStream_));
+}
+
+void Channel::updateMeta(uint32_t, const uint8_t*, uint32_t) {
+  if (!answer().answered)
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Unexpected called for another version of updateMeta", __LINE__);
+}
+
+void Channel::updateMeta(const uint8_t* data, uint32_t length) {
+  MetadatafromRTMP::updateMeta(data, length);
+  source_->fanOutMeta(data, length);
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    Track& track = tracks_[i];
+    if (isVideoType(track.type)) {
+      const uint32_t interval = videoSampleInterval();
+      track.sampleInterval = interval > 0 ? interval : kDefaultVideoInterval;
+      ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Video channel %d has updated its sampling interval to %d ms",
+                 __LINE__, static_cast<int>(i), static_cast<int>(track.sampleInterval));
+    } else if (isAudioType(track.type)) {
+      const uint32_t interval = audioSampleInterval();
+      track.sampleInterval = interval > 0 ? interval : kDefaultAudioInterval;
+      ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Audio channel %d has updated its sampling interval to %d ms",
+                 __LINE__, static_cast<int>(i), static_cast<int>(track.sampleInterval));
+    }
+    maxSampleInterval_ = std::max(maxSampleInterval_, track.sampleInterval);
+  }
+  initWhenReady();
+}
+
+void Channel::initWhenReady() {
+  if (initialized_ || answer().answered || !opened() || (!videoMeta && !audioMeta)) return;
+  // The SDP names the tracks' parameter sets and audio configuration, which
+  // the sequence headers carry: a source sends them before its first
+  // frames, and often after the metadata.
+  const bool allDelivered =
+      std::all_of(tracks_.begin(), tracks_.end(), [](const Track& track) {
+        return track.delivered || (!isVideoType(track.type) && !isAudioType(track.type));
+      });
+  const bool heldLongEnough = firstPlayTime_ > 0 && newestPlayTime_ > firstPlayTime_ + holdTime_;
+  if (!allDelivered && !heldLongEnough) return;
+  initFromSource();
+}
+
+void Channel::initFromSource() {
+  initialized_ = true;
+  cancelOpenTimer();
+  ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Channel %s has been inited from base rtmp source", __LINE__,
+             urlText().c_str());
+  if (subStreamCount_ == 0)
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Channel %s do not support sub stream", __LINE__,
+               urlText().c_str());
+  holdTime_ = kHoldMillis;
+  historyWindow_ = kHistoryWindowMillis;
+  checkInterval_ = kHoldMillis / lagDivisor_ + 2;
+  dispatchStage_ = 0;
+  newestPlayTime_ = 0;
+  lastCheckPlayTime_ = 0;
+  if (!openP2p()) completeOpen(500, "Internal Protocol Failed", std::string());
+}
+
+void Channel::pushPayload(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) {
+  static uint64_t calls = 0;
+  if (calls++ % 100000 == 0)
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Unexpected called for another version of pushPayload",
+               __LINE__);
+}
+
+void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp, uint32_t subStream) {
+  if (!payload) return;
+  if (channel >= tracks_.size()) {
+    source_->refuseChannel(channel);
+    return;
+  }
+  const int64_t sub = subStreamIndex(subStream);
+  if (sub >= static_cast<int64_t>(subStreamCount_)) {
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Unexpected substream %d in channel %s", __LINE__,
+               static_cast<int>(sub), urlText().c_str());
+    return;
+  }
+  const int64_t now = core::common::getTimeMicros();
+  const uint64_t size = payload->size();
+  if (queuedBytes_ + size > kMaxQueuedBytes) {
+    if (!queueFullLogged_)
+      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Held payloads reach %llu bytes, payloads dropped", __LINE__,
+                 static_cast<unsigned long long>(queuedBytes_));
+    queueFullLogged_ = true;
+    return;
+  }
+  queueFullLogged_ = false;
+
+  // The play time: the wraps of the 32-bit timestamp count on.
+  Track& track = tracks_[channel];
+  const uint32_t last = static_cast<uint32_t>(track.playTime);
+  uint64_t wraps = track.playTime >> 32;
+  if (timestamp < last && last - timestamp >= kWrapThreshold) {
+    ++wraps;
+    track.playTime = (wraps << 32) | timestamp;
+    ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Play time has been wrapped to %lld in substream %d of channel %s ",
+               __LINE__, static_cast<long long>(track.playTime), static_cast<int>(sub), urlText().c_str());
+  } else if (timestamp > last) {
+    track.playTime = (wraps << 32) | timestamp;
+  }
+  const uint64_t playTime = (wraps << 32) | timestamp;
+  if (isSequenceHeader(track.type, payload))
+    (isVideoType(track.type) ? videoSequenceHeader_ : audioSequenceHeader_) = payload;
+  track.delivered = true;
+  if (firstPlayTime_ == 0) firstPlayTime_ = playTime;
+
+  if (sub >= 0 && static_cast<uint32_t>(sub) == uploadSubStream_) {
+    if (track.uploadHistory.empty() || playTime >= track.uploadHistory.back().first)
+      track.uploadHistory.emplace_back(playTime, payload);
+    while (!track.uploadHistory.empty() && track.uploadHistory.front().first + historyWindow_ < playTime)
+      track.uploadHistory.pop_front();
+  }
+
+  core::common::ProtocolType protocolType = core::common::kProtocolCdn;
+  std::shared_ptr<logic::base::Peer> from = frontStablePeer();
+  if (sub < 0) {
+    if (!track.sourceQueue.empty() && playTime < track.sourceQueue.back().first) {
+      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ",
+                 __LINE__, static_cast<long long>(playTime), static_cast<long long>(track.sourceQueue.back().first));
+    } else {
+      track.sourceQueue.emplace_back(playTime, payload);
+      queuedBytes_ += size;
+    }
+  } else {
+    StreamStatus& status = subStreams_[static_cast<size_t>(sub)];
+    if (playTime < status.newestPlayTime)
+      ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "pushPayload", __LINE__);
+    status.newestPlayTime = std::max(status.newestPlayTime, playTime);
+    track.peerQueue.emplace(playTime, payload);
+    queuedBytes_ += size;
+    if (status.peer) {
+      from = status.peer;
+      if (from->session) protocolType = from->session->protocolType();
+    }
+  }
+  if (from) from->addReceivedBytes(static_cast<int64_t>(size));
+  stat().addReceived(false, protocolType, 1, static_cast<int64_t>(size));
+  updateTraffic();
+
+  if (playTime > newestPlayTime_) {
+    newestPlayTime_ = playTime;
+    if ((playTime >> 16) + 1 > dispatchStage_) {
+      dispatchStage_ = static_cast<uint32_t>((playTime >> 16) + 1);
+      stageStartPlayTime_ = playTime;
+      stageStartClock_ = now;
+      armDispatch(dispatchStage_);
+      ENGINE_LOG(trace, "logic::rtlstream::Channel(%d)::Start new dispatch peroid in %lld (stage %d) ", __LINE__,
+                 static_cast<long long>(playTime), static_cast<int>(dispatchStage_));
+    }
+    if (lastCheckPlayTime_ == 0) lastCheckPlayTime_ = newestPlayTime_;
+    if (lastCheckPlayTime_ + checkInterval_ / 2 < newestPlayTime_) {
+      investigate(newestPlayTime_, false);
+      lastCheckPlayTime_ = newestPlayTime_;
+    }
+  } else if (newestPlayTime_ - playTime >= 2ull * historyWindow_) {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "pushPayload", __LINE__);
+  }
+
+  initWhenReady();
+  if (!opened()) return;
+  dispatchChannel(channel, newestPlayTime_);
+}
+
+void Channel::removeQueued(const PayloadBufferPtr& payload) {
+  const uint64_t size = payload ? payload->size() : 0;
+  queuedBytes_ = queuedBytes_ >= size ? queuedBytes_ - size : 0;
+}
+
+void Channel::dispatchChannel(uint32_t index, uint64_t playTime) {
+  // The outputs may leave (or close the channel) from within their calls.
+  const std::shared_ptr<logic::base::Channel> keep = shared_from_this();
+  while (index < tracks_.size() && opened()) {
+    Track& track = tracks_[index];
+    const bool hasPeer = !track.peerQueue.empty();
+    const bool hasSource = !track.sourceQueue.empty();
+    if (!hasPeer && !hasSource) return;
+    const bool fromSource = hasSource && (!hasPeer || track.sourceQueue.front().first < track.peerQueue.begin()->first);
+    const uint64_t at = fromSource ? track.sourceQueue.front().first : track.peerQueue.begin()->first;
+    if (!(at + holdTime_ < playTime)) return;
+    PayloadBufferPtr payload;
+    if (fromSource) {
+      payload = std::move(track.sourceQueue.front().second);
+      track.sourceQueue.pop_front();
+    } else {
+      payload = std::move(track.peerQueue.begin()->second);
+      track.peerQueue.erase(track.peerQueue.begin());
+    }
+    removeQueued(payload);
+    source_->fanOutPayload(payload->data(), static_cast<uint32_t>(payload->size()), index,
+                           static_cast<uint32_t>(at));
+  }
+}
+
+void Channel::armDispatch(uint32_t stage) {
+  dispatchTimer_.expires_after(std::chrono::milliseconds(std::max<uint32_t>(maxSampleInterval_, 1)));
+  dispatchTimer_.async_wait([self = std::weak_ptr<logic::base::Channel>(shared_from_this()), this,
+                             stage](const boost::system::error_code& error) {
+    if (error || self.expired()) return;
+    dispatchByTimeout(stage);
+  });
+}
+
+void Channel::dispatchByTimeout(uint32_t stage) {
+  if (!opened() || stage != dispatchStage_) {
+    ENGINE_LOG(trace, "logic::rtlstream::Channel(%d)::Dispatch route for stage %d has ended", __LINE__,
+               static_cast<int>(stage));
+    return;
+  }
+  const int64_t elapsed = std::max<int64_t>(core::common::getTimeMicros() - stageStartClock_, 0);
+  const uint64_t estimated = stageStartPlayTime_ + static_cast<uint64_t>(elapsed / 1000);
+  const std::shared_ptr<logic::base::Channel> keep = shared_from_this();
+  for (uint32_t i = 0; i < tracks_.size() && opened(); ++i) {
+    const Track& track = tracks_[i];
+    if (track.playTime + track.sampleInterval + kStallMarginMillis < estimated &&
+        estimated < track.playTime + holdTime_) {
+      ENGINE_LOG(trace, "logic::rtlstream::Channel(%d)::Dispatch channel %d by timeout at %lld", __LINE__,
+                 static_cast<int>(i), static_cast<long long>(estimated));
+      dispatchChannel(i, estimated);
+    }
+  }
+  if (opened() && stage == dispatchStage_) armDispatch(stage);
+}
+
+void Channel::investigate(uint64_t, bool byTimeout) {
+  // The sub-streams' lag and the detections of peers are checked by the
+  // peer selection; here the stream's progress counts as the player's.
+  if (!byTimeout) markPlayerRequest(core::common::getTimeMicros());
+}
+
+std::shared_ptr<logic::base::Peer> Channel::frontStablePeer() const {
+  return peers().stable().empty() ? nullptr : peers().stable().front();
+}
+
+void Channel::requestFromStablePeer() {
+  const std::shared_ptr<logic::base::Peer> front = frontStablePeer();
+  if (!front || !front->session) {
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Stablepeer has no valid entries!", __LINE__);
+    return;
+  }
+  if (front->session->sendStreamControl(streamOrder(1, 0, -1, source_.get(), false)) == 0)
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Stable peer [%s] could not request the stream", __LINE__,
+               front->session->id.c_str());
+  ++front->totalSendRequests;
+  for (size_t i = 0; i < subStreams_.size(); ++i) {
+    if (!subStreams_[i].peer) continue;
+    front->session->sendStreamControl(streamOrder(3, static_cast<int32_t>(subStreams_[i].newestPlayTime),
+                                                  static_cast<int64_t>(i), source_.get(), true));
+  }
+  front->startSpeedMeasure();
+}
+
+void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) {
+  if (!pool() || !pool()->opened || !session) return;
+  const int64_t now = core::common::getTimeMicros();
+  session->updateClientType();
+  if (!session->isStable()) {
+    peers().open(session, now);
+    traffic().updatePeerCount(*reportClient(), session->protocolType(),
+                              peers().countOfProtocol(false, session->protocolType()), true);
+    return;
+  }
+  const bool first = peers().stable().empty();
+  peers().open(session, now);
+  if (!first) return;
+  if (peers().stable().size() != 1) {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "onProtocolSessionOpen", __LINE__);
+    if (peers().stable().empty()) return;
+  }
+  requestFromStablePeer();
+}
+
+void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) {
+  if (!pool() || !pool()->opened || !session) return;
+  const bool stable = session->isStable();
+  if (!peers().close(session) || stable) return;
+  traffic().updatePeerCount(*reportClient(), session->protocolType(),
+                            peers().countOfProtocol(false, session->protocolType()), true);
+}
+
+void Channel::schedule(bool shareOnly) {
+  const int64_t now = core::common::getTimeMicros();
+  if (source_->sinkCount() > 0) activate(now, false);
+  if (shareOnly) return;
+
+  if (now - lastRefresh_ > static_cast<int64_t>(holdTime_) * 1000) {
+    lastRefresh_ = now;
+    if (const std::shared_ptr<logic::base::Peer> front = frontStablePeer()) {
+      front->addReceivedBytes(0);
+      front->startSpeedMeasure();
+      if (front->lastTimeoutTime + kStableCoolDown < now) front->timeoutCount = 0;
+    }
+    if (!peers().stable().empty() && peers().stable().back()->timeoutCount > kStableTimeoutLimit) {
+      const std::shared_ptr<logic::base::Peer> last = peers().stable().back();
+      ENGINE_LOG(warning, "logic::rtlstream::Channel(%d)::A stable peer [%s] has been removed for many timeouts! ",
+                 __LINE__, last->session ? last->session->id.c_str() : "");
+      if (last->session) {
+        last->session->sendStreamControl(streamOrder(4, 0, 0, nullptr, false));
+        ++last->totalSendRequests;
+        peers().close(last->session);
+      }
+    }
+    if (peers().stable().empty() && now - lastCdnRefresh_ > kCdnRefreshInterval) {
+      ENGINE_LOG(warning, "logic::rtlstream::Channel(%d)::Refresh CDN peers at %ld", __LINE__,
+                 static_cast<long>(now));
+      lastCdnRefresh_ = now;
+      if (debugLink_)
+        requestMeta();
+      else
+        requestGslb();
+    }
+    // A track is ready to share once it holds three hold times of the
+    // upload sub-stream.
+    readyBits_ = 0;
+    for (size_t i = 0; i < tracks_.size() && i < 32; ++i) {
+      const Track& track = tracks_[i];
+      if (!track.uploadHistory.empty() && track.uploadHistory.front().first + 3ull * holdTime_ < newestPlayTime_)
+        readyBits_ |= 1u << i;
+    }
+  }
+  startTimer(kScheduleTimer, scheduleTimer_, holdTime_);
+}
+
+void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) {
+  if (timerType == kScheduleTimer && timer == &scheduleTimer_) schedule(false);
+}
+
+}  // namespace logic::rtlstream

@@ -1,0 +1,234 @@
+#pragma once
+// The real-time stream channel: one live RTMP source that the engine relays
+// to local outputs (HTTP FLV and MPEG-TS, RTP) and shares with other
+// viewers. It stores no segments: the source's media arrive as FLV tag
+// bodies, one media channel (track) per elementary stream, and leave again
+// in play-time order through the fan-out (RTMPSourceForMultiMediaAdapter)
+// that the outputs attach to.
+//
+// The source may split its stream into sub-streams. Payloads of the whole
+// stream come from the stable peer (the RTMP source, through an RtlSession
+// of the content-delivery manager); payloads of single sub-streams may come
+// from other peers. Every payload gets a 64-bit play time (the source's
+// 32-bit millisecond timestamp with a count of its wraps), is held for
+// 1800 ms of play time and then dispatched, the oldest first (a peer's
+// payload before the source's on a tie). A dispatch timer at the stream's
+// largest frame interval flushes a track that stalled.
+//
+// Opening: with "debuglink" in the URL the URL without its query is the
+// source; otherwise a signed load-balancing request names it. The channel
+// then opens its transport pool, the stable peer's session asks the source
+// for the whole stream, and the channel answers its opener with an SDP
+// description of its tracks (200 "OK", "application/sdp") once the stream's
+// metadata and the sequence headers of its tracks are known (or 1800 ms of
+// the stream went by without them); with no metadata 10 s after the pool
+// opened it answers 500 "Meta Request Failed".
+//
+// Transport sessions are handed sink(), a logic::base::Media that forwards
+// to the channel's media operations below. Held by std::shared_ptr;
+// event-loop thread only.
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/core/common/timer.h"
+#include "engine/core/media/media.h"
+#include "engine/logic/base/channel.h"
+#include "engine/logic/rtlstream/metadata_from_rtmp.h"
+#include "engine/logic/rtlstream/multi_media_adapter.h"
+
+namespace logic::rtlstream {
+
+// Registers the real-time stream channel as the channel manager's maker for
+// logic::base::Channel::kStream. Call once, before the engine starts.
+void registerChannelKind();
+
+class Channel : public logic::base::Channel, public MetadatafromRTMP {
+ public:
+  static constexpr int32_t kScheduleTimer = 1;
+  // Hold time: the dispatch delay, and the period of the schedule (ms).
+  static constexpr uint32_t kHoldMillis = 1800;
+  // How much of the upload sub-stream each track keeps (ms).
+  static constexpr uint32_t kHistoryWindowMillis = 30000;
+  // The open waits this long for the stream's metadata once the pool opened.
+  static constexpr int64_t kOpenTimeoutMillis = 10000;
+  // A track is stalled once its newest payload is this much (ms) plus its
+  // frame interval behind the estimated play time.
+  static constexpr uint32_t kStallMarginMillis = 10;
+  // Frame intervals (ms) of tracks whose metadata gives none.
+  static constexpr uint32_t kDefaultVideoInterval = 30;
+  static constexpr uint32_t kDefaultAudioInterval = 20;
+  // No stable peer: the load balancer (or the source) is asked again at
+  // most this often (µs).
+  static constexpr int64_t kCdnRefreshInterval = 5'000'000;
+  // How long after the service's clock a load-balancing signature holds (s).
+  static constexpr int64_t kSignatureLifetime = 300;
+  static constexpr uint32_t kNoUploadSubStream = 0xFFFF;
+  // The peer-to-peer resource id is the stream id followed by this.
+  static constexpr const char* kResourceSuffix = "_stream_v1_1.3m3u8_12272000";
+  // Payload bytes the tracks' queues may hold in all; past it a payload is
+  // dropped (a source whose timestamps do not advance would fill them).
+  static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+
+  using PayloadEntry = std::pair<uint64_t, logic::base::PayloadBufferPtr>;
+
+  // One media channel of the stream.
+  struct Track {
+    uint32_t type = 0;
+    // Payloads of sub-streams from peers, by play time (equal play times in
+    // arrival order), and of the whole stream from the source, in arrival
+    // order.
+    std::multimap<uint64_t, logic::base::PayloadBufferPtr> peerQueue;
+    std::deque<PayloadEntry> sourceQueue;
+    // Payloads of the upload sub-stream, in play-time order, trimmed to the
+    // history window.
+    std::deque<PayloadEntry> uploadHistory;
+    // The wraps of the source's timestamp (high 32 bits) and the largest
+    // timestamp seen (low 32 bits).
+    uint64_t playTime = 0;
+    uint32_t sampleInterval = 0;  // ms
+    bool delivered = false;       // a payload came
+  };
+
+  // One sub-stream: who serves it (none: the source) and how far it got.
+  struct StreamStatus {
+    std::shared_ptr<logic::base::Peer> peer;
+    uint64_t newestPlayTime = 0;
+    uint32_t missed = 0;
+    bool detecting = false;
+  };
+
+  Channel(const std::string& urlText, const core::supernode::Url& parsedUrl, logic::base::Manager& manager,
+          boost::asio::io_context& io, logic::base::EventListener* listener);
+  ~Channel() override;
+
+  // The base open, then the URL's "stream_id", "p2prole" and "debuglink",
+  // and the signed load-balancing request (or, with "debuglink", the
+  // source at once).
+  bool open() override;
+  // The base close; the timers stop, the queues empty and every output is
+  // told the stream ended.
+  bool close() override;
+  // Opens the transport pool (or, once answered, renews its
+  // content-delivery side); 500 "Internal Protocol Failed" without a pool.
+  void requestMeta() override;
+  // 500 "Meta Request Failed" when no answer was given in time.
+  void onMetaTimeout(const boost::system::error_code& error) override;
+  // Reopens the peer-to-peer side for the stream's resource id and answers
+  // the opener with the SDP of the tracks.
+  bool openP2p() override;
+  // The periodic round (every 1800 ms): keeps the channel active while
+  // outputs are attached, measures the stable peer, drops one that timed
+  // out too often and asks for a new one (at most every 5 s) when none is
+  // left.
+  void schedule(bool shareOnly) override;
+  void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) override;
+  // A stable session's peer is filed; the first one is asked for the whole
+  // stream.
+  void onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) override;
+  void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
+
+  // An output joins (detach false) or leaves the fan-out.
+  void attachOutput(logic::base::Media* output, bool detach);
+
+  // The media sink transport sessions deliver into.
+  logic::base::Media& sink();
+
+  // The media operations (what the source and peers deliver).
+  //
+  // The channel types: they size the tracks before the answer; afterwards
+  // a different count is only logged.
+  void setChannels(uint32_t count, const uint32_t* types);
+  // The sub-stream count; picks the upload sub-stream when "p2prole" named
+  // none below it.
+  void setSubStreamCnt(uint32_t count);
+  // Per-channel configuration: not used by this channel (logged before the
+  // answer).
+  void updateMeta(uint32_t channel, const uint8_t* data, uint32_t length);
+  // The onMetaData values: the metadata, the tracks' frame intervals, and
+  // the answer once the tracks are known.
+  void updateMeta(const uint8_t* data, uint32_t length);
+  // One payload of a track, of a sub-stream or of the whole stream
+  // (logic::base::kNoSubStream).
+  void pushPayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                   uint32_t subStream);
+  // Raw bytes are never this channel's entry: logged and ignored.
+  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t subStream);
+
+  // Asks the front stable peer for the whole stream (minus the sub-streams
+  // peers serve).
+  void requestFromStablePeer();
+
+  const std::string& streamId() const { return streamId_; }
+  bool debugLink() const { return debugLink_; }
+  uint32_t uploadSubStream() const { return uploadSubStream_; }
+  uint32_t subStreamCount() const { return subStreamCount_; }
+  uint32_t uploadLimit() const { return uploadLimit_; }
+  uint32_t detectorLimit() const { return detectorLimit_; }
+  uint32_t readyBits() const { return readyBits_; }
+  uint32_t maxSampleInterval() const { return maxSampleInterval_; }
+  uint32_t checkInterval() const { return checkInterval_; }
+  uint64_t newestPlayTime() const { return newestPlayTime_; }
+  uint32_t dispatchStage() const { return dispatchStage_; }
+  const std::vector<Track>& tracks() const { return tracks_; }
+  const std::vector<StreamStatus>& subStreams() const { return subStreams_; }
+  size_t outputCount() const;
+  uint64_t queuedBytes() const { return queuedBytes_; }
+
+ private:
+  class Source;
+
+  // The answer is due: the metadata is known and every track delivered (or
+  // the stream ran for the hold time without that).
+  void initWhenReady();
+  void initFromSource();
+  // Hands the track's payloads held past the hold time before playTime to
+  // the outputs.
+  void dispatchChannel(uint32_t index, uint64_t playTime);
+  void armDispatch(uint32_t stage);
+  void dispatchByTimeout(uint32_t stage);
+  // Notes the progress of the stream at play time T; peers that lag are
+  // the peer selection's business.
+  void investigate(uint64_t playTime, bool byTimeout);
+  void removeQueued(const logic::base::PayloadBufferPtr& payload);
+  std::shared_ptr<logic::base::Peer> frontStablePeer() const;
+
+  std::unique_ptr<Source> source_;
+  std::string streamId_;
+  bool debugLink_ = false;
+  bool initialized_ = false;
+  core::common::EngineTimer dispatchTimer_;
+  core::common::EngineTimer scheduleTimer_;
+  std::vector<Track> tracks_;
+  std::vector<StreamStatus> subStreams_;
+  uint32_t subStreamCount_ = 0;
+  uint32_t detectorLimit_ = 0;
+  uint32_t uploadSubStream_ = kNoUploadSubStream;
+  uint32_t uploadLimit_ = 0;
+  uint32_t readyBits_ = 0;
+  uint32_t holdTime_ = kHoldMillis;
+  uint32_t historyWindow_ = kHistoryWindowMillis;
+  uint32_t maxSampleInterval_ = 0;
+  uint32_t checkInterval_ = kHoldMillis + 2;
+  uint32_t lagDivisor_ = 1;
+  int64_t lastCdnRefresh_ = 0;
+  int64_t lastRefresh_ = 0;
+  uint64_t newestPlayTime_ = 0;
+  uint64_t firstPlayTime_ = 0;
+  uint64_t lastCheckPlayTime_ = 0;
+  uint32_t dispatchStage_ = 0;
+  uint64_t stageStartPlayTime_ = 0;
+  int64_t stageStartClock_ = 0;
+  uint64_t queuedBytes_ = 0;
+  bool queueFullLogged_ = false;
+  // The latest sequence headers the source sent (they describe the tracks
+  // in the answer before they reach the outputs).
+  logic::base::PayloadBufferPtr videoSequenceHeader_;
+  logic::base::PayloadBufferPtr audioSequenceHeader_;
+};
+
+}  // namespace logic::rtlstream

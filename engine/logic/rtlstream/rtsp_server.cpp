@@ -1,0 +1,397 @@
+#include "engine/logic/rtlstream/rtsp_server.h"
+
+#include <vector>
+
+#include "engine/core/common/log.h"
+#include "engine/core/common/random.h"
+#include "engine/core/common/text.h"
+#include "engine/core/entrance/front/channel_front.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/core/entrance/main_service.h"
+#include "engine/json/value.h"
+#include "engine/logic/base/channel.h"
+#include "engine/logic/base/manager.h"
+#include "engine/logic/rtlstream/channel.h"
+#include "engine/logic/rtlstream/http_out.h"
+#include "engine/logic/rtlstream/rtp_session.h"
+
+namespace core::entrance {
+namespace {
+
+using Headers = core::supernode::HttpConnection::Headers;
+
+bool rtspContains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
+
+std::string rtspTrimmed(std::string text) {
+  core::common::trim(text);
+  return text;
+}
+
+// A transport a client offered that RTP can be sent with.
+struct RtpTransport {
+  std::string profile;
+  uint16_t rtpPort = 0;
+  uint16_t rtcpPort = 0;
+};
+
+// "a" or "a-b", both from 1 to 65535; b is a + 1 when absent.
+bool readClientPorts(const std::string& text, RtpTransport& out) {
+  const size_t dash = text.find('-');
+  const std::string first = text.substr(0, dash);
+  const std::string second = dash == std::string::npos ? std::string() : text.substr(dash + 1);
+  const auto number = [](const std::string& digits, int64_t& value) {
+    if (digits.empty() || digits.size() > 5 ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    value = core::common::toInt64(digits, 0);
+    return value >= 1 && value <= 65535;
+  };
+  int64_t rtp = 0;
+  int64_t rtcp = 0;
+  if (!number(first, rtp)) return false;
+  if (dash == std::string::npos) {
+    rtcp = rtp + 1;
+    if (rtcp > 65535) return false;
+  } else if (!number(second, rtcp)) {
+    return false;
+  }
+  out.rtpPort = static_cast<uint16_t>(rtp);
+  out.rtcpPort = static_cast<uint16_t>(rtcp);
+  return true;
+}
+
+// The first transport of the header (alternatives separated by ",") that is
+// unicast RTP over UDP with client ports. Parameters naming other hosts
+// ("destination") are not honoured.
+bool readTransport(const std::string& header, RtpTransport& out) {
+  std::vector<std::string> offers;
+  core::common::splitToVector(header, offers, ',');
+  for (const std::string& offer : offers) {
+    std::vector<std::string> items;
+    core::common::splitToVector(offer, items, ';');
+    if (items.empty()) continue;
+    RtpTransport transport;
+    transport.profile = rtspTrimmed(items[0]);
+    if (transport.profile != "RTP/AVP" && transport.profile != "RTP/AVP/UDP") continue;
+    bool unicast = false;
+    bool ports = false;
+    bool refused = false;
+    for (size_t i = 1; i < items.size(); ++i) {
+      const std::string item = rtspTrimmed(items[i]);
+      if (item == "unicast") {
+        unicast = true;
+      } else if (item == "multicast") {
+        refused = true;
+      } else if (item.rfind("client_port=", 0) == 0) {
+        ports = readClientPorts(item.substr(12), transport);
+        refused = refused || !ports;
+      }
+    }
+    if (unicast && ports && !refused) {
+      out = transport;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The session id of a "Session" header ("id;timeout=60").
+std::string sessionIdOf(const std::string& header) {
+  return rtspTrimmed(header.substr(0, header.find(';')));
+}
+
+std::string newSessionId() {
+  uint8_t bytes[8];
+  core::common::secureRandomBytes(bytes, sizeof bytes);
+  std::string id;
+  for (uint8_t byte : bytes) core::common::appendFormat(id, "%02X", byte);
+  return id;
+}
+
+}  // namespace
+
+void RTSPServer::install() {
+  MainService::addServerPlugin([](HlsServer& server) {
+    const auto front = std::dynamic_pointer_cast<ChannelFront>(server.channelManager());
+    if (!front) {
+      ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::No channel front, streams are not served", __LINE__);
+      return;
+    }
+    rtl::RtpPortTable::instance().configureFromSettings();
+    server.setStreamFront(std::make_shared<RTSPServer>(server, *front));
+  });
+}
+
+RTSPServer::RTSPServer(HlsServer& server, ChannelFront& front) : server_(server), front_(front) {}
+
+RTSPServer::~RTSPServer() {
+  while (!sessions_.empty()) dropSession(sessions_.begin()->first);
+}
+
+void RTSPServer::logRequest(HttpConnection* connection) const {
+  std::string headers;
+  for (const auto& [name, value] : connection->headers) headers += "[" + name + ":" + value + "] ";
+  ENGINE_LOG(info, "core::entrance::RTSPServer(%d)::Http Request detail: %s\n%s\n%s", __LINE__,
+             connection->version.c_str(), connection->url.c_str(), headers.c_str());
+}
+
+std::shared_ptr<logic::base::Channel> RTSPServer::openChannel(HttpConnection* connection, const Headers& extraHeaders) {
+  json::Value params;
+  HlsServer::parseParams(connection, params);
+  std::string url;
+  std::string encoding;
+  HlsServer::decodePlayUrl(connection, url, encoding);
+  const std::shared_ptr<logic::base::Manager>& manager = front_.manager();
+  std::shared_ptr<logic::base::Channel> channel = manager->open(url, params, connection->headers, &front_, false);
+  if (!channel) {
+    connection->sendResponseWithHeaders(
+        403, "Forbidden", "text/plain",
+        core::common::format("403 - Channels overflow, now %d, max count %d",
+                             static_cast<int>(manager->channels().size()), static_cast<int>(manager->channelCapacity)),
+        extraHeaders);
+  }
+  return channel;
+}
+
+bool RTSPServer::handleHttpStream(HttpConnection* connection) {
+  logRequest(connection);
+  const std::shared_ptr<logic::base::Channel> channel = openChannel(connection, Headers());
+  if (!channel) return true;
+  if (rtspContains(connection->version, "HTTP")) {
+    const auto stream = std::dynamic_pointer_cast<logic::rtlstream::Channel>(channel);
+    std::shared_ptr<logic::rtlstream::HttpPDOut> output;
+    logic::base::Media* sink = nullptr;
+    if (stream && rtspContains(connection->path, ".ts")) {
+      auto ts = std::make_shared<logic::rtlstream::TSHttpOut>();
+      sink = ts.get();
+      output = ts;
+    } else if (stream && rtspContains(connection->path, ".flv")) {
+      auto flv = std::make_shared<logic::rtlstream::FLVHttpOut>();
+      sink = flv.get();
+      output = flv;
+    } else {
+      ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Channel could not support specified media type: %s",
+                 __LINE__, connection->path.c_str());
+      connection->sendResponse(404, "Not Found", "text/plain", std::string());
+      return true;
+    }
+    output->attach([stream, sink] { stream->attachOutput(sink, true); }, connection->shared_from_this());
+    stream->attachOutput(sink, false);
+  }
+  front_.addNotifier(channel->id(), -1, 0, connection);
+  return true;
+}
+
+bool RTSPServer::handleRtsp(HttpConnection* connection) {
+  logRequest(connection);
+  sweepSessions();
+  const auto cseq = connection->headers.find("cseq");
+  if (cseq == connection->headers.end()) {
+    connection->sendResponseWithHeaders(400, "Bad Request", "", std::string(), {{"cseq", "1"}});
+    return true;
+  }
+  Headers headers{{"CSeq", cseq->second}};
+  connection->setKeepAlive(true, kMaxRtspRequests);
+  const std::string& method = connection->method;
+  if (method == "OPTIONS") {
+    headers["Public"] = kPublicMethods;
+    connection->sendResponseWithHeaders(200, "OK", "", std::string(), headers);
+    return true;
+  }
+  if (method == "DESCRIBE") return describe(connection, headers);
+  if (method == "SETUP") return setup(connection, headers);
+  if (method == "PLAY") return play(connection, headers);
+  if (method == "TEARDOWN") return teardown(connection, headers);
+  ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Request method (%s) not support now", __LINE__, method.c_str());
+  connection->sendResponseWithHeaders(400, "Bad Request", "", std::string(), headers);
+  return true;
+}
+
+bool RTSPServer::describe(HttpConnection* connection, Headers& headers) {
+  const std::shared_ptr<logic::base::Channel> channel = openChannel(connection, headers);
+  if (!channel) return true;
+  if (channel->type() != logic::base::Channel::kStream) {
+    ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Channel %s is no real-time stream", __LINE__,
+               channel->id().c_str());
+    connection->sendResponseWithHeaders(404, "Not Found", "", std::string(), headers);
+    return true;
+  }
+  headers["Content-Base"] = connection->path + "/" + channel->id();
+  const logic::base::OpenPipeline::Answer& answer = channel->answer();
+  if (answer.answered) {
+    connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body,
+                                        headers);
+  } else {
+    front_.addNotifier(channel->id(), -1, 0, connection);
+  }
+  return true;
+}
+
+std::map<std::string, RTSPServer::Session>::iterator RTSPServer::findSession(HttpConnection* connection) {
+  const auto header = connection->headers.find("session");
+  if (header == connection->headers.end()) return sessions_.end();
+  return sessions_.find(sessionIdOf(header->second));
+}
+
+bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
+  const auto transportHeader = connection->headers.find("transport");
+  if (transportHeader == connection->headers.end()) {
+    connection->sendResponseWithHeaders(455, "Method Not Valid In This State", "", std::string(), headers);
+    return true;
+  }
+  // A SETUP joins a session only when it names one this connection made.
+  auto existing = sessions_.end();
+  if (connection->headers.count("session") > 0) {
+    existing = findSession(connection);
+    if (existing == sessions_.end() || existing->second.connection.lock().get() != connection) {
+      connection->sendResponseWithHeaders(400, "Bad Request", "", std::string(), headers);
+      return true;
+    }
+  }
+
+  const std::string& path = connection->path;
+  const size_t slash = path.rfind('/');
+  const std::string trackText = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  const int32_t track = core::common::toInt(trackText, -1);
+  if (track < 0) {
+    ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Invalid channeld id: %s", __LINE__, trackText.c_str());
+    return false;
+  }
+  const std::string rest = path.substr(0, slash);
+  const std::string channelId = rest.substr(rest.rfind('/') + 1);
+  const std::shared_ptr<logic::base::Channel> found = front_.manager()->findById(channelId);
+  const auto channel = std::dynamic_pointer_cast<logic::rtlstream::Channel>(found);
+  if (!channel) {
+    ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Could not find channel by id %s", __LINE__, channelId.c_str());
+    return false;
+  }
+  if (static_cast<size_t>(track) >= channel->tracks().size() ||
+      (existing != sessions_.end() && existing->second.channel != channel)) {
+    connection->sendResponseWithHeaders(404, "Not Found", "", std::string(), headers);
+    return true;
+  }
+  RtpTransport transport;
+  if (!readTransport(transportHeader->second, transport)) {
+    connection->sendResponseWithHeaders(461, "Unsupported Transport", "", std::string(), headers);
+    return true;
+  }
+  boost::system::error_code error;
+  const boost::asio::ip::address peer = connection->socket().remote_endpoint(error).address();
+  const boost::asio::ip::address local = error ? peer : connection->socket().local_endpoint(error).address();
+  if (error) {
+    connection->sendResponseWithHeaders(400, "Bad Request", "", std::string(), headers);
+    return true;
+  }
+
+  if (existing == sessions_.end()) {
+    auto rtp = std::make_shared<rtl::RTPSession>(server_.ioContext());
+    if (!rtp->openPorts(local)) {
+      connection->sendResponseWithHeaders(503, "Service Unavailable", "", std::string(), headers);
+      return true;
+    }
+    const std::string id = newSessionId();
+    Session session;
+    session.connection = connection->shared_from_this();
+    session.channel = channel;
+    session.rtp = rtp;
+    // The output leaves its channel at once when its connection is found
+    // closed; the session goes from the loop.
+    rtp->watch(session.connection, [weak = weak_from_this(), id, channel, raw = rtp.get(),
+                                    &io = server_.ioContext()] {
+      channel->attachOutput(raw, true);
+      boost::asio::post(io, [weak, id] {
+        if (const std::shared_ptr<RTSPServer> self = weak.lock()) self->dropSession(id);
+      });
+    });
+    existing = sessions_.emplace(id, std::move(session)).first;
+  }
+  rtl::RTPSession& rtp = *existing->second.rtp;
+  rtp.setDestination(static_cast<uint32_t>(track), boost::asio::ip::udp::endpoint(peer, transport.rtpPort),
+                     boost::asio::ip::udp::endpoint(peer, transport.rtcpPort));
+  headers["Transport"] = core::common::format("%s;unicast;client_port=%u-%u;server_port=%u-%u",
+                                              transport.profile.c_str(), unsigned{transport.rtpPort},
+                                              unsigned{transport.rtcpPort}, unsigned{rtp.rtpPort()},
+                                              unsigned{rtp.rtcpPort()});
+  headers["Session"] = existing->first;
+  connection->sendResponseWithHeaders(200, "OK", "", std::string(), headers);
+  return true;
+}
+
+bool RTSPServer::play(HttpConnection* connection, Headers& headers) {
+  const auto found = findSession(connection);
+  if (found == sessions_.end()) {
+    connection->sendResponseWithHeaders(454, "Session Not Found", "", std::string(), headers);
+    return true;
+  }
+  Session& session = found->second;
+  if (!session.playing) {
+    session.playing = true;
+    session.channel->attachOutput(session.rtp.get(), false);
+  }
+  headers["Session"] = found->first;
+  headers["Range"] = "npt=0.000-";
+  connection->sendResponseWithHeaders(200, "OK", "", std::string(), headers);
+  return true;
+}
+
+bool RTSPServer::teardown(HttpConnection* connection, Headers& headers) {
+  const auto found = findSession(connection);
+  if (found == sessions_.end()) {
+    connection->sendResponseWithHeaders(454, "Session Not Found", "", std::string(), headers);
+    return true;
+  }
+  dropSession(found->first);
+  connection->sendResponseWithHeaders(200, "OK", "", std::string(), headers);
+  return true;
+}
+
+std::shared_ptr<rtl::RTPSession> RTSPServer::rtpSession(const std::string& id) const {
+  const auto found = sessions_.find(id);
+  return found != sessions_.end() ? found->second.rtp : nullptr;
+}
+
+void RTSPServer::dropSession(const std::string& id) {
+  const auto found = sessions_.find(id);
+  if (found == sessions_.end()) return;
+  const Session session = found->second;
+  sessions_.erase(found);
+  session.channel->attachOutput(session.rtp.get(), true);
+}
+
+void RTSPServer::sweepSessions() {
+  std::vector<std::string> gone;
+  for (const auto& [id, session] : sessions_) {
+    const std::shared_ptr<HttpConnection> connection = session.connection.lock();
+    if (!connection || !connection->isOpen()) gone.push_back(id);
+  }
+  for (const std::string& id : gone) dropSession(id);
+}
+
+bool RTSPServer::onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t, int32_t) {
+  if (channel->type() != logic::base::Channel::kStream) return false;
+  sweepSessions();
+  const logic::base::OpenPipeline::Answer& answer = channel->answer();
+  front_.answerNotifiers(channel->id(), [&](ChannelNotify& notify) {
+    const std::shared_ptr<HttpConnection> connection = notify.connection;
+    if (notify.segmentId >= 0 || !connection) return !connection;
+    if (answer.code == 302) {
+      connection->sendRedirect(302, answer.details, answer.type, answer.body);
+      return true;
+    }
+    const bool rtsp = rtspContains(connection->version, "RTSP");
+    // An HTTP stream's output carries the stream from here on.
+    if (!rtsp && answer.code == 200) return false;
+    Headers headers;
+    if (rtsp) {
+      const auto cseq = connection->headers.find("cseq");
+      headers["CSeq"] = cseq != connection->headers.end() ? cseq->second : "1";
+      headers["Content-Base"] = connection->path + "/" + channel->id();
+    }
+    connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body,
+                                        headers);
+    return true;
+  });
+  return true;
+}
+
+}  // namespace core::entrance

@@ -1,0 +1,106 @@
+#pragma once
+// The local server's "/stream" paths: real-time stream channels played as
+// an HTTP progressive stream (MPEG-TS for a path containing ".ts", FLV for
+// ".flv") or over RTSP (OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN on the same
+// listening socket), the channel opened from the request's query as for
+// "/play" ("url", "enc" and the play keys).
+//
+// RTSP: DESCRIBE answers the channel's SDP with "Content-Base: <path>/<id>",
+// at once or when the channel answers. SETUP of "<path>/<id>/<track>" takes
+// a Transport of "RTP/AVP" or "RTP/AVP/UDP" with "unicast;client_port=a-b"
+// (anything else: 461 "Unsupported Transport"); the first SETUP makes a
+// session (an id from the system's generator, one RTPSession with a pair of
+// ports of the RTP port table, announced as "server_port"), a SETUP naming
+// that session adds a track to it. RTP goes only to the RTSP connection's
+// own peer address, never to one a request names. PLAY starts the session's
+// output, TEARDOWN ends it and frees its ports; a session whose connection
+// closed ends at its next frame.
+//
+// Requests that wait for a channel's answer are the channel front's
+// waiting requests (ChannelFront::addNotifier); the front offers the
+// channel's answer here first. The server is plugged into every local
+// server by install(), after the channel front. Event-loop thread only.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "engine/core/entrance/server_parts.h"
+#include "engine/core/supernode/http_connection.h"
+
+namespace logic::base {
+class Channel;
+}
+namespace logic::rtlstream {
+class Channel;
+}
+
+namespace core::entrance {
+
+class ChannelFront;
+class HlsServer;
+
+namespace rtl {
+class RTPSession;
+}
+
+class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_this<RTSPServer> {
+ public:
+  using HttpConnection = core::supernode::HttpConnection;
+
+  static constexpr const char* kPublicMethods = "OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN";
+  static constexpr int32_t kMaxRtspRequests = 65535;
+
+  // Gives every local server with a channel front an RTSPServer. Call once,
+  // after ChannelFront::install.
+  static void install();
+
+  // Both must outlive the server (the local server owns both).
+  RTSPServer(HlsServer& server, ChannelFront& front);
+  // Ends every RTSP session.
+  ~RTSPServer() override;
+  RTSPServer(const RTSPServer&) = delete;
+  RTSPServer& operator=(const RTSPServer&) = delete;
+
+  bool handleRtsp(HttpConnection* connection) override;
+  bool handleHttpStream(HttpConnection* connection) override;
+  // Answers the requests waiting for a stream channel's open answer; false
+  // for other channels.
+  bool onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t segmentId,
+                     int32_t pieceIndex) override;
+
+  // The channel of the request's stream URL, found or opened; null after
+  // answering 403 (with the extra headers) when none can be had.
+  std::shared_ptr<logic::base::Channel> openChannel(HttpConnection* connection,
+                                                    const HttpConnection::Headers& extraHeaders);
+  void logRequest(HttpConnection* connection) const;
+
+  size_t sessionCount() const { return sessions_.size(); }
+  // The RTP session of an RTSP session id, or null.
+  std::shared_ptr<rtl::RTPSession> rtpSession(const std::string& id) const;
+
+ private:
+  struct Session {
+    std::weak_ptr<HttpConnection> connection;
+    std::shared_ptr<logic::rtlstream::Channel> channel;
+    std::shared_ptr<rtl::RTPSession> rtp;
+    bool playing = false;
+  };
+
+  bool describe(HttpConnection* connection, HttpConnection::Headers& headers);
+  bool setup(HttpConnection* connection, HttpConnection::Headers& headers);
+  bool play(HttpConnection* connection, HttpConnection::Headers& headers);
+  bool teardown(HttpConnection* connection, HttpConnection::Headers& headers);
+  // The session the request's "Session" header names, or sessions_.end().
+  std::map<std::string, Session>::iterator findSession(HttpConnection* connection);
+  // Takes the session's output off its channel and lets it go.
+  void dropSession(const std::string& id);
+  // Drops the sessions whose connection is gone.
+  void sweepSessions();
+
+  HlsServer& server_;
+  ChannelFront& front_;
+  std::map<std::string, Session> sessions_;
+};
+
+}  // namespace core::entrance
