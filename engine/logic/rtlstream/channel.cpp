@@ -566,7 +566,7 @@ void Channel::schedule(bool shareOnly) {
   if (source_->sinkCount() > 0) activate(now, false);
   if (shareOnly) return;
 
-  if (now - lastRefresh_ > static_cast<int64_t>(holdTime_) * 1000) {
+  if (now - lastRefresh_ >= static_cast<int64_t>(holdTime_) * 1000) {
     lastRefresh_ = now;
     if (const std::shared_ptr<logic::base::Peer> front = frontStablePeer()) {
       front->addReceivedBytes(0);

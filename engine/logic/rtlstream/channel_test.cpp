@@ -1,0 +1,393 @@
+// The real-time stream channel on simulated time, fed through its media
+// operations as a source and peers would: play times across timestamp
+// wraps, sub-stream checks, the hold and the order of dispatch, the dispatch
+// timer on a stalled track, the upload sub-stream, the SDP answer and when
+// it is given, the signed load-balancing request, and the stable peer's
+// renewal.
+#include "engine/logic/rtlstream/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/random.h"
+#include "engine/core/common/text.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/base/manager.h"
+#include "engine/logic/rtlstream/rtlstream_test_util.h"
+#include "engine/protocol/cdn/rtmp_test_util.h"
+#include "testing/service_fixtures.h"
+
+namespace logic::rtlstream {
+namespace {
+
+using logic::base::kNoSubStream;
+using logic::base::testing::EngineServices;
+using logic::base::testing::RecordingListener;
+using protocol::cdn::test::MediaEvent;
+
+constexpr int64_t kNow = 1'700'000'000;
+constexpr const char* kPlatformSecret = "stream-platform-secret-000000001";
+
+logic::base::PayloadBufferPtr bufferOf(const std::string& bytes) {
+  return std::make_shared<logic::base::PayloadBuffer>(bytes.begin(), bytes.end());
+}
+
+// A frame body that says which frame it is.
+std::string frame(uint32_t number) { return test::avcFrameTag(false, 0, {"frame" + std::to_string(number)}); }
+
+// An output that also notes that its stream ended.
+class OutputSink : public protocol::cdn::test::RecordingMedia {
+ public:
+  void close() override { ++closes; }
+  int closes = 0;
+};
+
+class StreamChannelTest : public ::testing::Test {
+ protected:
+  StreamChannelTest() : time(kNow), services(time.host(), settings()) {
+    manager = std::make_shared<logic::base::Manager>(io, *services.environment);
+    manager->start();
+    EXPECT_TRUE(core::common::runUntil(io, [&] { return manager->authorization()->remoteServerTime() > 0; }));
+  }
+  ~StreamChannelTest() override {
+    for (const auto& channel : channels) channel->close();
+    channels.clear();
+    manager->stop();
+    io.restart();
+    io.poll();
+  }
+
+  static json::Value settings() {
+    json::Value extra(json::objectValue);
+    extra["core.keystore.secret.1031"] = kPlatformSecret;
+    extra["core.envoriment.serviceHost.gslb"] = "127.0.0.1:1";
+    extra["core.envoriment.serviceHost.selector"] = "127.0.0.1:1";
+    return extra;
+  }
+
+  std::shared_ptr<Channel> open(const std::string& url) {
+    core::supernode::Url parsed;
+    parsed.parse(url);
+    auto channel = std::make_shared<Channel>(url, parsed, *manager, io, &listener);
+    EXPECT_TRUE(channel->open());
+    channels.push_back(channel);
+    return channel;
+  }
+  std::shared_ptr<Channel> openDebug(const std::string& extra = std::string()) {
+    return open("rtmp://127.0.0.1:1/live/match?debuglink=1&stream_id=match" + extra);
+  }
+  // Video and audio tracks; with describe, the metadata and both sequence
+  // headers too, which answer the opener.
+  static void start(Channel& channel, bool describe = true) {
+    const uint32_t types[] = {0, 64};
+    channel.setChannels(2, types);
+    if (!describe) return;
+    const std::string values = test::metadataValues(7, 10);
+    channel.updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+    channel.pushPayload(bufferOf(test::avcSequenceHeaderTag()), 0, 1, kNoSubStream);
+    channel.pushPayload(bufferOf(test::aacSequenceHeaderTag()), 1, 1, kNoSubStream);
+  }
+  static void push(Channel& channel, uint32_t track, uint32_t timestamp, const std::string& body,
+                   uint32_t subStream = kNoSubStream) {
+    channel.pushPayload(bufferOf(body), track, timestamp, subStream);
+  }
+  size_t answers() const {
+    size_t count = 0;
+    for (const auto& event : listener.events) count += event.segmentId == -1 ? 1 : 0;
+    return count;
+  }
+  // Moves the clock and lets the due timers run.
+  void advance(int64_t millis) {
+    clock->advanceMillis(millis);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(3));
+  }
+  bool runUntil(const std::function<bool()>& done) { return core::common::runUntil(io, done); }
+  int logged(const std::string& text) const { return services.logs.count(text); }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  EngineServices services;
+  RecordingListener listener;
+  std::shared_ptr<logic::base::Manager> manager;
+  std::vector<std::shared_ptr<Channel>> channels;
+};
+
+TEST_F(StreamChannelTest, PlayTimesCountTimestampWrapsAndKeepIncreasing) {
+  struct Row {
+    const char* name;
+    uint32_t first;
+    uint32_t second;
+    uint64_t playTime;  // the track's after both
+    bool wrapped;
+  };
+  const Row rows[] = {
+      {"near 2^32 to a small value", 0xFFFFFF00u, 0x10u, (1ull << 32) | 0x10u, true},
+      {"exactly half the range back", 0x80000000u, 0u, 1ull << 32, true},
+      {"just under half the range back", 0x7FFFFFFFu, 0u, 0x7FFFFFFFu, false},
+      {"slightly below the last", 5000u, 4990u, 5000u, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int wrapsBefore = logged("::Play time has been wrapped to ");
+    const int rewindsBefore = logged("::Detected an rewinded timestamp: ");
+    const std::shared_ptr<Channel> channel = openDebug();
+    start(*channel, false);
+    OutputSink output;
+    channel->attachOutput(&output, false);
+    push(*channel, 0, row.first, frame(1));
+    push(*channel, 0, row.second, frame(2));
+    EXPECT_EQ(channel->tracks()[0].playTime, row.playTime);
+    EXPECT_EQ(logged("::Play time has been wrapped to ") - wrapsBefore, row.wrapped ? 1 : 0);
+    // A payload older than the one before it is not queued; after a wrap
+    // the play times go on increasing and both are dispatched in order.
+    EXPECT_EQ(logged("::Detected an rewinded timestamp: ") - rewindsBefore, row.wrapped ? 0 : 1);
+    push(*channel, 0, (row.wrapped ? row.second : row.first) + 5000, frame(3));
+    const std::vector<MediaEvent> out = output.payloads(0);
+    ASSERT_EQ(out.size(), row.wrapped ? 2u : 1u);
+    EXPECT_EQ(out[0].bytes, frame(1));
+    EXPECT_EQ(out[0].timestamp, row.first);
+    if (row.wrapped) {
+      EXPECT_EQ(out[1].timestamp, row.second);
+    }
+    channel->attachOutput(&output, true);
+  }
+}
+
+TEST_F(StreamChannelTest, SubStreamsOutsideTheCountAreDroppedAndAPeersPayloadWinsATie) {
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel, false);
+  channel->setSubStreamCnt(4);
+  OutputSink output;
+  channel->attachOutput(&output, false);
+
+  const uint64_t before = channel->queuedBytes();
+  push(*channel, 0, 1000, frame(9), 4);
+  EXPECT_EQ(logged("ERR logic::rtlstream::Channel("), 1);
+  EXPECT_TRUE(services.logs.contains("::Unexpected substream 4 in channel rtmp://127.0.0.1:1/live/match"));
+  EXPECT_EQ(channel->queuedBytes(), before);
+
+  // The same play time from the source and from a peer serving sub-stream 3.
+  push(*channel, 0, 1000, frame(1));
+  push(*channel, 0, 1000, frame(2), 3);
+  EXPECT_EQ(channel->tracks()[0].sourceQueue.size(), 1u);
+  EXPECT_EQ(channel->tracks()[0].peerQueue.size(), 1u);
+  EXPECT_EQ(channel->subStreams()[3].newestPlayTime, 1000u);
+  // Held for 1800 ms of play time: nothing yet at 2800, both past it.
+  push(*channel, 0, 2800, frame(3));
+  EXPECT_TRUE(output.payloads(0).empty());
+  push(*channel, 0, 2801, frame(4));
+  const std::vector<MediaEvent> out = output.payloads(0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].bytes, frame(2));
+  EXPECT_EQ(out[1].bytes, frame(1));
+  EXPECT_EQ(out[0].subStream, kNoSubStream);
+  // A channel index at the track count is the Media check's.
+  push(*channel, 2, 3000, frame(5));
+  EXPECT_TRUE(services.logs.contains("::Invalidd chn id: 2"));
+  channel->attachOutput(&output, true);
+}
+
+TEST_F(StreamChannelTest, TheDispatchTimerFlushesAStalledTrackForTheHoldTimeOnly) {
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel, false);
+  OutputSink output;
+  channel->attachOutput(&output, false);
+  EXPECT_EQ(channel->maxSampleInterval(), Channel::kDefaultVideoInterval);
+  // 3 s of video at 25 frames a second, arriving in real time.
+  for (uint32_t k = 0; k < 75; ++k) {
+    push(*channel, 0, 1000 + 40 * k, frame(k));
+    if (k + 1 < 75) advance(40);
+  }
+  // Frames up to 2120 are 1800 ms behind the newest (3960).
+  EXPECT_EQ(output.payloads(0).size(), 29u);
+
+  // The track stalls: once its frame interval and 10 ms have passed, the
+  // timer flushes it up to the estimated play time minus the hold time, on
+  // every turn until the estimate is 1800 ms past the track's newest frame.
+  const char* flush = "::Dispatch channel 0 by timeout at ";
+  advance(50);
+  ASSERT_TRUE(runUntil([&] { return output.payloads(0).size() == 31u; })) << output.payloads(0).size();
+  int flushes = logged(flush);
+  for (uint64_t estimated = 4040; estimated < 3960 + Channel::kHoldMillis; estimated += 30) {
+    advance(30);
+    ASSERT_TRUE(runUntil([&] { return logged(flush) > flushes; })) << estimated;
+    flushes = logged(flush);
+  }
+  EXPECT_EQ(output.payloads(0).size(), 74u);
+  // From then on the timer leaves the track alone: the newest frame waits
+  // for the stream to go on.
+  for (int step = 0; step < 20; ++step) advance(100);
+  EXPECT_EQ(logged(flush), flushes);
+  EXPECT_EQ(output.payloads(0).size(), 74u);
+  EXPECT_EQ(channel->tracks()[0].sourceQueue.size(), 1u);
+  push(*channel, 0, 6000, frame(99));
+  EXPECT_EQ(output.payloads(0).size(), 75u);
+  EXPECT_EQ(output.payloads(0).back().bytes, frame(74));
+  channel->attachOutput(&output, true);
+}
+
+TEST_F(StreamChannelTest, TheUploadSubStreamComesFromP2pRoleOrTheSeededGenerator) {
+  struct Row {
+    const char* query;
+    int64_t expected;  // -1: drawn from the seeded generator
+  };
+  const Row rows[] = {{"&p2prole=2", 2}, {"&p2prole=9", -1}, {"", -1}, {"&p2prole=none", -1}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    core::common::seedRandom(17);
+    const uint32_t drawn = (core::common::randomU32() & 0x7FFFFFFFu) % 4;
+    core::common::seedRandom(17);
+    const std::shared_ptr<Channel> channel = openDebug(row.query);
+    channel->setSubStreamCnt(4);
+    EXPECT_TRUE(services.logs.contains("::Could not init substream: no channel info!"));
+    EXPECT_EQ(channel->subStreamCount(), 0u);
+    start(*channel, false);
+    channel->setSubStreamCnt(4);
+    const uint32_t expected = row.expected >= 0 ? static_cast<uint32_t>(row.expected) : drawn;
+    EXPECT_EQ(channel->uploadSubStream(), expected);
+    EXPECT_EQ(channel->subStreamCount(), 4u);
+    EXPECT_EQ(channel->uploadLimit(), 4u);
+    EXPECT_EQ(channel->detectorLimit(), 1u);
+    EXPECT_TRUE(services.logs.contains("::Init with 4 sub streams and decide to upload substream " +
+                                       std::to_string(expected)));
+  }
+}
+
+TEST_F(StreamChannelTest, TheUploadSubStreamKeepsThirtySecondsOfHistory) {
+  const std::shared_ptr<Channel> channel = openDebug("&p2prole=1");
+  start(*channel, false);
+  channel->setSubStreamCnt(2);
+  for (uint32_t k = 0; k <= 40; ++k) push(*channel, 0, 1000 + 1000 * k, frame(k), 1);
+  push(*channel, 0, 500, frame(100), 1);  // older than the history's newest
+  const Channel::Track& track = channel->tracks()[0];
+  ASSERT_FALSE(track.uploadHistory.empty());
+  EXPECT_EQ(track.uploadHistory.back().first, 41000u);
+  EXPECT_EQ(track.uploadHistory.front().first, 11000u);
+  push(*channel, 0, 42000, frame(41), 0);  // not the upload sub-stream
+  EXPECT_EQ(channel->tracks()[0].uploadHistory.back().first, 41000u);
+}
+
+TEST_F(StreamChannelTest, TheAnswerIsTheSdpOnceMetadataAndSequenceHeadersCameAndIsGivenOnce) {
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel, false);
+  const std::string values = test::metadataValues(7, 10);
+  channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+  // The tracks' sequence headers describe them: the answer waits for both.
+  EXPECT_EQ(answers(), 0u);
+  push(*channel, 0, 0, test::avcSequenceHeaderTag());
+  EXPECT_EQ(answers(), 0u);
+  push(*channel, 1, 0, test::aacSequenceHeaderTag());
+  ASSERT_EQ(answers(), 1u);
+
+  const logic::base::OpenPipeline::Answer& answer = channel->answer();
+  EXPECT_EQ(answer.code, 200);
+  EXPECT_EQ(answer.details, "OK");
+  EXPECT_EQ(answer.type, "application/sdp");
+  EXPECT_EQ(answer.body.rfind("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0), 0u) << answer.body;
+  for (const char* part : {"packetization-mode=0; sprop-parameter-sets=Z2QAHw==,aO48; profile-level-id=64001F",
+                           "a=control:0\r\nm=audio 0 RTP/AVP 97\r\n", "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n",
+                           "mode=AAC-hbr;config=1210;sizeLength=13", "a=control:1\r\n"})
+    EXPECT_NE(answer.body.find(part), std::string::npos) << part << "\n" << answer.body;
+  EXPECT_EQ(channel->meta().p2pGroupId, std::string("match") + Channel::kResourceSuffix);
+  EXPECT_GT(channel->mediaStartTime(), 0);
+  EXPECT_TRUE(services.logs.contains("::Channel rtmp://127.0.0.1:1/live/match?debuglink=1&stream_id=match has been "
+                                     "inited from base rtmp source"));
+  EXPECT_TRUE(services.logs.contains("ERR logic::rtlstream::Channel("));
+
+  // Metadata again: the outputs hear it, the opener is not answered again.
+  OutputSink output;
+  channel->attachOutput(&output, false);
+  channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+  EXPECT_EQ(output.ofKind(MediaEvent::kMeta).size(), 2u);
+  EXPECT_EQ(answers(), 1u);
+  // The stream's end tells the outputs.
+  channel->close();
+  EXPECT_EQ(output.closes, 1);
+  channel->attachOutput(&output, true);
+}
+
+TEST_F(StreamChannelTest, AStreamWithoutATracksHeaderIsAnsweredAfterTheHoldTime) {
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel, false);
+  const std::string values = test::metadataValues(7, -1);
+  channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+  push(*channel, 0, 100, test::avcSequenceHeaderTag());
+  push(*channel, 0, 1900, frame(1));
+  EXPECT_EQ(answers(), 0u);
+  push(*channel, 0, 1901, frame(2));
+  ASSERT_EQ(answers(), 1u);
+  EXPECT_EQ(channel->answer().code, 200);
+  EXPECT_NE(channel->answer().body.find("sprop-parameter-sets="), std::string::npos);
+  EXPECT_EQ(channel->answer().body.find("m=audio"), std::string::npos);
+}
+
+TEST_F(StreamChannelTest, NoMetadataTenSecondsAfterTheOpenIsAMetaFailure) {
+  const std::shared_ptr<Channel> answered = openDebug("&n=1");
+  const std::shared_ptr<Channel> silent = openDebug("&n=2");
+  start(*answered);
+  ASSERT_EQ(answers(), 1u);
+  advance(9000);
+  EXPECT_EQ(answers(), 1u);
+  advance(1100);
+  ASSERT_TRUE(runUntil([&] { return answers() == 2u; }));
+  EXPECT_EQ(silent->answer().code, 500);
+  EXPECT_EQ(silent->answer().details, "Meta Request Failed");
+  EXPECT_EQ(answered->answer().code, 200);
+}
+
+TEST_F(StreamChannelTest, TheLoadBalancingRequestIsSignedWithThePlatformsSecret) {
+  testing_support::GslbFixture gslb;
+  struct Row {
+    const char* platform;
+    bool signedRequest;
+  };
+  const Row rows[] = {{"1031", true}, {"77", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.platform);
+    const std::string path = std::string("/gslb/stream/") + row.platform;
+    const std::shared_ptr<Channel> channel =
+        open(gslb.url(path + "?stream_id=cam1&scheme=rtmp&splatid=" + row.platform));
+    ASSERT_TRUE(runUntil([&] { return !gslb.requestsFor(path).empty(); }));
+    const auto query = gslb.requestsFor(path).front().queryParameters;
+    EXPECT_EQ(query.at("format"), "1");
+    EXPECT_EQ(query.at("ozm"), "976");
+    EXPECT_EQ(query.count("expect"), 1u);
+    EXPECT_EQ(query.count("appid"), 1u);
+    EXPECT_EQ(channel->streamId(), "cam1");
+    if (row.signedRequest) {
+      const std::string tm = query.at("tm");
+      EXPECT_EQ(core::common::toInt64(tm, 0), kNow + Channel::kSignatureLifetime);
+      EXPECT_EQ(query.at("key"), core::common::md5Hex("cam1," + tm + "," + kPlatformSecret));
+    } else {
+      EXPECT_EQ(query.count("key"), 0u);
+      EXPECT_TRUE(services.logs.contains("ERR core::common::KeyStore("));
+    }
+    EXPECT_FALSE(services.logs.contains(kPlatformSecret));
+  }
+}
+
+TEST_F(StreamChannelTest, WithoutAStablePeerTheSourceIsAskedAgainAtMostEveryFiveSeconds) {
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel);
+  ASSERT_EQ(channel->answer().code, 200);
+  const char* refresh = "::Refresh CDN peers at ";
+  // Rounds at 1.8, 3.6 and 5.4 s: the last one asks again.
+  for (int step = 0; step < 3; ++step) advance(1800);
+  ASSERT_TRUE(runUntil([&] { return logged(refresh) == 1; }));
+  for (int step = 0; step < 2; ++step) advance(1800);
+  EXPECT_EQ(logged(refresh), 1);
+  advance(1800);
+  ASSERT_TRUE(runUntil([&] { return logged(refresh) == 2; }));
+}
+
+}  // namespace
+}  // namespace logic::rtlstream
