@@ -237,7 +237,7 @@ void RTPSession::onVideoSample() {
   const auto* data = reinterpret_cast<const uint8_t*>(videoFrame_.data());
   const size_t size = videoFrame_.size();
   // The frame's NAL units, found between its start codes; the last one
-  // carries the marker.
+  // sent carries the marker.
   std::vector<std::pair<size_t, size_t>> units;
   size_t at = findStartCode(data, size, 0);
   while (at < size) {
@@ -247,6 +247,10 @@ void RTPSession::onVideoSample() {
     while (end > begin && data[end - 1] == 0) --end;
     if (end > begin) units.emplace_back(begin, end - begin);
   }
+  size_t last = units.size();
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (units[i].second <= kMaxPayload) last = i;
+  }
   for (size_t i = 0; i < units.size(); ++i) {
     const auto [begin, length] = units[i];
     if (length > kMaxPayload) {
@@ -254,8 +258,8 @@ void RTPSession::onVideoSample() {
                  "dropped", __LINE__, static_cast<int>(length));
       continue;
     }
-    sendPacket(static_cast<uint32_t>(channel), kVideoPayloadType, i + 1 == units.size(), timestamp, nullptr, 0,
-               data + begin, length);
+    sendPacket(static_cast<uint32_t>(channel), kVideoPayloadType, i == last, timestamp, nullptr, 0, data + begin,
+               length);
   }
 }
 

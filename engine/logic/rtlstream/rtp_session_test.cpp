@@ -1,0 +1,301 @@
+// The RTP output: packets of FLV tag bodies fed through the fan-out, read
+// from UDP sockets of the test on 127.0.0.1, and the RTP port table.
+#include "engine/logic/rtlstream/rtp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/timer.h"
+#include "engine/core/media/media_test_util.h"
+#include "engine/logic/rtlstream/multi_media_adapter.h"
+#include "engine/logic/rtlstream/rtlstream_test_util.h"
+#include "testing/log_capture.h"
+
+namespace core::entrance::rtl {
+namespace {
+
+using boost::asio::ip::udp;
+using core::media::test::byteText;
+
+struct RtpPacket {
+  uint8_t payloadType = 0;
+  bool marker = false;
+  uint16_t sequence = 0;
+  uint32_t timestamp = 0;
+  uint32_t ssrc = 0;
+  std::string payload;
+  uint8_t nalType() const { return payload.empty() ? 0 : static_cast<uint8_t>(payload[0]) & 0x1F; }
+};
+
+uint32_t readU32(const std::string& bytes, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])); };
+  return (byte(0) << 24) | (byte(1) << 16) | (byte(2) << 8) | byte(3);
+}
+
+RtpPacket parseRtp(const std::string& datagram) {
+  RtpPacket packet;
+  if (datagram.size() < 12) return packet;
+  packet.marker = (static_cast<uint8_t>(datagram[1]) & 0x80) != 0;
+  packet.payloadType = static_cast<uint8_t>(datagram[1]) & 0x7F;
+  packet.sequence = static_cast<uint16_t>((static_cast<uint8_t>(datagram[2]) << 8) | static_cast<uint8_t>(datagram[3]));
+  packet.timestamp = readU32(datagram, 4);
+  packet.ssrc = readU32(datagram, 8);
+  packet.payload = datagram.substr(12);
+  return packet;
+}
+
+// A UDP socket of the test on 127.0.0.1; the session sends at once, so what
+// it sent is in the socket's queue when the call returns.
+class Receiver {
+ public:
+  explicit Receiver(boost::asio::io_context& io) : socket_(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    socket_.non_blocking(true);
+  }
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  // Every datagram waiting, in order.
+  std::vector<std::string> drain() {
+    std::vector<std::string> out;
+    for (;;) {
+      std::string buffer(70000, '\0');
+      boost::system::error_code error;
+      const size_t n = socket_.receive(boost::asio::buffer(buffer), 0, error);
+      if (error) break;
+      buffer.resize(n);
+      out.push_back(buffer);
+    }
+    return out;
+  }
+  std::vector<RtpPacket> packets() {
+    std::vector<RtpPacket> out;
+    for (const std::string& datagram : drain()) out.push_back(parseRtp(datagram));
+    return out;
+  }
+
+ private:
+  udp::socket socket_;
+};
+
+std::string nal(uint8_t header, size_t size = 20) {
+  std::string unit(size, static_cast<char>(0x55));
+  unit[0] = static_cast<char>(header);
+  return unit;
+}
+
+class RtpSessionTest : public ::testing::Test {
+ protected:
+  RtpSessionTest() : videoRtp(io), videoRtcp(io), audioRtp(io), audioRtcp(io) {
+    RtpPortTable::instance().configureFromSettings();
+  }
+
+  std::unique_ptr<RTPSession> session() {
+    auto made = std::make_unique<RTPSession>(io);
+    EXPECT_TRUE(made->openPorts(boost::asio::ip::make_address("127.0.0.1")));
+    made->setDestination(0, videoRtp.endpoint(), videoRtcp.endpoint());
+    made->setDestination(1, audioRtp.endpoint(), audioRtcp.endpoint());
+    return made;
+  }
+  // The stream's tracks, metadata and sequence headers.
+  void startStream() {
+    logic::rtlstream::test::setStreamChannels(adapter);
+    logic::rtlstream::test::giveMeta(adapter, logic::rtlstream::test::metadataValues(7, 10));
+    logic::rtlstream::test::pushTag(adapter, 0, 0, logic::rtlstream::test::avcSequenceHeaderTag());
+    logic::rtlstream::test::pushTag(adapter, 1, 0, logic::rtlstream::test::aacSequenceHeaderTag());
+  }
+  void video(uint32_t timestamp, bool key, int32_t cts, const std::vector<std::string>& units) {
+    logic::rtlstream::test::pushTag(adapter, 0, timestamp, logic::rtlstream::test::avcFrameTag(key, cts, units));
+  }
+  void audio(uint32_t timestamp, const std::string& raw) {
+    logic::rtlstream::test::pushTag(adapter, 1, timestamp, logic::rtlstream::test::aacFrameTag(raw));
+  }
+
+  testing_support::LogCapture log;
+  boost::asio::io_context io;
+  logic::rtlstream::RTMPSourceForMultiMediaAdapter adapter;
+  Receiver videoRtp;
+  Receiver videoRtcp;
+  Receiver audioRtp;
+  Receiver audioRtcp;
+};
+
+TEST_F(RtpSessionTest, VideoGoesAsSingleNalUnitsFromAKeyFrameWithTheParameterSetsFirst) {
+  startStream();
+  const std::unique_ptr<RTPSession> rtp = session();
+  adapter.addSink(rtp.get());
+  video(1000, false, 0, {nal(0x41)});  // no key frame yet: nothing
+  EXPECT_TRUE(videoRtp.packets().empty());
+
+  video(1040, true, 40, {nal(0x09, 2), nal(0x65, 300)});
+  video(1080, false, 80, {nal(0x41, 50)});
+  const std::vector<RtpPacket> packets = videoRtp.packets();
+  ASSERT_EQ(packets.size(), 5u);
+  const uint8_t types[] = {7, 8, 9, 5, 1};
+  for (size_t i = 0; i < packets.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(packets[i].payloadType, RTPSession::kVideoPayloadType);
+    EXPECT_EQ(packets[i].nalType(), types[i]);
+    EXPECT_EQ(packets[i].ssrc, packets[0].ssrc);
+    EXPECT_EQ(packets[i].sequence, static_cast<uint16_t>(packets[0].sequence + i));
+    EXPECT_EQ(packets[i].marker, i == 3 || i == 4);
+  }
+  // The parameter sets of the decoder configuration record, whole.
+  EXPECT_EQ(packets[0].payload, byteText({0x67, 0x64, 0x00, 0x1F}));
+  EXPECT_EQ(packets[1].payload, byteText({0x68, 0xEE, 0x3C}));
+  EXPECT_EQ(packets[3].payload, nal(0x65, 300));
+  // 90 kHz presentation times from the key frame on.
+  EXPECT_EQ(packets[0].timestamp, 40u * 90);
+  EXPECT_EQ(packets[4].timestamp, (40u + 80u) * 90);
+  EXPECT_EQ(rtp->packetsSent(0), 5u);
+
+  // A sender report of the video's SSRC followed its first packet.
+  const std::vector<std::string> reports = videoRtcp.drain();
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports[0].size(), 28u);
+  EXPECT_EQ(static_cast<uint8_t>(reports[0][1]), 200);
+  EXPECT_EQ(readU32(reports[0], 4), packets[0].ssrc);
+  EXPECT_EQ(readU32(reports[0], 16), packets[0].timestamp);
+  adapter.removeSink(rtp.get());
+}
+
+TEST_F(RtpSessionTest, AacGoesAsOneAccessUnitPerPacketAtTheSamplingRate) {
+  startStream();
+  const std::unique_ptr<RTPSession> rtp = session();
+  adapter.addSink(rtp.get());
+  audio(990, "early");  // audio waits for the first video key frame
+  video(1000, true, 0, {nal(0x65)});
+  const std::vector<RtpPacket> videoPackets = videoRtp.packets();
+  ASSERT_FALSE(videoPackets.empty());
+  const std::string raw(371, 'a');
+  audio(1100, raw);
+  const std::vector<RtpPacket> packets = audioRtp.packets();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].payloadType, RTPSession::kAudioPayloadType);
+  EXPECT_TRUE(packets[0].marker);
+  // 44,100 Hz: 100 ms after the key frame.
+  EXPECT_EQ(packets[0].timestamp, 4410u);
+  // AU-headers-length 16, then the 13-bit size and a 3-bit index of 0.
+  EXPECT_EQ(packets[0].payload, byteText({0x00, 0x10, 371 >> 5, (371 & 0x1F) << 3}) + raw);
+  EXPECT_NE(packets[0].ssrc, videoPackets[0].ssrc);
+  EXPECT_EQ(audioRtcp.drain().size(), 1u);
+  adapter.removeSink(rtp.get());
+}
+
+TEST_F(RtpSessionTest, AUnitTooLargeForADatagramIsDroppedAndTheRestOfTheFrameGoes) {
+  startStream();
+  const std::unique_ptr<RTPSession> rtp = session();
+  adapter.addSink(rtp.get());
+  const std::string large = nal(0x65, RTPSession::kMaxPayload + 1);
+  video(1000, true, 0, {nal(0x06, 10), large});
+  video(1040, false, 0, {large, nal(0x41, 10)});
+  const std::vector<RtpPacket> packets = videoRtp.packets();
+  ASSERT_EQ(packets.size(), 4u);
+  EXPECT_EQ(packets[2].nalType(), 6);
+  EXPECT_TRUE(packets[2].marker);
+  EXPECT_EQ(packets[3].nalType(), 1);
+  EXPECT_TRUE(packets[3].marker);
+  EXPECT_EQ(log.count("ERR core::entrance::rtl::RTPSession("), 2);
+  EXPECT_TRUE(log.contains("::NAL unit of 65496 bytes is too large for one datagram, dropped"));
+  // The largest unit that fits still goes.
+  video(1080, false, 0, {nal(0x41, RTPSession::kMaxPayload)});
+  const std::vector<RtpPacket> last = videoRtp.packets();
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].payload.size(), RTPSession::kMaxPayload);
+  adapter.removeSink(rtp.get());
+}
+
+TEST_F(RtpSessionTest, ALaterSessionGetsTheParameterSetsBeforeItsFirstFrame) {
+  startStream();
+  const std::unique_ptr<RTPSession> first = session();
+  adapter.addSink(first.get());
+  video(1000, true, 0, {nal(0x65)});
+  video(1040, false, 0, {nal(0x41)});
+  videoRtp.drain();
+
+  Receiver laterRtp(io);
+  Receiver laterRtcp(io);
+  const std::unique_ptr<RTPSession> later = session();
+  later->setDestination(0, laterRtp.endpoint(), laterRtcp.endpoint());
+  adapter.addSink(later.get());
+  video(1080, false, 0, {nal(0x41)});
+  EXPECT_TRUE(laterRtp.packets().empty());
+  video(1120, true, 0, {nal(0x65)});
+  std::vector<uint8_t> types;
+  for (const RtpPacket& packet : laterRtp.packets()) types.push_back(packet.nalType());
+  EXPECT_EQ(types, (std::vector<uint8_t>{7, 8, 5}));
+  adapter.removeSink(first.get());
+  adapter.removeSink(later.get());
+}
+
+TEST_F(RtpSessionTest, ASessionWhoseConnectionIsGoneEndsOnceAtItsNextFrame) {
+  startStream();
+  const std::unique_ptr<RTPSession> rtp = session();
+  int released = 0;
+  rtp->watch(std::weak_ptr<core::supernode::HttpConnection>(), [&] {
+    ++released;
+    adapter.removeSink(rtp.get());
+  });
+  adapter.addSink(rtp.get());
+  video(1000, true, 0, {nal(0x65)});
+  video(1040, false, 0, {nal(0x41)});
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(rtp->ended());
+  EXPECT_TRUE(videoRtp.packets().empty());
+  rtp->close();
+  EXPECT_EQ(released, 1);
+}
+
+TEST_F(RtpSessionTest, ASessionHoldsItsPortPairUntilItGoes) {
+  RtpPortTable& table = RtpPortTable::instance();
+  uint16_t rtpPort = 0;
+  {
+    const std::unique_ptr<RTPSession> rtp = session();
+    rtpPort = rtp->rtpPort();
+    EXPECT_EQ(rtpPort % 2, 0);
+    EXPECT_EQ(rtp->rtcpPort(), rtpPort + 1);
+    EXPECT_GE(rtpPort, table.base());
+    EXPECT_LE(rtp->rtcpPort(), table.end());
+    EXPECT_TRUE(table.inUse(rtpPort));
+    EXPECT_TRUE(table.inUse(rtpPort + 1));
+  }
+  EXPECT_FALSE(table.inUse(rtpPort));
+  EXPECT_FALSE(table.inUse(rtpPort + 1));
+}
+
+TEST(RtpPortTable, PairsAreTakenInOrderPastPortsThatCannotBeBoundAndFreedWithinTheRange) {
+  RtpPortTable table;
+  ASSERT_TRUE(table.configure(1001, 1006));
+  std::vector<uint16_t> refused = {1002};
+  const auto bind = [&](uint16_t rtp, uint16_t rtcp) {
+    EXPECT_EQ(rtcp, rtp + 1);
+    for (uint16_t port : refused)
+      if (port == rtp || port == rtcp) return false;
+    return true;
+  };
+  uint16_t port = 0;
+  // The range starts at an even port: 1002 (refused), 1004.
+  ASSERT_TRUE(table.take(bind, port));
+  EXPECT_EQ(port, 1004);
+  EXPECT_FALSE(table.take(bind, port));  // 1006 has no RTCP port in range
+  EXPECT_FALSE(table.configure(2000, 2001));  // ports are taken
+  refused.clear();
+  ASSERT_TRUE(table.take(bind, port));
+  EXPECT_EQ(port, 1002);
+  EXPECT_EQ(table.usedCount(), 4u);
+  table.release(1004);
+  table.release(1005);
+  table.release(999);
+  EXPECT_EQ(table.usedCount(), 2u);
+  ASSERT_TRUE(table.take(bind, port));
+  EXPECT_EQ(port, 1004);
+  for (uint16_t used : {1002, 1003, 1004, 1005}) table.release(used);
+  EXPECT_FALSE(table.configure(0, 10));
+  EXPECT_FALSE(table.configure(70000, 70001));
+  EXPECT_FALSE(table.configure(5000, 5000));
+  EXPECT_TRUE(table.configure(5000, 5001));
+}
+
+}  // namespace
+}  // namespace core::entrance::rtl
