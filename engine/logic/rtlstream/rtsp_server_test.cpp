@@ -1,0 +1,319 @@
+// The "/stream" front on a real local server on 127.0.0.1, on simulated
+// time: RTSP requests from a raw client, real-time stream channels playing
+// an in-process RTMP source, RTP read from UDP sockets of the test.
+#include "engine/logic/rtlstream/rtsp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/text.h"
+#include "engine/core/entrance/front/channel_front.h"
+#include "engine/core/entrance/hls_server.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/rtlstream/channel.h"
+#include "engine/logic/rtlstream/rtlstream_test_util.h"
+#include "engine/logic/rtlstream/rtp_session.h"
+#include "engine/logic/rtlstream/rtp_test_util.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/cdn/manager.h"
+#include "engine/protocol/cdn/rtl_session.h"
+#include "testing/rtmp_fixture.h"
+#include "testing/service_fixtures.h"
+
+namespace core::entrance {
+namespace {
+
+using core::supernode::testing_http::bodyOf;
+using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::RawClient;
+using core::supernode::testing_http::statusLine;
+using rtl::test::Receiver;
+namespace bytes = testing_support::rtmp_bytes;
+namespace media = logic::rtlstream::test;
+
+constexpr int64_t kNow = 1'700'000'000;
+
+// What a source sends first: the metadata and both sequence headers.
+std::string streamHead() {
+  return bytes::metaData({{"width", bytes::amfNumber(320)},
+                          {"height", bytes::amfNumber(240)},
+                          {"videocodecid", bytes::amfNumber(7)},
+                          {"audiocodecid", bytes::amfNumber(10)},
+                          {"audiosamplerate", bytes::amfNumber(44100)}}) +
+         bytes::message(6, 9, 1, 0, media::avcSequenceHeaderTag()) +
+         bytes::message(4, 8, 1, 0, media::aacSequenceHeaderTag());
+}
+
+std::string videoMessage(uint32_t timestamp, bool key) {
+  return bytes::message(6, 9, 1, timestamp,
+                        media::avcFrameTag(key, 0, {rtl::test::nal(key ? 0x65 : 0x41)}));
+}
+
+class RtspServerTest : public ::testing::Test {
+ protected:
+  RtspServerTest() : time(kNow), services(time.host()) {
+    protocol::cdn::Manager::registerTransport();
+    protocol::cdn::RtlSession::registerTransport();
+    logic::rtlstream::registerChannelKind();
+    services.environment->rtlStreamEnabled = true;
+    rtl::RtpPortTable::instance().configureFromSettings();
+    server = std::make_shared<HlsServer>(1, io, nullptr);
+    front = std::make_shared<ChannelFront>(*server, *services.environment);
+    server->setChannelManager(front);
+    streams = std::make_shared<RTSPServer>(*server, *front);
+    server->setStreamFront(streams);
+    EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
+    EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+  }
+  ~RtspServerTest() override {
+    server->shutdown();
+    io.restart();
+    io.poll();
+    logic::base::Manager::registerKind(logic::base::Channel::kStream, nullptr);
+    protocol::cdn::Manager::setStreamSessionFactory(nullptr);
+    protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
+  }
+
+  bool runUntil(const std::function<bool()>& done) { return core::common::runUntil(io, done); }
+  // "/stream<suffix>?enc=base64&url=..." for the source's stream.
+  std::string target(const std::string& suffix = std::string()) const {
+    const std::string url = source.url("/live/match?debuglink=1");
+    return "/stream" + suffix + "?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url));
+  }
+  std::string exchange(RawClient& client, const std::string& request) {
+    client.clear();
+    client.send(request);
+    return client.readResponses(1);
+  }
+  std::string rtsp(RawClient& client, const std::string& method, const std::string& path, int cseq,
+                   const std::string& headers = std::string()) {
+    return exchange(client, method + " " + path + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers +
+                                "\r\n");
+  }
+  std::shared_ptr<logic::rtlstream::Channel> channel() const {
+    const auto& channels = front->manager()->channels();
+    return channels.empty() ? nullptr
+                            : std::dynamic_pointer_cast<logic::rtlstream::Channel>(channels.begin()->second);
+  }
+  std::string transport(const Receiver& rtp, const Receiver& rtcp, const std::string& extra = std::string()) const {
+    return "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(rtp.endpoint().port()) + "-" +
+           std::to_string(rtcp.endpoint().port()) + extra + "\r\n";
+  }
+  // DESCRIBE on the client once the source sends its head; the channel's id.
+  std::string describe(RawClient& client) {
+    testing_support::RtmpFixture::Script script;
+    script.afterPlay = streamHead();
+    source.setScript(script);
+    const std::string answer = rtsp(client, "DESCRIBE", target(), 2);
+    EXPECT_EQ(statusLine(answer), "RTSP/1.0 200 OK") << answer;
+    return channel() ? channel()->id() : std::string();
+  }
+
+  core::common::ScopedManualClock clock;
+  boost::asio::io_context io;
+  testing_support::TimeFixture time;
+  logic::base::testing::EngineServices services;
+  testing_support::RtmpFixture source;
+  std::shared_ptr<HlsServer> server;
+  std::shared_ptr<ChannelFront> front;
+  std::shared_ptr<RTSPServer> streams;
+  uint32_t port = 0;
+};
+
+TEST_F(RtspServerTest, RequestsAreAnsweredByMethodWithTheirCSeq) {
+  const std::string absolute = "rtsp://127.0.0.1:" + std::to_string(port) + "/stream";
+  struct Row {
+    std::string request;
+    const char* status;
+    std::vector<std::pair<const char*, const char*>> headers;
+  };
+  const std::vector<Row> rows = {
+      {"OPTIONS /stream RTSP/1.0\r\nCSeq: 1\r\n\r\n",
+       "RTSP/1.0 200 OK",
+       {{"CSeq", "1"}, {"Public", "OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN"}}},
+      {"OPTIONS " + absolute + "/live?x=1 RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 200 OK", {{"CSeq", "7"}}},
+      {"OPTIONS /stream RTSP/1.0\r\n\r\n", "RTSP/1.0 400 Bad Request", {{"cseq", "1"}}},
+      {"SETUP /stream/live/abc/0 RTSP/1.0\r\nCSeq: 3\r\n\r\n", "RTSP/1.0 455 Method Not Valid In This State",
+       {{"CSeq", "3"}}},
+      {"SETUP /stream/live/abc/0 RTSP/1.0\r\nCSeq: 4\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n"
+       "Session: 12345678\r\n\r\n",
+       "RTSP/1.0 400 Bad Request",
+       {{"CSeq", "4"}}},
+      {"SETUP /stream/live/abc/0 RTSP/1.0\r\nCSeq: 5\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       "RTSP/1.0 404 Not Found",
+       {}},
+      {"SETUP /stream/live/abc/x RTSP/1.0\r\nCSeq: 6\r\nTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n",
+       "RTSP/1.0 404 Not Found",
+       {}},
+      {"PAUSE /stream RTSP/1.0\r\nCSeq: 8\r\n\r\n", "RTSP/1.0 400 Bad Request", {{"CSeq", "8"}}},
+      {"PLAY /stream/live/abc RTSP/1.0\r\nCSeq: 9\r\nSession: 12345678\r\n\r\n", "RTSP/1.0 454 Session Not Found",
+       {{"CSeq", "9"}}},
+      {"TEARDOWN /stream/live/abc RTSP/1.0\r\nCSeq: 10\r\n\r\n", "RTSP/1.0 454 Session Not Found", {{"CSeq", "10"}}},
+      // An absolute HTTP target is not a "/stream" path.
+      {"GET http://127.0.0.1:" + std::to_string(port) + "/stream/live.flv HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    RawClient client(io, static_cast<uint16_t>(port));
+    ASSERT_TRUE(client.connected());
+    const std::string answer = exchange(client, row.request);
+    EXPECT_EQ(statusLine(answer), row.status) << answer;
+    for (const auto& [name, value] : row.headers) EXPECT_EQ(headerValue(answer, name), value) << answer;
+  }
+  EXPECT_TRUE(services.logs.contains("::Request method (PAUSE) not support now"));
+  EXPECT_TRUE(services.logs.contains("::Could not find channel by id abc"));
+  EXPECT_TRUE(services.logs.contains("::Invalid channeld id: x"));
+  EXPECT_TRUE(services.logs.contains("INF core::entrance::RTSPServer("));
+  EXPECT_EQ(streams->sessionCount(), 0u);
+}
+
+TEST_F(RtspServerTest, ADescribeWaitsForTheChannelAndALaterOneIsAnsweredAtOnce) {
+  RawClient client(io, static_cast<uint16_t>(port));
+  client.send("DESCRIBE " + target() + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return !source.commands("play").empty(); }));
+  ASSERT_TRUE(channel());
+  EXPECT_EQ(front->pendingCount(), 1u);
+  EXPECT_EQ(client.readUntil([](const std::string& text) { return !text.empty(); }, std::chrono::milliseconds(20)),
+            "");
+
+  ASSERT_TRUE(source.send(streamHead()));
+  const std::string first = client.readResponses(1);
+  EXPECT_EQ(statusLine(first), "RTSP/1.0 200 OK") << first;
+  EXPECT_EQ(headerValue(first, "CSeq"), "2");
+  EXPECT_EQ(headerValue(first, "Content-Type"), "application/sdp");
+  EXPECT_EQ(headerValue(first, "Content-Base"), "/stream/" + channel()->id());
+  EXPECT_NE(bodyOf(first).find("sprop-parameter-sets=Z2QAHw==,aO48;"), std::string::npos) << first;
+  EXPECT_EQ(front->pendingCount(), 0u);
+
+  const std::string second = rtsp(client, "DESCRIBE", target(), 3);
+  EXPECT_EQ(statusLine(second), "RTSP/1.0 200 OK");
+  EXPECT_EQ(headerValue(second, "CSeq"), "3");
+  EXPECT_EQ(bodyOf(second), bodyOf(first));
+  EXPECT_EQ(front->manager()->channels().size(), 1u);
+}
+
+TEST_F(RtspServerTest, SetupPlayAndTeardownDriveOneRtpSessionToTheClientsOwnAddress) {
+  RawClient client(io, static_cast<uint16_t>(port));
+  const std::string id = describe(client);
+  ASSERT_FALSE(id.empty());
+  const std::string base = "/stream/" + id;
+  Receiver videoRtp(io), videoRtcp(io), audioRtp(io), audioRtcp(io);
+
+  // Transports that cannot carry RTP to this client.
+  for (const char* offer : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;multicast;client_port=5000-5001",
+                            "RTP/AVP;unicast", "RTP/SAVP;unicast;client_port=5000-5001",
+                            "RTP/AVP;unicast;client_port=0-1", "RTP/AVP;unicast;client_port=70000-70001"}) {
+    SCOPED_TRACE(offer);
+    const std::string answer = rtsp(client, "SETUP", base + "/0", 4, std::string("Transport: ") + offer + "\r\n");
+    EXPECT_EQ(statusLine(answer), "RTSP/1.0 461 Unsupported Transport") << answer;
+  }
+  EXPECT_EQ(streams->sessionCount(), 0u);
+  EXPECT_EQ(statusLine(rtsp(client, "SETUP", base + "/2", 5, transport(videoRtp, videoRtcp))),
+            "RTSP/1.0 404 Not Found");
+
+  // The first track makes the session; a destination in the request is
+  // not honoured.
+  const std::string video =
+      rtsp(client, "SETUP", base + "/0", 6, transport(videoRtp, videoRtcp, ";destination=10.9.9.9"));
+  ASSERT_EQ(statusLine(video), "RTSP/1.0 200 OK") << video;
+  const std::string session = headerValue(video, "Session");
+  ASSERT_EQ(session.size(), 16u);
+  std::shared_ptr<rtl::RTPSession> rtp = streams->rtpSession(session);
+  ASSERT_TRUE(rtp);
+  const std::string ports = std::to_string(videoRtp.endpoint().port()) + "-" + std::to_string(videoRtcp.endpoint().port());
+  EXPECT_EQ(headerValue(video, "Transport"),
+            "RTP/AVP/UDP;unicast;client_port=" + ports + ";server_port=" + std::to_string(rtp->rtpPort()) + "-" +
+                std::to_string(rtp->rtcpPort()));
+  EXPECT_EQ(rtp->rtpEndpoints()[0], videoRtp.endpoint());
+  EXPECT_EQ(rtp->rtcpEndpoints()[0], videoRtcp.endpoint());
+  // The second track joins it.
+  const std::string audio = rtsp(client, "SETUP", base + "/1", 7, transport(audioRtp, audioRtcp) + "Session: " + session + "\r\n");
+  ASSERT_EQ(statusLine(audio), "RTSP/1.0 200 OK") << audio;
+  EXPECT_EQ(headerValue(audio, "Session"), session);
+  EXPECT_EQ(streams->sessionCount(), 1u);
+  EXPECT_EQ(rtp->rtpEndpoints()[1], audioRtp.endpoint());
+
+  const std::string play = rtsp(client, "PLAY", base, 8, "Session: " + session + "\r\n");
+  ASSERT_EQ(statusLine(play), "RTSP/1.0 200 OK");
+  EXPECT_EQ(headerValue(play, "Session"), session);
+  EXPECT_EQ(channel()->outputCount(), 1u);
+  // Frames go on past the hold time: the key frame reaches the client.
+  for (uint32_t ts = 40; ts <= 2000; ts += 40) ASSERT_TRUE(source.send(videoMessage(ts, ts == 40)));
+  std::vector<uint8_t> types;
+  ASSERT_TRUE(runUntil([&] {
+    for (const rtl::test::RtpPacket& packet : videoRtp.packets()) types.push_back(packet.nalType());
+    return types.size() >= 3;
+  }));
+  EXPECT_EQ(std::vector<uint8_t>(types.begin(), types.begin() + 3), (std::vector<uint8_t>{7, 8, 5}));
+
+  const uint16_t rtpPort = rtp->rtpPort();
+  EXPECT_TRUE(rtl::RtpPortTable::instance().inUse(rtpPort));
+  const std::string teardown = rtsp(client, "TEARDOWN", base, 9, "Session: " + session + "\r\n");
+  EXPECT_EQ(statusLine(teardown), "RTSP/1.0 200 OK");
+  EXPECT_EQ(streams->sessionCount(), 0u);
+  EXPECT_EQ(channel()->outputCount(), 0u);
+  rtp.reset();
+  EXPECT_FALSE(rtl::RtpPortTable::instance().inUse(rtpPort));
+  EXPECT_FALSE(rtl::RtpPortTable::instance().inUse(rtpPort + 1));
+}
+
+TEST_F(RtspServerTest, AClientThatGoesAwayLosesItsSessionAndPorts) {
+  RawClient client(io, static_cast<uint16_t>(port));
+  const std::string id = describe(client);
+  ASSERT_FALSE(id.empty());
+  Receiver rtp(io), rtcp(io);
+  const std::string video = rtsp(client, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp));
+  const std::string session = headerValue(video, "Session");
+  ASSERT_EQ(statusLine(rtsp(client, "PLAY", "/stream/" + id, 4, "Session: " + session + "\r\n")), "RTSP/1.0 200 OK");
+  uint16_t rtpPort = 0;
+  {
+    const std::shared_ptr<rtl::RTPSession> output = streams->rtpSession(session);
+    ASSERT_TRUE(output);
+    rtpPort = output->rtpPort();
+  }
+  client.socket().close();
+  // A frame that goes out after the server saw the close ends the session.
+  uint32_t ts = 40;
+  ASSERT_TRUE(runUntil([&] {
+    source.send(videoMessage(ts, ts == 40));
+    ts += 40;
+    return streams->sessionCount() == 0;
+  }));
+  EXPECT_FALSE(rtl::RtpPortTable::instance().inUse(rtpPort));
+  EXPECT_EQ(channel()->outputCount(), 0u);
+  EXPECT_TRUE(services.logs.contains("::Session on port " + std::to_string(rtpPort) + " ends"));
+}
+
+TEST_F(RtspServerTest, AnHttpStreamPathNeedsTsOrFlv) {
+  RawClient client(io, static_cast<uint16_t>(port));
+  const std::string answer = exchange(client, "GET " + target("/live") + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 404 Not Found") << answer;
+  EXPECT_EQ(bodyOf(answer), "");
+  EXPECT_TRUE(services.logs.contains("::Channel could not support specified media type: /stream/live"));
+}
+
+TEST(RtspAuthority, OnlyAnRtspSchemeAndItsHostGo) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"rtsp://127.0.0.1:6990/stream/live", "/stream/live"},
+      {"RTSP://host/stream", "/stream"},
+      {"rtsp://host", "/"},
+      {"/stream/live", "/stream/live"},
+      {"http://127.0.0.1/stream", "http://127.0.0.1/stream"},
+      {"rtsp:/x", "rtsp:/x"},
+  };
+  for (const auto& [in, out] : rows) {
+    std::string text = in;
+    HlsServer::stripRtspAuthority(text);
+    EXPECT_EQ(text, out) << in;
+  }
+}
+
+}  // namespace
+}  // namespace core::entrance
