@@ -51,7 +51,9 @@ std::string findProgram(const std::string& name) {
 RunResult runProgram(const std::vector<std::string>& argv, double timeoutSeconds) {
   RunResult result;
   int outPipe[2], errPipe[2];
-  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  // Close-on-exec: children that tests start at the same time from other
+  // threads must not hold these pipes open.
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   // Built before the fork: the child of a process with other threads may
   // only make calls that take no lock until it execs (an allocation could
   // wait forever on a lock another thread held at the fork).
