@@ -27,15 +27,8 @@ std::string rtspTrimmed(std::string text) {
   return text;
 }
 
-// A transport a client offered that RTP can be sent with.
-struct RtpTransport {
-  std::string profile;
-  uint16_t rtpPort = 0;
-  uint16_t rtcpPort = 0;
-};
-
 // "a" or "a-b", both from 1 to 65535; b is a + 1 when absent.
-bool readClientPorts(const std::string& text, RtpTransport& out) {
+bool readClientPorts(const std::string& text, RTSPServer::RtpTransport& out) {
   const size_t dash = text.find('-');
   const std::string first = text.substr(0, dash);
   const std::string second = dash == std::string::npos ? std::string() : text.substr(dash + 1);
@@ -60,10 +53,9 @@ bool readClientPorts(const std::string& text, RtpTransport& out) {
   return true;
 }
 
-// The first transport of the header (alternatives separated by ",") that is
-// unicast RTP over UDP with client ports. Parameters naming other hosts
-// ("destination") are not honoured.
-bool readTransport(const std::string& header, RtpTransport& out) {
+}  // namespace
+
+bool RTSPServer::parseTransport(const std::string& header, RtpTransport& out) {
   std::vector<std::string> offers;
   core::common::splitToVector(header, offers, ',');
   for (const std::string& offer : offers) {
@@ -94,6 +86,8 @@ bool readTransport(const std::string& header, RtpTransport& out) {
   }
   return false;
 }
+
+namespace {
 
 // The session id of a "Session" header ("id;timeout=60").
 std::string sessionIdOf(const std::string& header) {
@@ -271,7 +265,7 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
     return true;
   }
   RtpTransport transport;
-  if (!readTransport(transportHeader->second, transport)) {
+  if (!parseTransport(transportHeader->second, transport)) {
     connection->sendResponseWithHeaders(461, "Unsupported Transport", "", std::string(), headers);
     return true;
   }

@@ -51,6 +51,18 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
   static constexpr const char* kPublicMethods = "OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN";
   static constexpr int32_t kMaxRtspRequests = 65535;
 
+  // A transport a client offered that RTP can be sent with.
+  struct RtpTransport {
+    std::string profile;  // "RTP/AVP" or "RTP/AVP/UDP"
+    uint16_t rtpPort = 0;
+    uint16_t rtcpPort = 0;
+  };
+  // The first offer of a "Transport" header (offers separated by ",") that
+  // is unicast RTP over UDP with client ports ("client_port=a-b", or "=a"
+  // for a and a + 1). Parameters naming other hosts ("destination") are
+  // not honoured. False when no offer is.
+  static bool parseTransport(const std::string& header, RtpTransport& out);
+
   // Gives every local server with a channel front an RTSPServer. Call once,
   // after ChannelFront::install.
   static void install();
