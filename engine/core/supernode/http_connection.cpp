@@ -119,6 +119,9 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   quiet_ = false;
   readInProgress_ = false;
   refusing_ = false;
+  heldBytes_ = false;
+  noDelay_ = false;
+  writeCalls_ = 0;
   pendingRequests_ = 0;
   responsesSent_ = 0;
   contentLength = 0;
@@ -132,8 +135,6 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   appendDecimal(peer, remote.port());
   boost::system::error_code ignored;
   socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-  // Heads and the parts that follow them go out at once.
-  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   beginRead();
 }
 
@@ -671,6 +672,7 @@ HttpConnection::WriteStep HttpConnection::sendBytes() {
   // body or the FIN joins it: head and body, or the answer and its FIN, go
   // out in one packet.
   const bool more = end < writing_.size() ? writing_[end].isFile() : closesAfterOutput();
+  beforeWriteCall();
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = count;
@@ -709,6 +711,7 @@ HttpConnection::WriteStep HttpConnection::sendFilePart() {
   while (piece.remaining > 0) {
     off_t position = static_cast<off_t>(piece.offset);
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(piece.remaining, kWriteChunkSize));
+    beforeWriteCall();
     const ssize_t sent = ::sendfile(socket_.native_handle(), piece.file.get(), &position, wanted);
     if (sent > 0) {
       piece.offset += static_cast<uint64_t>(sent);
@@ -751,12 +754,25 @@ void HttpConnection::onWritable(const boost::system::error_code& error) {
   writeNext();
 }
 
+void HttpConnection::beforeWriteCall() {
+  // The first write of a connection, and a file body right behind its held
+  // head, find no small packet of ours unacknowledged, so nothing can wait
+  // for an acknowledgement; every later write turns the wait off.
+  if (!noDelay_ && writeCalls_ > 0 && !heldBytes_) setNoDelay();
+  ++writeCalls_;
+}
+
+void HttpConnection::setNoDelay() {
+  noDelay_ = true;
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
 void HttpConnection::releaseHeldBytes() {
   if (!heldBytes_) return;
   heldBytes_ = false;
-  // Turning "no delay" on again sends what waits at once.
-  boost::system::error_code ignored;
-  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  // Turning "no delay" on sends what waits at once.
+  setNoDelay();
 }
 
 void HttpConnection::failWrite(unsigned code, const std::string& text) {

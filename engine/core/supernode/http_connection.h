@@ -164,6 +164,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Sends bytes held back for the FIN when the connection stays open after
   // all.
   void releaseHeldBytes();
+  // Before every write system call: turns TCP_NODELAY on once a write could
+  // otherwise wait for the acknowledgement of an earlier small packet.
+  void beforeWriteCall();
+  void setNoDelay();
   void onWritable(const boost::system::error_code& error);
   void failWrite(unsigned code, const std::string& text);
   // Every item of writing_ is out.
@@ -184,6 +188,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool writeInProgress_ = false;
   bool refusing_ = false;  // a refused request was answered; input is dropped
   bool heldBytes_ = false;  // the last write asked the kernel to hold its tail (MSG_MORE)
+  bool noDelay_ = false;    // TCP_NODELAY is on
+  uint32_t writeCalls_ = 0;
   size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
   int32_t responsesSent_ = 0;
