@@ -202,8 +202,21 @@ void HttpConnection::onRead(const boost::system::error_code& error, size_t bytes
 }
 
 bool HttpConnection::processInput() {
+  // Answers written at once while the input is handled leave what follows
+  // them (reading on or closing) until every complete request at hand has
+  // been handed over, as when their writes complete later.
+  inputInProgress_ = true;
+  const bool goOn = handleRequests();
+  inputInProgress_ = false;
+  if (outputEnded_) {
+    outputEnded_ = false;
+    afterOutput();
+  }
+  return goOn && !closed_;
+}
+
+bool HttpConnection::handleRequests() {
   for (;;) {
-    // An answer that ended the connection ends its input too.
     if (closed_) return false;
     const HttpRequestParser::Status status = parser_.next();
     switch (status) {
@@ -620,6 +633,7 @@ void HttpConnection::queueFile(int fd, uint64_t offset, uint64_t length) {
 
 void HttpConnection::beginWrite() {
   if (writeInProgress_ || writing_.empty() || closed_) return;
+  outputEnded_ = false;
   writeInProgress_ = true;
   writeIndex_ = 0;
   writeNext();
@@ -796,6 +810,10 @@ void HttpConnection::finishOutput() {
 
 void HttpConnection::afterOutput() {
   if (closed_) return;
+  if (inputInProgress_) {
+    outputEnded_ = true;
+    return;
+  }
   if (refusing_ && pendingRequests_ == 0) {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);

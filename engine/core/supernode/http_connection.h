@@ -131,6 +131,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onRead(const boost::system::error_code& error, size_t bytes);
   // Runs the parser over what arrived; false when reading must not go on.
   bool processInput();
+  // Hands every complete request at hand to the listener.
+  bool handleRequests();
   void answerMalformed(uint32_t statusCode, const char* statusText, const char* body);
   bool canWrite() const { return !closed_ && pendingRequests_ > 0; }
   void decideKeepAlive();
@@ -189,6 +191,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool refusing_ = false;  // a refused request was answered; input is dropped
   bool heldBytes_ = false;  // the last write asked the kernel to hold its tail (MSG_MORE)
   bool noDelay_ = false;    // TCP_NODELAY is on
+  bool inputInProgress_ = false;  // processInput is handing requests over
+  bool outputEnded_ = false;      // all output went out meanwhile; afterOutput waits for the input
   uint32_t writeCalls_ = 0;
   size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
