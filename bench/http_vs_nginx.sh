@@ -11,9 +11,10 @@
 # turn --repeat times and keeps the median run of each, which evens out
 # other load on the machine.
 #
-# With four or more processors both servers run pinned to the last one and
-# wrk to the others (taskset), so server and load generator do not take
-# each other's processor; --no-pin leaves the placement to the system.
+# With four or more processors both servers run pinned to the last two (the
+# last one on fewer than six) and wrk to the first four of the others
+# (taskset), so server and load generator do not take each other's
+# processors; --no-pin leaves the placement to the system.
 #
 #   bench/http_vs_nginx.sh [--duration SECONDS] [--repeat N] [--modes "on off"]
 #                          [--server PATH] [--no-pin]
@@ -82,8 +83,11 @@ server_cpus=""
 client_cpus=""
 cpus=$(nproc)
 if [ "$pin" = 1 ] && [ "$cpus" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
-  server_cpus=$((cpus - 1))
-  client_cpus="0-$((cpus - 2 < 3 ? cpus - 2 : 3))"
+  servers=1
+  [ "$cpus" -ge 6 ] && servers=2
+  server_cpus="$((cpus - servers))-$((cpus - 1))"
+  last_client=$((cpus - servers - 1))
+  client_cpus="0-$((last_client < 3 ? last_client : 3))"
 fi
 on_cpus() {  # cpus command...
   local set="$1"
