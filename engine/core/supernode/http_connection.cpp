@@ -563,6 +563,15 @@ bool HttpConnection::writeData(std::string data) {
   return true;
 }
 
+bool HttpConnection::writeFile(int fd, uint64_t offset, uint64_t length) {
+  OwnedFile file(fd);
+  if (!canWrite() || file.get() < 0) return false;
+  lastActivity = common::getTimeMicros();
+  queueFile(file.release(), offset, length);
+  beginWrite();
+  return true;
+}
+
 bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string& statusText,
                                          const std::string& contentType, const std::string& firstChunk,
                                          const Headers& extraHeaders) {

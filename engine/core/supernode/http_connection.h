@@ -81,6 +81,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool sendPieceResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                          std::string firstPart, uint64_t totalLength, const Headers& extraHeaders);
   bool writeData(std::string data);
+  // Like writeData with length bytes of the file fd from offset, sent from
+  // the file straight to the socket. The descriptor is taken over in every
+  // case (closed once the bytes are out, on failure and when the connection
+  // goes); nothing to send finishes nothing.
+  bool writeFile(int fd, uint64_t offset, uint64_t length);
   // Chunked head plus the first chunk (none when empty); the rest follows
   // through writeChunk, and writeChunk with empty data writes the last chunk
   // and finishes the request.
