@@ -5,7 +5,6 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
-#include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
 
