@@ -83,7 +83,10 @@ void pinThread(const std::vector<int>& cpus) {
 // "0,1,2" for taskset.
 std::string cpuList(const std::vector<int>& cpus) {
   std::string out;
-  for (int cpu : cpus) out += (out.empty() ? "" : ",") + std::to_string(cpu);
+  for (int cpu : cpus) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+  }
   return out;
 }
 
@@ -423,18 +426,19 @@ int main(int argc, char** argv) {
   }
 
   using benchmark::RegisterBenchmark;
-  // The stored channel first: later channels of the first-byte runs replace
-  // it.
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  // Two passes, so that runs interleaved at random stay apart: the stored
+  // channel's first, as the new channels of the first-byte runs replace it.
   for (int threads : {1, 8}) {
     RegisterBenchmark("Cached/engine", cachedEngine)->Threads(threads)->UseRealTime()->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Cached/nginx", cachedNginx)->Threads(threads)->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
   RegisterBenchmark("FirstByte/engine", firstByteEngine)->UseManualTime()->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("FirstByte/nginx", firstByteNginx)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();
