@@ -388,7 +388,10 @@ int main(int argc, char** argv) {
     });
     pinned.get_future().wait();
   }
-  std::printf("load average at start %s; %s\n", testing_support::readFile("/proc/loadavg").substr(0, 14).c_str(),
+  const std::string loadavg = testing_support::readFile("/proc/loadavg");
+  size_t fields = 0;
+  for (int i = 0; i < 3 && fields != std::string::npos; ++i) fields = loadavg.find(' ', fields == 0 ? 0 : fields + 1);
+  std::printf("load average at start %s; %s\n", loadavg.substr(0, fields).c_str(),
               env.serverCpus.empty() ? "not pinned"
                                      : ("servers on processors " + cpuList(env.serverCpus) + ", clients on " +
                                         cpuList(env.clientCpus))
