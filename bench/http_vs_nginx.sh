@@ -89,10 +89,12 @@ if [ "$pin" = 1 ] && [ "$cpus" -ge 4 ] && command -v taskset >/dev/null 2>&1; th
   last_client=$((cpus - servers - 1))
   client_cpus="0-$((last_client < 3 ? last_client : 3))"
 fi
+# Runs in place of the (background or pipeline) subshell that calls it, so
+# that $! is the command's own process id.
 on_cpus() {  # cpus command...
   local set="$1"
   shift
-  if [ -n "$set" ]; then taskset -c "$set" "$@"; else "$@"; fi
+  if [ -n "$set" ]; then exec taskset -c "$set" "$@"; else exec "$@"; fi
 }
 
 free_port() {
