@@ -8,27 +8,35 @@
 # keep-alive mode (on: up to 100 requests per connection on both sides; off:
 # one request per connection). The table gives requests per second and
 # MiB/s of each and the engine/nginx ratio. Each cell runs both servers in
-# turn --repeat times and keeps the best run of each, which evens out other
-# load on the machine.
+# turn --repeat times and keeps the median run of each, which evens out
+# other load on the machine.
+#
+# With four or more processors both servers run pinned to the last two (the
+# last one on fewer than six) and wrk to the first four of the others
+# (taskset), so server and load generator do not take each other's
+# processors; --no-pin leaves the placement to the system.
 #
 #   bench/http_vs_nginx.sh [--duration SECONDS] [--repeat N] [--modes "on off"]
-#                          [--server PATH]
+#                          [--server PATH] [--no-pin]
 #
 # Installs nginx and wrk with apt-get when they are missing, and builds the
-# load target in build/http-bench (Release) unless --server names a built one.
+# load target in build/http-bench (Release; JOBS=N limits the build's
+# parallel jobs) unless --server names a built one.
 set -euo pipefail
 
 duration=3
 repeat=3
 modes="on off"
 server=""
+pin=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --duration) duration="$2"; shift 2 ;;
     --repeat) repeat="$2"; shift 2 ;;
     --server) server="$2"; shift 2 ;;
     --modes) modes="$2"; shift 2 ;;
-    *) echo "usage: $0 [--duration SECONDS] [--repeat N] [--modes \"on off\"] [--server PATH]" >&2; exit 2 ;;
+    --no-pin) pin=0; shift ;;
+    *) echo "usage: $0 [--duration SECONDS] [--repeat N] [--modes \"on off\"] [--server PATH] [--no-pin]" >&2; exit 2 ;;
   esac
 done
 
@@ -48,7 +56,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 if [ -z "$server" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target http_bench_server >/dev/null
+  cmake --build "$build" --target http_bench_server ${JOBS:+--parallel "$JOBS"} >/dev/null
   server="$build/bench/http_bench_server"
 fi
 
@@ -70,12 +78,31 @@ head -c 100 /dev/urandom > "$work/www/small"
 chmod 644 "$work/www/big" "$work/www/small"
 chmod 755 "$work/www"
 
+# Processor sets for the servers and for wrk (empty: no pinning).
+server_cpus=""
+client_cpus=""
+cpus=$(nproc)
+if [ "$pin" = 1 ] && [ "$cpus" -ge 4 ] && command -v taskset >/dev/null 2>&1; then
+  servers=1
+  [ "$cpus" -ge 6 ] && servers=2
+  server_cpus="$((cpus - servers))-$((cpus - 1))"
+  last_client=$((cpus - servers - 1))
+  client_cpus="0-$((last_client < 3 ? last_client : 3))"
+fi
+# Runs in place of the (background or pipeline) subshell that calls it, so
+# that $! is the command's own process id.
+on_cpus() {  # cpus command...
+  local set="$1"
+  shift
+  if [ -n "$set" ]; then exec taskset -c "$set" "$@"; else exec "$@"; fi
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
 }
 
 start_engine() {  # keep-alive 0|1
-  "$server" --big "$work/www/big" --small "$work/www/small" --keep-alive "$1" \
+  on_cpus "$server_cpus" "$server" --big "$work/www/big" --small "$work/www/small" --keep-alive "$1" \
     --max-requests 100 > "$work/engine.out" 2>&1 &
   engine_pid=$!
   for _ in $(seq 100); do
@@ -118,7 +145,7 @@ http {
   }
 }
 EOF
-  "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+  on_cpus "$server_cpus" "$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
   nginx_pid=$!
   for _ in $(seq 100); do
     curl -s -o /dev/null "http://127.0.0.1:$nginx_port/small" && break
@@ -139,12 +166,14 @@ requests_per_second() {
   local threads=$(( connections < 4 ? connections : 4 ))
   local header=()
   [ "$keepalive" = "0" ] && header=(-H "Connection: close")
-  wrk -t "$threads" -c "$connections" -d "${duration}s" "${header[@]}" "$url" 2>&1 |
+  on_cpus "$client_cpus" wrk -t "$threads" -c "$connections" -d "${duration}s" "${header[@]}" "$url" 2>&1 |
     awk '/^Requests\/sec:/{print $2}'
 }
 
-best() { awk -v a="${1:-0}" -v b="${2:-0}" 'BEGIN { print (a > b ? a : b) }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR ? v[int((NR + 1) / 2)] : 0) }'; }
 
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) processors);" \
+  "servers on ${server_cpus:-any processor}, wrk on ${client_cpus:-any processor}; median of $repeat runs of ${duration}s"
 printf '%-6s %-7s %5s %14s %14s %12s %12s %7s\n' \
   "mode" "body" "conns" "engine req/s" "nginx req/s" "engine MiB/s" "nginx MiB/s" "ratio"
 for mode in $modes; do
@@ -155,12 +184,14 @@ for mode in $modes; do
   for body in big small; do
     bytes=$(stat -c %s "$work/www/$body")
     for connections in 1 8 32; do
-      engine=0
-      nginx=0
+      engine_runs=()
+      nginx_runs=()
       for _ in $(seq "$repeat"); do
-        engine=$(best "$engine" "$(requests_per_second "http://127.0.0.1:$engine_port/$body" "$connections" "$keepalive")")
-        nginx=$(best "$nginx" "$(requests_per_second "http://127.0.0.1:$nginx_port/$body" "$connections" "$keepalive")")
+        engine_runs+=("$(requests_per_second "http://127.0.0.1:$engine_port/$body" "$connections" "$keepalive")")
+        nginx_runs+=("$(requests_per_second "http://127.0.0.1:$nginx_port/$body" "$connections" "$keepalive")")
       done
+      engine=$(median "${engine_runs[@]}")
+      nginx=$(median "${nginx_runs[@]}")
       awk -v m="$mode" -v b="$body" -v c="$connections" -v e="${engine:-0}" -v n="${nginx:-0}" -v s="$bytes" \
         'BEGIN { printf "%-6s %-7s %5d %14.0f %14.0f %12.1f %12.1f %6.2fx\n", m, (b=="big"?"4MiB":"100B"), c, e, n,
                  e*s/1048576, n*s/1048576, (n>0?e/n:0) }'
@@ -168,4 +199,5 @@ for mode in $modes; do
   done
   stop_servers
 done
-echo "Goal: at least 0.80x on 4 MiB bodies and 0.50x on 100-byte bodies."
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Goal: at least 1.00x in every cell."

@@ -14,12 +14,19 @@
 // server closes each one). After the table it prints the time added to the
 // first segment byte and the cached-segment throughput as a ratio of nginx's.
 //
-//   vod_play_bench [--nginx=PATH] [--segment-kib=N] [--engine-log=PATH]
-//                  [benchmark options]
+//   vod_play_bench [--nginx=PATH] [--segment-kib=N] [--engine-log=PATH] [--pin]
+//                  [--serve-seconds=N] [benchmark options]
+//
+// --pin puts both servers (the engine's event-loop thread, nginx) on the
+// last processors and the clients on the others. --serve-seconds=N runs no
+// benchmark: it prints the stored segment's URL on both servers and serves
+// them for N seconds to an outside load generator.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -52,12 +60,35 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSegments = 5;
 
 struct Environment {
+  // Processors of the servers (engine thread, nginx) and of the clients;
+  // empty: no pinning.
+  std::vector<int> serverCpus;
+  std::vector<int> clientCpus;
   std::string nginxBase;   // "http://localhost:<port>"
   std::string engineBase;  // "http://127.0.0.1:<port>"
   std::string cachedSlice; // "/play/slices/..." of the stored channel
   std::atomic<int> playRun{0};
 };
 Environment env;
+
+// Pins the calling thread to these processors (nothing when empty).
+void pinThread(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int cpu : cpus) CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// "0,1,2" for taskset.
+std::string cpuList(const std::vector<int>& cpus) {
+  std::string out;
+  for (int cpu : cpus) {
+    if (!out.empty()) out += ',';
+    out += std::to_string(cpu);
+  }
+  return out;
+}
 
 // One transfer on a new connection. The body goes to `body` when keepBody
 // (else only its length is counted); firstByteOnly stops the transfer at the
@@ -136,6 +167,7 @@ bool timeFirstByte(benchmark::State& state, const std::string& playlistUrl, cons
 }
 
 void firstByteEngine(benchmark::State& state) {
+  pinThread(env.clientCpus);
   for (auto _ : state) {
     // A new channel each time: the stream URL differs in a query item
     // nginx does not read.
@@ -148,6 +180,7 @@ void firstByteEngine(benchmark::State& state) {
 }
 
 void firstByteNginx(benchmark::State& state) {
+  pinThread(env.clientCpus);
   for (auto _ : state) {
     if (!timeFirstByte(state, env.nginxBase + "/index.m3u8", env.nginxBase + "/")) {
       state.SkipWithError("nginx did not serve the first segment");
@@ -157,6 +190,7 @@ void firstByteNginx(benchmark::State& state) {
 }
 
 void cachedSegment(benchmark::State& state, const std::string& url) {
+  pinThread(env.clientCpus);
   int64_t bytes = 0;
   for (auto _ : state) {
     Transfer transfer;
@@ -195,13 +229,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const double engine = find(seconds_, "FirstByte/engine/manual_time");
     const double nginx = find(seconds_, "FirstByte/nginx/manual_time");
     if (engine > 0 && nginx > 0)
-      std::printf("first segment byte: engine %.2f ms, nginx %.2f ms, added %.2f ms, ratio %.2fx (goal: < 10 ms added)\n",
+      std::printf("first segment byte: engine %.2f ms, nginx %.2f ms, added %.2f ms, ratio %.2fx (goal: <= 3 ms added)\n",
                   engine * 1e3, nginx * 1e3, (engine - nginx) * 1e3, engine / nginx);
     for (const char* threads : {"1", "8"}) {
       const double engineRate = find(rates_, std::string("Cached/engine/real_time/threads:") + threads);
       const double nginxRate = find(rates_, std::string("Cached/nginx/real_time/threads:") + threads);
       if (engineRate > 0 && nginxRate > 0)
-        std::printf("cached segment, %s connection(s): engine %.0f MiB/s, nginx %.0f MiB/s, ratio %.2fx (goal: >= 0.80x)\n",
+        std::printf("cached segment, %s connection(s): engine %.0f MiB/s, nginx %.0f MiB/s, ratio %.2fx (goal: >= 1.00x)\n",
                     threads, engineRate / 1048576.0, nginxRate / 1048576.0, engineRate / nginxRate);
     }
   }
@@ -268,6 +302,8 @@ std::string takeOption(int& argc, char** argv, const char* prefix, const std::st
 int main(int argc, char** argv) {
   std::string nginxProgram = takeOption(argc, argv, "--nginx=", "");
   const std::string engineLog = takeOption(argc, argv, "--engine-log=", "");
+  const int serveSeconds = std::atoi(takeOption(argc, argv, "--serve-seconds=", "0").c_str());
+  const bool pin = takeOption(argc, argv, "--pin", "no") != "no";
   const size_t segmentBytes =
       static_cast<size_t>(std::max(1, std::atoi(takeOption(argc, argv, "--segment-kib=", "2048").c_str()))) * 1024;
   if (nginxProgram.empty()) nginxProgram = testing_support::findProgram("nginx");
@@ -304,8 +340,20 @@ int main(int argc, char** argv) {
                 ";\n  fastcgi_temp_path " + work.file("fastcgi") + ";\n  uwsgi_temp_path " + work.file("uwsgi") +
                 ";\n  scgi_temp_path " + work.file("scgi") + ";\n  server { listen 127.0.0.1:" +
                 std::to_string(nginxPort) + "; root " + www.path() + "; }\n}\n");
-  testing_support::ChildProcess nginx({nginxProgram, "-e", work.file("error.log"), "-p", work.path(), "-c", conf},
-                                      work.file("nginx.out"));
+  // With --pin the servers share the last two processors (the last one on
+  // fewer than six) and the clients take the others, so neither side takes
+  // the other's processors.
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const std::string taskset = testing_support::findProgram("taskset");
+  if (pin && processors >= 4 && !taskset.empty()) {
+    const int servers = processors >= 6 ? 2 : 1;
+    for (int cpu = 0; cpu < processors; ++cpu)
+      (cpu >= processors - servers ? env.serverCpus : env.clientCpus).push_back(cpu);
+  }
+  std::vector<std::string> nginxCommand = {nginxProgram, "-e", work.file("error.log"), "-p", work.path(), "-c", conf};
+  if (!env.serverCpus.empty())
+    nginxCommand.insert(nginxCommand.begin(), {taskset, "-c", cpuList(env.serverCpus)});
+  testing_support::ChildProcess nginx(nginxCommand, work.file("nginx.out"));
   // By name: a stream URL on "127.0.0.1" stands for the engine's own data
   // cache.
   env.nginxBase = "http://localhost:" + std::to_string(nginxPort);
@@ -332,6 +380,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   env.engineBase = "http://127.0.0.1:" + std::to_string(engine.port());
+  if (!env.serverCpus.empty()) {
+    std::promise<void> pinned;
+    boost::asio::post(*engine.ioContext(), [&pinned] {
+      pinThread(env.serverCpus);
+      pinned.set_value();
+    });
+    pinned.get_future().wait();
+  }
+  const std::string loadavg = testing_support::readFile("/proc/loadavg");
+  size_t fields = 0;
+  for (int i = 0; i < 3 && fields != std::string::npos; ++i) fields = loadavg.find(' ', fields == 0 ? 0 : fields + 1);
+  std::printf("load average at start %s; %s\n", loadavg.substr(0, fields).c_str(),
+              env.serverCpus.empty() ? "not pinned"
+                                     : ("servers on processors " + cpuList(env.serverCpus) + ", clients on " +
+                                        cpuList(env.clientCpus))
+                                           .c_str());
 
   // The stored channel: every segment fetched once (this also waits for the
   // engine's server time).
@@ -352,19 +416,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (serveSeconds > 0) {
+    // For an outside load generator: the stored segment on both servers.
+    std::printf("engine %s%s\nnginx %s/seg0.ts\n", env.engineBase.c_str(), env.cachedSlice.c_str(),
+                env.nginxBase.c_str());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(serveSeconds));
+    engine.exit();
+    nginx.stop();
+    curl_global_cleanup();
+    return 0;
+  }
+
   using benchmark::RegisterBenchmark;
-  // The stored channel first: later channels of the first-byte runs replace
-  // it.
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  // Two passes, so that runs interleaved at random stay apart: the stored
+  // channel's first, as the new channels of the first-byte runs replace it.
   for (int threads : {1, 8}) {
     RegisterBenchmark("Cached/engine", cachedEngine)->Threads(threads)->UseRealTime()->Unit(benchmark::kMicrosecond);
     RegisterBenchmark("Cached/nginx", cachedNginx)->Threads(threads)->UseRealTime()->Unit(benchmark::kMicrosecond);
   }
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::ClearRegisteredBenchmarks();
   RegisterBenchmark("FirstByte/engine", firstByteEngine)->UseManualTime()->Unit(benchmark::kMicrosecond);
   RegisterBenchmark("FirstByte/nginx", firstByteNginx)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printRatios();
   benchmark::Shutdown();

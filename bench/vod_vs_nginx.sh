@@ -8,9 +8,11 @@
 #   bench/vod_vs_nginx.sh [--segment-kib N] [benchmark options ...]
 #
 # Installs nginx with apt-get when it is missing and builds the program in
-# build/vod-bench (Release, -DBUILD_BENCH=ON). Options after the script's own
-# go to the program, for example --benchmark_repetitions=5 (the ratios then
-# use medians) or --benchmark_min_time=2.
+# build/vod-bench (Release, -DBUILD_BENCH=ON; JOBS=N limits the build's
+# parallel jobs). Each benchmark runs three times, the runs of engine and
+# nginx interleaved at random, and the ratios use the medians. Options after
+# the script's own go to the program, for example --benchmark_repetitions=5,
+# --benchmark_min_time=2 or --pin (see bench/vod_play_bench.cpp).
 set -euo pipefail
 
 segment_kib=2048
@@ -19,6 +21,10 @@ while [ $# -gt 0 ]; do
     --segment-kib) segment_kib="$2"; shift 2 ;;
     *) break ;;
   esac
+done
+repetitions=(--benchmark_repetitions=3 --benchmark_enable_random_interleaving=true)
+for option in "$@"; do
+  case "$option" in --benchmark_repetitions=*) repetitions=(--benchmark_enable_random_interleaving=true) ;; esac
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +39,6 @@ fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target vod_play_bench >/dev/null
+cmake --build "$build" --target vod_play_bench ${JOBS:+--parallel "$JOBS"} >/dev/null
 
-exec "$build/bench/vod_play_bench" --nginx="$nginx_bin" --segment-kib="$segment_kib" "$@"
+exec "$build/bench/vod_play_bench" --nginx="$nginx_bin" --segment-kib="$segment_kib" "${repetitions[@]}" "$@"

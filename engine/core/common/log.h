@@ -53,6 +53,15 @@ class Log : public Singleton<Log> {
   uint32_t setLevels(uint32_t levels);
   uint32_t setTypes(uint32_t types);
   uint32_t getLevels() const { return levels_.load(); }
+  // True when lines of this level are written (ENGINE_LOG checks it before
+  // it evaluates its arguments).
+  bool enabled(uint32_t level) const { return (levels_.load(std::memory_order_relaxed) & level) != 0; }
+  // The level of each writer, for ENGINE_LOG.
+  static constexpr uint32_t traceLevel = LOG_TRC;
+  static constexpr uint32_t infoLevel = LOG_INF;
+  static constexpr uint32_t warningLevel = LOG_WRN;
+  static constexpr uint32_t errorLevel = LOG_ERR;
+  static constexpr uint32_t fatalLevel = LOG_FTL;
   uint32_t getTypes() const { return types_.load(); }
   uint64_t setSizeCapacity(uint64_t bytes);
   unsigned setTimeCapacity(unsigned seconds);
@@ -96,9 +105,12 @@ class Log : public Singleton<Log> {
 }  // namespace core::common
 
 // Writes through the log singleton when it exists (the common call form:
-// ENGINE_LOG(info, "core::x::Y(%d)::text", __LINE__, ...)).
-#define ENGINE_LOG(level, ...)                                             \
-  do {                                                                     \
-    if (::core::common::Log* engine_log_ = ::core::common::Log::instance()) \
-      engine_log_->level(__VA_ARGS__);                                     \
+// ENGINE_LOG(info, "core::x::Y(%d)::text", __LINE__, ...)). The arguments are
+// evaluated only when the level is on, so a trace line on a hot path costs
+// one load while tracing is off.
+#define ENGINE_LOG(level, ...)                                                             \
+  do {                                                                                     \
+    ::core::common::Log* engine_log_ = ::core::common::Log::instance();                    \
+    if (engine_log_ != nullptr && engine_log_->enabled(::core::common::Log::level##Level)) \
+      engine_log_->level(__VA_ARGS__);                                                     \
   } while (0)

@@ -10,22 +10,33 @@ FileRegion& FileRegion::operator=(FileRegion&& other) noexcept {
   if (this != &other) {
     reset();
     fd_ = other.fd_;
+    offset_ = other.offset_;
     length_ = other.length_;
     other.fd_ = -1;
+    other.offset_ = 0;
     other.length_ = 0;
   }
   return *this;
 }
 
+bool FileRegion::narrow(uint64_t offset, uint64_t length) {
+  if (offset > length_ || length > length_ - offset) return false;
+  offset_ += offset;
+  length_ = length;
+  return true;
+}
+
 void FileRegion::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  offset_ = 0;
   length_ = 0;
 }
 
 int FileRegion::release() {
   const int fd = fd_;
   fd_ = -1;
+  offset_ = 0;
   length_ = 0;
   return fd;
 }

@@ -14,17 +14,19 @@ namespace core::storage {
 constexpr int64_t kMiB = 1'048'576;
 
 // A stored block handed out as a file: a read-only descriptor of its own and
-// the block's length when it was handed out. The descriptor is closed with
-// the region unless release() took it over. Reading it does not depend on the
-// block staying in its bucket: a block evicted or removed meanwhile stays
-// readable through an open region.
+// the bytes of the block it stands for (from offset, length bytes; the whole
+// block as it was when handed out unless narrowed). The descriptor is closed
+// with the region unless release() took it over. Reading it does not depend
+// on the block staying in its bucket: a block evicted or removed meanwhile
+// stays readable through an open region.
 class FileRegion {
  public:
   FileRegion() = default;
   FileRegion(int fd, uint64_t length) : fd_(fd), length_(length) {}
   ~FileRegion() { reset(); }
-  FileRegion(FileRegion&& other) noexcept : fd_(other.fd_), length_(other.length_) {
+  FileRegion(FileRegion&& other) noexcept : fd_(other.fd_), offset_(other.offset_), length_(other.length_) {
     other.fd_ = -1;
+    other.offset_ = 0;
     other.length_ = 0;
   }
   FileRegion& operator=(FileRegion&& other) noexcept;
@@ -33,7 +35,11 @@ class FileRegion {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  uint64_t offset() const { return offset_; }
   uint64_t length() const { return length_; }
+  // Keeps only length bytes from offset of what the region stands for; false,
+  // with the region unchanged, when they lie outside it.
+  bool narrow(uint64_t offset, uint64_t length);
   // Closes the descriptor.
   void reset();
   // Hands the descriptor over to the caller, who closes it.
@@ -41,6 +47,7 @@ class FileRegion {
 
  private:
   int fd_ = -1;
+  uint64_t offset_ = 0;
   uint64_t length_ = 0;
 };
 

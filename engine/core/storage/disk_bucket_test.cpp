@@ -116,13 +116,26 @@ TEST_F(DiskBucketTest, RegionsStayReadableAfterTheBlockGoes) {
   EXPECT_EQ(region.length(), 0u);
   EXPECT_EQ(::fcntl(previous, F_GETFD), -1);
 
-  // Moving hands the file over; release gives it away.
-  ASSERT_TRUE(bucket.write("other", 0, "abc", 3));
+  // Moving hands the file over (with the part it stands for); release gives
+  // it away.
+  ASSERT_TRUE(bucket.write("other", 0, "abcdef", 6));
   FileRegion first;
   ASSERT_TRUE(bucket.openRegion("other", first));
+  // Narrowed to a part: only within what it stands for, offsets add up.
+  EXPECT_FALSE(first.narrow(4, 3));
+  EXPECT_FALSE(first.narrow(7, 0));
+  EXPECT_TRUE(first.narrow(1, 4));
+  EXPECT_TRUE(first.narrow(1, 3));
+  EXPECT_EQ(first.offset(), 2u);
+  EXPECT_EQ(first.length(), 3u);
   FileRegion second(std::move(first));
   EXPECT_FALSE(first.valid());
-  EXPECT_EQ(readRegion(second), "abc");
+  EXPECT_EQ(first.offset(), 0u);
+  EXPECT_EQ(second.offset(), 2u);
+  EXPECT_EQ(second.length(), 3u);
+  std::string part(3, '\0');
+  ASSERT_EQ(::pread(second.fd(), part.data(), 3, static_cast<off_t>(second.offset())), 3);
+  EXPECT_EQ(part, "cde");
   const int released = second.release();
   EXPECT_FALSE(second.valid());
   EXPECT_EQ(::close(released), 0);

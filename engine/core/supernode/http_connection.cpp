@@ -2,13 +2,18 @@
 
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <string_view>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
@@ -21,6 +26,26 @@ namespace core::supernode {
 namespace {
 
 constexpr const char* kAnyOriginLine = "Access-Control-Allow-Origin: *\r\n";
+// Room for a usual response head, so building one allocates once.
+constexpr size_t kHeadReserve = 320;
+
+void appendDecimal(std::string& out, uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The "Date" text of now, made again only when the second changes.
+const std::string& httpDateNow() {
+  thread_local time_t cachedSecond = -1;
+  thread_local std::string cachedText;
+  const auto second = static_cast<time_t>(common::getTimeMicros() / 1000000);
+  if (second != cachedSecond) {
+    cachedText = common::formatHttpDate(second, true);
+    cachedSecond = second;
+  }
+  return cachedText;
+}
 
 // sendfile has no MSG_NOSIGNAL: writing to a peer that went away raises
 // SIGPIPE, which ends a process that did not choose to ignore it. The guard
@@ -84,11 +109,19 @@ HttpConnection::~HttpConnection() {
 }
 
 void HttpConnection::start() {
+  boost::system::error_code ignored;
+  start(socket_.remote_endpoint(ignored));
+}
+
+void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   closed_ = false;
   queuedBytes_ = 0;
   quiet_ = false;
   readInProgress_ = false;
   refusing_ = false;
+  heldBytes_ = false;
+  noDelay_ = false;
+  writeCalls_ = 0;
   pendingRequests_ = 0;
   responsesSent_ = 0;
   contentLength = 0;
@@ -97,12 +130,11 @@ void HttpConnection::start() {
       std::min<uint32_t>(server_->maxRequestsPerConnection, std::numeric_limits<int32_t>::max()));
   acceptedTime = lastActivity = common::getTimeMicros();
 
+  peer = remote.address().to_string();
+  peer += ':';
+  appendDecimal(peer, remote.port());
   boost::system::error_code ignored;
-  const auto remote = socket_.remote_endpoint(ignored);
-  peer = common::format("%s:%u", remote.address().to_string().c_str(), unsigned{remote.port()});
   socket_.set_option(boost::asio::socket_base::keep_alive(true), ignored);
-  // Heads and the parts that follow them go out at once.
-  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   beginRead();
 }
 
@@ -170,7 +202,22 @@ void HttpConnection::onRead(const boost::system::error_code& error, size_t bytes
 }
 
 bool HttpConnection::processInput() {
+  // Answers written at once while the input is handled leave what follows
+  // them (reading on or closing) until every complete request at hand has
+  // been handed over, as when their writes complete later.
+  inputInProgress_ = true;
+  const bool goOn = handleRequests();
+  inputInProgress_ = false;
+  if (outputEnded_) {
+    outputEnded_ = false;
+    afterOutput();
+  }
+  return goOn && !closed_;
+}
+
+bool HttpConnection::handleRequests() {
   for (;;) {
+    if (closed_) return false;
     const HttpRequestParser::Status status = parser_.next();
     switch (status) {
       case HttpRequestParser::Status::kNeedMore:
@@ -274,31 +321,53 @@ void HttpConnection::finishRequest() {
 }
 
 std::string HttpConnection::headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const {
-  const std::string date = common::formatHttpDate(static_cast<time_t>(common::getTimeMicros() / 1000000), true);
-  std::string head = common::format("%s %u %s\r\nServer: SuperNode %s/%s\r\nDate: %s\r\n", version.c_str(),
-                                    statusCode, statusText.c_str(), server_->name.c_str(),
-                                    Enviroment::versionText().c_str(), date.c_str());
-  if (lastModified) common::appendFormat(head, "Last-Modified: %s\r\n", date.c_str());
-  common::appendFormat(head, "Connection: %s\r\n", keepAlive_ ? "keep-alive" : "close");
+  const std::string& date = httpDateNow();
+  std::string head;
+  head.reserve(kHeadReserve);
+  head += version;
+  head += ' ';
+  appendDecimal(head, statusCode);
+  head += ' ';
+  head += statusText;
+  head += "\r\n";
+  head += server_->serverLine();
+  head += "Date: ";
+  head += date;
+  head += "\r\n";
+  if (lastModified) {
+    head += "Last-Modified: ";
+    head += date;
+    head += "\r\n";
+  }
+  head += keepAlive_ ? "Connection: keep-alive\r\n" : "Connection: close\r\n";
   return head;
 }
 
 namespace {
+// "Content-Length: <length>\r\nContent-Type: <type or text/plain>\r\n".
+void appendLengthAndType(std::string& head, uint64_t length, const std::string& contentType) {
+  head += "Content-Length: ";
+  appendDecimal(head, length);
+  head += "\r\nContent-Type: ";
+  head += contentType.empty() ? std::string_view("text/plain") : std::string_view(contentType);
+  head += "\r\n";
+}
 
 // One "name: value" line per extra header, in key order; a line that would
 // break the head (control bytes) is left out.
-std::string extraHeaderLines(const HttpConnection::Headers& extraHeaders, const std::string& serverName,
-                             const std::string& peer) {
-  std::string lines;
+void appendExtraHeaderLines(std::string& head, const HttpConnection::Headers& extraHeaders,
+                            const std::string& serverName, const std::string& peer) {
   for (const auto& [key, value] : extraHeaders) {
     if (key.empty() || hasControlBytes(key) || hasControlBytes(value, true)) {
       ENGINE_LOG(error, "core::supernode::HttpConnection(%d)::[%s]Client(%s), header line with control bytes left out",
                  __LINE__, serverName.c_str(), peer.c_str());
       continue;
     }
-    common::appendFormat(lines, "%s: %s\r\n", key.c_str(), value.c_str());
+    head += key;
+    head += ": ";
+    head += value;
+    head += "\r\n";
   }
-  return lines;
 }
 
 }  // namespace
@@ -341,10 +410,13 @@ std::string HttpConnection::wholeHead(uint32_t statusCode, const std::string& st
                                       const std::string& contentType, uint64_t length, const std::string& encoding,
                                       const Headers& extraHeaders) const {
   std::string head = headStart(statusCode, statusText, false);
-  common::appendFormat(head, "Content-Length: %lu\r\nContent-Type: %s\r\n", static_cast<unsigned long>(length),
-                       contentType.empty() ? "text/plain" : contentType.c_str());
-  if (!encoding.empty()) common::appendFormat(head, "Content-Encoding: %s\r\n", encoding.c_str());
-  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  appendLengthAndType(head, length, contentType);
+  if (!encoding.empty()) {
+    head += "Content-Encoding: ";
+    head += encoding;
+    head += "\r\n";
+  }
+  appendExtraHeaderLines(head, extraHeaders, server_->name, peer);
   if (allowAnyOrigin) head += kAnyOriginLine;
   head += "\r\n";
   return head;
@@ -443,10 +515,11 @@ bool HttpConnection::sendRedirect(uint32_t statusCode, const std::string& status
              __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
              contentType.c_str(), keepAlive_ ? "keep-alive" : "close", target.c_str());
   std::string head = headStart(statusCode, statusText, true);
-  common::appendFormat(head, "Content-Length: 0\r\nContent-Type: %s\r\n",
-                       contentType.empty() ? "text/plain" : contentType.c_str());
+  appendLengthAndType(head, 0, contentType);
   if (allowAnyOrigin) head += kAnyOriginLine;
-  common::appendFormat(head, "Location: %s\r\n\r\n", target.c_str());
+  head += "Location: ";
+  head += target;
+  head += "\r\n\r\n";
   queue(std::move(head));
   beginWrite();
   return true;
@@ -465,11 +538,9 @@ bool HttpConnection::sendPieceResponse(uint32_t statusCode, const std::string& s
              contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(firstPart.size()),
              static_cast<int>(totalLength));
   std::string head = headStart(statusCode, statusText, true);
-  common::appendFormat(head, "Content-Length: %llu\r\nContent-Type: %s\r\n",
-                       static_cast<unsigned long long>(totalLength),
-                       contentType.empty() ? "text/plain" : contentType.c_str());
+  appendLengthAndType(head, totalLength, contentType);
   if (allowAnyOrigin) head += kAnyOriginLine;
-  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  appendExtraHeaderLines(head, extraHeaders, server_->name, peer);
   head += "\r\n";
   queue(std::move(head));
   queue(std::move(firstPart));
@@ -492,6 +563,15 @@ bool HttpConnection::writeData(std::string data) {
   return true;
 }
 
+bool HttpConnection::writeFile(int fd, uint64_t offset, uint64_t length) {
+  OwnedFile file(fd);
+  if (!canWrite() || file.get() < 0) return false;
+  lastActivity = common::getTimeMicros();
+  queueFile(file.release(), offset, length);
+  beginWrite();
+  return true;
+}
+
 bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string& statusText,
                                          const std::string& contentType, const std::string& firstChunk,
                                          const Headers& extraHeaders) {
@@ -504,10 +584,11 @@ bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string&
              __LINE__, server_->name.c_str(), peer.c_str(), static_cast<int>(statusCode), statusText.c_str(),
              contentType.c_str(), keepAlive_ ? "keep-alive" : "close", static_cast<int>(firstChunk.size()));
   std::string head = headStart(statusCode, statusText, true);
-  common::appendFormat(head, "Transfer-Encoding: chunked\r\nContent-Type: %s\r\n",
-                       contentType.empty() ? "text/plain" : contentType.c_str());
+  head += "Transfer-Encoding: chunked\r\nContent-Type: ";
+  head += contentType.empty() ? std::string_view("text/plain") : std::string_view(contentType);
+  head += "\r\n";
   if (allowAnyOrigin) head += kAnyOriginLine;
-  head += extraHeaderLines(extraHeaders, server_->name, peer);
+  appendExtraHeaderLines(head, extraHeaders, server_->name, peer);
   head += "\r\n";
   queue(std::move(head));
   // An empty first chunk would be the last chunk: the stream has only begun.
@@ -561,113 +642,160 @@ void HttpConnection::queueFile(int fd, uint64_t offset, uint64_t length) {
 
 void HttpConnection::beginWrite() {
   if (writeInProgress_ || writing_.empty() || closed_) return;
+  outputEnded_ = false;
   writeInProgress_ = true;
   writeIndex_ = 0;
   writeNext();
 }
 
 void HttpConnection::writeNext() {
-  if (writing_[writeIndex_].isFile()) {
-    sendFilePart();
-    return;
-  }
-  std::vector<boost::asio::const_buffer> buffers;
-  size_t end = writeIndex_;
-  for (; end < writing_.size() && !writing_[end].isFile(); ++end) {
-    buffers.emplace_back(writing_[end].bytes().data(), writing_[end].bytes().size());
-  }
-  // Large bodies go out in large system calls (asio's default is 64 KiB).
-  auto wholeChunks = [](const boost::system::error_code& error, size_t) -> size_t {
-    return error ? 0 : kWriteChunkSize;
-  };
-  boost::asio::async_write(socket_, buffers, wholeChunks,
-                           [self = shared_from_this(), end](const boost::system::error_code& error, size_t) {
-                             self->onWrite(error, end);
-                           });
-}
-
-void HttpConnection::onWrite(const boost::system::error_code& error, size_t end) {
-  if (writeEnded(error)) return;
-  lastActivity = common::getTimeMicros();
-  for (size_t i = writeIndex_; i < end; ++i)
-    queuedBytes_ -= std::min<uint64_t>(queuedBytes_, writing_[i].bytes().size());
-  writeIndex_ = end;
-  if (writeIndex_ < writing_.size()) {
-    writeNext();
-    return;
-  }
-  finishOutput();
-}
-
-void HttpConnection::sendFilePart() {
-  OutputPiece& piece = writing_[writeIndex_];
+  // Finishing the output may close the connection, and with it the server's
+  // hold on it.
+  const std::shared_ptr<HttpConnection> self = shared_from_this();
   boost::system::error_code error;
-  // sendfile must not block the event loop: a full socket answers EAGAIN.
+  // Writes must not block the event loop: a full socket answers EAGAIN.
   if (!socket_.native_non_blocking()) socket_.native_non_blocking(true, error);
   if (error) {
     failWrite(static_cast<unsigned>(error.value()), error.message());
     return;
   }
-  {
-    PipeSignalGuard guard;
-    while (piece.remaining > 0) {
-      off_t position = static_cast<off_t>(piece.offset);
-      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(piece.remaining, kWriteChunkSize));
-      const ssize_t sent = ::sendfile(socket_.native_handle(), piece.file.get(), &position, wanted);
-      if (sent > 0) {
-        piece.offset += static_cast<uint64_t>(sent);
-        piece.remaining -= static_cast<uint64_t>(sent);
-        lastActivity = common::getTimeMicros();
-        continue;
-      }
-      const int number = sent < 0 ? errno : 0;
-      if (number == EINTR) continue;
-      if (number == EAGAIN || number == EWOULDBLOCK) {
-        socket_.async_wait(boost::asio::socket_base::wait_write,
-                           [self = shared_from_this()](const boost::system::error_code& waited) {
-                             self->onWritable(waited);
-                           });
-        return;
-      }
-      if (number == EPIPE) guard.brokenPipe();
-      if (number == 0) {
-        // The file ended before the length the head announced.
-        ENGINE_LOG(error,
-                   "core::supernode::HttpConnection(%d)::[%s]Client(%s), file body ended %lu byte(s) short at "
-                   "offset %lu",
-                   __LINE__, server_->name.c_str(), peer.c_str(), static_cast<unsigned long>(piece.remaining),
-                   static_cast<unsigned long>(piece.offset));
-        failWrite(EIO, std::strerror(EIO));
-      } else {
-        failWrite(static_cast<unsigned>(number), std::strerror(number));
-      }
+  while (writeIndex_ < writing_.size()) {
+    const WriteStep step = writing_[writeIndex_].isFile() ? sendFilePart() : sendBytes();
+    if (step == WriteStep::kFailed) return;
+    if (step == WriteStep::kWait) {
+      socket_.async_wait(boost::asio::socket_base::wait_write,
+                         [self](const boost::system::error_code& waited) { self->onWritable(waited); });
       return;
     }
-  }
-  piece.file.reset();
-  ++writeIndex_;
-  if (writeIndex_ < writing_.size()) {
-    writeNext();
-    return;
   }
   finishOutput();
 }
 
-bool HttpConnection::writeEnded(const boost::system::error_code& error) {
-  if (closed_) {
-    writeInProgress_ = false;
-    return true;
+bool HttpConnection::closesAfterOutput() const {
+  return !keepAlive_ && pendingRequests_ == 0 && !refusing_ && nextOutput_.empty();
+}
+
+HttpConnection::WriteStep HttpConnection::sendBytes() {
+  iovec vectors[kMaxGatheredItems];
+  size_t count = 0;
+  size_t offered = 0;
+  size_t end = writeIndex_;
+  for (; end < writing_.size() && !writing_[end].isFile() && count < kMaxGatheredItems && offered < kWriteChunkSize;
+       ++end) {
+    const OutputPiece& piece = writing_[end];
+    const std::string& bytes = piece.bytes();
+    const size_t length = std::min<size_t>(bytes.size() - piece.offset, kWriteChunkSize - offered);
+    vectors[count].iov_base = const_cast<char*>(bytes.data() + piece.offset);
+    vectors[count].iov_len = length;
+    ++count;
+    offered += length;
   }
-  if (error) {
-    failWrite(static_cast<unsigned>(error.value()), error.message());
-    return true;
+  // When a file body follows at once, or the connection closes right after
+  // these bytes, the kernel may keep a last part-filled packet until the
+  // body or the FIN joins it: head and body, or the answer and its FIN, go
+  // out in one packet.
+  const bool more = end < writing_.size() ? writing_[end].isFile() : closesAfterOutput();
+  beforeWriteCall();
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = count;
+  ssize_t sent = -1;
+  do {
+    sent = ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    const int number = errno;
+    if (number == EAGAIN || number == EWOULDBLOCK) return WriteStep::kWait;
+    failWrite(static_cast<unsigned>(number), std::strerror(number));
+    return WriteStep::kFailed;
   }
-  return false;
+  heldBytes_ = more;
+  lastActivity = common::getTimeMicros();
+  queuedBytes_ -= std::min<uint64_t>(queuedBytes_, static_cast<uint64_t>(sent));
+  size_t left = static_cast<size_t>(sent);
+  while (left > 0) {
+    OutputPiece& piece = writing_[writeIndex_];
+    const size_t remaining = piece.bytes().size() - piece.offset;
+    if (left < remaining) {
+      piece.offset += left;
+      break;
+    }
+    left -= remaining;
+    piece.offset += remaining;
+    ++writeIndex_;
+  }
+  // A short write: the socket is full.
+  return static_cast<size_t>(sent) < offered ? WriteStep::kWait : WriteStep::kDone;
+}
+
+HttpConnection::WriteStep HttpConnection::sendFilePart() {
+  OutputPiece& piece = writing_[writeIndex_];
+  PipeSignalGuard guard;
+  while (piece.remaining > 0) {
+    off_t position = static_cast<off_t>(piece.offset);
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(piece.remaining, kWriteChunkSize));
+    beforeWriteCall();
+    const ssize_t sent = ::sendfile(socket_.native_handle(), piece.file.get(), &position, wanted);
+    if (sent > 0) {
+      piece.offset += static_cast<uint64_t>(sent);
+      piece.remaining -= static_cast<uint64_t>(sent);
+      heldBytes_ = false;
+      lastActivity = common::getTimeMicros();
+      continue;
+    }
+    const int number = sent < 0 ? errno : 0;
+    if (number == EINTR) continue;
+    if (number == EAGAIN || number == EWOULDBLOCK) return WriteStep::kWait;
+    if (number == EPIPE) guard.brokenPipe();
+    if (number == 0) {
+      // The file ended before the length the head announced.
+      ENGINE_LOG(error,
+                 "core::supernode::HttpConnection(%d)::[%s]Client(%s), file body ended %lu byte(s) short at "
+                 "offset %lu",
+                 __LINE__, server_->name.c_str(), peer.c_str(), static_cast<unsigned long>(piece.remaining),
+                 static_cast<unsigned long>(piece.offset));
+      failWrite(EIO, std::strerror(EIO));
+    } else {
+      failWrite(static_cast<unsigned>(number), std::strerror(number));
+    }
+    return WriteStep::kFailed;
+  }
+  piece.file.reset();
+  ++writeIndex_;
+  return WriteStep::kDone;
 }
 
 void HttpConnection::onWritable(const boost::system::error_code& error) {
-  if (writeEnded(error)) return;
-  sendFilePart();
+  if (closed_) {
+    writeInProgress_ = false;
+    return;
+  }
+  if (error) {
+    failWrite(static_cast<unsigned>(error.value()), error.message());
+    return;
+  }
+  writeNext();
+}
+
+void HttpConnection::beforeWriteCall() {
+  // The first write of a connection, and a file body right behind its held
+  // head, find no small packet of ours unacknowledged, so nothing can wait
+  // for an acknowledgement; every later write turns the wait off.
+  if (!noDelay_ && writeCalls_ > 0 && !heldBytes_) setNoDelay();
+  ++writeCalls_;
+}
+
+void HttpConnection::setNoDelay() {
+  noDelay_ = true;
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+}
+
+void HttpConnection::releaseHeldBytes() {
+  if (!heldBytes_) return;
+  heldBytes_ = false;
+  // Turning "no delay" on sends what waits at once.
+  setNoDelay();
 }
 
 void HttpConnection::failWrite(unsigned code, const std::string& text) {
@@ -691,6 +819,10 @@ void HttpConnection::finishOutput() {
 
 void HttpConnection::afterOutput() {
   if (closed_) return;
+  if (inputInProgress_) {
+    outputEnded_ = true;
+    return;
+  }
   if (refusing_ && pendingRequests_ == 0) {
     boost::system::error_code ignored;
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
@@ -698,6 +830,7 @@ void HttpConnection::afterOutput() {
     return;
   }
   if (pendingRequests_ > 0 || keepAlive_) {
+    releaseHeldBytes();
     beginRead();
   } else {
     closeAndRemove();

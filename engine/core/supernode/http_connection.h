@@ -37,8 +37,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   HttpConnection& operator=(const HttpConnection&) = delete;
 
   // Called by the server after the accept: resets the connection and begins
-  // reading.
+  // reading. remote is the peer the accept reported (without it the socket
+  // is asked).
   void start();
+  void start(const boost::asio::ip::tcp::endpoint& remote);
   // Shuts the socket down and closes it; final. Does not remove the
   // connection from its server.
   void close();
@@ -79,6 +81,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool sendPieceResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                          std::string firstPart, uint64_t totalLength, const Headers& extraHeaders);
   bool writeData(std::string data);
+  // Like writeData with length bytes of the file fd from offset, sent from
+  // the file straight to the socket. The descriptor is taken over in every
+  // case (closed once the bytes are out, on failure and when the connection
+  // goes); nothing to send finishes nothing.
+  bool writeFile(int fd, uint64_t offset, uint64_t length);
   // Chunked head plus the first chunk (none when empty); the rest follows
   // through writeChunk, and writeChunk with empty data writes the last chunk
   // and finishes the request.
@@ -118,6 +125,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kCompressionThreshold = 100;
   // The most one write system call is offered.
   static constexpr size_t kWriteChunkSize = 4 << 20;
+  // The most separate byte items one write system call gathers.
+  static constexpr size_t kMaxGatheredItems = 64;
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
   static constexpr size_t kLingerLimit = 1 << 20;
@@ -127,6 +136,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void onRead(const boost::system::error_code& error, size_t bytes);
   // Runs the parser over what arrived; false when reading must not go on.
   bool processInput();
+  // Hands every complete request at hand to the listener.
+  bool handleRequests();
   void answerMalformed(uint32_t statusCode, const char* statusText, const char* body);
   bool canWrite() const { return !closed_ && pendingRequests_ > 0; }
   void decideKeepAlive();
@@ -144,16 +155,26 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void queue(SharedBody bytes);
   void queueFile(int fd, uint64_t offset, uint64_t length);
   void beginWrite();
-  // Writes the items of writing_ from writeIndex_ on: the next run of byte
-  // items in one gathered write, or the next file item.
+  // Writes the items of writing_ from writeIndex_ on while the socket takes
+  // them (runs of byte items in one gathered write, file items straight from
+  // the file), then finishes the output; when the socket is full it waits
+  // for it to become writable and goes on from there.
   void writeNext();
-  void onWrite(const boost::system::error_code& error, size_t end);
-  // Sends the current file item while the socket takes bytes; waits for the
-  // socket to become writable when it is full.
-  void sendFilePart();
-  // True when the write is over: the connection closed meanwhile, or the
-  // error closes it.
-  bool writeEnded(const boost::system::error_code& error);
+  enum class WriteStep { kDone, kWait, kFailed };
+  // One gathered write of the run of byte items at writeIndex_.
+  WriteStep sendBytes();
+  // Sends the file item at writeIndex_ while the socket takes bytes.
+  WriteStep sendFilePart();
+  // True when the connection closes as soon as the output in progress is
+  // out (so its last bytes may wait for the closing FIN).
+  bool closesAfterOutput() const;
+  // Sends bytes held back for the FIN when the connection stays open after
+  // all.
+  void releaseHeldBytes();
+  // Before every write system call: turns TCP_NODELAY on once a write could
+  // otherwise wait for the acknowledgement of an earlier small packet.
+  void beforeWriteCall();
+  void setNoDelay();
   void onWritable(const boost::system::error_code& error);
   void failWrite(unsigned code, const std::string& text);
   // Every item of writing_ is out.
@@ -173,6 +194,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool readInProgress_ = false;
   bool writeInProgress_ = false;
   bool refusing_ = false;  // a refused request was answered; input is dropped
+  bool heldBytes_ = false;  // the last write asked the kernel to hold its tail (MSG_MORE)
+  bool noDelay_ = false;    // TCP_NODELAY is on
+  bool inputInProgress_ = false;  // processInput is handing requests over
+  bool outputEnded_ = false;      // all output went out meanwhile; afterOutput waits for the input
+  uint32_t writeCalls_ = 0;
   size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
   int32_t responsesSent_ = 0;
@@ -200,8 +226,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
    private:
     int fd_ = -1;
   };
-  // One item of output: bytes (owned or shared), or a region of a file
-  // (offset advances as it goes out).
+  // One item of output: bytes (owned or shared; offset counts those already
+  // written), or a region of a file (offset advances as it goes out).
   struct OutputPiece {
     std::string owned;
     SharedBody shared;

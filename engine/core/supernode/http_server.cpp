@@ -5,6 +5,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
+#include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
 
 namespace core::supernode {
@@ -24,6 +25,7 @@ HttpServer::HttpServer(const std::string& name, boost::asio::io_context& io, Htt
       watchdog_(io),
       sweepTimer_(io),
       acceptPause_(io),
+      serverLine_("Server: SuperNode " + name + "/" + Enviroment::versionText() + "\r\n"),
       alive_(std::make_shared<char>(0)) {}
 
 HttpServer::~HttpServer() {
@@ -176,7 +178,7 @@ void HttpServer::accept() {
   pendingConnection_ = std::make_shared<HttpConnection>(this, io_);
   std::weak_ptr<char> alive = alive_;
   // The handler holds the connection: its socket must outlive the accept.
-  acceptor_.async_accept(pendingConnection_->socket(),
+  acceptor_.async_accept(pendingConnection_->socket(), pendingPeer_,
                          [this, alive, connection = pendingConnection_](const boost::system::error_code& error) {
                            if (alive.expired()) return;
                            onAccepted(connection, error);
@@ -216,10 +218,10 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
   } else {
     std::shared_ptr<HttpConnection> connection = std::move(pendingConnection_);
     pendingConnection_.reset();
-    boost::system::error_code ignored;
-    const tcp::endpoint remote = connection->socket().remote_endpoint(ignored);
+    const tcp::endpoint remote = pendingPeer_;
     ENGINE_LOG(trace, "core::supernode::HttpServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__, name.c_str(),
                remote.address().to_string().c_str(), unsigned{remote.port()});
+    // Swept before the cap is applied, so only live connections count.
     sweep();
     if (connections_.size() >= maxConnections) {
       ENGINE_LOG(warning,
@@ -229,8 +231,10 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
       connection->close();
     } else {
       connections_.push_back(connection);
-      connection->start();
+      connection->start(remote);
     }
+    accept();
+    return;
   }
   accept();
   sweep();

@@ -70,6 +70,9 @@ class HttpServer {
   // Read by connections.
   const std::string name;
   HttpConnectionListener* const listener;
+  // "Server: SuperNode <name>/<version>\r\n", the line every response head
+  // carries.
+  const std::string& serverLine() const { return serverLine_; }
 
   // Settings, each read at start (keepAlive and maxRequestsPerConnection are
   // copied into every new connection).
@@ -110,6 +113,8 @@ class HttpServer {
   common::EngineTimer acceptPause_;
   std::list<std::shared_ptr<HttpConnection>> connections_;
   std::shared_ptr<HttpConnection> pendingConnection_;
+  tcp::endpoint pendingPeer_;  // filled by the outstanding accept
+  const std::string serverLine_;
   uint32_t port_ = 0;
   int64_t lastTick_ = 0;
   int64_t lastRestartAttempt_ = 0;

@@ -582,6 +582,87 @@ TEST_F(HttpFileBodyTest, KeepAliveFileBodiesKeepTheirPlaceInTheOutput) {
   EXPECT_EQ(listener.last->responsesSent(), 4);
 }
 
+TEST_F(HttpFileBodyTest, MemoryBodiesThroughAFullSocketKeepTheirOrder) {
+  server->keepAlive = true;
+  const std::string big = pattern(3 << 20);
+  const auto shared = std::make_shared<const std::string>(pattern(1 << 20));
+  const std::string path = makeFile("segment", big);
+  listener.answer = [&](HttpConnection* connection) {
+    shrinkBuffers(connection->socket());
+    if (connection->path == "/owned") return connection->sendResponse(200, "OK", "", big);
+    if (connection->path == "/shared") return connection->sendResponse(200, "OK", "", shared);
+    if (connection->path == "/file")
+      return connection->sendFileResponse(200, "OK", "application/octet-stream", openFile(path), 7, 1000, {});
+    // More parts than one write gathers, queued while the socket is full.
+    bool sent = connection->sendPieceResponse(200, "OK", "", "p0,", 200 * 3, {});
+    for (int i = 1; i < 200; ++i) sent = sent && connection->writeData("p" + std::to_string(i % 10) + ",");
+    return sent && connection->writeData("");
+  };
+  const uint16_t port = startServer();
+  RawClient client(io, port);
+  shrinkBuffers(client.socket());
+  client.send("GET /owned HTTP/1.1\r\n\r\nGET /parts HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n"
+              "GET /shared HTTP/1.1\r\n\r\n");
+  // The client reads only once every answer is queued behind a full socket.
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 4; }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  client.readResponses(4);
+  std::vector<std::string> bodies;
+  std::string rest = client.received();
+  while (!rest.empty()) {
+    const size_t end = rest.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const size_t length = std::stoul(rest.substr(rest.find("Content-Length: ") + 16));
+    bodies.push_back(rest.substr(end + 4, length));
+    rest = rest.substr(end + 4 + length);
+  }
+  ASSERT_EQ(bodies.size(), 4u);
+  EXPECT_TRUE(bodies[0] == big);
+  std::string parts;
+  for (int i = 0; i < 200; ++i) parts += "p" + std::to_string(i % 10) + ",";
+  EXPECT_EQ(bodies[1], parts);
+  EXPECT_TRUE(bodies[2] == big.substr(7, 1000));
+  EXPECT_TRUE(bodies[3] == *shared);
+  EXPECT_FALSE(client.closedByPeer());
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsBehindAClosingAnswerAreStillAnswered) {
+  // Keep-alive off: every request already read is answered, then the
+  // connection closes.
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", connection->path); };
+  RawClient client(io, port);
+  client.send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
+  const std::string reply = client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(RawClient::countResponses(reply), 2) << reply;
+  EXPECT_NE(reply.find("\r\n\r\n/one"), std::string::npos);
+  EXPECT_NE(reply.find("\r\n\r\n/two"), std::string::npos);
+  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+}
+
+TEST_F(HttpServerTest, AClosingAnswerWaitsForARequestParkedBehindIt) {
+  // Keep-alive off, two requests at once; the second is answered later (as
+  // a segment that is still on its way): the first answer goes out at once
+  // and the connection stays until the second is written.
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) {
+    return connection->path == "/now" ? connection->sendResponse(200, "OK", "", "now") : true;
+  };
+  RawClient client(io, port);
+  client.send("GET /now HTTP/1.1\r\n\r\nGET /later HTTP/1.1\r\n\r\n");
+  client.readResponses(1);
+  EXPECT_EQ(bodyOf(client.received()), "now");
+  EXPECT_FALSE(client.closedByPeer());
+  ASSERT_TRUE(listener.last);
+  EXPECT_EQ(listener.last->pendingRequests(), 1);
+  EXPECT_TRUE(listener.last->sendResponse(200, "OK", "", "later"));
+  client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(RawClient::countResponses(client.received()), 2);
+}
+
 TEST_F(HttpServerTest, StatusLineRepeatsTheRequestVersion) {
   const uint16_t port = startServer();
   listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", ""); };

@@ -340,6 +340,11 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // last of its segment is followed by a schedule round.
   bool readSegmentData(int64_t now, int64_t segmentId, int64_t urgentId, int32_t& pieceIndex, int64_t& totalSize,
                        std::string& data, core::storage::FileRegion* region = nullptr);
+  // A read of stored piece pieceIndex that is not the player's own, as the
+  // open file region of its bytes (SegmentStore::readPieceRegion), counted
+  // as readSegmentData counts it. False, with the region invalid, when the
+  // bytes must be read with readSegmentData.
+  bool readPieceRegion(int64_t now, int64_t segmentId, int32_t pieceIndex, core::storage::FileRegion& region);
   // Counts the incomplete segments of the urgent window ("p2pUrgentSize").
   int32_t countUrgentPending();
   // The urgent window in ms: "p2pUrgentSize" x factor, or the urgent segment
@@ -459,6 +464,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   void preloadCachedSegments(int64_t now);
   // The ranges of the share message, rebuilt.
   void rebuildShareMessage() { buildShareRanges(*shareMessage_); }
+  // Adds what a read counted as played to the statistics and schedules when
+  // it asks for it.
+  void countRead(const SegmentStore::Read& read);
 
   const Type type_;
   const std::string urlText_;

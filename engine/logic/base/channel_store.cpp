@@ -54,12 +54,23 @@ bool Channel::readSegmentData(int64_t now, int64_t segmentId, int64_t urgentId, 
 
   const SegmentStore::Read read = store_.read(segmentId, pieceIndex, data, region, now);
   totalSize = read.totalSize;
+  countRead(read);
+  return read.known;
+}
+
+bool Channel::readPieceRegion(int64_t now, int64_t segmentId, int32_t pieceIndex, core::storage::FileRegion& region) {
+  activate(now, false);
+  const SegmentStore::Read read = store_.readPieceRegion(segmentId, pieceIndex, region, now);
+  countRead(read);
+  return region.valid();
+}
+
+void Channel::countRead(const SegmentStore::Read& read) {
   stat_.totalPlayedPieces += read.playedPieces;
   stat_.totalPlayedBytes += read.playedBytes;
   stat_.totalPlayedDuration += read.playedDuration;
   if (read.dropped) rebuildShareMessage();
   if (read.schedule) postSchedule(false);
-  return read.known;
 }
 
 bool Channel::onPlayerRead(int64_t segmentId) {

@@ -116,6 +116,46 @@ void SegmentStore::findSkipRange() {
   }
 }
 
+void SegmentStore::countPlayedPiece(Read& result, MetaSegment& segment, int32_t pieceIndex, int64_t bytes,
+                                    int64_t now) {
+  segment.pieces[static_cast<size_t>(pieceIndex)].playedTime = now;
+  ++result.playedPieces;
+  result.playedBytes += bytes;
+  if (pieceIndex == static_cast<int32_t>(segment.pieces.size()) - 1) {
+    result.playedDuration += segment.duration;
+    result.schedule = true;
+  }
+}
+
+SegmentStore::Read SegmentStore::readPieceRegion(int64_t segmentId, int32_t pieceIndex,
+                                                 core::storage::FileRegion& region, int64_t now) {
+  Read result;
+  region.reset();
+  MetaSegment* segment = meta_.findSegment(segmentId);
+  if (segment == nullptr) {
+    result.known = meta_.segments.empty();
+    return result;
+  }
+  result.totalSize = segment->size;
+  if (pieceIndex < 0 || static_cast<size_t>(pieceIndex) >= segment->pieces.size()) return result;
+  const MetaPiece& piece = segment->pieces[static_cast<size_t>(pieceIndex)];
+  const std::shared_ptr<core::storage::Bucket> store = bucket();
+  const std::string name = entryName(segment->id);
+  if (piece.completedTime <= 0 || !store || !store->exists(name) || !store->openRegion(name, region)) {
+    region.reset();
+    return result;
+  }
+  const bool placed = piece.size > 0 ? piece.offset >= 0 && region.narrow(static_cast<uint64_t>(piece.offset),
+                                                                          static_cast<uint64_t>(piece.size))
+                                     : region.length() > 0;
+  if (!placed) {
+    region.reset();
+    return result;
+  }
+  countPlayedPiece(result, *segment, pieceIndex, static_cast<int64_t>(region.length()), now);
+  return result;
+}
+
 SegmentStore::Read SegmentStore::read(int64_t segmentId, int32_t& pieceIndex, std::string& data,
                                       core::storage::FileRegion* region, int64_t now) {
   Read result;
@@ -170,13 +210,7 @@ SegmentStore::Read SegmentStore::read(int64_t segmentId, int32_t& pieceIndex, st
       if (!readStoredRange(*store, name, piece.offset, piece.size, data.data())) data.clear();
     }
     if (data.empty()) return result;
-    piece.playedTime = now;
-    ++result.playedPieces;
-    result.playedBytes += static_cast<int64_t>(data.size());
-    if (pieceIndex == pieceCount - 1) {
-      result.playedDuration += segment->duration;
-      result.schedule = true;
-    }
+    countPlayedPiece(result, *segment, pieceIndex, static_cast<int64_t>(data.size()), now);
     return result;
   }
 

@@ -187,6 +187,11 @@ class SegmentStore {
   // read are stamped played at now.
   Read read(int64_t segmentId, int32_t& pieceIndex, std::string& data, core::storage::FileRegion* region,
             int64_t now);
+  // A stored piece as the open file region of its bytes in the segment's
+  // entry (the whole entry for a piece of unknown size), counted as read
+  // counts it. An invalid region when the piece is not stored or the bucket
+  // keeps no files; read then gives its bytes.
+  Read readPieceRegion(int64_t segmentId, int32_t pieceIndex, core::storage::FileRegion& region, int64_t now);
   // Checks and stores a piece's bytes. trusted: it came from a
   // content-delivery node, which alone may send a piece that cannot be
   // checked. A fresh piece is stamped complete at now with the protocol.
@@ -214,6 +219,11 @@ class SegmentStore {
   void clear(bool keepEntries);
 
  private:
+  // Counts piece pieceIndex of the segment, of bytes bytes, as played at
+  // now; the last piece of a segment also counts its duration.
+  static void countPlayedPiece(Read& result, core::supernode::MetaSegment& segment, int32_t pieceIndex, int64_t bytes,
+                               int64_t now);
+
   const core::common::ChannelKind kind_;
   BucketSource bucket_;
   core::supernode::MetaData meta_;

@@ -474,8 +474,11 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
     int32_t index = notify.nextPiece;
     int64_t total = 0;
     std::string bytes;
-    channel.readSegmentData(now, segmentId, -1, index, total, bytes);
-    if (bytes.empty()) {
+    // A piece stored in a file goes from the file to the player.
+    core::storage::FileRegion region;
+    if (!channel.readPieceRegion(now, segmentId, index, region))
+      channel.readSegmentData(now, segmentId, -1, index, total, bytes);
+    if (bytes.empty() && !region.valid()) {
       ENGINE_LOG(trace,
                  "HlsServer(%d)::Require need piece data failed for channel(%s), segment id(%ld), "
                  "piece index(%d/%d)",
@@ -483,9 +486,11 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
       notify.connection->close();
       return false;
     }
-    const int64_t pieceBytes = static_cast<int64_t>(bytes.size());
+    const int64_t pieceBytes = region.valid() ? static_cast<int64_t>(region.length()) : static_cast<int64_t>(bytes.size());
     const int64_t length = responseLength(*segment, pieceBytes);
-    const int64_t written = notify.sendPieceRange(std::move(bytes), offset, length);
+    const uint64_t fileOffset = region.offset();
+    const int64_t written = region.valid() ? notify.sendPieceFile(region.release(), fileOffset, pieceBytes, offset, length)
+                                           : notify.sendPieceRange(std::move(bytes), offset, length);
     ENGINE_LOG(trace,
                "HlsServer(%d)::Send piece data to player for channel(%s), segment id(%ld), piece "
                "index(%d/%d), size(%d/%d), result(%s), to(%s)",

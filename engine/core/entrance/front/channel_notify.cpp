@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
@@ -217,6 +218,58 @@ int64_t ChannelNotify::sendPieceRange(std::string piece, int64_t offset, int64_t
     return sent ? partSize : 0;
   }
 
+  return sendPiecePart(size, offset, length, [&](const PiecePart& part) {
+    std::string bytes = part.from == 0 && part.count == size
+                            ? std::move(piece)
+                            : piece.substr(static_cast<size_t>(part.from), static_cast<size_t>(part.count));
+    if (!part.withHeader) return connection->writeData(std::move(bytes));
+    return connection->sendPieceResponse(part.status, part.statusText, kOctetStream, std::move(bytes),
+                                         static_cast<uint64_t>(part.announced), part.headers);
+  });
+}
+
+int64_t ChannelNotify::sendPieceFile(int fd, uint64_t fileOffset, int64_t size, int64_t offset, int64_t length) {
+  if (!connection || size <= 0 || fd < 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  if (length <= 0 || chunked) {
+    // Chunks are written from memory.
+    std::string bytes(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(fileOffset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (got < bytes.size()) {
+      ENGINE_LOG(error, "core::entrance::ChannelNotify(%d)::Read piece of segment(%ld) failed at %lu/%ld byte(s), to %s",
+                 __LINE__, static_cast<long>(segmentId), static_cast<unsigned long>(got), static_cast<long>(size),
+                 peer().c_str());
+      connection->close();
+      return 0;
+    }
+    return sendPieceRange(std::move(bytes), offset, length);
+  }
+  bool taken = false;
+  const int64_t written = sendPiecePart(size, offset, length, [&](const PiecePart& part) {
+    taken = true;
+    // The file part follows the head at once; a head that cannot go out
+    // leaves the file to the refused write, which closes it.
+    const bool head = !part.withHeader ||
+                      connection->sendPieceResponse(part.status, part.statusText, kOctetStream, std::string(),
+                                                    static_cast<uint64_t>(part.announced), part.headers);
+    const bool body =
+        connection->writeFile(fd, fileOffset + static_cast<uint64_t>(part.from), static_cast<uint64_t>(part.count));
+    return head && body;
+  });
+  if (!taken) ::close(fd);
+  return written;
+}
+
+int64_t ChannelNotify::sendPiecePart(int64_t size, int64_t offset, int64_t length, const PartWriter& write) {
   int64_t first = 0;
   int64_t last = length - 1;
   int64_t count = length;
@@ -237,23 +290,22 @@ int64_t ChannelNotify::sendPieceRange(std::string piece, int64_t offset, int64_t
   if (headerSent && announced >= 0) partSize = std::min(partSize, announced - bytesSent);
   if (!headerSent) partSize = std::min(partSize, count);
   if (partSize <= 0) return 0;
-  std::string part = from == 0 && partSize == size ? std::move(piece)
-                                                  : piece.substr(static_cast<size_t>(from), static_cast<size_t>(partSize));
 
-  const bool withHeader = !headerSent;
-  bool sent = false;
-  if (withHeader) {
+  PiecePart part;
+  part.withHeader = !headerSent;
+  part.from = from;
+  part.count = partSize;
+  if (part.withHeader) {
     headerSent = true;
     announced = count;
+    part.announced = count;
     if (rangeFlag) {
-      sent = connection->sendPieceResponse(206, "Partial Content", kOctetStream, std::move(part),
-                                           static_cast<uint64_t>(count), rangeHeaders(first, last, length));
-    } else {
-      sent = connection->sendPieceResponse(200, "OK", kOctetStream, std::move(part), static_cast<uint64_t>(count), {});
+      part.status = 206;
+      part.statusText = "Partial Content";
+      part.headers = rangeHeaders(first, last, length);
     }
-  } else {
-    sent = connection->writeData(std::move(part));
   }
+  const bool sent = write(part);
   if (sent) bytesSent += partSize;
   ENGINE_LOG(trace,
              "core::entrance::ChannelNotify(%d)::Send piece range data %s, segment(%ld), offset(%ld), size(%ld/%ld), "
@@ -261,7 +313,7 @@ int64_t ChannelNotify::sendPieceRange(std::string piece, int64_t offset, int64_t
              __LINE__, sent ? "OK" : "FAILED", static_cast<long>(segmentId), static_cast<long>(offset),
              static_cast<long>(partSize), static_cast<long>(size), static_cast<long>(first), static_cast<long>(last),
              static_cast<long>(length), static_cast<long>(from), static_cast<long>(from + partSize - 1),
-             withHeader ? "yes" : "no", static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
+             part.withHeader ? "yes" : "no", static_cast<long>(bytesSent), static_cast<long>(count), peer().c_str());
   return sent ? partSize : 0;
 }
 

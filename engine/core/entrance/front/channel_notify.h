@@ -64,6 +64,11 @@ class ChannelNotify {
   // writes the head. The body bytes written. The piece is taken over: when
   // all of it goes out it is not copied.
   int64_t sendPieceRange(std::string piece, int64_t offset, int64_t length);
+  // The same for a piece of size bytes stored in a file at fileOffset: its
+  // share goes from the file descriptor (taken over and closed in every
+  // case) straight to the player. A response that goes out chunked reads
+  // the piece first.
+  int64_t sendPieceFile(int fd, uint64_t fileOffset, int64_t size, int64_t offset, int64_t length);
   // Answers 416 for a range that a body of length bytes cannot satisfy.
   void sendUnsatisfiable(int64_t length);
   // Ends a response begun by sendPieceRange (the last chunk, or the end of
@@ -98,6 +103,24 @@ class ChannelNotify {
   // The whole body of length bytes (200), or the range asked for (206; 416
   // when it cannot be met), with the counts kept up to date.
   int64_t sendWholeOrRange(int64_t length, const BodySender& send);
+
+  // The share of one piece that a response of known length writes: bytes
+  // from..from+count of the piece, behind a head (200, or 206 with its
+  // range headers, announcing `announced` bytes) when withHeader.
+  struct PiecePart {
+    bool withHeader = false;
+    int64_t from = 0;
+    int64_t count = 0;
+    uint32_t status = 200;
+    const char* statusText = "OK";
+    int64_t announced = 0;
+    core::supernode::HttpConnection::Headers headers;
+  };
+  using PartWriter = std::function<bool(const PiecePart&)>;
+  // Works out a piece's share of a response of length bytes (the range
+  // asked for, what went out already) and has write send it; the counts are
+  // kept up to date. The body bytes written.
+  int64_t sendPiecePart(int64_t size, int64_t offset, int64_t length, const PartWriter& write);
 };
 
 }  // namespace core::entrance

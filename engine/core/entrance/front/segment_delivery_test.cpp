@@ -321,6 +321,56 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
   EXPECT_EQ(data, source.substr(10000, 5000));
 }
 
+// Pieces stored in block files go from the files to a waiting player: a
+// range from the middle of sized pieces, a segment of one piece of unknown
+// size, and pieces of unknown size (chunked, so read from the file first).
+TEST_F(SegmentDeliveryFromDiskTest, WaitingPlayersGetPiecesFromTheBlockFiles) {
+  StreamShape plain;
+  plain.pieceLines = false;
+  StreamShape unsized;
+  unsized.pieceSizes = false;
+  unsized.pieces = 2;
+  struct Case {
+    const char* name;
+    StreamShape shape;
+    const char* range;
+    int64_t from;  // first byte of the body
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"sized", StreamShape(), "Range: bytes=7500-\r\n", 7500, false},
+      {"plain", plain, "", 0, false},
+      {"unsized", unsized, "", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestStream stream = makeStream(c.name, c.shape);
+    auto channel = play(c.name, "&multi=1", false);
+    ASSERT_TRUE(channel);
+    auto client = requestSegment(channel->id(), 1, c.range);
+    ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+    const int regions = disk->regions;
+    const int64_t bytesRead = disk->bytesRead;
+    const int64_t playedBytes = channel->stat().totalPlayedBytes;
+    channel->fetch = true;
+    channel->postSchedule(false);
+    const std::string& response = readResponse(*client);
+    const std::string expected = stream.segments[1].substr(static_cast<size_t>(c.from));
+    if (c.chunked) {
+      EXPECT_EQ(headerValue(response, "Transfer-Encoding"), "chunked");
+      EXPECT_TRUE(dechunk(bodyOf(response)) == expected);
+    } else {
+      EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(expected.size()));
+      EXPECT_TRUE(bodyOf(response) == expected);
+    }
+    EXPECT_GT(disk->regions, regions);
+    EXPECT_EQ(disk->bytesRead, bytesRead);
+    // Played as the pieces' reads are.
+    EXPECT_GE(channel->stat().totalPlayedBytes, playedBytes + static_cast<int64_t>(stream.segments[1].size()));
+    EXPECT_EQ(front->pendingCount(), 0u);
+  }
+}
+
 TEST_F(SegmentDeliveryTest, PendingRequestIsServedPieceByPieceFromTheMiddleOfTheSegment) {
   const TestStream stream = makeStream("middle", StreamShape());
   auto channel = play("middle", "", false);
