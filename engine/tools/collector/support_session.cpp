@@ -281,6 +281,10 @@ void SupportSession::onWebSocketOpen(core::supernode::WebSocketClient* client, i
 
 void SupportSession::onWebSocketMessage(core::supernode::WebSocketClient* client, const char* data, size_t length) {
   if (client == nullptr || client != client_.get()) return;
+  onServiceMessage(data, length);
+}
+
+void SupportSession::onServiceMessage(const char* data, size_t length) {
   sessionActiveTime_ = core::common::getTimeMicros();
   std::string text, payload;
   if (!decodeSupportFrame(data, length, text, payload)) {

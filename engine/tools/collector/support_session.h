@@ -86,6 +86,10 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   void onWebSocketOpen(core::supernode::WebSocketClient* client, int error) override;
   void onWebSocketMessage(core::supernode::WebSocketClient* client, const char* data, size_t length) override;
   void onWebSocketClose(core::supernode::WebSocketClient* client) override;
+  // One message from the service, as onWebSocketMessage hands it on from
+  // the current connection: a frame that does not decode is logged and
+  // dropped; the session goes on.
+  void onServiceMessage(const char* data, size_t length);
 
   int32_t errorCode() const { return errorCode_; }
   int32_t reportInterval() const { return reportInterval_; }

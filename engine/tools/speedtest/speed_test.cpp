@@ -313,15 +313,17 @@ std::string SpeedTest::resultJson() const {
 }
 
 std::string SpeedTest::resultXml() const {
+  // The document declares UTF-8; the list's texts may hold any bytes.
+  using core::common::validUtf8Copy;
   TiXmlDocument document;
   xml::addDeclaration(&document);
   TiXmlElement* root = xml::addElement(&document, "root");
   const auto addListValues = [this](TiXmlElement* parent) {
-    xml::addTextElement(parent, "host", host_);
-    xml::addTextElement(parent, "ipstart", ipstart_);
-    xml::addTextElement(parent, "ipend", ipend_);
-    xml::addTextElement(parent, "geo", geo_);
-    xml::addTextElement(parent, "desc", desc_);
+    xml::addTextElement(parent, "host", validUtf8Copy(host_));
+    xml::addTextElement(parent, "ipstart", validUtf8Copy(ipstart_));
+    xml::addTextElement(parent, "ipend", validUtf8Copy(ipend_));
+    xml::addTextElement(parent, "geo", validUtf8Copy(geo_));
+    xml::addTextElement(parent, "desc", validUtf8Copy(desc_));
   };
   xml::addTextElement(root, "type", "testspeed");
   addListValues(root);
@@ -334,13 +336,13 @@ std::string SpeedTest::resultXml() const {
     TiXmlElement* element = xml::addChildElement(info, "node");
     if (element == nullptr) continue;
     element->SetAttribute("failed", node.failed ? "1" : "0");
-    element->SetAttribute("gone", node.gone);
+    element->SetAttribute("gone", validUtf8Copy(node.gone));
     element->SetAttribute("speed", std::to_string(node.speed / 1024));
     element->SetAttribute("utime", std::to_string(node.utime));
     element->SetAttribute("size", std::to_string(node.size));
-    element->SetAttribute("url", node.url);
-    element->SetAttribute("name", node.name);
-    element->SetAttribute("result", node.result);
+    element->SetAttribute("url", validUtf8Copy(node.url));
+    element->SetAttribute("name", validUtf8Copy(node.name));
+    element->SetAttribute("result", validUtf8Copy(node.result));
   }
   std::string text;
   xml::toText(document, text);
