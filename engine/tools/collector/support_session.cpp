@@ -41,7 +41,7 @@ int64_t nowSeconds() { return core::common::getSystemTimeMicros() / core::common
 
 std::string localTimeText(int64_t seconds) { return core::common::formatLocalDateTime(static_cast<time_t>(seconds)); }
 
-// The MACs and addresses of the interfaces that reach other machines: an
+// The MACs and addresses of the up interfaces that reach other machines: an
 // interface counts when its first address is neither 0.0.0.0,
 // 255.255.255.255 nor 127.0.0.1 (no address counts as 127.0.0.1).
 void deviceAddresses(std::string& macs, std::string& addresses) {
@@ -52,6 +52,7 @@ void deviceAddresses(std::string& macs, std::string& addresses) {
     list += item;
   };
   for (const core::common::NetworkInterface& record : interfaces) {
+    if (!record.enabled) continue;
     const std::string address = record.address.empty() ? "127.0.0.1" : record.address.front().ipString();
     if (address == "0.0.0.0" || address == "255.255.255.255" || address == "127.0.0.1") continue;
     if (!record.physicalAddress.empty() && record.physicalAddress != "00-00-00-00-00-00")

@@ -117,10 +117,12 @@ class SupportSessionE2E : public ToolPartsServer {
     ASSERT_NE(servicePort, 0) << testing_support::readFile(dir.file("node.log"));
 
     core::common::NetworkInterface loopback;
+    loopback.enabled = true;
     loopback.name = "lo";
     loopback.physicalAddress = "00-00-00-00-00-00";
     loopback.address.emplace_back("127.0.0.1", 0);
     core::common::NetworkInterface wired;
+    wired.enabled = true;
     wired.name = "eth0";
     wired.physicalAddress = "AA-BB-CC-DD-EE-01";
     wired.address.emplace_back("10.1.2.3", 0);
@@ -129,10 +131,16 @@ class SupportSessionE2E : public ToolPartsServer {
     unset.physicalAddress = "AA-BB-CC-DD-EE-02";
     unset.address = {core::common::Ipv4Address("0.0.0.0", 0)};
     core::common::NetworkInterface tunnel;
+    tunnel.enabled = true;
     tunnel.name = "tun0";
     tunnel.physicalAddress = "00-00-00-00-00-00";
     tunnel.address.emplace_back("192.168.7.9", 0);
-    network.interfaces = {loopback, wired, unset, tunnel};
+    core::common::NetworkInterface down = wired;
+    down.enabled = false;
+    down.name = "eth2";
+    down.physicalAddress = "AA-BB-CC-DD-EE-03";
+    down.address = {core::common::Ipv4Address("10.9.9.9", 0)};
+    network.interfaces = {loopback, wired, unset, tunnel, down};
 
     json::Value config(json::objectValue);
     config["core.envoriment.serviceHost.support"] = "127.0.0.1:" + std::to_string(servicePort);
@@ -234,7 +242,7 @@ TEST_F(SupportSessionE2E, RegistersThenReportsEveryIntervalOnSimulatedTime) {
     EXPECT_GE(at, last) << key;
     last = at;
   }
-  // Up interfaces only: not loopback, not 0.0.0.0; no all-zero MAC.
+  // Up interfaces only, not loopback, not 0.0.0.0; no all-zero MAC.
   EXPECT_EQ(message.get("deviceMac").asString(), "AA-BB-CC-DD-EE-01");
   EXPECT_EQ(message.get("deviceIp").asString(), "10.1.2.3,192.168.7.9");
   EXPECT_EQ(message.get("contact").asString(), "me");
