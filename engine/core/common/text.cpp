@@ -190,6 +190,44 @@ size_t replaceAll(std::string& text, const std::string& from, const std::string&
   return count;
 }
 
+std::string validUtf8Copy(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto byteAt = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = byteAt(i);
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the bounds of the second byte
+    if (lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    bool wellFormed = length > 0 && i + length <= text.size();
+    for (size_t k = 1; wellFormed && k < length; ++k) {
+      const unsigned char next = byteAt(i + k);
+      wellFormed = k == 1 ? next >= low && next <= high : next >= 0x80 && next <= 0xBF;
+    }
+    if (wellFormed) {
+      out.append(text, i, length);
+      i += length;
+    } else {
+      out += '?';
+      ++i;
+    }
+  }
+  return out;
+}
+
 int splitToVector(const std::string& text, std::vector<std::string>& out, char sep, int most,
                   bool skipEmpty, long limit) {
   return splitInto(text, out, std::string_view(&sep, 1), most, skipEmpty, limit);

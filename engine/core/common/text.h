@@ -37,6 +37,11 @@ const char* yesNo(bool value);
 int compare(const std::string& a, const std::string& b, bool ignoreCase);
 int compare(const char* a, const char* b, bool ignoreCase);
 size_t replaceAll(std::string& text, const std::string& from, const std::string& to);
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// (overlong forms, surrogates and code points past U+10FFFF included)
+// replaced by '?': for texts from outside written into documents that
+// declare UTF-8.
+std::string validUtf8Copy(const std::string& text);
 
 // Splitting: most <= 0 means no limit on pieces; limit < 0, 0 or >= length
 // means the whole text.

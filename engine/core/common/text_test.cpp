@@ -103,6 +103,25 @@ TEST(TextReplaceAll, ResumesAfterInsertedText) {
   }
 }
 
+TEST(TextUtf8, OnlyWellFormedSequencesStay) {
+  struct Row {
+    const char* what;
+    std::string text, out;
+  };
+  const Row rows[] = {
+      {"ascii and controls", std::string("a\tb\0c", 6), std::string("a\tb\0c", 6)},
+      {"two, three and four bytes", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a lone lead byte before a quote", "\xC5\"", "?\""},
+      {"a stray continuation byte", "a\x80" "b", "a?b"},
+      {"overlong forms", "\xC0\xAF\xE0\x80\xAF", "?????"},
+      {"a surrogate", "\xED\xA0\x80", "???"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "????"},
+      {"cut at the end", "ok\xE2\x82", "ok??"},
+      {"invalid lead bytes", "\xF8\xFF", "??"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(validUtf8Copy(row.text), row.out) << row.what;
+}
+
 TEST(TextSplit, PiecesFromTheWalk) {
   struct Row {
     std::string text;

@@ -438,6 +438,24 @@ bool HlsServer::onRequest(HttpConnection* connection) {
       return handleShowPlayer(connection);
     case Route::kShowConsole:
       return handleShowConsole(connection);
+    case Route::kSupportOpen:
+      if (supportSession_) return handleSupportOpen(connection);
+      break;
+    case Route::kSupportStop:
+      if (supportSession_) return handleSupportStop(connection);
+      break;
+    case Route::kSupportState:
+      if (supportSession_) return handleSupportState(connection);
+      break;
+    case Route::kSpeedStart:
+      if (speedTest_) return handleSpeedStart(connection);
+      break;
+    case Route::kSpeedResult:
+      if (speedTest_) return handleSpeedResult(connection);
+      break;
+    case Route::kSpeedStop:
+      if (speedTest_) return handleSpeedStop(connection);
+      break;
     default:
       // Unknown paths, and routes whose module is not plugged in.
       break;
@@ -747,6 +765,52 @@ bool HlsServer::handleShowConsole(HttpConnection* connection) {
           "<iframe src=\"//%s/?host=%s\" frameborder=\"0\" style=\"position:absolute;top:0;left:0;right:0;"
           "bottom:0;width:100%%;height:100%%;border:0;\"></iframe>\r\n</body>\r\n</html>\r\n",
           consoleHost_.c_str(), host.c_str()));
+  return true;
+}
+
+bool HlsServer::handleSupportOpen(HttpConnection* connection) {
+  json::Value params;
+  parseParams(connection, params);
+  return supportSession_->open(connection, params);
+}
+
+bool HlsServer::handleSupportStop(HttpConnection* connection) {
+  supportSession_->stop(true);
+  json::Value reply(json::objectValue);
+  reply["errorCode"] = 0;
+  connection->sendResponse(200, "OK", "application/json; charset=utf-8", reply.toFastString());
+  return true;
+}
+
+bool HlsServer::handleSupportState(HttpConnection* connection) {
+  json::Value reply(json::objectValue);
+  supportSession_->status(reply);
+  connection->sendResponse(200, "OK", "application/json; charset=utf-8", reply.toFastString());
+  return true;
+}
+
+bool HlsServer::handleSpeedStart(HttpConnection* connection) {
+  const auto& query = connection->queryParams;
+  const int32_t size = common::toInt(queryItem(query, "size"), 2);
+  const int32_t timeout = common::toInt(queryItem(query, "timeout"), 100);
+  const int32_t nodes = std::min(common::toInt(queryItem(query, "node"), kMaxSpeedTestNodes), kMaxSpeedTestNodes);
+  json::Value reply(json::objectValue);
+  reply["result"] = speedTest_->start(size, timeout, nodes) ? "success" : "failed";
+  connection->sendResponse(200, "OK", "application/json", reply.toFastString());
+  return true;
+}
+
+bool HlsServer::handleSpeedResult(HttpConnection* connection) {
+  const std::string format = queryItem(connection->queryParams, "format");
+  connection->sendResponse(200, "OK", format == "json" ? "application/json" : "text/xml",
+                           speedTest_->result(format));
+  return true;
+}
+
+bool HlsServer::handleSpeedStop(HttpConnection* connection) {
+  json::Value reply(json::objectValue);
+  reply["result"] = speedTest_->stop() ? "success" : "failed";
+  connection->sendResponse(200, "OK", "application/json", reply.toFastString());
   return true;
 }
 

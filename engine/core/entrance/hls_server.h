@@ -178,6 +178,20 @@ class HlsServer : public core::supernode::HttpServer,
   // "/show-console", "/ozm": a page framing the remote console for the
   // request's host.
   bool handleShowConsole(HttpConnection* connection);
+  // "/support/open": the support session answers once its state is known.
+  bool handleSupportOpen(HttpConnection* connection);
+  // "/support/stop": {"errorCode":0}.
+  bool handleSupportStop(HttpConnection* connection);
+  // "/support/state": the session's status.
+  bool handleSupportState(HttpConnection* connection);
+  // "/speed/start": items "size" (2), "timeout" (100 s) and "node" (6, at
+  // most 6); {"result":"success"} or "failed".
+  bool handleSpeedStart(HttpConnection* connection);
+  // "/speed/result": JSON for the "format" item "json", else XML.
+  bool handleSpeedResult(HttpConnection* connection);
+  // "/speed/stop": {"result":"success"} or "failed".
+  bool handleSpeedStop(HttpConnection* connection);
+  static constexpr int32_t kMaxSpeedTestNodes = 6;
 
   // Applies run-time control keys (the query items, in name order) and
   // writes each applied key's new value into reply, then "errorCode" (0; 2

@@ -100,13 +100,24 @@ struct FakeSpeedTest : SpeedTestInterface {
     calls.list.push_back("speed.stop");
     return true;
   }
+  bool start(int32_t size, int32_t timeout, int32_t nodeCount) override {
+    calls.list.push_back(common::format("speed.start(%d,%d,%d)", size, timeout, nodeCount));
+    return startResult;
+  }
+  std::string result(const std::string& format) override { return "result of " + format; }
   Calls& calls;
+  bool startResult = true;
 };
 
 struct FakeSupport : SupportSessionInterface {
   explicit FakeSupport(Calls& c) : calls(c) {}
   void stop(bool clearLogs) override { calls.list.push_back(clearLogs ? "support.stop(clear)" : "support.stop"); }
   void status(json::Value& out) override { out["errorCode"] = 14; }
+  bool open(HttpConnection* connection, const json::Value& params) override {
+    calls.list.push_back("support.open(" + params.toFastString() + ")");
+    connection->sendResponse(200, "OK", "application/json; charset=utf-8", "{\"errorCode\":0}");
+    return true;
+  }
   Calls& calls;
 };
 
@@ -674,6 +685,44 @@ TEST_F(HlsServerTest, SystemReportFollowsItsFlags) {
   ASSERT_EQ(withLogs.get("logs").size(), 1u);
   EXPECT_EQ(withLogs.get("logs")[0].get("content").asString(), "newer");
   EXPECT_EQ(lastLogTime, core::common::getTimeMicros());
+}
+
+TEST_F(HlsServerTest, SupportAndSpeedRoutesReachTheirParts) {
+  plugAll();
+  auto speed = std::make_shared<FakeSpeedTest>(calls);
+  server->setSpeedTest(speed);
+  const uint16_t port = startServer();
+  struct Case {
+    const char* target;
+    const char* call;
+    const char* contentType;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"/speed/start", "speed.start(2,100,6)", "application/json", "{\"result\":\"success\"}"},
+      {"/speed/start?size=5&timeout=30&node=10", "speed.start(5,30,6)", "application/json", "{\"result\":\"success\"}"},
+      {"/speed/start?node=3", "speed.start(2,100,3)", "application/json", "{\"result\":\"success\"}"},
+      {"/speed/result?format=json", "", "application/json", "result of json"},
+      {"/speed/result", "", "text/xml", "result of "},
+      {"/speed/result?format=xml", "", "text/xml", "result of xml"},
+      {"/speed/stop", "speed.stop", "application/json", "{\"result\":\"success\"}"},
+      {"/support/stop", "support.stop(clear)", "application/json; charset=utf-8", "{\"errorCode\":0}"},
+      {"/support/state", "", "application/json; charset=utf-8", "{\"errorCode\":14}"},
+      {"/support/open?contact=c&nnl=0", "support.open({\"contact\":\"c\",\"nnl\":\"0\"})",
+       "application/json; charset=utf-8", "{\"errorCode\":0}"},
+  };
+  for (const Case& c : cases) {
+    calls.list.clear();
+    const std::string answer = get(port, c.target);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << c.target;
+    EXPECT_EQ(headerValue(answer, "Content-Type"), c.contentType) << c.target;
+    EXPECT_EQ(headerValue(answer, "Access-Control-Allow-Origin"), "") << c.target;
+    EXPECT_EQ(bodyOf(answer), c.body) << c.target;
+    EXPECT_EQ(calls.list, *c.call != '\0' ? std::vector<std::string>{c.call} : std::vector<std::string>{})
+        << c.target;
+  }
+  speed->startResult = false;
+  EXPECT_EQ(bodyOf(get(port, "/speed/start")), "{\"result\":\"failed\"}");
 }
 
 TEST_F(HlsServerTest, StartServiceStartsThePartsAndTicksEveryFiveSeconds) {

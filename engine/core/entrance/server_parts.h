@@ -100,6 +100,19 @@ class SpeedTestInterface {
  public:
   virtual ~SpeedTestInterface() = default;
   virtual bool stop() = 0;
+  // "/speed/start": a test of at most nodeCount nodes, timeout seconds
+  // each, with test files of the given size; false when it cannot start.
+  virtual bool start(int32_t size, int32_t timeout, int32_t nodeCount) {
+    (void)size;
+    (void)timeout;
+    (void)nodeCount;
+    return false;
+  }
+  // "/speed/result": JSON for "json", XML for any other format.
+  virtual std::string result(const std::string& format) {
+    (void)format;
+    return std::string();
+  }
 };
 
 class SupportSessionInterface {
@@ -108,6 +121,14 @@ class SupportSessionInterface {
   virtual void stop(bool clearLogs) = 0;
   // The session's status object (the system report's "support").
   virtual void status(json::Value& out) { (void)out; }
+  // "/support/open" with the request's query items: opens or joins the
+  // session, which answers the connection itself once its state is known.
+  // False: the request is not served (404).
+  virtual bool open(core::supernode::HttpConnection* connection, const json::Value& params) {
+    (void)connection;
+    (void)params;
+    return false;
+  }
 };
 
 // The paths that begin with "/stream".

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "engine/core/entrance/api/tool_parts.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/media/media.h"
@@ -26,6 +27,7 @@ void installModules() {
     MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
     ChannelFront::install();
     RTSPServer::install();
+    MainService::addServerPlugin(installToolParts);
     logic::base::installUploadScheduling();
     logic::vod::registerChannelKind();
     logic::live::registerChannelKind();
