@@ -68,8 +68,6 @@ void VXShareInputViewController::viewDidLoad() {
   promptLabel_->setText(counterText(platform::utf16Length(shareContent_)));
   view()->addSubview(promptLabel_);
 
-  textView_->becomeFirstResponder();
-
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   platform::NotificationCenter::defaultCenter().addObserver(
       this, platform::TextView::kTextDidChangeNotification, textView_.get(),
@@ -78,6 +76,12 @@ void VXShareInputViewController::viewDidLoad() {
           self->textDidChanged(notification);
         }
       });
+}
+
+void VXShareInputViewController::viewDidAppear(bool animated) {
+  VXViewController::viewDidAppear(animated);
+  // The keyboard comes up with the screen, once.
+  if (!keyboardShown_) keyboardShown_ = textView_->becomeFirstResponder();
 }
 
 // ------------------------------------------------------------------ editing

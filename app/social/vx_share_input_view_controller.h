@@ -54,6 +54,7 @@ class VXShareInputViewController : public VXViewController, public platform::Tex
   void setDismissBlock(DismissBlock block) { dismissBlock_ = std::move(block); }
 
   void viewDidLoad() override;
+  void viewDidAppear(bool animated) override;
 
   // Actions.
   void doneButtonTouched();
@@ -88,4 +89,5 @@ class VXShareInputViewController : public VXViewController, public platform::Tex
   std::string shareTitle_;
   std::string shareUrl_;
   DismissBlock dismissBlock_;
+  bool keyboardShown_ = false;
 };

@@ -235,7 +235,9 @@ void SocialService::share(const char* operation, const char* path, int platform,
     });
   };
   const SocialServiceSettings settings = SocialServiceSettings::current();
-  if (std::string(path) == kSharePath && !settings.installedPlatforms.count(platform)) {
+  // The WeChat timeline is shared through the WeChat application.
+  const int application = platform == SocialPlatformWeChatTimeline ? SocialPlatformWeChatSession : platform;
+  if (std::string(path) == kSharePath && !settings.installedPlatforms.count(application)) {
     queue->async([completion, platform] {
       if (completion) {
         completion(platform, SocialShareStateFail, Value::object(),

@@ -23,7 +23,8 @@
 // profile are never logged or recorded.
 //
 // Sharing posts the content as a form to "/share?platform=<number>" (through
-// the client application, which must be installed) or "/share/web?platform=
+// the client application, which must be installed: WeChat's for the WeChat
+// timeline) or "/share/web?platform=
 // <number>" (the web interface): "text", "title", "url", "mediaType", the
 // image as "image" (JPEG bytes) or "imageName" (a picture of the
 // application's own), and "statusBarTips" ("1" or "0"); empty fields are

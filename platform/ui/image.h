@@ -55,7 +55,8 @@ class Image {
   // The image drawn stretched into a new image of the size at the scale
   // (bilinear sampling).
   std::shared_ptr<Image> imageDrawnInSize(Size size, double scale = 1.0) const;
-  // JPEG bytes at quality 0 to 1 (alpha dropped over black); "" on failure.
+  // JPEG bytes at quality 0 to 1 (alpha dropped over black), colour kept at
+  // full resolution (no chroma subsampling); "" on failure.
   std::string jpegRepresentation(double quality) const;
 
   // The largest picture imageWithJPEGData decodes, per side in pixels.
