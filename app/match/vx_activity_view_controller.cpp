@@ -51,8 +51,8 @@ void VXActivityViewController::viewDidLoad() {
   activityImageView_ = std::make_shared<platform::ImageView>();
   activityImageView_->setTranslatesAutoresizingMaskIntoConstraints(false);
   view()->addSubview(activityImageView_);
-  const std::map<std::string, std::shared_ptr<platform::View>> imageViews = {{"_activityImageView",
-                                                                              activityImageView_}};
+  const std::map<std::string, std::shared_ptr<platform::View>> imageViews = {
+      {"_activityImageView", activityImageView_}};
   VXUISetting::constraintsWithVFL(*view(), "H:|[_activityImageView]|", imageViews);
   VXUISetting::constraintsWithVFL(*view(), "V:|[_activityImageView]|", imageViews);
   platform::ImageLoader::shared().setImageWithURL(*activityImageView_,

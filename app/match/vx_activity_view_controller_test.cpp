@@ -51,7 +51,8 @@ class CampaignPageTest : public match_test::MatchScreensTest {
     for (const char* name : {"event_btn_blue", "event_btn_blue_press"}) {
       platform::Image::registerNamedImage(name, platform::Size{20, 20});
     }
-    service_.setJson(kCampaignSignInPath, R"({"result": 1, "msgs": [], "data": {"user": {"uid": "u-9", "nickname": "小王"}}})");
+    service_.setJson(kCampaignSignInPath,
+                     R"({"result": 1, "msgs": [], "data": {"user": {"uid": "u-9", "nickname": "小王"}}})");
     window_->setRootViewController(navigation_);
     window_->makeKeyAndVisible();
   }
@@ -212,7 +213,9 @@ TEST_F(CampaignPageTest, SigningInGrantsTheSeasonTicketAndOnlyOkOffersSharing) {
   service_.clearRequests();
   open("65", true);
   page_->activityButton()->simulateTap();
-  std::dynamic_pointer_cast<VXLoginViewController>(navigation_->presentedViewController())->closeButton()->simulateTap();
+  auto login = std::dynamic_pointer_cast<VXLoginViewController>(navigation_->presentedViewController());
+  ASSERT_TRUE(login);
+  login->closeButton()->simulateTap();
   platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(buttonTitle(), "立即参加");
   EXPECT_TRUE(service_.requestsFor(kGrantPath).empty());

@@ -164,7 +164,8 @@ class ShareSheetTest : public ::testing::Test {
 
 TEST_F(ShareSheetTest, ContentIsComposedPerObjectAndPlatform) {
   const std::string live = matchJson("31", 1, R"({"liveInfo": {"b2": "标清", "a1": "高清"}})");
-  const std::string sina = std::string("【Arenix超级直播】") + kMatchName + " http://m.live.test/live/play_sports.html?id=a1 ";
+  const std::string sina =
+      std::string("【Arenix超级直播】") + kMatchName + " http://m.live.test/live/play_sports.html?id=a1 ";
   const std::string twentyOne = "一二三四五六七八九十一二三四五六七八九十x";
   const std::string twenty = "一二三四五六七八九十一二三四五六七八九十";
   // 19 units, then an emoji of two units across the twentieth.
@@ -207,8 +208,8 @@ TEST_F(ShareSheetTest, ContentIsComposedPerObjectAndPlatform) {
        "http://www.video.test/ptv/vplay/n2.html", 4, "share_icon"},
       {"news cut before an emoji", 1, "", newsJson("n3", 1, emoji), 101, {22, 24}, "abcdefghijklmnopqrs...",
        "新闻标题", "http://www.video.test/ptv/vplay/n3.html", 4, "share_icon"},
-      {"news to Sina Weibo", 1, "", newsJson("n4", 1, twenty), 100, {1}, "新闻标题 http://www.video.test/ptv/vplay/n4.html ",
-       "", "http://www.video.test/ptv/vplay/n4.html", 4, ""},
+      {"news to Sina Weibo", 1, "", newsJson("n4", 1, twenty), 100, {1},
+       "新闻标题 http://www.video.test/ptv/vplay/n4.html ", "", "http://www.video.test/ptv/vplay/n4.html", 4, ""},
       {"text news", 1, "", newsJson("n5", 2, twenty), 101, {22, 24}, "", VXShareViewController::kAppTitle,
        "http://m.app.test/app", 2, "share_icon"},
   };

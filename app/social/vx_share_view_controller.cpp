@@ -80,8 +80,7 @@ std::optional<SocialImageAttachment> shareThumbnailFromData(const std::string& b
 
 // Fetches the thumbnail and hands it on (on the main loop); nothing when the
 // address is not http or https, or the fetch fails or times out.
-void fetchShareThumbnail(const std::string& url,
-                         std::function<void(std::optional<SocialImageAttachment>)> completion) {
+void fetchShareThumbnail(const std::string& url, std::function<void(std::optional<SocialImageAttachment>)> completion) {
   if (!platform::parseURL(url)) {
     completion(std::nullopt);
     return;
@@ -90,9 +89,9 @@ void fetchShareThumbnail(const std::string& url,
   request.url = url;
   request.timeoutInterval = VXShareViewController::kThumbnailTimeout;
   shareThumbnailSession()->dataTask(
-      std::move(request), [completion](const std::shared_ptr<platform::HttpTask>&,
-                                       const std::optional<platform::HttpResponse>& response, const std::string& body,
-                                       const std::optional<platform::Error>& error) {
+      std::move(request),
+      [completion](const std::shared_ptr<platform::HttpTask>&, const std::optional<platform::HttpResponse>& response,
+                   const std::string& body, const std::optional<platform::Error>& error) {
         const bool fetched = !error && response && response->statusCode >= 200 && response->statusCode < 300;
         completion(fetched ? shareThumbnailFromData(body) : std::nullopt);
       });
@@ -134,8 +133,7 @@ void VXShareViewController::viewDidLoad() {
   qqSpaceButton_ = makePlatformButton("share_qq", kQQButtonTag, x(3));
 
   dismissButton_ = Button::buttonWithType(platform::ButtonType::Custom);
-  dismissButton_->setFrame(
-      Rect(0, kSharePanelHeight - kShareDismissHeight, bounds.size.width, kShareDismissHeight));
+  dismissButton_->setFrame(Rect(0, kSharePanelHeight - kShareDismissHeight, bounds.size.width, kShareDismissHeight));
   dismissButton_->setTitle(std::string(kDismissTitle), platform::ControlStateNormal);
   dismissButton_->setTitleColor(VXUtitiesMethod::colorWithHexColorString("595959"), platform::ControlStateNormal);
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
@@ -306,30 +304,31 @@ void VXShareViewController::shareAPPClientContent(const std::string& channel) {
   content.title = shareTitle_;
   content.url = shareUrl_.empty() ? ShareLinkSettings::current().appDownloadPageURL() : shareUrl_;
   content.mediaType = mediaType_;
-  if (shareType_ == platform::SocialPlatformSinaWeibo) {
-    sendToClient(channel, std::move(content));
+  const int target = shareType_;
+  if (target == platform::SocialPlatformSinaWeibo) {
+    sendToClient(target, channel, std::move(content));
     return;
   }
   if (newsSmallImageURL_.empty()) {
     content.image = SocialImageAttachment::imageNamed(kShareIconName);
-    sendToClient(channel, std::move(content));
+    sendToClient(target, channel, std::move(content));
     return;
   }
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
-  fetchShareThumbnail(newsSmallImageURL_, [weak, channel, content](std::optional<SocialImageAttachment> image) {
+  fetchShareThumbnail(newsSmallImageURL_, [weak, target, channel, content](std::optional<SocialImageAttachment> image) {
     auto self = std::static_pointer_cast<VXShareViewController>(weak.lock());
     if (!self) return;  // the sheet was closed meanwhile
     SocialShareContent withImage = content;
     withImage.image = image ? std::move(*image) : SocialImageAttachment::imageNamed(kShareIconName);
-    self->sendToClient(channel, std::move(withImage));
+    self->sendToClient(target, channel, std::move(withImage));
   });
 }
 
-void VXShareViewController::sendToClient(const std::string& channel, SocialShareContent content) {
+void VXShareViewController::sendToClient(int target, const std::string& channel, SocialShareContent content) {
   std::weak_ptr<platform::ViewController> weak = weak_from_this();
   // The service reports on a thread of its own.
   SocialService::shared().shareContent(
-      shareType_, content, true,
+      target, content, true,
       [weak, channel](int, SocialShareState state, const platform::Value&, const std::optional<platform::Error>& error,
                       bool end) {
         const bool failed = state == platform::SocialShareStateFail && error;
@@ -346,8 +345,8 @@ void VXShareViewController::shareReported(const std::string& channel, SocialShar
   if (end) platform::ProgressOverlay::hideForView(*view(), true);
   if (state != platform::SocialShareStateSuccess) return;
   if (shareModelType_ == kShareNews) {
-    AppAnalyticsDispatcher::shareNewsCompletionEventWithID(newsModel_ ? shareText(newsModel_->newsId()) : "",
-                                                           channel, parentViewTitle_);
+    AppAnalyticsDispatcher::shareNewsCompletionEventWithID(newsModel_ ? shareText(newsModel_->newsId()) : "", channel,
+                                                           parentViewTitle_);
   } else {
     AppAnalyticsDispatcher::shareMatchCompletionEventWithID(matchModel_ ? shareText(matchModel_->matchId()) : "",
                                                             channel, parentViewTitle_);

@@ -129,7 +129,7 @@ class VXShareViewController : public VXViewController {
 
  private:
   std::shared_ptr<platform::Button> makePlatformButton(const std::string& image, int64_t tag, double x);
-  void sendToClient(const std::string& channel, platform::SocialShareContent content);
+  void sendToClient(int target, const std::string& channel, platform::SocialShareContent content);
   void shareReported(const std::string& channel, platform::SocialShareState state, bool end);
   // Dismisses the sheet; once it has gone, tells the opener the result and
   // shows the toast, if any.
