@@ -194,7 +194,10 @@ TEST_F(CampaignPageTest, SigningInGrantsTheSeasonTicketAndOnlyOkOffersSharing) {
     // Signed in, the screen has gone and the grant has begun.
     ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return overlayShown(); }));
     EXPECT_FALSE(navigation_->presentedViewController());
-    ASSERT_TRUE(service_.waitForRequests(2));  // the sign-in's and the grant's
+    // Other screens' requests may come in between.
+    for (size_t count = service_.requestCount() + 1; service_.requestsFor(kGrantPath).empty(); ++count) {
+      ASSERT_TRUE(service_.waitForRequests(count));
+    }
     EXPECT_EQ(service_.requestsFor(kGrantPath).at(0).queryParameters.at("uid"), "u-9");
     if (!row.reply) platform::RunLoop::main().advance(SportsHTTPClient::kResourceTimeout);
     runUntil([&] { return !overlayShown(); });
