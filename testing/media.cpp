@@ -160,6 +160,35 @@ bool makeFlvFile(const FlvFileSpec& spec, std::string& path, std::string& error)
   return true;
 }
 
+bool makeImageFile(const ImageFileSpec& spec, std::string& path, std::string& error) {
+  char name[128];
+  std::snprintf(name, sizeof name, "picture-%dx%d-%s-%s", spec.width, spec.height, spec.noise ? "noise" : "pattern",
+                spec.format.c_str());
+  const std::string file = "picture." + spec.format;
+  const auto command = [&](const fs::path& work) {
+    std::ostringstream source;
+    if (spec.noise) {
+      // Each channel of each pixel 0 or 255, the channels independent.
+      source << "color=c=gray:size=" << spec.width << "x" << spec.height
+             << ",format=gbrp,noise=c0s=100:c0_seed=11:c1s=100:c1_seed=22:c2s=100:c2_seed=33:allf=u"
+             << ",lutrgb=r='if(gt(val,127),255,0)':g='if(gt(val,127),255,0)':b='if(gt(val,127),255,0)'";
+    } else {
+      source << "testsrc=size=" << spec.width << "x" << spec.height;
+    }
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+                                     "-f", "lavfi", "-i", source.str(), "-frames:v", "1"};
+    if (spec.format == "jpg") {
+      for (const char* arg : {"-qmin", "1", "-q:v", "1", "-pix_fmt", "yuvj444p"}) argv.push_back(arg);
+    }
+    argv.push_back((work / file).string());
+    return argv;
+  };
+  fs::path directory;
+  if (!makeCachedMedia(name, command, directory, error)) return false;
+  path = (directory / file).string();
+  return true;
+}
+
 uint32_t pieceFoldChecksum(const std::string& data) {
   if (data.size() < 188) return 1;
   const auto byte = [&](size_t at) { return static_cast<uint32_t>(static_cast<unsigned char>(data[at])); };

@@ -63,4 +63,17 @@ struct FlvFileSpec {
 // Makes the file (or finds the one made before) and gives its path.
 bool makeFlvFile(const FlvFileSpec& spec, std::string& path, std::string& error);
 
+// A still picture: the test pattern, or colour noise (every channel of every
+// pixel black or full at random, which compresses badly), as JPEG at
+// ffmpeg's best quality (no chroma subsampling) or as PNG.
+struct ImageFileSpec {
+  int width = 320;
+  int height = 240;
+  bool noise = false;
+  std::string format = "jpg";  // or "png"
+};
+
+// Makes the file (or finds the one made before) and gives its path.
+bool makeImageFile(const ImageFileSpec& spec, std::string& path, std::string& error);
+
 }  // namespace testing_support

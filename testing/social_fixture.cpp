@@ -3,32 +3,38 @@
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
+namespace {
 
-void SocialFixture::setAnswer(int platform, FixtureAnswer answer) {
-  server_.setAnswer(kUserPath, std::move(answer), std::make_pair(std::string("platform"), std::to_string(platform)));
+FixtureAnswer socialAnswer(const nlohmann::json& body) {
+  FixtureAnswer answer;
+  answer.body = body.dump();
+  return answer;
+}
+
+}  // namespace
+
+void SocialFixture::setAnswer(const std::string& path, int platform, FixtureAnswer answer) {
+  server_.setAnswer(path, std::move(answer), std::make_pair(std::string("platform"), std::to_string(platform)));
 }
 
 void SocialFixture::setUser(int platform, const std::string& uid, const std::string& token,
                             const std::string& profileJson) {
-  FixtureAnswer answer;
-  answer.body = nlohmann::json{{"state", "success"},
-                               {"uid", uid},
-                               {"token", token},
-                               {"profile", nlohmann::json::parse(profileJson)}}
-                    .dump();
-  setAnswer(platform, std::move(answer));
+  setAnswer(platform, socialAnswer({{"state", "success"},
+                                    {"uid", uid},
+                                    {"token", token},
+                                    {"profile", nlohmann::json::parse(profileJson)}}));
 }
 
-void SocialFixture::setFailure(int platform, int code, const std::string& message) {
-  FixtureAnswer answer;
-  answer.body = nlohmann::json{{"state", "fail"}, {"code", code}, {"message", message}}.dump();
-  setAnswer(platform, std::move(answer));
+void SocialFixture::setShared(const std::string& path, int platform) {
+  setAnswer(path, platform, socialAnswer({{"state", "success"}}));
 }
 
-void SocialFixture::setCancelled(int platform) {
-  FixtureAnswer answer;
-  answer.body = nlohmann::json{{"state", "cancel"}}.dump();
-  setAnswer(platform, std::move(answer));
+void SocialFixture::setFailure(const std::string& path, int platform, int code, const std::string& message) {
+  setAnswer(path, platform, socialAnswer({{"state", "fail"}, {"code", code}, {"message", message}}));
+}
+
+void SocialFixture::setCancelled(const std::string& path, int platform) {
+  setAnswer(path, platform, socialAnswer({{"state", "cancel"}}));
 }
 
 }  // namespace testing_support

@@ -130,16 +130,10 @@ void VXCommentPosting::presentSignIn() {
   if (bar) bar->removeKeyBoardNSNotification();
 
   auto login = std::make_shared<VXLoginViewController>();
-  if (systemVersionNumber() >= 8.0) {
-    login->setModalPresentationStyle(platform::ModalPresentationStyle::OverFullScreen);
-    login->view()->setBackgroundColor(platform::Color::blackColor().colorWithAlphaComponent(0.5f));
-  } else {
-    login->view()->setBackgroundColor(platform::Color::colorWithWhite(2.0f / 3.0f, 1));
-  }
   // The outcome is not looked at: writing starts only on the user's next try.
   std::weak_ptr<VXSportReviews> weakBar = bar_;
   login->setLoginBlock([weakBar](const std::optional<std::string>&) {
     if (auto b = weakBar.lock()) b->addKeyBoardNSNotification();
   });
-  host->presentViewController(login, true, [] { AppAnalyticsDispatcher::prepareToSigninEvent(); });
+  presentOverFullScreen(*host, login, [] { AppAnalyticsDispatcher::prepareToSigninEvent(); });
 }

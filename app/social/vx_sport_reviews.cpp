@@ -391,13 +391,7 @@ void VXSportReviews::textViewDidChange(platform::TextView& textView) {
 void VXSportReviews::textViewDidChangeSelection(platform::TextView& textView) {
   if (platform::utf16Length(textView.text()) <= kMaximumLength) return;
   // The first 140 units, ending where a character ends.
-  const std::u16string units = platform::utf16FromUtf8(textView.text());
-  size_t keep = 0;
-  for (const platform::Range& r : platform::composedCharacterSequenceRanges(units)) {
-    if (r.end() > kMaximumLength) break;
-    keep = r.end();
-  }
-  textView.setText(platform::utf8FromUtf16(std::u16string_view(units).substr(0, keep)));
+  textView.setText(platform::composedPrefix(textView.text(), kMaximumLength));
 }
 
 void VXSportReviews::textDidChanged(const platform::Notification&) {

@@ -13,6 +13,17 @@ double systemVersionNumber() {
   return std::strtod(version.c_str(), nullptr);
 }
 
+void presentOverFullScreen(platform::ViewController& host, const std::shared_ptr<platform::ViewController>& screen,
+                           std::function<void()> completion) {
+  if (systemVersionNumber() >= 8.0) {
+    screen->setModalPresentationStyle(platform::ModalPresentationStyle::OverFullScreen);
+    screen->view()->setBackgroundColor(platform::Color::blackColor().colorWithAlphaComponent(0.5f));
+  } else {
+    screen->view()->setBackgroundColor(platform::Color::colorWithWhite(2.0f / 3.0f, 1));
+  }
+  host.presentViewController(screen, true, std::move(completion));
+}
+
 void VXViewController::viewDidLoad() {
   platform::ViewController::viewDidLoad();
   setEdgesForExtendedLayout(platform::RectEdgeNone);

@@ -8,6 +8,7 @@
 // setCurrentTitle shows the title as a bold white label in the bar, as wide
 // as the text measured in the 20-point system font, at most the screen
 // width less 20.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,3 +44,10 @@ class VXViewController : public platform::ViewController {
 
 // The system version read as a number ("7.1.2" reads 7.1; none reads 0).
 double systemVersionNumber();
+
+// Presents the screen from the host, animated, the way the application
+// shows its cards (sign-in, sharing): from system version 8.0 over the full
+// screen on black at alpha 0.5, before it on light grey. The completion runs
+// once the screen is on show.
+void presentOverFullScreen(platform::ViewController& host, const std::shared_ptr<platform::ViewController>& screen,
+                           std::function<void()> completion = nullptr);

@@ -1,11 +1,13 @@
 #include "platform/app/social_service.h"
 
+#include <map>
 #include <mutex>
 
 #include "platform/foundation/environment.h"
 #include "platform/net/http_session.h"
 #include "platform/net/url.h"
 #include "platform/runloop/dispatch_queue.h"
+#include "platform/ui/image.h"
 
 namespace platform {
 namespace {
@@ -30,31 +32,95 @@ std::string socialText(const Value& value) {
   return "";
 }
 
-}  // namespace
+// An answer object with its "state": nothing more for "success", else the
+// error of a cancellation or a failure (or of no readable answer).
+struct SocialStateAnswer {
+  Value answer = Value::object();
+  bool cancelled = false;
+  std::optional<Error> error;
+};
 
-SocialUserAnswer SocialService::readUserAnswer(const std::optional<std::string>& text) {
-  SocialUserAnswer outcome;
+SocialStateAnswer readSocialStateAnswer(const std::optional<std::string>& text, const char* cancelled,
+                                        const char* failed) {
+  SocialStateAnswer outcome;
   std::optional<Value> answer;
   if (text) answer = Value::parseJson(*text);
   if (!answer || !answer->isObject()) {
     outcome.error = socialError(SocialService::kErrorNoAnswer, "the social service gave no answer");
     return outcome;
   }
+  outcome.answer = *answer;
   const std::string state = (*answer)["state"].stringValue().value_or("");
-  if (state == "success") {
-    outcome.result = true;
-    outcome.user.uid = socialText((*answer)["uid"]);
-    outcome.user.token = socialText((*answer)["token"]);
-    const Value profile = (*answer)["profile"];
-    if (profile.isObject()) outcome.user.rawData = profile;
-  } else if (state == "cancel") {
-    outcome.error = socialError(SocialService::kErrorCancelled, "the user cancelled the authorisation");
+  if (state == "success") return outcome;
+  if (state == "cancel") {
+    outcome.cancelled = true;
+    outcome.error = socialError(SocialService::kErrorCancelled, cancelled);
   } else {
     const Value code = (*answer)["code"];
     outcome.error = socialError(code.json().is_number_integer() ? code.integerValue() : SocialService::kErrorFailed,
-                                (*answer)["message"].stringValue().value_or("the authorisation failed"));
+                                (*answer)["message"].stringValue().value_or(failed));
   }
   return outcome;
+}
+
+Value socialImageRecord(const SocialImageAttachment& image) {
+  Value record = Value::object();
+  if (!image.name.empty()) {
+    record.set("name", image.name);
+  } else {
+    record.set("jpegBytes", static_cast<int64_t>(image.jpeg.size()));
+    record.set("width", static_cast<int64_t>(image.pixelWidth));
+    record.set("height", static_cast<int64_t>(image.pixelHeight));
+  }
+  return record;
+}
+
+}  // namespace
+
+SocialUserAnswer SocialService::readUserAnswer(const std::optional<std::string>& text) {
+  SocialUserAnswer outcome;
+  const SocialStateAnswer read =
+      readSocialStateAnswer(text, "the user cancelled the authorisation", "the authorisation failed");
+  if (read.error) {
+    outcome.error = read.error;
+    return outcome;
+  }
+  outcome.result = true;
+  outcome.user.uid = socialText(read.answer["uid"]);
+  outcome.user.token = socialText(read.answer["token"]);
+  const Value profile = read.answer["profile"];
+  if (profile.isObject()) outcome.user.rawData = profile;
+  return outcome;
+}
+
+SocialShareAnswer SocialService::readShareAnswer(const std::optional<std::string>& text) {
+  SocialShareAnswer outcome;
+  const SocialStateAnswer read = readSocialStateAnswer(text, "the user cancelled the share", "the share failed");
+  outcome.error = read.error;
+  if (!read.error) {
+    outcome.state = SocialShareStateSuccess;
+  } else if (read.cancelled) {
+    outcome.state = SocialShareStateCancel;
+  } else {
+    outcome.state = SocialShareStateFail;
+  }
+  return outcome;
+}
+
+std::optional<SocialImageAttachment> SocialImageAttachment::imageWithJPEGData(const std::string& jpeg) {
+  const auto picture = Image::imageWithJPEGData(jpeg);
+  if (!picture) return std::nullopt;
+  SocialImageAttachment image;
+  image.jpeg = jpeg;
+  image.pixelWidth = picture->pixelWidth();
+  image.pixelHeight = picture->pixelHeight();
+  return image;
+}
+
+SocialImageAttachment SocialImageAttachment::imageNamed(const std::string& name) {
+  SocialImageAttachment image;
+  image.name = name;
+  return image;
 }
 
 SocialServiceSettings SocialServiceSettings::current() {
@@ -122,6 +188,90 @@ void SocialService::getUserInfo(int platform, const SocialAuthOptions& options, 
     queue->async([completion, outcome] {
       if (completion) completion(outcome.result, outcome.user, outcome.error);
     });
+  });
+}
+
+void SocialService::shareContent(int platform, const SocialShareContent& content, bool statusBarTips,
+                                 ShareCompletion completion) {
+  share("share", kSharePath, platform, content, Value::object(), statusBarTips, std::move(completion));
+}
+
+void SocialService::shareContentViaWeb(int platform, const SocialShareContent& content,
+                                       const SocialAuthOptions& options, bool statusBarTips,
+                                       ShareCompletion completion) {
+  Value follow = Value::object();
+  for (const auto& [target, account] : options.followAccounts) follow.set(std::to_string(target), account);
+  Value recorded = Value::object();
+  recorded.set("autoAuthorize", options.autoAuthorize);
+  recorded.set("allowCallback", options.allowCallback);
+  recorded.set("viewStyle", options.viewStyle);
+  recorded.set("followAccounts", follow);
+  share("shareWeb", kWebSharePath, platform, content, std::move(recorded), statusBarTips, std::move(completion));
+}
+
+void SocialService::share(const char* operation, const char* path, int platform, const SocialShareContent& content,
+                          Value recorded, bool statusBarTips, ShareCompletion completion) {
+  recorded.set("platform", platform);
+  recorded.set("text", content.text);
+  recorded.set("title", content.title);
+  recorded.set("url", content.url);
+  recorded.set("mediaType", content.mediaType);
+  if (content.image) recorded.set("image", socialImageRecord(*content.image));
+  recorded.set("statusBarTips", statusBarTips);
+  record(operation, recorded);
+
+  DispatchQueue* queue = queue_.get();
+  queue->async([completion, platform] {
+    if (completion) completion(platform, SocialShareStateBegin, Value::object(), std::nullopt, false);
+  });
+  const auto report = [queue, completion, platform](const std::optional<std::string>& text) {
+    const SocialShareAnswer answer = readShareAnswer(text);
+    Value info = Value::object();
+    if (text) {
+      if (auto parsed = Value::parseJson(*text); parsed && parsed->isObject()) info = *parsed;
+    }
+    queue->async([completion, platform, answer, info] {
+      if (completion) completion(platform, answer.state, info, answer.error, true);
+    });
+  };
+  const SocialServiceSettings settings = SocialServiceSettings::current();
+  // The WeChat timeline is shared through the WeChat application.
+  const int application = platform == SocialPlatformWeChatTimeline ? SocialPlatformWeChatSession : platform;
+  if (std::string(path) == kSharePath && !settings.installedPlatforms.count(application)) {
+    queue->async([completion, platform] {
+      if (completion) {
+        completion(platform, SocialShareStateFail, Value::object(),
+                   socialError(kErrorNotInstalled, "the platform's client application is not installed"), true);
+      }
+    });
+    return;
+  }
+
+  std::map<std::string, std::string> form;
+  const auto put = [&form](const char* key, const std::string& value) {
+    if (!value.empty()) form[key] = value;
+  };
+  put("text", content.text);
+  put("title", content.title);
+  put("url", content.url);
+  put("mediaType", std::to_string(content.mediaType));
+  if (content.image) {
+    put("image", content.image->jpeg);
+    put("imageName", content.image->name);
+  }
+  put("statusBarTips", statusBarTips ? "1" : "0");
+
+  HttpRequest request;
+  request.method = "POST";
+  request.url = settings.host + path + "?" + queryString({{"platform", std::to_string(platform)}});
+  request.setValueForHTTPHeaderField("application/x-www-form-urlencoded", "Content-Type");
+  request.body = queryString(form);
+  request.timeoutInterval = kRequestTimeout;
+  session_->dataTask(std::move(request), [report](const std::shared_ptr<HttpTask>&,
+                                                  const std::optional<HttpResponse>& response,
+                                                  const std::string& body, const std::optional<Error>& error) {
+    const bool answered = !error && response && response->statusCode >= 200 && response->statusCode < 300;
+    report(answered ? std::optional<std::string>(body) : std::nullopt);
   });
 }
 

@@ -74,6 +74,11 @@ bool encodeJpeg(const uint8_t* rgb, size_t width, size_t height, int quality, un
   info.in_color_space = JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, quality, TRUE);
+  // Full colour resolution: no chroma subsampling.
+  for (int i = 0; i < info.num_components; ++i) {
+    info.comp_info[i].h_samp_factor = 1;
+    info.comp_info[i].v_samp_factor = 1;
+  }
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(rgb + static_cast<size_t>(info.next_scanline) * width * 3);
@@ -82,6 +87,80 @@ bool encodeJpeg(const uint8_t* rgb, size_t width, size_t height, int quality, un
   jpeg_finish_compress(&info);
   jpeg_destroy_compress(&info);
   return true;
+}
+
+// Decoding reports the decoder's complaint; warnings (corrupt or truncated
+// data) count as failures too.
+struct JpegReadError {
+  jpeg_error_mgr mgr;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+void jpegReadFailed(j_common_ptr info) {
+  auto* err = reinterpret_cast<JpegReadError*>(info->err);
+  (*info->err->format_message)(info, err->message);
+  std::longjmp(err->jump, 1);
+}
+
+void jpegReadMessage(j_common_ptr info, int level) {
+  if (level < 0) jpegReadFailed(info);
+}
+
+enum JpegDecodeOutcome { kJpegDecoded, kJpegUnreadable, kJpegTooLarge };
+
+// Decodes into a malloc'd buffer of packed RGB rows that the caller frees;
+// kept free of C++ objects with destructors so the error jump skips nothing.
+JpegDecodeOutcome decodeJpegRgb(const unsigned char* data, unsigned long size, size_t maxSide,
+                                unsigned char** out, size_t* width, size_t* height, char* message) {
+  static const unsigned char kNoBytes[1] = {0};
+  jpeg_decompress_struct info;
+  JpegReadError err;
+  unsigned char* volatile rgb = nullptr;
+  info.err = jpeg_std_error(&err.mgr);
+  err.mgr.error_exit = jpegReadFailed;
+  err.mgr.emit_message = jpegReadMessage;
+  err.message[0] = '\0';
+  if (setjmp(err.jump)) {
+    jpeg_destroy_decompress(&info);
+    std::free(rgb);
+    std::snprintf(message, JMSG_LENGTH_MAX, "%s", err.message);
+    return kJpegUnreadable;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, size ? data : kNoBytes, size);
+  jpeg_read_header(&info, TRUE);
+  if (info.image_width > maxSide || info.image_height > maxSide) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "the picture is %ux%u pixels", info.image_width, info.image_height);
+    jpeg_destroy_decompress(&info);
+    return kJpegTooLarge;
+  }
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  const size_t w = info.output_width;
+  const size_t h = info.output_height;
+  if (info.output_components != 3 || w == 0 || h == 0) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "unexpected colour components");
+    jpeg_destroy_decompress(&info);
+    return kJpegUnreadable;
+  }
+  rgb = static_cast<unsigned char*>(std::malloc(w * h * 3));
+  if (!rgb) {
+    std::snprintf(message, JMSG_LENGTH_MAX, "out of memory");
+    jpeg_destroy_decompress(&info);
+    return kJpegUnreadable;
+  }
+  unsigned char* rows = rgb;
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rows + static_cast<size_t>(info.output_scanline) * w * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  *out = rows;
+  *width = w;
+  *height = h;
+  return kJpegDecoded;
 }
 
 }  // namespace
@@ -254,6 +333,31 @@ bool boxConvolveARGB8888(const uint8_t* src, uint8_t* dst, size_t width, size_t 
     }
   }
   return true;
+}
+
+std::shared_ptr<Image> Image::imageWithJPEGData(std::string_view data, std::string* reason) {
+  unsigned char* rgb = nullptr;
+  size_t width = 0;
+  size_t height = 0;
+  char message[JMSG_LENGTH_MAX] = {0};
+  const JpegDecodeOutcome outcome =
+      decodeJpegRgb(reinterpret_cast<const unsigned char*>(data.data()), static_cast<unsigned long>(data.size()),
+                    kMaximumDecodedSide, &rgb, &width, &height, message);
+  if (outcome != kJpegDecoded) {
+    if (reason) {
+      *reason = std::string(outcome == kJpegTooLarge ? "too large: " : "not a readable JPEG picture: ") + message;
+    }
+    return nullptr;
+  }
+  std::vector<uint8_t> rgba(width * height * 4);
+  for (size_t i = 0; i < width * height; ++i) {
+    rgba[i * 4] = rgb[i * 3];
+    rgba[i * 4 + 1] = rgb[i * 3 + 1];
+    rgba[i * 4 + 2] = rgb[i * 3 + 2];
+    rgba[i * 4 + 3] = 255;
+  }
+  std::free(rgb);
+  return imageWithPixels(width, height, width * 4, std::move(rgba));
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/ui/color.h"
@@ -54,8 +55,17 @@ class Image {
   // The image drawn stretched into a new image of the size at the scale
   // (bilinear sampling).
   std::shared_ptr<Image> imageDrawnInSize(Size size, double scale = 1.0) const;
-  // JPEG bytes at quality 0 to 1 (alpha dropped over black); "" on failure.
+  // JPEG bytes at quality 0 to 1 (alpha dropped over black), colour kept at
+  // full resolution (no chroma subsampling); "" on failure.
   std::string jpegRepresentation(double quality) const;
+
+  // The largest picture imageWithJPEGData decodes, per side in pixels.
+  static constexpr size_t kMaximumDecodedSide = 4096;
+  // The picture of JPEG bytes (scale 1, opaque), or nothing for bytes that
+  // are not a whole JPEG picture the decoder reads without complaint
+  // (truncated or corrupt data, another format) or for a picture wider or
+  // higher than kMaximumDecodedSide. When given, reason says why not.
+  static std::shared_ptr<Image> imageWithJPEGData(std::string_view data, std::string* reason = nullptr);
 
   Image(Size size, double scale, size_t pixelWidth, size_t pixelHeight, size_t bytesPerRow,
         std::vector<uint8_t> pixels, std::string name = "");

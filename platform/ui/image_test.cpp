@@ -68,6 +68,45 @@ TEST(ImageTest, ColourImagesScaleAndEncode) {
   EXPECT_EQ(Image::imageWithSize(Size{0, 0})->jpegRepresentation(0.8), "");
 }
 
+TEST(ImageTest, JpegDataDecodesOnlyWholePicturesOfBoundedSize) {
+  // Left half red, right half blue: the decoded picture keeps its size and
+  // colours (within JPEG's loss).
+  std::vector<uint8_t> rgba(32 * 16 * 4, 255);
+  for (size_t i = 0; i < 32 * 16; ++i) {
+    const bool left = i % 32 < 16;
+    rgba[i * 4] = left ? 255 : 0;
+    rgba[i * 4 + 1] = 0;
+    rgba[i * 4 + 2] = left ? 0 : 255;
+  }
+  const std::string jpeg = Image::imageWithPixels(32, 16, 32 * 4, rgba)->jpegRepresentation(0.9);
+  const auto decoded = Image::imageWithJPEGData(jpeg);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), (Size{32, 16}));
+  EXPECT_EQ(decoded->pixelWidth(), 32u);
+  const Color red = decoded->colorAtPixel(4, 8), blue = decoded->colorAtPixel(28, 8);
+  EXPECT_GT(red.red, 0.9f);
+  EXPECT_LT(red.blue, 0.1f);
+  EXPECT_GT(blue.blue, 0.9f);
+  EXPECT_EQ(blue.alpha, 1.0f);
+
+  // The widest picture decodes, one pixel more does not.
+  const auto line = [](size_t width) {
+    return Image::imageWithPixels(width, 1, width * 4, std::vector<uint8_t>(width * 4, 200))->jpegRepresentation(0.5);
+  };
+  EXPECT_TRUE(Image::imageWithJPEGData(line(Image::kMaximumDecodedSide)));
+  std::string reason;
+  EXPECT_FALSE(Image::imageWithJPEGData(line(Image::kMaximumDecodedSide + 1), &reason));
+  EXPECT_NE(reason.find("4097x1"), std::string::npos) << reason;
+
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 29);
+  for (const std::string& bad : {std::string(), jpeg.substr(0, jpeg.size() / 2), jpeg.substr(0, jpeg.size() - 2),
+                                 std::string("\xFF\xD8\xFF"), png}) {
+    reason.clear();
+    EXPECT_FALSE(Image::imageWithJPEGData(bad, &reason)) << bad.size();
+    EXPECT_FALSE(reason.empty());
+  }
+}
+
 TEST(ImageTest, NamedImagesHaveTheirTableSizes) {
   EXPECT_EQ(Image::imageNamed("no such picture"), nullptr);
   const auto loading = Image::imageNamed("Loading001");

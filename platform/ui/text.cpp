@@ -159,6 +159,17 @@ std::vector<Range> composedCharacterSequenceRanges(std::u16string_view text) {
   return ranges;
 }
 
+std::string composedPrefix(std::string_view text, size_t maxLength) {
+  const std::u16string units = utf16FromUtf8(text);
+  if (units.size() <= maxLength) return std::string(text);
+  size_t keep = 0;
+  for (const Range& r : composedCharacterSequenceRanges(units)) {
+    if (r.end() > maxLength) break;
+    keep = r.end();
+  }
+  return utf8FromUtf16(std::u16string_view(units).substr(0, keep));
+}
+
 Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize) {
   if (text.empty()) return Size{};
   const double size = font.pointSize;

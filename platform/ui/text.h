@@ -63,6 +63,9 @@ std::string utf16Substring(std::string_view text, size_t location, size_t length
 
 // The ranges of the composed character sequences of the text, in order.
 std::vector<Range> composedCharacterSequenceRanges(std::u16string_view text);
+// The longest start of the text that holds at most maxLength UTF-16 units
+// and ends where a composed character sequence ends.
+std::string composedPrefix(std::string_view text, size_t maxLength);
 
 // The size the text takes in the font, breaking lines within maxSize.width
 // (0 or less: no limit) and keeping at most the lines that fit in

@@ -38,6 +38,14 @@ TEST(TextTest, ComposedCharacterSequencesKeepAttachedCharactersTogether) {
     EXPECT_EQ(composedCharacterSequenceRanges(utf16FromUtf8(c.text)), c.ranges) << c.text;
   }
   EXPECT_TRUE(composedCharacterSequenceRanges(u"").empty());
+
+  // A prefix never ends inside a sequence, nor inside a surrogate pair.
+  const std::string mixed = "ab\xF0\x9F\x98\x80" "e\xCC\x81";  // a b (emoji: 2 units) e + acute
+  EXPECT_EQ(composedPrefix(mixed, 3), "ab");
+  EXPECT_EQ(composedPrefix(mixed, 4), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(composedPrefix(mixed, 5), "ab\xF0\x9F\x98\x80");
+  EXPECT_EQ(composedPrefix(mixed, 6), mixed);
+  EXPECT_EQ(composedPrefix(mixed, 0), "");
 }
 
 TEST(TextTest, FixedMetricMeasuresNarrowAndWideCharacters) {
