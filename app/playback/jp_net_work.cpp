@@ -31,17 +31,6 @@ platform::Value playUrlTextValue(const std::optional<std::string>& text) {
   return text ? platform::Value(*text) : platform::Value();
 }
 
-// A failure line for the play log; stream URLs in it keep no signatures.
-template <typename... Args>
-void writePlayUrlFailureLine(const char* format, const Args&... arguments) {
-  play_log_file_message(platform::redactedURLsInText(platform::formatText(format, arguments...)));
-}
-
-// A line of the console trace, redacted the same way.
-void tracePlayUrl(const platform::Value& value) {
-  play_log_console_message(platform::redactedURLsInText(platform::formatText("%@", value)));
-}
-
 std::optional<std::string> playUrlEntryText(const platform::Value& entry, const char* key) {
   return entry[key].stringValue();
 }
@@ -63,9 +52,9 @@ void finishPlayUrlRequest(bool live, const std::string& requestUrl, const std::o
     submitPlayUrlRequestError(requestUrl, live ? "live" : "vod", *error);
     const auto reason = error->localizedFailureReason();
     if (live) {
-      writePlayUrlFailureLine(kLiveTransportErrorLine, requestUrl, playUrlTextValue(reason));
+      play_log_file_redacted(kLiveTransportErrorLine, requestUrl, playUrlTextValue(reason));
     } else {
-      writePlayUrlFailureLine(kVodTransportErrorLine, requestUrl, playUrlTextValue(reason),
+      play_log_file_redacted(kVodTransportErrorLine, requestUrl, playUrlTextValue(reason),
                               error->localizedDescription());
     }
     if (failure) failure(reason);
@@ -75,21 +64,21 @@ void finishPlayUrlRequest(bool live, const std::string& requestUrl, const std::o
   const std::optional<platform::Value> parsed = platform::Value::parseJson(body);
   const long status = response ? response->statusCode : 0;
   if (status != 200) {
-    writePlayUrlFailureLine(live ? kLiveAnswerErrorLine : kVodAnswerErrorLine, requestUrl,
+    play_log_file_redacted(live ? kLiveAnswerErrorLine : kVodAnswerErrorLine, requestUrl,
                             platform::formatText("%ld", status));
     if (failure) failure(platform::formatText("%ld", status));
     return;
   }
 
   const platform::Value answer = parsed ? *parsed : platform::Value();
-  if (answer.isObject() && !live) tracePlayUrl(answer);
+  if (answer.isObject() && !live) play_log_console_redacted("%@", answer);
   const JPPlayItems items = JPNetWork::playItemsFromAnswer(answer, live);
   if (!items.empty()) {
-    if (live) tracePlayUrl(answer);
+    if (live) play_log_console_redacted("%@", answer);
     if (success) success(items);
     return;
   }
-  writePlayUrlFailureLine(live ? kLiveAnswerErrorLine : kVodAnswerErrorLine, requestUrl, answer);
+  play_log_file_redacted(live ? kLiveAnswerErrorLine : kVodAnswerErrorLine, requestUrl, answer);
   if (!failure) return;
   // The live failure carries the printed answer; nothing when it was not JSON.
   if (live && parsed) {
@@ -196,7 +185,7 @@ JPPlayItems JPNetWork::playItemsFromAnswer(const platform::Value& answer, bool l
 std::shared_ptr<platform::HttpTask> JPNetWork::send(bool live, const QueryPairs& query, SuccessHandler success,
                                                     FailureHandler failure) {
   const std::string requestUrl = platform::formatText("%@?%@", getRequestUrl(live), HTTPBodyWithParameters(query).value_or(""));
-  tracePlayUrl(requestUrl);
+  play_log_console_redacted("%@", requestUrl);
   platform::HttpRequest request;
   request.url = requestUrl;
   request.timeoutInterval = kRequestTimeout;

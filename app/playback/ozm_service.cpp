@@ -117,6 +117,14 @@ std::shared_ptr<OzmService> OzmService::createWithParams(const std::string& para
   return service;
 }
 
+std::shared_ptr<OzmService> OzmService::createUnstartedForTesting() {
+  std::shared_ptr<OzmService> service(new OzmService());
+  ++g_liveServices;
+  g_engineHandle = 0;
+  replaceSharedWatcher(nullptr);
+  return service;
+}
+
 void OzmService::start(const std::string& params) {
   g_engineHandle = 0;
   replaceSharedWatcher(nullptr);

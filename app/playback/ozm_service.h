@@ -43,6 +43,9 @@ class OzmService : public std::enable_shared_from_this<OzmService> {
   // Starts the engine with the parameter text; the instance exists also when
   // the engine did not start.
   static std::shared_ptr<OzmService> createWithParams(const std::string& params);
+  // Tests: a bridge as a failed start leaves it (handle 0, port 0, loopback
+  // URLs on port 0, no watcher).
+  static std::shared_ptr<OzmService> createUnstartedForTesting();
   ~OzmService();
   OzmService(const OzmService&) = delete;
   OzmService& operator=(const OzmService&) = delete;

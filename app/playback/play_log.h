@@ -21,6 +21,7 @@
 
 #include "platform/foundation/format.h"
 #include "platform/foundation/value.h"
+#include "platform/net/url.h"
 
 // Appends to files off the caller's thread, on one serial queue "log_queue":
 // appends run one at a time in the order of the calls. A file that has
@@ -44,6 +45,18 @@ void play_log_file(std::string_view format, const Args&... arguments) {
 template <typename... Args>
 void play_log_console(std::string_view format, const Args&... arguments) {
   play_log_console_message(platform::formatText(format, arguments...));
+}
+
+// The same with every http or https URL of the text in its redacted form, so
+// that signed stream URLs keep no signatures in the log or the trace.
+template <typename... Args>
+void play_log_file_redacted(std::string_view format, const Args&... arguments) {
+  play_log_file_message(platform::redactedURLsInText(platform::formatText(format, arguments...)));
+}
+
+template <typename... Args>
+void play_log_console_redacted(std::string_view format, const Args&... arguments) {
+  play_log_console_message(platform::redactedURLsInText(platform::formatText(format, arguments...)));
 }
 
 // Today's day file, whole; nothing when it is missing, unreadable or not
