@@ -36,6 +36,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // A run's time in its table unit (the median under repetitions); 0 when
+  // the run is not known.
+  double timeOf(const std::string& name) const {
+    const auto it = times_.find(name);
+    return it == times_.end() ? 0.0 : it->second;
+  }
+
   // The heading, then "label ratio" for every pair whose two runs are known.
   template <size_t N>
   void printRatios(const char* heading, const RatioPair (&pairs)[N]) const {

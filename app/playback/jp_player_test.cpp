@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/analytics/recording_provider_test_support.h"
+#include "app/playback/jp_cat_time.h"
 #include "app/playback/ozm_service.h"
 #include "app/playback/play_log.h"
 #include "app/playback/playback_test_support.h"
@@ -106,6 +107,7 @@ class PlayerTestBase : public playback_test::PlaybackTest {
     ORAnalytics::resetForTesting();
     platform::AudioSession::sharedInstance().resetForTesting();
     platform::Bundle::mainBundle().setInfoDictionary(Value::object());
+    JPCatTime::sharedInstance().setTimer_cap({});  // the marks are process-wide
   }
 
   // The bundle's settings, with the play-URL service on the fixture.
@@ -342,6 +344,31 @@ TEST_F(JPPlayerTest, AudioRouteAndVolumeReachTheHostOncePrepared) {
   session.changeRouteForTesting(std::string("Headphone"));
   time_->runUntilIdle();
   EXPECT_EQ(host_->headsets.size(), 2u);
+}
+
+TEST_F(JPPlayerTest, SurfaceControlBarAndFillMode) {
+  EXPECT_EQ(player_->backgroundColor(), platform::Color::blackColor());
+  EXPECT_TRUE(player_->clipsToBounds());
+  EXPECT_TRUE(player_->isFullScreen());
+  EXPECT_EQ(player_->playbackView()->frame(), platform::Rect(0, 0, 320, 180));
+  EXPECT_EQ(platform::AudioSession::sharedInstance().category(), platform::AudioSessionCategory::MediaPlayback);
+
+  player_->addPlayControlView();
+  const auto bar = player_->playControlView();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_EQ(bar->frame(), platform::Rect(0, 120, 320, 60));
+  EXPECT_EQ(bar->playDelegate().get(), static_cast<JPControlViewControlDelegate*>(player_.get()));
+  EXPECT_EQ(player_->subviews().back(), bar);
+  player_->setFrame(platform::Rect(0, 0, 640, 360));
+  player_->layoutIfNeeded();
+  EXPECT_EQ(bar->frame(), platform::Rect(0, 300, 640, 60));
+  EXPECT_EQ(player_->playbackView()->frame(), platform::Rect(0, 0, 640, 360));
+
+  player_->setFullScreen(false);
+  EXPECT_EQ(player_->playbackView()->videoGravity(), platform::VideoGravity::ResizeAspect);
+  player_->setFullScreen(true);
+  EXPECT_EQ(player_->playbackView()->videoGravity(), platform::VideoGravity::ResizeAspectFill);
+  EXPECT_EQ(eventCount("orvantapalyer.video_size_changed"), 2);
 }
 
 TEST(JPPlayerCDNInfoTest, ReportsTheNodesOfAStateReply) {
@@ -615,12 +642,28 @@ TEST_F(JPPlayerEngineE2E, AVideoIdPlaysThroughTheEngine) {
   EXPECT_EQ(defaults->integerForKey("record_play__count"), 1);
   EXPECT_EQ(defaults->integerForKey("record_play_kabob_count"), 1);
   EXPECT_NEAR(defaults->doubleForKey("record_play_time"), 3.0, 1e-6);
+
+  // The last stream's stop URL is kept: the release sends it again.
+  analytics_->calls.clear();
+  testing::internal::CaptureStdout();
+  player_.reset();
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("Local stop url is: http://127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(events(), (std::vector<std::string>{"orvantapalyer.ozm_stop", "orvantapalyer.ozm_service_disconnected",
+                                                "orvantapalyer.release"}));
 }
 
 TEST_F(JPPlayerEngineE2E, SeeksEndsAndReactivation) {
   ASSERT_NO_FATAL_FAILURE(loadAndRead());
   analytics_->calls.clear();
   host_->calls.clear();
+
+  player_->pause();
+  EXPECT_FALSE(player_->isPlaying());
+  EXPECT_EQ(lastEvent("orvantapalyer.pause")->parameters,
+            objectValue({{"vid", "v1"}, {"videotype", "vod"}, {"title", "Final"}}));
+  player_->play();
+  EXPECT_TRUE(player_->isPlaying());
+  EXPECT_EQ(events(), (std::vector<std::string>{"orvantapalyer.pause", "orvantapalyer.start"}));
 
   // An exact seek on the ready item; its end is reported at the next ready.
   player_->seekToTime(6);
