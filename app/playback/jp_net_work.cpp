@@ -26,11 +26,6 @@ std::string playUrlSetting(const char* key, const char* fallback) {
   return value && !value->empty() ? *value : fallback;
 }
 
-// An optional text as "%@" prints it: absent is "(null)".
-platform::Value playUrlTextValue(const std::optional<std::string>& text) {
-  return text ? platform::Value(*text) : platform::Value();
-}
-
 std::optional<std::string> playUrlEntryText(const platform::Value& entry, const char* key) {
   return entry[key].stringValue();
 }
@@ -52,9 +47,9 @@ void finishPlayUrlRequest(bool live, const std::string& requestUrl, const std::o
     submitPlayUrlRequestError(requestUrl, live ? "live" : "vod", *error);
     const auto reason = error->localizedFailureReason();
     if (live) {
-      play_log_file_redacted(kLiveTransportErrorLine, requestUrl, playUrlTextValue(reason));
+      play_log_file_redacted(kLiveTransportErrorLine, requestUrl, play_log_text(reason));
     } else {
-      play_log_file_redacted(kVodTransportErrorLine, requestUrl, playUrlTextValue(reason),
+      play_log_file_redacted(kVodTransportErrorLine, requestUrl, play_log_text(reason),
                               error->localizedDescription());
     }
     if (failure) failure(reason);

@@ -41,10 +41,6 @@ platform::Value playerTextOrNull(const std::string& text) {
   return text.empty() ? platform::Value() : platform::Value(text);
 }
 
-platform::Value playerOptionalText(const std::optional<std::string>& text) {
-  return text ? platform::Value(*text) : platform::Value();
-}
-
 // The whole seconds of a position, cut toward zero.
 int64_t wholeSecondsOf(double seconds) {
   if (!std::isfinite(seconds)) return 0;
@@ -212,7 +208,7 @@ void JPPlayer::requestSucceeded(const JPPlayItems& items, const std::shared_ptr<
     platform::Value entry = platform::Value::object();
     entry.set("bitStreamType", item->bitStreamType());
     const auto& url = item->playType() == JPNetWork::kLivePlayType ? item->liveUrl() : item->mainUrl();
-    entry.set("url", playerOptionalText(url));
+    entry.set("url", play_log_text(url));
     list.append(entry);
   }
   const bool live = timedEvent != nullptr;
@@ -253,7 +249,7 @@ void JPPlayer::requestSucceeded(const JPPlayItems& items, const std::shared_ptr<
 
 void JPPlayer::requestFailed(const std::optional<std::string>& message) {
   loadMovieFailed();
-  play_log_console_redacted("%@", playerOptionalText(message));
+  play_log_console_redacted("%@", play_log_text(message));
 }
 
 void JPPlayer::setStreamArr(const JPPlayItems& items) {
@@ -288,7 +284,7 @@ std::optional<std::string> JPPlayer::returnTessaroUrl(const std::optional<std::s
 }
 
 void JPPlayer::writeEmptyOzmUrlLine(const std::optional<std::string>& streamUrl) {
-  play_log_file_redacted(isLivePlay_ ? kLiveEmptyOzmUrlLine : kVodEmptyOzmUrlLine, playerOptionalText(streamUrl));
+  play_log_file_redacted(isLivePlay_ ? kLiveEmptyOzmUrlLine : kVodEmptyOzmUrlLine, play_log_text(streamUrl));
 }
 
 void JPPlayer::loadMovieFailed() {
@@ -479,7 +475,7 @@ void JPPlayer::itemFailed() {
   const platform::Error error =
       playerItem_ && playerItem_->error() ? *playerItem_->error() : platform::Error(platform::kMediaErrorDomain, 0);
   const platform::Value description(error.localizedDescription());
-  const platform::Value reason = playerOptionalText(error.localizedFailureReason());
+  const platform::Value reason = play_log_text(error.localizedFailureReason());
   play_log_console_redacted("%@ \n %@", description, reason);
   play_log_file_redacted(kItemErrorLine, description, reason);
   play_log_file_redacted(kItemFailedUrlsLine, playerTextOrNull(currentPlayUrl_), playerTextOrNull(currentPlayOzmUrl_));

@@ -47,6 +47,11 @@ void play_log_console(std::string_view format, const Args&... arguments) {
   play_log_console_message(platform::formatText(format, arguments...));
 }
 
+// An optional text as "%@" writes it: "(null)" when there is none.
+inline platform::Value play_log_text(const std::optional<std::string>& text) {
+  return text ? platform::Value(*text) : platform::Value();
+}
+
 // The same with every http or https URL of the text in its redacted form, so
 // that signed stream URLs keep no signatures in the log or the trace.
 template <typename... Args>
