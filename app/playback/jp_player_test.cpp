@@ -17,6 +17,7 @@
 #include "platform/foundation/environment.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/audio_session.h"
+#include "platform/net/http_session.h"
 #include "platform/net/reachability.h"
 #include "platform/net/system_proxy.h"
 #include "testing/cdn_fixture.h"
@@ -730,6 +731,54 @@ TEST_F(JPPlayerEngineE2E, AStreamSwitchResumesAtTheWholeSecond) {
   EXPECT_EQ(eventCount("orvantapalyer.play_first_frame"), 0);  // only a load's first ready
   EXPECT_EQ(eventCount("orvantapalyer.back_time"), 0);
   EXPECT_EQ(lastEvent("orvantapalyer.playtime")->parameters, objectValue({{"playtime", "5.70"}}));
+}
+
+// The engine's content-delivery nodes of a load-balanced stream, kept once
+// per player; with the play-log switch off they reach no log.
+TEST_F(JPPlayerEngineE2E, TheContentDeliveryNodesAreKeptOncePerPlayer) {
+  setPlayLog(false);
+  testing_support::GslbFixture gslb;
+  const auto answerNamed = [&](const std::string& prefix) {
+    testing_support::GslbAnswer answer = testing_support::GslbAnswer::to(nginx_->url("/index.m3u8"));
+    answer.nodes = {{prefix + "1", nginx_->url("/index.m3u8")},
+                    {prefix + "2", nginx_->url("/low/index.m3u8")},
+                    {prefix + "3", nginx_->url("/index.m3u8")}};
+    return answer;
+  };
+  gslb.setAnswer("/vod/gslb", answerNamed("n"));
+  const std::string streamUrl = gslb.url("/vod/gslb?vid=7");
+  service_.setJson(kPlayerVodPath, playUrlAnswer(false, {{"mp4_800", streamUrl}}));
+  auto defaults = platform::UserDefaults::standardUserDefaults();
+
+  player_->loadMovieWithVid("v1", false, "Final");
+  ASSERT_TRUE(waitFor([&] { return defaults->stringForKey(JPPlayer::kCDNInfoKey).has_value(); }));
+  const std::string none = " --playlevel:(null) --detail:(null) --leavetime:(null) --aid:(null) --slicetime:(null) --gone:(null)";
+  const std::string report = "播放url:" + streamUrl + "&&播放ID:v1&&播放标题：Final&&CDN信息－－－－－name:n1" + none +
+                             "－－－－－name:n2" + none + "－－－－－name:n3" + none;
+  EXPECT_EQ(defaults->stringForKey(JPPlayer::kCDNInfoKey), report);
+  EXPECT_EQ(gslb.requestsFor("/vod/gslb").size(), 1u);
+
+  // A second load in the same player asks nothing more: once its first
+  // frame is shown, a request of ours to the same route, sent after any the
+  // player could have sent, finds the report unchanged.
+  gslb.setAnswer("/vod/gslb", answerNamed("m"));
+  player_->loadMovieWithVid("v2", false, "Replay");
+  ASSERT_TRUE(waitFor([&] { return eventCount("orvantapalyer.play_first_frame") == 2; }));
+  const auto bridge = JPOzmService::sharedPlayerOzmService().ozmservice();
+  platform::HttpRequest probe;
+  probe.url = bridge->statePlayUrl(bridge->tessaroUrl(streamUrl)) + "&gslb=1";
+  auto session = platform::HttpSession::create(platform::SessionConfiguration::defaultSessionConfiguration());
+  int probeStatus = 0;
+  session->dataTask(probe, [&](const std::shared_ptr<platform::HttpTask>&,
+                               const std::optional<platform::HttpResponse>& response, const std::string&,
+                               const std::optional<platform::Error>&) {
+    probeStatus = response ? response->statusCode : -1;
+  });
+  ASSERT_TRUE(waitFor([&] { return probeStatus != 0; }));
+  time_->runUntilIdle();
+  EXPECT_EQ(probeStatus, 200);
+  EXPECT_EQ(defaults->stringForKey(JPPlayer::kCDNInfoKey), report);
+  EXPECT_EQ(playLog().find("CDN信息"), std::string::npos);
 }
 
 }  // namespace
