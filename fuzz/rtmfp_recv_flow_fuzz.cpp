@@ -22,7 +22,7 @@
 #include <cstdlib>
 
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
-#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 #include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,7 @@ class GlogBridgeSink : public google::LogSink {
  public:
   void send(google::LogSeverity severity, const char* /*full_filename*/, const char* base_filename, int line,
             const google::LogMessageTime& /*time*/, const char* message, size_t message_len) override {
+    if (quiet.load()) return;
     core::common::Log* log = core::common::Log::instance();
     if (log == nullptr) return;
     const std::string text(message, message_len);
@@ -25,6 +27,8 @@ class GlogBridgeSink : public google::LogSink {
       default: log->fatal("rtmfplib(%s:%d)::%s", file, line, text.c_str()); break;
     }
   }
+
+  std::atomic<bool> quiet{false};
 };
 
 std::mutex bridgeMutex;
@@ -38,16 +42,24 @@ GlogBridgeSink& bridgeSink() {
 
 }  // namespace
 
+bool initGlogQuietly(const char* program) {
+  static std::mutex initMutex;
+  std::lock_guard<std::mutex> lock(initMutex);
+  if (google::IsGoogleLoggingInitialized()) return false;
+  google::InitGoogleLogging(program);
+  FLAGS_logtostderr = false;
+  FLAGS_alsologtostderr = false;
+  FLAGS_stderrthreshold = google::NUM_SEVERITIES;
+  for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
+  return true;
+}
+
+void setGlogBridgeQuiet(bool quiet) { bridgeSink().quiet.store(quiet); }
+
 void installGlogBridge() {
   std::lock_guard<std::mutex> lock(bridgeMutex);
   if (bridgeInstalled) return;
-  if (!google::IsGoogleLoggingInitialized()) {
-    google::InitGoogleLogging("rtmfplib");
-    FLAGS_logtostderr = false;
-    FLAGS_alsologtostderr = false;
-    FLAGS_stderrthreshold = google::NUM_SEVERITIES;
-    for (int severity = 0; severity < google::NUM_SEVERITIES; ++severity) google::SetLogDestination(severity, "");
-  }
+  initGlogQuietly("rtmfplib");
   google::AddLogSink(&bridgeSink());
   bridgeInstalled = true;
 }

@@ -8,9 +8,19 @@
 // When glog has not been initialised by its host yet, installing initialises
 // it with its own files and standard-error output off: the engine log decides
 // where lines go. Lines are dropped while no engine log exists.
+//
+// While another sink forwards the library's lines to the engine (the RTMFP
+// stack's owner, through the stack's log_init), the bridge is held quiet so
+// that each line reaches the engine log once.
 namespace rtmfplib {
 
 void installGlogBridge();
 void removeGlogBridge();
+void setGlogBridgeQuiet(bool quiet);
+
+// Initialises glog under the program name (a literal: glog keeps the
+// pointer) unless its host did: no log files, nothing on standard error.
+// Returns whether it initialised glog.
+bool initGlogQuietly(const char* program);
 
 }  // namespace rtmfplib

@@ -18,7 +18,7 @@
 
 #include "rtmfplib/source/rtmfpcomm/source/byte_buffer.h"
 #include "rtmfplib/source/rtmfpstack/include/handler_core.h"
-#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 
 namespace rtmfplib {
 

@@ -289,9 +289,21 @@ class sim_loop {
  public:
   sim_loop(core::common::ManualClock& clock, boost::asio::io_context& io) : clock_(clock), io_(io) {}
 
-  void add(core_rig& rig) { rigs_.push_back(&rig); }
-  void remove(core_rig& rig) { rigs_.erase(std::remove(rigs_.begin(), rigs_.end(), &rig), rigs_.end()); }
+  void add(core_rig& rig) {
+    add([&rig] { return rig.poll(); }, [&rig] { return rig.core().next_timer_due_us(); }, &rig);
+  }
+  void remove(core_rig& rig) { remove(static_cast<const void*>(&rig)); }
   void add(testing_support::UdpRelay& relay) { relays_.push_back(&relay); }
+  // Anything else polled like a core (a whole stack): its poll and the
+  // earliest armed deadline on the engine clock (-1 for none), under a tag
+  // that remove() takes.
+  void add(std::function<int()> poll, std::function<int64_t()> next_due, const void* tag) {
+    pollers_.push_back({std::move(poll), std::move(next_due), tag});
+  }
+  void remove(const void* tag) {
+    pollers_.erase(std::remove_if(pollers_.begin(), pollers_.end(), [&](const poller& p) { return p.tag == tag; }),
+                   pollers_.end());
+  }
 
   // Runs until pred holds or budget_ms of simulated time have passed.
   bool run_until(const std::function<bool()>& pred, int64_t budget_ms = 300000) {
@@ -300,7 +312,7 @@ class sim_loop {
     int idle = 0;
     while (std::chrono::steady_clock::now() < real_limit) {
       size_t work = io_.poll();
-      for (core_rig* rig : rigs_) work += static_cast<size_t>(rig->poll());
+      for (size_t i = 0; i < pollers_.size(); ++i) work += static_cast<size_t>(pollers_[i].poll());
       if (pred()) return true;
       if (work > 0) {
         idle = 0;
@@ -342,14 +354,20 @@ class sim_loop {
     const auto consider = [&](int64_t at) {
       if (at >= 0 && (next < 0 || at < next)) next = at;
     };
-    for (core_rig* rig : rigs_) consider(rig->core().next_timer_due_us());
+    for (const poller& p : pollers_) consider(p.next_due());
     for (testing_support::UdpRelay* relay : relays_) consider(relay->next_due_us());
     return next;
   }
 
+  struct poller {
+    std::function<int()> poll;
+    std::function<int64_t()> next_due;
+    const void* tag;
+  };
+
   core::common::ManualClock& clock_;
   boost::asio::io_context& io_;
-  std::vector<core_rig*> rigs_;
+  std::vector<poller> pollers_;
   std::vector<testing_support::UdpRelay*> relays_;
 };
 

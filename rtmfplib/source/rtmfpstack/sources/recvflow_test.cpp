@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
-#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"

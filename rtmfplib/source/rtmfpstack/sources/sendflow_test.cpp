@@ -8,7 +8,7 @@
 
 #include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
-#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
 
 namespace rtmfplib {
