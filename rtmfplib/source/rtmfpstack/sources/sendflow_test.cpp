@@ -31,7 +31,7 @@ struct test_message {
   bool released() const { return alive.expired(); }
 };
 
-SendFlow make_flow(uint64_t associated = FLOW_NONE) { return SendFlow(2, 2, associated, METADATA_TC, 0, 0); }
+SendFlow make_send_flow(uint64_t associated = FLOW_NONE) { return SendFlow(2, 2, associated, METADATA_TC, 0, 0); }
 
 AckInfo ack_of(uint64_t cumulative, uint32_t blocks = 16, std::vector<uint64_t> received = {}) {
   AckInfo ack;
@@ -52,7 +52,7 @@ std::vector<uint64_t> send_all(SendFlow& flow, uint32_t room = 200) {
 }
 
 TEST(SendFlowTest, LargeMessageGoesOutAsFirstMiddleAndLast) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(3000);
   flow.enqueue(m.message);
   ASSERT_TRUE(flow.prepare(false));
@@ -94,7 +94,7 @@ TEST(SendFlowTest, LargeMessageGoesOutAsFirstMiddleAndLast) {
 
 TEST(SendFlowTest, ThreeAcknowledgementsSkippingAFragmentMakeItLost) {
   log_capture log(3);
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   std::vector<test_message> messages;
   for (int i = 0; i < 5; ++i) {
     messages.emplace_back(10);
@@ -125,7 +125,7 @@ TEST(SendFlowTest, ThreeAcknowledgementsSkippingAFragmentMakeItLost) {
 }
 
 TEST(SendFlowTest, CreditComesFromTheFarBufferAndLimitsSending) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   EXPECT_EQ(flow.credit(), 2048u);
   test_message big(1500);
   flow.enqueue(big.message);
@@ -142,7 +142,7 @@ TEST(SendFlowTest, CreditComesFromTheFarBufferAndLimitsSending) {
 
 TEST(SendFlowTest, TooSmallRoomForAFirstFragmentIsRefused) {
   log_capture log;
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(10);
   flow.enqueue(m.message);
   flow.prepare(false);
@@ -156,7 +156,7 @@ TEST(SendFlowTest, TooSmallRoomForAFirstFragmentIsRefused) {
 TEST(SendFlowTest, ClosingAnIdleFlowSendsAFinalEndMarkerAndLingersOnItsAcknowledgement) {
   core::common::ScopedManualClock clock;
   log_capture log;
-  SendFlow flow = make_flow(7);
+  SendFlow flow = make_send_flow(7);
   flow.close(false);
   EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
   EXPECT_EQ(flow.final_sequence(), 1u);
@@ -180,7 +180,7 @@ TEST(SendFlowTest, ClosingAnIdleFlowSendsAFinalEndMarkerAndLingersOnItsAcknowled
 // that fragment carries the final flag, and its acknowledgement ends the flow.
 TEST(SendFlowTest, CloseWithTheLastFragmentCutButUnsentStillFinishes) {
   core::common::ScopedManualClock clock;
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(2500);
   flow.enqueue(m.message);
   flow.prepare(false);
@@ -207,7 +207,7 @@ TEST(SendFlowTest, CloseWithTheLastFragmentCutButUnsentStillFinishes) {
 }
 
 TEST(SendFlowTest, CloseWaitsForQueuedMessagesThenTheLastCutIsFinal) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message a(10), b(10);
   flow.enqueue(a.message);
   flow.enqueue(b.message);
@@ -224,7 +224,7 @@ TEST(SendFlowTest, CloseWaitsForQueuedMessagesThenTheLastCutIsFinal) {
 }
 
 TEST(SendFlowTest, GivingUpReportsEveryMessageAndAnnouncesTheEnd) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message sent(10), queued(10);
   flow.enqueue(sent.message);
   send_all(flow);
@@ -248,7 +248,7 @@ TEST(SendFlowTest, GivingUpReportsEveryMessageAndAnnouncesTheEnd) {
 }
 
 TEST(SendFlowTest, CancelledQueuedMessageOfAClosingFlowStillEndsTheFlow) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(10);
   flow.enqueue(m.message);
   flow.close(false);
@@ -264,7 +264,7 @@ TEST(SendFlowTest, CancelledQueuedMessageOfAClosingFlowStillEndsTheFlow) {
 
 TEST(SendFlowTest, TimeoutResendsWhatWasSentAndReturnsItsCredit) {
   log_capture log(4);
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message a(100), b(100);
   flow.enqueue(a.message);
   flow.enqueue(b.message);
@@ -281,7 +281,7 @@ TEST(SendFlowTest, TimeoutResendsWhatWasSentAndReturnsItsCredit) {
 
 TEST(SendFlowTest, FragmentThatNoLongerFitsIsGivenUpByCancelCurrent) {
   log_capture log;
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(500);
   flow.enqueue(m.message);
   send_all(flow, 1300);
@@ -298,7 +298,7 @@ TEST(SendFlowTest, FragmentThatNoLongerFitsIsGivenUpByCancelCurrent) {
 }
 
 TEST(SendFlowTest, AcknowledgementsBelowTheCumulativeAreIgnored) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message a(10), b(10);
   flow.enqueue(a.message);
   flow.enqueue(b.message);
@@ -312,7 +312,7 @@ TEST(SendFlowTest, AcknowledgementsBelowTheCumulativeAreIgnored) {
 TEST(SendFlowTest, DestroyingTheFlowReleasesEveryMessageOnce) {
   test_message queued(10), in_flight(3000), done(10);
   {
-    SendFlow flow = make_flow();
+    SendFlow flow = make_send_flow();
     flow.enqueue(done.message);
     send_all(flow);
     flow.on_ack(ack_of(1), nullptr);
@@ -329,7 +329,7 @@ TEST(SendFlowTest, DestroyingTheFlowReleasesEveryMessageOnce) {
 }
 
 TEST(SendFlowTest, TimeoutLetsTheOldestFragmentGoAgainWithoutCredit) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   test_message m(100);
   flow.enqueue(m.message);
   EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
@@ -342,7 +342,7 @@ TEST(SendFlowTest, TimeoutLetsTheOldestFragmentGoAgainWithoutCredit) {
 }
 
 TEST(SendFlowTest, LostRetransmissionIsFoundLostAgainByLaterAcknowledgements) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   std::vector<test_message> messages;
   for (int i = 0; i < 6; ++i) messages.emplace_back(10);
   for (auto& m : messages) flow.enqueue(m.message);
@@ -366,7 +366,7 @@ TEST(SendFlowTest, LostRetransmissionIsFoundLostAgainByLaterAcknowledgements) {
 }
 
 TEST(SendFlowDeathTest, QueueingOnAClosedFlowIsAProgrammingError) {
-  SendFlow flow = make_flow();
+  SendFlow flow = make_send_flow();
   flow.close(false);
   test_message m(10);
   EXPECT_DEATH(flow.enqueue(m.message), "Assert failed: state.load\\(\\) == S_OPEN");

@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "rtmfplib/source/rtmfpstack/include/asio_netimpl.h"
+#include "rtmfplib/source/rtmfpstack/sources/stack_interface_test_support.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
 
 namespace rtmfplib {
 namespace {
 
 using testing::log_capture;
+using testing::recording_events;
 using namespace stack_if;
 
 // What a scripted core saw and does; it outlives the stack that owns the
@@ -59,38 +62,6 @@ class scripted_core final : public Core_Interface {
 
   scripted_core_state& state_;
   recording_queue queue_{state_};
-};
-
-// Records every event as a line.
-class recording_events : public rtmfpstack_events {
- public:
-  bool on_new_session(const rtmfp_address* address, const uint8_t* far_peer_id, rtmfpstack::Session* session) override {
-    calls.push_back("new_session port " + std::to_string(address != nullptr ? address->port : 0) + " id " +
-                    (far_peer_id != nullptr ? std::string(reinterpret_cast<const char*>(far_peer_id), 4) : "-"));
-    if (accept) offered.push_back(session);
-    return accept;
-  }
-  void on_connected(int32_t error) override { calls.push_back("connected " + std::to_string(error)); }
-  void on_disconnected(int32_t error) override { calls.push_back("disconnected " + std::to_string(error)); }
-  void on_flow_closed(int32_t error, uint64_t flow) override {
-    calls.push_back("flow_closed " + std::to_string(error) + " " + std::to_string(flow));
-  }
-  void on_flow_opened(uint64_t flow, const int32_t* metadata) override {
-    calls.push_back("flow_opened " + std::to_string(flow) + " " + std::to_string(*metadata));
-  }
-  void on_message(uint64_t flow, rtmfpstack::Message* message, int32_t error) override {
-    calls.push_back("message " + std::to_string(flow) + " " +
-                    std::string(reinterpret_cast<const char*>(message->buffer()), message->size()) + " " +
-                    std::to_string(error));
-    message->release();
-  }
-  void on_written(uint64_t flow, int32_t error) override {
-    calls.push_back("written " + std::to_string(flow) + " " + std::to_string(error));
-  }
-
-  bool accept = true;
-  std::vector<rtmfpstack::Session*> offered;
-  std::vector<std::string> calls;
 };
 
 const uint8_t* test_peer_id() {
@@ -575,9 +546,9 @@ TEST_F(StackInterfaceTest, DestroyedStackDeliversNothingAndHeldSessionsStaySafe)
 }
 
 TEST_F(StackInterfaceTest, ReleaseInsideAnEventEndsTheEventsOfThatSession) {
-  struct releasing_events : recording_events {
+  struct releasing_events : testing::recording_events {
     void on_flow_opened(uint64_t flow, const int32_t* metadata) override {
-      recording_events::on_flow_opened(flow, metadata);
+      testing::recording_events::on_flow_opened(flow, metadata);
       self->release();
     }
     rtmfpstack::Session* self = nullptr;

@@ -1,0 +1,231 @@
+// Two stacks through the rendezvous stand-in, driven through the public
+// interface only, on the manual clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_v1.h"
+#include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
+#include "rtmfplib/source/rtmfpstack/sources/stack_interface_test_support.h"
+#include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
+
+namespace rtmfplib {
+namespace {
+
+using testing::log_capture;
+using testing::recording_events;
+using testing::sim_loop;
+using testing_support::RtmfpRendezvous;
+
+stack_settings pair_settings() {
+  stack_settings settings = current_settings();
+  settings.allow_loopback_peers = true;
+  return settings;
+}
+
+struct stack_deleter {
+  void operator()(rtmfpstack* stack) const { destroy_stack(stack); }
+};
+using stack_ptr = std::unique_ptr<rtmfpstack, stack_deleter>;
+
+stack_ptr new_stack() {
+  uint32_t version = 1, variant = 1, kind = 0;
+  return stack_ptr(create_stack(&version, &variant, &kind));
+}
+
+// The earliest armed timer of the stack's core, for the loop's clock.
+int64_t next_due_of(rtmfpstack& stack) {
+  auto& core = dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(stack).core());
+  return core.next_timer_due_us();
+}
+
+rtmfpstack::Message* text_message(rtmfpstack& stack, const std::string& text) {
+  rtmfpstack::Message* message = stack.create_message();
+  message->resize(static_cast<uint32_t>(text.size()));
+  std::memcpy(message->buffer(), text.data(), text.size());
+  return message;
+}
+
+class StackPairTest : public ::testing::Test {
+ protected:
+  // One stack with its session to the stand-in.
+  struct side {
+    stack_ptr stack = new_stack();
+    rtmfpstack::Session* server = nullptr;
+    recording_events server_events;
+  };
+
+  void SetUp() override {
+    for (side* s : {&a_, &b_}) {
+      ASSERT_NE(s->stack, nullptr);
+      add(*s->stack);
+      s->server = s->stack->create_session();
+      ASSERT_EQ(s->server->set_events(&s->server_events), 0);
+      ASSERT_EQ(s->server->connect(server_.url()), 0);
+    }
+    ASSERT_TRUE(loop_.run_until([&] { return a_.server_events.has("connected 0") && b_.server_events.has("connected 0"); }));
+    b_.server_events.events_for_new = &b_peer_events_;
+  }
+  void TearDown() override {
+    for (rtmfpstack::Session* session : held_) session->release();
+    for (side* s : {&a_, &b_}) {
+      if (s->server != nullptr) s->server->release();
+      loop_.remove(s->stack.get());
+    }
+  }
+
+  void add(rtmfpstack& stack) {
+    loop_.add(
+        [&stack] {
+          int reason = 0;
+          const int n = stack.poll(&reason);
+          EXPECT_EQ(reason, 0);
+          return n;
+        },
+        [&stack] { return next_due_of(stack); }, &stack);
+  }
+
+  // A session from a to b through the stand-in, accepted by b.
+  rtmfpstack::Session* open_peer(recording_events& events) {
+    rtmfpstack::Session* peer = a_.stack->create_session();
+    held_.push_back(peer);
+    EXPECT_EQ(peer->set_events(&events), 0);
+    EXPECT_EQ(peer->connect_peer(a_.server, b_.server->near_peer_id()), 0);
+    const size_t offered = b_.server_events.offered.size();
+    EXPECT_TRUE(loop_.run_until([&] { return events.has("connected 0") && b_.server_events.offered.size() > offered; }));
+    if (b_.server_events.offered.size() > offered) held_.push_back(b_.server_events.offered.back());
+    return peer;
+  }
+
+  log_capture logs_;
+  core::common::ScopedManualClock clock_;
+  scoped_settings settings_{pair_settings()};
+  boost::asio::io_context io_;
+  RtmfpRendezvous server_{io_};
+  sim_loop loop_{clock_.clock(), io_};
+  side a_;
+  side b_;
+  recording_events b_peer_events_;
+  std::vector<rtmfpstack::Session*> held_;
+};
+
+TEST_F(StackPairTest, PeersOpenFlowsExchangeMessagesAndCloseThem) {
+  // Both server sessions know their own and the stand-in's identities.
+  for (side* s : {&a_, &b_}) {
+    EXPECT_TRUE(s->server->is_connected());
+    ASSERT_NE(s->server->near_peer_id(), nullptr);
+    ASSERT_NE(s->server->far_peer_id(), nullptr);
+    ASSERT_NE(s->server->near_nonce(), nullptr);
+    EXPECT_EQ(s->server->address()->port, server_.port());
+    EXPECT_EQ(*s->server->url(), server_.url());
+  }
+
+  recording_events a_peer_events;
+  rtmfpstack::Session* peer = open_peer(a_peer_events);
+  ASSERT_EQ(b_.server_events.new_far_peer_ids.size(), 1u);
+  EXPECT_EQ(b_.server_events.new_far_peer_ids[0], std::string(reinterpret_cast<const char*>(a_.server->near_peer_id()), 32));
+  EXPECT_EQ(std::memcmp(peer->far_peer_id(), b_.server->near_peer_id(), 32), 0);
+  rtmfpstack::Session* accepted = b_.server_events.offered.at(0);
+  EXPECT_TRUE(accepted->is_connected());
+
+  // a opens flow 2; b sees it as its flow 2 with the peer-session word.
+  const uint64_t flow = peer->new_flow_id();
+  EXPECT_EQ(flow, 2u);
+  ASSERT_EQ(peer->write_meta(flow, text_message(*a_.stack, "hello"), 2), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return b_peer_events_.has("message 2 hello 0") && a_peer_events.has("written 2 0"); }));
+  EXPECT_EQ(b_peer_events_.calls.front(), "flow_opened 2 130");  // 2 | 128
+
+  // b answers on its flow 2, which names a's flow: a hears it on flow 2
+  // without a new flow.
+  ASSERT_EQ(accepted->write_meta(2, text_message(*b_.stack, "back"), 2), 0);
+  ASSERT_EQ(peer->write(flow, text_message(*a_.stack, "more"), nullptr), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return a_peer_events.has("message 2 back 0") && b_peer_events_.has("message 2 more 0"); }));
+  for (const std::string& call : a_peer_events.calls) EXPECT_EQ(call.rfind("flow_opened", 0), std::string::npos) << call;
+
+  // b closes its flow 2, which refuses a's: a's flow is closed.
+  accepted->close_flow(2);
+  ASSERT_TRUE(loop_.run_until([&] { return a_peer_events.has("flow_closed 0 2"); }));
+  EXPECT_TRUE(peer->is_connected());
+}
+
+TEST_F(StackPairTest, RefusedPeerSessionIsClosed) {
+  b_.server_events.accept = false;
+  recording_events a_peer_events;
+  rtmfpstack::Session* peer = a_.stack->create_session();
+  held_.push_back(peer);
+  ASSERT_EQ(peer->set_events(&a_peer_events), 0);
+  ASSERT_EQ(peer->connect_peer(a_.server, b_.server->near_peer_id()), 0);
+  ASSERT_TRUE(loop_.run_until([&] {
+    return !a_peer_events.calls.empty() && a_peer_events.calls.back().rfind("disconnected", 0) == 0;
+  })) << ::testing::PrintToString(a_peer_events.calls);
+  EXPECT_EQ(b_.server_events.new_far_peer_ids.size(), 1u);
+  EXPECT_TRUE(b_.server->is_connected());
+  EXPECT_FALSE(peer->is_connected());
+}
+
+// Sessions used and released on a second thread while the test's thread
+// polls: nothing is used after its release, and no event reaches a session
+// once its release has returned.
+TEST_F(StackPairTest, SessionsWrittenClosedAndReleasedOnAnotherThread) {
+  b_peer_events_.keep_messages = false;
+  recording_events a_peer_events;
+  a_peer_events.keep_messages = false;
+  rtmfpstack::Session* peer = open_peer(a_peer_events);
+  held_.erase(held_.begin());  // released on the other thread
+  const uint64_t flow = peer->new_flow_id();
+  ASSERT_EQ(peer->write_meta(flow, text_message(*a_.stack, "open"), 1), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return b_peer_events_.messages == 1; }));
+
+  recording_events dropped_events;
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; i < 300; ++i) {
+      rtmfpstack::Message* message = text_message(*a_.stack, "message " + std::to_string(i));
+      if (peer->write(flow, message, nullptr) != 0) message->release();
+      if (i % 50 == 0) {
+        // A session that goes while it connects.
+        rtmfpstack::Session* short_lived = a_.stack->create_session();
+        short_lived->set_events(&dropped_events);
+        short_lived->connect_peer(a_.server, b_.server->near_peer_id());
+        short_lived->release();
+      }
+    }
+    peer->close_flow(flow);
+    peer->release();
+    a_peer_events.after_release = true;
+    done = true;
+  });
+  const bool finished = loop_.run_until([&] { return done.load(); });
+  other.join();
+  ASSERT_TRUE(finished);
+  loop_.run_for(1000);
+  EXPECT_EQ(a_peer_events.late_events.load(), 0);
+  EXPECT_GT(b_peer_events_.messages, 1u);
+  EXPECT_TRUE(dropped_events.calls.empty()) << ::testing::PrintToString(dropped_events.calls);
+}
+
+TEST_F(StackPairTest, DestroyingAStackWithAConnectPendingDeliversNothing) {
+  stack_ptr stack = new_stack();
+  recording_events events;
+  rtmfpstack::Session* session = stack->create_session();
+  ASSERT_EQ(session->set_events(&events), 0);
+  ASSERT_EQ(session->connect(server_.url()), 0);
+  int reason = 0;
+  stack->poll(&reason);  // the hello leaves; the stand-in is not polled
+  stack.reset();
+  io_.poll();
+  EXPECT_TRUE(events.calls.empty());
+  // The session the user still holds is safe to close and release.
+  session->close();
+  EXPECT_FALSE(session->is_connected());
+  session->release();
+}
+
+}  // namespace
+}  // namespace rtmfplib
