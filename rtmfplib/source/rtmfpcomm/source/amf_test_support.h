@@ -19,6 +19,7 @@
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_internal.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_types.h"
+#include "rtmfplib/source/rtmfpcomm/source/rtmfp_message.h"
 
 namespace rtmfplib::amf::test_support {
 
@@ -27,6 +28,24 @@ namespace rtmfplib::amf::test_support {
 // read with read_mixed_value and written with write_amf0_value; mixed_amf3:
 // the same functions in AMF3 mode.
 enum class stream_format { amf0, amf3, mixed, mixed_amf3 };
+
+// A message buffer of plain bytes, in place of the stack's.
+class vector_message final : public rtmfp_message {
+ public:
+  void release() override {}
+  uint32_t id() const override { return 0; }
+  uint8_t* data() override { return bytes.empty() ? nullptr : bytes.data(); }
+  uint32_t size() const override { return static_cast<uint32_t>(bytes.size()); }
+  uint8_t* buffer() override { return bytes.data(); }
+  void resize(uint32_t n) override {
+    bytes.resize(n, 0);
+    ++resizes;
+  }
+  std::string text() const { return std::string(bytes.begin(), bytes.end()); }
+
+  std::vector<uint8_t> bytes;
+  int resizes = 0;
+};
 
 // Thrown by the helpers when a value reads nothing (it did not suit any
 // target), so a message is not decodable as a whole.
