@@ -564,10 +564,33 @@ TEST_F(StackInterfaceTest, ReleaseInsideAnEventEndsTheEventsOfThatSession) {
   EXPECT_EQ(posted<stacktask_closesess>(3).back()->reason, stacktask_closesess::REASON_RELEASE);
 }
 
-TEST(StackInterfaceDeathTest, ResponderWithAnEvenIdIsAProgrammingError) {
-  scripted_core_state core;
-  stack_if::st::v1 stack(std::make_unique<scripted_core>(core));
-  EXPECT_DEATH(stack.open_responder_session(4), "Assert failed: !is_initiator\\(\\)");
+using StackInterfaceDeathTest = StackInterfaceTest;
+
+// Reports the core never makes stop the process with their line.
+TEST_F(StackInterfaceDeathTest, BrokenReportsAreProgrammingErrors) {
+  const auto drop_queued = [&] {
+    while (stack_async_op_task* notify = core.notifications->pop()) core.notifications->free(notify);
+  };
+  recording_events server_events, peer_events;
+  rtmfpstack::Session* server = connected_server(server_events);
+  rtmfpstack::Session* peer = connected_peer(server, peer_events);
+
+  stacknotify_sessconn* failed = core.notifications->get_alloc().alloc_sessconn();
+  failed->embedded.assign(visitor_of(server));
+  failed->session_id = id_of(server);
+  failed->errcode = 5;
+  core.notifications->push(failed);
+  EXPECT_DEATH(poll(), "Assert failed: p->errcode == 0");
+  drop_queued();
+
+  // A peer arriving through a session that is no server session.
+  push_sessconn(visitor_of(peer), 9);
+  EXPECT_DEATH(poll(), "Assert failed: server_sess");
+  drop_queued();
+}
+
+TEST_F(StackInterfaceDeathTest, ResponderWithAnEvenIdIsAProgrammingError) {
+  EXPECT_DEATH(stack->open_responder_session(4), "Assert failed: !is_initiator\\(\\)");
 }
 
 TEST(StackFactoryTest, NearestVersionIsChosenAndUnknownKindsRefused) {
