@@ -7,8 +7,13 @@
 #include <map>
 #include <mutex>
 
+#include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
+#include "rtmfplib/source/rtmfpcomm/source/amf_message.h"
 #include "rtmfplib/source/rtmfpstack/include/asio_netimpl.h"
+#include "rtmfplib/source/rtmfpstack/include/recvflow.h"
 #include "rtmfplib/source/rtmfpstack/include/rtmfp_crypt.h"
+#include "rtmfplib/source/rtmfpstack/include/sendflow.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 
 namespace testing_support {
 
@@ -24,6 +29,21 @@ constexpr uint8_t kOptionNonce = 0x0e;
 constexpr uint8_t kOptionHmac = 0x1a;
 constexpr uint8_t kOptionSseq = 0x1e;
 constexpr size_t kCookiesKept = 1024;
+// Flows one client may open to the stand-in; further ones are ignored.
+constexpr size_t kFlowsPerClient = 16;
+// The stand-in's flow ids: the one answering the client's connect flow, and
+// one of its own.
+constexpr uint64_t kAnswerFlow = 1;
+constexpr uint64_t kOwnFlow = 2;
+constexpr auto kRetransmitAfter = std::chrono::milliseconds(300);
+
+// A stack message holding the bytes.
+rtmfplib::rtmfpstack::Message* message_holding(const bytes& data) {
+  auto* message = rtmfplib::stack_if::st::stack_if_message_v1::create();
+  message->resize(static_cast<uint32_t>(data.size()));
+  if (!data.empty()) std::memcpy(message->buffer(), data.data(), data.size());
+  return message;
+}
 
 bytes make_option(uint8_t type, const bytes& value) {
   uint8_t buffer[512];
@@ -64,7 +84,8 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   Impl(boost::asio::io_context& io, const Options& options)
       : introduction_(options.introduction),
         socket_(io, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), options.port)),
-        options_(options) {
+        options_(options),
+        retransmit_(io) {
     rtmfplib::dh_init(rtmfplib::dh_group2_prime, dh_, rtmfplib::DH_GROUP_2);
     bytes group_and_number{static_cast<uint8_t>(rtmfplib::DH_GROUP_2)};
     if (options.certificate_with_number) append(group_and_number, dh_.public_number);
@@ -76,6 +97,7 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   void close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this()] { self->retransmit_.cancel(); });
   }
 
   uint16_t port() const { return socket_.local_endpoint().port(); }
@@ -85,6 +107,22 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   std::map<bytes, rtmfp_address> advertised;
   Counts counts;
   Introduction introduction_;
+
+  void set_connect_answer(const std::string& code, bool answer) {
+    std::lock_guard<std::mutex> lock(mutex);
+    connect_code_ = code;
+    answer_connect_ = answer;
+  }
+
+  void send_message(const bytes& peer_id, const bytes& data, bool on_connection_flow) {
+    boost::asio::post(socket_.get_executor(), [self = shared_from_this(), peer_id, data, on_connection_flow] {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (keyed* client = self->latest_open(peer_id)) {
+        self->queue_message(*client, message_holding(data), on_connection_flow);
+        self->flush(*client);
+      }
+    });
+  }
 
   void request_close(const bytes& peer_id) {
     boost::asio::post(socket_.get_executor(), [self = shared_from_this(), peer_id] {
@@ -96,11 +134,23 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  // The NetConnection side of one client: its flows to the stand-in and the
+  // stand-in's two flows to it.
+  struct net_flows {
+    std::map<uint64_t, std::unique_ptr<rtmfplib::RecvFlow>> in;  // by the client's flow id
+    rtmfplib::recv_budget budget;
+    uint32_t created = 0;
+    uint64_t connect_flow = rtmfplib::FLOW_NONE;
+    std::unique_ptr<rtmfplib::SendFlow> answer;
+    std::unique_ptr<rtmfplib::SendFlow> own;
+  };
+
   struct keyed {
     uint32_t id = 0;
     rtmfplib::Encryption encryption;
     rtmfplib::Decryption decryption;
     rtmfplib::RIKeyingChunk rikeying;
+    net_flows flows;
   };
 
   void receive() {
@@ -129,6 +179,7 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
     }
     rtmfplib::packet_buffer plain;
     if (!rtmfplib::decrypt_packet(*cipher, datagram, plain)) return;
+    rtmfplib::UserDataChunk fragment;
     try {
       rtmfplib::buffer_reader reader = rtmfplib::packet_reader(plain);
       rtmfplib::PacketHeader header;
@@ -140,12 +191,13 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
         if (client == nullptr) {
           on_handshake_chunk(type, body, datagram.address);
         } else {
-          on_session_chunk(*client, type, body);
+          on_session_chunk(*client, type, body, fragment);
         }
       }
     } catch (const std::exception&) {
       // A damaged packet ends here; what came before it stays done.
     }
+    if (client != nullptr) after_packet(*client);
   }
 
   void on_handshake_chunk(uint8_t type, rtmfplib::buffer_reader& body, const rtmfp_address& source) {
@@ -164,9 +216,35 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
     }
   }
 
-  void on_session_chunk(keyed& client, uint8_t type, rtmfplib::buffer_reader& body) {
+  void on_session_chunk(keyed& client, uint8_t type, rtmfplib::buffer_reader& body,
+                        rtmfplib::UserDataChunk& fragment) {
     Client& record = records[client.id];
-    if (type == rtmfplib::CHUNK_PING) {
+    if (type == rtmfplib::CHUNK_USER_DATA || type == rtmfplib::CHUNK_NEXT_USER_DATA) {
+      if (type == rtmfplib::CHUNK_USER_DATA) {
+        fragment = rtmfplib::UserDataChunk();
+        rtmfplib::parser::read_user_data(body, fragment);
+      } else {
+        rtmfplib::parser::read_next_user_data(body, fragment);
+      }
+      take_fragment(client, fragment);
+    } else if (type == rtmfplib::CHUNK_ACK_BITMAP || type == rtmfplib::CHUNK_ACK_RANGES) {
+      rtmfplib::AckInfo ack;
+      if (type == rtmfplib::CHUNK_ACK_BITMAP) {
+        rtmfplib::parser::read_ack_bitmap(body, ack);
+      } else {
+        rtmfplib::parser::read_ack_ranges(body, ack);
+      }
+      for (rtmfplib::SendFlow* flow : {client.flows.answer.get(), client.flows.own.get()}) {
+        if (flow == nullptr || flow->flow_id != ack.flow_id) continue;
+        flow->on_ack(ack, nullptr);
+        flow->completions().clear();
+      }
+    } else if (type == rtmfplib::CHUNK_BUFFER_PROBE) {
+      uint64_t flow_id = 0;
+      rtmfplib::parser::read_buffer_probe(body, flow_id);
+      const auto it = client.flows.in.find(flow_id);
+      if (it != client.flows.in.end()) it->second->probe();
+    } else if (type == rtmfplib::CHUNK_PING) {
       rtmfplib::PingChunk ping;
       rtmfplib::parser::read_ping(body, ping);
       ++record.pings;
@@ -183,6 +261,161 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
       record.open = false;
       record.closed = true;
     }
+  }
+
+  void take_fragment(keyed& client, const rtmfplib::UserDataChunk& fragment) {
+    net_flows& flows = client.flows;
+    auto it = flows.in.find(fragment.flow_id);
+    if (it == flows.in.end()) {
+      if (flows.in.size() >= kFlowsPerClient) return;
+      const int32_t kind = (fragment.option_flags & rtmfplib::USERDATA_OPT_METADATA) != 0
+                               ? rtmfplib::parse_metadata(fragment.metadata)
+                               : rtmfplib::METADATA_NONE;
+      const uint64_t associated = (fragment.option_flags & rtmfplib::USERDATA_OPT_RETURN_FLOW) != 0
+                                      ? fragment.return_flow_id
+                                      : rtmfplib::FLOW_NONE;
+      const uint32_t number = flows.created++;
+      it = flows.in
+               .emplace(fragment.flow_id,
+                        std::make_unique<rtmfplib::RecvFlow>(client.id, fragment.flow_id, associated, kind,
+                                                             static_cast<int32_t>(number), number, &flows.budget))
+               .first;
+    }
+    it->second->receive(fragment);
+  }
+
+  // Delivers the messages the packet completed, acknowledges every flow that
+  // owes it, and sends what waits.
+  void after_packet(keyed& client) {
+    for (auto& [id, flow] : client.flows.in) {
+      while (flow->message_ready()) {
+        rtmfplib::rtmfpstack::Message* message = message_holding({});
+        if (flow->deliver(*message)) {
+          on_client_message(client, *flow, bytes(message->buffer(), message->buffer() + message->size()));
+        }
+        message->release();
+      }
+      rtmfplib::AckInfo ack;
+      int32_t size = 0;
+      bool bitmap = false;
+      if (flow->take_ack(ack, size, bitmap)) {
+        send_session(client, bitmap ? rtmfplib::CHUNK_ACK_BITMAP : rtmfplib::CHUNK_ACK_RANGES,
+                     [&](rtmfplib::buffer_writer& w) { rtmfplib::generate::write_ack(w, ack, bitmap); });
+      }
+    }
+    flush(client);
+  }
+
+  void on_client_message(keyed& client, const rtmfplib::RecvFlow& flow, const bytes& data) {
+    Client& record = records[client.id];
+    record.messages.push_back({flow.flow_id, flow.metadata_kind, data});
+    if (data.empty()) return;
+    try {
+      rtmfplib::buffer_reader reader(data.data(), static_cast<uint32_t>(data.size()));
+      if (data[0] == rtmfplib::amf_message::amf_msg_type20::type) {
+        rtmfplib::amf_message::amf_msg_type20 header;
+        header.read(reader);
+        if (header.name != "connect") return;
+        client.flows.connect_flow = flow.flow_id;
+        if (answer_connect_) answer_connect(client, header.transaction_id);
+      } else if (data[0] == rtmfplib::amf_message::amf_msg_type17::type) {
+        rtmfplib::amf_message::amf_msg_type17 header;
+        header.read(reader);
+        if (header.name != "setPeerInfo") return;
+        rtmfplib::amf::amf_null_type<1> null;
+        rtmfplib::amf::read_mixed_value(reader, false, null);
+        std::vector<std::string> addresses;
+        while (!reader.at_end()) {
+          rtmfplib::amf::amf0_string address;
+          address.amf0_deserialize(reader);
+          addresses.push_back(address.str());
+        }
+        record.peer_info = addresses;
+      }
+    } catch (const std::exception&) {
+      // Kept as received; nothing answered.
+    }
+  }
+
+  void answer_connect(keyed& client, uint64_t transaction_id) {
+    rtmfplib::rtmfpstack::Message* message = message_holding({});
+    {
+      rtmfplib::amf_message::rtmfp_message_stream_adapt sink(*message);
+      rtmfplib::amf_message::amf_msg_type20 header;
+      header.name = "_result";
+      header.transaction_id = transaction_id;
+      header.write(sink);
+      rtmfplib::amf::write_amf0_value(sink, false, rtmfplib::amf::amf_null_type<1>());
+      rtmfplib::amf::amf0_object_serializer info(&sink);
+      info.begin_object();
+      info.property("code").value(
+          rtmfplib::amf::amf0_string(connect_code_.data(), static_cast<uint32_t>(connect_code_.size())));
+      info.end_object();
+      sink.commit();
+    }
+    ++records[client.id].connects_answered;
+    queue_message(client, message, true);
+  }
+
+  void queue_message(keyed& client, rtmfplib::rtmfpstack::Message* message, bool on_connection_flow) {
+    net_flows& flows = client.flows;
+    std::unique_ptr<rtmfplib::SendFlow>& flow = on_connection_flow ? flows.answer : flows.own;
+    if (!flow) {
+      flow = std::make_unique<rtmfplib::SendFlow>(client.id, on_connection_flow ? kAnswerFlow : kOwnFlow,
+                                                  on_connection_flow ? flows.connect_flow : rtmfplib::FLOW_NONE,
+                                                  rtmfplib::METADATA_TC, on_connection_flow ? 0 : 1,
+                                                  on_connection_flow ? 0 : 1);
+    }
+    flow->enqueue(message);
+  }
+
+  // Puts every fragment that waits on the wire, several to a packet.
+  void flush(keyed& client) {
+    bool outstanding = false;
+    for (rtmfplib::SendFlow* flow : {client.flows.answer.get(), client.flows.own.get()}) {
+      if (flow == nullptr) continue;
+      if (flow->prepare(false)) {
+        for (int packets = 0; packets < 64 && flow->wants_to_send(); ++packets) {
+          bool wrote = false;
+          send_session_packet(client, [&](rtmfplib::generate::packet_writer& writer) {
+            bool first = true;
+            while (writer.room() > 3) {
+              rtmfplib::buffer_writer chunk = writer.begin_chunk();
+              rtmfplib::UserDataChunk fragment;
+              if (flow->next_fragment(chunk.capacity - chunk.size(), first, fragment) !=
+                  rtmfplib::SendFlow::FRAGMENT_FILLED) {
+                break;
+              }
+              rtmfplib::generate::write_user_data(chunk, fragment, !first);
+              writer.end_chunk(first ? rtmfplib::CHUNK_USER_DATA : rtmfplib::CHUNK_NEXT_USER_DATA, chunk);
+              first = false;
+              wrote = true;
+            }
+          });
+          if (!wrote) break;
+        }
+      }
+      outstanding = outstanding || !flow->in_flight().empty();
+    }
+    if (outstanding) arm_retransmit();
+  }
+
+  // While fragments wait for their acknowledgement, the lost ones go again.
+  void arm_retransmit() {
+    if (retransmit_armed_) return;
+    retransmit_armed_ = true;
+    retransmit_.expires_after(kRetransmitAfter);
+    retransmit_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->retransmit_armed_ = false;
+      if (error || !self->socket_.is_open()) return;
+      for (auto& [id, client] : self->keyed_) {
+        for (rtmfplib::SendFlow* flow : {client->flows.answer.get(), client->flows.own.get()}) {
+          if (flow != nullptr) flow->on_timeout();
+        }
+        if (self->records[id].open) self->flush(*client);
+      }
+    });
   }
 
   void answer_hello(const rtmfplib::IHelloChunk& hello, const rtmfp_address& source) {
@@ -301,16 +534,34 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   }
 
   void send_session(keyed& client, uint8_t type, const chunk_writer& write) {
+    send_session_packet(client, [&](rtmfplib::generate::packet_writer& writer) { add_chunk(writer, type, write); });
+  }
+
+  using packet_builder = std::function<void(rtmfplib::generate::packet_writer&)>;
+
+  void send_session_packet(keyed& client, const packet_builder& build) {
     const Client& record = records[client.id];
     rtmfplib::PacketHeader header;
     header.mode = rtmfplib::MODE_RESPONDER;
     header.ts = true;
     header.timestamp = timestamp_now();
-    send(record.observed, record.client_session_id, header, type, write, client.encryption);
+    send_packet(record.observed, record.client_session_id, header, build, client.encryption);
+  }
+
+  static void add_chunk(rtmfplib::generate::packet_writer& writer, uint8_t type, const chunk_writer& write) {
+    rtmfplib::buffer_writer chunk = writer.begin_chunk();
+    write(chunk);
+    writer.end_chunk(type, chunk);
   }
 
   void send(const rtmfp_address& to, uint32_t far_id, const rtmfplib::PacketHeader& header, uint8_t type,
             const chunk_writer& write, rtmfplib::Encryption& cipher) {
+    send_packet(to, far_id, header, [&](rtmfplib::generate::packet_writer& writer) { add_chunk(writer, type, write); },
+                cipher);
+  }
+
+  void send_packet(const rtmfp_address& to, uint32_t far_id, const rtmfplib::PacketHeader& header,
+                   const packet_builder& build, rtmfplib::Encryption& cipher) {
     rtmfplib::packet_buffer plain;
     plain.address = to;
     plain.far_session_id = far_id;
@@ -318,9 +569,11 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
       rtmfplib::generate::packet_writer writer(plain, false);
       writer.set_limit(rtmfplib::default_packet_size);
       rtmfplib::generate::write_header(writer.writer(), header);
-      rtmfplib::buffer_writer chunk = writer.begin_chunk();
-      write(chunk);
-      writer.end_chunk(type, chunk);
+      try {
+        build(writer);
+      } catch (const std::exception&) {
+        // What fitted before the failing chunk goes out.
+      }
       writer.finish();
     } catch (const std::exception&) {
       return;
@@ -343,6 +596,10 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   std::deque<std::pair<bytes, rtmfp_address>> cookies_;
   std::map<uint32_t, std::unique_ptr<keyed>> keyed_;
   uint32_t next_session_id_ = 1001;
+  boost::asio::steady_timer retransmit_;
+  bool retransmit_armed_ = false;
+  std::string connect_code_ = "NetConnection.Connect.Success";
+  bool answer_connect_ = true;
 };
 
 RtmfpRendezvous::RtmfpRendezvous(boost::asio::io_context& io, const Options& options)
@@ -390,6 +647,14 @@ RtmfpRendezvous::Counts RtmfpRendezvous::counts() const {
 }
 
 void RtmfpRendezvous::request_close(const bytes& peer_id) { impl_->request_close(peer_id); }
+
+void RtmfpRendezvous::set_connect_answer(const std::string& code, bool answer) {
+  impl_->set_connect_answer(code, answer);
+}
+
+void RtmfpRendezvous::send(const bytes& peer_id, const bytes& message, bool on_connection_flow) {
+  impl_->send_message(peer_id, message, on_connection_flow);
+}
 
 RtmfpRendezvousThread::RtmfpRendezvousThread(const RtmfpRendezvous::Options& options)
     : server_(std::make_unique<RtmfpRendezvous>(io_, options)) {

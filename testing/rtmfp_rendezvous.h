@@ -14,6 +14,16 @@
 // accepts the target's RHello. Only observed addresses (all loopback) or an
 // address the test gave for a peer id are ever named.
 //
+// Inside a session it also plays the NetConnection side of a rendezvous
+// server, on the stack's own flow objects and the AMF codec: it takes the
+// client's flows (acknowledging every fragment) and keeps each message it
+// receives; it answers an AMF0 "connect" with a type-20 "_result" (the
+// request's transaction id, a null, one object whose "code" is the code set,
+// "NetConnection.Connect.Success" by default) on a flow associated with the
+// client's connect flow; it records the addresses of "setPeerInfo" (never
+// dialled); and it sends a test's messages to a client, on that answering
+// flow or on a flow of its own.
+//
 // Runs on the io_context it is given (the test's loop), or on a thread of its
 // own (RtmfpRendezvousThread). Records may be read from any thread.
 #include <atomic>
@@ -39,6 +49,13 @@ class RtmfpRendezvous {
     uint16_t port = 0;  // 0: the system picks one
   };
 
+  // A message a client sent, whole.
+  struct Message {
+    uint64_t flow = 0;        // the client's flow id
+    int32_t metadata = 0;     // the flow's metadata kind
+    rtmfplib::bytes data;
+  };
+
   struct Client {
     rtmfplib::bytes peer_id;           // SHA-256 of the client's certificate
     rtmfplib::rtmfp_address observed;  // where its packets come from
@@ -47,6 +64,9 @@ class RtmfpRendezvous {
     bool open = false;
     bool closed = false;  // closed by either side
     uint32_t pings = 0;
+    std::vector<Message> messages;        // in arrival order
+    std::vector<std::string> peer_info;   // the addresses of the last "setPeerInfo"
+    uint32_t connects_answered = 0;
   };
 
   struct Counts {
@@ -79,6 +99,14 @@ class RtmfpRendezvous {
 
   // Asks the client to close its session (a Close Request inside it).
   void request_close(const rtmfplib::bytes& peer_id);
+
+  // The "code" of later "connect" answers; with answer false a "connect" gets
+  // no answer at all.
+  void set_connect_answer(const std::string& code, bool answer = true);
+  // Sends the message bytes to the client: on the flow that answers its
+  // connect flow, or (on_connection_flow false) on a flow of the stand-in's
+  // own that answers nothing.
+  void send(const rtmfplib::bytes& peer_id, const rtmfplib::bytes& message, bool on_connection_flow = true);
 
  private:
   class Impl;

@@ -19,37 +19,17 @@ namespace rtmfplib {
 namespace {
 
 using testing::log_capture;
+using testing::new_stack;
 using testing::recording_events;
 using testing::sim_loop;
+using testing::stack_ptr;
+using testing::text_message;
 using testing_support::RtmfpRendezvous;
 
 stack_settings pair_settings() {
   stack_settings settings = current_settings();
   settings.allow_loopback_peers = true;
   return settings;
-}
-
-struct stack_deleter {
-  void operator()(rtmfpstack* stack) const { destroy_stack(stack); }
-};
-using stack_ptr = std::unique_ptr<rtmfpstack, stack_deleter>;
-
-stack_ptr new_stack() {
-  uint32_t version = 1, variant = 1, kind = 0;
-  return stack_ptr(create_stack(&version, &variant, &kind));
-}
-
-// The earliest armed timer of the stack's core, for the loop's clock.
-int64_t next_due_of(rtmfpstack& stack) {
-  auto& core = dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(stack).core());
-  return core.next_timer_due_us();
-}
-
-rtmfpstack::Message* text_message(rtmfpstack& stack, const std::string& text) {
-  rtmfpstack::Message* message = stack.create_message();
-  message->resize(static_cast<uint32_t>(text.size()));
-  std::memcpy(message->buffer(), text.data(), text.size());
-  return message;
 }
 
 class StackPairTest : public ::testing::Test {
@@ -80,16 +60,7 @@ class StackPairTest : public ::testing::Test {
     }
   }
 
-  void add(rtmfpstack& stack) {
-    loop_.add(
-        [&stack] {
-          int reason = 0;
-          const int n = stack.poll(&reason);
-          EXPECT_EQ(reason, 0);
-          return n;
-        },
-        [&stack] { return next_due_of(stack); }, &stack);
-  }
+  void add(rtmfpstack& stack) { testing::add_stack(loop_, stack); }
 
   // A session from a to b through the stand-in, accepted by b.
   rtmfpstack::Session* open_peer(recording_events& events) {

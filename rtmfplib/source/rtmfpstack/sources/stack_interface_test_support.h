@@ -1,13 +1,57 @@
 #pragma once
-// Test support for the stack interface: an event sink that records every
-// event as a line of text.
+// Test support for the stack interface and its users: an event sink that
+// records every event as a line of text, and whole stacks made, polled on the
+// simulated loop and destroyed.
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/stack_if_v1.h"
+#include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
 
 namespace rtmfplib::testing {
+
+struct stack_deleter {
+  void operator()(rtmfpstack* stack) const { destroy_stack(stack); }
+};
+using stack_ptr = std::unique_ptr<rtmfpstack, stack_deleter>;
+
+// A stack as the engine asks for it (version 1, variant 1, kind 0).
+inline stack_ptr new_stack() {
+  uint32_t version = 1, variant = 1, kind = 0;
+  return stack_ptr(create_stack(&version, &variant, &kind));
+}
+
+// The earliest armed timer of the stack's core, for the loop's clock.
+inline int64_t next_due_of(rtmfpstack& stack) {
+  auto& core = dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(stack).core());
+  return core.next_timer_due_us();
+}
+
+// Polls the stack on the loop (under its address as the tag); every pass
+// must end with stop reason 0.
+inline void add_stack(sim_loop& loop, rtmfpstack& stack) {
+  loop.add(
+      [&stack] {
+        int reason = 0;
+        const int n = stack.poll(&reason);
+        EXPECT_EQ(reason, 0);
+        return n;
+      },
+      [&stack] { return next_due_of(stack); }, &stack);
+}
+
+inline rtmfpstack::Message* text_message(rtmfpstack& stack, const std::string& text) {
+  rtmfpstack::Message* message = stack.create_message();
+  message->resize(static_cast<uint32_t>(text.size()));
+  std::memcpy(message->buffer(), text.data(), text.size());
+  return message;
+}
 
 // Records each event as "connected 0", "message 2 hello 0", ... Messages are
 // kept as text and released. Sessions peers open are kept (accept) and get
