@@ -182,7 +182,7 @@ class ClientFixture : public ::testing::Test {
     explicit node(rtmfplib::testing::sim_loop& loop) : loop(loop) { rtmfplib::testing::add_stack(loop, *stack); }
     ~node() {
       for (peer_stream2* stream : streams) stream->release();
-      if (listener != nullptr) listener->release();
+      for (peer_listener* each : listeners) each->release();
       if (connection != nullptr) connection->release();
       loop.remove(stack.get());
     }
@@ -202,7 +202,8 @@ class ClientFixture : public ::testing::Test {
     rtmfplib::testing::sim_loop& loop;
     rtmfplib::testing::stack_ptr stack = rtmfplib::testing::new_stack();
     server_connection* connection = nullptr;
-    peer_listener* listener = nullptr;
+    peer_listener* listener = nullptr;  // the newest of listeners
+    std::vector<peer_listener*> listeners;
     recording_status status;
     std::vector<peer_stream2*> streams;
   };
@@ -225,6 +226,7 @@ class ClientFixture : public ::testing::Test {
   void listen(node& n, const std::string& name, bool with_handler = true) {
     n.listener = n.connection->create_listener();
     ASSERT_NE(n.listener, nullptr);
+    n.listeners.push_back(n.listener);
     if (with_handler) {
       n.listener->set_handler(&n.status);
       n.status.on_stream = [&n](peer_stream2* stream, int32_t) {
