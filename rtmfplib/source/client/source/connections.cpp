@@ -111,6 +111,8 @@ void invoke_handler_impl::dispatch_locked(rtmfplib::rtmfpstack::Message& message
     LOG(INFO) << "netstream decode message fail " << e.what();
   } catch (const rtmfplib::bit7var_overflow& e) {
     LOG(INFO) << "netstream decode message fail " << e.what();
+  } catch (const rtmfplib::still_not_implied& e) {
+    LOG(INFO) << "netstream decode message fail " << e.what();
   } catch (const boost::bad_get& e) {
     LOG(INFO) << "netstream decode message fail " << e.what();
   }
@@ -404,6 +406,8 @@ void server_connection_impl::take_message_locked(rtmfplib::rtmfpstack::Message& 
   } catch (const rtmfplib::reader_overbound& e) {
     LOG(INFO) << "Response message deserailize fail :" << e.what();
   } catch (const rtmfplib::bit7var_overflow& e) {
+    LOG(INFO) << "Response message deserailize fail :" << e.what();
+  } catch (const rtmfplib::still_not_implied& e) {
     LOG(INFO) << "Response message deserailize fail :" << e.what();
   } catch (const boost::bad_get& e) {
     LOG(INFO) << "Response message deserailize fail :" << e.what();

@@ -197,6 +197,8 @@ void peer_session::on_message(uint64_t flow, rtmfplib::rtmfpstack::Message* mess
         LOG(INFO) << "peersession decode message fail " << e.what();
       } catch (const rtmfplib::bit7var_overflow& e) {
         LOG(INFO) << "peersession decode message fail " << e.what();
+      } catch (const rtmfplib::still_not_implied& e) {
+        LOG(INFO) << "peersession decode message fail " << e.what();
       } catch (const boost::bad_get& e) {
         LOG(INFO) << "peersession decode message fail " << e.what();
       }
