@@ -4,6 +4,7 @@
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/notification_center.h"
 
 namespace platform {
 namespace {
@@ -39,6 +40,13 @@ bool Application::launch(const LaunchOptions& options) {
 void Application::becomeActive() {
   state_ = ApplicationState::Active;
   if (auto d = delegate_) d->applicationDidBecomeActive(*this);
+  NotificationCenter::defaultCenter().postNotificationName(kDidBecomeActiveNotification);
+}
+
+void Application::willEnterForeground() {
+  if (auto d = delegate_) d->applicationWillEnterForeground(*this);
+  state_ = ApplicationState::Inactive;
+  NotificationCenter::defaultCenter().postNotificationName(kWillEnterForegroundNotification);
 }
 
 void Application::resignActive() {
@@ -52,6 +60,7 @@ void Application::enterBackground() {
   if (state_ == ApplicationState::Background) return;
   state_ = ApplicationState::Background;
   if (auto d = delegate_) d->applicationDidEnterBackground(*this);
+  NotificationCenter::defaultCenter().postNotificationName(kDidEnterBackgroundNotification);
 }
 
 void Application::enterForeground() {
@@ -59,10 +68,7 @@ void Application::enterForeground() {
     launch();
     return;
   }
-  if (state_ == ApplicationState::Background) {
-    if (auto d = delegate_) d->applicationWillEnterForeground(*this);
-    state_ = ApplicationState::Inactive;
-  }
+  if (state_ == ApplicationState::Background) willEnterForeground();
   if (state_ == ApplicationState::Inactive) becomeActive();
 }
 
@@ -232,10 +238,7 @@ bool Application::openDeliveredLocalNotification(const LocalNotification& notifi
     launch(options);
     return true;
   }
-  if (state_ == ApplicationState::Background) {
-    if (auto d = delegate_) d->applicationWillEnterForeground(*this);
-    state_ = ApplicationState::Inactive;
-  }
+  if (state_ == ApplicationState::Background) willEnterForeground();
   if (auto d = delegate_) d->applicationDidReceiveLocalNotification(*this, *n);
   if (state_ != ApplicationState::Active) becomeActive();
   return true;
@@ -265,6 +268,7 @@ void Application::resetForTesting() {
   launched_ = false;
   openedURLs_.clear();
   badgeNumber_ = 0;
+  idleTimerDisabled_ = false;
   settings_.reset();
   delivered_.clear();
   if (timer_) timer_->cancel();

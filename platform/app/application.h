@@ -9,6 +9,12 @@
 // running application calls ApplicationMain(), which launches and then runs
 // the main run loop; tests call the steps themselves.
 //
+// Besides telling the delegate, the application posts
+// kWillEnterForegroundNotification, kDidEnterBackgroundNotification and
+// kDidBecomeActiveNotification (no object, no user information) on the
+// default notification centre, each after the delegate's callback of the
+// same step.
+//
 // Local notifications: scheduled ones are kept in a file under the home
 // directory ("Library/LocalNotifications/scheduled.json"), so they survive
 // the process; they fire on the main run loop's clock (simulated time in
@@ -79,6 +85,10 @@ class ApplicationDelegate {
 
 class Application {
  public:
+  static inline const char* const kWillEnterForegroundNotification = "platform.application.willEnterForeground";
+  static inline const char* const kDidEnterBackgroundNotification = "platform.application.didEnterBackground";
+  static inline const char* const kDidBecomeActiveNotification = "platform.application.didBecomeActive";
+
   static Application& sharedApplication();
 
   std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
@@ -92,6 +102,9 @@ class Application {
   std::vector<std::string> openedURLs() const { return openedURLs_; }
   int64_t applicationIconBadgeNumber() const { return badgeNumber_; }
   void setApplicationIconBadgeNumber(int64_t number) { badgeNumber_ = number; }
+  // While set, the screen does not dim and lock on its own.
+  bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+  void setIdleTimerDisabled(bool disabled) { idleTimerDisabled_ = disabled; }
 
   // Life cycle.
   bool launch(const LaunchOptions& options = {});
@@ -139,6 +152,7 @@ class Application {
   void arm();
   void deliverDue();
   void becomeActive();
+  void willEnterForeground();
   std::optional<LocalNotification> takeDelivered(const LocalNotification& notification);
 
   std::shared_ptr<ApplicationDelegate> delegate_;
@@ -146,6 +160,7 @@ class Application {
   bool launched_ = false;
   std::vector<std::string> openedURLs_;
   int64_t badgeNumber_ = 0;
+  bool idleTimerDisabled_ = false;
   std::optional<UserNotificationSettings> settings_;
 
   std::string loadedPath_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/notification_center.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -63,6 +64,14 @@ class ApplicationTest : public ::testing::Test {
 };
 
 TEST_F(ApplicationTest, LifeCycleCallbacksComeInTheSystemsOrder) {
+  // The notifications follow the delegate's callback of their step.
+  auto& center = NotificationCenter::defaultCenter();
+  for (const char* name : {Application::kWillEnterForegroundNotification, Application::kDidEnterBackgroundNotification,
+                           Application::kDidBecomeActiveNotification}) {
+    center.addObserver(this, name, nullptr, [this](const Notification& n) {
+      delegate_->events.push_back("posted:" + n.name.substr(n.name.rfind('.') + 1));
+    });
+  }
   EXPECT_TRUE(app().launch());
   EXPECT_EQ(app().applicationState(), ApplicationState::Active);
   app().enterBackground();
@@ -71,8 +80,16 @@ TEST_F(ApplicationTest, LifeCycleCallbacksComeInTheSystemsOrder) {
   app().resignActive();
   app().enterForeground();
   app().terminate();
-  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"launch", "active", "resign", "background", "foreground",
-                                                         "active", "resign", "active", "terminate"}));
+  center.removeObserver(this);
+  EXPECT_EQ(delegate_->events,
+            (std::vector<std::string>{"launch", "active", "posted:didBecomeActive", "resign", "background",
+                                      "posted:didEnterBackground", "foreground", "posted:willEnterForeground",
+                                      "active", "posted:didBecomeActive", "resign", "active",
+                                      "posted:didBecomeActive", "terminate"}));
+  app().setIdleTimerDisabled(true);
+  EXPECT_TRUE(app().isIdleTimerDisabled());
+  app().resetForTesting();
+  EXPECT_FALSE(app().isIdleTimerDisabled());
   EXPECT_TRUE(app().openURL("http://store.invalid/app/id1"));
   EXPECT_EQ(app().openedURLs(), (std::vector<std::string>{"http://store.invalid/app/id1"}));
 }

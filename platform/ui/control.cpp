@@ -47,11 +47,16 @@ void Control::sendActionsForControlEvents(unsigned events) {
   }
 }
 
-bool Control::simulateTap() {
+bool Control::canTakeTouches() const {
   if (!enabled_) return false;
   for (const View* v = this; v; v = v->superview().get()) {
     if (v->isHidden() || !v->isUserInteractionEnabled() || v->alpha() < 0.01) return false;
   }
+  return true;
+}
+
+bool Control::simulateTap() {
+  if (!canTakeTouches()) return false;
   auto keep = weak_from_this().lock();
   setHighlighted(true);
   sendActionsForControlEvents(ControlEventTouchDown);

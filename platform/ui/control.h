@@ -58,6 +58,9 @@ class Control : public View {
   // when the control is disabled, not interaction-enabled, hidden or inside a
   // hidden or non-interactive view.
   bool simulateTap();
+  // Whether a finger can reach the control: enabled, interaction-enabled and
+  // visible, inside visible, interaction-enabled views.
+  bool canTakeTouches() const;
 
   // A control takes the touches that begin on it.
   void touchesBegan(const Touch& touch) override { (void)touch; }

@@ -103,6 +103,12 @@ void View::setAlpha(double alpha) {
 void View::setBackgroundColor(const std::optional<Color>& color) {
   noteAnimatableChange();
   backgroundColor_ = color;
+  backgroundPattern_.reset();
+}
+
+void View::setBackgroundPatternImage(const std::shared_ptr<Image>& image) {
+  setBackgroundColor(std::nullopt);
+  backgroundPattern_ = image;
 }
 
 // ------------------------------------------------------------------ the tree

@@ -30,6 +30,7 @@
 namespace platform {
 
 class GestureRecognizer;
+class Image;
 class LayoutConstraint;
 class View;
 class ViewController;
@@ -86,6 +87,10 @@ class View : public std::enable_shared_from_this<View> {
   void setAlpha(double alpha);
   std::optional<Color> backgroundColor() const { return backgroundColor_; }
   void setBackgroundColor(const std::optional<Color>& color);
+  // A background tiled with a picture (a pattern colour). Setting a colour
+  // removes the pattern; setting a pattern removes the colour.
+  std::shared_ptr<Image> backgroundPatternImage() const { return backgroundPattern_; }
+  void setBackgroundPatternImage(const std::shared_ptr<Image>& image);
   bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
   void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
   bool clipsToBounds() const { return clipsToBounds_; }
@@ -232,6 +237,7 @@ class View : public std::enable_shared_from_this<View> {
   bool hidden_ = false;
   double alpha_ = 1.0;
   std::optional<Color> backgroundColor_;
+  std::shared_ptr<Image> backgroundPattern_;
   bool userInteractionEnabled_ = true;
   bool clipsToBounds_ = false;
   double cornerRadius_ = 0.0;

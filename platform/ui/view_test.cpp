@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/runloop/run_loop.h"
+#include "platform/ui/activity_indicator_view.h"
 #include "platform/ui/button.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
+#include "platform/ui/slider.h"
 #include "platform/ui/window.h"
 
 namespace platform {
@@ -225,6 +227,77 @@ TEST(ViewTest, KeyWindowIsTheLastMadeKey) {
   EXPECT_EQ(Window::keyWindow(), second);
   second.reset();
   EXPECT_EQ(Window::keyWindow(), nullptr);
+}
+
+TEST(ViewTest, SliderDragSendsItsEventsInOrderWithinItsRange) {
+  auto bar = std::make_shared<View>(Rect(0, 0, 320, 40));
+  auto slider = std::make_shared<Slider>(Rect(45, 0, 235, 40));
+  bar->addSubview(slider);
+  slider->setMaximumValue(10);
+  slider->setValue(12);  // by code: clamped, and nobody hears
+  EXPECT_EQ(slider->value(), 10.0f);
+  slider->setValue(2);
+  std::vector<std::string> events;
+  const auto record = [&](const char* name) {
+    return [&events, name](Control& c) {
+      events.push_back(std::string(name) + "@" + std::to_string(static_cast<int>(static_cast<Slider&>(c).value())));
+    };
+  };
+  slider->addTarget(this, record("down"), ControlEventTouchDown);
+  slider->addTarget(this, record("changed"), ControlEventValueChanged);
+  slider->addTarget(this, record("up"), ControlEventTouchUpInside);
+  slider->addTarget(this, record("outside"), ControlEventTouchUpOutside);
+  slider->addTarget(this, record("cancel"), ControlEventTouchCancel);
+
+  // Continuous: every move that changes the value; values past the ends stop
+  // at them, and a move to the same value says nothing.
+  EXPECT_TRUE(slider->simulateDrag({4, 4, 14}));
+  EXPECT_EQ(events, (std::vector<std::string>{"down@2", "changed@4", "changed@10", "up@10"}));
+  events.clear();
+  slider->setContinuous(false);
+  EXPECT_TRUE(slider->simulateDrag({3, 5, -1}, Slider::DragEnd::TouchUpOutside));
+  EXPECT_EQ(events, (std::vector<std::string>{"down@10", "changed@0", "outside@0"}));
+  events.clear();
+  EXPECT_TRUE(slider->simulateDrag({}, Slider::DragEnd::TouchCancel));
+  EXPECT_EQ(events, (std::vector<std::string>{"down@0", "cancel@0"}));
+  events.clear();
+
+  // A disabled slider, or one in a hidden bar, takes no finger.
+  slider->setEnabled(false);
+  EXPECT_FALSE(slider->simulateDrag({5}));
+  slider->setEnabled(true);
+  bar->setHidden(true);
+  EXPECT_FALSE(slider->simulateDrag({5}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(slider->value(), 0.0f);
+
+  auto thumb = Image::imageWithSize(Size{12, 12});
+  slider->setThumbImage(thumb, ControlStateNormal);
+  slider->setEnabled(false);
+  EXPECT_EQ(slider->currentThumbImage(), thumb);  // other states show the normal picture
+}
+
+TEST(ViewTest, SpinnerShowsWhileItTurnsAndPatternsReplaceColours) {
+  auto spinner = std::make_shared<ActivityIndicatorView>(ActivityIndicatorViewStyle::WhiteLarge);
+  EXPECT_EQ(spinner->frame().size, (Size{37, 37}));
+  EXPECT_TRUE(spinner->isHidden());
+  spinner->startAnimating();
+  EXPECT_TRUE(spinner->isAnimating());
+  EXPECT_FALSE(spinner->isHidden());
+  spinner->stopAnimating();
+  EXPECT_TRUE(spinner->isHidden());
+  spinner->setHidesWhenStopped(false);
+  EXPECT_FALSE(spinner->isHidden());
+  EXPECT_FALSE(spinner->isAnimating());
+
+  auto view = std::make_shared<View>(Rect(0, 0, 320, 40));
+  view->setBackgroundColor(Color::whiteColor());
+  auto pattern = Image::imageWithSize(Size{1, 40});
+  view->setBackgroundPatternImage(pattern);
+  EXPECT_EQ(view->backgroundPatternImage(), pattern);
+  EXPECT_EQ(view->backgroundColor(), std::nullopt);
+  view->setBackgroundColor(Color::blackColor());
+  EXPECT_EQ(view->backgroundPatternImage(), nullptr);
 }
 
 }  // namespace
