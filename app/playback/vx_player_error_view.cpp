@@ -12,8 +12,14 @@ using platform::ControlStateNormal;
 using platform::Font;
 using platform::Rect;
 
-VXPlayerErrorView::VXPlayerErrorView(const Rect& frame) : View(frame) {
-  const double width = frame.size.width;
+std::shared_ptr<VXPlayerErrorView> VXPlayerErrorView::create(const Rect& frame) {
+  auto view = std::make_shared<VXPlayerErrorView>(frame, CreateKey());
+  view->build();
+  return view;
+}
+
+void VXPlayerErrorView::build() {
+  const double width = frame().size.width;
   setBackgroundColor(Color::clearColor());
   errorLabel_ = std::make_shared<platform::Label>(Rect(0, 40, width, 20));
   errorLabel_->setFont(Font::systemFontOfSize(10));
@@ -31,7 +37,13 @@ VXPlayerErrorView::VXPlayerErrorView(const Rect& frame) : View(frame) {
   replayButton_->setBorderColor(Color::whiteColor());
   replayButton_->setCornerRadius(4);
   replayButton_->setHidden(true);
-  replayButton_->addTarget(this, [this](platform::Control&) { replay(); }, platform::ControlEventTouchUpInside);
+  std::weak_ptr<VXPlayerErrorView> weak = std::static_pointer_cast<VXPlayerErrorView>(shared_from_this());
+  replayButton_->addTarget(
+      this,
+      [weak](platform::Control&) {
+        if (auto view = weak.lock()) view->replay();
+      },
+      platform::ControlEventTouchUpInside);
   addSubview(replayButton_);
 }
 
@@ -46,11 +58,17 @@ std::shared_ptr<platform::View> VXPlayerErrorView::hitTest(const platform::Point
 
 // ------------------------------------------------------------ the diagnostics panel
 
-VXPlayerShowErrorView::VXPlayerShowErrorView(const Rect& frame) : View(frame) {
-  const double width = frame.size.width;
-  const double height = frame.size.height;
+std::shared_ptr<VXPlayerShowErrorView> VXPlayerShowErrorView::create(const Rect& frame) {
+  auto view = std::make_shared<VXPlayerShowErrorView>(frame, CreateKey());
+  view->build();
+  return view;
+}
+
+void VXPlayerShowErrorView::build() {
+  const double width = frame().size.width;
+  const double height = frame().size.height;
   setBackgroundColor(Color::clearColor());
-  auto dimming = std::make_shared<platform::View>(frame);
+  auto dimming = std::make_shared<platform::View>(frame());
   dimming->setBackgroundColor(Color::blackColor().colorWithAlphaComponent(0.3f));
   addSubview(dimming);
 
@@ -67,7 +85,13 @@ VXPlayerShowErrorView::VXPlayerShowErrorView(const Rect& frame) : View(frame) {
   mailButton_->setTitleColor(Color::whiteColor(), ControlStateNormal);
   mailButton_->setBackgroundColor(VXUtitiesMethod::colorWithHexColorString("36cd33"));
   mailButton_->setFrame(Rect(contentWidth / 2 + 1, 2, contentWidth / 2 - 3, 20));
-  mailButton_->addTarget(this, [this](platform::Control&) { mailSend(); }, platform::ControlEventTouchUpInside);
+  std::weak_ptr<VXPlayerShowErrorView> weak = std::static_pointer_cast<VXPlayerShowErrorView>(shared_from_this());
+  mailButton_->addTarget(
+      this,
+      [weak](platform::Control&) {
+        if (auto panel = weak.lock()) panel->mailSend();
+      },
+      platform::ControlEventTouchUpInside);
   contentView_->addSubview(mailButton_);
 
   cancelButton_ = Button::buttonWithType(platform::ButtonType::System);
@@ -75,7 +99,12 @@ VXPlayerShowErrorView::VXPlayerShowErrorView(const Rect& frame) : View(frame) {
   cancelButton_->setBackgroundColor(VXUtitiesMethod::colorWithHexColorString("ea5f5f"));
   cancelButton_->setTitleColor(Color::whiteColor(), ControlStateNormal);
   cancelButton_->setFrame(Rect(2, 2, contentWidth / 2 - 3, 20));
-  cancelButton_->addTarget(this, [this](platform::Control&) { cancelSend(); }, platform::ControlEventTouchUpInside);
+  cancelButton_->addTarget(
+      this,
+      [weak](platform::Control&) {
+        if (auto panel = weak.lock()) panel->cancelSend();
+      },
+      platform::ControlEventTouchUpInside);
   contentView_->addSubview(cancelButton_);
 
   showTextView_ = std::make_shared<platform::TextView>(Rect(2, 24, contentWidth - 4, contentHeight - 26));

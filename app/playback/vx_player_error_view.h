@@ -36,7 +36,7 @@ class VXPlayerErrorView : public platform::View {
   static inline const char* const kInitialText = "视频加载失败，请稍候重试";
   static inline const char* const kReplayTitle = "点击重试";
 
-  explicit VXPlayerErrorView(const platform::Rect& frame);
+  static std::shared_ptr<VXPlayerErrorView> create(const platform::Rect& frame);
 
   void setErrorText(const std::string& text) { errorLabel_->setText(text); }
   void hideReplayButton(bool hide) { replayButton_->setHidden(hide); }
@@ -51,7 +51,16 @@ class VXPlayerErrorView : public platform::View {
 
   std::shared_ptr<platform::View> hitTest(const platform::Point& point) override;
 
+  // Only create() makes one.
+  class CreateKey {
+    friend class VXPlayerErrorView;
+    CreateKey() = default;
+  };
+  VXPlayerErrorView(const platform::Rect& frame, CreateKey key) : View(frame) { (void)key; }
+
  private:
+  void build();
+
   std::shared_ptr<platform::Label> errorLabel_;
   std::shared_ptr<platform::Button> replayButton_;
   std::weak_ptr<VXPlayerErrorViewDelegate> delegate_;
@@ -71,7 +80,7 @@ class VXPlayerShowErrorView : public platform::View {
   static inline const char* const kMailCcKey = "PlayerLogMailCc";
   static inline const char* const kMailSubject = "播放器报错";
 
-  explicit VXPlayerShowErrorView(const platform::Rect& frame);
+  static std::shared_ptr<VXPlayerShowErrorView> create(const platform::Rect& frame);
 
   // The text view takes today's play log when there is one.
   void updateLogText();
@@ -87,7 +96,16 @@ class VXPlayerShowErrorView : public platform::View {
   const std::shared_ptr<platform::Button>& mailButton() const { return mailButton_; }
   const std::shared_ptr<platform::Button>& cancelButton() const { return cancelButton_; }
 
+  // Only create() makes one.
+  class CreateKey {
+    friend class VXPlayerShowErrorView;
+    CreateKey() = default;
+  };
+  VXPlayerShowErrorView(const platform::Rect& frame, CreateKey key) : View(frame) { (void)key; }
+
  private:
+  void build();
+
   std::shared_ptr<platform::View> contentView_;
   std::shared_ptr<platform::TextView> showTextView_;
   std::shared_ptr<platform::Button> mailButton_;

@@ -30,7 +30,7 @@ class PlayerPanelsTest : public playback_test::PlaybackTest {
 };
 
 TEST_F(PlayerPanelsTest, ErrorOverlayShowsItsTextAndSendsReplayOnlyToItsDelegate) {
-  auto overlay = std::make_shared<VXPlayerErrorView>(Rect(87.5, 60, 200, 60));
+  auto overlay = VXPlayerErrorView::create(Rect(87.5, 60, 200, 60));
   EXPECT_EQ(overlay->backgroundColor(), platform::Color::clearColor());
   const auto& label = overlay->errorLabel();
   EXPECT_EQ(label->text(), "视频加载失败，请稍候重试");
@@ -60,7 +60,7 @@ TEST_F(PlayerPanelsTest, ErrorOverlayShowsItsTextAndSendsReplayOnlyToItsDelegate
 TEST_F(PlayerPanelsTest, DiagnosticsPanelLaysOutItsBoxAndShowsTodaysLog) {
   auto window = std::make_shared<platform::Window>(Rect(0, 0, 320, 568));
   window->makeKeyAndVisible();
-  auto panel = std::make_shared<VXPlayerShowErrorView>(Rect(0, 0, 320, 568));
+  auto panel = VXPlayerShowErrorView::create(Rect(0, 0, 320, 568));
   window->addSubview(panel);
   ASSERT_EQ(panel->subviews().size(), 2u);
   const auto& dimming = panel->subviews().front();
@@ -108,7 +108,7 @@ TEST_F(PlayerPanelsTest, MailLinkCarriesTheSettingsRecipientsAndTheEscapedLog) {
 
   auto window = std::make_shared<platform::Window>(Rect(0, 0, 320, 568));
   window->makeKeyAndVisible();
-  auto panel = std::make_shared<VXPlayerShowErrorView>(Rect(0, 0, 320, 568));
+  auto panel = VXPlayerShowErrorView::create(Rect(0, 0, 320, 568));
   window->addSubview(panel);
   EXPECT_TRUE(panel->mailButton()->simulateTap());
   EXPECT_EQ(panel->superview(), nullptr);
