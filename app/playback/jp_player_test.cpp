@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,17 +12,14 @@
 #include "app/playback/jp_cat_time.h"
 #include "app/playback/ozm_service.h"
 #include "app/playback/play_log.h"
+#include "app/playback/engine_stream_test_support.h"
 #include "app/playback/playback_test_support.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/media/audio_session.h"
 #include "platform/net/http_session.h"
 #include "platform/net/reachability.h"
-#include "platform/net/system_proxy.h"
 #include "testing/cdn_fixture.h"
-#include "testing/engine_settings.h"
-#include "testing/media.h"
-#include "testing/nginx.h"
 #include "testing/service_fixtures.h"
 #include "testing/sports_fixture.h"
 
@@ -411,21 +407,12 @@ TEST(JPPlayerCDNInfoTest, ReportsTheNodesOfAStateReply) {
 // The stream: ffmpeg's 10 s HLS stream (testing/media: five 2 s segments).
 class PlayerMediaBase : public PlayerTestBase {
  protected:
-  static void SetUpTestSuite() {
-    testing_support::HlsStreamSpec spec;
-    spec.seconds = 10;
-    spec.segmentSeconds = 2;
-    ready_ = testing_support::makeHlsStream(spec, stream_, error_);
-  }
+  static void SetUpTestSuite() { ready_ = playback_test::EngineStream::makeStream(); }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << error_;
+    if (!ready_) GTEST_SKIP() << playback_test::EngineStream::skipReason();
   }
 
-  static std::string playlist(bool withEnd) {
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    for (const std::string& name : stream_.segmentNames) text += "#EXTINF:2.000000,\n" + name + "\n";
-    return withEnd ? text + "#EXT-X-ENDLIST\n" : text;
-  }
+  static std::string playlist(bool withEnd) { return playback_test::EngineStream::playlist(withEnd); }
   static double loadedEnd(const platform::MediaPlayerItem& item) {
     const auto ranges = item.loadedTimeRanges();
     return ranges.empty() ? 0.0 : ranges.back().end();
@@ -441,14 +428,12 @@ class PlayerMediaBase : public PlayerTestBase {
     return waitFor([&] { return player_->playerItem() && player_->playerItem()->isReadingFinished(); });
   }
 
-  static inline testing_support::HlsStream stream_;
-  static inline std::string error_;
   static inline bool ready_ = false;
 };
 
 class JPPlayerMediaE2E : public PlayerMediaBase {
  protected:
-  JPPlayerMediaE2E() { cdn_.addDirectory(stream_.directory, "/"); }
+  JPPlayerMediaE2E() { cdn_.addDirectory(playback_test::EngineStream::stream().directory, "/"); }
   // The player goes before the node that may still hold one of its requests.
   ~JPPlayerMediaE2E() override { player_.reset(); }
   testing_support::CdnFixture cdn_;
@@ -496,63 +481,22 @@ TEST_F(JPPlayerMediaE2E, OnlyAnItemWithADurationReportsBufferingStart) {
 // another path, as "mp4_350".
 class JPPlayerEngineE2E : public PlayerMediaBase {
  protected:
-  static void SetUpTestSuite() {
-    PlayerMediaBase::SetUpTestSuite();
-    if (!ready_) return;
-    const std::string program = testing_support::nginxProgram();
-    if (program.empty()) {
-      nginxError_ = "nginx is not installed";
-      return;
-    }
-    www_ = new testing_support::TempDir();
-    work_ = new testing_support::TempDir();
-    std::filesystem::create_directories(www_->file("low"));
-    for (const std::string& folder : {std::string(), std::string("low/")}) {
-      testing_support::writeFile(www_->file(folder + "index.m3u8"), playlist(true));
-      for (const std::string& name : stream_.segmentNames)
-        testing_support::writeFile(www_->file(folder + name),
-                                   testing_support::readFile(stream_.directory + "/" + name));
-    }
-    nginx_ = new testing_support::NginxFileServer(program, www_->path(), work_->path());
-    if (nginx_->port() == 0) nginxError_ = testing_support::readFile(work_->file("error.log"));
-  }
-  static void TearDownTestSuite() {
-    delete nginx_;
-    delete work_;
-    delete www_;
-    nginx_ = nullptr;
-  }
-
-  static bool nginxServes() { return nginx_ && nginx_->port() != 0; }
+  static void SetUpTestSuite() { playback_test::EngineStream::setUpSuite(); }
+  static void TearDownTestSuite() { playback_test::EngineStream::tearDownSuite(); }
   void SetUp() override {
-    PlayerMediaBase::SetUp();
-    if (!IsSkipped() && !nginxServes()) GTEST_SKIP() << nginxError_;
-  }
-
-  JPPlayerEngineE2E() {
-    if (!ready_ || !nginxServes()) return;
-    platform::SystemProxy::setOverride(std::vector<platform::ProxyEntry>{});
-    platform::ReachabilityReference::setFlagsOverride(platform::kReachabilityFlagsReachable);
-    testing_support::EngineSettings settings;
-    settings.set("core.envoriment.serviceHost.api", timeService_.host());
-    // A closed local port fails at once where the default host would be
-    // looked up first.
-    settings.set("core.envoriment.serviceHost.gslb", "127.0.0.1:1");
+    if (!playback_test::EngineStream::skipReason().empty()) GTEST_SKIP() << playback_test::EngineStream::skipReason();
     Value info = Value::object();
-    info.set(OzmService::kEnginePortKey, 0);
-    info.set(OzmService::kEngineSettingsKey, *Value::parseJson(settings.json()));
-    setInfo(info);
-    JPOzmService::sharedPlayerOzmService().startOzm();
-    service_.setJson(kPlayerVodPath, playUrlAnswer(false, {{"mp4_800", nginx_->url("/index.m3u8")},
-                                                     {"mp4_350", nginx_->url("/low/index.m3u8")}}));
+    info.set(JPNetWork::kServiceBaseUrlKey, service_.baseUrl());
+    engine_ = std::make_unique<playback_test::EngineStream::Engine>(info);
+    service_.setJson(kPlayerVodPath, playUrlAnswer(false, {{"mp4_800", nginxUrl("/index.m3u8")},
+                                                     {"mp4_350", nginxUrl("/low/index.m3u8")}}));
     makePlayer();
   }
-  ~JPPlayerEngineE2E() override {
+  void TearDown() override {
     player_.reset();
-    JPOzmService::sharedPlayerOzmService().resetForTesting();
-    platform::SystemProxy::setOverride(std::nullopt);
-    platform::ReachabilityReference::setFlagsOverride(std::nullopt);
+    engine_.reset();
   }
+  static std::string nginxUrl(const std::string& path) { return playback_test::EngineStream::url(path); }
 
   // Loads "v1" and waits until the whole stream is read and playing.
   void loadAndRead() {
@@ -569,11 +513,7 @@ class JPPlayerEngineE2E : public PlayerMediaBase {
     }));
   }
 
-  static inline testing_support::TempDir* www_ = nullptr;
-  static inline testing_support::TempDir* work_ = nullptr;
-  static inline testing_support::NginxFileServer* nginx_ = nullptr;
-  static inline std::string nginxError_;
-  testing_support::TimeFixture timeService_{1433160000};
+  std::unique_ptr<playback_test::EngineStream::Engine> engine_;
 };
 
 TEST_F(JPPlayerEngineE2E, AVideoIdPlaysThroughTheEngine) {
@@ -581,7 +521,7 @@ TEST_F(JPPlayerEngineE2E, AVideoIdPlaysThroughTheEngine) {
   analytics_->calls.clear();
   ASSERT_NO_FATAL_FAILURE(loadAndRead());
   EXPECT_EQ(player_->currentStream(), "mp4_800");
-  EXPECT_EQ(player_->currentPlayUrl(), nginx_->url("/index.m3u8"));
+  EXPECT_EQ(player_->currentPlayUrl(), nginxUrl("/index.m3u8"));
   EXPECT_NE(player_->currentPlayOzmUrl().find("/play?enc=base64&url="), std::string::npos);
   EXPECT_NEAR(player_->duration(), 10.0, 0.01);
   EXPECT_EQ(player_->playState(), JPPlayStatePlaying);
@@ -717,7 +657,7 @@ TEST_F(JPPlayerEngineE2E, AStreamSwitchResumesAtTheWholeSecond) {
   EXPECT_EQ(console.find("OZM-DEMO: Error getting"), std::string::npos) << console;
   EXPECT_EQ(platform::UserDefaults::standardUserDefaults()->stringForKey("current_User_Stream0"), "mp4_350");
   EXPECT_EQ(player_->currentStream(), "mp4_350");
-  EXPECT_EQ(player_->currentPlayUrl(), nginx_->url("/low/index.m3u8"));
+  EXPECT_EQ(player_->currentPlayUrl(), nginxUrl("/low/index.m3u8"));
 
   ASSERT_TRUE(waitForCall("preparedToPlay"));
   ASSERT_NO_FATAL_FAILURE(settleSeek());
@@ -739,10 +679,10 @@ TEST_F(JPPlayerEngineE2E, TheContentDeliveryNodesAreKeptOncePerPlayer) {
   setPlayLog(false);
   testing_support::GslbFixture gslb;
   const auto answerNamed = [&](const std::string& prefix) {
-    testing_support::GslbAnswer answer = testing_support::GslbAnswer::to(nginx_->url("/index.m3u8"));
-    answer.nodes = {{prefix + "1", nginx_->url("/index.m3u8")},
-                    {prefix + "2", nginx_->url("/low/index.m3u8")},
-                    {prefix + "3", nginx_->url("/index.m3u8")}};
+    testing_support::GslbAnswer answer = testing_support::GslbAnswer::to(nginxUrl("/index.m3u8"));
+    answer.nodes = {{prefix + "1", nginxUrl("/index.m3u8")},
+                    {prefix + "2", nginxUrl("/low/index.m3u8")},
+                    {prefix + "3", nginxUrl("/index.m3u8")}};
     return answer;
   };
   gslb.setAnswer("/vod/gslb", answerNamed("n"));
