@@ -607,6 +607,16 @@ TEST_F(VXPlayerEngineE2E, SeekingFromTheSliderTheForegroundReturnAndTheExternalR
   EXPECT_NEAR(player_->duringS()->value(), 0.5, 0.01);
   EXPECT_EQ(player_->startTimeL()->text(), "00:00:05");
 
+  // While video plays on an external screen, resigning active does not
+  // pause it (the core is kept from reporting the route to the view here).
+  core->setPlayerDelegate({});
+  core->avplayer()->setExternalPlaybackActiveForTesting(true);
+  platform::NotificationCenter::defaultCenter().postNotificationName(kAppWillResignInactiveNotification);
+  EXPECT_TRUE(core->isPlaying());
+  EXPECT_TRUE(player_->playBtn()->isSelected());
+  core->avplayer()->setExternalPlaybackActiveForTesting(false);
+  core->setPlayerDelegate(player_);
+
   // Into the background and back: the engine is re-activated, the core
   // rebuilds its item and the video plays on.
   platform::NotificationCenter::defaultCenter().postNotificationName(kAppWillResignInactiveNotification);
