@@ -365,7 +365,8 @@ class Channel : public core::supernode::HttpDownloaderListener,
   void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
   void onProtocolSessionMessage(const std::shared_ptr<protocol::base::Session>& session,
                                 protocol::base::Message& message) override;
-  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) override;
+  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
+                                     const protocol::base::SubStreamStatus& status) override;
 
   // What peers send.
   //

@@ -142,7 +142,8 @@ void Channel::onProtocolSessionMessage(const std::shared_ptr<protocol::base::Ses
   }
 }
 
-void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session, int32_t status) {
+void Channel::onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
+                                            const protocol::base::SubStreamStatus& status) {
   (void)session;
   (void)status;
   ENGINE_LOG(error, "logic::base::Channel(%d)::Unimplied onProtocolSessionStreamStatus is called", __LINE__);

@@ -87,11 +87,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // The one piece another peer works on; nothing is outstanding while its
   // receiveStartTime is 0.
   core::supernode::MetaPiece outstandingPiece;
-  // Used by real-time stream channels only.
-  int32_t streamState = -1;
-  bool streamFlag1 = false;
-  bool streamFlag2 = false;
-  bool streamFlag3 = false;
+  // Real-time stream channels only: the sub-stream the peer shares (-1
+  // until it says), whether it said it can serve it, whether it passed a
+  // trial, whether this engine uploads its own sub-stream to it, when it
+  // last heard whether it may ask for that, and its thumbs.
+  int32_t subStream = -1;
+  bool streamAvailable = false;
+  bool streamPassed = false;
+  bool uploadingTo = false;
+  int64_t lastAvailabilityNotice = 0;
+  int64_t thumbCount = 0;
 };
 
 }  // namespace logic::base

@@ -98,6 +98,10 @@ int32_t PeerSet::countOfProtocol(bool stable, core::common::ProtocolType protoco
   }));
 }
 
+void PeerSet::rotateStable() {
+  if (stable_.size() > 1) stable_.splice(stable_.end(), stable_, stable_.begin());
+}
+
 void PeerSet::clear() {
   stable_.clear();
   others_.clear();

@@ -75,6 +75,8 @@ class PeerSet {
   // their requests back; the number dropped.
   int32_t closeProtocol(bool stable, core::common::ProtocolType protocol);
   int32_t countOfProtocol(bool stable, core::common::ProtocolType protocol) const;
+  // Moves the first stable peer to the end of the list.
+  void rotateStable();
   void clear();
   void clearOthers();
 

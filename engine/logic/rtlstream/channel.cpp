@@ -22,12 +22,9 @@ namespace logic::rtlstream {
 namespace {
 
 using logic::base::PayloadBufferPtr;
+using PeerPtr = Channel::PeerPtr;
 
 constexpr uint64_t kWrapThreshold = 0x80000000ull;
-// A stable peer's time-outs are forgiven after this long (µs), and one that
-// timed out more often than the limit is dropped.
-constexpr int64_t kStableCoolDown = 60'000'000;
-constexpr int32_t kStableTimeoutLimit = 3;
 
 bool isVideoType(uint32_t type) { return type < 64; }
 bool isAudioType(uint32_t type) { return type >= 64 && type < 128; }
@@ -44,17 +41,6 @@ bool isSequenceHeader(uint32_t type, const PayloadBufferPtr& payload) {
   const uint8_t* data = payload->data();
   if (isVideoType(type)) return ((data[0] & 15) == core::media::kFlvCodecAvc && data[1] == 0) || (data[0] >> 4) == 5;
   return isAudioType(type) && (data[0] >> 4) == core::media::kFlvSoundAac && data[1] == 0;
-}
-
-protocol::base::StreamControl streamOrder(int32_t operation, int32_t mark, int64_t subStream,
-                                          logic::base::Media* sink, bool oneSubStream) {
-  protocol::base::StreamControl control;
-  control.operation = operation;
-  control.value = mark;
-  control.subStreamIndex = subStream;
-  control.media = sink;
-  control.oneSubStream = oneSubStream;
-  return control;
 }
 
 }  // namespace
@@ -172,6 +158,9 @@ bool Channel::close() {
     track.uploadHistory.clear();
   }
   queuedBytes_ = 0;
+  detectors_.clear();
+  for (const PeerPtr& peer : uploadPeers_) peer->uploadingTo = false;
+  uploadPeers_.clear();
   // The outputs end their streams and leave.
   source_->close();
   return true;
@@ -337,6 +326,8 @@ void Channel::initFromSource() {
   dispatchStage_ = 0;
   newestPlayTime_ = 0;
   lastCheckPlayTime_ = 0;
+  expectedPlayTime_ = 0;
+  lastInvestigation_ = 0;
   if (!openP2p()) completeOpen(500, "Internal Protocol Failed", std::string());
 }
 
@@ -348,16 +339,21 @@ void Channel::pushPayload(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t
 }
 
 void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp, uint32_t subStream) {
-  if (!payload) return;
+  takePayload(payload, channel, timestamp, subStream);
+}
+
+uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                              uint32_t subStream) {
+  if (!payload) return 0;
   if (channel >= tracks_.size()) {
     source_->refuseChannel(channel);
-    return;
+    return 0;
   }
   const int64_t sub = subStreamIndex(subStream);
   if (sub >= static_cast<int64_t>(subStreamCount_)) {
     ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Unexpected substream %d in channel %s", __LINE__,
                static_cast<int>(sub), urlText().c_str());
-    return;
+    return 0;
   }
   const int64_t now = core::common::getTimeMicros();
   const uint64_t size = payload->size();
@@ -366,29 +362,37 @@ void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uin
       ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Held payloads reach %llu bytes, payloads dropped", __LINE__,
                  static_cast<unsigned long long>(queuedBytes_));
     queueFullLogged_ = true;
-    return;
+    return 0;
   }
   queueFullLogged_ = false;
 
   // The play time: the wraps of the 32-bit timestamp count on.
   Track& track = tracks_[channel];
   const uint32_t last = static_cast<uint32_t>(track.playTime);
-  uint64_t wraps = track.playTime >> 32;
-  if (timestamp < last && last - timestamp >= kWrapThreshold) {
-    ++wraps;
-    track.playTime = (wraps << 32) | timestamp;
+  const uint64_t wraps = track.playTime >> 32;
+  const bool wrapped = timestamp < last && last - timestamp >= kWrapThreshold;
+  const uint64_t playTime = ((wraps + (wrapped ? 1 : 0)) << 32) | timestamp;
+  // A sub-stream may come from a peer: its payloads change nothing until
+  // they are found new and within the stream.
+  if (sub >= 0 && !acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) {
+    const bool nearStream = newestPlayTime_ == 0 || (playTime + 2ull * historyWindow_ > newestPlayTime_ &&
+                                                     playTime < newestPlayTime_ + 2ull * historyWindow_);
+    return nearStream ? playTime : 0;
+  }
+  if (wrapped) {
+    track.playTime = playTime;
     ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Play time has been wrapped to %lld in substream %d of channel %s ",
                __LINE__, static_cast<long long>(track.playTime), static_cast<int>(sub), urlText().c_str());
   } else if (timestamp > last) {
     track.playTime = (wraps << 32) | timestamp;
   }
-  const uint64_t playTime = (wraps << 32) | timestamp;
   if (isSequenceHeader(track.type, payload))
     (isVideoType(track.type) ? videoSequenceHeader_ : audioSequenceHeader_) = payload;
   track.delivered = true;
   if (firstPlayTime_ == 0) firstPlayTime_ = playTime;
 
-  if (sub >= 0 && static_cast<uint32_t>(sub) == uploadSubStream_) {
+  const bool upload = sub >= 0 && static_cast<uint32_t>(sub) == uploadSubStream_;
+  if (upload) {
     if (track.uploadHistory.empty() || playTime >= track.uploadHistory.back().first)
       track.uploadHistory.emplace_back(playTime, payload);
     while (!track.uploadHistory.empty() && track.uploadHistory.front().first + historyWindow_ < playTime)
@@ -396,7 +400,7 @@ void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   }
 
   core::common::ProtocolType protocolType = core::common::kProtocolCdn;
-  std::shared_ptr<logic::base::Peer> from = frontStablePeer();
+  PeerPtr from = frontStablePeer();
   if (sub < 0) {
     if (!track.sourceQueue.empty() && playTime < track.sourceQueue.back().first) {
       ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ",
@@ -433,16 +437,69 @@ void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uin
     }
     if (lastCheckPlayTime_ == 0) lastCheckPlayTime_ = newestPlayTime_;
     if (lastCheckPlayTime_ + checkInterval_ / 2 < newestPlayTime_) {
-      investigate(newestPlayTime_, false);
       lastCheckPlayTime_ = newestPlayTime_;
+      investigate(newestPlayTime_, false);
     }
   } else if (newestPlayTime_ - playTime >= 2ull * historyWindow_) {
     ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "pushPayload", __LINE__);
   }
 
   initWhenReady();
-  if (!opened()) return;
+  if (!opened()) return playTime;
+  // The outputs may close the channel from within their calls.
+  const std::shared_ptr<logic::base::Channel> keep = shared_from_this();
   dispatchChannel(channel, newestPlayTime_);
+  if (upload && opened()) uploadPayload(channel, payload, timestamp);
+  return playTime;
+}
+
+bool Channel::acceptSubStreamPayload(uint32_t subStream, uint32_t channel, uint64_t playTime,
+                                     const PayloadBufferPtr& payload) {
+  StreamStatus& status = subStreams_[subStream];
+  if (newestPlayTime_ > 0) {
+    const uint64_t window = 2ull * historyWindow_;
+    if (playTime + window <= newestPlayTime_ || playTime >= newestPlayTime_ + window) {
+      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Dropped a payload at %lld in substream %d, current %lld ",
+                 __LINE__, static_cast<long long>(playTime), static_cast<int>(subStream),
+                 static_cast<long long>(newestPlayTime_));
+      return false;
+    }
+  }
+  if (status.tracks.size() < tracks_.size()) status.tracks.resize(tracks_.size());
+  StreamStatus::TrackProgress& progress = status.tracks[channel];
+  if (progress.seen && playTime < progress.playTime) {
+    ENGINE_LOG(trace, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ", __LINE__,
+               static_cast<long long>(playTime), static_cast<long long>(progress.playTime));
+    return false;
+  }
+  if (progress.seen && playTime == progress.playTime) {
+    for (const PayloadBufferPtr& taken : progress.atPlayTime) {
+      if (taken == payload || *taken == *payload) return false;
+    }
+  } else {
+    progress.atPlayTime.clear();
+  }
+  progress.seen = true;
+  progress.playTime = playTime;
+  progress.atPlayTime.push_back(payload);
+  return true;
+}
+
+void Channel::uploadPayload(uint32_t channel, const PayloadBufferPtr& payload, uint32_t timestamp) {
+  if (uploadPeers_.empty()) return;
+  protocol::base::Session::MediaBatch batch(1);
+  batch[0].data = payload;
+  batch[0].timestamp = timestamp;
+  batch[0].messageType = isVideoType(tracks_[channel].type) ? 9 : 8;
+  const int64_t size = static_cast<int64_t>(payload->size());
+  // The list may change while sessions take the payload.
+  const std::list<PeerPtr> peers = uploadPeers_;
+  for (const PeerPtr& peer : peers) {
+    if (!peer->session) continue;
+    peer->session->sendMedia(batch);
+    peer->addSentBytes(size);
+    stat().addSent(peer->session->protocolType(), 1, size);
+  }
 }
 
 void Channel::removeQueued(const PayloadBufferPtr& payload) {
@@ -505,103 +562,8 @@ void Channel::dispatchByTimeout(uint32_t stage) {
   if (opened() && stage == dispatchStage_) armDispatch(stage);
 }
 
-void Channel::investigate(uint64_t, bool byTimeout) {
-  // The sub-streams' lag and the detections of peers are checked by the
-  // peer selection; here the stream's progress counts as the player's.
-  if (!byTimeout) markPlayerRequest(core::common::getTimeMicros());
-}
-
 std::shared_ptr<logic::base::Peer> Channel::frontStablePeer() const {
   return peers().stable().empty() ? nullptr : peers().stable().front();
-}
-
-void Channel::requestFromStablePeer() {
-  const std::shared_ptr<logic::base::Peer> front = frontStablePeer();
-  if (!front || !front->session) {
-    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Stablepeer has no valid entries!", __LINE__);
-    return;
-  }
-  if (front->session->sendStreamControl(streamOrder(1, 0, -1, source_.get(), false)) == 0)
-    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Stable peer [%s] could not request the stream", __LINE__,
-               front->session->id.c_str());
-  ++front->totalSendRequests;
-  for (size_t i = 0; i < subStreams_.size(); ++i) {
-    if (!subStreams_[i].peer) continue;
-    front->session->sendStreamControl(streamOrder(3, static_cast<int32_t>(subStreams_[i].newestPlayTime),
-                                                  static_cast<int64_t>(i), source_.get(), true));
-  }
-  front->startSpeedMeasure();
-}
-
-void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) {
-  if (!pool() || !pool()->opened || !session) return;
-  const int64_t now = core::common::getTimeMicros();
-  session->updateClientType();
-  if (!session->isStable()) {
-    peers().open(session, now);
-    traffic().updatePeerCount(*reportClient(), session->protocolType(),
-                              peers().countOfProtocol(false, session->protocolType()), true);
-    return;
-  }
-  const bool first = peers().stable().empty();
-  peers().open(session, now);
-  if (!first) return;
-  if (peers().stable().size() != 1) {
-    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "onProtocolSessionOpen", __LINE__);
-    if (peers().stable().empty()) return;
-  }
-  requestFromStablePeer();
-}
-
-void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) {
-  if (!pool() || !pool()->opened || !session) return;
-  const bool stable = session->isStable();
-  if (!peers().close(session) || stable) return;
-  traffic().updatePeerCount(*reportClient(), session->protocolType(),
-                            peers().countOfProtocol(false, session->protocolType()), true);
-}
-
-void Channel::schedule(bool shareOnly) {
-  const int64_t now = core::common::getTimeMicros();
-  if (source_->sinkCount() > 0) activate(now, false);
-  if (shareOnly) return;
-
-  if (now - lastRefresh_ >= static_cast<int64_t>(holdTime_) * 1000) {
-    lastRefresh_ = now;
-    if (const std::shared_ptr<logic::base::Peer> front = frontStablePeer()) {
-      front->addReceivedBytes(0);
-      front->startSpeedMeasure();
-      if (front->lastTimeoutTime + kStableCoolDown < now) front->timeoutCount = 0;
-    }
-    if (!peers().stable().empty() && peers().stable().back()->timeoutCount > kStableTimeoutLimit) {
-      const std::shared_ptr<logic::base::Peer> last = peers().stable().back();
-      ENGINE_LOG(warning, "logic::rtlstream::Channel(%d)::A stable peer [%s] has been removed for many timeouts! ",
-                 __LINE__, last->session ? last->session->id.c_str() : "");
-      if (last->session) {
-        last->session->sendStreamControl(streamOrder(4, 0, 0, nullptr, false));
-        ++last->totalSendRequests;
-        peers().close(last->session);
-      }
-    }
-    if (peers().stable().empty() && now - lastCdnRefresh_ > kCdnRefreshInterval) {
-      ENGINE_LOG(warning, "logic::rtlstream::Channel(%d)::Refresh CDN peers at %ld", __LINE__,
-                 static_cast<long>(now));
-      lastCdnRefresh_ = now;
-      if (debugLink_)
-        requestMeta();
-      else
-        requestGslb();
-    }
-    // A track is ready to share once it holds three hold times of the
-    // upload sub-stream.
-    readyBits_ = 0;
-    for (size_t i = 0; i < tracks_.size() && i < 32; ++i) {
-      const Track& track = tracks_[i];
-      if (!track.uploadHistory.empty() && track.uploadHistory.front().first + 3ull * holdTime_ < newestPlayTime_)
-        readyBits_ |= 1u << i;
-    }
-  }
-  startTimer(kScheduleTimer, scheduleTimer_, holdTime_);
 }
 
 void Channel::onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) {

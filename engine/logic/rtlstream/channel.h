@@ -24,11 +24,33 @@
 // the stream went by without them); with no metadata 10 s after the pool
 // opened it answers 500 "Meta Request Failed".
 //
+// Sub-streams and peers. Each sub-stream comes either from the stable peer
+// or from one other peer that serves it. A peer that says it can serve a
+// sub-stream is first tried (a detection: its media flow through a
+// PeerDetector for the hold time, and count); one that kept up is applied:
+// it serves the sub-stream and the source stops sending it. A serving peer
+// that lags a check interval more than before, says it can no longer serve,
+// or goes, is dropped: the sub-stream switches to another peer that passed
+// a trial, or goes back to the source. A source that lags is rotated behind
+// the next stable peer; one that timed out more than 3 times is dropped and
+// the load balancer (or the source) asked again. The channel in turn shares
+// one sub-stream, its upload sub-stream, with up to as many peers as there
+// are sub-streams, once its tracks hold 5.4 s of it.
+//
+// Peers are not trusted. Their statuses are checked against the sub-stream
+// count, and their payloads pass the same checks as the source's (channel
+// index, sub-stream range, timestamps rewound, repeated, or a minute or more
+// away from the stream's newest play time are dropped). Their media is not
+// authenticated, though: a peer serving a sub-stream can send forged frames
+// of that sub-stream, which reach the outputs; signing sub-streams is left
+// to the stream's source.
+//
 // Transport sessions are handed sink(), a logic::base::Media that forwards
 // to the channel's media operations below. Held by std::shared_ptr;
 // event-loop thread only.
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -40,6 +62,10 @@
 #include "engine/logic/base/channel.h"
 #include "engine/logic/rtlstream/metadata_from_rtmp.h"
 #include "engine/logic/rtlstream/multi_media_adapter.h"
+
+namespace logic::base {
+class Peer;
+}
 
 namespace logic::rtlstream {
 
@@ -74,7 +100,24 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // dropped (a source whose timestamps do not advance would fill them).
   static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
 
+  // Peers: a peer or stable peer that timed out more often than this is
+  // closed or dropped; one that timed out is not tried again for the
+  // cool-down; a peer's passed trial expires after the passed expiry of
+  // silence; a peer hears again that it may ask for the upload sub-stream
+  // after the notice interval (ms).
+  static constexpr int32_t kTimeoutLimit = 3;
+  static constexpr int64_t kCoolDownMillis = 60000;
+  static constexpr int64_t kPassedExpiryMillis = 120000;
+  static constexpr int64_t kNoticeIntervalMillis = kCoolDownMillis + 3000;
+  // Stream-control orders (protocol::base::StreamControl::operation).
+  static constexpr int32_t kHello = 0;
+  static constexpr int32_t kRequest = 1;
+  static constexpr int32_t kSetSink = 2;
+  static constexpr int32_t kStop = 3;
+  static constexpr int32_t kDrop = 4;
+
   using PayloadEntry = std::pair<uint64_t, logic::base::PayloadBufferPtr>;
+  using PeerPtr = std::shared_ptr<logic::base::Peer>;
 
   // One media channel of the stream.
   struct Track {
@@ -94,12 +137,62 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
     bool delivered = false;       // a payload came
   };
 
-  // One sub-stream: who serves it (none: the source) and how far it got.
+  // One sub-stream: who serves it (none: the source), how far it got, by
+  // how many check intervals it lagged at the last check, and whether a
+  // peer is being tried for it.
   struct StreamStatus {
-    std::shared_ptr<logic::base::Peer> peer;
+    // How far one track of the sub-stream got, and the payloads taken at
+    // that play time (a payload that comes again is dropped).
+    struct TrackProgress {
+      bool seen = false;
+      uint64_t playTime = 0;
+      std::vector<logic::base::PayloadBufferPtr> atPlayTime;
+    };
+    PeerPtr peer;
     uint64_t newestPlayTime = 0;
     uint32_t missed = 0;
     bool detecting = false;
+    std::vector<TrackProgress> tracks;
+  };
+
+  // A trial of a peer's sub-stream: the peer is asked to send it here from
+  // a play time on, and the payloads go on to the channel (and count) while
+  // the detector notes the newest play time received. Logs as PeerFilter.
+  class PeerDetector final : public logic::base::Media {
+   public:
+    explicit PeerDetector(Channel& owner);
+    ~PeerDetector() override;
+
+    bool supportSubStream() override;
+    bool isThreadSafe() override;
+    bool acceptSharedPayload() override;
+    void pushPayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                     uint32_t subStream) override;
+    using logic::base::Media::pushPayload;
+    // Stops the trial.
+    void close() override;
+
+    // Asks the peer for its sub-stream from the play time mark; false when
+    // its session refused (the detector then holds no peer).
+    bool start(const PeerPtr& peer, uint64_t mark);
+    // The peer's media go to the channel directly from now on.
+    void handOver();
+    // The peer stops sending.
+    void stop();
+
+    const PeerPtr& peer() const { return peer_; }
+    int32_t subStream() const { return subStream_; }
+    uint64_t mark() const { return mark_; }
+    uint64_t lastPlayTime() const { return lastPlayTime_; }
+    int64_t startTime() const { return startTime_; }
+
+   private:
+    Channel& owner_;
+    PeerPtr peer_;
+    int32_t subStream_ = -1;
+    uint64_t mark_ = 0;
+    uint64_t lastPlayTime_ = 0;
+    int64_t startTime_ = 0;
   };
 
   Channel(const std::string& urlText, const core::supernode::Url& parsedUrl, logic::base::Manager& manager,
@@ -122,15 +215,26 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // the opener with the SDP of the tracks.
   bool openP2p() override;
   // The periodic round (every 1800 ms): keeps the channel active while
-  // outputs are attached, measures the stable peer, drops one that timed
-  // out too often and asks for a new one (at most every 5 s) when none is
-  // left.
+  // outputs are attached; closes peers that timed out too often, applies
+  // peers that passed a trial, starts trials and tells peers that they may
+  // ask for the upload sub-stream; unless shareOnly, checks the sub-streams
+  // when the stream stalled, measures the peers, drops a stable peer that
+  // timed out too often and asks for a new one (at most every 5 s) when none
+  // is left.
   void schedule(bool shareOnly) override;
   void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) override;
   // A stable session's peer is filed; the first one is asked for the whole
-  // stream.
+  // stream. Another peer hears which sub-stream this engine shares and
+  // whether it may ask for it.
   void onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) override;
+  // The session's peer leaves its trial, the upload peers and the
+  // sub-stream it served.
   void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
+  void onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) override;
+  // What another peer said: it can or cannot serve a sub-stream, it asks
+  // for or gives up the upload sub-stream, a thumb.
+  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
+                                     const protocol::base::SubStreamStatus& status) override;
 
   // An output joins (detach false) or leaves the fan-out.
   void attachOutput(logic::base::Media* output, bool detach);
@@ -159,9 +263,28 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // Raw bytes are never this channel's entry: logged and ignored.
   void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t subStream);
 
+  // Peer selection.
+  //
+  // Starts a trial of the peer's sub-stream from the newest play time.
+  void addPeerDetector(const PeerPtr& peer);
+  // Checks the stream at play time T: trials that ran for the hold time
+  // end (the peer passed when it kept within a check interval of T); a
+  // serving peer whose sub-stream lags more check intervals than at the
+  // last check is dropped; a lagging source is rotated. byTimeout: the
+  // stream stalled (every sub-stream is checked).
+  void investigate(uint64_t playTime, bool byTimeout);
+  // The peer serves its sub-stream and the source stops sending it; false
+  // when the sub-stream has a serving peer.
+  bool applyPeer(const PeerPtr& peer);
+  // The sub-stream's serving peer stops; the sub-stream switches to a peer
+  // that passed a trial, else goes back to the source.
+  void dropPeer(uint32_t subStream);
   // Asks the front stable peer for the whole stream (minus the sub-streams
   // peers serve).
   void requestFromStablePeer();
+  // The front stable peer pauses and goes to the back; the next one is
+  // asked for the stream.
+  void rotateStablePeer();
 
   const std::string& streamId() const { return streamId_; }
   bool debugLink() const { return debugLink_; }
@@ -178,6 +301,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   const std::vector<StreamStatus>& subStreams() const { return subStreams_; }
   size_t outputCount() const;
   uint64_t queuedBytes() const { return queuedBytes_; }
+  const std::list<PeerPtr>& uploadPeers() const { return uploadPeers_; }
+  const std::list<std::unique_ptr<PeerDetector>>& detectors() const { return detectors_; }
 
  private:
   class Source;
@@ -191,9 +316,31 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   void dispatchChannel(uint32_t index, uint64_t playTime);
   void armDispatch(uint32_t stage);
   void dispatchByTimeout(uint32_t stage);
-  // Notes the progress of the stream at play time T; peers that lag are
-  // the peer selection's business.
-  void investigate(uint64_t playTime, bool byTimeout);
+  // pushPayload's work: the payload's play time, or 0 when it lies outside
+  // the stream (a refused index or sub-stream, or a minute or more away
+  // from the newest play time).
+  uint64_t takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                       uint32_t subStream);
+  // Whether a payload of a sub-stream is new: not a minute or more away
+  // from the stream, not older than the track's newest of the sub-stream,
+  // not one taken before.
+  bool acceptSubStreamPayload(uint32_t subStream, uint32_t channel, uint64_t playTime,
+                              const logic::base::PayloadBufferPtr& payload);
+  // Sends a payload of the upload sub-stream to every upload peer.
+  void uploadPayload(uint32_t channel, const logic::base::PayloadBufferPtr& payload, uint32_t timestamp);
+  bool validSubStream(int64_t subStream) const {
+    return subStream >= 0 && subStream < static_cast<int64_t>(subStreamCount_);
+  }
+  // Sends the peer a stream-control order; whether its session took it.
+  bool sendOrder(const PeerPtr& peer, int32_t operation, int32_t mark, int64_t subStream, logic::base::Media* sink,
+                 bool oneSubStream);
+  // A hello naming the upload sub-stream.
+  bool sendHello(const PeerPtr& peer, bool available);
+  // The peer leaves its trial, the upload peers and the sub-stream it
+  // serves (its session is gone or going).
+  void forgetPeer(const PeerPtr& peer);
+  // Closes the other peer's session and drops it.
+  void closeOtherPeer(const PeerPtr& peer);
   void removeQueued(const logic::base::PayloadBufferPtr& payload);
   std::shared_ptr<logic::base::Peer> frontStablePeer() const;
 
@@ -225,6 +372,11 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   int64_t stageStartClock_ = 0;
   uint64_t queuedBytes_ = 0;
   bool queueFullLogged_ = false;
+  uint64_t expectedPlayTime_ = 0;
+  int64_t lastInvestigation_ = 0;
+  int64_t lastLimitNotice_ = 0;
+  std::list<PeerPtr> uploadPeers_;
+  std::list<std::unique_ptr<PeerDetector>> detectors_;
   // The latest sequence headers the source sent (they describe the tracks
   // in the answer before they reach the outputs).
   logic::base::PayloadBufferPtr videoSequenceHeader_;

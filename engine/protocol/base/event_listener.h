@@ -10,6 +10,7 @@ namespace protocol::base {
 class Manager;
 class Session;
 class Message;
+struct SubStreamStatus;
 
 class EventListener {
  public:
@@ -27,8 +28,9 @@ class EventListener {
   virtual void onProtocolSessionClose(const std::shared_ptr<Session>& session) = 0;
   // Ranges, requests and/or responses arrived. The message is not kept.
   virtual void onProtocolSessionMessage(const std::shared_ptr<Session>& session, Message& message) = 0;
-  // Sub-stream status of a real-time stream source or peer.
-  virtual void onProtocolSessionStreamStatus(const std::shared_ptr<Session>& session, int32_t status) = 0;
+  // What a real-time stream peer said of its sub-streams and of ours.
+  virtual void onProtocolSessionStreamStatus(const std::shared_ptr<Session>& session,
+                                             const SubStreamStatus& status) = 0;
 };
 
 }  // namespace protocol::base

@@ -57,13 +57,31 @@ class Message : public std::enable_shared_from_this<Message> {
 };
 
 // A stream-control order of the real-time stream channel to a stream source
-// or peer session.
+// or peer session. To a peer, operation 0 is a hello naming the sub-stream
+// this engine shares (oneSubStream: whether it can serve it), 1 a request
+// from the play time in value, 2 a new sink, 3 and 4 a stop, 5 a thumb.
 struct StreamControl {
-  int32_t operation = 0;  // 1 request, 2 set sink, 3 pause, 4 clear sink
+  int32_t operation = 0;  // 0 hello, 1 request, 2 set sink, 3 pause or stop, 4 clear sink or stop, 5 thumb
   int32_t value = 0;
   int64_t subStreamIndex = 0;
   logic::base::Media* media = nullptr;  // the media sink; may be null
   bool oneSubStream = false;            // the order concerns subStreamIndex only
+};
+
+// What a peer said of a real-time stream: it can serve a sub-stream (kind
+// 0), it cannot (1), it asks for this engine's sub-stream from a play time
+// (2), it stopped receiving it (3), or a thumb (4). Fields a kind does not
+// use are 0. Peers are not trusted: any field may hold any value.
+struct SubStreamStatus {
+  static constexpr int32_t kAvailable = 0;
+  static constexpr int32_t kPending = 1;
+  static constexpr int32_t kRequest = 2;
+  static constexpr int32_t kStop = 3;
+  static constexpr int32_t kThumb = 4;
+
+  int32_t kind = 0;
+  int32_t subStream = 0;
+  int32_t timestamp = 0;
 };
 
 }  // namespace protocol::base

@@ -22,8 +22,16 @@ struct StreamControl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  // One payload of a media batch: an FLV tag body, its millisecond
+  // timestamp and its RTMP message type (8 audio, 9 video), by which the
+  // receiver picks its track.
+  struct MediaEntry {
+    std::shared_ptr<std::vector<uint8_t>> data;
+    uint32_t timestamp = 0;
+    uint8_t messageType = 0;
+  };
   // A batch of media payloads for sendMedia.
-  using MediaBatch = std::vector<std::shared_ptr<std::vector<uint8_t>>>;
+  using MediaBatch = std::vector<MediaEntry>;
 
   Session(Manager& manager, const std::string& id);
   virtual ~Session();

@@ -29,6 +29,7 @@ struct ListenerEvent {
   std::shared_ptr<Manager> manager;
   int32_t code = 0;
   Message message;
+  SubStreamStatus status;
 };
 
 class RecordingListener : public EventListener {
@@ -54,8 +55,8 @@ class RecordingListener : public EventListener {
     record({ListenerEvent::kSessionMessage, session, nullptr, 0, message});
     if (onMessage) onMessage(session, message);
   }
-  void onProtocolSessionStreamStatus(const std::shared_ptr<Session>& session, int32_t status) override {
-    record({ListenerEvent::kStreamStatus, session, nullptr, status, {}});
+  void onProtocolSessionStreamStatus(const std::shared_ptr<Session>& session, const SubStreamStatus& status) override {
+    record({ListenerEvent::kStreamStatus, session, nullptr, status.kind, {}, status});
   }
 
   size_t count(ListenerEvent::Kind kind) const {
