@@ -339,11 +339,11 @@ void Channel::pushPayload(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t
 }
 
 void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp, uint32_t subStream) {
-  takePayload(payload, channel, timestamp, subStream);
+  takePayload(payload, channel, timestamp, subStream, false);
 }
 
 uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
-                              uint32_t subStream) {
+                              uint32_t subStream, bool onTrial) {
   if (!payload) return 0;
   if (channel >= tracks_.size()) {
     source_->refuseChannel(channel);
@@ -373,11 +373,16 @@ uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel,
   const bool wrapped = timestamp < last && last - timestamp >= kWrapThreshold;
   const uint64_t playTime = ((wraps + (wrapped ? 1 : 0)) << 32) | timestamp;
   // A sub-stream may come from a peer: its payloads change nothing until
-  // they are found new and within the stream.
-  if (sub >= 0 && !acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) {
-    const bool nearStream = newestPlayTime_ == 0 || (playTime + 2ull * historyWindow_ > newestPlayTime_ &&
-                                                     playTime < newestPlayTime_ + 2ull * historyWindow_);
-    return nearStream ? playTime : 0;
+  // they are found new (and, from a peer, within the stream).
+  if (sub >= 0) {
+    const bool fromPeer = onTrial || subStreams_[static_cast<size_t>(sub)].peer != nullptr;
+    if (fromPeer && !nearStream(playTime)) {
+      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Dropped a payload at %lld in substream %d, current %lld ",
+                 __LINE__, static_cast<long long>(playTime), static_cast<int>(sub),
+                 static_cast<long long>(newestPlayTime_));
+      return 0;
+    }
+    if (!acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) return playTime;
   }
   if (wrapped) {
     track.playTime = playTime;
@@ -453,18 +458,14 @@ uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel,
   return playTime;
 }
 
+bool Channel::nearStream(uint64_t playTime) const {
+  const uint64_t window = 2ull * historyWindow_;
+  return newestPlayTime_ == 0 || (playTime + window > newestPlayTime_ && playTime < newestPlayTime_ + window);
+}
+
 bool Channel::acceptSubStreamPayload(uint32_t subStream, uint32_t channel, uint64_t playTime,
                                      const PayloadBufferPtr& payload) {
   StreamStatus& status = subStreams_[subStream];
-  if (newestPlayTime_ > 0) {
-    const uint64_t window = 2ull * historyWindow_;
-    if (playTime + window <= newestPlayTime_ || playTime >= newestPlayTime_ + window) {
-      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Dropped a payload at %lld in substream %d, current %lld ",
-                 __LINE__, static_cast<long long>(playTime), static_cast<int>(subStream),
-                 static_cast<long long>(newestPlayTime_));
-      return false;
-    }
-  }
   if (status.tracks.size() < tracks_.size()) status.tracks.resize(tracks_.size());
   StreamStatus::TrackProgress& progress = status.tracks[channel];
   if (progress.seen && playTime < progress.playTime) {

@@ -38,12 +38,14 @@
 // are sub-streams, once its tracks hold 5.4 s of it.
 //
 // Peers are not trusted. Their statuses are checked against the sub-stream
-// count, and their payloads pass the same checks as the source's (channel
-// index, sub-stream range, timestamps rewound, repeated, or a minute or more
-// away from the stream's newest play time are dropped). Their media is not
-// authenticated, though: a peer serving a sub-stream can send forged frames
-// of that sub-stream, which reach the outputs; signing sub-streams is left
-// to the stream's source.
+// count. Their payloads pass the source's checks (channel index, sub-stream
+// range); a payload of a sub-stream older than its track's newest of that
+// sub-stream, or taken before (the source and a peer on trial both send
+// it), is dropped, and so is a peer's payload a minute or more away from
+// the stream's newest play time. Their media is not authenticated, though:
+// a peer serving a sub-stream can send forged frames of that sub-stream,
+// which reach the outputs; signing sub-streams is left to the stream's
+// source.
 //
 // Transport sessions are handed sink(), a logic::base::Media that forwards
 // to the channel's media operations below. Held by std::shared_ptr;
@@ -316,14 +318,17 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   void dispatchChannel(uint32_t index, uint64_t playTime);
   void armDispatch(uint32_t stage);
   void dispatchByTimeout(uint32_t stage);
-  // pushPayload's work: the payload's play time, or 0 when it lies outside
-  // the stream (a refused index or sub-stream, or a minute or more away
-  // from the newest play time).
+  // pushPayload's work; onTrial: the payload comes from a peer on trial.
+  // Answers the payload's play time, or 0 when it was refused for its index
+  // or sub-stream, or came from a peer a minute or more away from the
+  // stream's newest play time.
   uint64_t takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
-                       uint32_t subStream);
-  // Whether a payload of a sub-stream is new: not a minute or more away
-  // from the stream, not older than the track's newest of the sub-stream,
-  // not one taken before.
+                       uint32_t subStream, bool onTrial);
+  // Less than a minute (twice the history window) away from the newest
+  // play time.
+  bool nearStream(uint64_t playTime) const;
+  // Whether a payload of a sub-stream is new: not older than the track's
+  // newest of the sub-stream, not one taken before.
   bool acceptSubStreamPayload(uint32_t subStream, uint32_t channel, uint64_t playTime,
                               const logic::base::PayloadBufferPtr& payload);
   // Sends a payload of the upload sub-stream to every upload peer.

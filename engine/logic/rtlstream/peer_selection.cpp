@@ -53,7 +53,7 @@ void Channel::PeerDetector::pushPayload(const logic::base::PayloadBufferPtr& pay
   if (!peer_ || !payload) return;
   peer_->addReceivedBytes(static_cast<int64_t>(payload->size()));
   // Payloads the source sent too still tell how far the peer got.
-  const uint64_t playTime = owner_.takePayload(payload, channel, timestamp, subStream);
+  const uint64_t playTime = owner_.takePayload(payload, channel, timestamp, subStream, true);
   if (playTime > lastPlayTime_) lastPlayTime_ = playTime;
 }
 

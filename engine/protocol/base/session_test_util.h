@@ -35,24 +35,24 @@ struct ListenerEvent {
 class RecordingListener : public EventListener {
  public:
   void onSelectorOpen(int32_t code) override {
-    record({ListenerEvent::kSelectorOpen, nullptr, nullptr, code, {}});
+    record({ListenerEvent::kSelectorOpen, nullptr, nullptr, code, {}, {}});
     if (onSelector) onSelector(code);
   }
   void onProtocolManagerOpen(const std::shared_ptr<Manager>& manager, int32_t code) override {
-    record({ListenerEvent::kManagerOpen, nullptr, manager, code, {}});
+    record({ListenerEvent::kManagerOpen, nullptr, manager, code, {}, {}});
   }
   void onProtocolManagerClose(const std::shared_ptr<Manager>& manager) override {
-    record({ListenerEvent::kManagerClose, nullptr, manager, 0, {}});
+    record({ListenerEvent::kManagerClose, nullptr, manager, 0, {}, {}});
   }
   void onProtocolSessionOpen(const std::shared_ptr<Session>& session) override {
-    record({ListenerEvent::kSessionOpen, session, nullptr, 0, {}});
+    record({ListenerEvent::kSessionOpen, session, nullptr, 0, {}, {}});
     if (onOpen) onOpen(session);
   }
   void onProtocolSessionClose(const std::shared_ptr<Session>& session) override {
-    record({ListenerEvent::kSessionClose, session, nullptr, 0, {}});
+    record({ListenerEvent::kSessionClose, session, nullptr, 0, {}, {}});
   }
   void onProtocolSessionMessage(const std::shared_ptr<Session>& session, Message& message) override {
-    record({ListenerEvent::kSessionMessage, session, nullptr, 0, message});
+    record({ListenerEvent::kSessionMessage, session, nullptr, 0, message, {}});
     if (onMessage) onMessage(session, message);
   }
   void onProtocolSessionStreamStatus(const std::shared_ptr<Session>& session, const SubStreamStatus& status) override {
