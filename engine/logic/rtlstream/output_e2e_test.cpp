@@ -18,33 +18,13 @@
 namespace logic::rtlstream {
 namespace {
 
-struct MemoryBufferHolder {
-  std::stringbuf buffer;
-};
+using test::MemoryBufferHolder;
+using test::MemoryFlvOut;
 
 // The TS output's frames, written to memory.
 class MemoryTsOut : public MemoryBufferHolder, public TSfromRTMPBase {
  public:
   MemoryTsOut() : TSfromRTMPBase(&buffer) {}
-};
-
-// The FLV output's writing, to memory.
-class MemoryFlvOut : public MemoryBufferHolder, public logic::base::Media {
- public:
-  void updateMeta(const uint8_t* data, uint32_t length) override {
-    muxer.writeHeader(true, true);
-    muxer.writeMetadata(0, data, length);
-  }
-  using logic::base::Media::updateMeta;
-  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) override {
-    if (channelType(channel) < 64)
-      muxer.writeVideoTag(timestamp, data, length);
-    else
-      muxer.writeAudioTag(timestamp, data, length);
-  }
-  using logic::base::Media::pushPayload;
-
-  core::media::FlvMuxer muxer{&buffer};
 };
 
 class MediaOutputE2E : public ::testing::Test {

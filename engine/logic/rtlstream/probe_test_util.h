@@ -1,6 +1,7 @@
 #pragma once
 // End-to-end support for the stream outputs: ffprobe's view of a written
-// file, and what it should show for a source FLV file.
+// file, what it should show for a source FLV file, and an output that writes
+// the FLV it is given to memory.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -8,10 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/media/flv.h"
+#include "engine/core/media/media.h"
 #include "testing/flv_reader.h"
 #include "testing/process.h"
 
 namespace logic::rtlstream::test {
+
+struct MemoryBufferHolder {
+  std::stringbuf buffer;
+};
+
+// The FLV output's writing, to memory.
+class MemoryFlvOut : public MemoryBufferHolder, public logic::base::Media {
+ public:
+  void updateMeta(const uint8_t* data, uint32_t length) override {
+    muxer.writeHeader(true, true);
+    muxer.writeMetadata(0, data, length);
+  }
+  using logic::base::Media::updateMeta;
+  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) override {
+    if (channelType(channel) < 64)
+      muxer.writeVideoTag(timestamp, data, length);
+    else
+      muxer.writeAudioTag(timestamp, data, length);
+  }
+  using logic::base::Media::pushPayload;
+
+  core::media::FlvMuxer muxer{&buffer};
+};
 
 struct Probe {
   std::vector<std::string> codecs;    // per stream, in order

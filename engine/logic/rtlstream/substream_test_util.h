@@ -102,19 +102,26 @@ class SubStreamFixture : public StreamChannelFixture {
     }
   }
 
-  // A channel of two sub-streams that plays the fixture's stream through
-  // the content-delivery transport; answered.
-  std::shared_ptr<Channel> openWithSource(testing_support::RtmpFixture& fixture, const std::string& extra) {
+  // A channel that plays the fixture's stream through the content-delivery
+  // transport; the script has told it of two sub-streams.
+  std::shared_ptr<Channel> openPlaying(testing_support::RtmpFixture& fixture,
+                                       const testing_support::RtmpFixture::Script& script, const std::string& extra) {
     if (!sourceRegistered) {
       protocol::cdn::Manager::registerTransport();
       protocol::cdn::RtlSession::registerTransport();
       sourceRegistered = true;
     }
-    testing_support::RtmpFixture::Script script;
-    script.afterPlay = subStreamSourceScript(metadataValues(7, 10));
     fixture.setScript(script);
     const std::shared_ptr<Channel> channel = open(fixture.url("/live/match") + "?debuglink=1&stream_id=match" + extra);
     EXPECT_TRUE(runUntil([&] { return channel->subStreamCount() == kSubStreams; })) << services.logs.all();
+    return channel;
+  }
+  // The same with synthetic metadata and sequence headers (on sub-stream
+  // 0); answered.
+  std::shared_ptr<Channel> openWithSource(testing_support::RtmpFixture& fixture, const std::string& extra) {
+    testing_support::RtmpFixture::Script script;
+    script.afterPlay = subStreamSourceScript(metadataValues(7, 10));
+    const std::shared_ptr<Channel> channel = openPlaying(fixture, script, extra);
     channel->pushPayload(bufferOf(avcSequenceHeaderTag()), 0, 0, 0);
     channel->pushPayload(bufferOf(aacSequenceHeaderTag()), 1, 0, 0);
     EXPECT_TRUE(runUntil([&] { return channel->answer().code == 200; })) << services.logs.all();
