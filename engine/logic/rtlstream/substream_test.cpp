@@ -299,6 +299,34 @@ TEST_F(SubStreamTest, RequestingPeersFillTheUploadListUpToTheSubStreamCount) {
   EXPECT_EQ(y.media.payloads(1).size(), 1u);
 }
 
+TEST_F(SubStreamTest, ARefusedOrderIsLoggedAndTheBookkeepingGoesOn) {
+  const std::shared_ptr<Channel> channel = openWithRecordedStables("&p2prole=0");
+  const auto node = addStable(*channel, "node");
+  playFor(*channel, 2000);
+  FarPeer& trial = addPeer(*channel, "peer-t");
+  FarPeer& passed = addPeer(*channel, "peer-p");
+  trial.link->near->refuseOrders = true;
+  passed.link->near->refuseOrders = true;
+
+  // A trial that cannot start does not hold the only trial place.
+  say(trial, Channel::kHello, 1, true);
+  EXPECT_TRUE(services.logs.contains("::Peer [peer-t] could not request for substream 1"));
+  EXPECT_TRUE(channel->detectors().empty());
+  EXPECT_FALSE(channel->subStreams()[1].detecting);
+
+  // A peer that passed is applied all the same, and the source stops the
+  // sub-stream; the lag that follows drops it.
+  peerOf(*channel, passed)->streamPassed = true;
+  peerOf(*channel, passed)->addReceivedBytes(0);
+  say(passed, Channel::kHello, 1, true);
+  EXPECT_TRUE(services.logs.contains("::Peer [peer-p] could not request for substream 1"));
+  ASSERT_EQ(channel->subStreams()[1].peer, peerOf(*channel, passed));
+  EXPECT_TRUE(sameOrder(node->orders.back(), Channel::kStop, 0, 1, &channel->sink(), true));
+  channel->investigate(channel->subStreams()[1].newestPlayTime + channel->checkInterval(), false);
+  EXPECT_TRUE(services.logs.contains("::Substream 1 has dropped a peer [peer-p]"));
+  EXPECT_FALSE(channel->subStreams()[1].peer);
+}
+
 TEST_F(SubStreamTest, PayloadsOfSubStreamsOutsideTheStreamOrTakenBeforeAreDropped) {
   const std::shared_ptr<Channel> channel = openWithRecordedStables("&p2prole=0");
   addStable(*channel, "node");
