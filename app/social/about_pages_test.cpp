@@ -204,6 +204,26 @@ TEST_F(AboutPagesTest, TheFeedbackPageInvitesToTheGroup) {
   EXPECT_EQ(analytics_->calls.back().argument, "反馈");
 }
 
+TEST_F(AboutPagesTest, SettingsComeFromTheBundleElsePlaceholders) {
+  AboutPagesSettings::install(std::nullopt);
+  const AboutPagesSettings defaults = AboutPagesSettings::current();
+  EXPECT_EQ(defaults.reportRecipient, "report@diagnostics.invalid");
+  ASSERT_EQ(defaults.reportCopyRecipients.size(), 5u);
+  for (const auto& copy : defaults.reportCopyRecipients) EXPECT_TRUE(copy.ends_with(".invalid")) << copy;
+
+  Value info = platform::Bundle::mainBundle().infoDictionary();
+  info.set("DiagnosticsReportRecipient", "ops@example.test");
+  info.set("DiagnosticsReportCopyRecipients", Value::fromStrings({"a@example.test", "", "b@example.test"}));
+  info.set("FeedbackGroupNumber", "42");
+  info.set("AboutLegalNotice", "");  // empty: the default stays
+  platform::Bundle::mainBundle().setInfoDictionary(info);
+  const AboutPagesSettings read = AboutPagesSettings::current();
+  EXPECT_EQ(read.reportRecipient, "ops@example.test");
+  EXPECT_EQ(read.reportCopyRecipients, (std::vector<std::string>{"a@example.test", "b@example.test"}));
+  EXPECT_EQ(read.feedbackGroupNumber, "42");
+  EXPECT_EQ(read.legalNotice, defaults.legalNotice);
+}
+
 // ------------------------------------------------------------ diagnostics
 
 TEST_F(AboutPagesTest, DiagnosticRowsFollowWhatWasWritten) {
