@@ -22,14 +22,8 @@
 
 namespace {
 
-constexpr const char* kDefaultLogName = "vx_play_default.log";
 constexpr const char* kDayLogPrefix = "play_day.log_";
 constexpr const char* kLogZone = "GMT+08:00";
-constexpr const char* kWritePlayLogKey = "write_play_log";
-constexpr const char* kStallCountKey = "record_play_kabob_count";
-constexpr const char* kPlayCountKey = "record_play__count";
-constexpr const char* kPlayTimeKey = "record_play_time";
-constexpr const char* kPreferredStreamKey = "current_User_Stream";
 
 platform::DispatchQueue& playLogQueue() {
   // Never destroyed: appends queued at exit still find their queue.
@@ -76,13 +70,12 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
   return ::close(fd) == 0 && ok;
 }
 
-bool isNumberValue(const platform::Value& value) { return value.isNumber() || value.isBool(); }
 
 void addToCounter(const char* key, double amount) {
   if (!play_log_enabled()) return;
   auto defaults = platform::UserDefaults::standardUserDefaults();
   const platform::Value stored = defaults->objectForKey(key);
-  const double total = isNumberValue(stored) ? stored.doubleValue() + amount : amount;
+  const double total = is_number_value(stored) ? stored.doubleValue() + amount : amount;
   defaults->setObject(platform::Value(total), key);
 }
 
@@ -196,7 +189,7 @@ std::optional<std::string> read_today_play_log() {
 
 std::string play_day_log_path() { return caches_path(kDayLogPrefix + formatInLogZone("yyyy-MM-dd")); }
 
-std::string play_default_log_path() { return caches_path(kDefaultLogName); }
+std::string play_default_log_path() { return caches_path(kPlayDefaultLogName); }
 
 std::string caches_path(const std::string& component) {
   const std::string caches = platform::cachesDirectory();
@@ -206,9 +199,11 @@ std::string caches_path(const std::string& component) {
 
 // ---------------------------------------------------------------- counters
 
+bool is_number_value(const platform::Value& value) { return value.isNumber() || value.isBool(); }
+
 bool play_log_enabled() {
   const platform::Value flag = platform::UserDefaults::standardUserDefaults()->objectForKey(kWritePlayLogKey);
-  return isNumberValue(flag) && flag.boolValue();
+  return is_number_value(flag) && flag.boolValue();
 }
 
 void count_play_stall() { addToCounter(kStallCountKey, 1.0); }

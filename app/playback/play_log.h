@@ -23,6 +23,14 @@
 #include "platform/foundation/value.h"
 #include "platform/net/url.h"
 
+// The player's file and user defaults, which the diagnostics page reads too.
+inline constexpr const char* kPlayDefaultLogName = "vx_play_default.log";
+inline constexpr const char* kWritePlayLogKey = "write_play_log";
+inline constexpr const char* kStallCountKey = "record_play_kabob_count";
+inline constexpr const char* kPlayCountKey = "record_play__count";
+inline constexpr const char* kPlayTimeKey = "record_play_time";
+inline constexpr const char* kPreferredStreamKey = "current_User_Stream";
+
 // Appends to files off the caller's thread, on one serial queue "log_queue":
 // appends run one at a time in the order of the calls. A file that has
 // reached 5 MiB is started again empty by the next append. New files are
@@ -72,6 +80,10 @@ std::string play_day_log_path();
 std::string play_default_log_path();
 std::string caches_path(const std::string& component);
 
+// Whether a user default holds a number; booleans are numbers to the
+// platform's defaults.
+bool is_number_value(const platform::Value& value);
+// The "write_play_log" default holds a number whose boolean value is YES.
 bool play_log_enabled();
 void count_play_stall();
 void count_play();

@@ -10,6 +10,7 @@
 #include "platform/app/application.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/format.h"
 #include "platform/ui/image_view.h"
 #include "platform/ui/text.h"
 #include "platform/ui/window.h"
@@ -37,19 +38,6 @@ std::vector<std::string> split(const std::string& s, char separator) {
   }
   pieces.push_back(s.substr(start));
   return pieces;
-}
-
-std::string xmlEscaped(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 // The leading hexadecimal digits of a text; 0 when it starts with none.
@@ -241,9 +229,9 @@ void VXUtitiesMethod::writeMenuLog(const std::vector<std::string>& menuNames) {
       Value(platform::Date::now().timeIntervalSince1970).textForm() + "-" +
       std::to_string(std::uniform_int_distribution<int>(0, 9)(generator));
   std::string plist =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>" + xmlEscaped(key) +
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>" + platform::escapedForMarkup(key) +
       "</key>\n\t<array>\n";
-  for (const auto& name : menuNames) plist += "\t\t<string>" + xmlEscaped(name) + "</string>\n";
+  for (const auto& name : menuNames) plist += "\t\t<string>" + platform::escapedForMarkup(name) + "</string>\n";
   plist += "\t</array>\n</dict>\n</plist>\n";
   // Nothing reads the log; a failed write is not worth telling anyone.
   (void)platform::writeFileAtomically(platform::documentsDirectory() + "/menuLog.plist", plist);

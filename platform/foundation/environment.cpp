@@ -124,6 +124,7 @@ DeviceInfo Device::currentDevice() {
   if (::uname(&names) == 0) {
     info.model = names.machine;
     info.systemName = names.sysname;
+    info.name = names.nodename;
   }
   // The application compares the system version with the phone system's
   // releases (8.0 brought notification actions), not with the kernel's.

@@ -50,6 +50,7 @@ struct DeviceInfo {
   std::string systemName;      // "Linux"
   std::string systemVersion;   // "9.0"
   std::string localizedModel;  // as model
+  std::string name{};          // the name the owner gave the device: the host name
 };
 
 class Device {

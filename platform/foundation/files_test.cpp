@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -155,8 +156,12 @@ TEST(DeviceTest, FactsComeFromTheMachineUnlessSet) {
   DeviceInfo machine = Device::currentDevice();
   EXPECT_FALSE(machine.systemName.empty());
   EXPECT_EQ(machine.systemVersion, "9.0");
-  Device::setCurrentDevice({"iPhone", "iOS", "9.3", "iPhone"});
+  char host[256] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  EXPECT_EQ(machine.name, host);
+  Device::setCurrentDevice({"iPhone", "iOS", "9.3", "iPhone", "小王的 iPhone"});
   EXPECT_EQ(Device::currentDevice().systemVersion, "9.3");
+  EXPECT_EQ(Device::currentDevice().name, "小王的 iPhone");
   Device::resetCurrentDevice();
   EXPECT_EQ(Device::currentDevice().systemName, machine.systemName);
 }

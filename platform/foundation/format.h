@@ -23,4 +23,8 @@ std::string formatText(std::string_view format, const Args&... arguments) {
   return stringWithFormat(format, std::vector<Value>{Value(arguments)...});
 }
 
+// The text with "&", "<", ">", '"' and "'" written as character references,
+// so it reads as plain text inside HTML or XML content and attribute values.
+std::string escapedForMarkup(std::string_view text);
+
 }  // namespace platform

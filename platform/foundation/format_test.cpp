@@ -36,4 +36,11 @@ TEST(StringWithFormatTest, PercentSignsInsideValuesAreNotFormats) {
   EXPECT_EQ(platform::formatText("url=%@ code=%d", "http://h/a%20b?x=%@%d%n", 7), "url=http://h/a%20b?x=%@%d%n code=7");
 }
 
+TEST(EscapedForMarkupTest, MarkupCharactersBecomeReferences) {
+  EXPECT_EQ(platform::escapedForMarkup(R"(<b onclick='x()'>"A&B"</b>)"),
+            "&lt;b onclick=&#39;x()&#39;&gt;&quot;A&amp;B&quot;&lt;/b&gt;");
+  EXPECT_EQ(platform::escapedForMarkup("小王的 iPhone"), "小王的 iPhone");
+  EXPECT_EQ(platform::escapedForMarkup(""), "");
+}
+
 }  // namespace

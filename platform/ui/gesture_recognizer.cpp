@@ -44,6 +44,8 @@ void GestureRecognizer::moveTo(GestureRecognizerState state) {
 
 int TapGestureRecognizer::simulateTaps(int taps) {
   if (taps <= 0 || touchesRequired_ != 1) return 0;
+  // An action may let go of the recogniser (by rebuilding its view).
+  auto keep = weak_from_this().lock();
   int recognised = 0;
   for (int group = 0; group < taps / tapsRequired_; ++group) {
     if (!canBegin()) {

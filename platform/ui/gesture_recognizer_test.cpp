@@ -69,6 +69,20 @@ TEST(GestureRecognizerTest, MultiTapRecognisersEndOncePerFullGroupOfTaps) {
   EXPECT_EQ(fired, 3);
   // A single tap through the tree does not reach a five-tap recogniser.
   EXPECT_FALSE(tapAtPoint(*view, Point{5, 5}));
+
+  // An action that lets go of the recogniser's view ends the taps safely.
+  std::weak_ptr<GestureRecognizer> weak;
+  {
+    auto rebuilt = std::make_shared<View>(Rect(0, 0, 100, 100));
+    auto threeTaps = std::make_shared<TapGestureRecognizer>([&rebuilt](GestureRecognizer&) { rebuilt.reset(); });
+    threeTaps->setNumberOfTapsRequired(3);
+    rebuilt->addGestureRecognizer(threeTaps);
+    weak = threeTaps;
+    TapGestureRecognizer& taps = *threeTaps;
+    threeTaps.reset();
+    EXPECT_EQ(taps.simulateTaps(3), 1);
+  }
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(GestureRecognizerTest, LongPressBeginsOnceTheMinimumDurationHasPassed) {

@@ -16,6 +16,11 @@ void Label::setFont(const Font& font) {
 
 void Label::setNumberOfLines(int lines) { numberOfLines_ = lines < 0 ? 0 : lines; }
 
+void Label::setLineSpacing(double spacing) {
+  lineSpacing_ = spacing < 0 ? 0.0 : spacing;
+  if (auto parent = superview()) parent->setNeedsLayout();
+}
+
 Size Label::intrinsicContentSize() const {
   if (text_.empty()) return Size{0, 0};
   return sizeThatFits(Size{});
@@ -23,8 +28,8 @@ Size Label::intrinsicContentSize() const {
 
 Size Label::sizeThatFits(const Size& size) const {
   Size limit{numberOfLines_ == 1 ? 0.0 : size.width, 0.0};
-  if (numberOfLines_ > 0) limit.height = numberOfLines_ * 1.2 * font_.pointSize;
-  return boundingSizeForText(text_, font_, limit);
+  if (numberOfLines_ > 0) limit.height = numberOfLines_ * (1.2 * font_.pointSize + lineSpacing_) - lineSpacing_;
+  return boundingSizeForText(text_, font_, limit, lineSpacing_);
 }
 
 }  // namespace platform

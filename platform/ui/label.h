@@ -1,6 +1,7 @@
 #pragma once
-// A label: text in a font and colour with an alignment and a line count.
-// Its natural size is the text's size under the kit's text metric (text.h).
+// A label: text in a font and colour with an alignment, a line count and a
+// line spacing. Its natural size is the text's size under the kit's text
+// metric (text.h).
 #include <string>
 
 #include "platform/ui/color.h"
@@ -27,6 +28,10 @@ class Label : public View {
   // 0: as many lines as the text needs.
   int numberOfLines() const { return numberOfLines_; }
   void setNumberOfLines(int lines);
+  // Points between two lines of the text, as a paragraph style over the
+  // whole text gives them (0 by default).
+  double lineSpacing() const { return lineSpacing_; }
+  void setLineSpacing(double spacing);
 
   Size intrinsicContentSize() const override;
   // The text's size within the width of size (one line when numberOfLines is 1).
@@ -38,6 +43,7 @@ class Label : public View {
   Color textColor_ = Color::blackColor();
   TextAlignment alignment_ = TextAlignment::Natural;
   int numberOfLines_ = 1;
+  double lineSpacing_ = 0.0;
 };
 
 }  // namespace platform

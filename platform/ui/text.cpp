@@ -170,14 +170,19 @@ std::string composedPrefix(std::string_view text, size_t maxLength) {
   return utf8FromUtf16(std::u16string_view(units).substr(0, keep));
 }
 
-Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize) {
+Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize, double lineSpacing) {
   if (text.empty()) return Size{};
   const double size = font.pointSize;
   const double narrow = (font.bold ? 0.6 : 0.55) * size;
   const double lineHeight = 1.2 * size;
+  const double spacing = std::max(0.0, lineSpacing);
   const bool wrap = maxSize.width > 0;
   size_t maxLines = std::numeric_limits<size_t>::max();
-  if (maxSize.height > 0) maxLines = std::max<size_t>(1, static_cast<size_t>(std::floor(maxSize.height / lineHeight)));
+  if (maxSize.height > 0) {
+    // n lines take n * lineHeight + (n - 1) * spacing.
+    maxLines = std::max<size_t>(
+        1, static_cast<size_t>(std::floor((maxSize.height + spacing) / (lineHeight + spacing) + 1e-9)));
+  }
 
   double widest = 0.0;
   double line = 0.0;
@@ -206,7 +211,7 @@ Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize) 
   widest = std::max(widest, line);
   lines = std::min(lines, maxLines);
   if (wrap) widest = std::min(widest, maxSize.width);
-  return Size{widest, static_cast<double>(lines) * lineHeight};
+  return Size{widest, static_cast<double>(lines) * lineHeight + static_cast<double>(lines - 1) * spacing};
 }
 
 }  // namespace platform

@@ -69,7 +69,9 @@ std::string composedPrefix(std::string_view text, size_t maxLength);
 
 // The size the text takes in the font, breaking lines within maxSize.width
 // (0 or less: no limit) and keeping at most the lines that fit in
-// maxSize.height (0 or less: no limit; at least one line). Empty text is 0 x 0.
-Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize = {});
+// maxSize.height (0 or less: no limit; at least one line). lineSpacing
+// points (a paragraph style's line spacing; negative reads as 0) go between
+// two lines, none after the last. Empty text is 0 x 0.
+Size boundingSizeForText(std::string_view text, const Font& font, Size maxSize = {}, double lineSpacing = 0);
 
 }  // namespace platform

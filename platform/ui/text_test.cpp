@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/ui/label.h"
+
 namespace platform {
 namespace {
 
@@ -65,6 +67,26 @@ TEST(TextTest, FixedMetricMeasuresNarrowAndWideCharacters) {
   EXPECT_DOUBLE_EQ(boundingSizeForText("比赛比赛比", regular, Size{45, 5}).height, 24.0);
   EXPECT_DOUBLE_EQ(boundingSizeForText("a\nbbb", regular).height, 48.0);
   EXPECT_DOUBLE_EQ(boundingSizeForText("a\nbbb", regular).width, 33.0);
+}
+
+TEST(TextTest, LineSpacingGoesBetweenLinesAndCountsAgainstTheHeightLimit) {
+  const Font regular = Font::systemFontOfSize(20);
+  // Three lines of 24 with two gaps of 5; one line has no gap.
+  EXPECT_DOUBLE_EQ(boundingSizeForText("比赛比赛比", regular, Size{45, 0}, 5).height, 82.0);
+  EXPECT_DOUBLE_EQ(boundingSizeForText("比赛", regular, Size{45, 0}, 5).height, 24.0);
+  // 53 holds two lines and their gap exactly; 52 holds one.
+  EXPECT_DOUBLE_EQ(boundingSizeForText("比赛比赛比", regular, Size{45, 53}, 5).height, 53.0);
+  EXPECT_DOUBLE_EQ(boundingSizeForText("比赛比赛比", regular, Size{45, 52}, 5).height, 24.0);
+  EXPECT_DOUBLE_EQ(boundingSizeForText("a\nb", regular, Size{}, -3).height, 48.0);
+
+  Label label;
+  label.setFont(regular);
+  label.setNumberOfLines(0);
+  label.setText("比赛比赛比");
+  label.setLineSpacing(5);
+  EXPECT_EQ(label.sizeThatFits(Size{45, 0}), (Size{40, 82}));
+  label.setNumberOfLines(2);
+  EXPECT_EQ(label.sizeThatFits(Size{45, 0}), (Size{40, 53}));
 }
 
 }  // namespace

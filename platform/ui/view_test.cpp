@@ -8,6 +8,7 @@
 #include "platform/ui/image_view.h"
 #include "platform/ui/label.h"
 #include "platform/ui/slider.h"
+#include "platform/ui/switch.h"
 #include "platform/ui/window.h"
 
 namespace platform {
@@ -102,6 +103,27 @@ TEST(ViewTest, TapsFindTheTopmostControlUnderThePoint) {
   root->addSubview(label);
   EXPECT_TRUE(tapAtPoint(*root, Point{10, 10}));
   EXPECT_EQ(hits, (std::vector<std::string>{"upper", "lower", "lower", "lower"}));
+}
+
+TEST(ViewTest, SwitchFlipsOnATapAndReportsOnlyTheTap) {
+  auto root = std::make_shared<View>(Rect(0, 0, 320, 480));
+  auto toggle = std::make_shared<Switch>(Rect(260, 15, 60, 30));
+  root->addSubview(toggle);
+  std::vector<bool> changes;
+  toggle->addTarget(
+      nullptr, [&](Control& c) { changes.push_back(static_cast<Switch&>(c).isOn()); }, ControlEventValueChanged);
+  EXPECT_FALSE(toggle->isOn());
+  EXPECT_TRUE(tapAtPoint(*root, Point{270, 20}));
+  EXPECT_TRUE(toggle->isOn());
+  EXPECT_TRUE(toggle->simulateTap());
+  EXPECT_FALSE(toggle->isOn());
+  toggle->setOn(true, true);  // by code: nobody is told
+  EXPECT_TRUE(toggle->isOn());
+  toggle->setEnabled(false);
+  EXPECT_FALSE(toggle->simulateTap());
+  EXPECT_TRUE(toggle->isOn());
+  EXPECT_EQ(changes, (std::vector<bool>{true, false}));
+  EXPECT_EQ(toggle->intrinsicContentSize(), (Size{51, 31}));
 }
 
 // Records the phases of the touches it receives, with their points in its
