@@ -23,6 +23,7 @@
 namespace logic::download::testing {
 
 constexpr const char* kTestSalt = "test-salt";
+constexpr int64_t kMiB = CurlTask::kRangeBytes;
 
 // What the tests wait for at most: a transfer thread on a loaded machine.
 constexpr std::chrono::milliseconds kWaitBudget{60'000};
