@@ -30,8 +30,9 @@ namespace {
 using logic::download::CurlTask;
 using logic::download::Item;
 
+// Names as the library reports them (measured in real time).
 constexpr bench::RatioPair kPairs[] = {
-    {"download / curl", "CurlTask", "curl -o /dev/null"},
+    {"download / curl", "CurlTask/real_time", "curl -o /dev/null/real_time"},
 };
 
 std::string workDirectory;
@@ -119,8 +120,8 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       fileUrl = nginx.url("/big.bin");
-      benchmark::RegisterBenchmark(kPairs[0].measured, curlTaskDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark(kPairs[0].baseline, curlProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("CurlTask", curlTaskDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("curl -o /dev/null", curlProgram)->Unit(benchmark::kMillisecond)->UseRealTime();
       benchmark::Initialize(&argc, argv);
       if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         status = 1;
