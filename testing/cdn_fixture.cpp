@@ -197,7 +197,9 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
         std::lock_guard<std::mutex> lock(mutex_);
         if (released_.count(request.path) > 0) break;
       }
-      if (connection.waitIdle(0)) return;
+      // A wait of no time at all would not look at the stop signal: the
+      // fixture could never stop while a request is held.
+      if (connection.waitIdle(20)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }

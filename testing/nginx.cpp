@@ -98,7 +98,10 @@ NginxFileServer::NginxFileServer(const std::string& program, const std::string& 
                                  const std::string& serverLines)
     : process_(program, work,
                [&](int port) {
-                 return "http {\n  access_log " + work + "/access.log;\n  sendfile on;\n"
+                 return "http {\n"
+                        "  log_format ranged '$remote_addr - $remote_user [$time_local] \"$request\" $status "
+                        "$body_bytes_sent \"$http_referer\" \"$http_user_agent\" \"$http_range\"';\n"
+                        "  access_log " + work + "/access.log ranged;\n  sendfile on;\n"
                         "  default_type application/octet-stream;\n"
                         "  types { application/vnd.apple.mpegurl m3u8; video/mp2t ts; }\n"
                         "  client_body_temp_path " + work + "/body;\n  proxy_temp_path " + work + "/proxy;\n"

@@ -49,7 +49,8 @@ class NginxProcess {
 };
 
 // nginx serving the files of a directory on 127.0.0.1 (with byte ranges and
-// the HLS content types), with an access log. serverLines go into the
+// the HLS content types), with an access log in the "combined" format
+// followed by the request's Range header in quotes. serverLines go into the
 // server block ("location /slow/ { alias ...; limit_rate 8000; }").
 class NginxFileServer {
  public:

@@ -153,6 +153,11 @@ std::string base64Decode(const std::string& text) {
   return std::string(reinterpret_cast<const char*>(buffer.data()), length);
 }
 
+std::string base64DecodeQueryValue(std::string text) {
+  std::replace(text.begin(), text.end(), ' ', '+');
+  return base64Decode(text);
+}
+
 std::string urlEncode(const std::string& text) {
   std::string out;
   out.reserve(text.size() * 3);

@@ -15,6 +15,9 @@ bool base64EncodeBuffer(const void* data, size_t length, char* buffer, size_t& b
 bool base64DecodeBuffer(const char* text, size_t length, uint8_t* buffer, size_t& bufferLength);
 std::string base64Encode(const std::string& data);
 std::string base64Decode(const std::string& text);
+// Base64 from a decoded query value: a "+" sent unescaped arrived as a
+// space, so spaces count as "+".
+std::string base64DecodeQueryValue(std::string text);
 
 std::string urlEncode(const std::string& text);
 std::string urlEscape(const std::string& text);

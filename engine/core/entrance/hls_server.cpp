@@ -11,6 +11,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/hash.h"
 #include "engine/core/common/key_store.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
@@ -88,13 +89,6 @@ using core::common::startsWith;
 std::string queryItem(const std::map<std::string, std::string>& query, const char* name) {
   auto it = query.find(name);
   return it == query.end() ? std::string() : it->second;
-}
-
-// Base64 from a query value: a "+" that arrived unescaped was decoded to a
-// space on the way, so spaces are turned back first.
-std::string decodeBase64Param(std::string text) {
-  std::replace(text.begin(), text.end(), ' ', '+');
-  return common::base64Decode(text);
 }
 
 // The routes only local clients of this server may reach: a request whose
@@ -352,7 +346,7 @@ void HlsServer::decodePlayUrl(const std::map<std::string, std::string>& query, s
   if (url.empty()) return;
   if (!encoding.empty() && encoding != "base64") {
     if (encoding == "defb64") {
-      const std::string packed = decodeBase64Param(url);
+      const std::string packed = common::base64DecodeQueryValue(url);
       std::string inflated;
       if (!packed.empty() &&
           core::supernode::decompressData(packed.data(), packed.size(), inflated, true, kMaxInflatedUrlSize) == 0 &&
@@ -361,7 +355,7 @@ void HlsServer::decodePlayUrl(const std::map<std::string, std::string>& query, s
     }
     return;
   }
-  url = decodeBase64Param(url);
+  url = common::base64DecodeQueryValue(url);
   // A loopback play URL of this engine wrapped inside the play URL.
   if (!startsWith(url, "http://127.0")) return;
   core::supernode::Url inner;
@@ -371,7 +365,7 @@ void HlsServer::decodePlayUrl(const std::map<std::string, std::string>& query, s
   if (innerUrl == inner.query.end()) return;
   encoding = queryItem(inner.query, "enc");
   url = innerUrl->second;
-  if (encoding.empty() || encoding == "base64") url = decodeBase64Param(url);
+  if (encoding.empty() || encoding == "base64") url = common::base64DecodeQueryValue(url);
 }
 
 bool HlsServer::onRequest(HttpConnection* connection) {
@@ -455,6 +449,21 @@ bool HlsServer::onRequest(HttpConnection* connection) {
       break;
     case Route::kSpeedStop:
       if (speedTest_) return handleSpeedStop(connection);
+      break;
+    case Route::kStateDownloads:
+      if (downloadManager_) return handleStateDownloads(connection);
+      break;
+    case Route::kDownloadAdd:
+      if (downloadManager_) return handleDownloadAdd(connection);
+      break;
+    case Route::kDownloadAction:
+      if (downloadManager_) return handleDownloadAction(connection, match.action);
+      break;
+    case Route::kDownloadOffline:
+      if (downloadManager_) return handleDownloadOffline(connection);
+      break;
+    case Route::kDownloadOnline:
+      if (downloadManager_) return handleDownloadOnline(connection);
       break;
     default:
       // Unknown paths, and routes whose module is not plugged in.
@@ -941,6 +950,78 @@ void HlsServer::updateSystemStats(bool processWanted) {
                               ? 100.0 * static_cast<double>(processTime - previousProcessTime) /
                                     static_cast<double>(ticks - previousTicks)
                               : 0.0;
+}
+
+namespace {
+
+// The query text of a request for a log line, secrets hidden.
+std::string downloadQueryText(const HlsServer::HttpConnection* connection) {
+  const size_t mark = connection->url.find('?');
+  return common::redactSecrets(mark == std::string::npos ? std::string() : connection->url.substr(mark + 1));
+}
+
+bool sendDownloadJson(HlsServer::HttpConnection* connection, const json::Value& reply) {
+  connection->sendResponse(200, "OK", "application/json; charset=utf-8", reply.toFastString());
+  return true;
+}
+
+}  // namespace
+
+bool HlsServer::handleDownloadAdd(HttpConnection* connection) {
+  ENGINE_LOG(info, "core::supernode::HlsServer(%d)::Add download task  %s", __LINE__,
+             downloadQueryText(connection).c_str());
+  json::Value params;
+  parseParams(connection, params);
+  std::string url;
+  std::string encoding;
+  decodePlayUrl(connection, url, encoding);
+  if (params.get("taskid").asString().empty()) {
+    std::string path = params.get("filepath").asString();
+    std::replace(path.begin(), path.end(), '\\', '/');
+    params["taskid"] = common::md5Hex(path);
+  }
+  std::string message;
+  const int32_t code = downloadManager_->addTask(url, params, connection->path == "/download/readd", message);
+  json::Value reply(json::objectValue);
+  reply["state"]["code"] = code;
+  reply["state"]["msg"] = message;
+  return sendDownloadJson(connection, reply);
+}
+
+bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::string& action) {
+  ENGINE_LOG(info, "core::supernode::HlsServer(%d)::Do download action, params: %s", __LINE__,
+             downloadQueryText(connection).c_str());
+  json::Value params;
+  parseParams(connection, params);
+  const bool done = downloadManager_->control(action, params.get("taskid").asString(), params);
+  json::Value reply(json::objectValue);
+  reply["state"]["code"] = done ? 1 : 0;
+  reply["state"]["msg"] = done ? " successes" : " failed";
+  return sendDownloadJson(connection, reply);
+}
+
+bool HlsServer::handleDownloadOffline(HttpConnection* connection) {
+  return sendDownloadJson(connection, json::Value(json::objectValue));
+}
+
+bool HlsServer::handleDownloadOnline(HttpConnection* connection) {
+  return sendDownloadJson(connection, json::Value(json::objectValue));
+}
+
+bool HlsServer::handleStateDownloads(HttpConnection* connection) {
+  json::Value params;
+  parseParams(connection, params);
+  json::Value reply(json::objectValue);
+  json::Value& module = reply["module"];
+  module["version"] = core::supernode::Enviroment::versionText();
+  module["buildTime"] = engineBuildTime();
+  module["currentTime"] = common::getSystemTimeMicros() / common::kMicrosPerSecond;
+  reply["state"]["type"] = "downloads";
+  json::Value& resources = reply["state"]["resources"];
+  resources = json::Value(json::arrayValue);
+  downloadManager_->stateJson(params, resources);
+  reply["errorCode"] = 0;
+  return sendDownloadJson(connection, reply);
 }
 
 }  // namespace core::entrance

@@ -193,6 +193,20 @@ class HlsServer : public core::supernode::HttpServer,
   bool handleSpeedStop(HttpConnection* connection);
   static constexpr int32_t kMaxSpeedTestNodes = 6;
 
+  // The download routes, served by the download manager (404 without one),
+  // each answering compact JSON. "/download/add" and "/download/readd" add
+  // a task from the "url" item (decoded like a play URL; "taskid" defaults
+  // to the MD5 of "filepath") and answer {"state":{"code","msg"}}; the
+  // actions answer code 1 " successes" when a task matched, else 0
+  // " failed"; "/download/offline" and "/download/online" answer {}.
+  bool handleDownloadAdd(HttpConnection* connection);
+  bool handleDownloadAction(HttpConnection* connection, const std::string& action);
+  bool handleDownloadOffline(HttpConnection* connection);
+  bool handleDownloadOnline(HttpConnection* connection);
+  // "/state/downloads": the module's version, build and current time and the
+  // tasks under "state"."resources" (JSON whatever "format" asks).
+  bool handleStateDownloads(HttpConnection* connection);
+
   // Applies run-time control keys (the query items, in name order) and
   // writes each applied key's new value into reply, then "errorCode" (0; 2
   // for custom parameters that are not a JSON object of scalar members of

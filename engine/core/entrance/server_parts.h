@@ -94,6 +94,30 @@ class DownloadManagerInterface {
   virtual bool stop() = 0;
   // Stops every running download while a channel plays.
   virtual void stopRunning() {}
+  // "/download/add" and "/download/readd" (readd): the download URL and the
+  // request's query items; a task code (1 added, 0 finished already, -1
+  // exists, -3 refused, -4 no usable file path) and its message.
+  virtual int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) {
+    (void)url;
+    (void)params;
+    (void)readd;
+    message = "Exception";
+    return -3;
+  }
+  // The download actions ("pause", "resume", "prefer", "up", "down",
+  // "remove", "delete", "deleteall") on the task of the id, or on every task
+  // for an empty id; true when a task matched.
+  virtual bool control(const std::string& action, const std::string& taskId, const json::Value& params) {
+    (void)action;
+    (void)taskId;
+    (void)params;
+    return false;
+  }
+  // "/state/downloads": the tasks' array.
+  virtual void stateJson(const json::Value& params, json::Value& out) {
+    (void)params;
+    (void)out;
+  }
 };
 
 class SpeedTestInterface {

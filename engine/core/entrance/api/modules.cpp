@@ -6,7 +6,9 @@
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/media/media.h"
+#include "engine/core/supernode/enviroment.h"
 #include "engine/logic/base/upload_schedule.h"
+#include "engine/logic/download/manager.h"
 #include "engine/logic/live/channel.h"
 #include "engine/logic/rtlstream/channel.h"
 #include "engine/logic/rtlstream/rtsp_server.h"
@@ -32,6 +34,13 @@ void installModules() {
     logic::vod::registerChannelKind();
     logic::live::registerChannelKind();
     logic::rtlstream::registerChannelKind();
+    // Offline downloads: they pause while the channels of the server's
+    // channel front play.
+    MainService::addServerPlugin([](HlsServer& server) {
+      auto front = std::dynamic_pointer_cast<ChannelFront>(server.channelManager());
+      server.setDownloadManager(std::make_shared<logic::download::Manager>(
+          front ? front->manager() : nullptr, core::supernode::Enviroment::instance(), server.ioContext()));
+    });
   });
 }
 

@@ -22,6 +22,7 @@
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
+#include "engine/core/entrance/api/engine_process_test_util.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/nginx.h"
@@ -32,21 +33,18 @@
 
 namespace {
 
+using testing_support::EngineProcess;
+
 constexpr const char* kProgramId = "peer-exchange-e2e";
 constexpr size_t kPieceBytes = 8192;
 // Bytes per second nginx sends B: well below the stream's byte rate (about
 // 25 KB/s for the test pattern at 160x120).
 constexpr int kSlowRate = 8000;
 
-std::string engineMainPath() {
-  const std::string self = testing_support::selfExecutable();
-  return self.substr(0, self.rfind('/')) + "/engine_main";
-}
-
 using testing_support::segmentLines;
 
 // The bytes nginx sent for requests whose path starts with prefix, from its
-// access log (the default "combined" format: status, then bytes sent).
+// access log (the "combined" format: status, then bytes sent).
 long bytesSentUnder(const std::string& accessLog, const std::string& prefix) {
   const std::regex line("\"GET " + prefix + "[^\"]*\" [0-9]+ ([0-9]+)");
   long total = 0;
@@ -54,42 +52,6 @@ long bytesSentUnder(const std::string& accessLog, const std::string& prefix) {
     total += std::stol((*it)[1].str());
   return total;
 }
-
-// One engine_main process with its own data directory and its log.
-class EngineProcess {
- public:
-  EngineProcess(const std::string& name, const std::string& settings, const testing_support::TempDir& dir)
-      : logPath_(dir.file(name + ".log")) {
-    const std::string data = dir.file(name + "-data");
-    ::mkdir(data.c_str(), 0700);
-    const std::string params = "port=0&app_id=3003&log_type=1&data_dir=" + data +
-                               "&settings=" + core::common::urlEncode(settings);
-    process_ = std::make_unique<testing_support::ChildProcess>(std::vector<std::string>{engineMainPath(), params},
-                                                               logPath_);
-    const std::regex listening("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (port_ == 0 && std::chrono::steady_clock::now() < deadline && process_->running()) {
-      std::smatch match;
-      const std::string text = log();
-      if (std::regex_search(text, match, listening)) {
-        port_ = std::stoi(match[1].str());
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-  }
-  ~EngineProcess() { stop(); }
-  void stop() { process_->stop(); }
-
-  int port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return testing_support::readFile(logPath_); }
-
- private:
-  std::string logPath_;
-  int port_ = 0;
-  std::unique_ptr<testing_support::ChildProcess> process_;
-};
 
 class PeerExchangeE2E : public ::testing::Test {
  protected:

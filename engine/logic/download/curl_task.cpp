@@ -1,0 +1,827 @@
+#include "engine/logic/download/curl_task.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+#include "engine/core/supernode/url.h"
+#include "engine/core/supernode/xml_guard.h"
+#include "engine/logic/base/authorization.h"
+#include "engine/logic/base/manager.h"
+#include "engine/logic/download/item.h"
+#include "engine/tools/xml/tinyxml_element.h"
+
+namespace logic::download {
+
+using core::common::getTimeMicros;
+using core::common::redactSecrets;
+
+namespace {
+
+// The play-URL service's XML answer is small; more is refused.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+
+// Whether anything, a dangling link included, is at the path.
+bool curlTaskPathPresent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+int64_t curlTaskFileLength(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// "bytes first-last/total" (total may be "*", then -1); false when the text
+// is not of that form.
+bool parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total) {
+  long long a = 0;
+  long long b = 0;
+  char rest[32] = {0};
+  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%31s", &a, &b, rest) != 3) return false;
+  if (a < 0 || b < a) return false;
+  first = a;
+  last = b;
+  total = std::strcmp(rest, "*") == 0 ? -1 : core::common::toInt64(rest, -1);
+  return true;
+}
+
+// "bytes */total" of a 416 answer; -1 when absent.
+int64_t unsatisfiedRangeTotal(const std::string& text) {
+  long long total = 0;
+  if (std::sscanf(text.c_str(), "bytes */%lld", &total) != 1 || total < 0) return -1;
+  return total;
+}
+
+}  // namespace
+
+// One request's state, shared by the multi loop and the callbacks (transfer
+// thread only).
+struct CurlTask::Fetch {
+  CurlTask* task = nullptr;
+  CURL* handle = nullptr;
+  CURLM* multi = nullptr;
+  bool fileMode = false;
+  bool rangeSent = false;
+  int64_t rangeStart = 0;
+  int64_t start = 0;
+  // The current answer (a redirect's answer is followed by the next one).
+  std::string contentRange;
+  bool bodyChecked = false;
+  bool refusedLogged = false;
+  // Why the loop was left.
+  bool fileRemoved = false;
+  bool userInterrupt = false;
+  bool stalled = false;
+  bool selectFailed = false;
+  bool rangeMismatch = false;
+  CURLMcode multiResult = CURLM_OK;
+};
+
+std::string CurlTask::errorName(int32_t code) {
+  switch (code) {
+    case kOk:
+      return "finished";
+    case kFailed:
+      return "failed";
+    case kInitFailed:
+      return "curl init failed";
+    case kCurlFailed:
+      return "curl failed";
+    case kMultiFailed:
+      return "curl multi failed";
+    case kInnerError:
+      return "curl inner error";
+    case kUserInterrupt:
+      return "user interrupt";
+    case kFileRemoved:
+      return "file removed";
+    case kOpenFileFailed:
+      return "open file failed";
+    case kMetadataFailed:
+      return "download metadata failed";
+    case kLengthDifferent:
+      return "download length different with size";
+    case kResponseError:
+      return "http response error";
+    case kBlockSoLong:
+      return "block so long";
+    case kMoveFailed:
+      return "move file failed";
+    default:
+      return core::common::format("unknown fault-%d", code);
+  }
+}
+
+CurlTask::CurlTask(std::weak_ptr<logic::base::Manager> channelManager, int32_t state, const std::string& url,
+                   boost::asio::io_context& io, std::weak_ptr<StautsListener> listener)
+    : url_(url), state_(state), io_(io), listener_(std::move(listener)), channelManager_(std::move(channelManager)) {}
+
+CurlTask::~CurlTask() {
+  if (!thread_.joinable()) return;
+  // The thread itself may drop the last reference once its outcome was
+  // discarded unheard.
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+    return;
+  }
+  command_ = kStopCommand;
+  wakeThread();
+  thread_.join();
+}
+
+void CurlTask::importFrom(const Item& item) {
+  id_ = item.id;
+  protocol_ = item.protocol;
+  fileName_ = item.fileName;
+  filePath_ = item.filePath;
+  tempPath_ = item.tempPath;
+  state_ = item.state;
+  errorCode_ = item.errorCode;
+  errorText_ = item.errorDetails;
+  finishedSize_ = item.finishedSize;
+  removeState_ = item.removeState;
+  size_ = item.size > 0 ? item.size : 0;
+  finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
+  transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
+}
+
+void CurlTask::exportTo(Item& item) const {
+  item.state = state_;
+  item.errorCode = errorCode_;
+  item.errorDetails = errorText_;
+  const int64_t rate = state_ == Item::kStarted ? rate_.load(std::memory_order_relaxed) : 0;
+  item.downloadRate = rate;
+  item.downloadRateLastest = rate;
+  const int64_t size = size_.load(std::memory_order_relaxed);
+  const int64_t finished = finishedSize_.load(std::memory_order_relaxed);
+  item.progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
+  item.size = size;
+  item.finishedSize = finished;
+  item.finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
+  item.transferCompletedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  item.removeState = removeState_;
+}
+
+bool CurlTask::dispatch() {
+  if (thread_.joinable()) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s) failed ,already exists", __LINE__,
+               id_.c_str(), redactSecrets(url_).c_str());
+    return true;
+  }
+  sampleBytes_ = 0;
+  rate_ = 0;
+  ENGINE_LOG(info, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s)", __LINE__, id_.c_str(),
+             redactSecrets(url_).c_str());
+  state_ = Item::kStarted;
+  errorText_.clear();
+  errorCode_ = kOk;
+  command_ = kNoCommand;
+  refreshServerTime();
+  const uint64_t generation = ++generation_;
+  try {
+    thread_ = std::thread(&CurlTask::curlThread, shared_from_this(), generation);
+  } catch (const std::system_error& error) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::Start thread of task(%s) failed (%s)", __LINE__, id_.c_str(),
+               error.what());
+    state_ = Item::kFailed;
+    errorCode_ = kInitFailed;
+    errorText_ = errorName(kInitFailed);
+    if (auto listener = listener_.lock()) listener->onStatusChange(state_, std::string());
+  }
+  return true;
+}
+
+bool CurlTask::control(const std::string& action) {
+  if (action == "pause") {
+    if (state_ != Item::kStarted && state_ != Item::kPending) return false;
+    if (thread_.joinable()) {
+      requestPause();
+    } else {
+      state_ = Item::kPaused;
+    }
+    return true;
+  }
+  if (action == "resume") {
+    if (state_ != Item::kPaused) return false;
+    state_ = Item::kPending;
+    if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
+    return true;
+  }
+  if (action == "stop") {
+    command_ = kStopCommand;
+    wakeThread();
+  }
+  return true;
+}
+
+void CurlTask::requestPause() {
+  command_ = kPauseCommand;
+  wakeThread();
+}
+
+void CurlTask::stopAndJoin() {
+  if (!thread_.joinable()) return;
+  command_ = kStopCommand;
+  wakeThread();
+  thread_.join();
+}
+
+void CurlTask::stopAndApply() {
+  if (!thread_.joinable()) return;
+  stopAndJoin();
+  onCurlStatusChange(shared_from_this(), outcomeState_, outcomeCode_, outcomeDetail_);
+}
+
+void CurlTask::deleteFiles() {
+  for (const std::string* path : {&tempPath_, &filePath_}) {
+    if (path->empty() || !curlTaskPathPresent(*path)) continue;
+    if (!core::common::removeFile(*path)) {
+      const int error = errno;
+      ENGINE_LOG(info, "logic::download::CurlTask(%d)::Delete local file(%s) failed (%u:%s)", __LINE__,
+                 path->c_str(), static_cast<unsigned>(error), std::strerror(error));
+    }
+  }
+}
+
+void CurlTask::refreshServerTime() {
+  int64_t offset = 0;
+  if (auto manager = channelManager_.lock(); manager && manager->authorization())
+    offset = manager->authorization()->serverTime() -
+             core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond;
+  serverTimeOffset_ = offset;
+}
+
+int64_t CurlTask::serverTimeMillis() const {
+  return (core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond + serverTimeOffset_.load()) * 1000;
+}
+
+std::string CurlTask::signUrl(const std::string& url) const {
+  if (protocol_ != "http") return url;
+  if (signSalt_.empty()) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::No signing salt set, task(%s) url(%s) goes unsigned",
+               __LINE__, id_.c_str(), redactSecrets(url).c_str());
+    return url;
+  }
+  core::supernode::Url parsed;
+  parsed.parse(url);
+  const auto value = [&](const char* name) {
+    auto it = parsed.query.find(name);
+    return it == parsed.query.end() ? std::string() : it->second;
+  };
+  const std::string timestamp = std::to_string(serverTimeMillis());
+  const std::string text =
+      "stream=" + value("stream") + "&timestamp=" + timestamp + "&vrsVideoInfoId=" + value("vrsVideoInfoId") + signSalt_;
+  return url + "&timestamp=" + timestamp + "&sig=" + core::common::md5Hex(text);
+}
+
+std::string CurlTask::resolvePlayUrl(const std::string& answer) const {
+  const int length = static_cast<int>(answer.size());
+  TiXmlDocument document;
+  if (core::supernode::checkXmlMarkup(answer)) document.Parse(answer.c_str());
+  if (document.Error() || document.NoChildren()) {
+    ENGINE_LOG(info, "logic::download::CurlTask(%d)::Parse xml failed. task(%s) url(%s) xml-len(%d)", __LINE__,
+               id_.c_str(), redactSecrets(url_).c_str(), length);
+    return std::string();
+  }
+  const TiXmlElement* root = document.RootElement();
+  if (root == nullptr) {
+    ENGINE_LOG(info, "logic::download::CurlTask(%d)::Get xml root failed.  task(%s) url(%s) xml-len(%d)", __LINE__,
+               id_.c_str(), redactSecrets(url_).c_str(), length);
+    return std::string();
+  }
+  for (const TiXmlElement* child = root->FirstChildElement(); child != nullptr;
+       child = child->NextSiblingElement()) {
+    std::string playUrl = tools::upnp::tinyxml_element::childText(child, "playUrl");
+    if (!playUrl.empty()) return playUrl;
+  }
+  ENGINE_LOG(info, "logic::download::CurlTask(%d)::Get download url from xml failed. task(%s) url(%s) xml-len(%d)",
+             __LINE__, id_.c_str(), redactSecrets(url_).c_str(), length);
+  return std::string();
+}
+
+void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
+  CurlTask& self = *task;
+  ENGINE_LOG(info, "logic::download::CurlTask(%d)::curlThread started ! task(%s)", __LINE__, self.id_.c_str());
+  int32_t code = kOk;
+  int64_t detail = 0;
+  const std::string& temp = self.tempPath_;
+  const int64_t length = curlTaskFileLength(temp);
+  if (length >= 0) {
+    if (length != self.finishedSize_) {
+      ENGINE_LOG(info,
+                 "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
+                 "length %lu-%lu",
+                 __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(self.finishedSize_.load()),
+                 static_cast<unsigned long>(length));
+      self.finishedSize_ = length;
+    }
+  } else if (self.finishedSize_ != 0) {
+    ENGINE_LOG(info, "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload",
+               __LINE__, self.id_.c_str(), temp.c_str());
+    self.finishedSize_ = 0;
+  }
+  const std::string directory = core::common::parentDirectory(temp);
+  if (!directory.empty() && !core::common::pathExists(directory)) core::common::makeDirectory(directory, 0700, true);
+
+  // The temporary file itself is never a link followed elsewhere.
+  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  self.fd_ = temp.empty() ? -1 : ::open(temp.c_str(), flags, 0644);
+  if (self.fd_ < 0) {
+    const int error = errno;
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%u:%s)", __LINE__, temp.c_str(),
+               flags, static_cast<unsigned>(error), std::strerror(error));
+    code = kOpenFileFailed;
+  } else {
+    ::lseek(self.fd_, 0, SEEK_END);
+    self.sampleTime_ = getTimeMicros();
+    self.lastDataTime_ = self.sampleTime_;
+    ENGINE_LOG(trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, self.id_.c_str(),
+               redactSecrets(self.url_).c_str());
+    code = self.runAttempts(detail);
+    ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ", __LINE__,
+               self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
+    ::close(self.fd_);
+    self.fd_ = -1;
+    if (code == kOk) {
+      const int64_t fileLength = curlTaskFileLength(temp);
+      const int64_t size = self.size_;
+      const int64_t finished = self.finishedSize_;
+      if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
+        ENGINE_LOG(error,
+                   "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
+                   "file-len %lu receive-len %lu meida-size %lu",
+                   __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(fileLength),
+                   static_cast<unsigned long>(finished), static_cast<unsigned long>(size));
+        code = kLengthDifferent;
+      }
+    }
+  }
+
+  int32_t state = Item::kFailed;
+  if (code == kOk) {
+    state = Item::kFinished;
+  } else if (code == kUserInterrupt) {
+    state = self.command_ == kStopCommand ? kStoppedState : Item::kPaused;
+  }
+  self.outcomeState_ = state;
+  self.outcomeCode_ = code;
+  self.outcomeDetail_ = detail;
+  boost::asio::post(self.io_, [task, generation, state, code, detail] {
+    // A result the engine thread already took (stopAndJoin, stopAndApply) or
+    // of an earlier run is not applied again.
+    if (task->generation_ != generation || !task->thread_.joinable()) return;
+    onCurlStatusChange(task, state, code, detail);
+  });
+}
+
+int32_t CurlTask::runAttempts(int64_t& detail) {
+  const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
+  std::string fetchUrl = url_;
+  bool resolved = false;
+  int64_t resolvedAt = 0;
+  int32_t code = kOk;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (attempt > 0)
+      ENGINE_LOG(info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times", __LINE__,
+                 id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
+    code = kOk;
+    const auto takeLength = [&](const std::string& from) {
+      const int64_t length = probeContentLength(from);
+      if (length != 0 && length != size_) {
+        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
+                   __LINE__, id_.c_str(), static_cast<unsigned long>(length),
+                   static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
+        size_ = length;
+      }
+    };
+    if (!playService) takeLength(fetchUrl);
+    for (;;) {
+      if (interrupted()) {
+        code = kUserInterrupt;
+        break;
+      }
+      if (size_ > 0 && finishedSize_ >= size_) break;
+      if (playService && (!resolved || getTimeMicros() - resolvedAt >= kPlayUrlLifetime)) {
+        answerMode_ = true;
+        const std::string signedUrl = signUrl(url_);
+        resolvedAt = getTimeMicros();
+        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
+                   redactSecrets(signedUrl).c_str());
+        answer_.clear();
+        code = transfer(signedUrl, false, std::string(), detail);
+        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)", __LINE__,
+                   id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
+        answerMode_ = false;
+        if (code != kOk) break;
+        const std::string playUrl = resolvePlayUrl(answer_);
+        if (playUrl.empty()) {
+          code = kMetadataFailed;
+          break;
+        }
+        fetchUrl = playUrl;
+        resolved = true;
+        takeLength(fetchUrl);
+        if (size_ > 0 && finishedSize_ >= size_) break;
+      }
+      // A size not known yet: the rest of the body, whose end is the file's.
+      const int64_t size = size_;
+      const int64_t finished = finishedSize_;
+      const bool openEnded = size == 0 || finished + kRangeBytes > size;
+      const std::string range = openEnded ? core::common::format("%ld-", static_cast<long>(finished))
+                                          : core::common::format("%ld-%ld", static_cast<long>(finished),
+                                                                 static_cast<long>(finished + kRangeBytes - 1));
+      code = transfer(fetchUrl, true, range, detail);
+      if (code != kOk) break;
+      if (size_ == 0) {
+        size_ = finishedSize_.load();
+        break;
+      }
+      if (finishedSize_ == finished && finished < size_) {
+        // The server answered the range with nothing: asking again would
+        // get nothing again.
+        ENGINE_LOG(error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data", __LINE__,
+                   id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
+        code = kLengthDifferent;
+        break;
+      }
+    }
+    // A stop or pause ends the attempts, and so does a removed file: the
+    // next attempt would write into nothing.
+    if (code == kOk || code == kUserInterrupt || code == kFileRemoved) break;
+  }
+  return code;
+}
+
+void CurlTask::setOptions(CURL* handle, const std::string& url, Fetch* writeData) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (writeData != nullptr) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, writeData);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, writeData);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Plain http only, for the URL and for every redirect: no local files, no
+  // other protocols, and no "https" sent in the clear.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+}
+
+bool CurlTask::interrupted() const {
+  const int32_t command = command_.load(std::memory_order_relaxed);
+  return command == kPauseCommand || command == 6 || command == kStopCommand;
+}
+
+void CurlTask::setActiveMulti(CURLM* multi) {
+  std::lock_guard<std::mutex> lock(multiMutex_);
+  activeMulti_ = multi;
+}
+
+void CurlTask::wakeThread() {
+  std::lock_guard<std::mutex> lock(multiMutex_);
+  if (activeMulti_ != nullptr) curl_multi_wakeup(activeMulti_);
+}
+
+void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
+  int running = 0;
+  fetch.multiResult = curl_multi_perform(fetch.multi, &running);
+  while (running > 0 && fetch.multiResult == CURLM_OK) {
+    const int64_t now = getTimeMicros();
+    if (fileMode && now - fetch.start >= kFileCheckDelay && !curlTaskPathPresent(tempPath_)) {
+      ENGINE_LOG(info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)", __LINE__,
+                 id_.c_str(), redactSecrets(url_).c_str());
+      fetch.fileRemoved = true;
+      break;
+    }
+    // The play-URL service's answer is not watched for stalls: it is small
+    // and its request has its own time-outs.
+    if (!answerMode_ && now - lastDataTime_ > kStallTime) {
+      fetch.stalled = true;
+      break;
+    }
+    if (interrupted()) {
+      ENGINE_LOG(info, "logic::download::CurlTask(%d)::user interrupt. task(%s) url (%s) status %d", __LINE__,
+                 id_.c_str(), redactSecrets(url_).c_str(), command_.load());
+      fetch.userInterrupt = true;
+      break;
+    }
+    // Waits for the sockets, libcurl's own time-out, a command (wakeThread)
+    // or a second, whichever comes first.
+    int ready = 0;
+    const CURLMcode waited = curl_multi_poll(fetch.multi, nullptr, 0, kLongestWait, &ready);
+    if (waited != CURLM_OK) {
+      ENGINE_LOG(error, "logic::download::CurlTask(%d)::Download innner select failed. task(%s) url (%s)", __LINE__,
+                 id_.c_str(), redactSecrets(url_).c_str());
+      fetch.selectFailed = true;
+      break;
+    }
+    fetch.multiResult = curl_multi_perform(fetch.multi, &running);
+    if (fetch.multiResult != CURLM_OK) {
+      ENGINE_LOG(info, "logic::download::CurlTask(%d)::curl_multi_perform failed. task(%s) url (%s) code %d",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<int>(fetch.multiResult));
+    }
+  }
+}
+
+int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int64_t& detail) {
+  Fetch fetch;
+  fetch.task = this;
+  fetch.fileMode = fileMode;
+  fetch.start = getTimeMicros();
+  lastDataTime_ = fetch.start;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::curl_easy_init failed.taskid(%s) url (%s)", __LINE__,
+               id_.c_str(), redactSecrets(url).c_str());
+    return kInitFailed;
+  }
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::curl_multi_init failed.taskid(%s) url (%s)", __LINE__,
+               id_.c_str(), redactSecrets(url).c_str());
+    curl_easy_cleanup(easy);
+    return kInitFailed;
+  }
+  fetch.handle = easy;
+  fetch.multi = multi;
+  setOptions(easy, url, &fetch);
+  if (!range.empty()) {
+    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    fetch.rangeSent = true;
+    fetch.rangeStart = finishedSize_;
+  }
+  curl_multi_add_handle(multi, easy);
+  setActiveMulti(multi);
+  runMulti(fetch, fileMode);
+  setActiveMulti(nullptr);
+
+  CURLcode result = CURLE_OK;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  long responseCode = 0;
+  double totalTime = 0;
+  long osError = 0;
+  curl_off_t contentLength = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &totalTime);
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  const int64_t freeStart = getTimeMicros();
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  const int64_t freeTime = getTimeMicros() - freeStart;
+
+  const bool marked = fetch.fileRemoved || fetch.userInterrupt || fetch.stalled || fetch.selectFailed ||
+                      fetch.rangeMismatch;
+  if (marked || result != CURLE_OK || fetch.multiResult != CURLM_OK || responseCode < 200 || responseCode > 399) {
+    ENGINE_LOG(info,
+               "logic::download::CurlTask(%d)::task(%s) url (%s) responseCode(%ld) content-len(%lf) "
+               "osErrorCode(%ld) timeUsed(%lf) curlReturnValue(%d) errorDetail(%s) FileRemoved(%d) "
+               "UserInterupt(%d) BlockSolong(%d) cleanCurlUse %lu",
+               __LINE__, id_.c_str(), redactSecrets(url).c_str(), responseCode, static_cast<double>(contentLength),
+               osError, totalTime, static_cast<int>(result), curl_easy_strerror(result), fetch.fileRemoved ? 1 : 0,
+               fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0, static_cast<unsigned long>(freeTime));
+  }
+
+  if (interrupted() || fetch.userInterrupt) return kUserInterrupt;
+  if (fetch.fileRemoved) return kFileRemoved;
+  if (fetch.rangeMismatch) {
+    detail = responseCode;
+    return kResponseError;
+  }
+  if (result != CURLE_OK) {
+    detail = result;
+    return kCurlFailed;
+  }
+  if (fetch.multiResult != CURLM_OK) {
+    detail = fetch.multiResult;
+    return kMultiFailed;
+  }
+  if (fetch.selectFailed) return kInnerError;
+  if (fetch.stalled) return kBlockSoLong;
+  // A range from the end of a file whose length was not known: the file is
+  // whole already.
+  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.rangeStart &&
+      fetch.rangeStart > 0) {
+    size_ = fetch.rangeStart;
+    return kOk;
+  }
+  if (responseCode >= 200 && responseCode <= 399) return kOk;
+  detail = responseCode;
+  return kResponseError;
+}
+
+int64_t CurlTask::probeContentLength(const std::string& url) {
+  Fetch fetch;
+  fetch.task = this;
+  fetch.start = getTimeMicros();
+  lastDataTime_ = fetch.start;
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return 0;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(easy);
+    return 0;
+  }
+  fetch.handle = easy;
+  fetch.multi = multi;
+  setOptions(easy, url, nullptr);
+  curl_multi_add_handle(multi, easy);
+  setActiveMulti(multi);
+  runMulti(fetch, false);
+  setActiveMulti(nullptr);
+  int queued = 0;
+  while (curl_multi_info_read(multi, &queued) != nullptr) {
+  }
+  long responseCode = 0;
+  curl_off_t contentLength = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  // The length of an error page is not the file's.
+  if (responseCode < 200 || responseCode > 299 || contentLength < 0) return 0;
+  return static_cast<int64_t>(contentLength);
+}
+
+size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData) {
+  Fetch& fetch = *static_cast<Fetch*>(fetchData);
+  const size_t bytes = size * count;
+  std::string line(data, bytes);
+  if (core::common::startsWith(line, "HTTP/")) {
+    // A new answer (after a redirect or an interim answer).
+    fetch.contentRange.clear();
+    fetch.bodyChecked = false;
+    fetch.refusedLogged = false;
+    return bytes;
+  }
+  static constexpr char kName[] = "content-range:";
+  if (line.size() > sizeof(kName) - 1 && core::common::compare(line.substr(0, sizeof(kName) - 1), kName, true) == 0) {
+    std::string value = line.substr(sizeof(kName) - 1);
+    core::common::trim(value);
+    fetch.contentRange = value;
+  }
+  return bytes;
+}
+
+size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData) {
+  Fetch& fetch = *static_cast<Fetch*>(fetchData);
+  CurlTask& task = *fetch.task;
+  const size_t bytes = size * count;
+  const int64_t now = getTimeMicros();
+  task.lastDataTime_ = now;
+  if (task.answerMode_) {
+    if (task.answer_.size() + bytes > kMaxAnswerBytes) return 0;
+    task.answer_.append(data, bytes);
+    return bytes;
+  }
+  if (fetch.handle == nullptr) {
+    const int error = errno;
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. curl empty (%u:%s)", __LINE__,
+               task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    return 0;
+  }
+  long responseCode = 0;
+  curl_easy_getinfo(fetch.handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  if (responseCode < 200 || responseCode > 299) {
+    // The body of an error answer is not the file's; the answer's code
+    // decides the outcome.
+    if (!fetch.refusedLogged) {
+      fetch.refusedLogged = true;
+      ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. resonseCode(%d) (%u:%s)", __LINE__,
+                 task.tempPath_.c_str(), static_cast<int>(responseCode), 0u, "");
+    }
+    return bytes;
+  }
+  if (!fetch.bodyChecked) {
+    fetch.bodyChecked = true;
+    if (fetch.rangeSent && responseCode == 206) {
+      int64_t first = 0;
+      int64_t last = 0;
+      int64_t total = -1;
+      if (!parseContentRange(fetch.contentRange, first, last, total) || first != fetch.rangeStart) {
+        ENGINE_LOG(error,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
+                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
+        fetch.rangeMismatch = true;
+        return 0;
+      }
+      if (task.size_ == 0 && total > 0) task.size_ = total;
+    } else {
+      if (fetch.rangeSent && fetch.rangeStart > 0) {
+        // The server left the range out and sends the whole file.
+        ENGINE_LOG(info,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
+                   "start again from 0",
+                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), responseCode);
+        if (!task.restartFile()) return 0;
+      }
+      curl_off_t length = -1;
+      curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length > 0 && (task.size_ == 0 || fetch.rangeSent)) task.size_ = static_cast<int64_t>(length);
+    }
+  }
+  size_t written = 0;
+  while (written < bytes) {
+    const ssize_t n = ::write(task.fd_, data + written, bytes - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = errno;
+      ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+      return 0;
+    }
+    written += static_cast<size_t>(n);
+  }
+  task.finishedSize_ += static_cast<int64_t>(bytes);
+  task.sampleBytes_ += static_cast<int64_t>(bytes);
+  if (task.interrupted()) return 0;
+  const int64_t elapsed = now - task.sampleTime_;
+  if (elapsed >= 2'000'000) {
+    task.rate_ = task.sampleBytes_ * 1'000'000 / elapsed;
+    task.sampleBytes_ = 0;
+    task.sampleTime_ = now;
+  }
+  return bytes;
+}
+
+bool CurlTask::restartFile() {
+  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__, tempPath_.c_str(),
+               static_cast<unsigned>(error), std::strerror(error));
+    return false;
+  }
+  finishedSize_ = 0;
+  return true;
+}
+
+void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail) {
+  CurlTask& self = *task;
+  self.state_ = state;
+  self.errorCode_ = code;
+  switch (code) {
+    case CurlTask::kCurlFailed:
+      self.errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
+      break;
+    case CurlTask::kMultiFailed:
+      self.errorText_ = std::string("curl multi-") + curl_multi_strerror(static_cast<CURLMcode>(detail));
+      break;
+    case CurlTask::kResponseError:
+      self.errorText_ = core::common::format("curl responseCode %d", static_cast<int>(detail));
+      break;
+    default:
+      self.errorText_ = CurlTask::errorName(code);
+      break;
+  }
+  if (state != Item::kStarted) {
+    if (auto listener = self.listener_.lock()) listener->onStatusChange(state, std::string());
+    if (self.thread_.joinable()) {
+      ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::before thread join task(%s)", __LINE__,
+                 self.id_.c_str());
+      const auto begin = std::chrono::steady_clock::now();
+      self.thread_.join();
+      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::thread join use time task(%s) %d", __LINE__,
+                 self.id_.c_str(), static_cast<int>(used.count()));
+    }
+  }
+  if (state == Item::kFinished) self.finishedTime_ = getTimeMicros();
+  if (state == CurlTask::kStoppedState) {
+    self.state_ = Item::kPending;
+    return;
+  }
+  if (state == Item::kFinished && !core::common::renameFile(self.tempPath_, self.filePath_, true)) {
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s)",
+               __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),
+               redactSecrets(self.url_).c_str());
+    self.state_ = Item::kFailed;
+    self.errorCode_ = CurlTask::kMoveFailed;
+    self.errorText_ = CurlTask::errorName(CurlTask::kMoveFailed);
+  }
+}
+
+}  // namespace logic::download

@@ -1,0 +1,221 @@
+#pragma once
+// The transfer of one offline download. dispatch() starts a thread of its own
+// that asks the server for the file's length, fetches the file in ranges of
+// 1 MiB with libcurl and appends them to the temporary file (the final path
+// followed by ".tmp"), continuing from whatever that file already holds. A
+// URL of the play-URL service ("/iptv/api/v2/video/") is first signed and
+// fetched as an XML answer naming the real file URL ("playUrl"), which is
+// asked again once it is 601 s old. A failed attempt is retried twice.
+//
+// Only http is spoken, redirects included (at most 5); a range must come back
+// as 206 with the matching Content-Range, and a server that ignores ranges
+// (200) makes the transfer start again from byte 0. A file of unknown length
+// is fetched to the end of the body. The finished file is moved to its final
+// path on the engine thread; a length that differs from the expected size, or
+// a failed move, fails the task and keeps the temporary file.
+//
+// The thread obeys pause and stop commands set by the engine thread (within
+// a second) and hands its outcome back through onCurlStatusChange, posted to
+// the event loop. Every record of the download list owns one task; a running
+// thread keeps its task alive.
+//
+// Engine event-loop thread, except where noted.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/core/common/asio.h"
+
+namespace logic::base {
+class Manager;
+}
+
+namespace logic::download {
+
+class Item;
+
+// What the download manager hears from its transfers.
+class StautsListener {
+ public:
+  virtual ~StautsListener() = default;
+  // A transfer's state changed (the new state number, a text).
+  virtual void onStatusChange(int32_t state, const std::string& text) = 0;
+};
+
+class CurlTask : public std::enable_shared_from_this<CurlTask> {
+ public:
+  // Error codes (errorName gives their texts).
+  enum Code : int32_t {
+    kOk = 0,
+    kFailed = 1,
+    kInitFailed = 2,
+    kCurlFailed = 3,
+    kMultiFailed = 4,
+    kInnerError = 5,
+    kUserInterrupt = 6,
+    kFileRemoved = 7,
+    kOpenFileFailed = 8,
+    kMetadataFailed = 9,
+    kLengthDifferent = 10,
+    kResponseError = 11,
+    kBlockSoLong = 12,
+    kMoveFailed = 13,
+  };
+  // Commands the engine thread gives a running transfer.
+  static constexpr int32_t kNoCommand = -1;
+  static constexpr int32_t kPauseCommand = 5;
+  static constexpr int32_t kStopCommand = 100;
+  // The state a stop command leaves for a moment.
+  static constexpr int32_t kStoppedState = 100;
+
+  static constexpr int64_t kRangeBytes = 1024 * 1024;
+  static constexpr int kAttempts = 3;
+  static constexpr int64_t kStallTime = 120'999'999;         // µs without data
+  static constexpr int64_t kFileCheckDelay = 3'000'000;      // µs into a fetch
+  static constexpr int64_t kPlayUrlLifetime = 601'000'000;   // µs
+  static constexpr long kConnectTimeout = 10;                // s
+  static constexpr long kMaxRedirects = 5;
+  static constexpr int kLongestWait = 1000;                  // ms per poll
+  static constexpr const char* kPlayUrlServicePath = "/iptv/api/v2/video/";
+  // The play-URL service's signing salt when no setting gives one.
+  static constexpr const char* kDefaultSignSalt = "qzm90817263~+=-_?<>";
+
+  static std::string errorName(int32_t code);
+
+  // Texts empty but the URL, numbers 0, no command and no thread. The
+  // channel manager gives the service's time for signing (may be null: the
+  // local time); the listener hears every change but "started".
+  CurlTask(std::weak_ptr<logic::base::Manager> channelManager, int32_t state, const std::string& url,
+           boost::asio::io_context& io, std::weak_ptr<StautsListener> listener);
+  // Waits for a thread that still runs (it has been asked to stop).
+  ~CurlTask();
+  CurlTask(const CurlTask&) = delete;
+  CurlTask& operator=(const CurlTask&) = delete;
+
+  // The record's identity, paths and sizes (before the first dispatch).
+  void importFrom(const Item& item);
+  // The live values into the record.
+  void exportTo(Item& item) const;
+  // Starts the thread (state started, error and command cleared); with a
+  // thread still alive it logs and changes nothing. True.
+  bool dispatch();
+  // "pause" (started or pending), "resume" (paused), "stop" (any state);
+  // other words do nothing and answer true.
+  bool control(const std::string& action);
+  void requestPause();
+  // Asks a running thread to stop and waits until it has ended; its outcome
+  // is dropped: the file stays as the thread left it and the task keeps its
+  // state. Nothing happens without a thread.
+  void stopAndJoin();
+  // Like stopAndJoin, but the outcome is applied at once (onCurlStatusChange:
+  // a finished file is moved, a stopped transfer reads pending).
+  void stopAndApply();
+  // Removes the temporary and the final file; call after the thread ended.
+  void deleteFiles();
+  // The signing salt of the play-URL service.
+  void setSignSalt(const std::string& salt) { signSalt_ = salt; }
+  // Takes the service's time from the channel manager again, for a running
+  // thread's next signature.
+  void refreshServerTime();
+
+  // The URL with "&timestamp=<ms>&sig=<md5>" for the play-URL service
+  // ("http" only; any other protocol gives the URL as it is). Any thread.
+  std::string signUrl(const std::string& url) const;
+  // The first non-empty "playUrl" of a child of the answer's root, or empty
+  // (logged). Any thread.
+  std::string resolvePlayUrl(const std::string& answer) const;
+
+  const std::string& id() const { return id_; }
+  const std::string& url() const { return url_; }
+  const std::string& tempPath() const { return tempPath_; }
+  const std::string& filePath() const { return filePath_; }
+  int32_t state() const { return state_; }
+  int32_t errorCode() const { return errorCode_; }
+  const std::string& errorText() const { return errorText_; }
+  int64_t size() const { return size_.load(std::memory_order_relaxed); }
+  int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
+  bool threadAlive() const { return thread_.joinable(); }
+  int32_t command() const { return command_.load(std::memory_order_relaxed); }
+
+ private:
+  friend void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail);
+  struct Fetch;
+
+  // The thread body.
+  static void curlThread(std::shared_ptr<CurlTask> task, uint64_t generation);
+  // The transfer's attempts; the code and detail of the outcome.
+  int32_t runAttempts(int64_t& detail);
+  // One request: the body into the file (file mode, from the range) or into
+  // the answer buffer. The code; detail holds libcurl's or the HTTP code.
+  int32_t transfer(const std::string& url, bool fileMode, const std::string& range, int64_t& detail);
+  // The length the server gives in a body-less answer; 0 when none.
+  int64_t probeContentLength(const std::string& url);
+  // Runs the request of the multi handle until it ends, a command or a mark
+  // stops it; the marks it set. fileMode adds the file checks.
+  void runMulti(Fetch& fetch, bool fileMode);
+  // The easy handle's options; writeData: the body goes to onWrite.
+  void setOptions(CURL* handle, const std::string& url, Fetch* writeData);
+  static size_t onWrite(char* data, size_t size, size_t count, void* fetch);
+  static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
+  // Empties the temporary file (a server sent the whole file for a range).
+  bool restartFile();
+  bool interrupted() const;
+  int64_t serverTimeMillis() const;
+  void setActiveMulti(CURLM* multi);
+  void wakeThread();
+
+  // Engine thread (the thread reads the paths and the URL, which do not
+  // change while it runs).
+  std::string id_;
+  std::string url_;
+  std::string fileName_;
+  std::string filePath_;
+  std::string tempPath_;
+  std::string protocol_;
+  std::string signSalt_ = kDefaultSignSalt;
+  int32_t state_;
+  int32_t removeState_ = 0;
+  int32_t errorCode_ = 0;
+  std::string errorText_;
+  int64_t transferCompletedTime_ = 0;  // µs
+  int64_t finishedTime_ = 0;           // µs
+  std::thread thread_;
+  uint64_t generation_ = 0;  // of the thread whose outcome is awaited
+  boost::asio::io_context& io_;
+  std::weak_ptr<StautsListener> listener_;
+  std::weak_ptr<logic::base::Manager> channelManager_;
+
+  // Shared with the thread.
+  std::atomic<int64_t> size_{0};
+  std::atomic<int64_t> finishedSize_{0};
+  std::atomic<int64_t> rate_{0};
+  std::atomic<int32_t> command_{kNoCommand};
+  std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
+  std::mutex multiMutex_;
+  CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
+
+  // Transfer thread only, while it runs.
+  int fd_ = -1;
+  int64_t sampleBytes_ = 0;
+  int64_t sampleTime_ = 0;
+  std::atomic<int64_t> lastDataTime_{0};
+  std::string answer_;
+  bool answerMode_ = false;
+  // The outcome the thread posts, also kept for stopAndApply (read after the
+  // join).
+  int32_t outcomeState_ = 0;
+  int32_t outcomeCode_ = 0;
+  int64_t outcomeDetail_ = 0;
+};
+
+// The outcome of a transfer thread, on the engine thread: the state and the
+// error, the thread joined, a finished file moved into place, the listener
+// told. A stop (state 100) leaves the task pending.
+void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail);
+
+}  // namespace logic::download

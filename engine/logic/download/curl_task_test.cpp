@@ -1,0 +1,379 @@
+#include "engine/logic/download/curl_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/hash.h"
+#include "engine/core/common/timer.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/download/download_test_util.h"
+#include "engine/logic/download/item.h"
+#include "testing/cdn_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/sports_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace logic::download {
+namespace {
+
+using testing_support::CdnFault;
+
+class RecordingStatus : public StautsListener {
+ public:
+  void onStatusChange(int32_t state, const std::string& text) override {
+    (void)text;
+    states.push_back(state);
+  }
+  std::vector<int32_t> states;
+};
+
+// The Range headers of the GET requests of a path, in order.
+std::vector<std::string> rangesAsked(const testing_support::CdnFixture& cdn, const std::string& path) {
+  std::vector<std::string> ranges;
+  for (const testing_support::CdnRequest& request : cdn.requestsFor(path))
+    if (request.method == "GET") ranges.push_back(request.header("Range"));
+  return ranges;
+}
+
+class CurlTaskTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_NOTHING); }
+  ~CurlTaskTest() override {
+    for (const auto& task : tasks) task->stopAndJoin();
+    tasks.clear();
+    io.restart();
+    io.poll();
+  }
+
+  // A task for the URL writing <dir>/out/f.bin: of the size (0: unknown),
+  // with that much received already.
+  std::shared_ptr<CurlTask> makeTask(const std::string& url, int64_t size = 0, int64_t finished = 0) {
+    Item item;
+    item.id = "t1";
+    item.url = url;
+    item.protocol = url.find("http://") != std::string::npos ? "http" : "ftp";
+    item.filePath = filePath();
+    item.tempPath = tempPath();
+    item.size = size;
+    item.finishedSize = finished;
+    item.state = Item::kPending;
+    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url, io, listener);
+    task->setSignSalt(testing::kTestSalt);
+    task->importFrom(item);
+    tasks.push_back(task);
+    return task;
+  }
+  // Dispatches and waits for the outcome.
+  bool run(const std::shared_ptr<CurlTask>& task) {
+    task->dispatch();
+    return waitEnded(task);
+  }
+  bool waitEnded(const std::shared_ptr<CurlTask>& task) {
+    return core::common::runUntil(
+        io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, testing::kWaitBudget);
+  }
+  std::string filePath() const { return dir.file("out/f.bin"); }
+  std::string tempPath() const { return filePath() + ".tmp"; }
+  void writeTemp(const std::string& data) {
+    ::mkdir(dir.file("out").c_str(), 0700);
+    testing_support::writeFile(tempPath(), data);
+  }
+  void hold(const std::string& path, int skip = 0) {
+    for (int i = 0; i < skip; ++i) cdn.addFault(path, CdnFault{CdnFault::kDelay, 1});
+    CdnFault fault;
+    fault.kind = CdnFault::kHold;
+    cdn.addFault(path, fault);
+  }
+
+  core::common::ScopedManualClock clock;
+  testing_support::LogCapture logs;
+  testing_support::TempDir dir;
+  testing_support::CdnFixture cdn;
+  boost::asio::io_context io;
+  std::shared_ptr<RecordingStatus> listener = std::make_shared<RecordingStatus>();
+  std::vector<std::shared_ptr<CurlTask>> tasks;
+};
+
+using testing::kMiB;
+
+TEST_F(CurlTaskTest, FetchesTheFileInRangesAndMovesItIntoPlace) {
+  const std::string data = base::testing::sourceBytes(5 * kMiB / 2, 1);
+  cdn.setFile("/f.bin", data);
+  auto task = makeTask(cdn.url("/f.bin"));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished);
+  EXPECT_EQ(task->errorCode(), 0);
+  EXPECT_EQ(task->errorText(), "finished");
+  EXPECT_EQ(testing_support::readFile(filePath()), data);
+  EXPECT_FALSE(core::common::pathExists(tempPath()));
+  EXPECT_EQ(rangesAsked(cdn, "/f.bin"),
+            (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"}));
+  EXPECT_EQ(listener->states, (std::vector<int32_t>{Item::kFinished}));
+  Item record;
+  task->exportTo(record);
+  EXPECT_EQ(record.size, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(record.progress, 100.0);
+  EXPECT_EQ(record.finishedTime, core::common::getTimeMicros() / 1'000'000);
+  EXPECT_EQ(record.downloadRate, 0);
+}
+
+TEST_F(CurlTaskTest, ContinuesFromWhatTheTemporaryFileHolds) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 2);
+  cdn.setFile("/f.bin", data);
+  struct Case {
+    int64_t onDisk;  // -1: no temporary file
+    int64_t recorded;
+    const char* firstRange;
+  };
+  const Case cases[] = {
+      {kMiB + 5, 1000, "bytes=1048581-"},   // longer than recorded: from its length
+      {100, 100, "bytes=100-1048675"},      // as recorded
+      {-1, 5000, "bytes=0-1048575"},        // gone: from the start
+  };
+  for (const Case& row : cases) {
+    core::common::removeFile(filePath());
+    if (row.onDisk >= 0) writeTemp(data.substr(0, static_cast<size_t>(row.onDisk)));
+    cdn.clearRequests();
+    auto task = makeTask(cdn.url("/f.bin"), 0, row.recorded);
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_EQ(rangesAsked(cdn, "/f.bin").front(), row.firstRange);
+    EXPECT_EQ(testing_support::readFile(filePath()), data) << row.firstRange;
+  }
+}
+
+TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB / 2, 3);
+  cdn.setFile("/f.bin", data);
+  writeTemp(data.substr(0, kMiB));
+  // HEAD, then the first range answered 200 with the whole file.
+  cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
+  CdnFault ignore;
+  ignore.kind = CdnFault::kIgnoreRange;
+  cdn.addFault("/f.bin", ignore);
+  auto task = makeTask(cdn.url("/f.bin"), 0, kMiB);
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_EQ(testing_support::readFile(filePath()), data);
+  EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=1048576-"}));
+  EXPECT_TRUE(logs.contains("is the whole file, start again from 0"));
+}
+
+TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    if (request.method == "HEAD") {
+      reply.body = std::string(100, 'x');
+      return reply;
+    }
+    reply.status = 206;
+    reply.contentType = "application/octet-stream";
+    reply.headers = {{"Content-Range", "bytes 0-9/100"}};
+    reply.body = std::string(10, 'y');
+    return reply;
+  });
+  writeTemp(std::string(50, 'x'));
+  auto task = makeTask(server.baseUrl() + "/f.bin", 100, 50);
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
+  EXPECT_EQ(task->errorText(), "curl responseCode 206");
+  EXPECT_EQ(testing_support::readFile(tempPath()), std::string(50, 'x'));
+  EXPECT_TRUE(logs.contains("asked bytes from 50, answer has Content-Range(bytes 0-9/100)"));
+}
+
+TEST_F(CurlTaskTest, UnknownLengthIsFetchedToTheEndOfTheBody) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB / 2, 4);
+  cdn.setFile("/f.bin", data);
+  // The length probe fails: the length comes with the body.
+  cdn.addFault("/f.bin", CdnFault{CdnFault::kStatus500, 1});
+  auto task = makeTask(cdn.url("/f.bin"));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_EQ(task->size(), static_cast<int64_t>(data.size()));
+  EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=0-"}));
+  EXPECT_EQ(testing_support::readFile(filePath()), data);
+}
+
+TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPage) {
+  auto task = makeTask(cdn.url("/missing.bin"), 5000);
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
+  EXPECT_EQ(task->errorText(), "curl responseCode 404");
+  // The error page's length is not taken for the file's.
+  EXPECT_EQ(task->size(), 5000);
+  EXPECT_EQ(rangesAsked(cdn, "/missing.bin").size(), 3u);
+  EXPECT_EQ(testing_support::readFile(tempPath()), "");
+  EXPECT_FALSE(core::common::pathExists(filePath()));
+  EXPECT_EQ(logs.count("retry"), 2);
+}
+
+TEST_F(CurlTaskTest, OnlyHttpIsSpokenRedirectsIncluded) {
+  testing_support::SportsFixture server;
+  testing_support::FixtureReply redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", "file:///etc/passwd"}};
+  server.setReply("/to-file", redirect);
+  for (const std::string& url : {server.baseUrl() + "/to-file", std::string("file:///etc/passwd"),
+                                 std::string("https://localhost:1/f.bin"), std::string("ftp://localhost:1/f.bin")}) {
+    auto task = makeTask(url, 100);
+    ASSERT_TRUE(run(task)) << url;
+    EXPECT_EQ(task->state(), Item::kFailed) << url;
+    EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed) << url;
+    EXPECT_EQ(task->errorText(), "curl-Unsupported protocol") << url;
+    EXPECT_EQ(testing_support::readFile(tempPath()), "") << url;
+  }
+}
+
+TEST_F(CurlTaskTest, RemovedTemporaryFileEndsTheTransfer) {
+  cdn.setFile("/f.bin", std::string(1000, 'a'));
+  hold("/f.bin", 1);
+  auto task = makeTask(cdn.url("/f.bin"));
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(2, 60));
+  ASSERT_TRUE(core::common::removeFile(tempPath()));
+  clock->advanceSeconds(3);
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kFileRemoved);
+  EXPECT_EQ(task->errorText(), "file removed");
+  // No other attempt writes into a file that is gone.
+  EXPECT_EQ(rangesAsked(cdn, "/f.bin").size(), 1u);
+  cdn.release("/f.bin");
+}
+
+TEST_F(CurlTaskTest, PauseResumeAndStop) {
+  cdn.setFile("/f.bin", std::string(1000, 'a'));
+  hold("/f.bin", 1);
+  auto task = makeTask(cdn.url("/f.bin"));
+  task->dispatch();
+  EXPECT_EQ(task->state(), Item::kStarted);
+  EXPECT_FALSE(task->control("resume"));
+  ASSERT_TRUE(cdn.waitForRequests(2, 60));
+  EXPECT_TRUE(task->control("pause"));
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kPaused);
+  EXPECT_EQ(task->errorCode(), CurlTask::kUserInterrupt);
+  EXPECT_EQ(task->errorText(), "user interrupt");
+  EXPECT_FALSE(task->control("pause"));
+  EXPECT_TRUE(task->control("resume"));
+  EXPECT_EQ(task->state(), Item::kPending);
+  EXPECT_EQ(listener->states, (std::vector<int32_t>{Item::kPaused, Item::kPending}));
+
+  // A stop while running leaves it pending; without a thread a pause acts at
+  // once.
+  cdn.clearRequests();
+  hold("/f.bin", 1);
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(2, 60));
+  EXPECT_TRUE(task->control("stop"));
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kPending);
+  EXPECT_EQ(task->errorCode(), CurlTask::kUserInterrupt);
+  EXPECT_TRUE(task->control("pause"));
+  EXPECT_EQ(task->state(), Item::kPaused);
+  EXPECT_TRUE(task->control("prefer"));
+  cdn.release("/f.bin");
+}
+
+TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
+  cdn.setFile("/f.bin", std::string(100, 'a'));
+  // More on the disk than the file has.
+  writeTemp(std::string(150, 'a'));
+  auto longer = makeTask(cdn.url("/f.bin"), 100, 150);
+  ASSERT_TRUE(run(longer));
+  EXPECT_EQ(longer->state(), Item::kFailed);
+  EXPECT_EQ(longer->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_EQ(longer->errorText(), "download length different with size");
+  EXPECT_EQ(testing_support::readFile(tempPath()).size(), 150u);
+
+  // Something that cannot be replaced is at the final path.
+  core::common::removeFile(tempPath());
+  ASSERT_EQ(::mkdir(filePath().c_str(), 0700), 0);
+  testing_support::writeFile(filePath() + "/inside", "x");
+  auto blocked = makeTask(cdn.url("/f.bin"));
+  ASSERT_TRUE(run(blocked));
+  EXPECT_EQ(blocked->state(), Item::kFailed);
+  EXPECT_EQ(blocked->errorCode(), CurlTask::kMoveFailed);
+  EXPECT_EQ(testing_support::readFile(tempPath()), std::string(100, 'a'));
+  EXPECT_TRUE(logs.contains("task finish ,move frome " + tempPath() + " to " + filePath() + " failed"));
+}
+
+TEST_F(CurlTaskTest, PlayUrlServiceIsSignedAndAskedAgainAfter601Seconds) {
+  const std::string data = base::testing::sourceBytes(5 * kMiB / 2, 5);
+  cdn.setFile("/media/f.bin", data);
+  const std::string service = "/iptv/api/v2/video/info";
+  cdn.setFile(service, "<?xml version=\"1.0\"?><root><code>0</code><data><playUrl>" + cdn.url("/media/f.bin") +
+                           "</playUrl></data></root>",
+              "text/xml");
+  hold(service);
+  const int64_t start = core::common::getSystemTimeMicros() / 1'000'000;
+  auto task = makeTask(cdn.url(service + "?stream=s1&vrsVideoInfoId=v9"), static_cast<int64_t>(data.size()));
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(1, 60));
+  // The answer comes when the play URL it names is already 601 s old.
+  clock->advanceSeconds(601);
+  cdn.release(service);
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_EQ(testing_support::readFile(filePath()), data);
+
+  const auto asked = cdn.requestsFor(service);
+  ASSERT_EQ(asked.size(), 2u);
+  for (size_t i = 0; i < asked.size(); ++i) {
+    const std::string timestamp = std::to_string((start + (i == 0 ? 0 : 601)) * 1000);
+    EXPECT_EQ(asked[i].query.at("timestamp"), timestamp);
+    EXPECT_EQ(asked[i].query.at("sig"),
+              core::common::md5Hex("stream=s1&timestamp=" + timestamp + "&vrsVideoInfoId=v9" + testing::kTestSalt));
+  }
+  // The first range before the second answer, the others after it.
+  EXPECT_EQ(rangesAsked(cdn, "/media/f.bin"),
+            (std::vector<std::string>{"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"}));
+  EXPECT_FALSE(logs.contains(testing::kTestSalt));
+  EXPECT_TRUE(logs.contains("&sig=***"));
+}
+
+TEST_F(CurlTaskTest, PlayUrlAnswers) {
+  auto task = makeTask("http://localhost:1/iptv/api/v2/video/x?stream=a");
+  struct Case {
+    std::string answer;
+    std::string playUrl;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"<r><data><playUrl>http://h/a.mp4</playUrl></data></r>", "http://h/a.mp4", nullptr},
+      {"<r><head/><data><playUrl></playUrl></data><more><playUrl>http://h/b</playUrl></more></r>", "http://h/b",
+       nullptr},
+      {"<r><data><url>http://h/a</url></data></r>", "", "Get download url from xml failed"},
+      {"<r><playUrl>http://h/top</playUrl></r>", "", "Get download url from xml failed"},
+      {"not xml <", "", "Parse xml failed"},
+      {"", "", "Parse xml failed"},
+      {std::string(300, '<').append("a>"), "", "Parse xml failed"},
+  };
+  for (const Case& row : cases) {
+    logs.clear();
+    EXPECT_EQ(task->resolvePlayUrl(row.answer), row.playUrl) << row.answer;
+    EXPECT_TRUE(row.logged == nullptr || logs.contains(row.logged)) << row.answer;
+  }
+  // Only http addresses of the service are signed.
+  auto other = makeTask("ftp://localhost:1/iptv/api/v2/video/x?stream=a");
+  EXPECT_EQ(other->signUrl("ftp://h/x?stream=a"), "ftp://h/x?stream=a");
+}
+
+TEST(CurlTaskNames, ErrorTexts) {
+  EXPECT_EQ(CurlTask::errorName(0), "finished");
+  EXPECT_EQ(CurlTask::errorName(12), "block so long");
+  EXPECT_EQ(CurlTask::errorName(13), "move file failed");
+  EXPECT_EQ(CurlTask::errorName(99), "unknown fault-99");
+}
+
+}  // namespace
+}  // namespace logic::download

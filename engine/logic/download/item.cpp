@@ -1,0 +1,244 @@
+#include "engine/logic/download/item.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "engine/core/common/file.h"
+#include "engine/core/common/text.h"
+#include "engine/logic/download/curl_task.h"
+
+namespace logic::download {
+
+namespace {
+
+constexpr int kMostNumberedNames = 100'000;
+
+bool itemPathPresent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+const char* Item::stateName(int32_t state) {
+  switch (state) {
+    case kInit:
+      return "init";
+    case kStarted:
+      return "started";
+    case kFinished:
+      return "finished";
+    case kPending:
+      return "pending";
+    case kFailed:
+      return "failed";
+    case kPaused:
+      return "paused";
+    case kRemoved:
+      return "removed";
+    case kConverting:
+      return "converting";
+    default:
+      return "unknown";
+  }
+}
+
+Item::Item(uint8_t flag) { (void)flag; }
+
+void Item::fromJson(const json::Value& in) {
+  state = in.get("state").asInt();
+  priority = in.get("priority").asInt();
+  errorCode = in.get("errorCode").asInt();
+  removeState = in.get("removeState").asInt();
+  progress = in.get("progress").asDouble();
+  size = in.get("size").asInt64();
+  finishedSize = in.get("finishedSize").asInt64();
+  downloadRate = in.get("downloadRate").asInt64();
+  downloadRateLastest = in.get("downloadRateLastest").asInt64();
+  createTime = in.get("createTime").asInt64() * 1'000'000;
+  updateTime = in.get("updateTime").asInt64();
+  finishedTime = in.get("finishedTime").asInt64();
+  transferCompletedTime = in.get("transferCompletedTime").asInt64();
+  id = in.get("id").asString();
+  url = in.get("url").asString();
+  appTag = in.get("appTag").asString();
+  name = in.get("name").asString();
+  protocol = in.get("protocol").asString();
+  tempPath = in.get("tempPath").asString();
+  filePath = in.get("filePath").asString();
+  fileName = in.get("fileName").asString();
+  fileExt = in.get("fileExt").asString();
+  errorDetails = in.get("errorDetails").asString();
+}
+
+void Item::toJson(json::Value& out, bool listing) const {
+  out = json::Value(json::objectValue);
+  out["state"] = state;
+  out["priority"] = priority;
+  out["errorCode"] = errorCode;
+  out["removeState"] = removeState;
+  out["progress"] = progress;
+  out["size"] = size;
+  out["finishedSize"] = finishedSize;
+  out["downloadRate"] = downloadRate;
+  out["downloadRateLastest"] = downloadRateLastest;
+  out["createTime"] = createTime / 1'000'000;
+  out["updateTime"] = updateTime;
+  out["finishedTime"] = finishedTime;
+  out["transferCompletedTime"] = transferCompletedTime;
+  out["id"] = id;
+  out["url"] = url;
+  out["appTag"] = appTag;
+  out["name"] = name;
+  out["protocol"] = protocol;
+  out["tempPath"] = tempPath;
+  out["filePath"] = filePath;
+  out["fileName"] = fileName;
+  out["fileExt"] = fileExt;
+  out["errorDetails"] = errorDetails;
+  if (!listing) return;
+  out["taskid"] = id;
+  out["app_tag"] = appTag;
+  out["filename"] = fileName;
+  out["fileext"] = fileExt;
+  out["stateName"] = stateName(state);
+  out["state_name"] = stateName(state);
+  out["filepath"] = filePath;
+  out["filepath_tmp"] = tempPath;
+  out["error_code"] = errorCode;
+  out["download_rate"] = downloadRate;
+  out["finished_size"] = finishedSize;
+  out["create_time"] = createTime / 1'000'000;
+  out["finished_time"] = finishedTime;
+  out["removed_state"] = removeState;
+}
+
+void Item::stopTransfer() {
+  if (state == kStarted && transfer) transfer->requestPause();
+}
+
+bool Item::start() {
+  if (transfer) transfer->dispatch();
+  return true;
+}
+
+void Item::control(const std::string& action) {
+  if (transfer) {
+    transfer->control(action);
+  } else if (action == "pause") {
+    state = kPaused;
+  }
+}
+
+void Item::removeFiles() {
+  if (transfer) transfer->deleteFiles();
+  for (const std::string* path : {&tempPath, &filePath}) {
+    if (!path->empty() && itemPathPresent(*path)) core::common::removeFile(*path);
+  }
+  state = kRemoved;
+}
+
+std::string uniqueFilePath(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  const auto isTaken = [&](const std::string& candidate) {
+    return taken ? taken(candidate) : itemPathPresent(candidate);
+  };
+  std::string current = path;
+  core::common::replaceAll(current, "\\", "/");
+  if (!isTaken(current)) return current;
+  const size_t slash = current.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : current.substr(0, slash);
+  const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+  std::string stem = name;
+  if (!extension.empty() && extension.size() < name.size()) stem = name.substr(0, name.size() - extension.size() - 1);
+  // A number of an earlier copy, "(3)", is not counted on from.
+  if (!stem.empty() && stem.back() == ')') {
+    size_t cut = std::string::npos;
+    for (size_t i = stem.size() - 1; i-- > 0;) {
+      const char c = stem[i];
+      if (c == '(') {
+        cut = i;
+      } else if (c < '0' || c > '9') {
+        break;
+      }
+    }
+    if (cut != std::string::npos) stem.erase(cut);
+  }
+  const std::string dotted = extension.empty() ? std::string() : "." + extension;
+  for (int n = 1; n <= kMostNumberedNames + 1; ++n) {
+    current = core::common::format("%s/%s(%d)%s", directory.c_str(), stem.c_str(), n, dotted.c_str());
+    if (!isTaken(current)) return current;
+  }
+  return std::string();
+}
+
+bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason) {
+  out.clear();
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (base.empty()) {
+    reason = "no download directory";
+    return false;
+  }
+  std::string text = path;
+  core::common::replaceAll(text, "\\", "/");
+  if (text.empty()) {
+    reason = "empty path";
+    return false;
+  }
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      reason = "control byte in path";
+      return false;
+    }
+  }
+  std::vector<std::string> parts;
+  core::common::splitToVector(text, parts, '/');
+  std::vector<std::string> kept;
+  for (const std::string& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      reason = "\"..\" in path";
+      return false;
+    }
+    kept.push_back(part);
+  }
+  std::vector<std::string> rootParts;
+  core::common::splitToVector(base, rootParts, '/');
+  std::vector<std::string> rootKept;
+  for (const std::string& part : rootParts)
+    if (!part.empty() && part != ".") rootKept.push_back(part);
+  std::vector<std::string> below;
+  if (text.front() == '/') {
+    // Absolute: only inside the root.
+    const bool inside = kept.size() > rootKept.size() && std::equal(rootKept.begin(), rootKept.end(), kept.begin());
+    if (!inside) {
+      reason = "outside the download directory";
+      return false;
+    }
+    below.assign(kept.begin() + static_cast<std::ptrdiff_t>(rootKept.size()), kept.end());
+  } else {
+    below = kept;
+  }
+  if (below.empty()) {
+    reason = "no file name";
+    return false;
+  }
+  out = base == "/" ? std::string() : base;
+  for (size_t i = 0; i < below.size(); ++i) {
+    out += "/" + below[i];
+    if (i + 1 == below.size()) break;
+    struct stat st;
+    if (::lstat(out.c_str(), &st) != 0) continue;  // made when the transfer starts
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+      reason = "\"" + out + "\" is not a directory of its own";
+      out.clear();
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace logic::download

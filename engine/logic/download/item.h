@@ -1,0 +1,110 @@
+#pragma once
+// One offline download as the download manager keeps it: what must survive a
+// restart (identity, paths, sizes, state, times) and its transfer task, which
+// does the work and holds the live values; they are copied back into the
+// record (CurlTask::exportTo) before the record is listed or saved.
+//
+// A record has two JSON forms: the state-file form (toJson without the
+// listing flag) and the listing form of "/state/downloads", which adds the
+// older lower-case aliases. Times are µs in memory except finishedTime and
+// transferCompletedTime, which are seconds; both forms write seconds.
+//
+// Beside the record stand the rules for file paths: a free name for a path
+// that is taken (uniqueFilePath), and the check that keeps every download
+// inside the download directory (confineDownloadPath).
+//
+// Engine event-loop thread only.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/json/value.h"
+
+namespace logic::download {
+
+class CurlTask;
+
+class Item {
+ public:
+  enum State : int32_t {
+    kInit = 0,
+    kStarted = 1,
+    kFinished = 2,
+    kPending = 3,
+    kFailed = 4,
+    kPaused = 5,
+    kRemoved = 6,
+    kConverting = 7,
+  };
+  static constexpr int32_t kDefaultRemoveState = 5;
+
+  // The name of a state number ("init" ... "converting"); "unknown" for any
+  // other number.
+  static const char* stateName(int32_t state);
+
+  // flag: kept for the manager's calls; not read.
+  explicit Item(uint8_t flag = 0);
+
+  // Every key of both forms; numbers through lenient conversions (missing:
+  // 0, or empty text). createTime is read in seconds. The transfer is not
+  // touched.
+  void fromJson(const json::Value& in);
+  // The state-file form, plus the aliases when listing.
+  void toJson(json::Value& out, bool listing) const;
+
+  // The transfer's pause command when the record is started.
+  void stopTransfer();
+  // Starts the transfer; true.
+  bool start();
+  // "pause", "resume" and "stop" act on the transfer; other words do nothing.
+  // Without a transfer, "pause" marks the record paused.
+  void control(const std::string& action);
+  // Removes the temporary and the final file; the record becomes removed.
+  // The transfer must have stopped (CurlTask::stopAndJoin).
+  void removeFiles();
+
+  int32_t state = kInit;
+  int32_t priority = 0;
+  int32_t errorCode = 0;
+  int32_t removeState = kDefaultRemoveState;
+  double progress = 0;
+  int64_t size = 0;
+  int64_t finishedSize = 0;
+  int64_t downloadRate = 0;
+  int64_t downloadRateLastest = 0;
+  int64_t createTime = 0;  // µs
+  int64_t updateTime = 0;
+  int64_t finishedTime = 0;           // s
+  int64_t transferCompletedTime = 0;  // s
+  std::string id;
+  std::string url;
+  std::string appTag;
+  std::string name;
+  std::string protocol;
+  std::string tempPath;
+  std::string filePath;
+  std::string fileName;
+  std::string fileExt;
+  std::string errorDetails;
+  std::shared_ptr<CurlTask> transfer;
+};
+
+// The first free path for path: the path itself when nothing is there, else
+// "<dir>/<stem>(n).<ext>" for n = 1, 2, ..., where the stem loses a trailing
+// "(digits)" of its own (clip(3) counts again from clip(1)). Empty when
+// 100,001 numbered names are taken too. A path is taken when something is
+// there, or, with a test of the caller's, when the test says so.
+std::string uniqueFilePath(const std::string& path,
+                           const std::function<bool(const std::string&)>& taken = nullptr);
+
+// The place of a download's file inside the download directory root: a
+// relative path lands under root, an absolute one is taken only when it lies
+// inside root. Refused (false, with the reason): an empty path or root, a
+// path with control bytes or a ".." component, a path that is root itself,
+// and a path with a symbolic link (or anything but a directory) among its
+// existing parents below root. Backslashes count as "/"; "." and empty
+// components are dropped.
+bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason);
+
+}  // namespace logic::download

@@ -1,0 +1,190 @@
+#include "engine/logic/download/item.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "engine/json/reader.h"
+#include "testing/temp_dir.h"
+
+namespace logic::download {
+namespace {
+
+Item sampleItem() {
+  Item item;
+  item.state = Item::kPending;
+  item.priority = 2;
+  item.errorCode = 11;
+  item.progress = 42;
+  item.size = 5'000'000'000;
+  item.finishedSize = 2'100'000'000;
+  item.downloadRate = 1234;
+  item.downloadRateLastest = 1234;
+  item.createTime = 1'700'000'123'456'789;
+  item.finishedTime = 1'700'000'200;
+  item.id = "task-1";
+  item.url = "http://media.example/a.mp4";
+  item.appTag = "app";
+  item.name = "A film";
+  item.protocol = "http";
+  item.filePath = "/d/a.mp4";
+  item.tempPath = "/d/a.mp4.tmp";
+  item.fileName = "a.mp4";
+  item.fileExt = "mp4";
+  item.errorDetails = "curl responseCode 404";
+  return item;
+}
+
+TEST(DownloadItem, StateFileFormRoundTripsAndCarriesSeconds) {
+  const Item item = sampleItem();
+  json::Value saved;
+  item.toJson(saved, false);
+  // Through text, as the state file holds it.
+  json::Value read;
+  ASSERT_TRUE(json::Reader().parse(saved.toFastString(), read));
+  EXPECT_EQ(read.get("createTime").asInt64(), 1'700'000'123);
+  EXPECT_FALSE(read.isMember("taskid"));
+  EXPECT_EQ(saved.get("state").type(), json::intValue);
+  EXPECT_EQ(saved.get("progress").type(), json::realValue);
+  EXPECT_EQ(saved.get("size").type(), json::int64Value);
+  EXPECT_EQ(read.get("progress").asDouble(), 42.0);
+
+  Item loaded;
+  loaded.fromJson(read);
+  // createTime comes back in µs, whole seconds.
+  EXPECT_EQ(loaded.createTime, 1'700'000'123'000'000);
+  EXPECT_EQ(loaded.progress, 42.0);
+  EXPECT_EQ(loaded.size, 5'000'000'000);
+  EXPECT_EQ(loaded.finishedSize, 2'100'000'000);
+  EXPECT_EQ(loaded.finishedTime, 1'700'000'200);
+  EXPECT_EQ(loaded.errorDetails, "curl responseCode 404");
+  EXPECT_EQ(loaded.filePath, "/d/a.mp4");
+  json::Value again;
+  loaded.toJson(again, false);
+  EXPECT_EQ(again.toFastString(), saved.toFastString());
+}
+
+TEST(DownloadItem, NewRecordAndListingAliases) {
+  Item fresh;
+  json::Value saved;
+  fresh.toJson(saved, false);
+  EXPECT_EQ(saved.get("removeState").asInt(), 5);
+  EXPECT_EQ(saved.get("updateTime").asInt64(), 0);
+  EXPECT_EQ(saved.get("transferCompletedTime").asInt64(), 0);
+  EXPECT_EQ(saved.get("state").asInt(), 0);
+
+  json::Value listed;
+  sampleItem().toJson(listed, true);
+  EXPECT_EQ(listed.get("taskid").asString(), "task-1");
+  EXPECT_EQ(listed.get("stateName").asString(), "pending");
+  EXPECT_EQ(listed.get("state_name").asString(), "pending");
+  EXPECT_EQ(listed.get("filepath_tmp").asString(), "/d/a.mp4.tmp");
+  EXPECT_EQ(listed.get("download_rate").asInt64(), listed.get("downloadRateLastest").asInt64());
+  EXPECT_EQ(listed.get("finished_time").asInt64(), listed.get("finishedTime").asInt64());
+  EXPECT_EQ(listed.get("create_time").asInt64(), listed.get("createTime").asInt64());
+  EXPECT_EQ(listed.get("removed_state").asInt(), 5);
+  EXPECT_EQ(listed.get("error_code").asInt(), 11);
+}
+
+TEST(DownloadItem, FromJsonTakesWhatIsThereLeniently) {
+  json::Value entry;
+  ASSERT_TRUE(json::Reader().parse(R"({"state":"3","size":"12","id":7,"progress":"x"})", entry));
+  Item item;
+  item.fromJson(entry);
+  EXPECT_EQ(item.state, 3);
+  EXPECT_EQ(item.size, 12);
+  EXPECT_EQ(item.id, "7");
+  EXPECT_EQ(item.finishedSize, 0);
+  EXPECT_EQ(item.removeState, 0);
+  EXPECT_EQ(item.filePath, "");
+  Item fromNumber;
+  fromNumber.fromJson(json::Value(5));
+  EXPECT_EQ(fromNumber.state, 0);
+}
+
+TEST(DownloadItem, StateNames) {
+  const char* names[] = {"init", "started", "finished", "pending", "failed", "paused", "removed", "converting"};
+  for (int32_t state = 0; state < 8; ++state) EXPECT_STREQ(Item::stateName(state), names[state]);
+  EXPECT_STREQ(Item::stateName(8), "unknown");
+  EXPECT_STREQ(Item::stateName(-1), "unknown");
+}
+
+TEST(DownloadItem, UniqueFilePathCountsFromTheStem) {
+  testing_support::TempDir dir;
+  const std::string d = dir.path();
+  struct Case {
+    std::vector<std::string> taken;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "/a.mp4", "/a.mp4"},
+      {{"a.mp4", "a(1).mp4"}, "/a.mp4", "/a(2).mp4"},
+      {{"a(1).mp4"}, "/a(1).mp4", "/a(2).mp4"},
+      {{"a"}, "/a", "/a(1)"},
+      {{"clip().ts"}, "/clip().ts", "/clip(1).ts"},
+      {{"clip(a).ts"}, "/clip(a).ts", "/clip(a)(1).ts"},
+  };
+  for (const Case& row : cases) {
+    testing_support::TempDir each;
+    for (const std::string& name : row.taken) testing_support::writeFile(each.file(name), "x");
+    EXPECT_EQ(uniqueFilePath(each.path() + row.path), each.path() + row.expected) << row.path;
+  }
+  // Backslashes count as "/", and the caller's test decides what is taken.
+  testing_support::writeFile(dir.file("b.mp4"), "x");
+  EXPECT_EQ(uniqueFilePath(d + "\\b.mp4"), d + "/b(1).mp4");
+  EXPECT_EQ(uniqueFilePath(d + "/c.mp4", [&](const std::string& p) { return p == d + "/c.mp4"; }), d + "/c(1).mp4");
+  // All numbered names taken: none is free.
+  EXPECT_EQ(uniqueFilePath(d + "/z.mp4", [](const std::string&) { return true; }), "");
+}
+
+TEST(DownloadItem, PathsStayInsideTheDownloadDirectory) {
+  testing_support::TempDir dir;
+  const std::string root = dir.file("downloads");
+  ::mkdir(root.c_str(), 0700);
+  ::mkdir((root + "/real").c_str(), 0700);
+  ASSERT_EQ(::symlink("/tmp", (root + "/link").c_str()), 0);
+  testing_support::writeFile(root + "/plain", "x");
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: refused
+  };
+  const Case cases[] = {
+      {"a.mp4", root + "/a.mp4"},
+      {"sub/dir/a.mp4", root + "/sub/dir/a.mp4"},
+      {"sub\\a.mp4", root + "/sub/a.mp4"},
+      {"./x//a.mp4", root + "/x/a.mp4"},
+      {root + "/real/a.mp4", root + "/real/a.mp4"},
+      {root + "//real/./b.mp4", root + "/real/b.mp4"},
+      {"/etc/passwd", ""},
+      {dir.file("downloads-other/a.mp4"), ""},
+      {root, ""},
+      {root + "/", ""},
+      {"../a.mp4", ""},
+      {"sub/../../a.mp4", ""},
+      {root + "/../a.mp4", ""},
+      {"..\\a.mp4", ""},
+      {"a\nb.mp4", ""},
+      {std::string("a\x7f.mp4"), ""},
+      {"link/a.mp4", ""},
+      {"plain/a.mp4", ""},
+      {"", ""},
+  };
+  for (const Case& row : cases) {
+    std::string out;
+    std::string reason;
+    const bool ok = confineDownloadPath(root, row.path, out, reason);
+    EXPECT_EQ(ok, !row.expected.empty()) << row.path << ": " << reason;
+    EXPECT_EQ(out, row.expected) << row.path;
+    EXPECT_TRUE(ok || !reason.empty()) << row.path;
+  }
+  std::string out;
+  std::string reason;
+  EXPECT_FALSE(confineDownloadPath("", "a.mp4", out, reason));
+  EXPECT_EQ(reason, "no download directory");
+}
+
+}  // namespace
+}  // namespace logic::download

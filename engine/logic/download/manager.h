@@ -1,0 +1,127 @@
+#pragma once
+// The engine's offline downloads: whole files fetched from http URLs into the
+// download directory, for the application to use later. The manager keeps
+// the list of tasks (records with their transfers), starts pending transfers
+// front first, at most three at a time and only while no channel is open,
+// and answers the local server's download routes. The list survives restarts
+// in the state file "<data_dir>/ozm-download-states.json", written whole to a
+// second file, synced and moved over the old one, so a crash leaves the old
+// or the new list. Every 3 s it starts what is pending and saves, or, while
+// a channel plays, stops the running transfers (they return to pending).
+//
+// Files land inside the download directory ("logic.download.directory",
+// default "<data_dir>/downloads"): a task's "filepath" is taken relative to
+// it, or as an absolute path inside it; other paths are refused. Paths read
+// back from the state file are checked the same way.
+//
+// Held by std::shared_ptr; event-loop thread only. Transfers run on threads
+// of their own and reach the manager only through calls posted to the loop.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/timer.h"
+#include "engine/core/entrance/server_parts.h"
+#include "engine/json/value.h"
+#include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/item.h"
+
+namespace core::supernode {
+class Enviroment;
+}
+namespace logic::base {
+class Manager;
+}
+
+namespace logic::download {
+
+class Manager : public core::entrance::DownloadManagerInterface,
+                public StautsListener,
+                public std::enable_shared_from_this<Manager> {
+ public:
+  // Settings.
+  static constexpr const char* kSignSaltKey = "logic.download.signSalt";
+  static constexpr const char* kDirectoryKey = "logic.download.directory";
+
+  static constexpr const char* kStateFileName = "ozm-download-states.json";
+  static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kParallelCount = 3;
+  static constexpr int64_t kTickInterval = 3'000'000;  // µs
+  // A full list of long records stays readable.
+  static constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
+  static constexpr size_t kWritePieceBytes = 10'240;
+
+  // Task codes of addTask.
+  static constexpr int32_t kAdded = 1;
+  static constexpr int32_t kCompleted = 0;
+  static constexpr int32_t kExists = -1;
+  static constexpr int32_t kException = -3;
+  static constexpr int32_t kNoFilePath = -4;
+
+  // The channel manager tells whether a channel plays and the service's time
+  // (null: never a channel, the local time); the environment gives the data
+  // directory (null: none).
+  Manager(std::shared_ptr<logic::base::Manager> channelManager, core::supernode::Enviroment* environment,
+          boost::asio::io_context& io);
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Reads the settings; with a data directory loads the state file, starts
+  // or stops transfers as the channels say and arms the tick. True.
+  bool initialize() override;
+  // Cancels the tick, stops every transfer and waits for it, saves and
+  // empties the list. True.
+  bool stop() override;
+  // A task code (kAdded ...) and its message.
+  int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) override;
+  // True when at least one record matched the task id (empty: every one).
+  bool control(const std::string& action, const std::string& taskId, const json::Value& params) override;
+  // Every record in list order, refreshed, in its listing form.
+  void stateJson(const json::Value& params, json::Value& out) override;
+  // The running transfers go back to pending (a channel plays).
+  void stopRunning() override;
+  // Starts pending records; false when none started (or none could).
+  bool schedule();
+  // Writes the state file; false without one or when writing failed.
+  bool saveState();
+  // Posts the next scheduling pass.
+  void onStatusChange(int32_t state, const std::string& text) override;
+
+  // The records of a state file's text and its "lastSaveTime": entries whose
+  // paths are not inside root are kept failed, without paths. False (and
+  // nothing) when the text is not a JSON object.
+  static bool readState(const std::string& text, const std::string& root,
+                        std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
+
+  const std::list<std::shared_ptr<Item>>& items() const { return items_; }
+  const std::string& stateFilePath() const { return stateFilePath_; }
+  const std::string& downloadDirectory() const { return downloadDirectory_; }
+  int64_t lastSaveTime() const { return lastSaveTime_; }
+
+ private:
+  void loadState();
+  void ensureTask(const std::shared_ptr<Item>& item);
+  // Copies every transfer's live values into its record.
+  void refreshItems();
+  bool channelsOpen() const;
+  void scheduleOrSave();
+  void armTimer();
+  void onTick(const boost::system::error_code& error);
+  std::list<std::shared_ptr<Item>>::iterator find(const std::string& id);
+
+  int64_t lastSaveTime_ = 0;
+  std::string stateFilePath_;
+  std::string downloadDirectory_;
+  std::string signSalt_ = CurlTask::kDefaultSignSalt;
+  std::list<std::shared_ptr<Item>> items_;
+  std::shared_ptr<logic::base::Manager> channelManager_;
+  core::supernode::Enviroment* environment_;
+  boost::asio::io_context& io_;
+  core::common::EngineTimer timer_;
+  bool stopped_ = false;
+};
+
+}  // namespace logic::download

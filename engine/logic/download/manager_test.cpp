@@ -1,0 +1,388 @@
+#include "engine/logic/download/manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/hash.h"
+#include "engine/logic/download/download_test_util.h"
+#include "testing/cdn_fixture.h"
+
+namespace logic::download {
+namespace {
+
+using testing::DownloadServer;
+
+class DownloadManagerTest : public ::testing::Test {
+ protected:
+  explicit DownloadManagerTest(bool withDataDirectory = true)
+      : services("127.0.0.1:1", testing::downloadSettings(dir, withDataDirectory)) {
+    base::testing::registerTestKinds();
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+  }
+  ~DownloadManagerTest() override {
+    server.reset();
+    io.restart();
+    io.poll();
+    base::testing::unregisterKinds();
+  }
+
+  // A file of the fixture whose requests wait until the fixture goes away:
+  // its transfer stays started until it is told to stop.
+  std::string heldUrl(const std::string& name) {
+    const std::string path = "/held/" + name;
+    cdn.setFile(path, std::string(1000, 'x'));
+    testing_support::CdnFault hold;
+    hold.kind = testing_support::CdnFault::kHold;
+    hold.times = -1;
+    cdn.addFault(path, hold);
+    return cdn.url(path);
+  }
+  static std::string addTarget(const std::string& url, const std::string& filePath, const std::string& extra = "",
+                               const char* route = "/download/add") {
+    return std::string(route) + "?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url)) +
+           "&filepath=" + core::common::urlEncode(filePath) + extra;
+  }
+  // Adds a held task; its code.
+  int add(const std::string& name, const std::string& extra = "") {
+    return server->state(addTarget(heldUrl(name), name + ".mp4", extra)).get("code").asInt();
+  }
+  std::vector<std::string> listed(const char* key) {
+    std::vector<std::string> values;
+    for (const json::Value& entry : server->resources()) values.push_back(entry.get(key).asString());
+    return values;
+  }
+  // Waits until the listed states are these; the last listing when not.
+  ::testing::AssertionResult waitForStates(const std::vector<std::string>& states) {
+    std::vector<std::string> last;
+    if (server->runUntil([&] { return (last = listed("stateName")) == states; }))
+      return ::testing::AssertionSuccess();
+    std::string text;
+    for (const std::string& state : last) text += state + " ";
+    return ::testing::AssertionFailure() << "listed: " << text;
+  }
+  std::string root() const { return dir.file("downloads"); }
+  std::string stateFile() const { return dir.file(Manager::kStateFileName); }
+  // Writes a state file of records (state, id, file name inside the root).
+  void writeStateFile(const std::vector<std::pair<int, std::string>>& records, const std::string& extra = "") {
+    json::Value state(json::objectValue);
+    json::Value& items = state["items"];
+    items = json::Value(json::arrayValue);
+    for (const auto& [number, id] : records) {
+      Item item;
+      item.state = number;
+      item.id = id;
+      item.url = number == Item::kPaused ? cdn.url("/held/" + id) : heldUrl(id);
+      item.protocol = "http";
+      item.filePath = root() + "/" + id + ".mp4";
+      item.tempPath = item.filePath + ".tmp";
+      item.createTime = 1'600'000'000'000'000;
+      json::Value entry;
+      item.toJson(entry, false);
+      items.append(entry);
+    }
+    state["lastSaveTime"] = int64_t{1'600'000'000'000'000};
+    std::string text = state.toFastString();
+    if (!extra.empty()) text.insert(text.find("[") + 1, extra);
+    testing_support::writeFile(stateFile(), text);
+  }
+
+  core::common::ScopedManualClock clock;
+  testing_support::TempDir dir;
+  base::testing::EngineServices services;
+  testing_support::CdnFixture cdn;
+  boost::asio::io_context io;
+  std::unique_ptr<DownloadServer> server;
+};
+
+TEST_F(DownloadManagerTest, AddAnswersItsCodes) {
+  server->start();
+  const std::string url = heldUrl("a");
+  json::Value state = server->state(addTarget(url, "movies/a.mp4", "&name=" + core::common::base64Encode("A film")));
+  EXPECT_EQ(state.get("code").asInt(), 1);
+  EXPECT_EQ(state.get("msg").asString(), "add task success");
+  EXPECT_EQ(server->status, "HTTP/1.1 200 OK");
+  const json::Value listedTask = server->resources()[0];
+  // Without a task id the record takes the MD5 of the file path as given.
+  EXPECT_EQ(listedTask.get("taskid").asString(), core::common::md5Hex("movies/a.mp4"));
+  EXPECT_EQ(listedTask.get("filepath").asString(), root() + "/movies/a.mp4");
+  EXPECT_EQ(listedTask.get("filepath_tmp").asString(), root() + "/movies/a.mp4.tmp");
+  EXPECT_EQ(listedTask.get("name").asString(), "A film");
+  EXPECT_EQ(listedTask.get("fileName").asString(), "a.mp4");
+  EXPECT_EQ(listedTask.get("fileExt").asString(), "mp4");
+  EXPECT_EQ(listedTask.get("protocol").asString(), "http");
+  EXPECT_EQ(listedTask.get("priority").asInt(), 1);
+
+  struct Case {
+    std::string target;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {addTarget(heldUrl("b"), "movies/a.mp4"), -1, "task already exist"},
+      {addTarget(heldUrl("c"), "movies\\a.mp4"), -1, "task already exist"},
+      {"/download/add?filepath=x.mp4", -3, "Exception"},
+      {addTarget(heldUrl("d"), ""), -4, "file path is empty"},
+      {addTarget(heldUrl("e"), "/etc/passwd"), -4, "file path is empty"},
+      {addTarget(heldUrl("f"), "../f.mp4"), -4, "file path is empty"},
+      {addTarget(heldUrl("g"), "x/../../g.mp4"), -4, "file path is empty"},
+  };
+  for (const Case& row : cases) {
+    state = server->state(row.target);
+    EXPECT_EQ(state.get("code").asInt(), row.code) << row.target;
+    EXPECT_EQ(state.get("msg").asString(), row.message) << row.target;
+  }
+  EXPECT_EQ(services.logs.count("Refuse file path("), 3);
+  EXPECT_EQ(server->resources().size(), 1u);
+
+  // A path that exists gets the next free name; a re-add replaces the record.
+  testing_support::writeFile(root() + "/h.mp4", "old");
+  EXPECT_EQ(server->state(addTarget(heldUrl("h"), "h.mp4")).get("code").asInt(), 1);
+  EXPECT_EQ(server->resources()[0].get("filepath").asString(), root() + "/h(1).mp4");
+  const std::string id = core::common::md5Hex("movies/a.mp4");
+  EXPECT_EQ(server->state(addTarget(url, "movies/a.mp4", "&taskid=" + id, "/download/readd")).get("code").asInt(), 1);
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{id, core::common::md5Hex("h.mp4")}));
+}
+
+TEST_F(DownloadManagerTest, NewTasksGoFirstAndMoveOnRequest) {
+  server->start();
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(add(name, std::string("&taskid=") + name), 1);
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(listed("priority"), (std::vector<std::string>{"1", "2", "3", "4"}));
+  // The first three started as they came; the fourth waits.
+  EXPECT_TRUE(waitForStates({"pending", "started", "started", "started"}));
+
+  struct Case {
+    const char* target;
+    int code;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {"/download/up?taskid=d", 1, {"d", "c", "b", "a"}},
+      {"/download/down?taskid=a", 1, {"d", "c", "b", "a"}},
+      {"/download/up?taskid=b", 1, {"d", "b", "c", "a"}},
+      {"/download/down?taskid=d", 1, {"b", "d", "c", "a"}},
+      {"/download/prefer?taskid=a", 1, {"a", "b", "d", "c"}},
+      {"/download/up?taskid=zz", 0, {"a", "b", "d", "c"}},
+  };
+  for (const Case& row : cases) {
+    const json::Value state = server->state(row.target);
+    EXPECT_EQ(state.get("code").asInt(), row.code) << row.target;
+    EXPECT_EQ(state.get("msg").asString(), row.code == 1 ? " successes" : " failed");
+    EXPECT_EQ(listed("taskid"), row.order) << row.target;
+  }
+  // Moving does not renumber; the running transfers went back to pending
+  // and the passes start the front of the new order.
+  EXPECT_EQ(listed("priority"), (std::vector<std::string>{"4", "3", "1", "2"}));
+  EXPECT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+}
+
+TEST_F(DownloadManagerTest, PauseAndResumeWithoutTaskIdActOnEveryTask) {
+  server->start();
+  EXPECT_EQ(server->state("/download/pause").get("code").asInt(), 0);
+  for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(add(name), 1);
+  const json::Value paused = server->state("/download/pause");
+  EXPECT_EQ(paused.get("code").asInt(), 1);
+  EXPECT_TRUE(waitForStates({"paused", "paused", "paused", "paused"}));
+  // The newest waited (it pauses at once); the others were running.
+  const json::Value waited = server->resources()[0];
+  EXPECT_EQ(waited.get("errorCode").asInt(), 0);
+  const json::Value ran = server->resources()[1];
+  EXPECT_EQ(ran.get("errorCode").asInt(), 6);
+  EXPECT_EQ(ran.get("errorDetails").asString(), "user interrupt");
+  EXPECT_EQ(server->state("/download/resume").get("code").asInt(), 1);
+  EXPECT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+}
+
+TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
+  server->start();
+  ASSERT_EQ(add("a"), 1);
+  ASSERT_TRUE(waitForStates({"started"}));
+  base::testing::RecordingListener listener;
+  const std::string channelUrl = "http://localhost:1/lb?name=play";
+  ASSERT_TRUE(server->channels->open(channelUrl, json::Value(json::objectValue), {}, &listener, false));
+  // The next tick stops the transfer; nothing starts while the channel lives.
+  clock->advanceSeconds(3);
+  EXPECT_TRUE(waitForStates({"pending"}));
+  ASSERT_EQ(add("b"), 1);
+  clock->advanceSeconds(3);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(listed("stateName"), (std::vector<std::string>{"pending", "pending"}));
+  ASSERT_TRUE(server->channels->close(channelUrl));
+  clock->advanceSeconds(3);
+  EXPECT_TRUE(waitForStates({"started", "started"}));
+}
+
+TEST_F(DownloadManagerTest, RemovingStopsTheTransferBeforeItsFilesGo) {
+  server->start();
+  for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add(name, std::string("&taskid=") + name), 1);
+  ASSERT_TRUE(waitForStates({"started", "started", "started"}));
+  // The transfers have made their temporary files.
+  ASSERT_TRUE(server->runUntil([&] {
+    return core::common::pathExists(root() + "/a.mp4.tmp") && core::common::pathExists(root() + "/c.mp4.tmp");
+  }));
+  testing_support::writeFile(root() + "/b.mp4", "finished before");
+  EXPECT_EQ(server->state("/download/remove?taskid=b").get("code").asInt(), 1);
+  EXPECT_TRUE(core::common::pathExists(root() + "/b.mp4"));
+  EXPECT_EQ(server->state("/download/delete?taskid=a&del_file=1").get("code").asInt(), 1);
+  EXPECT_FALSE(core::common::pathExists(root() + "/a.mp4.tmp"));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c"}));
+  // Without a task id "deleteall" takes the first record only, with its
+  // files.
+  ASSERT_EQ(add("d", "&taskid=d"), 1);
+  EXPECT_EQ(server->state("/download/deleteall").get("code").asInt(), 1);
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c"}));
+  EXPECT_FALSE(core::common::pathExists(root() + "/d.mp4.tmp"));
+  EXPECT_EQ(server->state("/download/delete?taskid=zz").get("code").asInt(), 0);
+}
+
+TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kFinished, "done"}, {Item::kStarted, "running"}, {Item::kPaused, "held"}},
+                 R"({"id":"outside","state":3,"filePath":"/etc/passwd","tempPath":"/etc/passwd.tmp"},)");
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"outside", "done", "running", "held"}));
+  // The started one runs again (its directory is there); a path outside the
+  // download directory is never touched.
+  EXPECT_TRUE(waitForStates({"failed", "finished", "started", "paused"}));
+  const json::Value outside = server->resources()[0];
+  EXPECT_EQ(outside.get("filepath").asString(), "");
+  EXPECT_EQ(outside.get("errorDetails").asString(), "file path outside the download directory");
+  EXPECT_TRUE(services.logs.contains("Refuse file path(/etc/passwd) of task id(outside) from the state file"));
+  EXPECT_EQ(server->state(addTarget(heldUrl("x"), "x.mp4", "&taskid=done")).get("code").asInt(), 0);
+  EXPECT_EQ(server->state(addTarget(heldUrl("x"), "x.mp4", "&taskid=running")).get("code").asInt(), -1);
+
+  // Saved whole, without listing first: the running record reads started.
+  ASSERT_TRUE(server->downloads->saveState());
+  EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  EXPECT_EQ(saved.get("items").size(), 4u);
+  EXPECT_EQ(saved.get("items")[2].get("state").asInt(), Item::kStarted);
+  EXPECT_EQ(saved.get("items")[2].get("createTime").asInt64(), 1'600'000'000);
+
+  // A new engine on the same directory: the running record resumes.
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"outside", "done", "running", "held"}));
+  EXPECT_TRUE(waitForStates({"failed", "finished", "started", "paused"}));
+}
+
+TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
+  // The started record's directory is gone: it waits paused.
+  writeStateFile({{Item::kStarted, "gone"}});
+  server->start();
+  EXPECT_EQ(listed("stateName"), (std::vector<std::string>{"paused"}));
+  // Nothing started, nothing saved yet: the time is the file's.
+  EXPECT_EQ(server->downloads->lastSaveTime(), 1'600'000'000'000'000);
+  server.reset();
+
+  for (const std::string& text : {std::string("{\"items\":[{\"id\":"), std::string("[1,2]"), std::string()}) {
+    testing_support::writeFile(stateFile(), text);
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+    EXPECT_EQ(server->resources().size(), 0u) << text;
+    server.reset();
+  }
+  EXPECT_TRUE(services.logs.contains("Parse json from(" + stateFile() + "), data(size: 16) failed"));
+  EXPECT_TRUE(services.logs.contains("Read from file(" + stateFile() + ") failed"));
+}
+
+TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
+  ::mkdir(root().c_str(), 0700);
+  std::vector<std::pair<int, std::string>> records;
+  for (size_t i = 0; i < Manager::kCapacity; ++i) records.emplace_back(Item::kPaused, "t" + std::to_string(i));
+  writeStateFile(records);
+  server->start();
+  ASSERT_EQ(server->downloads->items().size(), Manager::kCapacity);
+  const json::Value refused = server->state(addTarget(heldUrl("new"), "new.mp4"));
+  EXPECT_EQ(refused.get("code").asInt(), -3);
+  EXPECT_EQ(refused.get("msg").asString(), "Exception");
+  EXPECT_TRUE(services.logs.contains("Capacity overflow 10000 item(s)"));
+  // The old record leaves first, so a re-add fits.
+  EXPECT_EQ(server->state(addTarget(heldUrl("t5"), "t5.mp4", "&taskid=t5", "/download/readd")).get("code").asInt(), 1);
+  EXPECT_EQ(server->downloads->items().front()->id, "t5");
+  EXPECT_EQ(server->downloads->items().size(), Manager::kCapacity);
+}
+
+TEST_F(DownloadManagerTest, TickSavesEveryThreeSecondsUntilStopped) {
+  server->start();
+  ASSERT_EQ(add("a"), 1);
+  const int64_t saved = server->downloads->lastSaveTime();
+  clock->advanceSeconds(3);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->lastSaveTime() > saved; }));
+  // After the stop the cancelled tick neither saves nor comes back.
+  server->server->shutdown();
+  const int64_t last = server->downloads->lastSaveTime();
+  EXPECT_EQ(server->downloads->items().size(), 0u);
+  clock->advanceSeconds(6);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->downloads->lastSaveTime(), last);
+}
+
+TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
+  server->start();
+  ASSERT_EQ(add("a"), 1);
+  const json::Value reply = server->getJson("/state/downloads?format=xml");
+  EXPECT_EQ(reply.get("errorCode").asInt(), 0);
+  EXPECT_EQ(reply.get("module").get("version").asString(), "0.9.76");
+  EXPECT_FALSE(reply.get("module").get("buildTime").asString().empty());
+  EXPECT_EQ(reply.get("module").get("currentTime").asInt64(),
+            core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond);
+  EXPECT_EQ(reply.get("state").get("type").asString(), "downloads");
+  EXPECT_EQ(reply.get("state").get("resources").size(), 1u);
+  EXPECT_EQ(server->get("/download/offline"), "{}");
+  EXPECT_EQ(server->get("/download/online"), "{}");
+  // The salt signs requests; it is never shown.
+  EXPECT_EQ(reply.toFastString().find(testing::kTestSalt), std::string::npos);
+  EXPECT_FALSE(services.logs.contains(testing::kTestSalt));
+}
+
+class DownloadManagerWithoutDataDirectory : public DownloadManagerTest {
+ protected:
+  DownloadManagerWithoutDataDirectory() : DownloadManagerTest(false) {}
+};
+
+TEST_F(DownloadManagerWithoutDataDirectory, TasksStartButNothingIsSaved) {
+  server->start();
+  EXPECT_EQ(server->downloads->stateFilePath(), "");
+  ASSERT_EQ(add("a"), 1);
+  EXPECT_TRUE(waitForStates({"started"}));
+  EXPECT_FALSE(server->downloads->saveState());
+  clock->advanceSeconds(3);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->downloads->lastSaveTime(), 0);
+  EXPECT_FALSE(core::common::pathExists(stateFile()));
+}
+
+TEST(DownloadRoutesWithoutManager, AnswerNotFound) {
+  boost::asio::io_context io;
+  core::supernode::Enviroment::createInstance();
+  {
+    auto server = std::make_shared<core::entrance::HlsServer>(1'700'000'000, io, nullptr);
+    uint32_t port = 0;
+    ASSERT_TRUE(server->startService("127.0.0.1", port, true, true));
+    for (const char* target : {"/download/add?url=x", "/download/pause", "/state/downloads", "/download/online"}) {
+      core::supernode::testing_http::RawClient client(io, static_cast<uint16_t>(port));
+      client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      const std::string response = client.readResponses(1);
+      EXPECT_EQ(response.substr(0, response.find("\r\n")), "HTTP/1.1 404 Not Found") << target;
+    }
+    server->shutdown();
+  }
+  io.restart();
+  io.poll();
+  core::supernode::Enviroment::destroyInstance();
+}
+
+}  // namespace
+}  // namespace logic::download
