@@ -53,22 +53,9 @@ class DroppingTsOut : public DroppingHolder, public logic::rtlstream::TSfromRTMP
   DroppingTsOut() : TSfromRTMPBase(&buffer) {}
 };
 
-class DroppingFlvOut : public DroppingHolder, public logic::base::Media {
+class DroppingFlvOut : public DroppingHolder, public logic::rtlstream::FLVfromRTMPBase {
  public:
-  void updateMeta(const uint8_t* data, uint32_t length) override {
-    muxer.writeHeader(true, true);
-    muxer.writeMetadata(0, data, length);
-  }
-  using logic::base::Media::updateMeta;
-  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) override {
-    if (channelType(channel) < 64)
-      muxer.writeVideoTag(timestamp, data, length);
-    else
-      muxer.writeAudioTag(timestamp, data, length);
-  }
-  using logic::base::Media::pushPayload;
-
-  core::media::FlvMuxer muxer{&buffer};
+  DroppingFlvOut() : FLVfromRTMPBase(&buffer) {}
 };
 
 struct Input {

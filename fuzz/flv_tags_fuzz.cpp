@@ -26,22 +26,9 @@ class FuzzTsOut : public FuzzBufferHolder, public logic::rtlstream::TSfromRTMPBa
   FuzzTsOut() : TSfromRTMPBase(&buffer) {}
 };
 
-class FuzzFlvOut : public FuzzBufferHolder, public logic::base::Media {
+class FuzzFlvOut : public FuzzBufferHolder, public logic::rtlstream::FLVfromRTMPBase {
  public:
-  void updateMeta(const uint8_t* data, uint32_t length) override {
-    muxer.writeHeader(true, true);
-    muxer.writeMetadata(0, data, length);
-  }
-  using logic::base::Media::updateMeta;
-  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) override {
-    if (channelType(channel) < 64)
-      muxer.writeVideoTag(timestamp, data, length);
-    else
-      muxer.writeAudioTag(timestamp, data, length);
-  }
-  using logic::base::Media::pushPayload;
-
-  core::media::FlvMuxer muxer{&buffer};
+  FuzzFlvOut() : FLVfromRTMPBase(&buffer) {}
 };
 
 uint16_t fuzzU16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }

@@ -76,12 +76,12 @@ void HttpPDOut::end() {
   });
 }
 
-void FLVHttpOut::updateMeta(const uint8_t* data, uint32_t length) {
+void FLVfromRTMPBase::updateMeta(const uint8_t* data, uint32_t length) {
   muxer_.writeHeader(true, true);
   muxer_.writeMetadata(0, data, length);
 }
 
-void FLVHttpOut::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) {
+void FLVfromRTMPBase::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) {
   const uint32_t type = channelType(channel);
   if (channel >= channelCount()) return;
   if (type < 64)

@@ -65,10 +65,11 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
   bool disconnected_ = false;
 };
 
-// FLV tags written straight from the channel's tag bodies.
-class FLVHttpOut : public HttpPDOut, public logic::base::Media {
+// FLV tags written straight from the channel's tag bodies into a stream
+// buffer.
+class FLVfromRTMPBase : public logic::base::Media {
  public:
-  FLVHttpOut() : muxer_(this) {}
+  explicit FLVfromRTMPBase(std::streambuf* out) : muxer_(out) {}
 
   // The FLV header and the metadata's script tag.
   void updateMeta(const uint8_t* data, uint32_t length) override;
@@ -76,11 +77,17 @@ class FLVHttpOut : public HttpPDOut, public logic::base::Media {
   void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
                    uint32_t subStream) override;
   using logic::base::Media::pushPayload;
-  // The stream ended (its channel closed): stop().
-  void close() override { stop(); }
 
  private:
   core::media::FlvMuxer muxer_;
+};
+
+class FLVHttpOut : public HttpPDOut, public FLVfromRTMPBase {
+ public:
+  FLVHttpOut() : FLVfromRTMPBase(this) {}
+
+  // The stream ended (its channel closed): stop().
+  void close() override { stop(); }
 };
 
 // Frames of the stream as MPEG-TS: tables once the metadata names codecs TS

@@ -305,7 +305,7 @@ void Channel::rotateStablePeer() {
 
 void Channel::schedule(bool shareOnly) {
   const int64_t now = core::common::getTimeMicros();
-  if (source_->sinkCount() > 0) activate(now, false);
+  if (outputCount() > 0) activate(now, false);
 
   const uint32_t trackMask = tracks_.size() >= 32 ? 0xFFFFFFFFu : (1u << tracks_.size()) - 1;
   uint32_t notices = readyBits_ == trackMask && uploadPeers_.size() < uploadLimit_

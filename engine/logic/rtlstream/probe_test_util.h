@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/media/flv.h"
-#include "engine/core/media/media.h"
+#include "engine/logic/rtlstream/http_out.h"
 #include "testing/flv_reader.h"
 #include "testing/process.h"
 
@@ -21,22 +20,9 @@ struct MemoryBufferHolder {
 };
 
 // The FLV output's writing, to memory.
-class MemoryFlvOut : public MemoryBufferHolder, public logic::base::Media {
+class MemoryFlvOut : public MemoryBufferHolder, public logic::rtlstream::FLVfromRTMPBase {
  public:
-  void updateMeta(const uint8_t* data, uint32_t length) override {
-    muxer.writeHeader(true, true);
-    muxer.writeMetadata(0, data, length);
-  }
-  using logic::base::Media::updateMeta;
-  void pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) override {
-    if (channelType(channel) < 64)
-      muxer.writeVideoTag(timestamp, data, length);
-    else
-      muxer.writeAudioTag(timestamp, data, length);
-  }
-  using logic::base::Media::pushPayload;
-
-  core::media::FlvMuxer muxer{&buffer};
+  MemoryFlvOut() : FLVfromRTMPBase(&buffer) {}
 };
 
 struct Probe {
