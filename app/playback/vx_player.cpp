@@ -1,5 +1,6 @@
 #include "app/playback/vx_player.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "platform/app/application.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/media/audio_session.h"
 #include "platform/net/reachability.h"
 #include "platform/ui/layout_constraint.h"
 #include "platform/ui/window.h"
@@ -46,7 +48,11 @@ void registerPlayerViewArtwork() {
         {"player_landscape_icon_play", {22, 22}},        {"player_landscape_icon_pause", {22, 22}},
         {"player_landscape_icon_sound_2", {22, 22}},     {"player_portrait_point", {14, 14}},
         {"player_portrait_icon_fullscreen", {22, 22}},   {"player_landscape_icon_halfscreen", {22, 22}},
-        {"player_landscape_icon_airplay_on", {100, 71}},
+        {"player_landscape_icon_airplay_on", {100, 71}}, {"player_landscape_icon_mute", {22, 22}},
+        {"player_landscape_icon_sound_1", {22, 22}},     {"player_landscape_icon_sound_3", {22, 22}},
+        {"player_landscape_icon_mute_press", {22, 22}},  {"player_landscape_icon_sound_1_press", {22, 22}},
+        {"player_landscape_icon_sound_2_press", {22, 22}}, {"player_landscape_icon_sound_3_press", {22, 22}},
+        {"player_landscape_point", {14, 14}},            {"player_landscape_sound_bg", {30, 108}},
     };
     for (const auto& [name, size] : artwork) platform::Image::registerNamedImage(name, size);
   });
@@ -83,6 +89,18 @@ void pinRightCentred(const std::shared_ptr<platform::View>& view, const std::sha
   parent->addConstraint(LayoutConstraint::constraintWithItem(view, LayoutAttribute::CenterY, LayoutRelation::Equal,
                                                              parent, LayoutAttribute::CenterY, 1, 0));
 }
+
+// The streams' display names, by live and replay key.
+struct PlayerStreamName {
+  const char* liveKey;
+  const char* replayKey;
+  const char* name;
+};
+constexpr PlayerStreamName kPlayerStreamNames[] = {
+    {"flv_350", "mp4_350", "流畅"},        {"flv_1000", "mp4_800", "标清"},
+    {"flv_1300", "mp4_1300", "高清"},      {"flv_720p", "mp4_720p", "超清"},
+    {"flv_1080p3", "mp4_1080p3m", "1080P"}, {nullptr, "mp4_180", "极速"},
+};
 
 std::shared_ptr<platform::Label> playerTimeLabel(platform::TextAlignment alignment) {
   auto label = std::make_shared<platform::Label>();
@@ -157,6 +175,7 @@ void VXPlayer::buildViews() {
 
   shareBtn_ = playerBarButton("News_navigationbar_icon_share", nullptr);
   shareBtn_->titleLabel()->setFont(Font::systemFontOfSize(14));
+  shareBtn_->addTarget(this, controlAction(&VXPlayer::shareBtnAction), platform::ControlEventTouchUpInside);
   topView_->addSubview(shareBtn_);
   pinRightCentred(shareBtn_, topView_, 40, 40, 0);
 
@@ -165,6 +184,7 @@ void VXPlayer::buildViews() {
   resourceBtn_->setTitle("标清", ControlStateNormal);
   resourceBtn_->titleLabel()->setFont(Font::systemFontOfSize(15));
   resourceBtn_->setHidden(true);
+  resourceBtn_->addTarget(this, controlAction(&VXPlayer::resourceBtnAction), platform::ControlEventTouchUpInside);
   topView_->addSubview(resourceBtn_);
   pinRightCentred(resourceBtn_, topView_, 55, 21, 15);
 
@@ -173,6 +193,11 @@ void VXPlayer::buildViews() {
   resourceListView_->setUserInteractionEnabled(true);
   resourceListView_->setHidden(true);
   controlView_->addSubview(resourceListView_);
+
+  airPlayView_ = platform::VolumeView::create();
+  airPlayView_->setShowsVolumeSlider(false);
+  topView_->addSubview(airPlayView_);
+  pinRightCentred(airPlayView_, topView_, 40, 30, 85);
 
   bottomView_ = std::make_shared<platform::View>(Rect(0, H - kBarHeight, W, kBarHeight));
   bottomView_->setBackgroundPatternImage(Image::imageNamed("player_landscape_controlbar_bg"));
@@ -185,8 +210,18 @@ void VXPlayer::buildViews() {
 
   soundBtn_ = playerBarButton("player_landscape_icon_sound_2", nullptr);
   soundBtn_->setHidden(true);
+  soundBtn_->addTarget(this, controlAction(&VXPlayer::soundClick), platform::ControlEventTouchUpInside);
   bottomView_->addSubview(soundBtn_);
   pinRightCentred(soundBtn_, bottomView_, 40, 40, 40);
+
+  soundView_ = VXSoundView::create(Rect(screen.height - 75, screen.width - 150, 30, 108));
+  soundView_->setHidden(true);
+  isSoundViewHide_ = true;
+  soundView_->slider()->setValue(platform::MusicPlayerController::applicationMusicPlayer().volume());
+  soundView_->slider()->addTarget(this, controlAction(&VXPlayer::soundSliderValueChanged),
+                                  platform::ControlEventValueChanged);
+  controlView_->addSubview(soundView_);
+  setSoundButtonImage();
 
   duringS_ = std::make_shared<platform::Slider>(Rect(45, 0, W - 85, kBarHeight));
   duringS_->setMinimumValue(0);
@@ -431,7 +466,98 @@ void VXPlayer::changeFullScreenAction() {
   convertScreenSizeToFull(!fullScreen_);
 }
 
-void VXPlayer::convertScreenSizeToFull(bool fullScreen) { (void)fullScreen; }
+void VXPlayer::convertScreenSizeToFull(bool fullScreen) {
+  submitPlayerViewEvent("orvantapalyer.video_size_changed");
+  if (fullScreen) {
+    enterFullScreen();
+  } else {
+    leaveFullScreen();
+  }
+  fullScreenBtn_->setSelected(fullScreen);
+  // A diagnostics panel on screen opens again, sized for the new geometry.
+  if (showErrorView_ && showErrorView_->superview()) showVXPlayerShowErrorView();
+  changeControlView();
+}
+
+void VXPlayer::enterFullScreen() {
+  startTimeL_->setHidden(false);
+  totleTimeL_->setHidden(false);
+  fullScreen_ = true;
+  topView_->setHidden(hasHiddenControlView_);
+  if (auto host = delegate()) host->changeNewsScreen(true);
+  const platform::DeviceOrientation orientation = platform::Device::orientation();
+  const bool clockwise = orientation == platform::DeviceOrientation::LandscapeLeft ||
+                         orientation == platform::DeviceOrientation::Portrait;
+  const double angle = clockwise ? M_PI / 2 : -M_PI / 2;
+  currentOrientation_ = static_cast<int64_t>(orientation);
+  std::weak_ptr<VXPlayer> weak = self();
+  platform::View::animateWithDuration(0.2, [weak, angle] {
+    auto player = weak.lock();
+    if (!player) return;
+    const platform::ScreenInfo screen = platform::Screen::mainScreen();
+    player->setFrame(Rect(0, 0, screen.width, screen.height));
+    for (const auto& turned : {std::shared_ptr<platform::View>(player->JDPlayer_), player->controlView_}) {
+      if (!turned) continue;
+      turned->setTransformRotation(angle);
+      turned->setFrame(player->frame());
+    }
+    // The long and the short side of the turned video.
+    const double L = player->controlView_->frame().size.height;
+    const double S = player->controlView_->frame().size.width;
+    player->topView_->setFrame(Rect(0, 0, L, kBarHeight));
+    Rect play = player->playBtn_->frame();
+    play.origin.x = 10;
+    player->playBtn_->setFrame(play);
+    player->bottomView_->setFrame(Rect(0, S - kBarHeight, L, kBarHeight));
+    player->soundBtn_->setHidden(false);
+    player->duringS_->setFrame(Rect(85, 0, L - 205, kBarHeight));
+    player->startTimeL_->setFrame(Rect(50, 0, 40, 40));
+    player->totleTimeL_->setFrame(Rect(L - 125, 0, 40, 40));
+    if (player->playErrorView_) player->playErrorView_->setFrame(Rect(L / 2 - 100, S / 2 - 30, 200, 60));
+    player->airPlayImage_->setFrame(Rect(L / 2 - 50, S / 2 - 35, 100, 71));
+    player->tapGestureRecognizerView_->setFrame(Rect(0, kBarHeight, L, S - 2 * kBarHeight));
+  });
+}
+
+void VXPlayer::leaveFullScreen() {
+  fullScreen_ = false;
+  soundBtn_->setHidden(true);
+  startTimeL_->setHidden(true);
+  totleTimeL_->setHidden(true);
+  topView_->setHidden(hasHiddenControlView_ || playType() == VXPlayerInfo::kPlayTypeNews);
+  backBtnHiddenStatus();
+  if (auto host = delegate()) host->changeNewsScreen(false);
+  std::weak_ptr<VXPlayer> weak = self();
+  platform::View::animateWithDuration(0.2, [weak] {
+    auto player = weak.lock();
+    if (!player) return;
+    // Unturned first, so the frames below are the views' own.
+    if (player->JDPlayer_) player->JDPlayer_->setTransformRotation(0);
+    player->controlView_->setTransformRotation(0);
+    Rect video;
+    if (player->playType() == VXPlayerInfo::kPlayTypeNews) {
+      player->setFrame(player->playframe_);
+      video = Rect(0, 0, player->playframe_.size.width, player->playframe_.size.height);
+    } else {
+      const double width = platform::Screen::mainScreen().width;
+      player->setFrame(Rect(0, 0, width, width * 0.56));
+      video = player->frame();
+    }
+    if (player->JDPlayer_) player->JDPlayer_->setFrame(video);
+    player->controlView_->setFrame(video);
+    const double W = video.size.width;
+    const double H = video.size.height;
+    player->topView_->setFrame(Rect(0, 0, W, kBarHeight));
+    player->bottomView_->setFrame(Rect(0, H - kBarHeight, W, kBarHeight));
+    Rect play = player->playBtn_->frame();
+    play.origin.x = 10;
+    player->playBtn_->setFrame(play);
+    player->duringS_->setFrame(Rect(45, 0, W - 85, kBarHeight));
+    if (player->playErrorView_) player->playErrorView_->setFrame(Rect(W / 2 - 100, 60, 200, 60));
+    player->airPlayImage_->setFrame(Rect(W / 2 - 50, H / 2 - 35, 100, 71));
+    player->tapGestureRecognizerView_->setFrame(Rect(0, kBarHeight, W, H - 2 * kBarHeight));
+  });
+}
 
 // -------------------------------------------------------------- the decision
 
@@ -520,6 +646,7 @@ void VXPlayer::preparedToPlay(JPPlayer& player) {
   showPlayerControlView();
   isPreparedToPlay_ = true;
   currentSeekTime_ = 0;
+  analysisStream();
   hidePlayerErrorView();
   if (player.isPlaying()) {
     isPlayPause_ = true;
@@ -739,7 +866,11 @@ void VXPlayer::hiddenPlayerControlView() {
   });
 }
 
-void VXPlayer::hideSoundView() { isSoundViewHide_ = true; }
+void VXPlayer::hideSoundView() {
+  soundView_->setHidden(true);
+  isSoundViewHide_ = true;
+  setSoundButtonImage();
+}
 
 void VXPlayer::backBtnHiddenStatus() {
   if (fullScreen_) {
@@ -784,6 +915,137 @@ void VXPlayer::changeControlView() {
     bottomView_->setBackgroundPatternImage(Image::imageNamed("player_portrait_controlbar_bg"));
   }
 }
+
+void VXPlayer::shareBtnAction() {
+  playBtn_->setSelected(false);
+  pause();
+  if (auto host = delegate()) host->shareViewAppear();
+}
+
+// ------------------------------------------------------------ the stream menu
+
+std::optional<std::string> VXPlayer::getStreamName(const std::string& streamKey, bool isLive) {
+  for (const PlayerStreamName& row : kPlayerStreamNames) {
+    const char* key = isLive ? row.liveKey : row.replayKey;
+    if (key && streamKey == key) return std::string(row.name);
+  }
+  return std::nullopt;
+}
+
+void VXPlayer::analysisStream() {
+  streamArray_.clear();
+  const std::vector<std::string> keys = JDPlayer_ ? JDPlayer_->streamArray() : std::vector<std::string>();
+  if (keys.empty()) return;
+  for (const auto& sub : std::vector<std::shared_ptr<platform::View>>(resourceListView_->subviews())) {
+    if (std::dynamic_pointer_cast<platform::Label>(sub) || std::dynamic_pointer_cast<Button>(sub)) {
+      sub->removeFromSuperview();
+    }
+  }
+  const bool live = isLiveRequest();
+  const platform::Color selectedColor = VXUtitiesMethod::colorWithHexColorString("1ea2ff");
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const double y = 30.0 * static_cast<double>(i);
+    VXPlayStreamInfo info{getStreamName(keys[i], live), keys[i]};
+    auto entry = Button::buttonWithType(platform::ButtonType::Custom);
+    entry->setFrame(Rect(0, y + 8, 70, 29));
+    entry->setTitle(info.steamShowName, ControlStateNormal);
+    entry->setTitleColor(Color::whiteColor(), ControlStateNormal);
+    entry->setTitleColor(selectedColor, ControlStateSelected);
+    entry->titleLabel()->setFont(Font::systemFontOfSize(15));
+    entry->setTag(kStreamEntryTagBase + static_cast<int64_t>(i));
+    std::weak_ptr<VXPlayer> weak = self();
+    entry->addTarget(
+        this,
+        [weak](platform::Control& sender) {
+          auto player = weak.lock();
+          if (player) player->changeStream(std::static_pointer_cast<Button>(sender.shared_from_this()));
+        },
+        platform::ControlEventTouchUpInside);
+    resourceListView_->addSubview(entry);
+    if (i + 1 < keys.size()) {
+      auto separator = std::make_shared<platform::Label>();
+      separator->setFrame(Rect(5, y + 38, 60, 1));
+      separator->setBackgroundColor(VXUtitiesMethod::colorWithHexColorString("ffffff"));
+      separator->setAlpha(0.3);
+      resourceListView_->addSubview(separator);
+    }
+    if (JDPlayer_ && keys[i] == JDPlayer_->currentStream()) {
+      entry->setSelected(true);
+      selectedStreamBtn_ = entry;
+      resourceBtn_->setTitle(info.steamShowName, ControlStateNormal);
+    }
+    streamArray_.push_back(std::move(info));
+  }
+  resourceBtn_->setHidden(!fullScreen_);
+  Rect menu = resourceListView_->frame();
+  menu.size = platform::Size{70, 31.0 * static_cast<double>(keys.size()) + 8};
+  resourceListView_->setFrame(menu);
+}
+
+void VXPlayer::resourceBtnAction() {
+  if (!JDPlayer_ || JDPlayer_->streamArray().empty()) return;
+  resourceBtn_->setSelected(!resourceBtn_->isSelected());
+  resourceListView_->setHidden(!resourceBtn_->isSelected());
+}
+
+void VXPlayer::changeStream(const std::shared_ptr<Button>& entry) {
+  if (!entry) return;
+  // Tags outside the menu's entries name no stream.
+  const int64_t index = entry->tag() - kStreamEntryTagBase;
+  if (index < 0 || static_cast<uint64_t>(index) >= streamArray_.size()) return;
+  const VXPlayStreamInfo info = streamArray_[static_cast<size_t>(index)];
+  resourceBtn_->setTitle(info.steamShowName, ControlStateNormal);
+  if (selectedStreamBtn_) selectedStreamBtn_->setSelected(false);
+  entry->setSelected(true);
+  selectedStreamBtn_ = entry;
+  resourceBtnAction();
+  if (!JDPlayer_) return;
+  currentPlayTime_ = JDPlayer_->currentPlaybackTime();
+  JDPlayer_->setCurrentRes(info.steamKey);
+}
+
+// ------------------------------------------------------------------- volume
+
+void VXPlayer::soundClick() {
+  if (isSoundViewHide_) {
+    soundView_->slider()->setValue(platform::MusicPlayerController::applicationMusicPlayer().volume());
+    soundView_->setHidden(false);
+    isSoundViewHide_ = false;
+  } else {
+    soundView_->setHidden(true);
+    isSoundViewHide_ = true;
+  }
+  setSoundButtonImage();
+}
+
+void VXPlayer::soundSliderValueChanged() {
+  const float value = soundView_->slider()->value();
+  platform::MusicPlayerController::applicationMusicPlayer().setVolume(std::isnan(value) ? 0.0f
+                                                                                         : std::clamp(value, 0.0f, 1.0f));
+  setSoundButtonImage();
+}
+
+void VXPlayer::volumeChanged(float volume) {
+  soundView_->slider()->setValue(volume);
+  setSoundButtonImage();
+}
+
+void VXPlayer::setSoundButtonImage() {
+  const float value = soundView_->slider()->value();
+  std::string name = "player_landscape_icon_mute";
+  if (value >= 1.0f) {
+    name = "player_landscape_icon_sound_3";
+  } else if (value >= 0.5f) {
+    name = "player_landscape_icon_sound_2";
+  } else if (value > 0.0f) {
+    name = "player_landscape_icon_sound_1";
+  }
+  if (!isSoundViewHide_) name += "_press";
+  soundBtn_->setImage(Image::imageNamed(name), ControlStateNormal);
+  soundBtn_->imageView()->setContentMode(platform::ContentMode::Center);
+}
+
+// ------------------------------------------------------------------ progress
 
 void VXPlayer::sliderValueChanged() {
   const double duration = JDPlayer_ ? JDPlayer_->duration() : 0.0;

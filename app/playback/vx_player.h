@@ -16,7 +16,13 @@
 //   intention (isPlayPause) says.
 // - Controls: a top and a bottom bar over a tap area; a tap shows or hides
 //   them, and they hide themselves 5.0 s after being shown once an item is
-//   ready. The bottom bar holds the play button and the progress slider.
+//   ready. The top bar holds the back, share, stream and route buttons; the
+//   bottom bar the play button, the progress slider with its time labels,
+//   the sound button (with its upright volume slider) and the full-screen
+//   button. The stream menu lists the core's streams by display name.
+// - Full screen: the screen's bounds stay portrait; the player takes the
+//   whole screen and turns its video and controls a quarter turn to the
+//   device's landscape side, and turns them back when it leaves.
 // - Errors: the overlay's texts, the play-log lines and, after each failure,
 //   one more five-tap gesture on the tap area that opens the diagnostics
 //   panel with today's play log.
@@ -27,10 +33,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/playback/jp_player.h"
 #include "app/playback/vx_player_error_view.h"
+#include "app/playback/vx_sound_view.h"
 #include "app/views/vx_player_view.h"
+#include "platform/media/volume_view.h"
 #include "platform/runloop/timer.h"
 #include "platform/ui/activity_indicator_view.h"
 #include "platform/ui/alert_view.h"
@@ -61,6 +70,8 @@ class VXPlayer : public VXPlayerView,
   static inline const char* const kLoadFailedText = "暂时无法获取视频，请稍后再试";
   static constexpr double kAutoHideSeconds = 5.0;
   static constexpr int kDiagnosticsTaps = 5;
+  // The stream menu's entries carry tags from this one on, in menu order.
+  static constexpr int64_t kStreamEntryTagBase = 500;
 
   // initWithFrame: the core over the bounds, the hidden control bar, the
   // spinner and the observers.
@@ -83,7 +94,12 @@ class VXPlayer : public VXPlayerView,
   void playWillQuit() override;
   bool isFullScreen() const override { return fullScreen_; }
   void changeFullScreen(bool fullScreen) override;
-  // Full screen by rotation is not built yet: the player keeps its frame.
+  // To full screen: the player takes the screen's bounds and its video and
+  // control view turn a quarter turn towards the device's orientation
+  // (clockwise for portrait and landscape left, else the other way), laid
+  // out landscape. Back: a news player returns to its creation frame, a
+  // match player to the screen's width at 0.56 of it in height. Both ways
+  // over 0.2 s, telling the host (changeNewsScreen) first.
   void convertScreenSizeToFull(bool fullScreen) override;
   int64_t currentOrientation() const override { return currentOrientation_; }
 
@@ -104,7 +120,19 @@ class VXPlayer : public VXPlayerView,
   // Control actions (a tap on the control does the same).
   void playBtnAction();
   void backBtnAction();
+  // Pauses and hands the host the share prompt; the user's intention stays.
+  void shareBtnAction();
   void changeFullScreenAction();
+  // Opens or closes the stream menu, when the core offers streams.
+  void resourceBtnAction();
+  // A menu entry: switches the core to its stream (again, when it is the
+  // one playing), keeping the position. An entry the menu does not list
+  // does nothing.
+  void changeStream(const std::shared_ptr<platform::Button>& entry);
+  // Shows the volume slider at the music player's volume, or hides it.
+  void soundClick();
+  // Sets the music player's volume from the slider.
+  void soundSliderValueChanged();
   void showControlViewTap();
   void sliderValueChanged();
   void sliderTouchUp();
@@ -116,6 +144,13 @@ class VXPlayer : public VXPlayerView,
   void handleMaxShowTimer();
   // Shows the controls that fit the request and the mode.
   void changeControlView();
+  // The stream menu from the core's stream keys; the current one selected.
+  void analysisStream();
+  // The display name of a stream key; nothing for a key it does not know.
+  static std::optional<std::string> getStreamName(const std::string& streamKey, bool isLive);
+  // The sound button's picture for the slider's value ("_press" while the
+  // slider shows).
+  void setSoundButtonImage();
   // One more five-tap gesture that opens the diagnostics panel.
   void addThridTags();
   void showVXPlayerShowErrorView();
@@ -131,6 +166,7 @@ class VXPlayer : public VXPlayerView,
   void stopActivity() override;
   void syncHeadset(bool headphones) override;
   void syncAirplayVideoActive(int64_t active) override;
+  void volumeChanged(float volume) override;
 
   // The overlay's replay control.
   void replayerClick() override;
@@ -151,6 +187,8 @@ class VXPlayer : public VXPlayerView,
   bool hasHiddenControlView() const { return hasHiddenControlView_; }
   bool isSoundViewHide() const { return isSoundViewHide_; }
   const platform::Rect& playframe() const { return playframe_; }
+  // The stream menu's entries, in the core's order.
+  const std::vector<VXPlayStreamInfo>& streamArray() const { return streamArray_; }
   bool isAutoHideTimerRunning() const { return kTimer_ != nullptr; }
 
   // Views.
@@ -161,12 +199,17 @@ class VXPlayer : public VXPlayerView,
   const std::shared_ptr<platform::Button>& shareBtn() const { return shareBtn_; }
   const std::shared_ptr<platform::Button>& resourceBtn() const { return resourceBtn_; }
   const std::shared_ptr<platform::ImageView>& resourceListView() const { return resourceListView_; }
+  // The entry shown as selected; nothing before a menu was built.
+  const std::shared_ptr<platform::Button>& selectedStreamBtn() const { return selectedStreamBtn_; }
+  // The route button (a volume view without its slider).
+  const std::shared_ptr<platform::VolumeView>& airPlayView() const { return airPlayView_; }
   const std::shared_ptr<platform::View>& bottomView() const { return bottomView_; }
   const std::shared_ptr<platform::Button>& playBtn() const { return playBtn_; }
   const std::shared_ptr<platform::Slider>& duringS() const { return duringS_; }
   const std::shared_ptr<platform::Label>& startTimeL() const { return startTimeL_; }
   const std::shared_ptr<platform::Label>& totleTimeL() const { return totleTimeL_; }
   const std::shared_ptr<platform::Button>& soundBtn() const { return soundBtn_; }
+  const std::shared_ptr<VXSoundView>& soundView() const { return soundView_; }
   const std::shared_ptr<platform::Button>& fullScreenBtn() const { return fullScreenBtn_; }
   const std::shared_ptr<platform::ImageView>& airPlayImage() const { return airPlayImage_; }
   const std::shared_ptr<platform::ActivityIndicatorView>& activityIndicatorView() const { return activityIndicatorView_; }
@@ -204,7 +247,11 @@ class VXPlayer : public VXPlayerView,
   // the spinner and the intention reset.
   void failPlay(const char* text, bool hideReplay, const char* logLine);
   void backBtnHiddenStatus();
+  // Hides the volume slider and refreshes the sound button's picture.
   void hideSoundView();
+  // The two halves of the conversion.
+  void enterFullScreen();
+  void leaveFullScreen();
   void updateProgress(double position, double duration);
   void releaseCore();
 
@@ -249,12 +296,16 @@ class VXPlayer : public VXPlayerView,
   std::shared_ptr<platform::Button> shareBtn_;
   std::shared_ptr<platform::Button> resourceBtn_;
   std::shared_ptr<platform::ImageView> resourceListView_;
+  std::shared_ptr<platform::Button> selectedStreamBtn_;
+  std::vector<VXPlayStreamInfo> streamArray_;
+  std::shared_ptr<platform::VolumeView> airPlayView_;
   std::shared_ptr<platform::View> bottomView_;
   std::shared_ptr<platform::Button> playBtn_;
   std::shared_ptr<platform::Slider> duringS_;
   std::shared_ptr<platform::Label> startTimeL_;
   std::shared_ptr<platform::Label> totleTimeL_;
   std::shared_ptr<platform::Button> soundBtn_;
+  std::shared_ptr<VXSoundView> soundView_;
   std::shared_ptr<platform::Button> fullScreenBtn_;
   std::shared_ptr<platform::ImageView> airPlayImage_;
   std::shared_ptr<platform::ActivityIndicatorView> activityIndicatorView_;

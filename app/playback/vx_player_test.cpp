@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "app/views/vx_user_singleton.h"
 #include "platform/app/application.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/media/audio_session.h"
 #include "platform/net/http_session.h"
 #include "platform/net/reachability.h"
 #include "platform/ui/window.h"
@@ -50,6 +53,7 @@ class VXPlayerTest : public playback_test::PlaybackTest {
     ORAnalytics::registerProvider(analytics_, &error);
     platform::Application::sharedApplication().resetForTesting();
     platform::AlertView::dismissAllForTesting();
+    platform::AudioSession::sharedInstance().resetForTesting();
     VXReplyDataManager::instance().resetForTesting();
     platform::Reachability::setStatusOverride(platform::ReachableViaWiFi);
     monitor_->startNotifier();
@@ -71,6 +75,7 @@ class VXPlayerTest : public playback_test::PlaybackTest {
     JPOzmService::sharedPlayerOzmService().resetForTesting();
     platform::Reachability::setStatusOverride(std::nullopt);
     platform::AlertView::dismissAllForTesting();
+    platform::AudioSession::sharedInstance().resetForTesting();
     platform::Application::sharedApplication().resetForTesting();
     VXReplyDataManager::instance().resetForTesting();
     platform::Bundle::mainBundle().setInfoDictionary(Value::object());
@@ -500,6 +505,403 @@ TEST_F(VXPlayerTest, BackButtonStopsReleasesAndTellsTheHost) {
   EXPECT_EQ(player_->JDPlayer(), nullptr);
   EXPECT_FALSE(player_->isPlaying());
   EXPECT_EQ(host_->calls, (std::vector<std::string>{"backAction"}));
+}
+
+// ------------------------------------------------ full screen, streams, volume
+
+// The rectangle a turned view takes in its superview before the turn.
+Rect unturnedFrame(const platform::View& view) {
+  const Rect b = view.bounds();
+  return Rect(view.center().x - b.size.width / 2, view.center().y - b.size.height / 2, b.size.width, b.size.height);
+}
+
+TEST_F(VXPlayerTest, FullScreenTurnsTheVideoTowardsTheDeviceAndLaysTheControlsOutLandscape) {
+  // Where the full-screen button's centre lies on the screen once turned.
+  struct Row {
+    const char* name;
+    platform::DeviceOrientation orientation;
+    double angle;
+    platform::Point fullScreenButton;
+  } rows[] = {{"portrait", platform::DeviceOrientation::Portrait, M_PI / 2, {20, 642}},
+              {"landscape left", platform::DeviceOrientation::LandscapeLeft, M_PI / 2, {20, 642}},
+              {"landscape right", platform::DeviceOrientation::LandscapeRight, -M_PI / 2, {355, 25}}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    makePlayer();
+    request("v1");
+    player_->showPlayError(true);  // the overlay follows the geometry
+    host_->calls.clear();
+    const int changes = eventCount("orvantapalyer.video_size_changed");
+    platform::Device::setOrientation(row.orientation);
+    ASSERT_TRUE(player_->fullScreenBtn()->simulateTap());
+    time_->advance(0.25);
+
+    EXPECT_TRUE(player_->isFullScreen());
+    EXPECT_TRUE(player_->fullScreenBtn()->isSelected());
+    EXPECT_EQ(player_->currentOrientation(), static_cast<int64_t>(row.orientation));
+    EXPECT_EQ(host_->calls, (std::vector<std::string>{"news 1"}));
+    EXPECT_EQ(eventCount("orvantapalyer.video_size_changed"), changes + 1);
+    EXPECT_EQ(player_->frame(), Rect(0, 0, 375, 667));
+    for (const auto& turned : {std::shared_ptr<platform::View>(player_->JDPlayer()), player_->controlView()}) {
+      EXPECT_EQ(turned->transformRotation(), row.angle);
+      EXPECT_EQ(turned->frame(), Rect(0, 0, 375, 667));
+      EXPECT_EQ(turned->bounds(), Rect(0, 0, 667, 375));
+    }
+    EXPECT_EQ(player_->topView()->frame(), Rect(0, 0, 667, 40));
+    EXPECT_EQ(player_->bottomView()->frame(), Rect(0, 335, 667, 40));
+    EXPECT_EQ(player_->playBtn()->frame().origin.x, 10);
+    EXPECT_EQ(player_->duringS()->frame(), Rect(85, 0, 462, 40));
+    EXPECT_EQ(player_->startTimeL()->frame(), Rect(50, 0, 40, 40));
+    EXPECT_EQ(player_->totleTimeL()->frame(), Rect(542, 0, 40, 40));
+    EXPECT_EQ(player_->playErrorView()->frame(), Rect(233.5, 157.5, 200, 60));
+    EXPECT_EQ(player_->airPlayImage()->frame(), Rect(283.5, 152.5, 100, 71));
+    EXPECT_EQ(player_->tapGestureRecognizerView()->frame(), Rect(0, 40, 667, 295));
+    EXPECT_FALSE(player_->startTimeL()->isHidden());
+    EXPECT_FALSE(player_->totleTimeL()->isHidden());
+    EXPECT_FALSE(player_->soundBtn()->isHidden());
+    EXPECT_FALSE(player_->backBtn()->isHidden());
+    EXPECT_TRUE(player_->shareBtn()->isHidden());
+    EXPECT_EQ(player_->bottomView()->backgroundPatternImage()->name(), "player_landscape_controlbar_bg");
+    // The route button alone, pinned in the wider top bar.
+    player_->layoutIfNeeded();
+    EXPECT_EQ(player_->airPlayView()->frame(), Rect(542, 5, 40, 30));
+    EXPECT_TRUE(player_->airPlayView()->showsRouteButton());
+    EXPECT_FALSE(player_->airPlayView()->showsVolumeSlider());
+
+    // A finger on the turned full-screen button brings a match player back
+    // to the screen's width at 0.56 of it.
+    ASSERT_TRUE(platform::tapAtPoint(*window_, row.fullScreenButton));
+    time_->advance(0.25);
+    EXPECT_FALSE(player_->isFullScreen());
+    EXPECT_FALSE(player_->fullScreenBtn()->isSelected());
+    EXPECT_EQ(host_->calls, (std::vector<std::string>{"news 1", "news 0"}));
+    EXPECT_EQ(eventCount("orvantapalyer.video_size_changed"), changes + 2);
+    const double height = 375 * 0.56;
+    EXPECT_EQ(player_->frame(), Rect(0, 0, 375, height));
+    for (const auto& turned : {std::shared_ptr<platform::View>(player_->JDPlayer()), player_->controlView()}) {
+      EXPECT_EQ(turned->transformRotation(), 0.0);
+      EXPECT_EQ(turned->frame(), Rect(0, 0, 375, height));
+    }
+    EXPECT_EQ(player_->topView()->frame(), Rect(0, 0, 375, 40));
+    EXPECT_EQ(player_->bottomView()->frame(), Rect(0, height - 40, 375, 40));
+    EXPECT_EQ(player_->duringS()->frame(), Rect(45, 0, 290, 40));
+    EXPECT_EQ(player_->playErrorView()->frame(), Rect(87.5, 60, 200, 60));
+    EXPECT_EQ(player_->airPlayImage()->frame(), Rect(137.5, height / 2 - 35, 100, 71));
+    EXPECT_EQ(player_->tapGestureRecognizerView()->frame(), Rect(0, 40, 375, height - 80));
+    EXPECT_TRUE(player_->startTimeL()->isHidden());
+    EXPECT_TRUE(player_->soundBtn()->isHidden());
+    EXPECT_FALSE(player_->shareBtn()->isHidden());
+    EXPECT_EQ(player_->bottomView()->backgroundPatternImage()->name(), "player_portrait_controlbar_bg");
+  }
+
+  // A news player returns to its creation frame; in full screen its back
+  // button shows and only converts back.
+  makePlayer(Rect(0, 64, 375, 211));
+  request("n1", false, VXPlayerInfo::kPlayTypeNews);
+  host_->calls.clear();
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  EXPECT_FALSE(player_->topView()->isHidden());
+  EXPECT_FALSE(player_->backBtn()->isHidden());
+  EXPECT_TRUE(player_->shareBtn()->isHidden());
+  ASSERT_TRUE(player_->backBtn()->simulateTap());
+  time_->advance(0.25);
+  EXPECT_FALSE(player_->isFullScreen());
+  EXPECT_EQ(player_->frame(), Rect(0, 64, 375, 211));
+  EXPECT_EQ(player_->JDPlayer()->frame(), Rect(0, 0, 375, 211));
+  EXPECT_EQ(player_->controlView()->frame(), Rect(0, 0, 375, 211));
+  EXPECT_EQ(player_->bottomView()->frame(), Rect(0, 171, 375, 40));
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"news 1", "news 0"}));
+  EXPECT_TRUE(player_->topView()->isHidden());
+  EXPECT_TRUE(player_->backBtn()->isHidden());
+  EXPECT_TRUE(player_->shareBtn()->isHidden());
+}
+
+TEST_F(VXPlayerTest, FullScreenFollowsTheHostsRotationRules) {
+  makePlayer();
+  request("v1");
+  host_->calls.clear();
+  const int changes = eventCount("orvantapalyer.video_size_changed");
+
+  // The state the player has already: nothing.
+  player_->changeFullScreen(false);
+  player_->followDeviceOrientation(platform::DeviceOrientation::Portrait);
+  EXPECT_TRUE(host_->calls.empty());
+  EXPECT_EQ(eventCount("orvantapalyer.video_size_changed"), changes);
+
+  platform::Device::setOrientation(platform::DeviceOrientation::LandscapeLeft);
+  player_->followDeviceOrientation(platform::DeviceOrientation::LandscapeLeft);
+  time_->advance(0.25);
+  EXPECT_TRUE(player_->isFullScreen());
+  EXPECT_EQ(player_->JDPlayer()->transformRotation(), M_PI / 2);
+  EXPECT_EQ(player_->currentOrientation(), 3);
+  player_->changeFullScreen(true);
+  player_->followDeviceOrientation(platform::DeviceOrientation::LandscapeLeft);
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"news 1"}));
+
+  // Turned to the other landscape: turned the other way, still landscape.
+  platform::Device::setOrientation(platform::DeviceOrientation::LandscapeRight);
+  player_->followDeviceOrientation(platform::DeviceOrientation::LandscapeRight);
+  time_->advance(0.25);
+  EXPECT_TRUE(player_->isFullScreen());
+  EXPECT_EQ(player_->currentOrientation(), 4);
+  EXPECT_EQ(player_->JDPlayer()->transformRotation(), -M_PI / 2);
+  EXPECT_EQ(player_->controlView()->transformRotation(), -M_PI / 2);
+  EXPECT_EQ(player_->controlView()->bounds(), Rect(0, 0, 667, 375));
+  EXPECT_EQ(player_->topView()->frame(), Rect(0, 0, 667, 40));
+  EXPECT_EQ(player_->frame(), Rect(0, 0, 375, 667));
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"news 1", "news 1"}));
+
+  platform::Device::setOrientation(platform::DeviceOrientation::Portrait);
+  player_->followDeviceOrientation(platform::DeviceOrientation::Portrait);
+  time_->advance(0.25);
+  EXPECT_FALSE(player_->isFullScreen());
+  EXPECT_EQ(player_->frame(), Rect(0, 0, 375, 375 * 0.56));
+  EXPECT_EQ(eventCount("orvantapalyer.video_size_changed"), changes + 3);
+}
+
+TEST_F(VXPlayerTest, InFullScreenTheControlsFollowTheRequest) {
+  struct Row {
+    const char* name;
+    bool live;
+    int64_t type;
+    bool slider, labels;
+  } rows[] = {{"match replay", false, VXPlayerInfo::kPlayTypeMatch, true, true},
+              {"live match", true, VXPlayerInfo::kPlayTypeMatch, false, false},
+              {"news video", false, VXPlayerInfo::kPlayTypeNews, true, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    makePlayer();
+    request("v1", row.live, row.type);
+    player_->changeFullScreen(true);
+    time_->advance(0.25);
+    EXPECT_EQ(!player_->duringS()->isHidden(), row.slider);
+    EXPECT_EQ(!player_->startTimeL()->isHidden(), row.labels);
+    EXPECT_EQ(!player_->totleTimeL()->isHidden(), row.labels);
+    EXPECT_TRUE(player_->shareBtn()->isHidden());
+    // The back button follows the bar in full screen.
+    EXPECT_FALSE(player_->backBtn()->isHidden());
+    player_->preparedToPlay(*player_->JDPlayer());
+    player_->showControlViewTap();
+    EXPECT_TRUE(player_->backBtn()->isHidden());
+  }
+
+  // Share: pauses, keeps the user's intention and asks the host.
+  makePlayer();
+  request("v1");
+  loadRequested("v1");
+  ASSERT_TRUE(player_->isPlayPause());
+  host_->calls.clear();
+  ASSERT_TRUE(player_->shareBtn()->simulateTap());
+  EXPECT_FALSE(player_->playBtn()->isSelected());
+  EXPECT_FALSE(player_->isPlaying());
+  EXPECT_TRUE(player_->isPlayPause());
+  EXPECT_EQ(host_->calls, (std::vector<std::string>{"shareViewAppear"}));
+}
+
+TEST_F(VXPlayerTest, StreamMenuListsTheCoresStreamsAndSwitchesBetweenThem) {
+  // No streams: no menu, no stream button, also in full screen.
+  makePlayer();
+  request("v1");
+  player_->preparedToPlay(*player_->JDPlayer());
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  EXPECT_TRUE(player_->streamArray().empty());
+  EXPECT_TRUE(player_->resourceBtn()->isHidden());
+  player_->resourceBtnAction();
+  EXPECT_TRUE(player_->resourceListView()->isHidden());
+  EXPECT_FALSE(player_->resourceBtn()->isSelected());
+
+  Value stream = Value::object();
+  stream.set("mainUrl", "http://127.0.0.1:1/index.m3u8");
+  Value infos = Value::object();
+  for (const char* key : {"mp4_350", "mp4_800", "mp4_1300"}) infos.set(key, stream);
+  service_.setJson(kVodPath, objectValue({{"data", objectValue({{"status", 1}, {"infos", infos}})}}).toJson());
+  makePlayer();
+  request("v1");
+  loadRequested("v1");
+  const auto core = player_->JDPlayer();
+  ASSERT_TRUE(time_->runUntil([&] { return !core->streamArray().empty(); }, 30.0));
+  time_->runUntilIdle();
+  const std::vector<std::string> keys = core->streamArray();
+  ASSERT_EQ(keys.size(), 3u);
+  ASSERT_EQ(core->currentStream(), "mp4_800");
+  player_->preparedToPlay(*core);
+
+  ASSERT_EQ(player_->streamArray().size(), 3u);
+  std::vector<std::shared_ptr<platform::Button>> entries;
+  std::vector<Rect> separators;
+  for (const auto& sub : player_->resourceListView()->subviews()) {
+    if (auto entry = std::dynamic_pointer_cast<platform::Button>(sub)) entries.push_back(entry);
+    if (std::dynamic_pointer_cast<platform::Label>(sub)) separators.push_back(sub->frame());
+  }
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(separators, (std::vector<Rect>{Rect(5, 38, 60, 1), Rect(5, 68, 60, 1)}));
+  EXPECT_EQ(player_->resourceListView()->frame(), Rect(589, 40, 70, 101));
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(keys[i]);
+    EXPECT_EQ(player_->streamArray()[i].steamKey, keys[i]);
+    EXPECT_EQ(entries[i]->tag(), static_cast<int64_t>(500 + i));
+    EXPECT_EQ(entries[i]->frame(), Rect(0, 30.0 * static_cast<double>(i) + 8, 70, 29));
+    EXPECT_EQ(entries[i]->currentTitle(), VXPlayer::getStreamName(keys[i], false));
+    EXPECT_EQ(entries[i]->isSelected(), keys[i] == "mp4_800");
+  }
+  EXPECT_EQ(player_->selectedStreamBtn()->tag(), 500 + (std::find(keys.begin(), keys.end(), "mp4_800") - keys.begin()));
+  EXPECT_EQ(player_->resourceBtn()->currentTitle(), "标清");
+  // The stream button shows only in full screen.
+  EXPECT_TRUE(player_->resourceBtn()->isHidden());
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  EXPECT_FALSE(player_->resourceBtn()->isHidden());
+
+  // An entry (also the one already playing) switches the core to its key
+  // after keeping the position; the menu closes.
+  const auto chooseEntry = [&](size_t i) {
+    ASSERT_TRUE(player_->resourceBtn()->simulateTap());
+    EXPECT_TRUE(player_->resourceBtn()->isSelected());
+    EXPECT_FALSE(player_->resourceListView()->isHidden());
+    ASSERT_TRUE(entries[i]->simulateTap());
+    EXPECT_TRUE(player_->resourceListView()->isHidden());
+    EXPECT_FALSE(player_->resourceBtn()->isSelected());
+  };
+  const size_t fluent = std::find(keys.begin(), keys.end(), "mp4_350") - keys.begin();
+  player_->setCurrentPlayTime(42);
+  chooseEntry(fluent);
+  EXPECT_EQ(player_->currentPlayTime(), 0.0);  // the core's position: nothing plays
+  EXPECT_EQ(core->currentStream(), "mp4_350");
+  EXPECT_EQ(eventCount("orvantapalyer.set_stream_quality_type"), 1);
+  EXPECT_EQ(player_->resourceBtn()->currentTitle(), "流畅");
+  EXPECT_EQ(player_->selectedStreamBtn(), entries[fluent]);
+  EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& e) { return e->isSelected(); }), 1);
+  chooseEntry(fluent);
+  EXPECT_EQ(eventCount("orvantapalyer.set_stream_quality_type"), 2);
+
+  // A tag the menu does not list does nothing.
+  for (int64_t tag : {499, 503, -1}) {
+    auto stray = platform::Button::buttonWithType(platform::ButtonType::Custom);
+    stray->setTag(tag);
+    player_->changeStream(stray);
+  }
+  player_->changeStream(nullptr);
+  EXPECT_EQ(eventCount("orvantapalyer.set_stream_quality_type"), 2);
+  EXPECT_EQ(core->currentStream(), "mp4_350");
+
+  // Hiding the bar closes the menu.
+  ASSERT_TRUE(player_->resourceBtn()->simulateTap());
+  player_->hiddenPlayerControlView();
+  EXPECT_TRUE(player_->resourceListView()->isHidden());
+  EXPECT_FALSE(player_->resourceBtn()->isSelected());
+}
+
+TEST(VXPlayerStreamNames, LiveAndReplayKeysHaveTheirOwnNames) {
+  struct Row {
+    const char* key;
+    bool live;
+    std::optional<std::string> name;
+  } rows[] = {{"flv_350", true, "流畅"},      {"mp4_350", false, "流畅"},   {"flv_1000", true, "标清"},
+              {"mp4_800", false, "标清"},     {"flv_1300", true, "高清"},   {"mp4_1300", false, "高清"},
+              {"flv_720p", true, "超清"},     {"mp4_720p", false, "超清"},  {"flv_1080p3", true, "1080P"},
+              {"mp4_1080p3m", false, "1080P"}, {"mp4_180", false, "极速"},  {"mp4_180", true, std::nullopt},
+              {"mp4_800", true, std::nullopt}, {"flv_1000", false, std::nullopt}, {"flv_9000", true, std::nullopt},
+              {"", false, std::nullopt}};
+  for (const Row& row : rows) {
+    EXPECT_EQ(VXPlayer::getStreamName(row.key, row.live), row.name) << row.key << (row.live ? " live" : " replay");
+  }
+}
+
+TEST_F(VXPlayerTest, VolumeButtonShowsAnUprightSliderOnTheMusicPlayersVolume) {
+  makePlayer();
+  request("v1");
+  const auto& sound = player_->soundView();
+  EXPECT_EQ(sound->frame(), Rect(592, 225, 30, 108));
+  EXPECT_TRUE(sound->isHidden());
+  EXPECT_TRUE(player_->isSoundViewHide());
+  EXPECT_EQ(sound->backgroundImage()->name(), "player_landscape_sound_bg");
+  const auto& slider = sound->slider();
+  EXPECT_EQ(unturnedFrame(*slider), Rect(-36, 42, 103, 20));
+  EXPECT_EQ(slider->transformRotation(), VXSoundView::kSliderRotation);
+  EXPECT_EQ(slider->frame(), Rect(5.5, 0.5, 20, 103));  // standing upright
+  EXPECT_EQ(slider->currentThumbImage()->name(), "player_landscape_point");
+  EXPECT_EQ(slider->minimumValue(), 0.0f);
+  EXPECT_EQ(slider->maximumValue(), 1.0f);
+
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  auto& music = platform::MusicPlayerController::applicationMusicPlayer();
+  const auto picture = [&] { return player_->soundBtn()->imageForState(platform::ControlStateNormal)->name(); };
+  struct Row {
+    float volume;
+    const char* picture;
+  } rows[] = {{0.0f, "player_landscape_icon_mute"},
+              {0.3f, "player_landscape_icon_sound_1"},
+              {0.5f, "player_landscape_icon_sound_2"},
+              {0.99f, "player_landscape_icon_sound_2"},
+              {1.0f, "player_landscape_icon_sound_3"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.volume);
+    music.setVolume(row.volume);
+    player_->volumeChanged(row.volume);
+    EXPECT_EQ(picture(), row.picture);
+    ASSERT_TRUE(player_->soundBtn()->simulateTap());
+    EXPECT_FALSE(sound->isHidden());
+    EXPECT_FALSE(player_->isSoundViewHide());
+    EXPECT_EQ(slider->value(), row.volume);
+    EXPECT_EQ(picture(), std::string(row.picture) + "_press");
+    ASSERT_TRUE(player_->soundBtn()->simulateTap());
+    EXPECT_TRUE(sound->isHidden());
+    EXPECT_EQ(picture(), row.picture);
+  }
+
+  // The slider opens at the music player's volume, even after it moved
+  // elsewhere; dragging it sets that volume; the core's reports move it.
+  player_->volumeChanged(0.9f);
+  music.setVolume(0.6f);
+  ASSERT_TRUE(player_->soundBtn()->simulateTap());
+  EXPECT_EQ(slider->value(), 0.6f);
+  ASSERT_TRUE(slider->simulateDrag({0.4f, 0.2f}));
+  EXPECT_EQ(music.volume(), 0.2f);
+  EXPECT_EQ(picture(), "player_landscape_icon_sound_1_press");
+  player_->volumeChanged(0.8f);
+  EXPECT_EQ(slider->value(), 0.8f);
+  EXPECT_EQ(picture(), "player_landscape_icon_sound_2_press");
+
+  // Hiding the bar hides the slider.
+  player_->preparedToPlay(*player_->JDPlayer());
+  player_->showControlViewTap();
+  EXPECT_TRUE(player_->hasHiddenControlView());
+  EXPECT_TRUE(sound->isHidden());
+  EXPECT_TRUE(player_->isSoundViewHide());
+  EXPECT_EQ(picture(), "player_landscape_icon_sound_2");
+}
+
+TEST_F(VXPlayerTest, DiagnosticsPanelOpenedInFullScreenOpensAgainAfterLeavingIt) {
+  makePlayer();
+  request("v1");
+  player_->showPlayError(true);
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  tapFiveTimes();
+  const auto first = player_->showErrorView();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->superview(), player_->controlView());
+  EXPECT_EQ(first->frame(), Rect(0, 0, 667, 375));
+  EXPECT_EQ(player_->controlView()->subviews().back(), first);
+
+  player_->changeFullScreen(false);
+  time_->advance(0.25);
+  const auto again = player_->showErrorView();
+  ASSERT_NE(again, first);
+  EXPECT_EQ(first->superview(), nullptr);
+  EXPECT_EQ(again->superview(), window_);
+  EXPECT_EQ(again->frame(), Rect(0, 0, 375, 667));
+  EXPECT_EQ(window_->subviews().back(), again);
+
+  // A panel the user closed stays closed.
+  again->cancelSend();
+  player_->changeFullScreen(true);
+  time_->advance(0.25);
+  EXPECT_EQ(player_->showErrorView(), again);
+  EXPECT_EQ(again->superview(), nullptr);
 }
 
 // ------------------------------------------------ through the engine

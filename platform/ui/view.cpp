@@ -25,7 +25,7 @@ class AnimationCapture {
 
   struct Change {
     std::weak_ptr<View> view;
-    bool frame = false, alpha = false, color = false;
+    bool geometry = false, alpha = false, color = false;
     View::AnimatableState target;
   };
 
@@ -37,12 +37,13 @@ class AnimationCapture {
       auto view = e.weak.lock();
       if (!view) continue;
       const View::AnimatableState after = view->animatableState();
-      Change c{e.weak, !(after.frame == e.before.frame), after.alpha != e.before.alpha,
-               after.backgroundColor != e.before.backgroundColor, after};
+      Change c{e.weak, !(after.frame == e.before.frame) || after.rotation != e.before.rotation,
+               after.alpha != e.before.alpha, after.backgroundColor != e.before.backgroundColor, after};
       view->frame_ = e.before.frame;
+      view->rotation_ = e.before.rotation;
       view->alpha_ = e.before.alpha;
       view->backgroundColor_ = e.before.backgroundColor;
-      if (c.frame || c.alpha || c.color) changes.push_back(c);
+      if (c.geometry || c.alpha || c.color) changes.push_back(c);
     }
     return changes;
   }
@@ -51,7 +52,7 @@ class AnimationCapture {
     for (const auto& c : changes) {
       auto view = c.view.lock();
       if (!view) continue;
-      if (c.frame) view->applyFrame(c.target.frame);
+      if (c.geometry) view->applyGeometry(c.target.frame, c.target.rotation);
       if (c.alpha) view->alpha_ = c.target.alpha;
       if (c.color) view->backgroundColor_ = c.target.backgroundColor;
     }
@@ -79,14 +80,47 @@ void View::noteAnimatableChange() {
 
 void View::setFrame(const Rect& frame) {
   noteAnimatableChange();
-  applyFrame(frame);
+  applyGeometry(frame, rotation_);
 }
 
-void View::applyFrame(const Rect& frame) {
+void View::applyGeometry(const Rect& frame, double rotation) {
   const Rect old = frame_;
+  const Size oldBounds = boundsSize();
   frame_ = frame;
-  if (!(old.size == frame.size)) setNeedsLayout();
+  rotation_ = rotation;
+  if (!(oldBounds == boundsSize())) setNeedsLayout();
   if (!(old == frame)) frameDidChange(old);
+}
+
+namespace {
+// The quarter turns of an angle (0 to 3), or nothing for another angle.
+std::optional<int> quarterTurnsOfAngle(double radians) {
+  if (radians == 0.0) return 0;
+  const double turns = radians / (M_PI / 2);
+  const double whole = std::round(turns);
+  if (std::fabs(turns - whole) > 1e-9 * std::max(1.0, std::fabs(turns))) return std::nullopt;
+  return static_cast<int>(((static_cast<int64_t>(whole) % 4) + 4) % 4);
+}
+}  // namespace
+
+std::optional<int> View::quarterTurns() const { return quarterTurnsOfAngle(rotation_); }
+
+Size View::boundsSize() const {
+  const std::optional<int> turns = quarterTurns();
+  if (turns && *turns % 2 == 1) return Size{frame_.size.height, frame_.size.width};
+  return frame_.size;
+}
+
+void View::setTransformRotation(double radians) {
+  if (!std::isfinite(radians)) radians = 0.0;
+  noteAnimatableChange();
+  // The bounds and the centre stay; the frame is the bounds turned the new
+  // way around the centre.
+  const Size inner = boundsSize();
+  const Point middle = center();
+  const std::optional<int> turns = quarterTurnsOfAngle(radians);
+  const Size outer = turns && *turns % 2 == 1 ? Size{inner.height, inner.width} : inner;
+  applyGeometry(Rect(middle.x - outer.width / 2, middle.y - outer.height / 2, outer.width, outer.height), radians);
 }
 
 void View::setCenter(const Point& center) {
@@ -285,25 +319,49 @@ void View::releaseFirstResponderWithin() {
 // ---------------------------------------------------------------- coordinates
 
 namespace {
+// A vector turned by a number of quarter turns (clockwise on screen).
+Point turnByQuarters(const Point& d, int turns) {
+  switch (((turns % 4) + 4) % 4) {
+    case 1:
+      return Point{-d.y, d.x};
+    case 2:
+      return Point{-d.x, -d.y};
+    case 3:
+      return Point{d.y, -d.x};
+    default:
+      return d;
+  }
+}
+
 // A point in a view's bounds to the bounds of the outermost view of its tree.
 Point toRoot(const View* view, Point p) {
-  for (const View* v = view; v && v->superview(); v = v->superview().get()) {
-    p.x += v->frame().origin.x - v->bounds().origin.x;
-    p.y += v->frame().origin.y - v->bounds().origin.y;
-  }
+  for (const View* v = view; v && v->superview(); v = v->superview().get()) p = v->convertPointToSuperview(p);
   return p;
 }
 
 Point fromRoot(const View* view, Point p) {
   std::vector<const View*> chain;
   for (const View* v = view; v && v->superview(); v = v->superview().get()) chain.push_back(v);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    p.x -= (*it)->frame().origin.x - (*it)->bounds().origin.x;
-    p.y -= (*it)->frame().origin.y - (*it)->bounds().origin.y;
-  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) p = (*it)->convertPointFromSuperview(p);
   return p;
 }
 }  // namespace
+
+Point View::convertPointToSuperview(const Point& point) const {
+  const int turns = quarterTurns().value_or(0);
+  if (turns == 0) return Point{point.x + frame_.origin.x - boundsOrigin_.x, point.y + frame_.origin.y - boundsOrigin_.y};
+  const Rect b = bounds();
+  const Point turned = turnByQuarters(Point{point.x - b.midX(), point.y - b.midY()}, turns);
+  return Point{frame_.midX() + turned.x, frame_.midY() + turned.y};
+}
+
+Point View::convertPointFromSuperview(const Point& point) const {
+  const int turns = quarterTurns().value_or(0);
+  if (turns == 0) return Point{point.x - frame_.origin.x + boundsOrigin_.x, point.y - frame_.origin.y + boundsOrigin_.y};
+  const Rect b = bounds();
+  const Point turned = turnByQuarters(Point{point.x - frame_.midX(), point.y - frame_.midY()}, -turns);
+  return Point{b.midX() + turned.x, b.midY() + turned.y};
+}
 
 Point View::convertPointToView(const Point& point, const View* other) const {
   const Point root = toRoot(this, point);
@@ -316,16 +374,18 @@ Point View::convertPointFromView(const Point& point, const View* other) const {
 }
 
 Rect View::convertRectToView(const Rect& rect, const View* other) const {
-  return Rect(convertPointToView(rect.origin, other), rect.size);
+  const Point a = convertPointToView(rect.origin, other);
+  const Point b = convertPointToView(Point{rect.maxX(), rect.maxY()}, other);
+  if (b.x >= a.x && b.y >= a.y) return Rect(a, rect.size);
+  // Turned between the two views: the rectangle that holds the turned one.
+  return Rect(std::min(a.x, b.x), std::min(a.y, b.y), std::fabs(b.x - a.x), std::fabs(b.y - a.y));
 }
 
 std::shared_ptr<View> View::hitTest(const Point& point) {
   if (hidden_ || alpha_ < 0.01 || !userInteractionEnabled_ || !pointInside(point)) return nullptr;
   for (auto it = subviews_.rbegin(); it != subviews_.rend(); ++it) {
     const auto& sub = *it;
-    const Point local{point.x - sub->frame_.origin.x + sub->boundsOrigin_.x,
-                      point.y - sub->frame_.origin.y + sub->boundsOrigin_.y};
-    if (auto hit = sub->hitTest(local)) return hit;
+    if (auto hit = sub->hitTest(sub->convertPointFromSuperview(point))) return hit;
   }
   return shared_from_this();
 }

@@ -11,9 +11,17 @@
 // subtree: each marked view resolves the constraints of its subviews
 // (layout_constraint.h), then runs layoutSubviews(), then its subviews follow.
 //
-// Animations: animateWithDuration() runs its block at once, but frame, alpha
-// and background colour changes made in the block are shown (read back) only
-// when the duration has passed on the main run loop's clock; then the
+// Rotation: a view can be turned about its centre. The frame is where the
+// turned view lies in its superview and the bounds are its own, unturned
+// rectangle, in which its subviews are laid out: a view turned by a quarter
+// turn and given a 375 x 667 frame has 667 x 375 bounds. Points convert
+// through quarter turns; other angles are only recorded and change no
+// geometry.
+//
+// Animations: animateWithDuration() runs its block at once, but frame,
+// rotation, alpha and background colour changes made in the block are shown
+// (read back) only when the duration has passed on the main run loop's
+// clock; then the
 // completion runs with true. Other changes in the block apply at once. With a
 // duration and delay of 0 the changes apply at once and the completion runs
 // on the next loop turn.
@@ -71,13 +79,24 @@ class View : public std::enable_shared_from_this<View> {
   View(const View&) = delete;
   View& operator=(const View&) = delete;
 
-  // Geometry. bounds() is the frame's size at the bounds origin (0, 0 unless
-  // a scrolling view moves it).
+  // Geometry. bounds() is the frame's size (its sides swapped while the view
+  // is turned by an odd number of quarter turns) at the bounds origin (0, 0
+  // unless a scrolling view moves it).
   Rect frame() const { return frame_; }
+  // A turned view keeps its rotation: the bounds take the new frame's size,
+  // turned back.
   void setFrame(const Rect& frame);
-  Rect bounds() const { return Rect(boundsOrigin_, frame_.size); }
+  Rect bounds() const { return Rect(boundsOrigin_, boundsSize()); }
   Point center() const { return Point{frame_.midX(), frame_.midY()}; }
   void setCenter(const Point& center);
+  // The rotation about the centre, in radians (0: none; positive turns
+  // clockwise on screen). Setting it keeps the centre and the bounds and
+  // moves the frame around them; a value that is not finite is taken as 0.
+  double transformRotation() const { return rotation_; }
+  void setTransformRotation(double radians);
+  // A point in this view's bounds to its superview's bounds, and back.
+  Point convertPointToSuperview(const Point& point) const;
+  Point convertPointFromSuperview(const Point& point) const;
 
   int64_t tag() const { return tag_; }
   void setTag(int64_t tag) { tag_ = tag; }
@@ -123,7 +142,8 @@ class View : public std::enable_shared_from_this<View> {
   std::shared_ptr<View> rootView();
 
   // Coordinates: a point in this view's bounds to the other view's bounds
-  // and back (other null: the root of this view's tree).
+  // and back (other null: the root of this view's tree). A rectangle becomes
+  // the one that holds it there, turned as the views between are.
   Point convertPointToView(const Point& point, const View* other) const;
   Point convertPointFromView(const Point& point, const View* other) const;
   Rect convertRectToView(const Rect& rect, const View* other) const;
@@ -221,17 +241,22 @@ class View : public std::enable_shared_from_this<View> {
   friend class AnimationCapture;
   struct AnimatableState {
     Rect frame;
+    double rotation;
     double alpha;
     std::optional<Color> backgroundColor;
   };
-  AnimatableState animatableState() const { return AnimatableState{frame_, alpha_, backgroundColor_}; }
+  AnimatableState animatableState() const { return AnimatableState{frame_, rotation_, alpha_, backgroundColor_}; }
   void noteAnimatableChange();
-  void applyFrame(const Rect& frame);
+  void applyGeometry(const Rect& frame, double rotation);
+  // The quarter turns of the rotation (0 to 3), or nothing for another angle.
+  std::optional<int> quarterTurns() const;
+  Size boundsSize() const;
   void resolveConstraints();
   void detachFromSuperview();
   void releaseFirstResponderWithin();
 
   Rect frame_;
+  double rotation_ = 0.0;
   Point boundsOrigin_;
   int64_t tag_ = 0;
   bool hidden_ = false;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/activity_indicator_view.h"
 #include "platform/ui/button.h"
@@ -320,6 +323,86 @@ TEST(ViewTest, SpinnerShowsWhileItTurnsAndPatternsReplaceColours) {
   EXPECT_EQ(view->backgroundColor(), std::nullopt);
   view->setBackgroundColor(Color::blackColor());
   EXPECT_EQ(view->backgroundPatternImage(), nullptr);
+}
+
+// Records the bounds its subviews were laid out in.
+class LayoutRecordingView : public View {
+ public:
+  using View::View;
+  std::vector<Size> laidOut;
+  void layoutSubviews() override { laidOut.push_back(bounds().size); }
+};
+
+TEST(ViewTest, QuarterTurnsSwapTheBoundsAndTurnPointsAndTaps) {
+  auto root = std::make_shared<View>(Rect(0, 0, 375, 667));
+  auto turned = std::make_shared<LayoutRecordingView>(Rect(0, 0, 375, 210));
+  auto corner = std::make_shared<Button>(Rect(0, 0, 40, 40));
+  int taps = 0;
+  corner->addTarget(nullptr, [&](Control&) { ++taps; }, ControlEventTouchUpInside);
+  root->addSubview(turned);
+  turned->addSubview(corner);
+  root->layoutIfNeeded();
+  root->layoutIfNeeded();  // the button builds its own subviews in the first pass
+  turned->laidOut.clear();
+
+  // Turning keeps the centre and the bounds; the frame turns around them.
+  turned->setTransformRotation(M_PI / 2);
+  EXPECT_EQ(turned->frame(), Rect(82.5, -82.5, 210, 375));
+  EXPECT_EQ(turned->bounds(), Rect(0, 0, 375, 210));
+  root->layoutIfNeeded();
+  EXPECT_TRUE(turned->laidOut.empty());
+
+  // A frame given while turned: the bounds are its sides swapped, and the
+  // subviews are laid out in them. The top left corner of the content is
+  // at the screen's top right; a tap there reaches the button.
+  turned->setFrame(Rect(0, 0, 375, 667));
+  EXPECT_EQ(turned->bounds(), Rect(0, 0, 667, 375));
+  root->layoutIfNeeded();
+  EXPECT_EQ(turned->laidOut, (std::vector<Size>{{667, 375}}));
+  EXPECT_EQ(corner->convertPointToView(Point{0, 0}, root.get()), (Point{375, 0}));
+  EXPECT_EQ(corner->convertPointFromView(Point{370, 5}, root.get()), (Point{5, 5}));
+  EXPECT_EQ(corner->convertRectToView(corner->bounds(), root.get()), Rect(335, 0, 40, 40));
+  EXPECT_TRUE(tapAtPoint(*root, Point{370, 5}));
+  EXPECT_EQ(taps, 1);
+
+  // The other way round: the content's top left is at the bottom left.
+  turned->setTransformRotation(-M_PI / 2);
+  EXPECT_EQ(turned->frame(), Rect(0, 0, 375, 667));
+  EXPECT_EQ(corner->convertPointToView(Point{0, 0}, root.get()), (Point{0, 667}));
+  EXPECT_TRUE(tapAtPoint(*root, Point{5, 662}));
+  EXPECT_EQ(taps, 2);
+
+  // Back to none: the bounds laid out around the centre.
+  turned->setTransformRotation(0);
+  EXPECT_EQ(turned->frame(), Rect(-146, 146, 667, 375));
+  turned->setFrame(Rect(0, 0, 375, 210));
+  EXPECT_EQ(turned->bounds(), Rect(0, 0, 375, 210));
+
+  // Three quarter turns as a decimal count; other angles are only recorded.
+  auto upright = std::make_shared<View>(Rect(-36, 42, 103, 20));
+  upright->setTransformRotation(4.71238898038469);
+  EXPECT_EQ(upright->frame(), Rect(5.5, 0.5, 20, 103));
+  EXPECT_EQ(upright->bounds().size, (Size{103, 20}));
+  upright->setTransformRotation(M_PI / 4);
+  EXPECT_DOUBLE_EQ(upright->transformRotation(), M_PI / 4);
+  EXPECT_EQ(upright->bounds().size, (Size{103, 20}));
+  EXPECT_EQ(upright->frame().size, (Size{103, 20}));
+}
+
+TEST(ViewTest, RotationAnimatesWithTheFrame) {
+  ScopedSimulatedTime time;
+  auto view = std::make_shared<View>(Rect(0, 0, 375, 210));
+  View::animateWithDuration(0.2, [&] {
+    view->setTransformRotation(M_PI / 2);
+    view->setFrame(Rect(0, 0, 375, 667));
+    EXPECT_EQ(view->bounds().size, (Size{667, 375}));  // the block sees its own changes
+  });
+  EXPECT_EQ(view->transformRotation(), 0.0);
+  EXPECT_EQ(view->frame(), Rect(0, 0, 375, 210));
+  time->advance(0.2);
+  EXPECT_DOUBLE_EQ(view->transformRotation(), M_PI / 2);
+  EXPECT_EQ(view->frame(), Rect(0, 0, 375, 667));
+  EXPECT_EQ(view->bounds().size, (Size{667, 375}));
 }
 
 }  // namespace
