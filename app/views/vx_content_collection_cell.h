@@ -62,7 +62,9 @@ class VXContentCollectionCell : public platform::CollectionViewCell,
   // Builds the views; create() wires them.
   explicit VXContentCollectionCell(const platform::Rect& frame = platform::Rect());
 
-  // Binds the page state: shows its list's sections and its pictures.
+  // Binds the page state: shows its list's sections and its pictures. A
+  // page bound to another state while it fetches drops that fetch's
+  // refreshing.
   virtual void setStatus(std::shared_ptr<VXCollectionCellStatus> status);
   const std::shared_ptr<VXCollectionCellStatus>& status() const { return status_; }
 
