@@ -12,11 +12,6 @@ std::shared_ptr<VXMatchContentView> VXMatchContentView::create() {
   return view;
 }
 
-std::shared_ptr<VXMatchContentCollectionCell> VXMatchContentView::pageAtIndexPath(const IndexPath& itemIndexPath) const {
-  return std::dynamic_pointer_cast<VXMatchContentCollectionCell>(
-      mainCollctionView()->cellForItemAtIndexPath(itemIndexPath));
-}
-
 std::shared_ptr<platform::CollectionViewCell> VXMatchContentView::collectionViewCellForItemAtIndexPath(
     platform::CollectionView& collectionView, const IndexPath& indexPath) {
   auto cell = VXContentView::collectionViewCellForItemAtIndexPath(collectionView, indexPath);

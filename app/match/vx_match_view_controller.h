@@ -45,6 +45,7 @@
 
 #include "app/data/sports_service_types.h"
 #include "app/match/vx_match_content_view.h"
+#include "app/views/vx_globle_variate.h"
 #include "app/views/vx_navigation_categories_view.h"
 #include "app/views/vx_view_controller.h"
 #include "platform/foundation/date.h"
@@ -63,7 +64,7 @@ class VXMatchViewController : public VXViewController,
                               public VXContentViewDelegate,
                               public VXNavigationCategoriesViewDelegate {
  public:
-  static inline const char* const kNoNetworkToast = "网络似乎不给力，请稍后重试";
+  static inline const char* const kNoNetworkToast = VXGlobleVariate::kNoNetworkToast;
   static inline const char* const kPageName = "比赛列表";
   static inline const char* const kMenuPageName = "比赛";
   static inline const char* const kRankingImage = "match_icon_ranking";

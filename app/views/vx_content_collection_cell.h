@@ -38,6 +38,8 @@ inline constexpr int64_t ContentPageSize = 20;
 inline constexpr int64_t ContentPageCounterLimit = 6;
 // The result code of a successful fetch in the content views' completions.
 inline constexpr int64_t ContentFetchCodeSucceeded = 1000;
+// The result code of a fetch for a page beyond the menus.
+inline constexpr int64_t ContentFetchCodeMenuOutOfRange = 1005;
 
 class VXContentCollectionCell : public platform::CollectionViewCell,
                                 public platform::TableViewDataSource,

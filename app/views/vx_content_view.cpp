@@ -70,7 +70,7 @@ void VXContentView::bindPage(const std::shared_ptr<VXContentCollectionCell>& pag
 void VXContentView::setItemArray(std::vector<std::shared_ptr<MenuItem>> items) {
   itemArray_ = std::move(items);
   mainCollctionView_->reloadData();
-  if (indexPathOfShowCell_.row >= static_cast<int64_t>(itemArray_.size())) {
+  if (!itemArray_.empty() && indexPathOfShowCell_.row >= static_cast<int64_t>(itemArray_.size())) {
     indexPathOfShowCell_ = IndexPath{0, 0};
     mainCollctionView_->setContentOffset(platform::Point{0, 0});
   }
@@ -101,10 +101,7 @@ platform::Size VXContentView::collectionViewLayoutSizeForItemAtIndexPath(platfor
   return collectionView.frame().size;
 }
 
-std::shared_ptr<VXContentCollectionCell> VXContentView::shownPage() const {
-  return std::dynamic_pointer_cast<VXContentCollectionCell>(
-      mainCollctionView_->cellForItemAtIndexPath(indexPathOfShowCell_));
-}
+std::shared_ptr<VXContentCollectionCell> VXContentView::shownPage() const { return pageAt(indexPathOfShowCell_); }
 
 void VXContentView::selectItemWithIndex(const IndexPath& indexPath) {
   if (itemArray_.empty()) return;

@@ -87,8 +87,8 @@ class VXContentView : public platform::View,
 
   const std::vector<std::shared_ptr<MenuItem>>& itemArray() const { return itemArray_; }
   // Stores the menus, one page each, and reloads. When the shown page is
-  // beyond the new menus, the first page is shown in its place (its data
-  // is not started).
+  // beyond a new, shorter menu list, the first page is shown in its place
+  // (its data is not started); without menus the shown index is kept.
   void setItemArray(std::vector<std::shared_ptr<MenuItem>> items);
   // Shows that page (nothing without menus) and starts its data 0.3 s later.
   void selectItemWithIndex(const platform::IndexPath& indexPath);
@@ -106,6 +106,12 @@ class VXContentView : public platform::View,
   const platform::IndexPath& indexPathOfShowCell() const { return indexPathOfShowCell_; }
   // The page shown now, when it is on screen.
   std::shared_ptr<VXContentCollectionCell> shownPage() const;
+  // The page of the item when it is on screen, as the page class of the
+  // derived view.
+  template <typename Page = VXContentCollectionCell>
+  std::shared_ptr<Page> pageAt(const platform::IndexPath& indexPath) const {
+    return std::dynamic_pointer_cast<Page>(mainCollctionView_->cellForItemAtIndexPath(indexPath));
+  }
 
   // The paging view. Derived views extend the page set-up: call this
   // version first, then bind the page.
