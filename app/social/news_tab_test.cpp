@@ -278,6 +278,30 @@ TEST_F(NewsTabTest, MenusComeFromTheCacheThenTheServiceAndPagesStartFromTheStore
   runUntil([&] { return requestsTo(kTabRecommend) == 1; });
 }
 
+TEST_F(NewsTabTest, AShorterMenuListAfterASelectionFurtherRightShowsTheFirstMenu) {
+  auto tab = showLoaded();
+  tab->didSelectItemIndex(IndexPath{0, 1});
+  platform::RunLoop::main().advance(0.61);
+  runUntil([&] { return requestsTo(kTabChannel) == 1; });
+
+  // The service now names no channel: only the recommended news is left.
+  service_.setJson(kTabNewsMenus, tabEnvelope("[]"));
+  service_.clearRequests();
+  tab->getMenu(SportsCachePolicyNetworkElseCache);
+  runUntil([&] { return tab->ccv()->itemArray().size() == 1; });
+  EXPECT_EQ(tab->selectedMenuIndexPath(), (IndexPath{0, 0}));
+  EXPECT_EQ(tab->ccv()->indexPathOfShowCell(), (IndexPath{0, 0}));
+  EXPECT_EQ(tab->categoriesView()->selelctedIndexPath(), (IndexPath{0, 0}));
+  window_->layoutIfNeeded();
+  platform::RunLoop::main().advance(0.31);
+  auto page = tab->ccv()->pageAtIndexPath(IndexPath{0, 0});
+  ASSERT_TRUE(page);
+  runUntil([&] { return !page->isHeaderRefresh() && !page->isFooterRefresh(); });
+  EXPECT_EQ(requestsTo(kTabChannel), 0u);
+  page->mTb()->simulateTapRowAtIndexPath({0, 0});
+  EXPECT_EQ(events("read_matchevent_news"), std::vector<std::string>{R"({"news_id":"1","page_name":"推荐新闻"})"});
+}
+
 // ------------------------------------------------------------------- fetches
 
 TEST_F(NewsTabTest, FetchesAnswerPerRequestWithTheirCodes) {
