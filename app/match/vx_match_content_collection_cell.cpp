@@ -85,8 +85,6 @@ VXMatchContentCollectionCell::~VXMatchContentCollectionCell() {
 }
 
 void VXMatchContentCollectionCell::setStatus(std::shared_ptr<VXCollectionCellStatus> status) {
-  // A fetch made for the state bound before has nowhere to go now.
-  if (status != this->status() && (isHeaderRefresh() || isFooterRefresh())) abandonFetch();
   VXContentCollectionCell::setStatus(std::move(status));
   changeBtnWithAnimation(false);
 }

@@ -29,8 +29,7 @@ class VXMatchContentCollectionCell : public VXContentCollectionCell {
   explicit VXMatchContentCollectionCell(const platform::Rect& frame = platform::Rect());
   ~VXMatchContentCollectionCell() override;
 
-  // Binds the state and shows its list's switch position at once. A page
-  // bound to another state while it fetches drops that fetch's refreshing.
+  // Binds the state and shows its list's switch position at once.
   void setStatus(std::shared_ptr<VXCollectionCellStatus> status) override;
   // The switch buttons' action.
   void chooseMatchStatusAction(platform::Button& button);

@@ -30,7 +30,9 @@ class VXMatchContentView : public VXContentView {
   void reloadTableViewAtIndexPath(const platform::IndexPath& itemIndexPath);
 
   // The page on screen for the item, if any.
-  std::shared_ptr<VXMatchContentCollectionCell> pageAtIndexPath(const platform::IndexPath& itemIndexPath) const;
+  std::shared_ptr<VXMatchContentCollectionCell> pageAtIndexPath(const platform::IndexPath& itemIndexPath) const {
+    return pageAt<VXMatchContentCollectionCell>(itemIndexPath);
+  }
 
   std::shared_ptr<platform::CollectionViewCell> collectionViewCellForItemAtIndexPath(
       platform::CollectionView& collectionView, const platform::IndexPath& indexPath) override;

@@ -4,13 +4,27 @@
 #include <map>
 #include <string>
 
+#include "app/analytics/app_analytics_dispatcher.h"
+#include "app/analytics/or_analytics.h"
+#include "app/data/app_service.h"
 #include "app/data/extension_data.h"
 #include "app/data/match.h"
+#include "app/data/match_service.h"
 #include "app/data/menu_item.h"
 #include "app/data/sports_resource.h"
+#include "app/match/vx_activity_view_controller.h"
+#include "app/match/vx_competition_controller.h"
+#include "app/match/vx_match_detail_controller.h"
 #include "app/views/vx_globle_variate.h"
+#include "app/views/vx_ui_setting.h"
+#include "app/views/vx_user_singleton.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/environment.h"
+#include "platform/foundation/notification_center.h"
+#include "platform/net/reachability.h"
+#include "platform/runloop/run_loop.h"
+#include "platform/ui/navigation_controller.h"
 #include "platform/ui/toast.h"
 
 using platform::IndexPath;
@@ -51,7 +65,327 @@ std::vector<VXRowModel> sortedSectionRows(const std::vector<VXRowModel>& rows, b
   return sorted;
 }
 
+// The distinct ids of the unfinished matches among the rows, in row order.
+void appendUnfinishedMatchIds(const std::vector<VXRowModel>& rows, std::vector<std::string>& ids) {
+  const auto firstNew = static_cast<ptrdiff_t>(ids.size());
+  for (const auto& row : rows) {
+    auto match = matchOfRow(row);
+    if (!match || match->matchStateValue() >= 2) continue;
+    const std::string id = match->matchId().value_or("");
+    if (std::find(ids.begin() + firstNew, ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+}
+
+constexpr const char* kRefreshScoreSelector = "refreshScore";
+
 }  // namespace
+
+VXMatchViewController::~VXMatchViewController() {
+  platform::NotificationCenter::defaultCenter().removeObserver(this);
+  platform::RunLoop::main().cancelPreviousPerformRequests(this);
+  if (refreshScoreTimer_) refreshScoreTimer_->invalidate();
+}
+
+// ------------------------------------------------------------------- screen
+
+void VXMatchViewController::viewDidLoad() {
+  VXViewController::viewDidLoad();
+  addNotification();
+  auto root = view();
+  root->setBackgroundColor(VXUtitiesMethod::colorWithHexColorString("#dfdfdf"));
+  auto self = std::static_pointer_cast<VXMatchViewController>(shared_from_this());
+
+  categoriesView_ = VXNavigationCategoriesView::create(
+      platform::Rect(0, 0, platform::Screen::mainScreen().width, 44), AppMenuTypeMatch);
+  categoriesView_->setDelegate(std::weak_ptr<VXNavigationCategoriesViewDelegate>(self));
+  navigationItem()->setTitleView(categoriesView_);
+
+  ccv_ = VXMatchContentView::create();
+  ccv_->setItemArray(VXGlobleVariate::sharedInstance().matchMenus());
+  ccv_->setDelegate(std::weak_ptr<VXContentViewDelegate>(self));
+  ccv_->setTranslatesAutoresizingMaskIntoConstraints(false);
+  root->addSubview(ccv_);
+  VXUISetting::constraintsWithVFL(*root, "H:|[ccv]|", {{"ccv", ccv_}});
+  VXUISetting::constraintsWithVFL(*root, "V:|[ccv]|", {{"ccv", ccv_}});
+
+  detailBtn_ = platform::Button::buttonWithType(platform::ButtonType::Custom);
+  detailBtn_->setBackgroundImage(platform::Image::imageNamed(kRankingImage), platform::ControlStateNormal);
+  detailBtn_->setAlpha(0);
+  std::weak_ptr<VXMatchViewController> weak = self;
+  detailBtn_->addTarget(
+      this,
+      [weak](platform::Control&) {
+        if (auto tab = weak.lock()) tab->detailCompetely();
+      },
+      platform::ControlEventTouchUpInside);
+  detailBtn_->setTranslatesAutoresizingMaskIntoConstraints(false);
+  root->addSubview(detailBtn_);
+  VXUISetting::constraintsWithVFL(*root, "H:[detailBtn(60)]|", {{"detailBtn", detailBtn_}});
+  VXUISetting::constraintsWithVFL(*root, "V:[detailBtn(60)]|", {{"detailBtn", detailBtn_}});
+
+  getMenu(SportsCachePolicyCacheThenNetwork);
+  if (!bIsBeginOrder_) navigationItem()->setLeftBarButtonItem(nullptr);
+
+  SportsResource::sharedResource()->appService()->spreadingAdvertisementInfoWithSuccessHandler(
+      [weak](const std::optional<SportsList<ExtensionData>>& records) {
+        auto tab = weak.lock();
+        if (tab && records && !records->empty()) tab->activityData_ = records->front();
+      },
+      nullptr);
+}
+
+void VXMatchViewController::viewWillAppear(bool animated) {
+  VXViewController::viewWillAppear(animated);
+  enterDate_ = platform::Date::now();
+}
+
+void VXMatchViewController::viewDidAppear(bool animated) {
+  VXViewController::viewDidAppear(animated);
+  ORAnalytics::pageDidAppear(kPageName);
+}
+
+void VXMatchViewController::viewWillDisappear(bool animated) {
+  VXViewController::viewWillDisappear(animated);
+  AppAnalyticsDispatcher::liveMatchRoomSessionTimeInSeconds(platform::Date::now().timeIntervalSinceDate(enterDate_));
+  ORAnalytics::pageWillDisappear(kPageName);
+}
+
+void VXMatchViewController::addNotification() {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  center.addObserver(this, kRefreshLiveRoomNotification, nullptr, [weak](const platform::Notification&) {
+    auto tab = weak.lock();
+    if (tab && VXGlobleVariate::sharedInstance().networkStatus() != VXGlobleVariate::kNetworkNone) {
+      tab->getMenu(SportsCachePolicyNetworkElseCache);
+    }
+  });
+  center.addObserver(this, platform::Reachability::kReachabilityChangedNotification, nullptr,
+                     [weak](const platform::Notification& notification) {
+                       auto tab = weak.lock();
+                       auto monitor = notification.objectAs<platform::Reachability>();
+                       if (tab && monitor && monitor->isReachable() && !tab->hasGetMenu_) {
+                         tab->getMenu(SportsCachePolicyNetworkElseCache);
+                       }
+                     });
+  center.addObserver(this, kSubscribeMatchNotification, nullptr, [weak](const platform::Notification&) {
+    if (auto tab = weak.lock()) tab->refreshSubscribeMatch();
+  });
+  center.addObserver(this, kStartOrderMatchNotification, nullptr, [weak](const platform::Notification&) {
+    if (auto tab = weak.lock()) tab->reLocationMatch();
+  });
+}
+
+// -------------------------------------------------------------------- menus
+
+void VXMatchViewController::getMenu(SportsCachePolicy cachePolicy) {
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  SportsResource::sharedResource()->appService()->appMenusWithType(
+      AppMenuTypeMatch, cachePolicy,
+      [weak](const std::optional<SportsList<MenuItem>>& menus) {
+        platform::RunLoop::main().async([weak, menus] {
+          if (auto tab = weak.lock()) tab->refreshMenuView(menus.value_or(SportsList<MenuItem>{}));
+        });
+      },
+      [weak](const std::optional<SportsList<MenuItem>>& menus) {
+        platform::RunLoop::main().async([weak, menus] {
+          auto tab = weak.lock();
+          if (!tab) return;
+          tab->hasGetMenu_ = true;
+          tab->refreshMenuView(menus.value_or(SportsList<MenuItem>{}));
+        });
+      },
+      nullptr);
+}
+
+void VXMatchViewController::refreshMenuView(const std::vector<std::shared_ptr<MenuItem>>& menus) {
+  // A selection beyond a shorter menu list goes back to the first menu
+  // (the channel bar keeps the selection it has as it takes new channels).
+  const platform::IndexPath first{0, 0};
+  if (selectedMenuIndexPath_ && selectedMenuIndexPath_->row >= static_cast<int64_t>(menus.size())) {
+    selectedMenuIndexPath_ = first;
+    if (categoriesView_) categoriesView_->selectItemWithIndex(first);
+  }
+  if (categoriesView_) categoriesView_->setCategories(menus);
+  auto& global = VXGlobleVariate::sharedInstance();
+  global.setMatchMenus(menus);
+  VXGlobleVariate::CollectionStatus states;
+  for (const auto& menu : menus) {
+    if (menu) states[menu->name().value_or("")] = statusWithCachedMatchesForMenu(menu);
+  }
+  global.setMatchCollectionStatus(std::move(states));
+  if (!selectedMenuIndexPath_) selectedMenuIndexPath_ = first;
+  if (ccv_) ccv_->setItemArray(global.matchMenus());
+  if (!hasGetMenu_) return;
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  platform::RunLoop::main().performAfter(this, kRefreshScoreSelector, kScoreRefreshDelay, [weak] {
+    if (auto tab = weak.lock()) tab->refreshScore();
+  });
+  if (ccv_) ccv_->cellStartData();
+}
+
+platform::IndexPath VXMatchViewController::selectedMenu() const {
+  return selectedMenuIndexPath_.value_or(platform::IndexPath{0, 0});
+}
+
+std::shared_ptr<MenuItem> VXMatchViewController::menuAt(const platform::IndexPath& indexPath) const {
+  const auto& menus = VXGlobleVariate::sharedInstance().matchMenus();
+  if (indexPath.row < 0 || indexPath.row >= static_cast<int64_t>(menus.size())) return nullptr;
+  return menus[static_cast<size_t>(indexPath.row)];
+}
+
+void VXMatchViewController::changedItemIndex(const platform::IndexPath& indexPath) {
+  if (categoriesView_) categoriesView_->selectItemWithIndex(indexPath);
+  menuChanged(indexPath);
+}
+
+void VXMatchViewController::didSelectItemIndex(const platform::IndexPath& indexPath) {
+  if (ccv_) ccv_->selectItemWithIndex(indexPath);
+  menuChanged(indexPath);
+}
+
+void VXMatchViewController::menuChanged(const platform::IndexPath& indexPath) {
+  selectedMenuIndexPath_ = indexPath;
+  detailBtnStatusChangeByIndex(indexPath);
+  auto menu = menuAt(indexPath);
+  AppAnalyticsDispatcher::selectAppMenuWithName(menu ? menu->name().value_or("") : "", kMenuPageName);
+}
+
+std::shared_ptr<platform::View> VXMatchViewController::addSuperViewOfLauchView() { return view(); }
+
+void VXMatchViewController::pushViewController(const std::shared_ptr<platform::ViewController>& viewController) {
+  if (auto navigation = navigationController()) navigation->pushViewController(viewController, true);
+}
+
+// ---------------------------------------------------------- ranking button
+
+void VXMatchViewController::detailBtnStatusChangeByIndex(const platform::IndexPath& indexPath) {
+  stopScoreRefresh();
+  if (!detailBtn_) return;
+  auto menu = menuAt(indexPath);
+  const double target = menu && !menu->submenus().empty() ? 1.0 : 0.0;
+  if (detailBtn_->alpha() == target) return;
+  auto button = detailBtn_;
+  platform::View::animateWithDuration(kRankingFadeSeconds, [button, target] { button->setAlpha(target); });
+}
+
+void VXMatchViewController::detailCompetely() {
+  auto boards = std::make_shared<VXCompetitionController>();
+  boards->setMatchMenu(menuAt(selectedMenu()));
+  pushHidingBottomBar(boards);
+}
+
+void VXMatchViewController::pushHidingBottomBar(const std::shared_ptr<platform::ViewController>& screen) {
+  screen->setHidesBottomBarWhenPushed(true);
+  if (auto navigation = navigationController()) navigation->pushViewController(screen, true);
+}
+
+// ----------------------------------------------------------------- row taps
+
+void VXMatchViewController::VXContentViewDidSelectAtItemIndexPath(const platform::IndexPath&,
+                                                                  const platform::IndexPath&,
+                                                                  const VXRowModel& model) {
+  if (auto match = matchOfRow(model)) {
+    selectedMatch_ = match;
+    const bool campaign = match->gameSType().value_or("") == kCampaignGameType &&
+                          !VXUserSingleton::userSingleton()->loginState() && match->matchStateValue() != 2 &&
+                          activityData_ && activityData_->status();
+    if (campaign) {
+      auto page = std::make_shared<VXActivityViewController>();
+      page->setMatchObject(match);
+      page->setExtensionData(activityData_);
+      pushHidingBottomBar(page);
+    } else {
+      pushHidingBottomBar(std::make_shared<VXMatchDetailController>(match, MatchDetailFromList));
+    }
+    return;
+  }
+  const auto* banner = std::any_cast<std::shared_ptr<ExtensionData>>(&model);
+  if (!banner || !*banner) return;
+  if ((*banner)->isAct()) {
+    auto page = std::make_shared<VXActivityViewController>();
+    page->setExtensionData(*banner);
+    pushHidingBottomBar(page);
+    return;
+  }
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  SportsResource::sharedResource()->matchService()->matchDetailsWithID(
+      (*banner)->matchId().value_or(""), SportsCachePolicyNetworkOnly, [](const std::shared_ptr<Match>&) {},
+      [weak](const std::shared_ptr<Match>& match) {
+        auto tab = weak.lock();
+        if (tab && match) tab->pushHidingBottomBar(std::make_shared<VXMatchDetailController>(match, MatchDetailFromList));
+      },
+      [](SportsServiceErrorCode) {});
+}
+
+// ------------------------------------------------------------ live hall
+
+void VXMatchViewController::reLocationMatch() {
+  auto& global = VXGlobleVariate::sharedInstance();
+  if (global.matchMenus().empty()) return;
+  std::shared_ptr<VXCollectionCellStatus> state;
+  if (auto found = global.matchCollectionStatus().find(kLiveHallMenuName);
+      found != global.matchCollectionStatus().end()) {
+    state = found->second;
+  }
+  if (state) state->setChooseHasEndedMatch(false);
+  const platform::IndexPath first{0, 0};
+  if (selectedMenuIndexPath_ && selectedMenuIndexPath_->row < 1) {
+    if (ccv_) ccv_->reloadAtIndexPath(*selectedMenuIndexPath_);
+    return;
+  }
+  selectedMenuIndexPath_ = first;
+  if (ccv_) ccv_->selectItemWithIndex(first);
+  if (categoriesView_) categoriesView_->selectItemWithIndex(first);
+  detailBtnStatusChangeByIndex(first);
+  if (!state) return;
+  if (auto row = state->setNoBeginMatchAndCoculationNoBeginMatchIndex(); row && ccv_) {
+    ccv_->scrollViewIndex(first, row, false);
+  }
+}
+
+// ------------------------------------------------------------ score refresh
+
+void VXMatchViewController::stopScoreRefresh() {
+  if (refreshScoreTimer_) refreshScoreTimer_->invalidate();
+  refreshScoreTimer_ = nullptr;
+  platform::RunLoop::main().cancelPreviousPerformRequests(this, kRefreshScoreSelector);
+}
+
+void VXMatchViewController::refreshScore() {
+  if (refreshScoreTimer_) refreshScoreTimer_->invalidate();
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  refreshScoreTimer_ = platform::Timer::scheduledTimer(kScoreRefreshInterval, true, [weak](platform::Timer&) {
+    if (auto tab = weak.lock()) tab->scoreRefresh();
+  });
+}
+
+void VXMatchViewController::scoreRefresh() {
+  const auto& global = VXGlobleVariate::sharedInstance();
+  auto menu = menuAt(selectedMenu());
+  if (!menu) return;
+  auto found = global.matchCollectionStatus().find(menu->name().value_or(""));
+  if (found == global.matchCollectionStatus().end() || !found->second) return;
+  auto list = found->second->flag();
+  if (!list) return;
+
+  const auto now = platform::Date::now();
+  std::vector<std::string> ids;
+  for (const auto& day : {now, now.addingTimeInterval(-86400)}) {
+    auto rows = list->data()->find(VXUtitiesMethod::dateStringFromDate(day, "yyy-MM-dd"));
+    if (rows != list->data()->end()) appendUnfinishedMatchIds(rows->second, ids);
+  }
+  if (ids.empty()) return;
+  std::weak_ptr<VXMatchViewController> weak = weakSelf();
+  SportsResource::sharedResource()->matchService()->liveMatchStatusWithIDArray(
+      ids,
+      [weak](const std::optional<SportsList<Match>>&) {
+        auto tab = weak.lock();
+        if (tab && tab->ccv_) tab->ccv_->reloadTableViewAtIndexPath(tab->selectedMenu());
+      },
+      [](SportsServiceErrorCode) {});
+}
+
+// -------------------------------------------------------------------- lists
 
 std::weak_ptr<VXMatchViewController> VXMatchViewController::weakSelf() {
   return std::static_pointer_cast<VXMatchViewController>(shared_from_this());

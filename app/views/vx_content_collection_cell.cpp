@@ -130,6 +130,8 @@ std::shared_ptr<VXCollectionCellFlagModel> VXContentCollectionCell::list() const
 // ------------------------------------------------------------------- binding
 
 void VXContentCollectionCell::setStatus(std::shared_ptr<VXCollectionCellStatus> status) {
+  // A fetch made for the state bound before has nowhere to go now.
+  if (status != status_ && (isHeaderRefresh_ || isFooterRefresh_)) abandonFetch();
   status_ = std::move(status);
   auto flag = list();
   setDataDictionary(flag ? flag->data() : nullptr);

@@ -38,6 +38,8 @@ inline constexpr int64_t ContentPageSize = 20;
 inline constexpr int64_t ContentPageCounterLimit = 6;
 // The result code of a successful fetch in the content views' completions.
 inline constexpr int64_t ContentFetchCodeSucceeded = 1000;
+// The result code of a fetch for a page beyond the menus.
+inline constexpr int64_t ContentFetchCodeMenuOutOfRange = 1005;
 
 class VXContentCollectionCell : public platform::CollectionViewCell,
                                 public platform::TableViewDataSource,
@@ -62,7 +64,9 @@ class VXContentCollectionCell : public platform::CollectionViewCell,
   // Builds the views; create() wires them.
   explicit VXContentCollectionCell(const platform::Rect& frame = platform::Rect());
 
-  // Binds the page state: shows its list's sections and its pictures.
+  // Binds the page state: shows its list's sections and its pictures. A
+  // page bound to another state while it fetches drops that fetch's
+  // refreshing.
   virtual void setStatus(std::shared_ptr<VXCollectionCellStatus> status);
   const std::shared_ptr<VXCollectionCellStatus>& status() const { return status_; }
 

@@ -1,5 +1,6 @@
 #include "app/views/vx_content_view.h"
 
+#include "app/data/menu_item.h"
 #include "app/views/vx_collection_view_flow_layout.h"
 #include "app/views/vx_ui_setting.h"
 #include "platform/foundation/environment.h"
@@ -26,9 +27,53 @@ void VXContentView::build() {
   registerPageClass<VXContentCollectionCell>();
 }
 
+std::shared_ptr<VXCollectionCellStatus> VXContentView::statusForItem(
+    const IndexPath& indexPath, const VXGlobleVariate::CollectionStatus& states) const {
+  if (indexPath.row < 0 || indexPath.row >= static_cast<int64_t>(itemArray_.size())) return nullptr;
+  const auto& menu = itemArray_[static_cast<size_t>(indexPath.row)];
+  if (!menu) return nullptr;
+  auto found = states.find(menu->name().value_or(""));
+  return found == states.end() ? nullptr : found->second;
+}
+
+void VXContentView::bindPage(const std::shared_ptr<VXContentCollectionCell>& page,
+                             std::shared_ptr<VXCollectionCellStatus> status, PageAsk ask,
+                             std::function<void(VXContentCollectionCell& page)> failed) {
+  std::weak_ptr<VXContentView> weakView = std::static_pointer_cast<VXContentView>(shared_from_this());
+  std::weak_ptr<VXContentCollectionCell> weakPage = page;
+  std::weak_ptr<VXCollectionCellStatus> weakStatus = status;
+  page->setFetchDataBlock([weakView, weakPage, weakStatus, ask = std::move(ask), failed = std::move(failed)](
+                              int64_t number, int64_t size, bool ended) {
+    auto view = weakView.lock();
+    auto fetching = weakPage.lock();
+    if (!view || !fetching) return;
+    // The answer belongs to the state the page showed when it asked; a page
+    // bound to another state since then has dropped that fetch.
+    auto complete = [weakPage, weakStatus, failed](bool pictures, const std::shared_ptr<VXCollectionCellStatus>& state,
+                                                   int64_t count, int64_t code) {
+      auto page = weakPage.lock();
+      if (!page || page->status() != weakStatus.lock()) return;
+      if (code != ContentFetchCodeSucceeded) {
+        failed(*page);
+      } else if (pictures) {
+        page->setPicsArray(state ? state->picArray() : std::vector<std::shared_ptr<FocusItem>>{});
+      } else {
+        page->getDataWithCount(count);
+      }
+    };
+    auto delegate = view->delegate();
+    if (!delegate || !ask(*delegate, number, size, ended, complete)) fetching->endGetData(PageFetchFailed);
+  });
+  page->setStatus(std::move(status));
+}
+
 void VXContentView::setItemArray(std::vector<std::shared_ptr<MenuItem>> items) {
   itemArray_ = std::move(items);
   mainCollctionView_->reloadData();
+  if (!itemArray_.empty() && indexPathOfShowCell_.row >= static_cast<int64_t>(itemArray_.size())) {
+    indexPathOfShowCell_ = IndexPath{0, 0};
+    mainCollctionView_->setContentOffset(platform::Point{0, 0});
+  }
 }
 
 int64_t VXContentView::collectionViewNumberOfItemsInSection(platform::CollectionView&, int64_t) {
@@ -56,10 +101,7 @@ platform::Size VXContentView::collectionViewLayoutSizeForItemAtIndexPath(platfor
   return collectionView.frame().size;
 }
 
-std::shared_ptr<VXContentCollectionCell> VXContentView::shownPage() const {
-  return std::dynamic_pointer_cast<VXContentCollectionCell>(
-      mainCollctionView_->cellForItemAtIndexPath(indexPathOfShowCell_));
-}
+std::shared_ptr<VXContentCollectionCell> VXContentView::shownPage() const { return pageAt(indexPathOfShowCell_); }
 
 void VXContentView::selectItemWithIndex(const IndexPath& indexPath) {
   if (itemArray_.empty()) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/views/vx_content_collection_cell.h"
+#include "app/views/vx_globle_variate.h"
 #include "platform/ui/collection_view.h"
 #include "platform/ui/table_view.h"
 
@@ -85,7 +86,9 @@ class VXContentView : public platform::View,
   }
 
   const std::vector<std::shared_ptr<MenuItem>>& itemArray() const { return itemArray_; }
-  // Stores the menus, one page each, and reloads.
+  // Stores the menus, one page each, and reloads. When the shown page is
+  // beyond a new, shorter menu list, the first page is shown in its place
+  // (its data is not started); without menus the shown index is kept.
   void setItemArray(std::vector<std::shared_ptr<MenuItem>> items);
   // Shows that page (nothing without menus) and starts its data 0.3 s later.
   void selectItemWithIndex(const platform::IndexPath& indexPath);
@@ -103,6 +106,12 @@ class VXContentView : public platform::View,
   const platform::IndexPath& indexPathOfShowCell() const { return indexPathOfShowCell_; }
   // The page shown now, when it is on screen.
   std::shared_ptr<VXContentCollectionCell> shownPage() const;
+  // The page of the item when it is on screen, as the page class of the
+  // derived view.
+  template <typename Page = VXContentCollectionCell>
+  std::shared_ptr<Page> pageAt(const platform::IndexPath& indexPath) const {
+    return std::dynamic_pointer_cast<Page>(mainCollctionView_->cellForItemAtIndexPath(indexPath));
+  }
 
   // The paging view. Derived views extend the page set-up: call this
   // version first, then bind the page.
@@ -116,6 +125,23 @@ class VXContentView : public platform::View,
 
  protected:
   void build();
+
+  // The state kept in states under the name of the menu at the item's row,
+  // or none (a row beyond the menus, a menu without a state).
+  std::shared_ptr<VXCollectionCellStatus> statusForItem(const platform::IndexPath& indexPath,
+                                                        const VXGlobleVariate::CollectionStatus& states) const;
+  // Binds a page to its state and gives it its fetch callback, for the
+  // derived views' collectionViewCellForItemAtIndexPath. The callback sends
+  // the delegate the derived view's fetch through ask (page, size and ended
+  // flag of the page's request, and the completion). The answer reaches the
+  // page only while it is still bound to the state it asked for: a failure
+  // code runs failed, pictures show the state's pictures, rows are counted
+  // (getDataWithCount). Without a delegate that fetches, the page ends its
+  // fetch as failed.
+  using PageAsk = std::function<bool(VXContentViewDelegate& delegate, int64_t page, int64_t size, bool ended,
+                                     VXContentFetchCompletion complete)>;
+  void bindPage(const std::shared_ptr<VXContentCollectionCell>& page, std::shared_ptr<VXCollectionCellStatus> status,
+                PageAsk ask, std::function<void(VXContentCollectionCell& page)> failed);
 
  private:
   std::shared_ptr<platform::CollectionView> mainCollctionView_;

@@ -23,6 +23,8 @@ class VXGlobleVariate {
   static constexpr int64_t kNetworkNone = 0;
   static constexpr int64_t kNetworkCellular = 1;
   static constexpr int64_t kNetworkWiFi = 2;
+  // What a screen says when it finds no network.
+  static inline const char* const kNoNetworkToast = "网络似乎不给力，请稍后重试";
 
   static VXGlobleVariate& sharedInstance();
 
