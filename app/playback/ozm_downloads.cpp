@@ -203,7 +203,9 @@ bool OzmDownloads::httpGet(const std::string& url) {
   // The platform's usual wait for a request: the engine answers once the
   // action is done, which may wait for a transfer to end.
   constexpr double kActionTimeout = 60.0;
-  return readEngineText(url, kActionTimeout, platform::SessionConfiguration{}.maximumBodyBytes).has_value();
+  // Characters a URL never holds are escaped; escapes already in it stay.
+  const std::string escaped = platform::percentEncode(url, ":/?#[]@!$&'()*+,;=%");
+  return readEngineText(escaped, kActionTimeout, platform::SessionConfiguration{}.maximumBodyBytes).has_value();
 }
 
 std::string OzmDownloads::getHttpUrl(const std::string& action, const OzmDownloadItem& item) const {

@@ -80,7 +80,8 @@ class OzmDownloads : public std::enable_shared_from_this<OzmDownloads> {
   // request or an unreadable list leaves items() as it was.
   void readXml();
 
-  // A synchronous GET of the URL (which the caller has encoded): false, with
+  // A synchronous GET of the URL (spaces and other bytes a URL never holds
+  // are escaped; "%" escapes stay as they are): false, with
   // "OZM: Http request failed:<description>" logged, when it fails or the
   // engine answers with an error status.
   static bool httpGet(const std::string& url);

@@ -237,6 +237,9 @@ TEST_F(OzmDownloadsTest, RequestsCarryTheSharedValuesEncoded) {
     EXPECT_EQ(requests[2 + i].query, "apptag_=t%26g%3D1&taskid=id%261");
   }
 
+  EXPECT_TRUE(OzmDownloads::httpGet(engine_.baseUrl() + "/download/down?taskid=a b&name=比%2B"));
+  EXPECT_EQ(engine_.requests().back().target, "/download/down?taskid=a%20b&name=%E6%AF%94%2B");
+
   // The engine without download routes: a failure, not a success.
   testing_support::FixtureReply missing;
   missing.status = 404;
