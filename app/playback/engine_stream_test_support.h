@@ -80,7 +80,8 @@ class EngineStream {
   }
 
   // Starts the engine with the bundle's settings in info (the play-URL
-  // service and the rest) plus its own; stops it on destruction.
+  // service and the rest) plus its own; stops it and empties the bundle's
+  // settings on destruction.
   class Engine {
    public:
     explicit Engine(platform::Value info) {
@@ -98,6 +99,7 @@ class EngineStream {
     }
     ~Engine() {
       JPOzmService::sharedPlayerOzmService().resetForTesting();
+      platform::Bundle::mainBundle().setInfoDictionary(platform::Value::object());
       platform::SystemProxy::setOverride(std::nullopt);
       platform::ReachabilityReference::setFlagsOverride(std::nullopt);
     }

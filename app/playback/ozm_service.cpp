@@ -125,6 +125,12 @@ std::shared_ptr<OzmService> OzmService::createUnstartedForTesting() {
   return service;
 }
 
+std::shared_ptr<OzmService> OzmService::createWithPortForTesting(int32_t port) {
+  std::shared_ptr<OzmService> service = createUnstartedForTesting();
+  service->portForTesting_ = port;
+  return service;
+}
+
 void OzmService::start(const std::string& params) {
   g_engineHandle = 0;
   replaceSharedWatcher(nullptr);
@@ -155,7 +161,10 @@ void OzmService::stop() {
   replaceSharedWatcher(nullptr);
 }
 
-int32_t OzmService::port() const { return g_engineHandle <= 0 ? 0 : engine_port(); }
+int32_t OzmService::port() const {
+  if (portForTesting_) return *portForTesting_;
+  return g_engineHandle <= 0 ? 0 : engine_port();
+}
 
 bool OzmService::ready() const { return g_engineHandle > 0 && engine_port() > 0; }
 

@@ -46,6 +46,9 @@ class OzmService : public std::enable_shared_from_this<OzmService> {
   // Tests: a bridge as a failed start leaves it (handle 0, port 0, loopback
   // URLs on port 0, no watcher).
   static std::shared_ptr<OzmService> createUnstartedForTesting();
+  // Tests: a bridge without an engine whose loopback URLs carry the port of
+  // a test's own server.
+  static std::shared_ptr<OzmService> createWithPortForTesting(int32_t port);
   ~OzmService();
   OzmService(const OzmService&) = delete;
   OzmService& operator=(const OzmService&) = delete;
@@ -100,6 +103,8 @@ class OzmService : public std::enable_shared_from_this<OzmService> {
  private:
   OzmService() = default;
   void start(const std::string& params);
+
+  std::optional<int32_t> portForTesting_;
 };
 
 class JPOzmService {

@@ -19,6 +19,7 @@
 
 namespace {
 
+using playback_test::AppLogLines;
 using platform::ProxyEntry;
 using platform::Value;
 
@@ -29,31 +30,6 @@ constexpr uint32_t kOnTraffic = platform::kReachabilityFlagsConnectionOnTraffic;
 constexpr uint32_t kOnDemand = platform::kReachabilityFlagsConnectionOnDemand;
 constexpr uint32_t kIntervention = platform::kReachabilityFlagsInterventionRequired;
 constexpr uint32_t kDirect = platform::kReachabilityFlagsIsDirect;
-
-// The application log's lines for one test.
-class AppLogLines {
- public:
-  AppLogLines() {
-    platform::setLogSink([this](const std::string& line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~AppLogLines() { platform::setLogSink(nullptr); }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-  int count(const std::string& text) const {
-    int n = 0;
-    for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(OzmBridgeTest, ProxyListGivesTheFirstHttpProxy) {
   const ProxyEntry none{};

@@ -5,17 +5,44 @@
 // tables and interfaces put back afterwards.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/network_interfaces.h"
 #include "platform/foundation/system_control.h"
 #include "platform/runloop/run_loop.h"
 #include "testing/temp_dir.h"
 
 namespace playback_test {
+
+// The application log's lines for one test.
+class AppLogLines {
+ public:
+  AppLogLines() {
+    platform::setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~AppLogLines() { platform::setLogSink(nullptr); }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const auto& line : lines()) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 class PlaybackTest : public ::testing::Test {
  protected:
