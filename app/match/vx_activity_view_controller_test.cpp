@@ -191,8 +191,12 @@ TEST_F(CampaignPageTest, SigningInGrantsTheSeasonTicketAndOnlyOkOffersSharing) {
     EXPECT_EQ(events("submitEvent"), (std::vector<std::string>{"iosapp.prepare_signin"}));
 
     signInThroughTheScreen();
-    // Signed in, the screen has gone and the grant has begun.
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return overlayShown(); }));
+    // Signed in, the screen has gone and the grant has begun. A quick answer
+    // can take the overlay away within the same turn of the loop, so the
+    // request counts as well; without an answer the overlay must stay.
+    ASSERT_TRUE(platform::RunLoop::main().runUntil(
+        [&] { return overlayShown() || !service_.requestsFor(kGrantPath).empty(); }));
+    if (!row.reply) EXPECT_TRUE(overlayShown());
     EXPECT_FALSE(navigation_->presentedViewController());
     // Other screens' requests may come in between.
     for (size_t count = service_.requestCount() + 1; service_.requestsFor(kGrantPath).empty(); ++count) {
