@@ -196,7 +196,9 @@ TEST_F(CampaignPageTest, SigningInGrantsTheSeasonTicketAndOnlyOkOffersSharing) {
     // request counts as well; without an answer the overlay must stay.
     ASSERT_TRUE(platform::RunLoop::main().runUntil(
         [&] { return overlayShown() || !service_.requestsFor(kGrantPath).empty(); }));
-    if (!row.reply) EXPECT_TRUE(overlayShown());
+    if (!row.reply) {
+      EXPECT_TRUE(overlayShown());
+    }
     EXPECT_FALSE(navigation_->presentedViewController());
     // Other screens' requests may come in between.
     for (size_t count = service_.requestCount() + 1; service_.requestsFor(kGrantPath).empty(); ++count) {
