@@ -5,7 +5,8 @@
 // starts the sports and comments stand-ins with the folder's answers,
 // writes the application's bundle settings (the two hosts, a bundle
 // identifier, the engine on a port the system picks with port mapping off)
-// to the file, prints "ready" and runs until SIGINT or SIGTERM.
+// to the file, prints "ready" and runs until SIGINT or SIGTERM; then it
+// prints the requests it answered, in order.
 #include <signal.h>
 
 #include <cstdio>
@@ -48,5 +49,8 @@ int main(int argc, char** argv) {
 
   int received = 0;
   sigwait(&signals, &received);
+  // What the application asked for, in order.
+  for (const auto& request : services.sports().requests()) std::printf("sports: %s %s\n", request.method.c_str(), request.target.c_str());
+  for (const auto& request : services.comments().requests()) std::printf("comments: %s %s\n", request.method.c_str(), request.target.c_str());
   return 0;
 }

@@ -101,6 +101,9 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
 
   currentReachability_ = platform::Reachability::reachabilityWithHostName(AppShellSettings::current().reachabilityHost);
   currentReachability_->startNotifier();
+  // The monitor tells only of changes: the screens start from what it sees
+  // now. No network at launch is not announced.
+  VXGlobleVariate::sharedInstance().setNetworkStatus(currentReachability_->currentReachabilityStatus());
 
   setupSportsResource();
 

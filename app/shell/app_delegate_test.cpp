@@ -224,18 +224,25 @@ TEST_F(AppLaunchTest, ResigningMakesOneCallCentreWhoseCallsPauseOnTheMainLoop) {
 }
 
 TEST_F(AppLaunchTest, ReachabilityChangesAreStoredAndNoNetworkIsToldEveryTime) {
-  auto delegate = launch();
   const std::string toast = "网络似乎不给力，请稍后重试";
   const auto toastsShown = [&] {
     auto shown = platform::Toast::shownMessages();
     return std::count(shown.begin(), shown.end(), toast);
   };
+  // The launch starts from the monitor's status, without a toast.
+  platform::Reachability::setStatusOverride(platform::NotReachable);
+  VXGlobleVariate::sharedInstance().setNetworkStatus(VXGlobleVariate::kNetworkWiFi);
+  auto delegate = launch();
+  platform::RunLoop::main().advance(platform::Toast::kSeconds + 0.5);
+  EXPECT_EQ(VXGlobleVariate::sharedInstance().networkStatus(), platform::NotReachable);
+  EXPECT_EQ(toastsShown(), 0);
+
   struct Step {
     platform::NetworkStatus status;
     long toasts;
   };
-  const Step steps[] = {{platform::NotReachable, 1}, {platform::ReachableViaWWAN, 1}, {platform::ReachableViaWiFi, 1},
-                        {platform::NotReachable, 2}};
+  const Step steps[] = {{platform::ReachableViaWWAN, 0}, {platform::NotReachable, 1},
+                        {platform::ReachableViaWiFi, 1}, {platform::NotReachable, 2}};
   for (const Step& step : steps) {
     platform::Reachability::setStatusOverride(step.status);
     platform::RunLoop::main().advance(platform::Toast::kSeconds + 0.5);

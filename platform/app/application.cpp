@@ -7,12 +7,15 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/runloop/timer.h"
 
 namespace platform {
 namespace {
 // A notification counts as due within this much of its fire date, so clock
 // rounding never leaves it a hair short.
 constexpr double kDueSlack = 1e-6;
+// Sixty frames a second.
+constexpr double kScreenRefreshInterval = 1.0 / 60;
 }  // namespace
 
 Application& Application::sharedApplication() {
@@ -390,7 +393,12 @@ int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchO
   Application& app = Application::sharedApplication();
   app.setDelegate(std::move(delegate));
   app.launch(options);
+  // The screen's refresh: what changed is laid out before it would show.
+  auto refresh = Timer::scheduledTimer(kScreenRefreshInterval, true, [](Timer&) {
+    if (auto window = Window::keyWindow()) window->layoutIfNeeded();
+  });
   RunLoop::main().run();
+  refresh->invalidate();
   return 0;
 }
 

@@ -248,6 +248,9 @@ class Application {
 };
 
 // Sets the delegate, launches, and runs the main run loop until it stops.
+// While it runs, the key window is laid out sixty times a second (only when
+// something changed), as the screen's refresh would; tests lay out
+// themselves.
 int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options = {});
 
 }  // namespace platform
