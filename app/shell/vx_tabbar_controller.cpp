@@ -2,6 +2,7 @@
 
 #include "app/match/vx_match_view_controller.h"
 #include "app/social/vx_account_view_controller.h"
+#include "app/social/vx_news_view_controller.h"
 #include "app/views/vx_navigation_controller.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/ui/font.h"
@@ -21,15 +22,12 @@ constexpr TabItem kTabItems[] = {
     {"我的", "Tabbar_icon_me", "Tabbar_icon_me_focus"},
 };
 
-// The news tab's root screen.
-std::shared_ptr<platform::ViewController> makeNewsTabRoot() { return std::make_shared<VXViewController>(); }
-
 }  // namespace
 
 void VXTabbarController::loadView() {
   platform::TabBarController::loadView();
   mvc_ = std::make_shared<VXMatchViewController>();
-  setViewControllers({VXNavigationController::create(mvc_), VXNavigationController::create(makeNewsTabRoot()),
+  setViewControllers({VXNavigationController::create(mvc_), VXNavigationController::create(std::make_shared<VXNewsViewController>()),
                       VXNavigationController::create(std::make_shared<VXAccountViewController>())});
   setSelectedIndex(0);
 }

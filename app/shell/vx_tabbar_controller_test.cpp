@@ -6,6 +6,7 @@
 #include "app/match/vx_match_view_controller.h"
 #include "app/shell/app_shell_test_support.h"
 #include "app/social/vx_account_view_controller.h"
+#include "app/social/vx_news_view_controller.h"
 #include "app/views/vx_navigation_controller.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/ui/window.h"
@@ -44,7 +45,7 @@ class TabbarTest : public shell_test::ShellTest {
 TEST_F(TabbarTest, ThreeTabsUnderTheirItemButtons) {
   ASSERT_EQ(tabs_->viewControllers().size(), 3u);
   EXPECT_EQ(rootOfTab<VXMatchViewController>(0), tabs_->mvc());
-  EXPECT_TRUE(rootOfTab<VXViewController>(1));
+  EXPECT_TRUE(rootOfTab<VXNewsViewController>(1));
   EXPECT_TRUE(rootOfTab<VXAccountViewController>(2));
   EXPECT_EQ(tabs_->selectedIndex(), 0);
   EXPECT_EQ(tabs_->view()->backgroundColor(), VXUtitiesMethod::colorWithHexColorString("#3370ca"));
