@@ -6,6 +6,7 @@
 #include "app/match/vx_match_view_controller.h"
 #include "app/shell/app_shell_test_support.h"
 #include "app/social/vx_account_view_controller.h"
+#include "app/social/vx_account_views.h"
 #include "app/social/vx_news_view_controller.h"
 #include "app/views/vx_navigation_controller.h"
 #include "app/views/vx_utities_method.h"
@@ -115,6 +116,22 @@ TEST_F(TabbarTest, ProgrammaticSelectionKeepsExactlyOneButtonSelected) {
   tabs_->selectedItem(7);
   EXPECT_EQ(tabs_->selectedIndex(), 0);
   EXPECT_EQ(selectedButtons(), std::vector<int64_t>{0});
+}
+
+TEST_F(TabbarTest, TheAccountPagesStartButtonBringsTheMatchTabAndItsItemForward) {
+  auto orders = countPosts("startOrderMatch");
+  button(2)->sendActionsForControlEvents(platform::ControlEventTouchUpInside);
+  window_->layoutIfNeeded();
+  platform::RunLoop::main().runUntilIdle();
+  window_->layoutIfNeeded();
+  auto account = rootOfTab<VXAccountViewController>(2);
+  auto header = std::dynamic_pointer_cast<VXAccountHeaderView>(account->tableView()->tableHeaderView());
+  ASSERT_TRUE(header);
+  header->beginButton()->sendActionsForControlEvents(platform::ControlEventTouchUpInside);
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(tabs_->selectedIndex(), 0);
+  EXPECT_EQ(selectedButtons(), std::vector<int64_t>{0});
+  EXPECT_EQ(*orders, 1);
 }
 
 }  // namespace
