@@ -135,17 +135,20 @@ bool ChildProcess::running() {
   return true;
 }
 
-void ChildProcess::stop(int signal, double graceSeconds) {
-  if (pid_ <= 0) return;
+int ChildProcess::stop(int signal, double graceSeconds) {
+  if (pid_ <= 0) return -1;
   ::kill(-pid_, signal);
   ::kill(pid_, signal);
   int status = 0;
+  bool killed = false;
   if (!waitWithTimeout(pid_, &status, graceSeconds)) {
     ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &status, 0);
+    killed = true;
   }
   pid_ = -1;
+  return !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string selfExecutable() {

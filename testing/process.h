@@ -33,8 +33,9 @@ class ChildProcess {
 
   bool running();
   // The signal (SIGTERM unless told), then SIGKILL when the child has not
-  // ended within graceSeconds.
-  void stop(int signal = SIGTERM, double graceSeconds = 1.0);
+  // ended within graceSeconds. The child's exit status when it exited by
+  // itself after the signal, else -1.
+  int stop(int signal = SIGTERM, double graceSeconds = 1.0);
   int pid() const { return pid_; }
 
  private:

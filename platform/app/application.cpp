@@ -1,16 +1,21 @@
 #include "platform/app/application.h"
 
 #include <algorithm>
+#include <random>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/runloop/timer.h"
 
 namespace platform {
 namespace {
 // A notification counts as due within this much of its fire date, so clock
 // rounding never leaves it a hair short.
 constexpr double kDueSlack = 1e-6;
+// Sixty frames a second.
+constexpr double kScreenRefreshInterval = 1.0 / 60;
 }  // namespace
 
 Application& Application::sharedApplication() {
@@ -262,6 +267,109 @@ bool Application::performActionForDeliveredLocalNotification(const std::string& 
   return true;
 }
 
+// ------------------------------------------------------- remote notifications
+
+std::string Application::deviceToken() {
+  static const char* const kKey = "platform.application.deviceToken";
+  auto defaults = UserDefaults::standardUserDefaults();
+  if (auto stored = defaults->stringForKey(kKey); stored && stored->size() == 64) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      return -1;
+    };
+    std::string token;
+    for (size_t i = 0; i < stored->size(); i += 2) {
+      const int high = nibble((*stored)[i]), low = nibble((*stored)[i + 1]);
+      if (high < 0 || low < 0) break;
+      token += static_cast<char>(high * 16 + low);
+    }
+    if (token.size() == 32) return token;
+  }
+  static const char* const kHex = "0123456789abcdef";
+  std::random_device random;
+  std::string token, hex;
+  for (int i = 0; i < 32; ++i) {
+    const unsigned char c = static_cast<unsigned char>(random() & 0xff);
+    token += static_cast<char>(c);
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  defaults->setObject(hex, kKey);
+  defaults->synchronize();
+  return token;
+}
+
+void Application::deliverDeviceToken() {
+  RunLoop::main().async([this] {
+    auto d = delegate_;
+    if (!d) return;
+    if (remoteRegistrationError_) {
+      d->applicationDidFailToRegisterForRemoteNotificationsWithError(*this, *remoteRegistrationError_);
+    } else {
+      d->applicationDidRegisterForRemoteNotificationsWithDeviceToken(*this, deviceToken());
+    }
+  });
+}
+
+void Application::registerForRemoteNotifications() {
+  registeredForRemote_ = true;
+  deliverDeviceToken();
+}
+
+void Application::registerForRemoteNotificationTypes(unsigned types) {
+  remoteTypes_ = types;
+  registeredForRemote_ = true;
+  deliverDeviceToken();
+}
+
+bool Application::comeForward() {
+  if (!launched_) return false;
+  if (state_ == ApplicationState::Background) willEnterForeground();
+  return true;
+}
+
+void Application::receiveRemoteNotification(const Value& payload) {
+  if (!launched_) return;
+  if (auto d = delegate_) d->applicationDidReceiveRemoteNotification(*this, payload);
+}
+
+void Application::openRemoteNotification(const Value& payload) {
+  if (!comeForward()) {
+    LaunchOptions options;
+    options.remoteNotification = payload;
+    launch(options);
+    return;
+  }
+  if (auto d = delegate_) d->applicationDidReceiveRemoteNotification(*this, payload);
+  if (state_ != ApplicationState::Active) becomeActive();
+}
+
+bool Application::performActionForRemoteNotification(const std::string& identifier, const Value& payload) {
+  const auto category = payload["aps"]["category"].stringValue();
+  if (!settings_ || !category) return false;
+  const auto action = settings_->action(*category, identifier);
+  if (!action) return false;
+  const bool foreground = action->activationMode == UserNotificationActivationMode::Foreground;
+  if (!launched_) {
+    launch();
+    if (!foreground) enterBackground();
+  } else if (foreground) {
+    enterForeground();
+  }
+  if (auto d = delegate_) d->applicationHandleActionWithIdentifierForRemoteNotification(*this, identifier, payload, [] {});
+  return true;
+}
+
+void Application::receiveWatchKitExtensionRequest(const Value& request, std::function<void(const Value&)> reply) {
+  if (auto d = delegate_) d->applicationHandleWatchKitExtensionRequest(*this, request, std::move(reply));
+}
+
+void Application::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                      std::function<void()> completionHandler) {
+  if (auto d = delegate_) d->applicationHandleEventsForBackgroundURLSession(*this, identifier, std::move(completionHandler));
+}
+
 void Application::resetForTesting() {
   delegate_.reset();
   state_ = ApplicationState::Background;
@@ -270,6 +378,9 @@ void Application::resetForTesting() {
   badgeNumber_ = 0;
   idleTimerDisabled_ = false;
   settings_.reset();
+  registeredForRemote_ = false;
+  remoteTypes_ = 0;
+  remoteRegistrationError_.reset();
   delivered_.clear();
   if (timer_) timer_->cancel();
   timer_.reset();
@@ -282,7 +393,12 @@ int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchO
   Application& app = Application::sharedApplication();
   app.setDelegate(std::move(delegate));
   app.launch(options);
+  // The screen's refresh: what changed is laid out before it would show.
+  auto refresh = Timer::scheduledTimer(kScreenRefreshInterval, true, [](Timer&) {
+    if (auto window = Window::keyWindow()) window->layoutIfNeeded();
+  });
   RunLoop::main().run();
+  refresh->invalidate();
   return 0;
 }
 

@@ -24,7 +24,21 @@
 // it or picks one of its category's actions (openDeliveredLocalNotification,
 // performActionForDeliveredLocalNotification).
 //
+// Remote notifications: registerForRemoteNotifications() asks the push
+// service for a device token, which reaches the delegate on a later loop
+// turn (or the registration error a test set). A payload that arrives while
+// the application runs goes to the delegate at once
+// (receiveRemoteNotification); one the user opens brings the application to
+// the foreground first, launching it with the payload when it is not
+// running (openRemoteNotification). Actions of a payload's category
+// ("aps" -> "category") come through performActionForRemoteNotification.
+//
+// The companion watch's requests and the events of background URL sessions
+// reach the delegate through receiveWatchKitExtensionRequest and
+// handleEventsForBackgroundURLSession, which the system (a test) calls.
+//
 // Main thread only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +46,7 @@
 #include <vector>
 
 #include "platform/app/local_notification.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/window.h"
@@ -80,6 +95,38 @@ class ApplicationDelegate {
                                   const std::string& sourceApplication, const Value& annotation) {
     (void)application, (void)url, (void)sourceApplication, (void)annotation;
     return false;
+  }
+  virtual void applicationDidReceiveRemoteNotification(Application& application, const Value& payload) {
+    (void)application, (void)payload;
+  }
+  // The delegate calls completionHandler when it is done.
+  virtual void applicationHandleActionWithIdentifierForRemoteNotification(Application& application,
+                                                                          const std::string& identifier,
+                                                                          const Value& payload,
+                                                                          std::function<void()> completionHandler) {
+    (void)application, (void)identifier, (void)payload;
+    if (completionHandler) completionHandler();
+  }
+  virtual void applicationDidRegisterForRemoteNotificationsWithDeviceToken(Application& application,
+                                                                           const std::string& deviceToken) {
+    (void)application, (void)deviceToken;
+  }
+  virtual void applicationDidFailToRegisterForRemoteNotificationsWithError(Application& application,
+                                                                           const Error& error) {
+    (void)application, (void)error;
+  }
+  // A request of the companion watch; reply may be called once, later, or
+  // never.
+  virtual void applicationHandleWatchKitExtensionRequest(Application& application, const Value& request,
+                                                         std::function<void(const Value&)> reply) {
+    (void)application, (void)request, (void)reply;
+  }
+  // Events of the background URL session identifier are waiting; the
+  // delegate calls completionHandler once they have been handled.
+  virtual void applicationHandleEventsForBackgroundURLSession(Application& application,
+                                                             const std::string& identifier,
+                                                             std::function<void()> completionHandler) {
+    (void)application, (void)identifier, (void)completionHandler;
   }
 };
 
@@ -139,6 +186,27 @@ class Application {
   bool performActionForDeliveredLocalNotification(const std::string& identifier,
                                                   const LocalNotification& notification);
 
+  // Remote notifications.
+  void registerForRemoteNotifications();
+  // The form of older systems, with the notification types (recorded).
+  void registerForRemoteNotificationTypes(unsigned types);
+  bool isRegisteredForRemoteNotifications() const { return registeredForRemote_; }
+  unsigned remoteNotificationTypes() const { return remoteTypes_; }
+  // The device token of this installation (32 random bytes made once and
+  // kept in the standard user defaults).
+  static std::string deviceToken();
+  // While set, a registration fails with the error (tests).
+  void setRemoteNotificationRegistrationErrorForTesting(std::optional<Error> error) {
+    remoteRegistrationError_ = std::move(error);
+  }
+  void receiveRemoteNotification(const Value& payload);
+  void openRemoteNotification(const Value& payload);
+  // False when the payload's category has no such action among the
+  // registered settings.
+  bool performActionForRemoteNotification(const std::string& identifier, const Value& payload);
+  void receiveWatchKitExtensionRequest(const Value& request, std::function<void(const Value&)> reply);
+  void handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completionHandler);
+
   // Forgets the state of this process (delegate, life cycle, records) and
   // reads the schedule again from its file, as a new process would (tests).
   void resetForTesting();
@@ -153,6 +221,10 @@ class Application {
   void deliverDue();
   void becomeActive();
   void willEnterForeground();
+  void deliverDeviceToken();
+  // Brings a running application to the foreground, inactive; false when it
+  // is not running.
+  bool comeForward();
   std::optional<LocalNotification> takeDelivered(const LocalNotification& notification);
 
   std::shared_ptr<ApplicationDelegate> delegate_;
@@ -162,6 +234,9 @@ class Application {
   int64_t badgeNumber_ = 0;
   bool idleTimerDisabled_ = false;
   std::optional<UserNotificationSettings> settings_;
+  bool registeredForRemote_ = false;
+  unsigned remoteTypes_ = 0;
+  std::optional<Error> remoteRegistrationError_;
 
   std::string loadedPath_;
   std::vector<LocalNotification> scheduled_;
@@ -173,6 +248,9 @@ class Application {
 };
 
 // Sets the delegate, launches, and runs the main run loop until it stops.
+// While it runs, the key window is laid out sixty times a second (only when
+// something changed), as the screen's refresh would; tests lay out
+// themselves.
 int ApplicationMain(std::shared_ptr<ApplicationDelegate> delegate, const LaunchOptions& options = {});
 
 }  // namespace platform

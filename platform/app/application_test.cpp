@@ -14,11 +14,23 @@ class RecordingDelegate : public ApplicationDelegate {
   std::vector<std::string> events;
   std::vector<LocalNotification> received;
   std::vector<ApplicationState> receivedStates;
+  std::vector<std::string> tokens;
 
   bool applicationDidFinishLaunchingWithOptions(Application&, const LaunchOptions& options) override {
     events.push_back(options.localNotification ? "launch:" + options.localNotification->alertBody.value_or("")
-                                               : "launch");
+                     : options.remoteNotification.isObject() ? "launch:" + options.remoteNotification["id"].textForm()
+                                                             : "launch");
     return true;
+  }
+  void applicationDidReceiveRemoteNotification(Application& app, const Value& payload) override {
+    events.push_back("remote:" + payload["id"].textForm() + ":" +
+                     (app.applicationState() == ApplicationState::Active ? "active" : "inactive"));
+  }
+  void applicationDidRegisterForRemoteNotificationsWithDeviceToken(Application&, const std::string& token) override {
+    tokens.push_back(token);
+  }
+  void applicationDidFailToRegisterForRemoteNotificationsWithError(Application&, const Error& error) override {
+    events.push_back("registrationFailed:" + std::to_string(error.code));
   }
   void applicationWillResignActive(Application&) override { events.push_back("resign"); }
   void applicationDidEnterBackground(Application&) override { events.push_back("background"); }
@@ -187,6 +199,44 @@ TEST_F(ApplicationTest, CategoryActionsRunInTheirActivationMode) {
   EXPECT_EQ(delegate_->events.back(), "action:playAction:m2:fg");
   EXPECT_EQ(app().applicationState(), ApplicationState::Active);
   EXPECT_TRUE(app().deliveredLocalNotifications().empty());
+}
+
+TEST_F(ApplicationTest, RemotePayloadsReachTheDelegateTheWayTheUserOpensThem) {
+  Value payload = Value::object();
+  payload.set("id", "p1");
+  // Not running: the payload launches the application.
+  app().openRemoteNotification(payload);
+  // Running in the background: it comes forward, hears it while inactive,
+  // then becomes active.
+  app().enterBackground();
+  payload.set("id", "p2");
+  app().openRemoteNotification(payload);
+  // Active: it arrives at once.
+  payload.set("id", "p3");
+  app().receiveRemoteNotification(payload);
+  EXPECT_EQ(delegate_->events, (std::vector<std::string>{"launch:p1", "active", "resign", "background", "foreground",
+                                                         "remote:p2:inactive", "active", "remote:p3:active"}));
+}
+
+TEST_F(ApplicationTest, TheDeviceTokenStaysTheSameAndRegistrationErrorsReachTheDelegate) {
+  app().launch();
+  app().registerForRemoteNotifications();
+  EXPECT_TRUE(delegate_->tokens.empty());  // on a later turn of the loop
+  time_->runUntilIdle();
+  app().registerForRemoteNotificationTypes(UserNotificationTypeBadge | UserNotificationTypeAlert);
+  time_->runUntilIdle();
+  EXPECT_TRUE(app().isRegisteredForRemoteNotifications());
+  EXPECT_EQ(app().remoteNotificationTypes(), 5u);
+  ASSERT_EQ(delegate_->tokens.size(), 2u);
+  EXPECT_EQ(delegate_->tokens[0].size(), 32u);
+  EXPECT_EQ(delegate_->tokens[1], delegate_->tokens[0]);
+  EXPECT_EQ(Application::deviceToken(), delegate_->tokens[0]);
+
+  app().setRemoteNotificationRegistrationErrorForTesting(Error("platform.push", 3010, Value::object()));
+  app().registerForRemoteNotifications();
+  time_->runUntilIdle();
+  EXPECT_EQ(delegate_->tokens.size(), 2u);
+  EXPECT_EQ(delegate_->events.back(), "registrationFailed:3010");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/app/social_service.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
 
@@ -136,6 +137,13 @@ SocialServiceSettings SocialServiceSettings::current() {
   for (const Value& platform : bundle.objectForInfoDictionaryKey("SocialInstalledPlatforms").elements()) {
     if (platform.isNumber()) settings.installedPlatforms.insert(platform.intValue());
   }
+  for (const Value& scheme : bundle.objectForInfoDictionaryKey("SocialCallbackSchemes").elements()) {
+    auto text = scheme.stringValue();
+    if (!text || text->empty()) continue;
+    std::string lower = *text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    settings.callbackSchemes.insert(lower);
+  }
   return settings;
 }
 
@@ -153,6 +161,49 @@ SocialService::SocialService() {
 }
 
 SocialService::~SocialService() = default;
+
+void SocialService::registerApp(const std::string& appKey) {
+  (void)appKey;
+  record("registerApp");
+}
+
+void SocialService::connectPlatform(int platform, const std::string& appId, const std::string& redirectUri) {
+  Value arguments = Value::object();
+  arguments.set("platform", platform);
+  arguments.set("appId", appId);
+  arguments.set("redirectUri", redirectUri);
+  record("connectPlatform", arguments);
+}
+
+std::string SocialService::urlScheme(const std::string& url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 0) return "";
+  std::string scheme;
+  for (size_t i = 0; i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    const bool allowed = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return "";
+    scheme += static_cast<char>(std::tolower(c));
+  }
+  return scheme;
+}
+
+bool SocialService::isCallbackURL(const std::string& url) {
+  const std::string scheme = urlScheme(url);
+  return !scheme.empty() && SocialServiceSettings::current().callbackSchemes.count(scheme) != 0;
+}
+
+bool SocialService::handleOpenURL(const std::string& url, const std::string& sourceApplication,
+                                  const Value& annotation,
+                                  const std::shared_ptr<SocialURLResponseDelegate>& responseDelegate) {
+  (void)annotation;
+  Value arguments = Value::object();
+  arguments.set("scheme", urlScheme(url));
+  arguments.set("sourceApplication", sourceApplication);
+  arguments.set("responseDelegate", responseDelegate != nullptr);
+  record("handleOpenURL", arguments);
+  return isCallbackURL(url);
+}
 
 SocialService& SocialService::shared() {
   static SocialService* const service = new SocialService();

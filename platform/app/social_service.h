@@ -61,10 +61,15 @@ enum SocialPlatform : int {
 // applications are installed. The values come from the main bundle's
 // information dictionary ("SocialServiceHost"; "SocialInstalledPlatforms",
 // an array of platform numbers) and fall back to a host under ".invalid" and
-// none installed. Tests install their own values.
+// none installed. The URL schemes under which the platforms' client
+// applications call the application back after a sign-in or a share
+// ("SocialCallbackSchemes", an array of texts) default to none.
+// Tests install their own values.
 struct SocialServiceSettings {
   std::string host = "http://social.invalid";
   std::set<int> installedPlatforms;
+  // Lower-case.
+  std::set<std::string> callbackSchemes;
 
   static SocialServiceSettings current();
   static void install(const std::optional<SocialServiceSettings>& settings);
@@ -131,6 +136,14 @@ struct SocialUserAnswer {
   std::optional<Error> error;  // set exactly when result is false
 };
 
+// What the URL handler tells of a platform's answer; every operation is
+// optional.
+class SocialURLResponseDelegate {
+ public:
+  virtual ~SocialURLResponseDelegate() = default;
+  virtual void onResponse(const Value& response) { (void)response; }
+};
+
 class SocialService : public SdkCallRecorder {
  public:
   static inline const char* const kErrorDomain = "platform.social";
@@ -167,6 +180,24 @@ class SocialService : public SdkCallRecorder {
   // web page when needed. Recorded as "shareWeb" with the options as well.
   void shareContentViaWeb(int platform, const SocialShareContent& content, const SocialAuthOptions& options,
                           bool statusBarTips, ShareCompletion completion);
+
+  // Registering the application and connecting platforms, with ids only
+  // (no platform secret lives in the application). Recorded as
+  // "registerApp" (the key is not recorded) and "connectPlatform"
+  // {platform, appId, redirectUri}.
+  void registerApp(const std::string& appKey);
+  void connectPlatform(int platform, const std::string& appId, const std::string& redirectUri = "");
+  // The URL handler: a URL under one of the callback schemes is the
+  // service's, and true is answered; any other URL is not. Recorded as
+  // "handleOpenURL" {scheme, sourceApplication, responseDelegate (whether one
+  // was given)}; the URL itself may carry an authorisation code and is not
+  // recorded.
+  bool handleOpenURL(const std::string& url, const std::string& sourceApplication, const Value& annotation,
+                     const std::shared_ptr<SocialURLResponseDelegate>& responseDelegate);
+  // The URL's scheme, lower-case ("" when it has none).
+  static std::string urlScheme(const std::string& url);
+  // Whether the URL's scheme is one of the callback schemes.
+  static bool isCallbackURL(const std::string& url);
 
   // Reads an answer text of the user request (nothing: no answer came).
   static SocialUserAnswer readUserAnswer(const std::optional<std::string>& text);

@@ -204,5 +204,31 @@ TEST_F(SocialServiceTest, SharesPostTheirContentAndReportBeginThenTheOutcome) {
   EXPECT_EQ(SocialService::shared().callsNamed("shareWeb").at(0).arguments["viewStyle"], Value(2));
 }
 
+TEST_F(SocialServiceTest, TheURLHandlerTakesOnlyItsCallbackSchemes) {
+  SocialServiceSettings settings;
+  settings.callbackSchemes = {"wx1234abcd", "tencent100"};
+  SocialServiceSettings::install(settings);
+  struct Row {
+    const char* url;
+    const char* scheme;
+    bool handled;
+  };
+  const Row rows[] = {
+      {"wx1234abcd://oauth?code=1", "wx1234abcd", true}, {"Tencent100://qzapp/mqzone/0", "tencent100", true},
+      {"wx1234abcde://oauth", "wx1234abcde", false},     {"https://example.com/wx1234abcd://", "https", false},
+      {"://nothing", "", false},                         {"1wx://x", "", false},
+      {"no scheme at all", "", false},                   {"", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    EXPECT_EQ(SocialService::urlScheme(row.url), row.scheme);
+    EXPECT_EQ(SocialService::shared().handleOpenURL(row.url, "app", Value(), nullptr), row.handled);
+  }
+  // The URL itself, which may carry an authorisation code, is not recorded.
+  const auto calls = SocialService::shared().callsNamed("handleOpenURL");
+  ASSERT_EQ(calls.size(), std::size(rows));
+  EXPECT_EQ(calls[0].arguments.json().dump(), R"({"responseDelegate":false,"scheme":"wx1234abcd","sourceApplication":"app"})");
+}
+
 }  // namespace
 }  // namespace platform

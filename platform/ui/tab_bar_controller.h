@@ -29,7 +29,7 @@ class TabBarController : public ViewController {
   // -1 without screens.
   int64_t selectedIndex() const { return selectedIndex_; }
   // Indexes outside the screens are ignored.
-  void setSelectedIndex(int64_t index);
+  virtual void setSelectedIndex(int64_t index);
   std::shared_ptr<ViewController> selectedViewController() const;
   void setSelectedViewController(const std::shared_ptr<ViewController>& controller);
 
