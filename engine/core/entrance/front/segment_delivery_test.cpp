@@ -309,7 +309,11 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
     EXPECT_EQ(channel->stat().totalPlayedPieces, playedPieces + 4);
     EXPECT_EQ(channel->stat().totalPlayedDuration, playedDuration + channel->meta().segments[1].duration);
   }
-  EXPECT_EQ(cdn.requestCount(), nodeRequests);
+  EXPECT_EQ(cdn.requestCount(), nodeRequests) << [&] {
+    std::string paths;
+    for (const auto& request : cdn.requests()) paths += request.target + " " + request.header("Range") + "\n";
+    return paths;
+  }();
 
   // A piece asked for by index still comes from the bytes.
   int32_t pieceIndex = 2;
