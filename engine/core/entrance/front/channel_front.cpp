@@ -369,6 +369,25 @@ void ChannelFront::expireNotifiers(int64_t timeout) {
   const int64_t now = core::common::getTimeMicros();
   for (auto it = notifiers_.begin(); it != notifiers_.end();) {
     const std::shared_ptr<HttpConnection>& connection = it->connection;
+    if (connection && it->segmentId >= 0 && connection->lastActivity + kSegmentWaitTimeout < now) {
+      // No byte of the segment for the player in time: tell it, so that it
+      // retries or moves on instead of waiting on a silent connection.
+      ENGINE_LOG(error,
+                 "HlsServer(%d)::Segment not received in time for player(%s), channel(%s), segment id(%ld), "
+                 "%ld byte(s) sent, %s",
+                 __LINE__, it->peer().c_str(), it->channelId.c_str(), static_cast<long>(it->segmentId),
+                 static_cast<long>(it->bytesSent), it->headerSent ? "cut the answer short" : "answer 504");
+      if (it->headerSent) {
+        connection->close();
+      } else {
+        connection->sendResponse(504, "Gateway Timeout", "",
+                                 core::common::format("504 - Segment %ld not received within %ld s",
+                                                      static_cast<long>(it->segmentId),
+                                                      static_cast<long>(kSegmentWaitTimeout / 1'000'000)));
+      }
+      it = notifiers_.erase(it);
+      continue;
+    }
     if (connection && connection->lastActivity + timeout >= now) {
       ++it;
       continue;

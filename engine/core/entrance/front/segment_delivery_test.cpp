@@ -521,26 +521,47 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
   EXPECT_TRUE(services.logs.contains("Request stop channel(" + streamUrl("stop") + "), result(Stop OK)"));
 }
 
-TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
+TEST_F(SegmentDeliveryTest, WaitingPlayerHearsAGatewayTimeoutAfterThirtySilentSeconds) {
+  // No byte of the segment can be had: the player gets 504 within the bound
+  // (the tick looks every 5 s) instead of a silent connection.
   makeStream("idle", StreamShape());
   auto channel = play("idle", "", false);
   ASSERT_TRUE(channel);
   auto waiting = requestSegment(channel->id(), 1);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
 
-  clock->advanceSeconds(295);
+  clock->advanceSeconds(25);
   io.restart();
   io.run_for(std::chrono::milliseconds(30));
   EXPECT_EQ(front->pendingCount(), 1u);
   clock->advanceSeconds(10);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 0; }));
-  waiting->readToEnd();
-  EXPECT_TRUE(waiting->closedByPeer());
-  EXPECT_EQ(waiting->received(), "");
-  EXPECT_TRUE(services.logs.contains("Notify from(") &&
-              services.logs.contains("item timeout, channel(" + channel->id() + "), segment id(1)"));
-  // The channel itself stays.
+  const std::string& answer = readResponse(*waiting);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(bodyOf(answer), "504 - Segment 1 not received within 30 s");
+  EXPECT_TRUE(services.logs.contains("Segment not received in time for player("));
+  // The channel itself stays, and the segment is served once it can be had.
   EXPECT_TRUE(front->manager()->findById(channel->id()));
+}
+
+TEST_F(SegmentDeliveryTest, AStalledAnswerIsCutShortAfterThirtySilentSeconds) {
+  // Pieces stop coming after the head went out: the connection closes, so
+  // the player sees a short body, not an endless wait.
+  const TestStream stream = makeStream("stalled", StreamShape());
+  cdn.addFault(stream.paths[1], CdnFault{CdnFault::kStall, 1, 0, 6000, 0, 0});
+  cdn.addFault(stream.paths[1], CdnFault{CdnFault::kStall, -1, 0, 0, 0, 0});
+  auto channel = play("stalled", "", false);
+  ASSERT_TRUE(channel);
+  auto waiting = requestSegment(channel->id(), 1);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  channel->fetch = true;
+  channel->postSchedule(false);
+  waiting->readUntil([](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+  const std::string& answer = readResponse(*waiting, 60);
+  EXPECT_TRUE(waiting->closedByPeer());
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_LT(bodyOf(answer).size(), stream.segments[1].size());
+  EXPECT_TRUE(services.logs.contains("cut the answer short"));
 }
 
 TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
