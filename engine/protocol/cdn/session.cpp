@@ -52,7 +52,7 @@ void appendParameters(std::string& url, const std::string& parameters) {
 }  // namespace
 
 Session::Session(Manager& manager, const std::string& url, int32_t index)
-    : protocol::base::Session(manager, url), timer_(manager.io()), index_(index) {
+    : protocol::base::Session(manager, url), timer_(manager.io()), index_(index), holdTimer_(manager.io()) {
   protocol::base::Pool* owner = manager.pool();
   if (url.empty()) {
     primary_ = true;
@@ -147,6 +147,7 @@ int32_t Session::open() {
 int32_t Session::close() {
   protocol::base::Session::close();
   timer_.cancel();
+  holdTimer_.cancel();
   if (downloader_) {
     downloader_->close();
     downloader_.reset();
@@ -315,20 +316,54 @@ void Session::buildRun() {
   if (run.runLength >= run.segmentSize && run.segmentOffset < 0) run.runLength = 0;
 }
 
+int64_t Session::heldUntil(int64_t segmentId) const {
+  const auto held = heldUntil_.find(segmentId);
+  return held == heldUntil_.end() ? 0 : held->second;
+}
+
+bool Session::takeNextPending() {
+  const int64_t now = core::common::getTimeMicros();
+  int64_t wake = 0;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const auto held = heldUntil_.find(it->first);
+    if (held != heldUntil_.end()) {
+      if (held->second > now) {
+        wake = wake == 0 ? held->second : std::min(wake, held->second);
+        continue;
+      }
+      heldUntil_.erase(held);
+    }
+    RangeRequest next = std::move(it->second);
+    pending_.erase(it);
+    request_.segmentOffset = next.segmentOffset;
+    request_.segmentId = next.segmentId;
+    request_.segmentSize = next.segmentSize;
+    request_.url = std::move(next.url);
+    request_.pieces = std::move(next.pieces);
+    return true;
+  }
+  if (wake > 0) startTimer(kHoldTimer, holdTimer_, std::max<int64_t>(1, (wake - now + 999) / 1000));
+  return false;
+}
+
+void Session::holdFailedSegment(const HttpDownloader& done) {
+  const int64_t until = done.startTime + static_cast<int64_t>(rangeTimeout_) * 1000;
+  if (until <= core::common::getTimeMicros()) return;
+  heldUntil_[request_.segmentId] = until;
+  ENGINE_LOG(info,
+             "protocol::cdn::Session(%d)::[%s]Segment(%ld) try failed early (code %d, %d byte(s)), next try in %ld ms, "
+             "session(%s)",
+             __LINE__, kindName(), static_cast<long>(request_.segmentId), done.response.statusCode,
+             static_cast<int>(done.response.body.size()),
+             static_cast<long>((until - core::common::getTimeMicros()) / 1000), address.c_str());
+}
+
 void Session::startNext() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
   while (!downloader_) {
     if (!request_.inFlight) {
-      if (pending_.empty()) return;
-      auto first = pending_.begin();
-      RangeRequest next = std::move(first->second);
-      pending_.erase(first);
-      request_.segmentOffset = next.segmentOffset;
-      request_.segmentId = next.segmentId;
-      request_.segmentSize = next.segmentSize;
-      request_.url = std::move(next.url);
-      request_.pieces = std::move(next.pieces);
+      if (!takeNextPending()) return;
       buildRun();
       if (request_.pieces.empty()) continue;  // every piece is complete already
     }
@@ -447,6 +482,9 @@ int32_t Session::onHttpDownloadData(HttpDownloader* downloader) {
   if (request_.deliveredCount == 0 && !downloader->serverAddress.empty()) address = addressOf(downloader->serverAddress);
   const int32_t status = downloader->response.statusCode;
   if (status >= 200 && status <= 299) {
+    // The time-out counts time without bytes: a slow answer that keeps
+    // coming is never thrown away.
+    if (downloader->bytesReceived > windowBytes_ && request_.inFlight) startTimer(kRangeTimer, timer_, rangeTimeout_);
     if (downloader->bytesReceived > 2000) speed_ = downloader->speed;
     windowBytes_ = downloader->bytesReceived;
     protocol::base::Message message;
@@ -514,7 +552,8 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     return;
   }
   request_.inFlight = false;
-  if (done->succeeded()) {
+  // An empty body is no answer: it fails like an error status.
+  if (done->succeeded() && (!done->response.body.empty() || request_.deliveredCount > 0)) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     protocol::base::Message message;
@@ -522,9 +561,12 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     if (!cutBefore) cutPieces(*done, message, true);
     // Pieces the body was too short for are reported as failed: the channel
     // must hear of every piece it asked for.
+    const size_t delivered = message.responses.size();
     addFailedPieces(message);
+    if (message.responses.size() > delivered) holdFailedSegment(*done);
     if (!cutBefore || !message.responses.empty()) notify(message);
   } else {
+    holdFailedSegment(*done);
     const int64_t now = core::common::getTimeMicros();
     if (now - lastFailureReport_ >= kFailureReportPauseMicros || failureReports_ < kFailureReportsAtOnce) {
       if (const std::shared_ptr<Manager> owning = cdnManager()) owning->activateIdleSessions();
@@ -576,6 +618,10 @@ void Session::onTimer(int32_t timerType, core::common::EngineTimer*, const boost
                  metaTries_, metaTries_ <= kMetaMaxTries ? "retry again ..." : "meta failed");
     }
     if (metaTries_ <= kMetaMaxTries) startMetaFetch();
+    return;
+  }
+  if (timerType == kHoldTimer) {
+    startNext();
     return;
   }
   if (timerType == kRangeTimer) {

@@ -15,8 +15,12 @@
 // Requests the meta does not hold, and duplicates, are released at once (a
 // response with piece id -1). A run that fails reports its pieces with empty
 // data (at most ten such reports at once, then one per 5 s) and wakes the
-// manager's idle sessions; a run that takes longer than 30 s is abandoned
-// and its pieces released. Event-loop thread only.
+// manager's idle sessions; a run that gets no byte for 30 s is abandoned
+// and its pieces released. A run that failed early (refused, an error
+// status, an empty or short body) leaves its segment alone for the rest of
+// its 30 s: the next try of that segment waits, so a failing origin sees
+// one request per segment per 30 s, while other segments go on. Event-loop
+// thread only.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,7 +60,7 @@ struct RangeRequest {
 
 class Session : public protocol::base::Session, public core::supernode::HttpDownloaderListener {
  public:
-  enum TimerType : int32_t { kMetaTimer = 1, kRangeTimer = 2 };
+  enum TimerType : int32_t { kMetaTimer = 1, kRangeTimer = 2, kHoldTimer = 3 };
 
   static constexpr int32_t kRangeTimeoutMillis = 30000;
   static constexpr int64_t kMetaStartDelayMillis = 5000;
@@ -92,6 +96,8 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   const RangeRequest& request() const { return request_; }
   const std::map<int64_t, RangeRequest>& pending() const { return pending_; }
   int32_t rangeTimeout() const { return rangeTimeout_; }
+  // When the next try of a segment may start (µs, engine clock); 0: now.
+  int64_t heldUntil(int64_t segmentId) const;
 
  private:
   // The owning manager and its pool; null once the manager is gone (the
@@ -105,6 +111,11 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   std::string chooseUrl(const core::supernode::MetaSegment& segment);
   void buildRun();
   void startNext();
+  // Takes the first pending run whose segment is not held into request_;
+  // false when none may start now (the hold timer then wakes startNext).
+  bool takeNextPending();
+  // The try of request_ failed before its time-out: hold its segment.
+  void holdFailedSegment(const core::supernode::HttpDownloader& done);
   // Cuts every piece the body holds from deliveredCount on into the
   // message; at completion (final) a piece without size takes the whole body
   // and a short body ends the cutting with a log line.
@@ -140,6 +151,10 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   int64_t windowStart_ = 0;
   int64_t windowBytes_ = 0;
   int64_t lastFailureReport_ = 0;
+  // Segments whose last try failed early, with the engine time (µs) their
+  // next try may start.
+  std::map<int64_t, int64_t> heldUntil_;
+  core::common::EngineTimer holdTimer_;
 };
 
 }  // namespace protocol::cdn
