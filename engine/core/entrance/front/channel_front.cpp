@@ -1,6 +1,7 @@
 #include "engine/core/entrance/front/channel_front.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "engine/core/common/clock.h"
@@ -177,7 +178,18 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   json::Value params;
   HlsServer::parseParams(connection, params);
   const std::string channelId = params.get("id").asString();
-  const int64_t segmentId = params.get("segment").asInt64();
+  const std::string segmentText = params.get("segment").asString();
+  int64_t segmentId = 0;
+  const auto [segmentEnd, segmentError] =
+      std::from_chars(segmentText.data(), segmentText.data() + segmentText.size(), segmentId);
+  if (!segmentText.empty() &&
+      (segmentError != std::errc() || segmentEnd != segmentText.data() + segmentText.size())) {
+    // "segment=abc" names no segment: never read it as segment 0.
+    connection->sendResponse(400, "Bad Request", "text/plain", "400 - Bad segment: \"segment\" is not a number");
+    ENGINE_LOG(info, "HlsServer(%d)::Player request of channel(%s) with bad segment(%s), response(400)", __LINE__,
+               channelId.c_str(), segmentText.c_str());
+    return true;
+  }
   const auto rangeHeader = connection->headers.find("range");
   const std::string range = rangeHeader != connection->headers.end() ? rangeHeader->second : std::string();
 

@@ -456,7 +456,14 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
     ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
     channel->fetch = true;
     channel->postSchedule(false);
-    const std::string& response = readResponse(*waiting, 120);
+    std::string response = readResponse(*waiting, 120);
+    if (std::string(c.name) == "error") {
+      // Two fast failures: each waits out its try's 30 s, so the player hears
+      // 504 before the third try, and its next request gets the bytes.
+      EXPECT_EQ(statusLine(response), "HTTP/1.1 504 Gateway Timeout");
+      auto again = requestSegment(channel->id(), 1);
+      response = readResponse(*again, 120);
+    }
     EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
     EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
     for (int64_t s : {2, 0})
@@ -606,6 +613,16 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   const std::string& missing = readResponse(*noSegment);
   EXPECT_EQ(statusLine(missing), "HTTP/1.1 404 Segment Not Found");
   EXPECT_EQ(bodyOf(missing), "");
+
+  // A segment item that is not a number names no segment (never segment 0).
+  for (const char* bad : {"abc", "1x", "0x10"}) {
+    auto client = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+    client->send("GET /play/slices/0.ts?id=" + channel->id() + "&segment=" + bad +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string& refused = readResponse(*client);
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 400 Bad Request") << bad;
+    EXPECT_EQ(bodyOf(refused), "400 - Bad segment: \"segment\" is not a number") << bad;
+  }
 
   auto noChannel = requestSegment("0123456789abcdef0123456789abcdef", 0);
   const std::string& unknown = readResponse(*noChannel);
