@@ -571,6 +571,106 @@ TEST_F(SegmentDeliveryTest, AStalledAnswerIsCutShortAfterThirtySilentSeconds) {
   EXPECT_TRUE(services.logs.contains("cut the answer short"));
 }
 
+// The origin misbehaving on one segment, as the player sees it: an error
+// status within the bound or the exact bytes, a bounded number of origin
+// requests, and the segments after it served meanwhile.
+class OriginFaultE2E : public SegmentDeliveryTest {
+ protected:
+  // A port nothing listens on.
+  static int closedPort() {
+    boost::asio::io_context scratch;
+    boost::asio::ip::tcp::acceptor acceptor(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+};
+
+TEST_F(OriginFaultE2E, ThePlayerHearsEveryFaultInTimeAndTheOriginIsNotFlooded) {
+  enum class Outcome { kGatewayTimeout, kExactBytes };
+  struct Case {
+    const char* name;
+    std::function<void(testing_support::CdnFixture&, TestStream&, const std::string& prefix)> breakIt;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"down",
+       [](testing_support::CdnFixture& node, TestStream& stream, const std::string& prefix) {
+         const std::string moved = "http://localhost:" + std::to_string(closedPort()) + "/seg1.ts";
+         stream.playlist.replace(stream.playlist.find("seg1.ts"), 7, moved);
+         node.setFile(prefix + "index.m3u8", stream.playlist);
+       },
+       Outcome::kGatewayTimeout},
+      {"404", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.removeFile(stream.paths[1]); },
+       Outcome::kGatewayTimeout},
+      {"500", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kStatus500, -1}); },
+       Outcome::kGatewayTimeout},
+      {"cut", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kCloseMidBody, -1, 0, 3000}); },
+       Outcome::kGatewayTimeout},
+      {"empty", [](testing_support::CdnFixture& node, TestStream& stream,
+                   const std::string&) { node.setFile(stream.paths[1], ""); },
+       Outcome::kGatewayTimeout},
+      {"trickle", [](testing_support::CdnFixture& node, TestStream& stream,
+                     const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kTrickle, -1, 5, 1024}); },
+       Outcome::kExactBytes},
+      {"delay", [](testing_support::CdnFixture& node, TestStream& stream,
+                   const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kDelay, -1, 300}); },
+       Outcome::kExactBytes},
+  };
+  StreamShape plain;  // whole segments of unknown size, as plain HLS has them
+  plain.segments = 4;
+  plain.pieceLines = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStream stream = makeStream(c.name, plain);
+    c.breakIt(cdn, stream, std::string("/vod/") + c.name + "/");
+    auto channel = play(c.name, "&multi=1", false);
+    ASSERT_TRUE(channel);
+    auto waiting = requestSegment(channel->id(), 1);
+    ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+    channel->fetch = true;
+    channel->postSchedule(false);
+
+    int seconds = 0;
+    size_t originRequests = 0;
+    // A player fetching ahead asks for the next segment 2 s in (while the
+    // failing one is held back, the node serves the next).
+    std::unique_ptr<RawClient> ahead;
+    int aheadSeconds = -1;
+    for (; seconds <= 60; ++seconds) {
+      waiting->readUntil(responseComplete, std::chrono::milliseconds(20));
+      if (seconds == 2 && c.outcome == Outcome::kGatewayTimeout) ahead = requestSegment(channel->id(), 2);
+      if (ahead && aheadSeconds < 0) {
+        ahead->readUntil(responseComplete, std::chrono::milliseconds(20));
+        if (responseComplete(ahead->received())) aheadSeconds = seconds;
+      }
+      if (responseComplete(waiting->received()) || waiting->closedByPeer()) break;
+      if (seconds == 10) originRequests = cdn.requestsFor(stream.paths[1]).size();
+      clock->advanceSeconds(1);
+    }
+    const std::string& answer = waiting->received();
+    if (c.outcome == Outcome::kGatewayTimeout) {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 504 Gateway Timeout") << answer.substr(0, 200);
+      EXPECT_GE(seconds, 30);
+      EXPECT_LE(seconds, 36);
+      // One try per 30 s at most ("down" never reaches the node).
+      EXPECT_LE(originRequests, 1u);
+      // The segments after the failing one are fetched and served meanwhile.
+      ASSERT_TRUE(ahead);
+      EXPECT_GE(aheadSeconds, 2);
+      EXPECT_LE(aheadSeconds, 12);
+      EXPECT_TRUE(bodyOf(ahead->received()) == stream.segments[2]);
+      EXPECT_TRUE(fetchSegment(channel->id(), 3, 10) == stream.segments[3]);
+    } else {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(bodyOf(answer) == stream.segments[1]);
+      EXPECT_EQ(cdn.requestsFor(stream.paths[1]).size(), 1u);
+    }
+    ASSERT_TRUE(front->manager()->close(streamUrl(c.name)));
+  }
+}
+
 TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
   makeStream("steer", StreamShape());
   auto channel = play("steer");
