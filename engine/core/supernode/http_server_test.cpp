@@ -60,6 +60,16 @@ class TestServer : public HttpServer {
   int failStarts = 0;
 };
 
+// Descriptors the process holds now.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<TestServer>("TEST", io, &listener); }
@@ -233,48 +243,6 @@ TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
   EXPECT_TRUE(log.contains("invalid content length(content-length: 2)"));
   EXPECT_TRUE(log.contains("invalid content length(content-length: 4, transfer-encoding: chunked)"));
   EXPECT_TRUE(log.contains("/102400) from(127.0.0.1:"));
-}
-
-TEST_F(HttpServerTest, AClientThatNeverReadsIsNotReadFromEither) {
-  // One connection sends thousands of requests for a large body and reads
-  // nothing: one answer is being written, the rest wait in the client's
-  // socket, and another client is answered meanwhile.
-  server->keepAlive = true;
-  server->maxRequestsPerConnection = 1'000'000;
-  const auto body = std::make_shared<const std::string>(std::string(4 << 20, 's'));
-  listener.answer = [&](HttpConnection* connection) { return connection->sendResponse(200, "OK", "video/mp2t", body); };
-  const uint16_t port = startServer();
-  RawClient greedy(io, port);
-  std::string requests;
-  for (int i = 0; i < 1000; ++i) requests += "GET /play/slices/1.ts?segment=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
-  // Write until neither the sockets nor the server take more.
-  size_t sent = 0;
-  int blocked = 0;
-  while (blocked < 50) {
-    boost::system::error_code error;
-    sent += greedy.socket().write_some(boost::asio::buffer(requests.data() + sent % requests.size(),
-                                                           requests.size() - sent % requests.size()),
-                                       error);
-    if (error == boost::asio::error::would_block) {
-      ++blocked;
-      io.restart();
-      io.run_for(std::chrono::milliseconds(2));
-    } else {
-      ASSERT_FALSE(error) << error.message();
-      blocked = 0;
-    }
-  }
-  EXPECT_GT(sent, HttpConnection::kReadAheadLimit);
-  EXPECT_EQ(listener.requests, 1);
-  ASSERT_EQ(server->connections().size(), 1u);
-  // At most one answer's bytes are held, never one per request sent.
-  EXPECT_LE(server->connections().front()->queuedBytes(), body->size() + 1024);
-
-  RawClient other(io, port);
-  other.send("GET /other HTTP/1.1\r\n\r\n");
-  other.readResponses(1);
-  EXPECT_EQ(RawClient::countResponses(other.received()), 1);
-  EXPECT_EQ(listener.requests, 2);
 }
 
 TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
@@ -541,6 +509,57 @@ class HttpFileBodyTest : public HttpServerTest {
 
   testing_support::TempDir dir;
 };
+
+TEST_F(HttpFileBodyTest, AClientThatNeverReadsIsNotReadFromEither) {
+  // One connection sends thousands of requests for a stored 3.5 MB segment
+  // and reads nothing: one answer (one open file) is being written, the
+  // rest wait in the client's socket, and another client is answered
+  // meanwhile.
+  server->keepAlive = true;
+  server->maxRequestsPerConnection = 1'000'000;
+  const std::string path = makeFile("segment", pattern(3'500'000));
+  listener.answer = [&](HttpConnection* connection) {
+    if (connection->path == "/other") return connection->sendResponse(200, "OK", "", "other");
+    shrinkBuffers(connection->socket());
+    return connection->sendFileResponse(200, "OK", "video/mp2t", openFile(path), 0, 3'500'000, {});
+  };
+  const uint16_t port = startServer();
+  const size_t descriptorsBefore = openDescriptors();
+  RawClient greedy(io, port);
+  shrinkBuffers(greedy.socket());
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /play/slices/1.ts?segment=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+  // Write until neither the sockets nor the server take more.
+  size_t sent = 0;
+  int blocked = 0;
+  while (blocked < 50) {
+    boost::system::error_code error;
+    sent += greedy.socket().write_some(boost::asio::buffer(requests.data() + sent % requests.size(),
+                                                           requests.size() - sent % requests.size()),
+                                       error);
+    if (error == boost::asio::error::would_block) {
+      ++blocked;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    } else {
+      ASSERT_FALSE(error) << error.message();
+      blocked = 0;
+    }
+  }
+  EXPECT_GT(sent, HttpConnection::kReadAheadLimit);
+  EXPECT_EQ(listener.requests, 1);
+  ASSERT_EQ(server->connections().size(), 1u);
+  // One answer's head is held, never one per request sent, and one file is
+  // open (beside the two ends of the connection).
+  EXPECT_LE(server->connections().front()->queuedBytes(), 1024u);
+  EXPECT_LE(openDescriptors(), descriptorsBefore + 3);
+
+  RawClient other(io, port);
+  other.send("GET /other HTTP/1.1\r\n\r\n");
+  other.readResponses(1);
+  EXPECT_EQ(RawClient::countResponses(other.received()), 1);
+  EXPECT_EQ(listener.requests, 2);
+}
 
 TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
   const std::string bytes = pattern(300'000);

@@ -489,7 +489,11 @@ int32_t Session::onHttpDownloadData(HttpDownloader* downloader) {
     windowBytes_ = downloader->bytesReceived;
     protocol::base::Message message;
     cutPieces(*downloader, message, false);
-    if (!message.responses.empty()) notify(message);
+    const int64_t now = core::common::getTimeMicros();
+    if (!message.responses.empty() || now - lastProgressNote_ >= kProgressNoteMicros) {
+      lastProgressNote_ = now;
+      notify(message);
+    }
   }
   return 1;
 }

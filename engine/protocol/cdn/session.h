@@ -20,7 +20,10 @@
 // status, an empty or short body) leaves its segment alone for the rest of
 // its 30 s: the next try of that segment waits, so a failing origin sees
 // one request per segment per 30 s, while other segments go on. Event-loop
-// thread only.
+// thread only. While an answer keeps arriving without completing a piece
+// (a whole segment of unknown size, a slow node), the channel hears a
+// message without pieces once a second, so it does not take the node for
+// silent.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +72,7 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   static constexpr int64_t kDefaultSpeed = 200000;
   static constexpr int32_t kFailureReportsAtOnce = 10;
   static constexpr int64_t kFailureReportPauseMicros = 5000000;
+  static constexpr int64_t kProgressNoteMicros = 1000000;
 
   // An empty url makes the primary session (index 0) on the channel's meta.
   Session(Manager& manager, const std::string& url, int32_t index);
@@ -154,6 +158,8 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   // Segments whose last try failed early, with the engine time (µs) their
   // next try may start.
   std::map<int64_t, int64_t> heldUntil_;
+  // When the channel last heard that bytes are arriving (µs).
+  int64_t lastProgressNote_ = 0;
   core::common::EngineTimer holdTimer_;
 };
 

@@ -302,11 +302,11 @@ TEST_F(SessionTest, AnEarlyFailureHoldsItsSegmentForTheRestOfTheTryWhileOthersGo
 }
 
 TEST_F(SessionTest, ATricklingAnswerIsKeptAsLongAsBytesKeepComing) {
-  // Every piece takes 20 s of engine time: the time-out counts time without
+  // Pieces take 20 s of engine time or more: the time-out counts time without
   // bytes, so the one answer completes with exact bytes, never restarted.
   start();
   CdnFault trickle{CdnFault::kTrickle, -1};
-  trickle.bodyBytes = 12000;
+  trickle.bodyBytes = 6000;  // half a piece at a time
   trickle.delayMillis = 20;
   fixture.addFault("/vod/seg100.ts", trickle);
   Collector collector(listener, meta);
@@ -322,6 +322,12 @@ TEST_F(SessionTest, ATricklingAnswerIsKeptAsLongAsBytesKeepComing) {
   EXPECT_EQ(collector.assembled(100), stream.segments[0].bytes);
   EXPECT_EQ(fixture.requestsFor("/vod/seg100.ts").size(), 1u);
   EXPECT_FALSE(log.contains("Range download timeout"));
+  // Half pieces that arrive after a quiet while are told to the channel as
+  // messages without pieces, so the node never looks silent to it.
+  size_t notes = 0;
+  for (const auto& event : listener.events)
+    notes += event.kind == ListenerEvent::kSessionMessage && event.message.responses.empty() ? 1 : 0;
+  EXPECT_GE(notes, 1u);
 }
 
 TEST_F(SessionTest, SegmentHostNamesThatLeadHereNeedALocalMetaOrTheSetting) {
