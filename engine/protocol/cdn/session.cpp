@@ -358,6 +358,52 @@ void Session::holdFailedSegment(const HttpDownloader& done) {
              static_cast<long>((until - core::common::getTimeMicros()) / 1000), address.c_str());
 }
 
+bool Session::wholeUnknownSegment() const {
+  return request_.runLength == 0 && request_.segmentOffset < 0 && request_.pieces.size() == 1 &&
+         request_.pieces.front().size < 1;
+}
+
+void Session::keepPartialBody(HttpDownloader& done) {
+  if (!wholeUnknownSegment()) return;
+  std::string& body = done.response.body;
+  const int32_t status = done.response.statusCode;
+  if (body.empty() || (status != 200 && status != 206) || !joinPartialBody(done)) return;
+  partial_.segmentId = request_.segmentId;
+  partial_.url = request_.url;
+  partial_.bytes = std::move(body);
+  body.clear();
+  ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Segment(%ld) keeps %ld byte(s) for the next try, session(%s)",
+             __LINE__, kindName(), static_cast<long>(request_.segmentId), static_cast<long>(partial_.bytes.size()),
+             address.c_str());
+}
+
+bool Session::joinPartialBody(HttpDownloader& done) {
+  const int64_t from = request_.resumeFrom;
+  request_.resumeFrom = 0;
+  if (from <= 0 || partial_.segmentId != request_.segmentId) return true;
+  std::string& body = done.response.body;
+  if (done.response.statusCode != 206) {
+    // The node sent the whole segment again: nothing to join.
+    partial_ = PartialBody();
+    return true;
+  }
+  // "bytes <first>-<last>/<length>" must continue the kept bytes.
+  const auto range = done.response.headers.find("content-range");
+  const std::string expected = core::common::format("bytes %ld-", static_cast<long>(from));
+  if (range == done.response.headers.end() || range->second.compare(0, expected.size(), expected) != 0 ||
+      static_cast<int64_t>(partial_.bytes.size()) != from) {
+    ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Segment(%ld) answer does not continue the %ld kept byte(s)",
+               __LINE__, kindName(), static_cast<long>(request_.segmentId), static_cast<long>(from));
+    partial_ = PartialBody();
+    body.clear();
+    return false;
+  }
+  partial_.bytes += body;
+  body.swap(partial_.bytes);
+  partial_ = PartialBody();
+  return true;
+}
+
 void Session::startNext() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
@@ -387,6 +433,12 @@ void Session::startNext() {
       downloader_->requestHeaders["Range"] =
           core::common::format("bytes=%ld-%ld", static_cast<long>(request_.rangeStart),
                                static_cast<long>(request_.rangeStart + request_.runLength - 1));
+    }
+    request_.resumeFrom = 0;
+    if (wholeUnknownSegment() && partial_.segmentId == request_.segmentId && partial_.url == request_.url &&
+        !partial_.bytes.empty()) {
+      request_.resumeFrom = static_cast<int64_t>(partial_.bytes.size());
+      downloader_->requestHeaders["Range"] = core::common::format("bytes=%ld-", static_cast<long>(request_.resumeFrom));
     }
     std::string url = request_.url;
     if (!hasParameter(url, "appid=")) {
@@ -556,8 +608,9 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     return;
   }
   request_.inFlight = false;
+  const bool joined = !done->succeeded() || joinPartialBody(*done);
   // An empty body is no answer: it fails like an error status.
-  if (done->succeeded() && (!done->response.body.empty() || request_.deliveredCount > 0)) {
+  if (done->succeeded() && joined && (!done->response.body.empty() || request_.deliveredCount > 0)) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     protocol::base::Message message;
@@ -571,6 +624,7 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     if (!cutBefore || !message.responses.empty()) notify(message);
   } else {
     holdFailedSegment(*done);
+    if (!done->succeeded()) keepPartialBody(*done);
     const int64_t now = core::common::getTimeMicros();
     if (now - lastFailureReport_ >= kFailureReportPauseMicros || failureReports_ < kFailureReportsAtOnce) {
       if (const std::shared_ptr<Manager> owning = cdnManager()) owning->activateIdleSessions();
@@ -629,6 +683,7 @@ void Session::onTimer(int32_t timerType, core::common::EngineTimer*, const boost
     return;
   }
   if (timerType == kRangeTimer) {
+    if (downloader_) keepPartialBody(*downloader_);
     dropDownloader("timeout");
     request_.inFlight = false;
     // Pieces handed out before the stall are not released a second time.

@@ -19,7 +19,9 @@
 // and its pieces released. A run that failed early (refused, an error
 // status, an empty or short body) leaves its segment alone for the rest of
 // its 30 s: the next try of that segment waits, so a failing origin sees
-// one request per segment per 30 s, while other segments go on. Event-loop
+// one request per segment per 30 s, while other segments go on. The bytes
+// a whole segment of unknown size brought before its try ended early are
+// kept, and its next try asks only for the rest. Event-loop
 // thread only. While an answer keeps arriving without completing a piece
 // (a whole segment of unknown size, a slow node), the channel hears a
 // message without pieces once a second, so it does not take the node for
@@ -57,6 +59,9 @@ struct RangeRequest {
   int32_t runLength = 0;  // bytes of the run; 0: the whole segment without "Range"
   int32_t deliveredBytes = 0;
   int32_t deliveredCount = 0;
+  // Bytes of the whole segment kept from an earlier try that this run
+  // continues with "Range: bytes=<resumeFrom>-".
+  int64_t resumeFrom = 0;
   std::string url;
   std::vector<core::supernode::MetaPiece> pieces;  // in run order
 };
@@ -120,6 +125,14 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   bool takeNextPending();
   // The try of request_ failed before its time-out: hold its segment.
   void holdFailedSegment(const core::supernode::HttpDownloader& done);
+  // True when request_ is a whole segment of one piece of unknown size.
+  bool wholeUnknownSegment() const;
+  // A try of such a segment ended before its end: keeps what it brought
+  // (joined to what an earlier try kept) for the next try.
+  void keepPartialBody(core::supernode::HttpDownloader& done);
+  // A finished try: puts the kept bytes before the rest it brought; false
+  // when its answer does not continue them.
+  bool joinPartialBody(core::supernode::HttpDownloader& done);
   // Cuts every piece the body holds from deliveredCount on into the
   // message; at completion (final) a piece without size takes the whole body
   // and a short body ends the cutting with a log line.
@@ -158,6 +171,13 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   // Segments whose last try failed early, with the engine time (µs) their
   // next try may start.
   std::map<int64_t, int64_t> heldUntil_;
+  // What a whole segment's interrupted tries brought so far.
+  struct PartialBody {
+    int64_t segmentId = -1;
+    std::string url;
+    std::string bytes;
+  };
+  PartialBody partial_;
   // When the channel last heard that bytes are arriving (µs).
   int64_t lastProgressNote_ = 0;
   core::common::EngineTimer holdTimer_;

@@ -140,6 +140,39 @@ TEST_F(SessionTest, PiecesWithoutSizeTakeTheWholeBody) {
   EXPECT_FALSE(fixture.requestsFor("/vod/seg101.ts").at(0).hasHeader("Range"));
 }
 
+TEST_F(SessionTest, AWholeSegmentCutShortIsResumedWhereItStopped) {
+  // A segment of unknown size: the bytes of a cut answer are kept, the next
+  // try asks for the rest with a range, and the channel gets the exact
+  // segment. A node that answers the range with the whole file is taken as
+  // it is.
+  StreamShape shape;
+  shape.pieceLines = false;
+  start(shape);
+  const auto& piece = meta.segments[1].pieces.at(0);
+  for (const bool ignoresRange : {false, true}) {
+    SCOPED_TRACE(ignoresRange ? "whole file again" : "range");
+    fixture.clearRequests();
+    listener.events.clear();
+    fixture.addFault("/vod/seg101.ts", CdnFault{CdnFault::kCloseMidBody, 1, 0, 6000});
+    if (ignoresRange) fixture.addFault("/vod/seg101.ts", CdnFault{CdnFault::kIgnoreRange, 1});
+    Message message = requestOf(101, {piece.id});
+    primary->send(message);
+    ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 1; }));
+    EXPECT_TRUE(listener.responses()[0].data.empty());
+    EXPECT_TRUE(log.contains("]Segment(101) keeps 6000 byte(s) for the next try"));
+    Message again = requestOf(101, {piece.id});
+    primary->send(again);
+    clock->advanceSeconds(30);
+    ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 2; }));
+    EXPECT_TRUE(listener.responses()[1].data == stream.segments[1].bytes);
+    const auto requests = fixture.requestsFor("/vod/seg101.ts");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=6000-");
+    settle();
+  }
+}
+
 TEST_F(SessionTest, UnknownPiecesAndDuplicatesAreReleasedAtOnce) {
   start();
   const auto& ids = stream.segments[0].pieceIds;
