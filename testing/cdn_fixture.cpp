@@ -230,6 +230,15 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     connection.shutdownWrite();
     return;
   }
+  if (faulty && fault.kind == CdnFault::kTrickle) {
+    if (!reply(status, body, contentRange, 0)) return;
+    const size_t part = static_cast<size_t>(std::max<int64_t>(fault.bodyBytes, 1));
+    for (size_t at = 0; at < body.size(); at += part) {
+      if (connection.waitIdle(fault.delayMillis)) return;
+      if (!connection.send(body.substr(at, part))) return;
+    }
+    return;
+  }
   if (faulty && fault.kind == CdnFault::kStall) {
     if (fault.bodyBytes >= 0 && !reply(status, body, contentRange, fault.bodyBytes)) return;
     connection.waitIdle(-1);

@@ -13,7 +13,9 @@
 //                 goes away): the client's own time-out has to fire;
 //   kIgnoreRange  answer 200 with the whole file despite "Range";
 //   kWrongBytes   damage (invert) the file's bytes [offset, offset + length)
-//                 in the next answer that carries them.
+//                 in the next answer that carries them;
+//   kTrickle      send the head, then the body bodyBytes at a time with a
+//                 real-time pause of delayMillis before each part.
 //
 // A fault applies to `times` requests of its path (-1: all of them), one
 // fault per request, in the order they were added. Every request is recorded
@@ -47,12 +49,13 @@ struct CdnRequest {
 
 struct CdnFault {
   // kHold: answered as usual once the test calls release(path).
-  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold };
+  enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle };
 
   Kind kind = kStatus500;
   int times = 1;             // requests it applies to; -1: every one
-  int delayMillis = 0;       // kDelay
-  int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head)
+  int delayMillis = 0;       // kDelay, kTrickle
+  int64_t bodyBytes = -1;    // kCloseMidBody, kStall: body bytes sent first; -1: half the body (kStall: no head);
+                             // kTrickle: bytes per part
   int64_t offset = 0;        // kWrongBytes: in the file
   int64_t length = 0;        // kWrongBytes
 };

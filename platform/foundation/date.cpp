@@ -15,6 +15,8 @@ namespace {
 // Years 1 to 9999 (as the platform's formatters show them), in seconds.
 constexpr double kEarliest = -62135596800.0;  // 0001-01-01T00:00:00Z
 constexpr double kLatest = 253402300799.0;    // 9999-12-31T23:59:59Z
+// A day: local times of the years 1 to 9999 lie this far beyond them in UTC.
+constexpr double kZoneSlack = 86400.0;
 constexpr int kMaxOffsetSeconds = 18 * 3600;
 
 std::mutex defaultZoneMutex;
@@ -56,8 +58,10 @@ int daysInMonth(int64_t y, int m) {
   return (m == 2 && isLeap(y)) ? 29 : days[m - 1];
 }
 
+// Dates whose local time (not their UTC time) lies in the years 1 to 9999:
+// what parses in a zone also formats in it.
 std::optional<DateComponents> fixedComponents(double t, int offset) {
-  if (!(t >= kEarliest && t <= kLatest + 1.0)) return std::nullopt;
+  if (!(t + offset >= kEarliest && t + offset < kLatest + 1.0)) return std::nullopt;
   const double whole = std::floor(t);
   const int64_t seconds = static_cast<int64_t>(whole) + offset;
   const int64_t days = floorDiv(seconds, 86400);
@@ -217,7 +221,8 @@ std::optional<TimeZone> TimeZone::timeZoneWithName(std::string_view name) {
 
 int TimeZone::secondsFromGMTForDate(const Date& date) const {
   if (!system_) return offset_;
-  if (!(date.timeIntervalSince1970 >= kEarliest && date.timeIntervalSince1970 <= kLatest)) return 0;
+  if (!(date.timeIntervalSince1970 >= kEarliest - kZoneSlack && date.timeIntervalSince1970 <= kLatest + kZoneSlack))
+    return 0;
   const time_t t = static_cast<time_t>(std::floor(date.timeIntervalSince1970));
   struct tm local {};
   if (!localtime_r(&t, &local)) return 0;
@@ -226,7 +231,8 @@ int TimeZone::secondsFromGMTForDate(const Date& date) const {
 
 std::optional<DateComponents> TimeZone::components(const Date& date) const {
   if (!system_) return fixedComponents(date.timeIntervalSince1970, offset_);
-  if (!(date.timeIntervalSince1970 >= kEarliest && date.timeIntervalSince1970 <= kLatest + 1.0)) return std::nullopt;
+  if (!(date.timeIntervalSince1970 >= kEarliest - kZoneSlack && date.timeIntervalSince1970 <= kLatest + kZoneSlack))
+    return std::nullopt;
   return fixedComponents(date.timeIntervalSince1970, secondsFromGMTForDate(date));
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+
 #include "platform/runloop/run_loop.h"
 
 namespace platform {
@@ -112,6 +115,38 @@ TEST_F(DateTest, SystemZoneRoundTrips) {
   auto back = formatter.dateFromString(formatter.stringFromDate(date));
   ASSERT_TRUE(back);
   EXPECT_DOUBLE_EQ(back->timeIntervalSince1970, date.timeIntervalSince1970);
+}
+
+TEST_F(DateTest, EveryYearFromOneToNineThousandNineHundredNinetyNineRoundTrips) {
+  // The first and last second of every year, in zones east and west of GMT
+  // and the system's: whatever parses formats back to the same text.
+  DateFormatter formatter("yyyy-MM-dd HH:mm:ss");
+  for (const char* zone : {"GMT+08:00", "GMT-05:30", ""}) {
+    SCOPED_TRACE(zone);
+    if (*zone == 0) {
+      formatter.setTimeZone(TimeZone::systemTimeZone());
+    } else {
+      formatter.setTimeZone(*TimeZone::timeZoneWithName(zone));
+    }
+    for (int year = 1; year <= 9999; ++year) {
+      for (const char* time : {"-01-01 00:00:00", "-12-31 23:59:59"}) {
+        char year4[8];
+        std::snprintf(year4, sizeof year4, "%04d", year);
+        const std::string text = year4 + std::string(time);
+        const auto date = formatter.dateFromString(text);
+        ASSERT_TRUE(date) << text;
+        ASSERT_EQ(formatter.stringFromDate(*date), text);
+      }
+    }
+  }
+  // The fuzzer's find: year 1 before 08:00 in GMT+08:00, digits unpadded.
+  DateFormatter shortForm("yyyy-MM-dd");
+  shortForm.setTimeZone(*TimeZone::timeZoneWithName("GMT+08:00"));
+  const auto first = shortForm.dateFromString("1-1-1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shortForm.stringFromDate(*first), "0001-01-01");
+  EXPECT_EQ(shortForm.dateFromString(shortForm.stringFromDate(*first))->timeIntervalSince1970,
+            first->timeIntervalSince1970);
 }
 
 TEST_F(DateTest, CalendarComponentsAndDays) {

@@ -351,7 +351,33 @@ std::string resolveUrl(const std::string& reference, const std::string& base) {
                             reference.c_str());
 }
 
-std::string redactSecrets(const std::string& text) {
+namespace {
+
+// The password of every "scheme://user:password@host" in text becomes "***".
+void redactUserInfoPasswords(std::string& text) {
+  for (size_t scheme = text.find("://"); scheme != std::string::npos; scheme = text.find("://", scheme + 3)) {
+    const size_t start = scheme + 3;
+    size_t end = start;
+    while (end < text.size() && std::strchr("/?#\"' \t\r\n()<>", text[end]) == nullptr) ++end;
+    const size_t at = std::string_view(text).substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) continue;
+    const size_t colon = std::string_view(text).substr(start, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) continue;
+    text.replace(start + colon + 1, at - colon - 1, "***");
+  }
+}
+
+}  // namespace
+
+std::string redactSecrets(const std::string& input) {
+  const std::string* source = &input;
+  std::string withoutPasswords;
+  if (input.find("://") != std::string::npos && input.find('@') != std::string::npos) {
+    withoutPasswords = input;
+    redactUserInfoPasswords(withoutPasswords);
+    source = &withoutPasswords;
+  }
+  const std::string& text = *source;
   // Most log lines carry no query string at all.
   if (text.find('=') == std::string::npos) return text;
   std::string out;

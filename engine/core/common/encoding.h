@@ -34,7 +34,8 @@ std::string resolveUrl(const std::string& reference, const std::string& base);
 // Replaces the values of secret query parameters ("key", "tm", "sig",
 // "token", "uuid", "username", "password", "access_token", matched without
 // regard to case) with "***", anywhere in a text that holds URLs or query
-// strings.
+// strings; so is the password of a URL's user information
+// ("http://user:***@host/").
 std::string redactSecrets(const std::string& text);
 
 }  // namespace core::common

@@ -245,6 +245,9 @@ TEST(Redact, SecretQueryValuesBecomeStars) {
       {"/p?key=&x=1", "/p?key=&x=1"},
       {"/p?key", "/p?key"},
       {"a=b c=d key=e", "a=b c=d key=e"},
+      {"url(http://user:pa55word@host/p.m3u8), to(http://h/)", "url(http://user:***@host/p.m3u8), to(http://h/)"},
+      {"http://u:p@q:w@h:80/?key=1 and ftp://anon@h/ x://:@h", "http://u:***@h:80/?key=*** and ftp://anon@h/ x://:@h"},
+      {"mail me@host, see http://h/a@b", "mail me@host, see http://h/a@b"},
       {"no query here", "no query here"},
       {"", ""},
   };

@@ -61,6 +61,29 @@ Log::Log() {
 
 Log::~Log() { close(); }
 
+std::string Log::cutLongValues(std::string text) {
+  if (text.size() <= kValueLimit) return text;
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = start;
+    while (end < text.size() && std::strchr(" \t\r\n(),\"", text[end]) == nullptr) ++end;
+    if (end - start > kValueLimit) {
+      out.append(text, start, kValueLimit);
+      appendFormat(out, "...(%lu bytes)", static_cast<unsigned long>(end - start));
+    } else {
+      out.append(text, start, end - start);
+    }
+    if (end < text.size()) out.push_back(text[end]);
+    start = end + 1;
+    if (out.size() > kLineLimit) {
+      appendFormat(out, "...(%lu bytes)", static_cast<unsigned long>(text.size()));
+      break;
+    }
+  }
+  return out;
+}
+
 #define ENGINE_LOG_LEVEL_BODY(level)      \
   va_list args;                           \
   va_start(args, fmt);                    \
@@ -78,7 +101,7 @@ int Log::fatal(const char* fmt, ...) { ENGINE_LOG_LEVEL_BODY(LOG_FTL); }
 
 int Log::write(uint32_t level, const char* fmt, va_list args) {
   if ((levels_ & level) == 0) return 0;
-  const std::string message = redactSecrets(vformat(fmt, args));
+  const std::string message = cutLongValues(redactSecrets(vformat(fmt, args)));
   const int written = writeLine(level, message);
   ScopedLock lock(mutex_);
   if (callback_ != nullptr) callWithText(callback_, callbackData_, level, "%s", message.c_str());

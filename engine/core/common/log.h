@@ -4,7 +4,9 @@
 // mode, by age) and can be split into a normal and an error file. Every
 // enabled line is also handed to one output callback (the local server's log
 // pipe). Secret query values ("key", "token", ...) are redacted from every
-// line before it goes anywhere. A fatal line is written like the others and
+// line before it goes anywhere, and a value longer than kValueLimit bytes
+// (a run without spaces, parentheses, commas or quotes, such as a URL) is
+// cut there with its length, so one odd request cannot fill the log. A fatal line is written like the others and
 // never ends the process: the engine is a library inside an application.
 #include <atomic>
 #include <cstdarg>
@@ -57,6 +59,13 @@ class Log : public Singleton<Log> {
   // it evaluates its arguments).
   bool enabled(uint32_t level) const { return (levels_.load(std::memory_order_relaxed) & level) != 0; }
   // The level of each writer, for ENGINE_LOG.
+  static constexpr size_t kValueLimit = 4096;
+  static constexpr size_t kLineLimit = 16384;
+  // The text with every value over kValueLimit bytes cut to
+  // "<first kValueLimit bytes>...(<length> bytes)", and the whole text cut
+  // after about kLineLimit bytes the same way.
+  static std::string cutLongValues(std::string text);
+
   static constexpr uint32_t traceLevel = LOG_TRC;
   static constexpr uint32_t infoLevel = LOG_INF;
   static constexpr uint32_t warningLevel = LOG_WRN;

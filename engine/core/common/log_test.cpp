@@ -194,6 +194,25 @@ TEST_F(LogTest, SecretsAreRedacted) {
   EXPECT_THAT(captured.lines[0].second, Not(HasSubstr("abcdef")));
 }
 
+TEST_F(LogTest, LongValuesAreCutWithTheirLength) {
+  Captured captured;
+  log.setOutputCallback(captureCallback, &captured);
+  const std::string url = "http://h/" + std::string(93000, 'u');
+  log.info("play url(%s), from(%s), password url(http://me:pa55word@h/%s)", url.c_str(), "127.0.0.1:5",
+           std::string(5000, 'p').c_str());
+  ASSERT_EQ(captured.lines.size(), 1u);
+  const std::string& line = captured.lines[0].second;
+  EXPECT_LT(line.size(), 10000u);
+  EXPECT_THAT(line, HasSubstr("play url(http://h/uuu"));
+  EXPECT_THAT(line, HasSubstr("uuu...(93009 bytes)), from(127.0.0.1:5), password url(http://me:***@h/ppp"));
+  EXPECT_THAT(line, Not(HasSubstr("pa55word")));
+  // Many values that are each short still make a bounded line.
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "abc ";
+  EXPECT_LT(Log::cutLongValues(many).size(), Log::kLineLimit + 64);
+  EXPECT_EQ(Log::cutLongValues("short (line), kept"), "short (line), kept");
+}
+
 TEST_F(LogTest, OpenFailureKeepsConsole) {
   EXPECT_FALSE(log.open(LOG_FILE | LOG_STDOUT, dir.file("missing/dir/x.log"), true, false));
   ::testing::internal::CaptureStdout();

@@ -256,6 +256,11 @@ void HlsServer::configure(const json::Value& params) {
     channelManager_->setPlayedHistoryKey(params.get("logic.channel.playedHistoryKey").asString());
   if (params.isMember("core.entrance.hlsServer.autoActive"))
     autoActive = params.get("core.entrance.hlsServer.autoActive").asBool();
+  if (params.isMember("core.entrance.hlsServer.headTimeout")) {
+    // Seconds; at least one.
+    const int64_t seconds = std::max<int64_t>(1, params.get("core.entrance.hlsServer.headTimeout").asInt());
+    headTimeout = seconds * 1'000'000;
+  }
   if (params.isMember(kConsoleHostKey)) consoleHost_ = params.get(kConsoleHostKey).asString();
   if (params.isMember(kTestStreamHostKey)) testStreamHost_ = params.get(kTestStreamHostKey).asString();
   if (params.isMember(kTestStreamIdKey)) testStreamId_ = params.get(kTestStreamIdKey).asString();

@@ -129,6 +129,7 @@ constexpr const char* kOtherStartKeys[] = {"port", "http_port", MainService::kSe
 constexpr const char* kKnownSettings[] = {
     "core.entrance.hlsServer.address",
     "core.entrance.hlsServer.consoleHost",
+    "core.entrance.hlsServer.headTimeout",
     "core.entrance.hlsServer.port",
     "core.entrance.hlsServer.testStreamHost",
     "core.entrance.hlsServer.testStreamId",
@@ -168,6 +169,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"core.keystore.defaultSecret", "secret signing live load-balancing requests (default empty: unsigned)"},
     {"core.keystore.secret.<platform id>", "secret for one platform id (the stream URL's \"splatid\")"},
     {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
+    {"core.entrance.hlsServer.headTimeout",
+     "seconds a client of the local server has to send a whole request head (default 10)"},
     {"core.entrance.rtsp.rtpPortBase, core.entrance.rtsp.rtpPortEnd",
      "local UDP ports RTSP clients get RTP from, a pair per session (default 16384-16999)"},
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -128,7 +129,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   keepAlive_ = server_->keepAlive;
   maxRequests_ = static_cast<int32_t>(
       std::min<uint32_t>(server_->maxRequestsPerConnection, std::numeric_limits<int32_t>::max()));
-  acceptedTime = lastActivity = common::getTimeMicros();
+  acceptedTime = lastActivity = headWaitSince = common::getTimeMicros();
 
   peer = remote.address().to_string();
   peer += ':';
@@ -166,6 +167,8 @@ void HttpConnection::setKeepAlive(bool enable, int32_t maximumRequests) {
 
 void HttpConnection::beginRead() {
   if (closed_ || !socket_.is_open() || readInProgress_) return;
+  // A client sending ahead of its answers waits until they are written.
+  if (!readyForNextRequest() && parser_.buffered() >= kReadAheadLimit) return;
   readInProgress_ = true;
   socket_.async_read_some(boost::asio::buffer(readBuffer_),
                           [self = shared_from_this()](const boost::system::error_code& error, size_t bytes) {
@@ -208,6 +211,7 @@ bool HttpConnection::processInput() {
   inputInProgress_ = true;
   const bool goOn = handleRequests();
   inputInProgress_ = false;
+  updateHeadWait();
   if (outputEnded_) {
     outputEnded_ = false;
     afterOutput();
@@ -215,9 +219,26 @@ bool HttpConnection::processInput() {
   return goOn && !closed_;
 }
 
+bool HttpConnection::readyForNextRequest() const {
+  return !closed_ && !refusing_ && pendingRequests_ == 0 && !writeInProgress_ && writing_.empty() &&
+         (keepAlive_ || responsesSent_ == 0);
+}
+
+void HttpConnection::updateHeadWait() {
+  if (!readyForNextRequest()) {
+    headWaitSince = 0;
+  } else if (parser_.buffered() == 0 && responsesSent_ > 0) {
+    // Between requests of a kept-alive connection: the idle time-out holds.
+    headWaitSince = 0;
+  } else if (headWaitSince == 0) {
+    headWaitSince = common::getTimeMicros();
+  }
+}
+
 bool HttpConnection::handleRequests() {
   for (;;) {
     if (closed_) return false;
+    if (!readyForNextRequest()) return true;
     const HttpRequestParser::Status status = parser_.next();
     switch (status) {
       case HttpRequestParser::Status::kNeedMore:
@@ -262,8 +283,8 @@ bool HttpConnection::handleRequests() {
                    "core::supernode::HttpConnection(%d)::[%s]Read invalid shakehand header length(%d/%d) from(%s)",
                    __LINE__, server_->name.c_str(), static_cast<int>(parser_.errorLength()),
                    static_cast<int>(kHttpMaxHeadLength), peer.c_str());
-        closeAndRemove();
-        return false;
+        answerMalformed(431, "Request Header Fields Too Large", "431 - Request Header Fields Too Large");
+        return !closed_;
       case HttpRequestParser::Status::kNoLine:
         ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Invalid query size(%d) from(%s)", __LINE__,
                    server_->name.c_str(), static_cast<int>(parser_.errorLength()), peer.c_str());
@@ -293,6 +314,7 @@ bool HttpConnection::handleRequests() {
 
 void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText, const char* text) {
   HttpRequest& request = parser_.request();
+  if (statusCode == 431) request = HttpRequest();  // the head was never parsed
   method = std::move(request.method);
   url = std::move(request.url);
   path = std::move(request.path);
@@ -324,7 +346,14 @@ std::string HttpConnection::headStart(uint32_t statusCode, const std::string& st
   const std::string& date = httpDateNow();
   std::string head;
   head.reserve(kHeadReserve);
-  head += version;
+  // Only a well-formed version is repeated: "NAME/d.d" with an upper-case
+  // name (HTTP, RTSP); anything else could break the status line.
+  const bool wellFormed = version.size() >= 5 && version.size() <= 16 && version[version.size() - 2] == '.' &&
+                          std::isdigit(static_cast<unsigned char>(version.back())) &&
+                          std::isdigit(static_cast<unsigned char>(version[version.size() - 3])) &&
+                          version[version.size() - 4] == '/' &&
+                          std::all_of(version.begin(), version.end() - 4, [](char c) { return c >= 'A' && c <= 'Z'; });
+  head += wellFormed ? std::string_view(version) : std::string_view("HTTP/1.1");
   head += ' ';
   appendDecimal(head, statusCode);
   head += ' ';
@@ -829,9 +858,14 @@ void HttpConnection::afterOutput() {
     beginRead();
     return;
   }
-  if (pendingRequests_ > 0 || keepAlive_) {
+  if (pendingRequests_ > 0) {
+    // An answer is still on its way (pieces or chunks to come).
     releaseHeldBytes();
     beginRead();
+  } else if (keepAlive_) {
+    releaseHeldBytes();
+    // Requests that arrived while the answer went out come next.
+    if (processInput()) beginRead();
   } else {
     closeAndRemove();
   }

@@ -7,7 +7,14 @@
 // response. It counts requests and responses to decide
 // keep-alive and closes itself on errors, on malformed input and after the
 // last response of a connection without keep-alive. The status line repeats
-// the request's version text, so RTSP requests get RTSP answers.
+// the request's version when it is a well-formed one ("HTTP/1.0", "RTSP/1.0"),
+// so RTSP requests get RTSP answers; any other version text gets "HTTP/1.1".
+//
+// Requests are handed over one at a time: the next request of a connection
+// is read only once the answer to the one before has been written, and a
+// client that sends requests ahead without reading its answers is no longer
+// read from once kReadAheadLimit bytes of them wait. A connection whose
+// answer says "Connection: close" answers nothing after it.
 //
 // Always held by a std::shared_ptr; every outstanding read and write keeps it
 // alive. Everything runs on the engine's event-loop thread.
@@ -105,6 +112,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string body;
   int64_t acceptedTime = 0;  // µs, engine clock
   int64_t lastActivity = 0;  // µs, engine clock; read by the server's idle sweep
+  // µs, engine clock: since when the connection waits for the rest of a
+  // request head (from the accept, or from the first byte of a later head);
+  // 0 when it waits for nothing from the client. Read by the server's sweep.
+  int64_t headWaitSince = 0;
 
   // Per-response switches a listener sets around a response and restores
   // afterwards: compress whole responses when the client accepts it, and
@@ -130,6 +141,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
   static constexpr size_t kLingerLimit = 1 << 20;
+  // While an answer is pending or being written, input beyond this many
+  // unparsed bytes (room for one whole request) is left in the socket.
+  static constexpr size_t kReadAheadLimit = kHttpMaxHeadLength + kHttpMaxRequestBodyLength + 4;
 
  private:
   void beginRead();
@@ -140,6 +154,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool handleRequests();
   void answerMalformed(uint32_t statusCode, const char* statusText, const char* body);
   bool canWrite() const { return !closed_ && pendingRequests_ > 0; }
+  // True when the next request may be handed over: nothing pending, nothing
+  // left to write, and the connection stays open after its last answer.
+  bool readyForNextRequest() const;
+  // Starts or stops the head clock after the input was handled.
+  void updateHeadWait();
   void decideKeepAlive();
   void finishRequest();
   std::string headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const;

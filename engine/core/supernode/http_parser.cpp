@@ -60,6 +60,27 @@ bool headMayStillEnd(std::string_view text) {
   return false;
 }
 
+// Where the head of a request that starts at start ends: at its first empty
+// line, whether its lines end in CRLF or in a bare LF. Returns the position of
+// the line end before the empty line (npos when there is none yet) and sets
+// length to the bytes from there to the end of the empty line.
+size_t findRequestHeadEnd(std::string_view text, size_t start, size_t from, size_t& length) {
+  for (size_t at = text.find('\n', from); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+    size_t after = 0;
+    if (at + 1 < text.size() && text[at + 1] == '\n') {
+      after = 2;
+    } else if (at + 2 < text.size() && text[at + 1] == '\r' && text[at + 2] == '\n') {
+      after = 3;
+    } else {
+      continue;
+    }
+    const bool crBefore = at > start && text[at - 1] == '\r';
+    length = after + (crBefore ? 1 : 0);
+    return crBefore ? at - 1 : at;
+  }
+  return std::string_view::npos;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -109,6 +130,7 @@ HttpHeadError parseRequestHead(std::string_view head, HttpRequest& request) {
   request.headers.clear();
   request.contentLength = 0;
   request.keepAliveAsked = true;
+  request.ambiguousLength = false;
   if (head.empty()) return HttpHeadError::kNoLine;
 
   std::string headerKey;
@@ -118,8 +140,14 @@ HttpHeadError parseRequestHead(std::string_view head, HttpRequest& request) {
     if (headerKey == "connection" && common::compare(headerValue.c_str(), "keep-alive", true) != 0) {
       request.keepAliveAsked = false;
     }
+    if (headerKey == "content-length") {
+      const auto earlier = request.headers.find(headerKey);
+      if (earlier != request.headers.end() && earlier->second != headerValue) request.ambiguousLength = true;
+    }
     request.headers[headerKey] = headerValue;
   });
+  if (request.headers.count("content-length") != 0 && request.headers.count("transfer-encoding") != 0)
+    request.ambiguousLength = true;
 
   // Exactly three parts at single spaces; the third takes the rest.
   const size_t space1 = first.find(' ');
@@ -191,7 +219,8 @@ HttpRequestParser::Status HttpRequestParser::next() {
       return Status::kNeedMore;
     }
     const size_t from = std::max(offset_, searchFrom_ >= 3 ? searchFrom_ - 3 : 0);
-    const size_t blank = std::string_view(buffer_).find(kBlankLine, from);
+    size_t blankLength = 0;
+    const size_t blank = findRequestHeadEnd(buffer_, offset_, from, blankLength);
     if (blank == std::string::npos) {
       if (!headMayStillEnd(std::string_view(buffer_).substr(offset_))) {
         errorLength_ = available;
@@ -215,10 +244,22 @@ HttpRequestParser::Status HttpRequestParser::next() {
       case HttpHeadError::kNone:
         break;
     }
-    offset_ = blank + kBlankLine.size();
+    offset_ = blank + blankLength;
     searchFrom_ = offset_;
     request_.body.clear();
 
+    if (request_.ambiguousLength) {
+      badContentLength_.clear();
+      for (const char* name : {"content-length", "transfer-encoding"}) {
+        const auto line = request_.headers.find(name);
+        if (line == request_.headers.end()) continue;
+        if (!badContentLength_.empty()) badContentLength_ += ", ";
+        badContentLength_ += name;
+        badContentLength_ += ": ";
+        badContentLength_ += line->second;
+      }
+      return fail(Status::kBadContentLength);
+    }
     const auto length = request_.headers.find("content-length");
     if (length != request_.headers.end()) {
       uint64_t value = 0;

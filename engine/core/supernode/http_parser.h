@@ -48,6 +48,9 @@ struct HttpRequest {
   int64_t contentLength = 0;
   // False when a "connection" line carried anything but "keep-alive".
   bool keepAliveAsked = true;
+  // Two "content-length" lines that differ, or one beside a
+  // "transfer-encoding" line: the body's end is ambiguous.
+  bool ambiguousLength = false;
   std::string body;
 };
 
@@ -66,7 +69,7 @@ class HttpRequestParser {
     kHeadTooLarge,      // a head longer than kHttpMaxHeadLength
     kNoLine,            // an empty head
     kFirstLineError,    // a request line without exactly three parts
-    kBadContentLength,  // a negative or non-numeric content length
+    kBadContentLength,  // a negative, non-numeric or ambiguous content length
     kBodyTooLarge,      // a content length above kHttpMaxRequestBodyLength
   };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -117,6 +119,40 @@ TEST(HttpRequestParserTest, BodiesAndPipelinedRequestsAtEverySplit) {
     HttpRequestParser::Status last;
     EXPECT_EQ(parseAll(input, split, &last), expected) << "split at " << split;
     EXPECT_EQ(last, HttpRequestParser::Status::kNeedMore);
+  }
+}
+
+TEST(HttpRequestParserTest, BareLineFeedHeadsEndAtTheirEmptyLineAtEverySplit) {
+  const std::string input =
+      "GET /a HTTP/1.0\nHost: h\n\n"
+      "POST /b HTTP/1.1\r\nContent-Length: 2\n\r\nok"
+      "GET /c HTTP/1.1\r\n\r\n";
+  const std::vector<std::string> expected = {
+      "GET /a HTTP/1.0 path=/a||host:h;|",
+      "POST /b HTTP/1.1 path=/b||content-length:2;|ok",
+      "GET /c HTTP/1.1 path=/c|||",
+  };
+  for (size_t split = 0; split <= input.size(); ++split) {
+    HttpRequestParser::Status last;
+    EXPECT_EQ(parseAll(input, split, &last), expected) << "split at " << split;
+    EXPECT_EQ(last, HttpRequestParser::Status::kNeedMore);
+  }
+}
+
+TEST(HttpRequestParserTest, AmbiguousBodyLengthsAreRefused) {
+  const struct {
+    const char* head;
+    HttpRequestParser::Status status;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", HttpRequestParser::Status::kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n",
+       HttpRequestParser::Status::kBadContentLength},
+      {"POST / HTTP/1.1\r\nContent-Length: 0\r\ncontent-length: 0\r\n\r\n", HttpRequestParser::Status::kRequest},
+  };
+  for (const auto& c : cases) {
+    HttpRequestParser parser;
+    parser.append(c.head, std::strlen(c.head));
+    EXPECT_EQ(parser.next(), c.status) << c.head;
   }
 }
 

@@ -245,8 +245,19 @@ void HttpServer::sweep() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     const std::shared_ptr<HttpConnection> connection = *it;
     const bool open = connection->isOpen();
-    if (connection->lastActivity + idleTimeout >= now && open) {
+    const bool headLate = connection->headWaitSince != 0 && connection->headWaitSince + headTimeout < now;
+    if (connection->lastActivity + idleTimeout >= now && open && !headLate) {
       ++it;
+      continue;
+    }
+    if (headLate && open) {
+      ENGINE_LOG(info,
+                 "core::supernode::HttpServer(%d)::[%s]Close connection(%s), no complete request head within %ld ms, "
+                 "%d connections(s) now",
+                 __LINE__, name.c_str(), connection->peer.c_str(), static_cast<long>(headTimeout / 1000),
+                 static_cast<int>(connections_.size()) - 1);
+      connection->close();
+      it = connections_.erase(it);
       continue;
     }
     ENGINE_LOG(info,

@@ -5,7 +5,8 @@
 // request to one HttpConnectionListener. A watchdog restarts the server when
 // the process comes back from a suspension with a dead listening socket, and
 // keeps retrying a restart that failed; idle connections are closed when the
-// next connection arrives and on a sweep timer; the number of connections is
+// next connection arrives and on a sweep timer, and so are connections whose
+// request head does not arrive in time; the number of connections is
 // capped; running out of descriptors pauses accepting for a moment.
 //
 // The engine's local server derives from it and is its listener. Everything
@@ -81,6 +82,10 @@ class HttpServer {
   uint32_t maxRequestsPerConnection = 10;
   uint32_t backupPort = 0;
   int64_t idleTimeout = 300'000'000;  // µs
+  // A request head must be complete this long after its connection was
+  // accepted or after its first byte arrived (µs); the sweep closes
+  // connections that take longer.
+  int64_t headTimeout = 10'000'000;
   // More connections than this are closed as soon as they are accepted.
   size_t maxConnections = 256;
   // How often idle connections are swept without waiting for an accept (µs).

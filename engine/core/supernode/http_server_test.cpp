@@ -60,6 +60,16 @@ class TestServer : public HttpServer {
   int failStarts = 0;
 };
 
+// Descriptors the process holds now.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (::readdir(dir) != nullptr) ++count;
+  ::closedir(dir);
+  return count;
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override { server = std::make_unique<TestServer>("TEST", io, &listener); }
@@ -171,13 +181,12 @@ TEST_F(HttpServerTest, PipelinedRequestsAndSplitBodies) {
 
 TEST_F(HttpServerTest, MalformedHeadsCloseWithoutAnswer) {
   const uint16_t port = startServer();
-  const std::string tooLong = "GET / HTTP/1.1\r\nX: " + std::string(kHttpMaxHeadLength, 'a');
   const struct {
     std::string input;
     const char* line;
   } cases[] = {
       {"GET /only-two-parts\r\n\r\n", "first line error"},
-      {tooLong, "/102400) from(127.0.0.1:"},
+      {"GET /bare-lf-two-parts\n\n", "first line error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -188,6 +197,91 @@ TEST_F(HttpServerTest, MalformedHeadsCloseWithoutAnswer) {
     EXPECT_TRUE(log.contains(c.line)) << log.all();
   }
   EXPECT_EQ(listener.requests, 0);
+}
+
+TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
+  // Every form is answered at once (no wait for the idle sweep) with a
+  // status line that never carries the request's own version text unless it
+  // is a well-formed one.
+  const uint16_t port = startServer();
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
+  const std::string tooLong = "GET / HTTP/1.1\r\nX: " + std::string(kHttpMaxHeadLength, 'a');
+  const struct {
+    std::string input;
+    const char* statusLine;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", "HTTP/1.1 400 Bad Request\r\n"},
+      {"POST / HTTP/1.1\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / \r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\rX\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / http/1.1 extra\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.1\n\n", "HTTP/1.1 200 OK\r\n"},
+      {"GET / HTTP/1.0\nHost: h\n\n", "HTTP/1.0 200 OK\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {tooLong, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 60));
+    RawClient client(io, port);
+    client.send(c.input);
+    const std::string reply = client.readToEnd();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(reply.rfind(c.statusLine, 0), 0u) << reply;
+    EXPECT_EQ(RawClient::countResponses(reply), 1) << reply;
+    // No bare CR or LF in the head.
+    const std::string head = headOf(reply);
+    for (size_t at = 0; at < head.size(); ++at) {
+      if (head[at] == '\r') {
+        EXPECT_EQ(head[at + 1], '\n') << at;
+      } else if (head[at] == '\n') {
+        EXPECT_EQ(head[at - 1], '\r') << at;
+      }
+    }
+  }
+  EXPECT_TRUE(log.contains("invalid content length(content-length: 2)"));
+  EXPECT_TRUE(log.contains("invalid content length(content-length: 4, transfer-encoding: chunked)"));
+  EXPECT_TRUE(log.contains("/102400) from(127.0.0.1:"));
+}
+
+TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
+  // 300 clients trickle a head that never ends: the cap keeps 256, the rest
+  // are refused; after the head time-out the sweep frees every slot and a new
+  // client is answered. A kept-alive connection between requests is idle,
+  // not late.
+  common::ScopedManualClock clock;
+  server->keepAlive = true;
+  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
+  const uint16_t port = startServer();
+  RawClient kept(io, port);
+  kept.send("GET /first HTTP/1.1\r\n\r\n");
+  kept.readResponses(1);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 300; ++i) {
+    slow.push_back(std::make_unique<RawClient>(io, port));
+    slow.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
+    io.restart();
+    io.run_for(std::chrono::milliseconds(1));  // accepts, so the backlog never fills
+  }
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == server->maxConnections; }));
+  for (int second = 1; second <= 9; ++second) {
+    clock->advanceSeconds(1);
+    for (auto& client : slow) client->send("a");
+  }
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->connections().size(), server->maxConnections);
+  clock->advanceSeconds(2);
+  RawClient fresh(io, port);
+  fresh.send("GET /fresh HTTP/1.1\r\n\r\n");
+  fresh.readResponses(1);
+  EXPECT_EQ(RawClient::countResponses(fresh.received()), 1);
+  EXPECT_TRUE(runUntil([&] { return server->connections().size() == 2; }));
+  EXPECT_TRUE(log.contains("no complete request head within 10000 ms"));
+  kept.send("GET /again HTTP/1.1\r\n\r\n");
+  kept.readResponses(2);
+  EXPECT_EQ(RawClient::countResponses(kept.received()), 2);
 }
 
 TEST_F(HttpServerTest, RequestBodiesAreCheckedAndCapped) {
@@ -416,6 +510,57 @@ class HttpFileBodyTest : public HttpServerTest {
   testing_support::TempDir dir;
 };
 
+TEST_F(HttpFileBodyTest, AClientThatNeverReadsIsNotReadFromEither) {
+  // One connection sends thousands of requests for a stored 3.5 MB segment
+  // and reads nothing: one answer (one open file) is being written, the
+  // rest wait in the client's socket, and another client is answered
+  // meanwhile.
+  server->keepAlive = true;
+  server->maxRequestsPerConnection = 1'000'000;
+  const std::string path = makeFile("segment", pattern(3'500'000));
+  listener.answer = [&](HttpConnection* connection) {
+    if (connection->path == "/other") return connection->sendResponse(200, "OK", "", "other");
+    shrinkBuffers(connection->socket());
+    return connection->sendFileResponse(200, "OK", "video/mp2t", openFile(path), 0, 3'500'000, {});
+  };
+  const uint16_t port = startServer();
+  const size_t descriptorsBefore = openDescriptors();
+  RawClient greedy(io, port);
+  shrinkBuffers(greedy.socket());
+  std::string requests;
+  for (int i = 0; i < 1000; ++i) requests += "GET /play/slices/1.ts?segment=1 HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+  // Write until neither the sockets nor the server take more.
+  size_t sent = 0;
+  int blocked = 0;
+  while (blocked < 50) {
+    boost::system::error_code error;
+    sent += greedy.socket().write_some(boost::asio::buffer(requests.data() + sent % requests.size(),
+                                                           requests.size() - sent % requests.size()),
+                                       error);
+    if (error == boost::asio::error::would_block) {
+      ++blocked;
+      io.restart();
+      io.run_for(std::chrono::milliseconds(2));
+    } else {
+      ASSERT_FALSE(error) << error.message();
+      blocked = 0;
+    }
+  }
+  EXPECT_GT(sent, HttpConnection::kReadAheadLimit);
+  EXPECT_EQ(listener.requests, 1);
+  ASSERT_EQ(server->connections().size(), 1u);
+  // One answer's head is held, never one per request sent, and one file is
+  // open (beside the two ends of the connection).
+  EXPECT_LE(server->connections().front()->queuedBytes(), 1024u);
+  EXPECT_LE(openDescriptors(), descriptorsBefore + 3);
+
+  RawClient other(io, port);
+  other.send("GET /other HTTP/1.1\r\n\r\n");
+  other.readResponses(1);
+  EXPECT_EQ(RawClient::countResponses(other.received()), 1);
+  EXPECT_EQ(listener.requests, 2);
+}
+
 TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
   const std::string bytes = pattern(300'000);
   const std::string path = makeFile("body", bytes);
@@ -603,11 +748,14 @@ TEST_F(HttpFileBodyTest, MemoryBodiesThroughAFullSocketKeepTheirOrder) {
   shrinkBuffers(client.socket());
   client.send("GET /owned HTTP/1.1\r\n\r\nGET /parts HTTP/1.1\r\n\r\nGET /file HTTP/1.1\r\n\r\n"
               "GET /shared HTTP/1.1\r\n\r\n");
-  // The client reads only once every answer is queued behind a full socket.
-  ASSERT_TRUE(runUntil([&] { return listener.requests == 4; }));
+  // While the first answer waits behind a full socket, the requests behind
+  // it are not handed over.
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(listener.requests, 1);
   client.readResponses(4);
+  EXPECT_EQ(listener.requests, 4);
   std::vector<std::string> bodies;
   std::string rest = client.received();
   while (!rest.empty()) {
@@ -627,40 +775,45 @@ TEST_F(HttpFileBodyTest, MemoryBodiesThroughAFullSocketKeepTheirOrder) {
   EXPECT_FALSE(client.closedByPeer());
 }
 
-TEST_F(HttpServerTest, PipelinedRequestsBehindAClosingAnswerAreStillAnswered) {
-  // Keep-alive off: every request already read is answered, then the
-  // connection closes.
-  const uint16_t port = startServer();
-  listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", connection->path); };
-  RawClient client(io, port);
-  client.send("GET /one HTTP/1.1\r\n\r\nGET /two HTTP/1.1\r\n\r\n");
-  const std::string reply = client.readToEnd();
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_EQ(RawClient::countResponses(reply), 2) << reply;
-  EXPECT_NE(reply.find("\r\n\r\n/one"), std::string::npos);
-  EXPECT_NE(reply.find("\r\n\r\n/two"), std::string::npos);
-  EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
-}
-
-TEST_F(HttpServerTest, AClosingAnswerWaitsForARequestParkedBehindIt) {
-  // Keep-alive off, two requests at once; the second is answered later (as
-  // a segment that is still on its way): the first answer goes out at once
-  // and the connection stays until the second is written.
-  const uint16_t port = startServer();
+TEST_F(HttpServerTest, AClosingAnswerIsTheLastOne) {
+  // Keep-alive off, or the client asks to close: the first answer says
+  // "Connection: close" and nothing behind it is answered; an answer given
+  // later (as a segment still on its way) keeps the connection until it is
+  // written.
+  const struct {
+    bool keepAlive;
+    const char* first;
+  } cases[] = {{false, "GET /now HTTP/1.1\r\n\r\n"}, {true, "GET /now HTTP/1.1\r\nConnection: close\r\n\r\n"},
+               {false, "GET /later HTTP/1.1\r\n\r\n"}};
   listener.answer = [](HttpConnection* connection) {
-    return connection->path == "/now" ? connection->sendResponse(200, "OK", "", "now") : true;
+    return connection->path == "/now" ? connection->sendResponse(200, "OK", "", connection->path) : true;
   };
-  RawClient client(io, port);
-  client.send("GET /now HTTP/1.1\r\n\r\nGET /later HTTP/1.1\r\n\r\n");
-  client.readResponses(1);
-  EXPECT_EQ(bodyOf(client.received()), "now");
-  EXPECT_FALSE(client.closedByPeer());
-  ASSERT_TRUE(listener.last);
-  EXPECT_EQ(listener.last->pendingRequests(), 1);
-  EXPECT_TRUE(listener.last->sendResponse(200, "OK", "", "later"));
-  client.readToEnd();
-  EXPECT_TRUE(client.closedByPeer());
-  EXPECT_EQ(RawClient::countResponses(client.received()), 2);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    server = std::make_unique<TestServer>("TEST", io, &listener);
+    server->keepAlive = c.keepAlive;
+    listener.requests = 0;
+    listener.last.reset();
+    const uint16_t port = startServer();
+    RawClient client(io, port);
+    std::string pipelined = c.first;
+    for (int i = 0; i < 100; ++i) pipelined += "GET /now HTTP/1.1\r\n\r\n";
+    client.send(pipelined);
+    if (std::string(c.first).find("/later") != std::string::npos) {
+      ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
+      io.restart();
+      io.run_for(std::chrono::milliseconds(20));
+      EXPECT_FALSE(client.closedByPeer());
+      EXPECT_EQ(listener.last->pendingRequests(), 1);
+      EXPECT_TRUE(listener.last->sendResponse(200, "OK", "", "/later"));
+    }
+    const std::string reply = client.readToEnd();
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(RawClient::countResponses(reply), 1) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(listener.requests, 1);
+    EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
+  }
 }
 
 TEST_F(HttpServerTest, StatusLineRepeatsTheRequestVersion) {
@@ -868,6 +1021,7 @@ TEST_F(HttpServerTest, StoppedServerStaysStopped) {
 
 TEST_F(HttpServerTest, IdleConnectionsAreSweptOnTheTimer) {
   common::ScopedManualClock clock;
+  server->headTimeout = 3600'000'000;  // only the idle time-out counts here
   const uint16_t port = startServer();
   RawClient idle(io, port);
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));

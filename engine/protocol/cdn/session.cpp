@@ -52,7 +52,7 @@ void appendParameters(std::string& url, const std::string& parameters) {
 }  // namespace
 
 Session::Session(Manager& manager, const std::string& url, int32_t index)
-    : protocol::base::Session(manager, url), timer_(manager.io()), index_(index) {
+    : protocol::base::Session(manager, url), timer_(manager.io()), index_(index), holdTimer_(manager.io()) {
   protocol::base::Pool* owner = manager.pool();
   if (url.empty()) {
     primary_ = true;
@@ -147,6 +147,7 @@ int32_t Session::open() {
 int32_t Session::close() {
   protocol::base::Session::close();
   timer_.cancel();
+  holdTimer_.cancel();
   if (downloader_) {
     downloader_->close();
     downloader_.reset();
@@ -315,20 +316,100 @@ void Session::buildRun() {
   if (run.runLength >= run.segmentSize && run.segmentOffset < 0) run.runLength = 0;
 }
 
+int64_t Session::heldUntil(int64_t segmentId) const {
+  const auto held = heldUntil_.find(segmentId);
+  return held == heldUntil_.end() ? 0 : held->second;
+}
+
+bool Session::takeNextPending() {
+  const int64_t now = core::common::getTimeMicros();
+  int64_t wake = 0;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    const auto held = heldUntil_.find(it->first);
+    if (held != heldUntil_.end()) {
+      if (held->second > now) {
+        wake = wake == 0 ? held->second : std::min(wake, held->second);
+        continue;
+      }
+      heldUntil_.erase(held);
+    }
+    RangeRequest next = std::move(it->second);
+    pending_.erase(it);
+    request_.segmentOffset = next.segmentOffset;
+    request_.segmentId = next.segmentId;
+    request_.segmentSize = next.segmentSize;
+    request_.url = std::move(next.url);
+    request_.pieces = std::move(next.pieces);
+    return true;
+  }
+  if (wake > 0) startTimer(kHoldTimer, holdTimer_, std::max<int64_t>(1, (wake - now + 999) / 1000));
+  return false;
+}
+
+void Session::holdFailedSegment(const HttpDownloader& done) {
+  const int64_t until = done.startTime + static_cast<int64_t>(rangeTimeout_) * 1000;
+  if (until <= core::common::getTimeMicros()) return;
+  heldUntil_[request_.segmentId] = until;
+  ENGINE_LOG(info,
+             "protocol::cdn::Session(%d)::[%s]Segment(%ld) try failed early (code %d, %d byte(s)), next try in %ld ms, "
+             "session(%s)",
+             __LINE__, kindName(), static_cast<long>(request_.segmentId), done.response.statusCode,
+             static_cast<int>(done.response.body.size()),
+             static_cast<long>((until - core::common::getTimeMicros()) / 1000), address.c_str());
+}
+
+bool Session::wholeUnknownSegment() const {
+  return request_.runLength == 0 && request_.segmentOffset < 0 && request_.pieces.size() == 1 &&
+         request_.pieces.front().size < 1;
+}
+
+void Session::keepPartialBody(HttpDownloader& done) {
+  if (!wholeUnknownSegment()) return;
+  std::string& body = done.response.body;
+  const int32_t status = done.response.statusCode;
+  if (body.empty() || (status != 200 && status != 206) || !joinPartialBody(done)) return;
+  partial_.segmentId = request_.segmentId;
+  partial_.url = request_.url;
+  partial_.bytes = std::move(body);
+  body.clear();
+  ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Segment(%ld) keeps %ld byte(s) for the next try, session(%s)",
+             __LINE__, kindName(), static_cast<long>(request_.segmentId), static_cast<long>(partial_.bytes.size()),
+             address.c_str());
+}
+
+bool Session::joinPartialBody(HttpDownloader& done) {
+  const int64_t from = request_.resumeFrom;
+  request_.resumeFrom = 0;
+  if (from <= 0 || partial_.segmentId != request_.segmentId) return true;
+  std::string& body = done.response.body;
+  if (done.response.statusCode != 206) {
+    // The node sent the whole segment again: nothing to join.
+    partial_ = PartialBody();
+    return true;
+  }
+  // "bytes <first>-<last>/<length>" must continue the kept bytes.
+  const auto range = done.response.headers.find("content-range");
+  const std::string expected = core::common::format("bytes %ld-", static_cast<long>(from));
+  if (range == done.response.headers.end() || range->second.compare(0, expected.size(), expected) != 0 ||
+      static_cast<int64_t>(partial_.bytes.size()) != from) {
+    ENGINE_LOG(info, "protocol::cdn::Session(%d)::[%s]Segment(%ld) answer does not continue the %ld kept byte(s)",
+               __LINE__, kindName(), static_cast<long>(request_.segmentId), static_cast<long>(from));
+    partial_ = PartialBody();
+    body.clear();
+    return false;
+  }
+  partial_.bytes += body;
+  body.swap(partial_.bytes);
+  partial_ = PartialBody();
+  return true;
+}
+
 void Session::startNext() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
   while (!downloader_) {
     if (!request_.inFlight) {
-      if (pending_.empty()) return;
-      auto first = pending_.begin();
-      RangeRequest next = std::move(first->second);
-      pending_.erase(first);
-      request_.segmentOffset = next.segmentOffset;
-      request_.segmentId = next.segmentId;
-      request_.segmentSize = next.segmentSize;
-      request_.url = std::move(next.url);
-      request_.pieces = std::move(next.pieces);
+      if (!takeNextPending()) return;
       buildRun();
       if (request_.pieces.empty()) continue;  // every piece is complete already
     }
@@ -352,6 +433,12 @@ void Session::startNext() {
       downloader_->requestHeaders["Range"] =
           core::common::format("bytes=%ld-%ld", static_cast<long>(request_.rangeStart),
                                static_cast<long>(request_.rangeStart + request_.runLength - 1));
+    }
+    request_.resumeFrom = 0;
+    if (wholeUnknownSegment() && partial_.segmentId == request_.segmentId && partial_.url == request_.url &&
+        !partial_.bytes.empty()) {
+      request_.resumeFrom = static_cast<int64_t>(partial_.bytes.size());
+      downloader_->requestHeaders["Range"] = core::common::format("bytes=%ld-", static_cast<long>(request_.resumeFrom));
     }
     std::string url = request_.url;
     if (!hasParameter(url, "appid=")) {
@@ -447,11 +534,18 @@ int32_t Session::onHttpDownloadData(HttpDownloader* downloader) {
   if (request_.deliveredCount == 0 && !downloader->serverAddress.empty()) address = addressOf(downloader->serverAddress);
   const int32_t status = downloader->response.statusCode;
   if (status >= 200 && status <= 299) {
+    // The time-out counts time without bytes: a slow answer that keeps
+    // coming is never thrown away.
+    if (downloader->bytesReceived > windowBytes_ && request_.inFlight) startTimer(kRangeTimer, timer_, rangeTimeout_);
     if (downloader->bytesReceived > 2000) speed_ = downloader->speed;
     windowBytes_ = downloader->bytesReceived;
     protocol::base::Message message;
     cutPieces(*downloader, message, false);
-    if (!message.responses.empty()) notify(message);
+    const int64_t now = core::common::getTimeMicros();
+    if (!message.responses.empty() || now - lastProgressNote_ >= kProgressNoteMicros) {
+      lastProgressNote_ = now;
+      notify(message);
+    }
   }
   return 1;
 }
@@ -514,7 +608,9 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     return;
   }
   request_.inFlight = false;
-  if (done->succeeded()) {
+  const bool joined = !done->succeeded() || joinPartialBody(*done);
+  // An empty body is no answer: it fails like an error status.
+  if (done->succeeded() && joined && (!done->response.body.empty() || request_.deliveredCount > 0)) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     protocol::base::Message message;
@@ -522,9 +618,13 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     if (!cutBefore) cutPieces(*done, message, true);
     // Pieces the body was too short for are reported as failed: the channel
     // must hear of every piece it asked for.
+    const size_t delivered = message.responses.size();
     addFailedPieces(message);
+    if (message.responses.size() > delivered) holdFailedSegment(*done);
     if (!cutBefore || !message.responses.empty()) notify(message);
   } else {
+    holdFailedSegment(*done);
+    if (!done->succeeded()) keepPartialBody(*done);
     const int64_t now = core::common::getTimeMicros();
     if (now - lastFailureReport_ >= kFailureReportPauseMicros || failureReports_ < kFailureReportsAtOnce) {
       if (const std::shared_ptr<Manager> owning = cdnManager()) owning->activateIdleSessions();
@@ -578,7 +678,12 @@ void Session::onTimer(int32_t timerType, core::common::EngineTimer*, const boost
     if (metaTries_ <= kMetaMaxTries) startMetaFetch();
     return;
   }
+  if (timerType == kHoldTimer) {
+    startNext();
+    return;
+  }
   if (timerType == kRangeTimer) {
+    if (downloader_) keepPartialBody(*downloader_);
     dropDownloader("timeout");
     request_.inFlight = false;
     // Pieces handed out before the stall are not released a second time.

@@ -15,8 +15,17 @@
 // Requests the meta does not hold, and duplicates, are released at once (a
 // response with piece id -1). A run that fails reports its pieces with empty
 // data (at most ten such reports at once, then one per 5 s) and wakes the
-// manager's idle sessions; a run that takes longer than 30 s is abandoned
-// and its pieces released. Event-loop thread only.
+// manager's idle sessions; a run that gets no byte for 30 s is abandoned
+// and its pieces released. A run that failed early (refused, an error
+// status, an empty or short body) leaves its segment alone for the rest of
+// its 30 s: the next try of that segment waits, so a failing origin sees
+// one request per segment per 30 s, while other segments go on. The bytes
+// a whole segment of unknown size brought before its try ended early are
+// kept, and its next try asks only for the rest. Event-loop
+// thread only. While an answer keeps arriving without completing a piece
+// (a whole segment of unknown size, a slow node), the channel hears a
+// message without pieces once a second, so it does not take the node for
+// silent.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,13 +59,16 @@ struct RangeRequest {
   int32_t runLength = 0;  // bytes of the run; 0: the whole segment without "Range"
   int32_t deliveredBytes = 0;
   int32_t deliveredCount = 0;
+  // Bytes of the whole segment kept from an earlier try that this run
+  // continues with "Range: bytes=<resumeFrom>-".
+  int64_t resumeFrom = 0;
   std::string url;
   std::vector<core::supernode::MetaPiece> pieces;  // in run order
 };
 
 class Session : public protocol::base::Session, public core::supernode::HttpDownloaderListener {
  public:
-  enum TimerType : int32_t { kMetaTimer = 1, kRangeTimer = 2 };
+  enum TimerType : int32_t { kMetaTimer = 1, kRangeTimer = 2, kHoldTimer = 3 };
 
   static constexpr int32_t kRangeTimeoutMillis = 30000;
   static constexpr int64_t kMetaStartDelayMillis = 5000;
@@ -65,6 +77,7 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   static constexpr int64_t kDefaultSpeed = 200000;
   static constexpr int32_t kFailureReportsAtOnce = 10;
   static constexpr int64_t kFailureReportPauseMicros = 5000000;
+  static constexpr int64_t kProgressNoteMicros = 1000000;
 
   // An empty url makes the primary session (index 0) on the channel's meta.
   Session(Manager& manager, const std::string& url, int32_t index);
@@ -92,6 +105,8 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   const RangeRequest& request() const { return request_; }
   const std::map<int64_t, RangeRequest>& pending() const { return pending_; }
   int32_t rangeTimeout() const { return rangeTimeout_; }
+  // When the next try of a segment may start (µs, engine clock); 0: now.
+  int64_t heldUntil(int64_t segmentId) const;
 
  private:
   // The owning manager and its pool; null once the manager is gone (the
@@ -105,6 +120,19 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   std::string chooseUrl(const core::supernode::MetaSegment& segment);
   void buildRun();
   void startNext();
+  // Takes the first pending run whose segment is not held into request_;
+  // false when none may start now (the hold timer then wakes startNext).
+  bool takeNextPending();
+  // The try of request_ failed before its time-out: hold its segment.
+  void holdFailedSegment(const core::supernode::HttpDownloader& done);
+  // True when request_ is a whole segment of one piece of unknown size.
+  bool wholeUnknownSegment() const;
+  // A try of such a segment ended before its end: keeps what it brought
+  // (joined to what an earlier try kept) for the next try.
+  void keepPartialBody(core::supernode::HttpDownloader& done);
+  // A finished try: puts the kept bytes before the rest it brought; false
+  // when its answer does not continue them.
+  bool joinPartialBody(core::supernode::HttpDownloader& done);
   // Cuts every piece the body holds from deliveredCount on into the
   // message; at completion (final) a piece without size takes the whole body
   // and a short body ends the cutting with a log line.
@@ -140,6 +168,19 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   int64_t windowStart_ = 0;
   int64_t windowBytes_ = 0;
   int64_t lastFailureReport_ = 0;
+  // Segments whose last try failed early, with the engine time (µs) their
+  // next try may start.
+  std::map<int64_t, int64_t> heldUntil_;
+  // What a whole segment's interrupted tries brought so far.
+  struct PartialBody {
+    int64_t segmentId = -1;
+    std::string url;
+    std::string bytes;
+  };
+  PartialBody partial_;
+  // When the channel last heard that bytes are arriving (µs).
+  int64_t lastProgressNote_ = 0;
+  core::common::EngineTimer holdTimer_;
 };
 
 }  // namespace protocol::cdn

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,39 @@ TEST_F(SessionTest, PiecesWithoutSizeTakeTheWholeBody) {
   EXPECT_FALSE(fixture.requestsFor("/vod/seg101.ts").at(0).hasHeader("Range"));
 }
 
+TEST_F(SessionTest, AWholeSegmentCutShortIsResumedWhereItStopped) {
+  // A segment of unknown size: the bytes of a cut answer are kept, the next
+  // try asks for the rest with a range, and the channel gets the exact
+  // segment. A node that answers the range with the whole file is taken as
+  // it is.
+  StreamShape shape;
+  shape.pieceLines = false;
+  start(shape);
+  const auto& piece = meta.segments[1].pieces.at(0);
+  for (const bool ignoresRange : {false, true}) {
+    SCOPED_TRACE(ignoresRange ? "whole file again" : "range");
+    fixture.clearRequests();
+    listener.events.clear();
+    fixture.addFault("/vod/seg101.ts", CdnFault{CdnFault::kCloseMidBody, 1, 0, 6000});
+    if (ignoresRange) fixture.addFault("/vod/seg101.ts", CdnFault{CdnFault::kIgnoreRange, 1});
+    Message message = requestOf(101, {piece.id});
+    primary->send(message);
+    ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 1; }));
+    EXPECT_TRUE(listener.responses()[0].data.empty());
+    EXPECT_TRUE(log.contains("]Segment(101) keeps 6000 byte(s) for the next try"));
+    Message again = requestOf(101, {piece.id});
+    primary->send(again);
+    clock->advanceSeconds(30);
+    ASSERT_TRUE(runUntil([&] { return listener.responses().size() == 2; }));
+    EXPECT_TRUE(listener.responses()[1].data == stream.segments[1].bytes);
+    const auto requests = fixture.requestsFor("/vod/seg101.ts");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_FALSE(requests[0].hasHeader("Range"));
+    EXPECT_EQ(requests[1].header("Range"), "bytes=6000-");
+    settle();
+  }
+}
+
 TEST_F(SessionTest, UnknownPiecesAndDuplicatesAreReleasedAtOnce) {
   start();
   const auto& ids = stream.segments[0].pieceIds;
@@ -239,36 +273,94 @@ TEST_F(SessionTest, AShortBodyDeliversWhatItHoldsAndAStallReleasesTheRestAfterTh
   EXPECT_FALSE(primary->request().inFlight);
 }
 
-TEST_F(SessionTest, FailuresAreReportedTenTimesAtOnceThenOncePerFiveSeconds) {
-  start();
-  fixture.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStatus500, -1});
-  const auto ids = idsOf(stream.segments[0], {2});
-  const auto failureReports = [&] {
-    size_t reports = 0;
-    for (const auto& event : listener.events) reports += event.kind == ListenerEvent::kSessionMessage ? 1 : 0;
-    return reports;
+TEST_F(SessionTest, AnEarlyFailureHoldsItsSegmentForTheRestOfTheTryWhileOthersGoOn) {
+  // The channel asks again at once after every failure report: the node
+  // still sees one request of the segment per 30 s, and the other segment is
+  // fetched meanwhile.
+  const struct {
+    const char* name;
+    std::function<void(testing_support::CdnFixture&)> breakIt;
+  } cases[] = {
+      {"500", [](testing_support::CdnFixture& node) { node.addFault("/vod/seg100.ts", CdnFault{CdnFault::kStatus500, -1}); }},
+      {"404", [](testing_support::CdnFixture& node) { node.removeFile("/vod/seg100.ts"); }},
+      {"empty", [](testing_support::CdnFixture& node) { node.setFile("/vod/seg100.ts", ""); }},
+      {"short", [](testing_support::CdnFixture& node) {
+         CdnFault cut{CdnFault::kCloseMidBody, -1};
+         cut.bodyBytes = 100;
+         node.addFault("/vod/seg100.ts", cut);
+       }},
   };
-  for (size_t round = 1; round <= 10; ++round) {
-    Message message = requestOf(100, ids);
-    primary->send(message);
-    ASSERT_TRUE(runUntil([&] { return failureReports() == round; })) << round;
-    const auto& response = listener.events.back().message.responses;
-    ASSERT_EQ(response.size(), 1u);
-    EXPECT_EQ(response[0].segmentId, 100);
-    EXPECT_EQ(response[0].pieceId, ids[0]);
-    EXPECT_TRUE(response[0].data.empty());
-    clock->advanceMillis(100);
-  }
-  Message eleventh = requestOf(100, ids);
-  primary->send(eleventh);
-  ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 11; }));
-  settle(100);
-  EXPECT_EQ(failureReports(), 10u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    c.breakIt(fixture);
+    fixture.clearRequests();
+    listener.events.clear();
+    const auto ids = idsOf(stream.segments[0], {2});
+    const auto failureReports = [&] {
+      size_t reports = 0;
+      for (const auto& response : listener.responses()) reports += response.data.empty() ? 1 : 0;
+      return reports;
+    };
+    Message first = requestOf(100, ids);
+    primary->send(first);
+    size_t asked = 0;
+    for (int second = 0; second < 10; ++second) {
+      ASSERT_TRUE(runUntil([&] { return failureReports() > asked || second > 0; }));
+      if (failureReports() > asked) {
+        asked = failureReports();
+        Message again = requestOf(100, ids);
+        primary->send(again);
+      }
+      settle(10);
+      clock->advanceSeconds(1);
+    }
+    EXPECT_EQ(fixture.requestsFor("/vod/seg100.ts").size(), 1u);
+    EXPECT_GT(primary->heldUntil(100), 0);
+    EXPECT_TRUE(log.contains("]Segment(100) try failed early (code "));
 
-  clock->advanceSeconds(5);
-  Message later = requestOf(100, ids);
-  primary->send(later);
-  ASSERT_TRUE(runUntil([&] { return failureReports() == 11; }));
+    // Another segment is not held.
+    Message other = requestOf(101, idsOf(stream.segments[1], {0}));
+    primary->send(other);
+    ASSERT_TRUE(runUntil([&] { return fixture.requestsFor("/vod/seg101.ts").size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return !primary->request().inFlight; }));
+
+    // At the end of the try's 30 s the held request goes out.
+    clock->advanceSeconds(20);
+    ASSERT_TRUE(runUntil([&] { return fixture.requestsFor("/vod/seg100.ts").size() == 2; }));
+    pool->close();
+    fixture.clearFaults();
+    fixture.setFile("/vod/seg100.ts", stream.segments[0].bytes);
+  }
+}
+
+TEST_F(SessionTest, ATricklingAnswerIsKeptAsLongAsBytesKeepComing) {
+  // Pieces take 20 s of engine time or more: the time-out counts time without
+  // bytes, so the one answer completes with exact bytes, never restarted.
+  start();
+  CdnFault trickle{CdnFault::kTrickle, -1};
+  trickle.bodyBytes = 6000;  // half a piece at a time
+  trickle.delayMillis = 20;
+  fixture.addFault("/vod/seg100.ts", trickle);
+  Collector collector(listener, meta);
+  collector.addSession(primary);
+  collector.request(primary, 100, idsOf(stream.segments[0], {0, 1, 2, 3, 4, 5, 6, 7}));
+  // 20 s pass after every new piece (the clock moves only once bytes came).
+  while (!collector.done()) {
+    const size_t seen = listener.responses().size();
+    ASSERT_TRUE(runUntil([&] { return listener.responses().size() > seen || collector.done(); }));
+    if (!collector.done()) clock->advanceSeconds(20);
+  }
+  ASSERT_TRUE(runUntil([&] { return collector.done(); }));
+  EXPECT_EQ(collector.assembled(100), stream.segments[0].bytes);
+  EXPECT_EQ(fixture.requestsFor("/vod/seg100.ts").size(), 1u);
+  EXPECT_FALSE(log.contains("Range download timeout"));
+  // Half pieces that arrive after a quiet while are told to the channel as
+  // messages without pieces, so the node never looks silent to it.
+  size_t notes = 0;
+  for (const auto& event : listener.events)
+    notes += event.kind == ListenerEvent::kSessionMessage && event.message.responses.empty() ? 1 : 0;
+  EXPECT_GE(notes, 1u);
 }
 
 TEST_F(SessionTest, SegmentHostNamesThatLeadHereNeedALocalMetaOrTheSetting) {
@@ -344,6 +436,11 @@ TEST_P(SessionFaultTest, EndsWithTheSourceBytes) {
     ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
     settle(100);
     clock->advanceSeconds(30);
+  }
+  // A try that failed early is tried again once its 30 s are over.
+  for (int round = 0; round < 8 && !collector.done(); ++round) {
+    core::common::runUntil(io, [&] { return collector.done(); }, std::chrono::milliseconds(300));
+    if (!collector.done()) clock->advanceSeconds(10);
   }
   ASSERT_TRUE(runUntil([&] { return collector.done(); })) << param.name;
   EXPECT_EQ(collector.assembled(100), stream.segments[0].bytes);

@@ -1,6 +1,7 @@
 #include "engine/core/entrance/front/channel_front.h"
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 
 #include "engine/core/common/clock.h"
@@ -177,7 +178,18 @@ bool ChannelFront::handlePlaySlice(HttpConnection* connection) {
   json::Value params;
   HlsServer::parseParams(connection, params);
   const std::string channelId = params.get("id").asString();
-  const int64_t segmentId = params.get("segment").asInt64();
+  const std::string segmentText = params.get("segment").asString();
+  int64_t segmentId = 0;
+  const auto [segmentEnd, segmentError] =
+      std::from_chars(segmentText.data(), segmentText.data() + segmentText.size(), segmentId);
+  if (!segmentText.empty() &&
+      (segmentError != std::errc() || segmentEnd != segmentText.data() + segmentText.size())) {
+    // "segment=abc" names no segment: never read it as segment 0.
+    connection->sendResponse(400, "Bad Request", "text/plain", "400 - Bad segment: \"segment\" is not a number");
+    ENGINE_LOG(info, "HlsServer(%d)::Player request of channel(%s) with bad segment(%s), response(400)", __LINE__,
+               channelId.c_str(), segmentText.c_str());
+    return true;
+  }
   const auto rangeHeader = connection->headers.find("range");
   const std::string range = rangeHeader != connection->headers.end() ? rangeHeader->second : std::string();
 
@@ -369,6 +381,25 @@ void ChannelFront::expireNotifiers(int64_t timeout) {
   const int64_t now = core::common::getTimeMicros();
   for (auto it = notifiers_.begin(); it != notifiers_.end();) {
     const std::shared_ptr<HttpConnection>& connection = it->connection;
+    if (connection && it->segmentId >= 0 && connection->lastActivity + kSegmentWaitTimeout < now) {
+      // No byte of the segment for the player in time: tell it, so that it
+      // retries or moves on instead of waiting on a silent connection.
+      ENGINE_LOG(error,
+                 "HlsServer(%d)::Segment not received in time for player(%s), channel(%s), segment id(%ld), "
+                 "%ld byte(s) sent, %s",
+                 __LINE__, it->peer().c_str(), it->channelId.c_str(), static_cast<long>(it->segmentId),
+                 static_cast<long>(it->bytesSent), it->headerSent ? "cut the answer short" : "answer 504");
+      if (it->headerSent) {
+        connection->close();
+      } else {
+        connection->sendResponse(504, "Gateway Timeout", "",
+                                 core::common::format("504 - Segment %ld not received within %ld s",
+                                                      static_cast<long>(it->segmentId),
+                                                      static_cast<long>(kSegmentWaitTimeout / 1'000'000)));
+      }
+      it = notifiers_.erase(it);
+      continue;
+    }
     if (connection && connection->lastActivity + timeout >= now) {
       ++it;
       continue;

@@ -23,7 +23,11 @@
 // that the local server's tick sweeps every 5 s: requests of closed
 // channels, of live segments that left the window and of closed
 // connections are dropped, and those whose connection has been idle for
-// 300 s are closed.
+// 300 s are closed. A segment request that got no byte for 30 s (its
+// pieces cannot be had from any node or peer in time) is answered 504
+// "Gateway Timeout" so that the player retries or moves on; one whose answer
+// had begun is cut short (its connection closes). The channel keeps
+// fetching the segment meanwhile.
 //
 // It is the listener of every channel it opens. Event-loop thread only.
 #include <cstdint>
@@ -96,12 +100,15 @@ class ChannelFront : public ChannelManagerInterface,
   // whose channel is gone or whose live segment left the window.
   void sweepNotifiers() override;
   // Closes the waiting requests whose connection has been idle longer than
-  // timeout (µs).
+  // timeout (µs), and gives up on segment requests that got no byte for
+  // kSegmentWaitTimeout.
   void expireNotifiers(int64_t timeout) override;
   void closeNotifiers() override;
   // The smallest of the segment and the segments (0 or above) the channel's
   // waiting requests ask for.
   int64_t urgentSegmentOf(int64_t segmentId, const std::string& channelId) const;
+
+  static constexpr int64_t kSegmentWaitTimeout = 30'000'000;  // µs
 
   size_t pendingCount() const { return notifiers_.size(); }
   const std::list<ChannelNotify>& notifiers() const { return notifiers_; }

@@ -60,6 +60,10 @@ void ChannelNotify::parseRange(bool mark) {
   common::trim(value);
   const std::string shown = value;
   const size_t equals = value.find('=');
+  // Only byte ranges are served: another unit leaves the header unread.
+  std::string unit = equals == std::string::npos ? std::string() : value.substr(0, equals);
+  common::trim(unit);
+  const bool byteUnit = equals == std::string::npos || common::compare(unit.c_str(), "bytes", true) == 0;
   if (equals != std::string::npos && equals + 1 < value.size()) value = value.substr(equals + 1);
 
   std::string firstText;
@@ -81,7 +85,7 @@ void ChannelNotify::parseRange(bool mark) {
 
   // Only one plain range is served; anything else leaves the header unread
   // and the whole body goes out.
-  const bool usable = hasDash && numbers && value.find(',') == std::string::npos &&
+  const bool usable = byteUnit && hasDash && numbers && value.find(',') == std::string::npos &&
                       !(firstText.empty() && lastText.empty()) && !(first >= 0 && last >= 0 && last < first);
   if (!usable) {
     ENGINE_LOG(info, "core::entrance::ChannelNotify(%d)::Ignore unusable range(%s) from %s, channel(%s), segment(%ld)",

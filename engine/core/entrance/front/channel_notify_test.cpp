@@ -108,6 +108,10 @@ TEST_F(ChannelNotifyTest, RangesAreServedAlikeWholeAndPieceByPiece) {
       {"bytes=a-9", 200, "", 0, 1000},
       {"bytes=0-1,5-6", 200, "", 0, 1000},
       {"bytes=0-99999999999999999999", 200, "", 0, 1000},
+      // Other units: ignored.
+      {"items=0-9", 200, "", 0, 1000},
+      {"lines=-100", 200, "", 0, 1000},
+      {"BYTES=0-9", 206, "bytes 0-9/1000", 0, 10},
       {"", 200, "", 0, 1000},
   };
   const std::string body = bodyBytes(1000);

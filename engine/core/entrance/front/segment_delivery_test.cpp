@@ -456,7 +456,14 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
     ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
     channel->fetch = true;
     channel->postSchedule(false);
-    const std::string& response = readResponse(*waiting, 120);
+    std::string response = readResponse(*waiting, 120);
+    if (std::string(c.name) == "error") {
+      // Two fast failures: each waits out its try's 30 s, so the player hears
+      // 504 before the third try, and its next request gets the bytes.
+      EXPECT_EQ(statusLine(response), "HTTP/1.1 504 Gateway Timeout");
+      auto again = requestSegment(channel->id(), 1);
+      response = readResponse(*again, 120);
+    }
     EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
     EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
     for (int64_t s : {2, 0})
@@ -521,26 +528,147 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
   EXPECT_TRUE(services.logs.contains("Request stop channel(" + streamUrl("stop") + "), result(Stop OK)"));
 }
 
-TEST_F(SegmentDeliveryTest, WaitingRequestIsDroppedAfterFiveIdleMinutes) {
+TEST_F(SegmentDeliveryTest, WaitingPlayerHearsAGatewayTimeoutAfterThirtySilentSeconds) {
+  // No byte of the segment can be had: the player gets 504 within the bound
+  // (the tick looks every 5 s) instead of a silent connection.
   makeStream("idle", StreamShape());
   auto channel = play("idle", "", false);
   ASSERT_TRUE(channel);
   auto waiting = requestSegment(channel->id(), 1);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
 
-  clock->advanceSeconds(295);
+  clock->advanceSeconds(25);
   io.restart();
   io.run_for(std::chrono::milliseconds(30));
   EXPECT_EQ(front->pendingCount(), 1u);
   clock->advanceSeconds(10);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 0; }));
-  waiting->readToEnd();
-  EXPECT_TRUE(waiting->closedByPeer());
-  EXPECT_EQ(waiting->received(), "");
-  EXPECT_TRUE(services.logs.contains("Notify from(") &&
-              services.logs.contains("item timeout, channel(" + channel->id() + "), segment id(1)"));
-  // The channel itself stays.
+  const std::string& answer = readResponse(*waiting);
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(bodyOf(answer), "504 - Segment 1 not received within 30 s");
+  EXPECT_TRUE(services.logs.contains("Segment not received in time for player("));
+  // The channel itself stays, and the segment is served once it can be had.
   EXPECT_TRUE(front->manager()->findById(channel->id()));
+}
+
+TEST_F(SegmentDeliveryTest, AStalledAnswerIsCutShortAfterThirtySilentSeconds) {
+  // Pieces stop coming after the head went out: the connection closes, so
+  // the player sees a short body, not an endless wait.
+  const TestStream stream = makeStream("stalled", StreamShape());
+  cdn.addFault(stream.paths[1], CdnFault{CdnFault::kStall, 1, 0, 6000, 0, 0});
+  cdn.addFault(stream.paths[1], CdnFault{CdnFault::kStall, -1, 0, 0, 0, 0});
+  auto channel = play("stalled", "", false);
+  ASSERT_TRUE(channel);
+  auto waiting = requestSegment(channel->id(), 1);
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+  channel->fetch = true;
+  channel->postSchedule(false);
+  waiting->readUntil([](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; });
+  const std::string& answer = readResponse(*waiting, 60);
+  EXPECT_TRUE(waiting->closedByPeer());
+  EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+  EXPECT_LT(bodyOf(answer).size(), stream.segments[1].size());
+  EXPECT_TRUE(services.logs.contains("cut the answer short"));
+}
+
+// The origin misbehaving on one segment, as the player sees it: an error
+// status within the bound or the exact bytes, a bounded number of origin
+// requests, and the segments after it served meanwhile.
+class OriginFaultE2E : public SegmentDeliveryTest {
+ protected:
+  // A port nothing listens on.
+  static int closedPort() {
+    boost::asio::io_context scratch;
+    boost::asio::ip::tcp::acceptor acceptor(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+};
+
+TEST_F(OriginFaultE2E, ThePlayerHearsEveryFaultInTimeAndTheOriginIsNotFlooded) {
+  enum class Outcome { kGatewayTimeout, kExactBytes };
+  struct Case {
+    const char* name;
+    std::function<void(testing_support::CdnFixture&, TestStream&, const std::string& prefix)> breakIt;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"down",
+       [](testing_support::CdnFixture& node, TestStream& stream, const std::string& prefix) {
+         const std::string moved = "http://localhost:" + std::to_string(closedPort()) + "/seg1.ts";
+         stream.playlist.replace(stream.playlist.find("seg1.ts"), 7, moved);
+         node.setFile(prefix + "index.m3u8", stream.playlist);
+       },
+       Outcome::kGatewayTimeout},
+      {"404", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.removeFile(stream.paths[1]); },
+       Outcome::kGatewayTimeout},
+      {"500", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kStatus500, -1}); },
+       Outcome::kGatewayTimeout},
+      {"cut", [](testing_support::CdnFixture& node, TestStream& stream,
+                 const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kCloseMidBody, -1, 0, 3000}); },
+       Outcome::kGatewayTimeout},
+      {"empty", [](testing_support::CdnFixture& node, TestStream& stream,
+                   const std::string&) { node.setFile(stream.paths[1], ""); },
+       Outcome::kGatewayTimeout},
+      {"trickle", [](testing_support::CdnFixture& node, TestStream& stream,
+                     const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kTrickle, -1, 5, 1024}); },
+       Outcome::kExactBytes},
+      {"delay", [](testing_support::CdnFixture& node, TestStream& stream,
+                   const std::string&) { node.addFault(stream.paths[1], CdnFault{CdnFault::kDelay, -1, 300}); },
+       Outcome::kExactBytes},
+  };
+  StreamShape plain;  // whole segments of unknown size, as plain HLS has them
+  plain.segments = 4;
+  plain.pieceLines = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestStream stream = makeStream(c.name, plain);
+    c.breakIt(cdn, stream, std::string("/vod/") + c.name + "/");
+    auto channel = play(c.name, "&multi=1", false);
+    ASSERT_TRUE(channel);
+    auto waiting = requestSegment(channel->id(), 1);
+    ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
+    channel->fetch = true;
+    channel->postSchedule(false);
+
+    int seconds = 0;
+    size_t originRequests = 0;
+    // A player fetching ahead asks for the next segment 2 s in (while the
+    // failing one is held back, the node serves the next).
+    std::unique_ptr<RawClient> ahead;
+    int aheadSeconds = -1;
+    for (; seconds <= 60; ++seconds) {
+      waiting->readUntil(responseComplete, std::chrono::milliseconds(20));
+      if (seconds == 2 && c.outcome == Outcome::kGatewayTimeout) ahead = requestSegment(channel->id(), 2);
+      if (ahead && aheadSeconds < 0) {
+        ahead->readUntil(responseComplete, std::chrono::milliseconds(20));
+        if (responseComplete(ahead->received())) aheadSeconds = seconds;
+      }
+      if (responseComplete(waiting->received()) || waiting->closedByPeer()) break;
+      if (seconds == 10) originRequests = cdn.requestsFor(stream.paths[1]).size();
+      clock->advanceSeconds(1);
+    }
+    const std::string& answer = waiting->received();
+    if (c.outcome == Outcome::kGatewayTimeout) {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 504 Gateway Timeout") << answer.substr(0, 200);
+      EXPECT_GE(seconds, 30);
+      EXPECT_LE(seconds, 36);
+      // One try per 30 s at most ("down" never reaches the node).
+      EXPECT_LE(originRequests, 1u);
+      // The segments after the failing one are fetched and served meanwhile.
+      ASSERT_TRUE(ahead);
+      EXPECT_GE(aheadSeconds, 2);
+      EXPECT_LE(aheadSeconds, 12);
+      EXPECT_TRUE(bodyOf(ahead->received()) == stream.segments[2]);
+      EXPECT_TRUE(fetchSegment(channel->id(), 3, 10) == stream.segments[3]);
+    } else {
+      EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
+      EXPECT_TRUE(bodyOf(answer) == stream.segments[1]);
+      EXPECT_EQ(cdn.requestsFor(stream.paths[1]).size(), 1u);
+    }
+    ASSERT_TRUE(front->manager()->close(streamUrl(c.name)));
+  }
 }
 
 TEST_F(SegmentDeliveryTest, StopPauseAndResumeFindChannelsByUrl) {
@@ -585,6 +713,16 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   const std::string& missing = readResponse(*noSegment);
   EXPECT_EQ(statusLine(missing), "HTTP/1.1 404 Segment Not Found");
   EXPECT_EQ(bodyOf(missing), "");
+
+  // A segment item that is not a number names no segment (never segment 0).
+  for (const char* bad : {"abc", "1x", "0x10"}) {
+    auto client = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+    client->send("GET /play/slices/0.ts?id=" + channel->id() + "&segment=" + bad +
+                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const std::string& refused = readResponse(*client);
+    EXPECT_EQ(statusLine(refused), "HTTP/1.1 400 Bad Request") << bad;
+    EXPECT_EQ(bodyOf(refused), "400 - Bad segment: \"segment\" is not a number") << bad;
+  }
 
   auto noChannel = requestSegment("0123456789abcdef0123456789abcdef", 0);
   const std::string& unknown = readResponse(*noChannel);
