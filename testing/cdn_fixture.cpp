@@ -136,6 +136,8 @@ bool CdnFixture::waitForRequests(size_t count, double seconds) const {
   return server_.waitForRequests(count, seconds);
 }
 
+bool CdnFixture::waitUntilRequestsRead(double seconds) const { return server_.waitUntilRequestsRead(seconds); }
+
 bool CdnFixture::takeFault(const std::string& path, int64_t first, int64_t last, CdnFault& out) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = faults_.find(path);

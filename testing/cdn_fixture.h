@@ -89,6 +89,9 @@ class CdnFixture {
   void clearRequests();
   // Waits (real time) until at least count requests were recorded.
   bool waitForRequests(size_t count, double seconds = 10.0) const;
+  // Waits (real time) until every connection made so far has had its request
+  // read (see HttpFixture::waitUntilRequestsRead).
+  bool waitUntilRequestsRead(double seconds = 10.0) const;
 
  private:
   struct File {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -228,15 +229,41 @@ bool HttpFixture::waitForRequests(size_t count, double seconds) const {
   return recorded_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return requests_.size() >= count; });
 }
 
+bool HttpFixture::waitUntilRequestsRead(double seconds) const {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(static_cast<int64_t>(seconds * 1e6));
+  for (;;) {
+    // The listen queue first: a connection the accept loop takes from it
+    // after this look is counted in unread_ before it goes.
+    pollfd waiting{listenFd_, POLLIN, 0};
+    const bool queued = ::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN) != 0;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!queued && unread_ == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    // Short waits: a connection leaving the listen queue wakes no one.
+    recorded_.wait_for(lock, std::chrono::milliseconds(5));
+  }
+}
+
 void HttpFixture::acceptLoop() {
   for (;;) {
     pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[1].revents) return;
     if (!(fds[0].revents & POLLIN)) continue;
+    // Counted before the connection leaves the listen queue, so that no
+    // moment passes where it is in neither.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++unread_;
+    }
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
     std::lock_guard<std::mutex> lock(mutex_);
+    if (fd < 0) {
+      --unread_;
+      recorded_.notify_all();
+      continue;
+    }
     connections_.emplace_back([this, fd] {
       serve(fd);
       ::close(fd);
@@ -247,13 +274,14 @@ void HttpFixture::acceptLoop() {
 void HttpFixture::serve(int fd) {
   HttpFixtureConnection connection(fd, stopPipe_[0]);
   RecordedRequest request;
-  if (!readRequest(connection, request)) return;
+  const bool read = readRequest(connection, request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    requests_.push_back(request);
+    if (read) requests_.push_back(request);
+    --unread_;
   }
   recorded_.notify_all();
-  handler_(request, connection);
+  if (read) handler_(request, connection);
 }
 
 bool HttpFixture::readRequest(HttpFixtureConnection& connection, RecordedRequest& request) {

@@ -106,6 +106,10 @@ class HttpFixture {
   void clearRequests();
   // Waits (real time) until at least count requests were recorded.
   bool waitForRequests(size_t count, double seconds = 10.0) const;
+  // Waits (real time) until every connection made so far has had its request
+  // read: recorded, or hung up on as no request. A client that dropped a
+  // connection after sending on it may otherwise be recorded later.
+  bool waitUntilRequestsRead(double seconds = 10.0) const;
 
  private:
   void acceptLoop();
@@ -123,6 +127,8 @@ class HttpFixture {
   mutable std::condition_variable recorded_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> connections_;
+  // Connections being accepted or having their request read.
+  size_t unread_ = 0;
 };
 
 }  // namespace testing_support

@@ -215,6 +215,28 @@ TEST(HttpFixtureTest, ConnectionWaitsEndWhenThePeerHangsUpTimeRunsOutOrTheServer
   stopping.reset();
 }
 
+TEST(HttpFixtureTest, WaitingForReadsEndsOnceEveryConnectionsRequestIsReadNotAnswered) {
+  // Handlers stay busy until the client hangs up.
+  HttpFixture server([](const RecordedRequest&, HttpFixtureConnection& connection) { connection.waitIdle(-1); });
+  Client first(server.port());
+  first.send("GET /first HTTP/1.1\r\n");
+  EXPECT_FALSE(server.waitUntilRequestsRead(0.05));  // half a head
+  first.send("\r\n");
+  ASSERT_TRUE(server.waitUntilRequestsRead());
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  // Requests whose clients are gone at once are counted all the same, and
+  // a connection that sends nothing is not a request.
+  for (const char* path : {"/second", "/third"}) {
+    Client dropped(server.port());
+    dropped.send("GET " + std::string(path) + " HTTP/1.1\r\n\r\n");
+  }
+  { Client silent(server.port()); }
+  ASSERT_TRUE(server.waitUntilRequestsRead());
+  ASSERT_EQ(server.requestCount(), 3u);
+  EXPECT_EQ(server.requestsFor("/third").size(), 1u);
+}
+
 TEST(HttpFixtureTest, AnswerHeadNamesTheReasonOfEachStatusItKnows) {
   const struct {
     int status;

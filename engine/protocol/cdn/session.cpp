@@ -49,6 +49,21 @@ void appendParameters(std::string& url, const std::string& parameters) {
   url += parameters;
 }
 
+// Takes out of the run the pieces the channel's records hold by now; how
+// many. A request keeps copies of the pieces as they were when it came, and
+// a piece may have arrived since, by an earlier run or from another source.
+int32_t dropHeldPieces(const MetaData& channel, RangeRequest& run) {
+  const MetaSegment* segment = channel.findSegment(run.segmentId);
+  if (segment == nullptr) return 0;
+  const auto held = std::remove_if(run.pieces.begin(), run.pieces.end(), [&](const MetaPiece& piece) {
+    const int64_t index = segment->findPiece(piece.type, piece.id);
+    return index >= 0 && segment->pieces[static_cast<size_t>(index)].completedTime > 0;
+  });
+  const auto count = static_cast<int32_t>(run.pieces.end() - held);
+  run.pieces.erase(held, run.pieces.end());
+  return count;
+}
+
 }  // namespace
 
 Session::Session(Manager& manager, const std::string& url, int32_t index)
@@ -407,9 +422,11 @@ bool Session::joinPartialBody(HttpDownloader& done) {
 void Session::startNext() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
+  int32_t held = 0;
   while (!downloader_) {
     if (!request_.inFlight) {
-      if (!takeNextPending()) return;
+      if (!takeNextPending()) break;
+      held += dropHeldPieces(owner->meta(), request_);
       buildRun();
       if (request_.pieces.empty()) continue;  // every piece is complete already
     }
@@ -458,8 +475,11 @@ void Session::startNext() {
     downloader_->tag = kRangeTag;
     downloader_->start(url);
     startTimer(kRangeTimer, timer_, rangeTimeout_);
-    return;
+    break;
   }
+  // The channel hears of them like of duplicates, once the next run is on
+  // its way.
+  if (held > 0) releasePieces(held);
 }
 
 void Session::cutPieces(HttpDownloader& downloader, protocol::base::Message& message, bool final) {

@@ -240,6 +240,52 @@ TEST_F(SessionTest, StaleSegmentsBelowTheLowestWantedOneAreDropped) {
   EXPECT_TRUE(fixture.requestsFor("/vod/seg101.ts").empty());
 }
 
+// Requests wait in the session while a run is on its way; pieces the
+// channel holds by the time their turn comes (from that very run or from
+// another source) are released, never downloaded a second time.
+TEST_F(SessionTest, PiecesTheChannelHoldsByTheirTurnAreNotDownloadedAgain) {
+  start();
+  const auto& first = stream.segments[0];
+  const auto& second = stream.segments[1];
+  // The channel's records: a piece is complete once it is delivered.
+  listener.onMessage = [&](const std::shared_ptr<protocol::base::Session>&, Message& message) {
+    for (const auto& response : message.responses) {
+      core::supernode::MetaSegment* segment = meta.findSegment(response.segmentId);
+      if (response.pieceId < 0 || response.data.empty() || segment == nullptr) continue;
+      const int64_t index = segment->findPiece(response.pieceKind, response.pieceId);
+      if (index >= 0) segment->pieces[static_cast<size_t>(index)].completedTime = core::common::getTimeMicros();
+    }
+  };
+  fixture.addFault(first.path, CdnFault{CdnFault::kHold, 1});
+  Message asked = requestOf(100, idsOf(first, {0, 1}));
+  primary->send(asked);
+  ASSERT_TRUE(runUntil([&] { return fixture.requestCount() >= 1; }));
+
+  // Asked again while the run is held, with more of the segment and a piece
+  // of the next one, which another source then delivers.
+  Message again = requestOf(100, idsOf(first, {0, 1, 2, 3}));
+  again.requests.push_back(PieceRequest{0, 101, second.pieceIds[0], core::common::PieceKind::kPn, 0});
+  primary->send(again);
+  meta.segments[1].pieces[0].completedTime = core::common::getTimeMicros();
+  fixture.release(first.path);
+  ASSERT_TRUE(runUntil([&] {
+    return meta.segments[0].pieces[3].completedTime > 0 && !primary->request().inFlight && primary->pending().empty();
+  }));
+  settle();
+
+  const auto requests = fixture.requestsFor(first.path);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Range"), "bytes=0-23999");
+  EXPECT_EQ(requests[1].header("Range"), "bytes=24000-47999");
+  EXPECT_TRUE(fixture.requestsFor(second.path).empty());
+  std::vector<int64_t> delivered;
+  for (const auto& response : listener.responses()) {
+    if (response.pieceId >= 0) delivered.push_back(response.pieceId);
+  }
+  EXPECT_EQ(delivered, idsOf(first, {0, 1, 2, 3}));
+  EXPECT_EQ(listener.releasedCount(), 3u);  // pieces 0 and 1 of segment 100, piece 0 of 101
+}
+
 TEST_F(SessionTest, AShortBodyDeliversWhatItHoldsAndAStallReleasesTheRestAfterThirtySeconds) {
   start();
   const auto& segment = stream.segments[0];

@@ -190,6 +190,11 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
   for (size_t s = 0; s < stream.segments.size(); ++s)
     EXPECT_EQ(fetchSegment(channel->id(), static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
   EXPECT_EQ(channel->store().completedSegmentId(), 2);
+  // When the player moves past the first segment the channel asked of the
+  // node, the channel cancels the node's download and asks again: the
+  // cancelled request may reach the node after its replacement. Count once
+  // the node has read every request.
+  ASSERT_TRUE(cdn.waitUntilRequestsRead());
   const size_t nodeRequests = cdn.requestCount();
 
   // Stored segments, asked with ranges.
@@ -227,6 +232,7 @@ TEST_F(SegmentDeliveryTest, SegmentsEqualTheSourceWholeAndRanged) {
   EXPECT_TRUE(services.logs.contains("range(bytes=17511-" + logged + "Range Not Satisfiable(416)"));
   EXPECT_TRUE(services.logs.contains("range(bytes=100" + logged + "OK, "));
   // Every ranged read came from storage.
+  ASSERT_TRUE(cdn.waitUntilRequestsRead());
   EXPECT_EQ(cdn.requestCount(), nodeRequests);
   EXPECT_GE(channel->stat().totalPlayedBytes, static_cast<int64_t>(3 * source.size()));
 }
@@ -269,6 +275,8 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
   for (size_t s = 0; s < stream.segments.size(); ++s)
     EXPECT_EQ(fetchSegment(channel->id(), static_cast<int64_t>(s)), stream.segments[s]) << "segment " << s;
   ASSERT_EQ(channel->store().completedSegmentId(), 2);
+  // See SegmentsEqualTheSourceWholeAndRanged.
+  ASSERT_TRUE(cdn.waitUntilRequestsRead());
   const size_t nodeRequests = cdn.requestCount();
 
   const std::string& source = stream.segments[1];
@@ -309,6 +317,7 @@ TEST_F(SegmentDeliveryFromDiskTest, StoredSegmentsGoOutFromTheirFilesWholeAndRan
     EXPECT_EQ(channel->stat().totalPlayedPieces, playedPieces + 4);
     EXPECT_EQ(channel->stat().totalPlayedDuration, playedDuration + channel->meta().segments[1].duration);
   }
+  ASSERT_TRUE(cdn.waitUntilRequestsRead());
   EXPECT_EQ(cdn.requestCount(), nodeRequests) << [&] {
     std::string paths;
     for (const auto& request : cdn.requests()) paths += request.target + " " + request.header("Range") + "\n";
