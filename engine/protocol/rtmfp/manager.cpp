@@ -95,7 +95,7 @@ bool ManagerImpl::current() const { return !shutDown_ && owner_.impl() == this; 
 
 int32_t ManagerImpl::init() {
   if (holder_) return 1;
-  holder_ = getStack(owner_.io());
+  holder_ = owner_.ownStack() ? owner_.ownStack() : getStack(owner_.io());
   if (holder_->stack() != nullptr) return 1;
   holder_.reset();
   return 0;
@@ -245,6 +245,7 @@ void ManagerImpl::on_peer_stream(peer_stream2* stream, int32_t code) {
     if (session->open() == 1 && current()) {
       // A second stream of a far peer that has one is dropped with its session.
       opened_.emplace(id, session);
+      update_node_count();
     }
     return;
   }
@@ -264,6 +265,7 @@ int32_t ManagerImpl::pin_peer(const PeerId& id, const Session& session) {
     const std::shared_ptr<Session> admitted = opened->second;
     if (!admitted_.emplace(id, admitted).second) return 0;
     opened_.erase(opened);
+    update_node_count();
     const std::shared_ptr<ManagerImpl> keep = shared_from_this();
     if (owner_.listener() != nullptr) owner_.listener()->onProtocolSessionOpen(admitted);
     return 1;

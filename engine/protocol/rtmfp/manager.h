@@ -31,6 +31,7 @@ class MetaData;
 namespace protocol::rtmfp {
 
 class ManagerImpl;
+class RtmfpStackHolder;
 
 class Manager : public protocol::base::Manager {
  public:
@@ -51,6 +52,11 @@ class Manager : public protocol::base::Manager {
   // Kept within 1 to 1000.
   void setMaxPeers(int32_t count) override;
 
+  // Later opens run on this stack instead of the process's one: a second
+  // engine in one process (a stack cannot be a peer of itself).
+  void useStack(std::shared_ptr<RtmfpStackHolder> holder) { ownStack_ = std::move(holder); }
+  const std::shared_ptr<RtmfpStackHolder>& ownStack() const { return ownStack_; }
+
   ManagerImpl* impl() const { return impl_.get(); }
   core::supernode::Context& context() const;
   core::supernode::MetaData& meta() const;
@@ -60,6 +66,7 @@ class Manager : public protocol::base::Manager {
 
  private:
   std::shared_ptr<ManagerImpl> impl_;
+  std::shared_ptr<RtmfpStackHolder> ownStack_;
 };
 
 }  // namespace protocol::rtmfp

@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/protocol/rtmfp/peer_id.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 
 namespace protocol::rtmfp {
@@ -217,6 +218,19 @@ std::string encodeAmf3(const amf::amf_type_base& value) {
   serializer.set_version(3);
   serializer.write(value);
   return sink.str();
+}
+
+void invokePipeMessage(rtmfplib_client::peer_stream& stream, const std::string& innerBytes,
+                       amf::amf_serialize_runtime* store) {
+  amf::amf_serialize_runtime::clear(store);
+  amf::amf3_apply_raw_type<amf::type_bytearray> data(store, true);
+  data.assign(reinterpret_cast<const uint8_t*>(innerBytes.data()), static_cast<uint32_t>(innerBytes.size()));
+  amf::amf_object wrapper(store, true);
+  wrapper.set_string("name", Settings::pipeMessageName());
+  wrapper.set_reference("data", data);
+  wrapper.set_undefined("type");
+  const amf::amf_type_base* argument = &wrapper;
+  stream.invoke(Settings::pipeMethod(), 1, &argument);
 }
 
 PeerIdentity readPeerIdentity(const amf::amf_object& object) {

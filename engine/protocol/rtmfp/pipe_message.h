@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/protocol/base/message.h"
+#include "rtmfplib/source/client/source/rtmfp_client.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_types.h"
 
 namespace protocol::rtmfp {
@@ -48,6 +49,11 @@ PipeCounts writePipeObject(rtmfplib::amf::amf_object& object, const PeerIdentity
 
 // The AMF3 bytes of a value.
 std::string encodeAmf3(const rtmfplib::amf::amf_type_base& value);
+
+// Sends the AMF3 bytes of an inner object as a piece message on the stream,
+// building the wrapper in store (cleared first).
+void invokePipeMessage(rtmfplib_client::peer_stream& stream, const std::string& innerBytes,
+                       rtmfplib::amf::amf_serialize_runtime* store);
 
 // The identity a far peer's first message gives: "clientType" ("UN_DEF" when
 // absent) followed by "/" and "version" when one is given, "playType", and

@@ -92,7 +92,9 @@ class RtmfpFixture : public ::testing::Test {
 
   // A node of the group whose context names the rtmfp server and the gather
   // host (as the pool's selector answer leaves it) unless told otherwise.
-  Node& addNode(const std::string& groupId = "group-1", bool withServers = true) {
+  // Nodes share the process's stack unless given their own: peers need
+  // stacks of their own, as a stack cannot be a peer of itself.
+  Node& addNode(const std::string& groupId = "group-1", bool withServers = true, bool ownStack = false) {
     auto node = std::make_unique<Node>();
     node->context.selectorType = "vod";
     node->context.moduleVersion = "OZM-0.9.76";
@@ -113,6 +115,7 @@ class RtmfpFixture : public ::testing::Test {
     node->pool = std::make_shared<protocol::base::Pool>(node->environment, node->context, node->meta, io,
                                                         &node->listener);
     node->manager = std::make_shared<Manager>(io, node->pool.get(), &node->listener);
+    if (ownStack) node->manager->useStack(makeStackHolder(io));
     nodes.push_back(std::move(node));
     return *nodes.back();
   }

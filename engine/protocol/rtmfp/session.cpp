@@ -126,17 +126,7 @@ void Session::sendPipeObject(const protocol::base::Message* message) {
   amf::amf_serialize_runtime::clear(innerStore_);
   amf::amf_object inner(innerStore_, true);
   const PipeCounts counts = writePipeObject(inner, identity(), message);
-  const std::string bytes = encodeAmf3(inner);
-
-  amf::amf_serialize_runtime::clear(wrapperStore_);
-  amf::amf3_apply_raw_type<amf::type_bytearray> data(wrapperStore_, true);
-  data.assign(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<uint32_t>(bytes.size()));
-  amf::amf_object wrapper(wrapperStore_, true);
-  wrapper.set_string("name", Settings::pipeMessageName());
-  wrapper.set_reference("data", data);
-  wrapper.set_undefined("type");
-  const amf::amf_type_base* argument = &wrapper;
-  stream_->invoke(Settings::pipeMethod(), 1, &argument);
+  invokePipeMessage(*stream_, encodeAmf3(inner), wrapperStore_);
   sendDue_ = 0;
 
   if (counts.requests > 0)

@@ -82,12 +82,17 @@ RtmfpStackHolder::~RtmfpStackHolder() {
   if (core_->stack() != nullptr) core_->stack()->request_stop();
 }
 
+std::shared_ptr<RtmfpStackHolder> makeStackHolder(boost::asio::io_context& io) {
+  auto holder = std::make_shared<RtmfpStackHolder>(io);
+  if (holder->stack() != nullptr) holder->core().poll(0);
+  return holder;
+}
+
 std::shared_ptr<RtmfpStackHolder> acquireStackHolder(boost::asio::io_context& io) {
   std::lock_guard<std::mutex> lock(holderMutex);
   if (std::shared_ptr<RtmfpStackHolder> live = currentHolder.lock()) return live;
-  auto holder = std::make_shared<RtmfpStackHolder>(io);
+  std::shared_ptr<RtmfpStackHolder> holder = makeStackHolder(io);
   currentHolder = holder;
-  if (holder->stack() != nullptr) holder->core().poll(0);
   return holder;
 }
 

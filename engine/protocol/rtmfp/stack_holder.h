@@ -72,8 +72,10 @@ class RtmfpStackHolder {
   std::shared_ptr<RtmfpStackCore> core_;
 };
 
-// The process's holder: the live one, or a new one (whose loop starts at
-// once when it has a stack).
+// A holder of a new stack whose loop runs at once (when the stack could be
+// made), apart from the process's: a second engine in one process (tests).
+std::shared_ptr<RtmfpStackHolder> makeStackHolder(boost::asio::io_context& io);
+// The process's holder: the live one, or a new one from makeStackHolder.
 std::shared_ptr<RtmfpStackHolder> acquireStackHolder(boost::asio::io_context& io);
 
 }  // namespace protocol::rtmfp

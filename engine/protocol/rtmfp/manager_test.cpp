@@ -1,0 +1,257 @@
+#include "engine/protocol/rtmfp/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/protocol/rtmfp/pipe_message.h"
+#include "engine/protocol/rtmfp/rtmfp_test_support.h"
+#include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
+#include "rtmfplib/source/rtmfpcomm/source/amf_test_builders.h"
+
+namespace protocol::rtmfp {
+namespace {
+
+namespace amf = rtmfplib::amf;
+namespace build = rtmfplib::amf::test_support;
+using core::common::PieceKind;
+using test::ListenerEvent;
+using test::Node;
+
+// A peer driven by the test on a stack of its own: its server connection,
+// and one stream playing a manager's group, on which the test
+// sends whatever inner objects it likes.
+class RawPeer : public rtmfplib_client::net_status_event {
+ public:
+  RawPeer(boost::asio::io_context& io, const std::string& rtmfpHost) : holder_(makeStackHolder(io)) {
+    connection_ = rtmfplib_client::create_server_connection(holder_->stack());
+    connection_->set_handler(this);
+    connection_->connect("rtmfp://" + rtmfpHost);
+  }
+  ~RawPeer() override {
+    if (stream_ != nullptr) {
+      stream_->close(false);
+      stream_->release();
+    }
+    connection_->release();
+    amf::amf_serialize_runtime::destroy(store_);
+    amf::amf_serialize_runtime::destroy(wrapperStore_);
+  }
+
+  void on_server_connection(int32_t code) override { connected = code == 0; }
+  void on_peer_stream(rtmfplib_client::peer_stream2*, int32_t code) override { playing = code == 0; }
+  void on_disconnected(rtmfplib_client::peer_stream2*, int32_t) override { ++disconnects; }
+
+  std::string idText() const { return peerIdText(peerIdOf(connection_->peer_id())); }
+  void play(const std::string& farPeerId, const std::string& groupId) {
+    stream_ = connection_->create_stream();
+    stream_->set_handler(this);
+    stream_->play(parsePeerId(farPeerId)->data(), groupId, connection_);
+  }
+  // Sends an inner object that fill writes.
+  void send(const std::function<void(amf::amf_object&)>& fill) {
+    amf::amf_serialize_runtime::clear(store_);
+    amf::amf_object inner(store_, true);
+    fill(inner);
+    invokePipeMessage(*stream_, encodeAmf3(inner), wrapperStore_);
+  }
+  // Sends a hello with this client type.
+  void hello(const std::string& clientType) {
+    send([&](amf::amf_object& inner) { writePipeObject(inner, {clientType, "VOD", 0}, nullptr); });
+  }
+
+  bool connected = false;
+  bool playing = false;
+  int disconnects = 0;
+
+ private:
+  std::shared_ptr<RtmfpStackHolder> holder_;
+  rtmfplib_client::server_connection* connection_ = nullptr;
+  rtmfplib_client::peer_stream2* stream_ = nullptr;
+  amf::amf_serialize_runtime* store_ = amf::amf_serialize_runtime::create();
+  amf::amf_serialize_runtime* wrapperStore_ = amf::amf_serialize_runtime::create();
+};
+
+// A peer id nobody holds.
+std::string unknownPeerId(int n) {
+  PeerId id{};
+  id[0] = 0xEE;
+  id[31] = static_cast<uint8_t>(n);
+  return peerIdText(id);
+}
+
+class RtmfpManagerTest : public test::RtmfpFixture {
+ protected:
+  // Opens a node and waits for it to be connected (its first heart beat
+  // has been answered once heartBeats() grows).
+  Node& openNode(int32_t maxPeers = 10) {
+    Node& node = addNode();
+    EXPECT_EQ(open(node, maxPeers), 1);
+    EXPECT_TRUE(runUntil([&] { return node.count(ListenerEvent::kManagerOpen) == 1; })) << log.all();
+    return node;
+  }
+  // A raw peer connected to the stand-in and playing the node's group.
+  std::unique_ptr<RawPeer> playingPeer(Node& node) {
+    auto peer = std::make_unique<RawPeer>(io, rtmfpHost());
+    EXPECT_TRUE(runUntil([&] { return peer->connected; })) << log.all();
+    peer->play(node.manager->peerId, node.meta.p2pGroupId);
+    EXPECT_TRUE(runUntil([&] { return peer->playing; })) << log.all();
+    return peer;
+  }
+  ManagerImplv1& v1(Node& node) { return dynamic_cast<ManagerImplv1&>(node.impl()); }
+};
+
+TEST_F(RtmfpManagerTest, TwoManagersFindEachOtherThroughTheGatherAndExchangePieces) {
+  Node& a = addNode();
+  Node& b = addNode("group-1", true, true);
+  ASSERT_TRUE(openAll());
+  EXPECT_EQ(a.listener.events[0].code, 0);
+  EXPECT_EQ(a.manager->state, 2);
+  // The one that registered second heard of the other and played it; the
+  // other took the stream through its listener; each admitted the other on
+  // its first piece message.
+  ASSERT_TRUE(runUntil([&] {
+    return a.count(ListenerEvent::kSessionOpen) == 1 && b.count(ListenerEvent::kSessionOpen) == 1;
+  })) << log.all();
+  const std::shared_ptr<Session> toB = a.sessionFor(b.manager->peerId);
+  const std::shared_ptr<Session> toA = b.sessionFor(a.manager->peerId);
+  ASSERT_TRUE(toB && toA);
+  EXPECT_EQ(toB->farClientType(), "iPhone/OZM-0.9.76");
+  EXPECT_EQ(toB->description, "iPhone/OZM-0.9.76.VOD");
+  EXPECT_EQ(a.context.rtmfpTotalNodeCount, 1);
+  EXPECT_GE(a.context.rtmfpServerConnectedTime, 0);
+
+  // A's first heart beat, with the parameters the gather expects.
+  const auto beats = gather.heartBeats();
+  auto beatOfA = beats.begin();
+  while (beatOfA != beats.end() && beatOfA->queryParameters.at("peerId") != a.manager->peerId) ++beatOfA;
+  ASSERT_NE(beatOfA, beats.end());
+  const auto& first = beatOfA->queryParameters;
+  const std::map<std::string, std::string> expected = {
+      {"module", "ozm"},      {"tid", "1"},         {"ver", "vod.OZM-0.9.76"}, {"groupId", "group-1"},
+      {"peerId", a.manager->peerId}, {"rtmfpId", rtmfpHost()}, {"ispId", "3"},   {"pos", "42"},
+      {"neighbors", "0"},     {"arealevel1", "CN"}, {"arealevel2", "11"},      {"arealevel3", "22"},
+      {"query", "1"},         {"expect", "20"}};
+  EXPECT_EQ(first, expected);
+  EXPECT_EQ(v1(a).lastScheduleMillis(), 30000);
+
+  // Ranges, requests and responses reach the other channel as they were.
+  protocol::base::Message message;
+  message.ranges = {{PieceKind::kTn, 3, 100}, {PieceKind::kPn, 1, (int64_t{1} << 29)}};
+  protocol::base::PieceRequest request;
+  request.pieceId = 101;
+  request.pieceKind = PieceKind::kTn;
+  request.checksum = 3000000000u;
+  message.requests = {request};
+  protocol::base::PieceResponse response;
+  response.pieceId = 100;
+  response.pieceKind = PieceKind::kTn;
+  for (int i = 0; i < 20000; ++i) response.data += static_cast<char>(i * 7);
+  message.responses = {response};
+  b.listener.events.clear();
+  ASSERT_EQ(toB->send(message), 1);
+  ASSERT_TRUE(runUntil([&] { return b.count(ListenerEvent::kSessionMessage) == 1; })) << log.all();
+  const ListenerEvent& got = b.listener.events.back();
+  EXPECT_EQ(got.session, toA);
+  ASSERT_EQ(got.message.ranges.size(), 2u);
+  EXPECT_EQ(got.message.ranges[0].start, 100);
+  EXPECT_EQ(got.message.ranges[0].count, 3u);
+  EXPECT_EQ(got.message.ranges[1].start, int64_t{1} << 29);
+  ASSERT_EQ(got.message.requests.size(), 1u);
+  EXPECT_EQ(got.message.requests[0].pieceId, 101);
+  EXPECT_EQ(got.message.requests[0].checksum, 3000000000u);
+  ASSERT_EQ(got.message.responses.size(), 1u);
+  EXPECT_EQ(got.message.responses[0].pieceId, 100);
+  EXPECT_EQ(got.message.responses[0].data, response.data);
+
+  // Closing a manager closes its sessions; the far manager hears of it.
+  a.manager->close();
+  EXPECT_TRUE(runUntil([&] { return b.count(ListenerEvent::kSessionClose) == 1; }, 60000)) << log.all();
+  EXPECT_EQ(b.sessionFor(a.manager->peerId), nullptr);
+}
+
+TEST_F(RtmfpManagerTest, FarPeersAreAdmittedOnlyAsEnginePeersAndWhileThereIsRoom) {
+  Node& node = openNode(1);
+  // A client type that is no engine's is dropped before the channel hears.
+  auto flash = playingPeer(node);
+  flash->hello("FlashPlayer/11");
+  EXPECT_TRUE(runUntil([&] { return log.contains("for filtered type: FlashPlayer/11"); })) << log.all();
+  EXPECT_EQ(node.count(ListenerEvent::kSessionOpen), 0u);
+  EXPECT_TRUE(node.impl().openedSessions().empty());
+
+  auto first = playingPeer(node);
+  first->hello("PC/2.0");
+  ASSERT_TRUE(runUntil([&] { return node.count(ListenerEvent::kSessionOpen) == 1; })) << log.all();
+  // The one place is taken.
+  auto second = playingPeer(node);
+  second->hello("iPhone/OZM-1");
+  EXPECT_TRUE(runUntil([&] { return log.contains("Drop an fixed peer: " + second->idText()); })) << log.all();
+  EXPECT_EQ(node.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(node.impl().admittedSessions().size(), 1u);
+  // Full: the next heart beat asks for nobody and comes after twice the
+  // interval.
+  const size_t beats = gather.heartBeats().size();
+  runFor(29000, 50);
+  // Fine steps while the request is out: its time-out runs on this clock.
+  ASSERT_TRUE(runUntil([&] { return gather.heartBeats().size() > beats && v1(node).lastScheduleMillis() == 60000; },
+                       5000, 1));
+  EXPECT_EQ(gather.heartBeats().back().queryParameters.at("query"), "0");
+  EXPECT_EQ(gather.heartBeats().back().queryParameters.count("expect"), 0u);
+
+}
+
+TEST_F(RtmfpManagerTest, ListedIdsAreFollowedAndASilentPeerIsDroppedAfterSixteenTicks) {
+  Node& node = openNode();
+  auto peer = playingPeer(node);
+  peer->hello("PC/2.0");
+  ASSERT_TRUE(runUntil([&] { return node.count(ListenerEvent::kSessionOpen) == 1; })) << log.all();
+  // Ids an admitted peer lists are played, without a message to the channel.
+  const std::string listed = unknownPeerId(1);
+  peer->send([&](amf::amf_object& inner) {
+    writePipeObject(inner, {"PC/2.0", "VOD", 0}, nullptr);
+    build::add_member(inner.store, inner.index, "peerListArr", build::arr(inner.store, {build::str(inner.store, listed)}));
+  });
+  EXPECT_TRUE(runUntil([&] { return log.contains("Add new peer id: " + listed); })) << log.all();
+  EXPECT_EQ(node.count(ListenerEvent::kSessionMessage), 0u);
+  ASSERT_TRUE(node.sessionFor(peer->idText()));
+  // The peer's last message was just now: 15 ticks of silence are borne, the
+  // 16th ends the session.
+  const int64_t lastHeard = clock->nowMicros();
+  ASSERT_TRUE(runUntil([&] { return node.count(ListenerEvent::kSessionClose) == 1; }, 60000, 50));
+  const int64_t silentMs = (clock->nowMicros() - lastHeard) / 1000;
+  EXPECT_GT(silentMs, 15 * Settings::sessionTickMs());
+  EXPECT_LE(silentMs, 16 * Settings::sessionTickMs() + 100);
+  EXPECT_TRUE(log.contains("Peer ([" + peer->idText() + "]) has been time out"));
+  EXPECT_TRUE(node.impl().admittedSessions().empty());
+}
+
+TEST_F(RtmfpManagerTest, PendingIdsArePlayedFifteenAtATimeAndNeverTwice) {
+  Node& node = openNode();
+  for (int i = 0; i < 20; ++i) node.impl().add_peer_hex(unknownPeerId(i));
+  // Known ids (in any case) are not added again; malformed ones never.
+  node.impl().add_peer_hex(unknownPeerId(3));
+  std::string upper = unknownPeerId(19);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  node.impl().add_peer_hex(upper);
+  node.impl().add_peer_hex(unknownPeerId(1) + "0");
+  EXPECT_EQ(node.impl().connectingCount(), 15u);
+  EXPECT_EQ(node.impl().pendingCount(), 5u);
+  EXPECT_EQ(node.context.rtmfpTotalNodeCount, 0);
+  // Nobody answers for those ids: as each play ends the next starts.
+  EXPECT_TRUE(runUntil([&] { return node.impl().pendingCount() == 0 && node.impl().connectingCount() < 15; }, 300000,
+                       100))
+      << log.all();
+  EXPECT_TRUE(runUntil([&] { return node.impl().connectingCount() == 0; }, 300000, 100));
+
+  // At most four ids per place wait.
+  for (int i = 0; i < 100; ++i) node.impl().add_peer_hex(unknownPeerId(100 + i));
+  EXPECT_EQ(node.impl().connectingCount() + node.impl().pendingCount(), 15u + 40u);
+}
+
+}  // namespace
+}  // namespace protocol::rtmfp
