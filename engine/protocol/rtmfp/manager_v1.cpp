@@ -339,7 +339,8 @@ int32_t ManagerImplv1::parse_gather(const std::string& body) {
   const std::string result = answer.get("result").asString();
   if (result == "success") {
     const json::Value& value = answer.get("value");
-    if (!value.isArray()) {
+    // No list at all is a success that names nobody.
+    if (!value.isArray() && !value.isNull()) {
       ENGINE_LOG(error, "protocol::rtmfp::ManagerImplv1(%d)::gather response failed, data do not include valid value",
                  __LINE__);
       return -2;

@@ -1,0 +1,160 @@
+// Discovery over HTTP: the selector's and the gather's answers, the back-off
+// and the path through a redirecting selector to a connected manager.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "engine/protocol/rtmfp/rtmfp_test_support.h"
+
+namespace protocol::rtmfp {
+namespace {
+
+using test::ListenerEvent;
+using test::Node;
+
+class RtmfpDiscoveryTest : public test::RtmfpFixture {
+ protected:
+  // A node that asks the selector and hears nothing back, so that the test
+  // can hand it answers.
+  Node& waitingNode() {
+    selector.setSilent();
+    Node& node = addNode("group-1", false);
+    node.context.selectorServerHost = selector.host();
+    EXPECT_EQ(open(node), 1);
+    EXPECT_TRUE(runUntil([&] { return !selector.queries().empty(); }, 5000, 1));
+    return node;
+  }
+  ManagerImplv1& v1(Node& node) { return dynamic_cast<ManagerImplv1&>(node.impl()); }
+};
+
+TEST_F(RtmfpDiscoveryTest, SelectorAnswers) {
+  Node& node = waitingNode();
+  EXPECT_EQ(node.manager->state, 0);
+  const auto query = selector.queries().front().queryParameters;
+  EXPECT_EQ(query.at("module"), "ozm");
+  EXPECT_EQ(query.at("groupId"), "group-1");
+  EXPECT_EQ(query.at("type"), "vod");
+  EXPECT_EQ(query.at("version"), "OZM-0.9.76");
+
+  const struct {
+    const char* body;
+    int32_t result;
+    const char* logLine;
+  } rows[] = {
+      {R"({"result":"success","value":{"rtmfpId":"r.example:1935","proxyId":"g.example"}})", 0, "selector told tag"},
+      {R"({"result":"success"})", -2, "data do not include valid value"},
+      {R"({"result":"success","value":{"proxyId":"g.example"}})", -2, "valid tag rtmfpId"},
+      {R"({"result":"success","value":{"rtmfpId":"r.example","proxyId":"http://g.example/x"}})", -2,
+       "valid tag proxyId"},
+      {R"({"result":"success","value":{"rtmfpId":"r.example; rm","proxyId":"g.example"}})", -2, "valid tag rtmfpId"},
+      {R"({"result":"redirect","value":{"mselectorId":""}})", -2, "has no selectorId"},
+      {R"({"result":"redirect","value":{"mselectorId":"s/../x"}})", -2, "valid tag mselectorId"},
+      {R"({"result":"failed"})", -3, "told request is failed"},
+      {R"({"result":"maybe"})", -2, "unexpect response type(maybe)"},
+      {"<html>", -2, "partily details(<html>)"},
+      {"[1,2]", -2, "partily details([1,2])"},
+      {"", -2, "no content"},
+  };
+  for (const auto& row : rows) {
+    log.clear();
+    EXPECT_EQ(v1(node).parse_selector(row.body), row.result) << row.body;
+    EXPECT_TRUE(log.contains(row.logLine)) << row.body << "\n" << log.all();
+  }
+  EXPECT_EQ(v1(node).rtmfpServer(), "r.example:1935");
+  EXPECT_EQ(v1(node).gatherHost(), "g.example");
+
+  // A redirect names the next selector; numbers are clamped as the pool
+  // clamps them.
+  EXPECT_EQ(v1(node).parse_selector(R"({"result":"redirect","value":{"mselectorId":"s2.example:81"}})"), -1);
+  EXPECT_EQ(v1(node).selectorHost(), "s2.example:81");
+  EXPECT_EQ(v1(node).parse_selector(R"({"result":"success","value":{"rtmfpId":"r.example","proxyId":"g.example",)"
+                                    R"("maxPeers":5000,"urgentSize":-4,"fetchRate":2.5}})"),
+            0);
+  EXPECT_EQ(node.context.p2pMaxPeers, protocol::base::Pool::kMaxPeerCount);
+  EXPECT_EQ(node.manager->maxPeers, protocol::base::Pool::kMaxPeerCount);
+  EXPECT_EQ(node.context.p2pUrgentSize, 1);
+  EXPECT_EQ(node.context.p2pFetchRate, 1.0);
+}
+
+TEST_F(RtmfpDiscoveryTest, GatherAnswersAndBackOff) {
+  Node& node = waitingNode();
+  node.manager->setMaxPeers(2);
+  const std::string id1(64, 'a');
+  const struct {
+    std::string body;
+    int32_t result;
+  } rows[] = {
+      {"", 0},
+      {R"({"result":"again"})", -2},
+      {R"({"result":"success"})", 0},
+      {R"({"result":"success","value":{"a":1}})", -2},
+      {R"({"result":"failed"})", -3},
+      {R"({"result":"other"})", -2},
+      {"not json", -2},
+      {R"({"result":"success","value":[]})", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(v1(node).parse_gather(row.body), row.result) << row.body;
+
+  // Ids of one answer are taken up to twice the places; bad ones are
+  // skipped with their line.
+  std::string list = R"({"result":"success","value":[")" + std::string(63, 'b') + R"(",)";
+  for (int i = 0; i < 6; ++i) list += "\"" + std::string(63, 'c') + std::to_string(i) + "\",";
+  list += "\"" + id1 + "\"]}";
+  log.clear();
+  EXPECT_EQ(v1(node).parse_gather(list), 0);
+  EXPECT_EQ(log.count("Add new peer id"), 3) << log.all();
+  EXPECT_TRUE(log.contains("Invalid peer id of 63 characters"));
+
+  // Failures in a row wait 3 s more each, up to 120 s; "failed" waits
+  // 120 s, a redirect 5 ms; any other code stops discovery.
+  for (int failure = 1; failure <= 41; ++failure) {
+    EXPECT_FALSE(v1(node).handle_result(-2));
+    EXPECT_EQ(v1(node).lastScheduleMillis(), std::min<int64_t>(3000 * failure, 120000)) << failure;
+  }
+  EXPECT_EQ(v1(node).retryCount(), 41);
+  EXPECT_FALSE(v1(node).handle_result(-3));
+  EXPECT_EQ(v1(node).lastScheduleMillis(), 120000);
+  EXPECT_FALSE(v1(node).handle_result(-1));
+  EXPECT_EQ(v1(node).lastScheduleMillis(), 5);
+  EXPECT_TRUE(v1(node).handle_result(0));
+  EXPECT_THROW(v1(node).handle_result(1), ManagerImplv1::StopTask);
+}
+
+TEST_F(RtmfpDiscoveryTest, ARedirectingSelectorLeadsToTheServersAndFailuresBackOff) {
+  // The first selector fails once, then redirects to a second one that
+  // names the stand-in and the gather.
+  testing_support::SelectorFixture next;
+  next.setBody(200, testing_support::SelectorFixture::successAnswer(rtmfpHost(), gather.host(), 7));
+  selector.setBody(500, "busy");
+  Node& node = addNode("group-1", false);
+  node.context.selectorServerHost = selector.host();
+  ASSERT_EQ(open(node), 1);
+  ASSERT_TRUE(runUntil([&] { return v1(node).retryCount() == 1; }, 5000, 1)) << log.all();
+  EXPECT_EQ(v1(node).lastScheduleMillis(), 3000);
+  EXPECT_TRUE(log.contains("fail: 500 for 1 times, current state 0")) << log.all();
+
+  selector.setBody(200, R"({"result":"redirect","value":{"mselectorId":")" + next.host() + R"("}})");
+  ASSERT_TRUE(runUntil([&] { return node.count(ListenerEvent::kManagerOpen) == 1; }, 20000, 1)) << log.all();
+  EXPECT_EQ(node.listener.events.back().code, 0);
+  EXPECT_EQ(selector.queries().size(), 2u);
+  EXPECT_EQ(next.queries().size(), 1u);
+  EXPECT_EQ(node.manager->maxPeers, 7);
+  EXPECT_EQ(node.context.p2pFetchRate, 0.5);
+  EXPECT_TRUE(runUntil([&] { return gather.heartBeats().size() == 1; }, 5000, 1));
+  EXPECT_EQ(v1(node).retryCount(), 0);
+}
+
+TEST_F(RtmfpDiscoveryTest, UnusableServerNamesOfThePoolSendTheManagerToTheSelector) {
+  Node& node = addNode("group-1", false);
+  node.context.rtmfpServerHost = "no server here";
+  node.context.gatherServerHost = gather.host();
+  node.context.selectorServerHost = "127.0.0.1:1";
+  ASSERT_EQ(open(node), 1);
+  // The pool's names were unusable: the manager asked the selector instead.
+  EXPECT_TRUE(log.contains("valid tag rtmfpId")) << log.all();
+  EXPECT_EQ(node.manager->state, 0);
+}
+
+}  // namespace
+}  // namespace protocol::rtmfp
