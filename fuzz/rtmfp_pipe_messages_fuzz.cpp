@@ -45,7 +45,8 @@ class CheckingListener : public protocol::base::EventListener {
       if (request.pieceId < 0) std::abort();
     }
   }
-  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>&, int32_t) override {}
+  void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>&,
+                                     const protocol::base::SubStreamStatus&) override {}
 };
 
 struct PipeWorld {

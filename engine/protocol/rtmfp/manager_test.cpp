@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/protocol/cdn/rtmp_test_util.h"
 #include "engine/protocol/rtmfp/pipe_message.h"
 #include "engine/protocol/rtmfp/rtmfp_test_support.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
@@ -104,23 +105,30 @@ class RtmfpManagerTest : public test::RtmfpFixture {
     return peer;
   }
   ManagerImplv1& v1(Node& node) { return dynamic_cast<ManagerImplv1&>(node.impl()); }
+  // Two nodes on stacks of their own that admitted each other: the session
+  // of a to b and of b to a.
+  bool connectPair(Node& a, Node& b, std::shared_ptr<Session>& toB, std::shared_ptr<Session>& toA) {
+    if (!openAll()) return false;
+    if (!runUntil([&] {
+          return a.count(ListenerEvent::kSessionOpen) == 1 && b.count(ListenerEvent::kSessionOpen) == 1;
+        }))
+      return false;
+    toB = a.sessionFor(b.manager->peerId);
+    toA = b.sessionFor(a.manager->peerId);
+    return toB && toA;
+  }
 };
 
 TEST_F(RtmfpManagerTest, TwoManagersFindEachOtherThroughTheGatherAndExchangePieces) {
   Node& a = addNode();
   Node& b = addNode("group-1", true, true);
-  ASSERT_TRUE(openAll());
-  EXPECT_EQ(a.listener.events[0].code, 0);
-  EXPECT_EQ(a.manager->state, 2);
   // The one that registered second heard of the other and played it; the
   // other took the stream through its listener; each admitted the other on
   // its first piece message.
-  ASSERT_TRUE(runUntil([&] {
-    return a.count(ListenerEvent::kSessionOpen) == 1 && b.count(ListenerEvent::kSessionOpen) == 1;
-  })) << log.all();
-  const std::shared_ptr<Session> toB = a.sessionFor(b.manager->peerId);
-  const std::shared_ptr<Session> toA = b.sessionFor(a.manager->peerId);
-  ASSERT_TRUE(toB && toA);
+  std::shared_ptr<Session> toB, toA;
+  ASSERT_TRUE(connectPair(a, b, toB, toA)) << log.all();
+  EXPECT_EQ(a.listener.events[0].code, 0);
+  EXPECT_EQ(a.manager->state, 2);
   EXPECT_EQ(toB->farClientType(), "iPhone/OZM-0.9.76");
   EXPECT_EQ(toB->description, "iPhone/OZM-0.9.76.VOD");
   EXPECT_EQ(a.context.rtmfpTotalNodeCount, 1);
@@ -251,6 +259,82 @@ TEST_F(RtmfpManagerTest, PendingIdsArePlayedFifteenAtATimeAndNeverTwice) {
   // At most four ids per place wait.
   for (int i = 0; i < 100; ++i) node.impl().add_peer_hex(unknownPeerId(100 + i));
   EXPECT_EQ(node.impl().connectingCount() + node.impl().pendingCount(), 15u + 40u);
+}
+
+TEST_F(RtmfpManagerTest, StreamControlsAndRelayedMediaTravelBetweenTwoManagers) {
+  Node& a = addNode();
+  Node& b = addNode("group-1", true, true);
+  std::shared_ptr<Session> toB, toA;
+  ASSERT_TRUE(connectPair(a, b, toB, toA)) << log.all();
+
+  const auto control = [](int32_t type, int32_t value, int64_t subStream, bool available,
+                          logic::base::Media* sink = nullptr) {
+    protocol::base::StreamControl order;
+    order.operation = type;
+    order.value = value;
+    order.subStreamIndex = subStream;
+    order.oneSubStream = available;
+    order.media = sink;
+    return order;
+  };
+  const struct {
+    protocol::base::StreamControl sent;
+    protocol::base::SubStreamStatus heard;
+  } rows[] = {
+      {control(0, 0, 3, true), {0, 3, 0}},        {control(0, 0, 4, false), {1, 4, 0}},
+      {control(1, 123456, 0, false), {2, 0, 123456}}, {control(3, 9, 0, false), {3, 0, 0}},
+      {control(4, 0, 0, false), {3, 0, 0}},       {control(5, 0, 0, false), {4, 0, 0}},
+  };
+  for (const auto& row : rows) {
+    b.listener.events.clear();
+    ASSERT_EQ(toB->sendStreamControl(row.sent), 1);
+    ASSERT_TRUE(runUntil([&] { return b.count(ListenerEvent::kStreamStatus) == 1; })) << row.sent.operation;
+    const ListenerEvent& event = b.listener.events.back();
+    EXPECT_EQ(event.session, toA);
+    EXPECT_EQ(event.status.kind, row.heard.kind) << row.sent.operation;
+    EXPECT_EQ(event.status.subStream, row.heard.subStream) << row.sent.operation;
+    EXPECT_EQ(event.status.timestamp, row.heard.timestamp) << row.sent.operation;
+  }
+  // The last hello named sub-stream 4.
+  EXPECT_EQ(toA->subStream(), 4u);
+  EXPECT_FALSE(toB->relaying()) << "stop ended the relay the request started";
+
+  // B asks A's stream into a sink with a video and an audio channel.
+  protocol::cdn::test::RecordingMedia sink;
+  const uint32_t types[] = {9, 100};
+  sink.setChannels(2, types);
+  ASSERT_EQ(toA->sendStreamControl(control(1, 0, 0, false, &sink)), 1);
+  EXPECT_TRUE(toA->relaying());
+  EXPECT_EQ(toA->videoChannel(), 0u);
+  EXPECT_EQ(toA->audioChannel(), 1u);
+  ASSERT_TRUE(runUntil([&] { return a.count(ListenerEvent::kStreamStatus) == 1; }));
+
+  const auto payload = [](uint8_t type, uint32_t timestamp, const std::string& bytes) {
+    Session::MediaEntry item;
+    item.messageType = type;
+    item.timestamp = timestamp;
+    item.data = std::make_shared<std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    return item;
+  };
+  ASSERT_EQ(toB->sendMedia({payload(9, 1000, "video frame"), payload(8, 1001, "audio frame")}), 1);
+  ASSERT_TRUE(runUntil([&] { return sink.ofKind(protocol::cdn::test::MediaEvent::kPayload).size() == 2; }))
+      << log.all();
+  const auto video = sink.payloads(0);
+  const auto audio = sink.payloads(1);
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(video[0].bytes, "video frame");
+  EXPECT_EQ(video[0].timestamp, 1000u);
+  EXPECT_EQ(video[0].subStream, 4u);
+  EXPECT_EQ(audio[0].bytes, "audio frame");
+  EXPECT_EQ(audio[0].timestamp, 1001u);
+
+  // Without its stream a session sends nothing.
+  toB->close();
+  EXPECT_EQ(toB->sendMedia({payload(9, 1, "x")}), 0);
+  EXPECT_EQ(toB->sendStreamControl(control(0, 0, 1, true)), 0);
+  // The far side hears of the close and lets its session go.
+  EXPECT_TRUE(runUntil([&] { return b.count(ListenerEvent::kSessionClose) == 1; }, 60000)) << log.all();
 }
 
 }  // namespace

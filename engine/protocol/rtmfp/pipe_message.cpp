@@ -5,6 +5,7 @@
 #include <optional>
 #include <sstream>
 
+#include "engine/core/common/log.h"
 #include "engine/protocol/rtmfp/peer_id.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 
@@ -321,6 +322,60 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
     if (ref != nullptr && readString(object.store, ref->index, id) && !id.empty()) content.peerIds.push_back(id);
   });
   return content;
+}
+
+bool writeStreamControl(amf::amf_object& object, const protocol::base::StreamControl& control) {
+  switch (control.operation) {
+    case 0:
+      object.set_string("method", "hello");
+      setBound(object, "substream", static_cast<uint32_t>(control.subStreamIndex));
+      object.set_bool("avaiable", control.oneSubStream);
+      return true;
+    case 1:
+      object.set_string("method", "request");
+      setBound(object, "timestamp", static_cast<uint32_t>(control.value));
+      return true;
+    case 2:
+      return false;
+    case 3:
+    case 4:
+      object.set_string("method", "stop");
+      return true;
+    case 5:
+      object.set_string("method", "thumb");
+      return true;
+    default:
+      return control.operation > 5;
+  }
+}
+
+std::optional<protocol::base::SubStreamStatus> readStreamControl(const amf::amf_object& object) {
+  std::string method;
+  if (!memberString(object, "method", method) || method.empty()) {
+    ENGINE_LOG(error, "protocol::rtmfp::Session(%d)::Invalid stream control method: empty", __LINE__);
+    return std::nullopt;
+  }
+  // Numbers the far peer sends are kept to 32 bits.
+  const auto member32 = [&](const char* name, uint32_t absent) {
+    const std::optional<int64_t> value = memberIntegerOrNumber(object, name);
+    return value ? static_cast<uint32_t>(*value) : absent;
+  };
+  protocol::base::SubStreamStatus status;
+  if (method == "hello") {
+    status.kind = object.get_bool_or("avaiable", false) ? 0 : 1;
+    status.subStream = static_cast<int32_t>(member32("substream", 65535));
+  } else if (method == "request") {
+    status.kind = 2;
+    status.timestamp = static_cast<int32_t>(member32("timestamp", 0));
+  } else if (method == "stop") {
+    status.kind = 3;
+  } else if (method == "thumb") {
+    status.kind = 4;
+  } else {
+    ENGINE_LOG(error, "protocol::rtmfp::Session(%d)::Invalid stream control method: %s", __LINE__, method.c_str());
+    return std::nullopt;
+  }
+  return status;
 }
 
 }  // namespace protocol::rtmfp

@@ -20,6 +20,7 @@
 // by item: items with unknown kinds, bad keys or bounds are skipped, and a
 // range whose count does not fit 32 bits is skipped too.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,5 +75,19 @@ struct PipeContent {
 // replace those lists. At most maxPeerIds ids are taken.
 PipeContent readPipeObject(const rtmfplib::amf::amf_object& object, protocol::base::Message& message,
                            size_t maxPeerIds);
+
+// The sub-stream control objects of "rtlstream" data messages:
+//
+//   {"method": "hello", "substream": integer, "avaiable": boolean}
+//   {"method": "request", "timestamp": integer}
+//   {"method": "stop"}     {"method": "thumb"}
+//
+// Fills object (new and empty) for a control of that type: 0 hello, 1
+// request, 3 and 4 stop, 5 thumb, above 5 no properties; false for type 2
+// and below 0, which send nothing.
+bool writeStreamControl(rtmfplib::amf::amf_object& object, const protocol::base::StreamControl& control);
+// The status a received control object reports (see SubStreamStatus);
+// nullopt, with its ERROR line, for an empty or unknown "method".
+std::optional<protocol::base::SubStreamStatus> readStreamControl(const rtmfplib::amf::amf_object& object);
 
 }  // namespace protocol::rtmfp

@@ -2,6 +2,7 @@
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
+#include "engine/core/media/media.h"
 #include "engine/core/supernode/context.h"
 #include "engine/protocol/base/event_listener.h"
 #include "engine/protocol/rtmfp/manager.h"
@@ -53,7 +54,8 @@ Session::Session(Manager& manager, ManagerImpl& impl, rtmfplib_client::peer_stre
       tickTimer_(manager.io()),
       wrapperStore_(amf::amf_serialize_runtime::create()),
       innerStore_(amf::amf_serialize_runtime::create()),
-      pipeInvoker_([this](const amf::amf_object& wrapper) { onPipeWrapper(wrapper); }) {
+      pipeInvoker_([this](const amf::amf_object& wrapper) { onPipeWrapper(wrapper); }),
+      streamInvoker_([this](const amf::amf_object& object) { onStreamControl(object); }) {
   address = streamAddress(stream);
 }
 
@@ -81,6 +83,7 @@ int32_t Session::open() {
   }
   stream_->set_rawmessage_handler(this);
   stream_->add_invoke_handler(Settings::pipeMethod(), &pipeInvoker_);
+  stream_->add_invoke_handler(Settings::streamMethod(), &streamInvoker_);
   ENGINE_LOG(info, "protocol::rtmfp::Session(%d)::Peer ([%s],addr:%s) opened", __LINE__, id.c_str(),
              address.c_str());
   sendDue_ = 1;
@@ -237,6 +240,84 @@ void Session::tick() {
   startTimer(kTickTimer, tickTimer_, Settings::sessionTickMs());
 }
 
-void Session::on_raw_message(uint32_t, uint8_t, uint32_t, const uint8_t*) {}
+void Session::setSink(logic::base::Media* sink) {
+  sink_ = sink;
+  hasVideoChannel_ = false;
+  hasAudioChannel_ = false;
+  if (sink == nullptr) return;
+  const uint32_t count = sink->channelCount();
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t type = sink->channelType(i);
+    if (type <= 63) {
+      videoChannel_ = i;
+      hasVideoChannel_ = true;
+    } else if (type <= 127) {
+      audioChannel_ = i;
+      hasAudioChannel_ = true;
+    }
+  }
+}
+
+int32_t Session::sendStreamControl(const protocol::base::StreamControl& control) {
+  if (stream_ == nullptr) return 0;
+  switch (control.operation) {
+    case 1:
+      relaying_ = true;
+      setSink(control.media);
+      break;
+    case 2:
+      setSink(control.media);
+      break;
+    case 3:
+    case 4:
+      relaying_ = false;
+      break;
+    default:
+      break;
+  }
+  amf::amf_serialize_runtime::clear(wrapperStore_);
+  amf::amf_object object(wrapperStore_, true);
+  if (!writeStreamControl(object, control)) return 1;
+  const amf::amf_type_base* argument = &object;
+  stream_->invoke(Settings::streamMethod(), 1, &argument);
+  return 1;
+}
+
+int32_t Session::sendMedia(const MediaBatch& batch) {
+  if (stream_ == nullptr) return 0;
+  for (const MediaEntry& payload : batch) {
+    const uint32_t size = payload.data ? static_cast<uint32_t>(payload.data->size()) : 0;
+    stream_->send_raw(payload.timestamp, payload.messageType, size, size != 0 ? payload.data->data() : nullptr);
+  }
+  sendDue_ = 0;
+  return 1;
+}
+
+void Session::onStreamControl(const amf::amf_object& object) {
+  if (stream_ == nullptr || !object.is_valid()) return;
+  const std::optional<protocol::base::SubStreamStatus> status = readStreamControl(object);
+  if (!status) return;
+  if (status->kind == 0 || status->kind == 1) subStream_ = static_cast<uint32_t>(status->subStream);
+  const std::shared_ptr<protocol::base::Session> self = shared_from_this();
+  if (const std::shared_ptr<protocol::base::Manager> owner = manager()) {
+    if (owner->listener() != nullptr) owner->listener()->onProtocolSessionStreamStatus(self, *status);
+  }
+}
+
+void Session::on_raw_message(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) {
+  // Media nobody asked for is dropped, and does not count as a sign of life.
+  if (!relaying_ || sink_ == nullptr) return;
+  // Only into a channel the sink has for that kind of media.
+  const bool video = type == 9;
+  if (!(video ? hasVideoChannel_ : hasAudioChannel_)) {
+    ENGINE_LOG(trace, "protocol::rtmfp::Session(%d)::Peer ([%s]) media of type %d has no channel in the sink", __LINE__,
+               id.c_str(), type);
+    return;
+  }
+  const logic::base::PayloadBufferPtr payload = sink_->assignPayLoadBuf();
+  payload->assign(data, data + length);
+  sink_->pushPayload(payload, video ? videoChannel_ : audioChannel_, timestamp, subStream_);
+  idleTicks_ = 0;
+}
 
 }  // namespace protocol::rtmfp

@@ -28,6 +28,10 @@
 #include "engine/protocol/rtmfp/pipe_message.h"
 #include "rtmfplib/source/client/source/rtmfp_client.h"
 
+namespace logic::base {
+class Media;
+}
+
 namespace protocol::rtmfp {
 
 class Manager;
@@ -63,6 +67,11 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
    public:
     using ObjectInvoker::ObjectInvoker;
   };
+  // "rtlstream": a sub-stream control object.
+  class Invoker_Streamproc : public ObjectInvoker {
+   public:
+    using ObjectInvoker::ObjectInvoker;
+  };
 
   static constexpr int32_t kTickTimer = 1;
 
@@ -77,6 +86,13 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
   int32_t close() override;
   // The message's lists as one piece message; 0 without a stream.
   int32_t send(protocol::base::Message& message) override;
+  // A control object as an "rtlstream" message (type 2 sends nothing); type
+  // 1 also starts relaying into the control's sink, 3 and 4 stop it, 1 and
+  // 2 make it the sink. 0 without a stream, else 1.
+  int32_t sendStreamControl(const protocol::base::StreamControl& control) override;
+  // Each payload as a raw message of its type and timestamp; clears the
+  // send-due flag. 0 without a stream, else 1.
+  int32_t sendMedia(const MediaBatch& batch) override;
   bool isConnected() const override { return stream_ != nullptr; }
   void onTimer(int32_t timerType, core::common::EngineTimer* timer, const boost::system::error_code& error) override;
   void on_raw_message(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) override;
@@ -94,6 +110,14 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
 
   // The decoded inner object of a piece message (the piece invoker's target).
   void onPipeObject(const rtmfplib::amf::amf_object& object);
+  // A received sub-stream control object (the stream invoker's target).
+  void onStreamControl(const rtmfplib::amf::amf_object& object);
+
+  bool relaying() const { return relaying_; }
+  logic::base::Media* sink() const { return sink_; }
+  uint32_t videoChannel() const { return videoChannel_; }
+  uint32_t audioChannel() const { return audioChannel_; }
+  uint32_t subStream() const { return subStream_; }
 
  private:
   // What this engine says about itself.
@@ -103,6 +127,8 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
   void onPipeWrapper(const rtmfplib::amf::amf_object& wrapper);
   void tick();
   void releaseStream();
+  // The sink and its video and audio channel indices.
+  void setSink(logic::base::Media* sink);
 
   ManagerImpl* impl_;  // valid while the stream is here
   rtmfplib_client::peer_stream2* stream_;
@@ -117,6 +143,16 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
   rtmfplib::amf::amf_serialize_runtime* wrapperStore_;
   rtmfplib::amf::amf_serialize_runtime* innerStore_;
   Invoker_Pipeproc pipeInvoker_;
+  Invoker_Streamproc streamInvoker_;
+  // Relay of a real-time stream: media received while relaying goes to the
+  // sink's channels (not owned; the channel keeps it while it relays).
+  bool relaying_ = false;
+  logic::base::Media* sink_ = nullptr;
+  uint32_t videoChannel_ = 0;
+  uint32_t audioChannel_ = 0;
+  bool hasVideoChannel_ = false;
+  bool hasAudioChannel_ = false;
+  uint32_t subStream_ = 0;
 };
 
 }  // namespace protocol::rtmfp
