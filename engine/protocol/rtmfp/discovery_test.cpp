@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/protocol/rtmfp/rtmfp_test_support.h"
 
@@ -154,6 +156,88 @@ TEST_F(RtmfpDiscoveryTest, UnusableServerNamesOfThePoolSendTheManagerToTheSelect
   // The pool's names were unusable: the manager asked the selector instead.
   EXPECT_TRUE(log.contains("valid tag rtmfpId")) << log.all();
   EXPECT_EQ(node.manager->state, 0);
+}
+
+// The stand-in's record of a node's server session.
+std::optional<testing_support::RtmfpRendezvous::Client> clientOf(testing_support::RtmfpRendezvous& server,
+                                                                  const Node& node) {
+  const std::optional<PeerId> id = parsePeerId(node.manager->peerId);
+  if (!id) return std::nullopt;
+  return server.client(rtmfplib::bytes(id->begin(), id->end()));
+}
+
+TEST_F(RtmfpDiscoveryTest, VariantTwoRegistersWithTheServerAndAsksItForPeers) {
+  Node& a = addNode();
+  Node& b = addNode("group-1", true, true);
+  for (Node* node : {&a, &b}) node->context.rtmfpManagerVersion = 2;
+  ASSERT_TRUE(openAll()) << log.all();
+  ASSERT_NE(dynamic_cast<ManagerImplv2*>(&a.impl()), nullptr);
+  // Registered at once, asking for peers a second later; the later of the
+  // two hears of the other and plays it.
+  ASSERT_TRUE(runUntil([&] {
+    return a.count(ListenerEvent::kSessionOpen) == 1 && b.count(ListenerEvent::kSessionOpen) == 1;
+  })) << log.all();
+  EXPECT_TRUE(gather.heartBeats().empty());
+  const auto client = clientOf(server, a);
+  ASSERT_TRUE(client);
+  ASSERT_GE(client->peer_list_calls.size(), 2u);
+  EXPECT_EQ(client->peer_list_calls[0], "setMorePeerInfo");
+  EXPECT_EQ(client->peer_list_calls[1], "getPeerList");
+  EXPECT_EQ(client->group, "group-1");
+  EXPECT_EQ(dynamic_cast<ManagerImplv2&>(a.impl()).lastIntervalMillis(), 30000);
+  EXPECT_GE(a.context.gatherServerConnectedTime, 0);
+
+  // The information object's properties (the codec writes an object's
+  // members in name order).
+  std::string registration;
+  for (const auto& message : client->messages) {
+    const std::string text(message.data.begin(), message.data.end());
+    if (text.find("setMorePeerInfo") != std::string::npos) registration = text;
+  }
+  for (const char* name : {"streamId", "peerId", "ver", "protocol", "pos", "isp", "country", "province", "city", "tid",
+                           "playtype", "expect", "neighbors"}) {
+    EXPECT_NE(registration.find(name), std::string::npos) << name;
+  }
+  EXPECT_NE(registration.find(a.manager->peerId), std::string::npos);
+}
+
+TEST_F(RtmfpDiscoveryTest, VariantTwoAnswersAndFailures) {
+  // Items without "peerid" are skipped with their index; an error status is
+  // logged and adds nobody.
+  const std::string id1(64, '1'), id2(64, '2'), id3(64, '3');
+  server.set_peer_list_answer(0, std::vector<std::string>{id1, id2, "", id3});
+  Node& node = addNode();
+  node.context.rtmfpManagerVersion = 2;
+  ASSERT_TRUE(openAll()) << log.all();
+  ASSERT_TRUE(runUntil([&] { return log.contains("Invalid peer id at 2"); }, 5000)) << log.all();
+  EXPECT_TRUE(log.contains("Get peerlist from server: 4 nodes"));
+  EXPECT_EQ(log.count("Add new peer id"), 3);
+
+  server.set_peer_list_answer(5);
+  log.clear();
+  ASSERT_TRUE(runUntil([&] { return log.contains("Server indicate error : [5]<no detail>"); }, 40000, 50))
+      << log.all();
+  EXPECT_EQ(log.count("Add new peer id"), 0);
+
+  // Without a group id discovery cannot ask for anything: the open fails.
+  Node& nameless = addNode("", true, true);
+  nameless.context.rtmfpManagerVersion = 2;
+  ASSERT_EQ(open(nameless), 1);
+  ASSERT_TRUE(runUntil([&] { return nameless.count(ListenerEvent::kManagerOpen) == 1; })) << log.all();
+  EXPECT_EQ(nameless.listener.events.back().code, -1);
+  EXPECT_EQ(nameless.manager->state, 4);
+  EXPECT_TRUE(log.contains("Invalid groupid or server connection"));
+  runFor(100);
+  EXPECT_EQ(nameless.count(ListenerEvent::kManagerOpen), 1u);
+
+  // Without an rtmfp server host the manager takes discovery over HTTP.
+  Node& hostless = addNode("group-2", false);
+  hostless.context.rtmfpManagerVersion = 2;
+  hostless.context.selectorServerHost = selector.host();
+  selector.setSilent();
+  ASSERT_EQ(open(hostless), 1);
+  EXPECT_TRUE(log.contains("Rtmfpserver address not avaiable, manager v2 could not be inited"));
+  EXPECT_NE(dynamic_cast<ManagerImplv1*>(&hostless.impl()), nullptr);
 }
 
 }  // namespace

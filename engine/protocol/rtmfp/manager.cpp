@@ -10,6 +10,7 @@
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/meta.h"
 #include "engine/protocol/base/event_listener.h"
+#include "engine/protocol/base/peer_address.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/rtmfp/manager_impl.h"
 #include "engine/protocol/rtmfp/session.h"
@@ -63,9 +64,12 @@ int32_t Manager::open() {
   if (state != 0 && state != 4) return 0;
   state = 0;
   ENGINE_LOG(trace, "protocol::rtmfp::Manager(%d)::open is called", __LINE__);
-  // Discovery over the rendezvous server is not part of this build: every
-  // manager version finds its peers over HTTP.
   if (impl_) impl_->shutdown();
+  if (context().rtmfpManagerVersion > 1) {
+    impl_ = std::make_shared<ManagerImplv2>(*this);
+    if (impl_->init() == 1) return 1;
+    impl_->shutdown();
+  }
   impl_ = std::make_shared<ManagerImplv1>(*this);
   return impl_->init();
 }
@@ -90,6 +94,11 @@ ManagerImpl::ManagerImpl(Manager& owner) : owner_(owner), upkeepTimer_(owner.io(
 ManagerImpl::~ManagerImpl() { ManagerImpl::shutdown(); }
 
 std::shared_ptr<RtmfpStackHolder> ManagerImpl::getStack(boost::asio::io_context& io) { return acquireStackHolder(io); }
+
+bool ManagerImpl::acceptableServerHost(const std::string& host, const std::string& selectorHost) {
+  return protocol::base::isHostAndPort(host) &&
+         !protocol::base::refusesRemoteHost(host, protocol::base::hostOfUrl(selectorHost));
+}
 
 bool ManagerImpl::current() const { return !shutDown_ && owner_.impl() == this; }
 
@@ -176,7 +185,8 @@ void ManagerImpl::on_server_connection(int32_t code) {
              owner_.peerId.c_str(), owner_.groupId().c_str());
   startUpkeep();
   on_open();
-  if (!current()) return;
+  // Discovery may have failed at once (it then told the listener).
+  if (!current() || owner_.state == 4) return;
   if (owner_.listener() != nullptr) owner_.listener()->onProtocolManagerOpen(manager, 0);
 }
 

@@ -39,6 +39,7 @@
 #include "engine/core/supernode/http_downloader.h"
 #include "engine/protocol/rtmfp/peer_id.h"
 #include "rtmfplib/source/client/source/rtmfp_client.h"
+#include "rtmfplib/source/rtmfpcomm/source/amf_types.h"
 
 namespace protocol::rtmfp {
 
@@ -101,6 +102,11 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   // Whether this implementation is still its manager's and running.
   bool current() const;
   void startUpkeep();
+
+  // Whether a server host from the pool's selector answer (or our own) may
+  // be used: "host" or "host:port" text, and no restricted address unless
+  // the selector itself is local or loopback peers are allowed.
+  static bool acceptableServerHost(const std::string& host, const std::string& selectorHost);
 
   Manager& owner_;
   std::shared_ptr<RtmfpStackHolder> holder_;
@@ -166,6 +172,43 @@ class ManagerImplv1 : public core::supernode::HttpDownloaderListener, public Man
   std::string rtmfpServer_;
   std::string gatherHost_;
   uint32_t heartbeatInterval_ = 30000;
+};
+
+// ManagerImplv2 finds the peers through the rtmfp server itself: once
+// connected it registers with "setMorePeerInfo" (an information object about
+// this engine and its group), asks "getPeerList" about 1 s later and then
+// every interval (at least 30 s, doubled while the manager is full, when it
+// asks nothing), and takes the ids of the server's "setPeerList" answers (at
+// most twice the places per answer). Without an rtmfp server host, init
+// returns 0 and the manager takes ManagerImplv1 instead.
+class ManagerImplv2 : public rtmfplib_client::farpeer_invoke_handler, public ManagerImpl {
+ public:
+  static constexpr int64_t kFirstRequestMillis = 1000;
+
+  explicit ManagerImplv2(Manager& owner);
+  ~ManagerImplv2() override;
+
+  int32_t init() override;
+  void on_open() override;
+  void shutdown() override;
+
+  // The server's "setPeerList" call: one object {status, peerlist}.
+  uint32_t param_count() override { return 1; }
+  rtmfplib::amf::amf_type_base* assign_param(uint32_t index, rtmfplib::amf::amf_serialize_runtime* store) override;
+  void f(uint32_t count, rtmfplib::amf::amf_type_base** params) override;
+
+  // Registers or asks for peers, and arms the next tick.
+  void tick();
+
+  bool registered() const { return registered_; }
+  int64_t lastIntervalMillis() const { return lastIntervalMillis_; }
+
+ private:
+  core::common::EngineTimer timer_;
+  bool registered_ = false;
+  int64_t lastIntervalMillis_ = -1;
+  rtmfplib::amf::amf_object peerList_;
+  rtmfplib::amf::amf_serialize_runtime* infoStore_;
 };
 
 }  // namespace protocol::rtmfp

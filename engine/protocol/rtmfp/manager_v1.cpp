@@ -47,7 +47,7 @@ bool ManagerImplv1::usableHost(const std::string& host, const char* tag) {
     return false;
   }
   // A remote selector must not send the engine to services of this device.
-  if (protocol::base::refusesRemoteHost(host, protocol::base::hostOfUrl(selectorHost_))) {
+  if (!ManagerImpl::acceptableServerHost(host, selectorHost_)) {
     ENGINE_LOG(error, "protocol::rtmfp::ManagerImplv1(%d)::selector response failed, tag %s names a local address %s",
                __LINE__, tag, host.c_str());
     return false;

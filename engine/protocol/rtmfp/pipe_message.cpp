@@ -53,11 +53,6 @@ bool readString(amf::amf_serialize_runtime* store, int32_t index, std::string& o
   return true;
 }
 
-bool memberString(const amf::amf_object& object, const char* name, std::string& out) {
-  amf::amf_reference_type handle;
-  object.get_reference(name, handle);
-  return readString(object.store, handle.index, out);
-}
 
 std::optional<int64_t> memberIntegerOrNumber(const amf::amf_object& object, const char* name) {
   const int integer = object.get_int_or(name, kNoInteger);
@@ -77,30 +72,6 @@ bool readByteArray(const amf::amf_reference_type& handle, const uint8_t*& data, 
   return true;
 }
 
-// Calls f with each element of the array member (dense ones first); false
-// when the member is not an array.
-template <typename F>
-bool forEachElement(const amf::amf_object& object, const char* name, F&& f) {
-  amf::amf_reference_type handle;
-  object.get_reference(name, handle);
-  if (itemKindOf(handle) != amf::item_array) return false;
-  // Only the elements present are visited: the array's length is what the
-  // sender claims and may be far larger.
-  const auto& array = object.store->item_as<amf::amf_array_item>(handle.index);
-  for (const amf::amf_value& element : array.dense) f(element);
-  for (const auto& [index, element] : array.sparse) f(element);
-  return true;
-}
-
-// The object an element refers to, as a handle; invalid for anything else.
-amf::amf_object elementObject(amf::amf_serialize_runtime* store, const amf::amf_value& element) {
-  amf::amf_object object(store, false);
-  const auto* ref = boost::get<amf::amf_item_ref>(&element);
-  if (ref != nullptr && ref->index != -1 && store->item_at(ref->index).which() == amf::item_object)
-    object.index = ref->index;
-  return object;
-}
-
 template <typename T>
 bool parseWhole(const std::string& text, T& out) {
   const char* end = text.data() + text.size();
@@ -112,8 +83,8 @@ bool parseWhole(const std::string& text, T& out) {
 std::vector<protocol::base::PieceRange> readRanges(const amf::amf_object& object, const char* name, PieceKind kind,
                                                    bool& present) {
   std::vector<protocol::base::PieceRange> ranges;
-  present = forEachElement(object, name, [&](const amf::amf_value& element) {
-    const amf::amf_object item = elementObject(object.store, element);
+  present = forEachArrayElement(object, name, [&](uint32_t, const amf::amf_value& element) {
+    const amf::amf_object item = objectElement(object.store, element);
     if (!item.is_valid()) return;
     const std::optional<int64_t> start = memberIntegerOrNumber(item, "start");
     const std::optional<int64_t> end = memberIntegerOrNumber(item, "end");
@@ -158,6 +129,31 @@ void writeRangeList(amf::amf_object& object, const char* name, PieceKind kind,
 }
 
 }  // namespace
+
+bool stringMember(const amf::amf_object& object, const char* name, std::string& out) {
+  amf::amf_reference_type handle;
+  object.get_reference(name, handle);
+  return readString(object.store, handle.index, out);
+}
+
+bool forEachArrayElement(const amf::amf_object& object, const char* name,
+                         const std::function<void(uint32_t, const amf::amf_value&)>& f) {
+  amf::amf_reference_type handle;
+  object.get_reference(name, handle);
+  if (itemKindOf(handle) != amf::item_array) return false;
+  const auto& array = object.store->item_as<amf::amf_array_item>(handle.index);
+  for (size_t i = 0; i < array.dense.size(); ++i) f(static_cast<uint32_t>(i), array.dense[i]);
+  for (const auto& [index, element] : array.sparse) f(index, element);
+  return true;
+}
+
+amf::amf_object objectElement(amf::amf_serialize_runtime* store, const amf::amf_value& element) {
+  amf::amf_object object(store, false);
+  const auto* ref = boost::get<amf::amf_item_ref>(&element);
+  if (ref != nullptr && ref->index != -1 && store->item_at(ref->index).which() == amf::item_object)
+    object.index = ref->index;
+  return object;
+}
 
 PipeCounts writePipeObject(amf::amf_object& object, const PeerIdentity& identity,
                            const protocol::base::Message* message) {
@@ -236,10 +232,10 @@ void invokePipeMessage(rtmfplib_client::peer_stream& stream, const std::string& 
 
 PeerIdentity readPeerIdentity(const amf::amf_object& object) {
   PeerIdentity identity;
-  if (!memberString(object, "clientType", identity.clientType)) identity.clientType = "UN_DEF";
+  if (!stringMember(object, "clientType", identity.clientType)) identity.clientType = "UN_DEF";
   std::string version;
-  if (memberString(object, "version", version) && !version.empty()) identity.clientType += "/" + version;
-  memberString(object, "playType", identity.playType);
+  if (stringMember(object, "version", version) && !version.empty()) identity.clientType += "/" + version;
+  stringMember(object, "playType", identity.playType);
   const std::optional<int64_t> birth = memberIntegerOrNumber(object, "birthTime");
   if (birth && *birth > 0) identity.birthTime = *birth;
   return identity;
@@ -268,15 +264,15 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
   }
 
   std::vector<protocol::base::PieceRequest> requests;
-  const bool requestsPresent = forEachElement(object, "requetData", [&](const amf::amf_value& element) {
-    const amf::amf_object item = elementObject(object.store, element);
+  const bool requestsPresent = forEachArrayElement(object, "requetData", [&](uint32_t, const amf::amf_value& element) {
+    const amf::amf_object item = objectElement(object.store, element);
     if (!item.is_valid()) return;
     std::string text;
-    const std::optional<PieceKind> kind = memberString(item, "type", text) ? pipeKindOf(text) : std::nullopt;
+    const std::optional<PieceKind> kind = stringMember(item, "type", text) ? pipeKindOf(text) : std::nullopt;
     int64_t key = -1;
-    if (!kind || !memberString(item, "key", text) || !parseWhole(text, key) || key < 0) return;
+    if (!kind || !stringMember(item, "key", text) || !parseWhole(text, key) || key < 0) return;
     uint32_t checksum = 0;
-    if (!memberString(item, "checksum", text) || !parseWhole(text, checksum)) checksum = 0;
+    if (!stringMember(item, "checksum", text) || !parseWhole(text, checksum)) checksum = 0;
     protocol::base::PieceRequest request;
     request.segmentId = -1;
     request.pieceId = key;
@@ -291,13 +287,13 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
   }
 
   std::vector<protocol::base::PieceResponse> responses;
-  const bool responsesPresent = forEachElement(object, "sendData", [&](const amf::amf_value& element) {
-    const amf::amf_object item = elementObject(object.store, element);
+  const bool responsesPresent = forEachArrayElement(object, "sendData", [&](uint32_t, const amf::amf_value& element) {
+    const amf::amf_object item = objectElement(object.store, element);
     if (!item.is_valid()) return;
     std::string text;
-    const std::optional<PieceKind> kind = memberString(item, "type", text) ? pipeKindOf(text) : std::nullopt;
+    const std::optional<PieceKind> kind = stringMember(item, "type", text) ? pipeKindOf(text) : std::nullopt;
     int64_t key = -1;
-    if (!kind || !memberString(item, "key", text) || !parseWhole(text, key) || key < 0) return;
+    if (!kind || !stringMember(item, "key", text) || !parseWhole(text, key) || key < 0) return;
     protocol::base::PieceResponse response;
     response.segmentId = -1;
     response.pieceId = key;
@@ -315,7 +311,7 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
     message.responses = std::move(responses);
   }
 
-  forEachElement(object, "peerListArr", [&](const amf::amf_value& element) {
+  forEachArrayElement(object, "peerListArr", [&](uint32_t, const amf::amf_value& element) {
     if (content.peerIds.size() >= maxPeerIds) return;
     const auto* ref = boost::get<amf::amf_item_ref>(&element);
     std::string id;
@@ -351,7 +347,7 @@ bool writeStreamControl(amf::amf_object& object, const protocol::base::StreamCon
 
 std::optional<protocol::base::SubStreamStatus> readStreamControl(const amf::amf_object& object) {
   std::string method;
-  if (!memberString(object, "method", method) || method.empty()) {
+  if (!stringMember(object, "method", method) || method.empty()) {
     ENGINE_LOG(error, "protocol::rtmfp::Session(%d)::Invalid stream control method: empty", __LINE__);
     return std::nullopt;
   }

@@ -20,6 +20,7 @@
 // by item: items with unknown kinds, bad keys or bounds are skipped, and a
 // range whose count does not fit 32 bits is skipped too.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +51,18 @@ PipeCounts writePipeObject(rtmfplib::amf::amf_object& object, const PeerIdentity
 
 // The AMF3 bytes of a value.
 std::string encodeAmf3(const rtmfplib::amf::amf_type_base& value);
+
+// Readers of received AMF objects, shared with discovery. The string member
+// (false when absent or not a string).
+bool stringMember(const rtmfplib::amf::amf_object& object, const char* name, std::string& out);
+// Calls f(index, element) for the elements present in the array member,
+// dense ones first (the array's length is what the sender claims); false
+// when the member is no array.
+bool forEachArrayElement(const rtmfplib::amf::amf_object& object, const char* name,
+                         const std::function<void(uint32_t, const rtmfplib::amf::amf_value&)>& f);
+// The object an element refers to; an invalid handle for anything else.
+rtmfplib::amf::amf_object objectElement(rtmfplib::amf::amf_serialize_runtime* store,
+                                        const rtmfplib::amf::amf_value& element);
 
 // Sends the AMF3 bytes of an inner object as a piece message on the stream,
 // building the wrapper in store (cleared first).
