@@ -145,7 +145,7 @@ amf::amf_type_base* ManagerImplv2::assign_param(uint32_t index, amf::amf_seriali
 void ManagerImplv2::f(uint32_t count, amf::amf_type_base** params) {
   if (count != 1 || params == nullptr || params[0] != &peerList_)
     ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "f", __LINE__);
-  if (!current() || !peerList_.is_valid()) return;
+  if (shutDown_ || !peerList_.is_valid()) return;
   const std::shared_ptr<ManagerImpl> keep = shared_from_this();
   const int status = peerList_.get_int_or("status", INT_MIN);
   if (status == INT_MIN) {
