@@ -25,6 +25,7 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
+#include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/nginx.h"
@@ -75,7 +76,8 @@ class TwoEnginesFixture : public ::testing::Test {
     std::string error;
     if (!testing_support::makeHlsStream(spec, media, error)) GTEST_SKIP() << error;
 
-    const std::string stream = www.file("stream");
+    streamDir = www.file("stream");
+    const std::string& stream = streamDir;
     ::mkdir(stream.c_str(), 0755);
     testing_support::writeFile(stream + "/index.m3u8", testing_support::checkedPlaylist(media, kPieceBytes, kProgramId));
     for (const std::string& name : media.segmentNames) {
@@ -127,9 +129,10 @@ class TwoEnginesFixture : public ::testing::Test {
     offload = 1.0 - static_cast<double>(slowBytes) / static_cast<double>(streamBytes);
   }
 
+  // The engine's play URL of a stream: a path on nginx, or a whole URL.
   std::string playUrl(const EngineProcess& engine, const std::string& path) const {
-    return engine.base() + "/play?enc=base64&url=" +
-           core::common::urlEncode(core::common::base64Encode(nginx->url(path)));
+    const std::string source = path.rfind("http://", 0) == 0 ? path : nginx->url(path);
+    return engine.base() + "/play?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(source));
   }
 
   // Plays the stream's playlist at path through the engine: the local
@@ -153,6 +156,8 @@ class TwoEnginesFixture : public ::testing::Test {
   }
 
   std::string curl;
+  // The stream's playlist and segments as nginx serves them.
+  std::string streamDir;
   testing_support::HlsStream media;
   long streamBytes = 0;
   testing_support::TempDir www;
@@ -240,6 +245,40 @@ TEST_F(RtmfpTwoEnginesE2E, TheSecondViewerTakesPiecesFromTheFirst) {
   while (!allClosed() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(allClosed()) << rendezvous.server().clients().size() << " clients";
+}
+
+TEST_F(RtmfpTwoEnginesE2E, SegmentsTheNodeFailsComeFromTheOtherEngine) {
+  // The same stream on a content-delivery node that can be told to fail.
+  testing_support::CdnFixture node;
+  ASSERT_EQ(node.addDirectory(streamDir, "/stream/"), media.segmentNames.size() + 1);
+  // By name: the engine keeps "http://127.0.0.1" for its own cached meta.
+  const std::string stream = "http://localhost:" + std::to_string(node.port()) + "/stream/index.m3u8";
+  std::unique_ptr<EngineProcess> a = std::make_unique<EngineProcess>("engine-a", settings(), engines);
+  ASSERT_NE(a->port(), 0) << a->log();
+  playThrough(*a, stream);
+  if (HasFatalFailure()) return;
+
+  // Two segments the node no longer serves: B can only have them from A.
+  const size_t middle = media.segmentNames.size() / 2;
+  const std::vector<std::string> failed = {"/stream/" + media.segmentNames[middle],
+                                           "/stream/" + media.segmentNames[middle + 1]};
+  size_t askedBefore = 0;
+  for (const std::string& path : failed) askedBefore += node.requestsFor(path).size();
+  for (const size_t index : {middle, middle + 1}) {
+    testing_support::CdnFault fault;
+    fault.kind = testing_support::CdnFault::kStatus500;
+    fault.times = -1;
+    node.addFault("/stream/" + media.segmentNames[index], fault);
+  }
+  EngineProcess b("engine-b", settings(), engines);
+  ASSERT_NE(b.port(), 0) << b.log();
+  playThrough(b, stream);
+  EXPECT_FALSE(HasFailure()) << "A:\n" << a->log() << "\nB:\n" << b.log();
+  // B did ask the node for them, and was refused.
+  size_t askedAfter = 0;
+  for (const std::string& path : failed) askedAfter += node.requestsFor(path).size();
+  EXPECT_GT(askedAfter, askedBefore);
+  EXPECT_EQ(gather.peerIds(kGroupId).size(), 2u);
 }
 
 }  // namespace
