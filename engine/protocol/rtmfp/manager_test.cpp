@@ -5,6 +5,7 @@
 #include <cctype>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,6 +148,14 @@ TEST_F(RtmfpManagerTest, TwoManagersFindEachOtherThroughTheGatherAndExchangePiec
       {"query", "1"},         {"expect", "20"}};
   EXPECT_EQ(first, expected);
   EXPECT_EQ(v1(a).lastScheduleMillis(), 30000);
+  // The stand-in heard of A's LAN address (never dialled), not of loopback
+  // or the any-address.
+  const std::optional<PeerId> idOfA = parsePeerId(a.manager->peerId);
+  ASSERT_TRUE(idOfA);
+  const auto client = server.client(rtmfplib::bytes(idOfA->begin(), idOfA->end()));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->peer_info.size(), 1u);
+  EXPECT_EQ(client->peer_info[0].rfind("10.0.0.7:", 0), 0u) << client->peer_info[0];
 
   // Ranges, requests and responses reach the other channel as they were.
   protocol::base::Message message;
