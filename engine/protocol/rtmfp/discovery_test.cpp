@@ -172,6 +172,17 @@ TEST_F(RtmfpDiscoveryTest, VariantTwoRegistersWithTheServerAndAsksItForPeers) {
   for (Node* node : {&a, &b}) node->context.rtmfpManagerVersion = 2;
   ASSERT_TRUE(openAll()) << log.all();
   ASSERT_NE(dynamic_cast<ManagerImplv2*>(&a.impl()), nullptr);
+  // The request for peers comes about a second after the registration.
+  const auto callsOfA = [&] {
+    const auto client = clientOf(server, a);
+    return client ? client->peer_list_calls.size() : 0;
+  };
+  ASSERT_TRUE(runUntil([&] { return callsOfA() >= 1; }, 1000, 1));
+  const int64_t registeredAt = clock->nowMicros();
+  ASSERT_TRUE(runUntil([&] { return callsOfA() >= 2; }, 2000, 1));
+  const int64_t askedAfterMs = (clock->nowMicros() - registeredAt) / 1000;
+  EXPECT_GE(askedAfterMs, 1000 - 50);
+  EXPECT_LE(askedAfterMs, 1000 + 200);
   // Registered at once, asking for peers a second later; the later of the
   // two hears of the other and plays it.
   ASSERT_TRUE(runUntil([&] {

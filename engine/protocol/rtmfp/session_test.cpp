@@ -190,5 +190,35 @@ TEST_F(RtmfpSessionTest, MediaIsRelayedOnlyWhileRequestedIntoTheSinksChannels) {
   EXPECT_EQ(session->sendStreamControl(order(0)), 0);
 }
 
+TEST_F(RtmfpSessionTest, ARefusedSecondSessionOfAnAdmittedPeerLeavesTheFirstInPlace) {
+  // Two streams of one far peer come up, as the listener takes them.
+  RecordingStream first(0x55), second(0x55);
+  const auto hello = [](Session& session) {
+    amf::amf_serialize_runtime* s = amf::amf_serialize_runtime::create();
+    amf::amf_object object(s, true);
+    writePipeObject(object, {"PC/2", "VOD", 0}, nullptr);
+    session.onPipeObject(object);
+    amf::amf_serialize_runtime::destroy(s);
+  };
+  const PeerId far = peerIdOf(first.farId);
+  node.impl().on_peer_stream(&first, 0);
+  const std::shared_ptr<Session> admitted = node.impl().openedSessions().at(far);
+  hello(*admitted);
+  ASSERT_EQ(node.impl().admittedSessions().count(far), 1u);
+  node.impl().on_peer_stream(&second, 0);
+  const std::shared_ptr<Session> refused = node.impl().openedSessions().at(far);
+  hello(*refused);
+  // The second is refused and closes itself; the admitted one stays, and
+  // the channel heard of one peer only.
+  EXPECT_TRUE(second.closed);
+  EXPECT_FALSE(first.closed);
+  ASSERT_EQ(node.impl().admittedSessions().count(far), 1u);
+  EXPECT_EQ(node.impl().admittedSessions().at(far), admitted);
+  EXPECT_EQ(node.impl().openedSessions().count(far), 0u);
+  EXPECT_EQ(node.count(ListenerEvent::kSessionOpen), 1u);
+  admitted->close();
+  EXPECT_EQ(node.impl().admittedSessions().count(far), 0u);
+}
+
 }  // namespace
 }  // namespace protocol::rtmfp
