@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_message.h"
@@ -321,6 +322,10 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
       } else if (data[0] == rtmfplib::amf_message::amf_msg_type17::type) {
         rtmfplib::amf_message::amf_msg_type17 header;
         header.read(reader);
+        if (header.name == "setMorePeerInfo" || header.name == "getPeerList") {
+          on_peer_list_call(client, record, header.name, reader);
+          return;
+        }
         if (header.name != "setPeerInfo") return;
         rtmfplib::amf::amf_null_type<1> null;
         rtmfplib::amf::read_mixed_value(reader, false, null);
@@ -335,6 +340,69 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
     } catch (const std::exception&) {
       // Kept as received; nothing answered.
     }
+  }
+
+  // "setMorePeerInfo" puts the client into the group its information
+  // object names ("streamId"); "getPeerList" is answered with "setPeerList"
+  // naming the group's other clients, or with the answer the test set.
+  void on_peer_list_call(keyed& client, Client& record, const std::string& name, rtmfplib::buffer_reader& reader) {
+    rtmfplib::amf::amf_null_type<1> null;
+    rtmfplib::amf::read_mixed_value(reader, false, null);
+    struct StoreDeleter {
+      void operator()(rtmfplib::amf::amf_serialize_runtime* s) const { rtmfplib::amf::amf_serialize_runtime::destroy(s); }
+    };
+    std::unique_ptr<rtmfplib::amf::amf_serialize_runtime, StoreDeleter> store(
+        rtmfplib::amf::amf_serialize_runtime::create());
+    rtmfplib::amf::amf_object info(store.get(), false);
+    rtmfplib::amf::read_mixed_value(reader, false, info);
+    std::string group;
+    if (info.is_valid()) info.get_string("streamId", group);
+    record.peer_list_calls.push_back(name);
+    if (name == "setMorePeerInfo") {
+      record.group = group;
+      return;
+    }
+    std::vector<std::string> ids;
+    if (peer_list_items_) {
+      ids = *peer_list_items_;
+    } else {
+      for (const auto& [id, other] : records) {
+        if (id != client.id && other.open && !other.group.empty() && other.group == record.group)
+          ids.push_back(hex_text(other.peer_id));
+      }
+    }
+    rtmfplib::rtmfpstack::Message* message = message_holding({});
+    {
+      rtmfplib::amf_message::rtmfp_message_stream_adapt sink(*message);
+      rtmfplib::amf_message::amf_msg_type17 header;
+      header.name = "setPeerList";
+      header.set_transaction(0);
+      header.write(sink);
+      rtmfplib::amf::write_amf0_value(sink, false, rtmfplib::amf::amf_null_type<1>());
+      rtmfplib::amf::amf_serialize_runtime::clear(store.get());
+      rtmfplib::amf::amf_object answer(store.get(), true);
+      answer.set_int("status", peer_list_status_);
+      rtmfplib::amf::amf_array list(store.get(), true);
+      for (size_t i = 0; i < ids.size(); ++i) {
+        rtmfplib::amf::amf_object item(store.get(), true);
+        if (!ids[i].empty()) item.set_string("peerid", ids[i]);
+        list.set_reference(static_cast<uint32_t>(i), item);
+      }
+      answer.set_reference("peerlist", list);
+      rtmfplib::amf::write_amf0_value(sink, false, answer);
+      sink.commit();
+    }
+    queue_message(client, message, true);
+  }
+
+  static std::string hex_text(const bytes& data) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (const uint8_t byte : data) {
+      text += kDigits[byte >> 4];
+      text += kDigits[byte & 15];
+    }
+    return text;
   }
 
   void answer_connect(keyed& client, uint64_t transaction_id) {
@@ -600,6 +668,10 @@ class RtmfpRendezvous::Impl : public std::enable_shared_from_this<Impl> {
   bool retransmit_armed_ = false;
   std::string connect_code_ = "NetConnection.Connect.Success";
   bool answer_connect_ = true;
+
+ public:
+  int32_t peer_list_status_ = 0;
+  std::optional<std::vector<std::string>> peer_list_items_;
 };
 
 RtmfpRendezvous::RtmfpRendezvous(boost::asio::io_context& io, const Options& options)
@@ -650,6 +722,12 @@ void RtmfpRendezvous::request_close(const bytes& peer_id) { impl_->request_close
 
 void RtmfpRendezvous::set_connect_answer(const std::string& code, bool answer) {
   impl_->set_connect_answer(code, answer);
+}
+
+void RtmfpRendezvous::set_peer_list_answer(int32_t status, std::optional<std::vector<std::string>> peer_ids) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->peer_list_status_ = status;
+  impl_->peer_list_items_ = std::move(peer_ids);
 }
 
 void RtmfpRendezvous::send(const bytes& peer_id, const bytes& message, bool on_connection_flow) {

@@ -21,7 +21,10 @@
 // request's transaction id, a null, one object whose "code" is the code set,
 // "NetConnection.Connect.Success" by default) on a flow associated with the
 // client's connect flow; it records the addresses of "setPeerInfo" (never
-// dialled); and it sends a test's messages to a client, on that answering
+// dialled); it keeps groups of clients from their "setMorePeerInfo" and
+// answers "getPeerList" with a "setPeerList" (AMF3 command, transaction 0,
+// null, {status, peerlist: [{peerid}]}) naming the group's other clients; and
+// it sends a test's messages to a client, on that answering
 // flow or on a flow of its own.
 //
 // Runs on the io_context it is given (the test's loop), or on a thread of its
@@ -67,6 +70,8 @@ class RtmfpRendezvous {
     std::vector<Message> messages;        // in arrival order
     std::vector<std::string> peer_info;   // the addresses of the last "setPeerInfo"
     uint32_t connects_answered = 0;
+    std::string group;                    // "streamId" of its "setMorePeerInfo"
+    std::vector<std::string> peer_list_calls;  // "setMorePeerInfo", "getPeerList", in order
   };
 
   struct Counts {
@@ -103,6 +108,10 @@ class RtmfpRendezvous {
   // The "code" of later "connect" answers; with answer false a "connect" gets
   // no answer at all.
   void set_connect_answer(const std::string& code, bool answer = true);
+  // Later "setPeerList" answers carry this status and, when given, these
+  // peer ids (an empty text makes an item without "peerid") instead of the
+  // group's other clients.
+  void set_peer_list_answer(int32_t status, std::optional<std::vector<std::string>> peer_ids = std::nullopt);
   // Sends the message bytes to the client: on the flow that answers its
   // connect flow, or (on_connection_flow false) on a flow of the stand-in's
   // own that answers nothing.

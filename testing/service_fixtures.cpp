@@ -1,5 +1,7 @@
 #include "testing/service_fixtures.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace testing_support {
@@ -61,6 +63,76 @@ void GslbFixture::setSilent(const std::string& path) {
   FixtureReply reply;
   reply.noAnswer = true;
   server_.setReply(path, reply);
+}
+
+std::string SelectorFixture::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+std::string SelectorFixture::successAnswer(const std::string& rtmfpId, const std::string& proxyId, int maxPeers) {
+  return nlohmann::json{{"result", "success"},
+                        {"value",
+                         {{"rtmfpId", rtmfpId},
+                          {"proxyId", proxyId},
+                          {"maxPeers", maxPeers},
+                          {"urgentSize", 10},
+                          {"fetchRate", 0.5}}}}
+      .dump();
+}
+
+void SelectorFixture::setBody(int status, const std::string& body) {
+  FixtureReply reply;
+  reply.status = status;
+  reply.body = body;
+  server_.setReply("/query", reply);
+}
+
+void SelectorFixture::setSilent() {
+  FixtureReply reply;
+  reply.noAnswer = true;
+  server_.setReply("/query", reply);
+}
+
+GatherFixture::GatherFixture() {
+  server_.setHandler("/heartBeat", [this](const RecordedRequest& request) { return answer(request); });
+}
+
+std::string GatherFixture::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
+
+void GatherFixture::setReply(int status, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  canned_ = true;
+  reply_ = FixtureReply();
+  reply_.status = status;
+  reply_.body = body;
+}
+
+void GatherFixture::clearReply() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  canned_ = false;
+}
+
+std::vector<std::string> GatherFixture::peerIds(const std::string& groupId) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = groups_.find(groupId);
+  return it == groups_.end() ? std::vector<std::string>() : it->second;
+}
+
+FixtureReply GatherFixture::answer(const RecordedRequest& request) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto item = [&](const char* key) {
+    auto it = request.queryParameters.find(key);
+    return it == request.queryParameters.end() ? std::string() : it->second;
+  };
+  const std::string self = item("peerId");
+  std::vector<std::string>& group = groups_[item("groupId")];
+  if (!self.empty() && std::find(group.begin(), group.end(), self) == group.end()) group.push_back(self);
+  if (canned_) return reply_;
+  nlohmann::json others = nlohmann::json::array();
+  for (const std::string& id : group) {
+    if (id != self) others.push_back(id);
+  }
+  FixtureReply reply;
+  reply.body = nlohmann::json{{"result", "success"}, {"value", others}}.dump();
+  return reply;
 }
 
 }  // namespace testing_support

@@ -9,7 +9,16 @@
 //                 a JSON answer with "ercode", "errinfo", "location",
 //                 "nodelist", "forcegslb", "geo", "desc" and "remote", any
 //                 other body and status, or no answer.
+//   SelectorFixture  the peer selector: "GET /query" answers the body the
+//                 test sets (by default "success" naming the rtmfp server
+//                 and the gather host the test gives).
+//   GatherFixture the RTMFP gather service: "GET /heartBeat" registers the
+//                 "peerId" under its "groupId" and answers
+//                 {"result":"success","value":[<ids of the group's other
+//                 peers, in registration order>]}, or a reply the test sets.
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -72,6 +81,46 @@ class GslbFixture {
   SportsFixture& server() { return server_; }
 
  private:
+  SportsFixture server_;
+};
+
+class SelectorFixture {
+ public:
+  SelectorFixture() = default;
+
+  std::string host() const;
+  // {"result":"success","value":{"rtmfpId","proxyId","maxPeers","urgentSize","fetchRate"}}.
+  static std::string successAnswer(const std::string& rtmfpId, const std::string& proxyId, int maxPeers = 10);
+  void setBody(int status, const std::string& body);
+  void setSilent();
+  std::vector<RecordedRequest> queries() const { return server_.requestsFor("/query"); }
+  SportsFixture& server() { return server_; }
+
+ private:
+  SportsFixture server_;
+};
+
+class GatherFixture {
+ public:
+  GatherFixture();
+
+  std::string host() const;
+  // Answers with this status and body instead (empty allowed) until
+  // clearReply; heart beats are still recorded and registered.
+  void setReply(int status, const std::string& body);
+  void clearReply();
+  std::vector<RecordedRequest> heartBeats() const { return server_.requestsFor("/heartBeat"); }
+  std::vector<std::string> peerIds(const std::string& groupId) const;
+  SportsFixture& server() { return server_; }
+
+ private:
+  FixtureReply answer(const RecordedRequest& request);
+
+  mutable std::mutex mutex_;
+  bool canned_ = false;
+  FixtureReply reply_;
+  std::map<std::string, std::vector<std::string>> groups_;
+  // Last, so that it stops before the state goes away.
   SportsFixture server_;
 };
 

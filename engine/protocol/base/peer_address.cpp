@@ -49,6 +49,44 @@ bool isRestrictedHost(const std::string& hostText) {
   return restrictedV4(ntohl(v4.s_addr));
 }
 
+bool isHostAndPort(const std::string& text) {
+  std::string host = text;
+  std::string port;
+  if (!text.empty() && text[0] == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(1, close - 1);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (close + 1 < text.size()) {
+      if (text[close + 1] != ':') return false;
+      port = text.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+    for (const char c : host) {
+      const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.';
+      if (!allowed) return false;
+    }
+  }
+  if (port.empty()) return true;
+  if (port.size() > 5) return false;
+  uint32_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return number >= 1 && number <= 65535;
+}
+
 bool refusesRemoteHost(const std::string& host, const std::string& originHost) {
   return isRestrictedHost(host) && refusesLocalAddresses(originHost);
 }

@@ -25,6 +25,11 @@ bool loopbackPeersAllowed();
 // Whether a host text ("a.b.c.d", "a.b.c.d:port", "[::1]", "localhost")
 // names a restricted address.
 bool isRestrictedHost(const std::string& host);
+// Whether a text from a remote answer is a bare "host" or "host:port": a
+// name or IPv4 address of letters, digits, '-' and '.', or an IPv6 address
+// in brackets, with an optional port of 1 to 65535; nothing else (no
+// scheme, path, user or spaces).
+bool isHostAndPort(const std::string& text);
 // Whether a URL (or a bare host) from a remote answer must be refused: its
 // host is restricted, loopback peers are not allowed, and the answer did not
 // itself come from a restricted origin (an origin host that is local may

@@ -29,6 +29,20 @@ TEST(PeerAddressTest, TakesTheHostOfUrls) {
   EXPECT_EQ(hostOfUrl("selector.example"), "selector.example");
 }
 
+TEST(PeerAddressTest, HostAndPortTextsAreBareHostsWithAnOptionalPort) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"rtmfp.example.com", true}, {"10.1.2.3:1935", true},   {"[2001:db8::1]:80", true},  {"[::1]", true},
+      {"a-b.c:65535", true},       {"", false},               {"host:", false},            {"host:0", false},
+      {"host:65536", false},       {"host:12a", false},       {"http://host", false},      {"host/path", false},
+      {"user@host", false},        {"ho st", false},          {"-host", false},            {"[::1", false},
+      {"[zz::1]:80", false},       {"[::1]80", false},        {"host:1:2", false},
+  };
+  for (const auto& row : cases) EXPECT_EQ(isHostAndPort(row.text), row.valid) << row.text;
+}
+
 TEST(PeerAddressTest, LocalAddressesFromRemoteAnswersNeedALocalOriginOrTheSetting) {
   const bool created = core::common::GlobalConfigure::createInstance();
   auto& configuration = core::common::GlobalConfigure::instance()->configuration;

@@ -15,6 +15,7 @@
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
+#include "engine/protocol/rtmfp/manager.h"
 #include "engine/protocol/websocket/manager.h"
 
 namespace core::entrance {
@@ -25,6 +26,7 @@ void installModules() {
     protocol::cdn::Manager::registerTransport();
     protocol::cdn::RtlSession::registerTransport();
     protocol::websocket::Manager::registerTransport();
+    protocol::rtmfp::Manager::registerTransport();
     // The payload pools live as long as the process.
     MainService::addSharedServiceHooks({[](const json::Value&) { logic::base::createMediaPayloadPools(); }, nullptr});
     ChannelFront::install();

@@ -1,11 +1,13 @@
 // Two engines sharing one stream, as two viewers do: two engine_main
 // processes with their own data directories, the time, load-balancing and
-// selector services and the tracker on small fixtures, and nginx serving one
-// HLS stream with checked pieces twice: at "/fast/" for engine A and at
-// "/slow/", rate-limited below the stream's byte rate, for engine B. A plays
-// the stream through; then B plays it, finds its content-delivery node slow
-// and takes pieces from A over the WebSocket peer exchange. The test prints
-// the offload, the share of the stream B did not take from nginx.
+// selector services on small fixtures, and nginx serving one HLS stream with
+// checked pieces twice: at "/fast/" for engine A and at "/slow/",
+// rate-limited below the stream's byte rate, for engine B. A plays the
+// stream through; then B plays it, finds its content-delivery node slow and
+// takes pieces from A over a peer transport: the WebSocket peer exchange
+// (with the tracker fixture) or RTMFP (with the rendezvous stand-in and the
+// gather fixture). Each test prints the offload, the share of the stream B
+// did not take from nginx.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -23,10 +25,12 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
+#include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
+#include "testing/rtmfp_rendezvous.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 #include "testing/tracker_fixture.h"
@@ -53,9 +57,14 @@ long bytesSentUnder(const std::string& accessLog, const std::string& prefix) {
   return total;
 }
 
-class PeerExchangeE2E : public ::testing::Test {
+class TwoEnginesFixture : public ::testing::Test {
  protected:
-  PeerExchangeE2E() : time(static_cast<int64_t>(std::time(nullptr))) {}
+  TwoEnginesFixture() : time(static_cast<int64_t>(std::time(nullptr))) {}
+
+  // The selector's "value": the transport's hosts and switches.
+  virtual nlohmann::json selectorValue() const = 0;
+  // Settings the transport needs on top of the fixtures' hosts.
+  virtual void addSettings(testing_support::EngineSettings&) const {}
 
   void SetUp() override {
     curl = testing_support::findProgram("curl");
@@ -67,7 +76,8 @@ class PeerExchangeE2E : public ::testing::Test {
     std::string error;
     if (!testing_support::makeHlsStream(spec, media, error)) GTEST_SKIP() << error;
 
-    const std::string stream = www.file("stream");
+    streamDir = www.file("stream");
+    const std::string& stream = streamDir;
     ::mkdir(stream.c_str(), 0755);
     testing_support::writeFile(stream + "/index.m3u8", testing_support::checkedPlaylist(media, kPieceBytes, kProgramId));
     for (const std::string& name : media.segmentNames) {
@@ -82,29 +92,47 @@ class PeerExchangeE2E : public ::testing::Test {
     ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
 
     gslb.setAnswer("/recommend", testing_support::GslbAnswer());
-    const nlohmann::json selector = {
-        {"result", "success"},
-        {"value",
-         {{"trackerId", tracker.host()},
-          {"proxyId", tracker.host()},
-          {"hbInterval", 2},
-          {"maxPeers", 10},
-          {"urgentSize", 10},
-          {"protocols", {{"websocket", {{"disabled", false}}}, {"rtmfp", {{"disabled", true}}}}}}}};
+    const nlohmann::json selector = {{"result", "success"}, {"value", selectorValue()}};
     services.setJson("/query", selector.dump());
   }
 
   std::string settings() const {
-    return testing_support::EngineSettings()
-        .set("core.envoriment.serviceHost.api", time.host())
+    testing_support::EngineSettings settings;
+    settings.set("core.envoriment.serviceHost.api", time.host())
         .set("core.envoriment.serviceHost.gslb", gslb.host())
-        .set("core.envoriment.serviceHost.selector", "127.0.0.1:" + std::to_string(services.port()))
-        .json();
+        .set("core.envoriment.serviceHost.selector", "127.0.0.1:" + std::to_string(services.port()));
+    addSettings(settings);
+    return settings.json();
   }
 
+  // A plays the stream through at full speed, then B through the slow path;
+  // then B stops and nginx logs every request. Returns B's offload and log
+  // (empty when a step failed).
+  void playBothAndMeasure(std::unique_ptr<EngineProcess>& a, std::unique_ptr<EngineProcess>& b, double& offload,
+                          std::string& logOfB) {
+    a = std::make_unique<EngineProcess>("engine-a", settings(), engines);
+    ASSERT_NE(a->port(), 0) << a->log();
+    playThrough(*a, "/fast/index.m3u8");
+    if (HasFatalFailure()) return;
+
+    b = std::make_unique<EngineProcess>("engine-b", settings(), engines);
+    ASSERT_NE(b->port(), 0) << b->log();
+    playThrough(*b, "/slow/index.m3u8");
+    if (HasFatalFailure()) return;
+
+    // Every request of B ends, and nginx logs it, before the bytes are
+    // counted.
+    logOfB = b->log();
+    b->stop();
+    nginx->quit();
+    const long slowBytes = bytesSentUnder(nginx->accessLog(), "/slow/");
+    offload = 1.0 - static_cast<double>(slowBytes) / static_cast<double>(streamBytes);
+  }
+
+  // The engine's play URL of a stream: a path on nginx, or a whole URL.
   std::string playUrl(const EngineProcess& engine, const std::string& path) const {
-    return engine.base() + "/play?enc=base64&url=" +
-           core::common::urlEncode(core::common::base64Encode(nginx->url(path)));
+    const std::string source = path.rfind("http://", 0) == 0 ? path : nginx->url(path);
+    return engine.base() + "/play?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(source));
   }
 
   // Plays the stream's playlist at path through the engine: the local
@@ -128,6 +156,8 @@ class PeerExchangeE2E : public ::testing::Test {
   }
 
   std::string curl;
+  // The stream's playlist and segments as nginx serves them.
+  std::string streamDir;
   testing_support::HlsStream media;
   long streamBytes = 0;
   testing_support::TempDir www;
@@ -137,31 +167,118 @@ class PeerExchangeE2E : public ::testing::Test {
   testing_support::TimeFixture time;
   testing_support::GslbFixture gslb;
   testing_support::SportsFixture services;
+};
+
+// The stream's P2P group, as the engines name it.
+const std::string kGroupId = std::string(kProgramId) + "1.3m3u8_12272000";
+
+class PeerExchangeE2E : public TwoEnginesFixture {
+ protected:
+  nlohmann::json selectorValue() const override {
+    return {{"trackerId", tracker.host()},
+            {"proxyId", tracker.host()},
+            {"hbInterval", 2},
+            {"maxPeers", 10},
+            {"urgentSize", 10},
+            {"protocols", {{"websocket", {{"disabled", false}}}, {"rtmfp", {{"disabled", true}}}}}};
+  }
+
   testing_support::TrackerFixture tracker{"127.0.0.2"};
 };
 
 TEST_F(PeerExchangeE2E, TheSecondViewerTakesPiecesFromTheFirst) {
-  EngineProcess a("engine-a", settings(), engines);
-  ASSERT_NE(a.port(), 0) << a.log();
-  playThrough(a, "/fast/index.m3u8");
+  std::unique_ptr<EngineProcess> a, b;
+  double offload = 0;
+  std::string logOfB;
+  playBothAndMeasure(a, b, offload, logOfB);
+  if (HasFatalFailure()) return;
+  // Both registered under the stream's P2P group.
+  EXPECT_EQ(tracker.peerIds(kGroupId).size(), 2u);
+  std::printf("peer exchange offload: %.3f\n", offload);
+  RecordProperty("offload", std::to_string(offload));
+  EXPECT_GT(offload, 0.0) << "A:\n" << a->log() << "\nB:\n" << logOfB;
+}
+
+// The same over RTMFP: the engines meet at the rendezvous stand-in, learn
+// each other's ids from the gather fixture's heart-beat answers, and
+// exchange pieces in peer sessions.
+class RtmfpTwoEnginesE2E : public TwoEnginesFixture {
+ protected:
+  nlohmann::json selectorValue() const override {
+    return {{"rtmfpId", "127.0.0.1:" + std::to_string(rendezvous.server().port())},
+            {"proxyId", gather.host()},
+            {"hbInterval", 2},
+            {"maxPeers", 10},
+            {"urgentSize", 10},
+            {"protocols", {{"websocket", {{"disabled", true}}}, {"rtmfp", {{"disabled", false}}}}}};
+  }
+  // The stand-in introduces the engines at their loopback addresses.
+  void addSettings(testing_support::EngineSettings& settings) const override {
+    settings.set("protocol.allowLoopbackPeers", true);
+  }
+
+  mutable testing_support::RtmfpRendezvousThread rendezvous;
+  testing_support::GatherFixture gather;
+};
+
+TEST_F(RtmfpTwoEnginesE2E, TheSecondViewerTakesPiecesFromTheFirst) {
+  std::unique_ptr<EngineProcess> a, b;
+  double offload = 0;
+  std::string logOfB;
+  playBothAndMeasure(a, b, offload, logOfB);
+  if (HasFatalFailure()) return;
+  // Both sent heart beats under the stream's group with their RTMFP ids.
+  EXPECT_EQ(gather.peerIds(kGroupId).size(), 2u);
+  std::printf("rtmfp offload: %.3f\n", offload);
+  RecordProperty("offload", std::to_string(offload));
+  EXPECT_GT(offload, 0.0) << "A:\n" << a->log() << "\nB:\n" << logOfB;
+
+  // Both engines end their server sessions when they stop.
+  a->stop();
+  const auto allClosed = [&] {
+    const auto clients = rendezvous.server().clients();
+    size_t closed = 0;
+    for (const auto& client : clients) closed += client.closed ? 1 : 0;
+    return clients.size() == 2 && closed == 2;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!allClosed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(allClosed()) << rendezvous.server().clients().size() << " clients";
+}
+
+TEST_F(RtmfpTwoEnginesE2E, SegmentsTheNodeFailsComeFromTheOtherEngine) {
+  // The same stream on a content-delivery node that can be told to fail.
+  testing_support::CdnFixture node;
+  ASSERT_EQ(node.addDirectory(streamDir, "/stream/"), media.segmentNames.size() + 1);
+  // By name: the engine keeps "http://127.0.0.1" for its own cached meta.
+  const std::string stream = "http://localhost:" + std::to_string(node.port()) + "/stream/index.m3u8";
+  std::unique_ptr<EngineProcess> a = std::make_unique<EngineProcess>("engine-a", settings(), engines);
+  ASSERT_NE(a->port(), 0) << a->log();
+  playThrough(*a, stream);
   if (HasFatalFailure()) return;
 
+  // Two segments the node no longer serves: B can only have them from A.
+  const size_t middle = media.segmentNames.size() / 2;
+  const std::vector<std::string> failed = {"/stream/" + media.segmentNames[middle],
+                                           "/stream/" + media.segmentNames[middle + 1]};
+  size_t askedBefore = 0;
+  for (const std::string& path : failed) askedBefore += node.requestsFor(path).size();
+  for (const size_t index : {middle, middle + 1}) {
+    testing_support::CdnFault fault;
+    fault.kind = testing_support::CdnFault::kStatus500;
+    fault.times = -1;
+    node.addFault("/stream/" + media.segmentNames[index], fault);
+  }
   EngineProcess b("engine-b", settings(), engines);
   ASSERT_NE(b.port(), 0) << b.log();
-  playThrough(b, "/slow/index.m3u8");
-  if (HasFatalFailure()) return;
-
-  // Both registered under the stream's P2P group.
-  EXPECT_EQ(tracker.peerIds(std::string(kProgramId) + "1.3m3u8_12272000").size(), 2u);
-  // Every request of B ends, and nginx logs it, before the bytes are counted.
-  const std::string logOfB = b.log();
-  b.stop();
-  nginx->quit();
-  const long slowBytes = bytesSentUnder(nginx->accessLog(), "/slow/");
-  const double offload = 1.0 - static_cast<double>(slowBytes) / static_cast<double>(streamBytes);
-  std::printf("peer exchange offload: %.3f (nginx sent B %ld of %ld stream bytes)\n", offload, slowBytes, streamBytes);
-  RecordProperty("offload", std::to_string(offload));
-  EXPECT_GT(offload, 0.0) << "A:\n" << a.log() << "\nB:\n" << logOfB;
+  playThrough(b, stream);
+  EXPECT_FALSE(HasFailure()) << "A:\n" << a->log() << "\nB:\n" << b.log();
+  // B did ask the node for them, and was refused.
+  size_t askedAfter = 0;
+  for (const std::string& path : failed) askedAfter += node.requestsFor(path).size();
+  EXPECT_GT(askedAfter, askedBefore);
+  EXPECT_EQ(gather.peerIds(kGroupId).size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,345 @@
+#include "engine/protocol/rtmfp/manager.h"
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
+#include "engine/core/supernode/context.h"
+#include "engine/core/supernode/meta.h"
+#include "engine/protocol/base/event_listener.h"
+#include "engine/protocol/base/peer_address.h"
+#include "engine/protocol/base/pool.h"
+#include "engine/protocol/rtmfp/manager_impl.h"
+#include "engine/protocol/rtmfp/session.h"
+#include "engine/protocol/rtmfp/stack_holder.h"
+
+namespace protocol::rtmfp {
+
+using rtmfplib_client::peer_stream2;
+
+void addLocalAddresses(rtmfplib_client::server_connection& connection) {
+  std::vector<core::common::NetworkInterface> interfaces;
+  core::common::NetworkHelper::listInterfaces(interfaces);
+  for (const core::common::NetworkInterface& card : interfaces) {
+    for (const core::common::Ipv4Address& address : card.address) {
+      if (address.isAny() || address.isNone() || address.isLoopback()) continue;
+      connection.add_local_address(address.ipString().c_str());
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Manager
+
+void Manager::registerTransport() {
+  protocol::base::Pool::registerManagerFactory(
+      protocol::base::kProtocolRtmfp,
+      [](boost::asio::io_context& io, protocol::base::Pool& pool, protocol::base::EventListener* listener) {
+        return std::make_shared<Manager>(io, &pool, listener);
+      });
+}
+
+Manager::Manager(boost::asio::io_context& io, protocol::base::Pool* pool, protocol::base::EventListener* listener)
+    : protocol::base::Manager(io, pool, listener, protocol::base::kProtocolRtmfp) {}
+
+Manager::~Manager() {
+  if (impl_) impl_->shutdown();
+}
+
+core::supernode::Context& Manager::context() const { return pool_->context(); }
+
+core::supernode::MetaData& Manager::meta() const { return pool_->meta(); }
+
+core::supernode::Enviroment& Manager::environment() const { return pool_->environment(); }
+
+const std::string& Manager::groupId() const { return pool_->meta().p2pGroupId; }
+
+void Manager::setMaxPeers(int32_t count) {
+  protocol::base::Manager::setMaxPeers(std::clamp(count, 1, protocol::base::Pool::kMaxPeerCount));
+}
+
+int32_t Manager::open() {
+  if (state != 0 && state != 4) return 0;
+  state = 0;
+  ENGINE_LOG(trace, "protocol::rtmfp::Manager(%d)::open is called", __LINE__);
+  if (impl_) impl_->shutdown();
+  if (context().rtmfpManagerVersion > 1) {
+    impl_ = std::make_shared<ManagerImplv2>(*this);
+    if (impl_->init() == 1) return 1;
+    impl_->shutdown();
+  }
+  impl_ = std::make_shared<ManagerImplv1>(*this);
+  return impl_->init();
+}
+
+int32_t Manager::close() {
+  ENGINE_LOG(trace, "protocol::rtmfp::Manager(%d)::close is called", __LINE__);
+  if (impl_) {
+    const std::shared_ptr<ManagerImpl> closing = std::move(impl_);
+    closing->shutdown();
+  }
+  state = 0;
+  peerId.clear();
+  extraText1.clear();
+  extraText2.clear();
+  return 1;
+}
+
+// ---------------------------------------------------------------- ManagerImpl
+
+ManagerImpl::ManagerImpl(Manager& owner) : owner_(owner), upkeepTimer_(owner.io()) {}
+
+ManagerImpl::~ManagerImpl() { ManagerImpl::shutdown(); }
+
+std::shared_ptr<RtmfpStackHolder> ManagerImpl::getStack(boost::asio::io_context& io) { return acquireStackHolder(io); }
+
+bool ManagerImpl::acceptableServerHost(const std::string& host, const std::string& selectorHost) {
+  return protocol::base::isHostAndPort(host) &&
+         !protocol::base::refusesRemoteHost(host, protocol::base::hostOfUrl(selectorHost));
+}
+
+bool ManagerImpl::current() const { return !shutDown_ && owner_.impl() == this; }
+
+int32_t ManagerImpl::init() {
+  if (holder_) return 1;
+  holder_ = owner_.ownStack() ? owner_.ownStack() : getStack(owner_.io());
+  if (holder_->stack() != nullptr) return 1;
+  holder_.reset();
+  return 0;
+}
+
+void ManagerImpl::on_open() {}
+
+void ManagerImpl::shutdown() {
+  if (shutDown_) return;
+  shutDown_ = true;
+  upkeepTimer_.cancel();
+  std::list<peer_stream2*> connecting;
+  connecting.swap(connecting_);
+  for (peer_stream2* stream : connecting) stream->release();
+  std::map<PeerId, std::shared_ptr<Session>> sessions;
+  sessions.swap(opened_);
+  for (auto& [id, session] : admitted_) sessions.emplace(id, session);
+  admitted_.clear();
+  for (auto& [id, session] : sessions) {
+    if (peer_stream2* stream = session->takeStream()) stream->release();
+  }
+  pending_.clear();
+  if (listener_ != nullptr) {
+    listener_->release();
+    listener_ = nullptr;
+  }
+  if (connection_ != nullptr) {
+    connection_->release();
+    connection_ = nullptr;
+  }
+  holder_.reset();
+}
+
+int32_t ManagerImpl::run_server(const std::string& address) {
+  if (!holder_ || holder_->stack() == nullptr || owner_.state != 1) {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "run_server", __LINE__);
+    return 0;
+  }
+  ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Connect to rtmfp server %s", __LINE__, address.c_str());
+  if (connection_ != nullptr) {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "run_server", __LINE__);
+    connection_->release();
+    connection_ = nullptr;
+  }
+  connection_ = rtmfplib_client::create_server_connection(holder_->stack());
+  connection_->set_handler(this);
+  addLocalAddresses(*connection_);
+  connection_->connect("rtmfp://" + address);
+  return 1;
+}
+
+void ManagerImpl::on_server_connection(int32_t code) {
+  if (shutDown_) return;
+  const std::shared_ptr<ManagerImpl> keep = shared_from_this();
+  const std::shared_ptr<protocol::base::Manager> manager = owner_.shared_from_this();
+  if (code != 0) {
+    ENGINE_LOG(error, "protocol::rtmfp::ManagerImpl(%d)::Connect to server failed %d", __LINE__, code);
+    owner_.state = 4;
+    if (connection_ != nullptr) {
+      connection_->release();
+      connection_ = nullptr;
+    }
+    if (owner_.listener() != nullptr) owner_.listener()->onProtocolManagerOpen(manager, code);
+    return;
+  }
+  if (listener_ != nullptr) listener_->release();
+  listener_ = connection_->create_listener();
+  if (listener_ != nullptr) {
+    listener_->listen(owner_.groupId(), connection_);
+    listener_->set_handler(this);
+  }
+  if (const uint8_t* id = connection_->peer_id()) {
+    owner_.peerId = peerIdText(peerIdOf(id));
+  } else {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "on_server_connection", __LINE__);
+  }
+  ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::Connect to server, ID: %s; Listen with group id %s", __LINE__,
+             owner_.peerId.c_str(), owner_.groupId().c_str());
+  startUpkeep();
+  on_open();
+  // Discovery may have failed at once (it then told the listener).
+  if (!current() || owner_.state == 4) return;
+  if (owner_.listener() != nullptr) owner_.listener()->onProtocolManagerOpen(manager, 0);
+}
+
+void ManagerImpl::startUpkeep() {
+  upkeepTimer_.expires_after(std::chrono::milliseconds(kUpkeepMillis));
+  std::weak_ptr<ManagerImpl> weak = weak_from_this();
+  upkeepTimer_.async_wait([weak](const boost::system::error_code& error) {
+    const std::shared_ptr<ManagerImpl> self = weak.lock();
+    if (error || !self || !self->current() || self->connection_ == nullptr) return;
+    // An incoming session that never asked for a stream is given up only
+    // when something happens on the connection: making a stream is enough.
+    if (peer_stream2* probe = self->connection_->create_stream()) probe->release();
+    self->startUpkeep();
+  });
+}
+
+void ManagerImpl::add_peer_hex(const std::string& text) {
+  if (const std::optional<PeerId> id = parsePeerId(text)) add_peer(*id);
+}
+
+void ManagerImpl::add_peer(const PeerId& id) {
+  if (shutDown_ || static_cast<int32_t>(admitted_.size()) >= owner_.maxPeers) return;
+  if (admitted_.count(id) != 0 || opened_.count(id) != 0) return;
+  for (peer_stream2* stream : connecting_) {
+    if (peerIdOf(stream->far_peer_id()) == id) return;
+  }
+  if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) return;
+  // Ids come from other peers and from answers: a bounded number waits.
+  if (pending_.size() >= static_cast<size_t>(Settings::pendingIdsPerPeer()) * static_cast<size_t>(owner_.maxPeers)) {
+    ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Drop peer id %s: %d ids wait already", __LINE__,
+               peerIdText(id).c_str(), static_cast<int>(pending_.size()));
+    return;
+  }
+  ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Add new peer id: %s", __LINE__, peerIdText(id).c_str());
+  pending_.push_back(id);
+  connect();
+}
+
+void ManagerImpl::connect() {
+  if (connection_ == nullptr || !connection_->is_connected()) return;
+  while (!pending_.empty() && connecting_.size() < Settings::maxConnectingStreams()) {
+    peer_stream2* stream = connection_->create_stream();
+    if (stream == nullptr) return;
+    const PeerId id = pending_.front();
+    pending_.pop_front();
+    stream->set_handler(this);
+    connecting_.push_back(stream);
+    stream->play(id.data(), owner_.groupId(), connection_);
+  }
+}
+
+void ManagerImpl::on_peer_stream(peer_stream2* stream, int32_t code) {
+  if (shutDown_ || stream == nullptr) return;
+  const std::shared_ptr<ManagerImpl> keep = shared_from_this();
+  const auto playing = std::find(connecting_.begin(), connecting_.end(), stream);
+  if (playing != connecting_.end()) {
+    connecting_.erase(playing);
+    connect();
+  } else {
+    // A stream a far peer asked for through the listener.
+    stream->set_handler(this);
+  }
+  const PeerId id = peerIdOf(stream->far_peer_id());
+  if (code == 0 && opened_.size() < 3 * static_cast<size_t>(owner_.maxPeers)) {
+    auto session = std::make_shared<Session>(owner_, *this, stream);
+    if (session->open() == 1 && current()) {
+      // A second stream of a far peer that has one is dropped with its session.
+      opened_.emplace(id, session);
+      update_node_count();
+    }
+    return;
+  }
+  ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Drop an new peer: %s with code %d", __LINE__,
+             peerIdText(id).c_str(), code);
+  stream->release();
+  update_node_count();
+}
+
+int32_t ManagerImpl::pin_peer(const PeerId& id, const Session& session) {
+  const auto opened = opened_.find(id);
+  if (opened == opened_.end() || opened->second.get() != &session) {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "pin_peer", __LINE__);
+    return 0;
+  }
+  if (static_cast<int32_t>(admitted_.size()) < owner_.maxPeers) {
+    const std::shared_ptr<Session> admitted = opened->second;
+    if (!admitted_.emplace(id, admitted).second) return 0;
+    opened_.erase(opened);
+    update_node_count();
+    const std::shared_ptr<ManagerImpl> keep = shared_from_this();
+    if (owner_.listener() != nullptr) owner_.listener()->onProtocolSessionOpen(admitted);
+    return 1;
+  }
+  ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::Drop an fixed peer: %s", __LINE__, session.id.c_str());
+  update_node_count();
+  return 0;
+}
+
+void ManagerImpl::close_peer(const PeerId& id, const Session& session) {
+  // Only the closing session's own entry goes: a refused second session of
+  // an admitted peer must not take the admitted one with it.
+  const auto admitted = admitted_.find(id);
+  const auto opened = opened_.find(id);
+  if (admitted != admitted_.end() && admitted->second.get() == &session) {
+    admitted_.erase(admitted);
+  } else if (opened != opened_.end() && opened->second.get() == &session) {
+    opened_.erase(opened);
+  } else {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "close_peer", __LINE__);
+  }
+  update_node_count();
+}
+
+void ManagerImpl::on_disconnected(peer_stream2* stream, int32_t code) {
+  if (shutDown_) return;
+  const std::shared_ptr<ManagerImpl> keep = shared_from_this();
+  const std::shared_ptr<protocol::base::Manager> manager = owner_.shared_from_this();
+  if (stream == nullptr) {
+    ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::server session disconnect: %d", __LINE__, code);
+    owner_.state = 4;
+    if (owner_.listener() != nullptr) owner_.listener()->onProtocolManagerClose(manager);
+    return;
+  }
+  const PeerId id = peerIdOf(stream->far_peer_id());
+  const auto holds = [stream](const std::map<PeerId, std::shared_ptr<Session>>& table, const PeerId& key) {
+    const auto found = table.find(key);
+    return found != table.end() && found->second->stream() == stream ? found : table.end();
+  };
+  bool told = false;
+  std::shared_ptr<Session> session;
+  if (const auto admitted = holds(admitted_, id); admitted != admitted_.end()) {
+    session = admitted->second;
+    admitted_.erase(admitted);
+    told = true;
+  } else if (const auto opened = holds(opened_, id); opened != opened_.end()) {
+    session = opened->second;
+    opened_.erase(opened);
+  }
+  if (session) {
+    if (peer_stream2* taken = session->takeStream()) taken->release();
+    ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::peer stream [%s] disconnect: %d", __LINE__,
+               session->id.c_str(), code);
+    if (told && owner_.listener() != nullptr) owner_.listener()->onProtocolSessionClose(session);
+  } else {
+    ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "on_disconnected", __LINE__);
+    stream->close(false);
+  }
+  if (!shutDown_) update_node_count();
+}
+
+void ManagerImpl::update_node_count() {
+  owner_.context().rtmfpTotalNodeCount =
+      static_cast<int32_t>(pending_.size() + connecting_.size() + opened_.size() + admitted_.size());
+}
+
+}  // namespace protocol::rtmfp
