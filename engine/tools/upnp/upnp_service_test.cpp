@@ -239,6 +239,10 @@ TEST_F(UpnpServiceTest, AGatewayThatNeverAnswersFailsWithCode4AfterTenSeconds) {
 }
 
 TEST_F(UpnpServiceTest, StopEndsTheAttemptWithoutAReport) {
+  // The gateway holds its answer, so the attempt is still on when it stops
+  // (an answer could otherwise end it first); unstopped, its time-out would
+  // report code 4 within the 30 s.
+  gateway.silent = true;
   service->map(request());
   ASSERT_TRUE(runUntil([&] { return gateway.http().requestCount() >= 1; }));
   service->stop();
@@ -246,6 +250,7 @@ TEST_F(UpnpServiceTest, StopEndsTheAttemptWithoutAReport) {
   clock->advanceSeconds(30);
   settle();
   EXPECT_TRUE(listener.reports.empty());
+  gateway.http().stop();
 }
 
 }  // namespace
