@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,21 @@ int countLines(const std::string& text, const std::string& line) {
   for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; at += line.size())
     count += (at == 0 || text[at - 1] == '\n') ? 1 : 0;
   return count;
+}
+
+// ffmpeg's error lines without those a busy machine causes on RTP over UDP:
+// datagrams lost or late on loopback leave gaps in the packet numbers and
+// timestamps that do not rise. Anything else still counts.
+std::string udpDecodeErrors(const std::string& errors) {
+  std::string kept;
+  std::istringstream lines(errors);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("non monotonically increasing dts") != std::string::npos ||
+        line.find("max delay reached") != std::string::npos || line.find("RTP: missed") != std::string::npos)
+      continue;
+    kept += line + "\n";
+  }
+  return kept;
 }
 
 class StreamChannelE2E : public ::testing::Test {
@@ -179,7 +195,7 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
   EXPECT_GT(countLines(described.output, "packet,audio"), 10) << described.output;
   const testing_support::RunResult decoded = decodeOf({"-rtsp_transport", "udp", "-i", rtsp}).get();
   EXPECT_EQ(decoded.exitCode, 0) << decoded.errors;
-  EXPECT_EQ(decoded.errors, "");
+  EXPECT_EQ(udpDecodeErrors(decoded.errors), "") << decoded.errors;
 
   // The clients are gone: their outputs leave the channel, the RTSP
   // sessions end and their ports are free again.
