@@ -235,6 +235,7 @@ void ManagerImpl::connect() {
     stream->set_handler(this);
     connecting_.push_back(stream);
     stream->play(id.data(), owner_.groupId(), connection_);
+    wakeStack();
   }
 }
 
@@ -335,6 +336,10 @@ void ManagerImpl::on_disconnected(peer_stream2* stream, int32_t code) {
     stream->close(false);
   }
   if (!shutDown_) update_node_count();
+}
+
+void ManagerImpl::wakeStack() {
+  if (holder_) holder_->core().wake();
 }
 
 void ManagerImpl::update_node_count() {

@@ -80,6 +80,9 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   // table holds that very session.
   void close_peer(const PeerId& id, const Session& session);
   void update_node_count();
+  // Work was queued on the stack (a message, a play): poll it now rather
+  // than after the rest of an idle wait.
+  void wakeStack();
 
   void on_server_connection(int32_t code) override;
   void on_peer_stream(rtmfplib_client::peer_stream2* stream, int32_t code) override;

@@ -131,6 +131,7 @@ void Session::sendPipeObject(const protocol::base::Message* message) {
   const PipeCounts counts = writePipeObject(inner, identity(), message);
   invokePipeMessage(*stream_, encodeAmf3(inner), wrapperStore_);
   sendDue_ = 0;
+  if (impl_ != nullptr) impl_->wakeStack();
 
   if (counts.requests > 0)
     ENGINE_LOG(trace, "protocol::rtmfp::Session(%d)::Peer ([%s]) send %d request items", __LINE__, id.c_str(),
@@ -280,6 +281,7 @@ int32_t Session::sendStreamControl(const protocol::base::StreamControl& control)
   if (!writeStreamControl(object, control)) return 1;
   const amf::amf_type_base* argument = &object;
   stream_->invoke(Settings::streamMethod(), 1, &argument);
+  if (impl_ != nullptr) impl_->wakeStack();
   return 1;
 }
 
@@ -290,6 +292,7 @@ int32_t Session::sendMedia(const MediaBatch& batch) {
     stream_->send_raw(payload.timestamp, payload.messageType, size, size != 0 ? payload.data->data() : nullptr);
   }
   sendDue_ = 0;
+  if (impl_ != nullptr) impl_->wakeStack();
   return 1;
 }
 

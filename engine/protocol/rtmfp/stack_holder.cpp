@@ -56,6 +56,7 @@ void RtmfpStackCore::log(int level, const char* text, int length) {
 }
 
 void RtmfpStackCore::poll(int idleIndex) {
+  idleWaiting_ = false;
   if (!stack_) return;
   int reason = 0;
   const int work = stack_->poll(&reason);
@@ -67,10 +68,20 @@ void RtmfpStackCore::poll(int idleIndex) {
     return;
   }
   const int next = idleIndex + 1 < kIdleSteps ? idleIndex + 1 : idleIndex;
+  const uint64_t number = ++waitNumber_;
+  idleWaiting_ = true;
   timer_.expires_after(std::chrono::milliseconds(kIdleWaitMillis[idleIndex]));
-  timer_.async_wait([self = weak.lock(), next](const boost::system::error_code& error) {
-    if (!error) self->poll(next);
+  timer_.async_wait([self = weak.lock(), next, number](const boost::system::error_code& error) {
+    if (!error && number == self->waitNumber_) self->poll(next);
   });
+}
+
+void RtmfpStackCore::wake() {
+  if (!idleWaiting_ || !stack_) return;
+  idleWaiting_ = false;
+  ++waitNumber_;
+  timer_.cancel();
+  boost::asio::post(io_, [self = shared_from_this()] { self->poll(0); });
 }
 
 RtmfpStackHolder::RtmfpStackHolder(boost::asio::io_context& io)

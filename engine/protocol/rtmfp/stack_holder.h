@@ -6,7 +6,10 @@
 // the engine's fatal level, which never ends the process) and polls it: the
 // stack's own run loop is never used. A poll step is posted again at once
 // after a step that did work, and after idle waits of 0, 5, 10, 15, 20, 20 ...
-// ms (engine clock) while there is none. Every pending step holds the core,
+// ms (engine clock) while there is none. Work the engine hands the stack (a
+// message to a peer) waits in the stack's task queue for the next step, so
+// the engine wakes the loop then: an idle wait is cut short and the step runs
+// at once. Every pending step holds the core,
 // so the core lives while its loop runs; the loop ends once a stop was
 // requested and a poll reports it.
 //
@@ -46,6 +49,9 @@ class RtmfpStackCore : public std::enable_shared_from_this<RtmfpStackCore>, publ
   void log(int level, const char* text, int length) override;
   // One poll step at the idle index (0 to 4).
   void poll(int idleIndex);
+  // The engine queued work for the stack: when the loop sits in an idle
+  // wait, the wait ends and a step runs at once; otherwise nothing changes.
+  void wake();
 
   rtmfplib::rtmfpstack* stack() const { return stack_.get(); }
   boost::asio::io_context& io() { return io_; }
@@ -53,6 +59,10 @@ class RtmfpStackCore : public std::enable_shared_from_this<RtmfpStackCore>, publ
  private:
   boost::asio::io_context& io_;
   core::common::EngineTimer timer_;
+  // Counts idle waits; a wait whose number is no longer current was cut
+  // short by wake and its expiry does nothing.
+  uint64_t waitNumber_ = 0;
+  bool idleWaiting_ = false;
   std::unique_ptr<rtmfplib::rtmfpstack, StackDeleter> stack_;
 };
 

@@ -99,6 +99,35 @@ TEST_F(StackHolderTest, IdleWaitsGrowToTwentyMillisecondsAndWorkResetsThem) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(StackHolderTest, WorkQueuedByTheEngineEndsAnIdleWaitAndStartsTheTableAgain) {
+  auto core = std::make_shared<RtmfpStackCore>(io, &stack, &keepScriptedStack);
+  core->poll(0);
+  // Idle: the waits have grown to 20 ms.
+  EXPECT_TRUE(pollsReach(7));
+  EXPECT_EQ(gaps(0), (std::vector<int64_t>{0, 5, 10, 15, 20, 20}));
+  runFor(7, 1);
+  const size_t beforeWake = stack.calls.size();
+  EXPECT_EQ(clock->nowMicros() - stack.calls.back(), 7000) << "7 ms into a 20 ms wait";
+
+  // Twice: a second wake before the step ran changes nothing.
+  core->wake();
+  core->wake();
+  io.poll();
+  EXPECT_GT(stack.calls.size(), beforeWake) << "the step ran at once, on the same clock";
+  // One loop goes on from there, its waits growing from 0 again; the wait
+  // the wake cut short never polls.
+  EXPECT_TRUE(pollsReach(beforeWake + 7));
+  EXPECT_EQ(gaps(beforeWake - 1), (std::vector<int64_t>{7, 0, 5, 10, 15, 20, 20}));
+
+  // Without an idle wait (the loop ended on a stop) a wake does nothing.
+  stack.request_stop();
+  runFor(50, 1);
+  const size_t stoppedAt = stack.calls.size();
+  core->wake();
+  runFor(50, 1);
+  EXPECT_EQ(stack.calls.size(), stoppedAt);
+}
+
 TEST_F(StackHolderTest, ManagersShareTheHolderUntilTheLastGoesThenANewStackComes) {
   Node& a = addNode();
   Node& b = addNode();
