@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -864,6 +865,15 @@ TEST_F(VXPlayerTest, VolumeButtonShowsAnUprightSliderOnTheMusicPlayersVolume) {
   player_->volumeChanged(0.8f);
   EXPECT_EQ(slider->value(), 0.8f);
   EXPECT_EQ(picture(), "player_landscape_icon_sound_2_press");
+  // A drag past either end, or a value that is not a number, leaves the
+  // music player's volume inside 0 to 1.
+  ASSERT_TRUE(slider->simulateDrag({1.7f}));
+  EXPECT_EQ(music.volume(), 1.0f);
+  ASSERT_TRUE(slider->simulateDrag({-0.4f}));
+  EXPECT_EQ(music.volume(), 0.0f);
+  ASSERT_TRUE(slider->simulateDrag({0.5f, std::numeric_limits<float>::quiet_NaN()}));
+  EXPECT_EQ(music.volume(), 0.0f);
+  player_->volumeChanged(0.8f);
 
   // Hiding the bar hides the slider.
   player_->preparedToPlay(*player_->JDPlayer());

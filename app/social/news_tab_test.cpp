@@ -185,8 +185,9 @@ class NewsTabTest : public ::testing::Test {
     return ids;
   }
   // The completions of one fetch once there are calls of them, in a
-  // stable order.
-  static std::vector<TabCompletion> fetch(VXNewsViewController& tab, int64_t row, int64_t page, size_t calls) {
+  // stable order; `arrival`, when given, gets them in the order they came.
+  static std::vector<TabCompletion> fetch(VXNewsViewController& tab, int64_t row, int64_t page, size_t calls,
+                                          std::vector<TabCompletion>* arrival = nullptr) {
     auto seen = std::make_shared<std::vector<TabCompletion>>();
     EXPECT_TRUE(tab.addDataWithIndex(IndexPath{0, row}, 16, page, 20,
                                      [seen](bool headlines, const std::shared_ptr<VXCollectionCellStatus>& s,
@@ -194,6 +195,7 @@ class NewsTabTest : public ::testing::Test {
                                        seen->push_back({headlines ? "H" : "L", s != nullptr, count, code});
                                      }));
     runUntil([&] { return seen->size() >= calls; });
+    if (arrival != nullptr) *arrival = *seen;
     std::sort(seen->begin(), seen->end());
     return *seen;
   }
@@ -332,7 +334,11 @@ TEST_F(NewsTabTest, FetchesAnswerPerRequestWithTheirCodes) {
   FixtureReply failure;
   failure.status = 500;
   service_.setReply(kTabHeadlines, failure);
-  EXPECT_EQ(fetch(*tab, 0, 0, 3), (std::vector<C>{{"H", false, -1, 1002}, {"H", true, 2, 1000}, {"L", true, 20, 1000}}));
+  std::vector<C> arrival;
+  EXPECT_EQ(fetch(*tab, 0, 0, 3, &arrival),
+            (std::vector<C>{{"H", false, -1, 1002}, {"H", true, 2, 1000}, {"L", true, 20, 1000}}));
+  std::erase_if(arrival, [](const C& c) { return c.kind != "H"; });
+  EXPECT_EQ(arrival, (std::vector<C>{{"H", true, 2, 1000}, {"H", false, -1, 1002}}));
   EXPECT_EQ(state("推荐新闻")->picArray().size(), 2u);
 
   // Offline: the toast, and nothing asked.
