@@ -18,15 +18,10 @@
 #include "engine/json/reader.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/download/manager.h"
+#include "engine/logic/download/transfer_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace logic::download::testing {
-
-constexpr const char* kTestSalt = "test-salt";
-constexpr int64_t kMiB = CurlTask::kRangeBytes;
-
-// What the tests wait for at most: a transfer thread on a loaded machine.
-constexpr std::chrono::milliseconds kWaitBudget{60'000};
 
 // The settings of a test engine: the data directory (none when empty), the
 // download directory under it (or under the test's directory without one)
