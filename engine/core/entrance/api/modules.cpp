@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "engine/core/entrance/api/tool_parts.h"
+#include "engine/core/entrance/download/download_part.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/media/media.h"
@@ -40,8 +41,8 @@ void installModules() {
     // channel front play.
     MainService::addServerPlugin([](HlsServer& server) {
       auto front = std::dynamic_pointer_cast<ChannelFront>(server.channelManager());
-      server.setDownloadManager(std::make_shared<logic::download::Manager>(
-          front ? front->manager() : nullptr, core::supernode::Enviroment::instance(), server.ioContext()));
+      server.setDownloadManager(std::make_shared<DownloadManagerPart>(std::make_shared<logic::download::Manager>(
+          front ? front->manager() : nullptr, core::supernode::Enviroment::instance(), server.ioContext())));
     });
   });
 }
