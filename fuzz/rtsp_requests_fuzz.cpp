@@ -16,12 +16,12 @@
 #include "engine/core/common/log.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/core/entrance/stream/rtsp_server.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_parser.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/rtlstream/channel.h"
-#include "engine/logic/rtlstream/rtsp_server.h"
 
 namespace {
 

@@ -3,11 +3,13 @@
 // download directory, for the application to use later. The manager keeps
 // the list of tasks (records with their transfers), starts pending transfers
 // front first, at most three at a time and only while no channel is open,
-// and answers the local server's download routes. The list survives restarts
-// in the state file "<data_dir>/ozm-download-states.json", written whole to a
-// second file, synced and moved over the old one, so a crash leaves the old
-// or the new list. Every 3 s it starts what is pending and saves, or, while
-// a channel plays, stops the running transfers (they return to pending).
+// and gives the answers of the local server's download routes (the server
+// reaches it through an adapter of the layer above the channels). The list
+// survives restarts in the state file "<data_dir>/ozm-download-states.json",
+// written whole to a second file, synced and moved over the old one, so a
+// crash leaves the old or the new list. Every 3 s it starts what is pending
+// and saves, or, while a channel plays, stops the running transfers (they
+// return to pending).
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
@@ -23,7 +25,6 @@
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/timer.h"
-#include "engine/core/entrance/server_parts.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/item.h"
@@ -37,9 +38,7 @@ class Manager;
 
 namespace logic::download {
 
-class Manager : public core::entrance::DownloadManagerInterface,
-                public StautsListener,
-                public std::enable_shared_from_this<Manager> {
+class Manager : public StautsListener, public std::enable_shared_from_this<Manager> {
  public:
   // Settings.
   static constexpr const char* kSignSaltKey = "logic.download.signSalt";
@@ -71,18 +70,18 @@ class Manager : public core::entrance::DownloadManagerInterface,
 
   // Reads the settings; with a data directory loads the state file, starts
   // or stops transfers as the channels say and arms the tick. True.
-  bool initialize() override;
+  bool initialize();
   // Cancels the tick, stops every transfer and waits for it, saves and
   // empties the list. True.
-  bool stop() override;
+  bool stop();
   // A task code (kAdded ...) and its message.
-  int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) override;
+  int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
   // True when at least one record matched the task id (empty: every one).
-  bool control(const std::string& action, const std::string& taskId, const json::Value& params) override;
+  bool control(const std::string& action, const std::string& taskId, const json::Value& params);
   // Every record in list order, refreshed, in its listing form.
-  void stateJson(const json::Value& params, json::Value& out) override;
+  void stateJson(const json::Value& params, json::Value& out);
   // The running transfers go back to pending (a channel plays).
-  void stopRunning() override;
+  void stopRunning();
   // Starts pending records; false when none started (or none could).
   bool schedule();
   // Writes the state file; false without one or when writing failed.

@@ -3,15 +3,16 @@
 #include <mutex>
 
 #include "engine/core/entrance/api/tool_parts.h"
+#include "engine/core/entrance/download/download_part.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
+#include "engine/core/entrance/stream/rtsp_server.h"
 #include "engine/core/media/media.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/download/manager.h"
 #include "engine/logic/live/channel.h"
 #include "engine/logic/rtlstream/channel.h"
-#include "engine/logic/rtlstream/rtsp_server.h"
 #include "engine/logic/vod/channel.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
@@ -40,8 +41,8 @@ void installModules() {
     // channel front play.
     MainService::addServerPlugin([](HlsServer& server) {
       auto front = std::dynamic_pointer_cast<ChannelFront>(server.channelManager());
-      server.setDownloadManager(std::make_shared<logic::download::Manager>(
-          front ? front->manager() : nullptr, core::supernode::Enviroment::instance(), server.ioContext()));
+      server.setDownloadManager(std::make_shared<DownloadManagerPart>(std::make_shared<logic::download::Manager>(
+          front ? front->manager() : nullptr, core::supernode::Enviroment::instance(), server.ioContext())));
     });
   });
 }

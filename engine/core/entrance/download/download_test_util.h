@@ -1,9 +1,9 @@
 #pragma once
-// Test support for the download tests: the engine services a download
-// manager needs (log capture, configuration with the download settings, the
-// environment with a data directory), a manager behind a local server on
-// 127.0.0.1 with a channel manager whose channels never leave their
-// pipeline, and GET requests to that server's routes.
+// Test support for the tests that drive the download manager through the
+// local server: the engine settings a download manager needs (the data
+// directory, the download directory and the signing salt), a manager plugged
+// into a local server on 127.0.0.1 with a channel manager whose channels
+// never leave their pipeline, and GET requests to that server's routes.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,20 +13,16 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/timer.h"
+#include "engine/core/entrance/download/download_part.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/supernode/http_test_support.h"
 #include "engine/json/reader.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/download/manager.h"
+#include "engine/logic/download/transfer_test_util.h"
 #include "testing/temp_dir.h"
 
 namespace logic::download::testing {
-
-constexpr const char* kTestSalt = "test-salt";
-constexpr int64_t kMiB = CurlTask::kRangeBytes;
-
-// What the tests wait for at most: a transfer thread on a loaded machine.
-constexpr std::chrono::milliseconds kWaitBudget{60'000};
 
 // The settings of a test engine: the data directory (none when empty), the
 // download directory under it (or under the test's directory without one)
@@ -47,7 +43,7 @@ class DownloadServer {
     channels = std::make_shared<logic::base::Manager>(io, environment);
     downloads = std::make_shared<Manager>(channels, &environment, io);
     server = std::make_shared<core::entrance::HlsServer>(1'700'000'000, io, nullptr);
-    server->setDownloadManager(downloads);
+    server->setDownloadManager(std::make_shared<core::entrance::DownloadManagerPart>(downloads));
   }
   ~DownloadServer() {
     if (server) server->shutdown();

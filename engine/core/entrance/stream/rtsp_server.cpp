@@ -1,4 +1,4 @@
-#include "engine/logic/rtlstream/rtsp_server.h"
+#include "engine/core/entrance/stream/rtsp_server.h"
 
 #include <vector>
 

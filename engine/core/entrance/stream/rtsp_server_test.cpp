@@ -1,7 +1,7 @@
 // The "/stream" front on a real local server on 127.0.0.1, on simulated
 // time: RTSP requests from a raw client, real-time stream channels playing
 // an in-process RTMP source, RTP read from UDP sockets of the test.
-#include "engine/logic/rtlstream/rtsp_server.h"
+#include "engine/core/entrance/stream/rtsp_server.h"
 
 #include <gtest/gtest.h>
 

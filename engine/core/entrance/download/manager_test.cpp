@@ -10,7 +10,7 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
-#include "engine/logic/download/download_test_util.h"
+#include "engine/core/entrance/download/download_test_util.h"
 #include "testing/cdn_fixture.h"
 
 namespace logic::download {

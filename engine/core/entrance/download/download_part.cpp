@@ -1,0 +1,31 @@
+#include "engine/core/entrance/download/download_part.h"
+
+#include <utility>
+
+#include "engine/logic/download/manager.h"
+
+namespace core::entrance {
+
+DownloadManagerPart::DownloadManagerPart(std::shared_ptr<logic::download::Manager> manager)
+    : manager_(std::move(manager)) {}
+
+bool DownloadManagerPart::initialize() { return manager_->initialize(); }
+
+bool DownloadManagerPart::stop() { return manager_->stop(); }
+
+void DownloadManagerPart::stopRunning() { manager_->stopRunning(); }
+
+int32_t DownloadManagerPart::addTask(const std::string& url, const json::Value& params, bool readd,
+                                     std::string& message) {
+  return manager_->addTask(url, params, readd, message);
+}
+
+bool DownloadManagerPart::control(const std::string& action, const std::string& taskId, const json::Value& params) {
+  return manager_->control(action, taskId, params);
+}
+
+void DownloadManagerPart::stateJson(const json::Value& params, json::Value& out) {
+  manager_->stateJson(params, out);
+}
+
+}  // namespace core::entrance
