@@ -4,7 +4,8 @@
 // graph, the handler cores and the five delay hosting objects. init() wires
 // every handler output to the queue of its consumer; poll() runs the I/O
 // service's ready completions and then the nine entry queues in a fixed
-// order, each consumer draining its queue depth-first.
+// order, each consumer draining its queue depth-first; the datagrams each
+// entry's run produced are sent before the next entry runs.
 //
 // Beside Core_Interface it offers a few read-only looks (sessions, timers,
 // sends in flight) and one entry for tests and fuzzing that hands a datagram

@@ -210,6 +210,8 @@ void v1::fire_entry(Fire&& fire) {
   } catch (const impl::op_unexpected_exception& e) {
     LOG(ERROR) << "Stack core: " << e.what();
   }
+  // What the run produced leaves before anything later can close a socket.
+  netio_.flush_sends();
 }
 
 int v1::poll(int* error) {
@@ -318,6 +320,7 @@ void v1::shutdown() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdown_wait_ms);
   for (;;) {
     encrypt_.run_all<0>(to_encrypt_);
+    netio_.flush_sends();
     try {
       io_.poll();
     } catch (const boost::system::system_error& e) {
