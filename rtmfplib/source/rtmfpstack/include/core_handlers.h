@@ -562,6 +562,9 @@ class NetIO_Handler {
   size_t send_run(AsioNetImpl& socket, task::datagram_out** datagrams, size_t count);
   // One datagram through the socket's queue (it waits for room).
   void send_queued(AsioNetImpl& socket, task::datagram_out* datagram);
+  // A datagram the system took (or refused): its completion goes out with
+  // the others of the flush.
+  void sent(task::datagram_out* datagram, int32_t result);
   void complete_send(task::datagram_out* datagram, int32_t result);
   // A datagram that cannot be sent completes with the error at once.
   void fail_send(task::datagram_out* datagram, const boost::system::error_code& error);
@@ -572,6 +575,7 @@ class NetIO_Handler {
   port<task::datagram_out> send_;
   std::vector<std::unique_ptr<receiver>> receivers_;
   std::vector<task::datagram_out*> unsent_;
+  std::vector<task::datagram_out*> sent_;
   uint32_t sends_in_flight_ = 0;
   // Datagrams in the sockets' own queues, which later ones must not pass.
   uint32_t queued_sends_ = 0;

@@ -99,6 +99,16 @@ class NetIOSocketTest : public ::testing::Test {
       io_.run_one_for(std::chrono::milliseconds(100));
     }
   }
+  // Waits for count completions and hands each to check before freeing it.
+  template <typename Queue, typename Check>
+  void take(Queue& queue, size_t count, Check&& check) {
+    run_until(queue, count);
+    ASSERT_EQ(queue.size(), count);
+    while (auto* task = queue.pop()) {
+      check(*task);
+      queue.free(task);
+    }
+  }
   task::datagram_out* datagram_to(const udp::endpoint& to, uint8_t fill, uint32_t length) {
     task::datagram_out* datagram = netio_.send().alloc();
     datagram->arena = arena_;
@@ -147,13 +157,9 @@ TEST_F(NetIOSocketTest, WaitingDatagramsFillThePostedBuffersInOrderAndTheRestWai
 
   // Closing the arena hands the two still waiting back, aborted.
   arena_->close();
-  run_until(received_, 2);
-  ASSERT_EQ(received_.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    task::datagram_in* datagram = received_.pop();
-    EXPECT_EQ(datagram->error, boost::asio::error::operation_aborted);
-    received_.free(datagram);
-  }
+  take(received_, 2, [](const task::datagram_in& datagram) {
+    EXPECT_EQ(datagram.error, boost::asio::error::operation_aborted);
+  });
 }
 
 TEST_F(NetIOSocketTest, DatagramsLeaveInOrderAtTheFlush) {
@@ -164,6 +170,7 @@ TEST_F(NetIOSocketTest, DatagramsLeaveInOrderAtTheFlush) {
   EXPECT_EQ(netio_.sends_in_flight(), 3u);
 
   netio_.flush_sends();
+  run_until(sent_, 3);
   EXPECT_EQ(netio_.sends_in_flight(), 0u);
   ASSERT_EQ(sent_.size(), 3u);
   uint8_t buffer[256];
@@ -184,13 +191,9 @@ TEST_F(NetIOSocketTest, DatagramsLeaveInOrderAtTheFlush) {
   arena_->close();
   netio_.send().push(datagram_to(peer_.local_endpoint(), 5, 10));
   netio_.flush_sends();
-  run_until(sent_, 2);
-  ASSERT_EQ(sent_.size(), 2u);
-  for (int i = 0; i < 2; ++i) {
-    task::datagram_out* datagram = sent_.pop();
-    EXPECT_EQ(datagram->result, boost::asio::error::address_family_not_supported);
-    sent_.free(datagram);
-  }
+  take(sent_, 2, [](const task::datagram_out& datagram) {
+    EXPECT_EQ(datagram.result, boost::asio::error::address_family_not_supported);
+  });
   EXPECT_EQ(netio_.sends_in_flight(), 0u);
 }
 

@@ -183,6 +183,18 @@ void NetIO_Handler::flush_sends() {
     next += send_run(*socket, unsent_.data() + next, end - next);
   }
   unsent_.clear();
+  if (sent_.empty()) return;
+  // Their completions come from the I/O service, as those of any other
+  // operation do.
+  boost::asio::post(io_, [this, done = std::move(sent_)] {
+    for (task::datagram_out* datagram : done) complete_send(datagram, datagram->result);
+  });
+  sent_.clear();
+}
+
+void NetIO_Handler::sent(task::datagram_out* datagram, int32_t result) {
+  datagram->result = result;
+  sent_.push_back(datagram);
 }
 
 size_t NetIO_Handler::send_run(AsioNetImpl& socket, task::datagram_out** datagrams, size_t count) {
@@ -207,7 +219,7 @@ size_t NetIO_Handler::send_run(AsioNetImpl& socket, task::datagram_out** datagra
     const int n = ::sendmmsg(socket.socket().native_handle(), headers.data() + done,
                              static_cast<unsigned>(count - done), MSG_DONTWAIT);
     if (n > 0) {
-      for (size_t i = done; i < done + static_cast<size_t>(n); ++i) complete_send(datagrams[i], 0);
+      for (size_t i = done; i < done + static_cast<size_t>(n); ++i) sent(datagrams[i], 0);
       done += static_cast<size_t>(n);
       continue;
     }
@@ -218,7 +230,7 @@ size_t NetIO_Handler::send_run(AsioNetImpl& socket, task::datagram_out** datagra
       for (; done < count; ++done) send_queued(socket, datagrams[done]);
       break;
     }
-    complete_send(datagrams[done], error);
+    sent(datagrams[done], error);
     ++done;
   }
   return count;
