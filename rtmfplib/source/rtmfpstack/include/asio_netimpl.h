@@ -14,7 +14,7 @@
 
 namespace rtmfplib {
 
-constexpr uint32_t receive_buffer_size = 524288;
+constexpr uint32_t receive_buffer_size = 4194304;
 constexpr uint16_t default_rtmfp_port = 1935;
 constexpr size_t address_record_size = 32;
 

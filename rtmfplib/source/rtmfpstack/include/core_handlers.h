@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -496,8 +497,17 @@ class NetIO_Default_Terminal_Handler {
 // three ports starts an operation when a task is pushed into it; when the
 // operation completes the task goes to the port's completion output (an
 // entry queue of the core) without a trigger.
+//
+// Receive buffers pushed for a socket wait with it; once the socket is
+// readable one system call fills as many of them as there are datagrams.
+// Datagrams pushed for sending wait until flush_sends(), which hands the
+// waiting datagrams of a socket to the system in one call; a socket whose
+// send buffer is full takes the rest one by one, in order, as it drains.
 class NetIO_Handler {
  public:
+  // The most datagrams one system call sends.
+  static constexpr size_t send_batch = 64;
+
   template <typename T>
   class port {
    public:
@@ -520,7 +530,11 @@ class NetIO_Handler {
   port<task::nameresolve>& resolve() { return resolve_; }
   port<task::datagram_out>& send() { return send_; }
 
-  // Sends started and not completed yet.
+  // Sends the datagrams pushed since the last flush. The core calls it after
+  // each run of the pipeline.
+  void flush_sends();
+
+  // Sends started and not completed yet (waiting ones included).
   uint32_t sends_in_flight() const { return sends_in_flight_; }
 
   // The result of a receive in the task: error and length (0 on an error);
@@ -529,9 +543,29 @@ class NetIO_Handler {
   static void complete_receive(task::datagram_in& datagram, const boost::system::error_code& error, size_t n);
 
  private:
+  // The receive buffers posted on one socket. A slot without buffers is free
+  // for any socket.
+  struct receiver {
+    AsioNetImpl* socket = nullptr;
+    std::vector<task::datagram_in*> buffers;
+  };
+
   void start_receive(task::datagram_in* datagram);
+  // Fills the receiver's buffers with what the socket holds, or waits for it
+  // to become readable when it holds nothing.
+  void read(receiver& slot);
+  // Every buffer of the slot completes with the error.
+  void fail_receives(receiver& slot, const boost::system::error_code& error);
   void start_resolve(task::nameresolve* request);
   void start_send(task::datagram_out* datagram);
+  // Sends a run of datagrams for one socket; returns how many it took.
+  size_t send_run(AsioNetImpl& socket, task::datagram_out** datagrams, size_t count);
+  // One datagram through the socket's queue (it waits for room).
+  void send_queued(AsioNetImpl& socket, task::datagram_out* datagram);
+  // A datagram the system took (or refused): its completion goes out with
+  // the others of the flush.
+  void sent(task::datagram_out* datagram, int32_t result);
+  void complete_send(task::datagram_out* datagram, int32_t result);
   // A datagram that cannot be sent completes with the error at once.
   void fail_send(task::datagram_out* datagram, const boost::system::error_code& error);
 
@@ -539,7 +573,12 @@ class NetIO_Handler {
   port<task::datagram_in> receive_;
   port<task::nameresolve> resolve_;
   port<task::datagram_out> send_;
+  std::vector<std::unique_ptr<receiver>> receivers_;
+  std::vector<task::datagram_out*> unsent_;
+  std::vector<task::datagram_out*> sent_;
   uint32_t sends_in_flight_ = 0;
+  // Datagrams in the sockets' own queues, which later ones must not pass.
+  uint32_t queued_sends_ = 0;
 };
 
 // ---------------------------------------------------------------------------

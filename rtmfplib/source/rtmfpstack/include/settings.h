@@ -15,7 +15,8 @@
 // max_sessions_per_arena: the most sessions other peers may have opened to
 //   one arena at once; a further IIKeying is dropped.
 // receives_per_socket: receive buffers kept posted on each socket of an
-//   arena, so that a burst of datagrams is taken in one poll.
+//   arena, so that a burst of datagrams is taken in one poll (and one system
+//   call).
 // recv_flow_buffer_bytes, recv_session_buffer_bytes: the most data one
 //   receiving flow, and all receiving flows of a session, hold before it is
 //   delivered; what a peer sends past them is not taken.
@@ -32,7 +33,7 @@ struct stack_settings {
   bool allow_loopback_peers = false;
   uint32_t max_flows_per_session = 64;
   uint32_t max_sessions_per_arena = 256;
-  uint32_t receives_per_socket = 8;
+  uint32_t receives_per_socket = 32;
   uint64_t recv_flow_buffer_bytes = 12u << 20;
   uint64_t recv_session_buffer_bytes = 24u << 20;
   uint64_t max_message_bytes = 8u << 20;

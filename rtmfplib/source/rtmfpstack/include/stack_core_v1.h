@@ -3,8 +3,12 @@
 // indexes, one task pool per task type, a queue per edge of the handler
 // graph, the handler cores and the five delay hosting objects. init() wires
 // every handler output to the queue of its consumer; poll() runs the I/O
-// service's ready completions and then the nine entry queues in a fixed
-// order, each consumer draining its queue depth-first.
+// service's ready completions and then the ten entry queues in a fixed
+// order, each consumer draining its queue depth-first; the datagrams each
+// entry's run produced are sent before the next entry runs. The
+// acknowledgements that received data calls for at once wait until every
+// datagram the sockets gave in that poll is taken, so a burst is answered by
+// one acknowledgement packet, not one per second data packet.
 //
 // Beside Core_Interface it offers a few read-only looks (sessions, timers,
 // sends in flight) and one entry for tests and fuzzing that hands a datagram
@@ -177,6 +181,9 @@ class v1 final : public Core_Interface {
   fifo<task::session_close> closes_{session_close_pool_};
   fifo<task::flow_out> flow_outs_{flow_out_pool_};
   fifo<task::flowctrl_out> flowctrl_outs_{flowctrl_out_pool_};
+  // Acknowledgements the received datagrams call for, written once the
+  // datagrams the socket gave at once are all taken.
+  fifo<task::flowctrl_out> acks_due_{flowctrl_out_pool_};
   fifo<impl::recv_retry> retry_requests_{recv_retry_pool_};
   fifo<impl::recv_retry> retries_due_{recv_retry_pool_};
   fifo<task::datagram_in> to_decrypt_{datagram_in_pool_};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <vector>
+
 #include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
@@ -56,6 +60,141 @@ TEST(NetIOSendTest, DatagramLongerThanItsBufferIsNotSentCut) {
   EXPECT_EQ(netio.sends_in_flight(), 0u);
   EXPECT_TRUE(logs.contains("Datagram of 3000 bytes is longer than 2048, not sent"));
   done.free(datagram);
+}
+
+// A NetIO handler on a bound arena and a plain socket on loopback to talk to
+// it.
+class NetIOSocketTest : public ::testing::Test {
+ protected:
+  using udp = boost::asio::ip::udp;
+
+  NetIOSocketTest() {
+    arena_->acquire();
+    netio_.receive().completion.bind_as_outqueue(received_);
+    netio_.send().completion.bind_as_outqueue(sent_);
+  }
+  ~NetIOSocketTest() override {
+    arena_->release();
+    io_.poll();
+    while (task::datagram_in* datagram = received_.pop()) received_.free(datagram);
+    while (task::datagram_out* datagram = sent_.pop()) sent_.free(datagram);
+  }
+  udp::endpoint arena_endpoint() {
+    return udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), arena_->ipv4_socket().local_address().port);
+  }
+  void post_buffers(int count) {
+    for (int i = 0; i < count; ++i) {
+      task::datagram_in* buffer = netio_.receive().alloc();
+      buffer->arena = arena_;
+      netio_.receive().push(buffer);
+    }
+  }
+  // Runs the I/O service until the completions number count (bounded far
+  // above what loopback needs).
+  template <typename Queue>
+  void run_until(Queue& queue, size_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (queue.size() < count && std::chrono::steady_clock::now() < give_up) {
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(100));
+    }
+  }
+  // Waits for count completions and hands each to check before freeing it.
+  template <typename Queue, typename Check>
+  void take(Queue& queue, size_t count, Check&& check) {
+    run_until(queue, count);
+    ASSERT_EQ(queue.size(), count);
+    while (auto* task = queue.pop()) {
+      check(*task);
+      queue.free(task);
+    }
+  }
+  task::datagram_out* datagram_to(const udp::endpoint& to, uint8_t fill, uint32_t length) {
+    task::datagram_out* datagram = netio_.send().alloc();
+    datagram->arena = arena_;
+    datagram->packet.address = from_endpoint(to);
+    std::memset(datagram->packet.data, fill, length);
+    datagram->packet.length = length;
+    return datagram;
+  }
+
+  boost::asio::io_context io_;
+  std::shared_ptr<Arena> arena_ = std::make_shared<Arena>(io_);
+  NetIO_Handler netio_{io_};
+  test_fifo<task::datagram_in> received_;
+  test_fifo<task::datagram_out> sent_;
+  udp::socket peer_{io_, udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0)};
+};
+
+TEST_F(NetIOSocketTest, WaitingDatagramsFillThePostedBuffersInOrderAndTheRestWaits) {
+  for (uint8_t i = 1; i <= 5; ++i) {
+    const std::vector<uint8_t> payload(10u + i, i);
+    peer_.send_to(boost::asio::buffer(payload), arena_endpoint());
+  }
+  post_buffers(8);
+  run_until(received_, 5);
+  ASSERT_EQ(received_.size(), 5u);
+  for (uint8_t i = 1; i <= 5; ++i) {
+    task::datagram_in* datagram = received_.pop();
+    EXPECT_EQ(datagram->error, 0);
+    EXPECT_EQ(datagram->packet.length, 10u + i);
+    EXPECT_EQ(datagram->packet.data[0], i);
+    EXPECT_EQ(datagram->packet.address.port, peer_.local_endpoint().port());
+    received_.free(datagram);
+  }
+
+  // The three buffers left wait for the next datagram.
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(received_.size(), 0u);
+  const uint8_t late[7] = {9, 9, 9, 9, 9, 9, 9};
+  peer_.send_to(boost::asio::buffer(late), arena_endpoint());
+  run_until(received_, 1);
+  ASSERT_EQ(received_.size(), 1u);
+  task::datagram_in* third = received_.pop();
+  EXPECT_EQ(third->packet.length, 7u);
+  received_.free(third);
+
+  // Closing the arena hands the two still waiting back, aborted.
+  arena_->close();
+  take(received_, 2, [](const task::datagram_in& datagram) {
+    EXPECT_EQ(datagram.error, boost::asio::error::operation_aborted);
+  });
+}
+
+TEST_F(NetIOSocketTest, DatagramsLeaveInOrderAtTheFlush) {
+  peer_.non_blocking(true);
+  for (uint8_t i = 1; i <= 3; ++i) netio_.send().push(datagram_to(peer_.local_endpoint(), i, 100u + i));
+  io_.poll();
+  EXPECT_EQ(peer_.available(), 0u);
+  EXPECT_EQ(netio_.sends_in_flight(), 3u);
+
+  netio_.flush_sends();
+  run_until(sent_, 3);
+  EXPECT_EQ(netio_.sends_in_flight(), 0u);
+  ASSERT_EQ(sent_.size(), 3u);
+  uint8_t buffer[256];
+  for (uint8_t i = 1; i <= 3; ++i) {
+    task::datagram_out* datagram = sent_.pop();
+    EXPECT_EQ(datagram->result, 0);
+    sent_.free(datagram);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    EXPECT_EQ(peer_.receive_from(boost::asio::buffer(buffer), from, 0, ec), 100u + i) << ec.message();
+    EXPECT_EQ(buffer[0], i);
+    EXPECT_EQ(from, arena_endpoint());
+  }
+
+  // A datagram whose arena closed before the flush fails, as one pushed
+  // after the close does.
+  netio_.send().push(datagram_to(peer_.local_endpoint(), 4, 10));
+  arena_->close();
+  netio_.send().push(datagram_to(peer_.local_endpoint(), 5, 10));
+  netio_.flush_sends();
+  take(sent_, 2, [](const task::datagram_out& datagram) {
+    EXPECT_EQ(datagram.result, boost::asio::error::address_family_not_supported);
+  });
+  EXPECT_EQ(netio_.sends_in_flight(), 0u);
 }
 
 // IORecv_Handler alone, its outputs in plain queues.

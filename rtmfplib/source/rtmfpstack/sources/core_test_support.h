@@ -319,6 +319,13 @@ class sim_loop {
         continue;
       }
       if (++idle < 4) continue;
+      if (idle == 4) {
+        // Before simulated time moves on, give datagrams still inside the
+        // kernel (loopback delivery can lag on a busy machine) a moment to
+        // land.
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
       const int64_t now = clock_.nowMicros();
       const int64_t next = next_due();
       if (next >= 0 && next <= now) {

@@ -1,6 +1,10 @@
 // The pipeline's contact with the operating system: receives, name
 // resolution and datagram sends on the arenas' sockets.
 #include <glog/logging.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 
 #include "rtmfplib/source/rtmfpstack/include/core_handlers.h"
 
@@ -44,11 +48,86 @@ void NetIO_Handler::start_receive(task::datagram_in* datagram) {
     receive_.free(datagram);
     return;
   }
-  socket->socket().async_receive_from(boost::asio::buffer(datagram->packet.data, packet_data_size), datagram->sender,
-                                      [this, datagram](const boost::system::error_code& error, size_t n) {
-                                        complete_receive(*datagram, error, n);
-                                        receive_.completion.push(datagram);
-                                      });
+  receiver* slot = nullptr;
+  receiver* spare = nullptr;
+  for (const auto& candidate : receivers_) {
+    if (candidate->buffers.empty()) {
+      if (spare == nullptr) spare = candidate.get();
+    } else if (candidate->socket == socket) {
+      slot = candidate.get();
+      break;
+    }
+  }
+  if (slot != nullptr) {
+    // A read is already on its way for this socket.
+    slot->buffers.push_back(datagram);
+    return;
+  }
+  if (spare == nullptr) spare = receivers_.emplace_back(std::make_unique<receiver>()).get();
+  spare->socket = socket;
+  spare->buffers.push_back(datagram);
+  // The socket may hold datagrams already: read before waiting.
+  boost::asio::post(io_, [this, spare] { read(*spare); });
+}
+
+void NetIO_Handler::read(receiver& slot) {
+  const task::datagram_in& first = *slot.buffers.front();
+  AsioNetImpl* socket = socket_of(first.arena.get(), first.ipv6);
+  if (socket != slot.socket) {
+    fail_receives(slot, boost::asio::error::operation_aborted);
+    return;
+  }
+  std::array<mmsghdr, 64> headers{};
+  std::array<iovec, 64> parts{};
+  const size_t count = std::min(slot.buffers.size(), headers.size());
+  for (size_t i = 0; i < count; ++i) {
+    task::datagram_in& buffer = *slot.buffers[i];
+    parts[i] = {buffer.packet.data, packet_data_size};
+    headers[i].msg_hdr.msg_name = buffer.sender.data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(buffer.sender.capacity());
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = 0;
+  do {
+    n = ::recvmmsg(socket->socket().native_handle(), headers.data(), static_cast<unsigned>(count), MSG_DONTWAIT,
+                   nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    socket->socket().async_wait(boost::asio::socket_base::wait_read,
+                                [this, &slot](const boost::system::error_code& error) {
+                                  if (error) {
+                                    fail_receives(slot, error);
+                                  } else {
+                                    read(slot);
+                                  }
+                                });
+    return;
+  }
+  // A failed read completes one buffer with its error, as a receive of its
+  // own would.
+  const size_t done = n < 0 ? 1 : static_cast<size_t>(n);
+  for (size_t i = 0; i < done; ++i) {
+    task::datagram_in* datagram = slot.buffers[i];
+    if (n < 0) {
+      complete_receive(*datagram, boost::system::error_code(errno, boost::asio::error::get_system_category()), 0);
+    } else {
+      datagram->sender.resize(headers[i].msg_hdr.msg_namelen);
+      complete_receive(*datagram, {}, headers[i].msg_len);
+    }
+    receive_.completion.push(datagram);
+  }
+  slot.buffers.erase(slot.buffers.begin(), slot.buffers.begin() + static_cast<std::ptrdiff_t>(done));
+  if (!slot.buffers.empty()) boost::asio::post(io_, [this, &slot] { read(slot); });
+}
+
+void NetIO_Handler::fail_receives(receiver& slot, const boost::system::error_code& error) {
+  std::vector<task::datagram_in*> buffers;
+  buffers.swap(slot.buffers);
+  for (task::datagram_in* datagram : buffers) {
+    complete_receive(*datagram, error, 0);
+    receive_.completion.push(datagram);
+  }
 }
 
 void NetIO_Handler::start_resolve(task::nameresolve* request) {
@@ -79,26 +158,104 @@ void NetIO_Handler::start_send(task::datagram_out* datagram) {
     fail_send(datagram, boost::asio::error::message_size);
     return;
   }
-  AsioNetImpl* socket = socket_of(datagram->arena.get(), datagram->ipv6);
-  if (socket == nullptr) {
+  if (socket_of(datagram->arena.get(), datagram->ipv6) == nullptr) {
     fail_send(datagram, boost::asio::error::address_family_not_supported);
     return;
   }
-  socket->socket().async_send_to(boost::asio::buffer(datagram->packet.data, datagram->packet.length),
-                                 to_endpoint(datagram->packet.address),
-                                 [this, datagram](const boost::system::error_code& error, size_t) {
-                                   datagram->result = error.value();
-                                   --sends_in_flight_;
-                                   send_.completion.push(datagram);
-                                 });
+  unsent_.push_back(datagram);
+}
+
+void NetIO_Handler::flush_sends() {
+  size_t next = 0;
+  while (next < unsent_.size()) {
+    task::datagram_out* datagram = unsent_[next];
+    AsioNetImpl* socket = socket_of(datagram->arena.get(), datagram->ipv6);
+    if (socket == nullptr) {
+      fail_send(datagram, boost::asio::error::address_family_not_supported);
+      ++next;
+      continue;
+    }
+    size_t end = next + 1;
+    while (end < unsent_.size() && end - next < send_batch &&
+           socket_of(unsent_[end]->arena.get(), unsent_[end]->ipv6) == socket) {
+      ++end;
+    }
+    next += send_run(*socket, unsent_.data() + next, end - next);
+  }
+  unsent_.clear();
+  if (sent_.empty()) return;
+  // Their completions come from the I/O service, as those of any other
+  // operation do.
+  boost::asio::post(io_, [this, done = std::move(sent_)] {
+    for (task::datagram_out* datagram : done) complete_send(datagram, datagram->result);
+  });
+  sent_.clear();
+}
+
+void NetIO_Handler::sent(task::datagram_out* datagram, int32_t result) {
+  datagram->result = result;
+  sent_.push_back(datagram);
+}
+
+size_t NetIO_Handler::send_run(AsioNetImpl& socket, task::datagram_out** datagrams, size_t count) {
+  if (queued_sends_ != 0) {
+    for (size_t i = 0; i < count; ++i) send_queued(socket, datagrams[i]);
+    return count;
+  }
+  std::array<mmsghdr, send_batch> headers{};
+  std::array<iovec, send_batch> parts{};
+  std::array<boost::asio::ip::udp::endpoint, send_batch> destinations;
+  for (size_t i = 0; i < count; ++i) {
+    task::datagram_out& datagram = *datagrams[i];
+    destinations[i] = to_endpoint(datagram.packet.address);
+    parts[i] = {datagram.packet.data, datagram.packet.length};
+    headers[i].msg_hdr.msg_name = destinations[i].data();
+    headers[i].msg_hdr.msg_namelen = static_cast<socklen_t>(destinations[i].size());
+    headers[i].msg_hdr.msg_iov = &parts[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  size_t done = 0;
+  while (done < count) {
+    const int n = ::sendmmsg(socket.socket().native_handle(), headers.data() + done,
+                             static_cast<unsigned>(count - done), MSG_DONTWAIT);
+    if (n > 0) {
+      for (size_t i = done; i < done + static_cast<size_t>(n); ++i) sent(datagrams[i], 0);
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : EAGAIN;
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // The send buffer is full: the rest waits in the socket's queue.
+      for (; done < count; ++done) send_queued(socket, datagrams[done]);
+      break;
+    }
+    sent(datagrams[done], error);
+    ++done;
+  }
+  return count;
+}
+
+void NetIO_Handler::send_queued(AsioNetImpl& socket, task::datagram_out* datagram) {
+  ++queued_sends_;
+  socket.socket().async_send_to(boost::asio::buffer(datagram->packet.data, datagram->packet.length),
+                                to_endpoint(datagram->packet.address),
+                                [this, datagram](const boost::system::error_code& error, size_t) {
+                                  --queued_sends_;
+                                  datagram->result = error.value();
+                                  --sends_in_flight_;
+                                  send_.completion.push(datagram);
+                                });
+}
+
+void NetIO_Handler::complete_send(task::datagram_out* datagram, int32_t result) {
+  datagram->result = result;
+  --sends_in_flight_;
+  send_.completion.push(datagram);
 }
 
 void NetIO_Handler::fail_send(task::datagram_out* datagram, const boost::system::error_code& error) {
-  boost::asio::post(io_, [this, datagram, error] {
-    datagram->result = error.value();
-    --sends_in_flight_;
-    send_.completion.push(datagram);
-  });
+  boost::asio::post(io_, [this, datagram, error] { complete_send(datagram, error.value()); });
 }
 
 }  // namespace rtmfplib::impl

@@ -9,7 +9,7 @@ std::atomic<bool> legacy_key_schemes{false};
 std::atomic<bool> allow_loopback_peers{false};
 std::atomic<uint32_t> max_flows_per_session{64};
 std::atomic<uint32_t> max_sessions_per_arena{256};
-std::atomic<uint32_t> receives_per_socket{8};
+std::atomic<uint32_t> receives_per_socket{32};
 std::atomic<uint64_t> recv_flow_buffer_bytes{12u << 20};
 std::atomic<uint64_t> recv_session_buffer_bytes{24u << 20};
 std::atomic<uint64_t> max_message_bytes{8u << 20};

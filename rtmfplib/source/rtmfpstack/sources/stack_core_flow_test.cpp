@@ -157,6 +157,33 @@ TEST_F(StackFlowRawTest, AcknowledgementWaitsHalfTheRtoAfterOneDataPacketAndGoes
   EXPECT_EQ(acks_received(), 3u);
 }
 
+TEST_F(StackFlowRawTest, BurstTakenInOnePollIsAnsweredByOneAcknowledgementOfAllOfIt) {
+  using testing::user_data;
+  send({user_data(7, 1, "first", false, true)});
+  ASSERT_EQ(acks_received(), 1u);
+
+  // Ten data packets wait on the socket before the stack polls; one at a
+  // time they would call for five acknowledgements.
+  for (uint64_t n = 2; n <= 11; ++n) peer_.send_chunks({user_data(7, n, "data")});
+  settle(0);
+  EXPECT_EQ(delivered().size(), 11u);
+  ASSERT_EQ(acks_received(), 2u);
+  const testing::raw_chunk* last = nullptr;
+  for (const auto& packet : peer_.received) {
+    for (const auto& chunk : packet.chunks) {
+      if (chunk.first == CHUNK_ACK_RANGES || chunk.first == CHUNK_ACK_BITMAP) last = &chunk;
+    }
+  }
+  ASSERT_NE(last, nullptr);
+  ASSERT_EQ(last->first, CHUNK_ACK_RANGES);
+  AckInfo ack;
+  buffer_reader reader(last->second.data(), last->second.size());
+  parser::read_ack_ranges(reader, ack);
+  EXPECT_EQ(ack.flow_id, 7u);
+  EXPECT_EQ(ack.cumulative, 11u);
+  EXPECT_TRUE(ack.numbers().empty());
+}
+
 TEST_F(StackFlowRawTest, DataBetweenPingsIsTakenInChunkOrder) {
   using testing::user_data;
   send({{CHUNK_PING, testing::text_bytes("a")}, user_data(9, 1, "x", false, true), {CHUNK_PING, testing::text_bytes("b")}});

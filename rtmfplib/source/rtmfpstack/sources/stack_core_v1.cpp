@@ -176,7 +176,7 @@ void v1::wire() {
   connect<1>(flow_recv_.output<0>(), flows_timeout_requests_, flows_timeout_hosting_.core());
   connect<1>(flow_recv_.output<1>(), linger_requests_, linger_hosting_.core());
   connect<0>(flow_recv_.output<2>(), to_dispatch_, dispatcher_);
-  connect<1>(flow_recv_.output<3>(), flowctrl_outs_, recv_merge_);
+  flow_recv_.output<3>().bind_as_outqueue(acks_due_);
   connect<0>(flow_recv_.output<4>(), recv_results_, recv_notify_);
   connect<1>(flow_send_.output<0>(), linger_requests_, linger_hosting_.core());
   connect<0>(flow_send_.output<1>(), flow_outs_, send_merge_);
@@ -210,6 +210,8 @@ void v1::fire_entry(Fire&& fire) {
   } catch (const impl::op_unexpected_exception& e) {
     LOG(ERROR) << "Stack core: " << e.what();
   }
+  // What the run produced leaves before anything later can close a socket.
+  netio_.flush_sends();
 }
 
 int v1::poll(int* error) {
@@ -224,6 +226,7 @@ int v1::poll(int* error) {
   if (n == 0) return 0;
   fire_entry([&] { initiator_.run_all<0>(resolved_); });
   fire_entry([&] { iorecv_.run_all<0>(received_); });
+  fire_entry([&] { recv_merge_.run_all<1>(acks_due_); });
   fire_entry([&] { send_terminal_.run_all<0>(sent_); });
   fire_entry([&] { sessmgr_hosting_.run_timeouts(); });
   fire_entry([&] { flows_timeout_hosting_.run_timeouts(); });
@@ -265,6 +268,7 @@ void v1::recycle_waiting() {
   recycle_queue(closes_);
   recycle_queue(flow_outs_);
   recycle_queue(flowctrl_outs_);
+  recycle_queue(acks_due_);
   recycle_queue(retry_requests_);
   recycle_queue(retries_due_);
   recycle_queue(to_decrypt_);
@@ -318,6 +322,7 @@ void v1::shutdown() {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(shutdown_wait_ms);
   for (;;) {
     encrypt_.run_all<0>(to_encrypt_);
+    netio_.flush_sends();
     try {
       io_.poll();
     } catch (const boost::system::system_error& e) {
@@ -370,6 +375,7 @@ void v1::inject_datagram(const uint8_t* data, size_t size, const rtmfp_address& 
   datagram->arena = arena;
   to_decrypt_.push(datagram);
   fire_entry([&] { decrypt_.run_all<0>(to_decrypt_); });
+  fire_entry([&] { recv_merge_.run_all<1>(acks_due_); });
 }
 
 }  // namespace stack_core::st
