@@ -128,6 +128,16 @@ void writeRangeList(amf::amf_object& object, const char* name, PieceKind kind,
   }
 }
 
+// The piece a request or answer item names: its "type" and a "key" of zero
+// or more. False when either is missing or malformed.
+bool pieceOf(const amf::amf_object& item, PieceKind& kind, int64_t& key) {
+  std::string text;
+  const std::optional<PieceKind> named = stringMember(item, "type", text) ? pipeKindOf(text) : std::nullopt;
+  if (!named || !stringMember(item, "key", text) || !parseWhole(text, key) || key < 0) return false;
+  kind = *named;
+  return true;
+}
+
 }  // namespace
 
 bool stringMember(const amf::amf_object& object, const char* name, std::string& out) {
@@ -267,16 +277,16 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
   const bool requestsPresent = forEachArrayElement(object, "requetData", [&](uint32_t, const amf::amf_value& element) {
     const amf::amf_object item = objectElement(object.store, element);
     if (!item.is_valid()) return;
-    std::string text;
-    const std::optional<PieceKind> kind = stringMember(item, "type", text) ? pipeKindOf(text) : std::nullopt;
+    PieceKind kind{};
     int64_t key = -1;
-    if (!kind || !stringMember(item, "key", text) || !parseWhole(text, key) || key < 0) return;
+    if (!pieceOf(item, kind, key)) return;
+    std::string text;
     uint32_t checksum = 0;
     if (!stringMember(item, "checksum", text) || !parseWhole(text, checksum)) checksum = 0;
     protocol::base::PieceRequest request;
     request.segmentId = -1;
     request.pieceId = key;
-    request.pieceKind = *kind;
+    request.pieceKind = kind;
     request.checksum = checksum;
     requests.push_back(request);
   });
@@ -290,14 +300,13 @@ PipeContent readPipeObject(const amf::amf_object& object, protocol::base::Messag
   const bool responsesPresent = forEachArrayElement(object, "sendData", [&](uint32_t, const amf::amf_value& element) {
     const amf::amf_object item = objectElement(object.store, element);
     if (!item.is_valid()) return;
-    std::string text;
-    const std::optional<PieceKind> kind = stringMember(item, "type", text) ? pipeKindOf(text) : std::nullopt;
+    PieceKind kind{};
     int64_t key = -1;
-    if (!kind || !stringMember(item, "key", text) || !parseWhole(text, key) || key < 0) return;
+    if (!pieceOf(item, kind, key)) return;
     protocol::base::PieceResponse response;
     response.segmentId = -1;
     response.pieceId = key;
-    response.pieceKind = *kind;
+    response.pieceKind = kind;
     amf::amf_reference_type data;
     item.get_reference("data", data);
     const uint8_t* bytes = nullptr;
