@@ -483,12 +483,28 @@ TEST_P(SessionFaultTest, EndsWithTheSourceBytes) {
     settle(100);
     clock->advanceSeconds(30);
   }
-  // A try that failed early is tried again once its 30 s are over.
-  for (int round = 0; round < 8 && !collector.done(); ++round) {
-    core::common::runUntil(io, [&] { return collector.done(); }, std::chrono::milliseconds(300));
-    if (!collector.done()) clock->advanceSeconds(10);
+  // A try that failed early is tried again once its 30 s are over. The clock
+  // moves only while the session has nothing in flight and waits out such a
+  // hold, so a slow transfer on a busy machine never sees it run past.
+  const auto waitsOutAHold = [&] {
+    if (primary->request().inFlight || primary->pending().empty()) return false;
+    for (const auto& [segmentId, run] : primary->pending()) {
+      if (primary->heldUntil(segmentId) <= core::common::getTimeMicros()) return false;
+    }
+    return true;
+  };
+  const auto seen = [&] {
+    return std::string(param.name) + ": " + std::to_string(collector.received().size()) + " pieces, " +
+           std::to_string(collector.failed) + " failed, " + std::to_string(collector.released) + " released, " +
+           std::to_string(collector.damaged) + " damaged, " + std::to_string(primary->pending().size()) +
+           " runs pending";
+  };
+  for (int round = 0; round < 8; ++round) {
+    ASSERT_TRUE(runUntil([&] { return collector.done() || waitsOutAHold(); })) << seen();
+    if (collector.done()) break;
+    clock->advanceSeconds(10);
   }
-  ASSERT_TRUE(runUntil([&] { return collector.done(); })) << param.name;
+  ASSERT_TRUE(collector.done()) << seen();
   EXPECT_EQ(collector.assembled(100), stream.segments[0].bytes);
   EXPECT_EQ(collector.assembled(101), piecesOf(stream.segments[1], {0, 1, 2, 5, 6}));
 
