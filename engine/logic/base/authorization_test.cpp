@@ -122,29 +122,37 @@ TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
   struct Case {
     const char* name;
     bool api, site, server;  // configured, else left at the placeholder
-    std::vector<ScriptedServer*> asked;
   };
-  const std::vector<Case> cases = {
-      {"none configured: the local clock at once", false, false, false, {}},
-      {"only the site", false, true, false, {&site}},
-      {"the API host and the fixed server", true, false, true, {&api, &server}},
+  const Case cases[] = {
+      {"none configured: the local clock at once", false, false, false},
+      {"only the site", false, true, false},
+      {"the API host and the fixed server", true, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
-    for (ScriptedServer* fixture : {&api, &site, &server}) fixture->requests.clear();
+    // Servers of this case only: a late request of the case before cannot
+    // reach them.
+    ScriptedServer caseApi(io), caseSite(io), caseServer(io);
+    const struct {
+      ScriptedServer& fixture;
+      bool configured;
+    } servers[] = {{caseApi, c.api}, {caseSite, c.site}, {caseServer, c.server}};
+    for (const auto& s : servers) s.fixture.keepOpen = true;
     json::Value config(json::objectValue);
-    config["core.envoriment.serviceHost.api"] = c.api ? "127.0.0.1:" + std::to_string(api.port()) : "";
-    config[Authorization::kSiteHostKey] = c.site ? "127.0.0.1:" + std::to_string(site.port()) : "time-site.invalid";
+    config["core.envoriment.serviceHost.api"] = c.api ? "127.0.0.1:" + std::to_string(caseApi.port()) : "";
+    config[Authorization::kSiteHostKey] =
+        c.site ? "127.0.0.1:" + std::to_string(caseSite.port()) : "time-site.invalid";
     config[Authorization::kServerAddressKey] =
-        c.server ? "127.0.0.1:" + std::to_string(server.port()) : "time-server.service.invalid";
+        c.server ? "127.0.0.1:" + std::to_string(caseServer.port()) : "time-server.service.invalid";
     core::common::GlobalConfigure::instance()->configuration = config;
     core::supernode::Enviroment::instance()->load(config);
     timeKnownCalls = 0;
     auth = std::make_shared<Authorization>(io, [this] { ++timeKnownCalls; });
     auth->start();
-    EXPECT_EQ(auth->timeUrls().size(), c.asked.size());
-    if (c.asked.empty()) {
+    const size_t configured = (c.api ? 1 : 0) + (c.site ? 1 : 0) + (c.server ? 1 : 0);
+    EXPECT_EQ(auth->timeUrls().size(), configured);
+    if (configured == 0) {
       EXPECT_EQ(timeKnownCalls, 1);
       EXPECT_EQ(auth->serverTime(), localSeconds());
       EXPECT_FALSE(auth->synced());
@@ -156,11 +164,15 @@ TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
       clock->advanceSeconds(5);
       settle();
     }
-    for (ScriptedServer* fixture : {&api, &site, &server}) {
-      const bool configured = std::find(c.asked.begin(), c.asked.end(), fixture) != c.asked.end();
-      EXPECT_EQ(fixture->requests.empty(), !configured);
+    for (const auto& s : servers) {
+      if (s.configured) {
+        EXPECT_TRUE(runUntil([&] { return !s.fixture.requests.empty(); })) << "port " << s.fixture.port();
+      } else {
+        EXPECT_TRUE(s.fixture.requests.empty()) << "port " << s.fixture.port();
+      }
     }
     EXPECT_FALSE(logs.contains(".invalid"));
+    auth.reset();
   }
 }
 
