@@ -94,14 +94,45 @@ TEST_F(LogTest, SplitFilesAndConsoles) {
   // Without split both go to the one file and standard output.
   ASSERT_TRUE(log.open(LOG_FILE | LOG_STDOUT | LOG_STDERR, dir.file("one.log"), true, false));
   ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   log.info("info-line");
   log.error("error-line");
   const std::string out2 = ::testing::internal::GetCapturedStdout();
+  const std::string err2 = ::testing::internal::GetCapturedStderr();
   log.close();
+  EXPECT_THAT(out2, HasSubstr("info-line"));
   EXPECT_THAT(out2, HasSubstr("error-line"));
+  EXPECT_EQ(err2, "");
   const std::string one = readFile(dir.file("one.log"));
   EXPECT_THAT(one, HasSubstr("info-line"));
   EXPECT_THAT(one, HasSubstr("error-line"));
+}
+
+TEST_F(LogTest, AnUnsplitLogWritesTheConsoleItsMaskNames) {
+  struct Case {
+    uint32_t types;
+    bool toStdout;
+    bool toStderr;
+  } cases[] = {
+      {LOG_STDOUT, true, false},
+      {LOG_STDERR, false, true},
+      {LOG_STDOUT | LOG_STDERR, true, false},
+      {LOG_FILE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.types);
+    ASSERT_TRUE(log.open(c.types, "", true, false));
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    log.info("info-line");
+    log.error("error-line");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    for (const char* line : {"info-line", "error-line"}) {
+      EXPECT_EQ(out.find(line) != std::string::npos, c.toStdout) << line << " in [" << out << "]";
+      EXPECT_EQ(err.find(line) != std::string::npos, c.toStderr) << line << " in [" << err << "]";
+    }
+  }
 }
 
 TEST_F(LogTest, RotationBackupNames) {
