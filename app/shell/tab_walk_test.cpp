@@ -5,6 +5,8 @@
 // and a news item's screen.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "app/match/vx_match_detail_controller.h"
 #include "app/playback/vx_player.h"
 #include "app/shell/app_shell_test_support.h"
@@ -127,8 +129,8 @@ TEST_F(TabWalkE2E, TheWalkPrintsTheTabsTheLiveMatchPlayingAndANewsItem) {
   };
   std::vector<Expected> expected = {
       {Kind::Tab, 0, "比赛", "", {"直播大厅", "英超", "中超", "曼联", "切尔西"}},
-      // The per-id answer of 9001, with its stream button above the player's controls.
-      {Kind::Detail, 0, "比赛", "曼联VS切尔西", {"曼联VS切尔西", "高清直播"}},
+      // Match 9001 with its stream button, under the player's controls.
+      {Kind::Detail, 0, "比赛", "曼联VS切尔西", {"英超", "曼联", "切尔西", "高清直播", "player_landscape_icon_pause"}},
   };
   for (int i = 0; i < kPlayerSamples; ++i) expected.push_back({Kind::Player, 0, "比赛", "曼联VS切尔西", {", playing"}});
   expected.push_back({Kind::Tab, 1, "新闻", "", {"推荐新闻", "国际足球", "曼联客场逆转取胜", "国安主帅赛前发布会"}});
@@ -165,7 +167,15 @@ TEST_F(TabWalkE2E, TheWalkPrintsTheTabsTheLiveMatchPlayingAndANewsItem) {
     }
   }
   EXPECT_GE(positions.back() - positions.front(), kPlayerSamples - 2);
-  // The engine served the stream from the sample stream server.
+  // Each screen asked for its own item, and the engine fetched the stream
+  // the play-URL answer named from the sample stream server.
+  const auto idsAskedFor = [&](const std::string& path) {
+    std::set<std::string> ids;
+    for (const auto& request : services_.sports().requestsFor(path)) ids.insert(request.queryParameters.at("id"));
+    return ids;
+  };
+  EXPECT_EQ(idsAskedFor("/sis-web/app/match/get"), std::set<std::string>{"9001"});
+  EXPECT_EQ(idsAskedFor("/sis-web/app/news/getNewsById"), std::set<std::string>{"7101"});
   EXPECT_FALSE(services_.media().requestsFor("/9001/index.m3u8").empty());
 }
 

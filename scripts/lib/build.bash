@@ -40,16 +40,22 @@ build_interrupted() {
   exit 130
 }
 
-# Configures the build directory: every option here and the caller's, with
-# the output going to the log. Quick when nothing changed.
+# Configures the build directory with the options here and the caller's,
+# the output going to the log; nothing to do when it was configured with the
+# same options before (the build itself reruns CMake when a CMakeLists.txt
+# changed).
 build_configure() {
-  local dir=$1 log=$2
+  local dir=$1 log=$2 options
   shift 2
+  options="-G Ninja -DUNITY=ON $*"
+  if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/configure-options" 2>/dev/null)" = "$options" ]; then return 0; fi
   mkdir -p "$dir"
+  rm -f "$dir/configure-options"
   trap build_interrupted INT
   cmake -S "$root" -B "$dir" -G Ninja -DUNITY=ON "$@" >"$log" 2>&1 \
     || build_failed "$log" "configuring the build failed"
   trap - INT
+  echo "$options" >"$dir/configure-options"
 }
 
 # Reads the build's output and shows its steps as they come: on a terminal
