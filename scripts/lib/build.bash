@@ -84,7 +84,7 @@ build_progress() {
       printf '  [%d/%d]\n' "$n" "$total" >&2
     fi
   done
-  if [ "$shown" = 1 ] && [ "$tty" = 1 ]; then printf '\r\033[K  done\n' >&2; fi
+  if [ "$shown" = 1 ] && [ "$tty" = 1 ]; then printf '\n' >&2; fi
   return 0
 }
 
