@@ -10,8 +10,8 @@
 // service. A file named "<name>@<parameter>=<value>.json" answers the same
 // path only when the request's parameter has that value, before the
 // general answer (the match and news menus share one path, told apart by
-// "type"; match and news details by "id"). A path with conditional answers
-// only answers an unknown value with 404 when it has no general answer.
+// "type"; match and news details by "id"). A value no file names gets the
+// general answer, or 404 when the path has none.
 //
 // A third server, the stream server, serves the media files a caller adds
 // (with Range). "{{media}}" in an answer stands for its address, named by
