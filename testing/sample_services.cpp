@@ -17,13 +17,21 @@ struct AnswerFile {
   std::string text;
 };
 
-std::vector<AnswerFile> readAnswerFiles(const std::filesystem::path& root) {
+// Every "{{media}}" in the text replaced by the stream server's address.
+std::string withMediaAddress(std::string text, const std::string& address) {
+  static const std::string kPlaceholder = "{{media}}";
+  for (size_t at = text.find(kPlaceholder); at != std::string::npos; at = text.find(kPlaceholder, at + address.size()))
+    text.replace(at, kPlaceholder.size(), address);
+  return text;
+}
+
+std::vector<AnswerFile> readAnswerFiles(const std::filesystem::path& root, const std::string& mediaAddress) {
   std::vector<AnswerFile> files;
   if (!std::filesystem::is_directory(root)) return files;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file() || entry.path().extension() != ".json") continue;
     AnswerFile file;
-    file.text = readFile(entry.path().string());
+    file.text = withMediaAddress(readFile(entry.path().string()), mediaAddress);
     std::string relative = std::filesystem::relative(entry.path(), root).replace_extension().generic_string();
     if (const size_t at = relative.find('@'); at != std::string::npos) {
       const std::string condition = relative.substr(at + 1);
@@ -45,7 +53,7 @@ SampleServices::SampleServices(const std::string& dataDirectory) {
   using Conditional = std::vector<std::pair<std::pair<std::string, std::string>, std::string>>;
   std::map<std::string, Conditional> conditional;
   std::map<std::string, std::string> general;
-  for (auto& file : readAnswerFiles(std::filesystem::path(dataDirectory) / "sports")) {
+  for (auto& file : readAnswerFiles(std::filesystem::path(dataDirectory) / "sports", mediaBaseUrl())) {
     ++answers_;
     if (file.when) {
       conditional[file.path].emplace_back(*file.when, file.text);
@@ -76,7 +84,7 @@ SampleServices::SampleServices(const std::string& dataDirectory) {
       return reply;
     });
   }
-  for (auto& file : readAnswerFiles(std::filesystem::path(dataDirectory) / "comments")) {
+  for (auto& file : readAnswerFiles(std::filesystem::path(dataDirectory) / "comments", mediaBaseUrl())) {
     ++answers_;
     if (file.when) {
       comments_.setJsonFor(file.path, file.when->first, file.when->second, file.text);
@@ -86,10 +94,13 @@ SampleServices::SampleServices(const std::string& dataDirectory) {
   }
 }
 
+std::string SampleServices::mediaBaseUrl() const { return "http://localhost:" + std::to_string(media_.port()); }
+
 nlohmann::json SampleServices::bundleSettings() const {
   return nlohmann::json{{"SportsResourceHost", sports_.baseUrl()},
                         {"SportsUserHost", sports_.baseUrl()},
                         {"SportsStagingHost", sports_.baseUrl()},
+                        {"PlayUrlServiceBaseUrl", sports_.baseUrl()},
                         {"CommentsServiceHost", comments_.baseUrl()}};
 }
 

@@ -6,17 +6,20 @@
 //   sportscast_app [--walk <seconds>]
 //
 // --walk selects each tab in turn, prints the window as text after the
-// given seconds, and ends after the last tab.
+// given seconds (and the screens the walk opens from the tabs, see
+// app_walk.h), and ends after the last tab. Standard output then carries
+// the printed screens alone: what the application itself writes there (the
+// player's console trace) goes to standard error.
 //
 // The home directory is PLATFORM_HOME (else HOME), the bundle's settings
 // the file PLATFORM_BUNDLE_INFO names (else Info.json beside the program).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,7 +39,7 @@ void endApplication() {
 }
 
 int usage() {
-  std::cerr << "usage: sportscast_app [--walk <seconds>]\n";
+  std::fputs("usage: sportscast_app [--walk <seconds>]\n", stderr);
   return 2;
 }
 
@@ -68,12 +71,21 @@ int main(int argc, char** argv) {
 
   auto delegate = std::make_shared<AppDelegate>();
   if (walkSeconds >= 0) {
+    FILE* screens = stdout;
+    const int screensFd = ::dup(STDOUT_FILENO);
+    if (screensFd >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) screens = ::fdopen(screensFd, "w");
+    if (!screens) screens = stderr;
     // Queued now, run once the launch is over and the loop turns.
     std::weak_ptr<AppDelegate> weak = delegate;
-    platform::RunLoop::main().async([weak, walkSeconds] {
-      walkTabs(weak.lock(), walkSeconds,
-               [](const TabWalkPage& page) { std::cout << formatTabWalkPage(page) << std::flush; },
-               [] { endApplication(); });
+    platform::RunLoop::main().async([weak, walkSeconds, screens] {
+      walkTabs(
+          weak.lock(), walkSeconds,
+          [screens](const TabWalkPage& page) {
+            const std::string text = formatTabWalkPage(page);
+            std::fwrite(text.data(), 1, text.size(), screens);
+            std::fflush(screens);
+          },
+          [] { endApplication(); });
     });
   }
   return platform::ApplicationMain(delegate);

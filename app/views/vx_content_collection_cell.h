@@ -137,9 +137,10 @@ class VXContentCollectionCell : public platform::CollectionViewCell,
   // carousel is followed.
   void scrollViewDidEndDecelerating(platform::ScrollView& scrollView) override;
 
- protected:
   // The row model at the index path of the list's sections, if any.
   const VXRowModel* modelAtIndexPath(const platform::IndexPath& indexPath) const;
+
+ protected:
   std::shared_ptr<VXCollectionCellFlagModel> list() const;
   void attachDelegates();
   // Ends the refreshing of a running fetch without touching any list, for

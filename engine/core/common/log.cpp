@@ -114,7 +114,10 @@ int Log::writeLine(uint32_t level, const std::string& message) {
       millisFlag_ ? currentLogTime() : formatLocalDateTime(static_cast<time_t>(nowSeconds()));
   const bool normal = level == LOG_TRC || level == LOG_INF || !split_;
   LogOutput& file = outputs_[normal ? kFile : kErrorFile];
-  LogOutput& console = outputs_[normal ? kStdout : kStderr];
+  // An unsplit log writes its console lines to standard output, or to
+  // standard error when only that is in the mask.
+  const bool toStderr = split_ ? !normal : (types_ & LOG_STDOUT) == 0;
+  LogOutput& console = outputs_[toStderr ? kStderr : kStdout];
   int written = 0;
   if (file.stream != nullptr && (types_ & file.type) != 0) written += writeOutput(file, level, timeText, message);
   if (console.stream != nullptr && (types_ & console.type) != 0)

@@ -50,6 +50,9 @@ class Log : public Singleton<Log> {
   int fatal(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   int write(uint32_t level, const char* fmt, va_list args);
 
+  // types is the output mask (LogType). Console lines go to standard output;
+  // with split, warnings and worse go to standard error; without split, all
+  // go to standard error when the mask has LOG_STDERR but not LOG_STDOUT.
   bool open(uint32_t types, const std::string& path, bool append, bool split);
   bool close();
   uint32_t setLevels(uint32_t levels);

@@ -30,6 +30,17 @@ void captureCallback(void* user, uint32_t level, const char* fmt, va_list args) 
 
 class LogTest : public ::testing::Test {
  protected:
+  // What an info and an error line wrote to standard output and standard
+  // error.
+  std::pair<std::string, std::string> consoleOfInfoAndError() {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    log.info("info-line");
+    log.error("error-line");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {out, ::testing::internal::GetCapturedStderr()};
+  }
+
   TempDir dir;
   Log log;
 };
@@ -77,12 +88,7 @@ TEST_F(LogTest, LevelMaskAndCallback) {
 
 TEST_F(LogTest, SplitFilesAndConsoles) {
   ASSERT_TRUE(log.open(LOG_FILE | LOG_STDOUT | LOG_STDERR, dir.file("ozm.log"), true, true));
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  log.info("info-line");
-  log.error("error-line");
-  const std::string out = ::testing::internal::GetCapturedStdout();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto [out, err] = consoleOfInfoAndError();
   log.close();
   EXPECT_THAT(readFile(dir.file("ozm-out.log")), HasSubstr("info-line"));
   EXPECT_THAT(readFile(dir.file("ozm-out.log")), Not(HasSubstr("error-line")));
@@ -102,6 +108,28 @@ TEST_F(LogTest, SplitFilesAndConsoles) {
   const std::string one = readFile(dir.file("one.log"));
   EXPECT_THAT(one, HasSubstr("info-line"));
   EXPECT_THAT(one, HasSubstr("error-line"));
+}
+
+TEST_F(LogTest, AnUnsplitLogWritesTheConsoleItsMaskNames) {
+  struct Case {
+    uint32_t types;
+    bool toStdout;
+    bool toStderr;
+  } cases[] = {
+      {LOG_STDOUT, true, false},
+      {LOG_STDERR, false, true},
+      {LOG_STDOUT | LOG_STDERR, true, false},
+      {LOG_FILE, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.types);
+    ASSERT_TRUE(log.open(c.types, "", true, false));
+    const auto [out, err] = consoleOfInfoAndError();
+    for (const char* line : {"info-line", "error-line"}) {
+      EXPECT_EQ(out.find(line) != std::string::npos, c.toStdout) << line << " in [" << out << "]";
+      EXPECT_EQ(err.find(line) != std::string::npos, c.toStderr) << line << " in [" << err << "]";
+    }
+  }
 }
 
 TEST_F(LogTest, RotationBackupNames) {

@@ -48,7 +48,9 @@ struct TextKey {
 constexpr TextKey kLogKeys[] = {
     {"log_file", "log.file", "log file path (file logging is on when it is given)"},
     {"log_level", "log.level", "levels written, a mask of TRC 1, INF 2, WRN 4, ERR 8, FTL 16 (default 254)"},
-    {"log_type", "log.type", "outputs, a mask of 1 stdout, 2 stderr, 4 file (default 3)"},
+    {"log_type", "log.type",
+     "outputs, a mask of 1 standard output, 2 standard error, 4 file (default 3); the console lines go to "
+     "standard output, or to standard error when the mask has 2 without 1"},
     {"log_tag", "log.tag", "tag of the log (default \"ozmlog\")"},
     {"log_backup_mode", "log.backupMode"},
     {"log_time_capacity", "log.timeCapacity"},
@@ -73,7 +75,8 @@ constexpr TextKey kOtherKeys[] = {
     {"disable_rtmfp", "core.envoriment.protocolRtmfpDisabled", "1: no RTMFP peers"},
     {"disable_websocket", "core.envoriment.protocolWebsocketDisabled", "1: no WebSocket peers"},
     {"disable_webrtc", "core.envoriment.protocolWebrtcDisabled"},
-    {"channel_max_count", "logic.channel.channelCapacity", "channels open at once (default 3)"},
+    {"channel_max_count", "logic.channel.channelCapacity",
+     "channels open at once, 1 to 10 (default 3); a play beyond them closes the channel played least recently"},
     {"channel_default_multi", "logic.channel.defaultMultiMode", "1: several streams play at once (default 0: a new play closes the others)"},
     {"uuid", "core.uuid"},
     {"sdk", "core.sdk"},
