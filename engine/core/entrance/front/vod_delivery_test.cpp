@@ -361,11 +361,12 @@ TEST_F(VodDeliveryTest, RandomReadersOverAFullStoreGetEveryByte) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kReaders * kReadsEach
                                 << " reads failed, the first: " << (failures.empty() ? "" : failures.front());
   // The store stayed within its files while it overflowed.
+  const int evicted = services.logs.count("Clear expire block(");
   EXPECT_LE(disk->blockCount(), 200u);
-  EXPECT_GT(services.logs.count("Clear expire block("), 3 * 200);
-  std::printf("[ figures  ] %zu random reads by %zu players, store of %d block files: slowest %.1f ms of engine time "
-              "(segment %ld), %.1f ms of real time\n",
-              kReaders * kReadsEach, kReaders, 200, slowestMicros / 1000.0, static_cast<long>(slowestSegment),
+  EXPECT_GT(evicted, 3 * 200);
+  std::printf("[ figures  ] %zu random reads by %zu players, %d blocks evicted from a store of %d block files: slowest "
+              "%.1f ms of engine time (segment %ld), %.1f ms of real time\n",
+              kReaders * kReadsEach, kReaders, evicted, 200, slowestMicros / 1000.0, static_cast<long>(slowestSegment),
               slowestRealMillis);
 }
 
