@@ -489,9 +489,14 @@ TEST_F(VodChannelTest, SegmentsPlayersWaitForAreNeitherCancelledNorEvicted) {
   ASSERT_TRUE(disk->write("after", 0, "x", 1));
   EXPECT_FALSE(disk->exists(entryA));
 
-  // Closing the channel ends the waits still held; they end quietly later.
+  // Two players waiting for one segment: it stays waited for until both
+  // are done. Closing the channel ends the waits still held; they end
+  // quietly later.
   auto late = channel->waitForSegment(7);
+  auto lateToo = channel->waitForSegment(7);
   ASSERT_NE(late, nullptr);
+  lateToo.reset();
+  EXPECT_TRUE(channel->store().waitedFor(7));
   EXPECT_TRUE(disk->pinned(channel->store().entryName(7)));
   channel->close();
   EXPECT_EQ(disk->pinnedCount(), 0u);

@@ -364,6 +364,8 @@ TEST_F(VodDeliveryTest, RandomReadersOverAFullStoreGetEveryByte) {
   const int evicted = services.logs.count("Clear expire block(");
   EXPECT_LE(disk->blockCount(), 200u);
   EXPECT_GT(evicted, 3 * 200);
+  // Every answered request ended its wait.
+  EXPECT_EQ(disk->pinnedCount(), 0u);
   std::printf("[ figures  ] %zu random reads by %zu players, %d blocks evicted from a store of %d block files: slowest "
               "%.1f ms of engine time (segment %ld), %.1f ms of real time\n",
               kReaders * kReadsEach, kReaders, evicted, 200, slowestMicros / 1000.0, static_cast<long>(slowestSegment),
