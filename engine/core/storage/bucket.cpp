@@ -61,10 +61,36 @@ bool Bucket::openRegion(const std::string&, FileRegion& region) {
   return false;
 }
 
+void Bucket::pin(const std::string& key) { ++pins_[key]; }
+
+void Bucket::unpin(const std::string& key) {
+  const auto found = pins_.find(key);
+  if (found != pins_.end() && --found->second <= 0) pins_.erase(found);
+}
+
 void Bucket::makeRoom(const std::string& key, int64_t length) {
   while (capacity_ < used_ + length) {
     if (!evictOne(key)) break;
   }
+  noteRoom(key, kCapacityLimit, capacity_ >= used_ + length);
+}
+
+void Bucket::noteRoom(const std::string& key, Limit limit, bool room) {
+  const char* what = limit == kCapacityLimit ? "capacity" : "block limit";
+  if (room) {
+    if ((beyond_ & limit) == 0) return;
+    beyond_ &= ~static_cast<uint32_t>(limit);
+    ENGINE_LOG(info, "core::storage::Bucket(%d)::Bucket(%s) has room again within its %s, block(%s)", __LINE__,
+               name_.c_str(), what, key.c_str());
+    return;
+  }
+  if ((beyond_ & limit) != 0 || pins_.empty()) return;
+  beyond_ |= limit;
+  ENGINE_LOG(warning,
+             "core::storage::Bucket(%d)::Bucket(%s) goes beyond its %s for block(%s): the blocks left are waited "
+             "for by players (%d pinned), used(%ld of %ld bytes)",
+             __LINE__, name_.c_str(), what, key.c_str(), static_cast<int>(pins_.size()), static_cast<long>(used_),
+             static_cast<long>(capacity_));
 }
 
 bool Bucket::checkExtent(const std::string& key, uint64_t offset, uint64_t length, int line) const {

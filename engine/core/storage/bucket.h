@@ -3,9 +3,19 @@
 // written and read at byte offsets. Channels keep their segments in one (the
 // storage pool hands out the disk bucket when it is open, else the memory
 // bucket). A bucket is bounded by a byte capacity and makes room for a write
-// by evicting the block written least recently, never the one being written.
+// by evicting the block written least recently, never the one being written
+// and never a pinned one (a segment a player waits for).
+//
+// When every block it could evict is pinned, the write still goes ahead and
+// the bucket holds more than its limit: at most the pinned blocks and the
+// one being written. It says so once in the log, and once more when a write
+// finds room again; the next writes evict it back within its limit once the
+// pins are gone. Pins come from players waiting for segments, so the excess
+// is bounded by the waiting requests the local server holds.
+//
 // Buckets live on the engine's event-loop thread and take no locks.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -83,6 +93,15 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   // memory bucket) or has no such block.
   virtual bool openRegion(const std::string& key, FileRegion& region);
 
+  // Keeps key's block from eviction (remove still drops it); a key may be
+  // pinned before its block exists. Pins nest: each pin is undone by one
+  // unpin. Closing the bucket keeps the pins.
+  void pin(const std::string& key);
+  void unpin(const std::string& key);
+  bool pinned(const std::string& key) const { return pins_.count(key) != 0; }
+  // Keys pinned.
+  size_t pinnedCount() const { return pins_.size(); }
+
   const std::string& name() const { return name_; }
   bool opened() const { return opened_; }
   // Sum of the sizes of the bucket's blocks.
@@ -92,12 +111,23 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   uint64_t maxBlocks() const { return maxBlocks_; }
 
  protected:
-  // Evicts the oldest-written block other than key's; false when there is
-  // none.
+  // The limits a write makes room under.
+  enum Limit : uint32_t { kCapacityLimit = 1, kBlockLimit = 2 };
+
+  // Evicts the oldest-written block other than key's that is not pinned;
+  // false when there is none.
   virtual bool evictOne(const std::string& key) = 0;
+  // Whether a block may go to make room for key's write.
+  bool evictable(const std::string& blockKey, const std::string& key) const {
+    return blockKey != key && !pinned(blockKey);
+  }
   // Evicts while the bucket has less than length bytes of room. The check
   // takes the full length whether or not the write grows the block.
   void makeRoom(const std::string& key, int64_t length);
+  // The end of a search for room under a limit for key's write: without
+  // room while blocks are pinned, the bucket goes beyond the limit (said
+  // once); with room again, it is back within it (said once).
+  void noteRoom(const std::string& key, Limit limit, bool room);
   // A block may never end beyond what the bucket could ever hold: a larger
   // one could only come from a broken offset and would exhaust memory.
   bool checkExtent(const std::string& key, uint64_t offset, uint64_t length, int line) const;
@@ -108,6 +138,11 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   int64_t capacity_ = kDefaultCapacity;
   int64_t maxCapacity_ = kDefaultMaxCapacity;
   uint64_t maxBlocks_ = kDefaultMaxBlocks;
+
+ private:
+  std::map<std::string, int32_t> pins_;
+  // The limits the bucket is beyond for pinned blocks.
+  uint32_t beyond_ = 0;
 };
 
 }  // namespace core::storage

@@ -1,5 +1,6 @@
 // Behaviour the memory and the disk bucket share: blocks at offsets, reads,
-// marks, removal and eviction of the oldest-written block.
+// marks, removal and eviction of the oldest-written block that is not
+// pinned.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "engine/core/common/system_stats.h"
 #include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::storage {
@@ -213,6 +215,63 @@ TYPED_TEST(BucketTest, BlockBeingWrittenIsNeverEvicted) {
   EXPECT_FALSE(this->bucket->exists("other"));
   EXPECT_EQ(this->whole("own"), std::string(kMiB, 'c'));
   EXPECT_EQ(this->bucket->used(), kMiB);
+}
+
+TYPED_TEST(BucketTest, PinnedBlocksAreNeverEvicted) {
+  testing_support::LogCapture logs;
+  const std::string tenMib(10 * kMiB, 'p');
+  // "waited" is the oldest block and pinned twice; "early" is pinned before
+  // it has a block.
+  ASSERT_TRUE(this->put("waited", 0, tenMib));
+  this->bucket->pin("waited");
+  this->bucket->pin("waited");
+  this->bucket->pin("early");
+  this->clock->advanceSeconds(1);
+  ASSERT_TRUE(this->put("a", 0, tenMib));
+  this->clock->advanceSeconds(1);
+  ASSERT_TRUE(this->put("early", 0, tenMib));
+  this->clock->advanceSeconds(1);
+  // Room comes from "a", the oldest block nobody waits for.
+  ASSERT_TRUE(this->put("b", 0, tenMib));
+  EXPECT_TRUE(this->bucket->exists("waited"));
+  EXPECT_FALSE(this->bucket->exists("a"));
+  EXPECT_TRUE(this->bucket->exists("early"));
+  EXPECT_EQ(this->bucket->pinnedCount(), 2u);
+  EXPECT_FALSE(logs.contains("goes beyond"));
+
+  // With only pinned blocks besides its own, a write still goes in: the
+  // bucket goes beyond its capacity by one block, says so once, and drops
+  // the block nobody waits for at the next write.
+  this->clock->advanceSeconds(1);
+  ASSERT_TRUE(this->put("c", 0, tenMib));
+  EXPECT_FALSE(this->bucket->exists("b"));
+  this->clock->advanceSeconds(1);
+  this->bucket->pin("c");
+  ASSERT_TRUE(this->put("d", 0, tenMib));
+  ASSERT_TRUE(this->put("d", 10 * kMiB, "more"));
+  EXPECT_EQ(this->bucket->used(), 40 * kMiB + 4);
+  EXPECT_EQ(this->whole("waited"), tenMib);
+  EXPECT_EQ(logs.count("goes beyond its capacity for block(d): the blocks left are waited for by players (3 pinned)"),
+            1)
+      << logs.all();
+
+  // One unpin of two leaves "waited" pinned; the blocks nobody waits for go,
+  // "c" first, and the bucket is back within its capacity.
+  this->bucket->unpin("waited");
+  this->bucket->unpin("c");
+  this->clock->advanceSeconds(1);
+  ASSERT_TRUE(this->put("e", 0, "e"));
+  EXPECT_FALSE(this->bucket->exists("c"));
+  EXPECT_FALSE(this->bucket->exists("d"));
+  EXPECT_TRUE(this->bucket->exists("waited"));
+  EXPECT_TRUE(this->bucket->exists("early"));
+  EXPECT_EQ(this->bucket->used(), 20 * kMiB + 1);
+  EXPECT_EQ(logs.count("has room again within its capacity, block(e)"), 1);
+  this->bucket->unpin("waited");
+  EXPECT_EQ(this->bucket->pinnedCount(), 1u);
+  // Remove drops a pinned block all the same.
+  EXPECT_TRUE(this->bucket->remove("early"));
+  EXPECT_FALSE(this->bucket->exists("early"));
 }
 
 TYPED_TEST(BucketTest, RefusesBrokenExtentsWithoutStoringAnything) {

@@ -303,7 +303,7 @@ std::string DiskBucket::blockPath(const std::string& key) const {
 bool DiskBucket::evictOne(const std::string& key) {
   auto oldest = blocks_.end();
   for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-    if (it->first == key) continue;
+    if (!evictable(it->first, key)) continue;
     if (oldest == blocks_.end() || it->second->lastWrite() < oldest->second->lastWrite()) oldest = it;
   }
   if (oldest == blocks_.end()) return false;
@@ -341,6 +341,7 @@ std::shared_ptr<DiskBlock> DiskBucket::createBlock(const std::string& key) {
   while (blocks_.size() + 1 > maxBlocks_) {
     if (!evictOne(key)) break;
   }
+  noteRoom(key, kBlockLimit, blocks_.size() + 1 <= maxBlocks_);
   if (fileTaken(key)) return nullptr;
   auto block = std::make_shared<DiskBlock>();
   if (!block->open(blockPath(key))) {

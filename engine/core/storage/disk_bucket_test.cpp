@@ -8,6 +8,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/system_stats.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::storage {
@@ -181,6 +182,42 @@ TEST_F(DiskBucketTest, KeepsAtMost200Blocks) {
   std::map<std::string, common::FileInfo> files;
   ASSERT_TRUE(common::listDirectory(bucket.directory(), files, false));
   EXPECT_EQ(files.size(), 200u);
+}
+
+TEST_F(DiskBucketTest, PinnedBlocksOverTheBlockLimitStayUntilTheirWaitsEnd) {
+  testing_support::LogCapture logs;
+  DiskBucket bucket(dir.file("b"));
+  ASSERT_TRUE(bucket.open());
+  auto key = [](int i) { return "k" + std::to_string(i); };
+  // 200 blocks players wait for fill the bucket.
+  for (int i = 0; i < 200; ++i) {
+    bucket.pin(key(i));
+    ASSERT_TRUE(bucket.write(key(i), 0, "x", 1));
+    clock->advanceSeconds(1);
+  }
+  // A write nobody waits for goes beyond the limit by its own block, which
+  // is the one to go at the next write, pinned or not.
+  ASSERT_TRUE(bucket.write("free1", 0, "f", 1));
+  EXPECT_EQ(bucket.blockCount(), 201u);
+  ASSERT_TRUE(bucket.write("free2", 0, "f", 1));
+  EXPECT_FALSE(bucket.exists("free1"));
+  bucket.pin("waited");
+  ASSERT_TRUE(bucket.write("waited", 0, "w", 1));
+  EXPECT_FALSE(bucket.exists("free2"));
+  EXPECT_EQ(bucket.blockCount(), 201u);
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(bucket.exists(key(i))) << i;
+  EXPECT_EQ(logs.count("Bucket(disk) goes beyond its block limit for block(free1)"), 1) << logs.all();
+  EXPECT_EQ(logs.count("goes beyond"), 1);
+
+  // Once the waits end, the next write evicts back within the limit, oldest
+  // first.
+  for (int i = 0; i < 200; ++i) bucket.unpin(key(i));
+  ASSERT_TRUE(bucket.write("after", 0, "a", 1));
+  EXPECT_EQ(bucket.blockCount(), 200u);
+  EXPECT_FALSE(bucket.exists(key(1)));
+  EXPECT_TRUE(bucket.exists(key(2)));
+  EXPECT_TRUE(bucket.exists("waited"));
+  EXPECT_EQ(logs.count("Bucket(disk) has room again within its block limit, block(after)"), 1);
 }
 
 TEST_F(DiskBucketTest, CloseDeletesTheDirectoryForGood) {

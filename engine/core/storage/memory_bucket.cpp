@@ -141,7 +141,7 @@ int64_t MemoryBucket::setCapacity(int64_t bytes) {
 bool MemoryBucket::evictOne(const std::string& key) {
   auto oldest = blocks_.end();
   for (auto it = blocks_.begin(); it != blocks_.end(); ++it) {
-    if (it->first == key) continue;
+    if (!evictable(it->first, key)) continue;
     // Strictly older only: among equal times the first in key order stays
     // the choice.
     if (oldest == blocks_.end() || it->second.lastWrite < oldest->second.lastWrite) oldest = it;

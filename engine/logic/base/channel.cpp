@@ -91,6 +91,7 @@ bool Channel::close() {
     uploadSchedule_.reset();
   }
 
+  store_.endAllWaits();
   store_.clear(type_ == kDownload);
 
   if (progressSlot_ >= 0) {
@@ -130,6 +131,18 @@ void Channel::activate(int64_t now, bool playerActive) {
     ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Active to reopen channel(%s) p2p protocols ....", __LINE__,
                typeName(), urlText_.c_str());
   }
+}
+
+SegmentWait::SegmentWait(const std::shared_ptr<Channel>& channel, int64_t segmentId)
+    : channel_(channel), segmentId_(segmentId), round_(channel->store().beginWait(segmentId)) {}
+
+SegmentWait::~SegmentWait() {
+  if (const std::shared_ptr<Channel> channel = channel_.lock()) channel->store().endWait(segmentId_, round_);
+}
+
+std::shared_ptr<SegmentWait> Channel::waitForSegment(int64_t segmentId) {
+  if (!opened_) return nullptr;
+  return std::make_shared<SegmentWait>(shared_from_this(), segmentId);
 }
 
 void Channel::markPlayerRequest(int64_t now) {

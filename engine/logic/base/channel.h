@@ -76,8 +76,26 @@ class ReportClient;
 
 namespace logic::base {
 
+class Channel;
 class Manager;
 class Peer;
+
+// A player's wait for one segment of a channel (Channel::waitForSegment);
+// it ends when this goes, and may outlive the channel.
+class SegmentWait {
+ public:
+  SegmentWait(const std::shared_ptr<Channel>& channel, int64_t segmentId);
+  ~SegmentWait();
+  SegmentWait(const SegmentWait&) = delete;
+  SegmentWait& operator=(const SegmentWait&) = delete;
+
+  int64_t segmentId() const { return segmentId_; }
+
+ private:
+  std::weak_ptr<Channel> channel_;
+  int64_t segmentId_;
+  uint64_t round_;
+};
 
 // Paces a channel's answers to the piece requests of peers. A new one is
 // made at every open through the maker the upload pacing module installs
@@ -345,6 +363,11 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // as readSegmentData counts it. False, with the region invalid, when the
   // bytes must be read with readSegmentData.
   bool readPieceRegion(int64_t now, int64_t segmentId, int32_t pieceIndex, core::storage::FileRegion& region);
+  // A player's wait for the segment (its request is pending at the local
+  // server), for as long as the caller keeps the answer: the segment's
+  // entry is never evicted and its fetch never cancelled for another
+  // segment meanwhile (SegmentStore). Null once the channel is closed.
+  std::shared_ptr<SegmentWait> waitForSegment(int64_t segmentId);
   // Counts the incomplete segments of the urgent window ("p2pUrgentSize").
   int32_t countUrgentPending();
   // The urgent window in ms: "p2pUrgentSize" x factor, or the urgent segment

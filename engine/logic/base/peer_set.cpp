@@ -314,7 +314,9 @@ void PeerSet::checkTimeouts(int64_t now, int64_t receiveTimeout) {
   for (const std::shared_ptr<Peer>& peer : stable) {
     if (peer->pendingRequestCount <= 0) continue;
     const bool silent = now - peer->lastRequestTime > stableLimit;
-    const bool behind = peer->firstPendingSegment != -1 && peer->firstPendingSegment < store_.urgentSegmentId();
+    // Busy behind the player, unless another player waits there.
+    const bool behind = peer->firstPendingSegment != -1 && peer->firstPendingSegment < store_.urgentSegmentId() &&
+                        !store_.waitedFor(peer->firstPendingSegment);
     if (!silent && !behind) continue;
     ++peer->timeoutCount;
     ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Peer stable blocked %d times, peer id(%s), address(%s)", __LINE__,

@@ -139,8 +139,8 @@ class PeerSet {
   void cancelStable(int64_t now);
   // Stable peers silent past receiveTimeout (half of it for a meta not of
   // our own flavour) while they hold requests, or busy behind the urgent
-  // segment, have their requests taken back; another peer's outstanding
-  // piece is given up after receiveTimeout.
+  // segment on one no player waits for, have their requests taken back;
+  // another peer's outstanding piece is given up after receiveTimeout.
   void checkTimeouts(int64_t now, int64_t receiveTimeout);
   // Pieces asked of a stable peer receiveTimeout or longer ago may be asked
   // again.

@@ -34,7 +34,48 @@ SegmentStore::SegmentStore(core::common::ChannelKind kind, const std::string& ch
   meta_.channelId = channelId;
 }
 
+SegmentStore::~SegmentStore() { endAllWaits(); }
+
 std::shared_ptr<core::storage::Bucket> SegmentStore::bucket() const { return bucket_ ? bucket_() : nullptr; }
+
+uint64_t SegmentStore::beginWait(int64_t segmentId) {
+  Wait& wait = waits_[segmentId];
+  if (wait.count++ == 0) {
+    wait.order = ++waitOrder_;
+    if (const std::shared_ptr<core::storage::Bucket> store = bucket()) {
+      store->pin(entryName(segmentId));
+      wait.bucket = store;
+    }
+  }
+  return waitRound_;
+}
+
+void SegmentStore::endWait(int64_t segmentId, uint64_t round) {
+  const auto found = waits_.find(segmentId);
+  if (round != waitRound_ || found == waits_.end() || --found->second.count > 0) return;
+  if (const std::shared_ptr<core::storage::Bucket> store = found->second.bucket.lock())
+    store->unpin(entryName(segmentId));
+  waits_.erase(found);
+}
+
+void SegmentStore::endAllWaits() {
+  for (const auto& [segmentId, wait] : waits_) {
+    if (const std::shared_ptr<core::storage::Bucket> store = wait.bucket.lock()) store->unpin(entryName(segmentId));
+  }
+  waits_.clear();
+  ++waitRound_;
+}
+
+std::vector<int64_t> SegmentStore::waitedSegments() const {
+  std::vector<std::pair<uint64_t, int64_t>> byOrder;
+  byOrder.reserve(waits_.size());
+  for (const auto& [segmentId, wait] : waits_) byOrder.emplace_back(wait.order, segmentId);
+  std::sort(byOrder.begin(), byOrder.end());
+  std::vector<int64_t> segments;
+  segments.reserve(byOrder.size());
+  for (const auto& entry : byOrder) segments.push_back(entry.second);
+  return segments;
+}
 
 void SegmentStore::removeEntry(int64_t segmentId) {
   if (const std::shared_ptr<core::storage::Bucket> store = bucket()) store->remove(entryName(segmentId));

@@ -20,10 +20,17 @@
 // must fetch first), the urgent window the kinds place around it, the
 // segment the player asked for last, and the range the player asked to skip.
 //
+// And it keeps the segments players wait for (their requests are pending at
+// the local server; several players may read one channel, each elsewhere).
+// Such a segment's entry is pinned in the bucket, so that making room for
+// other writes never evicts it, and the schedules neither cancel its fetch
+// nor leave it unfetched.
+//
 // A value of the channel; no I/O beyond the bucket and no clock: operations
 // that stamp times take `now` (engine clock, µs). Event-loop thread only.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -124,6 +131,10 @@ class SegmentStore {
   // the channel id appear in the store's log lines.
   SegmentStore(core::common::ChannelKind kind, const std::string& channelUrl, const std::string& channelId,
                BucketSource bucket);
+  // Ends every wait.
+  ~SegmentStore();
+  SegmentStore(const SegmentStore&) = delete;
+  SegmentStore& operator=(const SegmentStore&) = delete;
 
   core::supernode::MetaData& meta() { return meta_; }
   const core::supernode::MetaData& meta() const { return meta_; }
@@ -213,6 +224,23 @@ class SegmentStore {
   // Rebuilds the message's ranges from what is stored: the runs of stored
   // pieces per kind, or, without uploading, one tn range of one piece at 0.
   void buildShareRanges(protocol::base::Message& message, bool uploading) const;
+  // Players' waits.
+  //
+  // A player waits for the segment: the first wait pins its entry in the
+  // bucket. Waits of one segment nest. Answers the current round of waits,
+  // which endWait needs.
+  uint64_t beginWait(int64_t segmentId);
+  // One wait of the segment ended; the last one unpins its entry. Waits of
+  // an earlier round (ended all at once by endAllWaits) are ignored.
+  void endWait(int64_t segmentId, uint64_t round);
+  // Ends every wait and unpins their entries; a new round begins.
+  void endAllWaits();
+  bool waitedFor(int64_t segmentId) const { return waits_.count(segmentId) != 0; }
+  // The segments players wait for, the one waited for longest first.
+  std::vector<int64_t> waitedSegments() const;
+  // The lowest segment id players wait for, or -1.
+  int64_t lowestWaitedSegment() const { return waits_.empty() ? -1 : waits_.begin()->first; }
+
   // Removes the first count segments and their entries.
   void dropFront(size_t count);
   // Empties the meta's segments, removing their entries unless keepEntries.
@@ -235,6 +263,16 @@ class SegmentStore {
   int32_t urgentIncompleteCount_ = 0;
   int64_t completedSegmentId_ = -1;
   int64_t firstSegmentLoadTime_ = 0;
+
+  struct Wait {
+    int32_t count = 0;
+    uint64_t order = 0;  // when the first of them began
+    // The bucket that holds the pin.
+    std::weak_ptr<core::storage::Bucket> bucket;
+  };
+  std::map<int64_t, Wait> waits_;
+  uint64_t waitOrder_ = 0;
+  uint64_t waitRound_ = 0;
 };
 
 }  // namespace logic::base

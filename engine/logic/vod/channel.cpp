@@ -248,7 +248,11 @@ void Channel::schedule(bool shareOnly) {
     tendPeers(now);
   }
 
-  meta().lowestWantedSegment = store().urgentSegmentId();
+  // The nodes keep fetching every segment a player waits for.
+  const int64_t lowestWaited = store().lowestWaitedSegment();
+  meta().lowestWantedSegment = lowestWaited >= 0 && store().urgentSegmentId() >= 0
+                                   ? std::min(store().urgentSegmentId(), lowestWaited)
+                                   : store().urgentSegmentId();
   countUrgentPending();
 
   const int64_t urgentIndex = store().urgentIndex();
@@ -277,6 +281,8 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex, int64_t now) {
     const logic::base::PeerSet::List stable = peers().stable();
     for (const std::shared_ptr<Peer>& peer : stable) {
       if (peer->pendingRequestCount <= 0 || peer->firstPendingSegment == urgent.id) continue;
+      // Another player waits for what it fetches.
+      if (store().waitedFor(peer->firstPendingSegment)) continue;
       ENGINE_LOG(info,
                  "logic::vod::Channel(%d)::[%s]Cancel far downloading stable peer, segment(%ld), pending(%d), id(%s), "
                  "address(%s)",
@@ -286,7 +292,20 @@ int32_t Channel::cancelFarStablePeers(int64_t urgentIndex, int64_t now) {
       peers().cancel(now, false, peer);
     }
   }
-  return requestUrgentWindow(peers().findIdleStable(), urgentIndex, stableWindow(), now);
+  return requestWaitedSegments(now) + requestUrgentWindow(peers().findIdleStable(), urgentIndex, stableWindow(), now);
+}
+
+int32_t Channel::requestWaitedSegments(int64_t now) {
+  int32_t requested = 0;
+  for (const int64_t segmentId : store().waitedSegments()) {
+    const std::shared_ptr<Peer> idle = peers().findIdleStable();
+    if (!idle) break;
+    const int64_t index = meta().findSegmentIndex(segmentId);
+    if (index < 0 || meta().segments[static_cast<size_t>(index)].completedTime > 0) continue;
+    // A window of 1 ms holds that segment alone.
+    requested += requestUrgentWindow(idle, index, 1, now);
+  }
+  return requested;
 }
 
 int32_t Channel::scheduleOtherPeers(int64_t startIndex, int64_t now) {

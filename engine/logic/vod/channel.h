@@ -7,9 +7,10 @@
 // becomes urgent when the player seeks, and otherwise the urgent segment
 // moves forward with the elapsed play time, never past a segment that is
 // not complete yet. Every 3 s, and after reads and answers, it schedules
-// pieces with the base's steps: the urgent window goes to one idle
-// content-delivery session (stable peer), the pieces beyond it one at a time
-// to other peers.
+// pieces with the base's steps: the segments players wait for and then the
+// urgent window go to idle content-delivery sessions (stable peers), the
+// pieces beyond it one at a time to other peers. A fetch a player waits for
+// is never cancelled to make way for another segment.
 //
 // Held by std::shared_ptr; event-loop thread only.
 #include <cstdint>
@@ -51,9 +52,16 @@ class Channel : public logic::base::Channel {
   // "vtype" whether the player is redirected to the source.
   void detectMediaType();
   // Cancels the stable peers busy away from an incomplete urgent segment,
-  // then asks the first idle stable peer for the incomplete pieces of the
-  // urgent window. Answers the number of pieces asked for.
+  // unless a player waits for what they fetch; then asks idle stable peers
+  // for the segments players wait for (requestWaitedSegments) and the first
+  // idle one left for the incomplete pieces of the urgent window. Answers
+  // the number of pieces asked for.
   int32_t cancelFarStablePeers(int64_t urgentIndex, int64_t now);
+  // Asks idle stable peers, one segment each, for the missing pieces of the
+  // segments players wait for, the one waited for longest first (several
+  // players read one channel, each at a place of its own). Answers the
+  // number of pieces asked for.
+  int32_t requestWaitedSegments(int64_t now);
   // Asks other peers for pieces from the segment at startIndex on; answers
   // the number of busy other peers.
   int32_t scheduleOtherPeers(int64_t startIndex, int64_t now);

@@ -14,12 +14,14 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/text.h"
+#include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/peer.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/base/session_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace logic::vod {
 namespace {
@@ -416,6 +418,91 @@ TEST_F(VodChannelTest, StablePeerBusyAwayFromTheUrgentSegmentIsCancelled) {
   ASSERT_EQ(node->sent.size(), 2u);
   EXPECT_EQ(node->sent[0].requests[0].pieceId, -1);
   EXPECT_EQ(node->sent[1].requests[0].segmentId, 8);
+}
+
+// Three players read one channel, each somewhere else. What the node
+// fetches for one of them is not cancelled when another moves the urgent
+// segment, the segments players wait for go to the node first (the longest
+// wait first), and the store makes room from the segments nobody waits for.
+TEST_F(VodChannelTest, SegmentsPlayersWaitForAreNeitherCancelledNorEvicted) {
+  testing_support::TempDir dir;
+  auto disk = std::make_shared<core::storage::DiskBucket>(dir.file("blocks"));
+  ASSERT_TRUE(disk->open());
+  channel->storage = disk;
+  load({.segments = 210, .seconds = 4, .pieces = 2, .pieceSize = 100});
+  auto node = openSession(protocol::base::kProtocolCdn, "node");
+  const auto now = [] { return core::common::getTimeMicros(); };
+
+  // Player A waits for segment 3; the node brings half of it.
+  std::shared_ptr<logic::base::SegmentWait> waitA = channel->waitForSegment(3);
+  channel->setUrgentSegment(now(), true, 3);
+  channel->schedule(false);
+  ASSERT_EQ(node->requests().size(), 2u);
+  EXPECT_EQ(node->requests()[0].segmentId, 3);
+  deliver(node, {response(3, 0)});
+  settle();
+
+  // B seeks to segment 100, then C asks for segment 50: the urgent segment
+  // moves twice, and the node, still busy behind it for A, goes on.
+  auto waitB = channel->waitForSegment(100);
+  channel->setUrgentSegment(now(), true, 100);
+  auto waitC = channel->waitForSegment(50);
+  channel->setUrgentSegment(now(), true, 50);
+  clock->advanceSeconds(1);
+  channel->schedule(false);
+  EXPECT_EQ(channel->store().urgentSegmentId(), 50);
+  EXPECT_FALSE(services.logs.contains("Cancel far downloading")) << services.logs.all();
+  EXPECT_FALSE(services.logs.contains("Peer stable blocked"));
+  EXPECT_EQ(node->sent.size(), 1u);
+  EXPECT_TRUE(piece(3, 1).receiveByStable);
+  EXPECT_EQ(channel->meta().lowestWantedSegment, 3);
+
+  // Once A's segment is in, the node gets B's, then C's, then the urgent
+  // window after C's.
+  const std::vector<int64_t> expected = {100, 50, 51};
+  deliver(node, {response(3, 1)});
+  settle();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(node->sent.size(), 2 + i);
+    EXPECT_EQ(node->sent.back().requests.front().segmentId, expected[i]) << i;
+    if (i + 1 < expected.size()) storeSegment(node, static_cast<int>(expected[i]));
+    settle();
+  }
+
+  // B and C have their segments; A is still reading segment 3, the oldest
+  // block. 200 more blocks evict every other one, segment 3's stays.
+  waitB.reset();
+  waitC.reset();
+  const std::string entryA = channel->store().entryName(3);
+  for (int i = 0; i < 200; ++i) {
+    clock->advanceMillis(1);
+    ASSERT_TRUE(disk->write("other" + std::to_string(i), 0, "x", 1));
+  }
+  EXPECT_TRUE(disk->exists(entryA));
+  EXPECT_FALSE(disk->exists(channel->store().entryName(100)));
+  EXPECT_FALSE(disk->exists(channel->store().entryName(50)));
+  EXPECT_EQ(disk->blockCount(), 200u);
+  EXPECT_EQ(channel->peers().stable().front()->timeoutCount, 0);
+  // Once A has it, it is the first to go.
+  waitA.reset();
+  EXPECT_EQ(disk->pinnedCount(), 0u);
+  ASSERT_TRUE(disk->write("after", 0, "x", 1));
+  EXPECT_FALSE(disk->exists(entryA));
+
+  // Two players waiting for one segment: it stays waited for until both
+  // are done. Closing the channel ends the waits still held; they end
+  // quietly later.
+  auto late = channel->waitForSegment(7);
+  auto lateToo = channel->waitForSegment(7);
+  ASSERT_NE(late, nullptr);
+  lateToo.reset();
+  EXPECT_TRUE(channel->store().waitedFor(7));
+  EXPECT_TRUE(disk->pinned(channel->store().entryName(7)));
+  channel->close();
+  EXPECT_EQ(disk->pinnedCount(), 0u);
+  EXPECT_EQ(channel->waitForSegment(8), nullptr);
+  late.reset();
+  EXPECT_EQ(disk->pinnedCount(), 0u);
 }
 
 TEST_F(VodChannelTest, OtherPeerChoiceTable) {

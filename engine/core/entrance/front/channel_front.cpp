@@ -328,6 +328,10 @@ void ChannelFront::addNotifier(const std::string& channelId, int64_t segmentId, 
 
 void ChannelFront::addNotifier(ChannelNotify notify) {
   sweepNotifiers();
+  if (notify.segmentId >= 0 && !notify.wait) {
+    if (const std::shared_ptr<Channel> channel = manager_->findById(notify.channelId))
+      notify.wait = channel->waitForSegment(notify.segmentId);
+  }
   notifiers_.push_back(std::move(notify));
 }
 

@@ -19,11 +19,12 @@
 //   as the channel stores its pieces (see ChannelNotify). A segment request
 //   whose channel is gone reopens it from its "url" item.
 //
-// Requests that wait (for an open answer or for pieces) are kept in a list
-// that the local server's tick sweeps every 5 s: requests of closed
-// channels, of live segments that left the window and of closed
-// connections are dropped, and those whose connection has been idle for
-// 300 s are closed. A segment request that got no byte for 30 s (its
+// Requests that wait (for an open answer or for pieces) are kept in a list;
+// the channel counts the segment of each as waited for until the request
+// leaves the list (see logic::base::SegmentWait). The local server's tick
+// sweeps the list every 5 s: requests of closed channels, of live segments
+// that left the window and of closed connections are dropped, and those
+// whose connection has been idle for 300 s are closed. A segment request that got no byte for 30 s (its
 // pieces cannot be had from any node or peer in time) is answered 504
 // "Gateway Timeout" so that the player retries or moves on; one whose answer
 // had begun is cut short (its connection closes). The channel keeps

@@ -27,6 +27,10 @@
 
 #include "engine/core/supernode/http_connection.h"
 
+namespace logic::base {
+class SegmentWait;
+}
+
 namespace core::entrance {
 
 class ChannelNotify {
@@ -94,6 +98,9 @@ class ChannelNotify {
   bool chunked = false;     // the response goes out chunked
   int64_t announced = -1;   // body bytes the head announced; -1: none
   std::shared_ptr<core::supernode::HttpConnection> connection;
+  // The channel counts the segment as waited for while the request (any
+  // copy of it) is kept.
+  std::shared_ptr<logic::base::SegmentWait> wait;
 
  private:
   // Sends a status, its text, the body bytes from first for count and the

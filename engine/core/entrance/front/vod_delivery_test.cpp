@@ -1,11 +1,16 @@
 // The on-demand channel behind the local server, with the real
 // content-delivery transport against a node on 127.0.0.1: the open answers
 // (local playlist, redirect, direct playlist), the load-balancing request it
-// sends, and the player's bytes when a node or a peer delivers a piece
-// wrongly.
+// sends, the player's bytes when a node or a peer delivers a piece wrongly,
+// and players reading at random through a store far too small for the
+// stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
@@ -24,6 +30,7 @@
 #include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
 #include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
 
 namespace logic::vod {
 namespace {
@@ -31,6 +38,7 @@ namespace {
 using core::supernode::testing_http::RawClient;
 using core::supernode::testing_http::bodyOf;
 using core::supernode::testing_http::headerValue;
+using core::supernode::testing_http::payloadOf;
 using core::supernode::testing_http::responseComplete;
 using core::supernode::testing_http::statusLine;
 using logic::base::testing::EngineServices;
@@ -98,19 +106,21 @@ class VodDeliveryTest : public ::testing::Test {
 
   bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
 
-  // Segments of 4 s, each of four checked pn pieces, under /vod/<name>/, and
-  // the load balancer's answer for /gslb/<name>.
-  Stream makeStream(const std::string& name, int segments) {
+  // Segments of 4 s, each of checked pn pieces (four of 5,000 bytes unless
+  // told), under /vod/<name>/, and the load balancer's answer for
+  // /gslb/<name>.
+  Stream makeStream(const std::string& name, int segments, int pieces = kPieces, int pieceSize = kPieceSize) {
     Stream stream;
     const std::string prefix = "/vod/" + name + "/";
     stream.playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n";
     int64_t pieceId = stream.firstPieceId;
     for (int s = 0; s < segments; ++s) {
-      const std::string bytes = sourceBytes(kPieces * kPieceSize, static_cast<uint32_t>(s + 1) * 97u);
-      for (int p = 0; p < kPieces; ++p) {
-        const std::string piece = bytes.substr(static_cast<size_t>(p * kPieceSize), kPieceSize);
+      const std::string bytes =
+          sourceBytes(static_cast<size_t>(pieces * pieceSize), static_cast<uint32_t>(s + 1) * 97u);
+      for (int p = 0; p < pieces; ++p) {
+        const std::string piece = bytes.substr(static_cast<size_t>(p * pieceSize), static_cast<size_t>(pieceSize));
         stream.playlist += core::common::format("#EXT-VEXA-CKS:PN=%ld,SZ=%d,CKS=%u\n", static_cast<long>(pieceId++),
-                                                kPieceSize, logic::base::testing::foldChecksum(piece));
+                                                pieceSize, logic::base::testing::foldChecksum(piece));
       }
       const std::string file = core::common::format("seg%d.ts", s);
       stream.playlist += "#EXTINF:4.000,\n" + file + "\n";
@@ -161,7 +171,8 @@ class VodDeliveryTest : public ::testing::Test {
   EngineServices services;
   testing_support::GslbFixture gslb;
   testing_support::CdnFixture cdn;
-  std::shared_ptr<core::storage::MemoryBucket> store;
+  // Where the channels made from now on store their segments.
+  std::shared_ptr<core::storage::Bucket> store;
   std::shared_ptr<core::entrance::HlsServer> server;
   std::shared_ptr<core::entrance::ChannelFront> front;
 };
@@ -269,6 +280,96 @@ TEST_F(VodDeliveryTest, PieceAPeerDeliveredWronglyComesFromTheNode) {
   EXPECT_EQ(askedAgain, 1);
   for (const auto& known : channel->peers().others()) EXPECT_EQ(known->totalChecksumErrors, 1);
   EXPECT_FALSE(cdn.requestsFor(stream.paths[0]).empty());
+}
+
+// Four players read segments of a long stream in random order while the
+// store holds at most 200 block files, so it overflows many times over and
+// the players keep moving the urgent segment away from each other: every
+// read is answered with the segment's exact bytes, none waits for a time-out.
+TEST_F(VodDeliveryTest, RandomReadersOverAFullStoreGetEveryByte) {
+  constexpr int64_t kSegments = 1500;
+  constexpr size_t kReaders = 4;
+  constexpr size_t kReadsEach = 250;
+  testing_support::TempDir blocks;
+  auto disk = std::make_shared<core::storage::DiskBucket>(blocks.file("blocks"));
+  ASSERT_TRUE(disk->open());
+  ASSERT_EQ(disk->maxBlocks(), 200u);
+  store = disk;
+  const Stream stream = makeStream("full", static_cast<int>(kSegments), 2, 1000);
+  const std::string url = gslb.url("/gslb/full");
+  ASSERT_EQ(statusLine(play(url)), "HTTP/1.1 200 OK");
+  const auto channel = channelOf(url);
+  ASSERT_NE(channel, nullptr);
+
+  struct Reader {
+    std::vector<int64_t> segments;
+    size_t done = 0;
+    std::unique_ptr<RawClient> client;
+    int64_t startedMicros = 0;  // engine clock
+    std::chrono::steady_clock::time_point startedReal;
+  };
+  std::mt19937 random(70);
+  std::uniform_int_distribution<int64_t> pick(0, kSegments - 1);
+  std::vector<Reader> readers(kReaders);
+  for (Reader& reader : readers) {
+    for (size_t i = 0; i < kReadsEach; ++i) reader.segments.push_back(pick(random));
+  }
+
+  int64_t slowestMicros = 0;
+  double slowestRealMillis = 0;
+  int64_t slowestSegment = -1;
+  std::vector<std::string> failures;
+  size_t finished = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  while (finished < kReaders && std::chrono::steady_clock::now() < deadline) {
+    for (Reader& reader : readers) {
+      if (reader.done == reader.segments.size()) continue;
+      const int64_t segment = reader.segments[reader.done];
+      if (!reader.client) {
+        reader.client = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+        reader.startedMicros = core::common::getTimeMicros();
+        reader.startedReal = std::chrono::steady_clock::now();
+        reader.client->send("GET /play/slices/" + std::to_string(segment) + ".ts?id=" + channel->id() +
+                            "&segment=" + std::to_string(segment) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      }
+      const std::string& got = reader.client->readUntil(responseComplete, std::chrono::milliseconds(1));
+      if (!responseComplete(got) && !reader.client->closedByPeer()) continue;
+      if (!responseComplete(got) || statusLine(got) != "HTTP/1.1 200 OK" ||
+          payloadOf(got) != stream.segments[static_cast<size_t>(segment)])
+        failures.push_back("segment " + std::to_string(segment) + ": " + got.substr(0, 120));
+      const int64_t waited = core::common::getTimeMicros() - reader.startedMicros;
+      if (waited > slowestMicros) {
+        slowestMicros = waited;
+        slowestSegment = segment;
+      }
+      slowestRealMillis = std::max(
+          slowestRealMillis,
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - reader.startedReal).count());
+      reader.client.reset();
+      if (++reader.done == reader.segments.size()) ++finished;
+    }
+    // The engine's time moves on with the rounds, slower than real time on a
+    // busy machine, so its time-outs only fire for a read that really stalls.
+    clock->advanceMillis(5);
+  }
+  std::string waiting;
+  for (const Reader& reader : readers) {
+    if (reader.done < reader.segments.size())
+      waiting += " " + std::to_string(reader.segments[reader.done]) + "(" + std::to_string(reader.done) + " read)";
+  }
+  EXPECT_EQ(finished, kReaders) << "still waiting for segment(s):" << waiting;
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kReaders * kReadsEach
+                                << " reads failed, the first: " << (failures.empty() ? "" : failures.front());
+  // The store stayed within its files while it overflowed.
+  const int evicted = services.logs.count("Clear expire block(");
+  EXPECT_LE(disk->blockCount(), 200u);
+  EXPECT_GT(evicted, 3 * 200);
+  // Every answered request ended its wait.
+  EXPECT_EQ(disk->pinnedCount(), 0u);
+  std::printf("[ figures  ] %zu random reads by %zu players, %d blocks evicted from a store of %d block files: slowest "
+              "%.1f ms of engine time (segment %ld), %.1f ms of real time\n",
+              kReaders * kReadsEach, kReaders, evicted, 200, slowestMicros / 1000.0, static_cast<long>(slowestSegment),
+              slowestRealMillis);
 }
 
 }  // namespace
