@@ -285,6 +285,8 @@ TEST_F(WebSocketManagerTest, RangeMessagesReachTheChannelAndBringThePeerListAtMo
 
 TEST_F(WebSocketManagerTest, TheShareServerIsBoundedAsTheSettingsSay) {
   EXPECT_EQ(manager->shareServer().maxConnections, 64u);
+  EXPECT_EQ(manager->shareServer().maxConnectionsPerAddress, 8u);
+  EXPECT_EQ(manager->shareServer().upgradeTimeout, 5'000'000);
   EXPECT_EQ(manager->shareServer().maxMessageLength, 1u << 20);
   EXPECT_EQ(manager->shareServer().idleTimeout, 60'000'000);
   EXPECT_GT(manager->shareServer().sweepInterval, 0);
@@ -292,10 +294,22 @@ TEST_F(WebSocketManagerTest, TheShareServerIsBoundedAsTheSettingsSay) {
   const bool created = core::common::GlobalConfigure::createInstance();
   auto& configuration = core::common::GlobalConfigure::instance()->configuration;
   const json::Value saved = configuration;
-  configuration[Manager::kMaxConnectionsKey] = 3;
-  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 3u);
-  configuration[Manager::kMaxConnectionsKey] = -1;
-  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 64u);
+  struct Row {
+    int value;  // set for all three keys
+    size_t connections;
+    size_t perAddress;
+    int64_t upgradeTimeout;
+  };
+  for (const Row& row : {Row{3, 3, 3, 3'000'000}, Row{-1, 64, 8, 5'000'000}, Row{0, 64, 8, 5'000'000}}) {
+    SCOPED_TRACE(row.value);
+    for (const char* key :
+         {Manager::kMaxConnectionsKey, Manager::kMaxConnectionsPerAddressKey, Manager::kUpgradeTimeoutKey})
+      configuration[key] = row.value;
+    Manager configured(io, pool.get(), &listener);
+    EXPECT_EQ(configured.shareServer().maxConnections, row.connections);
+    EXPECT_EQ(configured.shareServer().maxConnectionsPerAddress, row.perAddress);
+    EXPECT_EQ(configured.shareServer().upgradeTimeout, row.upgradeTimeout);
+  }
   configuration = saved;
   if (created) core::common::GlobalConfigure::destroyInstance();
 }
