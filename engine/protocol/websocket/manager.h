@@ -10,7 +10,8 @@
 //
 // Peers are untrusted: addresses the tracker lists that lead to this device
 // (loopback, "this network", multicast, broadcast) are skipped unless the
-// tracker itself is local or loopback peers are allowed; a frame that does
+// tracker itself is local or loopback peers are allowed, and so are the
+// addresses a listed name resolves to when a session connects; a frame that does
 // not decode whole is dropped; the share server bounds what peers can make
 // it hold: "protocol.websocket.shareServer.maxConnections" connections (64
 // by default), at most "...maxConnectionsPerAddress" of them from one remote
