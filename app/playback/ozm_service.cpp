@@ -298,9 +298,16 @@ std::string OzmService::startParameterText(const std::string& cachesDirectory) {
   const std::string caches = startTextValue(cachesDirectory);
   std::string text = "port=" + std::to_string(engineStartPort()) + "&app_id=3003&auto_active=0&data_dir=" + caches +
                      "&log_type=4&log_file=" + caches + "/ozm.log";
-  const platform::Value settings =
+  // The application maps its peer port on the home router; the bundle's
+  // engine settings may say otherwise (tests keep it off).
+  platform::Value settings = platform::Value::object();
+  settings.set(kPortMappingKey, platform::Value(true));
+  const platform::Value configured =
       platform::Bundle::mainBundle().objectForInfoDictionaryKey(kEngineSettingsKey);
-  if (settings.isObject()) text += "&settings=" + startTextValue(settings.toJson());
+  if (configured.isObject()) {
+    for (const std::string& key : configured.keys()) settings.set(key, configured[key]);
+  }
+  text += "&settings=" + startTextValue(settings.toJson());
   return text;
 }
 

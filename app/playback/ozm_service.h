@@ -17,7 +17,9 @@
 //   "OzmEnginePort"      the local server's port (default 6990; 0 lets the
 //                        system pick)
 //   "OzmEngineSettings"  an object of engine configuration keys the start
-//                        text has no key for (service hosts and the like)
+//                        text has no key for (service hosts and the like);
+//                        they go over the application's own: port mapping
+//                        on the home router on ("tools.upnp.enabled")
 //   "OzmReachabilityHost" the host the network type watcher observes, also
 //                        used for the proxy lookup (ozm_net_broadcast_receiver.h)
 #include <cstdint>
@@ -36,6 +38,9 @@ class OzmService : public std::enable_shared_from_this<OzmService> {
  public:
   static constexpr const char* kEnginePortKey = "OzmEnginePort";
   static constexpr const char* kEngineSettingsKey = "OzmEngineSettings";
+  // The engine setting that lets it ask the home router to forward its peer
+  // port; the application turns it on.
+  static constexpr const char* kPortMappingKey = "tools.upnp.enabled";
   static constexpr int kDefaultEnginePort = 6990;
   // How long the synchronous requests wait for the engine's answer.
   static constexpr double kSynchronousRequestTimeout = 2.0;

@@ -102,8 +102,10 @@ class OzmStartTextTest : public playback_test::PlaybackTest {
 };
 
 TEST_F(OzmStartTextTest, StartTextEncodesOnlyWhatWouldChangeItsMeaning) {
+  // The application's own engine settings: port mapping on.
   EXPECT_EQ(OzmService::startParameterText("/C"),
-            "port=6990&app_id=3003&auto_active=0&data_dir=/C&log_type=4&log_file=/C/ozm.log");
+            "port=6990&app_id=3003&auto_active=0&data_dir=/C&log_type=4&log_file=/C/ozm.log&settings={\"tools.upnp."
+            "enabled\":true}");
   Value info = Value::object();
   info.set("OzmEnginePort", 0);
   Value settings = Value::object();
@@ -112,7 +114,15 @@ TEST_F(OzmStartTextTest, StartTextEncodesOnlyWhatWouldChangeItsMeaning) {
   platform::Bundle::mainBundle().setInfoDictionary(info);
   EXPECT_EQ(OzmService::startParameterText("/a b/c&d=e%f+g"),
             "port=0&app_id=3003&auto_active=0&data_dir=/a%20b/c%26d%3De%25f%2Bg&log_type=4&log_file=/a%20b/"
-            "c%26d%3De%25f%2Bg/ozm.log&settings={\"core.envoriment.serviceHost.api\":\"127.0.0.1:80\"}");
+            "c%26d%3De%25f%2Bg/ozm.log&settings={\"core.envoriment.serviceHost.api\":\"127.0.0.1:80\",\"tools."
+            "upnp.enabled\":true}");
+  // The bundle's settings go over the application's.
+  settings.set("tools.upnp.enabled", false);
+  info.set("OzmEngineSettings", settings);
+  platform::Bundle::mainBundle().setInfoDictionary(info);
+  EXPECT_EQ(OzmService::startParameterText("/C"),
+            "port=0&app_id=3003&auto_active=0&data_dir=/C&log_type=4&log_file=/C/ozm.log&settings={\"core.envoriment."
+            "serviceHost.api\":\"127.0.0.1:80\",\"tools.upnp.enabled\":false}");
 }
 
 // The bridge with the engine in this process: a home of its own, the engine
@@ -135,7 +145,10 @@ class OzmServiceE2E : public playback_test::PlaybackTest {
     platform::Bundle::mainBundle().setInfoDictionary(Value::object());
   }
 
-  void useEngineSettings(const Value& settings) {
+  // The test's engine settings, with port mapping off: nothing of a test
+  // may reach the home router.
+  void useEngineSettings(Value settings) {
+    settings.set(OzmService::kPortMappingKey, false);
     Value info = Value::object();
     info.set("OzmEnginePort", 0);
     info.set("OzmEngineSettings", settings);

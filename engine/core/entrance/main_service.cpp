@@ -150,6 +150,8 @@ constexpr const char* kKnownSettings[] = {
     "logic.download.signSalt",
     "protocol.allowLoopbackPeers",
     "protocol.websocket.shareServer.maxConnections",
+    "protocol.websocket.shareServer.maxConnectionsPerAddress",
+    "protocol.websocket.shareServer.upgradeTimeout",
     "tools.collector.reportSigningTable",
     "tools.upnp.enabled",
 };
@@ -181,6 +183,10 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"logic.download.directory", "where offline downloads are written (default \"<data_dir>/downloads\")"},
     {"protocol.websocket.shareServer.maxConnections",
      "connections the peer-exchange share server keeps at once (default 64)"},
+    {"protocol.websocket.shareServer.maxConnectionsPerAddress",
+     "connections of one remote address (IPv6: one /64) the share server keeps at once (default 8)"},
+    {"protocol.websocket.shareServer.upgradeTimeout",
+     "seconds a connection to the share server has to complete its upgrade request (default 5)"},
     {"tools.upnp.enabled",
      "true: ask the home router (UPnP, then NAT-PMP) to forward the peer-exchange port (default false)"},
 };

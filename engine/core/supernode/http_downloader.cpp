@@ -1,7 +1,6 @@
 #include "engine/core/supernode/http_downloader.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -22,31 +21,6 @@
 namespace core::supernode {
 namespace {
 
-struct HostOverrides {
-  std::mutex mutex;
-  HostAddressTable table;
-};
-
-HostOverrides& hostOverrides() {
-  static HostOverrides overrides;
-  return overrides;
-}
-
-// The overriding addresses of a host name; false when it has none.
-bool overriddenEndpoints(const std::string& host, uint16_t port,
-                         std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
-  HostOverrides& overrides = hostOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  const auto found = overrides.table.find(host);
-  if (found == overrides.table.end()) return false;
-  for (const std::string& text : found->second) {
-    boost::system::error_code error;
-    const boost::asio::ip::address_v4 address = boost::asio::ip::make_address_v4(text, error);
-    if (!error) endpoints.emplace_back(address, port);
-  }
-  return true;
-}
-
 int64_t since(int64_t start) { return std::max<int64_t>(0, common::getTimeMicros() - start); }
 
 long millis(int64_t micros) { return static_cast<long>(micros > 0 ? micros / 1000 : micros); }
@@ -64,23 +38,6 @@ bool isHeaderName(const std::string& name) {
 }
 
 }  // namespace
-
-bool isRestrictedAddress(const boost::asio::ip::address& address) {
-  if (address.is_v6()) {
-    const auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return isRestrictedAddress(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-    return v6.is_loopback() || v6.is_unspecified() || v6.is_multicast();
-  }
-  const uint32_t bits = address.to_v4().to_uint();
-  const uint32_t first = bits >> 24;
-  return first == 127 || first == 0 || (first >= 224 && first <= 239) || bits == 0xFFFFFFFFu;
-}
-
-void setHostAddressOverrides(HostAddressTable table) {
-  HostOverrides& overrides = hostOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  overrides.table = std::move(table);
-}
 
 HttpDownloader::HttpDownloader(boost::asio::io_context& io, HttpDownloaderListener* listener)
     : io_(io), listener_(listener), socket_(io), resolver_(io) {}

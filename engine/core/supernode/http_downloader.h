@@ -21,34 +21,12 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/supernode/host_resolver.h"
 #include "engine/core/supernode/http_parser.h"
 
 namespace core::supernode {
 
 class HttpDownloader;
-
-// Loopback, "this network" (0.0.0.0/8), multicast and broadcast addresses.
-// A redirect may lead to one only when the task's first request went to one
-// too (a remote server cannot send the engine to its own local services).
-bool isRestrictedAddress(const boost::asio::ip::address& address);
-
-// Host names the downloader answers from this table (name -> IPv4 address
-// texts, in order) instead of asking the system's resolver; empty unless set.
-// Lets tests reach a fixture on 127.0.0.1 under a host name of their own.
-// An empty table ends the replacement.
-using HostAddressTable = std::map<std::string, std::vector<std::string>>;
-void setHostAddressOverrides(HostAddressTable table);
-
-// Installs a table for its own lifetime.
-class ScopedHostAddressOverrides {
- public:
-  explicit ScopedHostAddressOverrides(HostAddressTable table) {
-    setHostAddressOverrides(std::move(table));
-  }
-  ~ScopedHostAddressOverrides() { setHostAddressOverrides({}); }
-  ScopedHostAddressOverrides(const ScopedHostAddressOverrides&) = delete;
-  ScopedHostAddressOverrides& operator=(const ScopedHostAddressOverrides&) = delete;
-};
 
 class HttpDownloaderListener {
  public:

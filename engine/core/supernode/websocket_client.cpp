@@ -88,11 +88,10 @@ void WebSocketClient::connect(const std::string& target) {
 
   ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Start connect url(%s) ...", __LINE__, name.c_str(),
              url.c_str());
-  resolver_.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                          [self = shared_from_this(), generation](const boost::system::error_code& error,
-                                                                  const tcp::resolver::results_type& results) {
-                            self->onResolved(generation, error, results);
-                          });
+  resolver_.resolve(host, port, refuseRestrictedAddresses,
+                    [self = shared_from_this(), generation](const HostResolver::Answer& answer) {
+                      self->onResolved(generation, answer);
+                    });
 }
 
 void WebSocketClient::close() {
@@ -112,19 +111,24 @@ void WebSocketClient::fail(uint64_t generation) {
   if (listener != nullptr) listener->onWebSocketClose(this);
 }
 
-void WebSocketClient::onResolved(uint64_t generation, const boost::system::error_code& error,
-                                 const tcp::resolver::results_type& results) {
+void WebSocketClient::onResolved(uint64_t generation, const HostResolver::Answer& answer) {
   if (!current(generation)) return;
   resolveDuration = elapsedSince(startTime);
-  if (error || results.empty()) {
+  if (!answer.refusedAddress.empty()) {
+    ENGINE_LOG(info, "core::supernode::WebSocketClient(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
+               __LINE__, name.c_str(), answer.refusedAddress.c_str(), host.c_str(), url.c_str());
+    fail(generation);
+    return;
+  }
+  if (answer.error || answer.endpoints.empty()) {
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
-               __LINE__, name.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
-               error.message().c_str());
+               __LINE__, name.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(answer.error.value()),
+               answer.error.message().c_str());
     fail(generation);
     return;
   }
   resolvedTime = common::getTimeMicros();
-  const tcp::endpoint endpoint = results.begin()->endpoint();
+  const tcp::endpoint endpoint = answer.endpoints.front();
   remoteAddress = common::format("%s:%u", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
   socket_.async_connect(endpoint, [self = shared_from_this(), generation](const boost::system::error_code& e) {
     self->onConnected(generation, e);

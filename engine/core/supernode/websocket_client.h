@@ -18,6 +18,7 @@
 #include <string>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/supernode/host_resolver.h"
 #include "engine/core/supernode/websocket_protocol.h"
 
 namespace json {
@@ -74,6 +75,10 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // ends the connection; past the pending bound a send is refused.
   uint64_t maxMessageLength = websocket::kMaxPayloadLength;
   size_t maxPendingBytes = websocket::kMaxPendingBytes;
+  // For hosts named by other machines: never connect to a restricted
+  // address (isRestrictedAddress), also not one a name resolves to; a host
+  // with no other address fails with a log line.
+  bool refuseRestrictedAddresses = false;
 
   // Filled by connect and the upgrade.
   std::string url;
@@ -110,8 +115,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   void resetState();
   void closeSocket();
   void fail(uint64_t generation);
-  void onResolved(uint64_t generation, const boost::system::error_code& error,
-                  const tcp::resolver::results_type& results);
+  void onResolved(uint64_t generation, const HostResolver::Answer& answer);
   void onConnected(uint64_t generation, const boost::system::error_code& error);
   void sendUpgradeRequest();
   void startRead();
@@ -124,7 +128,7 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   bool current(uint64_t generation) const { return !closed && generation == generation_; }
 
   boost::asio::io_context& io_;
-  tcp::resolver resolver_;
+  HostResolver resolver_;
   tcp::socket socket_;
   uint64_t generation_ = 0;  // bumped by connect and close
   std::string generatedKey_;  // the key drawn for the last connection

@@ -80,6 +80,8 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::string path;    // target without query and fragment
   std::string protocol;
   std::string remoteAddress;
+  // The remote address as the server counts connections per address.
+  std::string addressKey;
   std::string key;
   std::map<std::string, std::string> query;            // decoded
   std::map<std::string, std::string> requestHeaders;   // lower-case names

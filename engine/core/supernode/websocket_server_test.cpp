@@ -293,7 +293,8 @@ TEST_F(WebSocketServerTest, BoundsWhatPeersCanMakeItHold) {
   auto third = std::make_unique<RawPeer>(io);
   ASSERT_TRUE(third->connect(port));
   ASSERT_TRUE(third->waitForEof());
-  EXPECT_TRUE(log.contains("::[share]Too many connections(2), closed new connection(127.0.0.1:" +
+  EXPECT_TRUE(log.contains("::[share]Too many connections(2), closed 1 new connection(s), 0 of them over 0 per "
+                           "address, last(127.0.0.1:" +
                            std::to_string(third->localPort()) + ")"));
   EXPECT_EQ(server.connections.size(), 2u);
 
@@ -321,6 +322,98 @@ TEST_F(WebSocketServerTest, BoundsWhatPeersCanMakeItHold) {
   ASSERT_TRUE(idle->waitForEof());
   EXPECT_TRUE(server.connections.empty());
   EXPECT_EQ(recorder.closed.size(), 3u);
+}
+
+TEST_F(WebSocketServerTest, AConnectionHasTheUpgradeTimeoutFromItsAcceptToCompleteItsRequest) {
+  common::ScopedManualClock clock;
+  server.upgradeTimeout = 5'000'000;
+  ASSERT_TRUE(server.start("127.0.0.1", port, false, true));
+  std::unique_ptr<RawPeer> silent = connectPeer();
+  std::unique_ptr<RawPeer> drip = connectPeer();
+  std::unique_ptr<RawPeer> upgraded = upgradedPeer();
+  std::unique_ptr<RawPeer> justInTime = connectPeer();
+  ASSERT_TRUE(silent && drip && upgraded && justInTime);
+  const std::string request = upgradeRequest();
+  // The drip sends a byte of its request every second; activity does not
+  // move the deadline.
+  size_t dripped = 0;
+  for (int second = 1; second <= 4; ++second) {
+    drip->write(request.substr(dripped++, 1));
+    clock->advanceSeconds(1);
+    settle(io);
+  }
+  std::unique_ptr<RawPeer> later = connectPeer();  // accepted at 4 s
+  ASSERT_TRUE(later);
+  clock->advanceMillis(900);
+  justInTime->write(request);
+  ASSERT_TRUE(justInTime->waitFor(1));
+  EXPECT_EQ(server.connections.size(), 5u);
+
+  clock->advanceMillis(100);  // 5 s after the first accepts
+  ASSERT_TRUE(silent->waitForEof());
+  ASSERT_TRUE(drip->waitForEof());
+  settle(io);
+  EXPECT_FALSE(upgraded->eof);
+  EXPECT_FALSE(justInTime->eof);
+  EXPECT_FALSE(later->eof);
+  EXPECT_EQ(server.connections.size(), 3u);
+  EXPECT_EQ(recorder.closed.size(), 2u);
+  EXPECT_TRUE(log.contains("Close connection(127.0.0.1:" + std::to_string(silent->localPort()) +
+                           "), no upgrade within 5000 ms, 4 connections(s) now"));
+
+  clock->advanceSeconds(4);  // 9 s: the later one's deadline passed too
+  ASSERT_TRUE(later->waitForEof());
+  settle(io);
+  EXPECT_EQ(server.connections.size(), 2u);
+  EXPECT_FALSE(upgraded->eof);
+  EXPECT_FALSE(justInTime->eof);
+}
+
+TEST_F(WebSocketServerTest, EachAddressHoldsItsShareAndRefusalsAreLoggedAtMostOnceASecond) {
+  common::ScopedManualClock clock;
+  server.maxConnections = 4;
+  server.maxConnectionsPerAddress = 2;
+  ASSERT_TRUE(server.start("127.0.0.1", port, false, true));
+  const auto connectFrom = [&](const std::string& from) {
+    auto peer = std::make_unique<RawPeer>(io);
+    EXPECT_TRUE(peer->connect(port, from));
+    const std::string accepted = "Accepted new connection(" + from + ":" + std::to_string(peer->localPort()) + ")";
+    EXPECT_TRUE(runFor(io, [&] { return log.contains(accepted); }));
+    settle(io);
+    return peer;
+  };
+  const std::string line = "::[share]Too many connections(";
+  std::vector<std::unique_ptr<RawPeer>> kept;
+  kept.push_back(connectFrom("127.0.0.1"));
+  kept.push_back(connectFrom("127.0.0.1"));
+  // A third from the same address is refused and logged at once.
+  std::unique_ptr<RawPeer> third = connectFrom("127.0.0.1");
+  ASSERT_TRUE(third->waitForEof());
+  EXPECT_TRUE(log.contains(line + "2), closed 1 new connection(s), 1 of them over 2 per address, last(127.0.0.1:" +
+                           std::to_string(third->localPort()) + ")"));
+  kept.push_back(connectFrom("127.0.0.2"));
+  kept.push_back(connectFrom("127.0.0.2"));
+  EXPECT_EQ(server.connections.size(), 4u);
+  for (const auto& peer : kept) EXPECT_FALSE(peer->eof);
+
+  // A burst within the same second: counted, one line when the second is
+  // over.
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<RawPeer> refused = connectFrom("127.0.0." + std::to_string(3 + i % 2));
+    ASSERT_TRUE(refused->waitForEof());
+  }
+  EXPECT_EQ(log.count(line), 1);
+  EXPECT_EQ(server.refusedConnections, 21u);
+  clock->advanceMillis(1000);
+  ASSERT_TRUE(runFor(io, [&] { return log.count(line) == 2; }));
+  EXPECT_TRUE(log.contains(line + "4), closed 20 new connection(s), 0 of them over 2 per address, last(127.0.0.4:"));
+  // A quiet second logs nothing; the next refusal is logged at once.
+  clock->advanceMillis(1000);
+  settle(io);
+  EXPECT_EQ(log.count(line), 2);
+  std::unique_ptr<RawPeer> late = connectFrom("127.0.0.9");
+  ASSERT_TRUE(late->waitForEof());
+  EXPECT_EQ(log.count(line), 3);
 }
 
 TEST_F(WebSocketServerTest, StopClosesConnectionsWithoutCallbacksAndCanStartAgain) {

@@ -50,9 +50,17 @@ class RawPeer {
   }
   ~RawPeer() { close(); }
 
-  bool connect(uint16_t port) {
+  // Connects to 127.0.0.1:port; from a given local address when from is
+  // not empty (any 127.0.0.x on Linux: tests that need many remote
+  // addresses use 127.0.0.2, 127.0.0.3, ...).
+  bool connect(uint16_t port, const std::string& from = "") {
     bool done = false;
     boost::system::error_code result;
+    if (!from.empty()) {
+      socket_.open(tcp::v4(), result);
+      if (!result) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), result);
+      if (result) return false;
+    }
     socket_.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
                           [&](const boost::system::error_code& error) {
                             result = error;

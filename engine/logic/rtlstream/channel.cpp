@@ -339,22 +339,25 @@ void Channel::pushPayload(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t
 }
 
 void Channel::pushPayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp, uint32_t subStream) {
-  takePayload(payload, channel, timestamp, subStream, false);
+  takePayload(payload, channel, timestamp, subStream, nullptr);
 }
 
-uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
-                              uint32_t subStream, bool onTrial) {
-  if (!payload) return 0;
+void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                          uint32_t subStream, PeerDetector* trial) {
+  if (!payload) return;
   if (channel >= tracks_.size()) {
     source_->refuseChannel(channel);
-    return 0;
+    return;
   }
   const int64_t sub = subStreamIndex(subStream);
   if (sub >= static_cast<int64_t>(subStreamCount_)) {
     ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Unexpected substream %d in channel %s", __LINE__,
                static_cast<int>(sub), urlText().c_str());
-    return 0;
+    return;
   }
+  // The checks of the trials, the answer to the opener and the outputs may
+  // close the channel on the way; it stays whole until the end.
+  const std::shared_ptr<logic::base::Channel> keep = shared_from_this();
   const int64_t now = core::common::getTimeMicros();
   const uint64_t size = payload->size();
   if (queuedBytes_ + size > kMaxQueuedBytes) {
@@ -362,7 +365,7 @@ uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel,
       ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Held payloads reach %llu bytes, payloads dropped", __LINE__,
                  static_cast<unsigned long long>(queuedBytes_));
     queueFullLogged_ = true;
-    return 0;
+    return;
   }
   queueFullLogged_ = false;
 
@@ -375,15 +378,17 @@ uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel,
   // A sub-stream may come from a peer: its payloads change nothing until
   // they are found new (and, from a peer, within the stream).
   if (sub >= 0) {
-    const bool fromPeer = onTrial || subStreams_[static_cast<size_t>(sub)].peer != nullptr;
+    const bool fromPeer = trial != nullptr || subStreams_[static_cast<size_t>(sub)].peer != nullptr;
     if (fromPeer && !nearStream(playTime)) {
       ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Dropped a payload at %lld in substream %d, current %lld ",
                  __LINE__, static_cast<long long>(playTime), static_cast<int>(sub),
                  static_cast<long long>(newestPlayTime_));
-      return 0;
+      return;
     }
-    if (!acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) return playTime;
   }
+  // Payloads the source sent too still tell how far a peer on trial got.
+  if (trial != nullptr) trial->notePlayTime(playTime);
+  if (sub >= 0 && !acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) return;
   if (wrapped) {
     track.playTime = playTime;
     ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Play time has been wrapped to %lld in substream %d of channel %s ",
@@ -450,12 +455,9 @@ uint64_t Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel,
   }
 
   initWhenReady();
-  if (!opened()) return playTime;
-  // The outputs may close the channel from within their calls.
-  const std::shared_ptr<logic::base::Channel> keep = shared_from_this();
+  if (!opened()) return;
   dispatchChannel(channel, newestPlayTime_);
   if (upload && opened()) uploadPayload(channel, payload, timestamp);
-  return playTime;
 }
 
 bool Channel::nearStream(uint64_t playTime) const {

@@ -181,6 +181,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
     void handOver();
     // The peer stops sending.
     void stop();
+    // A payload of the peer at this play time reached the channel.
+    void notePlayTime(uint64_t playTime);
 
     const PeerPtr& peer() const { return peer_; }
     int32_t subStream() const { return subStream_; }
@@ -318,12 +320,14 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   void dispatchChannel(uint32_t index, uint64_t playTime);
   void armDispatch(uint32_t stage);
   void dispatchByTimeout(uint32_t stage);
-  // pushPayload's work; onTrial: the payload comes from a peer on trial.
-  // Answers the payload's play time, or 0 when it was refused for its index
-  // or sub-stream, or came from a peer a minute or more away from the
-  // stream's newest play time.
-  uint64_t takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
-                       uint32_t subStream, bool onTrial);
+  // pushPayload's work; trial: the detector of the peer on trial the
+  // payload comes from, or null. A trial's detector hears the payload's play
+  // time (also of one the source sent too) before the trials are checked,
+  // unless the payload was refused for its index or sub-stream, or came a
+  // minute or more away from the stream's newest play time. The check may
+  // destroy that detector.
+  void takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
+                   uint32_t subStream, PeerDetector* trial);
   // Less than a minute (twice the history window) away from the newest
   // play time.
   bool nearStream(uint64_t playTime) const;

@@ -52,8 +52,14 @@ void Channel::PeerDetector::pushPayload(const logic::base::PayloadBufferPtr& pay
                                         uint32_t timestamp, uint32_t subStream) {
   if (!peer_ || !payload) return;
   peer_->addReceivedBytes(static_cast<int64_t>(payload->size()));
-  // Payloads the source sent too still tell how far the peer got.
-  const uint64_t playTime = owner_.takePayload(payload, channel, timestamp, subStream, true);
+  // The channel notes how far the peer got before it checks the trials.
+  // The check may end this trial, and the channel may close from within
+  // its outputs: either destroys this detector, so nothing of it is
+  // touched once the payload has been handed on.
+  owner_.takePayload(payload, channel, timestamp, subStream, this);
+}
+
+void Channel::PeerDetector::notePlayTime(uint64_t playTime) {
   if (playTime > lastPlayTime_) lastPlayTime_ = playTime;
 }
 
@@ -132,14 +138,19 @@ void Channel::investigate(uint64_t playTime, bool byTimeout) {
   const int64_t now = core::common::getTimeMicros();
   bool changed = false;
 
-  // Trials that ran for the hold time end.
+  // Trials that ran for the hold time end. They leave the list before any
+  // order goes out, so that nothing said on the way can change the list
+  // being walked.
+  std::vector<std::unique_ptr<PeerDetector>> ended;
   for (auto it = detectors_.begin(); it != detectors_.end();) {
     if ((*it)->peer() && now - (*it)->startTime() < static_cast<int64_t>(holdTime_) * kMicrosPerMilli) {
       ++it;
       continue;
     }
-    const std::unique_ptr<PeerDetector> detector = std::move(*it);
+    ended.push_back(std::move(*it));
     it = detectors_.erase(it);
+  }
+  for (const std::unique_ptr<PeerDetector>& detector : ended) {
     changed = true;
     const int32_t sub = detector->subStream();
     if (validSubStream(sub)) subStreams_[static_cast<size_t>(sub)].detecting = false;

@@ -119,6 +119,56 @@ TEST_F(SubStreamTest, ATrialPassesWithinACheckIntervalOfTheStreamAndHandsTheSubS
   }
 }
 
+// An output that closes the channel when a payload reaches it.
+class ClosingOutput : public logic::base::Media {
+ public:
+  explicit ClosingOutput(Channel& channel) : channel_(channel) {}
+  void pushPayload(const uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t) override { channel_.close(); }
+  using logic::base::Media::pushPayload;
+
+ private:
+  Channel& channel_;
+};
+
+TEST_F(SubStreamTest, ADetectorThatEndsWhileItsPeersPayloadIsTakenIsNotTouchedAgain) {
+  // The peer's payload is the stream's newest. Taking it checks the trials,
+  // which ends this one once it ran for the hold time; or it reaches the
+  // outputs, one of which closes the channel. Either ends the detector while
+  // its push is still under way.
+  for (const bool outputCloses : {false, true}) {
+    SCOPED_TRACE(outputCloses);
+    const std::shared_ptr<Channel> channel = openWithRecordedStables("&p2prole=0");
+    addStable(*channel, "node");
+    playFor(*channel, 3000);
+    FarPeer& peer = addPeer(*channel, "peer-a");
+    const PeerPtr record = peerOf(*channel, peer);
+    say(peer, Channel::kHello, 1, true);
+    ASSERT_EQ(channel->detectors().size(), 1u);
+    uint64_t newest = channel->newestPlayTime();
+    ClosingOutput output(*channel);
+    if (outputCloses) {
+      channel->attachOutput(&output, false);
+    } else {
+      playFor(*channel, 1760);
+      advance(40);
+      newest = channel->newestPlayTime();
+    }
+    // The trial saw no other payload of the peer: this one alone shows that
+    // the peer keeps up.
+    relay(peer, 0, static_cast<uint32_t>(newest) + Channel::kHoldMillis, frame(999));
+    EXPECT_TRUE(channel->detectors().empty());
+    if (outputCloses) {
+      EXPECT_FALSE(channel->opened());
+      channel->attachOutput(&output, true);
+    } else {
+      EXPECT_FALSE(channel->subStreams()[1].detecting);
+      EXPECT_TRUE(services.logs.contains("::An detected peer [peer-a] is passed")) << services.logs.all();
+      EXPECT_EQ(channel->subStreams()[1].peer, record);
+      EXPECT_EQ(peer.link->near->sink, &channel->sink());
+    }
+  }
+}
+
 TEST_F(SubStreamTest, ALaggingServingPeerIsDroppedOnceAndItsSubStreamSwitchesOrGoesBackToTheSource) {
   struct Row {
     uint32_t missed;  // check intervals sub-stream 1 lagged before the peer served it

@@ -7,13 +7,13 @@
 
 #include "engine/core/common/global_configure.h"
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/host_resolver.h"
 
 namespace protocol::base {
 namespace {
 
 bool restrictedV4(uint32_t hostOrder) {
-  const uint32_t first = hostOrder >> 24;
-  return first == 127 || first == 0 || (first >= 224 && first <= 239) || hostOrder == 0xFFFFFFFFu;
+  return core::supernode::isRestrictedAddress(boost::asio::ip::address_v4(hostOrder));
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 //   "protocol.allowLoopbackPeers"   bool, default false.
 //
 // Only literal addresses are recognised here; names are not resolved. For a
-// name, the download itself checks the addresses it resolves to
-// (HttpDownloader::refuseRestrictedAddresses, switched on where
-// refusesLocalAddresses says so).
+// name, the transport checks the addresses it resolves to before it
+// connects (HttpDownloader::refuseRestrictedAddresses,
+// WebSocketClient::refuseRestrictedAddresses, the RTMFP server's address
+// through core::supernode::HostResolver), switched on where
+// refusesLocalAddresses says so.
 #include <string>
 
 namespace protocol::base {

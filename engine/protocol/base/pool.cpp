@@ -350,7 +350,7 @@ bool Pool::parseSelector(const std::string& body, const std::string& serverAddre
   selectorResult_ = answer.get("result").asString();
   const json::Value& value = answer.get("value");
   if (selectorResult_ == "success") {
-    applySelectorValue(value);
+    applySelectorValue(value, hostOfUrl(serverAddress));
     return true;
   }
   if (selectorResult_ == "redirect") {
@@ -372,17 +372,27 @@ bool Pool::parseSelector(const std::string& body, const std::string& serverAddre
   return false;
 }
 
-void Pool::applySelectorValue(const json::Value& value) {
+void Pool::applySelectorValue(const json::Value& value, const std::string& originHost) {
   auto& context = context_;
   auto& environment = environment_;
   const auto has = [&](const char* key) { return value.isMember(key); };
   const auto count = [](int32_t number) { return std::clamp(number, 1, kMaxPeerCount); };
   const auto interval = [](int32_t number) { return std::min(number, kMaxIntervalSeconds); };
+  // The servers the answer names must not lead to this device unless the
+  // selector itself is local, as with its redirects; one that does is left
+  // empty (unusable).
+  const auto serverHost = [&](const char* key) {
+    const std::string host = value.get(key).asString();
+    if (!refusesRemoteHost(host, originHost)) return host;
+    ENGINE_LOG(error, "protocol::base::Pool(%d)::Selector %s names local address(%s), refused, channel(%s)", __LINE__,
+               key, host.c_str(), channelId().c_str());
+    return std::string();
+  };
 
   context.selectorValue = value;
-  context.rtmfpServerHost = value.get("rtmfpId").asString();
-  context.gatherServerHost = value.get("proxyId").asString();
-  context.trackerServerHost = has("trackerId") ? value.get("trackerId").asString() : context.gatherServerHost;
+  context.rtmfpServerHost = serverHost("rtmfpId");
+  context.gatherServerHost = serverHost("proxyId");
+  context.trackerServerHost = has("trackerId") ? serverHost("trackerId") : context.gatherServerHost;
   context.p2pMaxPeers = count(value.get("maxPeers").asInt());
   context.p2pUrgentSize = count(value.get("urgentSize").asInt());
   if (has("p2pUploadEnabled")) context.p2pUploadEnabled = value.get("p2pUploadEnabled").asBool();

@@ -83,7 +83,9 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   bool parseGslb(const std::string& body);
   // Reads a selector answer from the server at serverAddress ("host:port"):
   // "success" fills the context and environment, "redirect" sets the next
-  // selector host. False for anything else (logged).
+  // selector host. False for anything else (logged). Unless the server is
+  // itself local, a redirect to a restricted address is refused, and so is
+  // a restricted "rtmfpId", "proxyId" or "trackerId" (left empty).
   bool parseSelector(const std::string& body, const std::string& serverAddress);
 
   core::supernode::Enviroment& environment() { return environment_; }
@@ -125,7 +127,7 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   // The default geo in place of a load-balancing answer, then the selector.
   void takeDefaultGslbAnswer();
   void onSelectorTimeout(const boost::system::error_code& error);
-  void applySelectorValue(const json::Value& value);
+  void applySelectorValue(const json::Value& value, const std::string& originHost);
   void openP2pManagers();
   std::shared_ptr<Manager> makeManager(core::common::ProtocolType protocolType);
   // Logs the summary of the query in flight with the reason, closes and

@@ -476,6 +476,28 @@ TEST_F(PoolTest, RefusesARedirectFromARemoteSelectorToThisDevice) {
   EXPECT_EQ(pool->redirectHost(), "10.0.0.2:80");
 }
 
+TEST_F(PoolTest, ServersARemoteSelectorNamesAtThisDeviceAreLeftEmpty) {
+  const std::string answer =
+      R"({"result":"success","value":{"rtmfpId":"127.0.0.1:1935","proxyId":"localhost:80","trackerId":"0.0.0.0:80"}})";
+  for (const char* origin : {"10.0.0.1:80", "127.0.0.1:80"}) {
+    SCOPED_TRACE(origin);
+    const bool local = std::string(origin) == "127.0.0.1:80";
+    const std::string refusal = "::Selector trackerId names local address(0.0.0.0:80), refused";
+    const int refusals = log.count(refusal);
+    pool = std::make_shared<Pool>(environment, context, meta, io, &listener);
+    ASSERT_TRUE(pool->parseSelector(answer, origin));
+    EXPECT_EQ(context.rtmfpServerHost, local ? "127.0.0.1:1935" : "");
+    EXPECT_EQ(context.gatherServerHost, local ? "localhost:80" : "");
+    EXPECT_EQ(context.trackerServerHost, local ? "0.0.0.0:80" : "");
+    EXPECT_EQ(log.count(refusal) - refusals, local ? 0 : 1);
+  }
+  // Without "trackerId" the tracker is the gather host, checked the same way.
+  ASSERT_TRUE(pool->parseSelector(R"({"result":"success","value":{"proxyId":"127.0.0.2:80"}})", "10.0.0.1:80"));
+  EXPECT_EQ(context.trackerServerHost, "");
+  ASSERT_TRUE(pool->parseSelector(R"({"result":"success","value":{"proxyId":"10.0.0.2:80"}})", "10.0.0.1:80"));
+  EXPECT_EQ(context.trackerServerHost, "10.0.0.2:80");
+}
+
 TEST_F(PoolTest, ServiceAndRedirectHostNamesThatLeadHereAreNotAsked) {
   // Both names resolve to the fixture's 127.0.0.1, which no literal check
   // sees.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/supernode/host_resolver.h"
 #include "engine/protocol/rtmfp/rtmfp_test_support.h"
 
 namespace protocol::rtmfp {
@@ -156,6 +157,51 @@ TEST_F(RtmfpDiscoveryTest, UnusableServerNamesOfThePoolSendTheManagerToTheSelect
   // The pool's names were unusable: the manager asked the selector instead.
   EXPECT_TRUE(log.contains("valid tag rtmfpId")) << log.all();
   EXPECT_EQ(node.manager->state, 0);
+}
+
+TEST_F(RtmfpDiscoveryTest, AServerNamedByAHostThatLeadsHereIsNotConnectedUnlessTheSelectorIsLocal) {
+  // The selector's answer names the rtmfp server (and the gather) by names
+  // that resolve to the stand-ins on 127.0.0.1.
+  const core::supernode::ScopedHostAddressOverrides hosts(
+      core::supernode::HostAddressTable{{"rtmfp.test", {"127.0.0.1"}}, {"gather.test", {"127.0.0.1"}}});
+  const std::string gatherHost = "gather.test" + gather.host().substr(gather.host().find(':'));
+  auto& configuration = core::common::GlobalConfigure::instance()->configuration;
+  struct Row {
+    const char* name;
+    const char* selectorHost;
+    bool loopbackAllowed;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"from a remote selector", "198.51.100.1:80", false, false},
+      {"with loopback peers allowed", "198.51.100.1:80", true, true},
+      {"from a local selector", "127.0.0.1:1", false, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    configuration[protocol::base::kAllowLoopbackPeersKey] = row.loopbackAllowed;
+    const size_t clients = server.clients().size();
+    for (const int version : {1, 2}) {
+      SCOPED_TRACE(version);
+      Node& node = addNode("group-1", true, true);
+      node.context.rtmfpManagerVersion = version;
+      node.context.rtmfpServerHost = "rtmfp.test:" + std::to_string(server.port());
+      node.context.gatherServerHost = gatherHost;
+      node.context.selectorServerHost = row.selectorHost;
+      ASSERT_EQ(open(node), 1);
+      ASSERT_TRUE(runUntil([&] { return node.count(ListenerEvent::kManagerOpen) == 1; })) << log.all();
+      EXPECT_EQ(node.listener.events.back().code == 0, row.connects);
+    }
+    if (row.connects) {
+      EXPECT_EQ(server.clients().size(), clients + 2);
+    } else {
+      EXPECT_EQ(log.count("Connect to local address(127.0.0.1:" + std::to_string(server.port()) +
+                          ") of rtmfp server(rtmfp.test) refused"),
+                2);
+      EXPECT_EQ(server.clients().size(), clients);
+    }
+  }
+  EXPECT_FALSE(log.contains("http://198.51.100.1"));  // the selector is never asked
 }
 
 // The stand-in's record of a node's server session.

@@ -7,6 +7,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
+#include "engine/core/common/text.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/meta.h"
 #include "engine/protocol/base/event_listener.h"
@@ -19,6 +20,13 @@
 namespace protocol::rtmfp {
 
 using rtmfplib_client::peer_stream2;
+
+namespace {
+
+// The stack's port when a server address names none.
+constexpr uint16_t kDefaultServerPort = 1935;
+
+}  // namespace
 
 void addLocalAddresses(rtmfplib_client::server_connection& connection) {
   std::vector<core::common::NetworkInterface> interfaces;
@@ -89,7 +97,7 @@ int32_t Manager::close() {
 
 // ---------------------------------------------------------------- ManagerImpl
 
-ManagerImpl::ManagerImpl(Manager& owner) : owner_(owner), upkeepTimer_(owner.io()) {}
+ManagerImpl::ManagerImpl(Manager& owner) : owner_(owner), upkeepTimer_(owner.io()), serverResolver_(owner.io()) {}
 
 ManagerImpl::~ManagerImpl() { ManagerImpl::shutdown(); }
 
@@ -98,6 +106,10 @@ std::shared_ptr<RtmfpStackHolder> ManagerImpl::getStack(boost::asio::io_context&
 bool ManagerImpl::acceptableServerHost(const std::string& host, const std::string& selectorHost) {
   return protocol::base::isHostAndPort(host) &&
          !protocol::base::refusesRemoteHost(host, protocol::base::hostOfUrl(selectorHost));
+}
+
+bool ManagerImpl::refusesLocalServer(const std::string& selectorHost) {
+  return protocol::base::refusesLocalAddresses(protocol::base::hostOfUrl(selectorHost));
 }
 
 bool ManagerImpl::current() const { return !shutDown_ && owner_.impl() == this; }
@@ -116,6 +128,7 @@ void ManagerImpl::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   upkeepTimer_.cancel();
+  serverResolver_.cancel();
   std::list<peer_stream2*> connecting;
   connecting.swap(connecting_);
   for (peer_stream2* stream : connecting) stream->release();
@@ -138,12 +151,59 @@ void ManagerImpl::shutdown() {
   holder_.reset();
 }
 
-int32_t ManagerImpl::run_server(const std::string& address) {
+int32_t ManagerImpl::run_server(const std::string& address, bool refuseRestricted) {
   if (!holder_ || holder_->stack() == nullptr || owner_.state != 1) {
     ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "run_server", __LINE__);
     return 0;
   }
   ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Connect to rtmfp server %s", __LINE__, address.c_str());
+  const std::string host = protocol::base::hostOfUrl(address);
+  uint16_t port = kDefaultServerPort;
+  if (address.size() > host.size() + 1 && address[host.size()] == ':')
+    port = static_cast<uint16_t>(core::common::toUInt(address.substr(host.size() + 1)));
+  // Only the address checked here reaches the stack: it never resolves the
+  // name again.
+  const auto refused = [host](const std::string& local) {
+    ENGINE_LOG(error, "protocol::rtmfp::ManagerImpl(%d)::Connect to local address(%s) of rtmfp server(%s) refused",
+               __LINE__, local.c_str(), host.c_str());
+  };
+  boost::asio::ip::tcp::endpoint numeric;
+  if (core::supernode::HostResolver::numericEndpoint(host, port, numeric)) {
+    if (!numeric.address().is_v4()) {
+      ENGINE_LOG(error, "protocol::rtmfp::ManagerImpl(%d)::Rtmfp server(%s) is no IPv4 address", __LINE__,
+                 address.c_str());
+      return 0;
+    }
+    const auto answer = core::supernode::HostResolver::filter({numeric}, refuseRestricted);
+    if (answer.endpoints.empty()) {
+      refused(answer.refusedAddress);
+      return 0;
+    }
+    connectServer(numeric);
+    return 1;
+  }
+  std::weak_ptr<ManagerImpl> weak = weak_from_this();
+  serverResolver_.resolve(host, port, refuseRestricted, [weak, refused, host](const auto& answer) {
+    const std::shared_ptr<ManagerImpl> self = weak.lock();
+    if (!self || !self->current() || self->owner_.state != 1) return;
+    const auto v4 = std::find_if(answer.endpoints.begin(), answer.endpoints.end(),
+                                 [](const auto& endpoint) { return endpoint.address().is_v4(); });
+    if (v4 != answer.endpoints.end()) {
+      self->connectServer(*v4);
+      return;
+    }
+    if (!answer.refusedAddress.empty()) {
+      refused(answer.refusedAddress);
+    } else {
+      ENGINE_LOG(error, "protocol::rtmfp::ManagerImpl(%d)::Resolve rtmfp server(%s) failed (%d:%s)", __LINE__,
+                 host.c_str(), answer.error.value(), answer.error.message().c_str());
+    }
+    self->on_server_connection(-1);
+  });
+  return 1;
+}
+
+void ManagerImpl::connectServer(const boost::asio::ip::tcp::endpoint& endpoint) {
   if (connection_ != nullptr) {
     ENGINE_LOG(error, "ErrorDetect::Operation failed @%s:%d", "run_server", __LINE__);
     connection_->release();
@@ -152,8 +212,8 @@ int32_t ManagerImpl::run_server(const std::string& address) {
   connection_ = rtmfplib_client::create_server_connection(holder_->stack());
   connection_->set_handler(this);
   addLocalAddresses(*connection_);
-  connection_->connect("rtmfp://" + address);
-  return 1;
+  connection_->connect(core::common::format("rtmfp://%s:%u", endpoint.address().to_string().c_str(),
+                                            unsigned{endpoint.port()}));
 }
 
 void ManagerImpl::on_server_connection(int32_t code) {

@@ -22,7 +22,9 @@
 // redirect asks the named selector after 5 ms. Hosts an answer names must be
 // "host" or "host:port" text, and restricted addresses (loopback and kin)
 // are refused unless the selector is itself local or loopback peers are
-// allowed. Numbers an answer sets are clamped as the pool clamps them.
+// allowed; the same holds for what the rtmfp server's name resolves to,
+// which the engine resolves and checks before the stack gets the address.
+// Numbers an answer sets are clamped as the pool clamps them.
 //
 // Destroying an implementation (or shutdown) releases every stream, takes
 // the streams away from every session and drops the stack holder, without
@@ -36,6 +38,7 @@
 #include <string>
 
 #include "engine/core/common/timer.h"
+#include "engine/core/supernode/host_resolver.h"
 #include "engine/core/supernode/http_downloader.h"
 #include "engine/protocol/rtmfp/peer_id.h"
 #include "rtmfplib/source/client/source/rtmfp_client.h"
@@ -67,9 +70,13 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   // Releases everything; the implementation stays silent from then on.
   virtual void shutdown();
 
-  // Connects to the rtmfp server at "host[:port]": 1 started, 0 without a
-  // stack or outside state 1.
-  int32_t run_server(const std::string& address);
+  // Connects to the rtmfp server at "host[:port]" (port 1935 unless
+  // given): 1 started, 0 without a stack, outside state 1 or when the
+  // address is a restricted one refused (refuseRestricted). A name is
+  // resolved first, its restricted addresses refused the same way, and the
+  // stack is handed the IPv4 address checked; a name that leads nowhere
+  // else ends like a failed connection (on_server_connection(-1)).
+  int32_t run_server(const std::string& address, bool refuseRestricted);
   void add_peer(const PeerId& id);
   void add_peer_hex(const std::string& text);
   // Admits an opened session whose far peer identified itself: 1, or 0 when
@@ -110,6 +117,9 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   // be used: "host" or "host:port" text, and no restricted address unless
   // the selector itself is local or loopback peers are allowed.
   static bool acceptableServerHost(const std::string& host, const std::string& selectorHost);
+  // Whether the addresses a server host named by that selector resolves to
+  // must not be restricted ones.
+  static bool refusesLocalServer(const std::string& selectorHost);
 
   Manager& owner_;
   std::shared_ptr<RtmfpStackHolder> holder_;
@@ -121,7 +131,12 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   std::map<PeerId, std::shared_ptr<Session>> admitted_;
   int64_t timeStamp_ = 0;  // engine clock, for the context's connect times
   core::common::EngineTimer upkeepTimer_;
+  core::supernode::HostResolver serverResolver_;
   bool shutDown_ = false;
+
+ private:
+  // Hands the stack the server's checked address.
+  void connectServer(const boost::asio::ip::tcp::endpoint& endpoint);
 };
 
 class ManagerImplv1 : public core::supernode::HttpDownloaderListener, public ManagerImpl {

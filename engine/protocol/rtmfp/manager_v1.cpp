@@ -122,7 +122,7 @@ void ManagerImplv1::dispatch() {
     query["type"] = context.selectorType;
     query["version"] = context.moduleVersion;
   } else if (state == 1) {
-    if (run_server(rtmfpServer_) == 0) {
+    if (run_server(rtmfpServer_, refusesLocalServer(selectorHost_)) == 0) {
       owner_.state = 4;
       if (owner_.listener() != nullptr) owner_.listener()->onProtocolManagerOpen(owner_.shared_from_this(), -1);
     }

@@ -45,7 +45,7 @@ int32_t ManagerImplv2::init() {
   }
   owner_.state = 1;
   ENGINE_LOG(trace, "protocol::rtmfp::ManagerImplv2(%d)::Rtmfpserver is: %s", __LINE__, host.c_str());
-  if (run_server(host) == 1) {
+  if (run_server(host, refusesLocalServer(context.selectorServerHost)) == 1) {
     timeStamp_ = core::common::getTimeMicros();
     return 1;
   }

@@ -317,10 +317,12 @@ void Session::on_raw_message(uint32_t timestamp, uint8_t type, uint32_t length, 
                id.c_str(), type);
     return;
   }
+  idleTicks_ = 0;
   const logic::base::PayloadBufferPtr payload = sink_->assignPayLoadBuf();
   payload->assign(data, data + length);
+  // The sink may close its channel, and with it this session: the push is
+  // the last thing done here.
   sink_->pushPayload(payload, video ? videoChannel_ : audioChannel_, timestamp, subStream_);
-  idleTicks_ = 0;
 }
 
 }  // namespace protocol::rtmfp

@@ -29,11 +29,12 @@ namespace {
 // How often the share server looks for idle and closed connections.
 constexpr int64_t kShareSweepInterval = 10'000'000;
 
-size_t configuredMaxConnections() {
+// A positive whole number of the configuration, else the default.
+int64_t configuredCount(const char* key, int64_t fallback) {
   const auto* configure = core::common::GlobalConfigure::instance();
-  if (configure == nullptr) return Manager::kDefaultMaxConnections;
-  const int64_t value = configure->configuration.get(Manager::kMaxConnectionsKey).asInt64();
-  return value > 0 ? static_cast<size_t>(value) : Manager::kDefaultMaxConnections;
+  if (configure == nullptr) return fallback;
+  const int64_t value = configure->configuration.get(key).asInt64();
+  return value > 0 ? value : fallback;
 }
 
 // The host and port of "host:port"; port 0 when there is none.
@@ -126,7 +127,12 @@ Manager::Manager(boost::asio::io_context& io, protocol::base::Pool* pool, protoc
       sessionTimer_(io),
       mapService_(tools::upnp::makeMapService(io, this)) {
   // Peers reach the share server: what they can make it hold is bounded.
-  shareServer_->maxConnections = configuredMaxConnections();
+  shareServer_->maxConnections =
+      static_cast<size_t>(configuredCount(kMaxConnectionsKey, static_cast<int64_t>(kDefaultMaxConnections)));
+  shareServer_->maxConnectionsPerAddress = static_cast<size_t>(
+      configuredCount(kMaxConnectionsPerAddressKey, static_cast<int64_t>(kDefaultMaxConnectionsPerAddress)));
+  shareServer_->upgradeTimeout = configuredCount(kUpgradeTimeoutKey, kDefaultUpgradeTimeoutSeconds) *
+                                 core::common::kMicrosPerSecond;
   shareServer_->maxMessageLength = kMaxFrameBytes;
   shareServer_->maxPendingBytes = kMaxQueuedBytes;
   shareServer_->idleTimeout = kIdleTimeout;

@@ -10,11 +10,15 @@
 //
 // Peers are untrusted: addresses the tracker lists that lead to this device
 // (loopback, "this network", multicast, broadcast) are skipped unless the
-// tracker itself is local or loopback peers are allowed; a frame that does
+// tracker itself is local or loopback peers are allowed, and so are the
+// addresses a listed name resolves to when a session connects; a frame that does
 // not decode whole is dropped; the share server bounds what peers can make
-// it hold ("protocol.websocket.shareServer.maxConnections", 64 by default;
-// 1 MiB of unfinished frame or fragments per connection). Which pieces are
-// taken from peers, and their checks, are the channel's.
+// it hold: "protocol.websocket.shareServer.maxConnections" connections (64
+// by default), at most "...maxConnectionsPerAddress" of them from one remote
+// address (8), each with "...upgradeTimeout" seconds (5) from its accept to
+// complete its upgrade request, and 1 MiB of unfinished frame or fragments
+// per connection. Which pieces are taken from peers, and their checks, are
+// the channel's.
 //
 // Held by std::shared_ptr in the pool's manager list; timers reach it through
 // its weak self reference. Event-loop thread only.
@@ -104,6 +108,11 @@ class Manager : public protocol::base::Manager,
   static constexpr const char* kTrackerTag = "websocket::tracker";
   static constexpr const char* kMaxConnectionsKey = "protocol.websocket.shareServer.maxConnections";
   static constexpr size_t kDefaultMaxConnections = 64;
+  static constexpr const char* kMaxConnectionsPerAddressKey =
+      "protocol.websocket.shareServer.maxConnectionsPerAddress";
+  static constexpr size_t kDefaultMaxConnectionsPerAddress = 8;
+  static constexpr const char* kUpgradeTimeoutKey = "protocol.websocket.shareServer.upgradeTimeout";
+  static constexpr int64_t kDefaultUpgradeTimeoutSeconds = 5;
   static constexpr uint16_t kDefaultSharePort = 1443;
   // What one peer connection may make us hold: a piece answer is far
   // smaller than a frame of this length.

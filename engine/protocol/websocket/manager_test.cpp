@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "engine/core/common/global_configure.h"
+#include "engine/core/supernode/host_resolver.h"
+#include "engine/protocol/base/peer_address.h"
 #include "engine/protocol/websocket/manager_test_fixture.h"
 #include "engine/protocol/websocket/packet.h"
 
@@ -113,6 +116,67 @@ TEST_F(WebSocketManagerTest, ListedPeersSkipOurselvesAndAddressesOfThisDevice) {
   EXPECT_EQ(manager->peers().size(), 2u);
   EXPECT_TRUE(log.contains("Tracker peer(local) at local address(127.0.0.3) refused"));
   EXPECT_TRUE(log.contains("Tracker peer(multicast) at local address(224.0.0.9) refused"));
+}
+
+TEST_F(WebSocketManagerTest, APeerNamedByAHostThatLeadsHereIsNotConnectedUnlessTheTrackerIsLocal) {
+  // Something listens where the names lead: 127.0.0.1.
+  boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = listening.local_endpoint().port();
+  size_t accepted = 0;
+  std::function<void()> acceptNext = [&] {
+    listening.async_accept([&](const boost::system::error_code& error, boost::asio::ip::tcp::socket) {
+      if (error) return;
+      ++accepted;
+      acceptNext();
+    });
+  };
+  acceptNext();
+  const core::supernode::ScopedHostAddressOverrides hosts(core::supernode::HostAddressTable{{"peer.test", {"127.0.0.1"}}});
+  const bool created = core::common::GlobalConfigure::createInstance();
+  auto& configuration = core::common::GlobalConfigure::instance()->configuration;
+  const json::Value saved = configuration;
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  const std::string localTracker = context.trackerServerHost;
+
+  struct Row {
+    const char* name;
+    const char* host;
+    bool remoteTracker;
+    bool loopbackAllowed;
+    bool connects;
+  };
+  const Row rows[] = {
+      {"a name that resolves here, from a remote tracker", "peer.test", true, false, false},
+      {"the same with loopback peers allowed", "peer.test", true, true, true},
+      {"the same from a local tracker", "peer.test", false, false, true},
+      {"localhost from a remote tracker", "localhost", true, false, false},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    configuration[protocol::base::kAllowLoopbackPeersKey] = row.loopbackAllowed;
+    context.trackerServerHost = row.remoteTracker ? "198.51.100.1:80" : localTracker;
+    const std::string id = "named-" + std::to_string(index++);
+    const size_t before = accepted;
+    manager->readTrackerAnswer(trackerAnswer({trackerEntry(id, row.host, port)}));
+    if (row.connects) {
+      ASSERT_TRUE(runUntil(io, [&] { return accepted == before + 1; })) << log.all();
+      continue;
+    }
+    if (std::string(row.host) == "localhost") {
+      EXPECT_EQ(manager->peers().count(id), 0u);  // refused by its text already
+    } else {
+      ASSERT_TRUE(runUntil(io, [&] {
+        return log.contains("Connect to local address(127.0.0.1:" + std::to_string(port) + ") of host(peer.test) refused");
+      })) << log.all();
+      ASSERT_TRUE(runUntil(io, [&] { return log.contains("Active session(" + id); })) << log.all();
+    }
+    settle();
+    EXPECT_EQ(accepted, before);
+  }
+  configuration = saved;
+  if (created) core::common::GlobalConfigure::destroyInstance();
 }
 
 TEST_F(WebSocketManagerTest, AFullTableEndsTheReadingOfAnAnswer) {
@@ -285,6 +349,8 @@ TEST_F(WebSocketManagerTest, RangeMessagesReachTheChannelAndBringThePeerListAtMo
 
 TEST_F(WebSocketManagerTest, TheShareServerIsBoundedAsTheSettingsSay) {
   EXPECT_EQ(manager->shareServer().maxConnections, 64u);
+  EXPECT_EQ(manager->shareServer().maxConnectionsPerAddress, 8u);
+  EXPECT_EQ(manager->shareServer().upgradeTimeout, 5'000'000);
   EXPECT_EQ(manager->shareServer().maxMessageLength, 1u << 20);
   EXPECT_EQ(manager->shareServer().idleTimeout, 60'000'000);
   EXPECT_GT(manager->shareServer().sweepInterval, 0);
@@ -292,10 +358,22 @@ TEST_F(WebSocketManagerTest, TheShareServerIsBoundedAsTheSettingsSay) {
   const bool created = core::common::GlobalConfigure::createInstance();
   auto& configuration = core::common::GlobalConfigure::instance()->configuration;
   const json::Value saved = configuration;
-  configuration[Manager::kMaxConnectionsKey] = 3;
-  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 3u);
-  configuration[Manager::kMaxConnectionsKey] = -1;
-  EXPECT_EQ(Manager(io, pool.get(), &listener).shareServer().maxConnections, 64u);
+  struct Row {
+    int value;  // set for all three keys
+    size_t connections;
+    size_t perAddress;
+    int64_t upgradeTimeout;
+  };
+  for (const Row& row : {Row{3, 3, 3, 3'000'000}, Row{-1, 64, 8, 5'000'000}, Row{0, 64, 8, 5'000'000}}) {
+    SCOPED_TRACE(row.value);
+    for (const char* key :
+         {Manager::kMaxConnectionsKey, Manager::kMaxConnectionsPerAddressKey, Manager::kUpgradeTimeoutKey})
+      configuration[key] = row.value;
+    Manager configured(io, pool.get(), &listener);
+    EXPECT_EQ(configured.shareServer().maxConnections, row.connections);
+    EXPECT_EQ(configured.shareServer().maxConnectionsPerAddress, row.perAddress);
+    EXPECT_EQ(configured.shareServer().upgradeTimeout, row.upgradeTimeout);
+  }
   configuration = saved;
   if (created) core::common::GlobalConfigure::destroyInstance();
 }

@@ -3,6 +3,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/json/value.h"
+#include "engine/protocol/base/peer_address.h"
 #include "engine/protocol/websocket/manager.h"
 #include "engine/protocol/websocket/packet.h"
 
@@ -31,6 +32,10 @@ int32_t Session::open() {
   client->requestHeaders = owner_.handshakeHeaders();
   client->maxMessageLength = Manager::kMaxFrameBytes;
   client->maxPendingBytes = Manager::kMaxQueuedBytes;
+  // The tracker named the peer: as with its address text, a name of it that
+  // resolves to this device is refused unless the tracker itself is local.
+  client->refuseRestrictedAddresses =
+      protocol::base::refusesLocalAddresses(protocol::base::hostOfUrl(owner_.context().trackerServerHost));
   client->connect(core::common::format("ws://%s:%u%s", host.c_str(), unsigned{port}, kExchangePath));
   return 1;
 }

@@ -1,16 +1,22 @@
 // The peer exchange's handshake against a strict real peer: the npm package
 // ws (run with node) connects to the share server, and answers the active
-// sessions of the manager, on 127.0.0.1 and 127.0.0.2.
+// sessions of the manager, on 127.0.0.1 and 127.0.0.2; and the share server
+// under connections that never finish their upgrade, from many loopback
+// addresses (127.0.0.2 on), with a real peer trying to get in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/websocket_test_support.h"
 #include "engine/protocol/websocket/manager_test_fixture.h"
 #include "testing/process.h"
 #include "testing/source_tree.h"
@@ -225,6 +231,70 @@ TEST_F(ShareServerE2E, ActiveSessionsPassOnlyWithTheListedIdAndOurGroup) {
   EXPECT_EQ(manager->peers().at("peer-one")->session, nullptr);
   EXPECT_EQ(manager->peers().at("peer-two")->session, nullptr);
   EXPECT_NE(manager->peers().at("peer-three")->session, nullptr);
+}
+
+TEST_F(ShareServerE2E, SilentAndSlowDripConnectionsLockNoRealPeerOutPastTheUpgradeDeadline) {
+  // 64 silent and 64 slow-drip connections, each from an address of its own:
+  // the first 64 take every slot, the others are refused.
+  Server& server = manager->shareServer();
+  ASSERT_EQ(server.maxConnections, 64u);
+  const int64_t deadline = server.upgradeTimeout;
+  ASSERT_EQ(deadline, 5'000'000);
+  std::vector<std::unique_ptr<core::supernode::testing_websocket::RawPeer>> silent;
+  std::vector<std::unique_ptr<core::supernode::testing_websocket::RawPeer>> drip;
+  for (int i = 0; i < 128; ++i) {
+    auto peer = std::make_unique<core::supernode::testing_websocket::RawPeer>(io);
+    ASSERT_TRUE(peer->connect(static_cast<uint16_t>(manager->sharePort()), "127.0.0." + std::to_string(2 + i)));
+    ASSERT_TRUE(runUntil(io, [&] { return server.connections.size() + server.refusedConnections == size_t(i) + 1; }))
+        << i;
+    (i % 2 == 0 ? silent : drip).push_back(std::move(peer));
+  }
+  EXPECT_EQ(server.connections.size(), 64u);
+  EXPECT_EQ(server.refusedConnections, 64u);
+
+  // The real peer tries once a second while it is refused; the drips send a
+  // byte of an upgrade request every second.
+  const std::string request = "GET /kzrb-exchange-connection HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const int64_t start = core::common::getTimeMicros();
+  int64_t upgradedAt = -1;
+  for (int attempt = 0; attempt <= 10 && upgradedAt < 0; ++attempt) {
+    if (attempt > 0) {
+      for (const auto& peer : drip) peer->write(request.substr(static_cast<size_t>(attempt - 1), 1));
+      advanceSeconds(1);
+    }
+    const std::string name = "peer-" + std::to_string(attempt);
+    startClient(name, headersOf("node-peer-7"));
+    ASSERT_TRUE(runUntil(
+        io, [&] { return !lineStarting(name, "UPGRADE ").empty() || !lineStarting(name, "CLOSE").empty(); },
+        std::chrono::seconds(20)))
+        << testing_support::readFile(dir.file(name + ".log"));
+    if (lineStarting(name, "UPGRADE ").rfind("UPGRADE 101 ", 0) == 0) upgradedAt = core::common::getTimeMicros();
+  }
+  ASSERT_GE(upgradedAt, 0) << log.all();
+  EXPECT_LE(upgradedAt - start, deadline + 1'000'000);
+  const auto allClosed = [](const auto& peers) {
+    return std::all_of(peers.begin(), peers.end(), [](const auto& peer) { return peer->eof; });
+  };
+  EXPECT_TRUE(runUntil(io, [&] { return allClosed(silent) && allClosed(drip); }));
+
+  // Refusals: at most one line a second, and the lines count them all.
+  advanceSeconds(1);
+  const std::regex refused("::\\[share\\]Too many connections\\(\\d+\\), closed (\\d+) new connection");
+  int lines = 0;
+  uint64_t counted = 0;
+  for (const std::string& line : log.lines()) {
+    std::smatch match;
+    if (!std::regex_search(line, match, refused)) continue;
+    ++lines;
+    counted += std::stoull(match[1]);
+  }
+  const int64_t seconds = (core::common::getTimeMicros() - start) / 1'000'000;
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, seconds + 1);
+  EXPECT_EQ(counted, server.refusedConnections);
+  EXPECT_GT(server.refusedConnections, 64u);  // the real peer was refused at first
+  std::cout << "real peer upgraded " << (upgradedAt - start) / 1000 << " ms after the slots were taken; " << lines
+            << " refusal line(s) for " << server.refusedConnections << " refused connections\n";
 }
 
 }  // namespace
