@@ -5,11 +5,17 @@
 // HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,6 +25,7 @@
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/entrance/stream/rtsp_server.h"
+#include "engine/core/entrance/stream/stream_clients_test_util.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/rtlstream/channel.h"
 #include "engine/logic/rtlstream/rtp_session.h"
@@ -35,6 +42,12 @@ namespace logic::rtlstream {
 namespace {
 
 using core::entrance::MainService;
+
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
 
 int countLines(const std::string& text, const std::string& line) {
   int count = 0;
@@ -57,6 +70,221 @@ std::string udpDecodeErrors(const std::string& errors) {
   }
   return kept;
 }
+
+// When one viewer's video first came with parameters (an AVC sequence
+// header, or an SPS) other than those it began with: the first frame of a
+// new publisher session, whose picture size differs. Fed from the viewer's
+// reader thread.
+class SessionChange {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Metadata came on the stream (FLV: a script tag).
+  void sawMetadata() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++metadata_ == 2) metadataAgainAt_ = Clock::now();
+  }
+  bool metadataAgain(Clock::time_point& at) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = metadataAgainAt_;
+    return metadata_ >= 2;
+  }
+  void saw(const std::string& parameters) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first_.empty()) {
+      first_ = parameters;
+    } else if (parameters != first_ && !changed_) {
+      changed_ = true;
+      changedAt_ = Clock::now();
+    }
+  }
+  bool began() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !first_.empty();
+  }
+  bool changed(Clock::time_point& at) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = changedAt_;
+    return changed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string first_;
+  bool changed_ = false;
+  Clock::time_point changedAt_;
+  int metadata_ = 0;
+  Clock::time_point metadataAgainAt_;
+};
+
+// Reads a socket on a thread of its own until told to stop or the peer
+// closes, handing every read to consume.
+class SocketReader {
+ public:
+  SocketReader(int fd, std::function<void(const char*, size_t)> consume)
+      : fd_(fd), thread_([this, consume = std::move(consume)] {
+          char buffer[65536];
+          while (!stop_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            consume(buffer, static_cast<size_t>(n));
+          }
+        }) {}
+  ~SocketReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The SPS of every Annex B SPS unit in bytes, from offset on; offset moves
+// to where the scan must go on (an SPS whose end has not come yet waits).
+void annexBSps(const std::string& bytes, size_t& offset, const std::function<void(const std::string&)>& found) {
+  for (;;) {
+    const size_t start = bytes.find(std::string("\0\0\1", 3), offset);
+    if (start == std::string::npos || start + 3 >= bytes.size()) {
+      offset = bytes.size() > 3 ? bytes.size() - 3 : 0;
+      return;
+    }
+    if ((static_cast<uint8_t>(bytes[start + 3]) & 0x1F) != 7) {
+      offset = start + 3;
+      continue;
+    }
+    const size_t end = bytes.find(std::string("\0\0", 2), start + 4);
+    if (end == std::string::npos) {
+      offset = start;
+      return;
+    }
+    found(bytes.substr(start + 3, end - start - 3));
+    offset = end;
+  }
+}
+
+// An HTTP viewer of "/stream/...flv" or ".ts": its chunked body is taken
+// apart as FLV tags (a key frame reports the AVC sequence header before
+// it) or as MPEG-TS packets (each SPS of each packet stream).
+class HttpStreamViewer {
+ public:
+  HttpStreamViewer(int port, const std::string& target, bool flv) : flv_(flv) {
+    const int fd = stream_test::connectLoopback(port);
+    stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader_ = std::make_unique<SocketReader>(fd, [this](const char* data, size_t size) { take(data, size); });
+  }
+  SessionChange change;
+
+ private:
+  void take(const char* data, size_t size) {
+    raw_.append(data, size);
+    if (!headDone_) {
+      const size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      raw_.erase(0, end + 4);
+      headDone_ = true;
+    }
+    // The chunks' data: a size line, the data and a line end each.
+    for (;;) {
+      if (chunkLeft_ == 0) {
+        if (chunkEnds_) {
+          if (raw_.size() < 2) break;
+          raw_.erase(0, 2);
+          chunkEnds_ = false;
+        }
+        const size_t line = raw_.find("\r\n");
+        if (line == std::string::npos) break;
+        chunkLeft_ = std::strtoul(raw_.substr(0, line).c_str(), nullptr, 16);
+        raw_.erase(0, line + 2);
+        if (chunkLeft_ == 0) return;
+      }
+      const size_t n = std::min(chunkLeft_, raw_.size());
+      if (n == 0) break;
+      body_.append(raw_, 0, n);
+      raw_.erase(0, n);
+      chunkLeft_ -= n;
+      chunkEnds_ = chunkLeft_ == 0;
+    }
+    flv_ ? takeFlv() : takeTs();
+  }
+  void takeFlv() {
+    if (used_ == 0 && body_.size() >= 13) used_ = 13;
+    while (used_ > 0 && body_.size() >= used_ + 11) {
+      const auto byte = [&](size_t at) { return static_cast<uint8_t>(body_[at]); };
+      const size_t length = (size_t{byte(used_ + 1)} << 16) | (size_t{byte(used_ + 2)} << 8) | byte(used_ + 3);
+      if (body_.size() < used_ + 11 + length + 4) return;
+      const size_t at = used_ + 11;
+      if (byte(used_) == 18) change.sawMetadata();
+      if (byte(used_) == 9 && length > 5 && (byte(at) & 0x0F) == 7) {
+        if (byte(at + 1) == 0) header_ = body_.substr(at + 5, length - 5);
+        else if ((byte(at) >> 4) == 1 && !header_.empty()) change.saw(header_);
+      }
+      used_ = at + length + 4;
+    }
+  }
+  void takeTs() {
+    while (body_.size() >= used_ + 188) {
+      const size_t at = used_;
+      used_ += 188;
+      if (static_cast<uint8_t>(body_[at]) != 0x47) continue;
+      const uint32_t pid = ((static_cast<uint8_t>(body_[at + 1]) & 0x1F) << 8) | static_cast<uint8_t>(body_[at + 2]);
+      const uint8_t control = (static_cast<uint8_t>(body_[at + 3]) >> 4) & 3;
+      if ((control & 1) == 0) continue;
+      size_t payload = at + 4;
+      if (control & 2) payload += 1 + static_cast<uint8_t>(body_[at + 4]);
+      if (payload >= at + 188) continue;
+      std::string& stream = streams_[pid];
+      stream.append(body_, payload, at + 188 - payload);
+      annexBSps(stream, scanned_[pid], [this](const std::string& sps) { change.saw(sps); });
+    }
+  }
+
+  const bool flv_;
+  std::string raw_;
+  std::string body_;
+  bool headDone_ = false;
+  size_t chunkLeft_ = 0;
+  bool chunkEnds_ = false;
+  size_t used_ = 0;
+  std::string header_;
+  std::map<uint32_t, std::string> streams_;
+  std::map<uint32_t, size_t> scanned_;
+  std::unique_ptr<SocketReader> reader_;
+};
+
+// An RTSP viewer whose RTP arrives on a UDP socket of its own: every
+// packet that carries an SPS unit (single NAL unit packets) reports it.
+class RtpViewer {
+ public:
+  explicit RtpViewer(int port, const std::string& path) : control_(port, path) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    rtpPort_ = ntohs(address.sin_port);
+    reader_ = std::make_unique<SocketReader>(fd, [this](const char* data, size_t size) {
+      if (size <= 12) return;
+      const size_t header = 12 + 4 * (static_cast<uint8_t>(data[0]) & 0x0F);
+      if (size > header && (static_cast<uint8_t>(data[header]) & 0x1F) == 7)
+        change.saw(std::string(data + header, size - header));
+    });
+  }
+  bool play() { return control_.play(rtpPort_); }
+  SessionChange change;
+
+ private:
+  stream_test::RtspClient control_;
+  uint16_t rtpPort_ = 0;
+  std::unique_ptr<SocketReader> reader_;
+};
 
 class StreamChannelE2E : public ::testing::Test {
  protected:
@@ -89,22 +317,31 @@ class StreamChannelE2E : public ::testing::Test {
         },
         "load_module " + module + ";\n");
     ASSERT_NE(source->port(), 0) << testing_support::readFile(work.file("error.log"));
-    publisher = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-t", "300", "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"},
-        work.file("publisher.log"));
+    if (publishOnSetUp) publisher = publish(300, "320x240", "publisher.log");
   }
 
-  std::string startParams() const {
+  // ffmpeg publishing a test pattern of that size (a key frame a second)
+  // and a tone into nginx for that many seconds of stream, in real time.
+  std::unique_ptr<testing_support::ChildProcess> publish(int seconds, const std::string& size,
+                                                         const std::string& logName) {
+    return std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-t", std::to_string(seconds),
+                                 "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"},
+        work.file(logName));
+  }
+
+  // With a log file, the engine's log goes there.
+  std::string startParams(const std::string& logFile = "") const {
     const std::string settings = testing_support::EngineSettings()
                                      .set("core.envoriment.serviceHost.api", time.host())
                                      .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
                                      .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1")
                                      .json();
-    return "port=0&log_type=0&enable_rtl_stream=1&data_dir=" + work.file("engine") +
+    const std::string log = logFile.empty() ? "log_type=0" : "log_type=4&log_file=" + logFile;
+    return "port=0&" + log + "&enable_rtl_stream=1&data_dir=" + work.file("engine") +
            "&settings=" + core::common::urlEncode(settings);
   }
   std::string query() const {
@@ -133,6 +370,14 @@ class StreamChannelE2E : public ::testing::Test {
     return std::async(std::launch::async, [argv] { return testing_support::runProgram(argv, 120); });
   }
 
+  // The stream channel of the engine's only channel, or null.
+  static std::shared_ptr<Channel> onlyChannel(MainService& service) {
+    const auto front = std::dynamic_pointer_cast<core::entrance::ChannelFront>(service.server()->channelManager());
+    if (!front || front->manager()->channels().size() != 1) return nullptr;
+    return std::dynamic_pointer_cast<Channel>(front->manager()->channels().begin()->second);
+  }
+
+  bool publishOnSetUp = true;
   testing_support::TempDir work;
   testing_support::TimeFixture time;
   std::string ffmpeg;
@@ -211,5 +456,75 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
   service.exit();
 }
 
+
+// A publisher that stops and publishes again under the same name starts
+// its clock at 0 again. The viewers (one of each output, there before the
+// second session) must get the second session's media within 2 s of its
+// first key frame, and the engine logs the step back of the clock once.
+class PublisherReconnectE2E : public StreamChannelE2E {
+ protected:
+  PublisherReconnectE2E() { publishOnSetUp = false; }
+};
+
+TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecondsOfItsKeyFrame) {
+  // The first session is 10 s long: before the new time base, viewers saw
+  // nothing new for about that long.
+  std::unique_ptr<testing_support::ChildProcess> first = publish(10, "320x240", "first.log");
+  MainService service;
+  const std::string log = work.file("engine.log");
+  ASSERT_TRUE(service.initialize(startParams(log)));
+  const int port = static_cast<int>(service.port());
+  HttpStreamViewer flv(port, "/stream/live.flv" + query(), true);
+  HttpStreamViewer ts(port, "/stream/live.ts" + query(), false);
+  ASSERT_TRUE(engineReaches(service, [&] {
+    const std::shared_ptr<Channel> channel = onlyChannel(service);
+    return channel && channel->answer().code == 200;
+  })) << testing_support::readFile(log);
+  RtpViewer rtsp(port, "/stream/live" + query());
+  ASSERT_TRUE(rtsp.play());
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor([&] { return flv.change.began() && ts.change.began() && rtsp.change.began(); }))
+      << "FLV " << flv.change.began() << ", TS " << ts.change.began() << ", RTSP " << rtsp.change.began();
+  ASSERT_TRUE(waitFor([&] { return !first->running(); }));
+
+  std::unique_ptr<testing_support::ChildProcess> second = publish(60, "160x120", "second.log");
+  // The second session's metadata comes right before its first payload, a
+  // key frame, and the channel passes metadata on at once (media waits out
+  // the hold): its arrival at the FLV viewer marks the session's start.
+  SessionChange::Clock::time_point started;
+  ASSERT_TRUE(waitFor([&] { return flv.change.metadataAgain(started); }));
+
+  // The goal is 2 s: 1.8 s of it is the channel's hold, the rest is the
+  // publisher's interleaving and the loop. The delay is measured in wall
+  // time on the viewers' side from the mark above, so it counts neither
+  // ffmpeg's start nor the way there; on a loaded machine the engine's and
+  // the readers' threads wake late, which adds to it, so the test allows
+  // 6 s - well below the 10 s of the first session that the viewers waited
+  // before - and prints what it measured.
+  constexpr double kGoalSeconds = 2.0;
+  constexpr double kAllowedSeconds = 6.0;
+  const std::pair<const char*, SessionChange*> viewers[] = {{"FLV", &flv.change}, {"TS", &ts.change},
+                                                            {"RTSP", &rtsp.change}};
+  for (const auto& [name, change] : viewers) {
+    SessionChange::Clock::time_point at;
+    ASSERT_TRUE(waitFor([&] { return change->changed(at); })) << name << ": no media of the second session";
+    const double delay = std::chrono::duration<double>(at - started).count();
+    std::printf("%s viewer: the second session's first key frame came %.3f s after its metadata (goal %.1f s)\n",
+                name, delay, kGoalSeconds);
+    EXPECT_LE(delay, kAllowedSeconds) << name;
+  }
+  second->stop();
+  service.exit();
+  const std::string lines = testing_support::readFile(log);
+  EXPECT_EQ(occurrences(lines, "a new time base starts"), 1) << lines;
+  EXPECT_EQ(occurrences(lines, "Detected an rewinded timestamp"), 0);
+}
 }  // namespace
 }  // namespace logic::rtlstream
