@@ -223,7 +223,7 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
                remote.address().to_string().c_str(), unsigned{remote.port()});
     // Swept before the cap is applied, so only live connections count.
     sweep();
-    if (connections_.size() >= maxConnections) {
+    if (connections_.size() >= maxConnections && !makeRoom(remote)) {
       ENGINE_LOG(warning,
                  "core::supernode::HttpServer(%d)::[%s]Refuse connection(%s:%u), %d connection(s) already open",
                  __LINE__, name.c_str(), remote.address().to_string().c_str(), unsigned{remote.port()},
@@ -269,6 +269,33 @@ void HttpServer::sweep() {
     connection->close();
     it = connections_.erase(it);
   }
+}
+
+bool HttpServer::makeRoom(const tcp::endpoint& remote) {
+  auto victim = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const HttpConnection& candidate = **it;
+    if (candidate.busy()) continue;
+    if (victim == connections_.end()) {
+      victim = it;
+      continue;
+    }
+    const HttpConnection& chosen = **victim;
+    if (candidate.carriesSession != chosen.carriesSession ? !candidate.carriesSession
+                                                          : candidate.lastActivity < chosen.lastActivity)
+      victim = it;
+  }
+  if (victim == connections_.end()) return false;
+  const std::shared_ptr<HttpConnection> connection = *victim;
+  ENGINE_LOG(info,
+             "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "
+             "connection(%s:%u)",
+             __LINE__, name.c_str(), connection->peer.c_str(), connection->carriesSession ? "with a session" : "plain",
+             common::formatMicroTime(connection->lastActivity, true).c_str(), remote.address().to_string().c_str(),
+             unsigned{remote.port()});
+  connection->close();
+  connections_.erase(victim);
+  return true;
 }
 
 void HttpServer::armWatchdog() {
