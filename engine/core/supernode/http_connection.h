@@ -125,9 +125,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool allowAnyOrigin = true;
 
   // Set by the listener when the connection carries a session that ends
-  // with it (an RTSP client's control connection): a full server closes
-  // such an idle connection to make room only when no other idle one is
-  // left.
+  // with it (an RTSP client's control connection): a full server closes an
+  // idle plain connection to make room before such a one.
   bool carriesSession = false;
 
   bool keepAlive() const { return keepAlive_; }

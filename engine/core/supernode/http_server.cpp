@@ -272,19 +272,22 @@ void HttpServer::sweep() {
 }
 
 bool HttpServer::makeRoom(const tcp::endpoint& remote) {
-  auto victim = connections_.end();
+  // The longest-idle plain connection that has been idle a while, else the
+  // longest-idle one of any kind: a session outlasts a burst of idle
+  // connections, and a client that keeps reconnecting cannot squeeze a
+  // newcomer out before its request is read.
+  const int64_t now = common::getTimeMicros();
+  auto plain = connections_.end();
+  auto any = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
     if (candidate.busy()) continue;
-    if (victim == connections_.end()) {
-      victim = it;
-      continue;
-    }
-    const HttpConnection& chosen = **victim;
-    if (candidate.carriesSession != chosen.carriesSession ? !candidate.carriesSession
-                                                          : candidate.lastActivity < chosen.lastActivity)
-      victim = it;
+    if (any == connections_.end() || candidate.lastActivity < (*any)->lastActivity) any = it;
+    if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
+        (plain == connections_.end() || candidate.lastActivity < (*plain)->lastActivity))
+      plain = it;
   }
+  const auto victim = plain != connections_.end() ? plain : any;
   if (victim == connections_.end()) return false;
   const std::shared_ptr<HttpConnection> connection = *victim;
   ENGINE_LOG(info,

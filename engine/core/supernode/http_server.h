@@ -8,9 +8,10 @@
 // next connection arrives and on a sweep timer, and so are connections whose
 // request head does not arrive in time; the number of connections is
 // capped, and a connection that arrives when the cap is reached takes the
-// place of the longest-idle one that is not busy (connections carrying a
-// session go last), or is closed when every one is busy; running out of
-// descriptors pauses accepting for a moment.
+// place of the longest-idle one that is not busy (a plain connection idle
+// for kIdleBeforeSessions before one carrying a session), or is closed when
+// every one is busy; running out of descriptors pauses accepting for a
+// moment.
 //
 // The engine's local server derives from it and is its listener. Everything
 // runs on the engine's event-loop thread.
@@ -101,6 +102,9 @@ class HttpServer {
   static constexpr int64_t kWatchdogGap = 3'000'000;       // µs between ticks that means a suspension
   static constexpr int64_t kRestartRetryInterval = 1'000'000;  // µs between restart attempts while down
   static constexpr int64_t kAcceptPause = 500'000;         // µs without accepting after EMFILE/ENFILE
+  // At the cap, a plain connection idle this long (µs) makes room before a
+  // connection carrying a session; the longest idle of all goes when none is.
+  static constexpr int64_t kIdleBeforeSessions = 1'000'000;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -109,9 +113,8 @@ class HttpServer {
   void accept();
   void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
-  // At the cap: closes the longest-idle connection that is not busy
-  // (sessions last) for the one arriving from remote; false when every one
-  // is busy.
+  // At the cap: closes the longest-idle connection that is not busy for
+  // the one arriving from remote; false when every one is busy.
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();

@@ -1108,8 +1108,8 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == 3; }));
   step();
 
-  // A newcomer takes the silent client's place, though the session's is
-  // older; the next one takes the first newcomer's.
+  // A newcomer takes the place of the client silent for a second, though
+  // the session's is older; the next one takes the first newcomer's.
   RawClient second(io, port);
   EXPECT_TRUE(answered(second, "/"));
   silent.readToEnd();
@@ -1119,14 +1119,13 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   second.readToEnd();
   EXPECT_TRUE(second.closedByPeer());
   EXPECT_TRUE(answered(third, "/"));
-  step();
-  // With the others busy, the session's connection goes; with every one
+  // A plain connection idle for less than a second is not squeezed out for
+  // a session: the longest idle of all, the session's, goes. With every one
   // busy, a newcomer is refused.
-  third.send("GET /hold HTTP/1.1\r\n\r\n");
-  ASSERT_TRUE(runUntil([&] { return listener.requests == 5; }));
   RawClient fourth(io, port);
   session.readToEnd();
   EXPECT_TRUE(session.closedByPeer());
+  third.send("GET /hold HTTP/1.1\r\n\r\n");
   fourth.send("GET /hold HTTP/1.1\r\n\r\n");
   ASSERT_TRUE(runUntil([&] { return listener.requests == 6; }));
   RawClient refused(io, port);

@@ -298,8 +298,8 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
       });
     });
     existing = sessions_.emplace(id, std::move(session)).first;
-    // The session ends with its connection: a full local server closes it
-    // for room only when no other idle connection is left.
+    // The session ends with its connection: a full local server closes
+    // idle plain connections for room before this one.
     connection->carriesSession = true;
   }
   rtl::RTPSession& rtp = *existing->second.rtp;

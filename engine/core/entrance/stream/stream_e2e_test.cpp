@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -27,14 +29,19 @@
 #include "engine/core/entrance/stream/rtsp_server.h"
 #include "engine/core/entrance/stream/stream_clients_test_util.h"
 #include "engine/logic/base/manager.h"
+#include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/rtlstream/channel.h"
+#include "engine/logic/rtlstream/rtlstream_test_util.h"
 #include "engine/logic/rtlstream/rtp_session.h"
+#include "engine/logic/vod/channel.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
 #include "testing/engine_settings.h"
+#include "testing/media.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
+#include "testing/rtmp_fixture.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -333,13 +340,16 @@ class StreamChannelE2E : public ::testing::Test {
         work.file(logName));
   }
 
-  // With a log file, the engine's log goes there.
-  std::string startParams(const std::string& logFile = "") const {
-    const std::string settings = testing_support::EngineSettings()
-                                     .set("core.envoriment.serviceHost.api", time.host())
-                                     .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
-                                     .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1")
-                                     .json();
+  // With a log file, the engine's log goes there; extra settings join the
+  // test's own.
+  std::string startParams(const std::string& logFile = "",
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    testing_support::EngineSettings values;
+    values.set("core.envoriment.serviceHost.api", time.host())
+        .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
+        .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1");
+    for (const auto& [key, value] : extra) values.set(key, value);
+    const std::string settings = values.json();
     const std::string log = logFile.empty() ? "log_type=0" : "log_type=4&log_file=" + logFile;
     return "port=0&" + log + "&enable_rtl_stream=1&data_dir=" + work.file("engine") +
            "&settings=" + core::common::urlEncode(settings);
@@ -525,6 +535,152 @@ TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecon
   const std::string lines = testing_support::readFile(log);
   EXPECT_EQ(occurrences(lines, "a new time base starts"), 1) << lines;
   EXPECT_EQ(occurrences(lines, "Detected an rewinded timestamp"), 0);
+}
+
+// The local server's one listener, shared by the player, the control routes,
+// RTSP clients and whatever else connects: 300 connections that never send
+// a request and 300 RTSP clients that play a stream (more than the server's
+// 256 slots) still leave "/state/ok" and the player's segment requests
+// answered, and so do 2,000 idle connections on top. The stream's source
+// (the RTMP fixture) sends its metadata and sequence headers and then no
+// frames: what the RTSP clients take here is their slots, not the engine's
+// time (RTP to 256 clients under the sanitizers on a busy machine would
+// measure the loop, not the listener).
+class SharedListenerE2E : public StreamChannelE2E {
+ protected:
+  SharedListenerE2E() {
+    logic::base::installUploadScheduling();
+    logic::vod::registerChannelKind();
+  }
+  ~SharedListenerE2E() override {
+    logic::base::Channel::setUploadScheduleMaker(nullptr);
+    logic::base::Manager::registerKind(logic::base::Channel::kVod, nullptr);
+  }
+  void SetUp() override {
+    if (testing_support::nginxProgram().empty() || testing_support::findProgram("ffmpeg").empty())
+      GTEST_SKIP() << "nginx or ffmpeg is not installed";
+    namespace bytes = testing_support::rtmp_bytes;
+    testing_support::RtmpFixture::Script script;
+    script.afterPlay = bytes::metaData({{"width", bytes::amfNumber(320)},
+                                        {"height", bytes::amfNumber(240)},
+                                        {"videocodecid", bytes::amfNumber(7)},
+                                        {"audiocodecid", bytes::amfNumber(10)},
+                                        {"audiosamplerate", bytes::amfNumber(44100)}}) +
+                       bytes::message(6, 9, 1, 0, test::avcSequenceHeaderTag()) +
+                       bytes::message(4, 8, 1, 0, test::aacSequenceHeaderTag());
+    rtmp.setScript(script);
+  }
+  std::string rtspTarget() const {
+    const std::string url = rtmp.url("/live/match?debuglink=1");
+    return "/stream/live?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url));
+  }
+
+  // One GET on a new connection: the status line, or "" when no whole
+  // answer came; seconds holds how long the answer took, connect included.
+  static std::string timedGet(int port, const std::string& target, double& seconds, std::string* body = nullptr) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = stream_test::connectLoopback(port);
+    std::string pending, head, content;
+    const bool answered = fd >= 0 &&
+                          stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+                          stream_test::readResponse(fd, pending, head, content, std::chrono::seconds(30));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (fd >= 0) ::close(fd);
+    if (body != nullptr) *body = content;
+    return answered ? head.substr(0, head.find("\r\n")) : std::string();
+  }
+
+  testing_support::RtmpFixture rtmp;
+};
+
+TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentRequestsAnswered) {
+  // Descriptors: the clients' ends and the engine's, the RTP sessions' UDP
+  // sockets and 2,000 idle connections more.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 6000) GTEST_SKIP() << "the test needs 6,000 descriptors, the limit is " << files.rlim_cur;
+  testing_support::HlsStream media;
+  std::string error;
+  ASSERT_TRUE(testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) << error;
+  testing_support::TempDir www;
+  testing_support::TempDir nginxWork;
+  testing_support::writeFile(www.file("index.m3u8"), testing_support::readFile(media.playlistPath));
+  for (const std::string& name : media.segmentNames)
+    testing_support::writeFile(www.file(name), testing_support::readFile(media.directory + "/" + name));
+  testing_support::NginxFileServer origin(testing_support::nginxProgram(), www.path(), nginxWork.path());
+
+  MainService service;
+  // RTP ports for 300 sessions, away from the default range other tests use.
+  ASSERT_TRUE(service.initialize(startParams("", {{"core.entrance.rtsp.rtpPortBase", "24000"},
+                                                  {"core.entrance.rtsp.rtpPortEnd", "24999"}})));
+  const int port = static_cast<int>(service.port());
+  // Connections that never send anything. They come in runs of 8 with a
+  // pause between, below the rate the engine accepts them (and closes the
+  // longest idle ones): the listen queue holds 64, and a connection the
+  // full queue drops only waits a second for the kernel's next try.
+  std::vector<int> idle;
+  const auto openIdle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(stream_test::connectLoopback(port));
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  openIdle(300);
+  // One UDP port takes (and drops) the RTP of every RTSP client.
+  const int rtp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(rtp, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(rtp, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<std::unique_ptr<stream_test::RtspClient>> rtsp;
+  int playing = 0;
+  for (int i = 0; i < 300; ++i) {
+    rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
+    playing += rtsp.back()->play(ntohs(address.sin_port)) ? 1 : 0;
+  }
+  EXPECT_EQ(playing, 300);
+  EXPECT_LE(onEngine<size_t>(service, [&] { return service.server()->connections().size(); }), 256u);
+
+  // A player starts: its playlist, and a first segment.
+  double seconds = 0;
+  std::string playlist;
+  ASSERT_EQ(timedGet(port, "/play?enc=base64&url=" + core::common::base64Encode(origin.url("/index.m3u8")), seconds,
+                     &playlist),
+            "HTTP/1.1 200 OK");
+  const std::vector<std::string> slices = testing_support::segmentLines(playlist);
+  ASSERT_FALSE(slices.empty()) << playlist;
+  ASSERT_EQ(timedGet(port, slices[0], seconds), "HTTP/1.1 200 OK");
+
+  // The goal is an answer within 1 s. A loaded machine (and the sanitizers)
+  // slow the engine's loop and the test's own thread, so the test allows
+  // 3 s and prints the slowest answer it saw.
+  constexpr double kGoalSeconds = 1.0;
+  constexpr double kAllowedSeconds = 3.0;
+  const auto probe = [&](const char* when) {
+    double slowest = 0;
+    for (int round = 0; round < 5; ++round) {
+      for (const std::string& target : {std::string("/state/ok"), slices[round % slices.size()]}) {
+        EXPECT_EQ(timedGet(port, target, seconds), "HTTP/1.1 200 OK") << when << ": " << target;
+        slowest = std::max(slowest, seconds);
+      }
+    }
+    std::printf("%s: the slowest answer of /state/ok and a segment took %.3f s (goal %.1f s)\n", when, slowest,
+                kGoalSeconds);
+    EXPECT_LE(slowest, kAllowedSeconds) << when;
+  };
+  probe("300 idle connections and 300 RTSP clients");
+  openIdle(2000);
+  probe("2,000 idle connections more");
+
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+  rtsp.clear();
+  ::close(rtp);
+  service.exit();
 }
 }  // namespace
 }  // namespace logic::rtlstream
