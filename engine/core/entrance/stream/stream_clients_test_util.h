@@ -1,7 +1,8 @@
 #pragma once
 // Raw clients of the local server's "/stream" paths for end-to-end tests:
 // a blocking TCP connection to 127.0.0.1 with whole-response reads (HTTP
-// and RTSP heads with a Content-Length body), and an RTSP client that
+// and RTSP heads with a Content-Length body), a UDP socket for RTP, and an
+// RTSP client that
 // describes a stream, sets up its video track for RTP over UDP to a port
 // the caller holds, and plays it, keeping its control connection open.
 #include <arpa/inet.h>
@@ -29,6 +30,22 @@ inline int connectLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A UDP socket on a port of 127.0.0.1 the system picks (-1 on failure).
+inline int udpLoopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(address.sin_port);
   return fd;
 }
 

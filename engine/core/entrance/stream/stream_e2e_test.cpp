@@ -2,7 +2,10 @@
 // (H.264 and AAC) into nginx's RTMP module, the engine (started through its
 // main service) relays the stream of "rtmp://.../live/<name>?debuglink=1",
 // and ffprobe and ffmpeg play it through the engine's "/stream" paths as
-// HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP.
+// HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP. A publisher that stops
+// and publishes again reaches viewers of every output after the hold time.
+// The local server's one listener, full of idle connections and RTSP
+// clients, still answers the player and "/state/ok".
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -269,14 +272,7 @@ class HttpStreamViewer {
 class RtpViewer {
  public:
   explicit RtpViewer(int port, const std::string& path) : control_(port, path) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    rtpPort_ = ntohs(address.sin_port);
+    const int fd = stream_test::udpLoopback(rtpPort_);
     reader_ = std::make_unique<SocketReader>(fd, [this](const char* data, size_t size) {
       if (size <= 12) return;
       const size_t header = 12 + 4 * (static_cast<uint8_t>(data[0]) & 0x0F);
@@ -629,18 +625,14 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
   };
   openIdle(300);
   // One UDP port takes (and drops) the RTP of every RTSP client.
-  const int rtp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(rtp, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(rtp, reinterpret_cast<sockaddr*>(&address), &length);
+  uint16_t rtpPort = 0;
+  const int rtp = stream_test::udpLoopback(rtpPort);
+  ASSERT_GE(rtp, 0);
   std::vector<std::unique_ptr<stream_test::RtspClient>> rtsp;
   int playing = 0;
   for (int i = 0; i < 300; ++i) {
     rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
-    playing += rtsp.back()->play(ntohs(address.sin_port)) ? 1 : 0;
+    playing += rtsp.back()->play(rtpPort) ? 1 : 0;
   }
   EXPECT_EQ(playing, 300);
   EXPECT_LE(onEngine<size_t>(service, [&] { return service.server()->connections().size(); }), 256u);
