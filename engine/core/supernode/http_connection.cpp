@@ -116,6 +116,7 @@ void HttpConnection::start() {
 
 void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   closed_ = false;
+  carriesSession = false;
   queuedBytes_ = 0;
   quiet_ = false;
   readInProgress_ = false;

@@ -124,8 +124,17 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool compression = false;
   bool allowAnyOrigin = true;
 
+  // Set by the listener when the connection carries a session that ends
+  // with it (an RTSP client's control connection): a full server closes an
+  // idle plain connection to make room before such a one.
+  bool carriesSession = false;
+
   bool keepAlive() const { return keepAlive_; }
   int32_t pendingRequests() const { return pendingRequests_; }
+  // A request was handed to the listener and is not answered in full, or
+  // an answer is still being written (a streamed answer stays busy until its
+  // end). A full server never closes a busy connection to make room.
+  bool busy() const { return pendingRequests_ > 0 || writeInProgress_ || !writing_.empty() || !nextOutput_.empty(); }
   // Bytes of response heads and bodies given to the writers and not yet
   // written to the socket (bodies sent from files not counted).
   uint64_t queuedBytes() const { return queuedBytes_; }

@@ -223,7 +223,7 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
                remote.address().to_string().c_str(), unsigned{remote.port()});
     // Swept before the cap is applied, so only live connections count.
     sweep();
-    if (connections_.size() >= maxConnections) {
+    if (connections_.size() >= maxConnections && !makeRoom(remote)) {
       ENGINE_LOG(warning,
                  "core::supernode::HttpServer(%d)::[%s]Refuse connection(%s:%u), %d connection(s) already open",
                  __LINE__, name.c_str(), remote.address().to_string().c_str(), unsigned{remote.port()},
@@ -269,6 +269,36 @@ void HttpServer::sweep() {
     connection->close();
     it = connections_.erase(it);
   }
+}
+
+bool HttpServer::makeRoom(const tcp::endpoint& remote) {
+  // The longest-idle plain connection that has been idle a while, else the
+  // longest-idle one of any kind: a session outlasts a burst of idle
+  // connections, and a client that keeps reconnecting cannot squeeze a
+  // newcomer out before its request is read.
+  const int64_t now = common::getTimeMicros();
+  auto plain = connections_.end();
+  auto any = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const HttpConnection& candidate = **it;
+    if (candidate.busy()) continue;
+    if (any == connections_.end() || candidate.lastActivity < (*any)->lastActivity) any = it;
+    if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
+        (plain == connections_.end() || candidate.lastActivity < (*plain)->lastActivity))
+      plain = it;
+  }
+  const auto victim = plain != connections_.end() ? plain : any;
+  if (victim == connections_.end()) return false;
+  const std::shared_ptr<HttpConnection> connection = *victim;
+  ENGINE_LOG(info,
+             "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "
+             "connection(%s:%u)",
+             __LINE__, name.c_str(), connection->peer.c_str(), connection->carriesSession ? "with a session" : "plain",
+             common::formatMicroTime(connection->lastActivity, true).c_str(), remote.address().to_string().c_str(),
+             unsigned{remote.port()});
+  connection->close();
+  connections_.erase(victim);
+  return true;
 }
 
 void HttpServer::armWatchdog() {

@@ -7,7 +7,11 @@
 // keeps retrying a restart that failed; idle connections are closed when the
 // next connection arrives and on a sweep timer, and so are connections whose
 // request head does not arrive in time; the number of connections is
-// capped; running out of descriptors pauses accepting for a moment.
+// capped, and a connection that arrives when the cap is reached takes the
+// place of the longest-idle one that is not busy (a plain connection idle
+// for kIdleBeforeSessions before one carrying a session), or is closed when
+// every one is busy; running out of descriptors pauses accepting for a
+// moment.
 //
 // The engine's local server derives from it and is its listener. Everything
 // runs on the engine's event-loop thread.
@@ -86,7 +90,9 @@ class HttpServer {
   // accepted or after its first byte arrived (µs); the sweep closes
   // connections that take longer.
   int64_t headTimeout = 10'000'000;
-  // More connections than this are closed as soon as they are accepted.
+  // The most connections open at once. At the cap a new connection closes
+  // the longest-idle one that is not busy to make room; with none, it is
+  // closed as soon as it is accepted.
   size_t maxConnections = 256;
   // How often idle connections are swept without waiting for an accept (µs).
   int64_t sweepInterval = 5'000'000;
@@ -96,6 +102,9 @@ class HttpServer {
   static constexpr int64_t kWatchdogGap = 3'000'000;       // µs between ticks that means a suspension
   static constexpr int64_t kRestartRetryInterval = 1'000'000;  // µs between restart attempts while down
   static constexpr int64_t kAcceptPause = 500'000;         // µs without accepting after EMFILE/ENFILE
+  // At the cap, a plain connection idle this long (µs) makes room before a
+  // connection carrying a session; the longest idle of all goes when none is.
+  static constexpr int64_t kIdleBeforeSessions = 1'000'000;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -104,6 +113,9 @@ class HttpServer {
   void accept();
   void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
+  // At the cap: closes the longest-idle connection that is not busy for
+  // the one arriving from remote; false when every one is busy.
+  bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();
   void armSweep();

@@ -246,17 +246,15 @@ TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
 }
 
 TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
-  // 300 clients trickle a head that never ends: the cap keeps 256, the rest
-  // are refused; after the head time-out the sweep frees every slot and a new
-  // client is answered. A kept-alive connection between requests is idle,
-  // not late.
+  // 300 clients trickle a head that never ends: the cap keeps 256 (each
+  // newcomer takes the place of the longest idle), and a client that comes
+  // after them gets in the same way; after the head time-out the sweep frees
+  // every slot of theirs and a new client is answered. A kept-alive
+  // connection between requests is idle, not late.
   common::ScopedManualClock clock;
   server->keepAlive = true;
   listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
   const uint16_t port = startServer();
-  RawClient kept(io, port);
-  kept.send("GET /first HTTP/1.1\r\n\r\n");
-  kept.readResponses(1);
   std::vector<std::unique_ptr<RawClient>> slow;
   for (int i = 0; i < 300; ++i) {
     slow.push_back(std::make_unique<RawClient>(io, port));
@@ -265,6 +263,11 @@ TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
     io.run_for(std::chrono::milliseconds(1));  // accepts, so the backlog never fills
   }
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == server->maxConnections; }));
+  clock->advanceMillis(10);
+  RawClient kept(io, port);
+  kept.send("GET /first HTTP/1.1\r\n\r\n");
+  kept.readResponses(1);
+  EXPECT_EQ(RawClient::countResponses(kept.received()), 1);
   for (int second = 1; second <= 9; ++second) {
     clock->advanceSeconds(1);
     for (auto& client : slow) client->send("a");
@@ -1056,17 +1059,83 @@ TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
   EXPECT_TRUE(idle.closedByPeer());
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenEveryOneIsBusy) {
   server->maxConnections = 2;
+  listener.answer = [](HttpConnection*) { return true; };  // held
   const uint16_t port = startServer();
   RawClient first(io, port);
   RawClient second(io, port);
-  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 2; }));
+  first.send("GET /a HTTP/1.1\r\n\r\n");
+  second.send("GET /b HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 2; }));
   RawClient third(io, port);
   third.readToEnd();
   EXPECT_TRUE(third.closedByPeer());
   EXPECT_EQ(server->connections().size(), 2u);
   EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
+}
+
+TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToMakeRoom) {
+  // Three slots: a client with a session (the oldest), a request the
+  // listener holds, and a client that never sent anything.
+  common::ScopedManualClock clock;
+  server->maxConnections = 3;
+  server->keepAlive = true;
+  listener.answer = [](HttpConnection* connection) {
+    if (connection->path == "/hold") return true;
+    connection->carriesSession = connection->path == "/session";
+    return connection->sendResponse(200, "OK", "", "ok");
+  };
+  const uint16_t port = startServer();
+  const auto step = [&] {
+    clock->advanceSeconds(1);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+  };
+  const auto answered = [&](RawClient& client, const std::string& path) {
+    client.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    client.readResponses(1);
+    return RawClient::countResponses(client.received()) == 1;
+  };
+  RawClient session(io, port);
+  ASSERT_TRUE(answered(session, "/session"));
+  step();
+  RawClient held(io, port);
+  held.send("GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 2; }));
+  step();
+  RawClient silent(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 3; }));
+  step();
+
+  // A newcomer takes the place of the client silent for a second, though
+  // the session's is older; the next one takes the first newcomer's.
+  RawClient second(io, port);
+  EXPECT_TRUE(answered(second, "/"));
+  silent.readToEnd();
+  EXPECT_TRUE(silent.closedByPeer());
+  step();
+  RawClient third(io, port);
+  second.readToEnd();
+  EXPECT_TRUE(second.closedByPeer());
+  EXPECT_TRUE(answered(third, "/"));
+  // A plain connection idle for less than a second is not squeezed out for
+  // a session: the longest idle of all, the session's, goes. With every one
+  // busy, a newcomer is refused.
+  RawClient fourth(io, port);
+  session.readToEnd();
+  EXPECT_TRUE(session.closedByPeer());
+  third.send("GET /hold HTTP/1.1\r\n\r\n");
+  fourth.send("GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 6; }));
+  RawClient refused(io, port);
+  refused.readToEnd();
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
+  EXPECT_EQ(server->connections().size(), 3u);
+  EXPECT_FALSE(held.closedByPeer());
+  EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 3);
+  EXPECT_TRUE(log.contains("), with a session, last active "));
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {

@@ -26,6 +26,12 @@ using PeerPtr = Channel::PeerPtr;
 
 constexpr uint64_t kWrapThreshold = 0x80000000ull;
 
+// Whether the 32-bit millisecond timestamp lies after last: above it, or
+// below it by at least half the range (the clock wrapped).
+bool laterOnClock(uint32_t timestamp, uint32_t last) {
+  return timestamp > last || last - timestamp >= kWrapThreshold;
+}
+
 bool isVideoType(uint32_t type) { return type < 64; }
 bool isAudioType(uint32_t type) { return type >= 64 && type < 128; }
 
@@ -278,6 +284,7 @@ void Channel::updateMeta(uint32_t, const uint8_t*, uint32_t) {
 }
 
 void Channel::updateMeta(const uint8_t* data, uint32_t length) {
+  sessionHint_ = true;
   MetadatafromRTMP::updateMeta(data, length);
   source_->fanOutMeta(data, length);
   for (size_t i = 0; i < tracks_.size(); ++i) {
@@ -369,16 +376,25 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   }
   queueFullLogged_ = false;
 
-  // The play time: the wraps of the 32-bit timestamp count on.
+  // Only the source itself may start a new time base; peers follow it.
   Track& track = tracks_[channel];
-  const uint32_t last = static_cast<uint32_t>(track.playTime);
-  const uint64_t wraps = track.playTime >> 32;
+  const bool fromPeer = sub >= 0 && (trial != nullptr || subStreams_[static_cast<size_t>(sub)].peer != nullptr);
+  if (!fromPeer) {
+    if (startsTimeBase(track, timestamp, payload)) beginTimeBase(channel, timestamp, now);
+    sessionHint_ = false;
+    if (!track.sourceSeen || laterOnClock(timestamp, track.lastSourceTimestamp)) track.lastSourceTimestamp = timestamp;
+    track.sourceSeen = true;
+  }
+  // The play time: the time base plus the source time, whose 32-bit
+  // timestamp's wraps count on.
+  const uint32_t last = static_cast<uint32_t>(track.sourceTime);
+  const uint64_t wraps = track.sourceTime >> 32;
   const bool wrapped = timestamp < last && last - timestamp >= kWrapThreshold;
-  const uint64_t playTime = ((wraps + (wrapped ? 1 : 0)) << 32) | timestamp;
+  const uint64_t sourceTime = ((wraps + (wrapped ? 1 : 0)) << 32) | timestamp;
+  const uint64_t playTime = timeBase_ + sourceTime;
   // A sub-stream may come from a peer: its payloads change nothing until
   // they are found new (and, from a peer, within the stream).
   if (sub >= 0) {
-    const bool fromPeer = trial != nullptr || subStreams_[static_cast<size_t>(sub)].peer != nullptr;
     if (fromPeer && !nearStream(playTime)) {
       ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Dropped a payload at %lld in substream %d, current %lld ",
                  __LINE__, static_cast<long long>(playTime), static_cast<int>(sub),
@@ -389,12 +405,13 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   // Payloads the source sent too still tell how far a peer on trial got.
   if (trial != nullptr) trial->notePlayTime(playTime);
   if (sub >= 0 && !acceptSubStreamPayload(static_cast<uint32_t>(sub), channel, playTime, payload)) return;
-  if (wrapped) {
+  if (playTime > track.playTime) {
+    track.sourceTime = sourceTime;
     track.playTime = playTime;
+  }
+  if (wrapped) {
     ENGINE_LOG(info, "logic::rtlstream::Channel(%d)::Play time has been wrapped to %lld in substream %d of channel %s ",
                __LINE__, static_cast<long long>(track.playTime), static_cast<int>(sub), urlText().c_str());
-  } else if (timestamp > last) {
-    track.playTime = (wraps << 32) | timestamp;
   }
   if (isSequenceHeader(track.type, payload))
     (isVideoType(track.type) ? videoSequenceHeader_ : audioSequenceHeader_) = payload;
@@ -413,10 +430,14 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   PeerPtr from = frontStablePeer();
   if (sub < 0) {
     if (!track.sourceQueue.empty() && playTime < track.sourceQueue.back().first) {
-      ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ",
-                 __LINE__, static_cast<long long>(playTime), static_cast<long long>(track.sourceQueue.back().first));
+      if (!track.rewindLogged)
+        ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ",
+                   __LINE__, static_cast<long long>(playTime),
+                   static_cast<long long>(track.sourceQueue.back().first));
+      track.rewindLogged = true;
     } else {
       track.sourceQueue.emplace_back(playTime, payload);
+      track.rewindLogged = false;
       queuedBytes_ += size;
     }
   } else {
@@ -458,6 +479,33 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   if (!opened()) return;
   dispatchChannel(channel, newestPlayTime_);
   if (upload && opened()) uploadPayload(channel, payload, timestamp);
+}
+
+bool Channel::startsTimeBase(const Track& track, uint32_t timestamp, const PayloadBufferPtr& payload) const {
+  // Measured against the source's own newest timestamp: peers cannot make
+  // the source look as if it stepped back.
+  const uint32_t last = track.lastSourceTimestamp;
+  if (!track.sourceSeen || timestamp == last || laterOnClock(timestamp, last)) return false;
+  return last - timestamp > kTimeBaseRewindMillis || sessionHint_ || isSequenceHeader(track.type, payload);
+}
+
+void Channel::beginTimeBase(uint32_t channel, uint32_t timestamp, int64_t now) {
+  const uint64_t start = newestPlayTime_ + std::max<uint32_t>(maxSampleInterval_, 1) +
+                         std::min<uint32_t>(timestamp, kTimeBaseLeadMillis);
+  ENGINE_LOG(warning,
+             "logic::rtlstream::Channel(%d)::Source timestamp %u of channel %d steps back from %u: a new time base "
+             "starts at play time %lld in channel %s",
+             __LINE__, timestamp, static_cast<int>(channel), tracks_[channel].lastSourceTimestamp,
+             static_cast<long long>(start), urlText().c_str());
+  // Modulo 2^64: the time base plus a source time is the play time.
+  timeBase_ = start - timestamp;
+  for (Track& track : tracks_) {
+    track.sourceTime = 0;
+    track.sourceSeen = false;
+  }
+  // The dispatch timer estimates the play time from here.
+  stageStartPlayTime_ = start;
+  stageStartClock_ = now;
 }
 
 bool Channel::nearStream(uint64_t playTime) const {

@@ -15,6 +15,17 @@
 // payload before the source's on a tie). A dispatch timer at the stream's
 // largest frame interval flushes a track that stalled.
 //
+// Time bases. A publisher that reconnects to the source starts its clock
+// again: when a source payload's timestamp steps back (not a wrap) by more
+// than kTimeBaseRewindMillis, or by any amount right after new metadata or
+// as a sequence header (a new publisher session opens with both), the
+// channel starts a new time base: the source's timestamps from then on map
+// to play times that go on from the stream's newest, so the held payloads,
+// the dispatch order and the outputs' clocks carry on, and the new session
+// reaches the outputs after the hold time like any other media. The step is
+// logged once. A smaller step back without those signs is a late payload:
+// dropped, and logged once for each run of them.
+//
 // Opening: with "debuglink" in the URL the URL without its query is the
 // source; otherwise a signed load-balancing request names it. The channel
 // then opens its transport pool, the stable peer's session asks the source
@@ -101,6 +112,15 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // Payload bytes the tracks' queues may hold in all; past it a payload is
   // dropped (a source whose timestamps do not advance would fill them).
   static constexpr uint64_t kMaxQueuedBytes = 64u << 20;
+  // A source timestamp more than this (ms) behind its track's newest starts
+  // a new time base.
+  static constexpr uint32_t kTimeBaseRewindMillis = 3000;
+  // The first payload of a new time base lands this much (ms) past the
+  // stream's newest play time plus the stream's largest frame interval, or
+  // its own timestamp past it when that is smaller (a session that starts
+  // its clock at 0 keeps its first frames' spacing; payloads of other
+  // tracks a little older than the first still land after the old ones).
+  static constexpr uint32_t kTimeBaseLeadMillis = 1000;
 
   // Peers: a peer or stable peer that timed out more often than this is
   // closed or dropped; one that timed out is not tried again for the
@@ -132,11 +152,19 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
     // Payloads of the upload sub-stream, in play-time order, trimmed to the
     // history window.
     std::deque<PayloadEntry> uploadHistory;
-    // The wraps of the source's timestamp (high 32 bits) and the largest
-    // timestamp seen (low 32 bits).
+    // The source's clock on this track in the current time base: the wraps
+    // of its 32-bit timestamp (high 32 bits) and the largest timestamp seen
+    // (low 32 bits); 0 until the time base's first payload of the track.
+    uint64_t sourceTime = 0;
+    // The track's newest play time: the time base plus its source time.
     uint64_t playTime = 0;
+    // The newest timestamp the source itself (not a peer) sent on the track
+    // in the current time base, if any.
+    uint32_t lastSourceTimestamp = 0;
+    bool sourceSeen = false;
     uint32_t sampleInterval = 0;  // ms
     bool delivered = false;       // a payload came
+    bool rewindLogged = false;    // a late source payload was logged since the last one taken
   };
 
   // One sub-stream: who serves it (none: the source), how far it got, by
@@ -300,6 +328,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   uint32_t maxSampleInterval() const { return maxSampleInterval_; }
   uint32_t checkInterval() const { return checkInterval_; }
   uint64_t newestPlayTime() const { return newestPlayTime_; }
+  // What the current time base adds to a source time (modulo 2^64).
+  uint64_t timeBase() const { return timeBase_; }
   uint32_t dispatchStage() const { return dispatchStage_; }
   const std::vector<Track>& tracks() const { return tracks_; }
   const std::vector<StreamStatus>& subStreams() const { return subStreams_; }
@@ -328,6 +358,11 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // destroy that detector.
   void takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
                    uint32_t subStream, PeerDetector* trial);
+  // Whether a payload of the source starts a new time base on the track.
+  bool startsTimeBase(const Track& track, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload) const;
+  // Maps the source's timestamps from here on so that timestamp lands just
+  // past the newest play time; every track counts its source time afresh.
+  void beginTimeBase(uint32_t channel, uint32_t timestamp, int64_t now);
   // Less than a minute (twice the history window) away from the newest
   // play time.
   bool nearStream(uint64_t playTime) const;
@@ -374,6 +409,10 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   int64_t lastCdnRefresh_ = 0;
   int64_t lastRefresh_ = 0;
   uint64_t newestPlayTime_ = 0;
+  uint64_t timeBase_ = 0;
+  // Metadata came after the stream began: a new publisher session may be
+  // opening. The next source payload decides.
+  bool sessionHint_ = false;
   uint64_t firstPlayTime_ = 0;
   uint64_t lastCheckPlayTime_ = 0;
   uint32_t dispatchStage_ = 0;

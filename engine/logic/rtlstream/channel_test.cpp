@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,7 +46,6 @@ TEST_F(StreamChannelTest, PlayTimesCountTimestampWrapsAndKeepIncreasing) {
   const Row rows[] = {
       {"near 2^32 to a small value", 0xFFFFFF00u, 0x10u, (1ull << 32) | 0x10u, true},
       {"exactly half the range back", 0x80000000u, 0u, 1ull << 32, true},
-      {"just under half the range back", 0x7FFFFFFFu, 0u, 0x7FFFFFFFu, false},
       {"slightly below the last", 5000u, 4990u, 5000u, false},
   };
   for (const Row& row : rows) {
@@ -73,6 +73,123 @@ TEST_F(StreamChannelTest, PlayTimesCountTimestampWrapsAndKeepIncreasing) {
     }
     channel->attachOutput(&output, true);
   }
+}
+
+TEST_F(StreamChannelTest, AStepBackOfTheSourcesClockStartsANewTimeBaseOnlyWhenItIsLargeOrANewSession) {
+  enum Sign { kNone, kMetadata, kSequenceHeader };
+  struct Row {
+    const char* name;
+    uint32_t back;  // ms behind the source's newest timestamp
+    Sign sign;
+    bool newBase;
+  };
+  const Row rows[] = {
+      {"a few ms late", 10, kNone, false},
+      {"exactly the limit", Channel::kTimeBaseRewindMillis, kNone, false},
+      {"past the limit", Channel::kTimeBaseRewindMillis + 1, kNone, true},
+      {"20 s back", 20000, kNone, true},
+      {"a few ms, after new metadata", 10, kMetadata, true},
+      {"a few ms, as a sequence header", 10, kSequenceHeader, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int basesBefore = logged("a new time base starts");
+    const int rewindsBefore = logged("::Detected an rewinded timestamp: ");
+    const std::shared_ptr<Channel> channel = openDebug();
+    start(*channel);
+    // 20 s of video at 25 frames a second; the newest is at 30,000.
+    for (uint32_t t = 10000; t <= 30000; t += 40) push(*channel, 0, t, frame(t));
+    const uint64_t newest = channel->newestPlayTime();
+    ASSERT_EQ(newest, 30000u);
+    const uint32_t at = 30000 - row.back;
+    if (row.sign == kMetadata) {
+      const std::string values = test::metadataValues(7, 10);
+      channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+    }
+    if (row.sign == kSequenceHeader)
+      push(*channel, 0, at, test::avcSequenceHeaderTag());
+    else
+      push(*channel, 0, at, frame(1));
+    EXPECT_EQ(logged("a new time base starts") - basesBefore, row.newBase ? 1 : 0);
+    const Channel::Track& track = channel->tracks()[0];
+    if (!row.newBase) {
+      // Late: dropped, logged.
+      EXPECT_EQ(logged("::Detected an rewinded timestamp: ") - rewindsBefore, 1);
+      EXPECT_EQ(track.playTime, newest);
+      EXPECT_EQ(track.sourceQueue.back().first, newest);
+      continue;
+    }
+    // The payload lands a frame interval past the newest play time (and at
+    // most a second more when its own clock is not near zero), and the
+    // source's later timestamps count on from there.
+    const uint64_t landed = newest + Channel::kDefaultVideoInterval + std::min<uint32_t>(at, 1000);
+    EXPECT_EQ(track.sourceQueue.back().first, landed);
+    EXPECT_EQ(channel->newestPlayTime(), landed);
+    EXPECT_EQ(logged("::Detected an rewinded timestamp: ") - rewindsBefore, 0);
+    push(*channel, 0, at + 40, frame(2));
+    push(*channel, 1, at + 20, test::aacFrameTag("a"));
+    EXPECT_EQ(track.sourceQueue.back().first, landed + 40);
+    EXPECT_EQ(channel->tracks()[1].sourceQueue.back().first, landed + 20);
+    EXPECT_EQ(logged("a new time base starts") - basesBefore, 1);
+  }
+}
+
+TEST_F(StreamChannelTest, AReconnectingPublishersNewSessionReachesTheOutputsAfterTheHoldTime) {
+  // Session one runs 12 s, the publisher is away 3 s, and session two
+  // starts its clock at 0 again: new metadata, sequence headers, a key
+  // frame, then frames in real (simulated) time.
+  const std::shared_ptr<Channel> channel = openDebug();
+  start(*channel);
+  OutputSink output;
+  channel->attachOutput(&output, false);
+  const std::string key = test::avcFrameTag(true, 0, {"second session key"});
+  uint32_t t = 40;
+  for (; t <= 12000; t += 20) {
+    if (t % 40 == 0) push(*channel, 0, t, frame(t));
+    push(*channel, 1, t, test::aacFrameTag("a"));
+    advance(20);
+  }
+  for (int step = 0; step < 30; ++step) advance(100);
+
+  const std::string values = test::metadataValues(7, 10);
+  channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
+  push(*channel, 0, 0, test::avcSequenceHeaderTag());
+  push(*channel, 1, 0, test::aacSequenceHeaderTag());
+  push(*channel, 0, 0, key);
+  push(*channel, 1, 0, test::aacFrameTag("b"));
+  int64_t waited = 0;
+  auto keyOut = [&] {
+    for (const MediaEvent& event : output.payloads(0))
+      if (event.bytes == key) return true;
+    return false;
+  };
+  for (t = 20; !keyOut() && t <= 5000; t += 20) {
+    advance(20);
+    waited += 20;
+    if (t % 40 == 0) push(*channel, 0, t, frame(t));
+    push(*channel, 1, t, test::aacFrameTag("b"));
+  }
+  ASSERT_TRUE(keyOut()) << "no frame of the second session after 5 s";
+  EXPECT_LE(waited, 2000) << "the second session's key frame came out " << waited << " ms after it came in";
+  EXPECT_GE(waited, static_cast<int64_t>(Channel::kHoldMillis) - 40);
+
+  // One line for the step back; nothing was dropped as late, the old
+  // session's last frames went out first, and no output's clock went back.
+  EXPECT_EQ(logged("a new time base starts"), 1);
+  EXPECT_EQ(logged("::Detected an rewinded timestamp: "), 0);
+  for (uint32_t track = 0; track < 2; ++track) {
+    const std::vector<MediaEvent> out = output.payloads(track);
+    ASSERT_FALSE(out.empty());
+    for (size_t i = 1; i < out.size(); ++i)
+      ASSERT_GE(out[i].timestamp, out[i - 1].timestamp) << "track " << track << " at " << i;
+  }
+  // The old session's last frame went out, before the new one's.
+  const std::vector<MediaEvent> video = output.payloads(0);
+  auto position = [&](const std::string& bytes) {
+    return std::find_if(video.begin(), video.end(), [&](const MediaEvent& event) { return event.bytes == bytes; });
+  };
+  EXPECT_LT(position(frame(12000)), position(key));
+  channel->attachOutput(&output, true);
 }
 
 TEST_F(StreamChannelTest, SubStreamsOutsideTheCountAreDroppedAndAPeersPayloadWinsATie) {
@@ -180,7 +297,7 @@ TEST_F(StreamChannelTest, TheUploadSubStreamKeepsThirtySecondsOfHistory) {
   start(*channel, false);
   channel->setSubStreamCnt(2);
   for (uint32_t k = 0; k <= 40; ++k) push(*channel, 0, 1000 + 1000 * k, frame(k), 1);
-  push(*channel, 0, 500, frame(100), 1);  // older than the history's newest
+  push(*channel, 0, 40500, frame(100), 1);  // older than the history's newest
   const Channel::Track& track = channel->tracks()[0];
   ASSERT_FALSE(track.uploadHistory.empty());
   EXPECT_EQ(track.uploadHistory.back().first, 41000u);

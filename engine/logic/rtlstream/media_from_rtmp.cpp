@@ -59,7 +59,7 @@ void MediafromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t
   if (!keyFrameReady_) {
     if (!videoHeader_.isKeyFrame()) return;
     keyFrameReady_ = true;
-    baseTimestamp_ = timestamp;
+    if (!clockRunning_) baseTimestamp_ = timestamp;
     if (avc) avc->record.writeParameterSets(videoFrame_);
     ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Video recv first key frame", __LINE__);
   }
@@ -75,6 +75,7 @@ void MediafromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t
     while (units.next(unit, size)) appendNalUnit(unit, size);
   }
   if (videoFrame_.empty()) return;
+  clockRunning_ = true;
   onVideoSample();
 }
 
@@ -89,7 +90,7 @@ void MediafromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t
   if (audioHeader_.isAacSequenceHeader()) {
     updateAudioConfig(audioPayload_, audioPayloadLength_);
     lastAudioHeader_.assign(reinterpret_cast<const char*>(data), length);
-    if (!videoMeta) baseTimestamp_ = timestamp;
+    if (!videoMeta && !clockRunning_) baseTimestamp_ = timestamp;
     return;
   }
   if (!started_ || !keyFrameReady_) return;
@@ -99,6 +100,7 @@ void MediafromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t
   } else {
     audioFrame_.assign(reinterpret_cast<const char*>(audioPayload_), audioPayloadLength_);
   }
+  clockRunning_ = true;
   onAudioSample();
 }
 

@@ -6,8 +6,10 @@
 // each with its time in ms since the first key frame. Nothing comes before
 // sampleBegin succeeds (after the first metadata) and, when the stream has
 // video, before the first key frame; a new AVC sequence header or the end
-// of a loss window makes video wait for a key frame again. Event-loop
-// thread only.
+// of a loss window makes video wait for a key frame again. Once a frame has
+// gone out the output's clock keeps its base: a later key frame that ends
+// such a wait (a publisher's new session, whose play times the channel
+// carries on) never turns the clock back. Event-loop thread only.
 #include <cstdint>
 #include <string>
 
@@ -60,6 +62,7 @@ class MediafromRTMPBase : public MetadatafromRTMP, public logic::base::Media {
   uint32_t lossStart_ = 0;
   uint32_t lossEnd_ = 0;
   uint32_t baseTimestamp_ = 0;
+  bool clockRunning_ = false;  // a frame went out: the base stays
   core::media::FlvVideoHeader videoHeader_;
   const uint8_t* videoPayload_ = nullptr;
   uint32_t videoPayloadLength_ = 0;

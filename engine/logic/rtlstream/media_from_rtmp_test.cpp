@@ -91,16 +91,16 @@ TEST_F(MediafromRTMPBaseTest, VideoAndAudioWaitForTheFirstKeyFrame) {
   };
   EXPECT_EQ(media.frames, expected);
 
-  // A new sequence header: video waits for the next key frame, which
-  // becomes the new base; audio waits with it.
+  // A new sequence header: video waits for the next key frame, and audio
+  // waits with it; the clock keeps its base (it never goes back).
   pushTag(media, 0, 2000, avcSequenceHeaderTag());
   pushTag(media, 0, 2040, avcFrameTag(false, 0, {"skipped"}));
   pushTag(media, 1, 2050, aacFrameTag("abc"));
   pushTag(media, 0, 2080, avcFrameTag(true, 0, {byteText({0x65, 4})}));
   pushTag(media, 1, 2090, aacFrameTag("abc"));
   ASSERT_EQ(media.frames.size(), 5u);
-  EXPECT_EQ(media.frames[3], (FrameRecorder::Frame{'v', 0, kParameterSets + kStartLong + byteText({0x65, 4})}));
-  EXPECT_EQ(media.frames[4].time, 10u);
+  EXPECT_EQ(media.frames[3], (FrameRecorder::Frame{'v', 1040, kParameterSets + kStartLong + byteText({0x65, 4})}));
+  EXPECT_EQ(media.frames[4].time, 1050u);
   // Metadata again does not begin again.
   test::giveMeta(media, metadataValues(7, 10));
   EXPECT_EQ(media.sampleBegins, 1);
@@ -160,7 +160,7 @@ TEST_F(MediafromRTMPBaseTest, ALossWindowDropsVideoAndThenWaitsForAKeyFrame) {
   EXPECT_TRUE(log.contains("::Video has passed losting frame region"));
   pushTag(media, 0, 1280, avcFrameTag(true, 0, {"key"}));
   ASSERT_EQ(media.frames.size(), 3u);
-  EXPECT_EQ(media.frames[2].time, 0u);
+  EXPECT_EQ(media.frames[2].time, 280u);
 }
 
 TEST_F(MediafromRTMPBaseTest, MalformedTagsAreDroppedWithALogLine) {

@@ -416,6 +416,14 @@ TEST_F(SubStreamTest, PayloadsOfSubStreamsOutsideTheStreamOrTakenBeforeAreDroppe
   }
   EXPECT_EQ(channel->newestPlayTime(), 100080u);
   EXPECT_EQ(channel->subStreams()[1].newestPlayTime, 100080u);
+
+  // A peer ahead of the source does not make the source's next payload look
+  // like a step back of the source's clock (which would start a new time
+  // base): only the source's own timestamps count for that.
+  relay(peer, 0, 150000, frame(9));
+  push(*channel, 0, 100120, frame(10));
+  EXPECT_EQ(logged("a new time base starts"), 0);
+  EXPECT_EQ(channel->tracks()[0].sourceQueue.back().first, 100120u);
 }
 
 TEST_F(SubStreamTest, APeerThatTimedOutTooOftenIsClosedAndLeavesWhatItServed) {

@@ -298,6 +298,9 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
       });
     });
     existing = sessions_.emplace(id, std::move(session)).first;
+    // The session ends with its connection: a full local server closes
+    // idle plain connections for room before this one.
+    connection->carriesSession = true;
   }
   rtl::RTPSession& rtp = *existing->second.rtp;
   rtp.setDestination(static_cast<uint32_t>(track), boost::asio::ip::udp::endpoint(peer, transport.rtpPort),

@@ -2,14 +2,25 @@
 // (H.264 and AAC) into nginx's RTMP module, the engine (started through its
 // main service) relays the stream of "rtmp://.../live/<name>?debuglink=1",
 // and ffprobe and ffmpeg play it through the engine's "/stream" paths as
-// HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP.
+// HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP. A publisher that stops
+// and publishes again reaches viewers of every output after the hold time.
+// The local server's one listener, full of idle connections and RTSP
+// clients, still answers the player and "/state/ok".
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,15 +30,21 @@
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/entrance/stream/rtsp_server.h"
+#include "engine/core/entrance/stream/stream_clients_test_util.h"
 #include "engine/logic/base/manager.h"
+#include "engine/logic/base/upload_schedule.h"
 #include "engine/logic/rtlstream/channel.h"
+#include "engine/logic/rtlstream/rtlstream_test_util.h"
 #include "engine/logic/rtlstream/rtp_session.h"
+#include "engine/logic/vod/channel.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
 #include "testing/engine_settings.h"
+#include "testing/media.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
+#include "testing/rtmp_fixture.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -35,6 +52,12 @@ namespace logic::rtlstream {
 namespace {
 
 using core::entrance::MainService;
+
+int occurrences(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
 
 int countLines(const std::string& text, const std::string& line) {
   int count = 0;
@@ -57,6 +80,214 @@ std::string udpDecodeErrors(const std::string& errors) {
   }
   return kept;
 }
+
+// When one viewer's video first came with parameters (an AVC sequence
+// header, or an SPS) other than those it began with: the first frame of a
+// new publisher session, whose picture size differs. Fed from the viewer's
+// reader thread.
+class SessionChange {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Metadata came on the stream (FLV: a script tag).
+  void sawMetadata() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++metadata_ == 2) metadataAgainAt_ = Clock::now();
+  }
+  bool metadataAgain(Clock::time_point& at) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = metadataAgainAt_;
+    return metadata_ >= 2;
+  }
+  void saw(const std::string& parameters) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (first_.empty()) {
+      first_ = parameters;
+    } else if (parameters != first_ && !changed_) {
+      changed_ = true;
+      changedAt_ = Clock::now();
+    }
+  }
+  bool began() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !first_.empty();
+  }
+  bool changed(Clock::time_point& at) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    at = changedAt_;
+    return changed_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string first_;
+  bool changed_ = false;
+  Clock::time_point changedAt_;
+  int metadata_ = 0;
+  Clock::time_point metadataAgainAt_;
+};
+
+// Reads a socket on a thread of its own until told to stop or the peer
+// closes, handing every read to consume.
+class SocketReader {
+ public:
+  SocketReader(int fd, std::function<void(const char*, size_t)> consume)
+      : fd_(fd), thread_([this, consume = std::move(consume)] {
+          char buffer[65536];
+          while (!stop_) {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0) return;
+            consume(buffer, static_cast<size_t>(n));
+          }
+        }) {}
+  ~SocketReader() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  SocketReader(const SocketReader&) = delete;
+  SocketReader& operator=(const SocketReader&) = delete;
+
+ private:
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The SPS of every Annex B SPS unit in bytes, from offset on; offset moves
+// to where the scan must go on (an SPS whose end has not come yet waits).
+void annexBSps(const std::string& bytes, size_t& offset, const std::function<void(const std::string&)>& found) {
+  for (;;) {
+    const size_t start = bytes.find(std::string("\0\0\1", 3), offset);
+    if (start == std::string::npos || start + 3 >= bytes.size()) {
+      offset = bytes.size() > 3 ? bytes.size() - 3 : 0;
+      return;
+    }
+    if ((static_cast<uint8_t>(bytes[start + 3]) & 0x1F) != 7) {
+      offset = start + 3;
+      continue;
+    }
+    const size_t end = bytes.find(std::string("\0\0", 2), start + 4);
+    if (end == std::string::npos) {
+      offset = start;
+      return;
+    }
+    found(bytes.substr(start + 3, end - start - 3));
+    offset = end;
+  }
+}
+
+// An HTTP viewer of "/stream/...flv" or ".ts": its chunked body is taken
+// apart as FLV tags (a key frame reports the AVC sequence header before
+// it) or as MPEG-TS packets (each SPS of each packet stream).
+class HttpStreamViewer {
+ public:
+  HttpStreamViewer(int port, const std::string& target, bool flv) : flv_(flv) {
+    const int fd = stream_test::connectLoopback(port);
+    stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader_ = std::make_unique<SocketReader>(fd, [this](const char* data, size_t size) { take(data, size); });
+  }
+  SessionChange change;
+
+ private:
+  void take(const char* data, size_t size) {
+    raw_.append(data, size);
+    if (!headDone_) {
+      const size_t end = raw_.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      raw_.erase(0, end + 4);
+      headDone_ = true;
+    }
+    // The chunks' data: a size line, the data and a line end each.
+    for (;;) {
+      if (chunkLeft_ == 0) {
+        if (chunkEnds_) {
+          if (raw_.size() < 2) break;
+          raw_.erase(0, 2);
+          chunkEnds_ = false;
+        }
+        const size_t line = raw_.find("\r\n");
+        if (line == std::string::npos) break;
+        chunkLeft_ = std::strtoul(raw_.substr(0, line).c_str(), nullptr, 16);
+        raw_.erase(0, line + 2);
+        if (chunkLeft_ == 0) return;
+      }
+      const size_t n = std::min(chunkLeft_, raw_.size());
+      if (n == 0) break;
+      body_.append(raw_, 0, n);
+      raw_.erase(0, n);
+      chunkLeft_ -= n;
+      chunkEnds_ = chunkLeft_ == 0;
+    }
+    flv_ ? takeFlv() : takeTs();
+  }
+  void takeFlv() {
+    if (used_ == 0 && body_.size() >= 13) used_ = 13;
+    while (used_ > 0 && body_.size() >= used_ + 11) {
+      const auto byte = [&](size_t at) { return static_cast<uint8_t>(body_[at]); };
+      const size_t length = (size_t{byte(used_ + 1)} << 16) | (size_t{byte(used_ + 2)} << 8) | byte(used_ + 3);
+      if (body_.size() < used_ + 11 + length + 4) return;
+      const size_t at = used_ + 11;
+      if (byte(used_) == 18) change.sawMetadata();
+      if (byte(used_) == 9 && length > 5 && (byte(at) & 0x0F) == 7) {
+        if (byte(at + 1) == 0) header_ = body_.substr(at + 5, length - 5);
+        else if ((byte(at) >> 4) == 1 && !header_.empty()) change.saw(header_);
+      }
+      used_ = at + length + 4;
+    }
+  }
+  void takeTs() {
+    while (body_.size() >= used_ + 188) {
+      const size_t at = used_;
+      used_ += 188;
+      if (static_cast<uint8_t>(body_[at]) != 0x47) continue;
+      const uint32_t pid = ((static_cast<uint8_t>(body_[at + 1]) & 0x1F) << 8) | static_cast<uint8_t>(body_[at + 2]);
+      const uint8_t control = (static_cast<uint8_t>(body_[at + 3]) >> 4) & 3;
+      if ((control & 1) == 0) continue;
+      size_t payload = at + 4;
+      if (control & 2) payload += 1 + static_cast<uint8_t>(body_[at + 4]);
+      if (payload >= at + 188) continue;
+      std::string& stream = streams_[pid];
+      stream.append(body_, payload, at + 188 - payload);
+      annexBSps(stream, scanned_[pid], [this](const std::string& sps) { change.saw(sps); });
+    }
+  }
+
+  const bool flv_;
+  std::string raw_;
+  std::string body_;
+  bool headDone_ = false;
+  size_t chunkLeft_ = 0;
+  bool chunkEnds_ = false;
+  size_t used_ = 0;
+  std::string header_;
+  std::map<uint32_t, std::string> streams_;
+  std::map<uint32_t, size_t> scanned_;
+  std::unique_ptr<SocketReader> reader_;
+};
+
+// An RTSP viewer whose RTP arrives on a UDP socket of its own: every
+// packet that carries an SPS unit (single NAL unit packets) reports it.
+class RtpViewer {
+ public:
+  explicit RtpViewer(int port, const std::string& path) : control_(port, path) {
+    const int fd = stream_test::udpLoopback(rtpPort_);
+    reader_ = std::make_unique<SocketReader>(fd, [this](const char* data, size_t size) {
+      if (size <= 12) return;
+      const size_t header = 12 + 4 * (static_cast<uint8_t>(data[0]) & 0x0F);
+      if (size > header && (static_cast<uint8_t>(data[header]) & 0x1F) == 7)
+        change.saw(std::string(data + header, size - header));
+    });
+  }
+  bool play() { return control_.play(rtpPort_); }
+  SessionChange change;
+
+ private:
+  stream_test::RtspClient control_;
+  uint16_t rtpPort_ = 0;
+  std::unique_ptr<SocketReader> reader_;
+};
 
 class StreamChannelE2E : public ::testing::Test {
  protected:
@@ -89,22 +320,34 @@ class StreamChannelE2E : public ::testing::Test {
         },
         "load_module " + module + ";\n");
     ASSERT_NE(source->port(), 0) << testing_support::readFile(work.file("error.log"));
-    publisher = std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-t", "300", "-f", "flv",
-                                 "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"},
-        work.file("publisher.log"));
+    if (publishOnSetUp) publisher = publish(300, "320x240", "publisher.log");
   }
 
-  std::string startParams() const {
-    const std::string settings = testing_support::EngineSettings()
-                                     .set("core.envoriment.serviceHost.api", time.host())
-                                     .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
-                                     .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1")
-                                     .json();
-    return "port=0&log_type=0&enable_rtl_stream=1&data_dir=" + work.file("engine") +
+  // ffmpeg publishing a test pattern of that size (a key frame a second)
+  // and a tone into nginx for that many seconds of stream, in real time.
+  std::unique_ptr<testing_support::ChildProcess> publish(int seconds, const std::string& size,
+                                                         const std::string& logName) {
+    return std::make_unique<testing_support::ChildProcess>(
+        std::vector<std::string>{ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                 "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                 "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
+                                 "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-t", std::to_string(seconds),
+                                 "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"},
+        work.file(logName));
+  }
+
+  // With a log file, the engine's log goes there; extra settings join the
+  // test's own.
+  std::string startParams(const std::string& logFile = "",
+                          const std::vector<std::pair<std::string, std::string>>& extra = {}) const {
+    testing_support::EngineSettings values;
+    values.set("core.envoriment.serviceHost.api", time.host())
+        .set("core.envoriment.serviceHost.selector", "127.0.0.1:1")
+        .set("core.envoriment.serviceHost.gslb", "127.0.0.1:1");
+    for (const auto& [key, value] : extra) values.set(key, value);
+    const std::string settings = values.json();
+    const std::string log = logFile.empty() ? "log_type=0" : "log_type=4&log_file=" + logFile;
+    return "port=0&" + log + "&enable_rtl_stream=1&data_dir=" + work.file("engine") +
            "&settings=" + core::common::urlEncode(settings);
   }
   std::string query() const {
@@ -133,6 +376,14 @@ class StreamChannelE2E : public ::testing::Test {
     return std::async(std::launch::async, [argv] { return testing_support::runProgram(argv, 120); });
   }
 
+  // The stream channel of the engine's only channel, or null.
+  static std::shared_ptr<Channel> onlyChannel(MainService& service) {
+    const auto front = std::dynamic_pointer_cast<core::entrance::ChannelFront>(service.server()->channelManager());
+    if (!front || front->manager()->channels().size() != 1) return nullptr;
+    return std::dynamic_pointer_cast<Channel>(front->manager()->channels().begin()->second);
+  }
+
+  bool publishOnSetUp = true;
   testing_support::TempDir work;
   testing_support::TimeFixture time;
   std::string ffmpeg;
@@ -211,5 +462,217 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
   service.exit();
 }
 
+
+// A publisher that stops and publishes again under the same name starts
+// its clock at 0 again. The viewers (one of each output, there before the
+// second session) must get the second session's media within 2 s of its
+// first key frame, and the engine logs the step back of the clock once.
+class PublisherReconnectE2E : public StreamChannelE2E {
+ protected:
+  PublisherReconnectE2E() { publishOnSetUp = false; }
+};
+
+TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecondsOfItsKeyFrame) {
+  // The first session is 10 s long: before the new time base, viewers saw
+  // nothing new for about that long.
+  std::unique_ptr<testing_support::ChildProcess> first = publish(10, "320x240", "first.log");
+  MainService service;
+  const std::string log = work.file("engine.log");
+  ASSERT_TRUE(service.initialize(startParams(log)));
+  const int port = static_cast<int>(service.port());
+  HttpStreamViewer flv(port, "/stream/live.flv" + query(), true);
+  HttpStreamViewer ts(port, "/stream/live.ts" + query(), false);
+  ASSERT_TRUE(engineReaches(service, [&] {
+    const std::shared_ptr<Channel> channel = onlyChannel(service);
+    return channel && channel->answer().code == 200;
+  })) << testing_support::readFile(log);
+  RtpViewer rtsp(port, "/stream/live" + query());
+  ASSERT_TRUE(rtsp.play());
+  const auto waitFor = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  ASSERT_TRUE(waitFor([&] { return flv.change.began() && ts.change.began() && rtsp.change.began(); }))
+      << "FLV " << flv.change.began() << ", TS " << ts.change.began() << ", RTSP " << rtsp.change.began();
+  ASSERT_TRUE(waitFor([&] { return !first->running(); }));
+
+  std::unique_ptr<testing_support::ChildProcess> second = publish(60, "160x120", "second.log");
+  // The second session's metadata comes right before its first payload, a
+  // key frame, and the channel passes metadata on at once (media waits out
+  // the hold): its arrival at the FLV viewer marks the session's start.
+  SessionChange::Clock::time_point started;
+  ASSERT_TRUE(waitFor([&] { return flv.change.metadataAgain(started); }));
+
+  // The goal is 2 s: 1.8 s of it is the channel's hold, the rest is the
+  // publisher's interleaving and the loop. The delay is measured in wall
+  // time on the viewers' side from the mark above, so it counts neither
+  // ffmpeg's start nor the way there; on a loaded machine the engine's and
+  // the readers' threads wake late, which adds to it, so the test allows
+  // 6 s - well below the 10 s of the first session that the viewers waited
+  // before - and prints what it measured.
+  constexpr double kGoalSeconds = 2.0;
+  constexpr double kAllowedSeconds = 6.0;
+  const std::pair<const char*, SessionChange*> viewers[] = {{"FLV", &flv.change}, {"TS", &ts.change},
+                                                            {"RTSP", &rtsp.change}};
+  for (const auto& [name, change] : viewers) {
+    SessionChange::Clock::time_point at;
+    ASSERT_TRUE(waitFor([&] { return change->changed(at); })) << name << ": no media of the second session";
+    const double delay = std::chrono::duration<double>(at - started).count();
+    std::printf("%s viewer: the second session's first key frame came %.3f s after its metadata (goal %.1f s)\n",
+                name, delay, kGoalSeconds);
+    EXPECT_LE(delay, kAllowedSeconds) << name;
+  }
+  second->stop();
+  service.exit();
+  const std::string lines = testing_support::readFile(log);
+  EXPECT_EQ(occurrences(lines, "a new time base starts"), 1) << lines;
+  EXPECT_EQ(occurrences(lines, "Detected an rewinded timestamp"), 0);
+}
+
+// The local server's one listener, shared by the player, the control routes,
+// RTSP clients and whatever else connects: 300 connections that never send
+// a request and 300 RTSP clients that play a stream (more than the server's
+// 256 slots) still leave "/state/ok" and the player's segment requests
+// answered, and so do 2,000 idle connections on top. The stream's source
+// (the RTMP fixture) sends its metadata and sequence headers and then no
+// frames: what the RTSP clients take here is their slots, not the engine's
+// time (RTP to 256 clients under the sanitizers on a busy machine would
+// measure the loop, not the listener).
+class SharedListenerE2E : public StreamChannelE2E {
+ protected:
+  SharedListenerE2E() {
+    logic::base::installUploadScheduling();
+    logic::vod::registerChannelKind();
+  }
+  ~SharedListenerE2E() override {
+    logic::base::Channel::setUploadScheduleMaker(nullptr);
+    logic::base::Manager::registerKind(logic::base::Channel::kVod, nullptr);
+  }
+  void SetUp() override {
+    if (testing_support::nginxProgram().empty() || testing_support::findProgram("ffmpeg").empty())
+      GTEST_SKIP() << "nginx or ffmpeg is not installed";
+    namespace bytes = testing_support::rtmp_bytes;
+    testing_support::RtmpFixture::Script script;
+    script.afterPlay = bytes::metaData({{"width", bytes::amfNumber(320)},
+                                        {"height", bytes::amfNumber(240)},
+                                        {"videocodecid", bytes::amfNumber(7)},
+                                        {"audiocodecid", bytes::amfNumber(10)},
+                                        {"audiosamplerate", bytes::amfNumber(44100)}}) +
+                       bytes::message(6, 9, 1, 0, test::avcSequenceHeaderTag()) +
+                       bytes::message(4, 8, 1, 0, test::aacSequenceHeaderTag());
+    rtmp.setScript(script);
+  }
+  std::string rtspTarget() const {
+    const std::string url = rtmp.url("/live/match?debuglink=1");
+    return "/stream/live?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url));
+  }
+
+  // One GET on a new connection: the status line, or "" when no whole
+  // answer came; seconds holds how long the answer took, connect included.
+  static std::string timedGet(int port, const std::string& target, double& seconds, std::string* body = nullptr) {
+    const auto begin = std::chrono::steady_clock::now();
+    const int fd = stream_test::connectLoopback(port);
+    std::string pending, head, content;
+    const bool answered = fd >= 0 &&
+                          stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+                          stream_test::readResponse(fd, pending, head, content, std::chrono::seconds(30));
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    if (fd >= 0) ::close(fd);
+    if (body != nullptr) *body = content;
+    return answered ? head.substr(0, head.find("\r\n")) : std::string();
+  }
+
+  testing_support::RtmpFixture rtmp;
+};
+
+TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentRequestsAnswered) {
+  // Descriptors: the clients' ends and the engine's, the RTP sessions' UDP
+  // sockets and 2,000 idle connections more.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 8192));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 6000) GTEST_SKIP() << "the test needs 6,000 descriptors, the limit is " << files.rlim_cur;
+  testing_support::HlsStream media;
+  std::string error;
+  ASSERT_TRUE(testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) << error;
+  testing_support::TempDir www;
+  testing_support::TempDir nginxWork;
+  testing_support::writeFile(www.file("index.m3u8"), testing_support::readFile(media.playlistPath));
+  for (const std::string& name : media.segmentNames)
+    testing_support::writeFile(www.file(name), testing_support::readFile(media.directory + "/" + name));
+  testing_support::NginxFileServer origin(testing_support::nginxProgram(), www.path(), nginxWork.path());
+
+  MainService service;
+  // RTP ports for 300 sessions, away from the default range other tests use.
+  ASSERT_TRUE(service.initialize(startParams("", {{"core.entrance.rtsp.rtpPortBase", "24000"},
+                                                  {"core.entrance.rtsp.rtpPortEnd", "24999"}})));
+  const int port = static_cast<int>(service.port());
+  // Connections that never send anything. They come in runs of 8 with a
+  // pause between, below the rate the engine accepts them (and closes the
+  // longest idle ones): the listen queue holds 64, and a connection the
+  // full queue drops only waits a second for the kernel's next try.
+  std::vector<int> idle;
+  const auto openIdle = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      idle.push_back(stream_test::connectLoopback(port));
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  openIdle(300);
+  // One UDP port takes (and drops) the RTP of every RTSP client.
+  uint16_t rtpPort = 0;
+  const int rtp = stream_test::udpLoopback(rtpPort);
+  ASSERT_GE(rtp, 0);
+  std::vector<std::unique_ptr<stream_test::RtspClient>> rtsp;
+  int playing = 0;
+  for (int i = 0; i < 300; ++i) {
+    rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
+    playing += rtsp.back()->play(rtpPort) ? 1 : 0;
+  }
+  EXPECT_EQ(playing, 300);
+  EXPECT_LE(onEngine<size_t>(service, [&] { return service.server()->connections().size(); }), 256u);
+
+  // A player starts: its playlist, and a first segment.
+  double seconds = 0;
+  std::string playlist;
+  ASSERT_EQ(timedGet(port, "/play?enc=base64&url=" + core::common::base64Encode(origin.url("/index.m3u8")), seconds,
+                     &playlist),
+            "HTTP/1.1 200 OK");
+  const std::vector<std::string> slices = testing_support::segmentLines(playlist);
+  ASSERT_FALSE(slices.empty()) << playlist;
+  ASSERT_EQ(timedGet(port, slices[0], seconds), "HTTP/1.1 200 OK");
+
+  // The goal is an answer within 1 s. A loaded machine (and the sanitizers)
+  // slow the engine's loop and the test's own thread, so the test allows
+  // 3 s and prints the slowest answer it saw.
+  constexpr double kGoalSeconds = 1.0;
+  constexpr double kAllowedSeconds = 3.0;
+  const auto probe = [&](const char* when) {
+    double slowest = 0;
+    for (int round = 0; round < 5; ++round) {
+      for (const std::string& target : {std::string("/state/ok"), slices[round % slices.size()]}) {
+        EXPECT_EQ(timedGet(port, target, seconds), "HTTP/1.1 200 OK") << when << ": " << target;
+        slowest = std::max(slowest, seconds);
+      }
+    }
+    std::printf("%s: the slowest answer of /state/ok and a segment took %.3f s (goal %.1f s)\n", when, slowest,
+                kGoalSeconds);
+    EXPECT_LE(slowest, kAllowedSeconds) << when;
+  };
+  probe("300 idle connections and 300 RTSP clients");
+  openIdle(2000);
+  probe("2,000 idle connections more");
+
+  for (int fd : idle)
+    if (fd >= 0) ::close(fd);
+  rtsp.clear();
+  ::close(rtp);
+  service.exit();
+}
 }  // namespace
 }  // namespace logic::rtlstream
