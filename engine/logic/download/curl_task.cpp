@@ -158,21 +158,30 @@ void CurlTask::importFrom(const Item& item) {
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
 }
 
-void CurlTask::exportTo(Item& item) const {
+bool CurlTask::exportTo(Item& item) const {
+  const int64_t rate = state_ == Item::kStarted ? rate_.load(std::memory_order_relaxed) : 0;
+  const int64_t size = size_.load(std::memory_order_relaxed);
+  const int64_t finished = finishedSize_.load(std::memory_order_relaxed);
+  const double progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
+  const int64_t finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
+  const int64_t completedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
+                       item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
+                       item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
+                       item.transferCompletedTime != completedTime || item.removeState != removeState_;
+  if (!changed) return false;
   item.state = state_;
   item.errorCode = errorCode_;
   item.errorDetails = errorText_;
-  const int64_t rate = state_ == Item::kStarted ? rate_.load(std::memory_order_relaxed) : 0;
   item.downloadRate = rate;
   item.downloadRateLastest = rate;
-  const int64_t size = size_.load(std::memory_order_relaxed);
-  const int64_t finished = finishedSize_.load(std::memory_order_relaxed);
-  item.progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
+  item.progress = progress;
   item.size = size;
   item.finishedSize = finished;
-  item.finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
-  item.transferCompletedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  item.finishedTime = finishedTime;
+  item.transferCompletedTime = completedTime;
   item.removeState = removeState_;
+  return true;
 }
 
 bool CurlTask::dispatch() {

@@ -99,8 +99,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
 
   // The record's identity, paths and sizes (before the first dispatch).
   void importFrom(const Item& item);
-  // The live values into the record.
-  void exportTo(Item& item) const;
+  // The live values into the record; true when one of them differed.
+  bool exportTo(Item& item) const;
   // Starts the thread (state started, error and command cleared); with a
   // thread still alive it logs and changes nothing. True.
   bool dispatch();
