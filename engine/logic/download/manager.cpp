@@ -34,6 +34,14 @@ bool managerPathPresent(const std::string& path) {
 
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
+// A record as the writer gets it: the writer's thread never touches a
+// transfer.
+Item savedCopy(const Item& item) {
+  Item copy = item;
+  copy.transfer.reset();
+  return copy;
+}
+
 bool hasControlBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -212,11 +220,7 @@ std::vector<Item> Manager::snapshot() {
   refreshItems();
   std::vector<Item> records;
   records.reserve(items_.size());
-  for (const std::shared_ptr<Item>& item : items_) {
-    records.push_back(*item);
-    // The writer's thread never touches a transfer.
-    records.back().transfer.reset();
-  }
+  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedCopy(*item));
   return records;
 }
 
@@ -252,20 +256,55 @@ void Manager::armSaveTimer(int64_t delay) {
   });
 }
 
+struct Manager::SaveCopy {
+  uint64_t revision = 0;
+  int64_t saveTime = 0;
+  // The list's order when the save began; the records copied so far.
+  std::vector<std::shared_ptr<Item>> order;
+  std::vector<Item> records;
+};
+
 void Manager::startSave() {
   if (stopped_ || saveInFlight_ || !writer_) return;
-  std::vector<Item> records = snapshot();
+  refreshItems();
   if (revision_ == savedRevision_) return;
   // A change noted from here on waits for this save to end.
   saveTimer_.cancel();
   saveTimerArmed_ = false;
   saveInFlight_ = true;
   ++savesStarted_;
-  const uint64_t revision = revision_;
-  const int64_t saveTime = core::common::getSystemTimeMicros();
+  auto copy = std::make_shared<SaveCopy>();
+  copy->revision = revision_;
+  copy->saveTime = core::common::getSystemTimeMicros();
+  copy->order.assign(items_.begin(), items_.end());
+  copy->records.reserve(copy->order.size());
+  copyForSave(copy);
+}
+
+void Manager::copyForSave(const std::shared_ptr<SaveCopy>& copy) {
+  // The stop writes the list itself.
+  if (stopped_) {
+    saveInFlight_ = false;
+    return;
+  }
+  // A whole list of long records takes milliseconds to copy (more the first
+  // time its memory is touched): requests are served between the pieces.
+  // Each record is copied whole; one changed meanwhile comes as it is then,
+  // and the change is saved next.
+  const size_t end = std::min(copy->order.size(), copy->records.size() + kCopyChunk);
+  for (size_t i = copy->records.size(); i < end; ++i) copy->records.push_back(savedCopy(*copy->order[i]));
   std::weak_ptr<Manager> weak = weak_from_this();
+  if (copy->records.size() < copy->order.size()) {
+    boost::asio::post(io_, [weak, copy] {
+      if (auto self = weak.lock()) self->copyForSave(copy);
+    });
+    return;
+  }
+  copy->order.clear();
+  const uint64_t revision = copy->revision;
+  const int64_t saveTime = copy->saveTime;
   boost::asio::io_context* io = &io_;
-  writer_->submit(revision, saveTime, std::move(records), [weak, io, revision, saveTime](bool written) {
+  writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](bool written) {
     boost::asio::post(*io, [weak, revision, saveTime, written] {
       if (auto self = weak.lock()) self->onSaved(revision, saveTime, written);
     });

@@ -54,8 +54,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr size_t kCapacity = 10000;
   static constexpr size_t kParallelCount = 3;
   static constexpr int64_t kTickInterval = 3'000'000;  // µs
-  // From the first unsaved change to the save that writes it, µs.
-  static constexpr int64_t kSaveDelay = 1'000'000;
+  // From the first unsaved change to the save that writes it, µs: changes of
+  // one moment (a burst of requests) go out together, and an added task is
+  // on the disk well before a crash could matter.
+  static constexpr int64_t kSaveDelay = 250'000;
+  // Records a save copies in one turn of the event loop.
+  static constexpr size_t kCopyChunk = 128;
   // Limits of an added task's parameters, bytes. With them a full list of
   // the longest records stays below kMaxStateFileBytes.
   static constexpr size_t kMaxUrlBytes = 2048;
@@ -138,10 +142,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // progress).
   void noteChange();
   void armSaveTimer(int64_t delay);
-  // Hands a copy of the list to the writer when something is unsaved.
+  // A save's copy of the list, made kCopyChunk records at a time.
+  struct SaveCopy;
+  // Copies the list and hands it to the writer when something is unsaved.
   void startSave();
+  void copyForSave(const std::shared_ptr<SaveCopy>& copy);
   void onSaved(uint64_t revision, int64_t saveTime, bool written);
-  // The records without their transfers, refreshed first.
+  // The records without their transfers, refreshed first, at once.
   std::vector<Item> snapshot();
   // Why the parameters of a new record are refused (empty: they are not),
   // with the task code and message of the refusal.

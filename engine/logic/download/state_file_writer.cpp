@@ -10,6 +10,7 @@
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/json/value.h"
+#include "engine/json/writer.h"
 
 namespace logic::download {
 
@@ -129,12 +130,21 @@ bool StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std
 }
 
 std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime) {
-  json::Value state(json::objectValue);
-  json::Value& list = state["items"];
-  list = json::Value(json::arrayValue);
-  for (size_t i = 0; i < records.size(); ++i) records[i].toJson(list[static_cast<int>(i)], false);
-  state["lastSaveTime"] = saveTime;
-  return state.toFastString();
+  // The text of {"items":[…],"lastSaveTime":…} written record by record: the
+  // same bytes as the whole document, without holding all of it as values.
+  json::FastWriter writer;
+  std::string text = "{\"items\":[";
+  text.reserve(records.size() * 1024);
+  json::Value entry;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    records[i].toJson(entry, false);
+    text += writer.write(entry);
+  }
+  text += "],\"lastSaveTime\":";
+  text += writer.write(json::Value(saveTime));
+  text += '}';
+  return text;
 }
 
 }  // namespace logic::download

@@ -461,7 +461,7 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   EXPECT_EQ(server->downloads->savesStarted(), 0u);
   EXPECT_EQ(testing_support::readFile(stateFile()), untouched);
 
-  // Changes of one moment go out in one save, a second later.
+  // Changes of one moment go out in one save, a moment later.
   prefer("c");
   prefer("b");
   EXPECT_EQ(server->downloads->savesStarted(), 0u);
