@@ -319,6 +319,8 @@ void Manager::onSaved(uint64_t revision, int64_t saveTime, bool written) {
       lastSaveTime_ = saveTime;
     }
     ++savesWritten_;
+  } else {
+    ++savesFailed_;
   }
   if (stopped_ || revision_ == savedRevision_ || saveTimerArmed_) return;
   // What changed meanwhile follows; a failed save is tried again at the pace

@@ -117,10 +117,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static bool readState(const std::string& text, const std::string& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
 
-  // Saves handed to the writer, and saves written (as the event loop has
-  // heard of them).
+  // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
   uint64_t savesWritten() const { return savesWritten_; }
+  uint64_t savesFailed() const { return savesFailed_; }
 
   const std::list<std::shared_ptr<Item>>& items() const { return items_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
@@ -173,6 +173,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   bool saveInFlight_ = false;
   uint64_t savesStarted_ = 0;
   uint64_t savesWritten_ = 0;
+  uint64_t savesFailed_ = 0;
   bool stopped_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/download/download_test_util.h"
+#include "engine/logic/download/state_file_writer.h"
 #include "testing/cdn_fixture.h"
 
 namespace logic::download {
@@ -70,11 +71,10 @@ class DownloadManagerTest : public ::testing::Test {
   std::string stateFile() const { return dir.file(Manager::kStateFileName); }
   // Writes a state file of records (state, id, file name inside the root).
   void writeStateFile(const std::vector<std::pair<int, std::string>>& records, const std::string& extra = "") {
-    json::Value state(json::objectValue);
-    json::Value& items = state["items"];
-    items = json::Value(json::arrayValue);
+    std::vector<Item> items;
+    items.reserve(records.size());
     for (const auto& [number, id] : records) {
-      Item item;
+      Item& item = items.emplace_back();
       item.state = number;
       item.id = id;
       item.url = number == Item::kPaused ? cdn.url("/held/" + id) : heldUrl(id);
@@ -82,12 +82,8 @@ class DownloadManagerTest : public ::testing::Test {
       item.filePath = root() + "/" + id + ".mp4";
       item.tempPath = item.filePath + ".tmp";
       item.createTime = 1'600'000'000'000'000;
-      json::Value entry;
-      item.toJson(entry, false);
-      items.append(entry);
     }
-    state["lastSaveTime"] = int64_t{1'600'000'000'000'000};
-    std::string text = state.toFastString();
+    std::string text = StateFileWriter::render(items, 1'600'000'000'000'000);
     if (!extra.empty()) text.insert(text.find("[") + 1, extra);
     testing_support::writeFile(stateFile(), text);
   }
@@ -493,6 +489,25 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(testing_support::readFile(stateFile()), last);
   EXPECT_EQ(server->downloads->savesStarted(), 2u);
+}
+
+TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}});
+  // The writer cannot make its second file.
+  const std::string blocker = stateFile() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  server->start();
+  ASSERT_EQ(server->state("/download/prefer?taskid=b").get("code").asInt(), 1);
+  clock->advanceMicros(Manager::kSaveDelay);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesFailed() == 1; }));
+  EXPECT_TRUE(services.logs.contains("Open file(" + blocker + ") to write failed"));
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  clock->advanceMicros(Manager::kTickInterval);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  EXPECT_EQ(saved.get("items")[0].get("id").asString(), "b");
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
