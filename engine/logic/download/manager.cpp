@@ -548,8 +548,10 @@ std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, 
       return core::common::format("%s longer than %zu bytes", text.name, text.most);
     if (hasControlBytes(text.value)) return core::common::format("control bytes in %s", text.name);
   }
+  // An empty "filesize" reads 0, like a missing one.
   int64_t size = 0;
-  if (!readWholeNumber(fileSize, size) || size < 0 || size > Item::kLargestFileBytes)
+  if (!fileSize.asString().empty() &&
+      (!readWholeNumber(fileSize, size) || size < 0 || size > Item::kLargestFileBytes))
     return "filesize is not a size";
 
   // The file's names: the path itself is checked when it is placed.

@@ -195,9 +195,9 @@ TEST_F(DownloadManagerTest, AddRefusesInputItCannotKeep) {
   EXPECT_EQ(server->state("/download/delete?taskid=kept%00x").get("code").asInt(), 0);
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"kept"}));
 
-  // At the limits: an upper-case scheme, the longest name.
+  // At the limits: an upper-case scheme, the longest name, an empty size.
   const std::string longest = std::string(kMaxFileNameBytes - 3, 'n') + ".ts";
-  EXPECT_EQ(server->state(addTarget("HTTP" + url.substr(4), longest)).get("code").asInt(), 1);
+  EXPECT_EQ(server->state(addTarget("HTTP" + url.substr(4), longest, "&filesize=")).get("code").asInt(), 1);
   EXPECT_EQ(server->resources()[0].get("filepath").asString(), root() + "/" + longest);
   EXPECT_EQ(server->resources()[0].get("protocol").asString(), "http");
 }
