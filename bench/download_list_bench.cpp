@@ -260,7 +260,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the engine did not start\n");
     return 2;
   }
-  std::printf("%zu records (%zu pending), %d s of probing, load average at the end: ", records, pending, seconds);
+  struct stat file {};
+  ::stat((fullData + "/" + Manager::kStateFileName).c_str(), &file);
+  std::printf("%zu records (%zu pending, a state file of %lld bytes), %d s of probing, load average at the end: ",
+              records, pending, static_cast<long long>(file.st_size), seconds);
   if (FILE* load = std::fopen("/proc/loadavg", "r")) {
     char text[64] = {};
     if (std::fgets(text, sizeof text, load) != nullptr) std::fputs(text, stdout);
