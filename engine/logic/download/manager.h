@@ -4,12 +4,21 @@
 // the list of tasks (records with their transfers), starts pending transfers
 // front first, at most three at a time and only while no channel is open,
 // and gives the answers of the local server's download routes (the server
-// reaches it through an adapter of the layer above the channels). The list
-// survives restarts in the state file "<data_dir>/ozm-download-states.json",
-// written whole to a second file, synced and moved over the old one, so a
-// crash leaves the old or the new list. Every 3 s it starts what is pending
-// and saves, or, while a channel plays, stops the running transfers (they
-// return to pending).
+// reaches it through an adapter of the layer above the channels). Every 3 s
+// it starts what is pending or, while a channel plays, stops the running
+// transfers (they return to pending).
+//
+// The list survives restarts in the state file
+// "<data_dir>/ozm-download-states.json". A change of the list (a task added,
+// moved, controlled, started or ended, progress of a transfer) is saved
+// kSaveDelay later, together with every other change of that moment; nothing
+// is written while nothing changes. The event loop only copies the records,
+// a few at a time between requests; a thread of its own (StateFileWriter)
+// writes the list whole to a second file, syncs it and moves it over the old
+// one, so a crash leaves the old or the new list. A record of the state file
+// with an impossible number (a time past the year 9999, a negative or huge
+// size, text where a number belongs) is dropped with a log line; the rest of
+// the list loads.
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
