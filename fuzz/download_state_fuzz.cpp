@@ -1,7 +1,8 @@
 // The offline downloads' state file as the engine reads it back at start.
-// Nothing crashes, and every record taken keeps its files inside the
-// download directory: a path is either refused (empty) or lies below the
-// root, with the temporary file beside it.
+// Nothing crashes or overflows, every record taken holds numbers inside
+// their ranges (and comes back the same through its saved form), and keeps
+// its files inside the download directory: a path is either refused (empty)
+// or lies below the root, with the temporary file beside it.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -12,18 +13,26 @@
 #include "engine/logic/download/manager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using logic::download::Item;
   static const std::string kRoot = "/nonexistent-download-root/downloads";
   const std::string text(reinterpret_cast<const char*>(data), size);
-  std::list<std::shared_ptr<logic::download::Item>> items;
+  std::list<std::shared_ptr<Item>> items;
   int64_t lastSaveTime = 0;
   if (!logic::download::Manager::readState(text, kRoot, items, lastSaveTime)) {
     if (!items.empty()) std::abort();
     return 0;
   }
+  if (lastSaveTime < 0 || lastSaveTime > Item::kLatestTimeSeconds * 1'000'000) std::abort();
   for (const auto& item : items) {
+    if (item->state < Item::kInit || item->state > Item::kConverting || item->createTime < 0 ||
+        item->createTime > Item::kLatestTimeSeconds * 1'000'000 || item->finishedTime < 0 ||
+        item->finishedTime > Item::kLatestTimeSeconds || item->size < 0 || item->size > Item::kLargestFileBytes ||
+        item->finishedSize < 0 || item->finishedSize > Item::kLargestFileBytes ||
+        !(item->progress >= 0 && item->progress <= 100))
+      std::abort();
     const std::string& path = item->filePath;
     if (path.empty()) {
-      if (!item->tempPath.empty() || item->state != logic::download::Item::kFailed) std::abort();
+      if (!item->tempPath.empty() || item->state != Item::kFailed) std::abort();
       continue;
     }
     const bool endsInParent = path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0;
@@ -32,9 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     json::Value saved;
     item->toJson(saved, true);
-    logic::download::Item again;
-    again.fromJson(saved);
-    if (again.filePath != path || again.id != item->id) std::abort();
+    Item again;
+    if (!again.fromJson(saved) || again.filePath != path || again.id != item->id ||
+        again.createTime != item->createTime || again.size != item->size || again.state != item->state)
+      std::abort();
   }
   return 0;
 }

@@ -970,12 +970,31 @@ bool sendDownloadJson(HlsServer::HttpConnection* connection, const json::Value& 
   return true;
 }
 
+// The first query item other than "url" whose value holds a NUL byte (the
+// JSON texts the download manager reads would end there: "x%00y.ts" would
+// become "x"); empty when none does. The URL reaches the manager whole.
+std::string downloadItemWithNul(const std::map<std::string, std::string>& query) {
+  for (const auto& [name, value] : query)
+    if (name != "url" && value.find('\0') != std::string::npos) return name;
+  return std::string();
+}
+
 }  // namespace
 
 bool HlsServer::handleDownloadAdd(HttpConnection* connection) {
   ENGINE_LOG(info, "core::supernode::HlsServer(%d)::Add download task  %s", __LINE__,
              downloadQueryText(connection).c_str());
   json::Value params;
+  if (const std::string item = downloadItemWithNul(connection->queryParams); !item.empty()) {
+    ENGINE_LOG(error, "core::supernode::HlsServer(%d)::Refuse download task: a NUL byte in %s", __LINE__,
+               item.c_str());
+    // The task codes of the file's names (-4) and of other refused input (-3).
+    const bool fileItem = item == "filepath" || item == "filename" || item == "fileext";
+    json::Value reply(json::objectValue);
+    reply["state"]["code"] = fileItem ? -4 : -3;
+    reply["state"]["msg"] = fileItem ? "invalid file path" : "invalid parameter";
+    return sendDownloadJson(connection, reply);
+  }
   parseParams(connection, params);
   std::string url;
   std::string encoding;
@@ -998,7 +1017,9 @@ bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::stri
              downloadQueryText(connection).c_str());
   json::Value params;
   parseParams(connection, params);
-  const bool done = downloadManager_->control(action, params.get("taskid").asString(), params);
+  // A task id cut at a NUL byte could name another task.
+  const bool done = downloadItemWithNul(connection->queryParams).empty() &&
+                    downloadManager_->control(action, params.get("taskid").asString(), params);
   json::Value reply(json::objectValue);
   reply["state"]["code"] = done ? 1 : 0;
   reply["state"]["msg"] = done ? " successes" : " failed";

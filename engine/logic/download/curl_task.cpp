@@ -130,6 +130,7 @@ CurlTask::CurlTask(std::weak_ptr<logic::base::Manager> channelManager, int32_t s
     : url_(url), state_(state), io_(io), listener_(std::move(listener)), channelManager_(std::move(channelManager)) {}
 
 CurlTask::~CurlTask() {
+  joinEnded();
   if (!thread_.joinable()) return;
   // The thread itself may drop the last reference once its outcome was
   // discarded unheard.
@@ -158,21 +159,30 @@ void CurlTask::importFrom(const Item& item) {
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
 }
 
-void CurlTask::exportTo(Item& item) const {
+bool CurlTask::exportTo(Item& item) const {
+  const int64_t rate = state_ == Item::kStarted ? rate_.load(std::memory_order_relaxed) : 0;
+  const int64_t size = size_.load(std::memory_order_relaxed);
+  const int64_t finished = finishedSize_.load(std::memory_order_relaxed);
+  const double progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
+  const int64_t finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
+  const int64_t completedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
+                       item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
+                       item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
+                       item.transferCompletedTime != completedTime || item.removeState != removeState_;
+  if (!changed) return false;
   item.state = state_;
   item.errorCode = errorCode_;
   item.errorDetails = errorText_;
-  const int64_t rate = state_ == Item::kStarted ? rate_.load(std::memory_order_relaxed) : 0;
   item.downloadRate = rate;
   item.downloadRateLastest = rate;
-  const int64_t size = size_.load(std::memory_order_relaxed);
-  const int64_t finished = finishedSize_.load(std::memory_order_relaxed);
-  item.progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
+  item.progress = progress;
   item.size = size;
   item.finishedSize = finished;
-  item.finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
-  item.transferCompletedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  item.finishedTime = finishedTime;
+  item.transferCompletedTime = completedTime;
   item.removeState = removeState_;
+  return true;
 }
 
 bool CurlTask::dispatch() {
@@ -181,6 +191,7 @@ bool CurlTask::dispatch() {
                id_.c_str(), redactSecrets(url_).c_str());
     return true;
   }
+  joinEnded();
   sampleBytes_ = 0;
   rate_ = 0;
   ENGINE_LOG(info, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s)", __LINE__, id_.c_str(),
@@ -233,10 +244,26 @@ void CurlTask::requestPause() {
 }
 
 void CurlTask::stopAndJoin() {
+  joinEnded();
   if (!thread_.joinable()) return;
   command_ = kStopCommand;
   wakeThread();
   thread_.join();
+}
+
+void CurlTask::joinEnded() {
+  if (!ended_.joinable()) return;
+  // The thread itself may drop the last reference on its way out.
+  if (ended_.get_id() == std::this_thread::get_id()) {
+    ended_.detach();
+    return;
+  }
+  ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::before thread join task(%s)", __LINE__, id_.c_str());
+  const auto begin = std::chrono::steady_clock::now();
+  ended_.join();
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::thread join use time task(%s) %d", __LINE__, id_.c_str(),
+             static_cast<int>(used.count()));
 }
 
 void CurlTask::stopAndApply() {
@@ -800,13 +827,12 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   if (state != Item::kStarted) {
     if (auto listener = self.listener_.lock()) listener->onStatusChange(state, std::string());
     if (self.thread_.joinable()) {
-      ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::before thread join task(%s)", __LINE__,
-                 self.id_.c_str());
-      const auto begin = std::chrono::steady_clock::now();
-      self.thread_.join();
-      const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-      ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::thread join use time task(%s) %d", __LINE__,
-                 self.id_.c_str(), static_cast<int>(used.count()));
+      // The thread has posted this as its last work and is on its way out;
+      // waiting for it here could hold the event loop while a busy machine
+      // gets round to it. It is joined later (next start, stop or the end of
+      // the task), when it has long ended.
+      self.joinEnded();
+      self.ended_ = std::move(self.thread_);
     }
   }
   if (state == Item::kFinished) self.finishedTime_ = getTimeMicros();

@@ -99,8 +99,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
 
   // The record's identity, paths and sizes (before the first dispatch).
   void importFrom(const Item& item);
-  // The live values into the record.
-  void exportTo(Item& item) const;
+  // The live values into the record; true when one of them differed.
+  bool exportTo(Item& item) const;
   // Starts the thread (state started, error and command cleared); with a
   // thread still alive it logs and changes nothing. True.
   bool dispatch();
@@ -168,6 +168,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t serverTimeMillis() const;
   void setActiveMulti(CURLM* multi);
   void wakeThread();
+  // Joins a thread whose outcome was applied (it only had to return).
+  void joinEnded();
 
   // Engine thread (the thread reads the paths and the URL, which do not
   // change while it runs).
@@ -185,6 +187,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
   std::thread thread_;
+  // A thread whose outcome was applied, not yet joined.
+  std::thread ended_;
   uint64_t generation_ = 0;  // of the thread whose outcome is awaited
   boost::asio::io_context& io_;
   std::weak_ptr<StautsListener> listener_;

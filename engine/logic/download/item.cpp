@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/text.h"
 #include "engine/logic/download/curl_task.h"
@@ -20,6 +24,51 @@ bool itemPathPresent(const std::string& path) {
 }
 
 }  // namespace
+
+bool readWholeNumber(const json::Value& value, int64_t& out) {
+  switch (value.type()) {
+    case json::nullValue:
+      out = 0;
+      return true;
+    case json::intValue:
+    case json::int64Value:
+      out = value.asInt64();
+      return true;
+    case json::uintValue:
+    case json::uint64Value: {
+      const uint64_t unsignedValue = value.asUInt64();
+      if (unsignedValue > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+      out = static_cast<int64_t>(unsignedValue);
+      return true;
+    }
+    case json::realValue: {
+      const double real = value.asDouble();
+      // 2^63 is exact in a double; every whole double below it fits.
+      if (!(real >= -9'223'372'036'854'775'808.0 && real < 9'223'372'036'854'775'808.0) || real != std::trunc(real))
+        return false;
+      out = static_cast<int64_t>(real);
+      return true;
+    }
+    case json::stringValue:
+    case json::rawValue: {
+      const std::string text = value.asString();
+      size_t at = text.size() > 1 && text[0] == '-' ? 1 : 0;
+      if (at == text.size()) return false;
+      uint64_t magnitude = 0;
+      for (; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c < '0' || c > '9') return false;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (magnitude > (static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) - digit) / 10) return false;
+        magnitude = magnitude * 10 + digit;
+      }
+      out = text[0] == '-' ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+      return true;
+    }
+    default:
+      return false;
+  }
+}
 
 const char* Item::stateName(int32_t state) {
   switch (state) {
@@ -46,20 +95,73 @@ const char* Item::stateName(int32_t state) {
 
 Item::Item(uint8_t flag) { (void)flag; }
 
-void Item::fromJson(const json::Value& in) {
-  state = in.get("state").asInt();
-  priority = in.get("priority").asInt();
-  errorCode = in.get("errorCode").asInt();
-  removeState = in.get("removeState").asInt();
-  progress = in.get("progress").asDouble();
-  size = in.get("size").asInt64();
-  finishedSize = in.get("finishedSize").asInt64();
-  downloadRate = in.get("downloadRate").asInt64();
-  downloadRateLastest = in.get("downloadRateLastest").asInt64();
-  createTime = in.get("createTime").asInt64() * 1'000'000;
-  updateTime = in.get("updateTime").asInt64();
-  finishedTime = in.get("finishedTime").asInt64();
-  transferCompletedTime = in.get("transferCompletedTime").asInt64();
+bool Item::fromJson(const json::Value& in, std::string* problem) {
+  struct Whole {
+    const char* key;
+    int64_t low;
+    int64_t high;
+  };
+  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+  // In the order of the fields they fill below.
+  static constexpr Whole kWholes[] = {
+      {"state", kInit, kConverting},
+      {"priority", 0, kInt32Max},
+      {"errorCode", 0, kInt32Max},
+      {"removeState", 0, kInt32Max},
+      {"size", 0, kLargestFileBytes},
+      {"finishedSize", 0, kLargestFileBytes},
+      {"downloadRate", 0, kLargestFileBytes},
+      {"downloadRateLastest", 0, kLargestFileBytes},
+      {"createTime", 0, kLatestTimeSeconds},
+      {"updateTime", 0, kLatestTimeSeconds},
+      {"finishedTime", 0, kLatestTimeSeconds},
+      {"transferCompletedTime", 0, kLatestTimeSeconds},
+  };
+  int64_t wholes[std::size(kWholes)] = {};
+  for (size_t i = 0; i < std::size(kWholes); ++i) {
+    const Whole& bound = kWholes[i];
+    const json::Value& value = in.get(bound.key);
+    if (!readWholeNumber(value, wholes[i])) {
+      if (problem != nullptr) *problem = core::common::format("\"%s\" is not a whole number", bound.key);
+      return false;
+    }
+    if (wholes[i] < bound.low || wholes[i] > bound.high) {
+      if (problem != nullptr)
+        *problem = core::common::format("\"%s\" %lld is out of range", bound.key, static_cast<long long>(wholes[i]));
+      return false;
+    }
+  }
+  const json::Value& percent = in.get("progress");
+  double progressRead = 0;
+  if (percent.type() == json::realValue) {
+    progressRead = percent.asDouble();
+  } else {
+    int64_t whole = 0;
+    if (!readWholeNumber(percent, whole)) {
+      if (problem != nullptr) *problem = "\"progress\" is not a number";
+      return false;
+    }
+    // Far outside 0..100 is refused below; no precision matters there.
+    progressRead = static_cast<double>(whole);
+  }
+  if (!(progressRead >= 0 && progressRead <= 100)) {
+    if (problem != nullptr) *problem = core::common::format("\"progress\" %g is out of range", progressRead);
+    return false;
+  }
+
+  state = static_cast<int32_t>(wholes[0]);
+  priority = static_cast<int32_t>(wholes[1]);
+  errorCode = static_cast<int32_t>(wholes[2]);
+  removeState = static_cast<int32_t>(wholes[3]);
+  size = wholes[4];
+  finishedSize = wholes[5];
+  downloadRate = wholes[6];
+  downloadRateLastest = wholes[7];
+  createTime = wholes[8] * core::common::kMicrosPerSecond;
+  updateTime = wholes[9];
+  finishedTime = wholes[10];
+  transferCompletedTime = wholes[11];
+  progress = progressRead;
   id = in.get("id").asString();
   url = in.get("url").asString();
   appTag = in.get("appTag").asString();
@@ -70,6 +172,7 @@ void Item::fromJson(const json::Value& in) {
   fileName = in.get("fileName").asString();
   fileExt = in.get("fileExt").asString();
   errorDetails = in.get("errorDetails").asString();
+  return true;
 }
 
 void Item::toJson(json::Value& out, bool listing) const {
@@ -224,6 +327,18 @@ bool confineDownloadPath(const std::string& root, const std::string& path, std::
   }
   if (below.empty()) {
     reason = "no file name";
+    return false;
+  }
+  size_t length = base == "/" ? 0 : base.size();
+  for (const std::string& part : below) {
+    if (part.size() > kMaxFileNameBytes) {
+      reason = core::common::format("a name longer than %zu bytes in path", kMaxFileNameBytes);
+      return false;
+    }
+    length += 1 + part.size();
+  }
+  if (length > kMaxPathBytes) {
+    reason = core::common::format("path longer than %zu bytes", kMaxPathBytes);
     return false;
   }
   out = base == "/" ? std::string() : base;

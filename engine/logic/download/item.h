@@ -38,6 +38,11 @@ class Item {
     kConverting = 7,
   };
   static constexpr int32_t kDefaultRemoveState = 5;
+  // The latest time a record may carry (seconds: 9999-12-31 23:59:59 UTC),
+  // and the largest size or rate (bytes, bytes per second): 1 PiB, so that a
+  // size times 100 (progress) stays far inside 64 bits.
+  static constexpr int64_t kLatestTimeSeconds = 253'402'300'799;
+  static constexpr int64_t kLargestFileBytes = int64_t{1} << 50;
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -46,10 +51,13 @@ class Item {
   // flag: kept for the manager's calls; not read.
   explicit Item(uint8_t flag = 0);
 
-  // Every key of both forms; numbers through lenient conversions (missing:
-  // 0, or empty text). createTime is read in seconds. The transfer is not
-  // touched.
-  void fromJson(const json::Value& in);
+  // Every key of both forms (missing: 0, or empty text; texts through
+  // lenient conversions). createTime is read in seconds. A number must be a
+  // whole number (a JSON number, or decimal digits in a text; "progress" may
+  // have a fraction) inside its range (kLatestTimeSeconds, kLargestFileBytes,
+  // the known states): otherwise false, with what was wrong in problem, and
+  // the record is not to be used. The transfer is not touched.
+  bool fromJson(const json::Value& in, std::string* problem = nullptr);
   // The state-file form, plus the aliases when listing.
   void toJson(json::Value& out, bool listing) const;
 
@@ -90,6 +98,13 @@ class Item {
   std::shared_ptr<CurlTask> transfer;
 };
 
+// A number of the state file that must be whole: a JSON integer, a real
+// without a fraction, or a text of decimal digits with an optional minus sign
+// (numbers in texts are read as before). Missing (null) reads 0. False for
+// anything else (other texts, true and false, arrays, objects) and for values
+// beyond 64 bits.
+bool readWholeNumber(const json::Value& value, int64_t& out);
+
 // The first free path for path: the path itself when nothing is there, else
 // "<dir>/<stem>(n).<ext>" for n = 1, 2, ..., where the stem loses a trailing
 // "(digits)" of its own (clip(3) counts again from clip(1)). Empty when
@@ -98,13 +113,20 @@ class Item {
 std::string uniqueFilePath(const std::string& path,
                            const std::function<bool(const std::string&)>& taken = nullptr);
 
+// The longest path of a download's file, and the longest name of one of its
+// components below the download directory (bytes): room is left for the
+// "(n)" of a free name and for ".tmp" within the system's 255.
+constexpr size_t kMaxPathBytes = 1024;
+constexpr size_t kMaxFileNameBytes = 240;
+
 // The place of a download's file inside the download directory root: a
 // relative path lands under root, an absolute one is taken only when it lies
 // inside root. Refused (false, with the reason): an empty path or root, a
 // path with control bytes or a ".." component, a path that is root itself,
-// and a path with a symbolic link (or anything but a directory) among its
-// existing parents below root. Backslashes count as "/"; "." and empty
-// components are dropped.
+// a path longer than kMaxPathBytes or with a component below root longer
+// than kMaxFileNameBytes, and a path with a symbolic link (or anything but a
+// directory) among its existing parents below root. Backslashes count as
+// "/"; "." and empty components are dropped.
 bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason);
 
 }  // namespace logic::download

@@ -52,7 +52,7 @@ TEST(DownloadItem, StateFileFormRoundTripsAndCarriesSeconds) {
   EXPECT_EQ(read.get("progress").asDouble(), 42.0);
 
   Item loaded;
-  loaded.fromJson(read);
+  ASSERT_TRUE(loaded.fromJson(read));
   // createTime comes back in µs, whole seconds.
   EXPECT_EQ(loaded.createTime, 1'700'000'123'000'000);
   EXPECT_EQ(loaded.progress, 42.0);
@@ -90,9 +90,9 @@ TEST(DownloadItem, NewRecordAndListingAliases) {
 
 TEST(DownloadItem, FromJsonTakesWhatIsThereLeniently) {
   json::Value entry;
-  ASSERT_TRUE(json::Reader().parse(R"({"state":"3","size":"12","id":7,"progress":"x"})", entry));
+  ASSERT_TRUE(json::Reader().parse(R"({"state":"3","size":"12","id":7,"progress":null})", entry));
   Item item;
-  item.fromJson(entry);
+  ASSERT_TRUE(item.fromJson(entry));
   EXPECT_EQ(item.state, 3);
   EXPECT_EQ(item.size, 12);
   EXPECT_EQ(item.id, "7");
@@ -100,7 +100,7 @@ TEST(DownloadItem, FromJsonTakesWhatIsThereLeniently) {
   EXPECT_EQ(item.removeState, 0);
   EXPECT_EQ(item.filePath, "");
   Item fromNumber;
-  fromNumber.fromJson(json::Value(5));
+  EXPECT_TRUE(fromNumber.fromJson(json::Value(5)));
   EXPECT_EQ(fromNumber.state, 0);
 }
 

@@ -1,14 +1,14 @@
 #include "engine/logic/download/manager.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <unordered_set>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -32,21 +32,26 @@ bool managerPathPresent(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Makes the directory's entries (a renamed file) last through a crash.
-void syncDirectory(const std::string& directory) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
+
+// A record as the writer gets it: the writer's thread never touches a
+// transfer.
+Item savedCopy(const Item& item) {
+  Item copy = item;
+  copy.transfer.reset();
+  return copy;
 }
 
-std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
+bool hasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
 
 }  // namespace
 
 Manager::Manager(std::shared_ptr<logic::base::Manager> channelManager, core::supernode::Enviroment* environment,
                  boost::asio::io_context& io)
-    : channelManager_(std::move(channelManager)), environment_(environment), io_(io), timer_(io) {}
+    : channelManager_(std::move(channelManager)), environment_(environment), io_(io), timer_(io), saveTimer_(io) {}
 
 Manager::~Manager() {
   if (!stopped_) stop();
@@ -75,6 +80,7 @@ bool Manager::initialize() {
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
   core::common::replaceAll(stateFilePath_, "\\", "/");
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
+  if (!writer_) writer_ = std::make_unique<StateFileWriter>(stateFilePath_);
   loadState();
   if (channelsOpen()) {
     stopRunning();
@@ -90,11 +96,21 @@ bool Manager::stop() {
   if (stopped_) return true;
   stopped_ = true;
   timer_.cancel();
+  saveTimer_.cancel();
+  saveTimerArmed_ = false;
   // Running transfers end first; a stopped one reads pending again, so the
   // next start resumes it.
   for (const std::shared_ptr<Item>& item : items_)
     if (item->transfer) item->transfer->stopAndApply();
-  saveState();
+  refreshItems();
+  if (writer_) {
+    writer_->drain();
+    if (writer_->writtenRevision() > savedRevision_) {
+      savedRevision_ = writer_->writtenRevision();
+      lastSaveTime_ = writer_->writtenTime();
+    }
+  }
+  if (revision_ != savedRevision_) saveState();
   items_.clear();
   return true;
 }
@@ -102,8 +118,10 @@ bool Manager::stop() {
 bool Manager::channelsOpen() const { return channelManager_ && !channelManager_->channels().empty(); }
 
 void Manager::refreshItems() {
+  bool changed = false;
   for (const std::shared_ptr<Item>& item : items_)
-    if (item->transfer) item->transfer->exportTo(*item);
+    if (item->transfer && item->transfer->exportTo(*item)) changed = true;
+  if (changed) noteChange();
 }
 
 std::list<std::shared_ptr<Item>>::iterator Manager::find(const std::string& id) {
@@ -122,12 +140,25 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
   json::Reader reader;
   json::Value state;
   if (!reader.parse(text, state) || state.type() != json::objectValue) return false;
-  lastSaveTime = state.get("lastSaveTime").asInt64();
+  const json::Value& saved = state.get("lastSaveTime");
+  if (!readWholeNumber(saved, lastSaveTime) || lastSaveTime < 0 ||
+      lastSaveTime > Item::kLatestTimeSeconds * core::common::kMicrosPerSecond) {
+    ENGINE_LOG(warning, "logic::download::Manager(%d)::Ignore lastSaveTime(%s) of the state file", __LINE__,
+               saved.asString().c_str());
+    lastSaveTime = 0;
+  }
   const json::Value& entries = state.get("items");
   if (entries.type() != json::arrayValue) return true;
   for (const json::Value& entry : entries) {
     auto item = std::make_shared<Item>();
-    item->fromJson(entry);
+    std::string problem;
+    if (!item->fromJson(entry, &problem)) {
+      // A number no save of ours writes: the entry is damaged or made up,
+      // and no value of it can be trusted.
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__,
+                 entry.get("id").asString().c_str(), problem.c_str());
+      continue;
+    }
     std::string confined;
     std::string reason;
     if (!confineDownloadPath(root, item->filePath, confined, reason)) {
@@ -185,44 +216,116 @@ void Manager::loadState() {
   }
 }
 
+std::vector<Item> Manager::snapshot() {
+  refreshItems();
+  std::vector<Item> records;
+  records.reserve(items_.size());
+  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedCopy(*item));
+  return records;
+}
+
 bool Manager::saveState() {
   if (stateFilePath_.empty()) return false;
-  refreshItems();
-  json::Value state(json::objectValue);
-  json::Value& list = state["items"];
-  list = json::Value(json::arrayValue);
-  for (const std::shared_ptr<Item>& item : items_) {
-    json::Value entry;
-    item->toJson(entry, false);
-    list.append(entry);
-  }
-  lastSaveTime_ = core::common::getSystemTimeMicros();
-  state["lastSaveTime"] = lastSaveTime_;
-  const std::string text = state.toFastString();
-
-  // The new list goes to a file of its own and replaces the old one in one
-  // step, once it is on the disk: a crash leaves one list or the other.
-  const std::string temporary = stateFilePath_ + ".tmp";
-  core::common::File file;
-  if (!file.open(temporary, core::common::File::Write | core::common::File::Binary)) {
-    const int error = errno;
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
-               temporary.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    return false;
-  }
-  const bool written = file.writeAll(text.data(), text.size(), kWritePieceBytes) == text.size() && file.flush() &&
-                       ::fsync(::fileno(file.stream())) == 0;
-  const int error = errno;
-  file.close();
-  if (!written || !core::common::renameFile(temporary, stateFilePath_, true)) {
-    const int failure = written ? errno : error;
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__,
-               stateFilePath_.c_str(), static_cast<unsigned>(failure), std::strerror(failure));
-    core::common::removeFile(temporary);
-    return false;
-  }
-  syncDirectory(core::common::parentDirectory(stateFilePath_));
+  if (!writer_) writer_ = std::make_unique<StateFileWriter>(stateFilePath_);
+  const std::vector<Item> records = snapshot();
+  const uint64_t revision = revision_;
+  const int64_t saveTime = core::common::getSystemTimeMicros();
+  if (!writer_->writeNow(revision, saveTime, records)) return false;
+  savedRevision_ = std::max(savedRevision_, revision);
+  lastSaveTime_ = saveTime;
+  ++savesWritten_;
   return true;
+}
+
+void Manager::noteChange() {
+  ++revision_;
+  if (stateFilePath_.empty() || stopped_ || saveTimerArmed_ || saveInFlight_) return;
+  armSaveTimer(kSaveDelay);
+}
+
+void Manager::armSaveTimer(int64_t delay) {
+  saveTimerArmed_ = true;
+  saveTimer_.expires_after(std::chrono::microseconds(delay));
+  std::weak_ptr<Manager> weak = weak_from_this();
+  saveTimer_.async_wait([weak](const boost::system::error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) {
+      self->saveTimerArmed_ = false;
+      self->startSave();
+    }
+  });
+}
+
+struct Manager::SaveCopy {
+  uint64_t revision = 0;
+  int64_t saveTime = 0;
+  // The list's order when the save began; the records copied so far.
+  std::vector<std::shared_ptr<Item>> order;
+  std::vector<Item> records;
+};
+
+void Manager::startSave() {
+  if (stopped_ || saveInFlight_ || !writer_) return;
+  refreshItems();
+  if (revision_ == savedRevision_) return;
+  // A change noted from here on waits for this save to end.
+  saveTimer_.cancel();
+  saveTimerArmed_ = false;
+  saveInFlight_ = true;
+  ++savesStarted_;
+  auto copy = std::make_shared<SaveCopy>();
+  copy->revision = revision_;
+  copy->saveTime = core::common::getSystemTimeMicros();
+  copy->order.assign(items_.begin(), items_.end());
+  copy->records.reserve(copy->order.size());
+  copyForSave(copy);
+}
+
+void Manager::copyForSave(const std::shared_ptr<SaveCopy>& copy) {
+  // The stop writes the list itself.
+  if (stopped_) {
+    saveInFlight_ = false;
+    return;
+  }
+  // A whole list of long records takes milliseconds to copy (more the first
+  // time its memory is touched): requests are served between the pieces.
+  // Each record is copied whole; one changed meanwhile comes as it is then,
+  // and the change is saved next.
+  const size_t end = std::min(copy->order.size(), copy->records.size() + kCopyChunk);
+  for (size_t i = copy->records.size(); i < end; ++i) copy->records.push_back(savedCopy(*copy->order[i]));
+  std::weak_ptr<Manager> weak = weak_from_this();
+  if (copy->records.size() < copy->order.size()) {
+    boost::asio::post(io_, [weak, copy] {
+      if (auto self = weak.lock()) self->copyForSave(copy);
+    });
+    return;
+  }
+  copy->order.clear();
+  const uint64_t revision = copy->revision;
+  const int64_t saveTime = copy->saveTime;
+  boost::asio::io_context* io = &io_;
+  writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](bool written) {
+    boost::asio::post(*io, [weak, revision, saveTime, written] {
+      if (auto self = weak.lock()) self->onSaved(revision, saveTime, written);
+    });
+  });
+}
+
+void Manager::onSaved(uint64_t revision, int64_t saveTime, bool written) {
+  saveInFlight_ = false;
+  if (written) {
+    if (revision > savedRevision_) {
+      savedRevision_ = revision;
+      lastSaveTime_ = saveTime;
+    }
+    ++savesWritten_;
+  } else {
+    ++savesFailed_;
+  }
+  if (stopped_ || revision_ == savedRevision_ || saveTimerArmed_) return;
+  // What changed meanwhile follows; a failed save is tried again at the pace
+  // of the tick.
+  armSaveTimer(written ? kSaveDelay : kTickInterval);
 }
 
 bool Manager::schedule() {
@@ -245,7 +348,7 @@ bool Manager::schedule() {
     ++running;
   }
   if (started == 0) return false;
-  saveState();
+  noteChange();
   ENGINE_LOG(info,
              "logic::download::Manager(%d)::Schedule %d new download(s), %d downloading item(s), total %d "
              "download(s) now",
@@ -261,12 +364,15 @@ void Manager::stopRunning() {
     item->control("stop");
     ++stopped;
   }
-  if (stopped > 0) saveState();
+  if (stopped > 0) noteChange();
 }
 
 void Manager::scheduleOrSave() {
   if (stopped_) return;
-  if (!schedule()) saveState();
+  // A transfer ended or changed: its record follows (and is saved) even when
+  // nothing starts.
+  refreshItems();
+  schedule();
 }
 
 void Manager::onStatusChange(int32_t state, const std::string& text) {
@@ -288,10 +394,11 @@ void Manager::onTick(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted || stopped_) return;
   for (const std::shared_ptr<Item>& item : items_)
     if (item->transfer && item->transfer->threadAlive()) item->transfer->refreshServerTime();
+  // Either pass refreshes the records: progress of a transfer is saved too.
   if (channelsOpen()) {
     stopRunning();
-  } else if (!schedule()) {
-    saveState();
+  } else {
+    schedule();
   }
   armTimer();
 }
@@ -302,29 +409,73 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     message = "Exception";
     return kException;
   }
-  const std::string protocol = url.find("http://") != std::string::npos ? "http" : "ftp";
-  std::string id = paramText(params, "taskid");
-  if (id.empty()) id = core::common::md5Hex(url);
+  auto item = std::make_shared<Item>();
+  item->state = Item::kPending;
+  item->id = paramText(params, "taskid");
+  if (item->id.empty()) item->id = core::common::md5Hex(url);
+  item->name = paramText(params, "name");
+  if (paramText(params, "enc") == "base64") item->name = core::common::base64DecodeQueryValue(item->name);
+  item->fileName = paramText(params, "filename");
+  item->filePath = paramText(params, "filepath");
+  item->fileExt = paramText(params, "fileext");
+  item->appTag = paramText(params, "apptag");
+  item->protocol = "http";
+  item->url = url;
+  item->createTime = core::common::getTimeMicros();
+  const std::string& id = item->id;
   const std::string shownUrl = redactSecrets(url);
+  {
+    int32_t code = kException;
+    const std::string refusal = refuseInput(*item, params.get("filesize"), code, message);
+    if (!refusal.empty()) {
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): %s", __LINE__, id.c_str(),
+                 shownUrl.c_str(), refusal.c_str());
+      return code;
+    }
+  }
+  readWholeNumber(params.get("filesize"), item->size);
 
   auto found = find(id);
+  if (found != items_.end() && !readd) {
+    const std::shared_ptr<Item> existing = *found;
+    if (existing->transfer) existing->transfer->exportTo(*existing);
+    if (existing->state == Item::kFinished) {
+      message = "file download completed";
+      return kCompleted;
+    }
+    ensureTask(existing);
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Already exists task, task id(%s), url(%s), ignore", __LINE__,
+               id.c_str(), shownUrl.c_str());
+    message = "task already exist";
+    return kExists;
+  }
+  if (item->filePath.empty()) {
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid file path, task id(%s), url(%s) failed", __LINE__,
+               id.c_str(), shownUrl.c_str());
+    message = "file path is empty";
+    return kNoFilePath;
+  }
+  core::common::replaceAll(item->filePath, "\\", "/");
+  if (item->filePath.back() == '/') item->filePath += item->fileName.empty() ? "file" : item->fileName;
+  if (item->fileName.empty()) item->fileName = core::common::fileName(item->filePath);
+  if (item->fileExt.empty()) item->fileExt = core::common::fileExtension(item->fileName);
+  if (item->name.empty()) item->name = item->fileName;
+  std::string confined;
+  std::string reason;
+  if (!confineDownloadPath(downloadDirectory_, item->filePath, confined, reason)) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse file path(%s) of task id(%s), url(%s): %s", __LINE__,
+               item->filePath.c_str(), id.c_str(), shownUrl.c_str(), reason.c_str());
+    message = "invalid file path";
+    return kNoFilePath;
+  }
+
+  // A re-add replaces the record; the old transfer ends before the new
+  // record may write its file.
   if (found != items_.end()) {
     const std::shared_ptr<Item> existing = *found;
-    if (!readd) {
-      if (existing->transfer) existing->transfer->exportTo(*existing);
-      if (existing->state == Item::kFinished) {
-        message = "file download completed";
-        return kCompleted;
-      }
-      ensureTask(existing);
-      ENGINE_LOG(info, "logic::download::Manager(%d)::Already exists task, task id(%s), url(%s), ignore", __LINE__,
-                 id.c_str(), shownUrl.c_str());
-      message = "task already exist";
-      return kExists;
-    }
-    // The old transfer ends before the new record may write its file.
     if (existing->transfer) existing->transfer->stopAndJoin();
     items_.erase(found);
+    noteChange();
   }
   if (items_.size() >= kCapacity) {
     ENGINE_LOG(info, "logic::download::Manager(%d)::Capacity overflow %d item(s), add task id(%s), url(%s) failed",
@@ -333,49 +484,19 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     return kException;
   }
 
-  auto item = std::make_shared<Item>();
-  item->state = Item::kPending;
-  item->id = id;
-  item->name = paramText(params, "name");
-  if (paramText(params, "enc") == "base64") item->name = core::common::base64DecodeQueryValue(item->name);
-  item->fileName = paramText(params, "filename");
-  item->filePath = paramText(params, "filepath");
-  item->fileExt = paramText(params, "fileext");
-  item->appTag = paramText(params, "apptag");
-  item->size = params.get("filesize").asInt64();
-  item->protocol = protocol;
-  item->url = url;
-  item->createTime = core::common::getTimeMicros();
-  if (item->filePath.empty()) {
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid file path, task id(%s), url(%s) failed", __LINE__,
-               id.c_str(), shownUrl.c_str());
-    message = "file path is empty";
-    return kNoFilePath;
-  }
-
-  core::common::replaceAll(item->filePath, "\\", "/");
-  if (item->filePath.back() == '/') item->filePath += item->fileName.empty() ? "file" : item->fileName;
-  if (item->fileName.empty()) item->fileName = core::common::fileName(item->filePath);
-  if (item->fileExt.empty()) item->fileExt = core::common::fileExtension(item->fileName);
-  if (item->name.empty()) item->name = item->fileName;
-
-  std::string confined;
-  std::string reason;
-  if (!confineDownloadPath(downloadDirectory_, item->filePath, confined, reason)) {
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse file path(%s) of task id(%s), url(%s): %s", __LINE__,
-               item->filePath.c_str(), id.c_str(), shownUrl.c_str(), reason.c_str());
-    message = "file path is empty";
-    return kNoFilePath;
-  }
   // A name another task of the list writes to counts as taken too.
-  const auto taken = [this](const std::string& path) {
-    return managerPathPresent(path) ||
-           std::any_of(items_.begin(), items_.end(), [&](const std::shared_ptr<Item>& other) {
-             return other->filePath == path;
-           });
+  const auto listed = [this](const std::string& path) {
+    return std::any_of(items_.begin(), items_.end(),
+                       [&](const std::shared_ptr<Item>& other) { return other->filePath == path; });
   };
-  if (taken(confined)) {
-    const std::string free = uniqueFilePath(confined, taken);
+  if (managerPathPresent(confined) || listed(confined)) {
+    // Counting through the numbered names looks each one up once.
+    std::unordered_set<std::string_view> paths;
+    paths.reserve(items_.size());
+    for (const std::shared_ptr<Item>& other : items_) paths.insert(other->filePath);
+    const std::string free = uniqueFilePath(confined, [&](const std::string& path) {
+      return managerPathPresent(path) || paths.count(path) > 0;
+    });
     if (free.empty()) {
       ENGINE_LOG(error,
                  "logic::download::Manager(%d)::Invalid file path(%s) and try failed, task id(%s), url(%s) failed",
@@ -394,9 +515,56 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
   int32_t priority = 0;
   for (const std::shared_ptr<Item>& each : items_) each->priority = ++priority;
-  if (!schedule()) saveState();
+  noteChange();
+  schedule();
   message = "add task success";
   return kAdded;
+}
+
+std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, int32_t& code, std::string& message) {
+  const std::string& url = item.url;
+  code = kException;
+  message = "invalid url";
+  if (url.size() > kMaxUrlBytes) return core::common::format("url longer than %zu bytes", kMaxUrlBytes);
+  if (hasControlBytes(url) || url.find(' ') != std::string::npos) return "control bytes or spaces in url";
+  // Only http is spoken; "https" and every other scheme are refused here
+  // rather than failing later in the transfer.
+  const bool http = url.size() > 7 && core::common::toLowerCopy(url.substr(0, 7)) == "http://" &&
+                    url.find_first_of("/?#", 7) != 7;
+  if (!http) return "not an http url";
+
+  message = "invalid parameter";
+  const struct {
+    const char* name;
+    const std::string& value;
+    size_t most;
+  } texts[] = {
+      {"taskid", item.id, kMaxTaskIdBytes},
+      {"name", item.name, kMaxNameBytes},
+      {"apptag", item.appTag, kMaxAppTagBytes},
+  };
+  for (const auto& text : texts) {
+    if (text.value.size() > text.most)
+      return core::common::format("%s longer than %zu bytes", text.name, text.most);
+    if (hasControlBytes(text.value)) return core::common::format("control bytes in %s", text.name);
+  }
+  // An empty "filesize" reads 0, like a missing one.
+  int64_t size = 0;
+  if (!fileSize.asString().empty() &&
+      (!readWholeNumber(fileSize, size) || size < 0 || size > Item::kLargestFileBytes))
+    return "filesize is not a size";
+
+  // The file's names: the path itself is checked when it is placed.
+  code = kNoFilePath;
+  message = "invalid file path";
+  if (item.fileName.size() > kMaxFileNameBytes || item.fileName.find_first_of("/\\") != std::string::npos ||
+      hasControlBytes(item.fileName))
+    return "filename is not a file name";
+  if (item.fileExt.size() > kMaxFileExtBytes || item.fileExt.find_first_of("/\\") != std::string::npos ||
+      hasControlBytes(item.fileExt))
+    return "fileext is not an extension";
+  if (item.filePath.size() > kMaxPathBytes) return core::common::format("filepath longer than %zu bytes", kMaxPathBytes);
+  return std::string();
 }
 
 bool Manager::control(const std::string& action, const std::string& taskId, const json::Value& params) {
@@ -430,7 +598,8 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
     ++it;
   }
   if (!matched) return false;
-  if (!schedule()) saveState();
+  noteChange();
+  schedule();
   if (action != "pause" && action != "resume") stopRunning();
   return true;
 }
@@ -439,11 +608,8 @@ void Manager::stateJson(const json::Value& params, json::Value& out) {
   (void)params;
   refreshItems();
   out = json::Value(json::arrayValue);
-  for (const std::shared_ptr<Item>& item : items_) {
-    json::Value entry;
-    item->toJson(entry, true);
-    out.append(entry);
-  }
+  int index = 0;
+  for (const std::shared_ptr<Item>& item : items_) item->toJson(out[index++], true);
 }
 
 }  // namespace logic::download

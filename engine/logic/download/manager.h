@@ -4,17 +4,30 @@
 // the list of tasks (records with their transfers), starts pending transfers
 // front first, at most three at a time and only while no channel is open,
 // and gives the answers of the local server's download routes (the server
-// reaches it through an adapter of the layer above the channels). The list
-// survives restarts in the state file "<data_dir>/ozm-download-states.json",
-// written whole to a second file, synced and moved over the old one, so a
-// crash leaves the old or the new list. Every 3 s it starts what is pending
-// and saves, or, while a channel plays, stops the running transfers (they
-// return to pending).
+// reaches it through an adapter of the layer above the channels). Every 3 s
+// it starts what is pending or, while a channel plays, stops the running
+// transfers (they return to pending).
+//
+// The list survives restarts in the state file
+// "<data_dir>/ozm-download-states.json". A change of the list (a task added,
+// moved, controlled, started or ended, progress of a transfer) is saved
+// kSaveDelay later, together with every other change of that moment; nothing
+// is written while nothing changes. The event loop only copies the records,
+// a few at a time between requests; a thread of its own (StateFileWriter)
+// writes the list whole to a second file, syncs it and moves it over the old
+// one, so a crash leaves the old or the new list. A record of the state file
+// with an impossible number (a time past the year 9999, a negative or huge
+// size, text where a number belongs) is dropped with a log line; the rest of
+// the list loads.
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
 // it, or as an absolute path inside it; other paths are refused. Paths read
-// back from the state file are checked the same way.
+// back from the state file are checked the same way. Added tasks take only
+// http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
+// texts without control bytes (limits below); anything else is refused with
+// the code of its field (kException for the URL and the texts, kNoFilePath
+// for the file's path and names), before the list is touched.
 //
 // Held by std::shared_ptr; event-loop thread only. Transfers run on threads
 // of their own and reach the manager only through calls posted to the loop.
@@ -22,12 +35,14 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/timer.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/state_file_writer.h"
 
 namespace core::supernode {
 class Enviroment;
@@ -48,9 +63,21 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr size_t kCapacity = 10000;
   static constexpr size_t kParallelCount = 3;
   static constexpr int64_t kTickInterval = 3'000'000;  // µs
+  // From the first unsaved change to the save that writes it, µs: changes of
+  // one moment (a burst of requests) go out together, and an added task is
+  // on the disk well before a crash could matter.
+  static constexpr int64_t kSaveDelay = 250'000;
+  // Records a save copies in one turn of the event loop.
+  static constexpr size_t kCopyChunk = 128;
+  // Limits of an added task's parameters, bytes. With them a full list of
+  // the longest records stays below kMaxStateFileBytes.
+  static constexpr size_t kMaxUrlBytes = 2048;
+  static constexpr size_t kMaxTaskIdBytes = 256;
+  static constexpr size_t kMaxNameBytes = 512;
+  static constexpr size_t kMaxAppTagBytes = 256;
+  static constexpr size_t kMaxFileExtBytes = 32;
   // A full list of long records stays readable.
   static constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
-  static constexpr size_t kWritePieceBytes = 10'240;
 
   // Task codes of addTask.
   static constexpr int32_t kAdded = 1;
@@ -71,8 +98,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Reads the settings; with a data directory loads the state file, starts
   // or stops transfers as the channels say and arms the tick. True.
   bool initialize();
-  // Cancels the tick, stops every transfer and waits for it, saves and
-  // empties the list. True.
+  // Cancels the tick, stops every transfer and waits for it, saves what
+  // changed (on the calling thread, after the writer's work) and empties the
+  // list. True.
   bool stop();
   // A task code (kAdded ...) and its message.
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
@@ -84,16 +112,24 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void stopRunning();
   // Starts pending records; false when none started (or none could).
   bool schedule();
-  // Writes the state file; false without one or when writing failed.
+  // Writes the state file now, on the calling thread; false without one or
+  // when writing failed.
   bool saveState();
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
 
-  // The records of a state file's text and its "lastSaveTime": entries whose
-  // paths are not inside root are kept failed, without paths. False (and
-  // nothing) when the text is not a JSON object.
+  // The records of a state file's text and its "lastSaveTime" (0 when it is
+  // not a possible time): entries with an impossible number are dropped,
+  // entries whose paths are not inside root are kept failed, without paths;
+  // each with a log line. False (and nothing) when the text is not a JSON
+  // object.
   static bool readState(const std::string& text, const std::string& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
+
+  // Saves begun, written and failed (as the event loop has heard of them).
+  uint64_t savesStarted() const { return savesStarted_; }
+  uint64_t savesWritten() const { return savesWritten_; }
+  uint64_t savesFailed() const { return savesFailed_; }
 
   const std::list<std::shared_ptr<Item>>& items() const { return items_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
@@ -103,13 +139,30 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
  private:
   void loadState();
   void ensureTask(const std::shared_ptr<Item>& item);
-  // Copies every transfer's live values into its record.
+  // Copies every transfer's live values into its record; a value that
+  // changed is a change of the list.
   void refreshItems();
   bool channelsOpen() const;
   void scheduleOrSave();
   void armTimer();
   void onTick(const boost::system::error_code& error);
   std::list<std::shared_ptr<Item>>::iterator find(const std::string& id);
+  // The list changed: a save follows kSaveDelay later (or after the save in
+  // progress).
+  void noteChange();
+  void armSaveTimer(int64_t delay);
+  // A save's copy of the list, made kCopyChunk records at a time.
+  struct SaveCopy;
+  // Copies the list and hands it to the writer when something is unsaved.
+  void startSave();
+  void copyForSave(const std::shared_ptr<SaveCopy>& copy);
+  void onSaved(uint64_t revision, int64_t saveTime, bool written);
+  // The records without their transfers, refreshed first, at once.
+  std::vector<Item> snapshot();
+  // Why the parameters of a new record are refused (empty: they are not),
+  // with the task code and message of the refusal.
+  static std::string refuseInput(const Item& item, const json::Value& fileSize, int32_t& code,
+                                 std::string& message);
 
   int64_t lastSaveTime_ = 0;
   std::string stateFilePath_;
@@ -120,6 +173,16 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   core::supernode::Enviroment* environment_;
   boost::asio::io_context& io_;
   core::common::EngineTimer timer_;
+  core::common::EngineTimer saveTimer_;
+  std::unique_ptr<StateFileWriter> writer_;
+  // Changes of the list, counted; the count the disk holds.
+  uint64_t revision_ = 0;
+  uint64_t savedRevision_ = 0;
+  bool saveTimerArmed_ = false;
+  bool saveInFlight_ = false;
+  uint64_t savesStarted_ = 0;
+  uint64_t savesWritten_ = 0;
+  uint64_t savesFailed_ = 0;
   bool stopped_ = false;
 };
 

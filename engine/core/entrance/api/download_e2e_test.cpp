@@ -92,12 +92,15 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
                        "&filepath=big.bin"),
         nullptr, false);
     ASSERT_EQ(added["state"]["code"], 1) << added.dump();
-    // Part of the first range is in; the state file has had the task since
-    // it started.
+    // Part of the first range is in, and the state file (saved a moment
+    // after the add) has the task.
+    const std::string stateFile = data + "/ozm-download-states.json";
+    const auto saved = [&] { return testing_support::readFile(stateFile).find("big.bin") != std::string::npos; };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (fileLength(temp) < kKilledAt && std::chrono::steady_clock::now() < deadline)
+    while ((fileLength(temp) < kKilledAt || !saved()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(fileLength(temp), kKilledAt) << first.log();
+    ASSERT_TRUE(saved()) << first.log();
     first.kill();
   }
   const int64_t kept = fileLength(temp);

@@ -11,6 +11,7 @@
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
 #include "engine/core/entrance/download/download_test_util.h"
+#include "engine/logic/download/state_file_writer.h"
 #include "testing/cdn_fixture.h"
 
 namespace logic::download {
@@ -70,11 +71,10 @@ class DownloadManagerTest : public ::testing::Test {
   std::string stateFile() const { return dir.file(Manager::kStateFileName); }
   // Writes a state file of records (state, id, file name inside the root).
   void writeStateFile(const std::vector<std::pair<int, std::string>>& records, const std::string& extra = "") {
-    json::Value state(json::objectValue);
-    json::Value& items = state["items"];
-    items = json::Value(json::arrayValue);
+    std::vector<Item> items;
+    items.reserve(records.size());
     for (const auto& [number, id] : records) {
-      Item item;
+      Item& item = items.emplace_back();
       item.state = number;
       item.id = id;
       item.url = number == Item::kPaused ? cdn.url("/held/" + id) : heldUrl(id);
@@ -82,12 +82,8 @@ class DownloadManagerTest : public ::testing::Test {
       item.filePath = root() + "/" + id + ".mp4";
       item.tempPath = item.filePath + ".tmp";
       item.createTime = 1'600'000'000'000'000;
-      json::Value entry;
-      item.toJson(entry, false);
-      items.append(entry);
     }
-    state["lastSaveTime"] = int64_t{1'600'000'000'000'000};
-    std::string text = state.toFastString();
+    std::string text = StateFileWriter::render(items, 1'600'000'000'000'000);
     if (!extra.empty()) text.insert(text.find("[") + 1, extra);
     testing_support::writeFile(stateFile(), text);
   }
@@ -128,9 +124,9 @@ TEST_F(DownloadManagerTest, AddAnswersItsCodes) {
       {addTarget(heldUrl("c"), "movies\\a.mp4"), -1, "task already exist"},
       {"/download/add?filepath=x.mp4", -3, "Exception"},
       {addTarget(heldUrl("d"), ""), -4, "file path is empty"},
-      {addTarget(heldUrl("e"), "/etc/passwd"), -4, "file path is empty"},
-      {addTarget(heldUrl("f"), "../f.mp4"), -4, "file path is empty"},
-      {addTarget(heldUrl("g"), "x/../../g.mp4"), -4, "file path is empty"},
+      {addTarget(heldUrl("e"), "/etc/passwd"), -4, "invalid file path"},
+      {addTarget(heldUrl("f"), "../f.mp4"), -4, "invalid file path"},
+      {addTarget(heldUrl("g"), "x/../../g.mp4"), -4, "invalid file path"},
   };
   for (const Case& row : cases) {
     state = server->state(row.target);
@@ -147,6 +143,63 @@ TEST_F(DownloadManagerTest, AddAnswersItsCodes) {
   const std::string id = core::common::md5Hex("movies/a.mp4");
   EXPECT_EQ(server->state(addTarget(url, "movies/a.mp4", "&taskid=" + id, "/download/readd")).get("code").asInt(), 1);
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{id, core::common::md5Hex("h.mp4")}));
+}
+
+TEST_F(DownloadManagerTest, AddRefusesInputItCannotKeep) {
+  server->start();
+  // A refused re-add leaves this record as it is.
+  ASSERT_EQ(add("kept", "&taskid=kept"), 1);
+  const std::string url = heldUrl("x");
+  const std::string name = [](const char* text) {
+    return "&name=" + core::common::urlEncode(core::common::base64Encode(text));
+  }("a\nb");
+  struct Case {
+    std::string target;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {addTarget("ftp://127.0.0.1/x.ts", "u1.ts"), -3, "invalid url"},
+      {addTarget("https://127.0.0.1/x.ts", "u2.ts"), -3, "invalid url"},
+      {addTarget("file:///etc/passwd", "u3.ts"), -3, "invalid url"},
+      {addTarget("127.0.0.1/x.ts", "u4.ts"), -3, "invalid url"},
+      {addTarget("http:///x.ts", "u5.ts"), -3, "invalid url"},
+      {addTarget(url + "\r\nX: y", "u6.ts"), -3, "invalid url"},
+      {addTarget(std::string("http://127.0.0.1/a\0b.ts", 23), "u7.ts"), -3, "invalid url"},
+      {addTarget(url + "?" + std::string(Manager::kMaxUrlBytes, 'q'), "u8.ts"), -3, "invalid url"},
+      {"/download/add?enc=plain&url=http%3A%2F%2F127.0.0.1%2Fa%20b.ts&filepath=u9.ts", -3, "invalid url"},
+      {addTarget(url, std::string("x\0y.ts", 6)), -4, "invalid file path"},
+      {addTarget(url, std::string(20'000, 'p') + ".ts"), -4, "invalid file path"},
+      {addTarget(url, std::string(kMaxFileNameBytes - 2, 'n') + ".ts"), -4, "invalid file path"},
+      {addTarget(url, "dir/", "&filename=a%2Fb.ts"), -4, "invalid file path"},
+      {addTarget(url, "f1.ts", "&filename=a%00b.ts"), -4, "invalid file path"},
+      {addTarget(url, "f2.ts", "&fileext=" + std::string(Manager::kMaxFileExtBytes + 1, 'e')), -4,
+       "invalid file path"},
+      {addTarget(url, "f3.ts", "&taskid=" + std::string(Manager::kMaxTaskIdBytes + 1, 't')), -3,
+       "invalid parameter"},
+      {addTarget(url, "f4.ts", "&taskid=kept%00x"), -3, "invalid parameter"},
+      {addTarget(url, "f5.ts", name), -3, "invalid parameter"},
+      {addTarget(url, "f6.ts", "&filesize=12abc"), -3, "invalid parameter"},
+      {addTarget(url, "f7.ts", "&filesize=-1"), -3, "invalid parameter"},
+      {addTarget(url, std::string(20'000, 'p'), "&taskid=kept", "/download/readd"), -4, "invalid file path"},
+  };
+  for (const Case& row : cases) {
+    const json::Value state = server->state(row.target);
+    EXPECT_EQ(state.get("code").asInt(), row.code) << row.target.substr(0, 200);
+    EXPECT_EQ(state.get("msg").asString(), row.message) << row.target.substr(0, 200);
+  }
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"kept"}));
+  EXPECT_TRUE(services.logs.contains("Refuse download task: a NUL byte in taskid"));
+  EXPECT_TRUE(services.logs.contains("not an http url"));
+  // Nor does a NUL cut a task id in the actions.
+  EXPECT_EQ(server->state("/download/delete?taskid=kept%00x").get("code").asInt(), 0);
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"kept"}));
+
+  // At the limits: an upper-case scheme, the longest name, an empty size.
+  const std::string longest = std::string(kMaxFileNameBytes - 3, 'n') + ".ts";
+  EXPECT_EQ(server->state(addTarget("HTTP" + url.substr(4), longest, "&filesize=")).get("code").asInt(), 1);
+  EXPECT_EQ(server->resources()[0].get("filepath").asString(), root() + "/" + longest);
+  EXPECT_EQ(server->resources()[0].get("protocol").asString(), "http");
 }
 
 TEST_F(DownloadManagerTest, NewTasksGoFirstAndMoveOnRequest) {
@@ -295,6 +348,75 @@ TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
   EXPECT_TRUE(services.logs.contains("Read from file(" + stateFile() + ") failed"));
 }
 
+TEST_F(DownloadManagerTest, RecordsWithImpossibleNumbersAreDroppedAndTheRestLoads) {
+  ::mkdir(root().c_str(), 0700);
+  struct Case {
+    const char* member;
+    const char* value;  // JSON text
+    bool kept;
+  };
+  const Case cases[] = {
+      {"createTime", "9223372036854775807", false},
+      {"createTime", "9223372036854775808", false},
+      {"createTime", "1e300", false},
+      {"createTime", "-1", false},
+      {"createTime", "\"soon\"", false},
+      {"createTime", "true", false},
+      {"createTime", "1.5", false},
+      {"createTime", "253402300800", false},
+      {"createTime", "253402300799", true},
+      {"createTime", "\"1600000000\"", true},
+      {"createTime", "1600000000.0", true},
+      {"createTime", "null", true},
+      {"finishedTime", "9223372036854775807", false},
+      {"transferCompletedTime", "-5", false},
+      {"updateTime", "[]", false},
+      {"size", "-1", false},
+      {"size", "1125899906842625", false},
+      {"size", "\"12x\"", false},
+      {"size", "{}", false},
+      {"size", "1125899906842624", true},
+      {"finishedSize", "9223372036854775807", false},
+      {"downloadRate", "-3", false},
+      {"state", "8", false},
+      {"state", "-1", false},
+      {"priority", "4294967296", false},
+      {"progress", "101", false},
+      {"progress", "\"x\"", false},
+      {"progress", "42.5", true},
+  };
+  std::string entries;
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string id = "r" + std::to_string(i);
+    Item item;
+    item.state = Item::kPaused;
+    item.id = id;
+    item.url = cdn.url("/held/" + id);
+    item.filePath = root() + "/" + id + ".mp4";
+    item.tempPath = item.filePath + ".tmp";
+    json::Value entry;
+    item.toJson(entry, false);
+    entry[cases[i].member] = "@value@";
+    std::string text = entry.toFastString();
+    text.replace(text.find("\"@value@\""), 9, cases[i].value);
+    entries += (entries.empty() ? "" : ",") + text;
+    if (cases[i].kept) kept.push_back(id);
+  }
+  testing_support::writeFile(stateFile(), R"({"lastSaveTime":9223372036854775807,"items":[)" + entries + "]}");
+  server->start();
+  EXPECT_EQ(server->get("/state/ok"), "OK");
+  EXPECT_EQ(listed("taskid"), kept);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string line = "Drop task id(r" + std::to_string(i) + ") from the state file: \"" + cases[i].member + "\"";
+    EXPECT_EQ(services.logs.count(line), cases[i].kept ? 0 : 1) << cases[i].member << " " << cases[i].value;
+  }
+  EXPECT_EQ(services.logs.count("Ignore lastSaveTime(9223372036854775807) of the state file"), 1);
+  EXPECT_EQ(server->downloads->lastSaveTime(), 0);
+  // What loaded keeps its values.
+  EXPECT_EQ(server->resources()[0].get("createTime").asInt64(), 253402300799);
+}
+
 TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
   ::mkdir(root().c_str(), 0700);
   std::vector<std::pair<int, std::string>> records;
@@ -312,20 +434,80 @@ TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
   EXPECT_EQ(server->downloads->items().size(), Manager::kCapacity);
 }
 
-TEST_F(DownloadManagerTest, TickSavesEveryThreeSecondsUntilStopped) {
+TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
+  ::mkdir(root().c_str(), 0700);
+  // Paused records: no transfer changes anything behind the test's back.
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  const std::string untouched = testing_support::readFile(stateFile());
+  const auto savedIds = [&] {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    std::vector<std::string> ids;
+    for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
+    return ids;
+  };
+  const auto prefer = [&](const std::string& id) {
+    ASSERT_EQ(server->state("/download/prefer?taskid=" + id).get("code").asInt(), 1);
+  };
   server->start();
-  ASSERT_EQ(add("a"), 1);
-  const int64_t saved = server->downloads->lastSaveTime();
-  clock->advanceSeconds(3);
-  ASSERT_TRUE(server->runUntil([&] { return server->downloads->lastSaveTime() > saved; }));
-  // After the stop the cancelled tick neither saves nor comes back.
+  // Ticks with nothing changed write nothing.
+  clock->advanceSeconds(9);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(server->downloads->savesStarted(), 0u);
+  EXPECT_EQ(testing_support::readFile(stateFile()), untouched);
+
+  // Changes of one moment go out in one save, a moment later.
+  prefer("c");
+  prefer("b");
+  EXPECT_EQ(server->downloads->savesStarted(), 0u);
+  clock->advanceMicros(Manager::kSaveDelay);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesStarted() == 1; }));
+  // A change made once the list was handed to the writer waits for the next
+  // save.
+  prefer("a");
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(server->downloads->savesStarted(), 1u);
+  clock->advanceMicros(Manager::kSaveDelay);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 2; }));
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(server->downloads->savesStarted(), 2u);
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  EXPECT_EQ(saved.get("lastSaveTime").asInt64(), server->downloads->lastSaveTime());
+  EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
+
+  // The stop writes what is unsaved at once; after it nothing comes back.
+  prefer("c");
   server->server->shutdown();
-  const int64_t last = server->downloads->lastSaveTime();
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(server->downloads->items().size(), 0u);
+  const std::string last = testing_support::readFile(stateFile());
   clock->advanceSeconds(6);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(server->downloads->lastSaveTime(), last);
+  EXPECT_EQ(testing_support::readFile(stateFile()), last);
+  EXPECT_EQ(server->downloads->savesStarted(), 2u);
+}
+
+TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}});
+  // The writer cannot make its second file.
+  const std::string blocker = stateFile() + ".tmp";
+  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  server->start();
+  ASSERT_EQ(server->state("/download/prefer?taskid=b").get("code").asInt(), 1);
+  clock->advanceMicros(Manager::kSaveDelay);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesFailed() == 1; }));
+  EXPECT_TRUE(services.logs.contains("Open file(" + blocker + ") to write failed"));
+  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  clock->advanceMicros(Manager::kTickInterval);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  EXPECT_EQ(saved.get("items")[0].get("id").asString(), "b");
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {

@@ -1,0 +1,150 @@
+#include "engine/logic/download/state_file_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
+#include "engine/json/value.h"
+#include "engine/json/writer.h"
+
+namespace logic::download {
+
+namespace {
+
+// Makes the directory's entries (a renamed file) last through a crash.
+void syncStateDirectory(const std::string& directory) {
+  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+StateFileWriter::StateFileWriter(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+
+StateFileWriter::~StateFileWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<Item> records, Done done) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting_) {
+      // The newer list stands for both; both hear how it went.
+      Done older = std::move(waiting_->done);
+      Done newer = std::move(done);
+      done = [older = std::move(older), newer = std::move(newer)](bool written) {
+        if (older) older(written);
+        if (newer) newer(written);
+      };
+    }
+    waiting_ = Job{revision, saveTime, std::move(records), std::move(done)};
+  }
+  wake_.notify_all();
+}
+
+bool StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records) {
+  std::lock_guard<std::mutex> file(fileMutex_);
+  return writeLocked(revision, saveTime, records, true);
+}
+
+void StateFileWriter::drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return !waiting_ && !busy_; });
+}
+
+uint64_t StateFileWriter::writtenRevision() const {
+  std::lock_guard<std::mutex> file(fileMutex_);
+  return writtenRevision_;
+}
+
+int64_t StateFileWriter::writtenTime() const {
+  std::lock_guard<std::mutex> file(fileMutex_);
+  return writtenTime_;
+}
+
+void StateFileWriter::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return waiting_ || quit_; });
+    if (!waiting_) return;
+    Job job = std::move(*waiting_);
+    waiting_.reset();
+    busy_ = true;
+    lock.unlock();
+    bool written;
+    {
+      std::lock_guard<std::mutex> file(fileMutex_);
+      written = writeLocked(job.revision, job.saveTime, job.records, false);
+    }
+    // The copy goes before the manager hears: it may hand over the next.
+    job.records.clear();
+    job.records.shrink_to_fit();
+    if (job.done) job.done(written);
+    lock.lock();
+    busy_ = false;
+    if (!waiting_) idle_.notify_all();
+  }
+}
+
+bool StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records,
+                                  bool again) {
+  // A list already on the disk (or an older one) is not written over a newer.
+  if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return true;
+  const std::string text = render(records, saveTime);
+
+  const std::string temporary = path_ + ".tmp";
+  core::common::File file;
+  if (!file.open(temporary, core::common::File::Write | core::common::File::Binary)) {
+    const int error = errno;
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
+               temporary.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    return false;
+  }
+  const bool written = file.writeAll(text.data(), text.size(), kWritePieceBytes) == text.size() &&
+                       file.flush() && ::fsync(::fileno(file.stream())) == 0;
+  const int error = errno;
+  file.close();
+  if (!written || !core::common::renameFile(temporary, path_, true)) {
+    const int failure = written ? errno : error;
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
+               static_cast<unsigned>(failure), std::strerror(failure));
+    core::common::removeFile(temporary);
+    return false;
+  }
+  syncStateDirectory(core::common::parentDirectory(path_));
+  writtenRevision_ = revision;
+  writtenTime_ = saveTime;
+  return true;
+}
+
+std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime) {
+  // The text of {"items":[…],"lastSaveTime":…} written record by record: the
+  // same bytes as the whole document, without holding all of it as values.
+  json::FastWriter writer;
+  std::string text = "{\"items\":[";
+  text.reserve(records.size() * 1024);
+  json::Value entry;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    records[i].toJson(entry, false);
+    text += writer.write(entry);
+  }
+  text += "],\"lastSaveTime\":";
+  text += writer.write(json::Value(saveTime));
+  text += '}';
+  return text;
+}
+
+}  // namespace logic::download

@@ -1,0 +1,85 @@
+#pragma once
+// Writes the download list's state file off the event loop. The manager hands
+// it a copy of the records (taken on the loop, cheap next to rendering and
+// writing megabytes of JSON and syncing them); a thread of its own renders
+// the text, writes it to "<state file>.tmp", syncs it, moves it over the
+// state file and syncs the directory, so a crash leaves the old list or the
+// new one, never a part of either.
+//
+// Lists carry a revision number that only grows. A list handed over while an
+// older one waits replaces it (only the newest is worth writing), and a list
+// no newer than one already on the disk is not written again. Writes never
+// overlap: the thread and writeNow take turns.
+//
+// submit, writeNow and drain are called from one thread (the event loop); the
+// completion runs on the writer's thread.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/logic/download/item.h"
+
+namespace logic::download {
+
+class StateFileWriter {
+ public:
+  // Runs on the writer's thread once a handed-over list, or a newer one that
+  // replaced it, is on the disk (true) or failed to get there (false).
+  using Done = std::function<void(bool written)>;
+  // The text goes out in pieces of this size.
+  static constexpr size_t kWritePieceBytes = 10'240;
+
+  explicit StateFileWriter(std::string path);
+  // Writes a list still waiting, then ends the thread.
+  ~StateFileWriter();
+  StateFileWriter(const StateFileWriter&) = delete;
+  StateFileWriter& operator=(const StateFileWriter&) = delete;
+
+  // Hands over a list (records without their transfers) saved at saveTime
+  // (µs of the wall clock); the thread writes it soon.
+  void submit(uint64_t revision, int64_t saveTime, std::vector<Item> records, Done done);
+  // Writes the list on the calling thread, after the write in progress;
+  // unless a newer revision is on the disk already. False when writing failed.
+  bool writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records);
+  // Returns once nothing waits and nothing is being written.
+  void drain();
+  // The newest revision on the disk and its save time (0 when none yet).
+  uint64_t writtenRevision() const;
+  int64_t writtenTime() const;
+
+  // The state file's text: {"items":[…],"lastSaveTime":<µs>}.
+  static std::string render(const std::vector<Item>& records, int64_t saveTime);
+
+ private:
+  struct Job {
+    uint64_t revision;
+    int64_t saveTime;
+    std::vector<Item> records;
+    Done done;
+  };
+
+  void run();
+  // The write itself (under fileMutex_): false when it failed.
+  bool writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again);
+
+  const std::string path_;
+  // The waiting list, the thread's state and the drain signal.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::optional<Job> waiting_;
+  bool busy_ = false;
+  bool quit_ = false;
+  // Held for every write; guards the two values below.
+  mutable std::mutex fileMutex_;
+  uint64_t writtenRevision_ = 0;
+  int64_t writtenTime_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace logic::download
