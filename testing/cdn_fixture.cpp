@@ -201,10 +201,12 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
       }
       // A wait of no time at all would not look at the stop signal: the
       // fixture could never stop while a request is held.
+      connection.setParked(true);
       if (connection.waitIdle(20)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  connection.setParked(false);
   if (faulty && fault.kind == CdnFault::kStatus500) {
     reply(500, "fault injected", "", -1);
     return;

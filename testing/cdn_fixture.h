@@ -92,6 +92,9 @@ class CdnFixture {
   // Waits (real time) until every connection made so far has had its request
   // read (see HttpFixture::waitUntilRequestsRead).
   bool waitUntilRequestsRead(double seconds = 10.0) const;
+  // Requests being read or answered on real time (see
+  // HttpFixture::busyConnections); stalled and held answers do not count.
+  size_t busyConnections() const { return server_.busyConnections(); }
 
  private:
   struct File {

@@ -139,7 +139,22 @@ HttpFixtureConnection::Received HttpFixtureConnection::receive(int millis, std::
 
 bool HttpFixtureConnection::readSome(int millis) { return receive(millis, nullptr) == Received::kData; }
 
+void HttpFixtureConnection::setParked(bool parked) {
+  if (parked == parked_) return;
+  parked_ = parked;
+  busy_->fetch_add(parked ? -1 : 1);
+}
+
 bool HttpFixtureConnection::waitIdle(int millis) {
+  if (millis >= 0) return dropUntilIdle(millis);
+  const bool wasParked = parked_;
+  setParked(true);
+  const bool stopping = dropUntilIdle(millis);
+  setParked(wasParked);
+  return stopping;
+}
+
+bool HttpFixtureConnection::dropUntilIdle(int millis) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(millis, 0));
   for (;;) {
     int wait = -1;
@@ -272,16 +287,31 @@ void HttpFixture::acceptLoop() {
 }
 
 void HttpFixture::serve(int fd) {
-  HttpFixtureConnection connection(fd, stopPipe_[0]);
+  HttpFixtureConnection connection(fd, stopPipe_[0], &busy_);
   RecordedRequest request;
   const bool read = readRequest(connection, request);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (read) requests_.push_back(request);
+    if (read) {
+      requests_.push_back(request);
+      ++busy_;
+    }
     --unread_;
   }
   recorded_.notify_all();
-  if (read) handler_(request, connection);
+  if (!read) return;
+  handler_(request, connection);
+  connection.setParked(false);
+  --busy_;
+}
+
+size_t HttpFixture::busyConnections() const {
+  // A connection the kernel completed but the accept thread has not taken
+  // yet counts too.
+  pollfd listening{listenFd_, POLLIN, 0};
+  const size_t waiting = !stopped_ && ::poll(&listening, 1, 0) > 0 && (listening.revents & POLLIN) != 0 ? 1 : 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting + unread_ + static_cast<size_t>(std::max(busy_.load(), 0));
 }
 
 bool HttpFixture::readRequest(HttpFixtureConnection& connection, RecordedRequest& request) {

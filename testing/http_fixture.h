@@ -7,6 +7,7 @@
 // handler, which writes the answer through the connection. The connection
 // is closed when the handler returns. stop() (or the destructor) wakes every
 // connection that waits, hangs up on it and joins all threads.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -59,18 +60,25 @@ class HttpFixtureConnection {
   bool waitIdle(int millis);
   // No more bytes go out; the peer reads the end of the stream.
   void shutdownWrite();
+  // A parked handler waits for the peer or the test, not for real time:
+  // its connection no longer counts as busy (HttpFixture::busyConnections).
+  // waitIdle without a limit parks by itself.
+  void setParked(bool parked);
 
  private:
   friend class HttpFixture;
   enum class Received { kData, kTimedOut, kClosed, kStopping };
 
-  HttpFixtureConnection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  HttpFixtureConnection(int fd, int stopFd, std::atomic<int>* busy) : fd_(fd), stopFd_(stopFd), busy_(busy) {}
   // Waits up to millis (no limit when < 0) for bytes; appends them to into
   // unless it is null.
   Received receive(int millis, std::string* into);
+  bool dropUntilIdle(int millis);
 
   int fd_;
   int stopFd_;
+  std::atomic<int>* busy_;
+  bool parked_ = false;
 };
 
 struct HttpFixtureLimits {
@@ -110,6 +118,11 @@ class HttpFixture {
   // read: recorded, or hung up on as no request. A client that dropped a
   // connection after sending on it may otherwise be recorded later.
   bool waitUntilRequestsRead(double seconds = 10.0) const;
+  // Connections being accepted, read or answered, less those whose handler
+  // is parked: while it is above zero the server is still at work on real
+  // time (a slow machine, a delayed answer), and a test that moves a
+  // simulated clock waits rather than time the work out.
+  size_t busyConnections() const;
 
  private:
   void acceptLoop();
@@ -129,6 +142,8 @@ class HttpFixture {
   std::vector<std::thread> connections_;
   // Connections being accepted or having their request read.
   size_t unread_ = 0;
+  // Connections whose handler runs and is not parked.
+  std::atomic<int> busy_{0};
 };
 
 }  // namespace testing_support

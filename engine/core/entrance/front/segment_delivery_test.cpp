@@ -14,6 +14,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/core/supernode/host_resolver.h"
 #include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
 #include "engine/core/entrance/front/channel_front.h"
@@ -152,12 +153,40 @@ class SegmentDeliveryTest : public ::testing::Test {
     return client;
   }
 
+  // Whether the last two slices of real time saw nothing move: no byte
+  // reached the clients and the node had no request under way. Only then
+  // may a test move the engine clock, so work a busy machine slows down is
+  // never timed out.
+  struct Quiet {
+    size_t received = 0;
+    int slices = 0;
+  };
+  bool quietSince(const std::vector<const RawClient*>& clients, Quiet& quiet) const {
+    size_t received = 0;
+    for (const RawClient* client : clients) received += client != nullptr ? client->received().size() : 0;
+    const bool still = received == quiet.received && cdn.busyConnections() == 0;
+    quiet.received = received;
+    quiet.slices = still ? quiet.slices + 1 : 0;
+    if (quiet.slices < 2) return false;
+    quiet.slices = 0;
+    return true;
+  }
+
   // Reads until the response is whole or the server closes, advancing the
-  // engine clock a second at a time while it waits (at most maxSeconds).
+  // engine clock a second at a time while nothing moves (at most maxSeconds).
   const std::string& readResponse(RawClient& client, int maxSeconds = 0) {
-    for (int second = 0;; ++second) {
+    Quiet seen{client.received().size(), 0};
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int second = 0;;) {
       client.readUntil(responseComplete, std::chrono::milliseconds(maxSeconds > 0 ? 20 : 10000));
       if (responseComplete(client.received()) || client.closedByPeer() || second >= maxSeconds) break;
+      if (std::chrono::steady_clock::now() > giveUp) {
+        ADD_FAILURE() << "no answer in 120 s of real time at engine second " << second << ": "
+                      << client.received().size() << " bytes, " << cdn.busyConnections() << " node answer(s) under way";
+        break;
+      }
+      if (!quietSince({&client}, seen)) continue;
+      ++second;
       clock->advanceSeconds(1);
     }
     return client.received();
@@ -172,6 +201,10 @@ class SegmentDeliveryTest : public ::testing::Test {
   }
 
   core::common::ScopedManualClock clock;
+  // The node is named "localhost": answered here, without the resolver's
+  // thread, so no name lookup is under way unseen when the test asks whether
+  // anything moves.
+  core::supernode::ScopedHostAddressOverrides hosts{{{"localhost", {"127.0.0.1"}}}};
   boost::asio::io_context io;
   testing_support::TimeFixture time;
   EngineServices services;
@@ -474,7 +507,13 @@ TEST_F(SegmentDeliveryTest, PlayerGetsTheSourceBytesDespiteNodeFaults) {
       response = readResponse(*again, 120);
     }
     EXPECT_EQ(headerValue(response, "Content-Length"), std::to_string(stream.segments[1].size()));
-    EXPECT_TRUE(bodyOf(response) == stream.segments[1]);
+    const std::string body = bodyOf(response);
+    size_t differs = 0;
+    while (differs < std::min(body.size(), stream.segments[1].size()) && body[differs] == stream.segments[1][differs])
+      ++differs;
+    EXPECT_TRUE(body == stream.segments[1]) << body.size() << " of " << stream.segments[1].size()
+                                            << " bytes, the first wrong at " << differs << ", closed "
+                                            << waiting->closedByPeer();
     for (int64_t s : {2, 0})
       EXPECT_TRUE(fetchSegment(channel->id(), s, 120) == stream.segments[static_cast<size_t>(s)]) << s;
     EXPECT_GE(cdn.requestsFor(stream.paths[1]).size(), 2u);
@@ -647,16 +686,23 @@ TEST_F(OriginFaultE2E, ThePlayerHearsEveryFaultInTimeAndTheOriginIsNotFlooded) {
     // failing one is held back, the node serves the next).
     std::unique_ptr<RawClient> ahead;
     int aheadSeconds = -1;
-    for (; seconds <= 60; ++seconds) {
+    // The engine clock moves a second only after a slice of real time in
+    // which nothing moved (see quietSince).
+    Quiet seen;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (seconds <= 60) {
+      ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "engine second " << seconds;
       waiting->readUntil(responseComplete, std::chrono::milliseconds(20));
-      if (seconds == 2 && c.outcome == Outcome::kGatewayTimeout) ahead = requestSegment(channel->id(), 2);
+      if (seconds == 2 && !ahead && c.outcome == Outcome::kGatewayTimeout) ahead = requestSegment(channel->id(), 2);
       if (ahead && aheadSeconds < 0) {
         ahead->readUntil(responseComplete, std::chrono::milliseconds(20));
         if (responseComplete(ahead->received())) aheadSeconds = seconds;
       }
       if (responseComplete(waiting->received()) || waiting->closedByPeer()) break;
+      if (!quietSince({waiting.get(), ahead.get()}, seen)) continue;
       if (seconds == 10) originRequests = cdn.requestsFor(stream.paths[1]).size();
       clock->advanceSeconds(1);
+      ++seconds;
     }
     const std::string& answer = waiting->received();
     if (c.outcome == Outcome::kGatewayTimeout) {
