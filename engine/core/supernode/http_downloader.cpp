@@ -6,6 +6,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
@@ -116,6 +117,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   close();
   ++generation_;
   success = false;
+  failure.clear();
   usingProxy = false;
   parser_.reset(&response, method == "HEAD");
   parser_.setBodyLimit(maxBodyLength);
@@ -208,7 +210,8 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     return;
   }
   resolver_.async_resolve(
-      tcp::v4(), connectHost_, connectPort_, tcp::resolver::address_configured,
+      tcp::v4(), connectHost_, connectPort_,
+      common::isLoopbackName(connectHost_) ? tcp::resolver::flags() : tcp::resolver::address_configured,
       [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
                                               const tcp::resolver::results_type& results) {
         if (generation != self->generation_) return;
@@ -219,6 +222,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
 }
 
 void HttpDownloader::refuse(const char* reason) {
+  failure = reason;
   TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused url(%s): %s, nothing sent", __LINE__,
              tag.c_str(), printable(url).c_str(), reason);
   const uint64_t generation = generation_;
@@ -237,12 +241,17 @@ void HttpDownloader::onResolved(const boost::system::error_code& error, const st
     return;
   }
   resolveDuration = since(startTime);
-  boost::system::error_code failure = error;
-  if (!failure && endpoints.empty()) failure = boost::asio::error::host_not_found;
-  if (failure) {
+  boost::system::error_code problem = error;
+  if (!problem && endpoints.empty()) problem = boost::asio::error::host_not_found;
+  if (problem) {
+    const bool unknown = problem == boost::asio::error::host_not_found ||
+                         problem == boost::asio::error::host_not_found_try_again ||
+                         problem == boost::asio::error::no_data;
+    failure = unknown ? "host name " + printable(connectHost_) + " not found"
+                      : "name lookup of " + printable(connectHost_) + " failed: " + problem.message();
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
-               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(failure.value()),
-               failure.message().c_str());
+               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(problem.value()),
+               problem.message().c_str());
     finish();
     return;
   }
@@ -275,6 +284,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
     TASK_LOG(error,
              "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
              __LINE__, tag.c_str(), serverAddress.c_str(), printable(connectHost_).c_str(), printable(url).c_str());
+    failure = "local address " + serverAddress + " of host " + printable(connectHost_) + " refused";
     // Callers take serverAddress as the place an answer came from; a refused
     // address gave none.
     serverAddress.clear();
@@ -284,6 +294,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
   if (!usingProxy && !redirectAllowed(endpoint)) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
                __LINE__, tag.c_str(), serverAddress.c_str(), url.c_str());
+    failure = "redirect to local address " + serverAddress + " refused";
     serverAddress.clear();
     finish();
     return;
@@ -294,6 +305,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Open socket failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
+    failure = "no socket: " + error.message();
     finish();
     return;
   }
@@ -316,6 +328,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
+    failure = error == boost::asio::error::connection_refused
+                  ? "connection refused by " + serverAddress
+                  : "connect to " + serverAddress + " failed: " + error.message();
     finish();
     return;
   }
@@ -357,6 +372,7 @@ void HttpDownloader::onWritten(const boost::system::error_code& error) {
   if (error) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::Write failed to(%s), url(%s) (%u:%s)", __LINE__,
                serverAddress.c_str(), url.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    failure = "write to " + serverAddress + " failed: " + error.message();
     finish();
   }
 }
@@ -394,6 +410,9 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
                  __LINE__, tag.c_str(), serverAddress.c_str(), static_cast<int>(response.contentLength),
                  response.chunked ? "yes" : "no", url.c_str(), static_cast<unsigned>(error.value()),
                  error.message().c_str());
+      failure = error == boost::asio::error::eof
+                    ? serverAddress + " closed the connection before the answer was whole"
+                    : "read from " + serverAddress + " failed: " + error.message();
     }
     finish();
     return;
@@ -426,6 +445,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
       break;
   }
   const int length = static_cast<int>(parser_.errorLength());
+  failure = "unreadable or oversized answer from " + serverAddress;
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,

@@ -182,14 +182,21 @@ TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {
       // A redirect keeps the URL's own "tss".
       {"file type", gslb.url("/gslb/open?vid=4&vtype=25&tss=abc"), "", "HTTP/1.1 302 Moved", "abc"},
       {"direct playlist", metaUrl("open"), "&multi=1", "HTTP/1.1 200 OK", nullptr},
+      // A playlist URL with "mediatype=mp4" sends the player to the URL
+      // itself, unasked.
+      {"direct mp4", metaUrl("open"), "&mediatype=mp4&exclusive=1", "HTTP/1.1 302 Moved", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t gslbBefore = gslb.requestsFor("/gslb/open").size();
+    const size_t metaBefore = cdn.requestsFor("/vod/open/index.m3u8").size();
     const std::string response = play(row.url, row.extra + "&multi=1");
     EXPECT_EQ(statusLine(response), row.status) << response;
     if (std::string(row.status).find("302") != std::string::npos) {
       EXPECT_EQ(headerValue(response, "Location"), metaUrl("open"));
+      if (row.tss == nullptr) {
+        EXPECT_EQ(cdn.requestsFor("/vod/open/index.m3u8").size(), metaBefore);
+      }
     } else {
       const std::string body = bodyOf(response);
       EXPECT_NE(body.find("/play/slices/2.ts?id="), std::string::npos) << body;
