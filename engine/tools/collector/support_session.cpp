@@ -199,7 +199,7 @@ void SupportSession::watchOpening(int64_t due) {
 }
 
 void SupportSession::onOpeningCheck(uint64_t generation) {
-  if (generation != openingGeneration_ || !client_ || errorCode_ != kRunning || !sessionId_.empty()) return;
+  if (generation != openingGeneration_ || !client_) return;
   const int64_t now = core::common::getTimeMicros();
   const auto seconds = [](int64_t micros) { return static_cast<long>(micros / core::common::kMicrosPerSecond); };
   int64_t due = 0;
@@ -380,6 +380,9 @@ void SupportSession::onServiceMessage(const char* data, size_t length) {
 
   const std::string action = message.get("action").asString();
   if (action == "createSessionResponse") {
+    // The opening has its answer.
+    ++openingGeneration_;
+    openingTimer_.cancel();
     errorCode_ = message.get("errorCode").asInt();
     redirectBase_ = message.get("redirectTo").asString();
     sessionId_ = message.get("sessionId").asString();

@@ -130,8 +130,8 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   bool sendFrame(const json::Value& message, const std::string& data);
   void startTimer(TimerKind kind, int64_t micros);
   void onTimer(TimerKind kind, uint64_t generation);
-  // The opening's time limits: checked at least once a second until the
-  // session id arrives.
+  // The opening's time limits: checked at least once a second from each
+  // connect until the service answers the session request.
   void watchOpening(int64_t due);
   void onOpeningCheck(uint64_t generation);
   // Ends an opening that ran out of time: the connection closes, the
