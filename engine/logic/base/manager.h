@@ -103,7 +103,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Keeps the report sender of a closed channel while it delivers what it
   // holds (ReportClient::drain); finished ones are let go.
   void keepDraining(const std::shared_ptr<tools::collector::ReportClient>& reports);
-  size_t drainingCount() const { return draining_.size(); }
 
   // The state reports. stateJson writes "manager" (the table's settings and
   // the server-time sync) and "channels", each channel's state object with
