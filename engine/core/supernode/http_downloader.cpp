@@ -168,7 +168,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   std::string proxyText = "disabled";
   if (useProxy) proxyText = environment != nullptr ? environment->globalProxyUrlForDisplay() : std::string();
   const auto range = requestHeaders.find("Range");
-  TASK_LOG(info,
+  TASK_LOG(trace,
              "core::supernode::HttpDownloader(%d)::[%s]Start%s download url(%s), range(%s), method(%s), "
              "server(%s:%s), proxy(%s), %d addtional header(s) ...",
              __LINE__, tag.c_str(), isRedirect ? " redirect" : "", printable(url).c_str(),
@@ -235,7 +235,7 @@ void HttpDownloader::refuse(const char* reason) {
 void HttpDownloader::onResolved(const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
   if (closed_) {
     if (verbose) {
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
                  tag.c_str(), url.c_str());
     }
     return;
@@ -310,7 +310,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
     return;
   }
   if (verbose) {
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
                __LINE__, tag.c_str(), hostHeader.c_str(), serverAddress.c_str(), direct ? "direct" : "remote",
                url.c_str());
   }
@@ -352,9 +352,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     requestText_ += "\r\n";
   }
   if (verbose) {
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
                serverAddress.c_str(), url.c_str());
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
                requestText_.c_str());
   }
   const uint64_t generation = generation_;
@@ -396,7 +396,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   if (responseDuration == -1) {
     responseDuration = std::max<int64_t>(0, now - requestSentTime);
     if (verbose) {
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
                  __LINE__, tag.c_str(), static_cast<int>(bytes), url.c_str());
     }
   }
@@ -486,7 +486,7 @@ void HttpDownloader::noteHead() {
   headReceivedTime = common::getTimeMicros();
   if (verbose) {
     const std::string head(parser_.headText());
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
                serverAddress.c_str(), head.c_str());
   }
 }
@@ -500,7 +500,7 @@ void HttpDownloader::finish() {
     if (location != response.headers.end() && !location->second.empty()) {
       ++redirectCount;
       const std::string next = common::resolveUrl(location->second, url);
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
                  __LINE__, tag.c_str(), url.c_str(), printable(next).c_str(), redirectCount);
       start(next, true);
       return;
@@ -527,9 +527,22 @@ void HttpDownloader::finish() {
 
 void HttpDownloader::logSummary(const std::string& reason) {
   const char* outcome = !reason.empty() ? reason.c_str() : (success ? "OK" : "FAILED");
+  // An exchange that went well, or one its caller gave up, is routine: the
+  // failures are what the default level shows.
+  const bool routine = (reason.empty() && success && response.statusCode < 400) || reason == "cancel";
+  const auto emit = [&](const std::string& line) {
+    if (::core::common::Log* log = ::core::common::Log::instance()) {
+      const std::string text = masked(line);
+      if (routine) {
+        log->trace("%s", text.c_str());
+      } else {
+        log->info("%s", text.c_str());
+      }
+    }
+  };
   const std::string shownUrl = printable(url);
   if (shownUrl.size() <= kSummaryUrlLimit) {
-    TASK_LOG(info,
+    emit(common::format(
                "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s), server(%s), name(%s), response code(%d), "
                "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
                "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
@@ -539,12 +552,12 @@ void HttpDownloader::logSummary(const std::string& reason) {
                static_cast<int>(response.body.size()), response.contentLength, response.chunked ? "chunked" : "normal",
                response.contentEncoding.c_str(), millis(resolveDuration), millis(connectDuration),
                millis(responseDuration), millis(totalDuration), millis(transferDuration), static_cast<long>(speed),
-               static_cast<long>(bytesReceived));
+               static_cast<long>(bytesReceived)));
     return;
   }
-  TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(), outcome,
-             shownUrl.c_str());
-  TASK_LOG(info,
+  emit(common::format("core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(),
+                      outcome, shownUrl.c_str()));
+  emit(common::format(
              "core::supernode::HttpDownloader(%d)::[%s]Response server(%s), name(%s), response code(%d), version(%s), "
              "details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), connected time(%ld "
              "ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), speed(%ld Byte/s), "
@@ -553,7 +566,7 @@ void HttpDownloader::logSummary(const std::string& reason) {
              response.version.c_str(), response.statusText.c_str(), static_cast<int>(response.body.size()),
              response.contentLength, response.chunked ? "chunked" : "normal", response.contentEncoding.c_str(),
              millis(resolveDuration), millis(connectDuration), millis(responseDuration), millis(totalDuration),
-             millis(transferDuration), static_cast<long>(speed), static_cast<long>(bytesReceived));
+             millis(transferDuration), static_cast<long>(speed), static_cast<long>(bytesReceived)));
 }
 
 }  // namespace core::supernode

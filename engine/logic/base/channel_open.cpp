@@ -107,7 +107,7 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
                typeName(), downloader != nullptr ? downloader->tag.c_str() : "", id_.c_str());
     return;
   }
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "logic::base::Channel(%d)::[%s]Http complete for tag(%s), channel(%s), response code(%d), details(%s), "
              "size(%d)",
              __LINE__, typeName(), done->tag.c_str(), id_.c_str(), done->response.statusCode,
@@ -201,7 +201,8 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   }
   if (firstStage(1)) {
     const int64_t from = pipeline_.gslbLoadTime() > 0 ? pipeline_.gslbLoadTime() : openTime_;
-    reportClient_->reportStage(1, 0, done.host, activeTime_ - from);
+    // The address the meta came from; its host name would not read as one.
+    reportClient_->reportStage(1, 0, done.serverAddress.empty() ? done.host : done.serverAddress, activeTime_ - from);
   }
   if (channelOpenedTime_ == 0) channelOpenedTime_ = core::common::getTimeMicros();
   completeOpen(200, "OK", meta().localPlaylist);

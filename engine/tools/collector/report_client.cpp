@@ -205,7 +205,7 @@ void ReportClient::sendNext() {
     item.text = baseUrl_ + item.text;
     item.shown = baseUrl_ + item.shown;
   }
-  ENGINE_LOG(info, "tools::collector::ReportClient(%d)::Send report, %d pending item(s) to url(%s)", __LINE__,
+  ENGINE_LOG(trace, "tools::collector::ReportClient(%d)::Send report, %d pending item(s) to url(%s)", __LINE__,
              static_cast<int>(queue_.size()), item.shown.c_str());
   inFlightShown_ = std::move(item.shown);
   inFlight_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
@@ -222,7 +222,7 @@ void ReportClient::onHttpDownloadCompleted(core::supernode::HttpDownloader* down
   }
   const std::shared_ptr<core::supernode::HttpDownloader> done = std::move(inFlight_);
   timer_.cancel();
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "tools::collector::ReportClient(%d)::Report complete for tag(%s), channel(%s), url(%s), response "
              "code(%d), details(%s), size(%d)",
              __LINE__, done->tag.c_str(), channelId().c_str(), inFlightShown_.c_str(), done->response.statusCode,

@@ -611,7 +611,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   if (notify.nextPiece < pieceCount && !notify.complete()) return true;
 
   const bool ended = notify.finish();
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
              "size(%d) piece index(%d/%d)",
              __LINE__, ended ? "OK" : "FAILED", channel.id().c_str(), static_cast<long>(segmentId),

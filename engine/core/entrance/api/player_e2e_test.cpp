@@ -1,12 +1,14 @@
-// What a player gets from the engine program when a stream cannot be played:
-// every "/play" and "/stream" request is answered, with the cause, within
-// the play answer time-out (lowered here so the table runs in seconds, rows
-// side by side), a 4xx of the playlist host at once; and once the origin
-// serves the stream, the same URL plays.
+// The engine program as a player and its user meet it. When a stream cannot
+// be played, every "/play" and "/stream" request is answered, with the
+// cause, within the play answer time-out (lowered here so the table runs in
+// seconds, rows side by side), a 4xx of the playlist host at once; once the
+// origin serves the stream, the same URL plays. And a normal play writes a
+// few lines to the log at the default level, no request or answer heads.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
+#include <regex>
 #include <ctime>
 #include <future>
 #include <string>
@@ -149,6 +151,68 @@ TEST(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed) {
   EXPECT_EQ(first.exitCode, 0) << first.errors;
   EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) ==
               testing_support::readFile(media.directory + "/" + media.segmentNames[0]));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
+  const std::string ffmpeg = testing_support::findProgram("ffmpeg");
+  const std::string curl = testing_support::findProgram("curl");
+  if (ffmpeg.empty() || curl.empty()) GTEST_SKIP() << "ffmpeg or curl is not installed";
+  testing_support::HlsStreamSpec spec;
+  spec.seconds = 30;
+  testing_support::HlsStream media;
+  std::string error;
+  if (!testing_support::makeHlsStream(spec, media, error)) GTEST_SKIP() << error;
+
+  testing_support::TempDir dir;
+  testing_support::TimeFixture time(static_cast<int64_t>(std::time(nullptr)));
+  testing_support::CdnFixture origin;
+  ASSERT_GT(origin.addDirectory(media.directory, "/match/"), 1u);
+  // A report service that takes the reports.
+  testing_support::CdnFixture reports;
+  reports.setFile("/ClientStageInfo", "");
+  reports.setFile("/ClientTrafficInfo", "");
+  const std::string settings = testing_support::EngineSettings()
+                                   .set("core.envoriment.serviceHost.api", time.host())
+                                   .set("core.envoriment.serviceHost.report",
+                                        "127.0.0.1:" + std::to_string(reports.port()))
+                                   .json();
+  // The default level: every level but trace.
+  testing_support::EngineProcess engine("engine", settings, dir);
+  ASSERT_GT(engine.port(), 0) << engine.log();
+  const std::string started = engine.log();
+
+  const std::string query = playQuery(localhostUrl(origin, "/match/index.m3u8"));
+  const auto played = testing_support::runProgram(
+      {ffmpeg, "-v", "error", "-i", engine.base() + "/play?" + query, "-c", "copy", "-f", "null", "-"}, 120);
+  ASSERT_EQ(played.exitCode, 0) << played.errors;
+  const auto stopped = testing_support::runProgram({curl, "-s", engine.base() + "/play/stop?" + query}, 60);
+  EXPECT_EQ(stopped.output, "Stop OK");
+  engine.stop();
+
+  const std::string log = engine.log().substr(started.size());
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < log.size();) {
+    const size_t end = log.find('\n', at);
+    lines.push_back(log.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? log.size() : end + 1;
+  }
+  size_t play = 0;
+  const std::regex heads("Send request:|response headers:|Request detail|^(Host|User-Agent|Accept|Content-[A-Za-z]+):");
+  for (const std::string& line : lines) {
+    if (line.find("Stopping the engine") != std::string::npos) break;
+    ++play;
+    EXPECT_FALSE(std::regex_search(line, heads)) << line;
+  }
+  std::printf("  a %d s play of %zu segments wrote %zu log lines at the default level (%zu with the engine's stop)\n",
+              spec.seconds, media.segmentNames.size(), play, lines.size());
+  EXPECT_TRUE(reports.waitForRequests(1)) << "the reports went unheard";
+  // Its start (the channel opened, the playlist read, the answer), a line
+  // per segment, its stop (the channel closed, the route's answer).
+  EXPECT_LE(play, media.segmentNames.size() + 6) << log;
 }
 
 }  // namespace
