@@ -483,9 +483,12 @@ TEST_P(SessionFaultTest, EndsWithTheSourceBytes) {
     settle(100);
     clock->advanceSeconds(30);
   }
-  // A try that failed early is tried again once its 30 s are over.
+  // A try that failed early is tried again once its 30 s are over. The
+  // clock moves only when the transfer has had time to end on its own (on a
+  // busy machine that takes a while), so the idle node's start, 5 s on,
+  // never comes early.
   for (int round = 0; round < 8 && !collector.done(); ++round) {
-    core::common::runUntil(io, [&] { return collector.done(); }, std::chrono::milliseconds(300));
+    core::common::runUntil(io, [&] { return collector.done(); }, std::chrono::seconds(3));
     if (!collector.done()) clock->advanceSeconds(10);
   }
   ASSERT_TRUE(runUntil([&] { return collector.done(); })) << param.name;
