@@ -8,9 +8,9 @@
 
 #include <chrono>
 #include <cstdio>
-#include <regex>
 #include <ctime>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,6 +22,7 @@
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
+#include "testing/sports_fixture.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -213,6 +214,59 @@ TEST(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
   // Its start (the channel opened, the playlist read, the answer), a line
   // per segment, its stop (the channel closed, the route's answer).
   EXPECT_LE(play, media.segmentNames.size() + 6) << log;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EngineStopE2E, CtrlCDuringAPlayStopsTheEngineWithoutWaitingForItsReports) {
+  const std::string curl = testing_support::findProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  testing_support::HlsStream media;
+  std::string error;
+  if (!testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) GTEST_SKIP() << error;
+
+  testing_support::TempDir dir;
+  testing_support::TimeFixture time(static_cast<int64_t>(std::time(nullptr)));
+  testing_support::CdnFixture origin;
+  ASSERT_GT(origin.addDirectory(media.directory, "/match/"), 1u);
+  // The second segment never comes whole: the play is still going on.
+  testing_support::CdnFault stall;
+  stall.kind = testing_support::CdnFault::kStall;
+  stall.times = -1;
+  origin.addFault("/match/" + media.segmentNames[1], stall);
+  // A report service that never answers: the channel's last reports would
+  // wait for it.
+  testing_support::SportsFixture reports;
+  testing_support::FixtureReply silent;
+  silent.noAnswer = true;
+  reports.setReply("/ClientStageInfo", silent);
+  reports.setReply("/ClientTrafficInfo", silent);
+  const std::string settings = testing_support::EngineSettings()
+                                   .set("core.envoriment.serviceHost.api", time.host())
+                                   .set("core.envoriment.serviceHost.report",
+                                        "127.0.0.1:" + std::to_string(reports.port()))
+                                   .json();
+  testing_support::EngineProcess engine("engine", settings, dir);
+  ASSERT_GT(engine.port(), 0) << engine.log();
+
+  const std::string query = playQuery(localhostUrl(origin, "/match/index.m3u8"));
+  const auto playlist = testing_support::runProgram({curl, "-s", "--max-time", "30", engine.base() + "/play?" + query}, 40);
+  const std::vector<std::string> segments = testing_support::segmentLines(playlist.output);
+  ASSERT_GE(segments.size(), 2u) << playlist.output;
+  testing_support::ChildProcess player({curl, "-s", "--max-time", "60", "-o", "/dev/null", engine.base() + segments[1]});
+  ASSERT_TRUE(origin.waitForRequests(2));
+  ASSERT_TRUE(reports.waitForRequests(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  const int status = engine.interrupt(30);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("  Ctrl-C during a play: the engine ended with status %d in %.2f s\n", status, seconds);
+  EXPECT_EQ(status, 0) << engine.log();
+  // Well within the 10 s a closed channel's reports may take.
+  EXPECT_LT(seconds, 8.0) << engine.log();
+  EXPECT_NE(engine.log().find("Stopping the engine (SIGINT)"), std::string::npos);
 }
 
 }  // namespace
