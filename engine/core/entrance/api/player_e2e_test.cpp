@@ -68,16 +68,37 @@ std::string playQuery(const std::string& streamUrl) {
   return "enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(streamUrl)) + "&multi=1";
 }
 
-TEST(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed) {
-  const std::string curl = testing_support::findProgram("curl");
-  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
-  testing_support::HlsStream media;
-  std::string error;
-  if (!testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) GTEST_SKIP() << error;
+// curl, a stream made with ffmpeg, an origin on 127.0.0.1 and the server
+// time; the engine program starts with settings() and the test's own.
+class EnginePlayer : public ::testing::Test {
+ protected:
+  explicit EnginePlayer(int seconds = 6) { spec_.seconds = seconds; }
+  void SetUp() override {
+    curl = testing_support::findProgram("curl");
+    if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+    std::string error;
+    if (!testing_support::makeHlsStream(spec_, media, error)) GTEST_SKIP() << error;
+  }
+  testing_support::EngineSettings settings() const {
+    return testing_support::EngineSettings().set("core.envoriment.serviceHost.api", time.host());
+  }
+  std::string segmentBytes(size_t index) const {
+    return testing_support::readFile(media.directory + "/" + media.segmentNames[index]);
+  }
 
+  std::string curl;
+  testing_support::HlsStream media;
   testing_support::TempDir dir;
-  testing_support::TimeFixture time(static_cast<int64_t>(std::time(nullptr)));
+  testing_support::TimeFixture time{static_cast<int64_t>(std::time(nullptr))};
   testing_support::CdnFixture origin;
+
+ private:
+  testing_support::HlsStreamSpec spec_;
+};
+
+class PlayFailuresE2E : public EnginePlayer {};
+
+TEST_F(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed) {
   // Stands on the port an rtmp URL names: it must hear nothing.
   testing_support::CdnFixture rtmpPort;
   testing_support::CdnFault broken;
@@ -85,17 +106,17 @@ TEST(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed) {
   broken.times = -1;
   origin.setFile("/broken/index.m3u8", testing_support::readFile(media.playlistPath));
   origin.addFault("/broken/index.m3u8", broken);
-  origin.setFile("/clip.ts", testing_support::readFile(media.directory + "/" + media.segmentNames[0]), "video/mp2t");
+  origin.setFile("/clip.ts", segmentBytes(0), "video/mp2t");
   const int closedPort = closedLoopbackPort();
   const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(rtmpPort.port()) + "/live/match";
 
-  const std::string settings = testing_support::EngineSettings()
-                                   .set("core.envoriment.serviceHost.api", time.host())
-                                   .set("core.entrance.hlsServer.playAnswerTimeout", kAnswerSeconds)
-                                   // Room for every row's channel at once.
-                                   .set("logic.channel.channelCapacity", 10)
-                                   .json();
-  testing_support::EngineProcess engine("engine", settings, dir);
+  testing_support::EngineProcess engine("engine",
+                                       settings()
+                                           .set("core.entrance.hlsServer.playAnswerTimeout", kAnswerSeconds)
+                                           // Room for every row's channel at once.
+                                           .set("logic.channel.channelCapacity", 10)
+                                           .json(),
+                                       dir);
   ASSERT_GT(engine.port(), 0) << engine.log();
 
   struct Row {
@@ -150,39 +171,26 @@ TEST(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed) {
   const auto first = testing_support::runProgram(
       {curl, "-s", "--max-time", "30", "-o", dir.file("first.ts"), engine.base() + segments[0]}, 40);
   EXPECT_EQ(first.exitCode, 0) << first.errors;
-  EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) ==
-              testing_support::readFile(media.directory + "/" + media.segmentNames[0]));
+  EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) == segmentBytes(0));
 }
 
-}  // namespace
+class PlayLogE2E : public EnginePlayer {
+ protected:
+  PlayLogE2E() : EnginePlayer(30) {}
+};
 
-namespace {
-
-TEST(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
+TEST_F(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
   const std::string ffmpeg = testing_support::findProgram("ffmpeg");
-  const std::string curl = testing_support::findProgram("curl");
-  if (ffmpeg.empty() || curl.empty()) GTEST_SKIP() << "ffmpeg or curl is not installed";
-  testing_support::HlsStreamSpec spec;
-  spec.seconds = 30;
-  testing_support::HlsStream media;
-  std::string error;
-  if (!testing_support::makeHlsStream(spec, media, error)) GTEST_SKIP() << error;
-
-  testing_support::TempDir dir;
-  testing_support::TimeFixture time(static_cast<int64_t>(std::time(nullptr)));
-  testing_support::CdnFixture origin;
+  ASSERT_FALSE(ffmpeg.empty());  // it made the stream
   ASSERT_GT(origin.addDirectory(media.directory, "/match/"), 1u);
   // A report service that takes the reports.
   testing_support::CdnFixture reports;
   reports.setFile("/ClientStageInfo", "");
   reports.setFile("/ClientTrafficInfo", "");
-  const std::string settings = testing_support::EngineSettings()
-                                   .set("core.envoriment.serviceHost.api", time.host())
-                                   .set("core.envoriment.serviceHost.report",
-                                        "127.0.0.1:" + std::to_string(reports.port()))
-                                   .json();
   // The default level: every level but trace.
-  testing_support::EngineProcess engine("engine", settings, dir);
+  testing_support::EngineProcess engine(
+      "engine", settings().set("core.envoriment.serviceHost.report", "127.0.0.1:" + std::to_string(reports.port())).json(),
+      dir);
   ASSERT_GT(engine.port(), 0) << engine.log();
   const std::string started = engine.log();
 
@@ -209,27 +217,16 @@ TEST(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
     EXPECT_FALSE(std::regex_search(line, heads)) << line;
   }
   std::printf("  a %d s play of %zu segments wrote %zu log lines at the default level (%zu with the engine's stop)\n",
-              spec.seconds, media.segmentNames.size(), play, lines.size());
+              30, media.segmentNames.size(), play, lines.size());
   EXPECT_TRUE(reports.waitForRequests(1)) << "the reports went unheard";
   // Its start (the channel opened, the playlist read, the answer), a line
   // per segment, its stop (the channel closed, the route's answer).
   EXPECT_LE(play, media.segmentNames.size() + 6) << log;
 }
 
-}  // namespace
+class EngineStopE2E : public EnginePlayer {};
 
-namespace {
-
-TEST(EngineStopE2E, CtrlCDuringAPlayStopsTheEngineWithoutWaitingForItsReports) {
-  const std::string curl = testing_support::findProgram("curl");
-  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
-  testing_support::HlsStream media;
-  std::string error;
-  if (!testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) GTEST_SKIP() << error;
-
-  testing_support::TempDir dir;
-  testing_support::TimeFixture time(static_cast<int64_t>(std::time(nullptr)));
-  testing_support::CdnFixture origin;
+TEST_F(EngineStopE2E, CtrlCDuringAPlayStopsTheEngineWithoutWaitingForItsReports) {
   ASSERT_GT(origin.addDirectory(media.directory, "/match/"), 1u);
   // The second segment never comes whole: the play is still going on.
   testing_support::CdnFault stall;
@@ -243,12 +240,9 @@ TEST(EngineStopE2E, CtrlCDuringAPlayStopsTheEngineWithoutWaitingForItsReports) {
   silent.noAnswer = true;
   reports.setReply("/ClientStageInfo", silent);
   reports.setReply("/ClientTrafficInfo", silent);
-  const std::string settings = testing_support::EngineSettings()
-                                   .set("core.envoriment.serviceHost.api", time.host())
-                                   .set("core.envoriment.serviceHost.report",
-                                        "127.0.0.1:" + std::to_string(reports.port()))
-                                   .json();
-  testing_support::EngineProcess engine("engine", settings, dir);
+  testing_support::EngineProcess engine(
+      "engine", settings().set("core.envoriment.serviceHost.report", "127.0.0.1:" + std::to_string(reports.port())).json(),
+      dir);
   ASSERT_GT(engine.port(), 0) << engine.log();
 
   const std::string query = playQuery(localhostUrl(origin, "/match/index.m3u8"));
