@@ -21,6 +21,11 @@ EngineSettings& EngineSettings::set(const std::string& key, bool value) {
   return *this;
 }
 
+EngineSettings& EngineSettings::set(const std::string& key, int value) {
+  values_[key] = value;
+  return *this;
+}
+
 std::string EngineSettings::json() const { return values_.dump(); }
 
 }  // namespace testing_support

@@ -18,6 +18,7 @@ class EngineSettings {
   EngineSettings& set(const std::string& key, const std::string& value);
   EngineSettings& set(const std::string& key, const char* value) { return set(key, std::string(value)); }
   EngineSettings& set(const std::string& key, bool value);
+  EngineSettings& set(const std::string& key, int value);
   // The object as JSON text.
   std::string json() const;
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -128,6 +129,16 @@ std::atomic<NetworkFacts*> installedNetworkFacts{nullptr};
 
 std::string ipv4ToString(uint32_t a) {
   return format("%u.%u.%u.%u", (a >> 24) & 0xFF, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
+}
+
+bool isLoopbackName(const std::string& host) {
+  std::string name = host;
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const std::string kLocal = "localhost";
+  static const std::string kBelow = ".localhost";
+  return name == kLocal ||
+         (name.size() > kBelow.size() && name.compare(name.size() - kBelow.size(), kBelow.size(), kBelow) == 0);
 }
 
 Ipv4Address::Ipv4Address() {

@@ -65,6 +65,13 @@ class Ipv4Address {
 // "%u.%u.%u.%u" of an address in host byte order.
 std::string ipv4ToString(uint32_t hostOrderAddress);
 
+// "localhost" and the names below it ("a.localhost"), in any case, with or
+// without the final dot: names of this machine's loopback. Lookups of these
+// must not ask for configured address families only (AI_ADDRCONFIG), which
+// counts no loopback address and so finds nothing on a machine whose only
+// interface is loopback.
+bool isLoopbackName(const std::string& host);
+
 // One listed interface. The field names are those of the local server's
 // system report.
 struct NetworkInterface {

@@ -64,6 +64,13 @@ TEST(Ipv4AddressTest, ResolvesNamesOnlyWhenAsked) {
   EXPECT_EQ(address.ipString(), "10.1.2.3");
 }
 
+
+TEST(LoopbackNameTest, LocalhostAndNamesBelowItOnly) {
+  for (const char* name : {"localhost", "LocalHost", "localhost.", "player.localhost", "a.b.localhost."})
+    EXPECT_TRUE(isLoopbackName(name)) << name;
+  for (const char* name : {"", ".", "notlocalhost", "localhost.example", "localhost6", "127.0.0.1", ".localhost"})
+    EXPECT_FALSE(isLoopbackName(name)) << name;
+}
 TEST(NetworkHelperTest, ListsLoopbackOfTheSystem) {
   std::vector<NetworkInterface> list;
   ASSERT_TRUE(NetworkHelper::listInterfaces(list));

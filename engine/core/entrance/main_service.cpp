@@ -133,6 +133,7 @@ constexpr const char* kKnownSettings[] = {
     "core.entrance.hlsServer.address",
     "core.entrance.hlsServer.consoleHost",
     "core.entrance.hlsServer.headTimeout",
+    "core.entrance.hlsServer.playAnswerTimeout",
     "core.entrance.hlsServer.port",
     "core.entrance.hlsServer.testStreamHost",
     "core.entrance.hlsServer.testStreamId",
@@ -153,6 +154,9 @@ constexpr const char* kKnownSettings[] = {
     "protocol.websocket.shareServer.maxConnectionsPerAddress",
     "protocol.websocket.shareServer.upgradeTimeout",
     "tools.collector.reportSigningTable",
+    "tools.collector.supportAnswerTimeout",
+    "tools.collector.supportConnectTimeout",
+    "tools.collector.supportUpgradeTimeout",
     "tools.upnp.enabled",
 };
 constexpr const char* kKnownSettingFamilies[] = {
@@ -176,6 +180,9 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
     {"core.entrance.hlsServer.headTimeout",
      "seconds a client of the local server has to send a whole request head (default 10)"},
+    {"core.entrance.hlsServer.playAnswerTimeout",
+     "seconds a player waits on \"/play\" for a stream that does not open before it gets 502 or 504 with the "
+     "cause (default 30; 1 to 300)"},
     {"core.entrance.rtsp.rtpPortBase, core.entrance.rtsp.rtpPortEnd",
      "local UDP ports RTSP clients get RTP from, a pair per session (default 16384-16999)"},
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
@@ -187,6 +194,10 @@ constexpr SettingHelp kSettingsHelp[] = {
      "connections of one remote address (IPv6: one /64) the share server keeps at once (default 8)"},
     {"protocol.websocket.shareServer.upgradeTimeout",
      "seconds a connection to the share server has to complete its upgrade request (default 5)"},
+    {"tools.collector.supportConnectTimeout, tools.collector.supportUpgradeTimeout, "
+     "tools.collector.supportAnswerTimeout",
+     "seconds the remote support session waits for its connection, the WebSocket upgrade and the service's "
+     "answer before \"/support/open\" is answered with the failure (default 10, 10, 15)"},
     {"tools.upnp.enabled",
      "true: ask the home router (UPnP, then NAT-PMP) to forward the peer-exchange port (default false)"},
 };
@@ -508,13 +519,26 @@ bool MainService::startSharedServices() {
   // The storage below empties its block directory when it opens: a second
   // engine on the same data directory would take the first one's segments.
   const std::string dataDirectory = params_.get("core.data.directory").asString();
-  if (!dataDirectory.empty() &&
-      !dataDirectoryLock_.open(dataDirectory + "/engine.lock", common::File::Write | common::File::Binary |
-                                                                   common::File::Lock)) {
-    const common::OsError error;
-    const std::string failure =
-        common::format("data directory %s is in use by another engine (%u:%s)", dataDirectory.c_str(),
-                       error.code(), error.text.c_str());
+  std::string failure;
+  if (!dataDirectory.empty()) {
+    // Opening the lock file fails for a directory that cannot be used (read
+    // only, not a directory, never made); only a held lock means another
+    // engine.
+    if (!dataDirectoryLock_.open(dataDirectory + "/engine.lock", common::File::Write | common::File::Binary)) {
+      const common::OsError error;
+      common::FileInfo info;
+      const bool directory = common::getFileInfo(dataDirectory, info) && info.isDirectory;
+      failure = common::format("data directory %s cannot be used: %s (%u:%s)", dataDirectory.c_str(),
+                               directory ? "its lock file cannot be written" : "it does not exist and cannot be made",
+                               error.code(), error.text.c_str());
+    } else if (!dataDirectoryLock_.lock(0, common::File::kWholeFile, true)) {
+      const common::OsError error;
+      dataDirectoryLock_.close();
+      failure = common::format("data directory %s is in use by another engine (%u:%s)", dataDirectory.c_str(),
+                               error.code(), error.text.c_str());
+    }
+  }
+  if (!failure.empty()) {
     setStartFailure(failure);
     ENGINE_LOG(error, "core::entrance::MainService(%d)::Initialize refused, %s", __LINE__, failure.c_str());
     logPipe_->close();

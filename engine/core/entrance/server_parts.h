@@ -34,6 +34,8 @@ class ChannelManagerInterface {
   virtual void setCapacity(int32_t capacity) = 0;
   virtual void setDefaultMultiMode(bool multi) = 0;
   virtual void setPlayedHistoryKey(const std::string& key) = 0;
+  // The longest a "/play" waits for its channel's open answer (µs).
+  virtual void setPlayAnswerTimeout(int64_t timeout) { (void)timeout; }
   // "/play": finds or opens the channel of the request's stream URL and
   // answers with the channel's open answer, at once or when it is ready.
   // False: the request is not served (404).

@@ -5,6 +5,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
@@ -73,6 +74,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   close();
   ++generation_;
   success = false;
+  failure.clear();
   usingProxy = false;
   parser_.reset(&response, method == "HEAD");
   parser_.setBodyLimit(maxBodyLength);
@@ -123,7 +125,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   std::string proxyText = "disabled";
   if (useProxy) proxyText = environment != nullptr ? environment->globalProxyUrlForDisplay() : std::string();
   const auto range = requestHeaders.find("Range");
-  TASK_LOG(info,
+  TASK_LOG(trace,
              "core::supernode::HttpDownloader(%d)::[%s]Start%s download url(%s), range(%s), method(%s), "
              "server(%s:%s), proxy(%s), %d addtional header(s) ...",
              __LINE__, tag.c_str(), isRedirect ? " redirect" : "", printable(url).c_str(),
@@ -165,7 +167,8 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     return;
   }
   resolver_.async_resolve(
-      tcp::v4(), connectHost_, connectPort_, tcp::resolver::address_configured,
+      tcp::v4(), connectHost_, connectPort_,
+      common::isLoopbackName(connectHost_) ? tcp::resolver::flags() : tcp::resolver::address_configured,
       [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
                                               const tcp::resolver::results_type& results) {
         if (generation != self->generation_) return;
@@ -176,6 +179,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
 }
 
 void HttpDownloader::refuse(const char* reason) {
+  failure = reason;
   TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused url(%s): %s, nothing sent", __LINE__,
              tag.c_str(), printable(url).c_str(), reason);
   const uint64_t generation = generation_;
@@ -188,18 +192,23 @@ void HttpDownloader::refuse(const char* reason) {
 void HttpDownloader::onResolved(const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
   if (closed_) {
     if (verbose) {
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Resolved but task closed, url(%s)", __LINE__,
                  tag.c_str(), url.c_str());
     }
     return;
   }
   resolveDuration = since(startTime);
-  boost::system::error_code failure = error;
-  if (!failure && endpoints.empty()) failure = boost::asio::error::host_not_found;
-  if (failure) {
+  boost::system::error_code problem = error;
+  if (!problem && endpoints.empty()) problem = boost::asio::error::host_not_found;
+  if (problem) {
+    const bool unknown = problem == boost::asio::error::host_not_found ||
+                         problem == boost::asio::error::host_not_found_try_again ||
+                         problem == boost::asio::error::no_data;
+    failure = unknown ? "host name " + printable(connectHost_) + " not found"
+                      : "name lookup of " + printable(connectHost_) + " failed: " + problem.message();
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
-               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(failure.value()),
-               failure.message().c_str());
+               __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(problem.value()),
+               problem.message().c_str());
     finish();
     return;
   }
@@ -232,6 +241,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
     TASK_LOG(error,
              "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
              __LINE__, tag.c_str(), serverAddress.c_str(), printable(connectHost_).c_str(), printable(url).c_str());
+    failure = "local address " + serverAddress + " of host " + printable(connectHost_) + " refused";
     // Callers take serverAddress as the place an answer came from; a refused
     // address gave none.
     serverAddress.clear();
@@ -241,6 +251,7 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
   if (!usingProxy && !redirectAllowed(endpoint)) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Redirect to local address(%s) refused, url(%s)",
                __LINE__, tag.c_str(), serverAddress.c_str(), url.c_str());
+    failure = "redirect to local address " + serverAddress + " refused";
     serverAddress.clear();
     finish();
     return;
@@ -251,11 +262,12 @@ void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Open socket failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
+    failure = "no socket: " + error.message();
     finish();
     return;
   }
   if (verbose) {
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Resolved %s to address(%s) %s, url(%s), start connect ...",
                __LINE__, tag.c_str(), hostHeader.c_str(), serverAddress.c_str(), direct ? "direct" : "remote",
                url.c_str());
   }
@@ -273,6 +285,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
+    failure = error == boost::asio::error::connection_refused
+                  ? "connection refused by " + serverAddress
+                  : "connect to " + serverAddress + " failed: " + error.message();
     finish();
     return;
   }
@@ -294,9 +309,9 @@ void HttpDownloader::onConnected(const boost::system::error_code& error) {
     requestText_ += "\r\n";
   }
   if (verbose) {
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Connected to ip(%s), url(%s)", __LINE__, tag.c_str(),
                serverAddress.c_str(), url.c_str());
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Send request: %s", __LINE__, tag.c_str(),
                requestText_.c_str());
   }
   const uint64_t generation = generation_;
@@ -314,6 +329,7 @@ void HttpDownloader::onWritten(const boost::system::error_code& error) {
   if (error) {
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::Write failed to(%s), url(%s) (%u:%s)", __LINE__,
                serverAddress.c_str(), url.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
+    failure = "write to " + serverAddress + " failed: " + error.message();
     finish();
   }
 }
@@ -337,7 +353,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   if (responseDuration == -1) {
     responseDuration = std::max<int64_t>(0, now - requestSentTime);
     if (verbose) {
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Received first bytes response(%d bytes) from server, url(%s)",
                  __LINE__, tag.c_str(), static_cast<int>(bytes), url.c_str());
     }
   }
@@ -351,6 +367,9 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
                  __LINE__, tag.c_str(), serverAddress.c_str(), static_cast<int>(response.contentLength),
                  response.chunked ? "yes" : "no", url.c_str(), static_cast<unsigned>(error.value()),
                  error.message().c_str());
+      failure = error == boost::asio::error::eof
+                    ? serverAddress + " closed the connection before the answer was whole"
+                    : "read from " + serverAddress + " failed: " + error.message();
     }
     finish();
     return;
@@ -383,6 +402,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
       break;
   }
   const int length = static_cast<int>(parser_.errorLength());
+  failure = "unreadable or oversized answer from " + serverAddress;
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,
@@ -423,7 +443,7 @@ void HttpDownloader::noteHead() {
   headReceivedTime = common::getTimeMicros();
   if (verbose) {
     const std::string head(parser_.headText());
-    TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
+    TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Server(%s) response headers: %s", __LINE__, tag.c_str(),
                serverAddress.c_str(), head.c_str());
   }
 }
@@ -437,7 +457,7 @@ void HttpDownloader::finish() {
     if (location != response.headers.end() && !location->second.empty()) {
       ++redirectCount;
       const std::string next = common::resolveUrl(location->second, url);
-      TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
+      TASK_LOG(trace, "core::supernode::HttpDownloader(%d)::[%s]Download auto redirect, url(%s) to(%s), redirect %d times",
                  __LINE__, tag.c_str(), url.c_str(), printable(next).c_str(), redirectCount);
       start(next, true);
       return;
@@ -464,9 +484,22 @@ void HttpDownloader::finish() {
 
 void HttpDownloader::logSummary(const std::string& reason) {
   const char* outcome = !reason.empty() ? reason.c_str() : (success ? "OK" : "FAILED");
+  // An exchange that went well, or one its caller gave up, is routine: the
+  // failures are what the default level shows.
+  const bool routine = (reason.empty() && success && response.statusCode < 400) || reason == "cancel";
+  const auto emit = [&](const std::string& line) {
+    if (::core::common::Log* log = ::core::common::Log::instance()) {
+      const std::string text = masked(line);
+      if (routine) {
+        log->trace("%s", text.c_str());
+      } else {
+        log->info("%s", text.c_str());
+      }
+    }
+  };
   const std::string shownUrl = printable(url);
   if (shownUrl.size() <= kSummaryUrlLimit) {
-    TASK_LOG(info,
+    emit(common::format(
                "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s), server(%s), name(%s), response code(%d), "
                "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
                "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
@@ -476,12 +509,12 @@ void HttpDownloader::logSummary(const std::string& reason) {
                static_cast<int>(response.body.size()), response.contentLength, response.chunked ? "chunked" : "normal",
                response.contentEncoding.c_str(), millis(resolveDuration), millis(connectDuration),
                millis(responseDuration), millis(totalDuration), millis(transferDuration), static_cast<long>(speed),
-               static_cast<long>(bytesReceived));
+               static_cast<long>(bytesReceived)));
     return;
   }
-  TASK_LOG(info, "core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(), outcome,
-             shownUrl.c_str());
-  TASK_LOG(info,
+  emit(common::format("core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(),
+                      outcome, shownUrl.c_str()));
+  emit(common::format(
              "core::supernode::HttpDownloader(%d)::[%s]Response server(%s), name(%s), response code(%d), version(%s), "
              "details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), connected time(%ld "
              "ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), speed(%ld Byte/s), "
@@ -490,7 +523,7 @@ void HttpDownloader::logSummary(const std::string& reason) {
              response.version.c_str(), response.statusText.c_str(), static_cast<int>(response.body.size()),
              response.contentLength, response.chunked ? "chunked" : "normal", response.contentEncoding.c_str(),
              millis(resolveDuration), millis(connectDuration), millis(responseDuration), millis(totalDuration),
-             millis(transferDuration), static_cast<long>(speed), static_cast<long>(bytesReceived));
+             millis(transferDuration), static_cast<long>(speed), static_cast<long>(bytesReceived)));
 }
 
 }  // namespace core::supernode

@@ -95,6 +95,10 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   HttpReply response;    // status, headers, body (inflated at completion)
   // The reply arrived whole with a 2xx status.
   bool succeeded() const { return success && response.statusCode >= 200 && response.statusCode <= 299; }
+  // Why the exchange failed, in a few words ("connection refused by
+  // 127.0.0.1:9", "host name a.invalid not found"); empty while it runs,
+  // after success and after a reply that came whole (its status tells).
+  std::string failure;
   std::string serverAddress;  // "address:port" connected to
   std::string localAddress;   // this end's address once connected
   bool usingProxy = false;

@@ -292,11 +292,11 @@ class M3u8Reader {
 
     if (!meta_.segments.empty()) {
       const MetaSegment& front = meta_.segments.front();
-      ENGINE_LOG(info, "core::supernode::MetaData(%d)::[%s]Meta cdn node(1), url(%s)", __LINE__, kindName(),
+      ENGINE_LOG(trace, "core::supernode::MetaData(%d)::[%s]Meta cdn node(1), url(%s)", __LINE__, kindName(),
                  front.cdnUrl.c_str());
       int node = 2;
       for (const std::string& backup : front.backupUrls) {
-        ENGINE_LOG(info, "core::supernode::MetaData(%d)::[%s]Meta cdn node(%d), url(%s)", __LINE__, kindName(),
+        ENGINE_LOG(trace, "core::supernode::MetaData(%d)::[%s]Meta cdn node(%d), url(%s)", __LINE__, kindName(),
                    node++, backup.c_str());
       }
     }

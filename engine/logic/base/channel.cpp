@@ -69,7 +69,13 @@ std::shared_ptr<UploadSchedule> Channel::makeUploadSchedule() {
 const char* Channel::typeName() const { return core::common::channelTypeName(type_); }
 
 bool Channel::close() {
-  if (opened_) traffic_.flush(*reportClient_, true);
+  if (opened_) {
+    traffic_.flush(*reportClient_, true);
+    // What the channel reported last still goes out, after it has gone.
+    reportClient_->drain(tools::collector::ReportClient::kDrainBoundMicros);
+    manager_.keepDraining(reportClient_);
+    reportClient_ = std::make_shared<tools::collector::ReportClient>(io_, environment_, context_, store_.meta());
+  }
   opened_ = false;
   closeTime_ = core::common::getTimeMicros();
 

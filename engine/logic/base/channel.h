@@ -478,9 +478,13 @@ class Channel : public core::supernode::HttpDownloaderListener,
   void onGslbCompleted(core::supernode::HttpDownloader& done);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
   // A load-balancing or meta try that failed before its time-out: the cause
-  // is kept for the time-out's log line, and the next try waits for the
-  // time-out, so a failing server sees one request per try interval.
-  void noteEarlyFailure(const std::string& cause);
+  // is kept for the time-out's log line and recorded in the pipeline (with
+  // the status the host gave, 0 for none), and the listener hears of it. The
+  // next try waits for the time-out, so a failing server sees one request
+  // per try interval.
+  void noteEarlyFailure(int32_t status, const std::string& cause);
+  // A try that ran out of time (after seconds) with no earlier failure.
+  void noteTimedOutTry(int64_t seconds);
   // "timeout", or the cause of the early failure of the try just ended.
   std::string takeTryOutcome();
   // Copies cached segments of the storage pool's cache bucket into the

@@ -33,9 +33,12 @@ int64_t millisFromSeconds(double seconds) {
 
 // What a finished pipeline request that brought no usable answer got.
 std::string earlyFailureCause(const HttpDownloader& done) {
-  if (!done.success) return "request failed, no answer";
+  if (!done.success) return done.failure.empty() ? std::string("request failed, no answer") : done.failure;
   return core::common::format("answer %d %s", done.response.statusCode, done.response.statusText.c_str());
 }
+
+// The status a finished request's host answered with; 0 for none.
+int32_t answeredStatus(const HttpDownloader& done) { return done.success ? done.response.statusCode : 0; }
 
 }  // namespace
 
@@ -104,7 +107,7 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
                typeName(), downloader != nullptr ? downloader->tag.c_str() : "", id_.c_str());
     return;
   }
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "logic::base::Channel(%d)::[%s]Http complete for tag(%s), channel(%s), response code(%d), details(%s), "
              "size(%d)",
              __LINE__, typeName(), done->tag.c_str(), id_.c_str(), done->response.statusCode,
@@ -116,7 +119,16 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   }
 }
 
-void Channel::noteEarlyFailure(const std::string& cause) { earlyFailure_ = cause; }
+void Channel::noteEarlyFailure(int32_t status, const std::string& cause) {
+  earlyFailure_ = cause;
+  pipeline_.recordFailure(status, cause, false);
+  if (listener_ != nullptr) listener_->onChannelOpenFailure(shared_from_this());
+}
+
+void Channel::noteTimedOutTry(int64_t seconds) {
+  if (!earlyFailure_.empty()) return;
+  pipeline_.recordFailure(0, core::common::format("no answer within %ld s", static_cast<long>(seconds)), true);
+}
 
 std::string Channel::takeTryOutcome() {
   std::string outcome = earlyFailure_.empty() ? std::string("timeout") : earlyFailure_;
@@ -130,12 +142,12 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   context_.gslbServerIp = done.serverAddress;
   // A failed try leaves its time-out running: the next try comes with it.
   if (!done.succeeded()) {
-    noteEarlyFailure(earlyFailureCause(done));
+    noteEarlyFailure(answeredStatus(done), earlyFailureCause(done));
     return;
   }
   if (!onGslbResponse(&done, std::string())) {
     if (pipeline_.gslbServerErrorCode() == kGslbErrorNotJson) {
-      noteEarlyFailure("answer that is not JSON");
+      noteEarlyFailure(0, "answer that is neither a playlist nor a load-balancing answer (JSON)");
     } else {
       cancelOpenTimer();
       completeOpen(500, core::common::format("GSLB Response Failed %d", pipeline_.gslbServerErrorCode()),
@@ -157,7 +169,7 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   pipeline_.setMetaServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.metaServerIp = done.serverAddress;
   if (!done.succeeded()) {
-    noteEarlyFailure(earlyFailureCause(done));
+    noteEarlyFailure(answeredStatus(done), earlyFailureCause(done));
     return;
   }
   cancelOpenTimer();
@@ -189,7 +201,8 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   }
   if (firstStage(1)) {
     const int64_t from = pipeline_.gslbLoadTime() > 0 ? pipeline_.gslbLoadTime() : openTime_;
-    reportClient_->reportStage(1, 0, done.host, activeTime_ - from);
+    // The address the meta came from; its host name would not read as one.
+    reportClient_->reportStage(1, 0, done.serverAddress.empty() ? done.host : done.serverAddress, activeTime_ - from);
   }
   if (channelOpenedTime_ == 0) channelOpenedTime_ = core::common::getTimeMicros();
   completeOpen(200, "OK", meta().localPlaylist);
@@ -216,6 +229,7 @@ std::string Channel::dropTimedOutRequest(std::string& serverAddress) {
 void Channel::onGslbTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;
   const std::string server = dropTimedOutRequest(context_.gslbServerIp);
+  noteTimedOutTry(kGslbTimeoutMillis / 1000);
 
   const int32_t tries = pipeline_.countGslbTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb %s, server(%s) for channel(%s), %d try times, %s", __LINE__,
@@ -289,6 +303,7 @@ bool Channel::onMetaResponse(HttpDownloader* downloader) {
 void Channel::onMetaTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;
   const std::string server = dropTimedOutRequest(context_.metaServerIp);
+  noteTimedOutTry(kMetaTimeoutMillis / 1000);
 
   const int32_t tries = pipeline_.countMetaTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta %s for server(%s), url(%s), channel(%s), %d try times, %s",

@@ -26,6 +26,14 @@ const char* peerProtocolName(const Peer& peer) { return peer.session ? peer.sess
 
 std::string peerAddress(const Peer& peer) { return peer.session ? peer.session->address : std::string(); }
 
+// The "host:port" a stage report names: the session's address without the
+// "* " the main node's address carries in log lines.
+std::string reportedAddress(const Peer& peer) {
+  std::string address = peerAddress(peer);
+  if (address.rfind("* ", 0) == 0) address.erase(0, 2);
+  return address;
+}
+
 }  // namespace
 
 bool Channel::readSegmentData(int64_t now, int64_t segmentId, int64_t urgentId, int32_t& pieceIndex,
@@ -178,8 +186,8 @@ int32_t Channel::onPieceResponse(int64_t now, const std::shared_ptr<Peer>& peer,
       traffic_.addDownloadBytes(*reportClient_, protocolType, session ? session->clientType : 0, taken.length, true);
       updateTraffic();
       const int64_t elapsed = now - (pipeline_.metaLoadTime() > 0 ? pipeline_.metaLoadTime() : openTime_);
-      if (firstStage(12)) reportClient_->reportStage(12, 0, peerAddress(*peer), elapsed);
-      if (!stable && firstStage(5)) reportClient_->reportStage(5, 0, peerAddress(*peer), elapsed);
+      if (firstStage(12)) reportClient_->reportStage(12, 0, reportedAddress(*peer), elapsed);
+      if (!stable && firstStage(5)) reportClient_->reportStage(5, 0, reportedAddress(*peer), elapsed);
       if (listener_ != nullptr)
         listener_->onChannelData(self, taken.segmentId, static_cast<int32_t>(taken.pieceIndex));
     }

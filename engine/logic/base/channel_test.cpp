@@ -215,7 +215,8 @@ TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
   clock->advanceMillis(Channel::kGslbTimeoutMillis);
   ASSERT_TRUE(answered(channel));
   EXPECT_EQ(channel->pipeline().gslbTryTimes(), 1);
-  EXPECT_TRUE(services.logs.contains("Gslb answer that is not JSON, server("));
+  EXPECT_TRUE(services.logs.contains("Gslb answer that is neither a playlist nor a load-balancing answer (JSON), "
+                                     "server("));
   EXPECT_EQ(gslb.requestsFor("/gslb/b").size(), 2u);
   EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 0);
@@ -256,9 +257,9 @@ TEST_F(ChannelPipelineTest, TriesThatFailEarlyWaitOutTheirInterval) {
   const Case cases[] = {
       {"load balancer answers 404", false, 404, "Gslb answer 404 Not Found, server(127.0.0.1:"},
       {"load balancer answers 500", false, 500, "Gslb answer 500 Internal Server Error, server(127.0.0.1:"},
-      {"load balancer refuses the connection", false, 0, "Gslb request failed, no answer, server("},
+      {"load balancer refuses the connection", false, 0, "Gslb connection refused by 127.0.0.1:1, server("},
       {"meta answers 404", true, 404, "Meta answer 404 Not Found for server(127.0.0.1:"},
-      {"meta refuses the connection", true, 0, "Meta request failed, no answer for server("},
+      {"meta refuses the connection", true, 0, "Meta connection refused by 127.0.0.1:1 for server("},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -1,7 +1,9 @@
 #pragma once
 // How a channel reports to its consumer, the local server: its open answer
-// is ready (segment -1, piece -1), or a piece of a segment was stored.
-// Called on the engine's event-loop thread.
+// is ready (segment -1, piece -1), or a piece of a segment was stored; and,
+// while it has no answer yet, that a try of its open failed (the channel
+// tries again; the cause is its pipeline's lastFailure). Called on the
+// engine's event-loop thread.
 #include <cstdint>
 #include <memory>
 
@@ -13,6 +15,7 @@ class EventListener {
  public:
   virtual ~EventListener() = default;
   virtual void onChannelData(const std::shared_ptr<Channel>& channel, int64_t segmentId, int32_t pieceIndex) = 0;
+  virtual void onChannelOpenFailure(const std::shared_ptr<Channel>& channel) { (void)channel; }
 };
 
 }  // namespace logic::base

@@ -11,6 +11,7 @@
 #include "engine/core/supernode/url.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel.h"
+#include "engine/tools/collector/report_client.h"
 
 namespace logic::base {
 namespace {
@@ -55,6 +56,17 @@ std::string Manager::streamUrlRefusal(const std::string& url) {
   return std::string();
 }
 
+std::string Manager::urlRefusal(const std::string& url) const {
+  std::string refusal = streamUrlRefusal(url);
+  if (!refusal.empty()) return refusal;
+  core::supernode::Url parsed;
+  parsed.parse(url);
+  if (parsed.scheme == "rtmp" && !environment_.rtlStreamEnabled)
+    return "rtmp is played only with real-time streams on (start key enable_rtl_stream=1, setting "
+           "core.envoriment.rtlStreamEnabled), which are off";
+  return std::string();
+}
+
 Manager::Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment)
     : io_(io), environment_(environment) {
   // The authorization lives and dies with the manager; it reports a known
@@ -78,6 +90,8 @@ bool Manager::stop() {
   closing.swap(channels_);
   for (auto& [url, channel] : closing) channel->close();
   closing.clear();
+  for (const auto& reports : draining_) reports->stop();
+  draining_.clear();
   authorization_->cancel();
   keyStore_.unload();
   return true;
@@ -110,7 +124,7 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
 
   // Only stream URLs are fetched: no local files, no other protocols, and
   // nothing sent in plain text that was meant for TLS.
-  const std::string refusal = streamUrlRefusal(url);
+  const std::string refusal = urlRefusal(url);
   if (!refusal.empty()) {
     ENGINE_LOG(error, "logic::base::Manager(%d)::Refuse channel url(%s): %s, player task(%s)", __LINE__, url.c_str(),
                refusal.c_str(), taskId.c_str());
@@ -210,6 +224,11 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
   return channel;
 }
 
+void Manager::keepDraining(const std::shared_ptr<tools::collector::ReportClient>& reports) {
+  std::erase_if(draining_, [](const auto& kept) { return kept->finished(); });
+  if (reports && !reports->finished()) draining_.push_back(reports);
+}
+
 void Manager::closeOverflow(int32_t group) {
   if (static_cast<int64_t>(channels_.size()) < channelCapacity) return;
   auto oldest = channels_.end();
@@ -273,6 +292,7 @@ bool Manager::resume(const std::string& url) {
 
 void Manager::checkIdle() {
   const int64_t now = core::common::getTimeMicros();
+  std::erase_if(draining_, [](const auto& kept) { return kept->finished(); });
   const bool mobile = environment_.isMobileNetwork();
   for (auto it = channels_.begin(); it != channels_.end();) {
     const std::shared_ptr<Channel> channel = it->second;

@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/key_store.h"
@@ -33,6 +34,10 @@ namespace core::supernode {
 class Enviroment;
 class Url;
 }  // namespace core::supernode
+
+namespace tools::collector {
+class ReportClient;
+}
 
 namespace logic::base {
 
@@ -55,6 +60,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // URL is an http URL with a host (or rtmp, for real-time streams); https
   // and wss are refused, as nothing in the engine speaks TLS.
   static std::string streamUrlRefusal(const std::string& url);
+  // Why the URL cannot open a channel here; empty when it can: the refusals
+  // above, and an rtmp URL while real-time streams are off (it would go to
+  // the RTMP port as an HTTP load-balancing request).
+  std::string urlRefusal(const std::string& url) const;
 
   // Neither is owned; the environment must outlive the manager.
   Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment);
@@ -66,7 +75,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Loads the key store and starts the server-time sync; false (nothing
   // started) when the keys cannot be loaded.
   virtual bool start();
-  // Closes every channel, cancels the time sync and unloads the keys. True.
+  // Closes every channel, cancels the time sync and unloads the keys; the
+  // report senders of closed channels stop where they are. True.
   virtual bool stop();
 
   // The channel of the URL, found or made; null when it cannot be had (see
@@ -90,6 +100,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Opens every channel that waited for the server time.
   void openTimeSyncedChannels();
   void setPlayedHistoryKey(const std::string& key);
+  // Keeps the report sender of a closed channel while it delivers what it
+  // holds (ReportClient::drain); finished ones are let go.
+  void keepDraining(const std::shared_ptr<tools::collector::ReportClient>& reports);
 
   // The state reports. stateJson writes "manager" (the table's settings and
   // the server-time sync) and "channels", each channel's state object with
@@ -124,6 +137,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::shared_ptr<Authorization> authorization_;
   std::set<std::string> playedHistory_;
   core::common::KeyStore keyStore_;
+  std::vector<std::shared_ptr<tools::collector::ReportClient>> draining_;
 };
 
 }  // namespace logic::base

@@ -175,8 +175,6 @@ TEST_F(ManagerTest, KindAndTagTimeComeFromTheRequest) {
       {"stream 1", plain + "&a=1", params({{"stream", "1"}}), false, Channel::kLive, 0},
       {"stream_id with stream 0", streamId, params({{"stream", "0"}}), false, Channel::kLive, 0},
       {"rtmp scheme, switch on", rtmp, params({}), true, Channel::kStream, 0},
-      {"rtmp scheme, switch off", rtmp + "?b=1", params({}), false, Channel::kVod, 0},
-      {"rtmp scheme, switch off, live", rtmp + "?c=1", params({{"stream", "1"}}), false, Channel::kLive, 0},
       {"scheme=rtmp in a live query", rtmpQuery, params({}), true, Channel::kStream, 0},
       {"tagtime in seconds", plain + "&t=1", params({{"tagtime", "1700000000"}}), false, Channel::kVod,
        1'700'000'000'000'000},
@@ -223,6 +221,13 @@ TEST_F(ManagerTest, RequestsThatCannotHaveAChannel) {
     EXPECT_FALSE(open(row.url, params({{"stream", "1"}})));
     EXPECT_TRUE(services.logs.contains(std::string("Refuse channel url(") + row.url + "): " + row.refusal));
   }
+  // rtmp only with real-time streams on: else it would be a load-balancing
+  // request sent to the RTMP port.
+  const char* rtmp = "rtmp://127.0.0.1:1935/live/s";
+  ASSERT_FALSE(services.environment->rtlStreamEnabled);
+  EXPECT_NE(manager->urlRefusal(rtmp).find("enable_rtl_stream=1"), std::string::npos) << manager->urlRefusal(rtmp);
+  EXPECT_FALSE(open(rtmp, params({})));
+  EXPECT_TRUE(manager->channels().empty());
   EXPECT_FALSE(services.logs.contains("[base::gslb]Start download"));
   for (const char* playable : {"http://h/a.m3u8", "rtmp://h/live/s"}) EXPECT_EQ(Manager::streamUrlRefusal(playable), "");
   // A kind nobody registered.

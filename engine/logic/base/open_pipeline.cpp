@@ -33,6 +33,7 @@ void OpenPipeline::begin() {
   metaServerResponseCode_ = 0;
   answer_.answered = false;
   answer_.code = 0;
+  lastFailure_ = TryFailure();
 }
 
 void OpenPipeline::detectMetaMode(const json::Value& params, core::common::ChannelKind kind, const std::string& path) {
@@ -215,6 +216,12 @@ std::string OpenPipeline::nextNode(const json::Value& nodes, int32_t tries, cons
     if (!location.empty() && location != current) return location;
   }
   return std::string();
+}
+
+void OpenPipeline::recordFailure(int32_t status, const std::string& cause, bool timedOut) {
+  lastFailure_.status = status;
+  lastFailure_.cause = cause;
+  lastFailure_.timedOut = timedOut;
 }
 
 void OpenPipeline::recordAnswer(int32_t status, const std::string& text, const std::string& body) {

@@ -43,6 +43,16 @@ class OpenPipeline {
   static constexpr int32_t kGslbErrorNotJson = 52001;
   static constexpr int32_t kGslbErrorNoMetaUrl = 52002;
 
+  // A try of the load balancer or of the meta that brought no usable
+  // answer: the status the host answered with (0 when none came), what went
+  // wrong in a few words for the player ("answer 404 Not Found", "connection
+  // refused by 127.0.0.1:9"), and whether the try only ran out of time.
+  struct TryFailure {
+    int32_t status = 0;
+    std::string cause;
+    bool timedOut = false;
+  };
+
   // The open answer.
   struct Answer {
     bool answered = false;
@@ -133,6 +143,10 @@ class OpenPipeline {
   // whose location is set and differs from current; empty when none.
   static std::string nextNode(const json::Value& nodes, int32_t tries, const std::string& current);
 
+  // The last failed try since begin (cause empty: none yet).
+  const TryFailure& lastFailure() const { return lastFailure_; }
+  void recordFailure(int32_t status, const std::string& cause, bool timedOut);
+
   // The answer.
   const Answer& answer() const { return answer_; }
   // Records the answer; a 200 answer is "application/x-mpegURL" ("text/plain"
@@ -171,6 +185,7 @@ class OpenPipeline {
   int32_t gslbReloadTimes_ = 0;
   int32_t metaLoadCount_ = 0;
   bool serverTimeAsked_ = false;
+  TryFailure lastFailure_;
   Answer answer_;
 };
 

@@ -199,7 +199,7 @@ std::shared_ptr<BlockRequestSchedule> BlockRequestSchedule::create(Channel& chan
 BlockRequestSchedule::BlockRequestSchedule(Channel& channel, RequestScheduleGlobal& global)
     : channel_(channel), global_(global), timer_(channel.io()) {
   channel_.setRestrictedSendSpeed(allowedSpeed());
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "logic::base::BlockRequestSchedule(%d)::Schedule module has start: initial speed "
              "%d[%d:<pending>](min:max), reserved [%d/%d : <Pending>](low:high)",
              __LINE__, static_cast<int>(global_.estimatedSpeed), static_cast<int>(kMinimumSpeed),
@@ -277,7 +277,7 @@ bool BlockRequestSchedule::schedule(int64_t now, const std::shared_ptr<Peer>& pe
 }
 
 void BlockRequestSchedule::close() {
-  ENGINE_LOG(info, "logic::base::BlockRequestSchedule(%d)::Schedule module is notified to close", __LINE__);
+  ENGINE_LOG(trace, "logic::base::BlockRequestSchedule(%d)::Schedule module is notified to close", __LINE__);
   open_ = false;
   timer_.cancel();
   dispatched_.clear();

@@ -168,7 +168,7 @@ TEST_F(UploadPacingTest, AllowedSpeedFollowsTheEstimateLessTheReserve) {
     EXPECT_EQ(channel->stat().restrictedSendSpeed, row.allowed);
     schedule->close();
   }
-  EXPECT_TRUE(services.logs.contains("INF logic::base::BlockRequestSchedule("));
+  EXPECT_TRUE(services.logs.contains("TRC logic::base::BlockRequestSchedule("));
   EXPECT_TRUE(services.logs.contains("::Schedule module has start: initial speed 150000[20000:<pending>](min:max), "
                                      "reserved [1/2 : <Pending>](low:high)"));
 }

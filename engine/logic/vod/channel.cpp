@@ -69,7 +69,15 @@ bool Channel::open() {
         gslbUrl, "http://" + env.serviceHost(core::supernode::Enviroment::kGslbRole) + "/recommend?format=1");
     pipeline().assumeAnswered();
     buildDirectNodeList();
-    requestMeta();
+    if (pipeline().redirectMode()) {
+      // A media file the player fetches itself: the answer is a redirect to
+      // the URL, and nothing is asked of it here.
+      boost::asio::post(io(), [self = std::static_pointer_cast<Channel>(shared_from_this())]() {
+        if (self->opened() && !self->answer().answered) self->completeOpen(302, "Moved", self->metaUrl());
+      });
+    } else {
+      requestMeta();
+    }
   } else {
     pipeline().setGslbUrls(gslbUrl, manager().authorization()->encryptUrl(gslbUrl));
     requestGslb();

@@ -62,7 +62,7 @@ std::shared_ptr<Manager> Pool::makeManager(ProtocolType protocolType) {
 }
 
 int32_t Pool::open() {
-  ENGINE_LOG(info, "protocol::base::Pool(%d)::Intialize pool for type(%s), p2p group id(%s), channel(%s)", __LINE__,
+  ENGINE_LOG(trace, "protocol::base::Pool(%d)::Intialize pool for type(%s), p2p group id(%s), channel(%s)", __LINE__,
              core::common::channelTypeName(meta_.type), meta_.p2pGroupId.c_str(),
              meta_.channelId.c_str());
   // The content-delivery manager tells the channel of its sessions while it

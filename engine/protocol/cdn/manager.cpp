@@ -103,7 +103,7 @@ void Manager::openSessions() {
     session->open();
   }
   context.cdnTotalNodeCount = static_cast<int32_t>(sessions_.size());
-  ENGINE_LOG(info, "protocol::cdn::Manager(%d)::Intialize total %d session(s)", __LINE__,
+  ENGINE_LOG(trace, "protocol::cdn::Manager(%d)::Intialize total %d session(s)", __LINE__,
              static_cast<int>(sessions_.size()));
 }
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "engine/core/common/log.h"
+#include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/http_parser.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
@@ -248,7 +249,9 @@ void RTMPSource::resolveHost() {
   auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(io_);
   std::shared_ptr<RTMPSource> self = shared_from_this();
   resolver->async_resolve(
-      url_.host, std::to_string(url_.port), boost::asio::ip::tcp::resolver::address_configured,
+      url_.host, std::to_string(url_.port),
+      core::common::isLoopbackName(url_.host) ? boost::asio::ip::tcp::resolver::flags()
+                                              : boost::asio::ip::tcp::resolver::address_configured,
       [self, resolver](const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results) {
         if (self->closed_ || self->state_ != kResolving) return;
         if (error) {

@@ -615,7 +615,7 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
   }
 
   if (done->tag != kRangeTag) return;
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "protocol::cdn::Session(%d)::[%s]Segment(%ld) %d range(s) data complete, piece used(%d), url(%s), "
              "channel(%s)",
              __LINE__, kindName(), static_cast<long>(request_.segmentId), static_cast<int>(request_.pieces.size()),

@@ -84,9 +84,14 @@ ReportClient::ReportClient(boost::asio::io_context& io, core::supernode::Envirom
       context_(context),
       meta_(meta),
       baseUrl_("http://" + environment.serviceHost(core::supernode::Enviroment::kReportRole)),
-      serviceConfigured_(environment.isConfigured(core::supernode::Enviroment::kReportRole)) {
+      serviceConfigured_(environment.isConfigured(core::supernode::Enviroment::kReportRole)),
+      drainTimer_(io) {
   tableLoaded_ = loadReportSigningTable(table_);
 }
+
+const std::string& ReportClient::channelId() const { return draining_ ? drainChannelId_ : meta_.channelId; }
+
+const std::string& ReportClient::uuid() const { return draining_ ? drainUuid_ : context_.uuid; }
 
 ReportClient::~ReportClient() { stop(); }
 
@@ -94,6 +99,7 @@ bool ReportClient::start() { return true; }
 
 bool ReportClient::stop() {
   timer_.cancel();
+  drainTimer_.cancel();
   if (inFlight_) {
     inFlight_->close();
     inFlight_.reset();
@@ -102,28 +108,48 @@ bool ReportClient::stop() {
   return true;
 }
 
+void ReportClient::drain(int64_t bound) {
+  if (draining_) return;
+  drainChannelId_ = meta_.channelId;
+  drainUuid_ = context_.uuid;
+  draining_ = true;
+  if (finished()) return;
+  drainTimer_.expires_after(std::chrono::microseconds(bound));
+  std::weak_ptr<ReportClient> weak = weak_from_this();
+  drainTimer_.async_wait([weak, bound](const boost::system::error_code& error) {
+    const std::shared_ptr<ReportClient> self = weak.lock();
+    if (error || !self || self->finished()) return;
+    ENGINE_LOG(error, "tools::collector::ReportClient(%d)::Drop %d report(s) not delivered within %ld s of the close "
+               "of channel(%s)", __LINE__, static_cast<int>(self->queue_.size() + (self->inFlight_ ? 1 : 0)),
+               static_cast<long>(bound / 1'000'000), self->drainChannelId_.c_str());
+    self->stop();
+  });
+}
+
 bool ReportClient::sendStage(ClientStage& record) { return queueRecord(record); }
 
 bool ReportClient::sendTraffic(ClientTraffic& record) { return queueRecord(record); }
 
 bool ReportClient::queueRecord(ClientBase& record) {
+  if (draining_) return false;
   core::supernode::Url url;
   record.buildUrl(*this, url);
   std::string text = url.path + url.queryString();
-  std::string shown = hideSecret(text, context_.uuid);
+  std::string shown = hideSecret(text, uuid());
   queue(std::move(text), std::move(shown), std::string());
   return true;
 }
 
 bool ReportClient::sendSegmentReport(const SegmentReport& report) {
+  if (draining_) return false;
   core::supernode::Url url;
   if (!buildSegmentReportUrl(report, url)) {
     ENGINE_LOG(error, "tools::collector::ReportClient(%d)::No report signing table (%s), segment report dropped, "
-               "channel(%s)", __LINE__, kReportSigningTableKey, meta_.channelId.c_str());
+               "channel(%s)", __LINE__, kReportSigningTableKey, channelId().c_str());
     return false;
   }
   std::string text = url.toString();
-  std::string shown = hideSecret(hideSecret(text, report.uuid), context_.uuid);
+  std::string shown = hideSecret(hideSecret(text, report.uuid), uuid());
   queue(std::move(text), std::move(shown), report.uuid);
   return true;
 }
@@ -161,7 +187,11 @@ void ReportClient::queue(std::string text, std::string shown, std::string secret
 }
 
 void ReportClient::sendNext() {
-  if (inFlight_ || queue_.empty()) return;
+  if (inFlight_) return;
+  if (queue_.empty()) {
+    if (draining_) drainTimer_.cancel();
+    return;
+  }
   timer_.cancel();
   timer_.expires_after(std::chrono::microseconds(kRequestTimeoutMicros));
   std::weak_ptr<ReportClient> weak = weak_from_this();
@@ -175,27 +205,27 @@ void ReportClient::sendNext() {
     item.text = baseUrl_ + item.text;
     item.shown = baseUrl_ + item.shown;
   }
-  ENGINE_LOG(info, "tools::collector::ReportClient(%d)::Send report, %d pending item(s) to url(%s)", __LINE__,
+  ENGINE_LOG(trace, "tools::collector::ReportClient(%d)::Send report, %d pending item(s) to url(%s)", __LINE__,
              static_cast<int>(queue_.size()), item.shown.c_str());
   inFlightShown_ = std::move(item.shown);
   inFlight_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   inFlight_->tag = kReportTag;
-  inFlight_->secrets = {item.secret, context_.uuid};
+  inFlight_->secrets = {item.secret, uuid()};
   inFlight_->start(item.text);
 }
 
 void ReportClient::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) {
   if (downloader == nullptr || downloader != inFlight_.get()) {
     ENGINE_LOG(info, "tools::collector::ReportClient(%d)::Expired http complete for tag(%s), channel(%s), ignore",
-               __LINE__, downloader != nullptr ? downloader->tag.c_str() : "", meta_.channelId.c_str());
+               __LINE__, downloader != nullptr ? downloader->tag.c_str() : "", channelId().c_str());
     return;
   }
   const std::shared_ptr<core::supernode::HttpDownloader> done = std::move(inFlight_);
   timer_.cancel();
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "tools::collector::ReportClient(%d)::Report complete for tag(%s), channel(%s), url(%s), response "
              "code(%d), details(%s), size(%d)",
-             __LINE__, done->tag.c_str(), meta_.channelId.c_str(), inFlightShown_.c_str(), done->response.statusCode,
+             __LINE__, done->tag.c_str(), channelId().c_str(), inFlightShown_.c_str(), done->response.statusCode,
              done->response.statusText.c_str(), static_cast<int>(done->response.body.size()));
   sendNext();
 }

@@ -18,6 +18,9 @@
 // Report URLs carry the channel's uuid (a segment report its own, inside the
 // "data" value); every log line, the downloader's included, shows it as
 // "***".
+//
+// When its channel closes, the sender may go on delivering what is queued
+// (drain) for a short while on its own; its owner keeps it until finished.
 // Held by std::shared_ptr in its channel; event-loop thread only.
 #include <array>
 #include <cstdint>
@@ -69,6 +72,8 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
                      public core::supernode::HttpDownloaderListener {
  public:
   static constexpr int64_t kRequestTimeoutMicros = 10000000;
+  // How long a closed channel's sender may go on delivering.
+  static constexpr int64_t kDrainBoundMicros = 10'000'000;
 
   // Nothing is owned; the environment, context and meta must outlive the
   // client. Reads the signing table from the configuration.
@@ -81,6 +86,14 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   bool start();
   // Abandons the request in flight and drops the queue.
   bool stop();
+  // Delivers what is queued, for at most bound µs, then stops: what is
+  // still unsent then is dropped with one log line. From here on the sender
+  // takes no new report and reads nothing more of the context and meta,
+  // which may go before it does.
+  void drain(int64_t bound);
+  bool draining() const { return draining_; }
+  // Nothing queued and nothing in flight.
+  bool finished() const { return queue_.empty() && !inFlight_; }
   // Stage and traffic records go to the report service; while its host is a
   // placeholder (not configured) they are dropped unsent.
   bool sendStage(ClientStage& record);
@@ -110,6 +123,10 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   };
 
   bool queueRecord(ClientBase& record);
+  // The channel's id and uuid: the meta's and the context's, or what they
+  // were when the drain began.
+  const std::string& channelId() const;
+  const std::string& uuid() const;
   void queue(std::string text, std::string shown, std::string secret);
   void sendNext();
   void onReportTimeout(const boost::system::error_code& error);
@@ -124,6 +141,10 @@ class ReportClient : public std::enable_shared_from_this<ReportClient>,
   std::string inFlightShown_;
   std::string baseUrl_;
   bool serviceConfigured_ = false;  // the report service's host is set
+  bool draining_ = false;
+  std::string drainChannelId_;
+  std::string drainUuid_;
+  core::common::EngineTimer drainTimer_;
   ReportSigningTable table_{};
   bool tableLoaded_ = false;
 };

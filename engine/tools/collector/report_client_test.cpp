@@ -155,6 +155,37 @@ TEST_F(ReportClientTest, StopAbandonsTheRequestAndTheQueue) {
   EXPECT_EQ(service.requestCount(), 1u);
 }
 
+TEST_F(ReportClientTest, ADrainingSenderDeliversWhatIsQueuedWithinItsBoundThenStops) {
+  // A service that answers: everything queued goes out, nothing new is taken.
+  makeClient();
+  for (uint32_t act = 1; act <= 3; ++act) client->reportStage(act, 0, "", 0);
+  client->drain(ReportClient::kDrainBoundMicros);
+  meta.channelId = "reused";  // the channel's records may go first
+  EXPECT_FALSE(client->reportStage(9, 0, "", 0));
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return client->finished(); }));
+  EXPECT_EQ(acts(), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(log.contains("::Report complete for tag(collector::report), channel(channel-9)"));
+
+  // A silent one: the bound ends the delivery, whatever is left is dropped.
+  FixtureReply silent;
+  silent.noAnswer = true;
+  service.setReply("/ClientStageInfo", silent);
+  service.clearRequests();
+  makeClient();
+  for (uint32_t act = 1; act <= 3; ++act) client->reportStage(act, 0, "", 0);
+  client->drain(3'000'000);
+  ASSERT_TRUE(awaitRequests(1));
+  clock->advanceMillis(2999);
+  settle();
+  EXPECT_FALSE(client->finished());
+  clock->advanceMillis(1);
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return client->finished(); }));
+  EXPECT_TRUE(log.contains("::Drop 3 report(s) not delivered within 3 s of the close of channel(reused)"));
+  clock->advanceSeconds(30);
+  settle();
+  EXPECT_EQ(service.requestCount(), 1u);
+}
+
 TEST_F(ReportClientTest, NoStageOrTrafficReportWithoutAReportService) {
   environment.load(json::Value(json::objectValue));  // the report host is its placeholder
   makeClient();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/global_configure.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
 #include "engine/core/supernode/compression.h"
@@ -85,7 +86,17 @@ bool decodeSupportFrame(const char* bytes, size_t size, std::string& jsonText, s
 }
 
 SupportSession::SupportSession(boost::asio::io_context& io, Enviroment& environment, SupportCallback* callback)
-    : io_(io), environment_(environment), callback_(callback), timer_(io) {
+    : io_(io), environment_(environment), callback_(callback), timer_(io), openingTimer_(io) {
+  if (const auto* configure = core::common::GlobalConfigure::instance()) {
+    const json::Value& settings = configure->configuration;
+    const auto seconds = [&](const char* key, int64_t fallback) {
+      const int64_t value = settings.isMember(key) ? settings.get(key).asInt64() : fallback;
+      return std::clamp<int64_t>(value, 1, 3600) * core::common::kMicrosPerSecond;
+    };
+    connectTimeout_ = seconds(kConnectTimeoutKey, kDefaultConnectTimeout);
+    upgradeTimeout_ = seconds(kUpgradeTimeoutKey, kDefaultUpgradeTimeout);
+    answerTimeout_ = seconds(kAnswerTimeoutKey, kDefaultAnswerTimeout);
+  }
   collectParams_["needLogPipe"] = true;
   collectParams_["logPipeLevel"] = 255;
   collectParams_["logPipeLimit"] = 10000;
@@ -133,6 +144,9 @@ bool SupportSession::open(const std::shared_ptr<core::supernode::HttpConnection>
 bool SupportSession::stop(bool answerWaiting) {
   ++timerGeneration_;
   timer_.cancel();
+  ++openingGeneration_;
+  openingTimer_.cancel();
+  errorText_.clear();
   if (client_) {
     client_->close();
     client_.reset();
@@ -154,6 +168,7 @@ void SupportSession::status(json::Value& out) const {
   out["lastPipeLogTime"] = lastPipeLogTime_;
   out["lastSubmitTime"] = lastSubmitTime_;
   out["totalSubmitTimes"] = totalSubmitTimes_;
+  if (!errorText_.empty()) out["errorText"] = errorText_;
 }
 
 bool SupportSession::clientOpen() const { return client_ && client_->isOpen(); }
@@ -166,8 +181,68 @@ void SupportSession::connect(const std::string& url) {
   client_->name = kClientName;
   client_->maxMessageLength = kMaxServiceMessage;
   connectedUrl_ = url;
+  upgradedTime_ = 0;
   client_->connect(url);
   sessionActiveTime_ = core::common::getTimeMicros();
+  watchOpening(client_->startTime + connectTimeout_);
+}
+
+void SupportSession::watchOpening(int64_t due) {
+  const uint64_t generation = ++openingGeneration_;
+  const int64_t wait = std::min<int64_t>(due - core::common::getTimeMicros(), core::common::kMicrosPerSecond);
+  openingTimer_.expires_after(std::chrono::microseconds(std::max<int64_t>(wait, 0)));
+  std::weak_ptr<SupportSession> weak = weak_from_this();
+  openingTimer_.async_wait([weak, generation](const boost::system::error_code& error) {
+    if (error) return;
+    if (auto self = weak.lock()) self->onOpeningCheck(generation);
+  });
+}
+
+void SupportSession::onOpeningCheck(uint64_t generation) {
+  if (generation != openingGeneration_ || !client_) return;
+  const int64_t now = core::common::getTimeMicros();
+  const auto seconds = [](int64_t micros) { return static_cast<long>(micros / core::common::kMicrosPerSecond); };
+  int64_t due = 0;
+  int32_t code = 0;
+  std::string text;
+  if (upgradedTime_ > 0) {
+    due = upgradedTime_ + answerTimeout_;
+    code = kAnswerTimedOut;
+    text = core::common::format("the support service did not answer the session request within %ld s",
+                                seconds(answerTimeout_));
+  } else if (client_->connectDuration >= 0) {
+    due = client_->connectedTime + upgradeTimeout_;
+    code = kUpgradeTimedOut;
+    text = core::common::format("the support service accepted the connection but did not answer the WebSocket "
+                                "upgrade within %ld s",
+                                seconds(upgradeTimeout_));
+  } else {
+    due = client_->startTime + connectTimeout_;
+    code = kConnectTimedOut;
+    text = core::common::format("no connection to the support service within %ld s", seconds(connectTimeout_));
+  }
+  if (now < due) {
+    watchOpening(due);
+    return;
+  }
+  failOpening(code, text);
+}
+
+void SupportSession::failOpening(int32_t code, const std::string& text) {
+  ENGINE_LOG(error, "tools::collector::SupportSession(%d)::Opening of url(%s) ended, code(%d): %s", __LINE__,
+             connectedUrl_.c_str(), code, text.c_str());
+  ++timerGeneration_;
+  timer_.cancel();
+  ++openingGeneration_;
+  openingTimer_.cancel();
+  if (client_) {
+    client_->close();
+    client_.reset();
+  }
+  sessionId_.clear();
+  errorCode_ = code;
+  errorText_ = text;
+  replyPending();
 }
 
 void SupportSession::replyPending() {
@@ -277,6 +352,8 @@ void SupportSession::onWebSocketOpen(core::supernode::WebSocketClient* client, i
     startTimer(TimerKind::kClose, 1000);
     return;
   }
+  upgradedTime_ = sessionActiveTime_;
+  watchOpening(upgradedTime_ + answerTimeout_);
   sendCreateSession();
 }
 
@@ -303,6 +380,9 @@ void SupportSession::onServiceMessage(const char* data, size_t length) {
 
   const std::string action = message.get("action").asString();
   if (action == "createSessionResponse") {
+    // The opening has its answer.
+    ++openingGeneration_;
+    openingTimer_.cancel();
     errorCode_ = message.get("errorCode").asInt();
     redirectBase_ = message.get("redirectTo").asString();
     sessionId_ = message.get("sessionId").asString();

@@ -20,6 +20,14 @@
 // Nothing is sent while the "support" service role is not configured: an
 // open is answered at once with "errorCode" 12.
 //
+// Opening has three time limits, settings in seconds: the TCP connection
+// ("tools.collector.supportConnectTimeout", 10), the WebSocket upgrade's
+// answer ("tools.collector.supportUpgradeTimeout", 10) and the answer to
+// "createSessionRequest" ("tools.collector.supportAnswerTimeout", 15). Past
+// one the connection closes, the waiting requests are answered, and the
+// status keeps "errorCode" 15, 16 or 17 with "errorText" naming the step
+// until the next open or stop.
+//
 // Held by a std::shared_ptr; everything runs on the engine's event-loop
 // thread.
 #include <cstddef>
@@ -56,6 +64,15 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   static constexpr int32_t kTooManyRedirects = 4;
   static constexpr int32_t kClosedBeforeSession = 12;
   static constexpr int32_t kStopped = 14;
+  static constexpr int32_t kConnectTimedOut = 15;
+  static constexpr int32_t kUpgradeTimedOut = 16;
+  static constexpr int32_t kAnswerTimedOut = 17;
+  static constexpr const char* kConnectTimeoutKey = "tools.collector.supportConnectTimeout";
+  static constexpr const char* kUpgradeTimeoutKey = "tools.collector.supportUpgradeTimeout";
+  static constexpr const char* kAnswerTimeoutKey = "tools.collector.supportAnswerTimeout";
+  static constexpr int64_t kDefaultConnectTimeout = 10;  // seconds
+  static constexpr int64_t kDefaultUpgradeTimeout = 10;
+  static constexpr int64_t kDefaultAnswerTimeout = 15;
   static constexpr int32_t kMaxRedirects = 6;
   static constexpr int32_t kDefaultReportInterval = 5;  // seconds
   // An open with the same contact and remarks joins a healthy session that
@@ -80,7 +97,8 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   bool stop(bool answerWaiting);
   // "errorCode", "serviceNumber", "sessionActiveTime", "sessionServerTime",
   // "sessionExpireTime", "reportInterval", "lastPipeLogTime",
-  // "lastSubmitTime", "totalSubmitTimes".
+  // "lastSubmitTime", "totalSubmitTimes"; "errorText" after a time limit
+  // ended the opening.
   void status(json::Value& out) const;
 
   void onWebSocketOpen(core::supernode::WebSocketClient* client, int error) override;
@@ -92,6 +110,7 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   void onServiceMessage(const char* data, size_t length);
 
   int32_t errorCode() const { return errorCode_; }
+  const std::string& errorText() const { return errorText_; }
   int32_t reportInterval() const { return reportInterval_; }
   int32_t redirectCount() const { return redirectCount_; }
   const std::string& sessionId() const { return sessionId_; }
@@ -111,6 +130,13 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   bool sendFrame(const json::Value& message, const std::string& data);
   void startTimer(TimerKind kind, int64_t micros);
   void onTimer(TimerKind kind, uint64_t generation);
+  // The opening's time limits: checked at least once a second from each
+  // connect until the service answers the session request.
+  void watchOpening(int64_t due);
+  void onOpeningCheck(uint64_t generation);
+  // Ends an opening that ran out of time: the connection closes, the
+  // waiting requests hear the code, which stays with its text.
+  void failOpening(int32_t code, const std::string& text);
   bool clientOpen() const;
 
   boost::asio::io_context& io_;
@@ -118,6 +144,13 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   SupportCallback* callback_;
   core::common::EngineTimer timer_;
   uint64_t timerGeneration_ = 0;
+  core::common::EngineTimer openingTimer_;
+  uint64_t openingGeneration_ = 0;
+  int64_t upgradedTime_ = 0;  // when the upgrade was answered (µs)
+  int64_t connectTimeout_ = kDefaultConnectTimeout * 1'000'000;  // µs
+  int64_t upgradeTimeout_ = kDefaultUpgradeTimeout * 1'000'000;
+  int64_t answerTimeout_ = kDefaultAnswerTimeout * 1'000'000;
+  std::string errorText_;
 
   int32_t errorCode_ = kStopped;
   int32_t reportInterval_ = kDefaultReportInterval;

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/entrance/main_service.h"
@@ -297,6 +300,47 @@ TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBl
   ASSERT_EQ(engine_stop(), 0);
   ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
   EXPECT_GT(engine_port(), 0);
+}
+
+TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
+  const std::string self = testing_support::selfExecutable();
+  const std::string engineMain = self.substr(0, self.rfind('/')) + "/engine_main";
+  testing_support::writeFile(dir.file("plain"), "a file, not a directory");
+  ASSERT_EQ(::mkdir(dir.file("read-only").c_str(), 0700), 0);
+  // A directory the engine may not write: mounted read-only in a mount
+  // namespace of its own (permissions alone do not stop root).
+  const bool namespaces =
+      testing_support::runProgram({"unshare", "-rm", "true"}, 20).exitCode == 0 &&
+      !testing_support::findProgram("mount").empty();
+  struct Row {
+    const char* what;
+    std::string directory;
+    std::string cause;
+    bool readOnlyMount;
+  } rows[] = {
+      {"under a regular file", dir.file("plain") + "/data", "it does not exist and cannot be made (20:", false},
+      {"cannot be made", "/proc/sportscast-no-such/data", "it does not exist and cannot be made (2:", false},
+      {"read-only", dir.file("read-only"), "its lock file cannot be written (30:", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.readOnlyMount && !namespaces) {
+      std::printf("[ SKIPPED  ] row \"%s\": no user and mount namespaces here (unshare -rm)\n", row.what);
+      continue;
+    }
+    const std::string start = "port=0&log_type=0&data_dir=" + row.directory;
+    std::vector<std::string> argv{engineMain, start};
+    if (row.readOnlyMount) {
+      argv = {"unshare", "-rm", "sh", "-c",
+              "mount -o bind,ro \"$1\" \"$1\" && exec \"$2\" \"$3\"", "sh", row.directory, engineMain, start};
+    }
+    const auto result = testing_support::runProgram(argv, 60);
+    EXPECT_EQ(result.exitCode, 1) << result.errors;
+    EXPECT_NE(result.errors.find("engine_main: data directory " + row.directory + " cannot be used: " + row.cause),
+              std::string::npos)
+        << result.errors;
+    EXPECT_EQ(result.errors.find("in use by another engine"), std::string::npos) << result.errors;
+  }
 }
 
 class EngineApiE2E : public EngineApi {};

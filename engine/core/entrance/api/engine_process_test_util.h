@@ -54,6 +54,9 @@ class EngineProcess {
   EngineProcess& operator=(const EngineProcess&) = delete;
 
   void stop() { process_->stop(); }
+  // Ctrl-C: SIGINT, then SIGKILL when the engine has not ended within
+  // graceSeconds. Its exit status, or -1 when it had to be killed.
+  int interrupt(double graceSeconds) { return process_->stop(SIGINT, graceSeconds); }
   // Ends the process at once, as a crash would.
   void kill() { process_->stop(SIGKILL, 10.0); }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -365,6 +366,74 @@ TEST_F(SupportSessionE2E, BadMessagesAreRefusedAndTheSessionGoesOn) {
     EXPECT_EQ(answer.get("serviceNumber").asString(), c.serviceNumber) << c.what;
     EXPECT_TRUE(log.contains(c.logged)) << c.what << "\n" << log.all();
   }
+}
+
+TEST_F(SupportSessionE2E, AnOpeningThatRunsOutOfTimeIsAnsweredWithTheStepThatDidNotEnd) {
+  using boost::asio::ip::tcp;
+  const tcp::endpoint loopback(boost::asio::ip::make_address("127.0.0.1"), 0);
+  // Accepts the connection and reads the upgrade, but never answers it.
+  tcp::acceptor quiet(io, loopback);
+  tcp::socket held(io);
+  std::string upgrade;
+  std::array<char, 1024> buffer{};
+  std::function<void()> readMore = [&] {
+    held.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& error, size_t n) {
+      upgrade.append(buffer.data(), n);
+      if (!error) readMore();
+    });
+  };
+  quiet.async_accept(held, [&](const boost::system::error_code& error) {
+    if (!error) readMore();
+  });
+  // Its queue of connections is full: a connection is never made.
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(loopback);
+  full.listen(0);
+  tcp::socket filler(io);
+  filler.connect(full.local_endpoint());
+  const auto redirectTo = [](const tcp::acceptor& acceptor) {
+    return sessionResponse(R"(,"redirectTo":"ws://127.0.0.1:)" + std::to_string(acceptor.local_endpoint().port()) +
+                           "\"");
+  };
+
+  struct Case {
+    const char* what;
+    std::string steps;  // the service's answer to the session request
+    std::function<bool()> reached;
+    int64_t seconds;
+    int errorCode;
+    const char* errorText;
+  } cases[] = {
+      {"no answer to the session request", "", [&] { return !messages("createSessionRequest").empty(); }, 15, 17,
+       "the support service did not answer the session request within 15 s"},
+      {"no answer to the upgrade", redirectTo(quiet),
+       [&] { return upgrade.find("\r\n\r\n") != std::string::npos; }, 10, 16,
+       "the support service accepted the connection but did not answer the WebSocket upgrade within 10 s"},
+      {"no connection", redirectTo(full), [&] { return log.contains("Redirect 1 times to open("); }, 10, 15,
+       "no connection to the support service within 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    answerCreate(c.steps);
+    auto client = request("/support/open?contact=" + core::common::urlEncode(c.what));
+    // The redirect waits 1 ms of simulated time.
+    ASSERT_TRUE(runUntil([&] {
+      clock->advanceMillis(1);
+      return c.reached();
+    })) << log.all();
+    clock->advanceSeconds(c.seconds);
+    const json::Value answer = answerOf(*client);
+    EXPECT_EQ(answer.get("errorCode").asInt(), c.errorCode) << answer.toFastString();
+    EXPECT_EQ(answer.get("errorText").asString(), c.errorText);
+    // The state keeps naming the failure until the next open or stop.
+    const json::Value state = parseReplyJson(replyBody(get("/support/state")));
+    EXPECT_EQ(state.get("errorCode").asInt(), c.errorCode);
+    EXPECT_EQ(state.get("errorText").asString(), c.errorText);
+  }
+  EXPECT_EQ(replyBody(get("/support/stop")), "{\"errorCode\":0}");
+  EXPECT_FALSE(parseReplyJson(replyBody(get("/support/state"))).isMember("errorText"));
 }
 
 TEST_F(SupportSessionE2E, AnExpiredSessionCloses) {

@@ -35,17 +35,16 @@ int64_t responseLength(const MetaSegment& segment, int64_t readSize) {
   return segment.pieces.size() == 1 ? readSize : 0;
 }
 
-// The text of the 400 answer to a "/play" request whose stream URL cannot be
-// played; empty when it can.
-std::string playUrlRefusal(const std::map<std::string, std::string>& query, const std::string& url,
+// The text of the 400 answer to a request whose stream URL cannot be
+// played; empty when it can. refusal: the manager's reason.
+std::string playUrlRefusal(const std::map<std::string, std::string>& query, const std::string& refusal,
                            const std::string& encoding) {
   const auto item = query.find("url");
   if (item == query.end() || item->second.empty()) return "400 - No stream URL: the request has no \"url\" item";
-  const std::string refusal = Manager::streamUrlRefusal(url);
   if (refusal.empty()) return std::string();
   // A URL of the wrong scheme was read whole: its scheme is the cause.
   if (core::common::startsWith(refusal, "https ") || core::common::startsWith(refusal, "wss ") ||
-      core::common::startsWith(refusal, "scheme "))
+      core::common::startsWith(refusal, "scheme ") || core::common::startsWith(refusal, "rtmp "))
     return "400 - Stream URL refused: " + refusal;
   if (encoding.empty() || encoding == "base64")
     return "400 - Bad stream URL: \"url\" is not the Base64 of an http URL (enc=base64, the default; a plain URL "
@@ -70,13 +69,16 @@ void ChannelFront::install() {
 ChannelFront::ChannelFront(HlsServer& server, core::supernode::Enviroment& environment)
     : server_(server),
       environment_(environment),
-      manager_(std::make_shared<Manager>(server.ioContext(), environment)) {}
+      manager_(std::make_shared<Manager>(server.ioContext(), environment)),
+      answerTimer_(server.ioContext()) {}
 
 ChannelFront::~ChannelFront() { ChannelFront::stop(); }
 
 bool ChannelFront::start() { return manager_->start(); }
 
 bool ChannelFront::stop() {
+  answerTimer_.cancel();
+  answerTimerDue_ = 0;
   closeNotifiers();
   return manager_->stop();
 }
@@ -97,30 +99,39 @@ void ChannelFront::setDefaultMultiMode(bool multi) { manager_->defaultMultiMode 
 
 void ChannelFront::setPlayedHistoryKey(const std::string& key) { manager_->setPlayedHistoryKey(key); }
 
-bool ChannelFront::handlePlay(HttpConnection* connection) {
-  json::Value params;
-  HlsServer::parseParams(connection, params);
+void ChannelFront::setPlayAnswerTimeout(int64_t timeout) { playAnswerTimeout_ = timeout; }
+
+std::shared_ptr<Channel> ChannelFront::openForPlayer(HttpConnection* connection, const json::Value& params,
+                                                     const HttpConnection::Headers& extraHeaders) {
   std::string url;
   std::string encoding;
   HlsServer::decodePlayUrl(connection, url, encoding);
-  const std::string refusal = playUrlRefusal(connection->queryParams, url, encoding);
+  const std::string refusal = playUrlRefusal(connection->queryParams, manager_->urlRefusal(url), encoding);
   if (!refusal.empty()) {
-    connection->sendResponse(400, "Bad Request", "text/plain", refusal);
+    connection->sendResponseWithHeaders(400, "Bad Request", "text/plain", refusal, extraHeaders);
     ENGINE_LOG(error, "HlsServer(%d)::Refused play url(%s), enc(%s): %s", __LINE__,
                core::supernode::percentEncodeControlBytes(url).c_str(), encoding.c_str(), refusal.c_str());
-    return true;
+    return nullptr;
   }
 
   manager_->checkIdle();
   const std::shared_ptr<Channel> channel = manager_->open(url, params, connection->headers, this, false);
   if (!channel) {
-    connection->sendResponse(
+    connection->sendResponseWithHeaders(
         403, "Forbidden", "text/plain",
         core::common::format("403 - Channels overflow, multi(%s), now %d, max count %d",
                              manager_->defaultMultiMode ? "yes" : "no", static_cast<int>(manager_->channels().size()),
-                             static_cast<int>(manager_->channelCapacity)));
-    return true;
+                             static_cast<int>(manager_->channelCapacity)),
+        extraHeaders);
   }
+  return channel;
+}
+
+bool ChannelFront::handlePlay(HttpConnection* connection) {
+  json::Value params;
+  HlsServer::parseParams(connection, params);
+  const std::shared_ptr<Channel> channel = openForPlayer(connection, params, {});
+  if (!channel) return true;
   if (!channel->answer().answered) {
     addNotifier(channel->id(), -1, 0, connection);
   } else {
@@ -328,11 +339,77 @@ void ChannelFront::addNotifier(const std::string& channelId, int64_t segmentId, 
 
 void ChannelFront::addNotifier(ChannelNotify notify) {
   sweepNotifiers();
+  if (notify.waitSince == 0) notify.waitSince = core::common::getTimeMicros();
+  if (notify.segmentId < 0) armAnswerTimer(notify.waitSince + playAnswerTimeout_);
   if (notify.segmentId >= 0 && !notify.wait) {
     if (const std::shared_ptr<Channel> channel = manager_->findById(notify.channelId))
       notify.wait = channel->waitForSegment(notify.segmentId);
   }
   notifiers_.push_back(std::move(notify));
+}
+
+void ChannelFront::armAnswerTimer(int64_t due) {
+  if (answerTimerDue_ != 0 && answerTimerDue_ <= due) return;
+  answerTimerDue_ = due;
+  answerTimer_.expires_at(core::common::EngineClock::time_point(std::chrono::microseconds(due)));
+  answerTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (const std::shared_ptr<ChannelFront> self = weak.lock()) self->onAnswerTimer();
+  });
+}
+
+void ChannelFront::onAnswerTimer() {
+  answerTimerDue_ = 0;
+  const int64_t now = core::common::getTimeMicros();
+  int64_t next = 0;
+  for (auto it = notifiers_.begin(); it != notifiers_.end();) {
+    const std::shared_ptr<Channel> channel = it->segmentId < 0 ? manager_->findById(it->channelId) : nullptr;
+    // Answered channels have answered their players (an HTTP stream's
+    // request stays while its output streams).
+    if (!channel || channel->answer().answered || it->headerSent || !it->isOpen()) {
+      ++it;
+      continue;
+    }
+    const int64_t due = it->waitSince + playAnswerTimeout_;
+    if (due > now) {
+      next = next == 0 ? due : std::min(next, due);
+      ++it;
+      continue;
+    }
+    sendOpenFailure(*channel, *it, now);
+    it = notifiers_.erase(it);
+  }
+  if (next != 0) armAnswerTimer(next);
+}
+
+void ChannelFront::onChannelOpenFailure(const std::shared_ptr<Channel>& channel) {
+  const int32_t status = channel->pipeline().lastFailure().status;
+  if (status < 400 || status > 499 || channel->answer().answered) return;
+  const int64_t now = core::common::getTimeMicros();
+  answerNotifiers(channel->id(), [&](ChannelNotify& notify) {
+    if (notify.segmentId >= 0 || notify.headerSent || !notify.isOpen()) return false;
+    sendOpenFailure(*channel, notify, now);
+    return true;
+  });
+}
+
+void ChannelFront::sendOpenFailure(const Channel& channel, ChannelNotify& notify, int64_t now) {
+  const logic::base::OpenPipeline::TryFailure& failure = channel.pipeline().lastFailure();
+  const long waited = static_cast<long>(std::max<int64_t>(now - notify.waitSince, 0) / 1'000'000);
+  const bool timedOut = failure.cause.empty() || failure.timedOut;
+  const uint32_t status = timedOut ? 504 : 502;
+  const std::string cause =
+      failure.cause.empty() ? core::common::format("no answer within %ld s", waited) : failure.cause;
+  const std::string body = core::common::format("%u - Stream not opened: %s", status, cause.c_str());
+  // An RTSP request hears its sequence number back.
+  HttpConnection::Headers headers;
+  const auto cseq = notify.connection->headers.find("cseq");
+  if (cseq != notify.connection->headers.end()) headers["CSeq"] = cseq->second;
+  notify.connection->sendResponseWithHeaders(status, timedOut ? "Gateway Timeout" : "Bad Gateway", "text/plain",
+                                             body, headers);
+  notify.headerSent = true;
+  ENGINE_LOG(error, "HlsServer(%d)::Player(%s) of channel(%s) answered %u after %ld s, the open still tries: %s",
+             __LINE__, notify.peer().c_str(), channel.id().c_str(), status, waited, cause.c_str());
 }
 
 void ChannelFront::sweepNotifiers() {
@@ -538,7 +615,7 @@ bool ChannelFront::sendPieces(Channel& channel, ChannelNotify& notify, int32_t p
   if (notify.nextPiece < pieceCount && !notify.complete()) return true;
 
   const bool ended = notify.finish();
-  ENGINE_LOG(info,
+  ENGINE_LOG(trace,
              "HlsServer(%d)::Send end of piece(s) to player %s for channel(%s), segment id(%ld), "
              "size(%d) piece index(%d/%d)",
              __LINE__, ended ? "OK" : "FAILED", channel.id().c_str(), static_cast<long>(segmentId),

@@ -10,6 +10,16 @@
 //   channel all get the same answer. When no channel can be had the answer
 //   is 403 "403 - Channels overflow, multi(%s), now %d, max count %d".
 //
+//   A player never waits longer than the play answer time-out (30 s, the
+//   setting "core.entrance.hlsServer.playAnswerTimeout" in seconds) for an
+//   open that keeps failing: it gets 502 "Bad Gateway" naming the cause of
+//   the last failed try ("502 - Stream not opened: answer 404 Not Found",
+//   "... host name a.invalid not found", "... connection refused by
+//   127.0.0.1:9"), or 504 "Gateway Timeout" when the tries only ran out of
+//   time. A try the host answered with a 4xx status is passed on at once.
+//   The channel goes on trying as before; a player that asks again waits
+//   for the outcome of a later try.
+//
 //   "/play/stop", "/play/pause", "/play/resume": the channel of the URL is
 //   closed, paused or resumed ("Stop OK" ..., or 404 "404 - Channel Close
 //   Failed" ...).
@@ -37,6 +47,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/common/timer.h"
 #include "engine/core/entrance/front/channel_notify.h"
 #include "engine/core/entrance/server_parts.h"
 #include "engine/logic/base/event_listener.h"
@@ -75,6 +86,7 @@ class ChannelFront : public ChannelManagerInterface,
   void setCapacity(int32_t capacity) override;
   void setDefaultMultiMode(bool multi) override;
   void setPlayedHistoryKey(const std::string& key) override;
+  void setPlayAnswerTimeout(int64_t timeout) override;
   bool handlePlay(core::supernode::HttpConnection* connection) override;
   bool handlePlayStop(core::supernode::HttpConnection* connection) override;
   bool handlePlayPause(core::supernode::HttpConnection* connection) override;
@@ -89,7 +101,19 @@ class ChannelFront : public ChannelManagerInterface,
   void globalStateJson(json::Value& out) override;
   void applyParams(const json::Value& params) override;
 
+  // The channel of the request's stream URL ("url", "enc"), found or made.
+  // Without one the request is answered, with the extra headers: 400 naming
+  // why the URL cannot be played (none given, not an http URL, a scheme the
+  // engine does not play, rtmp while real-time streams are off), else 403
+  // "Channels overflow".
+  std::shared_ptr<logic::base::Channel> openForPlayer(core::supernode::HttpConnection* connection,
+                                                      const json::Value& params,
+                                                      const core::supernode::HttpConnection::Headers& extraHeaders);
+
   void onChannelData(const std::shared_ptr<logic::base::Channel>& channel, int64_t segmentId, int32_t pieceIndex) override;
+  // A try failed with a 4xx answer: the players waiting for the channel's
+  // open hear it at once.
+  void onChannelOpenFailure(const std::shared_ptr<logic::base::Channel>& channel) override;
 
   // Sweeps, then appends a waiting request with the request's range read.
   void addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,
@@ -110,6 +134,8 @@ class ChannelFront : public ChannelManagerInterface,
   int64_t urgentSegmentOf(int64_t segmentId, const std::string& channelId) const;
 
   static constexpr int64_t kSegmentWaitTimeout = 30'000'000;  // µs
+  static constexpr int64_t kDefaultPlayAnswerTimeout = 30'000'000;  // µs
+  static constexpr const char* kPlayAnswerTimeoutKey = "core.entrance.hlsServer.playAnswerTimeout";
 
   size_t pendingCount() const { return notifiers_.size(); }
   const std::list<ChannelNotify>& notifiers() const { return notifiers_; }
@@ -119,6 +145,13 @@ class ChannelFront : public ChannelManagerInterface,
   void addNotifier(ChannelNotify notify);
   // Writes the channel's open answer.
   static void sendAnswer(const logic::base::Channel& channel, core::supernode::HttpConnection& connection);
+  // Answers a player that waited for an open still failing: 502 with the
+  // cause of the last failed try, or 504.
+  static void sendOpenFailure(const logic::base::Channel& channel, ChannelNotify& notify, int64_t now);
+  // Answers the players waiting for the open of unanswered channels whose
+  // wait reached the play answer time-out, and arms the timer for the next.
+  void onAnswerTimer();
+  void armAnswerTimer(int64_t due);
   // Sends the stored pieces from the request's next piece on; false when
   // the request is done (answered whole, or given up).
   bool sendPieces(logic::base::Channel& channel, ChannelNotify& notify, int32_t pieceIndex, int64_t now);
@@ -130,6 +163,9 @@ class ChannelFront : public ChannelManagerInterface,
   core::supernode::Enviroment& environment_;
   std::shared_ptr<logic::base::Manager> manager_;
   std::list<ChannelNotify> notifiers_;
+  int64_t playAnswerTimeout_ = kDefaultPlayAnswerTimeout;
+  core::common::EngineTimer answerTimer_;
+  int64_t answerTimerDue_ = 0;  // when the armed timer fires; 0: not armed
 };
 
 }  // namespace core::entrance

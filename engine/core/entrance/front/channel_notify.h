@@ -97,6 +97,7 @@ class ChannelNotify {
   bool headerSent = false;  // the response has begun
   bool chunked = false;     // the response goes out chunked
   int64_t announced = -1;   // body bytes the head announced; -1: none
+  int64_t waitSince = 0;    // when the request began to wait (engine clock, µs)
   std::shared_ptr<core::supernode::HttpConnection> connection;
   // The channel counts the segment as waited for while the request (any
   // copy of it) is kept.

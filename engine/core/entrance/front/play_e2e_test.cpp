@@ -3,12 +3,15 @@
 // node, asked with curl and ffprobe.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
+#include "engine/core/common/network.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
@@ -133,6 +136,61 @@ TEST_F(PlayE2E, SegmentsThroughTheEngineEqualTheSourceFiles) {
   service.exit();
   ASSERT_EQ(probe.exitCode, 0) << probe.errors;
   EXPECT_NEAR(std::stod(probe.output), 6.0, 0.5) << probe.output;
+}
+
+// On a machine whose only interface is loopback (a container without a
+// network) a stream server named "localhost" still plays. The test runs
+// itself again inside a network namespace of its own that holds only lo.
+TEST_F(PlayE2E, LocalhostPlaysWhereLoopbackIsTheOnlyInterface) {
+  const std::string curl = testing_support::findProgram("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  const char* const kInside = "SPORTSCAST_ONLY_LOOPBACK";
+  if (std::getenv(kInside) == nullptr) {
+    const auto probe = testing_support::runProgram({"unshare", "-rn", "ip", "link", "set", "lo", "up"}, 20);
+    if (probe.exitCode != 0)
+      GTEST_SKIP() << "no network namespace can be made here (unshare -rn, ip): " << probe.errors;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const auto inside = testing_support::runProgram(
+        {"unshare", "-rn", "sh", "-c", std::string("ip link set lo up && ") + kInside + "=1 exec \"$0\" \"$1\"",
+         testing_support::selfExecutable(), "--gtest_filter=PlayE2E." + name},
+        240);
+    EXPECT_EQ(inside.exitCode, 0) << inside.output << inside.errors;
+    EXPECT_NE(inside.output.find("[       OK ] PlayE2E." + name), std::string::npos) << inside.output;
+    const size_t played = inside.output.find("  played ");
+    if (played != std::string::npos)
+      std::printf("%s\n", inside.output.substr(played, inside.output.find('\n', played) - played).c_str());
+    return;
+  }
+
+  // Inside: lo is the only interface.
+  std::vector<core::common::NetworkInterface> interfaces;
+  ASSERT_TRUE(core::common::NetworkHelper::listInterfaces(interfaces));
+  for (const core::common::NetworkInterface& record : interfaces) ASSERT_EQ(record.name, "lo");
+  testing_support::HlsStream media;
+  std::string error;
+  if (!testing_support::makeHlsStream(testing_support::HlsStreamSpec(), media, error)) GTEST_SKIP() << error;
+  ASSERT_GT(cdn.addDirectory(media.directory, "/vod/lo/"), 1u);
+  testing::registerFetchingKinds(nullptr);
+  protocol::cdn::Manager::registerTransport();
+
+  core::entrance::MainService service;
+  ASSERT_TRUE(service.initialize(startParams()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(service.port());
+  const std::string stream = "http://localhost:" + std::to_string(cdn.port()) + "/vod/lo/index.m3u8";
+  const std::string play = base + "/play?enc=base64&url=" + core::common::base64Encode(stream);
+  const auto playlist = testing_support::runProgram({curl, "-s", "--max-time", "30", play}, 40);
+  const std::vector<std::string> segments = segmentLines(playlist.output);
+  std::vector<std::string> received;
+  for (const std::string& segment : segments) {
+    const auto bytes = testing_support::runProgram({curl, "-s", "--max-time", "30", "-o", dir.file("s.ts"), base + segment}, 40);
+    received.push_back(bytes.exitCode == 0 ? testing_support::readFile(dir.file("s.ts")) : std::string());
+  }
+  service.exit();
+  ASSERT_EQ(segments.size(), media.segmentNames.size()) << playlist.output;
+  for (size_t i = 0; i < segments.size(); ++i)
+    EXPECT_TRUE(received[i] == testing_support::readFile(media.directory + "/" + media.segmentNames[i])) << i;
+  std::printf("  played %s: %zu segments byte for byte, with lo the only interface\n", stream.c_str(),
+              segments.size());
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class VodDeliveryTest : public ::testing::Test {
   static constexpr int kPieces = 4;
   static constexpr int kPieceSize = 5000;
 
-  VodDeliveryTest() : time(1'700'000'000), services(time.host(), settings()) {
+  VodDeliveryTest() : time(1'700'000'000), services(time.host(), settings(reports.port())) {
     protocol::cdn::Manager::registerTransport();
     store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
@@ -98,9 +98,10 @@ class VodDeliveryTest : public ::testing::Test {
     protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
   }
 
-  static json::Value settings() {
+  static json::Value settings(int reportPort) {
     json::Value extra(json::objectValue);
     extra["core.envoriment.externalAppId"] = "3003";
+    extra["core.envoriment.serviceHost.report"] = "127.0.0.1:" + std::to_string(reportPort);
     return extra;
   }
 
@@ -168,6 +169,8 @@ class VodDeliveryTest : public ::testing::Test {
   core::common::ScopedManualClock clock;
   boost::asio::io_context io;
   testing_support::TimeFixture time;
+  // The report service: it records what it hears and answers 404.
+  testing_support::SportsFixture reports;
   EngineServices services;
   testing_support::GslbFixture gslb;
   testing_support::CdnFixture cdn;
@@ -193,14 +196,21 @@ TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {
       // A redirect keeps the URL's own "tss".
       {"file type", gslb.url("/gslb/open?vid=4&vtype=25&tss=abc"), "", "HTTP/1.1 302 Moved", "abc"},
       {"direct playlist", metaUrl("open"), "&multi=1", "HTTP/1.1 200 OK", nullptr},
+      // A playlist URL with "mediatype=mp4" sends the player to the URL
+      // itself, unasked.
+      {"direct mp4", metaUrl("open"), "&mediatype=mp4&exclusive=1", "HTTP/1.1 302 Moved", nullptr},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const size_t gslbBefore = gslb.requestsFor("/gslb/open").size();
+    const size_t metaBefore = cdn.requestsFor("/vod/open/index.m3u8").size();
     const std::string response = play(row.url, row.extra + "&multi=1");
     EXPECT_EQ(statusLine(response), row.status) << response;
     if (std::string(row.status).find("302") != std::string::npos) {
       EXPECT_EQ(headerValue(response, "Location"), metaUrl("open"));
+      if (row.tss == nullptr) {
+        EXPECT_EQ(cdn.requestsFor("/vod/open/index.m3u8").size(), metaBefore);
+      }
     } else {
       const std::string body = bodyOf(response);
       EXPECT_NE(body.find("/play/slices/2.ts?id="), std::string::npos) << body;
@@ -219,6 +229,84 @@ TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {
     EXPECT_EQ(query.count("m3v"), std::string(row.status).find("200") != std::string::npos ? 1u : 0u);
     EXPECT_EQ(query.at("ozm"), "976");
   }
+}
+
+TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChannelTriesOn) {
+  struct Row {
+    const char* name;
+    bool stall;  // the meta never answers, else it is missing (404)
+    const char* status;
+    const char* body;
+    int seconds;  // simulated seconds without an answer
+  };
+  const Row rows[] = {
+      {"meta never answers", true, "HTTP/1.1 504 Gateway Timeout", "504 - Stream not opened: no answer within 8 s",
+       30},
+      {"meta answers 404", false, "HTTP/1.1 502 Bad Gateway", "502 - Stream not opened: answer 404 Not Found", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = row.stall ? "stalled" : "missing";
+    makeStream(name, 1);
+    const std::string meta = "/vod/" + name + "/index.m3u8";
+    if (row.stall) {
+      CdnFault stall;
+      stall.kind = CdnFault::kStall;
+      stall.times = -1;
+      cdn.addFault(meta, stall);
+    } else {
+      cdn.removeFile(meta);
+    }
+    const std::string url = gslb.url("/gslb/" + name);
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(url) +
+                "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (int second = 1; second <= row.seconds; ++second) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(20));
+      EXPECT_FALSE(responseComplete(client.received())) << "answered after " << second - 1 << " s";
+      clock->advanceSeconds(1);
+    }
+    ASSERT_TRUE(runUntil([&] {
+      client.readUntil(responseComplete, std::chrono::milliseconds(5));
+      return responseComplete(client.received());
+    }));
+    EXPECT_EQ(statusLine(client.received()), row.status) << client.received();
+    EXPECT_EQ(bodyOf(client.received()), row.body);
+    // The channel goes on trying: a try every 8 s.
+    const auto channel = channelOf(url);
+    ASSERT_NE(channel, nullptr);
+    EXPECT_FALSE(channel->answer().answered);
+    const size_t asked = cdn.requestsFor(meta).size();
+    clock->advanceSeconds(8);
+    EXPECT_TRUE(runUntil([&] { return cdn.requestsFor(meta).size() > asked; }));
+  }
+}
+
+TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {
+  const Stream stream = makeStream("short", 2);
+  const std::string url = gslb.url("/gslb/short");
+  ASSERT_EQ(statusLine(play(url)), "HTTP/1.1 200 OK");
+  const auto channel = channelOf(url);
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(fetchSegment(channel->id(), 0) == stream.segments[0]);
+  // Stopped a few seconds in, long before the first timed traffic report.
+  RawClient stop(io, static_cast<uint16_t>(server->listenPort()));
+  stop.send("GET /play/stop?enc=base64&url=" + core::common::base64Encode(url) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(bodyOf(stop.readResponses(1)), "Stop OK");
+
+  ASSERT_TRUE(runUntil([&] { return !reports.requestsFor("/ClientTrafficInfo").empty(); })) << services.logs.all();
+  const auto traffic = reports.requestsFor("/ClientTrafficInfo").front().queryParameters;
+  EXPECT_GE(std::stoll(traffic.at("csize")), static_cast<long long>(stream.segments[0].size())) << "bytes from the node";
+
+  const std::string node = std::to_string(cdn.port());
+  bool firstPiece = false;
+  for (const auto& request : reports.requestsFor("/ClientStageInfo")) {
+    if (request.queryParameters.at("act") != "12") continue;
+    firstPiece = true;
+    EXPECT_EQ(request.queryParameters.at("ip"), "127.0.0.1");
+    EXPECT_EQ(request.queryParameters.at("port"), node);
+  }
+  EXPECT_TRUE(firstPiece);
 }
 
 TEST_F(VodDeliveryTest, PieceTheNodeServedWronglyIsFetchedAgain) {

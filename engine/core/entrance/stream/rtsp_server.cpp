@@ -125,26 +125,14 @@ RTSPServer::~RTSPServer() {
 void RTSPServer::logRequest(HttpConnection* connection) const {
   std::string headers;
   for (const auto& [name, value] : connection->headers) headers += "[" + name + ":" + value + "] ";
-  ENGINE_LOG(info, "core::entrance::RTSPServer(%d)::Http Request detail: %s\n%s\n%s", __LINE__,
+  ENGINE_LOG(trace, "core::entrance::RTSPServer(%d)::Http Request detail: %s\n%s\n%s", __LINE__,
              connection->version.c_str(), connection->url.c_str(), headers.c_str());
 }
 
 std::shared_ptr<logic::base::Channel> RTSPServer::openChannel(HttpConnection* connection, const Headers& extraHeaders) {
   json::Value params;
   HlsServer::parseParams(connection, params);
-  std::string url;
-  std::string encoding;
-  HlsServer::decodePlayUrl(connection, url, encoding);
-  const std::shared_ptr<logic::base::Manager>& manager = front_.manager();
-  std::shared_ptr<logic::base::Channel> channel = manager->open(url, params, connection->headers, &front_, false);
-  if (!channel) {
-    connection->sendResponseWithHeaders(
-        403, "Forbidden", "text/plain",
-        core::common::format("403 - Channels overflow, now %d, max count %d",
-                             static_cast<int>(manager->channels().size()), static_cast<int>(manager->channelCapacity)),
-        extraHeaders);
-  }
-  return channel;
+  return front_.openForPlayer(connection, params, extraHeaders);
 }
 
 bool RTSPServer::handleHttpStream(HttpConnection* connection) {

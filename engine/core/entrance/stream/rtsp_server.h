@@ -3,7 +3,9 @@
 // an HTTP progressive stream (MPEG-TS for a path containing ".ts", FLV for
 // ".flv") or over RTSP (OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN on the same
 // listening socket), the channel opened from the request's query as for
-// "/play" ("url", "enc" and the play keys).
+// "/play" ("url", "enc" and the play keys), and refused as there: 400 with
+// the cause for a missing or unplayable URL (rtmp while real-time streams
+// are off included).
 //
 // RTSP: DESCRIBE answers the channel's SDP with "Content-Base: <path>/<id>",
 // at once or when the channel answers. SETUP of "<path>/<id>/<track>" takes

@@ -170,7 +170,8 @@ TEST_F(RtspServerTest, RequestsAreAnsweredByMethodWithTheirCSeq) {
   EXPECT_TRUE(services.logs.contains("::Request method (PAUSE) not support now"));
   EXPECT_TRUE(services.logs.contains("::Could not find channel by id abc"));
   EXPECT_TRUE(services.logs.contains("::Invalid channeld id: x"));
-  EXPECT_TRUE(services.logs.contains("INF core::entrance::RTSPServer("));
+  // The request heads go to the trace level.
+  EXPECT_TRUE(services.logs.contains("TRC core::entrance::RTSPServer("));
   EXPECT_EQ(streams->sessionCount(), 0u);
 }
 

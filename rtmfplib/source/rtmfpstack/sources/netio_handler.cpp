@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "engine/core/common/network.h"
 #include "rtmfplib/source/rtmfpstack/include/core_handlers.h"
 
 namespace rtmfplib::impl {
@@ -140,7 +141,9 @@ void NetIO_Handler::start_resolve(task::nameresolve* request) {
     return;
   }
   session->arena->net_manager().resolver().async_resolve(
-      request->host, "0", boost::asio::ip::udp::resolver::address_configured,
+      request->host, "0",
+      core::common::isLoopbackName(request->host) ? boost::asio::ip::udp::resolver::flags()
+                                                  : boost::asio::ip::udp::resolver::address_configured,
       [this, request](const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results) {
         request->error = error.value();
         if (!error) {
