@@ -215,14 +215,15 @@ class ViewersTogether : public ::testing::Test {
 // announced (announcements go out at most every 5 s). With viewers in step,
 // nobody holds a piece further ahead except through the random fetch, which
 // asks the node for a tenth ("p2pFetchRate" 0.1) of the pieces no peer has
-// announced, so that the channel has something to share. So a viewer can
-// take at most about what the two others fetched at random, 1 - 0.9^2 of the
-// pieces it did not fetch at random itself: some 17 %. Runs give 4 to 19 %
-// of the bytes the three engines stored (idle, under the sanitizers), 25 to
-// 45 % on a machine loaded well past its cores (the players fall behind and
-// the pieces wait longer in the window beyond 15 s); a single run swings
-// with the phase of the playlist refreshes and announcements, so the floor
-// below only shows that the path is used.
+// announced, so that the channel has something to share. So a viewer in
+// step takes about what the two others fetched at random, 1 - 0.9^2 of the
+// pieces it did not fetch at random itself: some 17 % at best (a viewer a
+// segment or two ahead of another lends it more). Runs give 4 to 19 %
+// of the bytes the three engines stored (under the sanitizers, on an 8-core
+// machine at load 30 to 45), 9 to 45 % with 16 busy loops more (the players
+// fall behind and pieces wait longer beyond the 15 s window); one run's
+// figure swings with the phase of the playlist refreshes and
+// announcements, so the floor below only shows that the path is used.
 class LiveViewersE2E : public ViewersTogether {};
 
 constexpr double kLiveFloor = 0.01;
@@ -297,9 +298,9 @@ TEST_F(LiveViewersE2E, ThreeEnginesAtTheLiveEdgeTakePiecesFromEachOther) {
 // apart, each player keeping three segments ahead of its play time. A
 // channel asks other peers only for pieces more than 20 s ahead of its play
 // position and takes the next 15 s from its node; two viewers in step never
-// hold what the other asks of peers, so the second takes next to nothing
-// from the first: runs give 0 (idle), up to 1 % of the played bytes on a
-// loaded machine. Printed, not asserted: the schedule decides it.
+// hold what the other asks of peers, so the second takes nothing from the
+// first: 0 of its played bytes in every run, with or without 16 busy loops
+// on an 8-core machine. Printed, not asserted: the schedule decides it.
 class VodViewersE2E : public ViewersTogether {};
 
 TEST_F(VodViewersE2E, TwoEnginesStartingHalfASecondApart) {
