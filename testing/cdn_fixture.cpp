@@ -81,7 +81,8 @@ std::string CdnFixture::url(const std::string& path) const { return baseUrl() + 
 
 void CdnFixture::setFile(const std::string& path, std::string data, std::string contentType) {
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[path] = {std::move(data), contentType.empty() ? contentTypeFor(path) : std::move(contentType), nullptr};
+  if (contentType.empty()) contentType = contentTypeFor(path);
+  files_[path] = {std::move(data), std::move(contentType), nullptr};
 }
 
 void CdnFixture::setGenerated(const std::string& path, Generator generator, std::string contentType) {

@@ -88,7 +88,6 @@ class TwoEnginesFixture : public ::testing::Test {
             "/; limit_rate " + std::to_string(kSlowRate) + "; }");
     ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
 
-    peers.gslb.setAnswer("/recommend", testing_support::GslbAnswer());
     peers.offer(transports());
   }
 

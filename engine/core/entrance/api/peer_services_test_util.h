@@ -34,7 +34,9 @@ struct PeerTransports {
 
 class PeerServices {
  public:
-  PeerServices() : time(static_cast<int64_t>(std::time(nullptr))) {}
+  // A channel's peer side first asks the load balancer ("/recommend") for
+  // the client's location, which its selector query then carries.
+  PeerServices() : time(static_cast<int64_t>(std::time(nullptr))) { gslb.setAnswer("/recommend", GslbAnswer()); }
 
   // The selector answers with the fixtures' hosts and these transports on.
   void offer(PeerTransports transports) {
@@ -84,8 +86,7 @@ inline std::string playUrlOf(const EngineProcess& engine, const std::string& sou
 inline std::string fetchChecked(const std::string& curl, const EngineProcess& engine, const std::string& slice,
                                 const std::string& expected, const std::string& saved) {
   if (slice.rfind("/play/slices/", 0) != 0) return "not a slice line: " + slice;
-  const auto fetched =
-      runProgram({curl, "-s", "--fail", "--max-time", "90", "-o", saved, engine.base() + slice}, 100);
+  const auto fetched = runProgram({curl, "-s", "--fail", "--max-time", "90", "-o", saved, engine.base() + slice}, 100);
   if (fetched.exitCode != 0) return slice + ": curl " + std::to_string(fetched.exitCode) + " " + fetched.errors;
   const std::string got = readFile(saved);
   if (got != expected)

@@ -49,8 +49,8 @@ struct Viewer {
   std::string name;
   std::string prefix;  // "/a/"
   std::unique_ptr<EngineProcess> engine;
-  std::string play;                  // the player's "/play" URL
-  std::vector<std::string> played;   // segment names, in the order played
+  std::string play;                 // the player's "/play" URL
+  std::vector<std::string> played;  // segment names, in the order played
   std::string failure;
   // The engine's own counts of the bytes its channel stored.
   int64_t fromSource = -1;
@@ -65,7 +65,7 @@ struct SourceCost {
   int64_t playedFromSource = 0;  // bytes the source sent for the played segments
   size_t playlistRequests = 0;
   size_t segmentRequests = 0;
-  int64_t segmentBytes = 0;      // bytes the source sent for all segments
+  int64_t segmentBytes = 0;  // bytes the source sent for all segments
 };
 
 double shareOf(int64_t part, int64_t whole) {
@@ -92,7 +92,8 @@ class ViewersTogether : public ::testing::Test {
 
   const std::string& segmentBytes(const std::string& name) {
     auto it = segments.find(name);
-    if (it == segments.end()) it = segments.emplace(name, testing_support::readFile(media.directory + "/" + name)).first;
+    if (it == segments.end())
+      it = segments.emplace(name, testing_support::readFile(media.directory + "/" + name)).first;
     return it->second;
   }
 
@@ -166,7 +167,8 @@ class ViewersTogether : public ::testing::Test {
           ++cost.playlistRequests;
         } else {
           ++cost.segmentRequests;
-          cost.segmentBytes += testing_support::bytesSentFor({request}, static_cast<int64_t>(segmentBytes(name).size()));
+          cost.segmentBytes +=
+              testing_support::bytesSentFor({request}, static_cast<int64_t>(segmentBytes(name).size()));
         }
       }
       std::printf(
@@ -242,7 +244,8 @@ TEST_F(LiveViewersE2E, ThreeEnginesAtTheLiveEdgeTakePiecesFromEachOther) {
     answer.curtime = now;
     answer.starttime = now - 40;
     peers.gslb.setBody("/gslb/" + viewer.name, 200, answer.toJson(), "application/json");
-    viewer.play = testing_support::playUrlOf(*viewer.engine, peers.gslb.url("/gslb/" + viewer.name + "?stream_id=match"));
+    viewer.play =
+        testing_support::playUrlOf(*viewer.engine, peers.gslb.url("/gslb/" + viewer.name + "?stream_id=match"));
   }
 
   // A live player: asks "/play" for the engine's playlist, starts three
@@ -282,25 +285,30 @@ TEST_F(LiveViewersE2E, ThreeEnginesAtTheLiveEdgeTakePiecesFromEachOther) {
   int64_t stored = 0, fromPeers = 0, sent = 0;
   for (size_t i = 0; i < viewers.size(); ++i) {
     EXPECT_EQ(viewers[i].failure, "") << viewers[i].name << "\n" << viewers[i].engine->log();
+    ASSERT_GE(viewers[i].fromSource, 0) << "no state from " << viewers[i].name;
     stored += viewers[i].fromSource + viewers[i].fromPeers;
     fromPeers += viewers[i].fromPeers;
     sent += costs[i].segmentBytes;
   }
   expectPeerSessions();
   const double share = shareOf(fromPeers, stored);
-  std::printf("live, three viewers: %.3f of the bytes the engines stored came from peers; the source sent %.3f of them\n",
-              share, shareOf(sent, stored));
+  std::printf(
+      "live, three viewers: %.3f of the bytes the engines stored came from peers; the source sent %.3f of them\n",
+      share, shareOf(sent, stored));
   RecordProperty("fromPeers", std::to_string(share));
   EXPECT_GE(share, kLiveFloor);
 }
 
 // An on-demand stream of 40 s that two engines start to play half a second
-// apart, each player keeping three segments ahead of its play time. A
-// channel asks other peers only for pieces more than 20 s ahead of its play
-// position and takes the next 15 s from its node; two viewers in step never
-// hold what the other asks of peers, so the second takes nothing from the
-// first: 0 of its played bytes in every run, with or without 16 busy loops
-// on an 8-core machine. Printed, not asserted: the schedule decides it.
+// apart, each player fetching four segments at once and then keeping three
+// segments ahead of its play time. A channel takes the next 15 s from its
+// node and asks other peers for pieces beyond that, which only a viewer
+// further on holds. When the second engine opens, the first has just
+// fetched segments 8 to 10 (its player's first four requests moved its
+// window on): the second takes them from the first at once, 14 to 25 % of
+// its 12 played segments (0 to 34 % with 16 busy loops more on an 8-core
+// machine); from then on the two are in step and it takes nothing. Printed,
+// not asserted: the schedule decides it.
 class VodViewersE2E : public ViewersTogether {};
 
 TEST_F(VodViewersE2E, TwoEnginesStartingHalfASecondApart) {
@@ -308,8 +316,10 @@ TEST_F(VodViewersE2E, TwoEnginesStartingHalfASecondApart) {
   testing_support::TempDir www;
   const std::string stream = www.file("stream");
   ::mkdir(stream.c_str(), 0755);
-  testing_support::writeFile(stream + "/index.m3u8", testing_support::checkedPlaylist(media, kCheckedPieceBytes, "together"));
-  for (const std::string& name : media.segmentNames) testing_support::writeFile(stream + "/" + name, segmentBytes(name));
+  testing_support::writeFile(stream + "/index.m3u8",
+                             testing_support::checkedPlaylist(media, kCheckedPieceBytes, "together"));
+  for (const std::string& name : media.segmentNames)
+    testing_support::writeFile(stream + "/" + name, segmentBytes(name));
   testing_support::CdnFixture source;
 
   startViewers(2, peers.settings());
@@ -330,13 +340,14 @@ TEST_F(VodViewersE2E, TwoEnginesStartingHalfASecondApart) {
         const auto playlist = testing_support::runProgram({curl, "-s", "--fail", "--max-time", "60", viewer.play}, 70);
         const std::vector<std::string> slices = testing_support::segmentLines(playlist.output);
         if (slices.size() != media.segmentNames.size()) {
-          viewer.failure = "a playlist of " + std::to_string(slices.size()) + " segments: " + playlist.output +
-                           playlist.errors;
+          viewer.failure =
+              "a playlist of " + std::to_string(slices.size()) + " segments: " + playlist.output + playlist.errors;
           return;
         }
         Clock::time_point started;
         for (size_t i = 0; i < kSegments; ++i) {
-          if (i > kAhead) std::this_thread::sleep_until(started + std::chrono::seconds(2) * static_cast<int>(i - kAhead));
+          if (i > kAhead)
+            std::this_thread::sleep_until(started + std::chrono::seconds(2) * static_cast<int>(i - kAhead));
           if (!playSegment(viewer, slices[i], media.segmentNames[i])) return;
           if (i == 0) started = Clock::now();
         }
