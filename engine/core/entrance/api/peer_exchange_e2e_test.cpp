@@ -41,7 +41,7 @@ constexpr size_t kPieceBytes = 8192;
 constexpr int kSlowRate = 8000;
 // The least share of the stream B must take from A. B finds its node slow on
 // the first segment and from then on asks A for every piece it has; runs
-// under the sanitizers give 0.89 to 0.99 over WebSocket and 0.83 to 0.86
+// under the sanitizers give 0.89 to 0.99 over WebSocket and 0.83 to 0.94
 // over RTMFP, with or without 16 busy loops on an 8-core machine; a B that
 // stopped taking pieces from peers stays near 0.
 constexpr double kOffloadFloor = 0.5;
