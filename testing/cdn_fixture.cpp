@@ -81,7 +81,13 @@ std::string CdnFixture::url(const std::string& path) const { return baseUrl() + 
 
 void CdnFixture::setFile(const std::string& path, std::string data, std::string contentType) {
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[path] = {std::move(data), contentType.empty() ? contentTypeFor(path) : std::move(contentType)};
+  if (contentType.empty()) contentType = contentTypeFor(path);
+  files_[path] = {std::move(data), std::move(contentType), nullptr};
+}
+
+void CdnFixture::setGenerated(const std::string& path, Generator generator, std::string contentType) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  files_[path] = {"", contentType.empty() ? contentTypeFor(path) : std::move(contentType), std::move(generator)};
 }
 
 void CdnFixture::removeFile(const std::string& path) {
@@ -163,6 +169,7 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
       found = true;
     }
   }
+  if (file.generator) file.data = file.generator(cdnRequests({request}).front());
   // The head, then sendBytes of the body (all of it when < 0), in one write.
   const auto reply = [&](int status, const std::string& body, const std::string& contentRange, int64_t sendBytes) {
     HttpHeaders headers = {{"Content-Type", found ? file.contentType : std::string("text/plain")}};

@@ -19,9 +19,12 @@
 //
 // A fault applies to `times` requests of its path (-1: all of them), one
 // fault per request, in the order they were added. Every request is recorded
-// (method, target, decoded query, headers). Unknown paths get 404.
+// (method, target, decoded query, headers). A path may also be served from a
+// function of the request (a playlist that changes with time, say). Unknown
+// paths get 404.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -74,6 +77,10 @@ class CdnFixture {
   // Serves the bytes at the path ("/live/seg1.ts").
   void setFile(const std::string& path, std::string data, std::string contentType = "");
   void removeFile(const std::string& path);
+  // Serves, at the path, the bytes the function makes of each request (on the
+  // node's threads; ranges and faults apply as for a file).
+  using Generator = std::function<std::string(const CdnRequest& request)>;
+  void setGenerated(const std::string& path, Generator generator, std::string contentType = "");
   // Serves every file under dir at prefix + its relative path; returns how
   // many.
   size_t addDirectory(const std::string& dir, const std::string& prefix = "/");
@@ -100,6 +107,7 @@ class CdnFixture {
   struct File {
     std::string data;
     std::string contentType;
+    Generator generator;  // when set, makes data per request
   };
 
   void answer(const RecordedRequest& request, HttpFixtureConnection& connection);

@@ -28,6 +28,10 @@ TEST(CdnFixtureTest, AnswersRangesFilesAndDirectories) {
   for (int i = 0; i < 100; ++i) data += static_cast<char>('0' + i % 10);
   fixture.setFile("/f.bin", data);
   EXPECT_EQ(fixture.addDirectory(dir.path(), "/dir"), 1u);
+  // Made per request, from its query.
+  fixture.setGenerated("/made", [](const testing_support::CdnRequest& request) {
+    return "made for " + request.query.at("who");
+  });
 
   const struct {
     const char* path;
@@ -45,6 +49,8 @@ TEST(CdnFixtureTest, AnswersRangesFilesAndDirectories) {
       {"/f.bin", "bytes=x-y", 200, data, ""},
       {"/dir/a.ts", "", 200, "directory file", ""},
       {"/missing", "", 404, "not found: /missing", ""},
+      {"/made?who=a", "", 200, "made for a", ""},
+      {"/made?who=bc", "bytes=9-", 206, "bc", "bytes 9-10/11"},
   };
   boost::asio::io_context io;
   for (const auto& row : cases) {

@@ -22,18 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/core/common/encoding.h"
-#include "engine/core/common/hash.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
+#include "engine/core/entrance/api/peer_services_test_util.h"
 #include "testing/cdn_fixture.h"
-#include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
-#include "testing/rtmfp_rendezvous.h"
-#include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
-#include "testing/tracker_fixture.h"
 
 namespace {
 
@@ -44,6 +39,12 @@ constexpr size_t kPieceBytes = 8192;
 // Bytes per second nginx sends B: well below the stream's byte rate (about
 // 25 KB/s for the test pattern at 160x120).
 constexpr int kSlowRate = 8000;
+// The least share of the stream B must take from A. B finds its node slow on
+// the first segment and from then on asks A for every piece it has; runs
+// under the sanitizers give 0.89 to 0.99 over WebSocket and 0.83 to 0.94
+// over RTMFP, with or without 16 busy loops on an 8-core machine; a B that
+// stopped taking pieces from peers stays near 0.
+constexpr double kOffloadFloor = 0.5;
 
 using testing_support::segmentLines;
 
@@ -59,12 +60,8 @@ long bytesSentUnder(const std::string& accessLog, const std::string& prefix) {
 
 class TwoEnginesFixture : public ::testing::Test {
  protected:
-  TwoEnginesFixture() : time(static_cast<int64_t>(std::time(nullptr))) {}
-
-  // The selector's "value": the transport's hosts and switches.
-  virtual nlohmann::json selectorValue() const = 0;
-  // Settings the transport needs on top of the fixtures' hosts.
-  virtual void addSettings(testing_support::EngineSettings&) const {}
+  // The peer transport the selector turns on.
+  virtual testing_support::PeerTransports transports() const = 0;
 
   void SetUp() override {
     curl = testing_support::findProgram("curl");
@@ -91,19 +88,10 @@ class TwoEnginesFixture : public ::testing::Test {
             "/; limit_rate " + std::to_string(kSlowRate) + "; }");
     ASSERT_NE(nginx->port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
 
-    gslb.setAnswer("/recommend", testing_support::GslbAnswer());
-    const nlohmann::json selector = {{"result", "success"}, {"value", selectorValue()}};
-    services.setJson("/query", selector.dump());
+    peers.offer(transports());
   }
 
-  std::string settings() const {
-    testing_support::EngineSettings settings;
-    settings.set("core.envoriment.serviceHost.api", time.host())
-        .set("core.envoriment.serviceHost.gslb", gslb.host())
-        .set("core.envoriment.serviceHost.selector", "127.0.0.1:" + std::to_string(services.port()));
-    addSettings(settings);
-    return settings.json();
-  }
+  std::string settings() const { return peers.settings().json(); }
 
   // A plays the stream through at full speed, then B through the slow path;
   // then B stops and nginx logs every request. Returns B's offload and log
@@ -131,8 +119,7 @@ class TwoEnginesFixture : public ::testing::Test {
 
   // The engine's play URL of a stream: a path on nginx, or a whole URL.
   std::string playUrl(const EngineProcess& engine, const std::string& path) const {
-    const std::string source = path.rfind("http://", 0) == 0 ? path : nginx->url(path);
-    return engine.base() + "/play?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(source));
+    return testing_support::playUrlOf(engine, path.rfind("http://", 0) == 0 ? path : nginx->url(path));
   }
 
   // Plays the stream's playlist at path through the engine: the local
@@ -144,14 +131,8 @@ class TwoEnginesFixture : public ::testing::Test {
     const std::vector<std::string> slices = segmentLines(playlist.output);
     ASSERT_EQ(slices.size(), media.segmentNames.size()) << playlist.output;
     for (size_t i = 0; i < slices.size(); ++i) {
-      ASSERT_EQ(slices[i].rfind("/play/slices/", 0), 0u) << slices[i];
-      const std::string saved = www.file("slice.ts");
-      const auto fetched = testing_support::runProgram(
-          {curl, "-s", "--fail", "--max-time", "90", "-o", saved, engine.base() + slices[i]}, 100);
-      ASSERT_EQ(fetched.exitCode, 0) << slices[i] << " " << fetched.errors;
-      EXPECT_EQ(core::common::md5Hex(testing_support::readFile(saved)),
-                core::common::md5Hex(testing_support::readFile(media.directory + "/" + media.segmentNames[i])))
-          << slices[i];
+      const std::string source = testing_support::readFile(media.directory + "/" + media.segmentNames[i]);
+      ASSERT_EQ(testing_support::fetchChecked(curl, engine, slices[i], source, www.file("slice.ts")), "");
     }
   }
 
@@ -164,9 +145,7 @@ class TwoEnginesFixture : public ::testing::Test {
   testing_support::TempDir nginxDir;
   testing_support::TempDir engines;
   std::unique_ptr<testing_support::NginxFileServer> nginx;
-  testing_support::TimeFixture time;
-  testing_support::GslbFixture gslb;
-  testing_support::SportsFixture services;
+  testing_support::PeerServices peers;
 };
 
 // The stream's P2P group, as the engines name it.
@@ -174,16 +153,7 @@ const std::string kGroupId = std::string(kProgramId) + "1.3m3u8_12272000";
 
 class PeerExchangeE2E : public TwoEnginesFixture {
  protected:
-  nlohmann::json selectorValue() const override {
-    return {{"trackerId", tracker.host()},
-            {"proxyId", tracker.host()},
-            {"hbInterval", 2},
-            {"maxPeers", 10},
-            {"urgentSize", 10},
-            {"protocols", {{"websocket", {{"disabled", false}}}, {"rtmfp", {{"disabled", true}}}}}};
-  }
-
-  testing_support::TrackerFixture tracker{"127.0.0.2"};
+  testing_support::PeerTransports transports() const override { return {.webSocket = true, .rtmfp = false}; }
 };
 
 TEST_F(PeerExchangeE2E, TheSecondViewerTakesPiecesFromTheFirst) {
@@ -193,10 +163,10 @@ TEST_F(PeerExchangeE2E, TheSecondViewerTakesPiecesFromTheFirst) {
   playBothAndMeasure(a, b, offload, logOfB);
   if (HasFatalFailure()) return;
   // Both registered under the stream's P2P group.
-  EXPECT_EQ(tracker.peerIds(kGroupId).size(), 2u);
+  EXPECT_EQ(peers.tracker.peerIds(kGroupId).size(), 2u);
   std::printf("peer exchange offload: %.3f\n", offload);
   RecordProperty("offload", std::to_string(offload));
-  EXPECT_GT(offload, 0.0) << "A:\n" << a->log() << "\nB:\n" << logOfB;
+  EXPECT_GE(offload, kOffloadFloor) << "A:\n" << a->log() << "\nB:\n" << logOfB;
 }
 
 // The same over RTMFP: the engines meet at the rendezvous stand-in, learn
@@ -204,21 +174,7 @@ TEST_F(PeerExchangeE2E, TheSecondViewerTakesPiecesFromTheFirst) {
 // exchange pieces in peer sessions.
 class RtmfpTwoEnginesE2E : public TwoEnginesFixture {
  protected:
-  nlohmann::json selectorValue() const override {
-    return {{"rtmfpId", "127.0.0.1:" + std::to_string(rendezvous.server().port())},
-            {"proxyId", gather.host()},
-            {"hbInterval", 2},
-            {"maxPeers", 10},
-            {"urgentSize", 10},
-            {"protocols", {{"websocket", {{"disabled", true}}}, {"rtmfp", {{"disabled", false}}}}}};
-  }
-  // The stand-in introduces the engines at their loopback addresses.
-  void addSettings(testing_support::EngineSettings& settings) const override {
-    settings.set("protocol.allowLoopbackPeers", true);
-  }
-
-  mutable testing_support::RtmfpRendezvousThread rendezvous;
-  testing_support::GatherFixture gather;
+  testing_support::PeerTransports transports() const override { return {.webSocket = false, .rtmfp = true}; }
 };
 
 TEST_F(RtmfpTwoEnginesE2E, TheSecondViewerTakesPiecesFromTheFirst) {
@@ -228,15 +184,15 @@ TEST_F(RtmfpTwoEnginesE2E, TheSecondViewerTakesPiecesFromTheFirst) {
   playBothAndMeasure(a, b, offload, logOfB);
   if (HasFatalFailure()) return;
   // Both sent heart beats under the stream's group with their RTMFP ids.
-  EXPECT_EQ(gather.peerIds(kGroupId).size(), 2u);
+  EXPECT_EQ(peers.gather.peerIds(kGroupId).size(), 2u);
   std::printf("rtmfp offload: %.3f\n", offload);
   RecordProperty("offload", std::to_string(offload));
-  EXPECT_GT(offload, 0.0) << "A:\n" << a->log() << "\nB:\n" << logOfB;
+  EXPECT_GE(offload, kOffloadFloor) << "A:\n" << a->log() << "\nB:\n" << logOfB;
 
   // Both engines end their server sessions when they stop.
   a->stop();
   const auto allClosed = [&] {
-    const auto clients = rendezvous.server().clients();
+    const auto clients = peers.rendezvous.server().clients();
     size_t closed = 0;
     for (const auto& client : clients) closed += client.closed ? 1 : 0;
     return clients.size() == 2 && closed == 2;
@@ -244,7 +200,7 @@ TEST_F(RtmfpTwoEnginesE2E, TheSecondViewerTakesPiecesFromTheFirst) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!allClosed() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(allClosed()) << rendezvous.server().clients().size() << " clients";
+  EXPECT_TRUE(allClosed()) << peers.rendezvous.server().clients().size() << " clients";
 }
 
 TEST_F(RtmfpTwoEnginesE2E, SegmentsTheNodeFailsComeFromTheOtherEngine) {
@@ -278,7 +234,7 @@ TEST_F(RtmfpTwoEnginesE2E, SegmentsTheNodeFailsComeFromTheOtherEngine) {
   size_t askedAfter = 0;
   for (const std::string& path : failed) askedAfter += node.requestsFor(path).size();
   EXPECT_GT(askedAfter, askedBefore);
-  EXPECT_EQ(gather.peerIds(kGroupId).size(), 2u);
+  EXPECT_EQ(peers.gather.peerIds(kGroupId).size(), 2u);
 }
 
 }  // namespace

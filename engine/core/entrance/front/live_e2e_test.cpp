@@ -5,9 +5,7 @@
 // their sources.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,11 +17,11 @@
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/live/channel.h"
+#include "engine/logic/live/live_source_test_util.h"
 #include "engine/logic/live/live_test_util.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "testing/engine_settings.h"
-#include "testing/http_fixture.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
@@ -33,97 +31,8 @@ namespace logic::live {
 namespace {
 
 constexpr const char* kSecret = "live-end-to-end-test-secret-0001";
-constexpr int64_t kFirstId = 1000;
-
-// The durations of a playlist's segments (ms), in order.
-std::vector<int64_t> durationsOf(const std::string& playlist) {
-  std::vector<int64_t> out;
-  size_t at = 0;
-  while ((at = playlist.find("#EXTINF:", at)) != std::string::npos) {
-    at += 8;
-    out.push_back(static_cast<int64_t>(std::stod(playlist.substr(at, playlist.find(',', at) - at)) * 1000.0));
-  }
-  return out;
-}
-
+using testing::LiveSource;
 using testing_support::segmentLines;
-
-// A live source: segment k of the stream starts at `start` + the durations
-// before it and is listed once it is complete (in wall time). A playlist
-// request lists the complete segments from its "abtimeshift" on (the last
-// ten without one); the segments are served whole.
-class LiveSource {
- public:
-  LiveSource(const testing_support::HlsStream& media, int64_t start)
-      : server_([this](const testing_support::RecordedRequest& request, testing_support::HttpFixtureConnection& out) {
-          answer(request, out);
-        }) {
-    const std::vector<int64_t> durations = durationsOf(testing_support::readFile(media.playlistPath));
-    int64_t begin = start * 1000;
-    for (size_t k = 0; k < media.segmentNames.size() && k < durations.size(); ++k) {
-      testing::LiveSegment segment;
-      segment.id = kFirstId + static_cast<int64_t>(k);
-      segment.start = begin / 1000;
-      segment.durationMillis = durations[k];
-      segment.uri = media.segmentNames[k];
-      if (k == 0) segment.programId = "match";
-      segments_.push_back(segment);
-      files_.push_back(testing_support::readFile(media.directory + "/" + media.segmentNames[k]));
-      begin += durations[k];
-    }
-  }
-
-  std::string playlistUrl() const {
-    return logic::base::testing::viaLocalhost(server_.baseUrl() + "/live/match.m3u8");
-  }
-  size_t playlistRequests() const { return server_.requestsFor("/live/match.m3u8").size(); }
-  // The source bytes of the segment with that id.
-  const std::string* file(int64_t id) const {
-    const int64_t k = id - kFirstId;
-    return k >= 0 && k < static_cast<int64_t>(files_.size()) ? &files_[static_cast<size_t>(k)] : nullptr;
-  }
-  size_t segmentCount() const { return segments_.size(); }
-
- private:
-  void answer(const testing_support::RecordedRequest& request, testing_support::HttpFixtureConnection& out) {
-    if (request.path == "/live/match.m3u8") {
-      const int64_t nowMillis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
-      std::vector<testing::LiveSegment> complete;
-      for (const testing::LiveSegment& segment : segments_) {
-        if (segment.start * 1000 + segment.durationMillis <= nowMillis) complete.push_back(segment);
-      }
-      std::vector<testing::LiveSegment> window;
-      const auto from = request.queryParameters.find("abtimeshift");
-      if (from != request.queryParameters.end()) {
-        const int64_t since = core::common::toInt64(from->second, 0);
-        for (const testing::LiveSegment& segment : complete) {
-          if (segment.start >= since) window.push_back(segment);
-        }
-      } else {
-        window.assign(complete.size() > 10 ? complete.end() - 10 : complete.begin(), complete.end());
-      }
-      if (window.empty() && !complete.empty()) window.push_back(complete.back());
-      if (!window.empty()) window.front().programId = "match";
-      const std::string body = testing::livePlaylist(window);
-      out.send(testing_support::answerHead(200, {{"Content-Type", "application/vnd.apple.mpegurl"}}, body.size()) +
-               body);
-      return;
-    }
-    for (size_t k = 0; k < segments_.size(); ++k) {
-      if (request.path != "/live/" + segments_[k].uri) continue;
-      out.send(testing_support::answerHead(200, {{"Content-Type", "video/mp2t"}}, files_[k].size()) + files_[k]);
-      return;
-    }
-    out.send(testing_support::answerHead(404, {}, 0));
-  }
-
-  std::vector<testing::LiveSegment> segments_;
-  std::vector<std::string> files_;
-  // Last, so that it stops before the segments go away.
-  testing_support::HttpFixture server_;
-};
 
 class LiveE2E : public ::testing::Test {
  protected:
