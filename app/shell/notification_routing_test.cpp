@@ -138,8 +138,10 @@ TEST_F(NotificationRoutingTest, AMatchThatCannotBeLoadedOpensNothing) {
     application().receiveRemoteNotification(payload("3", "42"));
     auto host = delegate_->firstViewController()->view();
     runUntil([&] { return service_.requestsFor(kMatchPath).size() == 1; });
+    // The answer reaches the main loop a moment after the service saw the
+    // request: the overlay goes once it has been handled.
+    runUntil([&] { return !platform::ProgressOverlay::overlayForView(*host); });
     platform::RunLoop::main().advance(1);
-    EXPECT_FALSE(platform::ProgressOverlay::overlayForView(*host));
     EXPECT_FALSE(delegate_->tabbarC()->presentedViewController());
     service_.clearRequests();
     application().enterForeground();

@@ -118,12 +118,13 @@ TEST_F(LiveE2E, FfmpegPlaysTwentySecondsAndSegmentsEqualTheirSources) {
   service.exit();
 
   // The load balancer got the signed request; the meta was refreshed on the
-  // way.
+  // way (every 5 s of real time: how many times depends on how fast the
+  // machine played, so one refresh at least).
   const auto requests = gslb.requestsFor("/gslb/live/match");
   ASSERT_EQ(requests.size(), 1u);
   const std::string tm = requests[0].queryParameters.at("tm");
   EXPECT_EQ(requests[0].queryParameters.at("key"), core::common::md5Hex("match," + tm + "," + kSecret));
-  EXPECT_GE(source.playlistRequests(), 4u);
+  EXPECT_GE(source.playlistRequests(), 2u);
 }
 
 }  // namespace
