@@ -37,8 +37,10 @@ using EngineTimer = boost::asio::basic_waitable_timer<EngineClock, EngineWaitTra
 
 // Runs the io_context until pred() holds or the wall-time budget runs out
 // (tests only need this with a manual clock; it never sleeps on its own).
+// The default budget is one a busy machine stays well within: it only ends
+// waits that failed.
 template <typename Pred>
-bool runUntil(boost::asio::io_context& io, Pred pred, std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+bool runUntil(boost::asio::io_context& io, Pred pred, std::chrono::milliseconds budget = std::chrono::seconds(30)) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -63,10 +63,12 @@ class RawClient {
     }
   }
 
-  // Reads until done(received) holds, the peer closes, or the time runs out.
-  // Returns everything read so far (also kept in received()).
+  // Reads until done(received) holds, the peer closes, or the time runs out
+  // (by default a bound a busy machine stays well within; it only ends
+  // waits that failed). Returns everything read so far (also kept in
+  // received()).
   const std::string& readUntil(const std::function<bool(const std::string&)>& done,
-                               std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+                               std::chrono::milliseconds budget = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     while (!done(received_) && !closed_ && std::chrono::steady_clock::now() < deadline) {
       char buffer[65536];
@@ -83,7 +85,7 @@ class RawClient {
     return received_;
   }
   // Reads until the server closes the connection.
-  const std::string& readToEnd(std::chrono::milliseconds budget = std::chrono::seconds(10)) {
+  const std::string& readToEnd(std::chrono::milliseconds budget = std::chrono::seconds(60)) {
     return readUntil([](const std::string&) { return false; }, budget);
   }
   // Reads until the text holds count complete responses with a
