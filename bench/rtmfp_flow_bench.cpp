@@ -3,14 +3,25 @@
 // packet size, in one run. Prints bytes received per second of both, their
 // ratio, and the CPU time (user + system, both processes) per MiB.
 //
-//   rtmfp_flow_bench [--mib=N]        (default 256 MiB, 64 KiB messages)
+//   rtmfp_flow_bench [--mib=N] [--loss=P,P,...] [--lossy-mib=N]
+//
+// --mib sets the amount of the loopback runs (default 256 MiB, 64 KiB
+// messages). --loss adds a run of the flow through the tests' UDP relay for
+// each loss rate given in percent (each way), with 5 % duplicates and delays
+// of 0 to 10 ms (reordering) each way, of --lossy-mib MiB (default 16). The
+// relay runs on a thread of the receiving process whose CPU time is left out
+// of the figures; each lossy run also prints how much of one core each
+// process used, so that a flow held back by its congestion window (well
+// under one core) can be told from one held back by the processor.
 //
 // The program runs itself again as the sending process (--send-udp,
 // --send-rtmfp). The stack side goes through the rendezvous stand-in of the
 // tests, on its own thread in this process.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +35,7 @@
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
 #include "testing/rtmfp_rendezvous.h"
+#include "testing/udp_relay.h"
 
 namespace {
 
@@ -97,7 +109,19 @@ struct result {
   double mib_per_s = 0;
   double cpu_ms_per_mib = 0;
   uint64_t bytes = 0;
+  double seconds = 0;
+  double sender_cpu = 0;    // seconds
+  double receiver_cpu = 0;  // seconds, without the relay's thread
+  testing_support::UdpRelay::Counts up, down;
 };
+
+// The CPU time a thread of this process has used so far.
+double thread_cpu(std::thread& thread) {
+  clockid_t clock{};
+  timespec now{};
+  if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &now) != 0) return 0;
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
 
 // ---------------------------------------------------------------------------
 // Raw UDP
@@ -190,7 +214,9 @@ int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t tot
   return 0;
 }
 
-result run_rtmfp(uint64_t total) {
+// loss < 0: the sender reaches the receiver directly; else through a relay
+// with that chance of loss each way, 5 % duplicates and 0-10 ms delays.
+result run_rtmfp(uint64_t total, double loss = -1) {
   rtmfplib::scoped_settings loopback(bench_settings());
   testing_support::RtmfpRendezvousThread server;
   core_rig receiver;
@@ -198,6 +224,22 @@ result run_rtmfp(uint64_t total) {
   if (!poll_until(receiver, [&] { return rtmfplib::testing::opened(receiver, id); }, std::chrono::seconds(30))) {
     std::fprintf(stderr, "no session to the stand-in\n");
     return {};
+  }
+  boost::asio::io_context relay_io;
+  std::unique_ptr<testing_support::UdpRelay> relay;
+  std::thread relay_thread;
+  auto relay_work = boost::asio::make_work_guard(relay_io);
+  if (loss >= 0) {
+    rtmfplib::Session* session = receiver.core().find_session(static_cast<uint32_t>(id));
+    const uint16_t port = session->arena->net_manager().ipv4->local_address().port;
+    testing_support::UdpRelay::Options options;
+    options.seed = 68;
+    options.up = {loss, 0.05, 0, 10};
+    options.down = {loss, 0.05, 0, 10};
+    relay = std::make_unique<testing_support::UdpRelay>(
+        relay_io, boost::asio::ip::udp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port), options);
+    server.server().advertise(receiver.peer_id(id), rtmfplib::make_address("127.0.0.1", relay->port()));
+    relay_thread = std::thread([&] { relay_io.run(); });
   }
   result r;
   Clock::time_point first, last;
@@ -219,11 +261,22 @@ result run_rtmfp(uint64_t total) {
     receiver.notes.clear();
     return r.bytes >= expected;
   }, std::chrono::seconds(600));
-  const double cpu = own_cpu() - cpu_before + wait_cpu_polling(child, receiver);
+  r.sender_cpu = wait_cpu_polling(child, receiver);
+  double relay_cpu = 0;
+  if (relay_thread.joinable()) {
+    relay_cpu = thread_cpu(relay_thread);
+    r.up = relay->up();
+    r.down = relay->down();
+    relay_work.reset();
+    relay_io.stop();
+    relay_thread.join();
+  }
+  r.receiver_cpu = own_cpu() - cpu_before - relay_cpu;
+  const double cpu = r.receiver_cpu + r.sender_cpu;
   receiver.notes.clear();
-  const double seconds = std::chrono::duration<double>(last - first).count();
+  r.seconds = std::chrono::duration<double>(last - first).count();
   const double mib = r.bytes / 1048576.0;
-  r.mib_per_s = seconds > 0 ? mib / seconds : 0;
+  r.mib_per_s = r.seconds > 0 ? mib / r.seconds : 0;
   r.cpu_ms_per_mib = mib > 0 ? cpu * 1000 / mib : 0;
   return r;
 }
@@ -239,8 +292,19 @@ int main(int argc, char** argv) {
     return send_rtmfp(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
   }
   uint64_t mib = 256;
+  uint64_t lossy_mib = 16;
+  std::vector<double> losses;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoull(argv[i] + 6, nullptr, 10);
+    if (std::strncmp(argv[i], "--lossy-mib=", 12) == 0) lossy_mib = std::strtoull(argv[i] + 12, nullptr, 10);
+    if (std::strncmp(argv[i], "--loss=", 7) == 0) {
+      for (const char* p = argv[i] + 7; *p != '\0';) {
+        char* end = nullptr;
+        losses.push_back(std::strtod(p, &end) / 100.0);
+        if (end == p) break;
+        p = *end == ',' ? end + 1 : end;
+      }
+    }
   }
   const uint64_t total = mib << 20;
   const result udp = run_udp(total);
@@ -251,5 +315,19 @@ int main(int argc, char** argv) {
               100.0 * rtmfp.bytes / total, rtmfp.cpu_ms_per_mib);
   std::printf("ratio     : %.2fx of raw UDP (goal at least 0.5x)\n",
               udp.mib_per_s > 0 ? rtmfp.mib_per_s / udp.mib_per_s : 0.0);
+  for (const double loss : losses) {
+    const uint64_t lossy_total = lossy_mib << 20;
+    const result lossy = run_rtmfp(lossy_total, loss);
+    const double seconds = lossy.seconds > 0 ? lossy.seconds : 1;
+    std::printf(
+        "RTMFP %4.1f%% loss, 5%% duplicates, 0-10 ms delay: %8.1f MiB/s (%.0f%% of %llu MiB in %.1f s), CPU %.2f "
+        "ms/MiB (%.2fx of the loopback flow); sender %.0f%%, receiver %.0f%% of a core; relay dropped %llu/%llu up, "
+        "%llu/%llu down\n",
+        loss * 100, lossy.mib_per_s, 100.0 * lossy.bytes / lossy_total, static_cast<unsigned long long>(lossy_mib),
+        lossy.seconds, lossy.cpu_ms_per_mib, rtmfp.cpu_ms_per_mib > 0 ? lossy.cpu_ms_per_mib / rtmfp.cpu_ms_per_mib : 0.0,
+        100 * lossy.sender_cpu / seconds, 100 * lossy.receiver_cpu / seconds,
+        static_cast<unsigned long long>(lossy.up.dropped), static_cast<unsigned long long>(lossy.up.received),
+        static_cast<unsigned long long>(lossy.down.dropped), static_cast<unsigned long long>(lossy.down.received));
+  }
   return 0;
 }
