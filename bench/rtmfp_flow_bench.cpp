@@ -3,10 +3,12 @@
 // packet size, in one run. Prints bytes received per second of both, their
 // ratio, and the CPU time (user + system, both processes) per MiB.
 //
-//   rtmfp_flow_bench [--mib=N] [--loss=P,P,...] [--lossy-mib=N]
+//   rtmfp_flow_bench [--mib=N] [--queue=N] [--loss=P,P,...] [--lossy-mib=N]
 //
 // --mib sets the amount of the loopback runs (default 256 MiB, 64 KiB
-// messages). --loss adds a run of the flow through the tests' UDP relay for
+// messages); --queue how many messages the sender keeps written ahead
+// (default 64, as a streaming writer would; a number at least the whole
+// amount writes everything at once, as a bulk transfer does). --loss adds a run of the flow through the tests' UDP relay for
 // each loss rate given in percent (each way), with 5 % duplicates and delays
 // of 0 to 10 ms (reordering) each way, of --lossy-mib MiB (default 16). The
 // relay runs on a thread of the receiving process whose CPU time is left out
@@ -24,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -186,7 +189,7 @@ rtmfplib::stack_settings bench_settings() {
   return settings;
 }
 
-int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t total) {
+int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t total, uint64_t queue) {
   rtmfplib::scoped_settings loopback(bench_settings());
   core_rig rig;
   const int32_t server = rig.conn(url);
@@ -199,11 +202,11 @@ int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t tot
   if (!poll_until(rig, [&] { return rtmfplib::testing::opened(rig, peer); }, std::chrono::seconds(30))) return 1;
   const rtmfplib::bytes message(kMessage, 0x5a);
   const uint64_t count = total / kMessage;
-  // A window of messages queued at a time, as a streaming writer would.
+  // A window of messages queued at a time.
   uint64_t written = 0;
   uint64_t done = 0;
   while (done < count) {
-    while (written < count && written < done + 64) {
+    while (written < count && written < done + queue) {
       rig.write(peer, 3, message, written == 0, written == 0 ? rtmfplib::METADATA_TC : 0);
       ++written;
     }
@@ -216,7 +219,7 @@ int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t tot
 
 // loss < 0: the sender reaches the receiver directly; else through a relay
 // with that chance of loss each way, 5 % duplicates and 0-10 ms delays.
-result run_rtmfp(uint64_t total, double loss = -1) {
+result run_rtmfp(uint64_t total, uint64_t queue, double loss = -1) {
   rtmfplib::scoped_settings loopback(bench_settings());
   testing_support::RtmfpRendezvousThread server;
   core_rig receiver;
@@ -255,7 +258,8 @@ result run_rtmfp(uint64_t total, double loss = -1) {
     hex += digits;
   }
   const double cpu_before = own_cpu();
-  const pid_t child = spawn({"--send-rtmfp", server.server().url(), hex, std::to_string(total)});
+  const pid_t child =
+      spawn({"--send-rtmfp", server.server().url(), hex, std::to_string(total), std::to_string(queue)});
   const uint64_t expected = total / kMessage * kMessage;
   poll_until(receiver, [&] {
     receiver.notes.clear();
@@ -288,15 +292,17 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "--send-udp") == 0) {
     return send_udp(static_cast<uint16_t>(std::atoi(argv[2])), std::strtoull(argv[3], nullptr, 10));
   }
-  if (argc >= 5 && std::strcmp(argv[1], "--send-rtmfp") == 0) {
-    return send_rtmfp(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (argc >= 6 && std::strcmp(argv[1], "--send-rtmfp") == 0) {
+    return send_rtmfp(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10), std::strtoull(argv[5], nullptr, 10));
   }
   uint64_t mib = 256;
   uint64_t lossy_mib = 16;
+  uint64_t queue = 64;
   std::vector<double> losses;
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--mib=", 6) == 0) mib = std::strtoull(argv[i] + 6, nullptr, 10);
     if (std::strncmp(argv[i], "--lossy-mib=", 12) == 0) lossy_mib = std::strtoull(argv[i] + 12, nullptr, 10);
+    if (std::strncmp(argv[i], "--queue=", 8) == 0) queue = std::max<uint64_t>(1, std::strtoull(argv[i] + 8, nullptr, 10));
     if (std::strncmp(argv[i], "--loss=", 7) == 0) {
       for (const char* p = argv[i] + 7; *p != '\0';) {
         char* end = nullptr;
@@ -308,7 +314,7 @@ int main(int argc, char** argv) {
   }
   const uint64_t total = mib << 20;
   const result udp = run_udp(total);
-  const result rtmfp = run_rtmfp(total);
+  const result rtmfp = run_rtmfp(total, queue);
   std::printf("raw UDP   : %8.1f MiB/s received (%.0f%% of %llu MiB arrived), CPU %.2f ms/MiB\n", udp.mib_per_s,
               100.0 * udp.bytes / total, static_cast<unsigned long long>(mib), udp.cpu_ms_per_mib);
   std::printf("RTMFP flow: %8.1f MiB/s received (%.0f%% arrived), CPU %.2f ms/MiB\n", rtmfp.mib_per_s,
@@ -317,7 +323,7 @@ int main(int argc, char** argv) {
               udp.mib_per_s > 0 ? rtmfp.mib_per_s / udp.mib_per_s : 0.0);
   for (const double loss : losses) {
     const uint64_t lossy_total = lossy_mib << 20;
-    const result lossy = run_rtmfp(lossy_total, loss);
+    const result lossy = run_rtmfp(lossy_total, queue, loss);
     const double seconds = lossy.seconds > 0 ? lossy.seconds : 1;
     std::printf(
         "RTMFP %4.1f%% loss, 5%% duplicates, 0-10 ms delay: %8.1f MiB/s (%.0f%% of %llu MiB in %.1f s), CPU %.2f "
