@@ -50,11 +50,7 @@ class SendFlow : public FlowBase {
     uint64_t sequence = 0;
     uint32_t start = 0;
     uint32_t end = 0;
-    int32_t negative = 0;
     int32_t state = E_NEW;
-    // The highest number sent before this fragment last went out: only
-    // acknowledgements of later fragments count it as lost again.
-    uint64_t sent_after = 0;
   };
 
   struct completion {
@@ -114,8 +110,24 @@ class SendFlow : public FlowBase {
     uint32_t size = 0;
   };
 
+  // A fragment on the wire, in the order they went out: it is lost once
+  // three acknowledgements in a row list a number above threshold (the
+  // highest number sent when it went) without it.
+  struct watched {
+    uint64_t threshold = 0;
+    uint64_t sequence = 0;
+  };
+
   uint64_t next_number() const;
   size_t retire_index() const;
+  fragment* find(uint64_t sequence);
+  // Marks the fragments of the runs acknowledged; the count of those that
+  // were not before.
+  uint64_t acknowledge(const std::vector<ack_run>& runs);
+  uint64_t acknowledge_run(uint64_t first, uint64_t last);
+  // Hands the fragments found lost by this acknowledgement (its highest
+  // number top) back for resending; their count.
+  uint64_t find_losses(uint64_t top);
   size_t next_unsent(size_t from) const;
   void cut(uint64_t allowed);
   void retire();
@@ -135,6 +147,16 @@ class SendFlow : public FlowBase {
   uint32_t packet_room_ = 0xFFFFFFFFu;
   uint64_t highest_sent_ = 0;
   std::vector<completion> completions_;
+  // The numbers above the cumulative acknowledgement acknowledged so far, as
+  // runs first -> last, so that an acknowledgement repeating them costs
+  // nothing per number.
+  std::map<uint64_t, uint64_t> acked_;
+  // Every fragment sent and not yet found lost, acknowledged or retired, in
+  // sending order (so by ascending threshold); at most one per fragment, as
+  // a time-out hands every fragment on the wire back at once.
+  std::deque<watched> watch_;
+  // The highest numbers of the last two acknowledgements that listed any.
+  uint64_t previous_tops_[2] = {0, 0};
 };
 
 // The sending flows of one session, with their retransmission timer and

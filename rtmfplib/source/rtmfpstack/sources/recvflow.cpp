@@ -354,11 +354,10 @@ void RecvFlow::compute_ack() {
 
 void RecvFlow::fill_runs(AckInfo& ack) const {
   ack.received.clear();
-  ack.received_runs.clear();
   const uint64_t cumulative = next_expected_ - 1;
   for (const auto& run : runs_) {
-    if (ack.received_runs.size() >= ack_range_runs && run.first > cumulative + 1 + ack_bitmap_numbers) break;
-    ack.received_runs.push_back(run);
+    if (ack.received.size() >= ack_range_runs && run.first > cumulative + 1 + ack_bitmap_numbers) break;
+    ack.received.push_back(run);
   }
 }
 

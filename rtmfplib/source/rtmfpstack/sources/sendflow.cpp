@@ -44,6 +44,12 @@ size_t SendFlow::retire_index() const {
   return static_cast<size_t>(std::min<uint64_t>(forward_ - entries_.front().sequence + 1, entries_.size()));
 }
 
+SendFlow::fragment* SendFlow::find(uint64_t sequence) {
+  if (entries_.empty() || sequence < entries_.front().sequence) return nullptr;
+  const uint64_t index = sequence - entries_.front().sequence;
+  return index < entries_.size() ? &entries_[index] : nullptr;
+}
+
 size_t SendFlow::next_unsent(size_t from) const {
   while (from < entries_.size() && entries_[from].state != E_NEW && entries_[from].state != E_RESEND) ++from;
   return from;
@@ -108,11 +114,8 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
     if (credit_ < length) return NO_CREDIT;
     if (space < length) return NO_ROOM;
     credit_ -= length;
-    if (f.state == E_RESEND) {
-      f.negative = 0;
-      f.sent_after = highest_sent_;
-    }
     highest_sent_ = std::max(highest_sent_, f.sequence);
+    watch_.push_back({highest_sent_, f.sequence});
     chunk.sequence = f.sequence;
     chunk.fsn_offset = f.sequence - forward_;
     chunk.fragment_control = fragment_control_of(f);
@@ -182,12 +185,85 @@ void SendFlow::retire() {
     entries_.clear();
     next_index_ = 0;
     unsent_hint_ = 0;
+    watch_.clear();
+  }
+  while (!acked_.empty() && acked_.begin()->first <= forward_) {
+    const uint64_t last = acked_.begin()->second;
+    acked_.erase(acked_.begin());
+    if (last > forward_) acked_.emplace(forward_ + 1, last);
   }
   if (state.load() == S_CLOSED && final_ == cumulative_) {
     LOG(INFO) << "Send flow " << flow_id << "/" << session_id << " enter linger state";
     state.store(S_FINISHED);
     start_linger(linger_ms);
   }
+}
+
+uint64_t SendFlow::acknowledge_run(uint64_t first, uint64_t last) {
+  uint64_t newly = 0;
+  const auto mark = [&](uint64_t from, uint64_t to) {
+    for (uint64_t n = from;; ++n) {
+      fragment* f = find(n);
+      if (f != nullptr && f->state != E_ACKED) {
+        f->state = E_ACKED;
+        ++newly;
+      }
+      if (n == to) break;
+    }
+  };
+  // Joins the runs already known that overlap or touch [first, last]; only
+  // the numbers between them are new.
+  auto it = acked_.upper_bound(first);
+  if (it != acked_.begin() && std::prev(it)->second + 1 >= first) --it;
+  if (it != acked_.end() && it->first <= first && it->second >= last) return 0;  // known already
+  uint64_t joined_first = first;
+  uint64_t joined_last = last;
+  uint64_t from = first;
+  while (it != acked_.end() && it->first <= last + 1) {
+    if (it->first > from) mark(from, it->first - 1);
+    from = std::max(from, it->second + 1);
+    joined_first = std::min(joined_first, it->first);
+    joined_last = std::max(joined_last, it->second);
+    it = acked_.erase(it);
+  }
+  if (from <= last) mark(from, last);
+  acked_.emplace(joined_first, joined_last);
+  return newly;
+}
+
+uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
+  // Only numbers this flow has sent and not retired can be acknowledged.
+  if (entries_.empty()) return 0;
+  const uint64_t lowest = std::max(forward_ + 1, entries_.front().sequence);
+  const uint64_t highest = std::min(highest_sent_, entries_.back().sequence);
+  uint64_t newly = 0;
+  for (const auto& [first, last] : runs) {
+    if (last < lowest) continue;
+    if (first > highest) break;
+    newly += acknowledge_run(std::max(first, lowest), std::min(last, highest));
+  }
+  return newly;
+}
+
+uint64_t SendFlow::find_losses(uint64_t top) {
+  // A fragment is lost at the third acknowledgement in a row whose highest
+  // number is above its threshold: the three highest numbers were all sent
+  // after it, so the three came after it went out, and none listed it.
+  const uint64_t bound = std::min({top, previous_tops_[0], previous_tops_[1]});
+  previous_tops_[1] = previous_tops_[0];
+  previous_tops_[0] = top;
+  uint64_t lost = 0;
+  while (!watch_.empty() && watch_.front().threshold < bound) {
+    const uint64_t sequence = watch_.front().sequence;
+    watch_.pop_front();
+    fragment* f = find(sequence);
+    if (f == nullptr || f->state != E_SENT || sequence <= forward_) continue;
+    VLOG(3) << "Nak packet " << sequence;
+    f->state = E_RESEND;
+    unsent_hint_ = std::min(unsent_hint_, static_cast<size_t>(f - entries_.data()));
+    ++lost;
+  }
+  return lost;
 }
 
 void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
@@ -200,30 +276,15 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
   if (forward_ < cumulative_) retire();
   uint64_t counted = cumulative_ - previous;
 
-  bool loss = false;
-  size_t listed = 0;
-  const uint64_t top = ack.received.empty() ? 0 : ack.received.back();
-  for (size_t i = retire_index(); i < entries_.size() && listed < ack.received.size(); ++i) {
-    fragment& f = entries_[i];
-    while (listed < ack.received.size() && ack.received[listed] < f.sequence) ++listed;
-    if (listed == ack.received.size()) break;
-    if (ack.received[listed] == f.sequence) {
-      if (f.state != E_ACKED) {
-        f.state = E_ACKED;
-        ++counted;
-      }
-      ++listed;
-    } else if (f.state == E_SENT && top > f.sent_after && ++f.negative == 3) {
-      VLOG(3) << "Nak packet " << f.sequence;
-      f.state = E_RESEND;
-      unsent_hint_ = std::min(unsent_hint_, i);
-      loss = true;
-      ++counted;
-    }
+  uint64_t lost = 0;
+  if (!ack.received.empty()) {
+    counted += acknowledge(ack.received);
+    lost = find_losses(ack.received.back().second);
+    counted += lost;
   }
 
   if (congestion == nullptr) return;
-  if (loss) {
+  if (lost != 0) {
     congestion->on_loss();
   } else {
     congestion->on_ack();
@@ -241,7 +302,6 @@ bool SendFlow::on_timeout() {
     fragment& f = entries_[i];
     if (f.state != E_SENT) continue;
     f.state = E_RESEND;
-    f.negative = 0;
     unsent_hint_ = std::min(unsent_hint_, i);
     credit_ = saturate32(uint64_t{credit_} + (f.end - f.start));
     any = true;
@@ -252,6 +312,8 @@ bool SendFlow::on_timeout() {
   if (oldest < entries_.size()) {
     credit_ = std::max(credit_, entries_[oldest].end - entries_[oldest].start);
   }
+  // Nothing is on the wire any more.
+  watch_.clear();
   if (any) {
     VLOG(4) << "Notify and find timeout!";
     return true;
