@@ -101,6 +101,9 @@ class SendFlow : public FlowBase {
   const bytes& metadata() const { return metadata_; }
   const std::vector<fragment>& in_flight() const { return entries_; }
   size_t queued() const { return queue_.size(); }
+  // Bytes of the messages the flow holds (queued or in flight) and has not
+  // reported finished.
+  uint64_t held_bytes() const { return held_bytes_; }
   std::vector<completion>& completions() { return completions_; }
 
  private:
@@ -131,6 +134,7 @@ class SendFlow : public FlowBase {
   size_t next_unsent(size_t from) const;
   void cut(uint64_t allowed);
   void retire();
+  void complete(const message_ref& message, int32_t code);
   void end_with_final();
 
   std::deque<queued_message> queue_;
@@ -146,6 +150,7 @@ class SendFlow : public FlowBase {
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
   uint64_t highest_sent_ = 0;
+  uint64_t held_bytes_ = 0;
   std::vector<completion> completions_;
   // The numbers above the cumulative acknowledgement acknowledged so far, as
   // runs first -> last, so that an acknowledgement repeating them costs

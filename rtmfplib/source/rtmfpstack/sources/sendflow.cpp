@@ -59,6 +59,12 @@ void SendFlow::enqueue(rtmfp_message* message) {
   RTMFP_ASSERT(state.load() == S_OPEN, "state.load() == S_OPEN");
   const uint32_t size = message->size();
   queue_.push_back({message_ref(message, [](rtmfp_message* m) { m->release(); }), 0, size});
+  held_bytes_ += size;
+}
+
+void SendFlow::complete(const message_ref& message, int32_t code) {
+  held_bytes_ -= message->size();
+  completions_.push_back({message, code});
 }
 
 void SendFlow::cut(uint64_t allowed) {
@@ -178,7 +184,7 @@ void SendFlow::retire() {
     }
     forward_ = f.sequence;
     if (f.message != nullptr && f.end == f.total) {
-      completions_.push_back({f.message, f.state == E_ACKED ? DELIVERED : GIVEN_UP});
+      complete(f.message, f.state == E_ACKED ? DELIVERED : GIVEN_UP);
     }
   }
   if (!entries_.empty() && i == entries_.size()) {
@@ -346,7 +352,7 @@ void SendFlow::cancel(uint32_t message_id) {
   retire();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->message->id() == message_id) {
-      completions_.push_back({it->message, GIVEN_UP});
+      complete(it->message, GIVEN_UP);
       queue_.erase(it);
       break;
     }
@@ -373,7 +379,7 @@ void SendFlow::close(bool give_up) {
     for (size_t i = retire_index(); i < entries_.size(); ++i) entries_[i].state = E_GIVEN_UP;
     retire();
     RTMFP_ASSERT(entries_.empty(), "active_msglist.size() == 0");
-    for (queued_message& q : queue_) completions_.push_back({q.message, GIVEN_UP});
+    for (queued_message& q : queue_) complete(q.message, GIVEN_UP);
     queue_.clear();
   } else if (!queue_.empty()) {
     return;  // the last cut sets the final number
