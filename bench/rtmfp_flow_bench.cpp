@@ -8,17 +8,20 @@
 // --mib sets the amount of the loopback runs (default 256 MiB, 64 KiB
 // messages); --queue how many messages the sender keeps written ahead
 // (default 64, as a streaming writer would; a number at least the whole
-// amount writes everything at once, as a bulk transfer does). --loss adds a run of the flow through the tests' UDP relay for
-// each loss rate given in percent (each way), with 5 % duplicates and delays
-// of 0 to 10 ms (reordering) each way, of --lossy-mib MiB (default 16). The
-// relay runs on a thread of the receiving process whose CPU time is left out
-// of the figures; each lossy run also prints how much of one core each
-// process used, so that a flow held back by its congestion window (well
-// under one core) can be told from one held back by the processor.
+// amount writes everything at once, as a bulk transfer does). --loss adds a
+// run of the flow through the tests' UDP relay for each loss rate given in
+// percent (each way), with 5 % duplicates and delays of 0 to 10 ms
+// (reordering) each way, of --lossy-mib MiB (default 16). The relay runs on
+// a thread of the receiving process whose CPU time is left out of the
+// figures; each lossy run also prints how much of one core each process
+// used, so that a flow held back by its congestion window (well under one
+// core) can be told from one held back by the processor.
 //
 // The program runs itself again as the sending process (--send-udp,
 // --send-rtmfp). The stack side goes through the rendezvous stand-in of the
-// tests, on its own thread in this process.
+// tests, on its own thread in this process. Both stacks are polled as an
+// event loop would: an idle stack waits on its sockets and next timer.
+#include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -35,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
 #include "testing/rtmfp_rendezvous.h"
@@ -83,8 +87,35 @@ double wait_cpu(pid_t pid) {
   return cpu_seconds(usage);
 }
 
+// The sockets of the session's arena, once it is connected: an idle stack
+// waits on them.
+std::vector<int> session_sockets;
+
+void watch_sockets(core_rig& rig, int32_t session_id) {
+  session_sockets.clear();
+  rtmfplib::Session* session = rig.core().find_session(static_cast<uint32_t>(session_id));
+  if (session == nullptr || !session->arena) return;
+  for (rtmfplib::AsioNetImpl* net : {session->arena->net_manager().ipv4, session->arena->net_manager().ipv6}) {
+    if (net != nullptr && net->socket().is_open()) session_sockets.push_back(net->socket().native_handle());
+  }
+}
+
+// Polls the stack; when it had nothing to do, waits as an event loop would
+// until a datagram reaches its sockets or its next timer is due (at most a
+// millisecond), so that an idle stack costs no processor time.
 void poll_briefly(core_rig& rig) {
-  if (rig.poll() == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+  if (rig.poll() != 0) return;
+  if (session_sockets.empty()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    return;
+  }
+  int64_t wait_us = 1000;
+  const int64_t due = rig.core().next_timer_due_us();
+  if (due >= 0) wait_us = std::clamp<int64_t>(due - core::common::getTimeMicros(), 0, wait_us);
+  std::vector<pollfd> fds;
+  for (const int fd : session_sockets) fds.push_back({fd, POLLIN, 0});
+  const timespec timeout{0, static_cast<long>(wait_us * 1000)};
+  ppoll(fds.data(), fds.size(), &timeout, nullptr);
 }
 
 bool poll_until(core_rig& rig, const std::function<bool()>& pred, std::chrono::seconds limit) {
@@ -200,6 +231,7 @@ int send_rtmfp(const std::string& url, const std::string& peer_hex, uint64_t tot
   }
   const int32_t peer = rig.connpeer(server, peer_id);
   if (!poll_until(rig, [&] { return rtmfplib::testing::opened(rig, peer); }, std::chrono::seconds(30))) return 1;
+  watch_sockets(rig, server);
   const rtmfplib::bytes message(kMessage, 0x5a);
   const uint64_t count = total / kMessage;
   // A window of messages queued at a time.
@@ -244,6 +276,7 @@ result run_rtmfp(uint64_t total, uint64_t queue, double loss = -1) {
     server.server().advertise(receiver.peer_id(id), rtmfplib::make_address("127.0.0.1", relay->port()));
     relay_thread = std::thread([&] { relay_io.run(); });
   }
+  watch_sockets(receiver, id);
   result r;
   Clock::time_point first, last;
   receiver.message_sink = [&](uint64_t, const uint8_t*, size_t size) {
