@@ -114,8 +114,8 @@ class SendFlow : public FlowBase {
   };
 
   // A fragment on the wire, in the order they went out: it is lost once
-  // three acknowledgements in a row list a number above threshold (the
-  // highest number sent when it went) without it.
+  // three acknowledgements list a number above threshold (the highest
+  // number sent when it went) without it.
   struct watched {
     uint64_t threshold = 0;
     uint64_t sequence = 0;
@@ -160,8 +160,9 @@ class SendFlow : public FlowBase {
   // sending order (so by ascending threshold); at most one per fragment, as
   // a time-out hands every fragment on the wire back at once.
   std::deque<watched> watch_;
-  // The highest numbers of the last two acknowledgements that listed any.
-  uint64_t previous_tops_[2] = {0, 0};
+  // The three largest of the highest numbers acknowledgements listed so far,
+  // largest first (one may be listed by several).
+  uint64_t highest_tops_[3] = {0, 0, 0};
 };
 
 // The sending flows of one session, with their retransmission timer and

@@ -252,12 +252,16 @@ uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
 }
 
 uint64_t SendFlow::find_losses(uint64_t top) {
-  // A fragment is lost at the third acknowledgement in a row whose highest
-  // number is above its threshold: the three highest numbers were all sent
-  // after it, so the three came after it went out, and none listed it.
-  const uint64_t bound = std::min({top, previous_tops_[0], previous_tops_[1]});
-  previous_tops_[1] = previous_tops_[0];
-  previous_tops_[0] = top;
+  // A fragment is lost once three acknowledgements have listed a number
+  // above its threshold without it: such numbers were sent after it, so
+  // those acknowledgements came after it went out. The third highest of
+  // the highest numbers so far is the bound below which that holds.
+  if (top > highest_tops_[2]) {
+    highest_tops_[2] = top;
+    if (highest_tops_[2] > highest_tops_[1]) std::swap(highest_tops_[2], highest_tops_[1]);
+    if (highest_tops_[1] > highest_tops_[0]) std::swap(highest_tops_[1], highest_tops_[0]);
+  }
+  const uint64_t bound = highest_tops_[2];
   uint64_t lost = 0;
   while (!watch_.empty() && watch_.front().threshold < bound) {
     const uint64_t sequence = watch_.front().sequence;
