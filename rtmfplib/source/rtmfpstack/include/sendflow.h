@@ -127,7 +127,11 @@ class SendFlow : public FlowBase {
   // Marks the fragments of the runs acknowledged; the count of those that
   // were not before.
   uint64_t acknowledge(const std::vector<ack_run>& runs);
-  uint64_t acknowledge_run(uint64_t first, uint64_t last);
+  // Marks [first, last] acknowledged and joins it with the known runs from
+  // `from` on (the first that may touch it); the joined run.
+  std::map<uint64_t, uint64_t>::iterator acknowledge_run(uint64_t first, uint64_t last,
+                                                          std::map<uint64_t, uint64_t>::iterator from,
+                                                          uint64_t& newly);
   // Hands the fragments found lost by this acknowledgement (its highest
   // number top) back for resending; their count.
   uint64_t find_losses(uint64_t top);

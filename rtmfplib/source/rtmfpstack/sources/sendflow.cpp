@@ -205,36 +205,34 @@ void SendFlow::retire() {
   }
 }
 
-uint64_t SendFlow::acknowledge_run(uint64_t first, uint64_t last) {
-  uint64_t newly = 0;
-  const auto mark = [&](uint64_t from, uint64_t to) {
-    for (uint64_t n = from;; ++n) {
+std::map<uint64_t, uint64_t>::iterator SendFlow::acknowledge_run(uint64_t first, uint64_t last,
+                                                                  std::map<uint64_t, uint64_t>::iterator from,
+                                                                  uint64_t& newly) {
+  const auto mark = [&](uint64_t low, uint64_t high) {
+    for (uint64_t n = low;; ++n) {
       fragment* f = find(n);
       if (f != nullptr && f->state != E_ACKED) {
         f->state = E_ACKED;
         ++newly;
       }
-      if (n == to) break;
+      if (n == high) break;
     }
   };
   // Joins the runs already known that overlap or touch [first, last]; only
   // the numbers between them are new.
-  auto it = acked_.upper_bound(first);
-  if (it != acked_.begin() && std::prev(it)->second + 1 >= first) --it;
-  if (it != acked_.end() && it->first <= first && it->second >= last) return 0;  // known already
   uint64_t joined_first = first;
   uint64_t joined_last = last;
-  uint64_t from = first;
+  uint64_t next = first;
+  auto it = from;
   while (it != acked_.end() && it->first <= last + 1) {
-    if (it->first > from) mark(from, it->first - 1);
-    from = std::max(from, it->second + 1);
+    if (it->first > next) mark(next, it->first - 1);
+    next = std::max(next, it->second + 1);
     joined_first = std::min(joined_first, it->first);
     joined_last = std::max(joined_last, it->second);
     it = acked_.erase(it);
   }
-  if (from <= last) mark(from, last);
-  acked_.emplace(joined_first, joined_last);
-  return newly;
+  if (next <= last) mark(next, last);
+  return acked_.emplace_hint(it, joined_first, joined_last);
 }
 
 uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
@@ -243,10 +241,17 @@ uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
   const uint64_t lowest = std::max(forward_ + 1, entries_.front().sequence);
   const uint64_t highest = std::min(highest_sent_, entries_.back().sequence);
   uint64_t newly = 0;
-  for (const auto& [first, last] : runs) {
-    if (last < lowest) continue;
-    if (first > highest) break;
-    newly += acknowledge_run(std::max(first, lowest), std::min(last, highest));
+  // Both lists ascend: one walk along the known runs serves every run of the
+  // acknowledgement.
+  auto known = acked_.begin();
+  for (const auto& [listed_first, listed_last] : runs) {
+    if (listed_last < lowest) continue;
+    if (listed_first > highest) break;
+    const uint64_t first = std::max(listed_first, lowest);
+    const uint64_t last = std::min(listed_last, highest);
+    while (known != acked_.end() && known->second + 1 < first) ++known;
+    if (known != acked_.end() && known->first <= first && known->second >= last) continue;  // known already
+    known = acknowledge_run(first, last, known, newly);
   }
   return newly;
 }
