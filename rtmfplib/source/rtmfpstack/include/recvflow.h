@@ -142,9 +142,9 @@ class RecvFlow : public FlowBase {
   void mark_received(uint64_t sequence);
   void drop_runs_below(uint64_t sequence);
   void clear_runs();
-  // Whether the fragment of this sequence number may make the flow hold
-  // that many bytes more.
-  bool budget_allows(uint64_t sequence, uint64_t cost);
+  // Whether a fragment may make the flow hold that many bytes more; one the
+  // flow waits for may use the session's reserve.
+  bool budget_allows(bool awaited, uint64_t cost);
   // The bytes the flow may still take: its own budget's and the session's
   // (less the reserve unless the flow has it).
   uint64_t room() const;

@@ -85,11 +85,11 @@ void RecvFlow::give_up_reserve() {
   if (session_budget_ != nullptr && session_budget_->reserve_holder == this) session_budget_->reserve_holder = nullptr;
 }
 
-bool RecvFlow::budget_allows(uint64_t sequence, uint64_t cost) {
+bool RecvFlow::budget_allows(bool awaited, uint64_t cost) {
   if (cost <= room()) return true;
-  // The fragment the flow waits for next: the session's reserve lets one
-  // flow at a time finish its message.
-  if (sequence == next_expected_ && take_reserve() && cost <= room()) return true;
+  // A fragment the flow waits for (the next in order, or one that gives the
+  // next up): the session's reserve lets one flow at a time go on.
+  if (awaited && take_reserve() && cost <= room()) return true;
   if (!budget_warned_) {
     LOG(WARNING) << "Recv flow " << flow_id << "/" << session_id << " holds " << held_
                  << " bytes, its buffer is full: fragments past it are dropped";
@@ -218,8 +218,10 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
   }
 
   // Never allocate up to a number the window cannot hold: such a fragment is
-  // only acknowledged. Nor past the budget: the placeholders up to the
-  // fragment and what it brings must fit, or it is not taken.
+  // only acknowledged. Nor past the budget: the entries up to the fragment
+  // (placeholders with room for their fragment, or numbers the forward
+  // sequence number gives up, which need none) and what it brings must fit,
+  // or it is not taken.
   const uint64_t first_kept = entries_.empty() ? start : entries_.front().sequence;
   const bool beyond_window = s >= start && s - first_kept >= window_;
   const bool with_data = !fragment.abandon && fragment.data_length != 0;
@@ -227,8 +229,10 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
   bool taken = true;
   bool paid = false;  // the room for the fragment was found with its placeholders
   if (!beyond_window && s >= start) {
-    const uint64_t cost = (s - start) * (entry_cost + fill_reserve) + entry_cost + data + run_cost;
-    taken = budget_allows(s, cost);
+    const uint64_t given_up = abandon_up_to_fsn && fsn >= start ? std::min(fsn + 1, s) - start : 0;
+    const uint64_t cost =
+        (s - start) * entry_cost + (s - start - given_up) * fill_reserve + entry_cost + data + run_cost;
+    taken = budget_allows(s == next_expected_ || (abandon_up_to_fsn && fsn >= next_expected_), cost);
     if (taken) {
       for (uint64_t n = start; n <= s; ++n) append_placeholder(n);
       paid = true;
@@ -270,7 +274,7 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
       // A placeholder holds room for its fragment already: the one the flow
       // waits for always fits.
       const uint64_t cost = data > fill_reserve ? data - fill_reserve + run_cost : run_cost;
-      if (paid || s == next_expected_ || budget_allows(s, cost)) {
+      if (paid || s == next_expected_ || budget_allows(false, cost)) {
         e->control = fragment.fragment_control;
         e->abandoned = fragment.abandon ? 1 : 0;
         fill_placeholder(*e);
@@ -341,6 +345,7 @@ void RecvFlow::advance() {
     ++next_expected_;
   }
   drop_runs_below(next_expected_);
+  housekeeping();
 }
 
 void RecvFlow::mark_received(uint64_t sequence) {
