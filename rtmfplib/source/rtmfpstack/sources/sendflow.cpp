@@ -219,20 +219,24 @@ std::map<uint64_t, uint64_t>::iterator SendFlow::acknowledge_run(uint64_t first,
     }
   };
   // Joins the runs already known that overlap or touch [first, last]; only
-  // the numbers between them are new.
-  uint64_t joined_first = first;
+  // the numbers between them are new. A known run that starts at or before
+  // first grows in place.
+  auto joined = from != acked_.end() && from->first <= first ? from : acked_.end();
   uint64_t joined_last = last;
   uint64_t next = first;
   auto it = from;
   while (it != acked_.end() && it->first <= last + 1) {
     if (it->first > next) mark(next, it->first - 1);
     next = std::max(next, it->second + 1);
-    joined_first = std::min(joined_first, it->first);
     joined_last = std::max(joined_last, it->second);
-    it = acked_.erase(it);
+    it = it == joined ? std::next(it) : acked_.erase(it);
   }
   if (next <= last) mark(next, last);
-  return acked_.emplace_hint(it, joined_first, joined_last);
+  if (joined != acked_.end()) {
+    joined->second = joined_last;
+    return joined;
+  }
+  return acked_.emplace_hint(it, first, joined_last);
 }
 
 uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
