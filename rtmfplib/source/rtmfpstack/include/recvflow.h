@@ -13,8 +13,10 @@
 // before it included, the runs of received numbers, the allocations of the
 // data), each at the cost below. The free part goes to the sender as buffer
 // blocks of 1024 bytes, and a fragment that would pass it is not taken (so
-// not acknowledged) unless it is the one the flow waits for next. A message
-// growing past the largest message size refuses the flow.
+// not acknowledged), except the one that fills the gap the flow waits on
+// (its placeholder held its room); the next fragment in order may use the
+// session's reserve. A message growing past the largest message size refuses
+// the flow.
 //
 // Single-threaded (the thread that polls the stack).
 #include <algorithm>
@@ -112,7 +114,6 @@ class RecvFlow : public FlowBase {
   uint32_t window() const { return window_; }
   size_t entry_count() const { return entries_.size(); }
   const std::deque<entry>& entries() const { return entries_; }
-  size_t run_count() const { return runs_.size(); }
   // Free room for the sender: 1024-byte blocks of the byte budget left, at
   // most the entries left in the window.
   uint32_t buffer_blocks() const;
