@@ -145,6 +145,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (flow->entry_count() > flow->window()) fail("a receiving flow holds more than its window");
       if (flow->held_bytes() > settings.recv_flow_buffer_bytes + packet_data_size) fail("a flow holds past its budget");
     }
+    // Everything the flows hold counts (entries, runs, data), at most one
+    // fragment past the budget.
     if (flows != nullptr && flows->held_bytes() > settings.recv_session_buffer_bytes + packet_data_size) {
       fail("a session holds past its budget");
     }

@@ -158,7 +158,7 @@ void decode_chunk(uint8_t type, buffer_reader& body, UserDataChunk& fragment) {
                      }
                      require(again.flow_id == c.flow_id && again.cumulative == c.cumulative, "ack head");
                      // A bitmap is cut at the buffer; every number it keeps is one of the list's.
-                     if (!form || again.received.size() == c.received.size()) require(again.received == c.received, "ack numbers");
+                     if (!form || again.numbers().size() == c.numbers().size()) require(again.received == c.received, "ack numbers");
                    });
       }
       break;

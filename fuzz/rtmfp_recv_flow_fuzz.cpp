@@ -1,8 +1,11 @@
 // A receiving RTMFP flow fed an arbitrary sequence of fragments, probes and
 // refusals never fails and keeps its invariants: it holds at most its window
 // of consecutive entries around the next expected number, its acknowledgement
-// lists only received numbers above the cumulative one, and it delivers no
-// more bytes than it was given.
+// lists only received numbers above the cumulative one, it delivers no more
+// bytes than it was given, and everything it holds (entries, runs of
+// received numbers, data) stays within its byte budget and is counted. The
+// flow has a small budget of its own and shares a smaller session budget
+// with a second flow that already holds part of it.
 //
 // Input: a list of operations. One byte op: bits 7-5 the kind (0 to 5 a
 // fragment, 6 a buffer probe, 7 delivery and acknowledgement, or a refusal
@@ -22,6 +25,7 @@
 #include <cstdlib>
 
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
 #include "rtmfplib/source/rtmfpstack/sources/recvflow_reference.h"
 
@@ -48,7 +52,30 @@ struct input {
   std::abort();
 }
 
-void check(const RecvFlow& flow) {
+constexpr uint64_t kFlowBudget = 96 * 1024;
+constexpr uint64_t kSessionBudget = 80 * 1024;
+
+// What the flow holds, counted from what it shows: its entries, their data,
+// the runs of numbers it acknowledges and its pending messages, at their
+// sizes in memory.
+uint64_t holding(const RecvFlow& flow) {
+  uint64_t total = flow.entries().size() * sizeof(RecvFlow::entry) + flow.pending_messages() * 2 * sizeof(uint64_t);
+  for (const RecvFlow::entry& e : flow.entries()) total += e.data.capacity();
+  uint64_t runs = 0;
+  uint64_t previous = 0;
+  for (const uint64_t n : flow.acknowledged()) {
+    if (runs == 0 || n != previous + 1) ++runs;
+    previous = n;
+  }
+  return total + runs * 48;
+}
+
+void check(const RecvFlow& flow, const rtmfplib::recv_budget& session) {
+  // Past its budget only by the fragment it waited for.
+  const uint64_t slack = RecvFlow::entry_cost + RecvFlow::data_cost(63) + RecvFlow::run_cost;
+  if (flow.held_bytes() < holding(flow)) fail("the flow holds more than it counts");
+  if (flow.held_bytes() > kFlowBudget + slack) fail("the flow holds past its budget");
+  if (session.held > kSessionBudget + slack) fail("the session holds past its budget");
   const auto& entries = flow.entries();
   if (entries.size() > flow.window()) fail("more entries than the window");
   if (flow.buffer_blocks() > flow.window() - entries.size()) fail("buffer blocks");
@@ -84,7 +111,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   (void)quiet;
 
-  RecvFlow flow(2, 1, rtmfplib::FLOW_NONE, rtmfplib::METADATA_NONE, 0, 0);
+  rtmfplib::stack_settings small = rtmfplib::current_settings();
+  small.recv_flow_buffer_bytes = kFlowBudget;
+  rtmfplib::scoped_settings budget(small);
+  rtmfplib::recv_budget session;
+  session.limit = kSessionBudget;
+  session.reserve = kSessionBudget / 4;
+  // The other flow of the session holds a gap and a fragment behind it.
+  RecvFlow other(2, 3, rtmfplib::FLOW_NONE, rtmfplib::METADATA_NONE, 1, 1, &session);
+  const uint8_t filler[63] = {};
+  for (uint64_t s = 2; s < 200; s += 2) {
+    rtmfplib::UserDataChunk chunk;
+    chunk.flow_id = 3;
+    chunk.sequence = s;
+    chunk.fsn_offset = s;
+    chunk.data = filler;
+    chunk.data_length = sizeof filler;
+    other.receive(chunk);
+  }
+  RecvFlow flow(2, 1, rtmfplib::FLOW_NONE, rtmfplib::METADATA_NONE, 0, 0, &session);
   input in{data, size};
   uint64_t given = 0;
   uint64_t delivered = 0;
@@ -126,7 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           chunk.return_flow_id = option;
         }
       }
-      const size_t length = std::min<size_t>(in.byte() & 63, in.size - in.at);
+      // The length byte first: the room left is what follows it.
+      const size_t wanted = in.byte() & 63;
+      const size_t length = std::min(wanted, in.size - in.at);
       chunk.data = in.data + in.at;
       chunk.data_length = static_cast<uint32_t>(length);
       in.at += length;
@@ -149,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("cumulative acknowledgement");
       }
     }
-    check(flow);
+    check(flow, session);
     if (delivered > given) fail("delivered more bytes than received");
   }
   return 0;

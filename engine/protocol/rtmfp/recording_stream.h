@@ -47,6 +47,7 @@ class RecordingStream : public rtmfplib_client::peer_stream2 {
   void send_raw(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) override {
     sentRaw.push_back({timestamp, type, std::string(reinterpret_cast<const char*>(data), length)});
   }
+  bool send_busy() override { return busy; }
 
   // The handler registered under the method, or null.
   rtmfplib_client::farpeer_invoke_handler* handler(const std::string& method) const {
@@ -56,6 +57,7 @@ class RecordingStream : public rtmfplib_client::peer_stream2 {
 
   uint8_t farId[32];
   bool closed = false;
+  bool busy = false;
   int releases = 0;
   rtmfplib_client::net_status_event* status = nullptr;
   rtmfplib_client::rawmessage_handler* raw = nullptr;

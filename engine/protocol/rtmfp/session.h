@@ -93,7 +93,10 @@ class Session : public protocol::base::Session, public rtmfplib_client::rawmessa
   // Each payload as a raw message of its type and timestamp; clears the
   // send-due flag. 0 without a stream, else 1.
   int32_t sendMedia(const MediaBatch& batch) override;
-  bool isConnected() const override { return stream_ != nullptr; }
+  // The stream is here and the stack takes more for the far peer: while
+  // its send queue towards the peer is full the session counts as not
+  // connected, so the upload pacing drops answers to it as to a peer gone.
+  bool isConnected() const override { return stream_ != nullptr && !stream_->send_busy(); }
   void onTimer(int32_t timerType, core::common::EngineTimer* timer, const boost::system::error_code& error) override;
   void on_raw_message(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) override;
 

@@ -71,6 +71,17 @@ class RtmfpSessionTest : public test::RtmfpFixture {
   std::shared_ptr<Session> session;
 };
 
+// While the stack's send queue towards the far peer is full the session does
+// not count as connected, so the upload pacing drops its answers as it does
+// for a peer gone; it counts again once the queue has room.
+TEST_F(RtmfpSessionTest, AFullSendQueueMakesThePeerCountAsNotConnected) {
+  EXPECT_TRUE(session->isConnected());
+  stream.busy = true;
+  EXPECT_FALSE(session->isConnected());
+  stream.busy = false;
+  EXPECT_TRUE(session->isConnected());
+}
+
 TEST_F(RtmfpSessionTest, ControlObjectsBecomeSubStreamStatuses) {
   using S = amf::amf_serialize_runtime*;
   const struct {

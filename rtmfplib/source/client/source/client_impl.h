@@ -260,6 +260,7 @@ class peer_stream_impl final : public client_object_impl<peer_stream_impl, peer_
   void invoke(const std::string& method, uint32_t argc, const rtmfplib::amf::amf_type_base* const* argv) override;
   void reserved_op(int32_t value) override;
   void set_rawmessage_handler(rawmessage_handler* handler) override { raw_handler_ = handler; }
+  bool send_busy() override;
   void send_raw(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) override;
 
   // Notices from the peer session, with the lock held.

@@ -165,6 +165,11 @@ void peer_stream_impl::reserved_op(int32_t value) {
   if (value != 0) throw rtmfplib::still_not_implied();
 }
 
+bool peer_stream_impl::send_busy() {
+  const scoped_client_lock locked(lock());
+  return session_ && session_->stack_session() != nullptr && session_->stack_session()->send_queue_full();
+}
+
 void peer_stream_impl::send_raw(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) {
   if (!session_) {
     LOG(ERROR) << "A raw message needs a stream with a session";

@@ -132,6 +132,9 @@ class peer_stream2 : public peer_stream {
   virtual void set_rawmessage_handler(rawmessage_handler* handler) = 0;
   // A raw message: type, big-endian timestamp, the data. Needs a session.
   virtual void send_raw(uint32_t timestamp, uint8_t type, uint32_t length, const uint8_t* data) = 0;
+  // The stack's send queue towards the far peer is full: the far peer does
+  // not keep up, and what is sent now waits or is refused.
+  virtual bool send_busy() = 0;
 };
 
 class peer_listener : public client_object_base {

@@ -223,6 +223,7 @@ class stacknotify_writemsg final : public stacknotify_cloned {
   uint32_t optype() const override { return 103; }
   uint32_t message_id = 0;
   uint64_t flow_id = 0;
+  uint64_t bytes = 0;  // the message's size: what the flow holds no more
 };
 
 // Owns its message until it is taken; deleting the notification releases a

@@ -108,19 +108,25 @@ struct UserDataChunk {
   uint32_t data_length = 0;
 };
 
+// Consecutive received sequence numbers, first to last.
+using ack_run = std::pair<uint64_t, uint64_t>;
+
 // An acknowledgement, bitmap or ranges.
 struct AckInfo {
   uint64_t flow_id = 0;
   uint32_t buffer_blocks = 0;
   uint64_t cumulative = 0;
-  std::vector<uint64_t> received;  // ascending, all above cumulative + 1
-  // The same as runs [first, last], ascending, used instead of received by
-  // the receiving side, so that writing an acknowledgement costs what it
-  // encodes rather than the span of numbers it covers.
-  std::vector<std::pair<uint64_t, uint64_t>> received_runs;
+  // The received numbers above cumulative + 1 as runs, ascending, with at
+  // least one number not received between two runs. They stay runs from the
+  // wire to the flows, so that reading, writing and applying an
+  // acknowledgement cost what it encodes rather than the span of numbers it
+  // covers.
+  std::vector<ack_run> received;
 
-  // The received numbers, from whichever form is filled.
+  // The received numbers one by one.
   std::vector<uint64_t> numbers() const;
+  // The runs of ascending numbers.
+  static std::vector<ack_run> runs_of(const std::vector<uint64_t>& numbers);
 };
 
 struct IHelloChunk {

@@ -7,15 +7,22 @@
 //
 // Fragments come from the network: none of them can make the flow throw or
 // hold more than its window of entries. A fragment whose sequence number lies
-// beyond the window is only acknowledged. The data a flow holds is bounded
-// in bytes too, per flow and per session (settings): the free part goes to
-// the sender as buffer blocks of 1024 bytes, and a fragment past it is not
-// taken (so not acknowledged) unless it is the one the flow waits for next.
-// A message growing past the largest message size refuses the flow.
+// beyond the window is only acknowledged. What a flow holds is bounded in
+// bytes too, per flow and per session (settings): its data and everything a
+// fragment makes it keep besides (the entries, placeholders for the numbers
+// before it included, the runs of received numbers, the allocations of the
+// data), each at the cost below. The free part goes to the sender as buffer
+// blocks of 1024 bytes, and a fragment that would pass it is not taken (so
+// not acknowledged), except the one that fills the gap the flow waits on
+// (its placeholder held its room); the next fragment in order may use the
+// session's reserve. A message growing past the largest message size refuses
+// the flow.
 //
 // Single-threaded (the thread that polls the stack).
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <vector>
@@ -28,28 +35,50 @@
 
 namespace rtmfplib {
 
-// Bytes of data the receiving flows of one session hold, against its limit.
+// Bytes the receiving flows of one session hold, against its limit. Part of
+// the limit, the reserve, is kept for one flow at a time: the flow whose next
+// fragment in order finds no room takes it to finish its message and gives
+// it up when it delivers one (a flow refused it meanwhile comes next), so
+// flows that each hold part of a message never wait for each other for good.
 struct recv_budget {
   uint64_t held = 0;
   uint64_t limit = ~uint64_t{0};
+  uint64_t reserve = 0;
+  const void* reserve_holder = nullptr;
+  const void* reserve_next = nullptr;
 };
+
+// The memory an allocation of size bytes takes: its rounded size and the
+// allocator's header.
+constexpr uint64_t allocation_cost(uint64_t size) {
+  return size == 0 ? 0 : std::max<uint64_t>(32, (size + 8 + 15) / 16 * 16);
+}
 
 class RecvFlow : public FlowBase {
  public:
   static constexpr uint32_t default_window = 16383;
   static constexpr uint32_t linger_ms = 120000;
-  // Past this many message pairs or entries the consumed ones are dropped.
-  static constexpr size_t housekeeping_limit = 4096;
 
   // A placeholder for a number not received yet counts as a middle
   // fragment: given up, it ends the message it would have belonged to.
   struct entry {
-    uint8_t control = FRAGMENT_MIDDLE;
     uint64_t sequence = 0;
     bytes data;
+    uint8_t control = FRAGMENT_MIDDLE;
     uint8_t abandoned = 0;
     uint8_t missing = 1;
   };
+
+  // What the flow counts against its budgets for each thing it holds: an
+  // entry (with its share of the blocks of the list and the message pair it
+  // may open), a run of received numbers (a tree node and its allocation)
+  // and a fragment's data (its allocation, rounded as the allocator does).
+  // A placeholder also holds room for the largest fragment that may fill
+  // it, so that filling a gap never passes the budgets.
+  static constexpr uint64_t entry_cost = sizeof(entry) + 8 + 2 * sizeof(uint64_t);
+  static constexpr uint64_t run_cost = 64;
+  static constexpr uint64_t data_cost(uint64_t size) { return allocation_cost(size); }
+  static constexpr uint64_t fill_reserve = allocation_cost(packet_limit_max);
 
   // session_budget: the session's count (none for a flow on its own).
   RecvFlow(uint32_t session_id, uint64_t flow_id, uint64_t associated, int32_t metadata_kind, int32_t slot,
@@ -84,13 +113,14 @@ class RecvFlow : public FlowBase {
   uint64_t final_sequence() const { return final_; }
   uint32_t window() const { return window_; }
   size_t entry_count() const { return entries_.size(); }
-  const std::vector<entry>& entries() const { return entries_; }
+  const std::deque<entry>& entries() const { return entries_; }
   // Free room for the sender: 1024-byte blocks of the byte budget left, at
   // most the entries left in the window.
   uint32_t buffer_blocks() const;
-  // Bytes of data held and not delivered yet.
+  // Bytes held (data not delivered yet and the bookkeeping around it), as
+  // counted against the budgets.
   uint64_t held_bytes() const { return held_; }
-  size_t pending_messages() const { return messages_.size() - first_pending_; }
+  size_t pending_messages() const { return messages_.size(); }
   bool first_message() const { return first_message_ != 0; }
   bool bitmap_preferred() const { return bitmap_preferred_; }
   int32_t ack_size() const { return ack_size_; }
@@ -102,6 +132,7 @@ class RecvFlow : public FlowBase {
 
  private:
   entry* find(uint64_t sequence);
+  // Drops the entries no pending message needs any more.
   void housekeeping();
   void advance();
   void compute_ack();
@@ -112,8 +143,22 @@ class RecvFlow : public FlowBase {
   void mark_received(uint64_t sequence);
   void drop_runs_below(uint64_t sequence);
   void clear_runs();
-  // Whether data of this size may be taken for the sequence number.
-  bool budget_allows(uint64_t sequence, uint32_t size);
+  // Whether a fragment may make the flow hold that many bytes more; one the
+  // flow waits for may use the session's reserve.
+  bool budget_allows(bool awaited, uint64_t cost);
+  // The bytes the flow may still take: its own budget's and the session's
+  // (less the reserve unless the flow has it).
+  uint64_t room() const;
+  bool take_reserve();
+  void give_up_reserve();
+  void charge(uint64_t cost);
+  void release(uint64_t cost);
+  void append_placeholder(uint64_t sequence);
+  void fill_placeholder(entry& e);
+  void pop_front_entry();
+  void clear_entries();
+  void add_run(uint64_t first, uint64_t last);
+  std::map<uint64_t, uint64_t>::iterator erase_run(std::map<uint64_t, uint64_t>::iterator run);
   void take_data(entry& e, const UserDataChunk& fragment);
   void release_data(entry& e);
   void release_range(size_t begin, size_t end);
@@ -131,9 +176,10 @@ class RecvFlow : public FlowBase {
   int32_t ack_size_ = 0;
   uint64_t next_expected_ = 0;
   uint64_t final_ = FLOW_NONE;
-  std::vector<entry> entries_;
-  std::vector<std::pair<uint64_t, uint64_t>> messages_;
-  uint32_t first_pending_ = 0;
+  std::deque<entry> entries_;
+  // The messages passed in order and not delivered yet: first and last
+  // number (last all ones while open).
+  std::deque<std::pair<uint64_t, uint64_t>> messages_;
   uint32_t window_ = default_window;
   uint8_t ack_now_ = 0;
   uint8_t ack_pending_ = 0;
@@ -175,7 +221,7 @@ class RecvFlows : public flow_collection {
   bool hosted() const { return hosting_.hosted(); }
   bool token_current(uint32_t token) const { return hosting_.token_current(token); }
   Session& session() const { return hosting_.session(); }
-  // Bytes the session's flows hold.
+  // Bytes the session's flows hold, as counted against its budget.
   uint64_t held_bytes() const { return budget_.held; }
 
   // Where the next round of acknowledgements starts.

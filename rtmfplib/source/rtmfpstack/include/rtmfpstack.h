@@ -12,8 +12,9 @@
 // the owner.
 //
 // Results of session operations: 0 done (posted), 1 the session is not in the
-// state the operation needs, 12 no task memory, 14 the given server session
-// is not connected. Stop reasons of poll and run: 0 nothing to report, 4 a
+// state the operation needs, 11 the flow's or the session's send queue is
+// full (settings send_flow_queue_bytes and send_session_queue_bytes), 12 no
+// task memory, 14 the given server session is not connected. Stop reasons of poll and run: 0 nothing to report, 4 a
 // stop was requested, 14 a handler failure escaped, or the code of a system
 // error of the stack's I/O service.
 #include <cstdint>
@@ -63,7 +64,10 @@ class rtmfpstack {
     virtual uint64_t new_flow_id() = 0;
     // Sends the message on the flow; the stack owns it when 0 comes back. The
     // first write of a flow gives its metadata word (a pointer to it; null
-    // for none).
+    // for none). The stack holds written messages until the far end has
+    // acknowledged them or they are given up (on_written): a write that would
+    // make the flow or the session hold more than its send queue allows is
+    // refused with 11 and the message stays the caller's.
     virtual int32_t write(uint64_t flow, Message* message, const int32_t* metadata) = 0;
     // The same with a metadata word: a word of at most 62 is marked for this
     // session's kind (| 64 on a server session, | 128 on a peer session);
@@ -74,6 +78,11 @@ class rtmfpstack {
     virtual int32_t reserved_op2(void* argument) = 0;
     // Closes the sending flow (and refuses the far flow it answers).
     virtual void close_flow(uint64_t flow) = 0;
+    // Bytes of written messages the stack holds for the session.
+    virtual uint64_t queued_bytes() const = 0;
+    // The session's send queue has less room left than the largest message
+    // (or half the queue, when that is less): the far end does not keep up.
+    virtual bool send_queue_full() const = 0;
     virtual bool is_connected() const = 0;
     // Null until known; valid while the session exists. Peer ids are 32
     // bytes.

@@ -50,11 +50,7 @@ class SendFlow : public FlowBase {
     uint64_t sequence = 0;
     uint32_t start = 0;
     uint32_t end = 0;
-    int32_t negative = 0;
     int32_t state = E_NEW;
-    // The highest number sent before this fragment last went out: only
-    // acknowledgements of later fragments count it as lost again.
-    uint64_t sent_after = 0;
   };
 
   struct completion {
@@ -105,6 +101,9 @@ class SendFlow : public FlowBase {
   const bytes& metadata() const { return metadata_; }
   const std::vector<fragment>& in_flight() const { return entries_; }
   size_t queued() const { return queue_.size(); }
+  // Bytes of the messages the flow holds (queued or in flight) and has not
+  // reported finished.
+  uint64_t held_bytes() const { return held_bytes_; }
   std::vector<completion>& completions() { return completions_; }
 
  private:
@@ -114,11 +113,32 @@ class SendFlow : public FlowBase {
     uint32_t size = 0;
   };
 
+  // A fragment on the wire, in the order they went out: it is lost once
+  // three acknowledgements list a number above threshold (the highest
+  // number sent when it went) without it.
+  struct watched {
+    uint64_t threshold = 0;
+    uint64_t sequence = 0;
+  };
+
   uint64_t next_number() const;
   size_t retire_index() const;
+  fragment* find(uint64_t sequence);
+  // Marks the fragments of the runs acknowledged; the count of those that
+  // were not before.
+  uint64_t acknowledge(const std::vector<ack_run>& runs);
+  // Marks [first, last] acknowledged and joins it with the known runs from
+  // `from` on (the first that may touch it); the joined run.
+  std::map<uint64_t, uint64_t>::iterator acknowledge_run(uint64_t first, uint64_t last,
+                                                          std::map<uint64_t, uint64_t>::iterator from,
+                                                          uint64_t& newly);
+  // Hands the fragments found lost by this acknowledgement (its highest
+  // number top) back for resending; their count.
+  uint64_t find_losses(uint64_t top);
   size_t next_unsent(size_t from) const;
   void cut(uint64_t allowed);
   void retire();
+  void complete(const message_ref& message, int32_t code);
   void end_with_final();
 
   std::deque<queued_message> queue_;
@@ -134,7 +154,19 @@ class SendFlow : public FlowBase {
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
   uint64_t highest_sent_ = 0;
+  uint64_t held_bytes_ = 0;
   std::vector<completion> completions_;
+  // The numbers above the cumulative acknowledgement acknowledged so far, as
+  // runs first -> last, so that an acknowledgement repeating them costs
+  // nothing per number.
+  std::map<uint64_t, uint64_t> acked_;
+  // Every fragment sent and not yet found lost, acknowledged or retired, in
+  // sending order (so by ascending threshold); at most one per fragment, as
+  // a time-out hands every fragment on the wire back at once.
+  std::deque<watched> watch_;
+  // The three largest of the highest numbers acknowledgements listed so far,
+  // largest first (one may be listed by several).
+  uint64_t highest_tops_[3] = {0, 0, 0};
 };
 
 // The sending flows of one session, with their retransmission timer and

@@ -22,6 +22,11 @@
 //   delivered; what a peer sends past them is not taken.
 // max_message_bytes: the largest message a receiving flow puts together; a
 //   larger one refuses the flow.
+// send_flow_queue_bytes, send_session_queue_bytes: the most bytes of written
+//   messages one sending flow, and all sending flows of a session, hold until
+//   the far end has acknowledged them or they are given up; a write past
+//   them is refused at once (result 11), so a peer that asks and never
+//   acknowledges cannot make the stack hold more.
 //
 // Written by the code that configures the stack, read on the stack's thread.
 #include <cstdint>
@@ -37,6 +42,8 @@ struct stack_settings {
   uint64_t recv_flow_buffer_bytes = 12u << 20;
   uint64_t recv_session_buffer_bytes = 24u << 20;
   uint64_t max_message_bytes = 8u << 20;
+  uint64_t send_flow_queue_bytes = 12u << 20;
+  uint64_t send_session_queue_bytes = 24u << 20;
 };
 
 stack_settings current_settings();

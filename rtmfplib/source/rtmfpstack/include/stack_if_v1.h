@@ -70,6 +70,8 @@ class stack_interface_session : public rtmfpstack::Session, public stack_if::int
   int32_t reserved_op1(void* argument) override;
   int32_t reserved_op2(void* argument) override;
   void close_flow(uint64_t flow) override;
+  uint64_t queued_bytes() const override { return queued_bytes_.load(); }
+  bool send_queue_full() const override;
   bool is_connected() const override { return inner_state_.load() == CONNECTED; }
   const uint8_t* far_peer_id() const override { return far_peer_id_ptr_.load(); }
   const std::string* far_nonce() const override { return far_nonce_ptr_.load(); }
@@ -89,7 +91,8 @@ class stack_interface_session : public rtmfpstack::Session, public stack_if::int
 
   // The stack flow id the flow is paired with, or -1.
   int64_t far_flow_of(uint64_t flow);
-  // Allocates and posts a write task (with the metadata block when given).
+  // Allocates and posts a write task (with the metadata block when given);
+  // 11 when the message does not fit the flow's or the session's send queue.
   int32_t post_write(uint64_t flow, rtmfpstack::Message* message, const int32_t* metadata, int64_t associated);
 
   int32_t session_id() const { return id_; }
@@ -111,6 +114,8 @@ class stack_interface_session : public rtmfpstack::Session, public stack_if::int
   rtmfpstack_events* sink() const { return events_.load(); }
   // Copies what the connection report says (under the state lock).
   void take_connection(const stack_if::stacknotify_sessconn& notify);
+  // The stack holds the bytes of a message of the flow no more.
+  void unqueue(uint64_t flow, uint64_t bytes);
 
   std::mutex state_lock_;
   std::recursive_mutex event_lock_;
@@ -129,6 +134,14 @@ class stack_interface_session : public rtmfpstack::Session, public stack_if::int
   std::map<uint64_t, uint64_t> by_interface_;
   std::map<uint64_t, uint64_t> by_stack_;
   uint64_t next_flow_id_ = 2;
+  // Bytes of written messages the stack holds, per flow and in all, until
+  // their reports come back; the limits are the settings at creation.
+  std::map<uint64_t, uint64_t> queued_by_flow_;
+  std::atomic<uint64_t> queued_bytes_{0};
+  const uint64_t flow_queue_limit_;
+  const uint64_t session_queue_limit_;
+  const uint64_t largest_message_;
+  bool queue_full_logged_ = false;
   std::atomic<int32_t> inner_state_{JUST_CREATE};
   std::atomic<const uint8_t*> far_peer_id_ptr_{nullptr};
   std::atomic<const std::string*> far_nonce_ptr_{nullptr};

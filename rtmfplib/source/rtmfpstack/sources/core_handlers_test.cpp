@@ -467,7 +467,7 @@ TEST_F(RecvMergeTest, RangesTooLongForTheRoomBecomeABitmapThatFillsIt) {
   ack.buffer_blocks = 10;
   ack.cumulative = 100;
   // Every other number received: 2 bytes a run as ranges.
-  for (uint64_t k = 0; k < 6000; ++k) ack.received_runs.emplace_back(102 + 2 * k, 102 + 2 * k);
+  for (uint64_t k = 0; k < 6000; ++k) ack.received.emplace_back(102 + 2 * k, 102 + 2 * k);
   merge(ack, 12004, 0);
   ASSERT_EQ(encrypted_.size(), 1u);
   task::workdata_out* packet = encrypted_.pop();

@@ -571,6 +571,7 @@ void SendFlowNotify_Handler::handle(task::flow_outret& ret, out_t& out, col_t&) 
       notify->errcode = done.code;
       notify->flow_id = flow->flow_id;
       notify->message_id = done.message->id();
+      notify->bytes = done.message->size();
       notify->visitor = visitor != nullptr ? visitor->clone() : nullptr;
       std::get<0>(out).push(notify);
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "rtmfplib/source/rtmfpstack/include/rtmfp_assert.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_v1.h"
 
 namespace rtmfplib {
@@ -18,7 +19,11 @@ constexpr size_t peer_id_size = 32;
 }  // namespace
 
 stack_interface_session::stack_interface_session(int32_t id, std::shared_ptr<interface_task_link> link)
-    : link_(std::move(link)), id_(id) {}
+    : link_(std::move(link)),
+      id_(id),
+      flow_queue_limit_(current_settings().send_flow_queue_bytes),
+      session_queue_limit_(current_settings().send_session_queue_bytes),
+      largest_message_(current_settings().max_message_bytes) {}
 
 stack_interface_session::~stack_interface_session() { LOG(INFO) << "interface session " << id_ << " is released"; }
 
@@ -127,9 +132,31 @@ int32_t stack_interface_session::write_meta(uint64_t flow, rtmfpstack::Message* 
   return write(flow, message, &metadata);
 }
 
+bool stack_interface_session::send_queue_full() const {
+  const uint64_t room = std::min(largest_message_, session_queue_limit_ / 2);
+  return queued_bytes_.load() + room > session_queue_limit_;
+}
+
 int32_t stack_interface_session::post_write(uint64_t flow, rtmfpstack::Message* message, const int32_t* metadata,
                                             int64_t associated) {
   if (inner_state_.load() != CONNECTED || !link_->attached()) return 1;
+  const uint64_t size = message != nullptr ? message->size() : 0;
+  {
+    std::lock_guard<std::mutex> lock(state_lock_);
+    const auto held = queued_by_flow_.find(flow);
+    const uint64_t flow_held = held != queued_by_flow_.end() ? held->second : 0;
+    if (flow_held + size > flow_queue_limit_ || queued_bytes_.load() + size > session_queue_limit_) {
+      // One line until the queue has drained to half.
+      if (!queue_full_logged_) {
+        LOG(WARNING) << "interface session " << id_ << " holds " << queued_bytes_.load() << " bytes ("
+                     << flow_held << " on flow " << flow << "), its send queue is full: writes are refused";
+        queue_full_logged_ = true;
+      }
+      return 11;
+    }
+    queued_by_flow_[flow] = flow_held + size;
+    queued_bytes_.fetch_add(size);
+  }
   stack_if::stacktask_writemsg* task;
   if (metadata != nullptr) {
     stack_if::stacktask_firstwritemsg* first = link_->allocate(&Interface_Task_Alloc::alloc_firstwritemsg);
@@ -141,12 +168,26 @@ int32_t stack_interface_session::post_write(uint64_t flow, rtmfpstack::Message* 
   } else {
     task = link_->allocate(&Interface_Task_Alloc::alloc_writemsg);
   }
-  if (task == nullptr) return 12;
+  if (task == nullptr) {
+    unqueue(flow, size);
+    return 12;
+  }
   task->session_id = id_;
   task->flow_id = flow;
   task->message = message;
   link_->post(task);
   return 0;
+}
+
+void stack_interface_session::unqueue(uint64_t flow, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(state_lock_);
+  const auto held = queued_by_flow_.find(flow);
+  if (held == queued_by_flow_.end()) return;
+  const uint64_t done = std::min(held->second, bytes);
+  held->second -= done;
+  if (held->second == 0) queued_by_flow_.erase(held);
+  queued_bytes_.fetch_sub(done);
+  if (queued_bytes_.load() <= session_queue_limit_ / 2) queue_full_logged_ = false;
 }
 
 int32_t stack_interface_session::reserved_op1(void*) {
@@ -236,6 +277,7 @@ void stack_interface_session::on_sessclose(stack_if::stacknotify_sessclose& noti
 }
 
 void stack_interface_session::on_writemsg(stack_if::stacknotify_writemsg& notify) {
+  unqueue(notify.flow_id, notify.bytes);
   std::lock_guard<std::recursive_mutex> events(event_lock_);
   rtmfpstack_events* sink = this->sink();
   if (sink != nullptr && inner_state_.load() == CONNECTED) sink->on_written(notify.flow_id, notify.errcode);

@@ -60,7 +60,6 @@ void read_ack_head(buffer_reader& r, AckInfo& ack) {
   ack.buffer_blocks = r.read_vlu32();
   ack.cumulative = r.read_vlu64();
   ack.received.clear();
-  ack.received_runs.clear();
 }
 
 void read_flags(uint8_t flags, UserDataChunk& chunk) {
@@ -208,80 +207,42 @@ void write_flow_exception(buffer_writer& w, uint64_t flow_id, uint32_t code) {
   w.write_vlu32(code);
 }
 
-// Calls visit(number) for each received number of the acknowledgement in
-// ascending order while it returns true.
-template <typename Visit>
-void for_each_received(const AckInfo& ack, Visit&& visit) {
-  if (ack.received_runs.empty()) {
-    for (const uint64_t number : ack.received) {
-      if (!visit(number)) return;
-    }
-    return;
-  }
-  for (const auto& [first, last] : ack.received_runs) {
-    for (uint64_t number = first;; ++number) {
-      if (!visit(number)) return;
-      if (number == last) break;
-    }
-  }
-}
-
 void write_ack_bitmap(buffer_writer& w, const AckInfo& ack) {
   w.write_vlu64(ack.flow_id);
   w.write_vlu32(ack.buffer_blocks);
   w.write_vlu64(ack.cumulative);
-  if (ack.received.empty() && ack.received_runs.empty()) return;
+  if (ack.received.empty()) return;
 
-  // The byte being built covers top - 7 (bit 0) to top (bit 7).
+  // The byte being built covers top - 7 (bit 0) to top (bit 7); numbers
+  // below its first byte are no valid entries.
   uint64_t top = ack.cumulative + 9;
   uint8_t accumulator = 0;
-  bool room = true;
-  for_each_received(ack, [&](uint64_t number) {
-    if (number < top - 7) return true;  // below the byte being built: not a valid entry
-    while (number > top) {
-      if (w.size() >= w.capacity) {
-        room = false;  // out of room: the rest counts as not received
-        return false;
+  for (const auto& [first, last] : ack.received) {
+    for (uint64_t number = std::max(first, ack.cumulative + 2); number <= last; ++number) {
+      while (number > top) {
+        if (w.size() >= w.capacity) return;  // out of room: the rest counts as not received
+        w.write_u8(accumulator);
+        accumulator = 0;
+        top += 8;
       }
-      w.write_u8(accumulator);
-      accumulator = 0;
-      top += 8;
+      accumulator |= static_cast<uint8_t>(0x80u >> (top - number));
+      if (number == last) break;
     }
-    accumulator |= static_cast<uint8_t>(0x80u >> (top - number));
-    return true;
-  });
-  if (room && w.size() < w.capacity) w.write_u8(accumulator);
+  }
+  if (w.size() < w.capacity) w.write_u8(accumulator);
 }
 
 void write_ack_ranges(buffer_writer& w, const AckInfo& ack) {
   w.write_vlu64(ack.flow_id);
   w.write_vlu32(ack.buffer_blocks);
   w.write_vlu64(ack.cumulative);
-  if (!ack.received_runs.empty()) {
-    uint64_t previous = ack.cumulative;
-    for (const auto& [first, last] : ack.received_runs) {
-      RTMFP_ASSERT(first > previous + 1, "i.ackSequences[0] > i.cumulativeAck + 1");
-      w.write_vlu64(first - previous - 2);
-      w.write_vlu64(last - first);
-      previous = last;
-    }
-    return;
+  uint64_t previous = ack.cumulative;
+  for (const auto& [first, last] : ack.received) {
+    RTMFP_ASSERT(first > previous + 1, "i.ackSequences[0] > i.cumulativeAck + 1");
+    w.write_vlu64(first - previous - 2);
+    w.write_vlu64(last - first);
+    previous = last;
   }
-  if (ack.received.empty()) return;
-  RTMFP_ASSERT(ack.received[0] > ack.cumulative + 1, "i.ackSequences[0] > i.cumulativeAck + 1");
-
-  w.write_vlu64(ack.received[0] - ack.cumulative - 2);
-  uint32_t run = 1;
-  for (size_t i = 1; i < ack.received.size(); ++i) {
-    if (ack.received[i] == ack.received[i - 1] + 1) {
-      ++run;
-      continue;
-    }
-    w.write_vlu32(run - 1);
-    w.write_vlu64(ack.received[i] - ack.received[i - 1] - 2);
-    run = 1;
-  }
-  w.write_vlu32(run - 1);
 }
 
 void write_ack(buffer_writer& w, const AckInfo& ack, bool bitmap) {
@@ -334,13 +295,26 @@ uint32_t write_option(buffer_writer& w, uint32_t type, const bytes& value) {
 }  // namespace generate
 
 std::vector<uint64_t> AckInfo::numbers() const {
-  if (received_runs.empty()) return received;
   std::vector<uint64_t> all;
-  generate::for_each_received(*this, [&](uint64_t number) {
-    all.push_back(number);
-    return true;
-  });
+  for (const auto& [first, last] : received) {
+    for (uint64_t number = first;; ++number) {
+      all.push_back(number);
+      if (number == last) break;
+    }
+  }
   return all;
+}
+
+std::vector<ack_run> AckInfo::runs_of(const std::vector<uint64_t>& numbers) {
+  std::vector<ack_run> runs;
+  for (const uint64_t number : numbers) {
+    if (!runs.empty() && runs.back().second + 1 == number) {
+      runs.back().second = number;
+    } else {
+      runs.emplace_back(number, number);
+    }
+  }
+  return runs;
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +401,13 @@ void read_ack_bitmap(buffer_reader& r, AckInfo& ack) {
     // Sequence numbers past 2^64 are no acknowledgement.
     if (base > std::numeric_limits<uint64_t>::max() - 9) throw data_error();
     for (int k = 0; k < 8; ++k) {
-      if (bits & (1u << k)) ack.received.push_back(base + 2 + static_cast<uint64_t>(k));
+      if ((bits & (1u << k)) == 0) continue;
+      const uint64_t number = base + 2 + static_cast<uint64_t>(k);
+      if (!ack.received.empty() && ack.received.back().second + 1 == number) {
+        ack.received.back().second = number;
+      } else {
+        ack.received.emplace_back(number, number);
+      }
     }
     base += 8;
   }
@@ -436,6 +416,7 @@ void read_ack_bitmap(buffer_reader& r, AckInfo& ack) {
 void read_ack_ranges(buffer_reader& r, AckInfo& ack) {
   read_ack_head(r, ack);
   uint64_t previous = ack.cumulative;
+  uint64_t listed = 0;
   constexpr uint64_t top = std::numeric_limits<uint64_t>::max();
   while (!r.at_end()) {
     const uint64_t holes = r.read_vlu32();
@@ -444,10 +425,11 @@ void read_ack_ranges(buffer_reader& r, AckInfo& ack) {
     // acknowledgement this stack could have asked for.
     if (previous > top - holes - 2) throw data_error();
     const uint64_t first = previous + holes + 2;
-    if (count > max_acknowledged_numbers - ack.received.size()) throw data_error();
+    if (count > max_acknowledged_numbers - listed) throw data_error();
     if (first > top - (count - 1)) throw data_error();
-    for (uint64_t i = 0; i < count; ++i) ack.received.push_back(first + i);
+    listed += count;
     previous = first + count - 1;
+    ack.received.emplace_back(first, previous);
   }
 }
 

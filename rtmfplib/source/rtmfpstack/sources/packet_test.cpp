@@ -113,7 +113,7 @@ TEST(PacketAckTest, BitmapAndRangeVectors) {
     EXPECT_EQ(ack.flow_id, 3u) << c.name;
     EXPECT_EQ(ack.buffer_blocks, 127u) << c.name;
     EXPECT_EQ(ack.cumulative, 10u) << c.name;
-    EXPECT_EQ(ack.received, c.received) << c.name;
+    EXPECT_EQ(ack.numbers(), c.received) << c.name;
 
     // Written back in the same form, the body is the same.
     uint8_t buffer[64];
@@ -162,7 +162,7 @@ TEST(PacketAckTest, BitmapIsCutShortWhenThePacketIsFull) {
   AckInfo ack;
   ack.flow_id = 1;
   ack.cumulative = 0;
-  ack.received = {2, 9, 10, 40};
+  ack.received = AckInfo::runs_of({2, 9, 10, 40});
   uint8_t buffer[5];  // head (3 bytes) and two bitmap bytes
   buffer_writer writer(buffer, sizeof buffer);
   generate::write_ack_bitmap(writer, ack);
@@ -177,7 +177,7 @@ TEST(PacketAckTest, RangesNeedTheFirstNumberAboveCumulativePlusOne) {
   AckInfo ack;
   ack.flow_id = 1;
   ack.cumulative = 10;
-  ack.received = {11};
+  ack.received = {{11, 11}};
   uint8_t buffer[32];
   buffer_writer writer(buffer, sizeof buffer);
   EXPECT_DEATH(generate::write_ack_ranges(writer, ack),
@@ -409,24 +409,24 @@ std::vector<encoded_chunk> every_chunk() {
                       EXPECT_EQ(c.code, 0x1234);
                     }});
   chunks.push_back({CHUNK_ACK_BITMAP,
-                    [=](buffer_writer& w) { generate::write_ack(w, AckInfo{5, 16383, 1000, {1002, 1009, 1010, 1100}, {}}, true); },
+                    [=](buffer_writer& w) { generate::write_ack(w, AckInfo{5, 16383, 1000, AckInfo::runs_of({1002, 1009, 1010, 1100})}, true); },
                     [=](buffer_reader& r) {
                       AckInfo c;
                       parser::read_ack_bitmap(r, c);
                       EXPECT_EQ(c.flow_id, 5u);
                       EXPECT_EQ(c.buffer_blocks, 16383u);
                       EXPECT_EQ(c.cumulative, 1000u);
-                      EXPECT_EQ(c.received, (std::vector<uint64_t>{1002, 1009, 1010, 1100}));
+                      EXPECT_EQ(c.numbers(), (std::vector<uint64_t>{1002, 1009, 1010, 1100}));
                     }});
   chunks.push_back({CHUNK_ACK_RANGES,
                     [=](buffer_writer& w) {
-                      generate::write_ack(w, AckInfo{5, 2, 1ull << 40, {(1ull << 40) + 2, (1ull << 40) + 3, (1ull << 40) + 300}, {}}, false);
+                      generate::write_ack(w, AckInfo{5, 2, 1ull << 40, {{(1ull << 40) + 2, (1ull << 40) + 3}, {(1ull << 40) + 300, (1ull << 40) + 300}}}, false);
                     },
                     [=](buffer_reader& r) {
                       AckInfo c;
                       parser::read_ack_ranges(r, c);
                       EXPECT_EQ(c.cumulative, 1ull << 40);
-                      EXPECT_EQ(c.received, (std::vector<uint64_t>{(1ull << 40) + 2, (1ull << 40) + 3, (1ull << 40) + 300}));
+                      EXPECT_EQ(c.numbers(), (std::vector<uint64_t>{(1ull << 40) + 2, (1ull << 40) + 3, (1ull << 40) + 300}));
                     }});
   chunks.push_back({CHUNK_USER_DATA,
                     [=](buffer_writer& w) {

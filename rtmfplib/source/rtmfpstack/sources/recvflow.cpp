@@ -34,7 +34,11 @@ RecvFlow::RecvFlow(uint32_t session_id, uint64_t flow_id, uint64_t associated, i
 }
 
 RecvFlow::~RecvFlow() {
-  if (session_budget_ != nullptr) session_budget_->held -= held_;
+  if (session_budget_ != nullptr) {
+    session_budget_->held -= held_;
+    give_up_reserve();
+    if (session_budget_->reserve_next == this) session_budget_->reserve_next = nullptr;
+  }
   LOG(INFO) << "Recv flow " << flow_id << "/" << session_id << " is released";
 }
 
@@ -44,32 +48,48 @@ RecvFlow::entry* RecvFlow::find(uint64_t sequence) {
   return index < entries_.size() ? &entries_[index] : nullptr;
 }
 
-uint32_t RecvFlow::buffer_blocks() const {
+uint64_t RecvFlow::room() const {
   uint64_t free = held_ < flow_limit_ ? flow_limit_ - held_ : 0;
   if (session_budget_ != nullptr) {
-    const uint64_t session_free =
-        session_budget_->held < session_budget_->limit ? session_budget_->limit - session_budget_->held : 0;
-    free = std::min(free, session_free);
+    const recv_budget& session = *session_budget_;
+    const uint64_t kept = session.reserve_holder == this ? 0 : session.reserve;
+    const uint64_t limit = session.limit > kept ? session.limit - kept : 0;
+    free = std::min(free, session.held < limit ? limit - session.held : 0);
   }
+  return free;
+}
+
+uint32_t RecvFlow::buffer_blocks() const {
   const uint64_t entries_left = window_ - std::min<uint64_t>(window_, entries_.size());
-  uint64_t blocks = std::min(free / 1024, entries_left);
+  uint64_t blocks = std::min(room() / 1024, entries_left);
   // The fragment the flow waits for is always taken: there is always room
   // for it, so the sender never stops for good.
   if (state.load() == S_OPEN && blocks < 2) blocks = 2;
   return static_cast<uint32_t>(blocks);
 }
 
-bool RecvFlow::budget_allows(uint64_t sequence, uint32_t size) {
-  // The fragment the flow waits for is always taken: without it nothing held
-  // could ever be delivered.
-  if (sequence == next_expected_) return true;
-  uint64_t free = held_ < flow_limit_ ? flow_limit_ - held_ : 0;
-  if (session_budget_ != nullptr) {
-    free = std::min(free, session_budget_->held < session_budget_->limit
-                              ? session_budget_->limit - session_budget_->held
-                              : 0);
+bool RecvFlow::take_reserve() {
+  if (session_budget_ == nullptr) return false;
+  recv_budget& session = *session_budget_;
+  if (session.reserve_holder == this) return true;
+  if (session.reserve_holder == nullptr && (session.reserve_next == nullptr || session.reserve_next == this)) {
+    session.reserve_holder = this;
+    session.reserve_next = nullptr;
+    return true;
   }
-  if (size <= free) return true;
+  if (session.reserve_next == nullptr) session.reserve_next = this;
+  return false;
+}
+
+void RecvFlow::give_up_reserve() {
+  if (session_budget_ != nullptr && session_budget_->reserve_holder == this) session_budget_->reserve_holder = nullptr;
+}
+
+bool RecvFlow::budget_allows(bool awaited, uint64_t cost) {
+  if (cost <= room()) return true;
+  // A fragment the flow waits for (the next in order, or one that gives the
+  // next up): the session's reserve lets one flow at a time go on.
+  if (awaited && take_reserve() && cost <= room()) return true;
   if (!budget_warned_) {
     LOG(WARNING) << "Recv flow " << flow_id << "/" << session_id << " holds " << held_
                  << " bytes, its buffer is full: fragments past it are dropped";
@@ -78,18 +98,58 @@ bool RecvFlow::budget_allows(uint64_t sequence, uint32_t size) {
   return false;
 }
 
+void RecvFlow::charge(uint64_t cost) {
+  held_ += cost;
+  if (session_budget_ != nullptr) session_budget_->held += cost;
+}
+
+void RecvFlow::release(uint64_t cost) {
+  held_ -= cost;
+  if (session_budget_ != nullptr) session_budget_->held -= cost;
+}
+
+void RecvFlow::append_placeholder(uint64_t sequence) {
+  entry placeholder;
+  placeholder.sequence = sequence;
+  entries_.push_back(std::move(placeholder));
+  charge(entry_cost + fill_reserve);
+}
+
+void RecvFlow::fill_placeholder(entry& e) {
+  e.missing = 0;
+  release(fill_reserve);
+}
+
+void RecvFlow::pop_front_entry() {
+  entry& e = entries_.front();
+  release_data(e);
+  release(entry_cost + (e.missing ? fill_reserve : 0));
+  entries_.pop_front();
+}
+
+void RecvFlow::clear_entries() {
+  while (!entries_.empty()) pop_front_entry();
+}
+
+void RecvFlow::add_run(uint64_t first, uint64_t last) {
+  runs_.emplace(first, last);
+  charge(run_cost);
+}
+
+std::map<uint64_t, uint64_t>::iterator RecvFlow::erase_run(std::map<uint64_t, uint64_t>::iterator run) {
+  release(run_cost);
+  return runs_.erase(run);
+}
+
 void RecvFlow::take_data(entry& e, const UserDataChunk& fragment) {
   e.data.assign(fragment.data, fragment.data + fragment.data_length);
-  held_ += fragment.data_length;
-  if (session_budget_ != nullptr) session_budget_->held += fragment.data_length;
+  charge(data_cost(e.data.size()));
   budget_warned_ = false;
 }
 
 void RecvFlow::release_data(entry& e) {
-  const uint64_t size = e.data.size();
-  if (size == 0) return;
-  held_ -= size;
-  if (session_budget_ != nullptr) session_budget_->held -= size;
+  if (e.data.empty()) return;
+  release(data_cost(e.data.size()));
   bytes().swap(e.data);
 }
 
@@ -158,14 +218,24 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
   }
 
   // Never allocate up to a number the window cannot hold: such a fragment is
-  // only acknowledged.
+  // only acknowledged. Nor past the budget: the entries up to the fragment
+  // (placeholders with room for their fragment, or numbers the forward
+  // sequence number gives up, which need none) and what it brings must fit,
+  // or it is not taken.
   const uint64_t first_kept = entries_.empty() ? start : entries_.front().sequence;
   const bool beyond_window = s >= start && s - first_kept >= window_;
-  if (!beyond_window) {
-    for (uint64_t n = start; s >= start && n <= s; ++n) {
-      entry placeholder;
-      placeholder.sequence = n;
-      entries_.push_back(std::move(placeholder));
+  const bool with_data = !fragment.abandon && fragment.data_length != 0;
+  const uint64_t data = with_data ? data_cost(fragment.data_length) : 0;
+  bool taken = true;
+  bool paid = false;  // the room for the fragment was found with its placeholders
+  if (!beyond_window && s >= start) {
+    const uint64_t given_up = abandon_up_to_fsn && fsn >= start ? std::min(fsn + 1, s) - start : 0;
+    const uint64_t cost =
+        (s - start) * entry_cost + (s - start - given_up) * fill_reserve + entry_cost + data + run_cost;
+    taken = budget_allows(s == next_expected_ || (abandon_up_to_fsn && fsn >= next_expected_), cost);
+    if (taken) {
+      for (uint64_t n = start; n <= s; ++n) append_placeholder(n);
+      paid = true;
     }
   }
   if (abandon_up_to_fsn) {
@@ -175,7 +245,7 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
          i < entries_.size() && entries_[i].sequence <= fsn; ++i) {
       entry& e = entries_[i];
       if (e.missing) {
-        e.missing = 0;
+        fill_placeholder(e);
         e.abandoned = 1;
         mark_received(e.sequence);
       }
@@ -189,7 +259,10 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
     return;
   }
 
-  if (s < next_expected_) {
+  if (!taken) {
+    // Not kept, so not acknowledged: the sender tries again once the flow
+    // holds less.
+  } else if (s < next_expected_) {
     ack_now_ = 1;
     if (!(s == next_expected_ - 1 && fragment.fsn_offset == 0)) {
       VLOG(2) << "Flow " << flow_id << ": fragment " << s << " is duplicated to an old segment";
@@ -198,11 +271,13 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
     entry* e = find(s);
     if (e == nullptr) return;
     if (e->missing) {
-      const bool with_data = !fragment.abandon && fragment.data_length != 0;
-      if (!with_data || budget_allows(s, fragment.data_length)) {
+      // A placeholder holds room for its fragment already: the one the flow
+      // waits for always fits.
+      const uint64_t cost = data > fill_reserve ? data - fill_reserve + run_cost : run_cost;
+      if (paid || s == next_expected_ || budget_allows(false, cost)) {
         e->control = fragment.fragment_control;
         e->abandoned = fragment.abandon ? 1 : 0;
-        e->missing = 0;
+        fill_placeholder(*e);
         if (fragment.abandon) {
           ack_now_ = 1;
         } else if (with_data) {
@@ -239,20 +314,8 @@ void RecvFlow::receive(const UserDataChunk& fragment) {
 }
 
 void RecvFlow::housekeeping() {
-  if (messages_.size() > housekeeping_limit) {
-    messages_.erase(messages_.begin(), messages_.begin() + first_pending_);
-    first_pending_ = 0;
-  }
-  if (entries_.size() > housekeeping_limit) {
-    const uint64_t keep_from =
-        first_pending_ < messages_.size() ? messages_[first_pending_].first : next_expected_;
-    const uint64_t front = entries_.front().sequence;
-    if (keep_from > front) {
-      const uint64_t drop = std::min<uint64_t>(keep_from - front, entries_.size());
-      release_range(0, static_cast<size_t>(drop));
-      entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(drop));
-    }
-  }
+  const uint64_t keep_from = messages_.empty() ? next_expected_ : messages_.front().first;
+  while (!entries_.empty() && entries_.front().sequence < keep_from) pop_front_entry();
 }
 
 void RecvFlow::advance() {
@@ -264,12 +327,11 @@ void RecvFlow::advance() {
     }
     assembling_ += e->data.size();
     if (assembling_ > max_message_) oversized_ = true;
-    if ((e->control == FRAGMENT_WHOLE || e->control == FRAGMENT_LAST) && messages_.size() > first_pending_ &&
+    if ((e->control == FRAGMENT_WHOLE || e->control == FRAGMENT_LAST) && !messages_.empty() &&
         messages_.back().second == FLOW_NONE) {
       messages_.back().second = n;
     }
-    if (e->abandoned && messages_.size() > first_pending_ &&
-        (messages_.back().second == FLOW_NONE || messages_.back().second >= n)) {
+    if (e->abandoned && !messages_.empty() && (messages_.back().second == FLOW_NONE || messages_.back().second >= n)) {
       // A message given up: its data goes now.
       const uint64_t front = entries_.front().sequence;
       const uint64_t first = std::max(messages_.back().first, front);
@@ -277,12 +339,13 @@ void RecvFlow::advance() {
       messages_.pop_back();
     }
     // Data of no message (a stray fragment) is not kept.
-    const bool in_message = messages_.size() > first_pending_ &&
-                            (messages_.back().second == FLOW_NONE || messages_.back().second >= n);
+    const bool in_message =
+        !messages_.empty() && (messages_.back().second == FLOW_NONE || messages_.back().second >= n);
     if (!in_message) release_data(*e);
     ++next_expected_;
   }
   drop_runs_below(next_expected_);
+  housekeeping();
 }
 
 void RecvFlow::mark_received(uint64_t sequence) {
@@ -304,11 +367,11 @@ void RecvFlow::mark_received(uint64_t sequence) {
   const uint64_t next_first = keep_next ? next->first : 0;
   const bool keep_previous = has_previous && !join_previous;
   const uint64_t previous_last = keep_previous ? previous->second : 0;
-  if (join_next) runs_.erase(next);
+  if (join_next) erase_run(next);
   if (join_previous) {
     previous->second = last;
   } else {
-    runs_.emplace(first, last);
+    add_run(first, last);
   }
 
   run_terms_ += run_length_term(first, last);
@@ -322,12 +385,12 @@ void RecvFlow::drop_runs_below(uint64_t sequence) {
     run_terms_ -= run_length_term(first->first, first->second);
     auto second = std::next(first);
     if (second != runs_.end()) run_terms_ -= run_gap_term(first->second, second->first);
-    runs_.erase(first);
+    erase_run(first);
   }
 }
 
 void RecvFlow::clear_runs() {
-  runs_.clear();
+  for (auto run = runs_.begin(); run != runs_.end();) run = erase_run(run);
   run_terms_ = 0;
 }
 
@@ -354,11 +417,10 @@ void RecvFlow::compute_ack() {
 
 void RecvFlow::fill_runs(AckInfo& ack) const {
   ack.received.clear();
-  ack.received_runs.clear();
   const uint64_t cumulative = next_expected_ - 1;
   for (const auto& run : runs_) {
-    if (ack.received_runs.size() >= ack_range_runs && run.first > cumulative + 1 + ack_bitmap_numbers) break;
-    ack.received_runs.push_back(run);
+    if (ack.received.size() >= ack_range_runs && run.first > cumulative + 1 + ack_bitmap_numbers) break;
+    ack.received.push_back(run);
   }
 }
 
@@ -378,11 +440,10 @@ void RecvFlow::probe() {
 void RecvFlow::close_with(uint16_t code) {
   LOG(INFO) << "Recv Flow " << flow_id << "/" << session_id << " is closed with " << code;
   exception_code = code;
-  release_range(0, entries_.size());
-  entries_.clear();
+  clear_entries();
   messages_.clear();
-  first_pending_ = 0;
   clear_runs();
+  give_up_reserve();
   state.store(S_CLOSED);
   compute_ack();
 }
@@ -410,13 +471,12 @@ bool RecvFlow::take_ack_within(uint32_t room, AckInfo& ack, bool& bitmap) {
   return true;
 }
 
-bool RecvFlow::message_ready() const {
-  return first_pending_ < messages_.size() && messages_[first_pending_].second != FLOW_NONE;
-}
+bool RecvFlow::message_ready() const { return !messages_.empty() && messages_.front().second != FLOW_NONE; }
 
 bool RecvFlow::deliver(rtmfp_message& message) {
   if (!message_ready()) return false;
-  const auto [first, last] = messages_[first_pending_++];
+  const auto [first, last] = messages_.front();
+  messages_.pop_front();
   RTMFP_ASSERT(last < next_expected_, "msg_seqend < acked_seqn_next");
 
   if (entries_.empty() || entries_.front().sequence > first) {
@@ -455,21 +515,17 @@ bool RecvFlow::deliver(rtmfp_message& message) {
     // Delivered data is not held any more.
     release_data(e);
   }
-
-  if (first_pending_ == messages_.size()) {
-    messages_.clear();
-    first_pending_ = 0;
-  }
-  if (last == entries_.back().sequence) {
-    release_range(0, entries_.size());
-    entries_.clear();
-  }
+  housekeeping();
+  give_up_reserve();
   first_message_ = 0;
   return true;
 }
 
 RecvFlows::RecvFlows(Session& session) : hosting_(FlowBase::RECEIVING, session) {
-  budget_.limit = current_settings().recv_session_buffer_bytes;
+  const stack_settings settings = current_settings();
+  budget_.limit = settings.recv_session_buffer_bytes;
+  // Room for one flow to finish the largest message it may hold.
+  budget_.reserve = std::min(settings.recv_flow_buffer_bytes, budget_.limit / 2);
 }
 
 RecvFlows::~RecvFlows() = default;

@@ -3,9 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of the bytes the program holds.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
@@ -82,8 +92,10 @@ TEST(RecvFlowTest, InOrderWholeFragmentsAreThreeMessagesWithNothingListed) {
   ASSERT_TRUE(flow.take_ack(ack, size, bitmap));
   EXPECT_EQ(ack.cumulative, 3u);
   EXPECT_TRUE(ack.numbers().empty());
-  // Free blocks of 1024 bytes: the flow holds the 6 bytes of its messages.
-  EXPECT_EQ(ack.buffer_blocks, ((12u << 20) - 6) / 1024);
+  // Free blocks of 1024 bytes: the flow holds its three messages (data and
+  // entries).
+  EXPECT_EQ(flow.held_bytes(), 3 * (RecvFlow::entry_cost + RecvFlow::data_cost(2)));
+  EXPECT_EQ(ack.buffer_blocks, ((12u << 20) - flow.held_bytes()) / 1024);
   EXPECT_TRUE(flow.first_message());
   EXPECT_EQ(deliver_all(flow), (std::vector<std::string>{"m1", "m2", "m3"}));
   EXPECT_FALSE(flow.first_message());
@@ -304,6 +316,10 @@ TEST(RecvFlowTest, FragmentBeyondTheWindowIsOnlyAcknowledged) {
 }
 
 TEST(RecvFlowTest, FullWindowTakesNoNewEntriesButItsHolesStillFill) {
+  // A budget that holds a whole window of placeholders.
+  stack_settings large = current_settings();
+  large.recv_flow_buffer_bytes = 64u << 20;
+  scoped_settings budget(large);
   RecvFlow flow = make_flow();
   fragment fits(RecvFlow::default_window, RecvFlow::default_window);  // fsn 0, entries 1 to 16383
   flow.receive(fits.get());
@@ -413,8 +429,14 @@ TEST(RecvFlowTest, AcknowledgementKeptAsFragmentsArriveEqualsTheWalkOverTheEntri
 
 TEST(RecvFlowTest, DataPastTheByteBudgetIsNotTakenExceptTheFragmentAwaited) {
   log_capture log;
+  // Room for ten fragments of 1 KiB after a gap at 1: the placeholder of 1
+  // (with room for the fragment that fills it), each fragment's entry and
+  // data, one run of received numbers (and the room for one more run that
+  // taking a fragment asks for).
+  const uint64_t one = RecvFlow::entry_cost + RecvFlow::data_cost(1024);
+  const uint64_t limit = RecvFlow::entry_cost + RecvFlow::fill_reserve + 2 * RecvFlow::run_cost + 10 * one;
   stack_settings small = current_settings();
-  small.recv_flow_buffer_bytes = 10 * 1024;
+  small.recv_flow_buffer_bytes = limit;
   scoped_settings budget(small);
   recv_budget session;
   session.limit = 16 * 1024;
@@ -425,23 +447,141 @@ TEST(RecvFlowTest, DataPastTheByteBudgetIsNotTakenExceptTheFragmentAwaited) {
     fragment f(s, s, FRAGMENT_WHOLE, kilobyte);
     flow.receive(f.get());
   }
-  EXPECT_EQ(flow.held_bytes(), 10u * 1024);
-  EXPECT_EQ(session.held, 10u * 1024);
-  EXPECT_TRUE(flow.entries().back().missing);  // 12 was not taken, so not acknowledged
+  EXPECT_EQ(flow.held_bytes(), limit - RecvFlow::run_cost);
+  EXPECT_EQ(session.held, flow.held_bytes());
+  EXPECT_EQ(flow.entries().back().sequence, 11u);  // 12 was not taken (nor acknowledged) and left no entry
+  EXPECT_EQ(flow.acknowledged().size(), 10u);
   EXPECT_EQ(log.count("its buffer is full"), 1);
   EXPECT_EQ(flow.buffer_blocks(), 2u);
 
-  // A second flow of the session has 6 KiB of the session's budget left.
+  // A second flow of the session has the rest of the session's budget.
   RecvFlow second(2, kFlowId + 1, FLOW_NONE, METADATA_NONE, 1, 1, &session);
-  EXPECT_EQ(second.buffer_blocks(), 6u);
+  EXPECT_EQ(second.buffer_blocks(), (session.limit - session.held) / 1024);
 
-  // The awaited fragment is taken when the budget is full: ten messages.
+  // A fragment far ahead asks for placeholders up to it: it is not taken
+  // either, and leaves no entries behind.
+  fragment far(2000, 2000, FRAGMENT_WHOLE, "x");
+  second.receive(far.get());
+  EXPECT_EQ(second.entry_count(), 0u);
+  EXPECT_EQ(second.held_bytes(), 0u);
+
+  // The awaited fragment is taken when the budget is full: eleven messages.
   fragment first(1, 1, FRAGMENT_WHOLE, kilobyte);
   flow.receive(first.get());
   EXPECT_EQ(deliver_all(flow).size(), 11u);
   EXPECT_EQ(flow.held_bytes(), 0u);
   EXPECT_EQ(session.held, 0u);
-  EXPECT_EQ(flow.buffer_blocks(), 10u);
+  EXPECT_EQ(flow.buffer_blocks(), limit / 1024);
+}
+
+// Bytes the process has allocated and not freed yet.
+uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A peer fills every flow of several sessions with what costs the most to
+// keep: fragments far ahead (placeholders up to them), one-byte fragments
+// with one-byte gaps between them (an entry, a run and an allocation each),
+// and messages that never end, arriving in order (1.2 MiB a flow, 77 MiB a
+// session if nothing stopped them). Per session the memory stays within the
+// session's budget and a fixed overhead: the session's objects and, per
+// flow, the flow and the index blocks of its lists, at most 16 KiB.
+TEST(RecvFlowBudgetTest, WhatAPeerMakesASessionHoldStaysWithinItsBudget) {
+  constexpr uint64_t kOverheadPerFlow = 16 * 1024;
+  const stack_settings settings = current_settings();
+  const uint64_t flows_per_session = settings.max_flows_per_session;
+  const std::string byte(1, 'b');
+  const std::string packet(1200, 'p');
+  struct Pattern {
+    const char* name;
+    std::function<void(RecvFlow&)> send;
+  } patterns[] = {
+      {"far fragments and one-byte gaps",
+       [&](RecvFlow& flow) {
+         fragment far(RecvFlow::default_window, RecvFlow::default_window, FRAGMENT_WHOLE, packet);
+         flow.receive(far.get());
+         for (uint64_t s = 2; s < 4096; s += 2) {
+           fragment gap(s, s, FRAGMENT_WHOLE, byte);
+           flow.receive(gap.get());
+         }
+       }},
+      {"messages that never end",
+       [&](RecvFlow& flow) {
+         fragment first(1, 1, FRAGMENT_FIRST, packet);
+         flow.receive(first.get());
+         for (uint64_t s = 2; s <= 1024; ++s) {
+           fragment middle(s, s, FRAGMENT_MIDDLE, packet);
+           flow.receive(middle.get());
+         }
+       }},
+  };
+  for (const Pattern& pattern : patterns) {
+    constexpr int kSessions = 2;
+    const uint64_t before = heap_in_use();
+    std::vector<std::unique_ptr<Session>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      sessions.push_back(std::make_unique<Session>(static_cast<uint32_t>(2 * i + 2)));
+      RecvFlows& flows = ensure_recv_flows(*sessions.back());
+      for (uint64_t id = 1; id <= flows_per_session; ++id) {
+        RecvFlow* flow = flows.create(id);
+        ASSERT_NE(flow, nullptr);
+        pattern.send(*flow);
+      }
+      EXPECT_LE(flows.held_bytes(), settings.recv_session_buffer_bytes) << pattern.name;
+    }
+    const uint64_t per_session = (heap_in_use() - before) / kSessions;
+    const uint64_t bound = settings.recv_session_buffer_bytes + flows_per_session * kOverheadPerFlow;
+    std::printf("%s: %llu bytes per session (counted %llu), bound %llu (budget %llu + %llu per flow)\n",
+                pattern.name, static_cast<unsigned long long>(per_session),
+                static_cast<unsigned long long>(recv_flows_of(*sessions[0])->held_bytes()),
+                static_cast<unsigned long long>(bound),
+                static_cast<unsigned long long>(settings.recv_session_buffer_bytes),
+                static_cast<unsigned long long>(kOverheadPerFlow));
+    EXPECT_LE(per_session, bound) << pattern.name;
+  }
+}
+
+// Three flows each bring a message larger than what the session leaves them
+// while the others hold theirs: the flow that found no room first takes the
+// session's reserve, finishes and delivers its message and hands the reserve
+// on, so every message arrives.
+TEST(RecvFlowBudgetTest, FlowsHoldingPartsOfMessagesTakeTheReserveInTurn) {
+  stack_settings small = current_settings();
+  small.recv_flow_buffer_bytes = 48 * 1024;
+  small.recv_session_buffer_bytes = 64 * 1024;
+  scoped_settings budget(small);
+  Session session(2);
+  RecvFlows& flows = ensure_recv_flows(session);
+  constexpr uint64_t kFragments = 30;  // of 1 KiB each
+  const std::string kilobyte(1024, 'k');
+  std::vector<RecvFlow*> receiving;
+  for (uint64_t id = 1; id <= 3; ++id) receiving.push_back(flows.create(id));
+  std::vector<size_t> delivered(3, 0);
+  bool refused = false;
+  for (int round = 0; round < 1000; ++round) {
+    bool all = true;
+    for (size_t i = 0; i < receiving.size(); ++i) {
+      RecvFlow& flow = *receiving[i];
+      const uint64_t s = flow.next_expected() == 0 ? 1 : flow.next_expected();
+      if (s > kFragments) continue;
+      all = false;
+      // The sender sends the fragment again until it is taken.
+      const uint8_t control = s == 1 ? FRAGMENT_FIRST : s == kFragments ? FRAGMENT_LAST : FRAGMENT_MIDDLE;
+      fragment f(s, s, control, kilobyte);
+      flow.receive(f.get());
+      refused = refused || flow.next_expected() <= s;
+      for (const std::string& message : deliver_all(flow)) delivered[i] += message.size();
+      EXPECT_LE(flows.held_bytes(), small.recv_session_buffer_bytes);
+    }
+    if (all) break;
+  }
+  EXPECT_TRUE(refused);  // the messages did not fit side by side
+  EXPECT_EQ(delivered, std::vector<size_t>(3, kFragments * 1024));
+  EXPECT_EQ(flows.held_bytes(), 0u);
 }
 
 TEST(RecvFlowTest, MessageGrowingPastTheLargestSizeRefusesTheFlow) {

@@ -44,6 +44,12 @@ size_t SendFlow::retire_index() const {
   return static_cast<size_t>(std::min<uint64_t>(forward_ - entries_.front().sequence + 1, entries_.size()));
 }
 
+SendFlow::fragment* SendFlow::find(uint64_t sequence) {
+  if (entries_.empty() || sequence < entries_.front().sequence) return nullptr;
+  const uint64_t index = sequence - entries_.front().sequence;
+  return index < entries_.size() ? &entries_[index] : nullptr;
+}
+
 size_t SendFlow::next_unsent(size_t from) const {
   while (from < entries_.size() && entries_[from].state != E_NEW && entries_[from].state != E_RESEND) ++from;
   return from;
@@ -53,6 +59,12 @@ void SendFlow::enqueue(rtmfp_message* message) {
   RTMFP_ASSERT(state.load() == S_OPEN, "state.load() == S_OPEN");
   const uint32_t size = message->size();
   queue_.push_back({message_ref(message, [](rtmfp_message* m) { m->release(); }), 0, size});
+  held_bytes_ += size;
+}
+
+void SendFlow::complete(const message_ref& message, int32_t code) {
+  held_bytes_ -= message->size();
+  completions_.push_back({message, code});
 }
 
 void SendFlow::cut(uint64_t allowed) {
@@ -108,11 +120,8 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
     if (credit_ < length) return NO_CREDIT;
     if (space < length) return NO_ROOM;
     credit_ -= length;
-    if (f.state == E_RESEND) {
-      f.negative = 0;
-      f.sent_after = highest_sent_;
-    }
     highest_sent_ = std::max(highest_sent_, f.sequence);
+    watch_.push_back({highest_sent_, f.sequence});
     chunk.sequence = f.sequence;
     chunk.fsn_offset = f.sequence - forward_;
     chunk.fragment_control = fragment_control_of(f);
@@ -175,19 +184,105 @@ void SendFlow::retire() {
     }
     forward_ = f.sequence;
     if (f.message != nullptr && f.end == f.total) {
-      completions_.push_back({f.message, f.state == E_ACKED ? DELIVERED : GIVEN_UP});
+      complete(f.message, f.state == E_ACKED ? DELIVERED : GIVEN_UP);
     }
   }
   if (!entries_.empty() && i == entries_.size()) {
     entries_.clear();
     next_index_ = 0;
     unsent_hint_ = 0;
+    watch_.clear();
+  }
+  while (!acked_.empty() && acked_.begin()->first <= forward_) {
+    const uint64_t last = acked_.begin()->second;
+    acked_.erase(acked_.begin());
+    if (last > forward_) acked_.emplace(forward_ + 1, last);
   }
   if (state.load() == S_CLOSED && final_ == cumulative_) {
     LOG(INFO) << "Send flow " << flow_id << "/" << session_id << " enter linger state";
     state.store(S_FINISHED);
     start_linger(linger_ms);
   }
+}
+
+std::map<uint64_t, uint64_t>::iterator SendFlow::acknowledge_run(uint64_t first, uint64_t last,
+                                                                  std::map<uint64_t, uint64_t>::iterator from,
+                                                                  uint64_t& newly) {
+  const auto mark = [&](uint64_t low, uint64_t high) {
+    for (uint64_t n = low;; ++n) {
+      fragment* f = find(n);
+      if (f != nullptr && f->state != E_ACKED) {
+        f->state = E_ACKED;
+        ++newly;
+      }
+      if (n == high) break;
+    }
+  };
+  // Joins the runs already known that overlap or touch [first, last]; only
+  // the numbers between them are new. A known run that starts at or before
+  // first grows in place.
+  auto joined = from != acked_.end() && from->first <= first ? from : acked_.end();
+  uint64_t joined_last = last;
+  uint64_t next = first;
+  auto it = from;
+  while (it != acked_.end() && it->first <= last + 1) {
+    if (it->first > next) mark(next, it->first - 1);
+    next = std::max(next, it->second + 1);
+    joined_last = std::max(joined_last, it->second);
+    it = it == joined ? std::next(it) : acked_.erase(it);
+  }
+  if (next <= last) mark(next, last);
+  if (joined != acked_.end()) {
+    joined->second = joined_last;
+    return joined;
+  }
+  return acked_.emplace_hint(it, first, joined_last);
+}
+
+uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
+  // Only numbers this flow has sent and not retired can be acknowledged.
+  if (entries_.empty()) return 0;
+  const uint64_t lowest = std::max(forward_ + 1, entries_.front().sequence);
+  const uint64_t highest = std::min(highest_sent_, entries_.back().sequence);
+  uint64_t newly = 0;
+  // Both lists ascend: one walk along the known runs serves every run of the
+  // acknowledgement.
+  auto known = acked_.begin();
+  for (const auto& [listed_first, listed_last] : runs) {
+    if (listed_last < lowest) continue;
+    if (listed_first > highest) break;
+    const uint64_t first = std::max(listed_first, lowest);
+    const uint64_t last = std::min(listed_last, highest);
+    while (known != acked_.end() && known->second + 1 < first) ++known;
+    if (known != acked_.end() && known->first <= first && known->second >= last) continue;  // known already
+    known = acknowledge_run(first, last, known, newly);
+  }
+  return newly;
+}
+
+uint64_t SendFlow::find_losses(uint64_t top) {
+  // A fragment is lost once three acknowledgements have listed a number
+  // above its threshold without it: such numbers were sent after it, so
+  // those acknowledgements came after it went out. The third highest of
+  // the highest numbers so far is the bound below which that holds.
+  if (top > highest_tops_[2]) {
+    highest_tops_[2] = top;
+    if (highest_tops_[2] > highest_tops_[1]) std::swap(highest_tops_[2], highest_tops_[1]);
+    if (highest_tops_[1] > highest_tops_[0]) std::swap(highest_tops_[1], highest_tops_[0]);
+  }
+  const uint64_t bound = highest_tops_[2];
+  uint64_t lost = 0;
+  while (!watch_.empty() && watch_.front().threshold < bound) {
+    const uint64_t sequence = watch_.front().sequence;
+    watch_.pop_front();
+    fragment* f = find(sequence);
+    if (f == nullptr || f->state != E_SENT || sequence <= forward_) continue;
+    VLOG(3) << "Nak packet " << sequence;
+    f->state = E_RESEND;
+    unsent_hint_ = std::min(unsent_hint_, static_cast<size_t>(f - entries_.data()));
+    ++lost;
+  }
+  return lost;
 }
 
 void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
@@ -200,30 +295,15 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
   if (forward_ < cumulative_) retire();
   uint64_t counted = cumulative_ - previous;
 
-  bool loss = false;
-  size_t listed = 0;
-  const uint64_t top = ack.received.empty() ? 0 : ack.received.back();
-  for (size_t i = retire_index(); i < entries_.size() && listed < ack.received.size(); ++i) {
-    fragment& f = entries_[i];
-    while (listed < ack.received.size() && ack.received[listed] < f.sequence) ++listed;
-    if (listed == ack.received.size()) break;
-    if (ack.received[listed] == f.sequence) {
-      if (f.state != E_ACKED) {
-        f.state = E_ACKED;
-        ++counted;
-      }
-      ++listed;
-    } else if (f.state == E_SENT && top > f.sent_after && ++f.negative == 3) {
-      VLOG(3) << "Nak packet " << f.sequence;
-      f.state = E_RESEND;
-      unsent_hint_ = std::min(unsent_hint_, i);
-      loss = true;
-      ++counted;
-    }
+  uint64_t lost = 0;
+  if (!ack.received.empty()) {
+    counted += acknowledge(ack.received);
+    lost = find_losses(ack.received.back().second);
+    counted += lost;
   }
 
   if (congestion == nullptr) return;
-  if (loss) {
+  if (lost != 0) {
     congestion->on_loss();
   } else {
     congestion->on_ack();
@@ -241,7 +321,6 @@ bool SendFlow::on_timeout() {
     fragment& f = entries_[i];
     if (f.state != E_SENT) continue;
     f.state = E_RESEND;
-    f.negative = 0;
     unsent_hint_ = std::min(unsent_hint_, i);
     credit_ = saturate32(uint64_t{credit_} + (f.end - f.start));
     any = true;
@@ -252,6 +331,8 @@ bool SendFlow::on_timeout() {
   if (oldest < entries_.size()) {
     credit_ = std::max(credit_, entries_[oldest].end - entries_[oldest].start);
   }
+  // Nothing is on the wire any more.
+  watch_.clear();
   if (any) {
     VLOG(4) << "Notify and find timeout!";
     return true;
@@ -284,7 +365,7 @@ void SendFlow::cancel(uint32_t message_id) {
   retire();
   for (auto it = queue_.begin(); it != queue_.end(); ++it) {
     if (it->message->id() == message_id) {
-      completions_.push_back({it->message, GIVEN_UP});
+      complete(it->message, GIVEN_UP);
       queue_.erase(it);
       break;
     }
@@ -311,7 +392,7 @@ void SendFlow::close(bool give_up) {
     for (size_t i = retire_index(); i < entries_.size(); ++i) entries_[i].state = E_GIVEN_UP;
     retire();
     RTMFP_ASSERT(entries_.empty(), "active_msglist.size() == 0");
-    for (queued_message& q : queue_) completions_.push_back({q.message, GIVEN_UP});
+    for (queued_message& q : queue_) complete(q.message, GIVEN_UP);
     queue_.clear();
   } else if (!queue_.empty()) {
     return;  // the last cut sets the final number

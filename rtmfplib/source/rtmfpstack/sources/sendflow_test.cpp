@@ -38,7 +38,7 @@ AckInfo ack_of(uint64_t cumulative, uint32_t blocks = 16, std::vector<uint64_t> 
   ack.flow_id = 2;
   ack.buffer_blocks = blocks;
   ack.cumulative = cumulative;
-  ack.received = std::move(received);
+  ack.received = AckInfo::runs_of(received);
   return ack;
 }
 
@@ -105,7 +105,7 @@ TEST(SendFlowTest, ThreeAcknowledgementsSkippingAFragmentMakeItLost) {
   impl::ccc::v1 congestion;
   flow.on_ack(ack_of(1, 16, {3, 4, 5}), &congestion);
   ASSERT_EQ(flow.in_flight()[1].sequence, 2u);
-  EXPECT_EQ(flow.in_flight()[1].negative, 1);
+  EXPECT_EQ(flow.in_flight()[1].state, SendFlow::E_SENT);
   EXPECT_EQ(congestion.window(), 2u);
   flow.on_ack(ack_of(1, 16, {3, 4, 5}), &congestion);
   EXPECT_EQ(congestion.window(), 4u);
@@ -363,6 +363,63 @@ TEST(SendFlowTest, LostRetransmissionIsFoundLostAgainByLaterAcknowledgements) {
   EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{7, 8, 9}));
   for (uint64_t top = 7; top <= 9; ++top) flow.on_ack(ack_of(0, 16, {2, 3, 4, 5, 6, top}), nullptr);
   EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+}
+
+// Acknowledgements come as runs that repeat, grow, join and overlap what
+// earlier ones said; each fragment counts once, when it is first listed, and
+// numbers never sent are no acknowledgement.
+TEST(SendFlowTest, AcknowledgedRunsCountEachFragmentOnce) {
+  SendFlow flow = make_send_flow();
+  std::vector<test_message> messages;
+  for (int i = 0; i < 20; ++i) messages.emplace_back(10);
+  for (auto& m : messages) flow.enqueue(m.message);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+
+  struct Step {
+    std::vector<ack_run> runs;
+    uint32_t newly;  // the credit the acknowledgement gives back: new numbers and losses
+    std::vector<uint64_t> acknowledged;
+  } steps[] = {
+      {{{3, 5}}, 3, {3, 4, 5}},
+      {{{3, 5}}, 0, {3, 4, 5}},
+      {{{3, 8}}, 4, {3, 4, 5, 6, 7, 8}},  // and 2, missing from three in a row, is lost
+      {{{3, 4}, {10, 10}}, 1, {3, 4, 5, 6, 7, 8, 10}},
+      {{{3, 12}}, 3, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+      {{{3, 12}, {14, 30}}, 0, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // 13 and later were never sent
+  };
+  // Records the credit each acknowledgement gives back.
+  struct recording_congestion : Congestion_Control {
+    bool can_send(uint32_t) const override { return true; }
+    uint32_t credit() const override { return 1; }
+    void reset() override {}
+    uint32_t consume(uint32_t) override { return 1; }
+    void on_all_acked() override {}
+    void add_credit(uint32_t packets) override { added.push_back(packets); }
+    void on_ack() override {}
+    void on_loss() override {}
+    void on_timeout() override {}
+    void on_congestion() override {}
+    std::vector<uint32_t> added;
+  } congestion;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    AckInfo ack = ack_of(1);
+    ack.received = steps[i].runs;
+    flow.on_ack(ack, &congestion);
+    ASSERT_EQ(congestion.added.size(), i + 1);
+    // The first acknowledgement also moves the cumulative number from 0 to 1.
+    EXPECT_EQ(congestion.added.back(), steps[i].newly + (i == 0 ? 1 : 0)) << "step " << i;
+    std::vector<uint64_t> acknowledged;
+    for (const auto& f : flow.in_flight()) {
+      if (f.sequence > 1 && f.state == SendFlow::E_ACKED) acknowledged.push_back(f.sequence);
+    }
+    EXPECT_EQ(acknowledged, steps[i].acknowledged) << "step " << i;
+  }
+  // The cumulative acknowledgement takes over what the runs said.
+  flow.on_ack(ack_of(12), nullptr);
+  EXPECT_EQ(flow.forward(), 12u);
+  EXPECT_EQ(flow.completions().size(), 12u);
 }
 
 TEST(SendFlowDeathTest, QueueingOnAClosedFlowIsAProgrammingError) {

@@ -13,6 +13,8 @@ std::atomic<uint32_t> receives_per_socket{32};
 std::atomic<uint64_t> recv_flow_buffer_bytes{12u << 20};
 std::atomic<uint64_t> recv_session_buffer_bytes{24u << 20};
 std::atomic<uint64_t> max_message_bytes{8u << 20};
+std::atomic<uint64_t> send_flow_queue_bytes{12u << 20};
+std::atomic<uint64_t> send_session_queue_bytes{24u << 20};
 
 }  // namespace
 
@@ -26,6 +28,8 @@ stack_settings current_settings() {
   settings.recv_flow_buffer_bytes = recv_flow_buffer_bytes.load();
   settings.recv_session_buffer_bytes = recv_session_buffer_bytes.load();
   settings.max_message_bytes = max_message_bytes.load();
+  settings.send_flow_queue_bytes = send_flow_queue_bytes.load();
+  settings.send_session_queue_bytes = send_session_queue_bytes.load();
   return settings;
 }
 
@@ -38,6 +42,8 @@ void apply_settings(const stack_settings& settings) {
   recv_flow_buffer_bytes.store(settings.recv_flow_buffer_bytes);
   recv_session_buffer_bytes.store(settings.recv_session_buffer_bytes);
   max_message_bytes.store(settings.max_message_bytes);
+  send_flow_queue_bytes.store(settings.send_flow_queue_bytes);
+  send_session_queue_bytes.store(settings.send_session_queue_bytes);
 }
 
 scoped_settings::scoped_settings(const stack_settings& settings) : previous_(current_settings()) {

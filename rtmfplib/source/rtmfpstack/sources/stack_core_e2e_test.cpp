@@ -234,6 +234,9 @@ TEST(StackCoreE2E, StreamOf64MiBCrossesLossyRelaysWhole) {
        "--gtest_filter=StackCoreChildProcess.StreamsToThePeer"},
       dir.file("child.log"));
   // The bound: 64 MiB in at most 400 s on a loaded machine with sanitizers.
+  // Measured with sanitizers on the shared 8-core machine: 48.6 s at a load
+  // average of 5 to 10, 165.6 s with 16 busy loops added (load 14 to 26),
+  // 131.4 s at a load of 31 to 45 from other builds.
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(poll_until(target, [&] { return received == plan.sizes.size() || !in_order || !child.running(); },
                          std::chrono::seconds(420)));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
+#include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_v1.h"
 #include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
@@ -179,6 +180,80 @@ TEST_F(StackPairTest, SessionsWrittenClosedAndReleasedOnAnotherThread) {
   EXPECT_EQ(a_peer_events.late_events.load(), 0);
   EXPECT_GT(b_peer_events_.messages, 1u);
   EXPECT_TRUE(dropped_events.calls.empty()) << ::testing::PrintToString(dropped_events.calls);
+}
+
+// b stops answering (nothing polls it) while a writes on: a's send queue is
+// held at its caps, the write past a cap is refused with 11 (the message
+// stays the caller's) and the session counts as full, however long a keeps
+// sending again. Once b answers, everything arrives, the queue empties and
+// writes are taken again.
+TEST_F(StackPairTest, PeerThatNeverAcknowledgesHoldsTheSendQueueAtItsCap) {
+  stack_settings caps = pair_settings();
+  caps.send_flow_queue_bytes = 96 * 1024;
+  caps.send_session_queue_bytes = 160 * 1024;
+  scoped_settings small(caps);
+  b_peer_events_.keep_messages = false;
+  recording_events a_peer_events;
+  a_peer_events.keep_messages = false;
+  rtmfpstack::Session* peer = open_peer(a_peer_events);
+  const auto message = [&] {
+    rtmfpstack::Message* m = a_.stack->create_message();
+    m->resize(16 * 1024);
+    return m;
+  };
+  const uint64_t flow = peer->new_flow_id();
+  ASSERT_EQ(peer->write_meta(flow, message(), 2), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return a_peer_events.written == 1; }));
+  EXPECT_EQ(peer->queued_bytes(), 0u);
+
+  loop_.remove(b_.stack.get());
+  // Flow by flow up to the flow's cap, then up to the session's.
+  struct Step {
+    uint64_t flow;
+    int taken;
+    uint64_t queued;
+  } steps[] = {{flow, 6, 96 * 1024}, {peer->new_flow_id(), 4, 160 * 1024}};
+  for (const Step& step : steps) {
+    int taken = 0;
+    while (taken < 100) {
+      rtmfpstack::Message* m = message();
+      const int32_t result = step.flow == flow ? peer->write(step.flow, m, nullptr) : peer->write_meta(step.flow, m, 2);
+      if (result != 0) {
+        EXPECT_EQ(result, 11);
+        m->release();
+        break;
+      }
+      ++taken;
+    }
+    EXPECT_EQ(taken, step.taken) << "flow " << step.flow;
+    EXPECT_EQ(peer->queued_bytes(), step.queued) << "flow " << step.flow;
+  }
+  EXPECT_TRUE(peer->send_queue_full());
+  EXPECT_TRUE(logs_.contains("its send queue is full: writes are refused"));
+
+  // Time passes, a sends again and again: what its flows hold stays.
+  loop_.run_for(5000);
+  rtmfpstack::Message* refused = message();
+  EXPECT_EQ(peer->write(flow, refused, nullptr), 11);
+  refused->release();
+  auto& core = dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(*a_.stack).core());
+  Session* held = core.find_session(static_cast<uint32_t>(dynamic_cast<stack_interface_session*>(peer)->session_id()));
+  ASSERT_NE(held, nullptr);
+  SendFlows* flows = send_flows_of(*held);
+  ASSERT_NE(flows, nullptr);
+  uint64_t in_flows = 0;
+  for (size_t slot = 0; slot < flows->slot_count(); ++slot) {
+    if (const SendFlow* f = flows->at(static_cast<int32_t>(slot))) in_flows += f->held_bytes();
+  }
+  EXPECT_EQ(in_flows, 160u * 1024);
+  EXPECT_EQ(a_peer_events.written, 1u);
+
+  add(*b_.stack);
+  ASSERT_TRUE(loop_.run_until([&] { return a_peer_events.written == 11 && peer->queued_bytes() == 0; }))
+      << a_peer_events.written << " written, " << peer->queued_bytes() << " bytes queued";
+  EXPECT_EQ(b_peer_events_.messages, 11u);
+  EXPECT_FALSE(peer->send_queue_full());
+  EXPECT_EQ(peer->write(flow, message(), nullptr), 0);
 }
 
 TEST_F(StackPairTest, DestroyingAStackWithAConnectPendingDeliversNothing) {

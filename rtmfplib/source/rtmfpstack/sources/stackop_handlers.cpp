@@ -212,6 +212,7 @@ void StackOPException_Handler::handle(stack_if::stack_async_op_task& task, out_t
       notify->visitor = visitor != nullptr ? visitor->clone() : nullptr;
       notify->flow_id = write.flow_id;
       notify->message_id = 0;
+      notify->bytes = write.message != nullptr ? write.message->size() : 0;
       std::get<1>(out).push(notify);
       return;
     }
