@@ -150,6 +150,10 @@ constexpr const char* kKnownSettings[] = {
     "logic.download.directory",
     "logic.download.signSalt",
     "protocol.allowLoopbackPeers",
+    "protocol.rtmfp.recvFlowBufferBytes",
+    "protocol.rtmfp.recvSessionBufferBytes",
+    "protocol.rtmfp.sendFlowQueueBytes",
+    "protocol.rtmfp.sendSessionQueueBytes",
     "protocol.websocket.shareServer.maxConnections",
     "protocol.websocket.shareServer.maxConnectionsPerAddress",
     "protocol.websocket.shareServer.upgradeTimeout",
@@ -188,6 +192,12 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
     {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
     {"logic.download.directory", "where offline downloads are written (default \"<data_dir>/downloads\")"},
+    {"protocol.rtmfp.recvFlowBufferBytes, protocol.rtmfp.recvSessionBufferBytes",
+     "bytes an RTMFP peer can make one receiving flow, and all flows of its session, hold: data, entries and "
+     "room for the fragments missing (default 12 MiB, 24 MiB)"},
+    {"protocol.rtmfp.sendFlowQueueBytes, protocol.rtmfp.sendSessionQueueBytes",
+     "bytes of answers one sending flow, and all flows of a session, keep until the peer acknowledges them; "
+     "a peer whose queue is full gets no more answers (default 12 MiB, 24 MiB)"},
     {"protocol.websocket.shareServer.maxConnections",
      "connections the peer-exchange share server keeps at once (default 64)"},
     {"protocol.websocket.shareServer.maxConnectionsPerAddress",

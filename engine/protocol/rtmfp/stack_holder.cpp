@@ -16,12 +16,31 @@ std::weak_ptr<RtmfpStackHolder> currentHolder;
 
 void destroyCreatedStack(rtmfplib::rtmfpstack* stack) { rtmfplib::destroy_stack(stack); }
 
+// The byte budgets of what a peer can make the stack hold, from the engine's
+// settings; a missing or non-positive value keeps the stack's default.
+void applyBudgets(const json::Value& configuration, rtmfplib::stack_settings& settings) {
+  const struct {
+    const char* key;
+    uint64_t rtmfplib::stack_settings::*field;
+  } budgets[] = {
+      {"protocol.rtmfp.recvFlowBufferBytes", &rtmfplib::stack_settings::recv_flow_buffer_bytes},
+      {"protocol.rtmfp.recvSessionBufferBytes", &rtmfplib::stack_settings::recv_session_buffer_bytes},
+      {"protocol.rtmfp.sendFlowQueueBytes", &rtmfplib::stack_settings::send_flow_queue_bytes},
+      {"protocol.rtmfp.sendSessionQueueBytes", &rtmfplib::stack_settings::send_session_queue_bytes},
+  };
+  for (const auto& budget : budgets) {
+    const int64_t value = configuration.get(budget.key).asInt64();
+    if (value > 0) settings.*budget.field = static_cast<uint64_t>(value);
+  }
+}
+
 rtmfplib::rtmfpstack* createEngineStack() {
-  // Tests run their peers on this machine: the setting lets the stack follow
-  // the rendezvous server's introductions to loopback addresses.
-  if (core::common::GlobalConfigure::instance() != nullptr) {
+  if (const auto* configure = core::common::GlobalConfigure::instance(); configure != nullptr) {
     rtmfplib::stack_settings settings = rtmfplib::current_settings();
+    // Tests run their peers on this machine: the setting lets the stack
+    // follow the rendezvous server's introductions to loopback addresses.
     settings.allow_loopback_peers = protocol::base::loopbackPeersAllowed();
+    applyBudgets(configure->configuration, settings);
     rtmfplib::apply_settings(settings);
   }
   uint32_t version = 1, variant = 1, kind = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/protocol/rtmfp/rtmfp_test_support.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
 
 namespace protocol::rtmfp {
 namespace {
@@ -73,6 +74,22 @@ class StackHolderTest : public test::RtmfpFixture {
 
   ScriptedStack stack;
 };
+
+TEST_F(StackHolderTest, TheEngineSettingsSetWhatAPeerCanMakeTheStackHold) {
+  const rtmfplib::scoped_settings restore(rtmfplib::current_settings());
+  const rtmfplib::stack_settings defaults;
+  auto& configuration = core::common::GlobalConfigure::instance()->configuration;
+  configuration["protocol.rtmfp.recvFlowBufferBytes"] = 1 << 20;
+  configuration["protocol.rtmfp.recvSessionBufferBytes"] = 0;  // not positive: the default
+  configuration["protocol.rtmfp.sendSessionQueueBytes"] = 3 << 20;
+  auto core = std::make_shared<RtmfpStackCore>(io);
+  const rtmfplib::stack_settings applied = rtmfplib::current_settings();
+  EXPECT_EQ(applied.recv_flow_buffer_bytes, 1u << 20);
+  EXPECT_EQ(applied.recv_session_buffer_bytes, defaults.recv_session_buffer_bytes);
+  EXPECT_EQ(applied.send_flow_queue_bytes, defaults.send_flow_queue_bytes);
+  EXPECT_EQ(applied.send_session_queue_bytes, 3u << 20);
+  EXPECT_TRUE(applied.allow_loopback_peers);
+}
 
 TEST_F(StackHolderTest, IdleWaitsGrowToTwentyMillisecondsAndWorkResetsThem) {
   stack.script = {{1, 0}, {1, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {1, 0}, {0, 0}, {0, 0}};
