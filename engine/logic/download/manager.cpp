@@ -629,7 +629,6 @@ void Manager::listState(std::string head, std::string tail, ListDone done) {
 }
 
 void Manager::startListing() {
-  refreshItems();
   listing_ = std::move(nextListing_);
   listing_->number = ++listingsStarted_;
   listing_->revision = revision_;
@@ -661,7 +660,9 @@ void Manager::onListed(uint64_t number, const std::shared_ptr<const std::string>
   std::vector<ListDone> waiting = std::move(listing_->waiting);
   listing_.reset();
   for (const ListDone& done : waiting) done(text);
-  if (nextListing_ && !listing_ && !stopped_) startListing();
+  if (!nextListing_ || listing_ || stopped_) return;
+  refreshItems();
+  startListing();
 }
 
 }  // namespace logic::download

@@ -191,7 +191,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     std::string tail;
     std::vector<ListDone> waiting;
   };
-  // Begins nextListing_.
+  // Begins nextListing_ on the records as they are (refreshed).
   void startListing();
   // The text of listing number is ready.
   void onListed(uint64_t number, const std::shared_ptr<const std::string>& text);
