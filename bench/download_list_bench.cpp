@@ -5,13 +5,15 @@
 // most finished or paused, --pending of them pending on a closed port, so
 // their transfers fail and the next ones start all along). For --seconds a
 // prober asks "/state/ok" every 10 ms on a new connection while a driver
-// pauses, resumes, moves and re-adds tasks five times a second. The same runs
-// on an empty list first. Prints the waits of "/state/ok" (median, p99,
-// worst) and of the driver's requests for both lists, their ratios, the time
-// of one listing of the tasks, and then the time of --adds adds one by one
-// into a list --adds short of capacity.
+// pauses, resumes, moves and re-adds tasks five times a second; with
+// --listing, a lister asks "/state/downloads?format=json" every 2 s instead,
+// as the application's downloads screen does. The same runs on an empty list
+// first. Prints the waits of "/state/ok" (median, p99, worst) and of the
+// driver's (or lister's) requests for both lists, their ratios, the time of
+// one listing of the tasks, and then the time of --adds adds one by one into
+// a list --adds short of capacity.
 //
-//   download_list_bench [--records=10000] [--pending=30] [--seconds=30] [--adds=1000]
+//   download_list_bench [--records=10000] [--pending=30] [--seconds=30] [--adds=1000] [--listing]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -158,8 +160,13 @@ struct Phase {
   Waits listings;
 };
 
-// Starts an engine on the data directory, probes and drives it.
-bool runPhase(const std::string& data, size_t records, int seconds, Phase& phase) {
+// The listing the application's downloads screen asks for, and how often.
+constexpr const char* kListingTarget = "/state/downloads?format=json";
+constexpr auto kListingInterval = std::chrono::seconds(2);
+
+// Starts an engine on the data directory, probes it and drives it (or lists
+// its tasks).
+bool runPhase(const std::string& data, size_t records, int seconds, bool listing, Phase& phase) {
   core::entrance::MainService engine;
   const Clock::time_point start = Clock::now();
   if (!engine.initialize("port=0&log_type=0&data_dir=" + data)) return false;
@@ -181,8 +188,17 @@ bool runPhase(const std::string& data, size_t records, int seconds, Phase& phase
     }
   });
   const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+  while (listing && Clock::now() < end) {
+    const Clock::time_point next = Clock::now() + kListingInterval;
+    const double wait = timedGet(port, kListingTarget);
+    if (wait < 0)
+      ++phase.actions.failures;
+    else
+      phase.actions.millis.push_back(wait);
+    std::this_thread::sleep_until(std::min(next, end));
+  }
   const size_t reach = std::max<size_t>(records, 1);
-  for (size_t turn = 0; Clock::now() < end; ++turn) {
+  for (size_t turn = 0; !listing && Clock::now() < end; ++turn) {
     // Paused and finished records away from the pending front.
     const size_t index = records > 100 ? 100 + (turn * 37) % (records - 100) : turn % reach;
     const std::string id = "task-" + std::to_string(index);
@@ -237,7 +253,9 @@ int main(int argc, char** argv) {
   size_t pending = 30;
   int seconds = 30;
   size_t adds = 1000;
+  bool listing = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--listing") == 0) listing = true;
     if (std::strncmp(argv[i], "--records=", 10) == 0) records = std::strtoul(argv[i] + 10, nullptr, 10);
     if (std::strncmp(argv[i], "--pending=", 10) == 0) pending = std::strtoul(argv[i] + 10, nullptr, 10);
     if (std::strncmp(argv[i], "--seconds=", 10) == 0) seconds = std::max(1, std::atoi(argv[i] + 10));
@@ -256,7 +274,7 @@ int main(int argc, char** argv) {
   ::mkdir(fullData.c_str(), 0700);
   writeStateFile(emptyData, 0, 0);
   writeStateFile(fullData, records, pending);
-  if (!runPhase(emptyData, 0, seconds, empty) || !runPhase(fullData, records, seconds, full)) {
+  if (!runPhase(emptyData, 0, seconds, listing, empty) || !runPhase(fullData, records, seconds, listing, full)) {
     std::fprintf(stderr, "the engine did not start\n");
     return 2;
   }
@@ -269,13 +287,15 @@ int main(int argc, char** argv) {
     if (std::fgets(text, sizeof text, load) != nullptr) std::fputs(text, stdout);
     std::fclose(load);
   }
-  std::printf("%-22s %9s %9s %9s %9s %6s %9s %9s %9s %6s\n", "list", "start ms", "ok p50", "ok p99", "ok worst",
-              "fail", "act p50", "act p99", "act worst", "fail");
+  if (listing) std::printf("a listing (%s) every 2 s in place of the actions\n", kListingTarget);
+  const char* act = listing ? "lst" : "act";
+  std::printf("%-22s %9s %9s %9s %9s %6s %5s p50 %5s p99 %3s worst %6s\n", "list", "start ms", "ok p50", "ok p99",
+              "ok worst", "fail", act, act, act, "fail");
   printPhase("empty", empty);
   printPhase("full", full);
-  std::printf("ratio full / empty: /state/ok worst %.2f, p99 %.2f; actions p99 %.2f\n",
+  std::printf("ratio full / empty: /state/ok worst %.2f, p99 %.2f; %s p99 %.2f\n",
               full.probes.worst() / std::max(empty.probes.worst(), 1e-3),
-              full.probes.at(0.99) / std::max(empty.probes.at(0.99), 1e-3),
+              full.probes.at(0.99) / std::max(empty.probes.at(0.99), 1e-3), listing ? "listings" : "actions",
               full.actions.at(0.99) / std::max(empty.actions.at(0.99), 1e-3));
   std::printf("listing (/state/downloads), first and median of the next four: empty %.2f, %.2f ms; full %.2f, "
               "%.2f ms\n",

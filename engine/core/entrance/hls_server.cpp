@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 #include <list>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -971,8 +973,10 @@ std::string downloadQueryText(const HlsServer::HttpConnection* connection) {
   return common::redactSecrets(mark == std::string::npos ? std::string() : connection->url.substr(mark + 1));
 }
 
+constexpr const char* kDownloadContentType = "application/json; charset=utf-8";
+
 bool sendDownloadJson(HlsServer::HttpConnection* connection, const json::Value& reply) {
-  connection->sendResponse(200, "OK", "application/json; charset=utf-8", reply.toFastString());
+  connection->sendResponse(200, "OK", kDownloadContentType, reply.toFastString());
   return true;
 }
 
@@ -1041,19 +1045,26 @@ bool HlsServer::handleDownloadOnline(HttpConnection* connection) {
 }
 
 bool HlsServer::handleStateDownloads(HttpConnection* connection) {
-  json::Value params;
-  parseParams(connection, params);
   json::Value reply(json::objectValue);
   json::Value& module = reply["module"];
   module["version"] = core::supernode::Enviroment::versionText();
   module["buildTime"] = engineBuildTime();
   module["currentTime"] = common::getSystemTimeMicros() / common::kMicrosPerSecond;
   reply["state"]["type"] = "downloads";
-  json::Value& resources = reply["state"]["resources"];
-  resources = json::Value(json::arrayValue);
-  downloadManager_->stateJson(params, resources);
+  reply["state"]["resources"] = json::Value(json::arrayValue);
   reply["errorCode"] = 0;
-  return sendDownloadJson(connection, reply);
+  // The reply with an empty array; the manager lists the tasks between its
+  // brackets (off the event loop for a long list) and the answer goes out
+  // when they are ready.
+  const std::string text = reply.toFastString();
+  static constexpr std::string_view kEmptyResources = "\"resources\":[]";
+  const size_t inside = text.rfind(kEmptyResources) + kEmptyResources.size() - 1;
+  downloadManager_->listState(
+      text.substr(0, inside), text.substr(inside),
+      [connection = connection->shared_from_this()](const std::shared_ptr<const std::string>& body) {
+        connection->sendResponse(200, "OK", kDownloadContentType, body);
+      });
+  return true;
 }
 
 }  // namespace core::entrance

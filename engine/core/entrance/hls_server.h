@@ -204,7 +204,8 @@ class HlsServer : public core::supernode::HttpServer,
   bool handleDownloadOffline(HttpConnection* connection);
   bool handleDownloadOnline(HttpConnection* connection);
   // "/state/downloads": the module's version, build and current time and the
-  // tasks under "state"."resources" (JSON whatever "format" asks).
+  // tasks under "state"."resources" (JSON whatever "format" asks), answered
+  // when the download manager has listed them (later for a long list).
   bool handleStateDownloads(HttpConnection* connection);
 
   // Applies run-time control keys (the query items, in name order) and

@@ -6,6 +6,7 @@
 // its calls (a missing channel manager counts as started) and the routes it
 // would serve answer 404.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -115,10 +116,12 @@ class DownloadManagerInterface {
     (void)params;
     return false;
   }
-  // "/state/downloads": the tasks' array.
-  virtual void stateJson(const json::Value& params, json::Value& out) {
-    (void)params;
-    (void)out;
+  // "/state/downloads": head, the tasks' entries of the array (separated
+  // by commas), then tail, handed to done on the event-loop thread, at once
+  // or later. Without tasks, head and tail.
+  using ListDone = std::function<void(const std::shared_ptr<const std::string>& text)>;
+  virtual void listState(std::string head, std::string tail, ListDone done) {
+    done(std::make_shared<const std::string>(head + tail));
   }
 };
 

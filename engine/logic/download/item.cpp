@@ -10,6 +10,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/text.h"
+#include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
 
 namespace logic::download {
@@ -215,6 +216,16 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["create_time"] = createTime / 1'000'000;
   out["finished_time"] = finishedTime;
   out["removed_state"] = removeState;
+}
+
+void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text) {
+  json::FastWriter writer;
+  json::Value entry;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) text += ',';
+    records[i].toJson(entry, listing);
+    text += writer.write(entry);
+  }
 }
 
 void Item::stopTransfer() {

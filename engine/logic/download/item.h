@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/json/value.h"
 
@@ -97,6 +98,12 @@ class Item {
   std::string errorDetails;
   std::shared_ptr<CurlTask> transfer;
 };
+
+// Appends the records' JSON forms (with the aliases when listing) to text,
+// separated by commas: the inside of the array they make, in the same bytes
+// as the compact writer gives the whole array, without holding it as values.
+// The state file and the listing are both written by it.
+void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text);
 
 // A number of the state file that must be whole: a JSON integer, a real
 // without a fraction, or a text of decimal digits with an optional minus sign

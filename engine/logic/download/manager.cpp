@@ -98,6 +98,11 @@ bool Manager::stop() {
   timer_.cancel();
   saveTimer_.cancel();
   saveTimerArmed_ = false;
+  // Whoever waits for a listing is gone with the server; a rendering under
+  // way ends first.
+  listing_.reset();
+  nextListing_.reset();
+  lister_.reset();
   // Running transfers end first; a stopped one reads pending again, so the
   // next start resumes it.
   for (const std::shared_ptr<Item>& item : items_)
@@ -256,14 +261,6 @@ void Manager::armSaveTimer(int64_t delay) {
   });
 }
 
-struct Manager::SaveCopy {
-  uint64_t revision = 0;
-  int64_t saveTime = 0;
-  // The list's order when the save began; the records copied so far.
-  std::vector<std::shared_ptr<Item>> order;
-  std::vector<Item> records;
-};
-
 void Manager::startSave() {
   if (stopped_ || saveInFlight_ || !writer_) return;
   refreshItems();
@@ -273,42 +270,49 @@ void Manager::startSave() {
   saveTimerArmed_ = false;
   saveInFlight_ = true;
   ++savesStarted_;
-  auto copy = std::make_shared<SaveCopy>();
-  copy->revision = revision_;
-  copy->saveTime = core::common::getSystemTimeMicros();
+  const uint64_t revision = revision_;
+  const int64_t saveTime = core::common::getSystemTimeMicros();
+  auto copy = std::make_shared<RecordCopy>();
   copy->order.assign(items_.begin(), items_.end());
   copy->records.reserve(copy->order.size());
-  copyForSave(copy);
+  copyRecords(copy, [this, copy, revision, saveTime](bool copied) {
+    // The stop writes the list itself.
+    if (!copied) {
+      saveInFlight_ = false;
+      return;
+    }
+    std::weak_ptr<Manager> weak = weak_from_this();
+    boost::asio::io_context* io = &io_;
+    writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](bool written) {
+      boost::asio::post(*io, [weak, revision, saveTime, written] {
+        if (auto self = weak.lock()) self->onSaved(revision, saveTime, written);
+      });
+    });
+  });
 }
 
-void Manager::copyForSave(const std::shared_ptr<SaveCopy>& copy) {
-  // The stop writes the list itself.
+void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next) {
   if (stopped_) {
-    saveInFlight_ = false;
+    copy->order.clear();
+    next(false);
     return;
   }
   // A whole list of long records takes milliseconds to copy (more the first
   // time its memory is touched): requests are served between the pieces.
-  // Each record is copied whole; one changed meanwhile comes as it is then,
-  // and the change is saved next.
+  // Each record is copied whole; one changed meanwhile comes as it is then
+  // (a save writes its change next time).
   const size_t end = std::min(copy->order.size(), copy->records.size() + kCopyChunk);
   for (size_t i = copy->records.size(); i < end; ++i) copy->records.push_back(savedCopy(*copy->order[i]));
-  std::weak_ptr<Manager> weak = weak_from_this();
   if (copy->records.size() < copy->order.size()) {
-    boost::asio::post(io_, [weak, copy] {
-      if (auto self = weak.lock()) self->copyForSave(copy);
+    std::weak_ptr<Manager> weak = weak_from_this();
+    boost::asio::post(io_, [weak, copy, next = std::move(next)]() mutable {
+      if (auto self = weak.lock()) self->copyRecords(copy, std::move(next));
     });
     return;
   }
+  // The records themselves (and their transfers) stay with the event loop.
   copy->order.clear();
-  const uint64_t revision = copy->revision;
-  const int64_t saveTime = copy->saveTime;
-  boost::asio::io_context* io = &io_;
-  writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](bool written) {
-    boost::asio::post(*io, [weak, revision, saveTime, written] {
-      if (auto self = weak.lock()) self->onSaved(revision, saveTime, written);
-    });
-  });
+  next(true);
 }
 
 void Manager::onSaved(uint64_t revision, int64_t saveTime, bool written) {
@@ -604,12 +608,61 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
   return true;
 }
 
-void Manager::stateJson(const json::Value& params, json::Value& out) {
-  (void)params;
+void Manager::listState(std::string head, std::string tail, ListDone done) {
+  if (stopped_) {
+    done(std::make_shared<const std::string>(head + tail));
+    return;
+  }
   refreshItems();
-  out = json::Value(json::arrayValue);
-  int index = 0;
-  for (const std::shared_ptr<Item>& item : items_) item->toJson(out[index++], true);
+  if (listing_ && listing_->revision == revision_) {
+    listing_->waiting.push_back(std::move(done));
+    return;
+  }
+  // A change since the listing under way began may be missing from it.
+  if (!nextListing_) {
+    nextListing_ = std::make_unique<Listing>();
+    nextListing_->head = std::move(head);
+    nextListing_->tail = std::move(tail);
+  }
+  nextListing_->waiting.push_back(std::move(done));
+  if (!listing_) startListing();
+}
+
+void Manager::startListing() {
+  listing_ = std::move(nextListing_);
+  listing_->number = ++listingsStarted_;
+  listing_->revision = revision_;
+  auto copy = std::make_shared<RecordCopy>();
+  copy->order.assign(items_.begin(), items_.end());
+  copy->records.reserve(copy->order.size());
+  copyRecords(copy, [this, copy, number = listing_->number](bool copied) {
+    // A stop dropped the listing.
+    if (!copied || !listing_ || listing_->number != number) return;
+    if (!lister_) lister_ = std::make_unique<boost::asio::thread_pool>(1);
+    std::weak_ptr<Manager> weak = weak_from_this();
+    boost::asio::post(*lister_, [weak, io = &io_, copy, number, head = listing_->head, tail = listing_->tail] {
+      auto text = std::make_shared<std::string>();
+      text->reserve(head.size() + tail.size() + copy->records.size() * 1536);
+      *text += head;
+      appendRecordsJson(copy->records, true, *text);
+      *text += tail;
+      copy->records.clear();
+      copy->records.shrink_to_fit();
+      boost::asio::post(*io, [weak, number, text = std::shared_ptr<const std::string>(std::move(text))] {
+        if (auto self = weak.lock()) self->onListed(number, text);
+      });
+    });
+  });
+}
+
+void Manager::onListed(uint64_t number, const std::shared_ptr<const std::string>& text) {
+  if (!listing_ || listing_->number != number) return;
+  std::vector<ListDone> waiting = std::move(listing_->waiting);
+  listing_.reset();
+  for (const ListDone& done : waiting) done(text);
+  if (!nextListing_ || listing_ || stopped_) return;
+  refreshItems();
+  startListing();
 }
 
 }  // namespace logic::download

@@ -29,9 +29,15 @@
 // the code of its field (kException for the URL and the texts, kNoFilePath
 // for the file's path and names), before the list is touched.
 //
+// A listing of the list ("/state/downloads") is built the same way: the loop
+// copies the records a few at a time, a second thread of the manager's own
+// renders the text, and the loop hands it to every request that waits for
+// it.
+//
 // Held by std::shared_ptr; event-loop thread only. Transfers run on threads
 // of their own and reach the manager only through calls posted to the loop.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -67,7 +73,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // one moment (a burst of requests) go out together, and an added task is
   // on the disk well before a crash could matter.
   static constexpr int64_t kSaveDelay = 250'000;
-  // Records a save copies in one turn of the event loop.
+  // Records a save or a listing copies in one turn of the event loop.
   static constexpr size_t kCopyChunk = 128;
   // Limits of an added task's parameters, bytes. With them a full list of
   // the longest records stays below kMaxStateFileBytes.
@@ -106,8 +112,19 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
   // True when at least one record matched the task id (empty: every one).
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
-  // Every record in list order, refreshed, in its listing form.
-  void stateJson(const json::Value& params, json::Value& out);
+  // Receives a listing's text on the event loop.
+  using ListDone = std::function<void(const std::shared_ptr<const std::string>& text)>;
+  // The listing: head, every record in list order, refreshed, in its listing
+  // form (separated by commas), then tail; done hears it on the event loop,
+  // later. The records are copied kCopyChunk a turn of the loop, in the
+  // order the list had when the listing began, each as it is when its piece
+  // is copied, and rendered on the manager's listing thread. One listing is
+  // built at a time: a call while one is built shares it when the list has
+  // not changed since it began, else it waits for the next, which starts
+  // when that one ends and which every call of the wait shares (with the
+  // head and tail of the first). After a stop the list is empty and done
+  // hears head and tail at once; listings under way at the stop never end.
+  void listState(std::string head, std::string tail, ListDone done);
   // The running transfers go back to pending (a channel plays).
   void stopRunning();
   // Starts pending records; false when none started (or none could).
@@ -130,6 +147,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   uint64_t savesStarted() const { return savesStarted_; }
   uint64_t savesWritten() const { return savesWritten_; }
   uint64_t savesFailed() const { return savesFailed_; }
+  // Listings begun.
+  uint64_t listingsStarted() const { return listingsStarted_; }
 
   const std::list<std::shared_ptr<Item>>& items() const { return items_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
@@ -151,12 +170,31 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // progress).
   void noteChange();
   void armSaveTimer(int64_t delay);
-  // A save's copy of the list, made kCopyChunk records at a time.
-  struct SaveCopy;
+  // A copy of the records (without their transfers) in the list's order when
+  // it began, made kCopyChunk records a turn of the event loop.
+  struct RecordCopy {
+    std::vector<std::shared_ptr<Item>> order;
+    std::vector<Item> records;
+  };
+  // Copies the next piece of copy and goes on in the next turn; once every
+  // record is copied (order is emptied), next(true). next(false) when the
+  // manager stopped meanwhile.
+  void copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next);
   // Copies the list and hands it to the writer when something is unsaved.
   void startSave();
-  void copyForSave(const std::shared_ptr<SaveCopy>& copy);
   void onSaved(uint64_t revision, int64_t saveTime, bool written);
+  // A listing and the calls that wait for it.
+  struct Listing {
+    uint64_t number = 0;
+    uint64_t revision = 0;
+    std::string head;
+    std::string tail;
+    std::vector<ListDone> waiting;
+  };
+  // Begins nextListing_ on the records as they are (refreshed).
+  void startListing();
+  // The text of listing number is ready.
+  void onListed(uint64_t number, const std::shared_ptr<const std::string>& text);
   // The records without their transfers, refreshed first, at once.
   std::vector<Item> snapshot();
   // Why the parameters of a new record are refused (empty: they are not),
@@ -183,6 +221,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   uint64_t savesStarted_ = 0;
   uint64_t savesWritten_ = 0;
   uint64_t savesFailed_ = 0;
+  // The listing being built and the one that waits for it; the thread that
+  // renders them (made with the first listing).
+  std::unique_ptr<Listing> listing_;
+  std::unique_ptr<Listing> nextListing_;
+  std::unique_ptr<boost::asio::thread_pool> lister_;
+  uint64_t listingsStarted_ = 0;
   bool stopped_ = false;
 };
 

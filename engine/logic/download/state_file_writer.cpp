@@ -130,19 +130,11 @@ bool StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std
 }
 
 std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime) {
-  // The text of {"items":[…],"lastSaveTime":…} written record by record: the
-  // same bytes as the whole document, without holding all of it as values.
-  json::FastWriter writer;
   std::string text = "{\"items\":[";
   text.reserve(records.size() * 1024);
-  json::Value entry;
-  for (size_t i = 0; i < records.size(); ++i) {
-    if (i > 0) text += ',';
-    records[i].toJson(entry, false);
-    text += writer.write(entry);
-  }
+  appendRecordsJson(records, false, text);
   text += "],\"lastSaveTime\":";
-  text += writer.write(json::Value(saveTime));
+  text += json::FastWriter().write(json::Value(saveTime));
   text += '}';
   return text;
 }

@@ -24,8 +24,8 @@ bool DownloadManagerPart::control(const std::string& action, const std::string& 
   return manager_->control(action, taskId, params);
 }
 
-void DownloadManagerPart::stateJson(const json::Value& params, json::Value& out) {
-  manager_->stateJson(params, out);
+void DownloadManagerPart::listState(std::string head, std::string tail, ListDone done) {
+  manager_->listState(std::move(head), std::move(tail), std::move(done));
 }
 
 }  // namespace core::entrance

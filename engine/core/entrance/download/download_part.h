@@ -23,7 +23,7 @@ class DownloadManagerPart : public DownloadManagerInterface {
   void stopRunning() override;
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) override;
   bool control(const std::string& action, const std::string& taskId, const json::Value& params) override;
-  void stateJson(const json::Value& params, json::Value& out) override;
+  void listState(std::string head, std::string tail, ListDone done) override;
 
  private:
   std::shared_ptr<logic::download::Manager> manager_;

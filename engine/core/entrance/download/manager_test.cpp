@@ -528,6 +528,122 @@ TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedRepl
   EXPECT_FALSE(services.logs.contains(testing::kTestSalt));
 }
 
+TEST_F(DownloadManagerTest, ListingKeepsTheBytesOfTheWholeReply) {
+  ::mkdir(root().c_str(), 0700);
+  // Every state, texts that need escapes, text beyond ASCII, fractions and
+  // large numbers. Of the four records that may run, the first three start
+  // (held) and the fourth waits.
+  const int states[] = {Item::kStarted,  Item::kPending, Item::kPending, Item::kPending, Item::kInit,
+                        Item::kFinished, Item::kFailed,  Item::kPaused,  Item::kRemoved, Item::kConverting};
+  std::vector<Item> items;
+  for (size_t i = 0; i < std::size(states); ++i) {
+    Item& item = items.emplace_back();
+    item.state = states[i];
+    item.id = "id " + std::to_string(i) + " \"&?=%\\";
+    item.url = heldUrl("r" + std::to_string(i));
+    item.protocol = "http";
+    item.name = "quote \" backslash \\ slash / tab \t line \n bell \x07 del \x7f";
+    item.appTag = "\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80";
+    item.errorDetails = "</script>\xe2\x80\xa8" + std::string(1, '\x01');
+    item.fileName = "\xe6\x97\xa5 \"" + std::to_string(i) + "\".mp4";
+    item.fileExt = "mp4";
+    item.filePath = root() + "/" + item.fileName;
+    item.tempPath = item.filePath + ".tmp";
+    item.size = Item::kLargestFileBytes;
+    item.finishedSize = 1'234'567;
+    item.progress = 42.5;
+    item.errorCode = static_cast<int32_t>(i);
+    item.createTime = 1'600'000'000'000'000;
+    item.finishedTime = Item::kLatestTimeSeconds;
+  }
+  testing_support::writeFile(stateFile(), StateFileWriter::render(items, 1'600'000'000'000'000));
+  server->start();
+  ASSERT_TRUE(waitForStates({"started", "started", "started", "pending", "init", "finished", "failed", "paused",
+                             "removed", "converting"}));
+
+  // The reply as one document of values gives it: the records refreshed
+  // from their transfers, in their listing form, inside the reply.
+  const std::string body = server->get("/state/downloads?format=json");
+  json::Value listedReply;
+  ASSERT_TRUE(json::Reader().parse(body, listedReply)) << body;
+  json::Value expected(json::objectValue);
+  expected["module"] = listedReply.get("module");
+  expected["state"]["type"] = "downloads";
+  json::Value& resources = expected["state"]["resources"];
+  resources = json::Value(json::arrayValue);
+  int index = 0;
+  for (const std::shared_ptr<Item>& item : server->downloads->items()) item->toJson(resources[index++], true);
+  expected["errorCode"] = 0;
+  EXPECT_EQ(body, expected.toFastString());
+  EXPECT_EQ(server->get("/state/downloads"), body);
+  EXPECT_EQ(server->get("/state/downloads?format=xml"), body);
+  EXPECT_EQ(listedReply.get("state").get("resources")[0].get("appTag").asString(), items[0].appTag);
+}
+
+TEST_F(DownloadManagerTest, ListingUnderWayShowsTheListAsItWasAndLaterCallsSeeTheirChanges) {
+  ::mkdir(root().c_str(), 0700);
+  // Paused records over three pieces of copying.
+  std::vector<std::pair<int, std::string>> records;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < 2 * Manager::kCopyChunk + 44; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    records.emplace_back(Item::kPaused, ids.back());
+  }
+  writeStateFile(records);
+  server->start();
+  Manager& downloads = *server->downloads;
+  std::vector<std::shared_ptr<const std::string>> texts(5);
+  const auto listInto = [&](size_t slot) {
+    downloads.listState("{\"list\":[", "]}", [&texts, slot](const std::shared_ptr<const std::string>& text) {
+      ASSERT_FALSE(texts[slot]) << "heard twice";
+      texts[slot] = text;
+    });
+  };
+  const auto listedIds = [&](size_t slot) {
+    json::Value value;
+    EXPECT_TRUE(texts[slot] && json::Reader().parse(*texts[slot], value));
+    std::vector<std::string> found;
+    for (const json::Value& entry : value.get("list")) found.push_back(entry.get("taskid").asString());
+    return found;
+  };
+  const json::Value none(json::objectValue);
+
+  // Calls while nothing changed share one listing.
+  listInto(0);
+  listInto(1);
+  // The first piece is copied at once; the list changes before the rest:
+  // a record not copied yet moves to the front, one goes, one copied
+  // already moves.
+  ASSERT_TRUE(downloads.control("prefer", ids.back(), none));
+  ASSERT_TRUE(downloads.control("remove", ids[200], none));
+  ASSERT_TRUE(downloads.control("prefer", ids[5], none));
+  // A call after the changes waits for the next listing.
+  listInto(2);
+  ASSERT_TRUE(server->runUntil([&] { return texts[2] != nullptr; }));
+  EXPECT_EQ(downloads.listingsStarted(), 2u);
+  ASSERT_TRUE(texts[0]);
+  EXPECT_EQ(texts[0].get(), texts[1].get());
+  // Every record once, in the order the list had when the listing began.
+  EXPECT_EQ(listedIds(0), ids);
+  std::vector<std::string> changed = ids;
+  changed.erase(changed.begin() + 200);
+  changed.pop_back();
+  changed.erase(changed.begin() + 5);
+  changed.insert(changed.begin(), {ids[5], ids.back()});
+  EXPECT_EQ(listedIds(2), changed);
+
+  // A listing under way when the manager stops is dropped; afterwards the
+  // list is empty and heard at once.
+  listInto(3);
+  server->server->shutdown();
+  listInto(4);
+  ASSERT_TRUE(texts[4]);
+  EXPECT_EQ(*texts[4], "{\"list\":[]}");
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(texts[3]);
+}
+
 class DownloadManagerWithoutDataDirectory : public DownloadManagerTest {
  protected:
   DownloadManagerWithoutDataDirectory() : DownloadManagerTest(false) {}
