@@ -429,11 +429,14 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
   }
 
   // RTSP with RTP over UDP: the SDP names the parameter sets, and packets
-  // of both streams arrive; a second client decodes cleanly.
+  // of both streams arrive; a second client decodes cleanly. The probe reads
+  // a count of packets (about 3 s of both streams), not 3 s of timestamps:
+  // until the first sender reports the two streams' clocks are not tied,
+  // and on a busy machine an interval could end after one audio packet.
   const std::string rtsp = "rtsp://" + base + "/stream/live" + query();
   const testing_support::RunResult described =
       testing_support::runProgram({ffprobe, "-v", "verbose", "-rtsp_transport", "udp", "-show_entries",
-                                   "stream=codec_name,width,height:packet=codec_type", "-read_intervals", "%+3",
+                                   "stream=codec_name,width,height:packet=codec_type", "-read_intervals", "%+#200",
                                    "-of", "csv", rtsp},
                                   120);
   EXPECT_EQ(described.exitCode, 0) << described.errors;
