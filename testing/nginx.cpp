@@ -40,6 +40,19 @@ int freeTcpPort() {
   return port;
 }
 
+ClosedTcpPort::ClosedTcpPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (fd_ < 0) return;
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port_ = ntohs(address.sin_port);
+}
+
+ClosedTcpPort::~ClosedTcpPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool tcpAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;

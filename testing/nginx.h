@@ -19,6 +19,25 @@ int freeTcpPort();
 // Whether something accepts connections on 127.0.0.1:port.
 bool tcpAccepts(int port);
 
+// A TCP port of 127.0.0.1 that refuses connections for as long as the object
+// lives: a socket is bound to it and never listens, so no other server (of
+// this test or of another running beside it) can take the port meanwhile. A
+// port that was merely free a moment ago may be answered by a server of the
+// next test.
+class ClosedTcpPort {
+ public:
+  ClosedTcpPort();
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort&) = delete;
+  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+  // 0 when no port could be had.
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // The nginx program, or "" when it is not installed.
 std::string nginxProgram();
 // The path of nginx's RTMP module, or "" when it is not installed.

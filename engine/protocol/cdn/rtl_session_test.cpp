@@ -9,6 +9,7 @@
 #include "engine/protocol/cdn/cdn_test_util.h"
 #include "engine/protocol/cdn/rtmp_source.h"
 #include "engine/protocol/cdn/rtmp_test_util.h"
+#include "testing/nginx.h"
 #include "testing/rtmp_fixture.h"
 
 namespace protocol::cdn {
@@ -167,11 +168,8 @@ TEST_F(RtlSessionTest, TheWatchReportsTheCloseOnceTheConnectionIsGone) {
 }
 
 TEST_F(RtlSessionTest, ASourceThatNeverConnectsIsReportedClosedAtTheFirstWatch) {
-  int closedPort = 0;
-  {
-    testing_support::RtmpFixture gone;
-    closedPort = gone.port();
-  }
+  const testing_support::ClosedTcpPort closed;
+  const int closedPort = closed.port();
   meta.metaUrl = "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/abc";
   openPool();
   std::shared_ptr<RtlSession> session = primary();

@@ -9,6 +9,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/protocol/cdn/rtmp_test_util.h"
 #include "testing/log_capture.h"
+#include "testing/nginx.h"
 #include "testing/rtmp_fixture.h"
 
 namespace protocol::cdn {
@@ -477,11 +478,8 @@ TEST_F(FixtureSourceTest, ALostConnectionClosesTheSocket) {
 }
 
 TEST_F(FixtureSourceTest, ARefusedConnectionClosesTheSocket) {
-  int closedPort = 0;
-  {
-    testing_support::RtmpFixture gone;
-    closedPort = gone.port();
-  }
+  const testing_support::ClosedTcpPort closed;
+  const int closedPort = closed.port();
   source = std::make_shared<RTMPSource>(io);
   ASSERT_TRUE(source->init(&media, "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/abc"));
   ASSERT_TRUE(runUntil([&] { return log.contains("::Stream host connect failed: "); })) << log.all();

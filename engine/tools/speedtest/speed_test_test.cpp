@@ -197,7 +197,8 @@ TEST_F(SpeedTestTest, EachNodeEndsOkFailedOrTimeout) {
   FixtureReply silent;
   silent.noAnswer = true;
   service.setReply("/silent", silent);
-  const int closedPort = testing_support::freeTcpPort();
+  const testing_support::ClosedTcpPort closed;
+  const int closedPort = closed.port();
   ASSERT_NE(closedPort, 0);
   serveList(nodeList({paced.url("/ok"), service.baseUrl() + "/missing",
                       "http://127.0.0.1:" + std::to_string(closedPort) + "/file", paced.url("/stall"),

@@ -20,6 +20,7 @@
 #include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
+#include "testing/nginx.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
 #include "testing/sports_fixture.h"
@@ -34,12 +35,6 @@ constexpr int kAnswerSeconds = 10;
 
 std::string localhostUrl(const testing_support::CdnFixture& origin, const std::string& path) {
   return "http://localhost:" + std::to_string(origin.port()) + path;
-}
-
-int closedLoopbackPort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 struct PlayerAnswer {
@@ -107,7 +102,8 @@ TEST_F(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed)
   origin.setFile("/broken/index.m3u8", testing_support::readFile(media.playlistPath));
   origin.addFault("/broken/index.m3u8", broken);
   origin.setFile("/clip.ts", segmentBytes(0), "video/mp2t");
-  const int closedPort = closedLoopbackPort();
+  const testing_support::ClosedTcpPort closed;
+  const int closedPort = closed.port();
   const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(rtmpPort.port()) + "/live/match";
 
   testing_support::EngineProcess engine("engine",

@@ -22,6 +22,7 @@
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "testing/cdn_fixture.h"
+#include "testing/nginx.h"
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 
@@ -624,12 +625,8 @@ TEST_F(SegmentDeliveryTest, AStalledAnswerIsCutShortAfterThirtySilentSeconds) {
 // requests, and the segments after it served meanwhile.
 class OriginFaultE2E : public SegmentDeliveryTest {
  protected:
-  // A port nothing listens on.
-  static int closedPort() {
-    boost::asio::io_context scratch;
-    boost::asio::ip::tcp::acceptor acceptor(scratch, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-  }
+  // A port that refuses connections for the whole test.
+  testing_support::ClosedTcpPort closed;
 };
 
 TEST_F(OriginFaultE2E, ThePlayerHearsEveryFaultInTimeAndTheOriginIsNotFlooded) {
@@ -641,8 +638,8 @@ TEST_F(OriginFaultE2E, ThePlayerHearsEveryFaultInTimeAndTheOriginIsNotFlooded) {
   };
   const std::vector<Case> cases = {
       {"down",
-       [](testing_support::CdnFixture& node, TestStream& stream, const std::string& prefix) {
-         const std::string moved = "http://localhost:" + std::to_string(closedPort()) + "/seg1.ts";
+       [this](testing_support::CdnFixture& node, TestStream& stream, const std::string& prefix) {
+         const std::string moved = "http://localhost:" + std::to_string(closed.port()) + "/seg1.ts";
          stream.playlist.replace(stream.playlist.find("seg1.ts"), 7, moved);
          node.setFile(prefix + "index.m3u8", stream.playlist);
        },
