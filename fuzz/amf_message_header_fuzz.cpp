@@ -2,7 +2,6 @@
 // reading either gives a header or fails with the codec's own errors; a header
 // read is written back through the message stream buffer, and reading that
 // gives the same fields again.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <exception>
 #include <type_traits>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_message.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_test_support.h"
 
@@ -60,11 +60,7 @@ void check_header(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   check_header<amf_message::amf_msg_type20>(data, size);
   check_header<amf_message::amf_msg_type17>(data, size);
   check_header<amf_message::amf_msg_type15>(data, size);

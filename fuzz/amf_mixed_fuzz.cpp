@@ -4,7 +4,6 @@
 // the mixed writer, and reading that gives an equal value whose encoding is
 // the same again. Typed reads of every kind through the deserializer end
 // cleanly wherever the stream starts.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_test_support.h"
 
 namespace {
@@ -58,11 +58,7 @@ void check_typed_reads(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   if (size == 0) return 0;
   const stream_format format = (data[0] & 1) != 0 ? stream_format::mixed_amf3 : stream_format::mixed;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);

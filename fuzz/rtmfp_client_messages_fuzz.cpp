@@ -4,13 +4,13 @@
 // playing stream's flow, as they come and in command and data form. Nothing
 // may crash, leak or be used after its end; bad messages are only logged.
 // No packet is sent: the stack is never connected.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/client/source/client_impl.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_test_support.h"
@@ -142,11 +142,7 @@ struct client_world {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   static client_world* world = new client_world();  // kept for the whole run
   rtmfplib::rtmfpstack& stack = *world->stack;
 

@@ -12,12 +12,12 @@
 // certificate hashes to, so its check passes too; a RIKeying follows an
 // RHello whose certificate carries a number only for a peer session (a
 // server's may come in the RIKeying).
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <memory>
 
 #include "engine/core/common/clock.h"
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/asio_netimpl.h"
 #include "rtmfplib/source/rtmfpstack/include/handshake.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
@@ -94,11 +94,7 @@ bool read(void (*reader)(buffer_reader&, Chunk&), const uint8_t* data, size_t si
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   if (size < 1) return 0;
   const uint8_t mode = data[0];
   const uint8_t* body = data + 1;

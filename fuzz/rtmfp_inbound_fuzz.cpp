@@ -13,13 +13,13 @@
 // the protection: 0 the default key outside any session, 1 the peer's session
 // key for its session, 2 the default key naming the peer's session id,
 // 3 the peer's session key naming another session id.
-#include <glog/logging.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
 
@@ -99,11 +99,7 @@ bool seal_plain(Encryption& cipher, uint32_t far_id, const uint8_t* data, size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   static world* w = new world();
 
   w->ensure_peer();

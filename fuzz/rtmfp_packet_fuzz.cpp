@@ -4,13 +4,13 @@
 // read again to the same record. The same bytes as a datagram go through the
 // default-key decryption, which refuses them or hands over a packet that is
 // parsed the same way.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/packet.h"
 #include "rtmfplib/source/rtmfpstack/include/rtmfp_crypt.h"
 
@@ -221,11 +221,7 @@ void parse_packet(const packet_buffer& packet) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   if (size > packet_data_size - 2) return 0;
 
   packet_buffer packet;

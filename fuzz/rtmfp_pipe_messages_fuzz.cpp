@@ -3,13 +3,13 @@
 // and as the whole data-message argument (the wrapper) through the session's
 // handler. Nothing may crash; the manager's tables stay within their bounds.
 // The manager never connects: it has no servers and no selector.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 
 #include "engine/protocol/rtmfp/pipe_message.h"
+#include "fuzz/quiet_log.h"
 #include "fuzz/rtmfp_session_world.h"
 
 namespace {
@@ -27,11 +27,7 @@ void checkBounds(SessionWorld& world) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   static SessionWorld* world = new SessionWorld();  // kept for the whole run
   amf::amf_serialize_runtime* store = amf::amf_serialize_runtime::create();
 

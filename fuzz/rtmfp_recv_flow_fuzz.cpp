@@ -17,13 +17,13 @@
 // follow, else o), one options byte when it has options (0 an unsupported
 // option, 1 metadata of the next 4 bytes, else a return association), and
 // a data length byte (0 to 63) with that many data bytes.
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
@@ -105,11 +105,7 @@ void check(const RecvFlow& flow, const rtmfplib::recv_budget& session) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
 
   rtmfplib::stack_settings small = rtmfplib::current_settings();
   small.recv_flow_buffer_bytes = kFlowBudget;

@@ -3,7 +3,6 @@
 // timestamp, data) into a relaying session with a recording sink. Nothing
 // may crash; statuses stay within their kinds, media reaches only the sink's
 // channels, and the ids taken stay within their bounds.
-#include <glog/logging.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "engine/core/media/media.h"
+#include "fuzz/quiet_log.h"
 #include "fuzz/rtmfp_session_world.h"
 
 namespace {
@@ -34,11 +34,7 @@ class CheckingSink : public logic::base::Media {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   static SessionWorld* world = new SessionWorld();  // kept for the whole run
   amf::amf_serialize_runtime* store = amf::amf_serialize_runtime::create();
 

@@ -4,7 +4,6 @@
 //
 // Input: one flags byte (bit 0: the sink takes shared buffers, bit 1: it
 // takes sub-streams), then the server's bytes.
-#include <glog/logging.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "engine/core/common/asio.h"
 #include "engine/protocol/cdn/rtmp_source.h"
 #include "engine/protocol/cdn/rtmp_test_util.h"
+#include "fuzz/quiet_log.h"
 
 namespace {
 
@@ -34,11 +34,7 @@ void decodeRtmpInput(const uint8_t* data, size_t size, uint8_t flags, bool byteB
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    FLAGS_minloglevel = google::GLOG_FATAL;
-    return true;
-  }();
-  (void)quiet;
+  fuzz_support::quietLog();
   if (size == 0) return 0;
   protocol::cdn::test::RecordingMedia whole;
   protocol::cdn::test::RecordingMedia trickled;
