@@ -142,16 +142,8 @@ bool SupportSession::open(const std::shared_ptr<core::supernode::HttpConnection>
 }
 
 bool SupportSession::stop(bool answerWaiting) {
-  ++timerGeneration_;
-  timer_.cancel();
-  ++openingGeneration_;
-  openingTimer_.cancel();
+  closeSession();
   errorText_.clear();
-  if (client_) {
-    client_->close();
-    client_.reset();
-  }
-  sessionId_.clear();
   errorCode_ = kStopped;
   if (answerWaiting) replyPending();
   return true;
@@ -231,6 +223,13 @@ void SupportSession::onOpeningCheck(uint64_t generation) {
 void SupportSession::failOpening(int32_t code, const std::string& text) {
   ENGINE_LOG(error, "tools::collector::SupportSession(%d)::Opening of url(%s) ended, code(%d): %s", __LINE__,
              connectedUrl_.c_str(), code, text.c_str());
+  closeSession();
+  errorCode_ = code;
+  errorText_ = text;
+  replyPending();
+}
+
+void SupportSession::closeSession() {
   ++timerGeneration_;
   timer_.cancel();
   ++openingGeneration_;
@@ -240,9 +239,6 @@ void SupportSession::failOpening(int32_t code, const std::string& text) {
     client_.reset();
   }
   sessionId_.clear();
-  errorCode_ = code;
-  errorText_ = text;
-  replyPending();
 }
 
 void SupportSession::replyPending() {

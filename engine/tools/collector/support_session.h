@@ -137,6 +137,8 @@ class SupportSession : public core::supernode::WebSocketClientListener,
   // Ends an opening that ran out of time: the connection closes, the
   // waiting requests hear the code, which stays with its text.
   void failOpening(int32_t code, const std::string& text);
+  // Stops the timers and closes the connection; the session id goes.
+  void closeSession();
   bool clientOpen() const;
 
   boost::asio::io_context& io_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/core/common/asio.h"
+#include "testing/nginx.h"
 #include "testing/process.h"
 #include "testing/source_tree.h"
 #include "testing/temp_dir.h"
@@ -37,13 +37,6 @@ void replaceEvery(std::string& text, const std::string& from, const std::string&
     text.replace(at, from.size(), to);
 }
 
-// A port nothing listens on right now.
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
-}
-
 // Polls until the condition holds or the (real-time) budget is spent.
 bool waitFor(const std::function<bool()>& done, std::chrono::seconds budget) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
@@ -65,9 +58,9 @@ TEST(ReadmeWalkthroughE2E, OnDemandCommandsPlayAsWritten) {
   ASSERT_FALSE(playerBlock.empty()) << "README.md has no marked player block";
 
   testing_support::TempDir work;
-  const std::string enginePort = std::to_string(freePort());
-  std::string httpPort = std::to_string(freePort());
-  while (httpPort == enginePort) httpPort = std::to_string(freePort());
+  const std::string enginePort = std::to_string(testing_support::freeTcpPort());
+  std::string httpPort = std::to_string(testing_support::freeTcpPort());
+  while (httpPort == enginePort) httpPort = std::to_string(testing_support::freeTcpPort());
   for (std::string* block : {&engineBlock, &playerBlock}) {
     replaceEvery(*block, "7001", enginePort);
     replaceEvery(*block, "8080", httpPort);
