@@ -9,10 +9,13 @@
 //
 // Outputs are made with std::make_shared and hold themselves from attach on.
 // Event-loop thread only.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "engine/core/media/flv.h"
@@ -66,9 +69,21 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
 };
 
 // FLV tags written straight from the channel's tag bodies into a stream
-// buffer.
+// buffer. A client that joins a running stream starts at a video key
+// frame: sequence headers go out as they come, video before the first key
+// frame is left out, and so is audio before that key frame's time. The
+// channel hands each track on by itself, so audio runs up to a frame ahead
+// of video: audio that comes while the key frame is awaited waits for it
+// (kMaxHeldAudioBytes at most) and goes out after it when its time is not
+// before the key frame's. Audio waits only once a video tag has come; when
+// audio went out before any video tag (a stream without video), it keeps
+// going as it comes.
 class FLVfromRTMPBase : public logic::base::Media {
  public:
+  // Audio held for the first key frame beyond this is left out, oldest
+  // first.
+  static constexpr size_t kMaxHeldAudioBytes = 1u << 20;
+
   explicit FLVfromRTMPBase(std::streambuf* out) : muxer_(out) {}
 
   // The FLV header and the metadata's script tag.
@@ -78,8 +93,28 @@ class FLVfromRTMPBase : public logic::base::Media {
                    uint32_t subStream) override;
   using logic::base::Media::pushPayload;
 
+  // A video key frame went out.
+  bool videoStarted() const { return videoStarted_; }
+
  private:
+  struct HeldAudio {
+    uint32_t timestamp;
+    std::string body;
+  };
+
+  void pushVideo(const uint8_t* data, uint32_t length, uint32_t timestamp);
+  void pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp);
+  // Held audio before that time is left out.
+  void dropHeldAudioBefore(uint32_t timestamp);
+
   core::media::FlvMuxer muxer_;
+  bool videoSeen_ = false;
+  bool videoStarted_ = false;
+  bool audioFlowing_ = false;  // audio went out before any video tag came
+  std::deque<HeldAudio> heldAudio_;
+  size_t heldAudioBytes_ = 0;
+  uint32_t videoLeftOut_ = 0;
+  uint32_t audioLeftOut_ = 0;
 };
 
 class FLVHttpOut : public HttpPDOut, public FLVfromRTMPBase {
