@@ -80,9 +80,11 @@ void HttpPDOut::end() {
 void FLVfromRTMPBase::updateMeta(const uint8_t* data, uint32_t length) {
   muxer_.writeHeader(true, true);
   muxer_.writeMetadata(0, data, length);
+  metadata_.updateMeta(data, length);
 }
 
-void FLVfromRTMPBase::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) {
+void FLVfromRTMPBase::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
+                                  uint32_t) {
   const uint32_t type = channelType(channel);
   if (channel >= channelCount()) return;
   if (type < 64)
@@ -111,11 +113,7 @@ void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t t
   muxer_.writeVideoTag(timestamp, data, length);
   videoStarted_ = true;
   dropHeldAudioBefore(timestamp);
-  for (const HeldAudio& held : heldAudio_)
-    muxer_.writeAudioTag(held.timestamp, reinterpret_cast<const uint8_t*>(held.body.data()),
-                         static_cast<uint32_t>(held.body.size()));
-  heldAudio_.clear();
-  heldAudioBytes_ = 0;
+  releaseHeldAudio();
   ENGINE_LOG(info,
              "logic::rtlstream::FLVfromRTMPBase(%d)::Video starts at key frame %u, %u video and %u audio tags "
              "before it left out",
@@ -126,8 +124,15 @@ void FLVfromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t t
   core::media::FlvAudioHeader header;
   const bool sequenceHeader = header.parse(data, length) && header.isAacSequenceHeader();
   if (!sequenceHeader && !videoStarted_ && !audioFlowing_ && muxer_.metadataWritten()) {
-    if (!videoSeen_) {
+    if (!videoSeen_ && !metadata_.videoMeta) {
+      audioFlowing_ = true;  // no sign of video
+    } else if (!videoSeen_ && !heldAudio_.empty() &&
+               core::media::flvTimeNotBefore(timestamp, heldAudio_.front().timestamp + kMaxAudioWaitMillis)) {
+      ENGINE_LOG(warning,
+                 "logic::rtlstream::FLVfromRTMPBase(%d)::No video came for %u ms of audio, audio goes on without it",
+                 __LINE__, timestamp - heldAudio_.front().timestamp);
       audioFlowing_ = true;
+      releaseHeldAudio();
     } else {
       heldAudio_.push_back({timestamp, std::string(reinterpret_cast<const char*>(data), length)});
       heldAudioBytes_ += length;
@@ -149,6 +154,14 @@ void FLVfromRTMPBase::dropHeldAudioBefore(uint32_t timestamp) {
     heldAudio_.pop_front();
     ++audioLeftOut_;
   }
+}
+
+void FLVfromRTMPBase::releaseHeldAudio() {
+  for (const HeldAudio& held : heldAudio_)
+    muxer_.writeAudioTag(held.timestamp, reinterpret_cast<const uint8_t*>(held.body.data()),
+                         static_cast<uint32_t>(held.body.size()));
+  heldAudio_.clear();
+  heldAudioBytes_ = 0;
 }
 
 bool TSfromRTMPBase::sampleBegin() {

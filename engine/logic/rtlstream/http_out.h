@@ -22,6 +22,7 @@
 #include "engine/core/media/media.h"
 #include "engine/core/media/ts_muxer.h"
 #include "engine/logic/rtlstream/media_from_rtmp.h"
+#include "engine/logic/rtlstream/metadata_from_rtmp.h"
 
 namespace core::supernode {
 class HttpConnection;
@@ -75,14 +76,17 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
 // channel hands each track on by itself, so audio runs up to a frame ahead
 // of video: audio that comes while the key frame is awaited waits for it
 // (kMaxHeldAudioBytes at most) and goes out after it when its time is not
-// before the key frame's. Audio waits only once a video tag has come; when
-// audio went out before any video tag (a stream without video), it keeps
-// going as it comes.
+// before the key frame's. Audio waits once the metadata names a video codec
+// or a video tag came; when audio went out before either (a stream without
+// video), it keeps going as it comes, and so does audio that waited
+// kMaxAudioWaitMillis of its own time for video the metadata named but no
+// tag brought.
 class FLVfromRTMPBase : public logic::base::Media {
  public:
   // Audio held for the first key frame beyond this is left out, oldest
   // first.
   static constexpr size_t kMaxHeldAudioBytes = 1u << 20;
+  static constexpr uint32_t kMaxAudioWaitMillis = 5000;
 
   explicit FLVfromRTMPBase(std::streambuf* out) : muxer_(out) {}
 
@@ -106,11 +110,14 @@ class FLVfromRTMPBase : public logic::base::Media {
   void pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp);
   // Held audio before that time is left out.
   void dropHeldAudioBefore(uint32_t timestamp);
+  // Writes the held audio (from the key frame's time on) and forgets it.
+  void releaseHeldAudio();
 
   core::media::FlvMuxer muxer_;
-  bool videoSeen_ = false;
+  MetadatafromRTMP metadata_;
+  bool videoSeen_ = false;  // a video tag came
   bool videoStarted_ = false;
-  bool audioFlowing_ = false;  // audio went out before any video tag came
+  bool audioFlowing_ = false;  // audio goes as it comes
   std::deque<HeldAudio> heldAudio_;
   size_t heldAudioBytes_ = 0;
   uint32_t videoLeftOut_ = 0;

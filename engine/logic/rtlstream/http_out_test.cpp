@@ -93,42 +93,51 @@ TEST(FLVfromRTMPBaseTest, AClientJoiningMidPictureGroupStartsAtTheNextKeyFrame) 
 TEST(FLVfromRTMPBaseTest, WhatGoesOutBeforeAndAfterTheFirstKeyFrame) {
   struct Row {
     const char* name;
-    std::vector<Tag> tags;  // after the channel types
-    bool metaFirst;
+    long long videoCodec;  // the metadata's "videocodecid", -1 for none
+    std::vector<Tag> tags;  // after the channel types and the metadata
     std::string written;
   };
   const Row rows[] = {
-      {"audio before any video tag keeps going; video waits for its key frame",
+      {"at the start of a stream audio that comes before any video tag waits for the key frame",
+       7,
+       {{'h', 0}, {'a', 0}, {'H', 0}, {'a', 23}, {'K', 23}, {'a', 46}},
+       "S h0 H0 K23 a23 a46"},
+      {"audio of a stream without video goes as it comes, also when video starts later",
+       -1,
        {{'h', 0}, {'a', 0}, {'a', 23}, {'H', 40}, {'P', 40}, {'a', 46}, {'K', 80}, {'a', 69}},
-       true,
        "S h0 a0 a23 H40 a46 K80 a69"},
-      {"a sequence header or a key frame mid-stream passes as it is",
+      {"audio waits 5 s for video the metadata named and then goes on",
+       7,
+       {{'h', 0}, {'a', 0}, {'a', 2500}, {'a', 4999}, {'a', 5000}, {'H', 5010}, {'P', 5010}, {'a', 5020}, {'K', 5040}},
+       "S h0 a0 a2500 a4999 a5000 H5010 a5020 K5040"},
+      {"after the key frame, sequence headers and inter frames pass as they are",
+       7,
        {{'H', 0}, {'h', 0}, {'K', 0}, {'a', 10}, {'P', 40}, {'H', 60}, {'P', 80}, {'h', 90}, {'a', 90}},
-       true,
        "S H0 h0 K0 a10 P40 H60 P80 h90 a90"},
-      {"nothing before the metadata counts as the start",
-       {{'H', 0}, {'h', 0}, {'K', 0}, {'a', 10}},
-       false,
-       "S H0 h0"},
       {"the end of a sequence is no picture to start from",
+       7,
        {{'H', 0}, {'h', 0}, {'E', 0}, {'a', 10}, {'P', 20}, {'a', 30}, {'K', 30}, {'a', 50}},
-       true,
        "S H0 h0 K30 a30 a50"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     test::MemoryFlvOut flv;
     test::setStreamChannels(flv);
-    if (row.metaFirst) test::giveMeta(flv, test::metadataValues(7, 10));
+    test::giveMeta(flv, test::metadataValues(row.videoCodec, 10));
     feed(flv, row.tags);
-    if (!row.metaFirst) {
-      // The metadata writes the kept sequence headers; a key frame must
-      // come after it.
-      test::giveMeta(flv, test::metadataValues(7, 10));
-      EXPECT_FALSE(flv.videoStarted());
-    }
     EXPECT_EQ(tagsOf(flv.buffer.str()), row.written);
   }
+}
+
+TEST(FLVfromRTMPBaseTest, AKeyFrameBeforeTheMetadataIsNoStart) {
+  test::MemoryFlvOut flv;
+  test::setStreamChannels(flv);
+  feed(flv, {{'H', 0}, {'h', 0}, {'K', 0}, {'a', 10}});
+  // The metadata writes the kept sequence headers; nothing else went out.
+  test::giveMeta(flv, test::metadataValues(7, 10));
+  EXPECT_FALSE(flv.videoStarted());
+  feed(flv, {{'P', 40}, {'a', 50}, {'K', 80}});
+  EXPECT_EQ(tagsOf(flv.buffer.str()), "S H0 h0 K80");
 }
 
 TEST(FLVfromRTMPBaseTest, AudioHeldForTheKeyFrameHasABound) {
