@@ -86,6 +86,7 @@ class FLVfromRTMPBase : public logic::base::Media {
   // Audio held for the first key frame beyond this is left out, oldest
   // first.
   static constexpr size_t kMaxHeldAudioBytes = 1u << 20;
+  // How long (in audio time) audio waits for video only the metadata named.
   static constexpr uint32_t kMaxAudioWaitMillis = 5000;
 
   explicit FLVfromRTMPBase(std::streambuf* out) : muxer_(out) {}
@@ -110,7 +111,7 @@ class FLVfromRTMPBase : public logic::base::Media {
   void pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp);
   // Held audio before that time is left out.
   void dropHeldAudioBefore(uint32_t timestamp);
-  // Writes the held audio (from the key frame's time on) and forgets it.
+  // Writes the held audio in its order and forgets it.
   void releaseHeldAudio();
 
   core::media::FlvMuxer muxer_;
