@@ -16,6 +16,10 @@ constexpr uint8_t kFlvScriptTag = 18;
 constexpr uint8_t kFlvCodecAvc = 7;
 constexpr uint8_t kFlvSoundAac = 10;
 
+// Whether timestamp a lies at or after b on the 32-bit millisecond clock
+// (across a wrap).
+inline bool flvTimeNotBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
+
 // The front of a video tag body: frame type and codec id, and for AVC the
 // packet type and the composition time.
 struct FlvVideoHeader {
@@ -25,6 +29,9 @@ struct FlvVideoHeader {
   bool isInfoFrame() const { return frameType == 5; }
   bool isAvc() const { return codecId == kFlvCodecAvc; }
   bool isAvcSequenceHeader() const { return isAvc() && avcPacketType == 0; }
+  // A picture a decoder can start from: a key frame, for AVC one that
+  // carries coded data (not a sequence header or its end).
+  bool startsPictures() const { return isKeyFrame() && (!isAvc() || avcPacketType == 1); }
 
   uint8_t frameType = 0;
   uint8_t codecId = 0;

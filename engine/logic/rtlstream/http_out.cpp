@@ -1,6 +1,7 @@
 #include "engine/logic/rtlstream/http_out.h"
 
 #include "engine/core/common/log.h"
+#include "engine/core/media/flv.h"
 #include "engine/core/supernode/http_connection.h"
 
 namespace logic::rtlstream {
@@ -79,15 +80,88 @@ void HttpPDOut::end() {
 void FLVfromRTMPBase::updateMeta(const uint8_t* data, uint32_t length) {
   muxer_.writeHeader(true, true);
   muxer_.writeMetadata(0, data, length);
+  metadata_.updateMeta(data, length);
 }
 
-void FLVfromRTMPBase::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp, uint32_t) {
+void FLVfromRTMPBase::pushPayload(const uint8_t* data, uint32_t length, uint32_t channel, uint32_t timestamp,
+                                  uint32_t) {
   const uint32_t type = channelType(channel);
   if (channel >= channelCount()) return;
   if (type < 64)
-    muxer_.writeVideoTag(timestamp, data, length);
+    pushVideo(data, length, timestamp);
   else if (type < 128)
-    muxer_.writeAudioTag(timestamp, data, length);
+    pushAudio(data, length, timestamp);
+}
+
+void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t timestamp) {
+  videoSeen_ = true;
+  // Nothing goes out before the metadata (the muxer keeps the sequence
+  // headers), and headers go out whenever they come.
+  core::media::FlvVideoHeader header;
+  const bool parsed = header.parse(data, length);
+  if (videoStarted_ || !muxer_.metadataWritten() ||
+      (parsed && (header.isAvcSequenceHeader() || header.isInfoFrame()))) {
+    muxer_.writeVideoTag(timestamp, data, length);
+    return;
+  }
+  if (!parsed || !header.startsPictures()) {
+    ++videoLeftOut_;
+    // The key frame comes after this frame: held audio before it never goes.
+    dropHeldAudioBefore(timestamp);
+    return;
+  }
+  muxer_.writeVideoTag(timestamp, data, length);
+  videoStarted_ = true;
+  dropHeldAudioBefore(timestamp);
+  releaseHeldAudio();
+  ENGINE_LOG(info,
+             "logic::rtlstream::FLVfromRTMPBase(%d)::Video starts at key frame %u, %u video and %u audio tags "
+             "before it left out",
+             __LINE__, timestamp, videoLeftOut_, audioLeftOut_);
+}
+
+void FLVfromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp) {
+  core::media::FlvAudioHeader header;
+  const bool sequenceHeader = header.parse(data, length) && header.isAacSequenceHeader();
+  if (!sequenceHeader && !videoStarted_ && !audioFlowing_ && muxer_.metadataWritten()) {
+    if (!videoSeen_ && !metadata_.videoMeta) {
+      audioFlowing_ = true;  // no sign of video
+    } else if (!videoSeen_ && !heldAudio_.empty() &&
+               core::media::flvTimeNotBefore(timestamp, heldAudio_.front().timestamp + kMaxAudioWaitMillis)) {
+      ENGINE_LOG(warning,
+                 "logic::rtlstream::FLVfromRTMPBase(%d)::No video came for %u ms of audio, audio goes on without it",
+                 __LINE__, timestamp - heldAudio_.front().timestamp);
+      audioFlowing_ = true;
+      releaseHeldAudio();
+    } else {
+      heldAudio_.push_back({timestamp, std::string(reinterpret_cast<const char*>(data), length)});
+      heldAudioBytes_ += length;
+      while (heldAudioBytes_ > kMaxHeldAudioBytes) {
+        heldAudioBytes_ -= heldAudio_.front().body.size();
+        heldAudio_.pop_front();
+        ++audioLeftOut_;
+      }
+      return;
+    }
+  }
+  muxer_.writeAudioTag(timestamp, data, length);
+}
+
+void FLVfromRTMPBase::dropHeldAudioBefore(uint32_t timestamp) {
+  // Held audio is in its time order.
+  while (!heldAudio_.empty() && !core::media::flvTimeNotBefore(heldAudio_.front().timestamp, timestamp)) {
+    heldAudioBytes_ -= heldAudio_.front().body.size();
+    heldAudio_.pop_front();
+    ++audioLeftOut_;
+  }
+}
+
+void FLVfromRTMPBase::releaseHeldAudio() {
+  for (const HeldAudio& held : heldAudio_)
+    muxer_.writeAudioTag(held.timestamp, reinterpret_cast<const uint8_t*>(held.body.data()),
+                         static_cast<uint32_t>(held.body.size()));
+  heldAudio_.clear();
+  heldAudioBytes_ = 0;
 }
 
 bool TSfromRTMPBase::sampleBegin() {

@@ -9,16 +9,20 @@
 //
 // Outputs are made with std::make_shared and hold themselves from attach on.
 // Event-loop thread only.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "engine/core/media/flv.h"
 #include "engine/core/media/media.h"
 #include "engine/core/media/ts_muxer.h"
 #include "engine/logic/rtlstream/media_from_rtmp.h"
+#include "engine/logic/rtlstream/metadata_from_rtmp.h"
 
 namespace core::supernode {
 class HttpConnection;
@@ -66,9 +70,25 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
 };
 
 // FLV tags written straight from the channel's tag bodies into a stream
-// buffer.
+// buffer. A client that joins a running stream starts at a video key
+// frame: sequence headers go out as they come, video before the first key
+// frame is left out, and so is audio before that key frame's time. The
+// channel hands each track on by itself, so audio runs up to a frame ahead
+// of video: audio that comes while the key frame is awaited waits for it
+// (kMaxHeldAudioBytes at most) and goes out after it when its time is not
+// before the key frame's. Audio waits once the metadata names a video codec
+// or a video tag came; when audio went out before either (a stream without
+// video), it keeps going as it comes, and so does audio that waited
+// kMaxAudioWaitMillis of its own time for video the metadata named but no
+// tag brought.
 class FLVfromRTMPBase : public logic::base::Media {
  public:
+  // Audio held for the first key frame beyond this is left out, oldest
+  // first.
+  static constexpr size_t kMaxHeldAudioBytes = 1u << 20;
+  // How long (in audio time) audio waits for video only the metadata named.
+  static constexpr uint32_t kMaxAudioWaitMillis = 5000;
+
   explicit FLVfromRTMPBase(std::streambuf* out) : muxer_(out) {}
 
   // The FLV header and the metadata's script tag.
@@ -78,8 +98,31 @@ class FLVfromRTMPBase : public logic::base::Media {
                    uint32_t subStream) override;
   using logic::base::Media::pushPayload;
 
+  // A video key frame went out.
+  bool videoStarted() const { return videoStarted_; }
+
  private:
+  struct HeldAudio {
+    uint32_t timestamp;
+    std::string body;
+  };
+
+  void pushVideo(const uint8_t* data, uint32_t length, uint32_t timestamp);
+  void pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp);
+  // Held audio before that time is left out.
+  void dropHeldAudioBefore(uint32_t timestamp);
+  // Writes the held audio in its order and forgets it.
+  void releaseHeldAudio();
+
   core::media::FlvMuxer muxer_;
+  MetadatafromRTMP metadata_;
+  bool videoSeen_ = false;  // a video tag came
+  bool videoStarted_ = false;
+  bool audioFlowing_ = false;  // audio goes as it comes
+  std::deque<HeldAudio> heldAudio_;
+  size_t heldAudioBytes_ = 0;
+  uint32_t videoLeftOut_ = 0;
+  uint32_t audioLeftOut_ = 0;
 };
 
 class FLVHttpOut : public HttpPDOut, public FLVfromRTMPBase {

@@ -235,11 +235,14 @@ TEST_F(HttpOutputE2E, AClientThatStopsReadingIsDroppedAtTheCap) {
   RawClient client(port_, "/stream.flv", 4096);
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(runUntil([&] { return output(0) != nullptr; }));
-  // Large frames: the connection fills up while the client reads nothing.
+  // Large frames after a key frame: the connection fills up while the
+  // client reads nothing.
+  const std::string key = test::avcFrameTag(true, 0, {std::string(512 * 1024, 'x')});
   const std::string big = test::avcFrameTag(false, 0, {std::string(512 * 1024, 'x')});
   uint32_t timestamp = 0;
   ASSERT_TRUE(runUntil([&] {
-    test::pushTag(adapter_, 0, timestamp += 40, big);
+    timestamp += 40;
+    test::pushTag(adapter_, 0, timestamp, timestamp == 40 ? key : big);
     io_.poll();
     return log_.contains("too slow");
   }))

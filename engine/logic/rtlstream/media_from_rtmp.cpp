@@ -2,15 +2,10 @@
 
 #include "engine/core/common/log.h"
 #include "engine/core/media/adts.h"
+#include "engine/core/media/flv.h"
 #include "engine/core/media/h264.h"
 
 namespace logic::rtlstream {
-namespace {
-
-// Whether a lies at or after b on the 32-bit millisecond clock.
-bool notBefore(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) >= 0; }
-
-}  // namespace
 
 void MediafromRTMPBase::updateMeta(const uint8_t* data, uint32_t length) {
   const bool hadVideo = videoMeta != nullptr;
@@ -47,8 +42,9 @@ void MediafromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t
   }
   if (!started_) return;
   if (lossWindow_) {
-    if (notBefore(timestamp, lossStart_) && notBefore(lossEnd_, timestamp)) return;
-    if (!notBefore(lossEnd_, timestamp)) {
+    if (core::media::flvTimeNotBefore(timestamp, lossStart_) && core::media::flvTimeNotBefore(lossEnd_, timestamp))
+      return;
+    if (!core::media::flvTimeNotBefore(lossEnd_, timestamp)) {
       ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Video has passed losting frame region", __LINE__);
       lossWindow_ = false;
       keyFrameReady_ = false;
@@ -149,7 +145,7 @@ void MediafromRTMPBase::onQualityWarning(const logic::base::QualityWarning& warn
       lossEnd_ = warning.timestamp + kLossWindowMillis;
       ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Set frame lost window from %d", __LINE__,
                  static_cast<int>(warning.timestamp));
-    } else if (!notBefore(warning.timestamp, lossStart_)) {
+    } else if (!core::media::flvTimeNotBefore(warning.timestamp, lossStart_)) {
       lossStart_ = warning.timestamp;
       ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Update frame lost window to start from %d", __LINE__,
                  static_cast<int>(warning.timestamp));

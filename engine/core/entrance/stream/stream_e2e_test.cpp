@@ -4,8 +4,10 @@
 // and ffprobe and ffmpeg play it through the engine's "/stream" paths as
 // HTTP FLV, HTTP MPEG-TS and RTSP with RTP over UDP. A publisher that stops
 // and publishes again reaches viewers of every output after the hold time.
-// The local server's one listener, full of idle connections and RTSP
-// clients, still answers the player and "/state/ok".
+// FLV viewers that join the running stream in the middle of a picture group
+// start at a key frame and decode cleanly. The local server's one
+// listener, full of idle connections and RTSP clients, still answers the
+// player and "/state/ok".
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -15,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -183,6 +186,13 @@ void annexBSps(const std::string& bytes, size_t& offset, const std::function<voi
 // it) or as MPEG-TS packets (each SPS of each packet stream).
 class HttpStreamViewer {
  public:
+  // Where an FLV viewer is in the stream (tag timestamps).
+  struct FlvPosition {
+    int keyFrames = 0;
+    uint32_t lastKey = 0;
+    uint32_t lastVideo = 0;
+  };
+
   HttpStreamViewer(int port, const std::string& target, bool flv) : flv_(flv) {
     const int fd = stream_test::connectLoopback(port);
     stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -190,8 +200,19 @@ class HttpStreamViewer {
   }
   SessionChange change;
 
+  FlvPosition flvPosition() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return position_;
+  }
+  // The FLV body up to the end of its last whole tag.
+  std::string flvBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return body_.substr(0, used_);
+  }
+
  private:
   void take(const char* data, size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
     raw_.append(data, size);
     if (!headDone_) {
       const size_t end = raw_.find("\r\n\r\n");
@@ -231,6 +252,13 @@ class HttpStreamViewer {
       const size_t at = used_ + 11;
       if (byte(used_) == 18) change.sawMetadata();
       if (byte(used_) == 9 && length > 5 && (byte(at) & 0x0F) == 7) {
+        const uint32_t time = (uint32_t{byte(used_ + 7)} << 24) | (uint32_t{byte(used_ + 4)} << 16) |
+                              (uint32_t{byte(used_ + 5)} << 8) | byte(used_ + 6);
+        if (byte(at + 1) == 1) position_.lastVideo = time;
+        if (byte(at + 1) == 1 && (byte(at) >> 4) == 1) {
+          ++position_.keyFrames;
+          position_.lastKey = time;
+        }
         if (byte(at + 1) == 0) header_ = body_.substr(at + 5, length - 5);
         else if ((byte(at) >> 4) == 1 && !header_.empty()) change.saw(header_);
       }
@@ -255,6 +283,8 @@ class HttpStreamViewer {
   }
 
   const bool flv_;
+  mutable std::mutex mutex_;
+  FlvPosition position_;
   std::string raw_;
   std::string body_;
   bool headDone_ = false;
@@ -323,17 +353,18 @@ class StreamChannelE2E : public ::testing::Test {
     if (publishOnSetUp) publisher = publish(300, "320x240", "publisher.log");
   }
 
-  // ffmpeg publishing a test pattern of that size (a key frame a second)
-  // and a tone into nginx for that many seconds of stream, in real time.
+  // ffmpeg publishing a test pattern of that size (25 frames a second,
+  // H.264 with videoOptions) and a tone into nginx for that many seconds of
+  // stream, in real time.
   std::unique_ptr<testing_support::ChildProcess> publish(int seconds, const std::string& size,
                                                          const std::string& logName) {
-    return std::make_unique<testing_support::ChildProcess>(
-        std::vector<std::string>{ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
-                                 "sine=frequency=440:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast",
-                                 "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-t", std::to_string(seconds),
-                                 "-f", "flv", "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"},
-        work.file(logName));
+    std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
+                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100", "-c:v", "libx264"};
+    argv.insert(argv.end(), videoOptions.begin(), videoOptions.end());
+    argv.insert(argv.end(), {"-c:a", "aac", "-t", std::to_string(seconds), "-f", "flv",
+                             "rtmp://127.0.0.1:" + std::to_string(source->port()) + "/live/cam"});
+    return std::make_unique<testing_support::ChildProcess>(argv, work.file(logName));
   }
 
   // With a log file, the engine's log goes there; extra settings join the
@@ -372,6 +403,15 @@ class StreamChannelE2E : public ::testing::Test {
     }
     return false;
   }
+  // Waits (in wall time, on the test's side) until done.
+  static bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::future<testing_support::RunResult> start(const std::vector<std::string>& argv) {
     return std::async(std::launch::async, [argv] { return testing_support::runProgram(argv, 120); });
   }
@@ -384,6 +424,8 @@ class StreamChannelE2E : public ::testing::Test {
   }
 
   bool publishOnSetUp = true;
+  // A key frame a second, no B-frames.
+  std::vector<std::string> videoOptions = {"-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"};
   testing_support::TempDir work;
   testing_support::TimeFixture time;
   std::string ffmpeg;
@@ -491,14 +533,6 @@ TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecon
   })) << testing_support::readFile(log);
   RtpViewer rtsp(port, "/stream/live" + query());
   ASSERT_TRUE(rtsp.play());
-  const auto waitFor = [](const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
   ASSERT_TRUE(waitFor([&] { return flv.change.began() && ts.change.began() && rtsp.change.began(); }))
       << "FLV " << flv.change.began() << ", TS " << ts.change.began() << ", RTSP " << rtsp.change.began();
   ASSERT_TRUE(waitFor([&] { return !first->running(); }));
@@ -534,6 +568,100 @@ TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecon
   const std::string lines = testing_support::readFile(log);
   EXPECT_EQ(occurrences(lines, "a new time base starts"), 1) << lines;
   EXPECT_EQ(occurrences(lines, "Detected an rewinded timestamp"), 0);
+}
+
+// FLV viewers that join a running stream (picture groups of 2 s with
+// B-frames and several reference pictures) at once, 0.8 s into a picture
+// group and 1.3 s into a later one each start at a key frame: their first
+// video tag after the sequence headers is one, no audio comes before its
+// time, and ffmpeg decodes their first 4 s without an error (a start in the
+// middle of a group gave "mmco: unref short failure", "co located POCs
+// unavailable" and the like).
+class FlvJoinE2E : public StreamChannelE2E {
+ protected:
+  FlvJoinE2E() { videoOptions = {"-preset", "veryfast", "-g", "50"}; }
+
+  // Waits until the viewer is that far (ms of its tag times) into a picture
+  // group after more than keyFramesBefore key frames.
+  static bool reachesIntoGroup(const HttpStreamViewer& viewer, int keyFramesBefore, uint32_t millis) {
+    return waitFor([&] {
+      const HttpStreamViewer::FlvPosition at = viewer.flvPosition();
+      return at.keyFrames > keyFramesBefore && at.lastVideo - at.lastKey >= millis;
+    });
+  }
+};
+
+TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly) {
+  MainService service;
+  const std::string log = work.file("engine.log");
+  ASSERT_TRUE(service.initialize(startParams(log)));
+  const int port = static_cast<int>(service.port());
+  const std::string target = "/stream/live.flv" + query();
+  std::vector<std::unique_ptr<HttpStreamViewer>> viewers;
+  viewers.push_back(std::make_unique<HttpStreamViewer>(port, target, true));
+  ASSERT_TRUE(reachesIntoGroup(*viewers[0], 0, 800)) << testing_support::readFile(log);
+  viewers.push_back(std::make_unique<HttpStreamViewer>(port, target, true));
+  const int keyFramesThen = viewers[0]->flvPosition().keyFrames;
+  ASSERT_TRUE(reachesIntoGroup(*viewers[0], keyFramesThen, 1300));
+  viewers.push_back(std::make_unique<HttpStreamViewer>(port, target, true));
+
+  constexpr uint32_t kDecodedMillis = 4000;
+  for (size_t i = 0; i < viewers.size(); ++i) {
+    SCOPED_TRACE("viewer " + std::to_string(i));
+    // The viewer's first 4 s from its first key frame.
+    testing_support::FlvFile file;
+    std::string bytes;
+    const auto isPicture = [](const testing_support::FlvTagRecord& tag) {
+      return tag.type == 9 && tag.body.size() > 1 && tag.body[1] == 1;
+    };
+    ASSERT_TRUE(waitFor([&] {
+      std::string error;
+      bytes = viewers[i]->flvBytes();
+      if (!testing_support::parseFlv(bytes, file, error)) return false;
+      const auto first = std::find_if(file.tags.begin(), file.tags.end(), isPicture);
+      const auto last = std::find_if(file.tags.rbegin(), file.tags.rend(), isPicture);
+      return first != file.tags.end() && last->timestamp - first->timestamp >= kDecodedMillis;
+    }));
+    const auto video = std::find_if(file.tags.begin(), file.tags.end(), [](const auto& tag) { return tag.type == 9; });
+    ASSERT_NE(video, file.tags.end());
+    EXPECT_EQ(video->body.substr(0, 2), std::string("\x17\x00", 2)) << "video begins with its sequence header";
+    const auto first = std::find_if(file.tags.begin(), file.tags.end(), isPicture);
+    ASSERT_NE(first, file.tags.end());
+    EXPECT_EQ(static_cast<uint8_t>(first->body[0]) >> 4, 1) << "the first picture is an inter frame";
+    bool audioHeader = false;
+    for (auto tag = file.tags.begin(); tag != file.tags.end(); ++tag) {
+      if (tag->type != 8 || tag->body.size() < 2) continue;
+      if (tag->body[1] == 0) {
+        audioHeader = true;
+        continue;
+      }
+      EXPECT_TRUE(audioHeader) << "audio before its sequence header";
+      EXPECT_GE(tag->timestamp, first->timestamp) << "audio before the key frame's time";
+    }
+    const std::string path = work.file("viewer" + std::to_string(i) + ".flv");
+    testing_support::writeFile(path, bytes);
+    const testing_support::RunResult decoded =
+        testing_support::runProgram({ffmpeg, "-nostdin", "-v", "error", "-i", path, "-f", "null", "-"}, 120);
+    EXPECT_EQ(decoded.exitCode, 0);
+    EXPECT_EQ(decoded.errors, "");
+  }
+  viewers.clear();
+  service.exit();
+
+  // The viewers that came in the middle of a group had frames to leave out
+  // (on a machine slow enough to put a join right on a key frame, one of
+  // them may not).
+  const std::string lines = testing_support::readFile(log);
+  std::vector<int> leftOut;
+  const std::string mark = "::Video starts at key frame ";
+  for (size_t at = 0; (at = lines.find(mark, at)) != std::string::npos; at += mark.size()) {
+    const size_t comma = lines.find(", ", at);
+    leftOut.push_back(std::atoi(lines.c_str() + comma + 2));
+    std::printf("FLV viewer %zu started at key frame %s\n", leftOut.size() - 1,
+                lines.substr(at + mark.size(), lines.find('\n', at) - at - mark.size()).c_str());
+  }
+  ASSERT_EQ(leftOut.size(), 3u) << lines;
+  EXPECT_GT(leftOut[1] + leftOut[2], 0);
 }
 
 // The local server's one listener, shared by the player, the control routes,
