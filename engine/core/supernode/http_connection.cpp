@@ -126,6 +126,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   writeCalls_ = 0;
   pendingRequests_ = 0;
   responsesSent_ = 0;
+  begun_ = Begun::kNone;
   contentLength = 0;
   keepAlive_ = server_->keepAlive;
   maxRequests_ = static_cast<int32_t>(
@@ -142,6 +143,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
 
 void HttpConnection::close() {
   closed_ = true;
+  begun_ = Begun::kNone;
   readInProgress_ = false;
   queuedBytes_ = 0;
   boost::system::error_code ignored;
@@ -341,6 +343,25 @@ void HttpConnection::decideKeepAlive() {
 void HttpConnection::finishRequest() {
   --pendingRequests_;
   ++responsesSent_;
+  begun_ = Begun::kNone;
+}
+
+bool HttpConnection::canWriteHead(const char* writer) const {
+  if (!canWrite()) return false;
+  if (begun_ == Begun::kNone) return true;
+  ENGINE_LOG(error, "core::supernode::HttpConnection(%d)::[%s]Client(%s), %s refused: the %s answer to %s has begun",
+             __LINE__, server_->name.c_str(), peer.c_str(), writer, begun_ == Begun::kChunked ? "chunked" : "piece",
+             path.c_str());
+  return false;
+}
+
+bool HttpConnection::endBegunAnswer() {
+  if (!canWrite() || begun_ == Begun::kNone) return false;
+  if (begun_ == Begun::kChunked) return writeChunk(std::string());
+  ENGINE_LOG(info, "core::supernode::HttpConnection(%d)::[%s]Client(%s), piece answer to %s cut short", __LINE__,
+             server_->name.c_str(), peer.c_str(), path.c_str());
+  close();
+  return true;
 }
 
 std::string HttpConnection::headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const {
@@ -454,7 +475,7 @@ std::string HttpConnection::wholeHead(uint32_t statusCode, const std::string& st
 
 bool HttpConnection::sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                                std::string owned, SharedBody shared, const Headers& extraHeaders) {
-  if (!canWrite()) return false;
+  if (!canWriteHead("response")) return false;
   decideKeepAlive();
   finishRequest();
   lastActivity = common::getTimeMicros();
@@ -493,7 +514,7 @@ bool HttpConnection::sendFileResponse(uint32_t statusCode, const std::string& st
                                       const std::string& contentType, int fd, uint64_t offset, uint64_t length,
                                       const Headers& extraHeaders) {
   OwnedFile file(fd);
-  if (!canWrite() || file.get() < 0) return false;
+  if (!canWriteHead("file response") || file.get() < 0) return false;
   if (!compressionFor(contentType, static_cast<size_t>(length)).empty()) {
     // A compressed body needs its bytes in memory.
     std::string bytes(static_cast<size_t>(length), '\0');
@@ -534,7 +555,7 @@ bool HttpConnection::sendFileResponse(uint32_t statusCode, const std::string& st
 
 bool HttpConnection::sendRedirect(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                                   const std::string& location) {
-  if (!canWrite()) return false;
+  if (!canWriteHead("redirect")) return false;
   decideKeepAlive();
   finishRequest();
   lastActivity = common::getTimeMicros();
@@ -558,8 +579,9 @@ bool HttpConnection::sendRedirect(uint32_t statusCode, const std::string& status
 bool HttpConnection::sendPieceResponse(uint32_t statusCode, const std::string& statusText,
                                        const std::string& contentType, std::string firstPart, uint64_t totalLength,
                                        const Headers& extraHeaders) {
-  if (!canWrite()) return false;
+  if (!canWriteHead("piece response")) return false;
   decideKeepAlive();
+  begun_ = Begun::kPieces;
   lastActivity = common::getTimeMicros();
   ENGINE_LOG(trace,
              "core::supernode::HttpConnection(%d)::[%s]Client(%s), send piece response, code(%d), details(%s), "
@@ -605,8 +627,9 @@ bool HttpConnection::writeFile(int fd, uint64_t offset, uint64_t length) {
 bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string& statusText,
                                          const std::string& contentType, const std::string& firstChunk,
                                          const Headers& extraHeaders) {
-  if (!canWrite()) return false;
+  if (!canWriteHead("chunked response")) return false;
   decideKeepAlive();
+  begun_ = Begun::kChunked;
   lastActivity = common::getTimeMicros();
   ENGINE_LOG(trace,
              "core::supernode::HttpConnection(%d)::[%s]Client(%s), send chunk response, code(%d), details(%s), "

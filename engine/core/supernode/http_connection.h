@@ -99,6 +99,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool sendChunkedResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                            const std::string& firstChunk, const Headers& extraHeaders);
   bool writeChunk(const std::string& data);
+  // A piece or chunked answer's head went out and its body has not ended:
+  // the request has its answer, and the writers of a head refuse (logged)
+  // until it ends, so a request never hears two status lines.
+  bool answerBegun() const { return begun_ != Begun::kNone; }
+  // Ends a begun answer the way it allows: a chunked one with its last
+  // chunk (a connection without keep-alive then closes), a piece one, whose
+  // length was announced, by closing the connection (the client sees it cut
+  // short). False when no answer had begun.
+  bool endBegunAnswer();
 
   // The current request.
   std::string method;
@@ -163,6 +172,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool handleRequests();
   void answerMalformed(uint32_t statusCode, const char* statusText, const char* body);
   bool canWrite() const { return !closed_ && pendingRequests_ > 0; }
+  // canWrite, and no answer has begun (logged when one has).
+  bool canWriteHead(const char* writer) const;
   // True when the next request may be handed over: nothing pending, nothing
   // left to write, and the connection stays open after its last answer.
   bool readyForNextRequest() const;
@@ -230,6 +241,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
   int32_t responsesSent_ = 0;
+  enum class Begun { kNone, kPieces, kChunked };
+  Begun begun_ = Begun::kNone;  // the current request's answer has begun
   int32_t maxRequests_ = 0;
   char readBuffer_[kReadBufferSize];
   HttpRequestParser parser_;

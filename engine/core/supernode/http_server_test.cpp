@@ -425,6 +425,48 @@ TEST_F(HttpServerTest, ResponseWritersAndTheOriginSwitch) {
   }
 }
 
+// Once a piece or chunked answer has begun, no writer of a head can add a
+// second status line to it; the begun answer ends the way it allows.
+TEST_F(HttpServerTest, ABegunAnswerTakesNoSecondHeadAndEndsAsItAllows) {
+  const uint16_t port = startServer();
+  struct Case {
+    const char* name;
+    std::function<bool(HttpConnection*)> begin;
+    const char* tail;  // what the reply ends with
+  };
+  const Case cases[] = {
+      {"chunked", [](HttpConnection* c) { return c->sendChunkedResponse(200, "OK", "video/x-flv", "FLV", {}); },
+       "\r\n\r\n3\r\nFLV\r\n0\r\n\r\n"},
+      {"piece", [](HttpConnection* c) { return c->sendPieceResponse(200, "OK", "video/mp2t", "ab", 10, {}); },
+       "\r\n\r\nab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> refused;
+    listener.answer = [&](HttpConnection* connection) {
+      EXPECT_TRUE(c.begin(connection));
+      EXPECT_TRUE(connection->answerBegun());
+      refused = {connection->sendResponse(502, "Bad Gateway", "text/plain", "502 - late"),
+                 connection->sendRedirect(302, "Found", "", "/elsewhere"),
+                 connection->sendChunkedResponse(200, "OK", "", "again", {}),
+                 connection->sendPieceResponse(200, "OK", "", "again", 5, {})};
+      EXPECT_TRUE(connection->endBegunAnswer());
+      EXPECT_FALSE(connection->answerBegun());
+      EXPECT_FALSE(connection->endBegunAnswer());
+      return true;
+    };
+    RawClient client(io, port);
+    client.send("GET /x HTTP/1.1\r\n\r\n");
+    const std::string reply = client.readToEnd();
+    EXPECT_EQ(refused, std::vector<bool>(4, false));
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << reply;
+    ASSERT_GE(reply.size(), std::string(c.tail).size());
+    EXPECT_EQ(reply.substr(reply.size() - std::string(c.tail).size()), c.tail) << reply;
+    EXPECT_TRUE(client.closedByPeer());
+  }
+}
+
 TEST_F(HttpServerTest, SharedBodiesGoOutWithoutBeingTaken) {
   const uint16_t port = startServer();
   const auto shared = std::make_shared<const std::string>(std::string(300, 'm') + "end");

@@ -230,6 +230,10 @@ class Channel : public core::supernode::HttpDownloaderListener,
   const PeerSet& peers() const { return peers_; }
   OpenPipeline& pipeline() { return pipeline_; }
   const OpenPipeline& pipeline() const { return pipeline_; }
+  // What keeps the open from answering, for a player that waited long
+  // enough: the pipeline's last failed try (a kind whose source reports its
+  // state names what it waits for).
+  virtual OpenPipeline::TryFailure openProblem() const { return pipeline_.lastFailure(); }
   // The store's meta.
   core::supernode::MetaData& meta() { return store_.meta(); }
   const core::supernode::MetaData& meta() const { return store_.meta(); }

@@ -1,16 +1,19 @@
 #include "engine/logic/base/manager.h"
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/http_parser.h"
 #include "engine/core/supernode/saturating.h"
 #include "engine/core/supernode/url.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel.h"
+#include "engine/logic/base/event_listener.h"
 #include "engine/tools/collector/report_client.h"
 
 namespace logic::base {
@@ -30,6 +33,12 @@ using core::common::yesNo;
 
 // The smallest tag time a uuid may give (µs); below it the tag time is 0.
 constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;
+
+// A play's URL as a player's answer and the log name it: without its query
+// (a signature may be there).
+std::string playName(const std::string& url) {
+  return core::supernode::percentEncodeControlBytes(url.substr(0, url.find_first_of("?#")));
+}
 
 }  // namespace
 
@@ -166,7 +175,8 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
                  __LINE__, channel->id().c_str(), channel->typeName(), it->first.c_str(),
                  static_cast<int>(channels_.size()) - 1);
       it = channels_.erase(it);
-      channel->close();
+      retire(channel, "a newer play (" + playName(url) +
+                          ") closed its channel: one stream plays at a time unless the plays ask for multi=1");
     }
   }
 
@@ -178,7 +188,7 @@ std::shared_ptr<Channel> Manager::open(const std::string& url, const json::Value
 
   if (static_cast<int64_t>(channels_.size()) >= channelCapacity) {
     if (fromSegmentRequest) return nullptr;
-    closeOverflow(group);
+    closeOverflow(group, url);
   }
 
   const auto tag = parsed.query.find("tag");
@@ -229,7 +239,12 @@ void Manager::keepDraining(const std::shared_ptr<tools::collector::ReportClient>
   if (reports && !reports->finished()) draining_.push_back(reports);
 }
 
-void Manager::closeOverflow(int32_t group) {
+void Manager::retire(const std::shared_ptr<Channel>& channel, const std::string& cause) {
+  channel->close();
+  if (EventListener* listener = channel->listener()) listener->onChannelClosed(channel, cause);
+}
+
+void Manager::closeOverflow(int32_t group, const std::string& url) {
   if (static_cast<int64_t>(channels_.size()) < channelCapacity) return;
   auto oldest = channels_.end();
   for (auto it = channels_.begin(); it != channels_.end(); ++it) {
@@ -240,7 +255,8 @@ void Manager::closeOverflow(int32_t group) {
   const std::shared_ptr<Channel> channel = oldest->second;
   ENGINE_LOG(info, "logic::base::Manager(%d)::Close one overflow channel(%s)", __LINE__, oldest->first.c_str());
   channels_.erase(oldest);
-  channel->close();
+  retire(channel, core::common::format("a newer play (%s) took its channel's place: %d channels play at most",
+                                       playName(url).c_str(), static_cast<int>(channelCapacity)));
 }
 
 std::shared_ptr<Channel> Manager::findById(const std::string& id) const {
@@ -266,7 +282,7 @@ bool Manager::close(const std::string& url) {
   if (it == channels_.end()) return false;
   const std::shared_ptr<Channel> channel = it->second;
   channels_.erase(it);
-  channel->close();
+  retire(channel, "its channel was stopped");
   ENGINE_LOG(info, "logic::base::Manager(%d)::Close channel id(%s), url(%s), total %d channel(s) now", __LINE__,
              channel->id().c_str(), url.c_str(), static_cast<int>(channels_.size()));
   return true;
@@ -302,7 +318,8 @@ void Manager::checkIdle() {
                  __LINE__, channel->id().c_str(), channel->typeName(), it->first.c_str(),
                  static_cast<int>(channels_.size()) - 1);
       it = channels_.erase(it);
-      channel->close();
+      retire(channel, core::common::format("its channel closed after %ld s without activity",
+                                           static_cast<long>(channel->maxSleepTime() / 1'000'000)));
       continue;
     }
     if (channel->opened() && channel->hasP2p()) {

@@ -126,8 +126,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   // Closes and removes the least active channel of the group when the
-  // table is full.
-  void closeOverflow(int32_t group);
+  // table is full, for a newer play of url.
+  void closeOverflow(int32_t group, const std::string& url);
+  // Closes a channel taken out of the table and tells its listener why.
+  static void retire(const std::shared_ptr<Channel>& channel, const std::string& cause);
   // The tag time of a request in µs ("tagtime", else "uuid"), 0 when none.
   static int64_t readTagTime(const json::Value& params);
 

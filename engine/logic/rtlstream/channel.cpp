@@ -188,7 +188,43 @@ void Channel::requestMeta() {
 
 void Channel::onMetaTimeout(const boost::system::error_code& error) {
   if (error || !opened() || answer().answered || initialized_) return;
-  completeOpen(500, "Meta Request Failed", std::string());
+  const logic::base::OpenPipeline::TryFailure problem = openProblem();
+  failOpen(problem.timedOut ? 504 : 502, problem.cause);
+}
+
+logic::base::OpenPipeline::TryFailure Channel::openProblem() const {
+  logic::base::OpenPipeline::TryFailure problem;
+  if (badMetadata_) {
+    problem.cause = "metadata that is not AMF from " + sourceText();
+    return problem;
+  }
+  const PeerPtr front = frontStablePeer();
+  const std::string waiting = front && front->session ? front->session->problem() : std::string();
+  if (!waiting.empty()) {
+    problem.cause = waiting;
+    problem.timedOut = true;
+    return problem;
+  }
+  problem = pipeline().lastFailure();
+  if (problem.cause.empty()) {
+    problem.cause = "no stream from " + sourceText() + " yet";
+    problem.timedOut = true;
+  }
+  return problem;
+}
+
+std::string Channel::sourceText() const {
+  const std::string& source = meta().metaUrl.empty() ? urlText() : meta().metaUrl;
+  return source.substr(0, source.find_first_of("?#"));
+}
+
+void Channel::failOpen(int32_t status, const std::string& cause) {
+  cancelOpenTimer();
+  // Nothing more comes for the outputs: a begun answer ends with its last
+  // chunk, one not begun is left to the failure.
+  source_->close();
+  completeOpen(status, status == 504 ? "Gateway Timeout" : "Bad Gateway",
+               core::common::format("%d - Stream not opened: %s", static_cast<int>(status), cause.c_str()));
 }
 
 bool Channel::openP2p() {
@@ -284,8 +320,15 @@ void Channel::updateMeta(uint32_t, const uint8_t*, uint32_t) {
 }
 
 void Channel::updateMeta(const uint8_t* data, uint32_t length) {
+  // Values that are not AMF would reach the players as they came.
+  if (!MetadatafromRTMP::updateMeta(data, length)) {
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Metadata of %u bytes from %s is not AMF, not passed on", __LINE__,
+               static_cast<unsigned>(length), sourceText().c_str());
+    if (!videoMeta && !audioMeta) badMetadata_ = true;
+    return;
+  }
+  badMetadata_ = false;
   sessionHint_ = true;
-  MetadatafromRTMP::updateMeta(data, length);
   source_->fanOutMeta(data, length);
   for (size_t i = 0; i < tracks_.size(); ++i) {
     Track& track = tracks_[i];

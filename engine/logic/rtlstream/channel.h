@@ -32,8 +32,16 @@
 // for the whole stream, and the channel answers its opener with an SDP
 // description of its tracks (200 "OK", "application/sdp") once the stream's
 // metadata and the sequence headers of its tracks are known (or 1800 ms of
-// the stream went by without them); with no metadata 10 s after the pool
-// opened it answers 500 "Meta Request Failed".
+// the stream went by without them). An open that fails is answered with the
+// cause, as "/play" answers ("502 - Stream not opened: connection refused by
+// 127.0.0.1:1935"): 502 "Bad Gateway" at once when the source's connection
+// ends before the stream began (refused, host name not found, not RTMP, a
+// command or the stream refused, closed), and when the stream is not
+// described 10 s after the pool opened, 504 "Gateway Timeout" naming what
+// the source still waits for ("no stream cam from 127.0.0.1:1935 yet (no
+// publisher?)"), or 502 when its only metadata was not AMF. A failed open
+// ends every output first (a begun answer with its last chunk). Metadata
+// that is not AMF never reaches the outputs.
 //
 // Sub-streams and peers. Each sub-stream comes either from the stable peer
 // or from one other peer that serves it. A peer that says it can serve a
@@ -241,8 +249,12 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // Opens the transport pool (or, once answered, renews its
   // content-delivery side); 500 "Internal Protocol Failed" without a pool.
   void requestMeta() override;
-  // 500 "Meta Request Failed" when no answer was given in time.
+  // No answer in time: 504 naming what the source waits for (502 after
+  // metadata that was not AMF).
   void onMetaTimeout(const boost::system::error_code& error) override;
+  // What keeps the open from answering: metadata that was not AMF, else
+  // what the stable peer's session waits for, else the last failure.
+  logic::base::OpenPipeline::TryFailure openProblem() const override;
   // Reopens the peer-to-peer side for the stream's resource id and answers
   // the opener with the SDP of the tracks.
   bool openP2p() override;
@@ -260,7 +272,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // whether it may ask for it.
   void onProtocolSessionOpen(const std::shared_ptr<protocol::base::Session>& session) override;
   // The session's peer leaves its trial, the upload peers and the
-  // sub-stream it served.
+  // sub-stream it served. The last stable session ending before the answer
+  // fails the open with its problem.
   void onProtocolSessionClose(const std::shared_ptr<protocol::base::Session>& session) override;
   void onProtocolManagerClose(const std::shared_ptr<protocol::base::Manager>& manager) override;
   // What another peer said: it can or cannot serve a sub-stream, it asks
@@ -345,6 +358,11 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // the stream ran for the hold time without that).
   void initWhenReady();
   void initFromSource();
+  // The open failed: every output ends, and the opener hears the status
+  // with "<status> - Stream not opened: <cause>".
+  void failOpen(int32_t status, const std::string& cause);
+  // The source's URL without its query (which may hold a signature).
+  std::string sourceText() const;
   // Hands the track's payloads held past the hold time before playTime to
   // the outputs.
   void dispatchChannel(uint32_t index, uint64_t playTime);
@@ -392,6 +410,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   std::string streamId_;
   bool debugLink_ = false;
   bool initialized_ = false;
+  // The only metadata so far was not AMF.
+  bool badMetadata_ = false;
   core::common::EngineTimer dispatchTimer_;
   core::common::EngineTimer scheduleTimer_;
   std::vector<Track> tracks_;

@@ -360,18 +360,47 @@ TEST_F(StreamChannelTest, AStreamWithoutATracksHeaderIsAnsweredAfterTheHoldTime)
   EXPECT_EQ(channel->answer().body.find("m=audio"), std::string::npos);
 }
 
-TEST_F(StreamChannelTest, NoMetadataTenSecondsAfterTheOpenIsAMetaFailure) {
-  const std::shared_ptr<Channel> answered = openDebug("&n=1");
-  const std::shared_ptr<Channel> silent = openDebug("&n=2");
-  start(*answered);
-  ASSERT_EQ(answers(), 1u);
-  advance(9000);
-  EXPECT_EQ(answers(), 1u);
-  advance(1100);
-  ASSERT_TRUE(runUntil([&] { return answers() == 2u; }));
-  EXPECT_EQ(silent->answer().code, 500);
-  EXPECT_EQ(silent->answer().details, "Meta Request Failed");
-  EXPECT_EQ(answered->answer().code, 200);
+// Not described ten seconds after the open: 504 naming what is missing, or
+// 502 when the only metadata was not AMF, which never reaches an output.
+// The outputs hear that the stream ended.
+TEST_F(StreamChannelTest, NoStreamTenSecondsAfterTheOpenIsAnsweredWithWhatIsMissing) {
+  const std::string notAmf = "\x0b\xff\xfe not AMF";
+  const struct {
+    const char* what;
+    std::string metadata;
+    int status;
+    std::string body;
+  } rows[] = {
+      {"no metadata", "", 504, "504 - Stream not opened: no stream from rtmp://127.0.0.1:1/live/match yet"},
+      {"metadata that is not AMF", notAmf, 502,
+       "502 - Stream not opened: metadata that is not AMF from rtmp://127.0.0.1:1/live/match"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    listener.events.clear();
+    const std::shared_ptr<Channel> answered = openDebug("&n=1");
+    const std::shared_ptr<Channel> silent = openDebug("&n=2");
+    OutputSink output;
+    silent->attachOutput(&output, false);
+    start(*answered);
+    const uint32_t types[] = {0, 64};
+    silent->setChannels(2, types);
+    if (!row.metadata.empty())
+      silent->updateMeta(reinterpret_cast<const uint8_t*>(row.metadata.data()),
+                         static_cast<uint32_t>(row.metadata.size()));
+    ASSERT_EQ(answers(), 1u);
+    advance(9000);
+    EXPECT_EQ(answers(), 1u);
+    advance(1100);
+    ASSERT_TRUE(runUntil([&] { return answers() == 2u; }));
+    EXPECT_EQ(silent->answer().code, row.status);
+    EXPECT_EQ(silent->answer().details, row.status == 504 ? "Gateway Timeout" : "Bad Gateway");
+    EXPECT_EQ(silent->answer().body, row.body);
+    EXPECT_EQ(answered->answer().code, 200);
+    EXPECT_TRUE(output.ofKind(MediaEvent::kMeta).empty());
+    EXPECT_EQ(output.closes, 1);
+    silent->attachOutput(&output, true);
+  }
 }
 
 TEST_F(StreamChannelTest, TheLoadBalancingRequestIsSignedWithThePlatformsSecret) {

@@ -23,6 +23,14 @@ void HttpPDOut::attach(std::function<void()> release, std::shared_ptr<core::supe
 
 void HttpPDOut::stop() {
   if (disconnected_) return;
+  // An answer that has not begun is not begun only to end: the request
+  // stays free for the answer its failure gets (what the buffer holds, such
+  // as the TS tables, goes with the output).
+  if (!started_) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    end();
+    return;
+  }
   sync();
   if (disconnected_) return;
   if (started_ && connection_) connection_->writeChunk(std::string());

@@ -46,7 +46,9 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
   // Writes to the connection's pending request from now on (keep-alive
   // off); release is called when the output goes.
   void attach(std::function<void()> release, std::shared_ptr<core::supernode::HttpConnection> connection);
-  // Ends the response and lets the output go (the stream ended).
+  // Ends a begun response (what is buffered, then its last chunk) and lets
+  // the output go (the stream ended or failed). A response not begun is
+  // left unwritten, for the request's failure answer.
   void stop();
 
   bool disconnected() const { return disconnected_; }

@@ -74,8 +74,9 @@ void MetadatafromRTMP::resetVideoMeta(bool avc) {
 
 void MetadatafromRTMP::resetAudioMeta() { audioMeta = std::make_shared<core::media::audioMetaData>(); }
 
-void MetadatafromRTMP::updateMeta(const uint8_t* data, uint32_t length) {
+bool MetadatafromRTMP::updateMeta(const uint8_t* data, uint32_t length) {
   amf::amf_serialize_runtime* store = amf::amf_serialize_runtime::create();
+  bool parsed = true;
   try {
     rtmfplib::buffer_reader reader(data, length);
     amf::amf_object object(store, false);
@@ -128,8 +129,10 @@ void MetadatafromRTMP::updateMeta(const uint8_t* data, uint32_t length) {
     }
   } catch (const std::exception&) {
     ENGINE_LOG(warning, "logic::rtlstream::MetadatafromRTMP(%d)::meta data decode fail", __LINE__);
+    parsed = false;
   }
   amf::amf_serialize_runtime::destroy(store);
+  return parsed;
 }
 
 bool MetadatafromRTMP::updateAvcConfig(const uint8_t* data, uint32_t length) {

@@ -13,8 +13,9 @@ namespace logic::rtlstream {
 
 class MetadatafromRTMP {
  public:
-  // Reads the AMF0 values of an "onMetaData" (an object or ECMA array).
-  void updateMeta(const uint8_t* data, uint32_t length);
+  // Reads the AMF0 values of an "onMetaData" (an object or ECMA array);
+  // false (logged) when they are not one.
+  bool updateMeta(const uint8_t* data, uint32_t length);
   // A fresh AVC record (avc) or plain video record; a fresh audio record.
   void resetVideoMeta(bool avc);
   void resetAudioMeta();

@@ -456,6 +456,13 @@ void Channel::onProtocolSessionClose(const std::shared_ptr<protocol::base::Sessi
     if (!peers().close(session)) return;
     // The next stable peer takes over the stream.
     if (wasFront && frontStablePeer()) requestFromStablePeer();
+    if (answer().answered || initialized_) return;
+    // Before the answer nothing asks for another source: without one the
+    // open has failed, and the opener hears why at once.
+    std::string problem = session->problem();
+    if (problem.empty()) problem = "connection to " + sourceText() + " closed before the stream began";
+    pipeline().recordFailure(0, problem, false);
+    if (peers().stable().empty()) failOpen(502, problem);
     return;
   }
   const PeerPtr peer = peers().find(session);

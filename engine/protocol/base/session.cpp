@@ -43,6 +43,8 @@ bool Session::isStable() const {
   return stable_;
 }
 
+std::string Session::problem() const { return std::string(); }
+
 void Session::startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds) {
   if (milliseconds <= 0) milliseconds = 1;
   timer.expires_after(std::chrono::milliseconds(milliseconds));

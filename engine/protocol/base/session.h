@@ -54,6 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual bool isConnected() const;
   // Whether the manager is stable (content delivery).
   virtual bool isStable() const;
+  // Why the session delivers no stream, in a few words for a player: why
+  // it ended ("connection refused by 127.0.0.1:1935"), or what it still
+  // waits for ("no stream cam from 127.0.0.1:1935 yet (no publisher?)").
+  // Empty in the base, and once the stream flows.
+  virtual std::string problem() const;
 
   // As Manager::startTimer, calling onTimer.
   void startTimer(int32_t timerType, core::common::EngineTimer& timer, int64_t milliseconds);

@@ -86,6 +86,11 @@ int32_t RtlSession::sendStreamControl(const protocol::base::StreamControl& contr
       return 1;
     }
     source_ = std::make_shared<RTMPSource>(io_);
+    std::weak_ptr<protocol::base::Session> weak = weak_from_this();
+    source_->setEndHandler([weak] {
+      if (const std::shared_ptr<protocol::base::Session> self = weak.lock())
+        std::static_pointer_cast<RtlSession>(self)->reportClosed();
+    });
     if (!source_->init(control.media, url_)) {
       source_.reset();
       return 0;
@@ -122,8 +127,22 @@ void RtlSession::onTimer(int32_t, core::common::EngineTimer*, const boost::syste
     startTimer(kWatchTimer, watchTimer_, kWatchMillis);
     return;
   }
+  reportClosed();
+}
+
+void RtlSession::reportClosed() {
+  if (!opened || closeReported_) return;
+  closeReported_ = true;
+  watchTimer_.cancel();
   std::shared_ptr<protocol::base::Manager> owner = manager();
   if (owner && owner->listener() != nullptr) owner->listener()->onProtocolSessionClose(shared_from_this());
+}
+
+std::string RtlSession::problem() const {
+  if (source_) return source_->problem();
+  // The URL's query may hold a signature: it stays out.
+  return url_.empty() ? std::string("no stream URL")
+                      : "no stream requested from " + url_.substr(0, url_.find('?')) + " yet";
 }
 
 }  // namespace protocol::cdn

@@ -2,9 +2,11 @@
 // The content-delivery session of a real-time stream channel: instead of
 // fetching pieces it plays the channel's "rtmp" URL into the channel's media
 // sink through one RTMPSource. The channel drives it with stream-control
-// orders (request, set sink, pause, clear sink); a watch every 5 s reports
-// the session closed once the source's connection is gone. A source is made
-// on the first request and never restarted. Event-loop thread only.
+// orders (request, set sink, pause, clear sink). A connection that ends by
+// itself (refused, not RTMP, ended by the server) is reported at once, the
+// session's problem naming why; a watch every 5 s reports the session closed
+// once the source's connection is gone for any other reason. A source is
+// made on the first request and never restarted. Event-loop thread only.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +37,8 @@ class RtlSession : public protocol::base::Session {
   int32_t send(protocol::base::Message& message) override;
   // 1 handled, 0 refused.
   int32_t sendStreamControl(const protocol::base::StreamControl& control) override;
+  // The source's problem (why it ended, or what it waits for).
+  std::string problem() const override;
 
   bool primary() const { return primary_; }
   const std::string& url() const { return url_; }
@@ -45,11 +49,15 @@ class RtlSession : public protocol::base::Session {
   static void registerTransport();
 
  private:
+  // Tells the listener once that the session is gone.
+  void reportClosed();
+
   boost::asio::io_context& io_;
   std::shared_ptr<RTMPSource> source_;
   bool primary_;
   std::string url_;
   core::common::EngineTimer watchTimer_;
+  bool closeReported_ = false;
 };
 
 }  // namespace protocol::cdn

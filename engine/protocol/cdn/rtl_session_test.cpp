@@ -148,35 +148,37 @@ TEST_F(RtlSessionTest, ARequestForAnUnplayableUrlMakesNoSource) {
   EXPECT_EQ(session->sendStreamControl(control(3, &media)), 0);
 }
 
-TEST_F(RtlSessionTest, TheWatchReportsTheCloseOnceTheConnectionIsGone) {
+// The server ends the connection: the listener hears at once (no watch
+// needed), once, and the session says why.
+TEST_F(RtlSessionTest, AConnectionTheServerEndsIsReportedClosedAtOnce) {
   openPool();
   std::shared_ptr<RtlSession> session = primary();
   ASSERT_EQ(session->sendStreamControl(control(1, &media)), 1);
   ASSERT_TRUE(runUntil([&] { return playing(media); }));
+  EXPECT_EQ(session->problem(), "no stream abc from 127.0.0.1:" + std::to_string(rtmp.port()) + " yet (no publisher?)");
   clock->advanceMillis(RtlSession::kWatchMillis);
   settle();
   EXPECT_EQ(closes(), 0u);
 
   rtmp.closeConnection();
-  ASSERT_TRUE(runUntil([&] { return !session->source()->isConnected(); }));
-  clock->advanceMillis(RtlSession::kWatchMillis - 1);
-  settle();
-  EXPECT_EQ(closes(), 0u);
-  clock->advanceMillis(1);
   ASSERT_TRUE(runUntil([&] { return closes() == 1; }));
   EXPECT_EQ(listener.events.back().session, session);
+  EXPECT_EQ(session->problem(), "connection closed by 127.0.0.1:" + std::to_string(rtmp.port()) +
+                                    " before the stream began");
+  clock->advanceMillis(RtlSession::kWatchMillis);
+  settle();
+  EXPECT_EQ(closes(), 1u);
 }
 
-TEST_F(RtlSessionTest, ASourceThatNeverConnectsIsReportedClosedAtTheFirstWatch) {
+TEST_F(RtlSessionTest, ASourceThatCannotConnectIsReportedClosedAtOnce) {
   const testing_support::ClosedTcpPort closed;
   const int closedPort = closed.port();
   meta.metaUrl = "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/abc";
   openPool();
   std::shared_ptr<RtlSession> session = primary();
   ASSERT_EQ(session->sendStreamControl(control(1, &media)), 1);
-  ASSERT_TRUE(runUntil([&] { return log.contains("::Stream host connect failed: "); }));
-  clock->advanceMillis(RtlSession::kWatchMillis);
-  ASSERT_TRUE(runUntil([&] { return closes() == 1; }));
+  ASSERT_TRUE(runUntil([&] { return closes() == 1; })) << log.all();
+  EXPECT_EQ(session->problem(), "connection refused by 127.0.0.1:" + std::to_string(closedPort));
 }
 
 TEST_F(RtlSessionTest, ClosingDetachesTheMediaAndStopsTheWatch) {

@@ -115,7 +115,7 @@ class RtmpSourceE2E : public ::testing::Test {
   std::shared_ptr<Manager> manager_;
 };
 
-TEST_F(RtmpSourceE2E, PlaysPausesResumesAndReportsTheCloseAtTheNextWatch) {
+TEST_F(RtmpSourceE2E, PlaysPausesResumesAndReportsTheCloseWhenTheServerGoes) {
   RecordingMedia media;
   media.shared = true;
   std::shared_ptr<RtlSession> session = play("abc?debuglink=1", media);
@@ -166,17 +166,17 @@ TEST_F(RtmpSourceE2E, PlaysPausesResumesAndReportsTheCloseAtTheNextWatch) {
   EXPECT_TRUE(log_.contains("::Resume the stream"));
   ASSERT_TRUE(runUntil([&] { return media.payloads(0).back().timestamp > lastTimestamp + 2000; })) << diagnostics();
 
-  // The watch re-arms while the source is connected, and reports the close
-  // at the first watch after nginx went away.
+  // The watch re-arms while the source is connected; nginx going away is
+  // reported at once.
   clock_->advanceMillis(RtlSession::kWatchMillis);
   io_.run_for(std::chrono::milliseconds(50));
   EXPECT_EQ(closes(), 0u);
   nginx_->stop();
-  ASSERT_TRUE(runUntil([&] { return !session->source()->isConnected() && !other->source()->isConnected(); }))
-      << diagnostics();
-  EXPECT_TRUE(log_.contains("::Stream session fail: "));
-  clock_->advanceMillis(RtlSession::kWatchMillis);
   ASSERT_TRUE(runUntil([&] { return closes() == 2; })) << diagnostics();
+  EXPECT_FALSE(session->source()->isConnected());
+  EXPECT_FALSE(other->source()->isConnected());
+  EXPECT_TRUE(log_.contains("::Stream session fail: "));
+  EXPECT_EQ(session->problem().rfind("connection closed by 127.0.0.1:", 0), 0u) << session->problem();
 }
 
 }  // namespace

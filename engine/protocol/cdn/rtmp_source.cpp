@@ -132,6 +132,48 @@ void RTMPSource::close() {
   state_ = kFinished;
 }
 
+void RTMPSource::fail(const std::string& reason) {
+  if (!failure_.empty() || state_ == kFinished) return;
+  failure_ = reason;
+  ENGINE_LOG(info, "protocol::cdn::RTMPSource(%d)::Stream source ends: %s", __LINE__, reason.c_str());
+  closeSocket();
+  state_ = kFinished;
+  if (onEnd_) boost::asio::post(io_, onEnd_);
+}
+
+std::string RTMPSource::serverText() const {
+  if (server_.port() != 0) return core::common::format("%s:%u", server_.address().to_string().c_str(), unsigned{server_.port()});
+  return core::supernode::percentEncodeControlBytes(url_.host) + ":" + std::to_string(url_.port);
+}
+
+std::string RTMPSource::problem() const {
+  if (!failure_.empty()) return failure_;
+  const std::string server = serverText();
+  switch (state_) {
+    case kStart:
+    case kResolving:
+      return "host name " + core::supernode::percentEncodeControlBytes(url_.host) + " not resolved yet";
+    case kConnecting:
+      return "no connection to " + server + " yet";
+    case kAwaitingHandshake:
+    case kAwaitingHandshakeEnd:
+      return "no RTMP answer from " + server + " yet";
+    case kAwaitingConnectResult:
+    case kAwaitingStream:
+      return "RTMP commands not answered by " + server + " yet";
+    case kPlaying: {
+      if (mediaSeen_) return std::string();
+      const std::string name =
+          core::supernode::percentEncodeControlBytes(url_.path.substr(url_.path.rfind('/') + 1));
+      return metadataSeen_ ? "metadata but no media of stream " + name + " from " + server + " yet"
+                           : "no stream " + name + " from " + server + " yet (no publisher?)";
+    }
+    case kFinished:
+      return "connection to " + server + " closed";
+  }
+  return std::string();
+}
+
 void RTMPSource::startDetached(logic::base::Media* media) {
   media_ = media;
   state_ = kPlaying;
@@ -167,16 +209,17 @@ void RTMPSource::rawSessionProc() {
       return;
     case kAwaitingHandshake: {
       const uint64_t unread = available_ - consumed_;
+      // A server that speaks something else shows it with its first byte.
+      if (unread >= 1 && readBuffer_[consumed_] != kRtmpVersion) {
+        ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::RTMP handshake Fail", __LINE__);
+        fail("answer that is not RTMP from " + serverText());
+        return;
+      }
       if (unread < 1 + kHandshakeBlock) {
         want_ = 1 + kHandshakeBlock - unread;
         return;
       }
       const uint8_t* s0 = readBuffer_.data() + consumed_;
-      if (s0[0] != kRtmpVersion) {
-        ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::RTMP handshake Fail", __LINE__);
-        close();
-        return;
-      }
       PayloadBufferPtr c2 = newBuffer();
       c2->assign(s0 + 1, s0 + 1 + kHandshakeBlock);
       send(c2);
@@ -191,7 +234,8 @@ void RTMPSource::rawSessionProc() {
       packetDecodeProc();
       if (closed_ || result_ == 0) return;
       if (result_ < 0) {
-        close();
+        fail(refusal_.empty() ? "RTMP connect failed at " + serverText()
+                              : "RTMP connect refused by " + serverText() + " (" + refusal_ + ")");
         return;
       }
       transaction_ = 2;
@@ -207,7 +251,7 @@ void RTMPSource::rawSessionProc() {
       packetDecodeProc();
       if (closed_ || result_ == 0) return;
       if (result_ < 0) {
-        close();
+        fail("RTMP createStream refused by " + serverText());
         return;
       }
       transaction_ = 0;
@@ -254,12 +298,20 @@ void RTMPSource::resolveHost() {
                                               : boost::asio::ip::tcp::resolver::address_configured,
       [self, resolver](const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results) {
         if (self->closed_ || self->state_ != kResolving) return;
-        if (error) {
+        auto endpoints = std::make_shared<std::vector<boost::asio::ip::tcp::endpoint>>();
+        if (!error) {
+          for (const auto& entry : results) endpoints->push_back(entry.endpoint());
+        }
+        if (error || endpoints->empty()) {
           ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream host resolve failed: %d", __LINE__, error.value());
+          const bool unknown = !error || error == boost::asio::error::host_not_found ||
+                               error == boost::asio::error::host_not_found_try_again ||
+                               error == boost::asio::error::no_data;
+          const std::string host = core::supernode::percentEncodeControlBytes(self->url_.host);
+          self->fail(unknown ? "host name " + host + " not found"
+                             : "name lookup of " + host + " failed: " + error.message());
           return;
         }
-        auto endpoints = std::make_shared<std::vector<boost::asio::ip::tcp::endpoint>>();
-        for (const auto& entry : results) endpoints->push_back(entry.endpoint());
         self->state_ = kConnecting;
         self->connectHost(endpoints, 0);
       });
@@ -269,19 +321,22 @@ void RTMPSource::connectHost(std::shared_ptr<std::vector<boost::asio::ip::tcp::e
   boost::system::error_code ignored;
   if (socket_->is_open()) socket_->close(ignored);
   if (index >= endpoints->size()) {
-    // Every endpoint refused (or none resolved): the attempt is over, and a
-    // closed socket tells the owner so.
+    // Every endpoint refused: the attempt is over.
     ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream host connect failed: %d", __LINE__,
                static_cast<int>(endpoints->size()));
-    close();
+    fail(connectError_ == boost::asio::error::connection_refused
+             ? "connection refused by " + serverText()
+             : "no connection to " + serverText() + " (" + connectError_.message() + ")");
     return;
   }
   const boost::asio::ip::tcp::endpoint endpoint = (*endpoints)[index];
+  server_ = endpoint;
   socket_->open(endpoint.protocol(), ignored);
   std::shared_ptr<RTMPSource> self = shared_from_this();
   socket_->async_connect(endpoint, [self, endpoints, index](const boost::system::error_code& error) {
     if (self->closed_) return;
     if (error) {
+      self->connectError_ = error;
       self->connectHost(endpoints, index + 1);
       return;
     }
@@ -316,10 +371,9 @@ void RTMPSource::startRead() {
 void RTMPSource::onSessionRead(const boost::system::error_code& error, size_t bytes) {
   if (closed_) return;
   if (error) {
-    // End of stream or a broken connection: nothing more comes, and the
-    // closed socket tells the owner so.
+    // End of stream or a broken connection: nothing more comes.
     ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream session fail: %d", __LINE__, error.value());
-    closeSocket();
+    fail("connection closed by " + serverText() + (mediaSeen_ ? "" : " before the stream began"));
     return;
   }
   available_ += bytes;
@@ -430,10 +484,10 @@ void RTMPSource::packetDecodeProc() {
       current->payload = message->data();
       onMessage(*current, currentChunkStream_, message);
     }
-  } catch (const rtmp::RTMPCodecFail& fail) {
+  } catch (const rtmp::RTMPCodecFail& failure) {
     ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream packet decoding fail, disconnect: %s", __LINE__,
-               fail.what());
-    closeSocket();
+               failure.what());
+    fail("RTMP that cannot be read from " + serverText() + " (" + failure.what() + ")");
   }
 }
 
@@ -577,6 +631,7 @@ void RTMPSource::onUserControl(const uint8_t* data, uint32_t length) {
 void RTMPSource::onMediaMessage(rtmp::RTMPChunkStream& stream, uint32_t chunkStreamId, uint32_t channel,
                                 const PayloadBufferPtr& message) {
   if (media_ == nullptr) return;
+  mediaSeen_ = true;
   const uint32_t subStream = subStreamMode_ && chunkStreamId >= subStreamLow_ && chunkStreamId <= subStreamHigh_
                                  ? chunkStreamId - subStreamLow_
                                  : logic::base::kNoSubStream;
@@ -598,6 +653,7 @@ void RTMPSource::onDataMessage(const uint8_t* data, uint32_t length) {
                  core::supernode::percentEncodeControlBytes(method).c_str());
       return;
     }
+    metadataSeen_ = true;
     if (media_ != nullptr) media_->updateMeta(data + reader.position(), length - reader.position());
   } catch (const amf::amf_fail_base& failure) {
     ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::AMF decode failure: %s", __LINE__, failure.what());
@@ -614,6 +670,10 @@ void RTMPSource::onCommand(const uint8_t* data, uint32_t length) {
     amf::amf_int64_indouble transaction;
     transaction.amf0_deserialize(reader);
     const std::string command = name.str();
+    if (command == "onStatus") {
+      onStatus(reader);
+      return;
+    }
     if (command != "_result" && command != "_error") {
       ENGINE_LOG(info, "protocol::cdn::RTMPSource(%d)::Get invoke %s", __LINE__,
                  core::supernode::percentEncodeControlBytes(command).c_str());
@@ -645,14 +705,35 @@ int RTMPSource::onConnectResult(const std::string& name, rtmfplib::buffer_reader
   ENGINE_LOG(info, "protocol::cdn::RTMPSource(%d)::RTMP connect finished: %s", __LINE__,
              core::supernode::percentEncodeControlBytes(code).c_str());
   if (name == "_result") return 1;
+  refusal_ = core::supernode::percentEncodeControlBytes(code);
   ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::RTMP connect fail", __LINE__);
   return -1;
+}
+
+void RTMPSource::onStatus(rtmfplib::buffer_reader& reader) {
+  amf::amf_serialize_runtime::clear(store_);
+  amf::amf_object command(store_, false);
+  amf::amf_object information(store_, false);
+  readObjectOrNull(reader, command);
+  readObjectOrNull(reader, information);
+  std::string level;
+  std::string code;
+  if (information.is_valid()) {
+    information.get_string("level", level);
+    information.get_string("code", code);
+  }
+  code = core::supernode::percentEncodeControlBytes(code);
+  ENGINE_LOG(info, "protocol::cdn::RTMPSource(%d)::Get invoke onStatus: %s %s", __LINE__,
+             core::supernode::percentEncodeControlBytes(level).c_str(), code.c_str());
+  // A stream the server will not play (not found, refused) ends the source.
+  if (level == "error" && state_ == kPlaying && !mediaSeen_)
+    fail("stream " + core::supernode::percentEncodeControlBytes(url_.path.substr(url_.path.rfind('/') + 1)) +
+         " refused by " + serverText() + " (" + code + ")");
 }
 
 int RTMPSource::onCreateStreamResult(const std::string& name, rtmfplib::buffer_reader& reader) {
   if (name == "_error") {
     ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::RTMP creastream fail", __LINE__);
-    closeSocket();
     return -1;
   }
   amf::amf_object command(store_, false);
@@ -684,7 +765,7 @@ void RTMPSource::onWrite(const boost::system::error_code& error) {
     // What was queued cannot follow a message that did not leave whole: the
     // connection goes.
     ENGINE_LOG(trace, "protocol::cdn::RTMPSource(%d)::Write error: %d", __LINE__, error.value());
-    closeSocket();
+    fail("connection to " + serverText() + " lost (" + error.message() + ")");
     return;
   }
   writeIdle_ = true;

@@ -7,13 +7,19 @@
 // split the stream into sub-streams (user-control event 70) and shift its
 // timestamps (event 72); the client subscribes to sub-streams with event 71.
 //
-// The source has no timer: its owner (RtlSession) watches isConnected. A
-// source plays one connection and is never restarted. Completions of name
+// The source has no timer: its owner (RtlSession) watches isConnected, and
+// hears at once (setEndHandler) when the connection ends by itself; the
+// source then says why in a few words for the player (problem): the host
+// name was not found, the connection was refused, the server speaks no
+// RTMP, refused a command or the stream, or closed the connection. While it
+// delivers nothing, problem names what it waits for. A source plays one
+// connection and is never restarted. Completions of name
 // resolution, connect, read and write each hold the source, so it lives
 // until the last of them has run. The media is not owned; setMedia(null)
 // stops the source at its next read. Event-loop thread only.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,8 +60,20 @@ class RTMPSource : public std::enable_shared_from_this<RTMPSource> {
   // Clears (pause) or sets one bit (index 0-15) of the sub-stream mask and
   // sends the mask.
   void updateSubStreamMask(uint32_t index, bool pause);
-  // Closes the connection now (the owner is going away).
+  // Closes the connection now (the owner is going away); the end handler
+  // is not called.
   void close();
+  // Called once, posted to the event loop, when the connection ends without
+  // close(): it failed, or the server ended it.
+  void setEndHandler(std::function<void()> handler) { onEnd_ = std::move(handler); }
+  // Why the source delivers no stream, for a player: why its connection
+  // ended ("connection refused by 127.0.0.1:1935", "host name a.invalid not
+  // found", "answer that is not RTMP from 127.0.0.1:80"), or what it still
+  // waits for ("no stream cam from 127.0.0.1:1935 yet (no publisher?)");
+  // empty once media flows.
+  std::string problem() const;
+  // The connection ended without close().
+  bool ended() const { return !failure_.empty(); }
 
   // Tests and fuzzing: plays without a connection, as if the server had
   // answered "play"; receive() then takes server bytes as a read would.
@@ -99,6 +117,8 @@ class RTMPSource : public std::enable_shared_from_this<RTMPSource> {
                       const logic::base::PayloadBufferPtr& message);
   void onDataMessage(const uint8_t* data, uint32_t length);
   void onCommand(const uint8_t* data, uint32_t length);
+  // An onStatus command: an error before the stream began ends the source.
+  void onStatus(rtmfplib::buffer_reader& reader);
   int onConnectResult(const std::string& name, rtmfplib::buffer_reader& reader);
   int onCreateStreamResult(const std::string& name, rtmfplib::buffer_reader& reader);
 
@@ -109,6 +129,12 @@ class RTMPSource : public std::enable_shared_from_this<RTMPSource> {
   void sendConnect();
   void sendPlay();
   void closeSocket();
+  // The connection ends (for good) for the reason given: it closes, and the
+  // end handler hears of it. The first reason stays.
+  void fail(const std::string& reason);
+  // "address:port" of the server (the host and port of the URL before the
+  // connection is made).
+  std::string serverText() const;
   logic::base::PayloadBufferPtr newBuffer();
   // Replaces the stream's message buffer with a fresh one.
   void renewBuffer(rtmp::RTMPChunkStream& stream);
@@ -142,6 +168,13 @@ class RTMPSource : public std::enable_shared_from_this<RTMPSource> {
   core::supernode::Url url_;
   std::string urlText_;  // the URL as "tcUrl" names it
   rtmfplib::amf::amf_serialize_runtime* store_ = nullptr;
+  std::function<void()> onEnd_;
+  std::string failure_;  // why the connection ended by itself
+  boost::asio::ip::tcp::endpoint server_;  // the endpoint connected or tried last
+  boost::system::error_code connectError_;  // why the last connect failed
+  std::string refusal_;                      // the code of a refused connect
+  bool metadataSeen_ = false;
+  bool mediaSeen_ = false;
 };
 
 }  // namespace protocol::cdn

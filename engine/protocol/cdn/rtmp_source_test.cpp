@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -305,10 +307,14 @@ TEST_F(DetachedSourceTest, AMediaThatLeavesStopsTheSource) {
 class FixtureSourceTest : public ::testing::Test {
  protected:
   bool runUntil(const std::function<bool()>& done) { return core::common::runUntil(io, done); }
-  void start(const std::string& path) {
+  void start(const std::string& path) { startUrl(fixture.url(path)); }
+  void startUrl(const std::string& url) {
+    ends = 0;
     source = std::make_shared<RTMPSource>(io);
-    ASSERT_TRUE(source->init(&media, fixture.url(path)));
+    source->setEndHandler([this] { ++ends; });
+    ASSERT_TRUE(source->init(&media, url));
   }
+  std::string server() const { return "127.0.0.1:" + std::to_string(fixture.port()); }
   bool playing() const { return !media.ofKind(MediaEvent::kChannels).empty(); }
   std::vector<testing_support::RtmpClientMessage> userControls() const {
     std::vector<testing_support::RtmpClientMessage> out;
@@ -322,6 +328,7 @@ class FixtureSourceTest : public ::testing::Test {
   boost::asio::io_context io;
   RecordingMedia media;
   std::shared_ptr<RTMPSource> source;
+  int ends = 0;  // calls of the end handler
 };
 
 TEST_F(FixtureSourceTest, HandshakesConnectsCreatesTheStreamAndPlays) {
@@ -419,22 +426,31 @@ TEST_F(FixtureSourceTest, FailuresBeforePlayingCloseTheConnection) {
     const char* name;
     std::function<void(testing_support::RtmpFixture::Script&)> change;
     const char* line;
-    size_t sent;  // messages the client sent
+    size_t sent;          // messages the client sent
+    const char* problem;  // before the server's address
   };
+  const std::string statusNotFound =
+      bytes::command(bytes::amfString("onStatus") + bytes::amfNumber(0) + bytes::amfNull() +
+                     bytes::amfObject({{"level", bytes::amfString("error")},
+                                       {"code", bytes::amfString("NetStream.Play.StreamNotFound")}}));
   const Row rows[] = {
-      {"handshake", [](auto& s) { s.s0 = 6; }, "::RTMP handshake Fail", 0},
+      {"handshake", [](auto& s) { s.s0 = 6; }, "::RTMP handshake Fail", 0, "answer that is not RTMP from "},
+      // An HTTP server's answer to the handshake: its first byte tells.
+      {"an HTTP answer", [](auto& s) { s.s0 = 'H'; }, "::RTMP handshake Fail", 0, "answer that is not RTMP from "},
       {"connect refused",
        [](auto& s) {
          s.connectReply = bytes::command(bytes::amfString("_error") + bytes::amfNumber(1) + bytes::amfNull() +
                                          bytes::amfObject({{"code", bytes::amfString("NetConnection.Connect.Rejected")}}));
        },
-       "::RTMP connect fail", 2},
+       "::RTMP connect fail", 2, "RTMP connect refused by "},
       {"connect unreadable",
        [](auto& s) { s.connectReply = bytes::command(bytes::amfString("_result") + bytes::amfNumber(1) + "\x03"); },
-       "AMF decode failure: ", 2},
+       "AMF decode failure: ", 2, "RTMP connect failed at "},
       {"createStream refused",
        [](auto& s) { s.createStreamReply = bytes::command(bytes::amfString("_error") + bytes::amfNumber(2)); },
-       "::RTMP creastream fail", 3},
+       "::RTMP creastream fail", 3, "RTMP createStream refused by "},
+      {"stream not found", [&](auto& s) { s.afterPlay = statusNotFound; }, "NetStream.Play.StreamNotFound", 4,
+       "stream abc refused by "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -444,12 +460,15 @@ TEST_F(FixtureSourceTest, FailuresBeforePlayingCloseTheConnection) {
     fixture.setScript(script);
     const size_t before = fixture.messages().size();
     start("/live/abc");
-    ASSERT_TRUE(runUntil([&] { return log.contains(row.line); })) << log.all();
+    ASSERT_TRUE(runUntil([&] { return log.contains(row.line) && ends == 1; })) << log.all();
     EXPECT_FALSE(source->isConnected());
     if (std::string(row.name) == "connect refused") {
       EXPECT_TRUE(log.contains("::RTMP connect finished: NetConnection.Connect.Rejected"));
     }
-    EXPECT_FALSE(playing());
+    EXPECT_EQ(source->problem().rfind(row.problem + server(), 0), 0u) << source->problem();
+    if (std::string(row.name) != "stream not found") {
+      EXPECT_FALSE(playing());
+    }
     // Give the fixture time to record what did arrive.
     ASSERT_TRUE(runUntil([&] { return fixture.messages().size() - before >= row.sent; }));
     EXPECT_EQ(fixture.messages().size() - before, row.sent);
@@ -469,21 +488,51 @@ TEST_F(FixtureSourceTest, PauseBeforeTheStreamExistsSendsNothing) {
   EXPECT_TRUE(fixture.commands("pause").empty());
 }
 
-TEST_F(FixtureSourceTest, ALostConnectionClosesTheSocket) {
+// While the source delivers nothing it names what it waits for; once the
+// server ends the connection, why, and the end handler hears of it once.
+TEST_F(FixtureSourceTest, WhatTheSourceWaitsForAndALostConnection) {
+  start("/live/abc?debuglink=1");
+  ASSERT_TRUE(runUntil([&] { return playing(); }));
+  EXPECT_EQ(source->problem(), "no stream abc from " + server() + " yet (no publisher?)");
+  ASSERT_TRUE(fixture.send(bytes::metaData({{"width", bytes::amfNumber(320)}})));
+  ASSERT_TRUE(runUntil([&] { return !media.ofKind(MediaEvent::kMeta).empty(); }));
+  EXPECT_EQ(source->problem(), "metadata but no media of stream abc from " + server() + " yet");
+  ASSERT_TRUE(fixture.send(bytes::message(4, 8, 1, 0, "a")));
+  ASSERT_TRUE(runUntil([&] { return !media.payloads(1).empty(); }));
+  EXPECT_EQ(source->problem(), "");
+  EXPECT_EQ(ends, 0);
+
+  fixture.closeConnection();
+  ASSERT_TRUE(runUntil([&] { return !source->isConnected() && ends == 1; }));
+  EXPECT_TRUE(log.contains("ERR protocol::cdn::RTMPSource(") && log.contains("::Stream session fail: "));
+  EXPECT_EQ(source->problem(), "connection closed by " + server());
+  // Closed by its owner: no end is reported.
   start("/live/abc");
   ASSERT_TRUE(runUntil([&] { return playing(); }));
-  fixture.closeConnection();
-  ASSERT_TRUE(runUntil([&] { return !source->isConnected(); }));
-  EXPECT_TRUE(log.contains("ERR protocol::cdn::RTMPSource(") && log.contains("::Stream session fail: "));
+  source->close();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(ends, 0);
 }
 
-TEST_F(FixtureSourceTest, ARefusedConnectionClosesTheSocket) {
+TEST_F(FixtureSourceTest, ASourceThatCannotConnectNamesWhy) {
   const testing_support::ClosedTcpPort closed;
-  const int closedPort = closed.port();
-  source = std::make_shared<RTMPSource>(io);
-  ASSERT_TRUE(source->init(&media, "rtmp://127.0.0.1:" + std::to_string(closedPort) + "/live/abc"));
-  ASSERT_TRUE(runUntil([&] { return log.contains("::Stream host connect failed: "); })) << log.all();
-  EXPECT_FALSE(source->isConnected());
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+  const struct {
+    std::string url;
+    std::string problem;
+    const char* line;
+  } rows[] = {
+      {"rtmp://" + refused + "/live/abc", "connection refused by " + refused, "::Stream host connect failed: "},
+      {"rtmp://stream.nosuch.invalid/live/abc", "host name stream.nosuch.invalid not found",
+       "::Stream host resolve failed: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.url);
+    startUrl(row.url);
+    ASSERT_TRUE(runUntil([&] { return log.contains(row.line) && ends == 1; })) << log.all();
+    EXPECT_FALSE(source->isConnected());
+    EXPECT_EQ(source->problem(), row.problem);
+  }
 }
 
 TEST_F(FixtureSourceTest, ASourceWhoseMediaLeftClosesAtItsNextRead) {

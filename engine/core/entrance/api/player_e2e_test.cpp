@@ -1,9 +1,10 @@
 // The engine program as a player and its user meet it. When a stream cannot
 // be played, every "/play" and "/stream" request is answered, with the
-// cause, within the play answer time-out (lowered here so the table runs in
-// seconds, rows side by side), a 4xx of the playlist host at once; once the
-// origin serves the stream, the same URL plays. And a normal play writes a
-// few lines to the log at the default level, no request or answer heads.
+// cause, within the play answer time-out (lowered here so the tables run in
+// seconds, rows side by side), a 4xx of the playlist host and a real-time
+// source that cannot be reached at once; once the origin serves the stream,
+// the same URL plays. And a normal play writes a few lines to the log at the
+// default level, no request or answer heads.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +18,13 @@
 #include "engine/core/common/asio.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
+#include "engine/core/entrance/stream/stream_clients_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/nginx.h"
 #include "testing/process.h"
+#include "testing/rtmp_fixture.h"
 #include "testing/service_fixtures.h"
 #include "testing/sports_fixture.h"
 #include "testing/temp_dir.h"
@@ -42,6 +45,7 @@ struct PlayerAnswer {
   std::string body;
   double seconds = 0;
   std::string errors;
+  int exitCode = -1;  // curl's: 0 once the answer ended well-formed
 };
 
 // One request with curl: status, body and the time it took.
@@ -52,6 +56,7 @@ PlayerAnswer askEngine(const std::string& curl, const std::string& url) {
   PlayerAnswer answer;
   answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   answer.errors = result.errors;
+  answer.exitCode = result.exitCode;
   const size_t last = result.output.rfind('\n');
   if (last == std::string::npos) return answer;
   answer.body = result.output.substr(0, last);
@@ -168,6 +173,114 @@ TEST_F(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed)
       {curl, "-s", "--max-time", "30", "-o", dir.file("first.ts"), engine.base() + segments[0]}, 40);
   EXPECT_EQ(first.exitCode, 0) << first.errors;
   EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) == segmentBytes(0));
+}
+
+// "/stream" (HTTP FLV and TS, RTSP DESCRIBE) of real-time sources that do
+// not open, beside "/play": 502 with the cause at once for a source that
+// cannot be reached, 504 naming what the source waits for at the play answer
+// time-out (5 s here) for nginx without a publisher, and an FLV answer that
+// began with a scripted source's metadata ends well-formed (its last chunk,
+// then the connection closes: curl ends with 0). Every answer has one status
+// line.
+class StreamFailuresE2E : public EnginePlayer {};
+
+TEST_F(StreamFailuresE2E, EveryFailedStreamIsAnsweredOnceWithItsCause) {
+  constexpr int kStreamAnswerSeconds = 5;
+  const std::string nginx = testing_support::nginxProgram();
+  const std::string module = testing_support::nginxRtmpModule();
+  if (nginx.empty() || module.empty()) GTEST_SKIP() << "nginx or its RTMP module (libnginx-mod-rtmp) is not installed";
+  testing_support::TempDir nginxWork;
+  testing_support::NginxProcess rtmpServer(
+      nginx, nginxWork.path(),
+      [](int port) {
+        return "rtmp {\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+               ";\n    application live { live on; }\n  }\n}\n";
+      },
+      "load_module " + module + ";\n");
+  ASSERT_NE(rtmpServer.port(), 0) << testing_support::readFile(nginxWork.file("error.log"));
+  const std::string nobody = "127.0.0.1:" + std::to_string(rtmpServer.port());
+  // Scripted sources: metadata and then nothing, metadata that is not AMF.
+  namespace bytes = testing_support::rtmp_bytes;
+  testing_support::RtmpFixture metadataOnly;
+  testing_support::RtmpFixture::Script script;
+  script.afterPlay = bytes::metaData({{"width", bytes::amfNumber(320)}, {"videocodecid", bytes::amfNumber(7)}});
+  metadataOnly.setScript(script);
+  testing_support::RtmpFixture notAmf;
+  script.afterPlay = bytes::message(5, 18, 1, 0, bytes::amfString("onMetaData") + "\x0b\xff\xfe not AMF");
+  notAmf.setScript(script);
+  const testing_support::ClosedTcpPort closed;
+  const std::string refused = "127.0.0.1:" + std::to_string(closed.port());
+
+  testing_support::EngineProcess engine("engine",
+                                       settings()
+                                           .set("core.envoriment.rtlStreamEnabled", true)
+                                           .set("core.entrance.hlsServer.playAnswerTimeout", kStreamAnswerSeconds)
+                                           .set("logic.channel.channelCapacity", 10)
+                                           .json(),
+                                       dir);
+  ASSERT_GT(engine.port(), 0) << engine.log();
+
+  const auto query = [](const std::string& source) { return playQuery(source + "?debuglink=1"); };
+  struct Row {
+    const char* what;
+    std::string path;    // FLV and TS: "/stream/live.flv"; RTSP: "/stream/live"
+    std::string source;  // the rtmp URL
+    int status;
+    std::string text;  // the body's start
+    bool atOnce;
+  };
+  const std::string notFound = "rtmp://stream.nosuch.invalid/live/match";
+  const std::string noPublisher = "504 - Stream not opened: no stream nobody from " + nobody + " yet (no publisher?)";
+  const std::vector<Row> rows = {
+      {"refused, FLV", "/stream/live.flv", "rtmp://" + refused + "/live/match", 502,
+       "502 - Stream not opened: connection refused by " + refused, true},
+      {"refused, RTSP DESCRIBE", "/stream/live", "rtmp://" + refused + "/live/match", 502,
+       "502 - Stream not opened: connection refused by " + refused, true},
+      {"name not found, TS", "/stream/live.ts", notFound, 502,
+       "502 - Stream not opened: host name stream.nosuch.invalid not found", true},
+      {"name not found, RTSP DESCRIBE", "/stream/live", notFound, 502,
+       "502 - Stream not opened: host name stream.nosuch.invalid not found", true},
+      {"no publisher, FLV", "/stream/live.flv", "rtmp://" + nobody + "/live/nobody", 504, noPublisher, false},
+      {"no publisher, TS", "/stream/live.ts", "rtmp://" + nobody + "/live/nobody", 504, noPublisher, false},
+      {"no publisher, RTSP DESCRIBE", "/stream/live", "rtmp://" + nobody + "/live/nobody", 504, noPublisher, false},
+      {"metadata, no media, FLV", "/stream/live.flv", metadataOnly.url("/live/match"), 200, "FLV\x01", false},
+      {"metadata not AMF, FLV", "/stream/live.flv", notAmf.url("/live/match"), 502,
+       "502 - Stream not opened: metadata that is not AMF from " + notAmf.url("/live/match"), false},
+  };
+  const auto ask = [&](const Row& row) {
+    if (row.path.find('.') != std::string::npos) return askEngine(curl, engine.base() + row.path + "?" + query(row.source));
+    // RTSP: the status line's code and the body, with the CSeq heard back.
+    const auto start = std::chrono::steady_clock::now();
+    stream_test::RtspClient client(engine.port(), row.path + "?" + query(row.source));
+    PlayerAnswer answer;
+    const std::string status = client.request("DESCRIBE", row.path + "?" + query(row.source), "", std::chrono::seconds(90));
+    answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    answer.status = status.size() > 12 ? std::atoi(status.substr(9, 3).c_str()) : 0;
+    answer.body = client.body;
+    answer.exitCode = status.rfind("RTSP/1.0 ", 0) == 0 && stream_test::headerOf(client.head, "CSeq") == "1" ? 0 : 1;
+    answer.errors = client.head;
+    return answer;
+  };
+  std::vector<std::future<PlayerAnswer>> answers;
+  for (const Row& row : rows) answers.push_back(std::async(std::launch::async, ask, row));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const PlayerAnswer answer = answers[i].get();
+    const std::string shown = answer.body.rfind("FLV", 0) == 0 ? "FLV header and script tag, then the last chunk"
+                                                               : answer.body;
+    std::printf("  %-40s %d in %5.2f s: %s\n", row.what, answer.status, answer.seconds, shown.c_str());
+    SCOPED_TRACE(row.what);
+    EXPECT_EQ(answer.status, row.status) << answer.body << answer.errors;
+    EXPECT_EQ(answer.body.rfind(row.text, 0), 0u) << answer.body;
+    EXPECT_EQ(answer.body.find("HTTP/1.1"), std::string::npos) << answer.body;
+    EXPECT_EQ(answer.exitCode, 0) << answer.errors;
+    if (row.atOnce) {
+      EXPECT_LT(answer.seconds, kStreamAnswerSeconds) << "not answered at once";
+    } else {
+      EXPECT_GE(answer.seconds, kStreamAnswerSeconds - 0.5);
+    }
+    EXPECT_LT(answer.seconds, 30.0);
+  }
 }
 
 class PlayLogE2E : public EnginePlayer {

@@ -394,22 +394,30 @@ void ChannelFront::onChannelOpenFailure(const std::shared_ptr<Channel>& channel)
 }
 
 void ChannelFront::sendOpenFailure(const Channel& channel, ChannelNotify& notify, int64_t now) {
-  const logic::base::OpenPipeline::TryFailure& failure = channel.pipeline().lastFailure();
+  const logic::base::OpenPipeline::TryFailure failure = channel.openProblem();
   const long waited = static_cast<long>(std::max<int64_t>(now - notify.waitSince, 0) / 1'000'000);
   const bool timedOut = failure.cause.empty() || failure.timedOut;
   const uint32_t status = timedOut ? 504 : 502;
   const std::string cause =
       failure.cause.empty() ? core::common::format("no answer within %ld s", waited) : failure.cause;
   const std::string body = core::common::format("%u - Stream not opened: %s", status, cause.c_str());
-  // An RTSP request hears its sequence number back.
-  HttpConnection::Headers headers;
-  const auto cseq = notify.connection->headers.find("cseq");
-  if (cseq != notify.connection->headers.end()) headers["CSeq"] = cseq->second;
-  notify.connection->sendResponseWithHeaders(status, timedOut ? "Gateway Timeout" : "Bad Gateway", "text/plain",
-                                             body, headers);
-  notify.headerSent = true;
+  notify.fail(status, timedOut ? "Gateway Timeout" : "Bad Gateway", body);
   ENGINE_LOG(error, "HlsServer(%d)::Player(%s) of channel(%s) answered %u after %ld s, the open still tries: %s",
              __LINE__, notify.peer().c_str(), channel.id().c_str(), status, waited, cause.c_str());
+}
+
+void ChannelFront::onChannelClosed(const std::shared_ptr<Channel>& channel, const std::string& cause) {
+  // Requests waiting for the channel's open hear why it went; those whose
+  // answer began (an HTTP stream's output) end, and segment requests are
+  // left to the sweep (their connection closes).
+  const std::string body = "502 - Stream not opened: " + cause;
+  answerNotifiers(channel->id(), [&](ChannelNotify& notify) {
+    if (notify.segmentId >= 0) return false;
+    if (notify.isOpen() && notify.fail(502, "Bad Gateway", body))
+      ENGINE_LOG(error, "HlsServer(%d)::Player(%s) of channel(%s) answered 502: %s", __LINE__, notify.peer().c_str(),
+                 channel->id().c_str(), cause.c_str());
+    return true;
+  });
 }
 
 void ChannelFront::sweepNotifiers() {

@@ -18,7 +18,8 @@
 //   127.0.0.1:9"), or 504 "Gateway Timeout" when the tries only ran out of
 //   time. A try the host answered with a 4xx status is passed on at once.
 //   The channel goes on trying as before; a player that asks again waits
-//   for the outcome of a later try.
+//   for the outcome of a later try. A player whose channel the manager
+//   closes while it waits (a newer play, "/play/stop") gets 502 naming why.
 //
 //   "/play/stop", "/play/pause", "/play/resume": the channel of the URL is
 //   closed, paused or resumed ("Stop OK" ..., or 404 "404 - Channel Close
@@ -114,6 +115,9 @@ class ChannelFront : public ChannelManagerInterface,
   // A try failed with a 4xx answer: the players waiting for the channel's
   // open hear it at once.
   void onChannelOpenFailure(const std::shared_ptr<logic::base::Channel>& channel) override;
+  // The manager closed a channel (a newer play, "/play/stop", the idle
+  // check): the players waiting for its open answer get 502 with the cause.
+  void onChannelClosed(const std::shared_ptr<logic::base::Channel>& channel, const std::string& cause) override;
 
   // Sweeps, then appends a waiting request with the request's range read.
   void addNotifier(const std::string& channelId, int64_t segmentId, int32_t nextPiece,

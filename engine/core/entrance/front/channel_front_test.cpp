@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/hash.h"
+#include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/logic/base/channel_test_util.h"
@@ -130,6 +133,53 @@ TEST_F(ChannelFrontTest, PlayersWaitingOnOneChannelGetTheSameAnswer) {
   EXPECT_EQ(front->pendingCount(), 0u);
 }
 
+// A player whose "/play" waits when its channel closes is answered 502
+// naming why: a newer play of another stream (one plays at a time by
+// default), a newer play beyond the table's capacity, "/play/stop".
+TEST_F(ChannelFrontTest, AWaitingPlayWhoseChannelClosesHearsWhy) {
+  struct Row {
+    const char* what;
+    std::function<std::unique_ptr<RawClient>(const std::string& waits, const std::string& newer)> close;
+    std::string cause;  // with newer for %s
+  };
+  const std::string single = "a newer play (%s) closed its channel: one stream plays at a time unless the plays ask "
+                             "for multi=1";
+  const std::vector<Row> rows = {
+      {"a newer play", [&](const std::string&, const std::string& newer) { return play(newer); }, single},
+      {"a newer play beyond the capacity",
+       [&](const std::string&, const std::string& newer) {
+         front->setCapacity(1);
+         return play(newer, "&multi=1");
+       },
+       "a newer play (%s) took its channel's place: 1 channels play at most"},
+      {"/play/stop",
+       [&](const std::string& waits, const std::string&) {
+         auto stop = std::make_unique<RawClient>(io, static_cast<uint16_t>(server->listenPort()));
+         stop->send("GET /play/stop?enc=base64&url=" + core::common::base64Encode(waits) +
+                    " HTTP/1.1\r\n\r\n");
+         EXPECT_EQ(body(stop->readResponses(1)), "Stop OK");
+         return stop;
+       },
+       "its channel was stopped"},
+  };
+  std::vector<std::unique_ptr<RawClient>> others;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.what);
+    const std::string waits = "/gslb/waits" + std::to_string(i);
+    const std::string newer = "/gslb/newer" + std::to_string(i);
+    gslb.setSilent(waits);
+    gslb.setSilent(newer);
+    auto waiting = play(gslb.url(waits));
+    ASSERT_TRUE(runUntil([&] { return front->manager()->findByUrl(gslb.url(waits)) && !gslb.requestsFor(waits).empty(); }));
+    others.push_back(row.close(gslb.url(waits), gslb.url(newer)));
+    const std::string& response = waiting->readResponses(1);
+    EXPECT_EQ(statusLine(response), "HTTP/1.1 502 Bad Gateway") << response;
+    EXPECT_EQ(body(response), "502 - Stream not opened: " + core::common::format(row.cause.c_str(), gslb.url(newer).c_str()));
+    front->setCapacity(3);
+  }
+}
+
 TEST_F(ChannelFrontTest, ForeignLivePlaylistRedirectsThePlayer) {
   cdn.setFile("/live/index.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2.000,\ns1.ts\n");
   gslb.setAnswer("/gslb/live", GslbAnswer::to(metaUrl("/live/index.m3u8")));
@@ -224,17 +274,18 @@ TEST_F(ChannelFrontTest, FailedOpenAnswersItsErrorAndIsTriedAnewNextTime) {
   EXPECT_EQ(statusLine(retry->readResponses(1)), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ChannelFrontTest, WaitingPlayerOfAClosedChannelIsLetGo) {
+TEST_F(ChannelFrontTest, WaitingPlayerOfAClosedChannelIsAnsweredAndLetGo) {
   gslb.setSilent("/gslb/gone");
   const std::string url = gslb.url("/gslb/gone");
   auto client = play(url);
   ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 1; }));
   EXPECT_TRUE(front->manager()->close(url));
-  front->sweepNotifiers();
   EXPECT_EQ(front->pendingCount(), 0u);
+  front->sweepNotifiers();
   client->readToEnd();
   EXPECT_TRUE(client->closedByPeer());
-  EXPECT_EQ(client->received(), "");
+  EXPECT_EQ(statusLine(client->received()), "HTTP/1.1 502 Bad Gateway");
+  EXPECT_EQ(body(client->received()), "502 - Stream not opened: its channel was stopped");
 }
 
 TEST_F(ChannelFrontTest, StateRoutesDescribeTheChannels) {

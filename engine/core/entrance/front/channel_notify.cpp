@@ -338,4 +338,18 @@ bool ChannelNotify::finish() {
   return connection->writeData(std::string());
 }
 
+bool ChannelNotify::fail(uint32_t status, const std::string& statusText, const std::string& body,
+                         core::supernode::HttpConnection::Headers extraHeaders) {
+  if (!connection) return false;
+  headerSent = true;
+  if (connection->answerBegun()) {
+    ENGINE_LOG(info, "core::entrance::ChannelNotify(%d)::Begun answer to %s ends: %s", __LINE__, peer().c_str(),
+               body.c_str());
+    return connection->endBegunAnswer();
+  }
+  const auto cseq = connection->headers.find("cseq");
+  if (cseq != connection->headers.end()) extraHeaders["CSeq"] = cseq->second;
+  return connection->sendResponseWithHeaders(status, statusText, "text/plain", body, extraHeaders);
+}
+
 }  // namespace core::entrance

@@ -82,6 +82,15 @@ class ChannelNotify {
   bool finish();
   // True once the head announced a length and every byte of it went out.
   bool complete() const;
+  // Answers a request that waited for its channel's open with a failure:
+  // the status, its text and the body ("text/plain"), with the extra
+  // headers; an RTSP request hears its CSeq back. An answer that a stream
+  // output began on the connection gets no second status line: it ends the
+  // way it allows (its last chunk, then the connection closes). False when
+  // nothing could be written (the request had its answer, or its connection
+  // is gone).
+  bool fail(uint32_t status, const std::string& statusText, const std::string& body,
+            core::supernode::HttpConnection::Headers extraHeaders = {});
 
   bool isOpen() const { return connection && connection->isOpen(); }
   // The player's address, "none" without a connection.

@@ -372,8 +372,12 @@ bool RTSPServer::onChannelData(const std::shared_ptr<logic::base::Channel>& chan
       headers["CSeq"] = cseq != connection->headers.end() ? cseq->second : "1";
       headers["Content-Base"] = connection->path + "/" + channel->id();
     }
-    connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body,
-                                        headers);
+    if (answer.code == 200) {
+      connection->sendResponseWithHeaders(200, answer.details, answer.type, answer.body, headers);
+    } else {
+      // A failure: an HTTP stream whose output began its answer ends it.
+      notify.fail(static_cast<uint32_t>(answer.code), answer.details, answer.body, headers);
+    }
     return true;
   });
   return true;

@@ -20,7 +20,10 @@
 //
 // Requests that wait for a channel's answer are the channel front's
 // waiting requests (ChannelFront::addNotifier); the front offers the
-// channel's answer here first. The server is plugged into every local
+// channel's answer here first. A failed open (502 or 504 with the cause, see
+// logic::rtlstream::Channel) answers them with its status, except an HTTP
+// stream whose output has begun its answer (an FLV header went out with the
+// metadata): that answer ends with its last chunk and the connection closes. The server is plugged into every local
 // server by install(), after the channel front. Event-loop thread only.
 #include <cstdint>
 #include <map>

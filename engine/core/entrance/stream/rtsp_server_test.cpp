@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
+#include "testing/nginx.h"
 #include "testing/rtmp_fixture.h"
 #include "testing/service_fixtures.h"
 
@@ -290,6 +292,133 @@ TEST_F(RtspServerTest, AClientThatGoesAwayLosesItsSessionAndPorts) {
   EXPECT_FALSE(rtl::RtpPortTable::instance().inUse(rtpPort));
   EXPECT_EQ(channel()->outputCount(), 0u);
   EXPECT_TRUE(services.logs.contains("::Session on port " + std::to_string(rtpPort) + " ends"));
+}
+
+// The body of a chunked answer when its framing holds to the last chunk
+// and nothing follows it; false otherwise.
+bool strictDechunk(const std::string& encoded, std::string& body) {
+  body.clear();
+  for (size_t at = 0;;) {
+    const size_t line = encoded.find("\r\n", at);
+    if (line == std::string::npos) return false;
+    const std::string size = encoded.substr(at, line - at);
+    if (size.empty() || size.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+    const size_t length = std::stoul(size, nullptr, 16);
+    at = line + 2;
+    if (length == 0) return encoded.substr(at) == "\r\n";
+    if (encoded.size() < at + length + 2 || encoded.compare(at + length, 2, "\r\n") != 0) return false;
+    body.append(encoded, at, length);
+    at += length + 2;
+  }
+}
+
+int statusLines(const std::string& reply, const std::string& version) {
+  int count = 0;
+  for (size_t at = reply.find(version + " "); at != std::string::npos; at = reply.find(version + " ", at + 1)) ++count;
+  return count;
+}
+
+// A stream that does not open is answered as "/play" is: 502 with the cause
+// at once when the source's connection ends before the stream began, else
+// once the open's 10 s (or a shorter play answer time-out) are over, 504
+// naming what the source still waits for (502 after metadata that is not
+// AMF). An FLV answer that began with the metadata ends with its last chunk
+// and the connection closes: never a second status line. RTSP answers keep
+// their CSeq. On simulated time: "at once" means without the clock moving.
+TEST_F(RtspServerTest, AStreamThatDoesNotOpenIsAnsweredWithItsCause) {
+  const testing_support::ClosedTcpPort closed;
+  testing_support::RtmpFixture notRtmp;
+  testing_support::RtmpFixture::Script http;
+  http.s0 = 'H';
+  notRtmp.setScript(http);
+  const std::string metadata = bytes::metaData({{"width", bytes::amfNumber(320)},
+                                                {"videocodecid", bytes::amfNumber(7)},
+                                                {"audiocodecid", bytes::amfNumber(10)}});
+  const std::string notAmf = bytes::message(5, 18, 1, 0, bytes::amfString("onMetaData") + "\x0b\xff\xfe not AMF");
+  const std::string server = "127.0.0.1:" + std::to_string(source.port());
+  struct Row {
+    const char* what;
+    std::string url;
+    std::string afterPlay;
+    int64_t answerTimeoutSeconds;  // the play answer time-out
+    int64_t waitSeconds;           // 0: answered at once
+    int status;
+    std::string cause;
+    bool flvBegun;  // the FLV answer began with the metadata
+  };
+  const std::vector<Row> rows = {
+      {"refused", "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/r0", "", 30, 0, 502,
+       "connection refused by 127.0.0.1:" + std::to_string(closed.port()), false},
+      {"name not found", "rtmp://stream.nosuch.invalid/live/r1", "", 30, 0, 502,
+       "host name stream.nosuch.invalid not found", false},
+      {"not RTMP", notRtmp.url("/live/r2"), "", 30, 0, 502,
+       "answer that is not RTMP from 127.0.0.1:" + std::to_string(notRtmp.port()), false},
+      {"no publisher", source.url("/live/r3"), "", 30, 10, 504, "no stream r3 from " + server + " yet (no publisher?)",
+       false},
+      {"metadata, no media", source.url("/live/r4"), metadata, 30, 10, 504,
+       "metadata but no media of stream r4 from " + server + " yet", true},
+      {"metadata, no media, a 5 s answer time-out", source.url("/live/r5"), metadata, 5, 5, 504,
+       "metadata but no media of stream r5 from " + server + " yet", true},
+      {"metadata that is not AMF", source.url("/live/r6"), notAmf, 30, 10, 502,
+       "metadata that is not AMF from " + source.url("/live/r6"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    testing_support::RtmpFixture::Script script;
+    script.afterPlay = row.afterPlay;
+    source.setScript(script);
+    const size_t plays = source.commands("play").size();
+    front->setPlayAnswerTimeout(row.answerTimeoutSeconds * 1'000'000);
+    const std::string query =
+        "?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(row.url + "?debuglink=1"));
+    RawClient flv(io, static_cast<uint16_t>(port));
+    RawClient ts(io, static_cast<uint16_t>(port));
+    RawClient describe(io, static_cast<uint16_t>(port));
+    flv.send("GET /stream/live.flv" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ts.send("GET /stream/live.ts" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    describe.send("DESCRIBE /stream/live" + query + " RTSP/1.0\r\nCSeq: 5\r\n\r\n");
+    if (row.waitSeconds > 0) {
+      // The source got as far as it will; nobody has an answer yet.
+      ASSERT_TRUE(runUntil([&] {
+        return front->pendingCount() == 3 && source.commands("play").size() > plays &&
+               (row.afterPlay != notAmf || services.logs.contains("is not AMF, not passed on"));
+      })) << services.logs.all();
+      const auto anything = [](const std::string& text) { return !text.empty(); };
+      if (row.flvBegun) {
+        const auto header = [](const std::string& text) { return text.find("FLV\x01") != std::string::npos; };
+        EXPECT_TRUE(header(flv.readUntil(header)));
+      }
+      EXPECT_EQ(ts.readUntil(anything, std::chrono::milliseconds(20)), "");
+      EXPECT_EQ(describe.readUntil(anything, std::chrono::milliseconds(20)), "");
+      clock->advanceMillis(row.waitSeconds * 1000);
+    }
+    const std::string body = std::to_string(row.status) + " - Stream not opened: " + row.cause;
+    const std::string text = row.status == 504 ? " Gateway Timeout" : " Bad Gateway";
+    const std::string tsReply = ts.readToEnd();
+    EXPECT_EQ(statusLine(tsReply), "HTTP/1.1 " + std::to_string(row.status) + text) << tsReply;
+    EXPECT_EQ(bodyOf(tsReply), body);
+    const std::string described = describe.readResponses(1);
+    EXPECT_EQ(statusLine(described), "RTSP/1.0 " + std::to_string(row.status) + text) << described;
+    EXPECT_EQ(headerValue(described, "CSeq"), "5");
+    EXPECT_EQ(bodyOf(described), body);
+    const std::string flvReply = flv.readToEnd();
+    EXPECT_TRUE(flv.closedByPeer());
+    EXPECT_EQ(statusLines(flvReply, "HTTP/1.1"), 1) << flvReply;
+    if (row.flvBegun) {
+      EXPECT_EQ(statusLine(flvReply), "HTTP/1.1 200 OK");
+      EXPECT_EQ(headerValue(flvReply, "Transfer-Encoding"), "chunked");
+      std::string stream;
+      EXPECT_TRUE(strictDechunk(bodyOf(flvReply), stream)) << flvReply;
+      // The FLV header and the metadata's script tag, nothing else.
+      EXPECT_EQ(stream.substr(0, 13), std::string("FLV\x01\x05\0\0\0\x09\0\0\0\0", 13));
+      EXPECT_EQ(stream[13], 18);
+    } else {
+      EXPECT_EQ(statusLine(flvReply), "HTTP/1.1 " + std::to_string(row.status) + text) << flvReply;
+      EXPECT_EQ(bodyOf(flvReply), body);
+    }
+    EXPECT_EQ(front->pendingCount(), 0u);
+    std::printf("  %-42s %d %s\n", row.what, row.status, row.waitSeconds == 0 ? "at once" : "at the time-out");
+  }
 }
 
 TEST_F(RtspServerTest, AnHttpStreamPathNeedsTsOrFlv) {
