@@ -407,15 +407,19 @@ void ChannelFront::sendOpenFailure(const Channel& channel, ChannelNotify& notify
 }
 
 void ChannelFront::onChannelClosed(const std::shared_ptr<Channel>& channel, const std::string& cause) {
-  // Requests waiting for the channel's open hear why it went; those whose
-  // answer began (an HTTP stream's output) end, and segment requests are
-  // left to the sweep (their connection closes).
-  const std::string body = "502 - Stream not opened: " + cause;
+  // Requests waiting for the channel's open hear why it went, and so do
+  // segment requests still waiting for pieces (404, as for a segment of a
+  // channel that is not there); those whose answer began (an HTTP stream's
+  // output, a segment partly sent) end the way their answer allows.
+  const std::string openBody = "502 - Stream not opened: " + cause;
+  const std::string segmentBody = "404 - Channel closed: " + cause;
   answerNotifiers(channel->id(), [&](ChannelNotify& notify) {
-    if (notify.segmentId >= 0) return false;
-    if (notify.isOpen() && notify.fail(502, "Bad Gateway", body))
-      ENGINE_LOG(error, "HlsServer(%d)::Player(%s) of channel(%s) answered 502: %s", __LINE__, notify.peer().c_str(),
-                 channel->id().c_str(), cause.c_str());
+    const bool segment = notify.segmentId >= 0;
+    if (notify.isOpen() && (segment ? notify.fail(404, "Channel Not Found", segmentBody)
+                                    : notify.fail(502, "Bad Gateway", openBody)))
+      ENGINE_LOG(error, "HlsServer(%d)::Player(%s) of channel(%s), segment(%ld) answered %d: %s", __LINE__,
+                 notify.peer().c_str(), channel->id().c_str(), static_cast<long>(notify.segmentId),
+                 segment ? 404 : 502, cause.c_str());
     return true;
   });
 }
@@ -430,7 +434,7 @@ void ChannelFront::sweepNotifiers() {
                    "HlsServer(%d)::Force close inactive notifier connection(%s), channel(%s), "
                    "request(%s)",
                    __LINE__, connection->peer.c_str(), it->channelId.c_str(), connection->path.c_str());
-        connection->close();
+        if (it->isOpen()) it->fail(404, "Channel Not Found", "404 - Channel " + it->channelId + " is closed");
       }
       it = notifiers_.erase(it);
       continue;
@@ -443,7 +447,9 @@ void ChannelFront::sweepNotifiers() {
                  "HlsServer(%d)::Close notifier connection(%s), segment(%ld) left the window of "
                  "channel(%s)",
                  __LINE__, it->peer().c_str(), static_cast<long>(it->segmentId), it->channelId.c_str());
-      if (connection) connection->close();
+      if (it->isOpen())
+        it->fail(404, "Segment Not Found",
+                 core::common::format("404 - Segment %ld left the live window", static_cast<long>(it->segmentId)));
       it = notifiers_.erase(it);
       continue;
     }
@@ -495,7 +501,9 @@ void ChannelFront::expireNotifiers(int64_t timeout) {
     }
     ENGINE_LOG(error, "HlsServer(%d)::Notify from(%s) item timeout, channel(%s), segment id(%ld)",
                __LINE__, it->peer().c_str(), it->channelId.c_str(), static_cast<long>(it->segmentId));
-    if (connection) connection->close();
+    if (it->isOpen())
+      it->fail(504, "Gateway Timeout",
+               core::common::format("504 - No answer within %ld s", static_cast<long>(timeout / 1'000'000)));
     it = notifiers_.erase(it);
   }
 }

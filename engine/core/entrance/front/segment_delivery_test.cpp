@@ -555,7 +555,7 @@ TEST_F(SegmentDeliveryTest, SegmentsOfUnknownSizeArriveWhole) {
   EXPECT_EQ(second->meta().segments[0].size, 0);
 }
 
-TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
+TEST_F(SegmentDeliveryTest, WaitingRequestIsAnsweredWhenItsChannelStops) {
   makeStream("stop", StreamShape());
   auto channel = play("stop", "", false);
   ASSERT_TRUE(channel);
@@ -569,11 +569,10 @@ TEST_F(SegmentDeliveryTest, WaitingRequestIsClosedWhenItsChannelStops) {
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK");
   EXPECT_EQ(bodyOf(answer), "Stop OK");
   EXPECT_EQ(front->pendingCount(), 0u);
-  waiting->readToEnd();
-  EXPECT_TRUE(waiting->closedByPeer());
-  EXPECT_EQ(waiting->received(), "");
+  const std::string& closed = waiting->readResponses(1);
+  EXPECT_EQ(statusLine(closed), "HTTP/1.1 404 Channel Not Found");
+  EXPECT_EQ(bodyOf(closed), "404 - Channel closed: its channel was stopped");
   EXPECT_FALSE(front->manager()->findById(channel->id()));
-  EXPECT_TRUE(services.logs.contains("Force close inactive notifier connection("));
   EXPECT_TRUE(services.logs.contains("Request stop channel(" + streamUrl("stop") + "), result(Stop OK)"));
 }
 
@@ -794,7 +793,7 @@ TEST_F(SegmentDeliveryTest, SegmentRequestsOfUnknownChannelsAndSegments) {
   EXPECT_TRUE(again->openedBySegmentRequest());
 }
 
-TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehindOnesClosed) {
+TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehindOnesAnswered) {
   StreamShape live;
   live.live = true;
   const TestStream stream = makeStream("match", live);
@@ -812,9 +811,9 @@ TEST_F(SegmentDeliveryTest, LivePlayersOfOneSegmentAreServedTogetherAndLeftBehin
   channel->meta().reindex();
   front->sweepNotifiers();
   EXPECT_EQ(front->pendingCount(), 2u);
-  old->readToEnd();
-  EXPECT_TRUE(old->closedByPeer());
-  EXPECT_EQ(old->received(), "");
+  const std::string& leftBehind = old->readResponses(1);
+  EXPECT_EQ(statusLine(leftBehind), "HTTP/1.1 404 Segment Not Found");
+  EXPECT_EQ(bodyOf(leftBehind), "404 - Segment 10 left the live window");
 
   channel->fetch = true;
   channel->postSchedule(false);

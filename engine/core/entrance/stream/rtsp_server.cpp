@@ -22,6 +22,12 @@ using Headers = core::supernode::HttpConnection::Headers;
 
 bool rtspContains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
+// An HTTP request on a path that an output of the stream answers.
+bool carriesOutput(const core::supernode::HttpConnection& connection) {
+  return rtspContains(connection.version, "HTTP") &&
+         (rtspContains(connection.path, ".ts") || rtspContains(connection.path, ".flv"));
+}
+
 std::string rtspTrimmed(std::string text) {
   core::common::trim(text);
   return text;
@@ -364,8 +370,9 @@ bool RTSPServer::onChannelData(const std::shared_ptr<logic::base::Channel>& chan
       return true;
     }
     const bool rtsp = rtspContains(connection->version, "RTSP");
-    // An HTTP stream's output carries the stream from here on.
-    if (!rtsp && answer.code == 200) return false;
+    // An HTTP stream's output carries the stream from here on; any other
+    // HTTP request ("/play") gets the answer itself.
+    if (!rtsp && answer.code == 200 && carriesOutput(*connection)) return false;
     Headers headers;
     if (rtsp) {
       const auto cseq = connection->headers.find("cseq");

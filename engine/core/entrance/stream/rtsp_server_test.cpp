@@ -182,7 +182,11 @@ TEST_F(RtspServerTest, ADescribeWaitsForTheChannelAndALaterOneIsAnsweredAtOnce) 
   client.send("DESCRIBE " + target() + " RTSP/1.0\r\nCSeq: 2\r\nAccept: application/sdp\r\n\r\n");
   ASSERT_TRUE(runUntil([&] { return !source.commands("play").empty(); }));
   ASSERT_TRUE(channel());
-  EXPECT_EQ(front->pendingCount(), 1u);
+  // A "/play" of the same stream has no output to carry it: it waits for
+  // the channel's answer as well, and gets it.
+  RawClient player(io, static_cast<uint16_t>(port));
+  player.send("GET " + target().replace(0, 7, "/play") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return front->pendingCount() == 2; }));
   EXPECT_EQ(client.readUntil([](const std::string& text) { return !text.empty(); }, std::chrono::milliseconds(20)),
             "");
 
@@ -193,6 +197,10 @@ TEST_F(RtspServerTest, ADescribeWaitsForTheChannelAndALaterOneIsAnsweredAtOnce) 
   EXPECT_EQ(headerValue(first, "Content-Type"), "application/sdp");
   EXPECT_EQ(headerValue(first, "Content-Base"), "/stream/" + channel()->id());
   EXPECT_NE(bodyOf(first).find("sprop-parameter-sets=Z2QAHw==,aO48;"), std::string::npos) << first;
+  const std::string played = player.readResponses(1);
+  EXPECT_EQ(statusLine(played), "HTTP/1.1 200 OK") << played;
+  EXPECT_EQ(headerValue(played, "Content-Type"), "application/sdp");
+  EXPECT_EQ(bodyOf(played), bodyOf(first));
   EXPECT_EQ(front->pendingCount(), 0u);
 
   const std::string second = rtsp(client, "DESCRIBE", target(), 3);
