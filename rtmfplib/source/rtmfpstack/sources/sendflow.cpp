@@ -362,6 +362,9 @@ bool SendFlow::on_timeout() {
   }
   // Nothing is on the wire any more.
   watch_.clear();
+  // The far end has not acknowledged the forward number: announce it again
+  // should nothing else be left to carry it.
+  if (cumulative_ < forward_) announce_ = 1;
   if (any) {
     VLOG(4) << "Notify and find timeout!";
     return true;

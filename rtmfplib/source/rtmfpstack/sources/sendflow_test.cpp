@@ -265,6 +265,47 @@ TEST(SendFlowTest, CloseWithTheLastFragmentGivenUpFinishesOnTheAnnouncedForwardN
   EXPECT_EQ(flow.completions()[1].code, SendFlow::GIVEN_UP);
 }
 
+// A flow that gave up its last fragment has only the announcement of its
+// forward number left to send: it goes again after a time-out until the far
+// end acknowledges it, however often it was announced before.
+TEST(SendFlowTest, ForwardNumberIsAnnouncedAgainAfterATimeOut) {
+  core::common::ScopedManualClock clock;
+  SendFlow flow = make_send_flow();
+  // A message cut and held back for want of credit, then given up as it no
+  // longer fits.
+  const auto hold = [&](test_message& m) {
+    flow.on_ack(ack_of(flow.cumulative(), 0), nullptr);
+    flow.enqueue(m.message);
+    EXPECT_TRUE(send_all(flow).empty());
+  };
+  const auto give_up = [&] {
+    flow.on_ack(ack_of(flow.cumulative(), 16), nullptr);
+    flow.prepare(false);
+    UserDataChunk chunk;
+    ASSERT_EQ(flow.next_fragment(60, true, chunk), SendFlow::NO_ROOM);
+    flow.cancel_current();
+  };
+  test_message first(100), last(100);
+  hold(first);
+  give_up();
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));  // the announcement, lost
+  hold(last);
+  flow.close(false);
+  give_up();
+  ASSERT_EQ(flow.final_sequence(), 2u);
+  EXPECT_TRUE(send_all(flow).empty());
+
+  EXPECT_TRUE(flow.on_timeout());
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 2u);
+  EXPECT_TRUE(chunk.abandon);
+  EXPECT_TRUE(chunk.final);
+  flow.on_ack(ack_of(2), nullptr);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+}
+
 TEST(SendFlowTest, CloseWaitsForQueuedMessagesThenTheLastCutIsFinal) {
   SendFlow flow = make_send_flow();
   test_message a(10), b(10);
