@@ -16,9 +16,10 @@
 //   2 an acknowledgement with p & 15 runs: one byte c for the cumulative
 //     number (bit 7 set: 8 big-endian bytes follow; else the highest number
 //     sent + (c & 0x7f) - 96, at least 0), one byte of buffer blocks, then
-//     per run a byte g (bit 7 set: 8 bytes follow, the distance above the
-//     previous run; else g + 2 above its last number) and a byte l (the
-//     run's length less 1)
+//     per run a byte g and a byte l: the run starts gap + 2 above the last
+//     number of the run before it (or the cumulative number), the gap being
+//     g, or with bit 7 of g set the 8 bytes that follow g (modulo 2^62), and
+//     holds l + 1 numbers
 //   3 the retransmission time-out
 //   4 close; 5 an exception report with code p (gives everything up)
 //   6 the interface takes the finished messages
