@@ -51,6 +51,7 @@ class SendFlow : public FlowBase {
     uint32_t start = 0;
     uint32_t end = 0;
     int32_t state = E_NEW;
+    bool went_out = false;  // sent at least once
   };
 
   struct completion {
@@ -125,19 +126,23 @@ class SendFlow : public FlowBase {
   size_t retire_index() const;
   fragment* find(uint64_t sequence);
   // Marks the fragments of the runs acknowledged; the count of those that
-  // were not before.
-  uint64_t acknowledge(const std::vector<ack_run>& runs);
+  // were not before. top is the highest listed number this flow has sent (0
+  // when none).
+  uint64_t acknowledge(const std::vector<ack_run>& runs, uint64_t& top);
   // Marks [first, last] acknowledged and joins it with the known runs from
   // `from` on (the first that may touch it); the joined run.
   std::map<uint64_t, uint64_t>::iterator acknowledge_run(uint64_t first, uint64_t last,
                                                           std::map<uint64_t, uint64_t>::iterator from,
                                                           uint64_t& newly);
-  // Hands the fragments found lost by this acknowledgement (its highest
-  // number top) back for resending; their count.
+  // Hands the fragments found lost by this acknowledgement (the highest
+  // number it listed that this flow has sent: top) back for resending; their
+  // count.
   uint64_t find_losses(uint64_t top);
   size_t next_unsent(size_t from) const;
   void cut(uint64_t allowed);
   void retire();
+  // A closing flow whose final number the far end has acknowledged lingers.
+  void linger_if_finished();
   void complete(const message_ref& message, int32_t code);
   void end_with_final();
 
@@ -154,6 +159,8 @@ class SendFlow : public FlowBase {
   uint8_t announce_ = 1;
   uint32_t packet_room_ = 0xFFFFFFFFu;
   uint64_t highest_sent_ = 0;
+  // An acknowledgement of numbers never sent has been logged.
+  bool never_sent_logged_ = false;
   uint64_t held_bytes_ = 0;
   std::vector<completion> completions_;
   // The numbers above the cumulative acknowledgement acknowledged so far, as

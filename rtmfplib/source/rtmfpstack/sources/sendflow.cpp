@@ -121,6 +121,7 @@ int SendFlow::next_fragment(uint32_t room, bool first, UserDataChunk& chunk) {
     if (space < length) return NO_ROOM;
     credit_ -= length;
     highest_sent_ = std::max(highest_sent_, f.sequence);
+    f.went_out = true;
     watch_.push_back({highest_sent_, f.sequence});
     chunk.sequence = f.sequence;
     chunk.fsn_offset = f.sequence - forward_;
@@ -198,6 +199,10 @@ void SendFlow::retire() {
     acked_.erase(acked_.begin());
     if (last > forward_) acked_.emplace(forward_ + 1, last);
   }
+  linger_if_finished();
+}
+
+void SendFlow::linger_if_finished() {
   if (state.load() == S_CLOSED && final_ == cumulative_) {
     LOG(INFO) << "Send flow " << flow_id << "/" << session_id << " enter linger state";
     state.store(S_FINISHED);
@@ -210,8 +215,9 @@ std::map<uint64_t, uint64_t>::iterator SendFlow::acknowledge_run(uint64_t first,
                                                                   uint64_t& newly) {
   const auto mark = [&](uint64_t low, uint64_t high) {
     for (uint64_t n = low;; ++n) {
+      // A fragment given up before it ever went out stays given up.
       fragment* f = find(n);
-      if (f != nullptr && f->state != E_ACKED) {
+      if (f != nullptr && f->state != E_ACKED && f->went_out) {
         f->state = E_ACKED;
         ++newly;
       }
@@ -239,8 +245,9 @@ std::map<uint64_t, uint64_t>::iterator SendFlow::acknowledge_run(uint64_t first,
   return acked_.emplace_hint(it, first, joined_last);
 }
 
-uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
+uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs, uint64_t& top) {
   // Only numbers this flow has sent and not retired can be acknowledged.
+  top = 0;
   if (entries_.empty()) return 0;
   const uint64_t lowest = std::max(forward_ + 1, entries_.front().sequence);
   const uint64_t highest = std::min(highest_sent_, entries_.back().sequence);
@@ -249,8 +256,9 @@ uint64_t SendFlow::acknowledge(const std::vector<ack_run>& runs) {
   // acknowledgement.
   auto known = acked_.begin();
   for (const auto& [listed_first, listed_last] : runs) {
-    if (listed_last < lowest) continue;
     if (listed_first > highest) break;
+    top = std::min(listed_last, highest);
+    if (listed_last < lowest) continue;
     const uint64_t first = std::max(listed_first, lowest);
     const uint64_t last = std::min(listed_last, highest);
     while (known != acked_.end() && known->second + 1 < first) ++known;
@@ -289,16 +297,37 @@ void SendFlow::on_ack(const AckInfo& ack, Congestion_Control* congestion) {
   if (ack.cumulative < cumulative_) return;
   VLOG(4) << "ack " << ack.cumulative << " in " << (entries_.empty() ? 0 : entries_.back().sequence);
 
+  // Numbers this flow never sent are no acknowledgement: the cumulative
+  // number goes no further than the highest number that went out (or the
+  // forward number, which every fragment announces), and only numbers sent
+  // count in the runs and as the highest listed one that finds losses.
+  const uint64_t reachable = std::max(highest_sent_, forward_);
+  if (!never_sent_logged_ &&
+      (ack.cumulative > reachable || (!ack.received.empty() && ack.received.back().second > highest_sent_))) {
+    never_sent_logged_ = true;
+    LOG(WARNING) << "Send flow " << flow_id << "/" << session_id << " acknowledged numbers never sent (cumulative "
+                 << ack.cumulative << ", listed up to "
+                 << (ack.received.empty() ? ack.cumulative : ack.received.back().second) << ", highest sent "
+                 << reachable << ")";
+  }
+
   credit_ = saturate32(uint64_t{ack.buffer_blocks} * 1024);
   const uint64_t previous = cumulative_;
-  cumulative_ = ack.cumulative;
-  if (forward_ < cumulative_) retire();
+  cumulative_ = std::min(ack.cumulative, reachable);
+  if (forward_ < cumulative_) {
+    retire();
+  } else {
+    // The final number may have been given up, so retired already: the
+    // acknowledgement of the forward number that announced it ends the flow.
+    linger_if_finished();
+  }
   uint64_t counted = cumulative_ - previous;
 
   uint64_t lost = 0;
   if (!ack.received.empty()) {
-    counted += acknowledge(ack.received);
-    lost = find_losses(ack.received.back().second);
+    uint64_t top = 0;
+    counted += acknowledge(ack.received, top);
+    lost = find_losses(top);
     counted += lost;
   }
 
@@ -333,6 +362,9 @@ bool SendFlow::on_timeout() {
   }
   // Nothing is on the wire any more.
   watch_.clear();
+  // The far end has not acknowledged the forward number: announce it again
+  // should nothing else be left to carry it.
+  if (cumulative_ < forward_) announce_ = 1;
   if (any) {
     VLOG(4) << "Notify and find timeout!";
     return true;

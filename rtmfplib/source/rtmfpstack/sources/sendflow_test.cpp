@@ -51,6 +51,31 @@ std::vector<uint64_t> send_all(SendFlow& flow, uint32_t room = 200) {
   return sent;
 }
 
+// Congestion control v1 that records the credit each acknowledgement gives
+// back and the losses it reports.
+struct recording_congestion : Congestion_Control {
+  bool can_send(uint32_t packets) const override { return real.can_send(packets); }
+  uint32_t credit() const override { return real.credit(); }
+  void reset() override { real.reset(); }
+  uint32_t consume(uint32_t packets) override { return real.consume(packets); }
+  void on_all_acked() override { real.on_all_acked(); }
+  void add_credit(uint32_t packets) override {
+    added.push_back(packets);
+    real.add_credit(packets);
+  }
+  void on_ack() override { real.on_ack(); }
+  void on_loss() override {
+    ++losses;
+    real.on_loss();
+  }
+  void on_timeout() override { real.on_timeout(); }
+  void on_congestion() override { real.on_congestion(); }
+
+  impl::ccc::v1 real;
+  std::vector<uint32_t> added;
+  int losses = 0;
+};
+
 TEST(SendFlowTest, LargeMessageGoesOutAsFirstMiddleAndLast) {
   SendFlow flow = make_send_flow();
   test_message m(3000);
@@ -204,6 +229,81 @@ TEST(SendFlowTest, CloseWithTheLastFragmentCutButUnsentStillFinishes) {
   EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
   ASSERT_EQ(flow.completions().size(), 1u);
   EXPECT_EQ(flow.completions()[0].code, SendFlow::DELIVERED);
+}
+
+// The same, but the held-back last fragment no longer fits and is given up:
+// the far end learns the end from the announced forward number, and its
+// acknowledgement ends the flow.
+TEST(SendFlowTest, CloseWithTheLastFragmentGivenUpFinishesOnTheAnnouncedForwardNumber) {
+  core::common::ScopedManualClock clock;
+  SendFlow flow = make_send_flow();
+  test_message sent(10), dropped(100);
+  flow.enqueue(sent.message);
+  ASSERT_EQ(send_all(flow), (std::vector<uint64_t>{1}));
+  flow.on_ack(ack_of(0, 0), nullptr);
+  flow.enqueue(dropped.message);
+  EXPECT_TRUE(send_all(flow).empty());  // cut as 2, held back
+  flow.close(false);
+  EXPECT_EQ(flow.final_sequence(), 2u);
+
+  flow.on_ack(ack_of(1, 16), nullptr);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(60, true, chunk), SendFlow::NO_ROOM);
+  flow.cancel_current();
+  EXPECT_EQ(flow.forward(), 2u);
+  ASSERT_TRUE(flow.prepare(false));
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 2u);
+  EXPECT_EQ(chunk.fsn_offset, 0u);
+  EXPECT_TRUE(chunk.abandon);
+  EXPECT_TRUE(chunk.final);
+
+  flow.on_ack(ack_of(2), nullptr);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+  ASSERT_EQ(flow.completions().size(), 2u);
+  EXPECT_EQ(flow.completions()[1].code, SendFlow::GIVEN_UP);
+}
+
+// A flow that gave up its last fragment has only the announcement of its
+// forward number left to send: it goes again after a time-out until the far
+// end acknowledges it, however often it was announced before.
+TEST(SendFlowTest, ForwardNumberIsAnnouncedAgainAfterATimeOut) {
+  core::common::ScopedManualClock clock;
+  SendFlow flow = make_send_flow();
+  // A message cut and held back for want of credit, then given up as it no
+  // longer fits.
+  const auto hold = [&](test_message& m) {
+    flow.on_ack(ack_of(flow.cumulative(), 0), nullptr);
+    flow.enqueue(m.message);
+    EXPECT_TRUE(send_all(flow).empty());
+  };
+  const auto give_up = [&] {
+    flow.on_ack(ack_of(flow.cumulative(), 16), nullptr);
+    flow.prepare(false);
+    UserDataChunk chunk;
+    ASSERT_EQ(flow.next_fragment(60, true, chunk), SendFlow::NO_ROOM);
+    flow.cancel_current();
+  };
+  test_message first(100), last(100);
+  hold(first);
+  give_up();
+  EXPECT_EQ(send_all(flow), (std::vector<uint64_t>{1}));  // the announcement, lost
+  hold(last);
+  flow.close(false);
+  give_up();
+  ASSERT_EQ(flow.final_sequence(), 2u);
+  EXPECT_TRUE(send_all(flow).empty());
+
+  EXPECT_TRUE(flow.on_timeout());
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+  EXPECT_EQ(chunk.sequence, 2u);
+  EXPECT_TRUE(chunk.abandon);
+  EXPECT_TRUE(chunk.final);
+  flow.on_ack(ack_of(2), nullptr);
+  EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
 }
 
 TEST(SendFlowTest, CloseWaitsForQueuedMessagesThenTheLastCutIsFinal) {
@@ -389,20 +489,7 @@ TEST(SendFlowTest, AcknowledgedRunsCountEachFragmentOnce) {
       {{{3, 12}}, 3, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       {{{3, 12}, {14, 30}}, 0, {3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},  // 13 and later were never sent
   };
-  // Records the credit each acknowledgement gives back.
-  struct recording_congestion : Congestion_Control {
-    bool can_send(uint32_t) const override { return true; }
-    uint32_t credit() const override { return 1; }
-    void reset() override {}
-    uint32_t consume(uint32_t) override { return 1; }
-    void on_all_acked() override {}
-    void add_credit(uint32_t packets) override { added.push_back(packets); }
-    void on_ack() override {}
-    void on_loss() override {}
-    void on_timeout() override {}
-    void on_congestion() override {}
-    std::vector<uint32_t> added;
-  } congestion;
+  recording_congestion congestion;
   for (size_t i = 0; i < std::size(steps); ++i) {
     AckInfo ack = ack_of(1);
     ack.received = steps[i].runs;
@@ -420,6 +507,118 @@ TEST(SendFlowTest, AcknowledgedRunsCountEachFragmentOnce) {
   flow.on_ack(ack_of(12), nullptr);
   EXPECT_EQ(flow.forward(), 12u);
   EXPECT_EQ(flow.completions().size(), 12u);
+}
+
+// A far end that acknowledges numbers this flow never sent, again and again,
+// then acknowledges what it really received: the numbers never sent count for
+// nothing, so no fragment is found lost (neither then nor at the next real
+// acknowledgement), nothing goes out again, the window is not cut, and the
+// flow ends as it would have.
+TEST(SendFlowTest, AcknowledgementsOfNumbersNeverSentChangeNothing) {
+  core::common::ScopedManualClock clock;
+  constexpr uint64_t far = uint64_t{1} << 40;
+  struct Row {
+    const char* name;
+    uint64_t cumulative;
+    std::vector<ack_run> runs;
+  } rows[] = {
+      {"runs just above the highest sent", 0, {{6, 9}}},
+      {"runs far above", 0, {{7, 7}, {9, 9}, {far, far + 1000}}},
+      {"cumulative above the highest sent", 9, {}},
+      {"cumulative far above", far, {}},
+      {"everything sent, runs above", 4, {{7, 9}}},
+      {"cumulative and runs above", 9, {{11, 12}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_capture log(3);
+    SendFlow flow = make_send_flow();
+    recording_congestion congestion;
+    std::vector<test_message> messages;
+    const auto enqueue = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        messages.emplace_back(10);
+        flow.enqueue(messages.back().message);
+      }
+    };
+    enqueue(4);
+    ASSERT_EQ(send_all(flow), (std::vector<uint64_t>{1, 2, 3, 4}));
+
+    AckInfo bogus = ack_of(row.cumulative);
+    bogus.received = row.runs;
+    for (int i = 0; i < 4; ++i) {
+      flow.on_ack(bogus, &congestion);
+      EXPECT_TRUE(send_all(flow).empty());
+    }
+    EXPECT_LE(flow.cumulative(), 4u);
+    for (const auto& f : flow.in_flight()) {
+      if (f.sequence > flow.forward()) {
+        EXPECT_EQ(f.state, SendFlow::E_SENT) << f.sequence;
+      }
+    }
+
+    // Now the numbers listed before go out, and the far end says what it has:
+    // everything up to 5, and 7.
+    enqueue(5);
+    ASSERT_EQ(send_all(flow), (std::vector<uint64_t>{5, 6, 7, 8, 9}));
+    flow.on_ack(ack_of(5, 16, {7}), &congestion);
+    EXPECT_TRUE(send_all(flow).empty());
+    for (const auto& f : flow.in_flight()) {
+      if (f.sequence > 5) {
+        EXPECT_EQ(f.state, f.sequence == 7 ? SendFlow::E_ACKED : SendFlow::E_SENT) << f.sequence;
+      }
+    }
+    flow.on_ack(ack_of(9), &congestion);
+    EXPECT_TRUE(flow.is_idle());
+    EXPECT_EQ(flow.held_bytes(), 0u);
+    ASSERT_EQ(flow.completions().size(), 9u);
+    for (const auto& done : flow.completions()) EXPECT_EQ(done.code, SendFlow::DELIVERED);
+
+    // Closing: an acknowledgement past the end marker before it went out does
+    // not end the flow; the marker goes out and its acknowledgement does.
+    flow.close(false);
+    AckInfo past_end = ack_of(far, 16, {far + 2});
+    flow.on_ack(past_end, &congestion);
+    EXPECT_EQ(flow.state.load(), FlowBase::S_CLOSED);
+    flow.prepare(false);
+    UserDataChunk chunk;
+    ASSERT_EQ(flow.next_fragment(200, true, chunk), SendFlow::FRAGMENT_FILLED);
+    EXPECT_EQ(chunk.sequence, 10u);
+    EXPECT_TRUE(chunk.final);
+    flow.on_ack(ack_of(10), &congestion);
+    EXPECT_EQ(flow.state.load(), FlowBase::S_FINISHED);
+
+    EXPECT_EQ(congestion.losses, 0);
+    EXPECT_FALSE(log.contains("Nak packet"));
+  }
+}
+
+// A message given up while its fragment waited to go out (it no longer fit)
+// stays given up when the far end lists that fragment's number anyway.
+TEST(SendFlowTest, FragmentGivenUpBeforeItWentOutStaysGivenUpWhenListed) {
+  SendFlow flow = make_send_flow();
+  test_message sent(1500), dropped(100), later(10);
+  flow.enqueue(sent.message);
+  ASSERT_EQ(send_all(flow, 1300), (std::vector<uint64_t>{1, 2}));
+  flow.on_ack(ack_of(0, 0), nullptr);  // no credit: the next fragment waits
+  flow.enqueue(dropped.message);
+  EXPECT_TRUE(send_all(flow, 1300).empty());
+  flow.on_ack(ack_of(0, 16), nullptr);
+  flow.prepare(false);
+  UserDataChunk chunk;
+  ASSERT_EQ(flow.next_fragment(60, true, chunk), SendFlow::NO_ROOM);
+  flow.cancel_current();
+  flow.enqueue(later.message);
+  ASSERT_EQ(send_all(flow), (std::vector<uint64_t>{4}));
+
+  flow.on_ack(ack_of(0, 16, {3, 4}), nullptr);
+  flow.on_ack(ack_of(4), nullptr);
+  ASSERT_EQ(flow.completions().size(), 3u);
+  EXPECT_EQ(flow.completions()[0].message.get(), sent.message);
+  EXPECT_EQ(flow.completions()[0].code, SendFlow::DELIVERED);
+  EXPECT_EQ(flow.completions()[1].message.get(), dropped.message);
+  EXPECT_EQ(flow.completions()[1].code, SendFlow::GIVEN_UP);
+  EXPECT_EQ(flow.completions()[2].code, SendFlow::DELIVERED);
 }
 
 TEST(SendFlowDeathTest, QueueingOnAClosedFlowIsAProgrammingError) {
