@@ -1,12 +1,14 @@
 // The offline downloads' state file as the engine reads it back at start.
-// Nothing crashes or overflows, every record taken holds numbers inside
-// their ranges (and comes back the same through its saved form), and keeps
-// its files inside the download directory: a path is either refused (empty)
-// or lies below the root, with the temporary file beside it.
+// Nothing crashes or overflows, no more records are taken than the list
+// holds, each with a task id of its own; every record taken holds numbers
+// inside their ranges (and comes back the same through its saved form), and
+// keeps its files inside the download directory: its path lies below the
+// root, with the temporary file beside it.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "engine/logic/download/item.h"
@@ -23,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (lastSaveTime < 0 || lastSaveTime > Item::kLatestTimeSeconds * 1'000'000) std::abort();
+  if (items.size() > logic::download::Manager::kCapacity) std::abort();
+  std::set<std::string> ids;
   for (const auto& item : items) {
+    if (item->id.empty() || !ids.insert(item->id).second) std::abort();
     if (item->state < Item::kInit || item->state > Item::kConverting || item->createTime < 0 ||
         item->createTime > Item::kLatestTimeSeconds * 1'000'000 || item->finishedTime < 0 ||
         item->finishedTime > Item::kLatestTimeSeconds || item->size < 0 || item->size > Item::kLargestFileBytes ||
@@ -31,10 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         !(item->progress >= 0 && item->progress <= 100))
       std::abort();
     const std::string& path = item->filePath;
-    if (path.empty()) {
-      if (!item->tempPath.empty() || item->state != Item::kFailed) std::abort();
-      continue;
-    }
     const bool endsInParent = path.size() >= 3 && path.compare(path.size() - 3, 3, "/..") == 0;
     if (path.compare(0, kRoot.size() + 1, kRoot + "/") != 0 || path.find("/../") != std::string::npos ||
         endsInParent || item->tempPath != path + ".tmp")

@@ -46,8 +46,24 @@ bool Reader::parse(const char* begin, const char* end, Value& root, bool /*colle
   end_ = end;
   current_ = begin;
   errors_.clear();
+  handler_ = nullptr;
   // Whatever follows the root value is never looked at.
-  return readValue(root, 0);
+  return readValue(&root, 0);
+}
+
+bool Reader::parseEntries(const char* begin, const char* end, Value& root, std::string_view name,
+                          const EntryHandler& handler) {
+  begin_ = begin;
+  end_ = end;
+  current_ = begin;
+  errors_.clear();
+  streamedName_ = name;
+  handler_ = &handler;
+  buildingEntries_ = true;
+  skippedEntries_ = 0;
+  const bool ok = readValue(&root, 0);
+  handler_ = nullptr;
+  return ok;
 }
 
 std::string Reader::getFormattedErrorMessages() const {
@@ -225,7 +241,7 @@ void Reader::readNumber(char first) {
 
 // --- Values ---
 
-bool Reader::readValue(Value& value, int depth) {
+bool Reader::readValue(Value* value, int depth, bool streamed) {
   Token token;
   readTokenSkippingComments(token);
   switch (token.type) {
@@ -233,34 +249,36 @@ bool Reader::readValue(Value& value, int depth) {
     case tokenArrayBegin:
       if (depth >= kMaxDepth)
         return addError("Syntax error: arrays and objects nest deeper than 256 levels.", token);
-      return token.type == tokenObjectBegin ? readObject(value, depth + 1) : readArray(value, depth + 1);
-    case tokenNumber:
-      return decodeNumber(token, value);
+      return token.type == tokenObjectBegin ? readObject(value, depth + 1) : readArray(value, depth + 1, streamed);
+    case tokenNumber: {
+      Value ignored;
+      return decodeNumber(token, value != nullptr ? *value : ignored);
+    }
     case tokenString:
       if (!token.escaped) {
-        value.assignText(token.start + 1, static_cast<size_t>(token.end - token.start - 2));
+        if (value != nullptr) value->assignText(token.start + 1, static_cast<size_t>(token.end - token.start - 2));
         return true;
       }
       scratch_.clear();
       if (!decodeString(token, scratch_)) return false;
-      value.assignText(scratch_.data(), scratch_.size());
+      if (value != nullptr) value->assignText(scratch_.data(), scratch_.size());
       return true;
     case tokenTrue:
-      value = true;
+      if (value != nullptr) *value = true;
       return true;
     case tokenFalse:
-      value = false;
+      if (value != nullptr) *value = false;
       return true;
     case tokenNull:
-      value = Value();
+      if (value != nullptr) *value = Value();
       return true;
     default:
       return addError("Syntax error: value, object or array expected.", token);
   }
 }
 
-bool Reader::readObject(Value& value, int depth) {
-  value = Value(objectValue);
+bool Reader::readObject(Value* value, int depth) {
+  if (value != nullptr) *value = Value(objectValue);
   bool lastNameEmpty = true;  // the name of the member read last
   Token tokenName;
   while (true) {
@@ -277,7 +295,9 @@ bool Reader::readObject(Value& value, int depth) {
     Token colon;
     readToken(colon);
     if (colon.type != tokenMemberSeparator) return addError("Missing ':' after object member name", colon);
-    if (!readValue(value.objectMember(scratch_), depth)) return false;
+    // Only the root object is read at depth 1.
+    const bool streamed = handler_ != nullptr && depth == 1 && value != nullptr && scratch_ == streamedName_;
+    if (!readValue(value != nullptr ? &value->objectMember(scratch_) : nullptr, depth, streamed)) return false;
 
     Token comma;
     readToken(comma);
@@ -291,8 +311,8 @@ bool Reader::readObject(Value& value, int depth) {
   return addError("Missing '}' or object member name", tokenName);
 }
 
-bool Reader::readArray(Value& value, int depth) {
-  value = Value(arrayValue);
+bool Reader::readArray(Value* value, int depth, bool streamed) {
+  if (value != nullptr) *value = Value(arrayValue);
   skipSpaces();
   if (current_ != end_ && *current_ == ']') {
     ++current_;
@@ -303,7 +323,17 @@ bool Reader::readArray(Value& value, int depth) {
       Token here{tokenError, false, current_, current_};
       return addError("Syntax error: array holds too many entries.", here);
     }
-    if (!readValue(value.arrayEntry(index), depth)) return false;
+    if (streamed) {
+      // Each entry is built on its own and handed over, or only checked.
+      Value entry;
+      if (!readValue(buildingEntries_ ? &entry : nullptr, depth)) return false;
+      if (buildingEntries_)
+        buildingEntries_ = (*handler_)(entry);
+      else
+        ++skippedEntries_;
+    } else if (!readValue(value != nullptr ? &value->arrayEntry(index) : nullptr, depth)) {
+      return false;
+    }
     Token token;
     readTokenSkippingComments(token);
     if (token.type == tokenArrayEnd) return true;

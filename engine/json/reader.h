@@ -6,8 +6,15 @@
 // value is ignored. Integers are always read as 64-bit values. The first
 // syntax error stops the parse and is kept, with its line and column, for
 // getFormattedErrorMessages(). Arrays and objects nest at most kMaxDepth deep.
+//
+// parseEntries reads a document whose root object holds one long array (a
+// list of records) without holding that array: its entries are handed over
+// one at a time, and those the caller no longer wants are only checked.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/json/value.h"
@@ -25,6 +32,20 @@ class Reader {
   // error.
   bool parse(const std::string& document, Value& root, bool collectComments = false);
   bool parse(const char* begin, const char* end, Value& root, bool collectComments = false);
+
+  // Hears each entry of the streamed array, read into a value of its own
+  // (which it may move away). True asks for the next entry too; after false
+  // the entries that follow are checked but never built.
+  using EntryHandler = std::function<bool(Value& entry)>;
+  // Reads the document as parse does, except the value of the root object's
+  // member name when it is an array: its entries go to handler one by one,
+  // in order, and in root the member reads as an empty array. The syntax
+  // accepted and the errors reported are those of parse; entries handed over
+  // before an error stay handed over.
+  bool parseEntries(const char* begin, const char* end, Value& root, std::string_view name,
+                    const EntryHandler& handler);
+  // The entries of the last parseEntries that were checked but not built.
+  size_t skippedEntries() const { return skippedEntries_; }
 
   // "* Line L, Column C\n  message\n" per error, plus "See Line L, Column C
   // for detail.\n" when the error points at a character inside its token.
@@ -72,9 +93,11 @@ class Reader {
   bool readComment();
   void readNumber(char first);
 
-  bool readValue(Value& value, int depth);
-  bool readObject(Value& value, int depth);
-  bool readArray(Value& value, int depth);
+  // A null value: the text is checked the same way, nothing is built.
+  // streamed: the root member of parseEntries.
+  bool readValue(Value* value, int depth, bool streamed = false);
+  bool readObject(Value* value, int depth);
+  bool readArray(Value* value, int depth, bool streamed);
   bool decodeNumber(const Token& token, Value& value);
   bool decodeDouble(const Token& token, Value& value);
   bool decodeString(const Token& token, std::string& decoded);
@@ -89,6 +112,12 @@ class Reader {
   const char* current_ = nullptr;
   std::vector<ErrorInfo> errors_;
   std::string scratch_;  // decoded member names and escaped strings
+  // parseEntries: the member streamed, who hears its entries, whether they
+  // are still wanted, and how many were not.
+  std::string_view streamedName_;
+  const EntryHandler* handler_ = nullptr;
+  bool buildingEntries_ = true;
+  size_t skippedEntries_ = 0;
 };
 
 }  // namespace json

@@ -180,5 +180,66 @@ TEST(JsonReaderTest, NestingIsLimited) {
   EXPECT_FALSE(reader.parse(std::string(1000000, '['), root));
 }
 
+TEST(JsonReaderTest, StreamedEntriesComeOneByOneAndTheRestIsOnlyChecked) {
+  // parseEntries reads what parse reads: the same result, the same errors
+  // (an error among the entries no longer wanted included), the same root
+  // but for the streamed member, which stays an empty array; its entries
+  // come in order until the handler has had enough.
+  struct Case {
+    const char* label;
+    std::string document;
+    int wanted;              // entries the handler takes
+    std::string taken;       // FastWriter texts of them, joined by spaces
+    size_t skipped;
+  };
+  const Case cases[] = {
+      {"every entry", R"({"a":1,"items":[1,"t",{"k":[true]},null],"z":2})", 9, "1 \"t\" {\"k\":[true]} null", 0},
+      {"two wanted", R"({"items":[{"id":"a"},{"id":"b"},{"id":"c"},[1,{}],"x\u00e9"],"lastSaveTime":5})", 2,
+       R"({"id":"a"} {"id":"b"})", 3},
+      {"comments between entries", "{\"items\":[1 /*c*/, //d\n 2, 3]}", 1, "1", 2},
+      {"empty", R"({"items":[]})", 1, "", 0},
+      {"not an array", R"({"items":{"a":[1,2]}})", 1, "", 0},
+      {"only the root's member", R"({"x":{"items":[1,2]}})", 1, "", 0},
+      {"repeated member", R"({"items":[1,2],"items":[3]})", 1, "1", 2},
+      {"root not an object", R"([{"items":[1]}])", 1, "", 0},
+      {"bad escape past the wanted", R"({"items":[1,2,"a\qb"]})", 1, "1", 1},
+      {"bad number past the wanted", R"({"items":[1,{"a":--1}]})", 1, "1", 0},
+      {"too deep past the wanted", "{\"items\":[1," + std::string(300, '[') + std::string(300, ']') + "]}", 1, "1",
+       0},
+      {"unclosed", R"({"items":[1,2,3)", 1, "1", 2},
+      {"bad member name past it", R"({"items":[1],"\x":2})", 1, "1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Reader whole;
+    Value expected;
+    const bool expectedOk = whole.parse(c.document, expected);
+    Reader reader;
+    Value root;
+    std::vector<std::string> taken;
+    const bool ok = reader.parseEntries(c.document.data(), c.document.data() + c.document.size(), root, "items",
+                                        [&](Value& entry) {
+                                          taken.push_back(entry.toFastString());
+                                          return static_cast<int>(taken.size()) < c.wanted;
+                                        });
+    EXPECT_EQ(ok, expectedOk);
+    EXPECT_EQ(reader.getFormattedErrorMessages(), whole.getFormattedErrorMessages());
+    std::string joined;
+    for (const std::string& text : taken) joined += (joined.empty() ? "" : " ") + text;
+    EXPECT_EQ(joined, c.taken);
+    EXPECT_EQ(reader.skippedEntries(), c.skipped);
+    if (expectedOk && expected.type() == objectValue && expected.get("items").type() == arrayValue)
+      expected["items"] = Value(arrayValue);
+    if (ok) EXPECT_EQ(root.toFastString(), expected.toFastString());
+  }
+  // A reader used for a whole parse afterwards streams nothing.
+  Reader reader;
+  const std::string text = R"({"items":[1,2]})";
+  Value root;
+  ASSERT_TRUE(reader.parseEntries(text.data(), text.data() + text.size(), root, "items", [](Value&) { return true; }));
+  ASSERT_TRUE(reader.parse(text, root));
+  EXPECT_EQ(root.toFastString(), text);
+}
+
 }  // namespace
 }  // namespace json

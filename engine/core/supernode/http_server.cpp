@@ -1,5 +1,6 @@
 #include "engine/core/supernode/http_server.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -245,7 +246,7 @@ void HttpServer::sweep() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     const std::shared_ptr<HttpConnection> connection = *it;
     const bool open = connection->isOpen();
-    const bool headLate = connection->headWaitSince != 0 && connection->headWaitSince + headTimeout < now;
+    const bool headLate = connection->headWaitSince != 0 && connection->headWaitSince + headTimeout <= now;
     if (connection->lastActivity + idleTimeout >= now && open && !headLate) {
       ++it;
       continue;
@@ -326,7 +327,18 @@ void HttpServer::onWatchdog() {
 }
 
 void HttpServer::armSweep() {
-  sweepTimer_.expires_after(std::chrono::microseconds(sweepInterval > 0 ? sweepInterval : 1));
+  // The next sweep comes when the first head wait runs out, and at the
+  // latest one sweep interval from now: idle connections are closed on
+  // that pace. A head wait that starts meanwhile (an accept, the first byte
+  // of a kept-alive connection's next request) ends no earlier than one
+  // head time-out from now, so a pace no slower than the head time-out sees
+  // it before it runs out.
+  const int64_t now = common::getTimeMicros();
+  int64_t due = now + std::max<int64_t>(1, std::min(sweepInterval, headTimeout));
+  for (const auto& connection : connections_)
+    if (connection->headWaitSince != 0) due = std::min(due, connection->headWaitSince + headTimeout);
+  due = std::max(due, now + 1);
+  sweepTimer_.expires_at(common::EngineClock::time_point(std::chrono::microseconds(due)));
   std::weak_ptr<char> alive = alive_;
   sweepTimer_.async_wait([this, alive](const boost::system::error_code& error) {
     if (alive.expired() || error || stopped_ || !acceptor_.is_open()) return;

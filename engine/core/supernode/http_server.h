@@ -87,14 +87,15 @@ class HttpServer {
   uint32_t backupPort = 0;
   int64_t idleTimeout = 300'000'000;  // µs
   // A request head must be complete this long after its connection was
-  // accepted or after its first byte arrived (µs); the sweep closes
-  // connections that take longer.
+  // accepted or after its first byte arrived (µs); a sweep at the moment the
+  // first such wait runs out closes the connections that took longer.
   int64_t headTimeout = 10'000'000;
   // The most connections open at once. At the cap a new connection closes
   // the longest-idle one that is not busy to make room; with none, it is
   // closed as soon as it is accepted.
   size_t maxConnections = 256;
-  // How often idle connections are swept without waiting for an accept (µs).
+  // How often idle connections are swept without waiting for an accept
+  // (µs); the sweeps come at least once per head time-out.
   int64_t sweepInterval = 5'000'000;
 
   static constexpr int kBacklog = 64;
@@ -118,6 +119,8 @@ class HttpServer {
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();
+  // Arms the sweep for the first head wait to run out, or one sweep
+  // interval (at most a head time-out) from now.
   void armSweep();
   void closeAll();
 

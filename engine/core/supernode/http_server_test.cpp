@@ -90,6 +90,18 @@ class HttpServerTest : public ::testing::Test {
     return common::runUntil(io, predicate, budget);
   }
 
+  // The connection stays open and nothing more arrives while the client
+  // reads for a moment. A short wait: on a slow machine a late close or
+  // answer may pass unseen, but a sound connection never fails it.
+  static ::testing::AssertionResult openAndQuiet(RawClient& client) {
+    const size_t before = client.received().size();
+    client.readToEnd(std::chrono::milliseconds(200));
+    if (client.closedByPeer()) return ::testing::AssertionFailure() << "closed by the server";
+    if (client.received().size() != before)
+      return ::testing::AssertionFailure() << "received " << client.received().substr(before, 200);
+    return ::testing::AssertionSuccess();
+  }
+
   // The head of the first response in text.
   static std::string headOf(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
   static std::string bodyOf(const std::string& text) {
@@ -285,6 +297,45 @@ TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
   kept.send("GET /again HTTP/1.1\r\n\r\n");
   kept.readResponses(2);
   EXPECT_EQ(RawClient::countResponses(kept.received()), 2);
+}
+
+TEST_F(HttpServerTest, ADribbledHeadIsClosedWhenItsTimeOutRunsOut) {
+  // A client that sends one header line every 2 s, arriving between two
+  // sweeps of the idle timer: the head time-out (10 s) counts from its
+  // accept, and the sweep comes when it runs out, not at the next tick.
+  common::ScopedManualClock clock;
+  const uint16_t port = startServer();
+  // Time moves in small steps, each giving the loop a turn, so every timer
+  // fires about when it is due.
+  const auto moveTo = [&](int64_t micros) {
+    while (common::getTimeMicros() < micros) {
+      clock->advanceMicros(std::min<int64_t>(100'000, micros - common::getTimeMicros()));
+      io.restart();
+      io.run_for(std::chrono::milliseconds(1));
+    }
+  };
+  moveTo(common::getTimeMicros() + 2'500'000);
+  RawClient client(io, port);
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  const std::shared_ptr<HttpConnection> connection = server->connections().front();
+  const int64_t accepted = connection->acceptedTime;
+  client.send("GET /slow HTTP/1.1\r\n");
+  for (int line = 1; line <= 4; ++line) {
+    moveTo(accepted + line * 2'000'000);
+    client.send("X-Line: " + std::to_string(line) + "\r\n");
+    // Read by the server at this moment.
+    ASSERT_TRUE(runUntil([&] { return connection->lastActivity == common::getTimeMicros(); })) << "line " << line;
+    ASSERT_EQ(server->connections().size(), 1u) << "line " << line;
+  }
+  moveTo(accepted + 9'900'000);
+  EXPECT_EQ(server->connections().size(), 1u);
+  moveTo(accepted + 11'000'000);
+  ASSERT_TRUE(runUntil([&] { return server->connections().empty(); }));
+  client.readToEnd();
+  EXPECT_TRUE(client.closedByPeer());
+  EXPECT_EQ(client.received(), "");
+  EXPECT_EQ(listener.requests, 0);
+  EXPECT_TRUE(log.contains("no complete request head within 10000 ms"));
 }
 
 TEST_F(HttpServerTest, RequestBodiesAreCheckedAndCapped) {
@@ -507,9 +558,7 @@ TEST_F(HttpServerTest, PieceResponseStaysPendingUntilEmptyData) {
   // The rest comes later.
   EXPECT_TRUE(listener.last->writeData(std::string(4000, 'b')));
   client.readUntil([](const std::string& text) { return text.size() >= text.find("\r\n\r\n") + 4 + 5000; });
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(client.closedByPeer());
+  EXPECT_TRUE(openAndQuiet(client));
   // Finishing with nothing left to write still closes a connection without
   // keep-alive.
   EXPECT_TRUE(listener.last->writeData(""));
@@ -749,9 +798,7 @@ TEST_F(HttpFileBodyTest, KeepAliveFileBodiesKeepTheirPlaceInTheOutput) {
   client.readResponses(3);
   client.send("GET /whole HTTP/1.1\r\n\r\n");
   client.readResponses(4);
-  io.restart();
-  io.run_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(client.closedByPeer());
+  EXPECT_TRUE(openAndQuiet(client));
   std::vector<std::string> bodies;
   std::string rest = client.received();
   while (!rest.empty()) {
@@ -817,7 +864,7 @@ TEST_F(HttpFileBodyTest, MemoryBodiesThroughAFullSocketKeepTheirOrder) {
   EXPECT_EQ(bodies[1], parts);
   EXPECT_TRUE(bodies[2] == big.substr(7, 1000));
   EXPECT_TRUE(bodies[3] == *shared);
-  EXPECT_FALSE(client.closedByPeer());
+  EXPECT_TRUE(openAndQuiet(client));
 }
 
 TEST_F(HttpServerTest, AClosingAnswerIsTheLastOne) {
@@ -846,9 +893,7 @@ TEST_F(HttpServerTest, AClosingAnswerIsTheLastOne) {
     client.send(pipelined);
     if (std::string(c.first).find("/later") != std::string::npos) {
       ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
-      io.restart();
-      io.run_for(std::chrono::milliseconds(20));
-      EXPECT_FALSE(client.closedByPeer());
+      EXPECT_TRUE(openAndQuiet(client));
       EXPECT_EQ(listener.last->pendingRequests(), 1);
       EXPECT_TRUE(listener.last->sendResponse(200, "OK", "", "/later"));
     }
@@ -1084,7 +1129,10 @@ TEST_F(HttpServerTest, IdleConnectionsAreSweptOnTheTimer) {
 
 TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
   common::ScopedManualClock clock;
-  server->sweepInterval = 3600'000'000;  // the timer stays out of the way
+  // The timer stays out of the way: neither its pace nor a head time-out
+  // brings it.
+  server->sweepInterval = 3600'000'000;
+  server->headTimeout = 3600'000'000;
   const uint16_t port = startServer();
   RawClient idle(io, port);
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
@@ -1175,7 +1223,8 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
   EXPECT_EQ(server->connections().size(), 3u);
-  EXPECT_FALSE(held.closedByPeer());
+  // The held request is neither answered nor closed.
+  EXPECT_TRUE(openAndQuiet(held));
   EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 3);
   EXPECT_TRUE(log.contains("), with a session, last active "));
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -45,6 +46,35 @@ Item savedCopy(const Item& item) {
 bool hasControlBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The record of one entry of the state file, with its paths placed inside
+// the download directory root; null when it is refused, with the reason.
+std::shared_ptr<Item> recordOf(const json::Value& entry, const std::string& root, std::string& refusal) {
+  auto item = std::make_shared<Item>();
+  std::string problem;
+  if (!item->fromJson(entry, &problem)) {
+    // A number no save of ours writes: the entry is damaged or made up, and
+    // no value of it can be trusted.
+    refusal = std::move(problem);
+    return nullptr;
+  }
+  if (item->id.empty()) {
+    // Every add names its task; an empty id would stand for every task.
+    refusal = "no task id";
+    return nullptr;
+  }
+  std::string confined;
+  std::string reason;
+  if (!confineDownloadPath(root, item->filePath, confined, reason)) {
+    // Nothing is written to, or removed from, a place outside the download
+    // directory.
+    refusal = "file path(" + item->filePath + ") refused, " + reason;
+    return nullptr;
+  }
+  item->filePath = confined;
+  item->tempPath = confined + ".tmp";
+  return item;
 }
 
 }  // namespace
@@ -142,9 +172,33 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
 
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,
                         int64_t& lastSaveTime) {
+  // The records are read one at a time, and only the first kCapacity of
+  // them: no save of ours writes more, and a file of millions made up by
+  // hand then costs what a full list costs. The ones after are checked as
+  // JSON, counted and dropped.
+  std::list<std::shared_ptr<Item>> loaded;
+  std::unordered_set<std::string> ids;
+  // Task id and reason of each record refused.
+  std::vector<std::pair<std::string, std::string>> refusals;
+  size_t read = 0;
+  size_t repeated = 0;
+  const json::Reader::EntryHandler take = [&](json::Value& entry) {
+    ++read;
+    std::string refusal;
+    std::shared_ptr<Item> item = recordOf(entry, root, refusal);
+    if (!item)
+      refusals.emplace_back(entry.get("id").asString(), std::move(refusal));
+    else if (!ids.insert(item->id).second)
+      ++repeated;  // the first record of a task id stands
+    else
+      loaded.push_back(std::move(item));
+    return read < kCapacity;
+  };
   json::Reader reader;
   json::Value state;
-  if (!reader.parse(text, state) || state.type() != json::objectValue) return false;
+  if (!reader.parseEntries(text.data(), text.data() + text.size(), state, "items", take) ||
+      state.type() != json::objectValue)
+    return false;
   const json::Value& saved = state.get("lastSaveTime");
   if (!readWholeNumber(saved, lastSaveTime) || lastSaveTime < 0 ||
       lastSaveTime > Item::kLatestTimeSeconds * core::common::kMicrosPerSecond) {
@@ -152,36 +206,17 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
                saved.asString().c_str());
     lastSaveTime = 0;
   }
-  const json::Value& entries = state.get("items");
-  if (entries.type() != json::arrayValue) return true;
-  for (const json::Value& entry : entries) {
-    auto item = std::make_shared<Item>();
-    std::string problem;
-    if (!item->fromJson(entry, &problem)) {
-      // A number no save of ours writes: the entry is damaged or made up,
-      // and no value of it can be trusted.
-      ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__,
-                 entry.get("id").asString().c_str(), problem.c_str());
-      continue;
-    }
-    std::string confined;
-    std::string reason;
-    if (!confineDownloadPath(root, item->filePath, confined, reason)) {
-      // Nothing is written to, or removed from, a place outside the download
-      // directory; the record stays listed as failed.
-      ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse file path(%s) of task id(%s) from the state file: %s",
-                 __LINE__, item->filePath.c_str(), item->id.c_str(), reason.c_str());
-      item->state = Item::kFailed;
-      item->errorCode = CurlTask::kOpenFileFailed;
-      item->errorDetails = "file path outside the download directory";
-      item->filePath.clear();
-      item->tempPath.clear();
-    } else {
-      item->filePath = confined;
-      item->tempPath = confined + ".tmp";
-    }
-    items.push_back(item);
-  }
+  for (const auto& [id, refusal] : refusals)
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__, id.c_str(),
+               refusal.c_str());
+  const size_t surplus = reader.skippedEntries();
+  const size_t dropped = refusals.size() + repeated + surplus;
+  if (dropped > 0)
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::Dropped %zu of %zu record(s) of the state file: %zu refused, %zu "
+               "repeating a task id listed before, %zu beyond the list's capacity of %zu",
+               __LINE__, dropped, read + surplus, refusals.size(), repeated, surplus, kCapacity);
+  items.splice(items.end(), loaded);
   return true;
 }
 
@@ -195,6 +230,10 @@ void Manager::loadState() {
     return;
   }
   std::string text;
+  // Room for the whole file at once: a full list of long records is tens of
+  // megabytes, which growing by pieces would copy again and again.
+  const int64_t size = core::common::fileSize(stateFilePath_);
+  if (size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>(size, kMaxStateFileBytes)));
   file.readAll(text, kMaxStateFileBytes);
   file.close();
   if (text.empty()) {

@@ -17,8 +17,10 @@
 // writes the list whole to a second file, syncs it and moves it over the old
 // one, so a crash leaves the old or the new list. A record of the state file
 // with an impossible number (a time past the year 9999, a negative or huge
-// size, text where a number belongs) is dropped with a log line; the rest of
-// the list loads.
+// size, text where a number belongs), without a task id or with a path
+// outside the download directory is dropped with a log line, and so is a
+// second record of a task id; the rest of the list loads. No more records
+// are read than the list holds.
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
@@ -136,10 +138,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void onStatusChange(int32_t state, const std::string& text) override;
 
   // The records of a state file's text and its "lastSaveTime" (0 when it is
-  // not a possible time): entries with an impossible number are dropped,
-  // entries whose paths are not inside root are kept failed, without paths;
-  // each with a log line. False (and nothing) when the text is not a JSON
-  // object.
+  // not a possible time). Only the first kCapacity entries are read, one at
+  // a time (the rest are checked as JSON and dropped); of those, an entry
+  // with an impossible number, without a task id or with a file path that is
+  // not inside root is dropped with a log line, and so is one whose task id
+  // an earlier record has. One line counts what was dropped and why. False
+  // (and nothing) when the text is not a JSON object.
   static bool readState(const std::string& text, const std::string& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
 

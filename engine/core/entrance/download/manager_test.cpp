@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
+#include "engine/core/common/text.h"
 #include "engine/core/entrance/download/download_test_util.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "testing/cdn_fixture.h"
@@ -18,6 +22,15 @@ namespace logic::download {
 namespace {
 
 using testing::DownloadServer;
+
+// The process's peak resident size so far, bytes (0 when unknown).
+int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
 
 class DownloadManagerTest : public ::testing::Test {
  protected:
@@ -300,14 +313,12 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   writeStateFile({{Item::kFinished, "done"}, {Item::kStarted, "running"}, {Item::kPaused, "held"}},
                  R"({"id":"outside","state":3,"filePath":"/etc/passwd","tempPath":"/etc/passwd.tmp"},)");
   server->start();
-  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"outside", "done", "running", "held"}));
-  // The started one runs again (its directory is there); a path outside the
-  // download directory is never touched.
-  EXPECT_TRUE(waitForStates({"failed", "finished", "started", "paused"}));
-  const json::Value outside = server->resources()[0];
-  EXPECT_EQ(outside.get("filepath").asString(), "");
-  EXPECT_EQ(outside.get("errorDetails").asString(), "file path outside the download directory");
-  EXPECT_TRUE(services.logs.contains("Refuse file path(/etc/passwd) of task id(outside) from the state file"));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"done", "running", "held"}));
+  // The started one runs again (its directory is there); a record with a
+  // path outside the download directory is dropped, its file never touched.
+  EXPECT_TRUE(waitForStates({"finished", "started", "paused"}));
+  EXPECT_TRUE(services.logs.contains("Drop task id(outside) from the state file: file path(/etc/passwd) refused, "
+                                     "outside the download directory"));
   EXPECT_EQ(server->state(addTarget(heldUrl("x"), "x.mp4", "&taskid=done")).get("code").asInt(), 0);
   EXPECT_EQ(server->state(addTarget(heldUrl("x"), "x.mp4", "&taskid=running")).get("code").asInt(), -1);
 
@@ -316,16 +327,16 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
   json::Value saved;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
-  EXPECT_EQ(saved.get("items").size(), 4u);
-  EXPECT_EQ(saved.get("items")[2].get("state").asInt(), Item::kStarted);
-  EXPECT_EQ(saved.get("items")[2].get("createTime").asInt64(), 1'600'000'000);
+  EXPECT_EQ(saved.get("items").size(), 3u);
+  EXPECT_EQ(saved.get("items")[1].get("state").asInt(), Item::kStarted);
+  EXPECT_EQ(saved.get("items")[1].get("createTime").asInt64(), 1'600'000'000);
 
   // A new engine on the same directory: the running record resumes.
   server.reset();
   server = std::make_unique<DownloadServer>(io, *services.environment);
   server->start();
-  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"outside", "done", "running", "held"}));
-  EXPECT_TRUE(waitForStates({"failed", "finished", "started", "paused"}));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"done", "running", "held"}));
+  EXPECT_TRUE(waitForStates({"finished", "started", "paused"}));
 }
 
 TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
@@ -348,12 +359,21 @@ TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
   EXPECT_TRUE(services.logs.contains("Read from file(" + stateFile() + ") failed"));
 }
 
-TEST_F(DownloadManagerTest, RecordsWithImpossibleNumbersAreDroppedAndTheRestLoads) {
+TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
+  // Each row is a record with one member set to a value: kept, refused with
+  // its line (an impossible number, no task id, a path the download
+  // directory does not hold), or dropped as a second record of a task id.
+  // Records to the list's capacity follow, then records beyond it, which are
+  // not read; one line counts what was dropped.
   ::mkdir(root().c_str(), 0700);
+  static constexpr const char* kRepeats = "repeats";
   struct Case {
     const char* member;
     const char* value;  // JSON text
     bool kept;
+    // Why it is dropped: the end of its line ("\"<member>\"" when absent),
+    // or kRepeats.
+    const char* dropped = nullptr;
   };
   const Case cases[] = {
       {"createTime", "9223372036854775807", false},
@@ -384,11 +404,24 @@ TEST_F(DownloadManagerTest, RecordsWithImpossibleNumbersAreDroppedAndTheRestLoad
       {"progress", "101", false},
       {"progress", "\"x\"", false},
       {"progress", "42.5", true},
+      {"filePath", "\"/etc/passwd\"", false, "file path(/etc/passwd) refused, outside the download directory"},
+      {"filePath", "\"\"", false, "file path() refused, empty path"},
+      {"filePath", "null", false, "file path() refused, empty path"},
+      {"filePath", "\"a/../../x.mp4\"", false, "file path(a/../../x.mp4) refused, \"..\" in path"},
+      {"filePath", "\"sub/r32.mp4\"", true},
+      {"id", "\"\"", false, "no task id"},
+      {"id", "null", false, "no task id"},
+      // The first of an id that is kept stands: r0 was refused, r8 kept.
+      {"id", "\"r0\"", true},
+      {"id", "\"r8\"", false, kRepeats},
+      {"id", "\"r0\"", false, kRepeats},
   };
   std::string entries;
   std::vector<std::string> kept;
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string id = "r" + std::to_string(i);
+  size_t refused = 0;
+  size_t repeated = 0;
+  std::map<std::string, int> lines;  // the lines of the refused records
+  const auto record = [&](const std::string& id) {
     Item item;
     item.state = Item::kPaused;
     item.id = id;
@@ -397,24 +430,74 @@ TEST_F(DownloadManagerTest, RecordsWithImpossibleNumbersAreDroppedAndTheRestLoad
     item.tempPath = item.filePath + ".tmp";
     json::Value entry;
     item.toJson(entry, false);
-    entry[cases[i].member] = "@value@";
+    return entry;
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& row = cases[i];
+    json::Value entry = record("r" + std::to_string(i));
+    entry[row.member] = "@value@";
     std::string text = entry.toFastString();
-    text.replace(text.find("\"@value@\""), 9, cases[i].value);
+    text.replace(text.find("\"@value@\""), 9, row.value);
     entries += (entries.empty() ? "" : ",") + text;
-    if (cases[i].kept) kept.push_back(id);
+    const bool idRow = std::string(row.member) == "id";
+    if (row.kept) {
+      json::Value id;
+      ASSERT_TRUE(id.parse(idRow ? row.value : "\"r" + std::to_string(i) + "\""));
+      kept.push_back(id.asString());
+    } else if (row.dropped == kRepeats) {
+      ++repeated;
+    } else {
+      ++refused;
+      const std::string why = row.dropped != nullptr ? row.dropped : "\"" + std::string(row.member) + "\"";
+      ++lines["Drop task id(" + (idRow ? "" : "r" + std::to_string(i)) + ") from the state file: " + why];
+    }
   }
+  // Repeats read up to the list's capacity; what comes after is not read, be
+  // it a record or not.
+  for (size_t i = std::size(cases); i < Manager::kCapacity; ++i) entries += R"(,{"id":"r8","filePath":"again.mp4"})";
+  repeated += Manager::kCapacity - std::size(cases);
+  entries += "," + record("beyond").toFastString() + ",{},[]";
   testing_support::writeFile(stateFile(), R"({"lastSaveTime":9223372036854775807,"items":[)" + entries + "]}");
   server->start();
   EXPECT_EQ(server->get("/state/ok"), "OK");
   EXPECT_EQ(listed("taskid"), kept);
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const std::string line = "Drop task id(r" + std::to_string(i) + ") from the state file: \"" + cases[i].member + "\"";
-    EXPECT_EQ(services.logs.count(line), cases[i].kept ? 0 : 1) << cases[i].member << " " << cases[i].value;
-  }
+  for (const auto& [line, count] : lines) EXPECT_EQ(services.logs.count(line), count) << line;
+  // Nothing else has a line of its own.
+  EXPECT_EQ(services.logs.count("Drop task id("), static_cast<int>(refused));
+  EXPECT_EQ(services.logs.count("Dropped "), 1);
+  EXPECT_TRUE(services.logs.contains(core::common::format(
+      "Dropped %zu of %zu record(s) of the state file: %zu refused, %zu repeating a task id listed before, 3 beyond "
+      "the list's capacity of 10000",
+      refused + repeated + 3, Manager::kCapacity + 3, refused, repeated)))
+      << services.logs.all().substr(0, 4000);
   EXPECT_EQ(services.logs.count("Ignore lastSaveTime(9223372036854775807) of the state file"), 1);
   EXPECT_EQ(server->downloads->lastSaveTime(), 0);
-  // What loaded keeps its values.
-  EXPECT_EQ(server->resources()[0].get("createTime").asInt64(), 253402300799);
+  // What loaded keeps its values, and a relative path lands in the download
+  // directory.
+  const json::Value resources = server->resources();
+  EXPECT_EQ(resources[0].get("createTime").asInt64(), 253402300799);
+  EXPECT_EQ(resources[6].get("filepath").asString(), root() + "/sub/r32.mp4");
+}
+
+TEST_F(DownloadManagerTest, AStateFileOfAMillionRecordsCostsWhatAFullListCosts) {
+  // A million empty records (3 MB): the first 10,000 are read and refused,
+  // the rest only counted; the engine starts with an empty list and without
+  // the gigabyte that holding them all took.
+  std::string text = R"({"items":[{})";
+  for (int i = 1; i < 1'000'000; ++i) text += ",{}";
+  text += R"(],"lastSaveTime":0})";
+  testing_support::writeFile(stateFile(), text);
+  text.clear();
+  text.shrink_to_fit();
+  const int64_t before = peakResidentBytes();
+  server->start();
+  EXPECT_EQ(server->get("/state/ok"), "OK");
+  const int64_t grown = peakResidentBytes() - before;
+  EXPECT_TRUE(server->downloads->items().empty());
+  EXPECT_EQ(services.logs.count("Drop task id() from the state file: no task id"), 10'000);
+  EXPECT_TRUE(services.logs.contains("Dropped 1000000 of 1000000 record(s) of the state file: 10000 refused, 0 "
+                                     "repeating a task id listed before, 990000 beyond the list's capacity of 10000"));
+  EXPECT_LT(grown, int64_t{256} << 20) << "peak resident size grew by " << (grown >> 20) << " MiB";
 }
 
 TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
