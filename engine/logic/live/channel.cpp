@@ -17,6 +17,8 @@
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_downloader.h"
+#include "engine/core/supernode/playlist_limits.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/saturating.h"
 #include "engine/core/supernode/url.h"
 #include "engine/logic/base/authorization.h"
@@ -214,7 +216,7 @@ void Channel::requestMeta() {
   const int64_t now = core::common::getTimeMicros();
   if (pipeline().gslbReloadTimes() == 0) readStreamTimes(now);
   activate(now, false);
-  HttpDownloader& request = newRequest(kMetaTag);
+  HttpDownloader& request = newPlaylistRequest(kMetaTag);
   armMetaTimer(kMetaTimeoutMillis);
   request.start(timeShiftQuery(now));
 }
@@ -288,7 +290,7 @@ void Channel::reloadGslb() {
     liveAbTimeShift = newestSegmentTime / 1000;
     if (newestSegmentTime <= 999) liveAbTimeShift = subSaturating<int64_t>(liveCurrentTime, timeShiftLimit);
     metaRequestTime = now;
-    HttpDownloader& request = newRequest(kLiveMetaTag);
+    HttpDownloader& request = newPlaylistRequest(kLiveMetaTag);
     startTimer(kLiveTimer, liveTimer_, liveMetaRefreshInterval);
     lastLiveMetaUrl = timeShiftQuery(now);
     request.start(lastLiveMetaUrl);
@@ -320,11 +322,52 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   pipeline().setMetaServerResponseCode(done->success ? done->response.statusCode : -1);
   context().metaServerIp = done->serverAddress;
   if (!done->succeeded()) {
+    if (!done->bodyRefusal.empty()) {
+      // The held segments stay; the next refresh may bring a smaller list.
+      ENGINE_LOG(error, "logic::live::Channel(%d)::Refresh refused, %s, url(%s), channel(%s)", __LINE__,
+                 playlistFailureCause(*done).c_str(), done->url.c_str(), id().c_str());
+    }
     schedule(false);
     onMetaError();
     return;
   }
-  if (parseMeta(done.get())) {
+  readRefresh(*done);
+}
+
+void Channel::readRefresh(HttpDownloader& done) {
+  core::supernode::MetaData& meta = this->meta();
+  core::supernode::MetaData fresh;
+  fresh.type = meta.type;
+  fresh.direct = meta.direct;
+  fresh.rangeParamsSupported = meta.rangeParamsSupported;
+  fresh.taskId = meta.taskId;
+  fresh.channelId = meta.channelId;
+  fresh.sourceUrl = meta.sourceUrl;
+  fresh.metaUrl = lastLiveMetaUrl;
+  fresh.baseUrl = done.url;
+  const std::string& body = done.response.body;
+  const bool playlist = core::supernode::MetaData::looksLikePlaylist(body);
+  const size_t size = body.size();
+  const core::supernode::PlaylistLimits& limits = environment().playlistLimits;
+  if (playlist && size > core::supernode::PlaylistWorker::kInlineBytes) {
+    // A large refresh is read off the loop and merged when it is read.
+    manager().playlistWorker().parse(
+        std::move(fresh), std::move(done.response.body), done.totalDuration, limits,
+        [weak = std::weak_ptr<logic::base::Channel>(shared_from_this()), url = done.url, size](
+            core::supernode::MetaData& read, bool ok, const std::string& refusal) {
+          const auto self = std::static_pointer_cast<Channel>(weak.lock());
+          if (self && self->opened()) self->mergeRefresh(read, ok, refusal, url, size);
+        });
+    return;
+  }
+  std::string refusal;
+  const bool read = playlist && fresh.parseM3u8(body, done.totalDuration, true, limits, &refusal);
+  mergeRefresh(fresh, read, refusal, done.url, size);
+}
+
+void Channel::mergeRefresh(core::supernode::MetaData& fresh, bool read, const std::string& refusal,
+                           const std::string& url, size_t size) {
+  if (mergeMeta(fresh, read, refusal, url, size)) {
     pipeline().countMetaLoad(activeTime());
   } else {
     onMetaError();
@@ -338,22 +381,14 @@ bool Channel::urgentRangeIncomplete() const {
   return false;
 }
 
-bool Channel::parseMeta(HttpDownloader* downloader) {
+bool Channel::mergeMeta(core::supernode::MetaData& fresh, bool read, const std::string& refusal,
+                        const std::string& url, size_t size) {
   const int64_t now = core::common::getTimeMicros();
-  const std::string& body = downloader->response.body;
   core::supernode::MetaData& meta = this->meta();
-  core::supernode::MetaData fresh;
-  fresh.type = meta.type;
-  fresh.direct = meta.direct;
-  fresh.rangeParamsSupported = meta.rangeParamsSupported;
-  fresh.taskId = meta.taskId;
-  fresh.channelId = meta.channelId;
-  fresh.sourceUrl = meta.sourceUrl;
-  fresh.metaUrl = lastLiveMetaUrl;
-  fresh.baseUrl = downloader->url;
-  if (!core::supernode::MetaData::looksLikePlaylist(body) || !fresh.parseM3u8(body, downloader->totalDuration, true)) {
-    ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed, url(%s), channel(%s), size(%d)", __LINE__,
-               downloader->url.c_str(), id().c_str(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)));
+  if (!read) {
+    ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed%s%s, url(%s), channel(%s), size(%d)",
+               __LINE__, refusal.empty() ? "" : ", ", refusal.empty() ? "" : core::supernode::playlistTooLargeCause(refusal).c_str(),
+               url.c_str(), id().c_str(), static_cast<int>(std::min<size_t>(size, INT32_MAX)));
     pipeline().setGslbServerResponseCode(701);
     schedule(false);
     return false;

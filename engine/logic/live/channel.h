@@ -87,8 +87,16 @@ class Channel : public logic::base::Channel {
   // A live timer tick: the next meta refresh, or a new load-balancing
   // request once the last answer expired.
   void reloadGslb();
-  // Reads a refresh answer into the meta; false when it is no playlist.
-  bool parseMeta(core::supernode::HttpDownloader* downloader);
+  // Reads a refresh answer (a large one on the playlist worker) and merges
+  // it into the meta.
+  void readRefresh(core::supernode::HttpDownloader& done);
+  // Merges a read refresh and counts it, or moves to the next node.
+  void mergeRefresh(core::supernode::MetaData& fresh, bool read, const std::string& refusal, const std::string& url,
+                    size_t size);
+  // Folds a read refresh into the meta; false when it was no playlist or
+  // was refused (refusal names the bound); url and size for the log.
+  bool mergeMeta(core::supernode::MetaData& fresh, bool read, const std::string& refusal, const std::string& url,
+                 size_t size);
   // Drops the segments older than the kept window from the meta and the
   // bucket.
   void expireSegments();
