@@ -334,8 +334,8 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   readRefresh(*done);
 }
 
-void Channel::readRefresh(HttpDownloader& done) {
-  core::supernode::MetaData& meta = this->meta();
+core::supernode::MetaData Channel::freshMeta(const std::string& url) {
+  const core::supernode::MetaData& meta = this->meta();
   core::supernode::MetaData fresh;
   fresh.type = meta.type;
   fresh.direct = meta.direct;
@@ -344,34 +344,43 @@ void Channel::readRefresh(HttpDownloader& done) {
   fresh.channelId = meta.channelId;
   fresh.sourceUrl = meta.sourceUrl;
   fresh.metaUrl = lastLiveMetaUrl;
-  fresh.baseUrl = done.url;
-  const std::string& body = done.response.body;
-  const bool playlist = core::supernode::MetaData::looksLikePlaylist(body);
-  const size_t size = body.size();
-  const core::supernode::PlaylistLimits& limits = environment().playlistLimits;
-  if (playlist && size > core::supernode::PlaylistWorker::kInlineBytes) {
-    // A large refresh is read off the loop and merged when it is read.
-    manager().playlistWorker().parse(
-        std::move(fresh), std::move(done.response.body), done.totalDuration, limits,
-        [weak = std::weak_ptr<logic::base::Channel>(shared_from_this()), url = done.url, size](
-            core::supernode::MetaData& read, bool ok, const std::string& refusal) {
-          const auto self = std::static_pointer_cast<Channel>(weak.lock());
-          if (self && self->opened()) self->mergeRefresh(read, ok, refusal, url, size);
-        });
-    return;
-  }
-  std::string refusal;
-  const bool read = playlist && fresh.parseM3u8(body, done.totalDuration, true, limits, &refusal);
-  mergeRefresh(fresh, read, refusal, done.url, size);
+  fresh.baseUrl = url;
+  return fresh;
 }
 
-void Channel::mergeRefresh(core::supernode::MetaData& fresh, bool read, const std::string& refusal,
-                           const std::string& url, size_t size) {
-  if (mergeMeta(fresh, read, refusal, url, size)) {
-    pipeline().countMetaLoad(activeTime());
-  } else {
-    onMetaError();
+void Channel::readRefresh(HttpDownloader& done) {
+  const size_t size = done.response.body.size();
+  if (size <= core::supernode::PlaylistWorker::kInlineBytes ||
+      !core::supernode::MetaData::looksLikePlaylist(done.response.body)) {
+    if (parseMeta(&done)) {
+      pipeline().countMetaLoad(activeTime());
+    } else {
+      onMetaError();
+    }
+    return;
   }
+  // A large refresh is read off the loop and merged when it is read.
+  manager().playlistWorker().parse(
+      freshMeta(done.url), std::move(done.response.body), done.totalDuration, environment().playlistLimits,
+      [weak = std::weak_ptr<logic::base::Channel>(shared_from_this()), url = done.url, size](
+          core::supernode::MetaData& read, bool ok, const std::string& refusal) {
+        const auto self = std::static_pointer_cast<Channel>(weak.lock());
+        if (!self || !self->opened()) return;
+        if (self->mergeMeta(read, ok, refusal, url, size)) {
+          self->pipeline().countMetaLoad(self->activeTime());
+        } else {
+          self->onMetaError();
+        }
+      });
+}
+
+bool Channel::parseMeta(HttpDownloader* downloader) {
+  const std::string& body = downloader->response.body;
+  core::supernode::MetaData fresh = freshMeta(downloader->url);
+  std::string refusal;
+  const bool read = core::supernode::MetaData::looksLikePlaylist(body) &&
+                    fresh.parseM3u8(body, downloader->totalDuration, true, environment().playlistLimits, &refusal);
+  return mergeMeta(fresh, read, refusal, downloader->url, body.size());
 }
 
 bool Channel::urgentRangeIncomplete() const {

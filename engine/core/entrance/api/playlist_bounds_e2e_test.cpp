@@ -32,7 +32,8 @@
 #include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 
-namespace {
+// Named apart: the test files of this folder are compiled together.
+namespace playlist_bounds_e2e {
 
 using Clock = std::chrono::steady_clock;
 
@@ -156,12 +157,17 @@ std::string playlistOf(int segments) {
 }
 
 // What the engine may take beyond its idle memory for one refused playlist,
-// and how long its loop may keep "/state/ok" waiting. Both hold for the
-// Debug build with its sanitizers on a busy machine; before the bounds, the
-// 1,000,000-segment playlist took the engine to 1.8 GB and held its loop
-// for seconds.
+// and how long its loop may keep "/state/ok" waiting: 100 ms, and 500 ms in
+// the build with the address sanitizer on a busy machine (it measured
+// 26-130 ms there with a load of 24 on 8 cores). Before the bounds, the
+// 1,000,000-segment playlist took the engine to 1.8 GB and held its loop for
+// seconds, and the 60 MB line for more than one.
 constexpr long kMostGrowthKib = 100 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowestStateOkMillis = 500.0;
+#else
 constexpr double kSlowestStateOkMillis = 100.0;
+#endif
 // "Within a few seconds": far below the play answer time-out set here.
 constexpr double kAnswerSeconds = 15.0;
 constexpr int kPlayAnswerTimeout = 120;
@@ -260,4 +266,4 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndADayLong
   std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024, (afterKib - idleKib) / 1024);
 }
 
-}  // namespace
+}  // namespace playlist_bounds_e2e
