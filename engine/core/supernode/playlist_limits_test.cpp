@@ -171,18 +171,30 @@ TEST(PlaylistWorkerTest, LargePlaylistsAreReadOnTheWorkersThreadAndComeBackOnThe
   shell.baseUrl = "http://origin.example/v/index.m3u8";
   size_t read = 0;
   std::string localUrl;
+  std::string localPlaylist;
   std::thread::id calledOn;
-  worker.parse(std::move(shell), body, 7, PlaylistLimits(), [&](MetaData& meta, bool ok, const std::string&) {
-    calledOn = std::this_thread::get_id();
-    read = ok ? meta.segments.size() : 0;
-    localUrl = meta.segments.empty() ? "" : meta.segments.back().localUrl;
-  });
+  std::thread::id preparedOn;
+  worker.parse(
+      std::move(shell), body, 7, PlaylistLimits(),
+      [&](MetaData& meta, bool ok, const std::string&) {
+        calledOn = std::this_thread::get_id();
+        read = ok ? meta.segments.size() : 0;
+        localUrl = meta.segments.empty() ? "" : meta.segments.back().localUrl;
+        localPlaylist = meta.localPlaylist;
+      },
+      [&](MetaData& meta) {
+        preparedOn = std::this_thread::get_id();
+        meta.buildLocalPlaylist(-1, true, false);
+      });
   EXPECT_EQ(read, 0u);  // not from inside the call
   ASSERT_TRUE(common::runUntil(io, [&] { return read != 0; }));
   EXPECT_EQ(read, 5000u);
   EXPECT_EQ(calledOn, loop);
-  // What the caller's meta carried is kept.
+  // What the caller's meta carried is kept; the preparation ran on the
+  // thread, before the meta came back.
   EXPECT_EQ(localUrl, "/play/slices/4999.ts?id=c1&segment=4999");
+  EXPECT_NE(preparedOn, loop);
+  EXPECT_NE(localPlaylist.find(localUrl), std::string::npos);
 
   // Over a bound: refused on the thread too.
   PlaylistLimits tight;

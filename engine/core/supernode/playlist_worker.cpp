@@ -12,10 +12,11 @@ PlaylistWorker::PlaylistWorker(boost::asio::io_context& io) : io_(io) {}
 PlaylistWorker::~PlaylistWorker() { stop(); }
 
 void PlaylistWorker::parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits,
-                           Done done) {
+                           Done done, Then then) {
   if (body.size() <= kInlineBytes) {
     std::string refusal;
     const bool read = meta.parseM3u8(body, parseTag, true, limits, &refusal);
+    if (read && then) then(meta);
     done(meta, read, refusal);
     return;
   }
@@ -24,9 +25,10 @@ void PlaylistWorker::parse(MetaData meta, std::string body, int64_t parseTag, co
   auto job = std::make_shared<std::tuple<MetaData, std::string, std::string, bool>>(std::move(meta), std::move(body),
                                                                                     std::string(), false);
   std::weak_ptr<bool> alive = alive_;
-  post([this, job, parseTag, limits, done = std::move(done), alive]() {
+  post([this, job, parseTag, limits, done = std::move(done), then = std::move(then), alive]() {
     auto& [parsed, text, refusal, read] = *job;
     read = parsed.parseM3u8(text, parseTag, true, limits, &refusal);
+    if (read && then) then(parsed);
     // The body is not needed any more: it goes here, off the loop.
     std::string().swap(text);
     boost::asio::post(io_, [job, done, alive]() {

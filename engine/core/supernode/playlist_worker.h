@@ -46,10 +46,16 @@ class PlaylistWorker {
   PlaylistWorker(const PlaylistWorker&) = delete;
   PlaylistWorker& operator=(const PlaylistWorker&) = delete;
 
-  // Reads the body into the meta with MetaData::parseM3u8 (reindexed) and
-  // calls done on the loop: at once, from inside this call, for a body of
-  // at most kInlineBytes, else from the loop once the thread has read it.
-  void parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits, Done done);
+  // What else may be made of a meta read, where it was read: work on the
+  // meta alone (the local playlist of an on-demand channel).
+  using Then = std::function<void(MetaData& meta)>;
+
+  // Reads the body into the meta with MetaData::parseM3u8 (reindexed), runs
+  // then on a meta read, and calls done on the loop: at once, from inside
+  // this call, for a body of at most kInlineBytes, else from the loop once
+  // the thread has read it.
+  void parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits, Done done,
+             Then then = Then());
   // Gives the allocator's free memory back to the system, on the thread.
   void trimMemory();
   void stop();

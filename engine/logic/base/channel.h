@@ -48,6 +48,7 @@
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/http_downloader.h"
 #include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/url.h"
 #include "engine/json/value.h"
 #include "engine/logic/base/event_listener.h"
@@ -314,6 +315,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Reads a load-balancing answer (text, or the downloader's body when the
   // text is empty); true when it names a meta URL.
   bool onGslbResponse(core::supernode::HttpDownloader* downloader, const std::string& text);
+  // Work on a large meta alone, done on the playlist worker's thread once it
+  // is read (none by default); it must not touch the channel.
+  virtual core::supernode::PlaylistWorker::Then metaPreparation() const { return {}; }
   // Reads a meta answer into the meta on the loop; false when it is no
   // playlist or is beyond the playlist limits (*refusal then names the
   // bound).
@@ -539,8 +543,8 @@ class Channel : public core::supernode::HttpDownloaderListener,
   std::shared_ptr<protocol::base::Message> shareMessage_;
 
   bool opened_ = false;
-  // Counts meta answers handed to the playlist worker: a reading that comes
-  // back for an older one (the channel was opened again since) is dropped.
+  // Counts meta answers handed to the playlist worker, and opens: a reading
+  // that comes back for an older one (or an earlier open) is dropped.
   uint64_t metaReads_ = 0;
   bool paused_ = false;
   int32_t progressSlot_ = -1;

@@ -49,6 +49,8 @@ bool Channel::open() {
   if (progressSlot_ < 0) progressSlot_ = environment_.allocChannelSlot(id_);
 
   pipeline_.begin();
+  // A meta still being read for an earlier open is not this open's.
+  ++metaReads_;
   openTime_ = activeTime_ = now;
   store_.forgetUrgentSegment();
 
@@ -201,7 +203,8 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
           const bool taken = self->pipeline_.takeMeta(ok, size, url, core::common::getTimeMicros());
           if (taken) self->store_.findSkipRange();
           self->onMetaRead(taken, refusal, source);
-        });
+        },
+        metaPreparation());
     return;
   }
   std::string refusal;
