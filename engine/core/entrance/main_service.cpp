@@ -144,6 +144,9 @@ constexpr const char* kKnownSettings[] = {
     "core.envoriment.specialPlayerTimeLimit",
     "core.envoriment.fallbackServerAddress",
     "core.keystore.defaultSecret",
+    "core.supernode.playlist.maxBytes",
+    "core.supernode.playlist.maxLineLength",
+    "core.supernode.playlist.maxSegments",
     "logic.auth.timeSiteHost",
     "logic.auth.timeServerAddress",
     "logic.channel.playedHistoryKey",
@@ -189,6 +192,10 @@ constexpr SettingHelp kSettingsHelp[] = {
      "cause (default 30; 1 to 300)"},
     {"core.entrance.rtsp.rtpPortBase, core.entrance.rtsp.rtpPortEnd",
      "local UDP ports RTSP clients get RTP from, a pair per session (default 16384-16999)"},
+    {"core.supernode.playlist.maxBytes, core.supernode.playlist.maxLineLength, "
+     "core.supernode.playlist.maxSegments",
+     "bounds on a media playlist: its bytes, its longest line (bytes) and its segments; a larger one is refused "
+     "while it arrives, and \"/play\" answers 502 \"playlist too large\" (default 16777216, 65536, 100000)"},
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
     {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
     {"logic.download.directory", "where offline downloads are written (default \"<data_dir>/downloads\")"},

@@ -11,6 +11,10 @@
 
 namespace core::supernode {
 
+// What decompressData answers for output beyond its cap (zlib's memory
+// error, which it shares).
+constexpr int32_t kDecompressTooLarge = -4;
+
 // The largest inflated size unless the caller sets its own cap.
 constexpr size_t kMaxDecompressedSize = 64 * 1024 * 1024;
 

@@ -138,6 +138,14 @@ void Enviroment::load(const json::Value& config) {
   flag("core.envoriment.protocolRtmfpDisabled", protocolRtmfpDisabled);
   flag("core.envoriment.protocolWebsocketDisabled", protocolWebsocketDisabled);
   flag("core.envoriment.protocolWebrtcDisabled", protocolWebrtcDisabled);
+  playlistLimits = PlaylistLimits();
+  if (has(PlaylistLimits::kMaxBytesKey))
+    playlistLimits.maxBytes = PlaylistLimits::clampBytes(config.get(PlaylistLimits::kMaxBytesKey).asInt64());
+  if (has(PlaylistLimits::kMaxLineLengthKey))
+    playlistLimits.maxLineLength =
+        PlaylistLimits::clampLineLength(config.get(PlaylistLimits::kMaxLineLengthKey).asInt64());
+  if (has(PlaylistLimits::kMaxSegmentsKey))
+    playlistLimits.maxSegments = PlaylistLimits::clampSegments(config.get(PlaylistLimits::kMaxSegmentsKey).asInt64());
 
   if (externalAppId.empty() || externalAppId == "0") externalAppId = "1";
   appId = core::common::toInt(externalAppId, appId);

@@ -30,6 +30,10 @@
 //       text of comma-separated IPv4 addresses, or an array of such texts:
 //       the service's servers to connect to when a host name yields none.
 //       Empty by default.
+//   "core.supernode.playlist.maxBytes", "core.supernode.playlist.maxLineLength",
+//   "core.supernode.playlist.maxSegments"
+//       numbers: the bounds on a media playlist (playlistLimits; defaults
+//       and ranges in PlaylistLimits).
 //
 // A proxy URL may carry credentials ("http://user:secret@host:3128"); they
 // never appear in a log line or in toJson.
@@ -40,6 +44,7 @@
 #include <string>
 
 #include "engine/core/common/singleton.h"
+#include "engine/core/supernode/playlist_limits.h"
 #include "engine/json/value.h"
 
 namespace core::supernode {
@@ -229,6 +234,8 @@ class Enviroment : public core::common::Singleton<Enviroment> {
   int32_t livePlayOffset = 120;
   int32_t specialPlayerTimeOffset = 0;
   int32_t specialPlayerTimeLimit = 0;
+  // What the engine takes from a media playlist, wherever it reads one.
+  PlaylistLimits playlistLimits;
   double downloadSpeedRatio = -1.0;  // -1: unset
   bool protocolCdnDisabled = false;
   bool protocolRtmfpDisabled = false;

@@ -75,6 +75,8 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   ++generation_;
   success = false;
   failure.clear();
+  bodyRefusal.clear();
+  bodyChecked_ = 0;
   usingProxy = false;
   parser_.reset(&response, method == "HEAD");
   parser_.setBodyLimit(maxBodyLength);
@@ -380,14 +382,20 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   if (transferDuration > 0) speed = bytesReceived * 1'000'000 / transferDuration;
 
   const uint64_t generation = generation_;
-  const HttpReplyParser::Feed fed = parser_.feed(readBuffer_, bytes, [this, generation]() {
+  bool refused = false;
+  const HttpReplyParser::Feed fed = parser_.feed(readBuffer_, bytes, [this, generation, &refused]() {
     noteHead();
+    if (!checkBody()) {
+      refused = true;
+      return false;
+    }
     if (listener_ != nullptr) listener_->onHttpDownloadData(this);
     // The listener may have closed or restarted the task.
     return generation == generation_ && !closed_;
   });
   switch (fed) {
     case HttpReplyParser::Feed::kStopped:
+      if (refused) finish();
       return;
     case HttpReplyParser::Feed::kNeedMore:
       noteHead();
@@ -403,6 +411,12 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   }
   const int length = static_cast<int>(parser_.errorLength());
   failure = "unreadable or oversized answer from " + serverAddress;
+  const HttpReplyParser::Error parseError = parser_.error();
+  if (parseError == HttpReplyParser::Error::kChunkTooLarge || parseError == HttpReplyParser::Error::kEofBodyTooLarge ||
+      parseError == HttpReplyParser::Error::kBodyTooLarge) {
+    bodyRefusal = common::format("more than %zu bytes", maxBodyLength);
+    failure = "answer from " + serverAddress + " refused: " + bodyRefusal;
+  }
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Read invalid data length(%d/%d) from(%s)", __LINE__,
@@ -448,6 +462,24 @@ void HttpDownloader::noteHead() {
   }
 }
 
+bool HttpDownloader::checkBody() {
+  if (!bodyCheck || bodyChecked_ >= response.body.size()) return true;
+  const std::string_view fresh = std::string_view(response.body).substr(bodyChecked_);
+  bodyChecked_ = response.body.size();
+  const std::string refusal = bodyCheck(fresh);
+  if (refusal.empty()) return true;
+  refuseBody(refusal);
+  return false;
+}
+
+void HttpDownloader::refuseBody(const std::string& refusal) {
+  success = false;
+  bodyRefusal = refusal;
+  failure = "answer from " + serverAddress + " refused: " + refusal;
+  TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Refused answer from(%s), %s, %zu byte(s) read, url(%s)",
+           __LINE__, tag.c_str(), serverAddress.c_str(), refusal.c_str(), response.body.size(), printable(url).c_str());
+}
+
 void HttpDownloader::finish() {
   const std::shared_ptr<HttpDownloader> self = shared_from_this();
   totalDuration = since(startTime);
@@ -466,8 +498,12 @@ void HttpDownloader::finish() {
   if (!response.contentEncoding.empty() && !response.body.empty()) {
     std::string inflated;
     const int32_t result = decompressData(response.body.data(), response.body.size(), inflated,
-                                          response.contentEncoding == "gzip");
-    if (result != 0) {
+                                          response.contentEncoding == "gzip", maxBodyLength);
+    if (result == kDecompressTooLarge && success) {
+      // Inflated, the body passes its bound: refused like a plain one.
+      response.body.clear();
+      refuseBody(common::format("more than %zu bytes", maxBodyLength));
+    } else if (result != 0) {
       TASK_LOG(error,
                  "core::supernode::HttpDownloader(%d)::[%s]Decompress response data failed, result(%d), method(%s), "
                  "data size(%lu)",
@@ -475,6 +511,8 @@ void HttpDownloader::finish() {
                  static_cast<unsigned long>(response.body.size()));
     } else {
       response.body.swap(inflated);
+      // An encoded body is looked at once it is whole.
+      if (success) checkBody();
     }
   }
   logSummary("");

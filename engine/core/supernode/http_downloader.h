@@ -14,9 +14,11 @@
 // by a std::shared_ptr before start; every outstanding operation keeps it
 // alive. Everything runs on the engine's event-loop thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -74,6 +76,11 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   bool acceptEncoding = true;  // announce "gzip,deflate" instead of "none"
   bool useProxy = true;        // honour the engine's global proxy
   size_t maxBodyLength = kHttpMaxReplyBodyLength;  // a longer body fails
+  // Looks at the body's bytes in order as they arrive (de-chunked; an
+  // encoded body once it is inflated, which maxBodyLength bounds too). A
+  // non-empty answer refuses the body: the task stops reading, closes the
+  // connection and fails with that answer as its bodyRefusal.
+  std::function<std::string(std::string_view bytes)> bodyCheck;
   // Texts shown as "***" in every log line of the task, as written and
   // percent-encoded: secrets a URL carries inside other values, where the
   // log's redaction of secret query keys cannot see them.
@@ -99,6 +106,10 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // 127.0.0.1:9", "host name a.invalid not found"); empty while it runs,
   // after success and after a reply that came whole (its status tells).
   std::string failure;
+  // Why the body was refused while it arrived, in a few words ("more than
+  // 67108864 bytes", or what bodyCheck answered); empty otherwise. failure
+  // names it too.
+  std::string bodyRefusal;
   std::string serverAddress;  // "address:port" connected to
   std::string localAddress;   // this end's address once connected
   bool usingProxy = false;
@@ -136,6 +147,11 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   void beginRead();
   void onRead(const boost::system::error_code& error, size_t bytes);
   void noteHead();
+  // Runs bodyCheck over the body bytes it has not seen; false when it
+  // refused them.
+  bool checkBody();
+  // Fails the exchange for its body (bodyRefusal says why).
+  void refuseBody(const std::string& refusal);
   void finish();
   bool redirectAllowed(const tcp::endpoint& endpoint);
   void closeSocket();
@@ -160,6 +176,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // Every start begins a new generation; completions of an earlier one are
   // dropped.
   uint64_t generation_ = 0;
+  size_t bodyChecked_ = 0;  // body bytes bodyCheck has seen
   char readBuffer_[kReadBufferSize];
 };
 

@@ -14,6 +14,7 @@
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_server.h"
 #include "engine/core/supernode/http_test_support.h"
+#include "engine/core/supernode/playlist_limits.h"
 
 namespace core::supernode {
 namespace {
@@ -358,6 +359,67 @@ TEST_F(HttpDownloaderTest, PlainBodiesAreHandedOutAsTheyArrive) {
   // Head and body bytes as they came.
   EXPECT_GT(downloader->bytesReceived, static_cast<int64_t>(first.size() + second.size()));
   EXPECT_GE(downloader->speed, 0);
+}
+
+TEST_F(HttpDownloaderTest, PlaylistsBeyondTheirLimitsAreRefusedWhileTheyArrive) {
+  PlaylistLimits limits;
+  limits.maxBytes = 4096;
+  limits.maxLineLength = 1024;
+  limits.maxSegments = 3;
+  std::string fourSegments = "#EXTM3U\n";
+  for (int i = 0; i < 4; ++i) fourSegments += "#EXTINF:2,\ns" + std::to_string(i) + ".ts\n";
+  const std::string threeSegments = fourSegments.substr(0, fourSegments.rfind("#EXTINF"));
+  const auto gzip = [](const std::string& text) {
+    std::string packed;
+    compressData(text.data(), text.size(), packed, 9, true);
+    return "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(packed.size()) +
+           "\r\n\r\n" + packed;
+  };
+  std::string shortLines;
+  while (shortLines.size() < 5000) shortLines += "#X\n";
+  struct Row {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool keepOpen;     // the rest never comes: only a refusal ends the task
+    std::string refusal;  // empty: taken whole
+  };
+  const Row rows[] = {
+      {"a fourth segment line, the rest announced", {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", fourSegments},
+       true, "more than 3 segments"},
+      {"a line of 2000 bytes in a chunk",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7d0\r\n" + std::string(2000, 'l') + "\r\n"}, true,
+       "a line longer than 1024 bytes"},
+      {"5000 bytes of short lines without a length", {"HTTP/1.0 200 OK\r\n\r\n", shortLines}, true,
+       "more than 4096 bytes"},
+      {"a length beyond the byte bound", {"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n", shortLines.substr(0, 5000)},
+       false, "more than 4096 bytes"},
+      {"gzip that inflates beyond the byte bound", {gzip(shortLines)}, false, "more than 4096 bytes"},
+      {"gzip of four segment lines", {gzip(fourSegments)}, false, "more than 3 segments"},
+      {"three segment lines", {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(threeSegments.size()) +
+                                   "\r\n\r\n" + threeSegments},
+       false, ""},
+  };
+  const std::string url = scriptedUrl("/index.m3u8");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted->pieces = row.pieces;
+    scripted->keepOpen = row.keepOpen;
+    downloader = std::make_shared<HttpDownloader>(io, &recorder);
+    limitPlaylistDownload(*downloader, limits);
+    recorder.completions = 0;
+    fetch(url);
+    EXPECT_EQ(downloader->bodyRefusal, row.refusal);
+    EXPECT_TRUE(recorder.closedAtCompletion);
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(downloader->succeeded());
+      EXPECT_EQ(downloader->response.body, threeSegments);
+    } else {
+      EXPECT_FALSE(downloader->success);
+      EXPECT_NE(downloader->failure.find("refused: " + row.refusal), std::string::npos) << downloader->failure;
+      EXPECT_LE(downloader->response.body.size(), limits.maxBytes);
+    }
+  }
+  EXPECT_TRUE(log.contains("Refused answer from(127.0.0.1:"));
 }
 
 TEST_F(HttpDownloaderTest, ChunkedRepliesFromTheServer) {

@@ -2,6 +2,9 @@
 // the engine's loopback server. Live channels get a window of at least a
 // minute ending at the segment that plays at the given time.
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <string_view>
 
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/meta.h"
@@ -24,6 +27,12 @@ const std::string& headerValue(const std::string& value, const std::string& fall
     if (byte < 0x20 || byte == 0x7F) return fallback;
   }
   return value;
+}
+
+void appendNumber(std::string& text, int64_t value) {
+  char digits[24];
+  const std::to_chars_result written = std::to_chars(digits, digits + sizeof digits, value);
+  text.append(digits, written.ptr);
 }
 
 }  // namespace
@@ -70,17 +79,35 @@ void MetaData::buildLocalPlaylist(int64_t startSeconds, bool endList, bool idNam
       "#EXT-X-MEDIA-SEQUENCE:%ld\r\n",
       headerValue(version, kDefaultVersion).c_str(), headerValue(allowCache, kDefaultAllowCache).c_str(), target,
       sequence);
+  // A whole on-demand playlist can list tens of thousands of segments: the
+  // text is sized once and written without formatting each line.
+  static constexpr std::string_view kDiscontinuity = "#EXT-X-DISCONTINUITY\r\n";
+  static constexpr size_t kLineRoom = 64;  // "#EXTINF:<seconds>.<ms>,\r\n" and the line ends
+  size_t room = text.size() + 16;
+  for (size_t i = first; i < end; ++i) {
+    room += kLineRoom + (idNames ? 0 : segments[i].localUrl.size());
+    if (segments[i].discontinuity) room += kDiscontinuity.size();
+  }
+  text.reserve(room);
   for (size_t i = first; i < end; ++i) {
     const MetaSegment& segment = segments[i];
-    if (segment.discontinuity) text += "#EXT-X-DISCONTINUITY\r\n";
+    if (segment.discontinuity) text += kDiscontinuity;
     const int64_t duration = std::max<int64_t>(segment.duration, 0);
     const int millis = static_cast<int>(duration % 1000);
+    text += "#EXTINF:";
+    appendNumber(text, duration / 1000);
+    text += '.';
+    text += static_cast<char>('0' + millis / 100);
+    text += static_cast<char>('0' + millis / 10 % 10);
+    text += static_cast<char>('0' + millis % 10);
+    text += ",\r\n";
     if (idNames) {
-      core::common::appendFormat(text, "#EXTINF:%ld.%03d,\r\n%ld.ts\r\n", duration / 1000, millis, segment.id);
+      appendNumber(text, segment.id);
+      text += ".ts";
     } else {
-      core::common::appendFormat(text, "#EXTINF:%ld.%03d,\r\n%s\r\n", duration / 1000, millis,
-                                 segment.localUrl.c_str());
+      text += segment.localUrl;
     }
+    text += "\r\n";
   }
   if (endList) text += "#EXT-X-ENDLIST\r\n";
   localPlaylist = std::move(text);

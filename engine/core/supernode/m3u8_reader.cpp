@@ -74,7 +74,7 @@ class M3u8Reader {
     current_ = freshSegment();
   }
 
-  void readLine(std::string line) {
+  void readLine(std::string& line) {
     core::common::trim(line);
     if (line.empty()) return;
     if (line[0] == '#') {
@@ -312,18 +312,34 @@ class M3u8Reader {
 
 }  // namespace
 
-bool MetaData::parseM3u8(const std::string& text, int64_t tag, bool reindexAfter) {
+bool MetaData::parseM3u8(const std::string& text, int64_t tag, bool reindexAfter, const PlaylistLimits& limits,
+                         std::string* refusal) {
   reset();
   isPlaylist = true;
   backupPathCount = 0;
   updateTime = core::common::getTimeMicros();
 
+  // Bounds first: a playlist beyond them is not read at all, so it costs one
+  // pass over its bytes and no memory.
+  PlaylistScan scan(limits);
+  if (!scan.add(text)) {
+    ENGINE_LOG(error, "core::supernode::MetaData(%d)::[%s]Playlist refused, %s, size(%zu)", __LINE__,
+               core::common::channelTypeName(type), scan.cause().c_str(), text.size());
+    if (refusal != nullptr) *refusal = scan.cause();
+    return false;
+  }
+  // Room for the segment lines counted within the bounds, so the list never
+  // grows by copying itself.
+  segments.reserve(scan.segments());
+
   M3u8Reader reader(*this, tag);
+  std::string line;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    reader.readLine(text.substr(pos, end - pos));
+    line.assign(text, pos, end - pos);
+    reader.readLine(line);
     pos = end + 1;
   }
   reader.finish();

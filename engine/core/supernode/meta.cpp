@@ -1,6 +1,8 @@
 #include "engine/core/supernode/meta.h"
 
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/hash.h"
@@ -129,8 +131,10 @@ void MetaData::reset() {
 void MetaData::reindex() {
   tnIndex.clear();
   pnIndex.clear();
-  std::stable_sort(segments.begin(), segments.end(),
-                   [](const MetaSegment& a, const MetaSegment& b) { return a.id < b.id; });
+  const auto byId = [](const MetaSegment& a, const MetaSegment& b) { return a.id < b.id; };
+  // Playlists list their segments in order: sorting them again would move
+  // every segment through a buffer as large as the list.
+  if (!std::is_sorted(segments.begin(), segments.end(), byId)) std::stable_sort(segments.begin(), segments.end(), byId);
   pieceTotal = 0;
   totalDuration = 0;
   for (size_t i = 0; i < segments.size(); ++i) {
@@ -141,6 +145,23 @@ void MetaData::reindex() {
     pieceTotal = addSaturating(pieceTotal, static_cast<int32_t>(std::min<size_t>(segment.pieces.size(), INT32_MAX)));
     for (const MetaPiece& piece : segment.pieces) (piece.type == core::common::PieceKind::kTn ? tnIndex : pnIndex)[piece.id] = i;
   }
+}
+
+MetaData MetaData::copyWithoutSegments() {
+  MetaSegmentList heldSegments;
+  std::map<int64_t, uint64_t> heldTn;
+  std::map<int64_t, uint64_t> heldPn;
+  std::string heldPlaylist;
+  heldSegments.swap(segments);
+  heldTn.swap(tnIndex);
+  heldPn.swap(pnIndex);
+  heldPlaylist.swap(localPlaylist);
+  MetaData copy(*this);
+  segments.swap(heldSegments);
+  tnIndex.swap(heldTn);
+  pnIndex.swap(heldPn);
+  localPlaylist.swap(heldPlaylist);
+  return copy;
 }
 
 int64_t MetaData::findSegmentIndex(int64_t id) const {

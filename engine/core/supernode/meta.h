@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/core/common/kinds.h"
+#include "engine/core/supernode/playlist_limits.h"
 
 namespace json {
 class Value;
@@ -152,6 +153,10 @@ class MetaData {
   // Sorts the segments by id, rewrites their index and rebuilds the piece
   // indexes, pieceTotal and totalDuration.
   void reindex();
+  // A copy of everything but the segments, the piece indexes and the local
+  // playlist, at the cost of the header alone (they are lent out for the
+  // copy and back): what a reader of a new playlist keeps of this meta.
+  MetaData copyWithoutSegments();
 
   int64_t findSegmentIndex(int64_t id) const;
   MetaSegment* findSegment(int64_t id);
@@ -169,9 +174,13 @@ class MetaData {
   void resetPieceReceiveState();
 
   // Reads an HLS playlist, the standard tags and this service's own
-  // ("#EXT-VEXA-..."). Never fails: unknown tags are skipped, unreadable
-  // numbers read as 0, segments without duration or usable URI are dropped.
-  bool parseM3u8(const std::string& text, int64_t parseTag, bool reindex);
+  // ("#EXT-VEXA-..."): unknown tags are skipped, unreadable numbers read as
+  // 0, segments without duration or usable URI are dropped. Fails only for a
+  // playlist beyond the limits (more bytes, a longer line or more segment
+  // lines): the meta is then left empty and *refusal, when given, says which
+  // bound it passed ("more than 100000 segments").
+  bool parseM3u8(const std::string& text, int64_t parseTag, bool reindex,
+                 const PlaylistLimits& limits = PlaylistLimits(), std::string* refusal = nullptr);
   // Whether a body begins with "#EXTM3U" (after an optional byte-order mark
   // and blank space): anything else is not a playlist of ours.
   static bool looksLikePlaylist(const std::string& body);

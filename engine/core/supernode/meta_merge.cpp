@@ -1,6 +1,11 @@
 // Folding reloaded live playlists into a channel's model, the gap sum, and
 // the state JSON of the model.
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "engine/core/supernode/meta.h"
 #include "engine/core/supernode/saturating.h"
@@ -27,12 +32,58 @@ bool matches(const MetaSegment& held, const MetaSegment& reloaded, bool ownNumbe
   return held.id == reloaded.id;
 }
 
-MetaSegment* findMatch(MetaSegmentList& held, const MetaSegment& reloaded, bool ownNumber) {
-  for (MetaSegment& segment : held) {
-    if (matches(segment, reloaded, ownNumber)) return &segment;
+// The held segments by URL and by id, so that a reload is merged in time
+// proportional to its length and the held list's, not their product: a live
+// playlist of tens of thousands of segments is merged every few seconds. The
+// held list is indexed once in two sorted arrays (URLs by their hash);
+// segments appended during the merge, and held segments whose id a refresh
+// changed, join small side tables. A candidate is always checked with
+// matches(), so a shared hash or an id a segment no longer has is harmless.
+class HeldIndex {
+ public:
+  explicit HeldIndex(const MetaSegmentList& held) {
+    byUrl_.reserve(held.size());
+    byId_.reserve(held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      byUrl_.emplace_back(hashOf(held[i].url), i);
+      byId_.emplace_back(held[i].id, i);
+    }
+    std::sort(byUrl_.begin(), byUrl_.end());
+    std::sort(byId_.begin(), byId_.end());
   }
-  return nullptr;
-}
+
+  void add(const MetaSegmentList& held, size_t position) {
+    addedUrls_.emplace(hashOf(held[position].url), position);
+    addedIds_.emplace(held[position].id, position);
+  }
+  void noteId(const MetaSegmentList& held, size_t position) { addedIds_.emplace(held[position].id, position); }
+
+  // The first held segment, in list order, that matches.
+  MetaSegment* find(MetaSegmentList& held, const MetaSegment& reloaded, bool ownNumber) const {
+    size_t first = held.size();
+    const auto consider = [&](size_t position) {
+      if (position < first && matches(held[position], reloaded, ownNumber)) first = position;
+    };
+    const size_t url = hashOf(reloaded.url);
+    for (auto it = std::lower_bound(byUrl_.begin(), byUrl_.end(), std::make_pair(url, size_t{0}));
+         it != byUrl_.end() && it->first == url; ++it)
+      consider(it->second);
+    for (auto it = std::lower_bound(byId_.begin(), byId_.end(), std::make_pair(reloaded.id, size_t{0}));
+         it != byId_.end() && it->first == reloaded.id; ++it)
+      consider(it->second);
+    for (auto [it, end] = addedUrls_.equal_range(url); it != end; ++it) consider(it->second);
+    for (auto [it, end] = addedIds_.equal_range(reloaded.id); it != end; ++it) consider(it->second);
+    return first < held.size() ? &held[first] : nullptr;
+  }
+
+ private:
+  static size_t hashOf(const std::string& url) { return std::hash<std::string_view>()(url); }
+
+  std::vector<std::pair<size_t, size_t>> byUrl_;   // (hash of the URL, position)
+  std::vector<std::pair<int64_t, size_t>> byId_;   // (id, position)
+  std::unordered_multimap<size_t, size_t> addedUrls_;
+  std::unordered_multimap<int64_t, size_t> addedIds_;
+};
 
 // Gives a segment the channel numbers itself its number.
 void setOwnNumber(MetaSegment& segment, int64_t id, const std::string& channelId) {
@@ -78,10 +129,11 @@ int64_t mergeList(MetaData& meta, const MetaSegmentList& incoming, size_t count,
 
   int64_t added = 0;
   bool changed = false;
+  HeldIndex index(meta.segments);
   for (size_t i = 0; i < count && i < incoming.size(); ++i) {
     const MetaSegment& reloaded = incoming[i];
     const bool ownNumber = !keptIds && numbersItself(meta, reloaded);
-    MetaSegment* held = findMatch(meta.segments, reloaded, ownNumber);
+    MetaSegment* held = index.find(meta.segments, reloaded, ownNumber);
     if (held == nullptr) {
       MetaSegment copy = reloaded;
       if (ownNumber) {
@@ -92,10 +144,13 @@ int64_t mergeList(MetaData& meta, const MetaSegmentList& incoming, size_t count,
       }
       meta.pieceTotal = addSaturating(meta.pieceTotal, static_cast<int32_t>(std::min<size_t>(copy.pieces.size(), INT32_MAX)));
       meta.segments.push_back(std::move(copy));
+      index.add(meta.segments, meta.segments.size() - 1);
       ++added;
       changed = true;
     } else if (refresh) {
+      const int64_t heldId = held->id;
       refreshSegment(*held, reloaded, ownNumber, meta.channelId);
+      if (held->id != heldId) index.noteId(meta.segments, static_cast<size_t>(held - meta.segments.data()));
       changed = true;
     }
   }
@@ -122,12 +177,15 @@ int64_t MetaData::mergeKeptSegments(const MetaData& kept) {
     // unnumbered by position: they take the numbers the kept segments of the
     // same URL have, and the others count on after them.
     int64_t counter = highestId(kept.segments);
+    // The first kept segment of each URL.
+    std::unordered_map<std::string_view, int64_t> keptByUrl;
+    keptByUrl.reserve(kept.segments.size());
+    for (const MetaSegment& k : kept.segments) keptByUrl.emplace(k.url, k.id);
     for (MetaSegment& segment : segments) {
       if (segment.idGiven) continue;
-      const auto same = std::find_if(kept.segments.begin(), kept.segments.end(),
-                                     [&](const MetaSegment& k) { return k.url == segment.url; });
-      if (same == kept.segments.end()) counter = addSaturating<int64_t>(counter, 1);
-      setOwnNumber(segment, same != kept.segments.end() ? same->id : counter, channelId);
+      const auto same = keptByUrl.find(segment.url);
+      if (same == keptByUrl.end()) counter = addSaturating<int64_t>(counter, 1);
+      setOwnNumber(segment, same != keptByUrl.end() ? same->second : counter, channelId);
       renumbered = true;
     }
   }

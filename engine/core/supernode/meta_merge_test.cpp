@@ -165,6 +165,33 @@ TEST(MetaMergeTest, SegmentsWithoutStartTimeMatchByUrl) {
   EXPECT_EQ(held.findSegmentIndexByPiece(core::common::PieceKind::kPn, 3), 3);
 }
 
+TEST(MetaMergeTest, TheFirstHeldMatchWinsAndSegmentsAddedInTheSameMergeMatchToo) {
+  // A reloaded segment whose id names one held segment (with a start time)
+  // and whose URL names a later one (without): the first in the list is it.
+  MetaData held;
+  held.p2pGroupId = "g";
+  held.segments = {makeSegment(7, 70000, 10000, "y.ts"), makeSegment(9, 0, 10000, "x.ts")};
+  held.reindex();
+  MetaData reload;
+  reload.segments = {makeSegment(7, 70000, 4000, "x.ts")};
+  reload.segments[0].idGiven = true;
+  EXPECT_EQ(held.mergeSegments(reload, true, false), 0);
+  ASSERT_EQ(held.segments.size(), 2u);
+  EXPECT_EQ(held.segments[0].url, "y.ts");
+  EXPECT_EQ(held.segments[0].duration, 4000);
+  EXPECT_EQ(held.segments[1].duration, 10000);
+
+  // A reload that lists a new URL twice adds it once.
+  MetaData unnumbered;
+  unnumbered.segments = {makeSegment(0, 0, 10000, "a.ts")};
+  unnumbered.reindex();
+  MetaData twice;
+  twice.segments = {makeSegment(0, 0, 10000, "n.ts"), makeSegment(1, 0, 10000, "n.ts")};
+  EXPECT_EQ(unnumbered.mergeSegments(twice, false, false), 1);
+  ASSERT_EQ(unnumbered.segments.size(), 2u);
+  EXPECT_EQ(unnumbered.segments[1].url, "n.ts");
+}
+
 TEST(MetaMergeTest, CopiesKeepTheirIdsInAGroup) {
   MetaData held;
   held.p2pGroupId = "g";

@@ -13,6 +13,7 @@
 #include "engine/core/storage/bucket.h"
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/playlist_limits.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/base/peer.h"
 #include "engine/protocol/base/manager.h"
@@ -98,7 +99,12 @@ bool Channel::close() {
   }
 
   store_.endAllWaits();
+  const size_t heldSegments = meta().segments.size();
   store_.clear(type_ == kDownload);
+  std::string().swap(meta().localPlaylist);
+  // The allocator keeps the pages of a large playlist's many small records
+  // for itself once they are freed; they go back to the system.
+  if (heldSegments >= kTrimMemorySegments) manager_.playlistWorker().trimMemory();
 
   if (progressSlot_ >= 0) {
     environment_.releaseChannelSlot(id_);
@@ -254,6 +260,12 @@ core::supernode::HttpDownloader& Channel::newRequest(const char* tag) {
   downloader_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   downloader_->tag = tag;
   return *downloader_;
+}
+
+core::supernode::HttpDownloader& Channel::newPlaylistRequest(const char* tag) {
+  core::supernode::HttpDownloader& request = newRequest(tag);
+  core::supernode::limitPlaylistDownload(request, environment_.playlistLimits);
+  return request;
 }
 
 std::shared_ptr<core::supernode::HttpDownloader> Channel::takeRequest(core::supernode::HttpDownloader* done) {

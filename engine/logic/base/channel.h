@@ -35,6 +35,7 @@
 // Held by std::shared_ptr; every timer and posted call holds the channel and
 // does nothing once it is closed. Event-loop thread only; the operations of
 // an event read the engine clock once and pass it on as `now`.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,6 +48,7 @@
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/http_downloader.h"
 #include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/url.h"
 #include "engine/json/value.h"
 #include "engine/logic/base/event_listener.h"
@@ -153,6 +155,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   static constexpr int32_t kGslbErrorNoMetaUrl = OpenPipeline::kGslbErrorNoMetaUrl;
   static constexpr const char* kGslbTag = "base::gslb";
   static constexpr const char* kMetaTag = "base::meta";
+  // Closing a channel whose meta held at least this many segments gives
+  // the freed memory back to the system.
+  static constexpr size_t kTrimMemorySegments = 10000;
   // The window factors of every kind's schedule (ms per second of
   // "p2pUrgentSize"): the window asked of a stable peer, and where other
   // peers begin, on a mobile network and otherwise.
@@ -314,7 +319,13 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Reads a load-balancing answer (text, or the downloader's body when the
   // text is empty); true when it names a meta URL.
   bool onGslbResponse(core::supernode::HttpDownloader* downloader, const std::string& text);
-  bool onMetaResponse(core::supernode::HttpDownloader* downloader);
+  // Work on a large meta alone, done on the playlist worker's thread once it
+  // is read (none by default); it must not touch the channel.
+  virtual core::supernode::PlaylistWorker::Then metaPreparation() const { return {}; }
+  // Reads a meta answer into the meta on the loop; false when it is no
+  // playlist or is beyond the playlist limits (*refusal then names the
+  // bound).
+  bool onMetaResponse(core::supernode::HttpDownloader* downloader, std::string* refusal = nullptr);
   void onGslbTimeout(const boost::system::error_code& error);
   virtual void onMetaTimeout(const boost::system::error_code& error);
   void onProtocolTimeout(const boost::system::error_code& error,
@@ -464,6 +475,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // A new request replacing the one in flight (logged and closed as
   // cancelled); the channel hears its end. The caller starts it.
   core::supernode::HttpDownloader& newRequest(const char* tag);
+  // newRequest for a playlist: refused while it arrives when it passes the
+  // environment's playlist limits.
+  core::supernode::HttpDownloader& newPlaylistRequest(const char* tag);
+  // The cause a failed playlist request gives the player: "playlist too
+  // large: ..." when it was refused for its size, else what went wrong.
+  static std::string playlistFailureCause(const core::supernode::HttpDownloader& done);
   // The finished request in flight, taken over; null for any other.
   std::shared_ptr<core::supernode::HttpDownloader> takeRequest(core::supernode::HttpDownloader* done);
   // Logs the summary of the request in flight with the reason, closes and
@@ -481,12 +498,16 @@ class Channel : public core::supernode::HttpDownloaderListener,
  private:
   void onGslbCompleted(core::supernode::HttpDownloader& done);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
+  // The rest of the open once the meta answer is read (on the loop, or on
+  // the playlist worker): the answer the player gets. refusal: the bound a
+  // playlist passed; source: the address the meta came from.
+  void onMetaRead(bool read, const std::string& refusal, const std::string& source);
   // A load-balancing or meta try that failed before its time-out: the cause
   // is kept for the time-out's log line and recorded in the pipeline (with
   // the status the host gave, 0 for none), and the listener hears of it. The
   // next try waits for the time-out, so a failing server sees one request
   // per try interval.
-  void noteEarlyFailure(int32_t status, const std::string& cause);
+  void noteEarlyFailure(int32_t status, const std::string& cause, bool definite = false);
   // A try that ran out of time (after seconds) with no earlier failure.
   void noteTimedOutTry(int64_t seconds);
   // "timeout", or the cause of the early failure of the try just ended.
@@ -526,6 +547,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   std::shared_ptr<protocol::base::Message> shareMessage_;
 
   bool opened_ = false;
+  // Counts meta answers handed to the playlist worker, and opens: a reading
+  // that comes back for an older one (or an earlier open) is dropped.
+  uint64_t metaReads_ = 0;
   bool paused_ = false;
   int32_t progressSlot_ = -1;
   uint32_t stagesSent_ = 0;

@@ -10,6 +10,8 @@
 #include "engine/core/storage/bucket.h"
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/playlist_limits.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel.h"
 #include "engine/logic/base/manager.h"
@@ -47,6 +49,8 @@ bool Channel::open() {
   if (progressSlot_ < 0) progressSlot_ = environment_.allocChannelSlot(id_);
 
   pipeline_.begin();
+  // A meta still being read for an earlier open is not this open's.
+  ++metaReads_;
   openTime_ = activeTime_ = now;
   store_.forgetUrgentSegment();
 
@@ -119,9 +123,9 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   }
 }
 
-void Channel::noteEarlyFailure(int32_t status, const std::string& cause) {
+void Channel::noteEarlyFailure(int32_t status, const std::string& cause, bool definite) {
   earlyFailure_ = cause;
-  pipeline_.recordFailure(status, cause, false);
+  pipeline_.recordFailure(status, cause, false, definite);
   if (listener_ != nullptr) listener_->onChannelOpenFailure(shared_from_this());
 }
 
@@ -164,18 +168,67 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   }
 }
 
+std::string Channel::playlistFailureCause(const HttpDownloader& done) {
+  return done.bodyRefusal.empty() ? earlyFailureCause(done) : core::supernode::playlistTooLargeCause(done.bodyRefusal);
+}
+
 void Channel::onMetaCompleted(HttpDownloader& done) {
   activeTime_ = core::common::getTimeMicros();
   pipeline_.setMetaServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.metaServerIp = done.serverAddress;
   if (!done.succeeded()) {
-    noteEarlyFailure(answeredStatus(done), earlyFailureCause(done));
+    // A playlist refused for its size settles the try: the players waiting
+    // hear it at once. The next try still comes with the time-out.
+    noteEarlyFailure(answeredStatus(done), playlistFailureCause(done), !done.bodyRefusal.empty());
     return;
   }
   cancelOpenTimer();
   meta().baseUrl = done.url;
   meta().responseMark = done.speed;
-  if (!onMetaResponse(&done)) {
+  // The address the meta came from; its host name would not read as one.
+  const std::string source = done.serverAddress.empty() ? done.host : done.serverAddress;
+  if (done.response.body.size() > core::supernode::PlaylistWorker::kInlineBytes &&
+      core::supernode::MetaData::looksLikePlaylist(done.response.body)) {
+    // A large playlist is read off the loop; the open goes on when it is.
+    const uint64_t reading = ++metaReads_;
+    const std::string url = done.url;
+    const size_t size = done.response.body.size();
+    manager_.playlistWorker().parse(
+        meta().copyWithoutSegments(), std::move(done.response.body), done.totalDuration, environment_.playlistLimits,
+        [weak = std::weak_ptr<Channel>(shared_from_this()), reading, url, size, source](
+            core::supernode::MetaData& read, bool ok, const std::string& refusal) {
+          const std::shared_ptr<Channel> self = weak.lock();
+          if (!self || !self->opened_ || reading != self->metaReads_) return;
+          self->meta() = std::move(read);
+          const bool taken = self->pipeline_.takeMeta(ok, size, url, core::common::getTimeMicros());
+          if (taken) self->store_.findSkipRange();
+          self->onMetaRead(taken, refusal, source);
+        },
+        metaPreparation());
+    return;
+  }
+  std::string refusal;
+  const bool read = onMetaResponse(&done, &refusal);
+  onMetaRead(read, refusal, source);
+}
+
+bool Channel::onMetaResponse(HttpDownloader* downloader, std::string* refusal) {
+  if (!pipeline_.readMeta(downloader->response.body, downloader->totalDuration, downloader->url,
+                          core::common::getTimeMicros(), refusal))
+    return false;
+  store_.findSkipRange();
+  return true;
+}
+
+void Channel::onMetaRead(bool read, const std::string& refusal, const std::string& source) {
+  if (!read && !refusal.empty()) {
+    // Beyond the limits only when they changed since it arrived, or from the
+    // data cache: the same answer would come again.
+    completeOpen(502, "Bad Gateway",
+                 "502 - Stream not opened: " + core::supernode::playlistTooLargeCause(refusal));
+    return;
+  }
+  if (!read) {
     completeOpen(500, "Meta Response Failed", std::string());
     return;
   }
@@ -189,10 +242,10 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
     return;
   }
   // The local playlist would lose what the player needs of these forms.
-  std::string refusal;
-  std::string refusalBody;
-  if (pipeline_.refusesMeta(refusal, refusalBody)) {
-    completeOpen(500, refusal, refusalBody);
+  std::string unsupported;
+  std::string unsupportedBody;
+  if (pipeline_.refusesMeta(unsupported, unsupportedBody)) {
+    completeOpen(500, unsupported, unsupportedBody);
     return;
   }
   if (!openP2p()) {
@@ -201,8 +254,7 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   }
   if (firstStage(1)) {
     const int64_t from = pipeline_.gslbLoadTime() > 0 ? pipeline_.gslbLoadTime() : openTime_;
-    // The address the meta came from; its host name would not read as one.
-    reportClient_->reportStage(1, 0, done.serverAddress.empty() ? done.host : done.serverAddress, activeTime_ - from);
+    reportClient_->reportStage(1, 0, source, activeTime_ - from);
   }
   if (channelOpenedTime_ == 0) channelOpenedTime_ = core::common::getTimeMicros();
   completeOpen(200, "OK", meta().localPlaylist);
@@ -262,7 +314,7 @@ void Channel::requestMeta() {
     return;
   }
   activeTime_ = core::common::getTimeMicros();
-  HttpDownloader& request = newRequest(kMetaTag);
+  HttpDownloader& request = newPlaylistRequest(kMetaTag);
   armMetaTimer(kMetaTimeoutMillis);
   request.start(metaUrl());
 }
@@ -292,13 +344,6 @@ void Channel::loadCachedMeta() {
   onHttpDownloadCompleted(&done);
 }
 
-bool Channel::onMetaResponse(HttpDownloader* downloader) {
-  if (!pipeline_.readMeta(downloader->response.body, downloader->totalDuration, downloader->url,
-                          core::common::getTimeMicros()))
-    return false;
-  store_.findSkipRange();
-  return true;
-}
 
 void Channel::onMetaTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;

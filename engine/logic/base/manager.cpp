@@ -77,7 +77,7 @@ std::string Manager::urlRefusal(const std::string& url) const {
 }
 
 Manager::Manager(boost::asio::io_context& io, core::supernode::Enviroment& environment)
-    : io_(io), environment_(environment) {
+    : io_(io), environment_(environment), playlistWorker_(std::make_unique<core::supernode::PlaylistWorker>(io)) {
   // The authorization lives and dies with the manager; it reports a known
   // time only while it exists.
   authorization_ = std::make_shared<Authorization>(io_, [this] { openTimeSyncedChannels(); });
@@ -99,6 +99,8 @@ bool Manager::stop() {
   closing.swap(channels_);
   for (auto& [url, channel] : closing) channel->close();
   closing.clear();
+  // Readings under way are dropped; their channels are closed.
+  playlistWorker_->stop();
   for (const auto& reports : draining_) reports->stop();
   draining_.clear();
   authorization_->cancel();

@@ -28,6 +28,7 @@
 #include "engine/core/common/asio.h"
 #include "engine/core/common/key_store.h"
 #include "engine/core/common/kinds.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/json/value.h"
 
 namespace core::supernode {
@@ -118,6 +119,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   const std::set<std::string>& playedHistory() const { return playedHistory_; }
   core::supernode::Enviroment& environment() { return environment_; }
   boost::asio::io_context& io() { return io_; }
+  // Reads the channels' large playlists off the event loop.
+  core::supernode::PlaylistWorker& playlistWorker() { return *playlistWorker_; }
 
   bool defaultMultiMode = false;
   int64_t channelCapacity = kDefaultChannelCapacity;
@@ -140,6 +143,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::set<std::string> playedHistory_;
   core::common::KeyStore keyStore_;
   std::vector<std::shared_ptr<tools::collector::ReportClient>> draining_;
+  std::unique_ptr<core::supernode::PlaylistWorker> playlistWorker_;
 };
 
 }  // namespace logic::base

@@ -1,6 +1,7 @@
 #include "engine/logic/base/open_pipeline.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -140,17 +141,25 @@ void OpenPipeline::buildDirectNodeList() {
   context_.gslbData["nodelist"] = nodes;
 }
 
-bool OpenPipeline::readMeta(const std::string& body, int64_t loadDuration, const std::string& url, int64_t now) {
-  if (!core::supernode::MetaData::looksLikePlaylist(body) || !meta_.parseM3u8(body, loadDuration, true)) {
+bool OpenPipeline::readMeta(const std::string& body, int64_t loadDuration, const std::string& url, int64_t now,
+                            std::string* refusal) {
+  const bool read = core::supernode::MetaData::looksLikePlaylist(body) &&
+                    meta_.parseM3u8(body, loadDuration, true, environment_.playlistLimits, refusal);
+  return takeMeta(read, body.size(), url, now);
+}
+
+bool OpenPipeline::takeMeta(bool read, size_t bodySize, const std::string& url, int64_t now) {
+  const int size = static_cast<int>(std::min<size_t>(bodySize, INT32_MAX));
+  if (!read) {
     ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Parse hls meta response failed, url(%s), channel(%s), size(%d)",
-               __LINE__, kindName(), url.c_str(), channelId(), static_cast<int>(body.size()));
+               __LINE__, kindName(), url.c_str(), channelId(), size);
     return false;
   }
   ENGINE_LOG(info,
              "logic::base::Channel(%d)::[%s]Parsed file meta response OK, %d segment(s), duration %ld msec, data size "
              "%ld byte(s), url(%s), channel(%s), size(%d)",
              __LINE__, kindName(), static_cast<int>(meta_.segments.size()), static_cast<long>(meta_.totalDuration),
-             static_cast<long>(meta_.totalSize), url.c_str(), channelId(), static_cast<int>(body.size()));
+             static_cast<long>(meta_.totalSize), url.c_str(), channelId(), size);
   metaLoadTime_ = metaLastLoadTime_ = now;
 
   if (directMetaMode_) {
@@ -218,10 +227,11 @@ std::string OpenPipeline::nextNode(const json::Value& nodes, int32_t tries, cons
   return std::string();
 }
 
-void OpenPipeline::recordFailure(int32_t status, const std::string& cause, bool timedOut) {
+void OpenPipeline::recordFailure(int32_t status, const std::string& cause, bool timedOut, bool definite) {
   lastFailure_.status = status;
   lastFailure_.cause = cause;
   lastFailure_.timedOut = timedOut;
+  lastFailure_.definite = definite;
 }
 
 void OpenPipeline::recordAnswer(int32_t status, const std::string& text, const std::string& body) {

@@ -51,6 +51,9 @@ class OpenPipeline {
     int32_t status = 0;
     std::string cause;
     bool timedOut = false;
+    // The answer settles the try (a playlist beyond the limits): players
+    // waiting hear it at once, as they do a 4xx status.
+    bool definite = false;
   };
 
   // The open answer.
@@ -125,9 +128,16 @@ class OpenPipeline {
   int64_t metaLastLoadTime() const { return metaLastLoadTime_; }
   int32_t metaLoadCount() const { return metaLoadCount_; }
   void setMetaServerResponseCode(int32_t code) { metaServerResponseCode_ = code; }
-  // Parses a meta answer into the meta; false when it is no playlist. In
-  // direct meta mode the slave playlists the meta names join the node list.
-  bool readMeta(const std::string& body, int64_t loadDuration, const std::string& url, int64_t now);
+  // Parses a meta answer into the meta; false when it is no playlist, or a
+  // playlist beyond the environment's limits (*refusal, when given, then
+  // names the bound). In direct meta mode the slave playlists the meta names
+  // join the node list.
+  bool readMeta(const std::string& body, int64_t loadDuration, const std::string& url, int64_t now,
+                std::string* refusal = nullptr);
+  // What readMeta does after the parse, for a meta read elsewhere (on the
+  // playlist worker) and moved into place; read false: the body was no
+  // playlist or was refused.
+  bool takeMeta(bool read, size_t bodySize, const std::string& url, int64_t now);
   // A meta the local playlist cannot pass on whole (a master playlist, an
   // initialisation section, encrypted segments, byte-range segments): true
   // with the answer's status text and body naming the form.
@@ -145,7 +155,7 @@ class OpenPipeline {
 
   // The last failed try since begin (cause empty: none yet).
   const TryFailure& lastFailure() const { return lastFailure_; }
-  void recordFailure(int32_t status, const std::string& cause, bool timedOut);
+  void recordFailure(int32_t status, const std::string& cause, bool timedOut, bool definite = false);
 
   // The answer.
   const Answer& answer() const { return answer_; }

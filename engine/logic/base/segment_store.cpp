@@ -499,6 +499,9 @@ void SegmentStore::clear(bool keepEntries) {
     }
   }
   while (!meta_.segments.empty()) meta_.segments.pop_back();
+  // The list's room goes too: a large playlist's records are hundreds of
+  // bytes each.
+  meta_.segments.shrink_to_fit();
   meta_.reindex();
 }
 

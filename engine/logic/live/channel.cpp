@@ -17,6 +17,8 @@
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_downloader.h"
+#include "engine/core/supernode/playlist_limits.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/saturating.h"
 #include "engine/core/supernode/url.h"
 #include "engine/logic/base/authorization.h"
@@ -214,7 +216,7 @@ void Channel::requestMeta() {
   const int64_t now = core::common::getTimeMicros();
   if (pipeline().gslbReloadTimes() == 0) readStreamTimes(now);
   activate(now, false);
-  HttpDownloader& request = newRequest(kMetaTag);
+  HttpDownloader& request = newPlaylistRequest(kMetaTag);
   armMetaTimer(kMetaTimeoutMillis);
   request.start(timeShiftQuery(now));
 }
@@ -288,7 +290,7 @@ void Channel::reloadGslb() {
     liveAbTimeShift = newestSegmentTime / 1000;
     if (newestSegmentTime <= 999) liveAbTimeShift = subSaturating<int64_t>(liveCurrentTime, timeShiftLimit);
     metaRequestTime = now;
-    HttpDownloader& request = newRequest(kLiveMetaTag);
+    HttpDownloader& request = newPlaylistRequest(kLiveMetaTag);
     startTimer(kLiveTimer, liveTimer_, liveMetaRefreshInterval);
     lastLiveMetaUrl = timeShiftQuery(now);
     request.start(lastLiveMetaUrl);
@@ -320,15 +322,65 @@ void Channel::onHttpDownloadCompleted(HttpDownloader* downloader) {
   pipeline().setMetaServerResponseCode(done->success ? done->response.statusCode : -1);
   context().metaServerIp = done->serverAddress;
   if (!done->succeeded()) {
+    if (!done->bodyRefusal.empty()) {
+      // The held segments stay; the next refresh may bring a smaller list.
+      ENGINE_LOG(error, "logic::live::Channel(%d)::Refresh refused, %s, url(%s), channel(%s)", __LINE__,
+                 playlistFailureCause(*done).c_str(), done->url.c_str(), id().c_str());
+    }
     schedule(false);
     onMetaError();
     return;
   }
-  if (parseMeta(done.get())) {
-    pipeline().countMetaLoad(activeTime());
-  } else {
-    onMetaError();
+  readRefresh(*done);
+}
+
+core::supernode::MetaData Channel::freshMeta(const std::string& url) {
+  const core::supernode::MetaData& meta = this->meta();
+  core::supernode::MetaData fresh;
+  fresh.type = meta.type;
+  fresh.direct = meta.direct;
+  fresh.rangeParamsSupported = meta.rangeParamsSupported;
+  fresh.taskId = meta.taskId;
+  fresh.channelId = meta.channelId;
+  fresh.sourceUrl = meta.sourceUrl;
+  fresh.metaUrl = lastLiveMetaUrl;
+  fresh.baseUrl = url;
+  return fresh;
+}
+
+void Channel::readRefresh(HttpDownloader& done) {
+  const size_t size = done.response.body.size();
+  if (size <= core::supernode::PlaylistWorker::kInlineBytes ||
+      !core::supernode::MetaData::looksLikePlaylist(done.response.body)) {
+    if (parseMeta(&done)) {
+      pipeline().countMetaLoad(activeTime());
+    } else {
+      onMetaError();
+    }
+    return;
   }
+  // A large refresh is read off the loop and merged when it is read.
+  manager().playlistWorker().parse(
+      freshMeta(done.url), std::move(done.response.body), done.totalDuration, environment().playlistLimits,
+      [weak = std::weak_ptr<logic::base::Channel>(shared_from_this()), url = done.url, size](
+          core::supernode::MetaData& read, bool ok, const std::string& refusal) {
+        const auto self = std::static_pointer_cast<Channel>(weak.lock());
+        if (!self || !self->opened()) return;
+        if (self->mergeMeta(read, ok, refusal, url, size)) {
+          self->pipeline().countMetaLoad(self->activeTime());
+        } else {
+          self->onMetaError();
+        }
+      });
+}
+
+bool Channel::parseMeta(HttpDownloader* downloader) {
+  const std::string& body = downloader->response.body;
+  core::supernode::MetaData fresh = freshMeta(downloader->url);
+  std::string refusal;
+  const bool read = core::supernode::MetaData::looksLikePlaylist(body) &&
+                    fresh.parseM3u8(body, downloader->totalDuration, true, environment().playlistLimits, &refusal);
+  return mergeMeta(fresh, read, refusal, downloader->url, body.size());
 }
 
 bool Channel::urgentRangeIncomplete() const {
@@ -338,22 +390,14 @@ bool Channel::urgentRangeIncomplete() const {
   return false;
 }
 
-bool Channel::parseMeta(HttpDownloader* downloader) {
+bool Channel::mergeMeta(core::supernode::MetaData& fresh, bool read, const std::string& refusal,
+                        const std::string& url, size_t size) {
   const int64_t now = core::common::getTimeMicros();
-  const std::string& body = downloader->response.body;
   core::supernode::MetaData& meta = this->meta();
-  core::supernode::MetaData fresh;
-  fresh.type = meta.type;
-  fresh.direct = meta.direct;
-  fresh.rangeParamsSupported = meta.rangeParamsSupported;
-  fresh.taskId = meta.taskId;
-  fresh.channelId = meta.channelId;
-  fresh.sourceUrl = meta.sourceUrl;
-  fresh.metaUrl = lastLiveMetaUrl;
-  fresh.baseUrl = downloader->url;
-  if (!core::supernode::MetaData::looksLikePlaylist(body) || !fresh.parseM3u8(body, downloader->totalDuration, true)) {
-    ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed, url(%s), channel(%s), size(%d)", __LINE__,
-               downloader->url.c_str(), id().c_str(), static_cast<int>(std::min<size_t>(body.size(), INT32_MAX)));
+  if (!read) {
+    ENGINE_LOG(error, "logic::live::Channel(%d)::Parse meta response failed%s%s, url(%s), channel(%s), size(%d)",
+               __LINE__, refusal.empty() ? "" : ", ", refusal.empty() ? "" : core::supernode::playlistTooLargeCause(refusal).c_str(),
+               url.c_str(), id().c_str(), static_cast<int>(std::min<size_t>(size, INT32_MAX)));
     pipeline().setGslbServerResponseCode(701);
     schedule(false);
     return false;

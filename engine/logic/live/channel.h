@@ -87,8 +87,18 @@ class Channel : public logic::base::Channel {
   // A live timer tick: the next meta refresh, or a new load-balancing
   // request once the last answer expired.
   void reloadGslb();
-  // Reads a refresh answer into the meta; false when it is no playlist.
+  // Reads a refresh answer (a large one on the playlist worker), merges it
+  // into the meta and counts it, or moves to the next node.
+  void readRefresh(core::supernode::HttpDownloader& done);
+  // Reads a refresh answer on the loop and merges it into the meta; false
+  // when it is no playlist or is beyond the playlist limits.
   bool parseMeta(core::supernode::HttpDownloader* downloader);
+  // An empty meta of this channel's kind and ids, for a refresh from url.
+  core::supernode::MetaData freshMeta(const std::string& url);
+  // Folds a read refresh into the meta; false when it was no playlist or
+  // was refused (refusal names the bound); url and size for the log.
+  bool mergeMeta(core::supernode::MetaData& fresh, bool read, const std::string& refusal, const std::string& url,
+                 size_t size);
   // Drops the segments older than the kept window from the meta and the
   // bucket.
   void expireSegments();

@@ -105,6 +105,10 @@ void Channel::detectMediaType() {
   pipeline().setRedirectMode(isRedirectedMediaType(value));
 }
 
+core::supernode::PlaylistWorker::Then Channel::metaPreparation() const {
+  return [](core::supernode::MetaData& meta) { meta.buildLocalPlaylist(-1, true, false); };
+}
+
 std::shared_ptr<core::storage::Bucket> Channel::bucket() {
   if (context().vodStorageMemoryOnly) {
     core::storage::Pool* storage = core::storage::Pool::instance();
@@ -116,7 +120,8 @@ std::shared_ptr<core::storage::Bucket> Channel::bucket() {
 bool Channel::openP2p() {
   peers().clear();
   if (pool() && pool()->open() != 1) return false;
-  meta().buildLocalPlaylist(-1, true, false);
+  // A large meta comes with it, written where it was read.
+  if (meta().localPlaylist.empty()) meta().buildLocalPlaylist(-1, true, false);
   startTimer(kScheduleTimer, openTimer(), kScheduleMillis);
   if (!openedBySegmentRequest() && playerInitialPosition() >= 0 && !meta().segments.empty()) {
     int64_t sum = 0;

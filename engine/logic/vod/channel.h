@@ -39,6 +39,9 @@ class Channel : public logic::base::Channel {
   bool open() override;
   bool close() override;
   bool openP2p() override;
+  // The whole local playlist of a large meta is written on the playlist
+  // worker's thread, where the meta is read.
+  core::supernode::PlaylistWorker::Then metaPreparation() const override;
   void schedule(bool shareOnly) override;
   void onScheduleTimeout(int32_t timerType, core::common::EngineTimer* timer) override;
   void setUrgentSegment(int64_t now, bool request, int64_t segmentId) override;

@@ -9,6 +9,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/playlist_limits.h"
 #include "engine/protocol/base/event_listener.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/peer_address.h"
@@ -73,11 +74,14 @@ Session::Session(Manager& manager, const std::string& url, int32_t index)
     primary_ = true;
     index_ = 0;
     if (owner != nullptr) {
-      meta_ = owner->meta();
+      // The primary node serves the channel's own meta: it keeps its header
+      // and reads the segments from the channel (a copy of a large playlist
+      // would cost as much again, and would not follow a live refresh).
+      meta_ = owner->meta().copyWithoutSegments();
       speed_ = owner->meta().responseMark;
+      if (!owner->meta().segments.empty()) firstSegmentUrl_.parse(owner->meta().segments.front().cdnUrl);
     }
     id = meta_.metaUrl;
-    if (!meta_.segments.empty()) firstSegmentUrl_.parse(meta_.segments.front().cdnUrl);
   } else {
     if (owner != nullptr) {
       meta_.verifyMethod = owner->meta().verifyMethod;
@@ -200,7 +204,7 @@ int32_t Session::send(protocol::base::Message& message) {
   if (owner == nullptr) return 0;
   const std::shared_ptr<protocol::base::Session> self = shared_from_this();
   MetaData& channel = owner->meta();
-  const MetaData& lookup = meta_.direct ? meta_ : channel;
+  const MetaData& lookup = meta_.direct && !primary_ ? meta_ : channel;
   int32_t released = 0;
 
   if (request_.inFlight && request_.segmentId < lookup.lowestWantedSegment) {
@@ -598,9 +602,10 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     timer_.cancel();
     meta_.channelId = owner->meta().channelId;
     meta_.baseUrl = done->url;
-    meta_.parseM3u8(done->response.body, core::common::getTimeMicros(), true);
-    // A playlist with no segment (an error page, say) cannot serve anything,
-    // nor can one whose segments lead to local addresses.
+    meta_.parseM3u8(done->response.body, core::common::getTimeMicros(), true, owner->environment().playlistLimits);
+    // A playlist with no segment (an error page, say, or one beyond the
+    // limits) cannot serve anything, nor can one whose segments lead to
+    // local addresses.
     if (meta_.segments.empty() || refusedUrl(meta_.segments.front().cdnUrl)) {
       ENGINE_LOG(error, "protocol::cdn::Session(%d)::[%s]Parse meta response failed, url(%s), channel(%s), size(%d)",
                  __LINE__, kindName(), done->url.c_str(), channelId.c_str(),
@@ -670,6 +675,7 @@ void Session::startMetaFetch() {
   downloader_->refuseRestrictedAddresses =
       !primary_ && protocol::base::refusesLocalAddresses(protocol::base::hostOfUrl(owner->context().gslbServerIp));
   downloader_->tag = kMetaTag;
+  core::supernode::limitPlaylistDownload(*downloader_, owner->environment().playlistLimits);
   startTimer(kMetaTimer, timer_, kMetaTimeoutMillis);
   downloader_->start(meta_.metaUrl);
 }

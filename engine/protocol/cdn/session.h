@@ -100,6 +100,8 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
 
   bool primary() const { return primary_; }
   int32_t index() const { return index_; }
+  // The session's meta: a node's own playlist; for the primary, the
+  // channel's header without segments (it reads the channel's segments).
   const core::supernode::MetaData& meta() const { return meta_; }
   const core::supernode::Url& nodeUrl() const { return nodeUrl_; }
   const RangeRequest& request() const { return request_; }

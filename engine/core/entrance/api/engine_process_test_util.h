@@ -61,6 +61,7 @@ class EngineProcess {
   void kill() { process_->stop(SIGKILL, 10.0); }
 
   int port() const { return port_; }
+  int pid() const { return process_->pid(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string log() const { return readFile(logPath_); }
 

@@ -383,8 +383,9 @@ void ChannelFront::onAnswerTimer() {
 }
 
 void ChannelFront::onChannelOpenFailure(const std::shared_ptr<Channel>& channel) {
-  const int32_t status = channel->pipeline().lastFailure().status;
-  if (status < 400 || status > 499 || channel->answer().answered) return;
+  const logic::base::OpenPipeline::TryFailure& failure = channel->pipeline().lastFailure();
+  const bool definite = failure.definite || (failure.status >= 400 && failure.status <= 499);
+  if (!definite || channel->answer().answered) return;
   const int64_t now = core::common::getTimeMicros();
   answerNotifiers(channel->id(), [&](ChannelNotify& notify) {
     if (notify.segmentId >= 0 || notify.headerSent || !notify.isOpen()) return false;

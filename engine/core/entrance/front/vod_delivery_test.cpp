@@ -21,6 +21,8 @@
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/storage/disk_bucket.h"
 #include "engine/core/storage/memory_bucket.h"
+#include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/playlist_limits.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/peer.h"
@@ -232,29 +234,36 @@ TEST_F(VodDeliveryTest, OpenAnswersWithThePlaylistOrARedirect) {
 }
 
 TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChannelTriesOn) {
+  enum Kind { kStall, kMissing, kTooLarge };
   struct Row {
     const char* name;
-    bool stall;  // the meta never answers, else it is missing (404)
+    Kind kind;  // the meta never answers, is missing (404), or passes the playlist bounds
     const char* status;
     const char* body;
     int seconds;  // simulated seconds without an answer
   };
   const Row rows[] = {
-      {"meta never answers", true, "HTTP/1.1 504 Gateway Timeout", "504 - Stream not opened: no answer within 8 s",
+      {"meta never answers", kStall, "HTTP/1.1 504 Gateway Timeout", "504 - Stream not opened: no answer within 8 s",
        30},
-      {"meta answers 404", false, "HTTP/1.1 502 Bad Gateway", "502 - Stream not opened: answer 404 Not Found", 0},
+      {"meta answers 404", kMissing, "HTTP/1.1 502 Bad Gateway", "502 - Stream not opened: answer 404 Not Found", 0},
+      {"meta beyond the segment bound", kTooLarge, "HTTP/1.1 502 Bad Gateway",
+       "502 - Stream not opened: playlist too large: more than 2 segments", 0},
   };
+  core::supernode::PlaylistLimits& limits = core::supernode::Enviroment::instance()->playlistLimits;
+  const core::supernode::PlaylistLimits defaults = limits;
+  limits.maxSegments = 2;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string name = row.stall ? "stalled" : "missing";
-    makeStream(name, 1);
+    const std::string name = row.kind == kStall ? "stalled" : row.kind == kMissing ? "missing" : "large";
+    makeStream(name, row.kind == kTooLarge ? 3 : 1);
     const std::string meta = "/vod/" + name + "/index.m3u8";
-    if (row.stall) {
+    const bool stall = row.kind == kStall;
+    if (stall) {
       CdnFault stall;
       stall.kind = CdnFault::kStall;
       stall.times = -1;
       cdn.addFault(meta, stall);
-    } else {
+    } else if (row.kind == kMissing) {
       cdn.removeFile(meta);
     }
     const std::string url = gslb.url("/gslb/" + name);
@@ -263,7 +272,7 @@ TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChann
                 "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The clock moves once the channel asks the node for its playlist: the
     // player's request is held by then, and the try that stalls has begun.
-    if (row.stall) ASSERT_TRUE(runUntil([&] { return !cdn.requestsFor(meta).empty(); }));
+    if (stall) ASSERT_TRUE(runUntil([&] { return !cdn.requestsFor(meta).empty(); }));
     for (int second = 1; second <= row.seconds; ++second) {
       client.readUntil(responseComplete, std::chrono::milliseconds(20));
       EXPECT_FALSE(responseComplete(client.received())) << "answered after " << second - 1 << " s";
@@ -283,6 +292,7 @@ TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChann
     clock->advanceSeconds(8);
     EXPECT_TRUE(runUntil([&] { return cdn.requestsFor(meta).size() > asked; }));
   }
+  limits = defaults;
 }
 
 TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {

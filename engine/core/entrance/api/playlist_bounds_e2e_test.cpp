@@ -1,0 +1,269 @@
+// The engine program meets playlists far larger than real ones. A playlist of
+// 1,000,000 segments and one whose single line is 60 MB are refused while
+// they arrive: "/play" answers 502 with the cause within seconds, the engine's
+// memory stays near its idle size and its event loop keeps answering
+// "/state/ok" throughout. A 43,000-segment playlist (a day of 2 s segments)
+// still plays. The figures (answer times, the slowest "/state/ok", the
+// memory) are printed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/common/encoding.h"
+#include "engine/core/entrance/api/engine_process_test_util.h"
+#include "testing/cdn_fixture.h"
+#include "testing/engine_settings.h"
+#include "testing/media.h"
+#include "testing/process.h"
+#include "testing/service_fixtures.h"
+#include "testing/temp_dir.h"
+
+// Named apart: the test files of this folder are compiled together.
+namespace playlist_bounds_e2e {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Resident memory of a process in KiB (0 when it cannot be read).
+long residentKib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// One "GET /state/ok" on a new connection; true when "200" came back within
+// the socket's 10 s time-outs.
+bool stateOk(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  timeval wait{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET /state/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[512];
+      ssize_t got = 0;
+      while (reply.find("\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        reply.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  ::close(fd);
+  return reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+// Asks "/state/ok" over and over and reads the engine's memory while a play
+// goes on, until stopped: the slowest answer and the most memory.
+class LoopWatch {
+ public:
+  LoopWatch(int port, int pid) : port_(port), pid_(pid), thread_([this]() { run(); }) {}
+  ~LoopWatch() { stop(); }
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double slowestMillis() const { return slowest_ * 1000.0; }
+  long mostKib() const { return most_; }
+  int samples() const { return samples_; }
+  int failures() const { return failures_; }
+
+ private:
+  void run() {
+    // At least a few samples, however quick the play.
+    while (!stopping_ || samples_ < 3) {
+      const auto start = Clock::now();
+      if (!stateOk(port_)) ++failures_;
+      slowest_ = std::max(slowest_, secondsSince(start));
+      most_ = std::max(most_, residentKib(pid_));
+      ++samples_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  const int port_;
+  const int pid_;
+  std::atomic<bool> stopping_{false};
+  double slowest_ = 0;
+  long most_ = 0;
+  int samples_ = 0;
+  int failures_ = 0;
+  std::thread thread_;
+};
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  double seconds = 0;
+};
+
+Answer ask(const std::string& curl, const std::string& url, const std::string& saveTo = "") {
+  const auto start = Clock::now();
+  std::vector<std::string> command = {curl, "-s", "--max-time", "120", "-w", "\n%{http_code}"};
+  if (!saveTo.empty()) command.insert(command.end(), {"-o", saveTo});
+  command.push_back(url);
+  const auto result = testing_support::runProgram(command, 150);
+  Answer answer;
+  answer.seconds = secondsSince(start);
+  const size_t last = result.output.rfind('\n');
+  if (last == std::string::npos) return answer;
+  answer.body = result.output.substr(0, last);
+  answer.status = std::atoi(result.output.substr(last + 1).c_str());
+  return answer;
+}
+
+// The origin by name: a URL of 127.0.0.1 names the engine's own data cache.
+std::string originUrl(const testing_support::CdnFixture& origin, const std::string& path) {
+  return "http://localhost:" + std::to_string(origin.port()) + path;
+}
+
+std::string playQuery(const std::string& streamUrl) {
+  return "enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(streamUrl)) + "&multi=1";
+}
+
+// A media playlist of that many 2 s segments, "seg0000000.ts" and on.
+std::string playlistOf(int segments) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  text.reserve(text.size() + static_cast<size_t>(segments) * 29 + 16);
+  char line[40];
+  for (int i = 0; i < segments; ++i) {
+    const int written = std::snprintf(line, sizeof line, "#EXTINF:2.000,\nseg%07d.ts\n", i);
+    text.append(line, static_cast<size_t>(written));
+  }
+  return text + "#EXT-X-ENDLIST\n";
+}
+
+// What the engine may take beyond its idle memory for one refused playlist,
+// and how long its loop may keep "/state/ok" waiting: 100 ms, and 500 ms in
+// the build with the address sanitizer on a busy machine (it measured
+// 26-130 ms there with a load of 24 on 8 cores). Before the bounds, the
+// 1,000,000-segment playlist took the engine to 1.8 GB and held its loop for
+// seconds, and the 60 MB line for more than one.
+constexpr long kMostGrowthKib = 100 * 1024;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowestStateOkMillis = 500.0;
+#else
+constexpr double kSlowestStateOkMillis = 100.0;
+#endif
+// "Within a few seconds": far below the play answer time-out set here.
+constexpr double kAnswerSeconds = 15.0;
+constexpr int kPlayAnswerTimeout = 120;
+
+class PlaylistBoundsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    curl = testing_support::findProgram("curl");
+    if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  }
+
+  std::string curl;
+  testing_support::TempDir dir;
+  testing_support::TimeFixture time{static_cast<int64_t>(std::time(nullptr))};
+  testing_support::CdnFixture origin;
+};
+
+TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndADayLongOnePlays) {
+  constexpr int kDaySegments = 43000;
+  origin.setFile("/huge/index.m3u8", playlistOf(1000000));
+  origin.setFile("/line/index.m3u8", "#EXTM3U\n#EXTINF:2.000,\n" + std::string(60 * 1024 * 1024, 'a') + ".ts\n");
+  origin.setFile("/day/index.m3u8", playlistOf(kDaySegments));
+  std::string segment(188 * 500, '\0');
+  for (size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<char>(i % 188 == 0 ? 0x47 : i % 251);
+  origin.setFile("/day/seg0000000.ts", segment, "video/mp2t");
+
+  testing_support::EngineProcess engine(
+      "engine",
+      testing_support::EngineSettings()
+          .set("core.envoriment.serviceHost.api", time.host())
+          .set("core.entrance.hlsServer.playAnswerTimeout", kPlayAnswerTimeout)
+          .set("logic.channel.channelCapacity", 10)
+          .json(),
+      dir);
+  ASSERT_GT(engine.port(), 0) << engine.log();
+  ASSERT_TRUE(stateOk(engine.port()));
+  const long idleKib = residentKib(engine.pid());
+  ASSERT_GT(idleKib, 0);
+  std::printf("  engine idle: %ld MB resident\n", idleKib / 1024);
+
+  struct Row {
+    const char* what;
+    const char* path;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"1,000,000 segments (27 MB)", "/huge/index.m3u8",
+       "502 - Stream not opened: playlist too large: more than 100000 segments"},
+      {"one line of 60 MB", "/line/index.m3u8",
+       "502 - Stream not opened: playlist too large: a line longer than 65536 bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    LoopWatch watch(engine.port(), engine.pid());
+    const Answer answer = ask(curl, engine.base() + "/play?" + playQuery(originUrl(origin, row.path)));
+    watch.stop();
+    std::printf("  %-28s %d in %5.2f s: \"%s\"; slowest /state/ok %.1f ms (%d asked, %d failed), most memory %ld MB "
+                "(+%ld MB)\n",
+                row.what, answer.status, answer.seconds, answer.body.c_str(), watch.slowestMillis(), watch.samples(),
+                watch.failures(), watch.mostKib() / 1024, (watch.mostKib() - idleKib) / 1024);
+    EXPECT_EQ(answer.status, 502) << answer.body;
+    EXPECT_EQ(answer.body, row.body);
+    EXPECT_LT(answer.seconds, kAnswerSeconds);
+    EXPECT_LT(watch.mostKib() - idleKib, kMostGrowthKib);
+    EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
+    EXPECT_EQ(watch.failures(), 0);
+  }
+
+  // A day of 2 s segments plays: its local playlist lists them all, and the
+  // first segment is served.
+  const std::string day = playQuery(originUrl(origin, "/day/index.m3u8"));
+  LoopWatch watch(engine.port(), engine.pid());
+  const Answer playlist = ask(curl, engine.base() + "/play?" + day);
+  const std::vector<std::string> segments = testing_support::segmentLines(playlist.body);
+  const Answer first = ask(curl, engine.base() + (segments.empty() ? "/play/slices/0.ts" : segments[0]), dir.file("first.ts"));
+  watch.stop();
+  std::printf("  %-28s %d in %5.2f s, %zu segments, first segment %d in %5.2f s; slowest /state/ok %.1f ms (%d "
+              "asked), most memory %ld MB (+%ld MB)\n",
+              "43,000 segments (1.2 MB)", playlist.status, playlist.seconds, segments.size(), first.status,
+              first.seconds, watch.slowestMillis(), watch.samples(), watch.mostKib() / 1024,
+              (watch.mostKib() - idleKib) / 1024);
+  ASSERT_EQ(playlist.status, 200) << playlist.body.substr(0, 200);
+  EXPECT_EQ(segments.size(), static_cast<size_t>(kDaySegments));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) == segment);
+
+  const Answer stopped = ask(curl, engine.base() + "/play/stop?" + day);
+  EXPECT_EQ(stopped.body, "Stop OK");
+  // The memory goes back on the engine's own thread after the close: the
+  // lowest figure of the next second is shown.
+  long afterKib = residentKib(engine.pid());
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    afterKib = std::min(afterKib, residentKib(engine.pid()));
+  }
+  std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024, (afterKib - idleKib) / 1024);
+}
+
+}  // namespace playlist_bounds_e2e

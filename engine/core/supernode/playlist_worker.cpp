@@ -1,0 +1,90 @@
+#include "engine/core/supernode/playlist_worker.h"
+
+#include <malloc.h>
+
+#include <tuple>
+#include <utility>
+
+namespace core::supernode {
+
+PlaylistWorker::PlaylistWorker(boost::asio::io_context& io) : io_(io) {}
+
+PlaylistWorker::~PlaylistWorker() { stop(); }
+
+void PlaylistWorker::parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits,
+                           Done done, Then then) {
+  if (body.size() <= kInlineBytes) {
+    std::string refusal;
+    const bool read = meta.parseM3u8(body, parseTag, true, limits, &refusal);
+    if (read && then) then(meta);
+    done(meta, read, refusal);
+    return;
+  }
+  // The job owns the meta and the body until its completion has run on the
+  // loop (or is dropped with it).
+  auto job = std::make_shared<std::tuple<MetaData, std::string, std::string, bool>>(std::move(meta), std::move(body),
+                                                                                    std::string(), false);
+  std::weak_ptr<bool> alive = alive_;
+  post([this, job, parseTag, limits, done = std::move(done), then = std::move(then), alive]() {
+    auto& [parsed, text, refusal, read] = *job;
+    read = parsed.parseM3u8(text, parseTag, true, limits, &refusal);
+    if (read && then) then(parsed);
+    // The body is not needed any more: it goes here, off the loop.
+    std::string().swap(text);
+    boost::asio::post(io_, [job, done, alive]() {
+      if (alive.expired()) return;
+      auto& [parsed, text, refusal, read] = *job;
+      done(parsed, read, refusal);
+    });
+  });
+}
+
+void PlaylistWorker::trimMemory() {
+  post([]() { malloc_trim(0); });
+}
+
+void PlaylistWorker::post(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) return;
+  jobs_.push_back(std::move(job));
+  if (!thread_.joinable()) thread_ = std::thread([this]() { run(); });
+  wake_.notify_one();
+}
+
+void PlaylistWorker::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this]() { return stopping_ || !jobs_.empty(); });
+    if (stopping_) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    ++running_;
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    --running_;
+  }
+}
+
+size_t PlaylistWorker::pending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.size() + running_;
+}
+
+void PlaylistWorker::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    jobs_.clear();
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  // Completions already on the loop see their worker gone; later jobs start
+  // a new thread.
+  std::lock_guard<std::mutex> lock(mutex_);
+  alive_ = std::make_shared<bool>(true);
+  stopping_ = false;
+}
+
+}  // namespace core::supernode
