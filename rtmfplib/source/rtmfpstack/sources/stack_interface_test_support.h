@@ -44,7 +44,9 @@ inline void add_stack(sim_loop& loop, rtmfpstack& stack) {
         EXPECT_EQ(reason, 0);
         return n;
       },
-      [&stack] { return next_due_of(stack); }, &stack, [&stack] { return sim_loop::waits_of(core_of(stack)); });
+      [&stack] { return next_due_of(stack); }, &stack,
+      // A stopped stack polls its core no more, so nothing of it completes.
+      [&stack] { return stack.stop_requested() ? nullptr : sim_loop::waits_of(core_of(stack)); });
 }
 
 inline rtmfpstack::Message* text_message(rtmfpstack& stack, const std::string& text) {
