@@ -293,6 +293,26 @@ TEST_F(WebSocketClientTest, OversizedFramesEndTheConnectionCleanly) {
   }
 }
 
+// The test peers themselves: one may go while its read is pending (a test
+// ends, or moves on to the next row, before the peer saw its connection
+// close) or while a write is half done, and what completes after it touches
+// nothing of it.
+TEST(WebSocketTestPeerTest, APeerGoesWhileItsOperationsArePending) {
+  boost::asio::io_context io;
+  RawServer server(io);
+  auto connecting = std::make_unique<RawPeer>(io);
+  ASSERT_TRUE(connecting->connect(server.port()));
+  connecting->write("GET / HTTP/1.1\r\n\r\n");
+  std::unique_ptr<RawPeer> accepted = server.acceptRequest();
+  ASSERT_TRUE(accepted);
+  // More than the socket buffers hold: the first part goes out at once and
+  // the rest would follow from its completion.
+  accepted->write(std::string(size_t{16} << 20, 'x'));
+  accepted.reset();
+  connecting.reset();
+  settle(io);
+}
+
 TEST_F(WebSocketClientTest, DiscardsSendsBeyondThePendingLimitAndStaysOpen) {
   std::unique_ptr<RawPeer> peer = connectAndUpgrade();
   ASSERT_TRUE(peer);

@@ -3,6 +3,7 @@
 // a plain TCP peer on the test's event loop, and recording listeners.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdarg>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,39 +43,47 @@ inline void settle(boost::asio::io_context& io) {
   io.run_for(std::chrono::milliseconds(30));
 }
 
-// A plain TCP socket on the test's loop that records what it reads.
+// A plain TCP socket on the test's loop that records what it reads. It may
+// go while operations of its socket are pending: their completions (queued
+// as aborted by its close, or done before it) find the socket and buffer
+// still there and the peer gone, and touch nothing of it.
 class RawPeer {
  public:
-  explicit RawPeer(boost::asio::io_context& io) : io_(io), socket_(io) {}
-  RawPeer(boost::asio::io_context& io, tcp::socket socket) : io_(io), socket_(std::move(socket)) {
+  explicit RawPeer(boost::asio::io_context& io) : io_(io), shared_(std::make_shared<Shared>(tcp::socket(io), this)) {}
+  RawPeer(boost::asio::io_context& io, tcp::socket socket)
+      : io_(io), shared_(std::make_shared<Shared>(std::move(socket), this)) {
     startReading();
   }
-  ~RawPeer() { close(); }
+  ~RawPeer() {
+    shared_->owner = nullptr;
+    close();
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
 
   // Connects to 127.0.0.1:port; from a given local address when from is
   // not empty (any 127.0.0.x on Linux: tests that need many remote
   // addresses use 127.0.0.2, 127.0.0.3, ...).
   bool connect(uint16_t port, const std::string& from = "") {
-    bool done = false;
+    tcp::socket& socket = shared_->socket;
     boost::system::error_code result;
     if (!from.empty()) {
-      socket_.open(tcp::v4(), result);
-      if (!result) socket_.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), result);
+      socket.open(tcp::v4(), result);
+      if (!result) socket.bind(tcp::endpoint(boost::asio::ip::make_address(from), 0), result);
       if (result) return false;
     }
-    socket_.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
-                          [&](const boost::system::error_code& error) {
-                            result = error;
-                            done = true;
-                          });
-    if (!runFor(io_, [&] { return done; }) || result) return false;
+    // The outcome outlives a wait that gives up.
+    auto outcome = std::make_shared<std::optional<boost::system::error_code>>();
+    socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                         [shared = shared_, outcome](const boost::system::error_code& error) { *outcome = error; });
+    if (!runFor(io_, [&] { return outcome->has_value(); }) || **outcome) return false;
     startReading();
     return true;
   }
   void write(const std::string& bytes) {
     auto copy = std::make_shared<std::string>(bytes);
-    boost::asio::async_write(socket_, boost::asio::buffer(*copy),
-                             [copy](const boost::system::error_code&, size_t) {});
+    boost::asio::async_write(shared_->socket, boost::asio::buffer(*copy),
+                             [shared = shared_, copy](const boost::system::error_code&, size_t) {});
   }
   // Waits until at least n bytes have arrived.
   bool waitFor(size_t n) { return runFor(io_, [&] { return received.size() >= n || eof; }) && received.size() >= n; }
@@ -85,30 +95,41 @@ class RawPeer {
   }
   void close() {
     boost::system::error_code ignored;
-    socket_.close(ignored);
+    shared_->socket.close(ignored);
   }
   uint16_t localPort() {
     boost::system::error_code ignored;
-    return socket_.local_endpoint(ignored).port();
+    return shared_->socket.local_endpoint(ignored).port();
   }
 
   std::string received;
   bool eof = false;
 
  private:
+  // What pending operations hold: the socket, the read buffer, and the peer
+  // until the peer goes.
+  struct Shared {
+    Shared(tcp::socket s, RawPeer* peer) : socket(std::move(s)), owner(peer) {}
+    tcp::socket socket;
+    std::array<char, 65536> buffer{};
+    RawPeer* owner;
+  };
+
   void startReading() {
-    socket_.async_read_some(boost::asio::buffer(buffer_), [this](const boost::system::error_code& error, size_t n) {
-      if (error) {
-        eof = true;
-        return;
-      }
-      received.append(buffer_.data(), n);
-      startReading();
-    });
+    shared_->socket.async_read_some(boost::asio::buffer(shared_->buffer),
+                                    [shared = shared_](const boost::system::error_code& error, size_t n) {
+                                      RawPeer* self = shared->owner;
+                                      if (self == nullptr) return;
+                                      if (error) {
+                                        self->eof = true;
+                                        return;
+                                      }
+                                      self->received.append(shared->buffer.data(), n);
+                                      self->startReading();
+                                    });
   }
   boost::asio::io_context& io_;
-  tcp::socket socket_;
-  std::array<char, 65536> buffer_{};
+  std::shared_ptr<Shared> shared_;
 };
 
 // A one-connection TCP listener on 127.0.0.1 standing in for a WebSocket
@@ -119,12 +140,17 @@ class RawServer {
   uint16_t port() const { return acceptor_.local_endpoint().port(); }
   // Accepts the next connection and waits for its upgrade request.
   std::unique_ptr<RawPeer> acceptRequest() {
-    std::unique_ptr<RawPeer> peer;
-    acceptor_.async_accept([&](const boost::system::error_code& error, tcp::socket socket) {
-      if (!error) peer = std::make_unique<RawPeer>(io_, std::move(socket));
+    // The accepted peer lands where a wait that gave up no longer looks.
+    auto peer = std::make_shared<std::unique_ptr<RawPeer>>();
+    acceptor_.async_accept([peer, &io = io_](const boost::system::error_code& error, tcp::socket socket) {
+      if (!error) *peer = std::make_unique<RawPeer>(io, std::move(socket));
     });
-    if (!runFor(io_, [&] { return peer && peer->received.find("\r\n\r\n") != std::string::npos; })) return nullptr;
-    return peer;
+    if (!runFor(io_, [&] { return *peer && (*peer)->received.find("\r\n\r\n") != std::string::npos; })) {
+      boost::system::error_code ignored;
+      acceptor_.cancel(ignored);
+      return nullptr;
+    }
+    return std::move(*peer);
   }
 
  private:

@@ -536,6 +536,9 @@ class NetIO_Handler {
 
   // Sends started and not completed yet (waiting ones included).
   uint32_t sends_in_flight() const { return sends_in_flight_; }
+  // Name resolutions started whose completion has not been queued yet (the
+  // resolver works on a thread of its own).
+  uint32_t resolves_in_flight() const { return resolves_in_flight_; }
 
   // The result of a receive in the task: error and length (0 on an error);
   // a reset or refused port (the far end went away) reads as an empty
@@ -577,6 +580,7 @@ class NetIO_Handler {
   std::vector<task::datagram_out*> unsent_;
   std::vector<task::datagram_out*> sent_;
   uint32_t sends_in_flight_ = 0;
+  uint32_t resolves_in_flight_ = 0;
   // Datagrams in the sockets' own queues, which later ones must not pass.
   uint32_t queued_sends_ = 0;
 };

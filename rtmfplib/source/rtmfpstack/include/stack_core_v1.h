@@ -11,8 +11,8 @@
 // one acknowledgement packet, not one per second data packet.
 //
 // Beside Core_Interface it offers a few read-only looks (sessions, timers,
-// sends in flight) and one entry for tests and fuzzing that hands a datagram
-// to decryption as if a socket had received it.
+// sends and name resolutions in flight) and one entry for tests and fuzzing
+// that hands a datagram to decryption as if a socket had received it.
 #include <cstdint>
 #include <memory>
 
@@ -111,6 +111,7 @@ class v1 final : public Core_Interface {
   // (microseconds), or -1 when none is armed.
   int64_t next_timer_due_us();
   uint32_t sends_in_flight() const { return netio_.sends_in_flight(); }
+  uint32_t resolves_in_flight() const { return netio_.resolves_in_flight(); }
   uint64_t forwarded_hellos_answered() { return responder_.handler().forwarded_answered(); }
   boost::asio::io_context& io() { return io_; }
 

@@ -62,6 +62,35 @@ TEST(NetIOSendTest, DatagramLongerThanItsBufferIsNotSentCut) {
   done.free(datagram);
 }
 
+// A resolution counts as in flight from its start until its completion is
+// queued, whether it resolves on the resolver's thread or is refused at once.
+TEST(NetIOResolveTest, ResolutionsCountAsInFlightUntilTheirCompletionIsQueued) {
+  boost::asio::io_context io;
+  NetIO_Handler netio(io);
+  test_fifo<task::nameresolve> done;
+  netio.resolve().completion.bind_as_outqueue(done);
+  Session resolving(1000);
+  resolving.arena = std::make_shared<Arena>(io);
+  Session without_arena(1002);
+  for (Session* session : {&resolving, &without_arena}) {
+    task::nameresolve* request = netio.resolve().alloc();
+    request->host = "127.0.0.1";
+    request->session = session_ref(session);
+    netio.resolve().push(request);
+    EXPECT_EQ(netio.resolves_in_flight(), 1u);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (done.size() == 0 && std::chrono::steady_clock::now() < give_up) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(done.pop(), request);
+    EXPECT_EQ(netio.resolves_in_flight(), 0u);
+    EXPECT_EQ(request->error, session == &resolving ? 0 : int32_t{boost::asio::error::operation_aborted});
+    request->session.reset();
+    done.free(request);
+  }
+}
+
 // A NetIO handler on a bound arena and a plain socket on loopback to talk to
 // it.
 class NetIOSocketTest : public ::testing::Test {

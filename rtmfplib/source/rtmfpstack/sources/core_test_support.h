@@ -6,6 +6,7 @@
 // session between them for tests that craft packets of that session.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -18,6 +19,7 @@
 #include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/handshake.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_core_v1.h"
+#include "testing/kernel_backlog.h"
 #include "testing/rtmfp_rendezvous.h"
 #include "testing/udp_relay.h"
 
@@ -284,31 +286,50 @@ class core_rig {
 
 // Drives rigs, an io_context (stand-in, relays) and the manual clock from one
 // thread: polls everything until nothing moves, then moves the clock to the
-// earliest armed timer.
+// earliest armed timer. Simulated time stands still while anything real is on
+// its way: a name a core resolves (on the resolver's thread), a send waiting
+// for room, a datagram the kernel has not handed to its socket yet, or what a
+// test holds the clock for (a thread of its own). A wait on real time ends
+// only at the loop's generous bound, which reports what it waited for.
 class sim_loop {
  public:
   sim_loop(core::common::ManualClock& clock, boost::asio::io_context& io) : clock_(clock), io_(io) {}
 
   void add(core_rig& rig) {
-    add([&rig] { return rig.poll(); }, [&rig] { return rig.core().next_timer_due_us(); }, &rig);
+    add([&rig] { return rig.poll(); }, [&rig] { return rig.core().next_timer_due_us(); }, &rig,
+        [&rig] { return waits_of(rig.core()); });
   }
   void remove(core_rig& rig) { remove(static_cast<const void*>(&rig)); }
   void add(testing_support::UdpRelay& relay) { relays_.push_back(&relay); }
-  // Anything else polled like a core (a whole stack): its poll and the
-  // earliest armed deadline on the engine clock (-1 for none), under a tag
-  // that remove() takes.
-  void add(std::function<int()> poll, std::function<int64_t()> next_due, const void* tag) {
-    pollers_.push_back({std::move(poll), std::move(next_due), tag});
+  // Anything else polled like a core (a whole stack): its poll, the earliest
+  // armed deadline on the engine clock (-1 for none) and what real work it
+  // waits for (null for none), under a tag that remove() takes.
+  void add(std::function<int()> poll, std::function<int64_t()> next_due, const void* tag,
+           std::function<const char*()> waits_for = {}) {
+    pollers_.push_back({std::move(poll), std::move(next_due), std::move(waits_for), tag});
+  }
+  // Holds simulated time while waits_for names something (a thread of the
+  // test at work), under a tag that remove() takes.
+  void hold_while(std::function<const char*()> waits_for, const void* tag) {
+    add([] { return 0; }, [] { return int64_t{-1}; }, tag, std::move(waits_for));
   }
   void remove(const void* tag) {
     pollers_.erase(std::remove_if(pollers_.begin(), pollers_.end(), [&](const poller& p) { return p.tag == tag; }),
                    pollers_.end());
   }
 
+  // What real work of the core is on its way, or null.
+  static const char* waits_of(stack_core::st::v1& core) {
+    if (core.resolves_in_flight() != 0) return "a name resolution of a core";
+    if (core.sends_in_flight() != 0) return "a send of a core";
+    return nullptr;
+  }
+
   // Runs until pred holds or budget_ms of simulated time have passed.
   bool run_until(const std::function<bool()>& pred, int64_t budget_ms = 300000) {
     const int64_t end = clock_.nowMicros() + budget_ms * 1000;
     const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const char* waiting = "nothing";
     int idle = 0;
     while (std::chrono::steady_clock::now() < real_limit) {
       size_t work = io_.poll();
@@ -319,27 +340,23 @@ class sim_loop {
         continue;
       }
       if (++idle < 4) continue;
-      if (idle == 4) {
-        // Before simulated time moves on, give datagrams still inside the
-        // kernel (loopback delivery can lag on a busy machine) a moment to
-        // land.
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (const char* what = real_work()) {
+        // Its completion shows as work; until then the clock stays.
+        waiting = what;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        idle = 0;
         continue;
       }
       const int64_t now = clock_.nowMicros();
       const int64_t next = next_due();
       if (next >= 0 && next <= now) {
         // A timer is due: its wait ends within a millisecond of real time.
+        waiting = "a due timer";
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         continue;
       }
       if (next < 0 || next > end) {
         if (now >= end) return pred();
-        if (next < 0 && idle < 200) {
-          // Something real may be on its way (a name being resolved).
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-          continue;
-        }
         clock_.set(end);
         idle = 0;
         continue;
@@ -347,7 +364,9 @@ class sim_loop {
       clock_.set(next);
       idle = 0;
     }
-    return pred();
+    const bool held = pred();
+    if (!held) std::fprintf(stderr, "sim_loop: 120 s of real time passed; it last waited for %s\n", waiting);
+    return held;
   }
 
   // Lets budget_ms of simulated time pass.
@@ -366,9 +385,20 @@ class sim_loop {
     return next;
   }
 
+  const char* real_work() {
+    for (const poller& p : pollers_) {
+      if (!p.waits_for) continue;
+      if (const char* what = p.waits_for()) return what;
+    }
+    const std::optional<uint64_t> backlog = testing_support::kernel_receive_backlog();
+    if (backlog && *backlog > 0) return "datagrams in the kernel's receive backlog";
+    return nullptr;
+  }
+
   struct poller {
     std::function<int()> poll;
     std::function<int64_t()> next_due;
+    std::function<const char*()> waits_for;
     const void* tag;
   };
 

@@ -132,10 +132,12 @@ void NetIO_Handler::fail_receives(receiver& slot, const boost::system::error_cod
 }
 
 void NetIO_Handler::start_resolve(task::nameresolve* request) {
+  ++resolves_in_flight_;
   Session* session = request->session.get();
   if (session == nullptr || !session->arena || session->arena->closing()) {
     boost::asio::post(io_, [this, request] {
       request->error = boost::asio::error::operation_aborted;
+      --resolves_in_flight_;
       resolve_.completion.push(request);
     });
     return;
@@ -149,6 +151,7 @@ void NetIO_Handler::start_resolve(task::nameresolve* request) {
         if (!error) {
           for (const auto& entry : results) request->endpoints.push_back(from_endpoint(entry.endpoint()));
         }
+        --resolves_in_flight_;
         resolve_.completion.push(request);
       });
 }

@@ -173,8 +173,12 @@ TEST_F(StackPairTest, SessionsWrittenClosedAndReleasedOnAnotherThread) {
     a_peer_events.after_release = true;
     done = true;
   });
+  // Simulated time waits for the thread: its writes, not time-outs, are
+  // what this is about.
+  loop_.hold_while([&]() -> const char* { return done ? nullptr : "the writing thread"; }, &other);
   const bool finished = loop_.run_until([&] { return done.load(); });
   other.join();
+  loop_.remove(&other);
   ASSERT_TRUE(finished);
   loop_.run_for(1000);
   EXPECT_EQ(a_peer_events.late_events.load(), 0);

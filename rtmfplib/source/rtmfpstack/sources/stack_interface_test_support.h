@@ -27,11 +27,12 @@ inline stack_ptr new_stack() {
   return stack_ptr(create_stack(&version, &variant, &kind));
 }
 
-// The earliest armed timer of the stack's core, for the loop's clock.
-inline int64_t next_due_of(rtmfpstack& stack) {
-  auto& core = dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(stack).core());
-  return core.next_timer_due_us();
+inline stack_core::st::v1& core_of(rtmfpstack& stack) {
+  return dynamic_cast<stack_core::st::v1&>(dynamic_cast<stack_if::st::v1&>(stack).core());
 }
+
+// The earliest armed timer of the stack's core, for the loop's clock.
+inline int64_t next_due_of(rtmfpstack& stack) { return core_of(stack).next_timer_due_us(); }
 
 // Polls the stack on the loop (under its address as the tag); every pass
 // must end with stop reason 0.
@@ -43,7 +44,9 @@ inline void add_stack(sim_loop& loop, rtmfpstack& stack) {
         EXPECT_EQ(reason, 0);
         return n;
       },
-      [&stack] { return next_due_of(stack); }, &stack);
+      [&stack] { return next_due_of(stack); }, &stack,
+      // A stopped stack polls its core no more, so nothing of it completes.
+      [&stack] { return stack.stop_requested() ? nullptr : sim_loop::waits_of(core_of(stack)); });
 }
 
 inline rtmfpstack::Message* text_message(rtmfpstack& stack, const std::string& text) {
