@@ -228,8 +228,8 @@ def main():
 
     with open(os.path.join(args.build, "compile_commands.json")) as file:
         entries = json.load(file)
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    root = os.path.dirname(root)
+    # This file is scripts/lib/check_sources.py of the tree.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
     by_file = {}
     for entry in entries:
         source = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
@@ -262,7 +262,7 @@ def main():
             cached += 1
         else:
             work.append((source, entry["directory"], command, key))
-    compiler = os.path.basename(work[0][2][0]) if work else "the compiler"
+    compiler = os.path.basename(syntax_command(next(iter(by_file.values())))[0]) if by_file else "the compiler"
     say(f"{scope}, each compiled on its own ({compiler} -fsyntax-only): {len(work)} to check, {cached} "
         "unchanged since they last passed")
 
@@ -317,9 +317,11 @@ def main():
         shutil.rmtree(depdir, ignore_errors=True)
 
     if failures:
-        say(f"{len(failures)} file(s) compile only inside a batch of the build: each file includes what it uses")
+        say(f"{len(failures)} file(s) do not compile on their own: each file includes what it uses (the build's "
+            "batches hide a missing include) and is code clang 14 takes as well as g++")
         return 1
-    say(f"every file compiles on its own ({len(work)} checked in {time.monotonic() - started:.0f} s)")
+    say(f"each of the {len(sources)} files compiles on its own ({len(work)} checked in "
+        f"{time.monotonic() - started:.0f} s)")
     return 0
 
 
