@@ -12,8 +12,10 @@ compiler named in that directory.
 Which files: those the change touches and those that include (through any
 chain of the tree's headers) a header it touches, the change being the
 difference between the working tree and its merge base with the base branch
-(--base, default origin/main, else main; on the base branch itself, the last
-commit). Without a base, and with --all, every file. A file outside the
+(--base, default origin/main, else main; on the base branch itself, what
+landed on it in the day before its last commit: the change since the
+first-parent commit before the oldest of that day). Without a base, and
+with --all, every file. A file outside the
 change compiled on its own when it last changed, since the change that
 touched it was checked.
 
@@ -82,9 +84,18 @@ def change_base(root, ref):
         if not base:
             continue
         if base == git(root, "rev-parse", "HEAD"):
-            # The base branch itself (or behind it): its last commit.
-            parent = git(root, "rev-parse", "--verify", "-q", "HEAD^")
-            return (parent, "the last commit") if parent else (None, None)
+            # The base branch itself (or behind it), as in CI on a fresh clone
+            # of what was pushed: what landed on it in the day before its
+            # last commit, measured from the first-parent commit before the
+            # oldest one of that day, so that whatever a merge brought in
+            # counts, however old its own commits. A landing is a session's
+            # work of a few hours; a history that does not reach back so far
+            # (a shallow clone) has no base and every file is checked.
+            day = git(root, "log", "-1", "--format=%ct", "HEAD")
+            landed = (git(root, "rev-list", "--first-parent", f"--since={int(day) - 86400}", "HEAD")
+                      or "").split() if day else []
+            start = git(root, "rev-parse", "--verify", "-q", f"{landed[-1]}^") if landed else None
+            return (start, "what landed in the day before its last commit") if start else (None, None)
         return base, f"its merge base with {name}"
     return None, None
 
