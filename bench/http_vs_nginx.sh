@@ -20,8 +20,10 @@
 #                          [--server PATH] [--no-pin]
 #
 # Installs nginx and wrk with apt-get when they are missing, and builds the
-# load target in build/http-bench (Release; JOBS=N limits the build's
-# parallel jobs) unless --server names a built one.
+# load target in build/bench (Release, -DBUILD_BENCH=ON) unless --server
+# names a built one, the way scripts/test builds: in batches, with the
+# compile cache, each step shown as it is built and the compiler's words
+# when the build fails; JOBS=N limits the parallel compiles.
 set -euo pipefail
 
 duration=3
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/http-bench"
+build="$root/build/bench"
 
 need=()
 command -v wrk >/dev/null 2>&1 || need+=(wrk)
@@ -55,8 +57,10 @@ fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
 if [ -z "$server" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target http_bench_server ${JOBS:+--parallel "$JOBS"} >/dev/null
+  # shellcheck source=SCRIPTDIR/../scripts/lib/build.bash
+  . "$root/scripts/lib/build.bash"
+  build_configure "$build" "$build/configure.log" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
+  build_targets "$build" "$build/bench-build.log" "the benchmark's server" http_bench_server
   server="$build/bench/http_bench_server"
 fi
 

@@ -7,12 +7,16 @@
 #   bench/stream_vs_nginx.sh [--window=N]
 #
 # Installs nginx, its RTMP module, ffmpeg and curl with apt-get when they are
-# missing and builds the program in build/stream-bench (Release,
-# -DBUILD_BENCH=ON).
+# missing and builds the program in build/bench (Release, -DBUILD_BENCH=ON)
+# the way scripts/test builds: in batches, with the compile cache, each step
+# shown as it is built and the compiler's words when the build fails; JOBS=N
+# limits the parallel compiles.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/stream-bench"
+build="$root/build/bench"
+# shellcheck source=SCRIPTDIR/../scripts/lib/build.bash
+. "$root/scripts/lib/build.bash"
 
 missing=()
 { command -v nginx >/dev/null 2>&1 || [ -x /usr/sbin/nginx ]; } || missing+=(nginx)
@@ -26,7 +30,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target stream_relay_bench >/dev/null
+build_configure "$build" "$build/configure.log" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
+build_targets "$build" "$build/bench-build.log" "the benchmark" stream_relay_bench
 
 exec "$build/bench/stream_relay_bench" "$@"

@@ -8,8 +8,10 @@
 #   bench/vod_vs_nginx.sh [--segment-kib N] [benchmark options ...]
 #
 # Installs nginx with apt-get when it is missing and builds the program in
-# build/vod-bench (Release, -DBUILD_BENCH=ON; JOBS=N limits the build's
-# parallel jobs). Each benchmark runs three times, the runs of engine and
+# build/bench (Release, -DBUILD_BENCH=ON) the way scripts/test builds: in
+# batches, with the compile cache, each step shown as it is built and the
+# compiler's words when the build fails; JOBS=N limits the parallel
+# compiles. Each benchmark runs three times, the runs of engine and
 # nginx interleaved at random, and the ratios use the medians. Options after
 # the script's own go to the program, for example --benchmark_repetitions=5,
 # --benchmark_min_time=2 or --pin (see bench/vod_play_bench.cpp).
@@ -28,7 +30,9 @@ for option in "$@"; do
 done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-build="$root/build/vod-bench"
+build="$root/build/bench"
+# shellcheck source=SCRIPTDIR/../scripts/lib/build.bash
+. "$root/scripts/lib/build.bash"
 
 if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
   sudo_cmd=""
@@ -38,7 +42,7 @@ if ! command -v nginx >/dev/null 2>&1 && [ ! -x /usr/sbin/nginx ]; then
 fi
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target vod_play_bench ${JOBS:+--parallel "$JOBS"} >/dev/null
+build_configure "$build" "$build/configure.log" -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
+build_targets "$build" "$build/bench-build.log" "the benchmark" vod_play_bench
 
 exec "$build/bench/vod_play_bench" --nginx="$nginx_bin" --segment-kib="$segment_kib" "${repetitions[@]}" "$@"

@@ -93,7 +93,8 @@ endfunction()
 # project_fuzz_target(<name> SOURCES ... [DEPS ...])
 # A libFuzzer entry point (LLVMFuzzerTestOneInput). Its seed corpus in
 # fuzz/corpus/<name> always runs as a ctest test through the replay runner;
-# with FUZZ=ON (clang) a real fuzzer binary <name>_fuzzer is built too.
+# with FUZZ=ON (clang) a real fuzzer binary <name>_fuzzer is built too, and
+# the target "fuzzers" builds them all.
 function(project_fuzz_target name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name}_replay ${ARG_SOURCES})
@@ -105,5 +106,9 @@ function(project_fuzz_target name)
     add_executable(${name}_fuzzer ${ARG_SOURCES})
     target_link_libraries(${name}_fuzzer PRIVATE project_options project_warnings ${ARG_DEPS})
     target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    if(NOT TARGET fuzzers)
+      add_custom_target(fuzzers)
+    endif()
+    add_dependencies(fuzzers ${name}_fuzzer)
   endif()
 endfunction()

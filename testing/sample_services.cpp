@@ -62,7 +62,9 @@ SampleServices::SampleServices(const std::string& dataDirectory) {
       sports_.setJson(file.path, file.text);
     }
   }
-  for (auto& [path, answers] : conditional) {
+  for (auto& [path, conditionalAnswers] : conditional) {
+    // A copy the lambda can capture (clang 14 captures no structured binding).
+    auto answers = std::move(conditionalAnswers);
     std::optional<std::string> fallback;
     if (auto it = general.find(path); it != general.end()) fallback = it->second;
     sports_.setHandler(path, [answers, fallback](const RecordedRequest& request) {

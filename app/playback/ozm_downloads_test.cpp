@@ -14,6 +14,7 @@
 #include "engine/core/common/hash.h"
 #include "platform/foundation/value.h"
 #include "platform/net/http_session.h"
+#include "platform/net/url.h"
 #include "testing/cdn_fixture.h"
 #include "testing/sports_fixture.h"
 

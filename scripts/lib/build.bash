@@ -1,17 +1,17 @@
-# The build setup scripts/test, scripts/run and scripts/app share: the
-# compile cache, the CMake configuration (Ninja, sources compiled in batches)
-# and, for the two scripts that build quietly, a build that shows each step
-# as it happens. Sourced with $root set to the source tree:
+# The build setup scripts/test, scripts/run, scripts/app and the benchmark
+# scripts share: the compile cache, the CMake configuration (Ninja, sources
+# compiled in batches) and, for the scripts that build quietly, a build that
+# shows each step as it happens. Sourced with $root set to the source tree:
 #
 #   build_configure <build dir> <log> <cmake options...>
 #   build_targets <build dir> <log> <what is built> <targets...>
 #
-# Both print what went wrong and exit when a step fails; a Ctrl-C during the
+# They print what went wrong and exit when a step fails; a Ctrl-C during the
 # build says "interrupted" and exits with status 130. JOBS limits the
 # parallel compiles (default: the number of processors). Messages begin with
-# the calling script's name.
+# the calling script's name (scripts/test, bench/vod_vs_nginx.sh).
 
-build_me="scripts/$(basename "$0")"
+build_me=$(realpath --relative-to="$root" "$0" 2>/dev/null || basename "$0")
 
 # Compile results are shared by every clone on this machine: paths under the
 # clone are hashed relative to it, and the working directory is left out of
@@ -40,19 +40,20 @@ build_interrupted() {
   exit 130
 }
 
-# Configures the build directory with the options here and the caller's,
-# the output going to the log; nothing to do when it was configured with the
-# same options before (the build itself reruns CMake when a CMakeLists.txt
-# changed).
+# Configures the build directory with the options here (batches unless the
+# caller's say -DUNITY=OFF) and the caller's, the output going to the log;
+# nothing to do when it was configured with the same options before (the
+# build itself reruns CMake when a CMakeLists.txt changed).
 build_configure() {
-  local dir=$1 log=$2 options
+  local dir=$1 log=$2 options batches=-DUNITY=ON
   shift 2
-  options="-G Ninja -DUNITY=ON $*"
+  [[ " $* " == *" -DUNITY="* ]] && batches=
+  options="-G Ninja $batches $*"
   if [ -f "$dir/build.ninja" ] && [ "$(cat "$dir/configure-options" 2>/dev/null)" = "$options" ]; then return 0; fi
   mkdir -p "$dir"
   rm -f "$dir/configure-options"
   trap build_interrupted INT
-  cmake -S "$root" -B "$dir" -G Ninja -DUNITY=ON "$@" >"$log" 2>&1 \
+  cmake -S "$root" -B "$dir" -G Ninja $batches "$@" >"$log" 2>&1 \
     || build_failed "$log" "configuring the build failed"
   trap - INT
   echo "$options" >"$dir/configure-options"

@@ -1,11 +1,15 @@
 #include "engine/core/entrance/main_service.h"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -88,6 +92,101 @@ constexpr TextKey kOtherKeys[] = {
     {"dcache_maxcount", "core.data.cacheMaxItemCount"},
     {"dcache_maxtime", "core.data.cacheMaxReserveTime"},
 };
+
+// Start keys whose values are numbers, with the range the engine holds each
+// to. A value that is not a whole number takes the fallback (none: the item
+// is left out and the key keeps its default); a number out of range takes
+// the nearer end, or the fallback where the nearer end would mean something
+// else (a port, a mask of bits).
+struct NumberKey {
+  const char* startKey;
+  int64_t lowest;
+  int64_t highest;
+  const char* fallback;
+  bool outsideTakesFallback = false;
+};
+constexpr int64_t kLargestMiB = std::numeric_limits<int64_t>::max() >> 20;
+constexpr NumberKey kNumberKeys[] = {
+    {"port", 0, 65535, "0", true},
+    {"http_port", 0, 65535, "0", true},
+    {"log_level", 0, 255, "254", true},
+    {"log_type", 0, 7, "3", true},
+    {"log_time_capacity", 0, std::numeric_limits<uint32_t>::max(), nullptr},
+    {"log_size_capacity", 0, std::numeric_limits<int64_t>::max(), nullptr},
+    {"mmdsize", 0, kLargestMiB, nullptr},
+    {"channel_max_count", 1, 10, "3"},
+    {"dcache_capacity", 0, kLargestMiB, nullptr},
+    {"dcache_maxcount", 0, std::numeric_limits<int32_t>::max(), nullptr},
+    {"dcache_maxtime", 0, std::numeric_limits<int32_t>::max() / 86'400, nullptr},
+};
+// Start keys read as switches: on when the whole number the text begins with
+// is not 0, so "true" reads as off.
+constexpr const char* kSwitchKeys[] = {"log_backup_mode",   "lsmonly",       "vsmonly",         "cdn_keepalive",
+                                       "enable_rtl_stream", "disable_rtmfp", "disable_websocket", "disable_webrtc",
+                                       "channel_default_multi", "auto_active", "dcache_enabled"};
+
+// Decimal digits with an optional sign. One beyond 64 bits reads as the
+// nearer end of them, marked as beyond.
+bool readWholeNumber(const std::string& text, int64_t& out, bool& beyond) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+' && end - begin > 1 && begin[1] != '-') ++begin;
+  const auto [stop, error] = std::from_chars(begin, end, out);
+  if (stop != end) return false;
+  beyond = error == std::errc::result_out_of_range;
+  if (beyond) out = *begin == '-' ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return error == std::errc() || beyond;
+}
+
+// A start value as a log line shows it: control bytes as '?', at most 64
+// bytes.
+std::string shownValue(const std::string& value) {
+  std::string shown = value.size() > 64 ? value.substr(0, 61) + "..." : value;
+  for (char& c : shown)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return shown;
+}
+
+// Replaces the number items the engine cannot take as they are by what it
+// takes, with a line for each saying so.
+void holdNumbers(std::map<std::string, std::string>& items, std::vector<std::string>& warnings) {
+  for (const NumberKey& key : kNumberKeys) {
+    auto it = items.find(key.startKey);
+    if (it == items.end()) continue;
+    const std::string given = shownValue(it->second);
+    int64_t number = 0;
+    bool beyond = false;
+    if (!readWholeNumber(it->second, number, beyond)) {
+      if (key.fallback == nullptr) {
+        warnings.push_back(common::format("Start item(%s=%s) is not a whole number, ignored: the default stands",
+                                          key.startKey, given.c_str()));
+        items.erase(it);
+      } else {
+        warnings.push_back(common::format("Start item(%s=%s) is not a whole number, taken as %s", key.startKey,
+                                          given.c_str(), key.fallback));
+        it->second = key.fallback;
+      }
+      continue;
+    }
+    if (!beyond && number >= key.lowest && number <= key.highest) continue;
+    const std::string taken = key.outsideTakesFallback ? std::string(key.fallback)
+                                                       : std::to_string(number < key.lowest ? key.lowest : key.highest);
+    warnings.push_back(common::format("Start item(%s=%s) is out of range (%lld to %lld), taken as %s", key.startKey,
+                                      given.c_str(), static_cast<long long>(key.lowest),
+                                      static_cast<long long>(key.highest), taken.c_str()));
+    it->second = taken;
+  }
+  for (const char* key : kSwitchKeys) {
+    auto it = items.find(key);
+    int64_t number = 0;
+    bool beyond = false;
+    if (it == items.end() || readWholeNumber(it->second, number, beyond)) continue;
+    // The text stays: its reading is the switch's.
+    const bool on = json::Value(it->second).asBool();
+    warnings.push_back(common::format("Start item(%s=%s) is not a whole number, taken as %s", key,
+                                      shownValue(it->second).c_str(), on ? "on" : "off"));
+  }
+}
 
 // Start keys that name where files are written.
 bool isPathKey(const char* startKey) {
@@ -370,6 +469,8 @@ void MainService::parseParams(const std::string& text) {
   std::map<std::string, std::string> items = startItems(text);
   std::string ignored;
   checkStartParams(text, ignored, unreadItems_);
+  startWarnings_.clear();
+  holdNumbers(items, startWarnings_);
   const auto item = [&](const char* key) -> const std::string* {
     auto it = items.find(key);
     return it == items.end() ? nullptr : &it->second;
@@ -522,6 +623,8 @@ bool MainService::startSharedServices() {
     ENGINE_LOG(warning, "core::entrance::MainService(%d)::Nothing reads the start items or settings(%s)", __LINE__,
                names.c_str());
   }
+  for (const std::string& warning : startWarnings_)
+    ENGINE_LOG(warning, "core::entrance::MainService(%d)::%s", __LINE__, warning.c_str());
   for (const std::string& refused : refusedItems_)
     ENGINE_LOG(error, "core::entrance::MainService(%d)::Start item(%s) refused, a relative path must not hold \"..\"",
                __LINE__, refused.c_str());
@@ -544,9 +647,10 @@ bool MainService::startSharedServices() {
     if (!dataDirectoryLock_.open(dataDirectory + "/engine.lock", common::File::Write | common::File::Binary)) {
       const common::OsError error;
       common::FileInfo info;
-      const bool directory = common::getFileInfo(dataDirectory, info) && info.isDirectory;
-      failure = common::format("data directory %s cannot be used: %s (%u:%s)", dataDirectory.c_str(),
-                               directory ? "its lock file cannot be written" : "it does not exist and cannot be made",
+      const char* cause = "it does not exist and cannot be made";
+      if (common::getFileInfo(dataDirectory, info))
+        cause = info.isDirectory ? "its lock file cannot be written" : "it exists and is not a directory";
+      failure = common::format("data directory %s cannot be used: %s (%u:%s)", dataDirectory.c_str(), cause,
                                error.code(), error.text.c_str());
     } else if (!dataDirectoryLock_.lock(0, common::File::kWholeFile, true)) {
       const common::OsError error;

@@ -92,8 +92,11 @@ class MainService : public core::common::Singleton<MainService> {
   void setConfig(const std::string& key, const json::Value& value);
   // The start string's items written as configuration keys. The paths of
   // "data_dir", "dcache_dir" and "log_file" are normalised; a relative one
-  // with ".." is refused.
+  // with ".." is refused. A number the engine cannot take as given (not a
+  // whole number, out of its range) is replaced by the value taken, and
+  // startWarnings() says so, one line per item, logged once the log exists.
   void parseParams(const std::string& params);
+  const std::vector<std::string>& startWarnings() const { return startWarnings_; }
   void createLogPipe();
 
   // The port the local server last listened on (0 before that, or without a
@@ -134,6 +137,7 @@ class MainService : public core::common::Singleton<MainService> {
   std::shared_ptr<HlsServer> server_;
   json::Value params_{json::objectValue};
   std::vector<std::string> refusedItems_;  // start items logged once the log exists
+  std::vector<std::string> startWarnings_;  // numbers taken otherwise than given
   std::vector<std::string> unreadItems_;   // start keys and settings nothing reads
   common::File dataDirectoryLock_;         // one engine per data directory
   std::atomic<int32_t> port_{-1};

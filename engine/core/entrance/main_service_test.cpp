@@ -137,6 +137,58 @@ TEST(StartParams, BooleansReadOnlyNonZeroNumbersAsTrue) {
   EXPECT_TRUE(params.get("logic.channel.defaultMultiMode").asBool());
 }
 
+TEST(StartParams, NumbersTheEngineCannotTakeAsGivenAreTakenOtherwiseWithOneWarningEach) {
+  struct Case {
+    std::string item;
+    const char* key;
+    json::Value taken;    // null: absent
+    std::string warning;  // "": none
+  };
+  const json::Value absent;
+  const std::vector<Case> cases = {
+      {"channel_max_count=10", "logic.channel.channelCapacity", "10", ""},
+      {"channel_max_count=50", "logic.channel.channelCapacity", "10",
+       "Start item(channel_max_count=50) is out of range (1 to 10), taken as 10"},
+      {"channel_max_count=-2", "logic.channel.channelCapacity", "1",
+       "Start item(channel_max_count=-2) is out of range (1 to 10), taken as 1"},
+      {"channel_max_count=abc", "logic.channel.channelCapacity", "3",
+       "Start item(channel_max_count=abc) is not a whole number, taken as 3"},
+      {"channel_max_count=4.5", "logic.channel.channelCapacity", "3",
+       "Start item(channel_max_count=4.5) is not a whole number, taken as 3"},
+      {"port=70000", "core.entrance.hlsServer.port", 0, "Start item(port=70000) is out of range (0 to 65535), taken as 0"},
+      {"port=7001x", "core.entrance.hlsServer.port", 0, "Start item(port=7001x) is not a whole number, taken as 0"},
+      {"log_level=-1", "log.level", "254", "Start item(log_level=-1) is out of range (0 to 255), taken as 254"},
+      {"log_type=3%01", "log.type", "3", "Start item(log_type=3?) is not a whole number, taken as 3"},
+      {"mmdsize=lots", "core.storage.maxMemoryDataSize", absent,
+       "Start item(mmdsize=lots) is not a whole number, ignored: the default stands"},
+      {"dcache_maxtime=99999", "core.data.cacheMaxReserveTime", "24855",
+       "Start item(dcache_maxtime=99999) is out of range (0 to 24855), taken as 24855"},
+      {"dcache_capacity=99999999999999999999", "core.data.cacheDataCapacity", "8796093022207",
+       "Start item(dcache_capacity=99999999999999999999) is out of range (0 to 8796093022207), taken as "
+       "8796093022207"},
+      // Switches keep their text (its reading is the switch's) and say how it
+      // reads.
+      {"auto_active=true", "core.entrance.hlsServer.autoActive", "true",
+       "Start item(auto_active=true) is not a whole number, taken as off"},
+      {"lsmonly=1yes", "core.envoriment.liveStorageMemoryOnly", "1yes",
+       "Start item(lsmonly=1yes) is not a whole number, taken as on"},
+      {"dcache_enabled=2", "core.data.cacheEnabled", "2", ""},
+  };
+  for (const Case& c : cases) {
+    MainService service;
+    service.parseParams(c.item);
+    const json::Value& params = service.parameters();
+    if (c.taken.isNull()) {
+      EXPECT_FALSE(params.isMember(c.key)) << c.item;
+    } else {
+      EXPECT_EQ(params.get(c.key).toFastString(), c.taken.toFastString()) << c.item;
+    }
+    EXPECT_EQ(service.startWarnings(), c.warning.empty() ? std::vector<std::string>{}
+                                                         : std::vector<std::string>{c.warning})
+        << c.item;
+  }
+}
+
 class MainServiceTest : public ::testing::Test {
  protected:
   ~MainServiceTest() override { MainService::clearHooks(); }
@@ -215,6 +267,31 @@ TEST_F(MainServiceTest, MissingDataDirectoryIsMadePrivate) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0]["content"].asString().find("Start item(log_file) refused"), std::string::npos);
   service.exit();
+}
+
+TEST_F(MainServiceTest, ANumberTakenOtherwiseIsLoggedOnceAtTheStart) {
+  MainService service;
+  ASSERT_TRUE(service.initialize(params("channel_max_count=50")));
+  json::Value lines;
+  int64_t latest = 0;
+  service.server()->logPipe()->queryJson(0, 0, 255, "", "Start item(", 10, latest, lines);
+  ASSERT_EQ(lines.size(), 1u) << lines.toStyledString();
+  EXPECT_NE(lines[0]["content"].asString().find(
+                "Start item(channel_max_count=50) is out of range (1 to 10), taken as 10"),
+            std::string::npos);
+  service.exit();
+}
+
+TEST_F(MainServiceTest, DataDirectoryThatIsAFileIsRefusedAsSuch) {
+  const std::string file = dir.file("plain");
+  testing_support::writeFile(file, "a file, not a directory");
+  MainService service;
+  EXPECT_FALSE(service.initialize("port=0&log_type=0&data_dir=" + file));
+  EXPECT_EQ(MainService::startFailure().rfind("data directory " + file +
+                                                   " cannot be used: it exists and is not a directory (20:",
+                                               0),
+            0u)
+      << MainService::startFailure();
 }
 
 TEST_F(MainServiceTest, ServerThatCannotListenLeavesPortZeroAndNoThread) {

@@ -11,7 +11,7 @@ namespace core::storage {
 
 namespace {
 
-constexpr int64_t kMemoryLowCapacity = 31'457'280;   // 30 MiB
+constexpr int64_t kMemoryLowCapacity = MemoryBucket::kLowCapacity;
 constexpr int64_t kMemoryHighCapacity = 62'914'560;  // 60 MiB
 
 }  // namespace

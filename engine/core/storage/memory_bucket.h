@@ -36,7 +36,9 @@ class MemoryBucket : public Bucket {
   bool mark(const std::string& key, int32_t flag) override;
   bool remove(const std::string& key) override;
 
-  // Clamps to [30 MiB, maximum capacity] and returns the old capacity.
+  // The floor of the capacity: 30 MiB.
+  static constexpr int64_t kLowCapacity = 31'457'280;
+  // Clamps to [kLowCapacity, maximum capacity] and returns the old capacity.
   int64_t setCapacity(int64_t bytes);
   // Set by open when a fifth of the available memory is below 30 MiB.
   bool lowMemory() const { return lowMemory_; }

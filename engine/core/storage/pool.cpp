@@ -75,6 +75,14 @@ bool Pool::initialize(const json::Value& configuration) {
     const int64_t old = memoryBucket_->setCapacity(requested);
     ENGINE_LOG(info, "core::storage::Pool(%d)::Set memory storage bucket data capacity(%ld to %ld bytes)...",
                __LINE__, static_cast<long>(old), static_cast<long>(requested));
+    // The bucket holds its capacity between a floor and a share of the
+    // machine's memory.
+    if (memoryBucket_->capacity() != requested)
+      ENGINE_LOG(warning,
+                 "core::storage::Pool(%d)::Memory storage bucket data capacity(%ld bytes: start item mmdsize, "
+                 "setting core.storage.maxMemoryDataSize) is out of range (%ld to %ld bytes), taken as %ld bytes",
+                 __LINE__, static_cast<long>(requested), static_cast<long>(MemoryBucket::kLowCapacity),
+                 static_cast<long>(memoryBucket_->maxCapacity()), static_cast<long>(memoryBucket_->capacity()));
   }
 
   if (configuration.get("core.data.cacheEnabled").asBool()) {

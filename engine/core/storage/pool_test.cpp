@@ -106,21 +106,36 @@ TEST_F(PoolTest, MemoryCapacityFromConfiguration) {
     uint64_t available;
     json::Value megabytes;
     int64_t capacity;
+    std::string warning;  // "": none
   } cases[] = {
-      {300 * kMiB, 40, 40 * kMiB},            // memory allows 60 MiB
-      {1024 * kMiB, 500, 214'748'364},        // capped at the maximum capacity
-      {1024 * kMiB, "10", 30 * kMiB},         // text values are read too
-      {1024 * kMiB, int64_t{1} << 62, 214'748'364},
-      {1024 * kMiB, json::Value(), 30 * kMiB},  // present but null: 0 MiB
+      {300 * kMiB, 40, 40 * kMiB, ""},  // memory allows 60 MiB
+      // capped at the maximum capacity
+      {1024 * kMiB, 500, 214'748'364,
+       "::Memory storage bucket data capacity(524288000 bytes: start item mmdsize, setting "
+       "core.storage.maxMemoryDataSize) is out of range (31457280 to 214748364 bytes), taken as 214748364 bytes"},
+      {1024 * kMiB, "10", 30 * kMiB, "(10485760 bytes: start item"},  // text values are read too
+      {1024 * kMiB, int64_t{1} << 62, 214'748'364, "taken as 214748364 bytes"},
+      {1024 * kMiB, json::Value(), 30 * kMiB, "(0 bytes: start item"},  // present but null: 0 MiB
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.megabytes.toFastString());
     facts.memoryFigures.availableBytes = c.available;
     json::Value settings;
     settings["core.storage.maxMemoryDataSize"] = c.megabytes;
+    lines_.clear();
     Pool local;
     ASSERT_TRUE(local.initialize(settings));
     EXPECT_EQ(local.memoryBucket()->capacity(), c.capacity);
+    const size_t warned = lines_.find("::Memory storage bucket data capacity(");
+    if (c.warning.empty()) {
+      EXPECT_EQ(warned, std::string::npos) << lines_;
+      continue;
+    }
+    ASSERT_NE(warned, std::string::npos) << lines_;
+    const size_t begin = lines_.rfind('\n', warned) + 1;
+    const std::string line = lines_.substr(begin, lines_.find('\n', warned) - begin);
+    EXPECT_EQ(line.rfind("WRN ", 0), 0u) << line;
+    EXPECT_NE(line.find(c.warning), std::string::npos) << line;
   }
   // Absent: the capacity open chose stays.
   facts.memoryFigures.availableBytes = 1024 * kMiB;

@@ -2,6 +2,7 @@
 
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/context.h"
 #include "engine/json/value.h"
 #include "engine/protocol/base/peer_address.h"
 #include "engine/protocol/websocket/manager.h"

@@ -9,6 +9,7 @@
 #include "engine/core/common/global_configure.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
+#include "engine/core/common/text.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"

@@ -318,6 +318,7 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
     std::string cause;
     bool readOnlyMount;
   } rows[] = {
+      {"a regular file", dir.file("plain"), "it exists and is not a directory (20:", false},
       {"under a regular file", dir.file("plain") + "/data", "it does not exist and cannot be made (20:", false},
       {"cannot be made", "/proc/sportscast-no-such/data", "it does not exist and cannot be made (2:", false},
       {"read-only", dir.file("read-only"), "its lock file cannot be written (30:", true},

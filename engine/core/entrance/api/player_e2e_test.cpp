@@ -13,6 +13,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/common/asio.h"
@@ -301,7 +302,14 @@ TEST_F(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
       "engine", settings().set("core.envoriment.serviceHost.report", "127.0.0.1:" + std::to_string(reports.port())).json(),
       dir);
   ASSERT_GT(engine.port(), 0) << engine.log();
+  // The start asks the time service and logs its answer, on a busy machine
+  // after the engine listens: the play's lines are those after it.
+  const std::string timeAnswer = "Get server time completed";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine.log().find(timeAnswer) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const std::string started = engine.log();
+  ASSERT_NE(started.find(timeAnswer), std::string::npos) << started;
 
   const std::string query = playQuery(localhostUrl(origin, "/match/index.m3u8"));
   const auto played = testing_support::runProgram(
@@ -325,12 +333,20 @@ TEST_F(PlayLogE2E, AThirtySecondPlayLogsItsStartItsStopAndOneLinePerSegment) {
     ++play;
     EXPECT_FALSE(std::regex_search(line, heads)) << line;
   }
-  std::printf("  a %d s play of %zu segments wrote %zu log lines at the default level (%zu with the engine's stop)\n",
-              30, media.segmentNames.size(), play, lines.size());
+  // What a play must write: its start (the channel opened, the playlist read,
+  // the answer), a line per segment the player asks for, its stop (the
+  // channel closed, the route's answer). A busy machine may add a few: a
+  // segment the player asks for again when an answer is slow, a download
+  // tried again; never a line per request or answer head.
+  const size_t must = 3 + media.segmentNames.size() + 2;
+  constexpr size_t kBusyMachine = 3;
+  std::printf("  a %d s play of %zu segments wrote %zu log lines at the default level (it must write %zu, a busy "
+              "machine may add %zu; %zu with the engine's stop):\n",
+              30, media.segmentNames.size(), play, must, kBusyMachine, lines.size());
+  for (size_t i = 0; i < play; ++i) std::printf("    | %s\n", lines[i].c_str());
   EXPECT_TRUE(reports.waitForRequests(1)) << "the reports went unheard";
-  // Its start (the channel opened, the playlist read, the answer), a line
-  // per segment, its stop (the channel closed, the route's answer).
-  EXPECT_LE(play, media.segmentNames.size() + 6) << log;
+  EXPECT_GE(play, must);
+  EXPECT_LE(play, must + kBusyMachine);
 }
 
 class EngineStopE2E : public EnginePlayer {};

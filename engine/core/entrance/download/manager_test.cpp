@@ -643,6 +643,10 @@ TEST_F(DownloadManagerTest, ListingKeepsTheBytesOfTheWholeReply) {
   server->start();
   ASSERT_TRUE(waitForStates({"started", "started", "started", "pending", "init", "finished", "failed", "paused",
                              "removed", "converting"}));
+  // A started transfer's thread looks for its temporary file first (there is
+  // none: its finished size goes back to 0), then asks the node, which holds
+  // the request. Once the node holds all three, nothing listed moves.
+  ASSERT_TRUE(server->runUntil([&] { return cdn.requestCount() >= 3; })) << cdn.requestCount() << " requests";
 
   // The reply as one document of values gives it: the records refreshed
   // from their transfers, in their listing form, inside the reply.

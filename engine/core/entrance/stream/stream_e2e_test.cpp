@@ -555,7 +555,8 @@ TEST_F(PublisherReconnectE2E, ViewersOfEveryOutputGetTheNewSessionWithinTwoSecon
   constexpr double kAllowedSeconds = 6.0;
   const std::pair<const char*, SessionChange*> viewers[] = {{"FLV", &flv.change}, {"TS", &ts.change},
                                                             {"RTSP", &rtsp.change}};
-  for (const auto& [name, change] : viewers) {
+  for (const auto& [name, viewer] : viewers) {
+    SessionChange* change = viewer;  // clang 14 lets no lambda capture a structured binding
     SessionChange::Clock::time_point at;
     ASSERT_TRUE(waitFor([&] { return change->changed(at); })) << name << ": no media of the second session";
     const double delay = std::chrono::duration<double>(at - started).count();
