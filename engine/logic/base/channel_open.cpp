@@ -59,6 +59,7 @@ bool Channel::open() {
   reportClient_->start();
   if (pool_) pool_->close();
   pool_ = std::make_shared<protocol::base::Pool>(environment_, context_, meta(), io_, this);
+  pool_->setPlaylistWorker(&manager_.playlistWorker());
   if (uploadSchedule_) uploadSchedule_->close();
   uploadSchedule_ = makeUploadSchedule();
 
