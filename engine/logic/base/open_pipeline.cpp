@@ -241,7 +241,10 @@ void OpenPipeline::recordAnswer(int32_t status, const std::string& text, std::st
   answer_.answered = true;
   answer_.code = status;
   answer_.details = text;
-  answer_.content = std::make_shared<const std::string>(body.empty() ? text : std::move(body));
+  // Moved, never copied: a whole on-demand playlist is megabytes (a
+  // conditional of the text and the moved body would copy it).
+  if (body.empty()) body = text;
+  answer_.content = std::make_shared<const std::string>(std::move(body));
   answer_.type = "text/plain";
   fillContentType();
 }
