@@ -216,6 +216,8 @@ TEST_F(ManagerTest, ALargeNodePlaylistIsReadOffTheLoop) {
     settle();
     EXPECT_EQ(node->isConnected(), !closeWhileReading);
     EXPECT_EQ(node->meta().segments.size(), closeWhileReading ? 0u : 1000u);
+    // A reading dropped leaves the session to fetch again.
+    EXPECT_EQ(node->meta().baseUrl.empty(), closeWhileReading);
     EXPECT_EQ(listener.count(ListenerEvent::kSessionOpen), opens + (closeWhileReading ? 0u : 1u));
     if (!closeWhileReading) {
       EXPECT_EQ(node->meta().channelId, "channel-7");

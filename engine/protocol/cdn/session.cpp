@@ -604,8 +604,6 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     timer_.cancel();
-    meta_.channelId = owner->meta().channelId;
-    meta_.baseUrl = done->url;
     readNodeMeta(*owner, *done);
     return;
   }
@@ -665,14 +663,18 @@ void Session::readNodeMeta(protocol::base::Pool& owner, core::supernode::HttpDow
     self->onNodeMetaRead(url, size);
   };
   const int64_t now = core::common::getTimeMicros();
+  // The session takes the header with the segments, once they are read: a
+  // reading dropped leaves it as it was, to fetch again when it opens again.
+  MetaData parsed = meta_.copyWithoutSegments();
+  parsed.channelId = owner.meta().channelId;
+  parsed.baseUrl = done.url;
   if (core::supernode::PlaylistWorker* worker = owner.playlistWorker()) {
     // A node's playlist is as long as the channel's: a large one is read on
     // the worker's thread.
-    worker->parse(meta_.copyWithoutSegments(), std::move(done.response.body), now, owner.environment().playlistLimits,
+    worker->parse(std::move(parsed), std::move(done.response.body), now, owner.environment().playlistLimits,
                   std::move(read));
     return;
   }
-  MetaData parsed = meta_.copyWithoutSegments();
   std::string refusal;
   const bool ok = parsed.parseM3u8(done.response.body, now, true, owner.environment().playlistLimits, &refusal);
   read(parsed, ok, refusal);
