@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace core::storage {
 
@@ -88,6 +89,9 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   virtual bool reserve(const std::string& key, uint64_t length) = 0;
   virtual bool mark(const std::string& key, int32_t flag) = 0;
   virtual bool remove(const std::string& key) = 0;
+  // The keys of the blocks held whose key begins with prefix, in key order:
+  // what a channel stored, found without naming each of its segments.
+  virtual std::vector<std::string> keysBeginningWith(const std::string& prefix) const = 0;
   // Opens key's whole block as a file region, counted as a read of the
   // block. False, with region reset, when the bucket keeps no files (the
   // memory bucket) or has no such block.
@@ -131,6 +135,15 @@ class Bucket : public std::enable_shared_from_this<Bucket> {
   // A block may never end beyond what the bucket could ever hold: a larger
   // one could only come from a broken offset and would exhaust memory.
   bool checkExtent(const std::string& key, uint64_t offset, uint64_t length, int line) const;
+  // keysBeginningWith over a map from key to block.
+  template <typename Blocks>
+  static std::vector<std::string> keysIn(const Blocks& blocks, const std::string& prefix) {
+    std::vector<std::string> keys;
+    for (auto it = blocks.lower_bound(prefix); it != blocks.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+         ++it)
+      keys.push_back(it->first);
+    return keys;
+  }
 
   std::string name_;
   bool opened_ = false;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/file.h"
 #include "engine/core/storage/bucket.h"
@@ -73,6 +74,9 @@ class DiskBucket : public Bucket {
   // marks whichever bucket holds its data.
   bool mark(const std::string& key, int32_t flag) override;
   bool remove(const std::string& key) override;
+  std::vector<std::string> keysBeginningWith(const std::string& prefix) const override {
+    return keysIn(blocks_, prefix);
+  }
   bool openRegion(const std::string& key, FileRegion& region) override;
 
   const std::string& directory() const { return directory_; }

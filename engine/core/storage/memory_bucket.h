@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "engine/core/storage/bucket.h"
 
@@ -35,6 +36,9 @@ class MemoryBucket : public Bucket {
   bool reserve(const std::string& key, uint64_t length) override;
   bool mark(const std::string& key, int32_t flag) override;
   bool remove(const std::string& key) override;
+  std::vector<std::string> keysBeginningWith(const std::string& prefix) const override {
+    return keysIn(blocks_, prefix);
+  }
 
   // The floor of the capacity: 30 MiB.
   static constexpr int64_t kLowCapacity = 31'457'280;

@@ -458,6 +458,10 @@ long HttpReplyParser::bodyStep(const char* data, size_t length) {
     body.append(data, length);
     return static_cast<long>(length);
   }
+  // A body of announced length gets its room at once: growing it by
+  // doubling would copy a body of megabytes again and again on the loop.
+  if (body.empty() && static_cast<uint64_t>(reply_->contentLength) <= bodyLimit_)
+    body.reserve(static_cast<size_t>(reply_->contentLength));
   const size_t missing = static_cast<size_t>(reply_->contentLength) - std::min(body.size(), static_cast<size_t>(reply_->contentLength));
   const size_t take = std::min(missing, length);
   if (body.size() + take > bodyLimit_) {

@@ -164,12 +164,31 @@ MetaData MetaData::copyWithoutSegments() {
   return copy;
 }
 
-int64_t MetaData::findSegmentIndex(int64_t id) const {
-  for (size_t i = 0; i < segments.size(); ++i) {
-    if (segments[i].id == id) return static_cast<int64_t>(i);
-  }
-  return -1;
+MetaData MetaData::takeSegments() {
+  MetaData taken;
+  taken.segments.swap(segments);
+  taken.tnIndex.swap(tnIndex);
+  taken.pnIndex.swap(pnIndex);
+  taken.localPlaylist.swap(localPlaylist);
+  pieceTotal = 0;
+  totalDuration = 0;
+  return taken;
 }
+
+namespace {
+
+// The first segment of the id in a list in id order, or -1. Lists are looked
+// up for every piece and every player request: a walk of a list of 100,000
+// segments costs a millisecond.
+int64_t searchSegment(const MetaSegmentList& list, int64_t id) {
+  const auto found = std::lower_bound(list.begin(), list.end(), id,
+                                      [](const MetaSegment& segment, int64_t wanted) { return segment.id < wanted; });
+  return found != list.end() && found->id == id ? static_cast<int64_t>(found - list.begin()) : -1;
+}
+
+}  // namespace
+
+int64_t MetaData::findSegmentIndex(int64_t id) const { return searchSegment(segments, id); }
 
 MetaSegment* MetaData::findSegment(int64_t id) { return findSegmentInList(segments, id); }
 
@@ -179,10 +198,8 @@ const MetaSegment* MetaData::findSegment(int64_t id) const {
 }
 
 MetaSegment* MetaData::findSegmentInList(MetaSegmentList& list, int64_t id) {
-  for (MetaSegment& segment : list) {
-    if (segment.id == id) return &segment;
-  }
-  return nullptr;
+  const int64_t position = searchSegment(list, id);
+  return position < 0 ? nullptr : &list[static_cast<size_t>(position)];
 }
 
 int64_t MetaData::findSegmentIndexByPiece(core::common::PieceKind pieceType, int64_t pieceId) const {
@@ -194,8 +211,10 @@ int64_t MetaData::findSegmentIndexByPiece(core::common::PieceKind pieceType, int
 std::string MetaData::channelUrl(int64_t segmentId) const { return channelUrl(channelId, segmentId); }
 
 std::string MetaData::channelUrl(const std::string& channel, int64_t segmentId) {
-  return core::common::format("channel://%s/%ld", channel.c_str(), segmentId);
+  return channelUrlPrefix(channel) + std::to_string(segmentId);
 }
+
+std::string MetaData::channelUrlPrefix(const std::string& channel) { return "channel://" + channel + "/"; }
 
 bool MetaData::looksLikePlaylist(const std::string& body) {
   size_t at = core::common::startsWith(body, "\xEF\xBB\xBF") ? 3 : 0;

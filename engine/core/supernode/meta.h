@@ -157,7 +157,14 @@ class MetaData {
   // playlist, at the cost of the header alone (they are lent out for the
   // copy and back): what a reader of a new playlist keeps of this meta.
   MetaData copyWithoutSegments();
+  // Moves the segments, the piece indexes and the local playlist out into
+  // the meta returned (its header is a new meta's), leaving this one as
+  // reindex leaves an empty list: so a large list can be freed elsewhere.
+  MetaData takeSegments();
 
+  // The first segment of an id, found by a binary search: the list must be
+  // in id order, as reindex leaves it (every change of the list ends with
+  // one).
   int64_t findSegmentIndex(int64_t id) const;
   MetaSegment* findSegment(int64_t id);
   const MetaSegment* findSegment(int64_t id) const;
@@ -168,6 +175,9 @@ class MetaData {
   // "channel://<channelId>/<segmentId>": the storage name of a segment.
   std::string channelUrl(int64_t segmentId) const;
   static std::string channelUrl(const std::string& channelId, int64_t segmentId);
+  // "channel://<channelId>/": what the storage names of a channel's segments
+  // begin with.
+  static std::string channelUrlPrefix(const std::string& channelId);
   // CRC-32 when verifyMethod is 1, the 16-bit fold otherwise.
   bool verifyPiece(const MetaPiece& piece, const void* data, size_t length) const;
   void markSegmentsStale();
@@ -257,7 +267,7 @@ class MetaData {
   // Direct metas: the slave playlist URLs ("#EXT-VEXA-PATH1"/"#EXT-VEXA-PATH2"
   // of the first usable segment), backupPathCount of them in use.
   std::vector<std::string> backupUrls;
-  MetaSegmentList segments;
+  MetaSegmentList segments;  // in id order (reindex)
   std::map<int64_t, uint64_t> tnIndex;
   std::map<int64_t, uint64_t> pnIndex;
 };

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -31,11 +32,25 @@ void PlaylistWorker::parse(MetaData meta, std::string body, int64_t parseTag, co
     if (read && then) then(parsed);
     // The body is not needed any more: it goes here, off the loop.
     std::string().swap(text);
-    boost::asio::post(io_, [job, done, alive]() {
+    boost::asio::post(io_, [this, job, done, alive]() {
       if (alive.expired()) return;
       auto& [parsed, text, refusal, read] = *job;
       done(parsed, read, refusal);
+      // What the caller left of the meta is freed off the loop.
+      release(std::move(parsed), false);
     });
+  });
+}
+
+void PlaylistWorker::release(MetaData meta, bool trim) {
+  if (meta.segments.empty()) {
+    if (trim) trimMemory();
+    return;
+  }
+  // Held by the job alone: freed on the thread, before the trim.
+  post([held = std::make_shared<MetaData>(std::move(meta)), trim]() mutable {
+    held.reset();
+    if (trim) malloc_trim(0);
   });
 }
 

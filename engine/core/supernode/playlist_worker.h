@@ -9,9 +9,11 @@
 // Playlists of at most kInlineBytes are read on the loop at once (they cost
 // well under a millisecond per kilobyte).
 //
-// The thread also gives memory back to the system (trimMemory) after a
-// large meta was freed: the allocator otherwise keeps the freed pages of
-// its many small records for itself.
+// Large metas are freed there too (release): a list of 100,000 segments
+// takes tens of milliseconds to free. What a completion leaves in the meta
+// it was handed (a live refresh once merged) goes the same way. The thread
+// then gives memory back to the system (trimMemory): the allocator
+// otherwise keeps the freed pages of the many small records for itself.
 //
 // The thread starts with the first job. stop() (and the destructor) waits for
 // the job at hand and drops the others; their completions never run. A job
@@ -56,6 +58,10 @@ class PlaylistWorker {
   // the thread has read it.
   void parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits, Done done,
              Then then = Then());
+  // Frees the meta's segments, piece indexes and local playlist on the
+  // thread (at once, here, when it holds no segments), then gives the
+  // allocator's free memory back to the system when trim.
+  void release(MetaData meta, bool trim);
   // Gives the allocator's free memory back to the system, on the thread.
   void trimMemory();
   void stop();

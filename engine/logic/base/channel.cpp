@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/hash.h"
@@ -14,6 +15,7 @@
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/playlist_limits.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/base/peer.h"
 #include "engine/protocol/base/manager.h"
@@ -100,11 +102,12 @@ bool Channel::close() {
 
   store_.endAllWaits();
   const size_t heldSegments = meta().segments.size();
-  store_.clear(type_ == kDownload);
-  std::string().swap(meta().localPlaylist);
-  // The allocator keeps the pages of a large playlist's many small records
-  // for itself once they are freed; they go back to the system.
-  if (heldSegments >= kTrimMemorySegments) manager_.playlistWorker().trimMemory();
+  // A large playlist's records are freed off the loop, and the allocator,
+  // which keeps the pages of many small records for itself once they are
+  // freed, gives them back to the system.
+  core::supernode::MetaData released = store_.clear(type_ == kDownload);
+  if (!released.segments.empty())
+    manager_.playlistWorker().release(std::move(released), heldSegments >= kTrimMemorySegments);
 
   if (progressSlot_ >= 0) {
     environment_.releaseChannelSlot(id_);

@@ -253,8 +253,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   const StatData& stat() const { return stat_; }
   tools::collector::ClientTraffic& traffic() { return traffic_; }
   const tools::collector::ClientTraffic& traffic() const { return traffic_; }
-  // The channel's own announcement of what it holds.
-  protocol::base::Message& shareMessage() { return *shareMessage_; }
+  // The channel's own announcement of what it holds, built anew when what it
+  // holds changed since it was last built.
+  protocol::base::Message& shareMessage();
+  // What the channel holds changed: the share message is built anew when it
+  // is next needed (a walk of every piece, so not for every piece stored).
+  void rebuildShareMessage() { shareStale_ = true; }
 
   Manager& manager() { return manager_; }
   core::supernode::Enviroment& environment() { return environment_; }
@@ -330,8 +334,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   virtual void onMetaTimeout(const boost::system::error_code& error);
   void onProtocolTimeout(const boost::system::error_code& error,
                          const std::shared_ptr<protocol::base::Manager>& manager);
-  // Records the open answer and tells the listener. Ends the pipeline.
-  void completeOpen(int32_t status, const std::string& text, const std::string& body);
+  // Records the open answer (the body taken over) and tells the listener.
+  // Ends the pipeline.
+  void completeOpen(int32_t status, const std::string& text, std::string body);
   void chooseGslbServerAddress();
   void detectMetaMode();
   // Serves the meta from the environment's data cache ("key" of the meta
@@ -515,8 +520,6 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Copies cached segments of the storage pool's cache bucket into the
   // channel's bucket (on-demand channels, after a 200 answer).
   void preloadCachedSegments(int64_t now);
-  // The ranges of the share message, rebuilt.
-  void rebuildShareMessage() { buildShareRanges(*shareMessage_); }
   // Adds what a read counted as played to the statistics and schedules when
   // it asks for it.
   void countRead(const SegmentStore::Read& read);
@@ -545,6 +548,7 @@ class Channel : public core::supernode::HttpDownloaderListener,
   StatData stat_;
   tools::collector::ClientTraffic traffic_;
   std::shared_ptr<protocol::base::Message> shareMessage_;
+  bool shareStale_ = false;
 
   bool opened_ = false;
   // Counts meta answers handed to the playlist worker, and opens: a reading

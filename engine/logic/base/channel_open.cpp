@@ -2,6 +2,8 @@
 // balancing, meta, the kind's peer-to-peer side, and the one answer the
 // waiting player gets. What they learn and decide is the pipeline's.
 #include <algorithm>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -57,6 +59,7 @@ bool Channel::open() {
   reportClient_->start();
   if (pool_) pool_->close();
   pool_ = std::make_shared<protocol::base::Pool>(environment_, context_, meta(), io_, this);
+  pool_->setPlaylistWorker(&manager_.playlistWorker());
   if (uploadSchedule_) uploadSchedule_->close();
   uploadSchedule_ = makeUploadSchedule();
 
@@ -257,7 +260,9 @@ void Channel::onMetaRead(bool read, const std::string& refusal, const std::strin
     reportClient_->reportStage(1, 0, source, activeTime_ - from);
   }
   if (channelOpenedTime_ == 0) channelOpenedTime_ = core::common::getTimeMicros();
-  completeOpen(200, "OK", meta().localPlaylist);
+  // The answer takes the local playlist over: a kind that lists a window
+  // writes it anew for each answer.
+  completeOpen(200, "OK", std::move(meta().localPlaylist));
 }
 
 bool Channel::onGslbResponse(HttpDownloader* downloader, const std::string& text) {
@@ -362,7 +367,7 @@ void Channel::onMetaTimeout(const boost::system::error_code& error) {
   requestMeta();
 }
 
-void Channel::completeOpen(int32_t status, const std::string& text, const std::string& body) {
+void Channel::completeOpen(int32_t status, const std::string& text, std::string body) {
   const int64_t now = core::common::getTimeMicros();
   const long elapsed = static_cast<long>((now - createTime_) / 1000);
   if (status == 200) {
@@ -380,7 +385,7 @@ void Channel::completeOpen(int32_t status, const std::string& text, const std::s
                __LINE__, typeName(), id_.c_str(), status, text.c_str(), elapsed);
   }
   activeTime_ = now;
-  pipeline_.recordAnswer(status, text, body);
+  pipeline_.recordAnswer(status, text, std::move(body));
 
   const std::shared_ptr<Channel> self = shared_from_this();
   if (listener_ != nullptr) listener_->onChannelData(self, -1, -1);

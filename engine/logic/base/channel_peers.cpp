@@ -94,10 +94,10 @@ void Channel::onProtocolSessionOpen(const std::shared_ptr<protocol::base::Sessio
   if (!stable)
     traffic_.updatePeerCount(*reportClient_, protocolType, peers_.countOfProtocol(stable, protocolType), true);
 
-  const protocol::base::Message& share = *shareMessage_;
+  const protocol::base::Message& share = shareMessage();
   if ((!share.ranges.empty() || !share.requests.empty() || !share.responses.empty()) && environment_.p2pEnabled) {
     peer->countSent(share);
-    session->send(*shareMessage_);
+    session->send(shareMessage());
   }
   postSchedule(!stable);
 }
@@ -153,14 +153,14 @@ int32_t Channel::onPeerRanges(int64_t now, const std::shared_ptr<Peer>& peer, pr
   if (!peer) return 0;
   const int32_t newBits = peers_.takeRanges(peer, message);
 
-  const protocol::base::Message& share = *shareMessage_;
-  const bool shareHasContent = !share.ranges.empty() || !share.requests.empty() || !share.responses.empty();
   const int64_t interval = static_cast<int64_t>(context_.p2pShareRangeInterval) * core::common::kMicrosPerSecond;
-  if (environment_.p2pEnabled && !message.ranges.empty() && now - peer->lastShareTime > interval &&
-      shareHasContent && peer->session) {
-    peer->lastShareTime = now;
-    peer->countSent(share);
-    peer->session->send(*shareMessage_);
+  if (environment_.p2pEnabled && !message.ranges.empty() && now - peer->lastShareTime > interval && peer->session) {
+    const protocol::base::Message& share = shareMessage();
+    if (!share.ranges.empty() || !share.requests.empty() || !share.responses.empty()) {
+      peer->lastShareTime = now;
+      peer->countSent(share);
+      peer->session->send(shareMessage());
+    }
   }
 
   if (newBits > 0 && now - lastOwnerCountTime_ > kOwnerCountInterval) {
@@ -226,7 +226,9 @@ void Channel::sendPeerAnswer(Peer& peer, protocol::base::Message& answer, int64_
 void Channel::setRestrictedSendSpeed(uint32_t speed) { stat_.restrictedSendSpeed = speed; }
 
 void Channel::announceRanges(int64_t now) {
-  peers_.announce(now, *shareMessage_,
+  // Only other peers hear announcements: without them nothing is built.
+  if (peers_.others().empty()) return;
+  peers_.announce(now, shareMessage(),
                   static_cast<int64_t>(context_.p2pShareRangeInterval) * core::common::kMicrosPerSecond);
 }
 

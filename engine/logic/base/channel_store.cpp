@@ -210,6 +210,14 @@ void Channel::buildShareRanges(protocol::base::Message& message) {
   store_.buildShareRanges(message, context_.p2pUploadEnabled && environment_.p2pUploadEnabled);
 }
 
+protocol::base::Message& Channel::shareMessage() {
+  if (shareStale_) {
+    shareStale_ = false;
+    buildShareRanges(*shareMessage_);
+  }
+  return *shareMessage_;
+}
+
 void Channel::updateProgress() {
   stat_.downloadedDuration = bufferedTime();
   stat_.downloadedPercent = meta().totalDuration < 1

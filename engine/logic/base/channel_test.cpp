@@ -95,7 +95,7 @@ TEST_F(ChannelPipelineTest, OpenAnswersWithTheLocalPlaylist) {
   EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->answer().details, "OK");
   EXPECT_EQ(channel->answer().type, "application/x-mpegURL");
-  const std::string& playlist = channel->answer().body;
+  const std::string& playlist = channel->answer().body();
   for (int n = 0; n < 4; ++n) {
     const std::string line = "/play/slices/" + std::to_string(n) + ".ts?id=" + id + "&segment=" + std::to_string(n);
     EXPECT_NE(playlist.find(line + "\r\n"), std::string::npos) << line;
@@ -193,12 +193,12 @@ TEST_F(ChannelPipelineTest, AnswersOfTheLoadBalancerAndTheMeta) {
     EXPECT_EQ(channel->answer().details, c.text);
     EXPECT_EQ(channel->answer().type, c.type);
     if (c.status == 302) {
-      EXPECT_EQ(channel->answer().body, metaUrl(c.metaPath));
+      EXPECT_EQ(channel->answer().body(), metaUrl(c.metaPath));
       EXPECT_EQ(channel->openP2pCalls, 0);
     } else if (c.status == 200) {
-      EXPECT_EQ(channel->answer().body.find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
+      EXPECT_EQ(channel->answer().body().find("#EXT-X-ENDLIST") != std::string::npos, c.stream == 0);
     } else {
-      EXPECT_EQ(channel->answer().body, c.body.empty() ? c.text : c.body);
+      EXPECT_EQ(channel->answer().body(), c.body.empty() ? c.text : c.body);
       EXPECT_EQ(channel->openP2pCalls, 0);
     }
   }
@@ -242,7 +242,7 @@ TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {
   ASSERT_TRUE(answered(channel));
   EXPECT_EQ(channel->pipeline().gslbTryTimes(), 101);
   EXPECT_EQ(channel->answer().code, 500);
-  EXPECT_EQ(channel->answer().body, "GSLB Request Failed");
+  EXPECT_EQ(channel->answer().body(), "GSLB Request Failed");
   EXPECT_EQ(channel->pipeline().gslbServerResponseCode(), 0);
   EXPECT_TRUE(services.logs.contains("101 try times, gslb failed"));
 }
@@ -319,7 +319,7 @@ TEST_F(ChannelPipelineTest, MetaGivesUpAfterTheHundredthTimeOut) {
   clock->advanceMillis(Channel::kMetaTimeoutMillis);
   ASSERT_TRUE(answered(channel));
   EXPECT_EQ(channel->answer().code, 500);
-  EXPECT_EQ(channel->answer().body, "Meta Request Failed");
+  EXPECT_EQ(channel->answer().body(), "Meta Request Failed");
   EXPECT_EQ(channel->pipeline().gslbTryTimes(), 0);
 }
 
@@ -381,7 +381,7 @@ TEST_F(ChannelPipelineTest, MetaFromTheDataCacheNeedsNoRequest) {
   channel = open(gslb.url("/gslb/missing"));
   ASSERT_TRUE(answered(channel));
   EXPECT_EQ(channel->answer().code, 500);
-  EXPECT_EQ(channel->answer().body, "Meta Cache Not Found");
+  EXPECT_EQ(channel->answer().body(), "Meta Cache Not Found");
   EXPECT_EQ(cdn.requestCount(), 0u);
 }
 

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -234,11 +237,14 @@ void OpenPipeline::recordFailure(int32_t status, const std::string& cause, bool 
   lastFailure_.definite = definite;
 }
 
-void OpenPipeline::recordAnswer(int32_t status, const std::string& text, const std::string& body) {
+void OpenPipeline::recordAnswer(int32_t status, const std::string& text, std::string body) {
   answer_.answered = true;
   answer_.code = status;
   answer_.details = text;
-  answer_.body = body.empty() ? text : body;
+  // Moved, never copied: a whole on-demand playlist is megabytes (a
+  // conditional of the text and the moved body would copy it).
+  if (body.empty()) body = text;
+  answer_.content = std::make_shared<const std::string>(std::move(body));
   answer_.type = "text/plain";
   fillContentType();
 }

@@ -18,7 +18,9 @@
 //
 // Event-loop thread only.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/core/common/kinds.h"
 #include "engine/json/value.h"
@@ -62,7 +64,11 @@ class OpenPipeline {
     int32_t code = 0;     // HTTP status
     std::string details;  // its status text
     std::string type;     // content type
-    std::string body;     // the local playlist, the redirect URL or the text
+    // The local playlist, the redirect URL or the text. Shared: a whole
+    // on-demand playlist is megabytes, and every player that asks is sent
+    // these bytes without a copy of them. Never null.
+    std::shared_ptr<const std::string> content = std::make_shared<const std::string>();
+    const std::string& body() const { return *content; }
   };
 
   // The meta's kind and id name the channel in log lines; channelUrl is the
@@ -159,13 +165,13 @@ class OpenPipeline {
 
   // The answer.
   const Answer& answer() const { return answer_; }
-  // Records the answer; a 200 answer is "application/x-mpegURL" ("text/plain"
-  // in debug mode; "application/sdp" for a real-time stream), every other
-  // "text/plain".
-  void recordAnswer(int32_t status, const std::string& text, const std::string& body);
+  // Records the answer (the body taken over; the text when it is empty); a
+  // 200 answer is "application/x-mpegURL" ("text/plain" in debug mode;
+  // "application/sdp" for a real-time stream), every other "text/plain".
+  void recordAnswer(int32_t status, const std::string& text, std::string body);
   // The content type of a 200 answer, as recordAnswer sets it.
   void fillContentType();
-  void setAnswerBody(const std::string& body) { answer_.body = body; }
+  void setAnswerBody(std::string body) { answer_.content = std::make_shared<const std::string>(std::move(body)); }
 
  private:
   const char* kindName() const;

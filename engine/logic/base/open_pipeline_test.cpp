@@ -175,7 +175,7 @@ TEST_F(OpenPipelineTest, TheAnswerAndItsContentType) {
     EXPECT_EQ(pipeline.answer().code, c.status);
     EXPECT_EQ(pipeline.answer().details, c.text);
     EXPECT_EQ(pipeline.answer().type, c.type) << c.status;
-    EXPECT_EQ(pipeline.answer().body, c.kept);
+    EXPECT_EQ(pipeline.answer().body(), c.kept);
   }
   // A playlist answer follows the debug switch when it is sent again.
   context.debug = false;

@@ -1,6 +1,9 @@
 #include "engine/logic/base/segment_store.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "engine/core/common/log.h"
@@ -492,17 +495,28 @@ void SegmentStore::dropFront(size_t count) {
   meta_.reindex();
 }
 
-void SegmentStore::clear(bool keepEntries) {
+core::supernode::MetaData SegmentStore::clear(bool keepEntries) {
   if (!keepEntries) {
     if (const std::shared_ptr<core::storage::Bucket> store = bucket()) {
-      for (const MetaSegment& segment : meta_.segments) store->remove(entryName(segment.id));
+      // The bucket holds a few hundred blocks, the list may hold a hundred
+      // thousand segments: the channel's blocks are found in the bucket, and
+      // those of its segments removed.
+      const std::string prefix = core::supernode::MetaData::channelUrlPrefix(meta_.channelId);
+      for (const std::string& key : store->keysBeginningWith(prefix)) {
+        int64_t segmentId = 0;
+        const char* first = key.data() + prefix.size();
+        const char* last = key.data() + key.size();
+        const auto [end, error] = std::from_chars(first, last, segmentId);
+        if (error != std::errc() || end != last || meta_.findSegment(segmentId) == nullptr ||
+            key != entryName(segmentId))
+          continue;
+        store->remove(key);
+      }
     }
   }
-  while (!meta_.segments.empty()) meta_.segments.pop_back();
-  // The list's room goes too: a large playlist's records are hundreds of
-  // bytes each.
-  meta_.segments.shrink_to_fit();
-  meta_.reindex();
+  // A large playlist's records are hundreds of bytes each: the caller frees
+  // them, the list's room with them.
+  return meta_.takeSegments();
 }
 
 }  // namespace logic::base

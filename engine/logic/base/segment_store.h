@@ -244,7 +244,10 @@ class SegmentStore {
   // Removes the first count segments and their entries.
   void dropFront(size_t count);
   // Empties the meta's segments, removing their entries unless keepEntries.
-  void clear(bool keepEntries);
+  // The segments, their piece indexes and the local playlist are handed
+  // back in a meta of their own, for the caller to free where it may take
+  // its time.
+  core::supernode::MetaData clear(bool keepEntries);
 
  private:
   // Counts piece pieceIndex of the segment, of bytes bytes, as played at

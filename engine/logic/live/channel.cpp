@@ -434,7 +434,7 @@ bool Channel::mergeMeta(core::supernode::MetaData& fresh, bool read, const std::
     meta.markSegmentsStale();
     if (meta.mergeSegments(fresh, false, true) == 0) meta.reindex();
     meta.accumulateGaps();
-    buildShareRanges(shareMessage());
+    rebuildShareMessage();
     reopenP2p = true;
   }
 
@@ -473,7 +473,7 @@ void Channel::expireSegments() {
   store().dropFront(first);
   ENGINE_LOG(trace, "logic::live::Channel(%d)::Remove %d expired meta segment(s) from channel(%s), total %d segment(s) now",
              __LINE__, static_cast<int>(first), id().c_str(), static_cast<int>(meta.segments.size()));
-  buildShareRanges(shareMessage());
+  rebuildShareMessage();
 }
 
 void Channel::onMetaError() {

@@ -180,8 +180,8 @@ TEST_F(LiveChannelTest, OpenSignsTheRequestAndAsksTheMetaFromThePlayPoint) {
   // The answer is the window ending at the pseudo play time kNow - 30.
   EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->pseudoPlayTime(core::common::getTimeMicros()), kNow - 30);
-  EXPECT_EQ(lastListed(channel->answer().body), 107);
-  EXPECT_EQ(channel->answer().body.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_EQ(lastListed(channel->answer().body()), 107);
+  EXPECT_EQ(channel->answer().body().find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_EQ(channel->redirectedMetaUrl.rfind(metaServer.url(kMetaPath), 0), 0u);
 }
 
@@ -191,7 +191,7 @@ TEST_F(LiveChannelTest, PlaylistWindowFollowsThePseudoPlayTime) {
   // 18 s later the play point is kNow - 12: the window ends at 109 (kNow - 10).
   clock->advanceSeconds(18);
   channel->fillContentType();
-  EXPECT_EQ(lastListed(channel->answer().body), 109);
+  EXPECT_EQ(lastListed(channel->answer().body()), 109);
   json::Value state(json::objectValue);
   channel->stateJson(json::Value(json::objectValue), state);
   EXPECT_EQ(state.get("livePseudoPlayTime").asInt64(), kNow - 12);
@@ -216,7 +216,7 @@ TEST_F(LiveChannelTest, PlaylistWindowFollowsThePseudoPlayTime) {
   // An error answer keeps its body: only a playlist answer is rebuilt.
   channel->pipeline().recordAnswer(302, "Moved", "http://elsewhere.example/live.m3u8");
   channel->fillContentType();
-  EXPECT_EQ(channel->answer().body, "http://elsewhere.example/live.m3u8");
+  EXPECT_EQ(channel->answer().body(), "http://elsewhere.example/live.m3u8");
 }
 
 TEST_F(LiveChannelTest, RefreshesEveryFiveSecondsFromTheNewestSegment) {
@@ -275,8 +275,8 @@ TEST_F(LiveChannelTest, SegmentsLeavingTheWindowLeaveTheMetaAndTheBucket) {
   for (int64_t id = 102; id <= 110; ++id) EXPECT_TRUE(store->exists(channel->meta().channelUrl(id))) << id;
   EXPECT_TRUE(services.logs.contains("Remove 2 expired meta segment(s) from channel(" + channel->id() + "), total 12"));
   // The answer follows the refresh.
-  EXPECT_EQ(channel->answer().body, channel->meta().localPlaylist);
-  EXPECT_EQ(channel->answer().body.find("segment=101\r\n"), std::string::npos);
+  EXPECT_EQ(channel->answer().body(), channel->meta().localPlaylist);
+  EXPECT_EQ(channel->answer().body().find("segment=101\r\n"), std::string::npos);
 }
 
 TEST_F(LiveChannelTest, ExpiryKeepsTheNewestSegmentsThatFillTheWindow) {

@@ -322,11 +322,11 @@ TEST_F(StreamChannelTest, TheAnswerIsTheSdpOnceMetadataAndSequenceHeadersCameAnd
   EXPECT_EQ(answer.code, 200);
   EXPECT_EQ(answer.details, "OK");
   EXPECT_EQ(answer.type, "application/sdp");
-  EXPECT_EQ(answer.body.rfind("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0), 0u) << answer.body;
+  EXPECT_EQ(answer.body().rfind("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0), 0u) << answer.body();
   for (const char* part : {"packetization-mode=0; sprop-parameter-sets=Z2QAHw==,aO48; profile-level-id=64001F",
                            "a=control:0\r\nm=audio 0 RTP/AVP 97\r\n", "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n",
                            "mode=AAC-hbr;config=1210;sizeLength=13", "a=control:1\r\n"})
-    EXPECT_NE(answer.body.find(part), std::string::npos) << part << "\n" << answer.body;
+    EXPECT_NE(answer.body().find(part), std::string::npos) << part << "\n" << answer.body();
   EXPECT_EQ(channel->meta().p2pGroupId, std::string("match") + Channel::kResourceSuffix);
   EXPECT_GT(channel->mediaStartTime(), 0);
   EXPECT_TRUE(services.logs.contains("::Channel rtmp://127.0.0.1:1/live/match?debuglink=1&stream_id=match has been "
@@ -356,8 +356,8 @@ TEST_F(StreamChannelTest, AStreamWithoutATracksHeaderIsAnsweredAfterTheHoldTime)
   push(*channel, 0, 1901, frame(2));
   ASSERT_EQ(answers(), 1u);
   EXPECT_EQ(channel->answer().code, 200);
-  EXPECT_NE(channel->answer().body.find("sprop-parameter-sets="), std::string::npos);
-  EXPECT_EQ(channel->answer().body.find("m=audio"), std::string::npos);
+  EXPECT_NE(channel->answer().body().find("sprop-parameter-sets="), std::string::npos);
+  EXPECT_EQ(channel->answer().body().find("m=audio"), std::string::npos);
 }
 
 // Not described ten seconds after the open: 504 naming what is missing, or
@@ -395,7 +395,7 @@ TEST_F(StreamChannelTest, NoStreamTenSecondsAfterTheOpenIsAnsweredWithWhatIsMiss
     ASSERT_TRUE(runUntil([&] { return answers() == 2u; }));
     EXPECT_EQ(silent->answer().code, row.status);
     EXPECT_EQ(silent->answer().details, row.status == 504 ? "Gateway Timeout" : "Bad Gateway");
-    EXPECT_EQ(silent->answer().body, row.body);
+    EXPECT_EQ(silent->answer().body(), row.body);
     EXPECT_EQ(answered->answer().code, 200);
     EXPECT_TRUE(output.ofKind(MediaEvent::kMeta).empty());
     EXPECT_EQ(output.closes, 1);

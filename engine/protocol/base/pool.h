@@ -36,6 +36,7 @@ namespace core::supernode {
 class Context;
 class Enviroment;
 class MetaData;
+class PlaylistWorker;
 }  // namespace core::supernode
 
 namespace protocol::base {
@@ -93,6 +94,11 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   core::supernode::MetaData& meta() { return meta_; }
   boost::asio::io_context& io() { return io_; }
   EventListener* listener() const { return listener_; }
+  // Where the transports read large playlists (a node's own), off the loop;
+  // null: on the loop. Set by the channel, whose manager owns it and
+  // outlives the pool.
+  core::supernode::PlaylistWorker* playlistWorker() const { return playlistWorker_; }
+  void setPlaylistWorker(core::supernode::PlaylistWorker* worker) { playlistWorker_ = worker; }
   const std::list<std::shared_ptr<Manager>>& managers() const { return managers_; }
 
   uint32_t redirectCount() const { return redirectCount_; }
@@ -144,6 +150,7 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   boost::asio::io_context& io_;
   core::common::EngineTimer timer_;
   EventListener* listener_;
+  core::supernode::PlaylistWorker* playlistWorker_ = nullptr;
   std::list<std::shared_ptr<Manager>> managers_;
   uint32_t redirectCount_ = 0;
   uint32_t gslbTries_ = 0;

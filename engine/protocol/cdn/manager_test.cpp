@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/protocol/cdn/cdn_test_util.h"
 
 namespace protocol::cdn {
@@ -181,6 +182,49 @@ TEST_F(ManagerTest, ANodeLoadsItsPlaylistFiveSecondsAfterOpening) {
   collector.request(node, 101, {stream.segments[1].pieceIds[1]});
   ASSERT_TRUE(runUntil([&] { return collector.done(); }));
   EXPECT_EQ(fixture.requestsFor("/vod/seg101.ts").size(), 1u);
+}
+
+// A node's playlist is as long as the channel's: a large one is read on the
+// pool's playlist worker, and a reading that comes back after the session
+// closed is dropped.
+TEST_F(ManagerTest, ALargeNodePlaylistIsReadOffTheLoop) {
+  allowLoopbackPeers(true);
+  StreamShape shape;
+  shape.segments = 1000;
+  shape.pieces = 1;
+  shape.pieceSize = 188;
+  shape.prefix = "/big/";
+  const TestStream big = makeStream(fixture, shape);
+  ASSERT_GT(big.playlist.size(), core::supernode::PlaylistWorker::kInlineBytes);
+  fixture.setFile("/node/index.m3u8", big.playlist);
+  core::supernode::PlaylistWorker worker(io);
+  for (const bool closeWhileReading : {false, true}) {
+    SCOPED_TRACE(closeWhileReading ? "closed while reading" : "read");
+    context.gslbData["nodelist"] = json::Value(json::arrayValue);
+    addNode("node-2", fixture.url("/node/index.m3u8"));
+    const int completes = log.count("::[vod]Meta complete OK");
+    openPool();
+    pool->setPlaylistWorker(&worker);
+    const size_t opens = listener.count(ListenerEvent::kSessionOpen);
+    auto node = session(1);
+    clock->advanceSeconds(5);
+    ASSERT_TRUE(runUntil([&] { return log.count("::[vod]Meta complete OK") > completes; }));
+    // Read inline, the node would be connected by now.
+    EXPECT_FALSE(node->isConnected());
+    if (closeWhileReading) pool->close();
+    ASSERT_TRUE(runUntil([&] { return closeWhileReading ? worker.pending() == 0 : node->isConnected(); }));
+    settle();
+    EXPECT_EQ(node->isConnected(), !closeWhileReading);
+    EXPECT_EQ(node->meta().segments.size(), closeWhileReading ? 0u : 1000u);
+    // A reading dropped leaves the session to fetch again.
+    EXPECT_EQ(node->meta().baseUrl.empty(), closeWhileReading);
+    EXPECT_EQ(listener.count(ListenerEvent::kSessionOpen), opens + (closeWhileReading ? 0u : 1u));
+    if (!closeWhileReading) {
+      EXPECT_EQ(node->meta().channelId, "channel-7");
+      EXPECT_EQ(node->meta().segments.back().id, 1099);
+    }
+    pool->close();
+  }
 }
 
 TEST_F(ManagerTest, ANodeWhosePlaylistNeverLoadsTriesThreeTimes) {

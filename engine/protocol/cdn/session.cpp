@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -10,6 +12,7 @@
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/playlist_limits.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/protocol/base/event_listener.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/peer_address.h"
@@ -165,6 +168,7 @@ int32_t Session::open() {
 
 int32_t Session::close() {
   protocol::base::Session::close();
+  ++metaReads_;
   timer_.cancel();
   holdTimer_.cancel();
   if (downloader_) {
@@ -600,22 +604,7 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
     speed_ = done->speed;
     windowBytes_ = done->bytesReceived;
     timer_.cancel();
-    meta_.channelId = owner->meta().channelId;
-    meta_.baseUrl = done->url;
-    meta_.parseM3u8(done->response.body, core::common::getTimeMicros(), true, owner->environment().playlistLimits);
-    // A playlist with no segment (an error page, say, or one beyond the
-    // limits) cannot serve anything, nor can one whose segments lead to
-    // local addresses.
-    if (meta_.segments.empty() || refusedUrl(meta_.segments.front().cdnUrl)) {
-      ENGINE_LOG(error, "protocol::cdn::Session(%d)::[%s]Parse meta response failed, url(%s), channel(%s), size(%d)",
-                 __LINE__, kindName(), done->url.c_str(), channelId.c_str(),
-                 static_cast<int>(done->response.body.size()));
-      return;
-    }
-    firstSegmentUrl_.parse(meta_.segments.front().cdnUrl);
-    connected = true;
-    startNext();
-    if (protocol::base::EventListener* target = listener()) target->onProtocolSessionOpen(self);
+    readNodeMeta(*owner, *done);
     return;
   }
 
@@ -663,10 +652,57 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
   startNext();
 }
 
+void Session::readNodeMeta(protocol::base::Pool& owner, core::supernode::HttpDownloader& done) {
+  // The reading is dropped when the session closed or fetched again meanwhile.
+  const uint64_t reading = ++metaReads_;
+  auto read = [weak = std::weak_ptr<protocol::base::Session>(shared_from_this()), reading, url = done.url,
+               size = done.response.body.size()](MetaData& parsed, bool, const std::string&) {
+    const std::shared_ptr<Session> self = std::static_pointer_cast<Session>(weak.lock());
+    if (!self || reading != self->metaReads_ || !self->opened) return;
+    self->meta_ = std::move(parsed);
+    self->onNodeMetaRead(url, size);
+  };
+  const int64_t now = core::common::getTimeMicros();
+  // The session takes the header with the segments, once they are read: a
+  // reading dropped leaves it as it was, to fetch again when it opens again.
+  MetaData parsed = meta_.copyWithoutSegments();
+  parsed.channelId = owner.meta().channelId;
+  parsed.baseUrl = done.url;
+  if (core::supernode::PlaylistWorker* worker = owner.playlistWorker()) {
+    // A node's playlist is as long as the channel's: a large one is read on
+    // the worker's thread.
+    worker->parse(std::move(parsed), std::move(done.response.body), now, owner.environment().playlistLimits,
+                  std::move(read));
+    return;
+  }
+  std::string refusal;
+  const bool ok = parsed.parseM3u8(done.response.body, now, true, owner.environment().playlistLimits, &refusal);
+  read(parsed, ok, refusal);
+}
+
+void Session::onNodeMetaRead(const std::string& url, size_t size) {
+  protocol::base::Pool* owner = pool();
+  // A playlist with no segment (an error page, say, or one beyond the
+  // limits) cannot serve anything, nor can one whose segments lead to
+  // local addresses.
+  if (owner == nullptr || meta_.segments.empty() || refusedUrl(meta_.segments.front().cdnUrl)) {
+    ENGINE_LOG(error, "protocol::cdn::Session(%d)::[%s]Parse meta response failed, url(%s), channel(%s), size(%d)",
+               __LINE__, kindName(), url.c_str(), owner != nullptr ? owner->meta().channelId.c_str() : "",
+               static_cast<int>(size));
+    return;
+  }
+  firstSegmentUrl_.parse(meta_.segments.front().cdnUrl);
+  connected = true;
+  startNext();
+  const std::shared_ptr<protocol::base::Session> self = shared_from_this();
+  if (protocol::base::EventListener* target = listener()) target->onProtocolSessionOpen(self);
+}
+
 void Session::startMetaFetch() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
   metaFetchTime_ = core::common::getTimeMicros();
+  ++metaReads_;
   dropDownloader("cancel");
   downloader_ = std::make_shared<HttpDownloader>(owner->io(), this);
   downloader_->verbose = true;

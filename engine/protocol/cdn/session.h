@@ -26,6 +26,7 @@
 // (a whole segment of unknown size, a slow node), the channel hears a
 // message without pieces once a second, so it does not take the node for
 // silent.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -146,6 +147,12 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   void releasePieces(int32_t count);
   void notify(protocol::base::Message& message);
   void startMetaFetch();
+  // Reads the node's playlist the meta fetch brought into meta_: on the
+  // pool's playlist worker when it has one (at once for a small one), then
+  // onNodeMetaRead.
+  void readNodeMeta(protocol::base::Pool& owner, core::supernode::HttpDownloader& done);
+  // The node's playlist is in meta_: the session connects when it can serve.
+  void onNodeMetaRead(const std::string& url, size_t size);
   void cleanPending();
   void dropDownloader(const char* reason);
   bool refusedUrl(const std::string& url) const;
@@ -163,6 +170,9 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   bool primary_ = false;
   int32_t index_ = 0;
   int32_t metaTries_ = 0;
+  // Counts meta fetches, readings and closes: a reading that comes back
+  // after the next of them is dropped.
+  uint64_t metaReads_ = 0;
   int32_t failureReports_ = 0;
   int32_t rangeTimeout_ = kRangeTimeoutMillis;
   int64_t metaFetchTime_ = 0;

@@ -3,8 +3,9 @@
 // they arrive: "/play" answers 502 with the cause within seconds, the engine's
 // memory stays near its idle size and its event loop keeps answering
 // "/state/ok" throughout. A 43,000-segment playlist (a day of 2 s segments)
-// still plays. The figures (answer times, the slowest "/state/ok", the
-// memory) are printed.
+// and one of 100,000 segments (the default bound) play, and their open,
+// their segments, their schedule and their stop keep the loop free. The
+// figures (answer times, the slowest "/state/ok", the memory) are printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -168,6 +169,17 @@ constexpr double kSlowestStateOkMillis = 500.0;
 #else
 constexpr double kSlowestStateOkMillis = 100.0;
 #endif
+// How long a long play may keep "/state/ok" waiting, from its open to its
+// stop: the tight figure holds for an optimised build; a build with the
+// sanitizers (or without optimisation) does everything several times slower
+// and is only held to catch a stall of seconds.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr double kSlowestPlayingStateOkMillis = 1500.0;
+#else
+constexpr double kSlowestPlayingStateOkMillis = 100.0;
+#endif
+// How long a long play goes on between its second "/play" and its stop.
+constexpr int kPlayingMillis = 2500;
 // "Within a few seconds": far below the play answer time-out set here.
 constexpr double kAnswerSeconds = 15.0;
 constexpr int kPlayAnswerTimeout = 120;
@@ -185,14 +197,15 @@ class PlaylistBoundsE2E : public ::testing::Test {
   testing_support::CdnFixture origin;
 };
 
-TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndADayLongOnePlays) {
-  constexpr int kDaySegments = 43000;
+TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnesPlay) {
   origin.setFile("/huge/index.m3u8", playlistOf(1000000));
   origin.setFile("/line/index.m3u8", "#EXTM3U\n#EXTINF:2.000,\n" + std::string(60 * 1024 * 1024, 'a') + ".ts\n");
-  origin.setFile("/day/index.m3u8", playlistOf(kDaySegments));
+  origin.setFile("/day/index.m3u8", playlistOf(43000));
+  origin.setFile("/bound/index.m3u8", playlistOf(100000));
   std::string segment(188 * 500, '\0');
   for (size_t i = 0; i < segment.size(); ++i) segment[i] = static_cast<char>(i % 188 == 0 ? 0x47 : i % 251);
   origin.setFile("/day/seg0000000.ts", segment, "video/mp2t");
+  origin.setFile("/bound/seg0000000.ts", segment, "video/mp2t");
 
   testing_support::EngineProcess engine(
       "engine",
@@ -236,34 +249,60 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndADayLong
     EXPECT_EQ(watch.failures(), 0);
   }
 
-  // A day of 2 s segments plays: its local playlist lists them all, and the
-  // first segment is served.
-  const std::string day = playQuery(originUrl(origin, "/day/index.m3u8"));
-  LoopWatch watch(engine.port(), engine.pid());
-  const Answer playlist = ask(curl, engine.base() + "/play?" + day);
-  const std::vector<std::string> segments = testing_support::segmentLines(playlist.body);
-  const Answer first = ask(curl, engine.base() + (segments.empty() ? "/play/slices/0.ts" : segments[0]), dir.file("first.ts"));
-  watch.stop();
-  std::printf("  %-28s %d in %5.2f s, %zu segments, first segment %d in %5.2f s; slowest /state/ok %.1f ms (%d "
-              "asked), most memory %ld MB (+%ld MB)\n",
-              "43,000 segments (1.2 MB)", playlist.status, playlist.seconds, segments.size(), first.status,
-              first.seconds, watch.slowestMillis(), watch.samples(), watch.mostKib() / 1024,
-              (watch.mostKib() - idleKib) / 1024);
-  ASSERT_EQ(playlist.status, 200) << playlist.body.substr(0, 200);
-  EXPECT_EQ(segments.size(), static_cast<size_t>(kDaySegments));
-  EXPECT_EQ(first.status, 200);
-  EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) == segment);
+  // Long playlists within the bounds play: a day of 2 s segments, and one of
+  // 100,000 segments, exactly at the default bound. The local playlist lists
+  // them all, the first segment is served, a player that asks "/play" again
+  // gets the same playlist, the channel runs its schedule for a while and
+  // stops; "/state/ok" is asked throughout.
+  struct Play {
+    const char* what;
+    const char* path;
+    int segments;
+  };
+  const Play plays[] = {
+      {"43,000 segments (1.2 MB)", "/day/index.m3u8", 43000},
+      {"100,000 segments (2.9 MB)", "/bound/index.m3u8", 100000},
+  };
+  for (const Play& play : plays) {
+    SCOPED_TRACE(play.what);
+    const std::string query = playQuery(originUrl(origin, play.path));
+    LoopWatch watch(engine.port(), engine.pid());
+    const Answer playlist = ask(curl, engine.base() + "/play?" + query);
+    const std::vector<std::string> segments = testing_support::segmentLines(playlist.body);
+    const Answer first =
+        ask(curl, engine.base() + (segments.empty() ? "/play/slices/0.ts" : segments[0]), dir.file("first.ts"));
+    const Answer again = ask(curl, engine.base() + "/play?" + query);
+    // The schedule's ticks (one a second) and the first report come and go.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPlayingMillis));
+    const double playingMillis = watch.slowestMillis();
+    const Answer stopped = ask(curl, engine.base() + "/play/stop?" + query);
+    watch.stop();
+    std::printf("  %-28s %d in %5.2f s, %zu segments, first segment %d in %5.2f s, again %d in %5.2f s, stop in "
+                "%5.2f s; slowest /state/ok %.1f ms (%.1f ms before the stop, %d asked), most memory %ld MB (+%ld "
+                "MB)\n",
+                play.what, playlist.status, playlist.seconds, segments.size(), first.status, first.seconds,
+                again.status, again.seconds, stopped.seconds, watch.slowestMillis(), playingMillis, watch.samples(),
+                watch.mostKib() / 1024, (watch.mostKib() - idleKib) / 1024);
+    ASSERT_EQ(playlist.status, 200) << playlist.body.substr(0, 200);
+    EXPECT_EQ(segments.size(), static_cast<size_t>(play.segments));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_TRUE(testing_support::readFile(dir.file("first.ts")) == segment);
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.body == playlist.body);
+    EXPECT_EQ(stopped.body, "Stop OK");
+    EXPECT_EQ(watch.failures(), 0);
+    EXPECT_LT(watch.slowestMillis(), kSlowestPlayingStateOkMillis);
 
-  const Answer stopped = ask(curl, engine.base() + "/play/stop?" + day);
-  EXPECT_EQ(stopped.body, "Stop OK");
-  // The memory goes back on the engine's own thread after the close: the
-  // lowest figure of the next second is shown.
-  long afterKib = residentKib(engine.pid());
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    afterKib = std::min(afterKib, residentKib(engine.pid()));
+    // The memory goes back on the engine's own thread after the close: the
+    // lowest figure of the next second is shown.
+    long afterKib = residentKib(engine.pid());
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      afterKib = std::min(afterKib, residentKib(engine.pid()));
+    }
+    std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024,
+                (afterKib - idleKib) / 1024);
   }
-  std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024, (afterKib - idleKib) / 1024);
 }
 
 }  // namespace playlist_bounds_e2e

@@ -146,9 +146,10 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
 void ChannelFront::sendAnswer(const Channel& channel, HttpConnection& connection) {
   const logic::base::OpenPipeline::Answer& answer = channel.answer();
   if (answer.code == 302) {
-    connection.sendRedirect(302, answer.details, answer.type, answer.body);
+    connection.sendRedirect(302, answer.details, answer.type, answer.body());
   } else {
-    connection.sendResponse(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body);
+    // The answer's bytes are shared, not copied.
+    connection.sendResponse(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.content);
   }
 }
 

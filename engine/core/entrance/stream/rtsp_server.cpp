@@ -207,8 +207,8 @@ bool RTSPServer::describe(HttpConnection* connection, Headers& headers) {
   headers["Content-Base"] = connection->path + "/" + channel->id();
   const logic::base::OpenPipeline::Answer& answer = channel->answer();
   if (answer.answered) {
-    connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type, answer.body,
-                                        headers);
+    connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type,
+                                        answer.content, headers);
   } else {
     front_.addNotifier(channel->id(), -1, 0, connection);
   }
@@ -366,7 +366,7 @@ bool RTSPServer::onChannelData(const std::shared_ptr<logic::base::Channel>& chan
     const std::shared_ptr<HttpConnection> connection = notify.connection;
     if (notify.segmentId >= 0 || !connection) return !connection;
     if (answer.code == 302) {
-      connection->sendRedirect(302, answer.details, answer.type, answer.body);
+      connection->sendRedirect(302, answer.details, answer.type, answer.body());
       return true;
     }
     const bool rtsp = rtspContains(connection->version, "RTSP");
@@ -380,10 +380,10 @@ bool RTSPServer::onChannelData(const std::shared_ptr<logic::base::Channel>& chan
       headers["Content-Base"] = connection->path + "/" + channel->id();
     }
     if (answer.code == 200) {
-      connection->sendResponseWithHeaders(200, answer.details, answer.type, answer.body, headers);
+      connection->sendResponseWithHeaders(200, answer.details, answer.type, answer.content, headers);
     } else {
       // A failure: an HTTP stream whose output began its answer ends it.
-      notify.fail(static_cast<uint32_t>(answer.code), answer.details, answer.body, headers);
+      notify.fail(static_cast<uint32_t>(answer.code), answer.details, answer.body(), headers);
     }
     return true;
   });
