@@ -159,6 +159,10 @@ class Cache:
     def relative(self, path):
         return path[len(self.root):] if path.startswith(self.root) else path
 
+    def relative_word(self, word):
+        """A command word with the tree's path in it (-I<dir>, a prefix map) named relative to the tree."""
+        return word.replace(self.root, "./").replace(self.root.rstrip("/"), ".")
+
     def digest(self, path):
         found = self.digests.get(path)
         if found is None:
@@ -171,7 +175,7 @@ class Cache:
         return found
 
     def key(self, command, source):
-        text = " ".join(self.relative(word) for word in command) + "\n" + self.relative(source)
+        text = " ".join(self.relative_word(word) for word in command) + "\n" + self.relative(source)
         return hashlib.sha256((text + "\n" + self.digest(source)).encode()).hexdigest()
 
     def manifest(self, key):
