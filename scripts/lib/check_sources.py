@@ -13,8 +13,8 @@ Which files: those the change touches and those that include (through any
 chain of the tree's headers) a header it touches, the change being the
 difference between the working tree and its merge base with the base branch
 (--base, default origin/main, else main; on the base branch itself, what
-landed on it in the day before its last commit: the change since the
-first-parent commit before the oldest of that day). Without a base, and
+landed on it in the six hours before its last commit: the change since
+the first-parent commit before the oldest of those hours). Without a base, and
 with --all, every file. A file outside the
 change compiled on its own when it last changed, since the change that
 touched it was checked.
@@ -47,6 +47,9 @@ import tempfile
 import time
 
 me = os.environ.get("CHECK_NAME", "check-sources")
+
+# How far back a fresh clone of the base branch looks for its landing.
+LANDING_WINDOW_SECONDS = 6 * 3600
 
 
 def say(text):
@@ -85,17 +88,19 @@ def change_base(root, ref):
             continue
         if base == git(root, "rev-parse", "HEAD"):
             # The base branch itself (or behind it), as in CI on a fresh clone
-            # of what was pushed: what landed on it in the day before its
-            # last commit, measured from the first-parent commit before the
-            # oldest one of that day, so that whatever a merge brought in
-            # counts, however old its own commits. A landing is a session's
-            # work of a few hours; a history that does not reach back so far
-            # (a shallow clone) has no base and every file is checked.
+            # of what was pushed: what landed on it in the six hours before
+            # its last commit, measured from the first-parent commit before
+            # the oldest one of those hours, so that whatever a merge brought
+            # in counts, however old its own commits. A landing is a
+            # session's work of at most three hours, so the window holds the
+            # whole landing with room to spare (and a checked landing before
+            # it may be checked again). A history that does not reach back
+            # so far (a shallow clone) has no base and every file is checked.
             day = git(root, "log", "-1", "--format=%ct", "HEAD")
-            landed = (git(root, "rev-list", "--first-parent", f"--since={int(day) - 86400}", "HEAD")
+            landed = (git(root, "rev-list", "--first-parent", f"--since={int(day) - LANDING_WINDOW_SECONDS}", "HEAD")
                       or "").split() if day else []
             start = git(root, "rev-parse", "--verify", "-q", f"{landed[-1]}^") if landed else None
-            return (start, "what landed in the day before its last commit") if start else (None, None)
+            return (start, "what landed in the six hours before its last commit") if start else (None, None)
         return base, f"its merge base with {name}"
     return None, None
 
@@ -159,6 +164,10 @@ class Cache:
     def relative(self, path):
         return path[len(self.root):] if path.startswith(self.root) else path
 
+    def relative_word(self, word):
+        """A command word with the tree's path in it (-I<dir>, a prefix map) named relative to the tree."""
+        return word.replace(self.root, "./").replace(self.root.rstrip("/"), ".")
+
     def digest(self, path):
         found = self.digests.get(path)
         if found is None:
@@ -171,7 +180,7 @@ class Cache:
         return found
 
     def key(self, command, source):
-        text = " ".join(self.relative(word) for word in command) + "\n" + self.relative(source)
+        text = " ".join(self.relative_word(word) for word in command) + "\n" + self.relative(source)
         return hashlib.sha256((text + "\n" + self.digest(source)).encode()).hexdigest()
 
     def manifest(self, key):

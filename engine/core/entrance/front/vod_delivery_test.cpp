@@ -272,7 +272,9 @@ TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChann
                 "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     // The clock moves once the channel asks the node for its playlist: the
     // player's request is held by then, and the try that stalls has begun.
-    if (stall) ASSERT_TRUE(runUntil([&] { return !cdn.requestsFor(meta).empty(); }));
+    if (stall) {
+      ASSERT_TRUE(runUntil([&] { return !cdn.requestsFor(meta).empty(); }));
+    }
     for (int second = 1; second <= row.seconds; ++second) {
       client.readUntil(responseComplete, std::chrono::milliseconds(20));
       EXPECT_FALSE(responseComplete(client.received())) << "answered after " << second - 1 << " s";
