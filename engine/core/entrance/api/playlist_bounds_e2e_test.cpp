@@ -123,10 +123,10 @@ struct Answer {
 
 Answer ask(const std::string& curl, const std::string& url, const std::string& saveTo = "") {
   const auto start = Clock::now();
-  std::vector<std::string> command = {curl, "-s", "--max-time", "120", "-w", "\n%{http_code}"};
+  std::vector<std::string> command = {curl, "-s", "--max-time", "290", "-w", "\n%{http_code}"};
   if (!saveTo.empty()) command.insert(command.end(), {"-o", saveTo});
   command.push_back(url);
-  const auto result = testing_support::runProgram(command, 150);
+  const auto result = testing_support::runProgram(command, 300);
   Answer answer;
   answer.seconds = secondsSince(start);
   const size_t last = result.output.rfind('\n');
@@ -157,32 +157,29 @@ std::string playlistOf(int segments) {
   return text + "#EXT-X-ENDLIST\n";
 }
 
-// What the engine may take beyond its idle memory for one refused playlist,
-// and how long its loop may keep "/state/ok" waiting: 100 ms, and 500 ms in
-// the build with the address sanitizer on a busy machine (it measured
-// 26-130 ms there with a load of 24 on 8 cores). Before the bounds, the
-// 1,000,000-segment playlist took the engine to 1.8 GB and held its loop for
-// seconds, and the 60 MB line for more than one.
+// What the engine may take beyond its idle memory for one refused playlist
+// (before the bounds, the 1,000,000-segment playlist took it to 1.8 GB).
 constexpr long kMostGrowthKib = 100 * 1024;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSlowestStateOkMillis = 500.0;
+// How long its loop may keep "/state/ok" waiting, and how long a refusal may
+// take (before the bounds, seconds of a held loop, and the answer came when
+// the whole playlist had been read). The tight figures hold for an optimised
+// build. A build with the sanitizers (or without optimisation) does
+// everything several times slower, and on a busy machine, beside the rest of
+// the suite, many times more (a refusal took 5 s with 48 busy processes on 8
+// cores, and more than 120 s with the suite beside them): there the figures
+// are printed and held only far enough to tell a refusal from the play
+// answer time-out, and a held loop from one that answers.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr double kSlowestStateOkMillis = 3000.0;
+constexpr double kAnswerSeconds = 200.0;
 #else
 constexpr double kSlowestStateOkMillis = 100.0;
-#endif
-// How long a long play may keep "/state/ok" waiting, from its open to its
-// stop: the tight figure holds for an optimised build; a build with the
-// sanitizers (or without optimisation) does everything several times slower
-// and is only held to catch a stall of seconds.
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr double kSlowestPlayingStateOkMillis = 1500.0;
-#else
-constexpr double kSlowestPlayingStateOkMillis = 100.0;
+constexpr double kAnswerSeconds = 15.0;
 #endif
 // How long a long play goes on between its second "/play" and its stop.
 constexpr int kPlayingMillis = 2500;
-// "Within a few seconds": far below the play answer time-out set here.
-constexpr double kAnswerSeconds = 15.0;
-constexpr int kPlayAnswerTimeout = 120;
+// The play answer time-out set here: far beyond a refusal's bound.
+constexpr int kPlayAnswerTimeout = 300;
 
 class PlaylistBoundsE2E : public ::testing::Test {
  protected:
@@ -291,7 +288,7 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
     EXPECT_TRUE(again.body == playlist.body);
     EXPECT_EQ(stopped.body, "Stop OK");
     EXPECT_EQ(watch.failures(), 0);
-    EXPECT_LT(watch.slowestMillis(), kSlowestPlayingStateOkMillis);
+    EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
 
     // The memory goes back on the engine's own thread after the close: the
     // lowest figure of the next second is shown.
