@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,19 @@ class LoopWatch {
   int failures_ = 0;
   std::thread thread_;
 };
+
+// The last lines of a log, leaving out those of "/state/ok".
+std::string logTail(const std::string& log, size_t lines) {
+  std::vector<std::string> kept;
+  std::istringstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find("/state/ok") == std::string::npos) kept.push_back(line);
+  }
+  std::string tail;
+  for (size_t i = kept.size() > lines ? kept.size() - lines : 0; i < kept.size(); ++i) tail += kept[i] + "\n";
+  return tail;
+}
 
 struct Answer {
   int status = 0;
@@ -241,6 +255,12 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
     EXPECT_EQ(answer.status, 502) << answer.body;
     EXPECT_EQ(answer.body, row.body);
     EXPECT_LT(answer.seconds, kAnswerSeconds);
+    if (answer.status != 502) {
+      // What the engine did meanwhile: how often it asked the origin, and
+      // its last log lines but those of "/state/ok".
+      std::printf("  the origin was asked %zu time(s) for %s; the engine's log:\n%s\n",
+                  origin.requestsFor(row.path).size(), row.path, logTail(engine.log(), 60).c_str());
+    }
     EXPECT_LT(watch.mostKib() - idleKib, kMostGrowthKib);
     EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
     EXPECT_EQ(watch.failures(), 0);
