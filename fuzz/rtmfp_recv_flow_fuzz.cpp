@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz/byte_input.h"
 #include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/recvflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
@@ -33,19 +34,7 @@ namespace {
 
 using rtmfplib::RecvFlow;
 
-struct input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-
-  bool more() const { return at < size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  uint64_t u64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | byte();
-    return v;
-  }
-};
+using input = fuzzing::ByteInput;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "RecvFlow invariant broken: %s\n", what);

@@ -34,6 +34,7 @@
 #include <set>
 #include <vector>
 
+#include "fuzz/byte_input.h"
 #include "fuzz/quiet_log.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/stack_if_message.h"
@@ -42,19 +43,7 @@ namespace {
 
 using rtmfplib::SendFlow;
 
-struct input {
-  const uint8_t* data;
-  size_t size;
-  size_t at = 0;
-
-  bool more() const { return at < size; }
-  uint8_t byte() { return at < size ? data[at++] : 0; }
-  uint64_t u64() {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = v << 8 | byte();
-    return v;
-  }
-};
+using input = fuzzing::ByteInput;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "SendFlow invariant broken: %s\n", what);
