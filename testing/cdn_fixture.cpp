@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace testing_support {
@@ -82,12 +85,12 @@ std::string CdnFixture::url(const std::string& path) const { return baseUrl() + 
 void CdnFixture::setFile(const std::string& path, std::string data, std::string contentType) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (contentType.empty()) contentType = contentTypeFor(path);
-  files_[path] = {std::move(data), std::move(contentType), nullptr};
+  files_[path] = {std::make_shared<const std::string>(std::move(data)), std::move(contentType), nullptr};
 }
 
 void CdnFixture::setGenerated(const std::string& path, Generator generator, std::string contentType) {
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[path] = {"", contentType.empty() ? contentTypeFor(path) : std::move(contentType), std::move(generator)};
+  files_[path] = {nullptr, contentType.empty() ? contentTypeFor(path) : std::move(contentType), std::move(generator)};
 }
 
 void CdnFixture::removeFile(const std::string& path) {
@@ -169,9 +172,10 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
       found = true;
     }
   }
-  if (file.generator) file.data = file.generator(cdnRequests({request}).front());
-  // The head, then sendBytes of the body (all of it when < 0), in one write.
-  const auto reply = [&](int status, const std::string& body, const std::string& contentRange, int64_t sendBytes) {
+  if (file.generator) file.data = std::make_shared<const std::string>(file.generator(cdnRequests({request}).front()));
+  // The head, then sendBytes of the body (all of it when < 0). A small answer
+  // goes in one write; a large body is sent from where it lies.
+  const auto reply = [&](int status, std::string_view body, const std::string& contentRange, int64_t sendBytes) {
     HttpHeaders headers = {{"Content-Type", found ? file.contentType : std::string("text/plain")}};
     if (!contentRange.empty()) headers.emplace_back("Content-Range", contentRange);
     headers.emplace_back("Accept-Ranges", "bytes");
@@ -179,15 +183,16 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     const bool head = request.method == "HEAD";
     const size_t bodyPart =
         head ? 0 : sendBytes < 0 ? body.size() : std::min<size_t>(static_cast<size_t>(sendBytes), body.size());
-    out.append(body, 0, bodyPart);
-    return connection.send(out);
+    constexpr size_t kOneWriteBytes = 1 << 20;
+    if (bodyPart <= kOneWriteBytes) return connection.send(out.append(body.substr(0, bodyPart)));
+    return connection.send(out) && connection.send(body.substr(0, bodyPart));
   };
   if (!found) {
     reply(404, "not found: " + request.path, "", -1);
     return;
   }
 
-  const int64_t size = static_cast<int64_t>(file.data.size());
+  const int64_t size = static_cast<int64_t>(file.data->size());
   int64_t first = 0;
   int64_t last = size - 1;
   const std::string rangeHeader = request.header("Range");
@@ -223,10 +228,13 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     return;
   }
 
-  std::string body = file.data;
+  std::string_view body = *file.data;
+  std::string wrong;  // the file with its wrong bytes, when a fault asks for them
   if (faulty && fault.kind == CdnFault::kWrongBytes) {
+    wrong = *file.data;
     const int64_t end = std::min(size, fault.offset + fault.length);
-    for (int64_t i = std::max<int64_t>(0, fault.offset); i < end; ++i) body[static_cast<size_t>(i)] ^= '\xFF';
+    for (int64_t i = std::max<int64_t>(0, fault.offset); i < end; ++i) wrong[static_cast<size_t>(i)] ^= '\xFF';
+    body = wrong;
   }
   int status = 200;
   std::string contentRange;

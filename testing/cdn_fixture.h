@@ -27,8 +27,9 @@
 #include <functional>
 #include <list>
 #include <map>
-#include <set>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -105,7 +106,10 @@ class CdnFixture {
 
  private:
   struct File {
-    std::string data;
+    // Shared, never copied per request: a test's files can be tens of
+    // megabytes, and a copy per request made the node slow to answer on a
+    // busy machine.
+    std::shared_ptr<const std::string> data;
     std::string contentType;
     Generator generator;  // when set, makes data per request
   };

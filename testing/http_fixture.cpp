@@ -109,7 +109,7 @@ std::string answerHead(int status, const HttpHeaders& headers, size_t contentLen
   return out;
 }
 
-bool HttpFixtureConnection::send(const std::string& data) {
+bool HttpFixtureConnection::send(std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -51,7 +52,7 @@ std::string answerHead(int status, const HttpHeaders& headers, size_t contentLen
 class HttpFixtureConnection {
  public:
   // Sends all of data; false when the peer is gone.
-  bool send(const std::string& data);
+  bool send(std::string_view data);
   // Reads and drops what the peer sends within millis; false when nothing
   // came (the time ran out, the peer hung up or the server is stopping).
   bool readSome(int millis);

@@ -178,11 +178,11 @@ constexpr long kMostGrowthKib = 100 * 1024;
 // take (before the bounds, seconds of a held loop, and the answer came when
 // the whole playlist had been read). The tight figures hold for an optimised
 // build. A build with the sanitizers (or without optimisation) does
-// everything several times slower, and on a busy machine, beside the rest of
-// the suite, many times more (a refusal took 5 s with 48 busy processes on 8
-// cores, and more than 120 s with the suite beside them): there the figures
-// are printed and held only far enough to tell a refusal from the play
-// answer time-out, and a held loop from one that answers.
+// everything several times slower, and many times more on a busy machine (a
+// refusal took 1-2 s with 80 busy processes on 8 cores and three more copies
+// of this test beside it): there the figures are printed and held only far
+// enough to tell a refusal from the play answer time-out, and a held loop
+// from one that answers.
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 constexpr double kSlowestStateOkMillis = 3000.0;
 constexpr double kAnswerSeconds = 200.0;
@@ -248,18 +248,20 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
     LoopWatch watch(engine.port(), engine.pid());
     const Answer answer = ask(curl, engine.base() + "/play?" + playQuery(originUrl(origin, row.path)));
     watch.stop();
-    std::printf("  %-28s %d in %5.2f s: \"%s\"; slowest /state/ok %.1f ms (%d asked, %d failed), most memory %ld MB "
-                "(+%ld MB)\n",
-                row.what, answer.status, answer.seconds, answer.body.c_str(), watch.slowestMillis(), watch.samples(),
-                watch.failures(), watch.mostKib() / 1024, (watch.mostKib() - idleKib) / 1024);
+    // More than one request to the origin means a try timed out before the
+    // refusal and the channel asked again.
+    const size_t originAsked = origin.requestsFor(row.path).size();
+    std::printf("  %-28s %d in %5.2f s (origin asked %zu time(s)): \"%s\"; slowest /state/ok %.1f ms (%d asked, %d "
+                "failed), most memory %ld MB (+%ld MB)\n",
+                row.what, answer.status, answer.seconds, originAsked, answer.body.c_str(), watch.slowestMillis(),
+                watch.samples(), watch.failures(), watch.mostKib() / 1024, (watch.mostKib() - idleKib) / 1024);
     EXPECT_EQ(answer.status, 502) << answer.body;
     EXPECT_EQ(answer.body, row.body);
     EXPECT_LT(answer.seconds, kAnswerSeconds);
     if (answer.status != 502) {
-      // What the engine did meanwhile: how often it asked the origin, and
-      // its last log lines but those of "/state/ok".
-      std::printf("  the origin was asked %zu time(s) for %s; the engine's log:\n%s\n",
-                  origin.requestsFor(row.path).size(), row.path, logTail(engine.log(), 60).c_str());
+      // What the engine did meanwhile: its last log lines but those of
+      // "/state/ok".
+      std::printf("  the engine's log:\n%s\n", logTail(engine.log(), 60).c_str());
     }
     EXPECT_LT(watch.mostKib() - idleKib, kMostGrowthKib);
     EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
