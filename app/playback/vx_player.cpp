@@ -586,6 +586,10 @@ void VXPlayer::decide(const std::shared_ptr<JPPlayer>& core) {
     hidePlayerErrorView();
     activityIndicatorView_->startAnimating();
     submitPlayerViewEvent("orvantapalyer.set_data_source");
+    // The button is selected while a stream loads, whoever asked for it (a
+    // replay or an AirPlay change does not go through the button): a failed
+    // load acts as a tap on it, which must pause and not load the id again.
+    playBtn_->setSelected(true);
     isPlayPause_ = true;
     duringS_->setEnabled(false);
     core->loadMovieWithVid(selectedVid_, isLiveRequest(), playInfo_ ? playInfo_->title() : std::string());

@@ -376,6 +376,14 @@ TEST_F(VXPlayerTest, FailuresShowTheirOverlayLogLineAndGesture) {
   EXPECT_EQ(loads(), 2);
   ASSERT_TRUE(service_.waitForRequests(2));
   ASSERT_TRUE(time_->runUntil([&] { return eventCount("orvantapalyer.on_error") >= 2; }));
+  // A failed replay ends like the first failure: paused, its overlay shown,
+  // and the id not loaded a third time.
+  time_->runUntilIdle();
+  EXPECT_EQ(loads(), 2);
+  EXPECT_EQ(service_.requestCount(), 2u);
+  EXPECT_FALSE(player_->playBtn()->isSelected());
+  EXPECT_FALSE(player_->isPlayPause());
+  EXPECT_FALSE(player_->playErrorView()->isHidden());
 
   // Five taps open the panel; a second opening replaces the first.
   time_->runUntilIdle();
