@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/data/extension_data.h"
 #include "app/match/match_test_support.h"
@@ -70,8 +79,36 @@ std::string matchPage(const std::string& prefix, int count, const std::string& d
   return "[" + infos + "]";
 }
 
+// Holds the service's match list answers while closed, so that a test can
+// look at a page that is still loading however fast the answer would come.
+// A held answer waits 30 s at most: a failed test never keeps the server.
+class AnswerGate {
+ public:
+  void close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    opened_.wait_for(lock, std::chrono::seconds(30), [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
 class MatchListTest : public match_test::MatchScreensTest {
  protected:
+  ~MatchListTest() override { gate_->open(); }
   MatchListTest() {
     // Not-ended pages run from 2015-06-02 on, ended pages back from
     // 2015-05-31; a page number n is position n (or -n for ended).
@@ -89,7 +126,8 @@ class MatchListTest : public match_test::MatchScreensTest {
 
   // Answers a match list path from the request's state and position.
   void serve(const std::string& path, std::function<std::string(const std::string& state, int position)> page) {
-    service_.setHandler(path, [page](const RecordedRequest& request) {
+    service_.setHandler(path, [page, gate = gate_](const RecordedRequest& request) {
+      gate->pass();
       const auto param = [&](const char* key) {
         auto it = request.queryParameters.find(key);
         return it == request.queryParameters.end() ? std::string() : it->second;
@@ -151,6 +189,7 @@ class MatchListTest : public match_test::MatchScreensTest {
     return m;
   }
 
+  std::shared_ptr<AnswerGate> gate_ = std::make_shared<AnswerGate>();
   std::shared_ptr<MenuItem> liveHall_ = menus_.menu("直播大厅", "-98");
   std::shared_ptr<MenuItem> league_ = menus_.menu("英超", "7");
   std::shared_ptr<RecordingMatchScreen> tab_ = std::make_shared<RecordingMatchScreen>();
@@ -242,11 +281,13 @@ TEST_F(MatchListTest, EndedPagesAskWithNegativePositionsAndReplaceOnlyTheirList)
 
 TEST_F(MatchListTest, TheSwitchWaitsForTheFetchAndLeavesALoadedListAlone) {
   install();
+  gate_->close();
   auto page = showLeague();
   ASSERT_TRUE(page->isHeaderRefresh());
   EXPECT_TRUE(page->notEndedButton()->isSelected());
   page->endedButton()->simulateTap();  // while the first page loads: ignored
   EXPECT_FALSE(state("英超")->chooseHasEndedMatch());
+  gate_->open();
   finishFetch(*page);
 
   auto indicator = page->switchBar()->viewWithTag(VXMatchContentCollectionCell::kIndicatorTag);
