@@ -243,6 +243,15 @@ TEST(TimeoutHandlerTest, ArmsReArmsAndCancels) {
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
   };
+  // The next notice handed back, running the loop until one comes: a single
+  // short run can end before the loop has turned on a busy machine. Up to
+  // 30 s of real time, which only a failure uses up.
+  auto next = [&]() -> timeout_notify* {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    timeout_notify* got = nullptr;
+    while ((got = back.pop()) == nullptr && std::chrono::steady_clock::now() < deadline) run();
+    return got;
+  };
 
   timeout_notify* first = timer.alloc();
   first->delay = 300;
@@ -250,8 +259,7 @@ TEST(TimeoutHandlerTest, ArmsReArmsAndCancels) {
   timeout_notify* second = timer.alloc();
   second->delay = 500;
   timer.push(second);  // supersedes the first wait
-  run();
-  ASSERT_EQ(back.pop(), first);
+  ASSERT_EQ(next(), first);
   EXPECT_EQ(first->cancelled, 1);
   EXPECT_EQ(back.pop(), nullptr);
 
@@ -259,8 +267,7 @@ TEST(TimeoutHandlerTest, ArmsReArmsAndCancels) {
   run();
   EXPECT_EQ(back.pop(), nullptr);
   clock->advanceMillis(1);
-  run();
-  ASSERT_EQ(back.pop(), second);
+  ASSERT_EQ(next(), second);
   EXPECT_EQ(second->cancelled, 0);
 
   timeout_notify* third = timer.alloc();
@@ -271,8 +278,7 @@ TEST(TimeoutHandlerTest, ArmsReArmsAndCancels) {
   const size_t available = back.pool().available();
   timer.push(cancel);
   EXPECT_EQ(back.pool().available(), available + 1);  // recycled at once
-  run();
-  ASSERT_EQ(back.pop(), third);
+  ASSERT_EQ(next(), third);
   EXPECT_EQ(third->cancelled, 1);
 }
 
