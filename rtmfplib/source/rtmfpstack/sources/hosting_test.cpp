@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/timer.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
 
@@ -244,12 +245,10 @@ TEST(TimeoutHandlerTest, ArmsReArmsAndCancels) {
     io.run_for(std::chrono::milliseconds(5));
   };
   // The next notice handed back, running the loop until one comes: a single
-  // short run can end before the loop has turned on a busy machine. Up to
-  // 30 s of real time, which only a failure uses up.
+  // short run can end before the loop has turned on a busy machine.
   auto next = [&]() -> timeout_notify* {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     timeout_notify* got = nullptr;
-    while ((got = back.pop()) == nullptr && std::chrono::steady_clock::now() < deadline) run();
+    core::common::runUntil(io, [&] { return (got = back.pop()) != nullptr; });
     return got;
   };
 
