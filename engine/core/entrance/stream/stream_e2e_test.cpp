@@ -482,7 +482,7 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
                                    "-of", "csv", rtsp},
                                   120);
   EXPECT_EQ(described.exitCode, 0) << described.errors;
-  EXPECT_NE(described.errors.find("a=fmtp:96 packetization-mode=0; sprop-parameter-sets="), std::string::npos)
+  EXPECT_NE(described.errors.find("a=fmtp:96 packetization-mode=1; sprop-parameter-sets="), std::string::npos)
       << described.errors;
   EXPECT_NE(described.errors.find("mode=AAC-hbr;config="), std::string::npos);
   EXPECT_EQ(countLines(described.output, "stream,h264,320,240"), 1) << described.output;
