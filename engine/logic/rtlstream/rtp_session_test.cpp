@@ -180,8 +180,11 @@ TEST_F(RtpSessionTest, UnitsTooLargeForOnePacketGoAsFragmentationUnitsWithinTheP
     std::vector<std::string> expected = row.units;
     if (row.key) expected.insert(expected.begin(), {sps, pps});
     std::string error;
-    EXPECT_EQ(test::nalUnits(packets, error), expected);
+    const std::vector<std::string> units = test::nalUnits(packets, error);
     EXPECT_EQ(error, "");
+    ASSERT_EQ(units.size(), expected.size());
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_TRUE(units[i] == expected[i]) << "unit " << i << " (" << units[i].size() << " bytes) differs";
     for (size_t i = 0; i < packets.size(); ++i) {
       EXPECT_EQ(packets[i].marker, i + 1 == packets.size()) << i;
       EXPECT_EQ(packets[i].timestamp, packets[0].timestamp) << i;
