@@ -1,7 +1,8 @@
 // The request parser on arbitrary bytes: it never crashes, never hands over a
 // body longer than its content length or the 64 KiB cap, and gives the same
-// requests and the same final state whether the bytes come at once or in
-// pieces (the first byte picks the piece size).
+// requests and the same final state (with what could be read of a head over
+// its bound) whether the bytes come at once or in pieces (the first byte
+// picks the piece size).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -37,6 +38,8 @@ HttpRequestParser::Status run(const uint8_t* data, size_t size, size_t piece, st
       out.push_back(describe(request));
     }
   }
+  // What could be read of a head over its bound is the same however it came.
+  if (status == HttpRequestParser::Status::kHeadTooLarge) out.push_back("cut " + describe(parser.request()));
   return status;
 }
 

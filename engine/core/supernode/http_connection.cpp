@@ -150,6 +150,11 @@ void HttpConnection::close() {
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
   releaseFiles();
+  if (closeHandler) {
+    const std::function<void()> handler = std::move(closeHandler);
+    closeHandler = nullptr;
+    handler();
+  }
 }
 
 void HttpConnection::releaseFiles() {
@@ -316,8 +321,8 @@ bool HttpConnection::handleRequests() {
 }
 
 void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText, const char* text) {
+  // After a head over its bound, the request holds what could be read of it.
   HttpRequest& request = parser_.request();
-  if (statusCode == 431) request = HttpRequest();  // the head was never parsed
   method = std::move(request.method);
   url = std::move(request.url);
   path = std::move(request.path);
@@ -332,7 +337,10 @@ void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText
   ++pendingRequests_;
   const bool savedCompression = compression;
   compression = false;
-  sendResponse(statusCode, statusText, "", text);
+  Headers extra;
+  const auto cseq = headers.find("cseq");
+  if (version.find("RTSP") != std::string::npos && cseq != headers.end()) extra["CSeq"] = cseq->second;
+  sendResponseWithHeaders(statusCode, statusText, "", text, extra);
   compression = savedCompression;
 }
 

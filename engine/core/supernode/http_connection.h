@@ -9,6 +9,10 @@
 // last response of a connection without keep-alive. The status line repeats
 // the request's version when it is a well-formed one ("HTTP/1.0", "RTSP/1.0"),
 // so RTSP requests get RTSP answers; any other version text gets "HTTP/1.1".
+// A request refused before it reaches the listener (a head over its bound, a
+// bad body length) is answered with the version of its request line when
+// that line could be read, and an RTSP one with its CSeq when that header
+// could.
 //
 // Requests are handed over one at a time: the next request of a connection
 // is read only once the answer to the one before has been written, and a
@@ -19,6 +23,7 @@
 // Always held by a std::shared_ptr; every outstanding read and write keeps it
 // alive. Everything runs on the engine's event-loop thread.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,6 +142,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // with it (an RTSP client's control connection): a full server closes an
   // idle plain connection to make room before such a one.
   bool carriesSession = false;
+  // Runs once when the connection closes (the client went, an error, the
+  // server's sweep or shutdown), so that what a session of the connection
+  // holds is freed at once. It must not use the connection.
+  std::function<void()> closeHandler;
 
   bool keepAlive() const { return keepAlive_; }
   int32_t pendingRequests() const { return pendingRequests_; }

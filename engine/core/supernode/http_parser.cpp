@@ -179,6 +179,15 @@ void HttpRequestParser::append(const char* data, size_t length) {
   buffer_.append(data, length);
 }
 
+void HttpRequestParser::readCutHead() {
+  request_ = HttpRequest();
+  const std::string_view held = std::string_view(buffer_).substr(offset_, kHttpMaxHeadLength);
+  const size_t lastLineEnd = held.rfind('\n');
+  if (lastLineEnd == std::string_view::npos ||
+      parseRequestHead(held.substr(0, lastLineEnd), request_) != HttpHeadError::kNone)
+    request_ = HttpRequest();
+}
+
 void HttpRequestParser::compact() {
   if (offset_ == 0) return;
   if (offset_ >= buffer_.size()) {
@@ -224,6 +233,7 @@ HttpRequestParser::Status HttpRequestParser::next() {
     if (blank == std::string::npos) {
       if (!headMayStillEnd(std::string_view(buffer_).substr(offset_))) {
         errorLength_ = available;
+        readCutHead();
         return fail(Status::kHeadTooLarge);
       }
       searchFrom_ = buffer_.size();
@@ -234,6 +244,7 @@ HttpRequestParser::Status HttpRequestParser::next() {
     errorLength_ = headLength;
     if (headLength > kHttpMaxHeadLength) {
       errorLength_ = headLength;
+      readCutHead();
       return fail(Status::kHeadTooLarge);
     }
     switch (parseRequestHead(std::string_view(buffer_).substr(offset_, headLength), request_)) {

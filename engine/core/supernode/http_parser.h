@@ -80,7 +80,9 @@ class HttpRequestParser {
   Status next();
 
   // The last complete request (kRequest), or after kBadContentLength and
-  // kBodyTooLarge the head that caused it. Valid until the next call.
+  // kBodyTooLarge the head that caused it, or after kHeadTooLarge what could
+  // be read of the head (its request line and the header lines that end
+  // within the bound). Valid until the next call.
   HttpRequest& request() { return request_; }
   // Length of the last head, or of the bytes at hand for kHeadTooLarge and
   // kInputTooLarge (for log lines).
@@ -91,6 +93,9 @@ class HttpRequestParser {
 
  private:
   void compact();
+  // Fills request_ from the lines of a head over its bound that end within
+  // it.
+  void readCutHead();
 
   std::string buffer_;
   size_t offset_ = 0;

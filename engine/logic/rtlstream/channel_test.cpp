@@ -323,7 +323,7 @@ TEST_F(StreamChannelTest, TheAnswerIsTheSdpOnceMetadataAndSequenceHeadersCameAnd
   EXPECT_EQ(answer.details, "OK");
   EXPECT_EQ(answer.type, "application/sdp");
   EXPECT_EQ(answer.body().rfind("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", 0), 0u) << answer.body();
-  for (const char* part : {"packetization-mode=0; sprop-parameter-sets=Z2QAHw==,aO48; profile-level-id=64001F",
+  for (const char* part : {"packetization-mode=1; sprop-parameter-sets=Z2QAHw==,aO48; profile-level-id=64001F",
                            "a=control:0\r\nm=audio 0 RTP/AVP 97\r\n", "a=rtpmap:97 MPEG4-GENERIC/44100/2\r\n",
                            "mode=AAC-hbr;config=1210;sizeLength=13", "a=control:1\r\n"})
     EXPECT_NE(answer.body().find(part), std::string::npos) << part << "\n" << answer.body();

@@ -200,7 +200,7 @@ bool MetadatafromRTMP::buildSdp(std::string& out, bool audio, int32_t payloadTyp
                                  avc->record.profile_compatibility, avc->record.AVCLevelIndication);
   }
   core::common::appendFormat(out,
-                             "m=video 0 RTP/AVP %d\r\na=rtpmap:%d H264/90000\r\na=fmtp:%d packetization-mode=0; "
+                             "m=video 0 RTP/AVP %d\r\na=rtpmap:%d H264/90000\r\na=fmtp:%d packetization-mode=1; "
                              "%s%s\r\n",
                              pt, pt, pt, sets.c_str(), level.c_str());
   return true;

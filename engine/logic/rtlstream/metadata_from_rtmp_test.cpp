@@ -137,14 +137,14 @@ TEST(MetadatafromRTMPTest, TheSdpSectionsOfTheStream) {
   EXPECT_FALSE(meta.buildSdp(sdp, false, -1));
   meta.resetVideoMeta(true);
   ASSERT_TRUE(meta.buildSdp(sdp, false, -1));
-  EXPECT_EQ(sdp, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=0; \r\n");
+  EXPECT_EQ(sdp, "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1; \r\n");
 
   const std::string& record = core::media::test::kHighProfileRecord;
   ASSERT_TRUE(meta.updateAvcConfig(reinterpret_cast<const uint8_t*>(record.data()), static_cast<uint32_t>(record.size())));
   sdp.clear();
   ASSERT_TRUE(meta.buildSdp(sdp, false, 100));
   EXPECT_EQ(sdp,
-            "m=video 0 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=0; "
+            "m=video 0 RTP/AVP 100\r\na=rtpmap:100 H264/90000\r\na=fmtp:100 packetization-mode=1; "
             "sprop-parameter-sets=Z2QAHw==,aO48; profile-level-id=64001F\r\n");
   EXPECT_FALSE(meta.updateAvcConfig(reinterpret_cast<const uint8_t*>(record.data()), 5));
   EXPECT_TRUE(log.contains("ERR logic::rtlstream::MediafromRTMPBase("));

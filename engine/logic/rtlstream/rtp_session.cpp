@@ -1,5 +1,6 @@
 #include "engine/logic/rtlstream/rtp_session.h"
 
+#include <algorithm>
 #include <array>
 
 #include "engine/core/common/clock.h"
@@ -237,7 +238,7 @@ void RTPSession::onVideoSample() {
   const auto* data = reinterpret_cast<const uint8_t*>(videoFrame_.data());
   const size_t size = videoFrame_.size();
   // The frame's NAL units, found between its start codes; the last one
-  // sent carries the marker.
+  // carries the marker.
   std::vector<std::pair<size_t, size_t>> units;
   size_t at = findStartCode(data, size, 0);
   while (at < size) {
@@ -247,19 +248,28 @@ void RTPSession::onVideoSample() {
     while (end > begin && data[end - 1] == 0) --end;
     if (end > begin) units.emplace_back(begin, end - begin);
   }
-  size_t last = units.size();
-  for (size_t i = 0; i < units.size(); ++i) {
-    if (units[i].second <= kMaxPayload) last = i;
+  for (size_t i = 0; i < units.size(); ++i)
+    sendNalUnit(static_cast<uint32_t>(channel), timestamp, data + units[i].first, units[i].second,
+                i + 1 == units.size());
+}
+
+void RTPSession::sendNalUnit(uint32_t channel, uint32_t timestamp, const uint8_t* unit, size_t length, bool last) {
+  if (length <= kMaxPayload) {
+    sendPacket(channel, kVideoPayloadType, last, timestamp, nullptr, 0, unit, length);
+    return;
   }
-  for (size_t i = 0; i < units.size(); ++i) {
-    const auto [begin, length] = units[i];
-    if (length > kMaxPayload) {
-      ENGINE_LOG(error, "core::entrance::rtl::RTPSession(%d)::NAL unit of %d bytes is too large for one datagram, "
-                 "dropped", __LINE__, static_cast<int>(length));
-      continue;
-    }
-    sendPacket(static_cast<uint32_t>(channel), kVideoPayloadType, i == last, timestamp, nullptr, 0, data + begin,
-               length);
+  // FU-A: the FU indicator keeps the unit's F and NRI bits, the FU header
+  // its type with the start and end bits; the unit's header byte itself is
+  // not sent, the fragments carry the rest of it in order.
+  constexpr size_t kFragment = kMaxPayload - 2;
+  const uint8_t indicator = static_cast<uint8_t>((unit[0] & 0xE0) | kFuA);
+  const uint8_t type = unit[0] & 0x1F;
+  for (size_t offset = 1; offset < length; offset += kFragment) {
+    const size_t part = std::min(kFragment, length - offset);
+    const bool first = offset == 1;
+    const bool end = offset + part == length;
+    const uint8_t fu[2] = {indicator, static_cast<uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type)};
+    sendPacket(channel, kVideoPayloadType, last && end, timestamp, fu, sizeof fu, unit + offset, part);
   }
 }
 
@@ -276,10 +286,16 @@ void RTPSession::onAudioSample() {
   if (rate == 0) rate = 44100;
   const uint32_t timestamp = static_cast<uint32_t>(static_cast<uint64_t>(audioFrameTime_) * rate / 1000);
   // AU-headers-length (16 bits), then one AU header: 13 bits of size and a
-  // 3-bit index of 0.
+  // 3-bit index of 0. An access unit too large for one packet goes in
+  // fragments, each behind the same AU header (the size of the whole unit);
+  // the last one carries the marker.
   const uint8_t auHeaders[4] = {0x00, 0x10, static_cast<uint8_t>(length >> 5), static_cast<uint8_t>((length & 0x1F) << 3)};
-  sendPacket(static_cast<uint32_t>(channel), kAudioPayloadType, true, timestamp, auHeaders, sizeof auHeaders,
-             frame + header, length);
+  constexpr size_t kFragment = kMaxPayload - sizeof auHeaders;
+  for (size_t offset = 0; offset < length; offset += kFragment) {
+    const size_t part = std::min(kFragment, length - offset);
+    sendPacket(static_cast<uint32_t>(channel), kAudioPayloadType, offset + part == length, timestamp, auHeaders,
+               sizeof auHeaders, frame + header + offset, part);
+  }
 }
 
 void RTPSession::sendPacket(uint32_t channel, uint8_t payloadType, bool marker, uint32_t timestamp,

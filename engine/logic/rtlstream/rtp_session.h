@@ -1,12 +1,14 @@
 #pragma once
 // The RTP-over-UDP output of a real-time stream, as the SDP of the stream
-// channel announces it: H.264 as single NAL unit packets (packetization
-// mode 0, 90 kHz, payload type 96) and AAC as MPEG4-GENERIC AAC-hbr (one
-// access unit per packet behind a 13/3 AU header, at the sampling rate,
-// payload type 97). Every channel has its own SSRC and sequence numbers; an
-// RTCP sender report follows a channel's first packet and then one every
-// 5 s. A NAL unit too large for one UDP datagram is dropped with an error
-// line.
+// channel announces it: H.264 in packetization mode 1 (90 kHz, payload type
+// 96), a NAL unit that fits one packet as a single NAL unit packet and a
+// larger one as FU-A fragmentation units; AAC as MPEG4-GENERIC AAC-hbr (one
+// access unit behind a 13/3 AU header, at the sampling rate, payload type
+// 97), a larger access unit in fragments that each repeat its AU header.
+// No datagram is larger than a path MTU of 1,500 bytes takes (IPv4 or
+// IPv6), so nothing is left to IP fragmentation and nothing is dropped for
+// its size. Every channel has its own SSRC and sequence numbers; an RTCP
+// sender report follows a channel's first packet and then one every 5 s.
 //
 // A session sends from one pair of local UDP ports (RTP, and RTCP above it)
 // taken from the process-wide RTP port table, to the destinations its RTSP
@@ -68,9 +70,13 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
  public:
   using udp = boost::asio::ip::udp;
 
-  // The largest RTP payload one IPv4 datagram carries.
   static constexpr size_t kRtpHeaderSize = 12;
-  static constexpr size_t kMaxPayload = 65507 - kRtpHeaderSize;
+  // The largest RTP packet: a 1,500-byte path MTU less an IPv6 header (40
+  // bytes, IPv4's is 20) and the UDP header (8).
+  static constexpr size_t kMaxPacketSize = 1500 - 40 - 8;
+  static constexpr size_t kMaxPayload = kMaxPacketSize - kRtpHeaderSize;
+  // NAL unit type of an FU-A fragmentation unit.
+  static constexpr uint8_t kFuA = 28;
   static constexpr uint8_t kVideoPayloadType = 96;
   static constexpr uint8_t kAudioPayloadType = 97;
   static constexpr int64_t kReportInterval = 5'000'000;  // µs
@@ -121,6 +127,9 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
   // The last channel of the kind (video or audio), -1 when none.
   int32_t lastChannel(bool video);
   void sizeChannels(size_t count);
+  // One NAL unit: a single NAL unit packet, or FU-A packets when it is too
+  // large for one; the last packet carries the marker when last is set.
+  void sendNalUnit(uint32_t channel, uint32_t timestamp, const uint8_t* unit, size_t length, bool last);
   // One RTP packet: the header, then prefix and payload.
   void sendPacket(uint32_t channel, uint8_t payloadType, bool marker, uint32_t timestamp, const uint8_t* prefix,
                   size_t prefixLength, const uint8_t* payload, size_t length);

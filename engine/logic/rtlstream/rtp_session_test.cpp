@@ -120,29 +120,77 @@ TEST_F(RtpSessionTest, AacGoesAsOneAccessUnitPerPacketAtTheSamplingRate) {
   EXPECT_EQ(packets[0].payload, byteText({0x00, 0x10, 371 >> 5, (371 & 0x1F) << 3}) + raw);
   EXPECT_NE(packets[0].ssrc, videoPackets[0].ssrc);
   EXPECT_EQ(audioRtcp.drain().size(), 1u);
+
+  // A frame too large for one packet goes in fragments that each carry the
+  // AU header of the whole frame; the last one has the marker.
+  std::string large(3000, 'b');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7);
+  audio(1123, large);
+  const std::string auHeader = byteText({0x00, 0x10, 3000 >> 5, (3000 & 0x1F) << 3});
+  std::string joined;
+  const std::vector<std::string> datagrams = audioRtp.drain();
+  ASSERT_EQ(datagrams.size(), 3u);
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    EXPECT_LE(datagrams[i].size(), RTPSession::kMaxPacketSize);
+    const RtpPacket packet = test::parseRtp(datagrams[i]);
+    EXPECT_EQ(packet.marker, i == 2);
+    EXPECT_EQ(packet.timestamp, packets[0].timestamp + 1014u);  // 23 ms at 44,100 Hz
+    EXPECT_EQ(packet.payload.substr(0, 4), auHeader);
+    joined += packet.payload.substr(4);
+  }
+  EXPECT_EQ(joined, large);
   adapter.removeSink(rtp.get());
 }
 
-TEST_F(RtpSessionTest, AUnitTooLargeForADatagramIsDroppedAndTheRestOfTheFrameGoes) {
+// NAL units that do not fit one packet go as FU-A fragmentation units: a
+// receiver that joins the fragments gets every unit of the frame back whole
+// (with its F and NRI bits), and no datagram is larger than a 1,500-byte
+// path MTU takes over IPv6 (40-byte header) or IPv4.
+TEST_F(RtpSessionTest, UnitsTooLargeForOnePacketGoAsFragmentationUnitsWithinThePathMtu) {
   startStream();
   const std::unique_ptr<RTPSession> rtp = session();
   adapter.addSink(rtp.get());
-  const std::string large = nal(0x65, RTPSession::kMaxPayload + 1);
-  video(1000, true, 0, {nal(0x06, 10), large});
-  video(1040, false, 0, {large, nal(0x41, 10)});
-  const std::vector<RtpPacket> packets = videoRtp.packets();
-  ASSERT_EQ(packets.size(), 4u);
-  EXPECT_EQ(packets[2].nalType(), 6);
-  EXPECT_TRUE(packets[2].marker);
-  EXPECT_EQ(packets[3].nalType(), 1);
-  EXPECT_TRUE(packets[3].marker);
-  EXPECT_EQ(log.count("ERR core::entrance::rtl::RTPSession("), 2);
-  EXPECT_TRUE(log.contains("::NAL unit of 65496 bytes is too large for one datagram, dropped"));
-  // The largest unit that fits still goes.
-  video(1080, false, 0, {nal(0x41, RTPSession::kMaxPayload)});
-  const std::vector<RtpPacket> last = videoRtp.packets();
-  ASSERT_EQ(last.size(), 1u);
-  EXPECT_EQ(last[0].payload.size(), RTPSession::kMaxPayload);
+  const size_t max = RTPSession::kMaxPayload;
+  const size_t fragment = max - 2;  // behind the FU indicator and FU header
+  const std::string sps = byteText({0x67, 0x64, 0x00, 0x1F});
+  const std::string pps = byteText({0x68, 0xEE, 0x3C});
+  struct Row {
+    const char* what;
+    bool key;
+    std::vector<std::string> units;
+    size_t packets;
+  };
+  const std::vector<Row> rows = {
+      {"a key frame over 64 KB behind an SEI", true, {nal(0x06, 10), nal(0x65, 70000)},
+       2 + 1 + (69999 + fragment - 1) / fragment},
+      {"the largest single unit, then one byte more", false, {nal(0x41, max), nal(0x21, max + 1)}, 1 + 2},
+      {"a unit of exactly three fragments before a small one", false, {nal(0x41, 3 * fragment + 1), nal(0x01, 10)},
+       3 + 1},
+  };
+  uint32_t time = 1000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    video(time += 40, row.key, 0, row.units);
+    std::vector<RtpPacket> packets;
+    for (const std::string& datagram : videoRtp.drain()) {
+      EXPECT_LE(datagram.size() + 40 + 8, 1500u);
+      packets.push_back(test::parseRtp(datagram));
+    }
+    ASSERT_EQ(packets.size(), row.packets);
+    std::vector<std::string> expected = row.units;
+    if (row.key) expected.insert(expected.begin(), {sps, pps});
+    std::string error;
+    const std::vector<std::string> units = test::nalUnits(packets, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(units.size(), expected.size());
+    for (size_t i = 0; i < units.size(); ++i)
+      EXPECT_TRUE(units[i] == expected[i]) << "unit " << i << " (" << units[i].size() << " bytes) differs";
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].marker, i + 1 == packets.size()) << i;
+      EXPECT_EQ(packets[i].timestamp, packets[0].timestamp) << i;
+    }
+  }
+  EXPECT_EQ(log.count("ERR core::entrance::rtl::RTPSession("), 0) << log.all();
   adapter.removeSink(rtp.get());
 }
 

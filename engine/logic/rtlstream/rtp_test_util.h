@@ -1,6 +1,7 @@
 #pragma once
-// Test support for the RTP output: RTP packets as a receiver reads them, and
-// a UDP socket of the test on 127.0.0.1 that collects them.
+// Test support for the RTP output: RTP packets as a receiver reads them, a
+// UDP socket of the test on 127.0.0.1 that collects them, and the H.264 NAL
+// units of single NAL unit and FU-A packets put back together.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ class Receiver {
   explicit Receiver(boost::asio::io_context& io)
       : socket_(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     socket_.non_blocking(true);
+    // Room for the fragments of a large key frame, which come in one burst.
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
   }
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
   // Every datagram waiting, in order.
@@ -70,6 +74,65 @@ class Receiver {
  private:
   udp::socket socket_;
 };
+
+// The NAL units that video packets carry, in order: a single NAL unit
+// packet's payload as it is, FU-A fragments (type 28) joined behind the
+// header byte they describe. Fragments must come in sequence: the first
+// with the start bit, the last with the end bit, none between with either,
+// all with the same indicator and type. On a break of those rules, error
+// names it and the units so far are returned.
+inline std::vector<std::string> nalUnits(const std::vector<RtpPacket>& packets, std::string& error) {
+  std::vector<std::string> units;
+  std::string pending;  // a unit whose fragments have not ended
+  uint8_t indicator = 0;
+  error.clear();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::string& payload = packets[i].payload;
+    if (i > 0 && packets[i].sequence != static_cast<uint16_t>(packets[i - 1].sequence + 1)) {
+      error = "packet " + std::to_string(i) + " is out of sequence";
+      return units;
+    }
+    if (packets[i].nalType() != 28) {
+      if (!pending.empty()) {
+        error = "packet " + std::to_string(i) + " interrupts a fragmented unit";
+        return units;
+      }
+      units.push_back(payload);
+      continue;
+    }
+    if (payload.size() < 3) {
+      error = "fragment " + std::to_string(i) + " is empty";
+      return units;
+    }
+    const auto fu = static_cast<uint8_t>(payload[1]);
+    const bool start = (fu & 0x80) != 0;
+    const bool end = (fu & 0x40) != 0;
+    const uint8_t header = static_cast<uint8_t>((static_cast<uint8_t>(payload[0]) & 0xE0) | (fu & 0x1F));
+    if (start != pending.empty()) {
+      error = "fragment " + std::to_string(i) + (start ? " starts again" : " has no start");
+      return units;
+    }
+    if ((fu & 0x20) != 0 || (start && end)) {
+      error = "fragment " + std::to_string(i) + " has a bad FU header";
+      return units;
+    }
+    if (start) {
+      indicator = static_cast<uint8_t>(payload[0]);
+      pending.assign(1, static_cast<char>(header));
+    } else if (static_cast<uint8_t>(payload[0]) != indicator ||
+               static_cast<uint8_t>(pending[0]) != header) {
+      error = "fragment " + std::to_string(i) + " changes the unit's header";
+      return units;
+    }
+    pending.append(payload, 2, std::string::npos);
+    if (end) {
+      units.push_back(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) error = "the last unit has no end";
+  return units;
+}
 
 // A NAL unit of that header byte and size.
 inline std::string nal(uint8_t header, size_t size = 20) {

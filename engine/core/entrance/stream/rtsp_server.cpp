@@ -33,11 +33,10 @@ std::string rtspTrimmed(std::string text) {
   return text;
 }
 
-// "a" or "a-b", both from 1 to 65535; b is a + 1 when absent.
+// The RTP and RTCP ports of a "client_port": a range "a-b" that goes up
+// (RTCP on b), or "a" alone for a and a + 1, every port from 1 to 65535.
 bool readClientPorts(const std::string& text, RTSPServer::RtpTransport& out) {
   const size_t dash = text.find('-');
-  const std::string first = text.substr(0, dash);
-  const std::string second = dash == std::string::npos ? std::string() : text.substr(dash + 1);
   const auto number = [](const std::string& digits, int64_t& value) {
     if (digits.empty() || digits.size() > 5 ||
         digits.find_first_not_of("0123456789") != std::string::npos)
@@ -47,16 +46,20 @@ bool readClientPorts(const std::string& text, RTSPServer::RtpTransport& out) {
   };
   int64_t rtp = 0;
   int64_t rtcp = 0;
-  if (!number(first, rtp)) return false;
-  if (dash == std::string::npos) {
-    rtcp = rtp + 1;
-    if (rtcp > 65535) return false;
-  } else if (!number(second, rtcp)) {
-    return false;
-  }
+  if (!number(text.substr(0, dash), rtp)) return false;
+  if (dash != std::string::npos && !number(text.substr(dash + 1), rtcp)) return false;
+  if (dash == std::string::npos) rtcp = rtp + 1;
+  if (rtcp <= rtp || rtcp > 65535) return false;
   out.rtpPort = static_cast<uint16_t>(rtp);
   out.rtcpPort = static_cast<uint16_t>(rtcp);
   return true;
+}
+
+// The track of a SETUP path: the "a=control" number of the SDP, decimal
+// digits only and at most nine of them; -1 for anything else.
+int32_t trackNumber(const std::string& text) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return core::common::toInt(text, -1);
 }
 
 }  // namespace
@@ -240,7 +243,7 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
   const std::string& path = connection->path;
   const size_t slash = path.rfind('/');
   const std::string trackText = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  const int32_t track = core::common::toInt(trackText, -1);
+  const int32_t track = trackNumber(trackText);
   if (track < 0) {
     ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Invalid channeld id: %s", __LINE__, trackText.c_str());
     return false;
@@ -272,9 +275,19 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
   }
 
   if (existing == sessions_.end()) {
+    if (sessionsOf(connection) >= kMaxSessionsPerConnection) {
+      ENGINE_LOG(error, "core::entrance::RTSPServer(%d)::Client %s holds %d sessions on its connection, SETUP refused",
+                 __LINE__, connection->peer.c_str(), static_cast<int>(kMaxSessionsPerConnection));
+      connection->sendResponseWithHeaders(
+          455, "Method Not Valid In This State", "text/plain",
+          core::common::format("455 - At most %d sessions per connection", static_cast<int>(kMaxSessionsPerConnection)),
+          headers);
+      return true;
+    }
     auto rtp = std::make_shared<rtl::RTPSession>(server_.ioContext());
     if (!rtp->openPorts(local)) {
-      connection->sendResponseWithHeaders(503, "Service Unavailable", "", std::string(), headers);
+      connection->sendResponseWithHeaders(503, "Service Unavailable", "text/plain", "503 - No free RTP port pair",
+                                          headers);
       return true;
     }
     const std::string id = newSessionId();
@@ -293,8 +306,14 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
     });
     existing = sessions_.emplace(id, std::move(session)).first;
     // The session ends with its connection: a full local server closes
-    // idle plain connections for room before this one.
+    // idle plain connections for room before this one, and the ports come
+    // back as soon as the connection closes, played or not.
     connection->carriesSession = true;
+    connection->closeHandler = [weak = weak_from_this(), &io = server_.ioContext()] {
+      boost::asio::post(io, [weak] {
+        if (const std::shared_ptr<RTSPServer> self = weak.lock()) self->sweepSessions();
+      });
+    };
   }
   rtl::RTPSession& rtp = *existing->second.rtp;
   rtp.setDestination(static_cast<uint32_t>(track), boost::asio::ip::udp::endpoint(peer, transport.rtpPort),
@@ -347,6 +366,14 @@ void RTSPServer::dropSession(const std::string& id) {
   const Session session = found->second;
   sessions_.erase(found);
   session.channel->attachOutput(session.rtp.get(), true);
+  // Logs the end; its release callback finds the session gone.
+  session.rtp->close();
+}
+
+size_t RTSPServer::sessionsOf(const HttpConnection* connection) const {
+  size_t count = 0;
+  for (const auto& [id, session] : sessions_) count += session.connection.lock().get() == connection ? 1 : 0;
+  return count;
 }
 
 void RTSPServer::sweepSessions() {

@@ -8,15 +8,17 @@
 // are off included).
 //
 // RTSP: DESCRIBE answers the channel's SDP with "Content-Base: <path>/<id>",
-// at once or when the channel answers. SETUP of "<path>/<id>/<track>" takes
-// a Transport of "RTP/AVP" or "RTP/AVP/UDP" with "unicast;client_port=a-b"
-// (anything else: 461 "Unsupported Transport"); the first SETUP makes a
-// session (an id from the system's generator, one RTPSession with a pair of
-// ports of the RTP port table, announced as "server_port"), a SETUP naming
-// that session adds a track to it. RTP goes only to the RTSP connection's
-// own peer address, never to one a request names. PLAY starts the session's
-// output, TEARDOWN ends it and frees its ports; a session whose connection
-// closed ends at its next frame.
+// at once or when the channel answers. SETUP of "<path>/<id>/<track>" (the
+// track in decimal digits, else 404) takes a Transport of "RTP/AVP" or
+// "RTP/AVP/UDP" with "unicast;client_port=a-b", a < b (anything else: 461
+// "Unsupported Transport"); the first SETUP makes a session (an id from
+// the system's generator, one RTPSession with a pair of ports of the RTP
+// port table, announced as "server_port"), a SETUP naming that session adds
+// a track to it. One connection holds at most kMaxSessionsPerConnection
+// sessions. RTP goes only to the RTSP connection's own peer address, never
+// to one a request names. PLAY starts the session's output, TEARDOWN ends it
+// and frees its ports; the sessions of a connection that closed end on the
+// next turn of the event loop and free theirs.
 //
 // Requests that wait for a channel's answer are the channel front's
 // waiting requests (ChannelFront::addNotifier); the front offers the
@@ -55,6 +57,9 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
 
   static constexpr const char* kPublicMethods = "OPTIONS,DESCRIBE,SETUP,PLAY,TEARDOWN";
   static constexpr int32_t kMaxRtspRequests = 65535;
+  // Sessions one RTSP connection may hold at once (a viewer needs one); a
+  // SETUP for another is answered 455 with the cause.
+  static constexpr size_t kMaxSessionsPerConnection = 4;
 
   // A transport a client offered that RTP can be sent with.
   struct RtpTransport {
@@ -63,9 +68,9 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
     uint16_t rtcpPort = 0;
   };
   // The first offer of a "Transport" header (offers separated by ",") that
-  // is unicast RTP over UDP with client ports ("client_port=a-b", or "=a"
-  // for a and a + 1). Parameters naming other hosts ("destination") are
-  // not honoured. False when no offer is.
+  // is unicast RTP over UDP with client ports ("client_port=a-b" with
+  // a < b, RTCP on b, or "=a" for a and a + 1). Parameters naming other
+  // hosts ("destination") are not honoured. False when no offer is.
   static bool parseTransport(const std::string& header, RtpTransport& out);
 
   // Gives every local server with a channel front an RTSPServer. Call once,
@@ -114,6 +119,7 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
   void dropSession(const std::string& id);
   // Drops the sessions whose connection is gone.
   void sweepSessions();
+  size_t sessionsOf(const HttpConnection* connection) const;
 
   HlsServer& server_;
   ChannelFront& front_;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -103,7 +105,11 @@ class RtspServerTest : public ::testing::Test {
     return channels.empty() ? nullptr
                             : std::dynamic_pointer_cast<logic::rtlstream::Channel>(channels.begin()->second);
   }
-  std::string transport(const Receiver& rtp, const Receiver& rtcp, const std::string& extra = std::string()) const {
+  // The Transport header of a client receiving on the pair. The two
+  // receivers are swapped first when needed: a client's RTCP port is above
+  // its RTP port.
+  std::string transport(Receiver& rtp, Receiver& rtcp, const std::string& extra = std::string()) const {
+    if (rtcp.endpoint().port() < rtp.endpoint().port()) std::swap(rtp, rtcp);
     return "Transport: RTP/AVP/UDP;unicast;client_port=" + std::to_string(rtp.endpoint().port()) + "-" +
            std::to_string(rtcp.endpoint().port()) + extra + "\r\n";
   }
@@ -157,6 +163,23 @@ TEST_F(RtspServerTest, RequestsAreAnsweredByMethodWithTheirCSeq) {
       {"PLAY /stream/live/abc RTSP/1.0\r\nCSeq: 9\r\nSession: 12345678\r\n\r\n", "RTSP/1.0 454 Session Not Found",
        {{"CSeq", "9"}}},
       {"TEARDOWN /stream/live/abc RTSP/1.0\r\nCSeq: 10\r\n\r\n", "RTSP/1.0 454 Session Not Found", {{"CSeq", "10"}}},
+      // A head over its bound is answered in the version of its request
+      // line, with the CSeq when that line ends within the bound.
+      {"OPTIONS /stream RTSP/1.0\r\nCSeq: 11\r\nX: " + std::string(102400, 'a') + "\r\n\r\n",
+       "RTSP/1.0 431 Request Header Fields Too Large",
+       {{"CSeq", "11"}}},
+      {"OPTIONS /stream RTSP/1.0\r\nX: " + std::string(102400, 'a') + "\r\nCSeq: 12\r\n\r\n",
+       "RTSP/1.0 431 Request Header Fields Too Large",
+       {{"CSeq", ""}}},
+      {"GET /stream/live.ts HTTP/1.1\r\nCSeq: 13\r\nX: " + std::string(102400, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       {{"CSeq", ""}}},
+      {"OPTIONS /stream" + std::string(102400, 'a') + " RTSP/1.0\r\nCSeq: 14\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large",
+       {{"CSeq", ""}}},
+      {"SETUP /stream/live/abc/0 RTSP/1.0\r\nCSeq: 15\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "RTSP/1.0 400 Bad Request",
+       {{"CSeq", "15"}}},
       // An absolute HTTP target is not a "/stream" path.
       {"GET http://127.0.0.1:" + std::to_string(port) + "/stream/live.flv HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found",
        {}},
@@ -220,14 +243,23 @@ TEST_F(RtspServerTest, SetupPlayAndTeardownDriveOneRtpSessionToTheClientsOwnAddr
   // Transports that cannot carry RTP to this client.
   for (const char* offer : {"RTP/AVP/TCP;unicast;interleaved=0-1", "RTP/AVP;multicast;client_port=5000-5001",
                             "RTP/AVP;unicast", "RTP/SAVP;unicast;client_port=5000-5001",
-                            "RTP/AVP;unicast;client_port=0-1", "RTP/AVP;unicast;client_port=70000-70001"}) {
+                            "RTP/AVP;unicast;client_port=0-1", "RTP/AVP;unicast;client_port=70000-70001",
+                            "RTP/AVP;unicast;client_port=65535-1", "RTP/AVP;unicast;client_port=5000-4000",
+                            "RTP/AVP;unicast;client_port=5000-5000",
+                            "RTP/AVP;unicast;client_port=65535"}) {
     SCOPED_TRACE(offer);
     const std::string answer = rtsp(client, "SETUP", base + "/0", 4, std::string("Transport: ") + offer + "\r\n");
     EXPECT_EQ(statusLine(answer), "RTSP/1.0 461 Unsupported Transport") << answer;
   }
   EXPECT_EQ(streams->sessionCount(), 0u);
-  EXPECT_EQ(statusLine(rtsp(client, "SETUP", base + "/2", 5, transport(videoRtp, videoRtcp))),
-            "RTSP/1.0 404 Not Found");
+  // Tracks that are not the SDP's decimal "a=control" numbers 0 and 1; the
+  // first two read as 0 and 1 when taken to 32 bits.
+  for (const char* track : {"2", "4294967296", "4294967297", "1x", "-1", "+1", "X1", "0000000001"}) {
+    SCOPED_TRACE(track);
+    const std::string answer = rtsp(client, "SETUP", base + "/" + track, 5, transport(videoRtp, videoRtcp));
+    EXPECT_EQ(statusLine(answer), "RTSP/1.0 404 Not Found") << answer;
+  }
+  EXPECT_EQ(streams->sessionCount(), 0u);
 
   // The first track makes the session; a destination in the request is
   // not honoured.
@@ -290,16 +322,96 @@ TEST_F(RtspServerTest, AClientThatGoesAwayLosesItsSessionAndPorts) {
     rtpPort = output->rtpPort();
   }
   client.socket().close();
-  // A frame that goes out after the server saw the close ends the session.
-  uint32_t ts = 40;
-  ASSERT_TRUE(runUntil([&] {
-    source.send(videoMessage(ts, ts == 40));
-    ts += 40;
-    return streams->sessionCount() == 0;
-  }));
+  // The session ends once the server saw the close, frames or none.
+  ASSERT_TRUE(runUntil([&] { return streams->sessionCount() == 0; }));
   EXPECT_FALSE(rtl::RtpPortTable::instance().inUse(rtpPort));
   EXPECT_EQ(channel()->outputCount(), 0u);
   EXPECT_TRUE(services.logs.contains("::Session on port " + std::to_string(rtpPort) + " ends"));
+}
+
+// One connection holds a few sessions, not every RTP port pair: SETUPs
+// beyond the bound are refused with the cause, another client is still
+// served, and the ports of a connection's sessions (set up, never played)
+// come back when it closes, without a further request or frame.
+TEST_F(RtspServerTest, SessionsOfOneConnectionAreBoundedAndFreedWhenItCloses) {
+  RawClient greedy(io, static_cast<uint16_t>(port));
+  const std::string id = describe(greedy);
+  ASSERT_FALSE(id.empty());
+  const std::string track = "/stream/" + id + "/0";
+  rtl::RtpPortTable& table = rtl::RtpPortTable::instance();
+  const size_t portsBefore = table.usedCount();
+  Receiver rtp(io), rtcp(io);
+  const size_t bound = RTSPServer::kMaxSessionsPerConnection;
+  for (size_t i = 0; i < bound + 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string answer = rtsp(greedy, "SETUP", track, static_cast<int>(10 + i), transport(rtp, rtcp));
+    if (i < bound) {
+      EXPECT_EQ(statusLine(answer), "RTSP/1.0 200 OK") << answer;
+    } else {
+      EXPECT_EQ(statusLine(answer), "RTSP/1.0 455 Method Not Valid In This State") << answer;
+      EXPECT_EQ(headerValue(answer, "CSeq"), std::to_string(10 + i));
+      EXPECT_EQ(bodyOf(answer), "455 - At most " + std::to_string(bound) + " sessions per connection");
+    }
+  }
+  EXPECT_EQ(streams->sessionCount(), bound);
+  EXPECT_EQ(table.usedCount(), portsBefore + 2 * bound);
+
+  RawClient other(io, static_cast<uint16_t>(port));
+  Receiver otherRtp(io), otherRtcp(io);
+  const std::string served = rtsp(other, "SETUP", track, 1, transport(otherRtp, otherRtcp));
+  ASSERT_EQ(statusLine(served), "RTSP/1.0 200 OK") << served;
+  const std::string otherSession = headerValue(served, "Session");
+
+  greedy.socket().close();
+  EXPECT_TRUE(runUntil([&] { return streams->sessionCount() == 1; }));
+  EXPECT_EQ(table.usedCount(), portsBefore + 2);
+  EXPECT_TRUE(streams->rtpSession(otherSession));
+}
+
+// A key frame larger than 64 KB (as an 8 Mbit/s stream has) reaches an
+// RTSP viewer whole: its IDR unit in FU-A fragmentation units, every
+// datagram within a 1,500-byte path MTU, the SDP announcing mode 1.
+TEST_F(RtspServerTest, AKeyFrameLargerThan64KBReachesTheViewerInFragmentationUnits) {
+  RawClient client(io, static_cast<uint16_t>(port));
+  const std::string id = describe(client);
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(channel()->answer().body().find("packetization-mode=1;"), std::string::npos);
+  Receiver rtp(io), rtcp(io);
+  const std::string setup = rtsp(client, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp));
+  const std::string session = headerValue(setup, "Session");
+  ASSERT_EQ(statusLine(rtsp(client, "PLAY", "/stream/" + id, 4, "Session: " + session + "\r\n")), "RTSP/1.0 200 OK");
+
+  std::string idr = rtl::test::nal(0x65, 74149);
+  for (size_t i = 1; i < idr.size(); ++i) idr[i] = static_cast<char>(i * 131 + (i >> 9));
+  ASSERT_TRUE(source.send(bytes::message(6, 9, 1, 40, media::avcFrameTag(true, 0, {rtl::test::nal(0x06, 10), idr}))));
+  // Frames go on past the hold time, so the key frame is sent: the
+  // parameter sets, the SEI and the IDR unit.
+  std::vector<rtl::test::RtpPacket> packets;
+  size_t largest = 0;
+  std::vector<std::string> units;
+  std::string error;
+  uint32_t ts = 80;
+  ASSERT_TRUE(runUntil([&] {
+    if (ts <= 4000) source.send(videoMessage(ts, false));
+    ts += 40;
+    for (const std::string& datagram : rtp.drain()) {
+      largest = std::max(largest, datagram.size());
+      packets.push_back(rtl::test::parseRtp(datagram));
+    }
+    units = rtl::test::nalUnits(packets, error);
+    return units.size() >= 4 || (!error.empty() && error != "the last unit has no end");
+  }));
+  ASSERT_GE(units.size(), 4u) << error;
+  EXPECT_EQ(units[0].substr(0, 1), "\x67");
+  EXPECT_EQ(units[1].substr(0, 1), "\x68");
+  EXPECT_EQ(units[2], rtl::test::nal(0x06, 10));
+  EXPECT_EQ(units[3].size(), idr.size());
+  EXPECT_TRUE(units[3] == idr);
+  EXPECT_LE(largest + 40 + 8, 1500u);
+  size_t fragments = 0;
+  for (const rtl::test::RtpPacket& packet : packets) fragments += packet.nalType() == 28 ? 1 : 0;
+  EXPECT_GE(fragments, idr.size() / (1500 - 40 - 8 - 12));
+  EXPECT_FALSE(services.logs.contains("too large for one datagram"));
 }
 
 // The body of a chunked answer when its framing holds to the last chunk

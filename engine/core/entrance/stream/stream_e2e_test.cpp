@@ -354,12 +354,12 @@ class StreamChannelE2E : public ::testing::Test {
   }
 
   // ffmpeg publishing a test pattern of that size (25 frames a second,
-  // H.264 with videoOptions) and a tone into nginx for that many seconds of
-  // stream, in real time.
+  // through pictureFilter, H.264 with videoOptions) and a tone into nginx
+  // for that many seconds of stream, in real time.
   std::unique_ptr<testing_support::ChildProcess> publish(int seconds, const std::string& size,
                                                          const std::string& logName) {
     std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i",
-                                     "testsrc=size=" + size + ":rate=25", "-f", "lavfi", "-i",
+                                     "testsrc=size=" + size + ":rate=25" + pictureFilter, "-f", "lavfi", "-i",
                                      "sine=frequency=440:sample_rate=44100", "-c:v", "libx264"};
     argv.insert(argv.end(), videoOptions.begin(), videoOptions.end());
     argv.insert(argv.end(), {"-c:a", "aac", "-t", std::to_string(seconds), "-f", "flv",
@@ -426,6 +426,7 @@ class StreamChannelE2E : public ::testing::Test {
   bool publishOnSetUp = true;
   // A key frame a second, no B-frames.
   std::vector<std::string> videoOptions = {"-preset", "ultrafast", "-tune", "zerolatency", "-g", "25"};
+  std::string pictureFilter;  // ",<filter>" after the test pattern
   testing_support::TempDir work;
   testing_support::TimeFixture time;
   std::string ffmpeg;
@@ -482,7 +483,7 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
                                    "-of", "csv", rtsp},
                                   120);
   EXPECT_EQ(described.exitCode, 0) << described.errors;
-  EXPECT_NE(described.errors.find("a=fmtp:96 packetization-mode=0; sprop-parameter-sets="), std::string::npos)
+  EXPECT_NE(described.errors.find("a=fmtp:96 packetization-mode=1; sprop-parameter-sets="), std::string::npos)
       << described.errors;
   EXPECT_NE(described.errors.find("mode=AAC-hbr;config="), std::string::npos);
   EXPECT_EQ(countLines(described.output, "stream,h264,320,240"), 1) << described.output;
@@ -507,6 +508,48 @@ TEST_F(StreamChannelE2E, FfprobeAndFfmpegPlayTheStreamAsFlvTsAndRtsp) {
   service.exit();
 }
 
+
+// A picture of fixed noise over the test pattern: key frames of about
+// 100 KB in one NAL unit, more than one UDP datagram carries, and P-frames
+// of a few KB.
+// An RTSP viewer gets the key frames whole (their IDR units come in FU-A
+// fragmentation units) and decodes cleanly.
+class LargeKeyFrameE2E : public StreamChannelE2E {
+ protected:
+  LargeKeyFrameE2E() {
+    pictureFilter = ",noise=alls=40";
+    // One slice a picture, so the IDR unit is the whole key frame.
+    videoOptions = {"-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-crf", "18", "-threads", "1"};
+  }
+};
+
+TEST_F(LargeKeyFrameE2E, AnRtspViewerGetsKeyFramesLargerThanOneDatagramWhole) {
+  MainService service;
+  ASSERT_TRUE(service.initialize(startParams()));
+  const std::string rtsp = "rtsp://127.0.0.1:" + std::to_string(service.port()) + "/stream/live" + query();
+  auto decoded = start({ffmpeg, "-nostdin", "-v", "error", "-rtsp_transport", "udp", "-t", "4", "-i", rtsp, "-f",
+                        "null", "-"});
+  // About 5 s of video: 4 key frames or more.
+  const testing_support::RunResult probed =
+      testing_support::runProgram({ffprobe, "-v", "error", "-rtsp_transport", "udp", "-select_streams", "v",
+                                   "-show_entries", "packet=flags,size", "-read_intervals", "%+#125", "-of",
+                                   "csv=p=0", rtsp},
+                                  120);
+  EXPECT_EQ(probed.exitCode, 0) << probed.errors;
+  int large = 0;
+  std::istringstream lines(probed.output);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t comma = line.find(',');
+    if (comma != std::string::npos && line[comma + 1] == 'K' && std::atol(line.c_str()) > 65536) ++large;
+  }
+  // A datagram lost on a busy machine may cost one of them.
+  EXPECT_GE(large, 3) << probed.output;
+  std::printf("  key frames over 64 KB: %d\n", large);
+  const testing_support::RunResult result = decoded.get();
+  EXPECT_EQ(result.exitCode, 0) << result.errors;
+  EXPECT_EQ(udpDecodeErrors(result.errors), "") << result.errors;
+  service.exit();
+}
 
 // A publisher that stops and publishes again under the same name starts
 // its clock at 0 again. The viewers (one of each output, there before the
