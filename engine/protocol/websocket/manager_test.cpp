@@ -230,7 +230,7 @@ TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers
   manager->readTrackerAnswer(trackerAnswer(
       {trackerEntry("one", "127.0.0.2", 1), trackerEntry("two", "127.0.0.2", 1), trackerEntry("three", "127.0.0.2", 1)}));
   // The new records were tried at once and refused (nothing listens there).
-  ASSERT_TRUE(runUntil(io, [&] { return log.count("Active session(") >= 2 && log.count(") closed") >= 2; }));
+  ASSERT_TRUE(runUntil(io, [&] { return log.count(") ended without an upgrade: connection to") >= 2; }));
   for (const auto& [key, peer] : manager->peers()) {
     peer->connectAttempts = 1;
     peer->closeCount = 1;
