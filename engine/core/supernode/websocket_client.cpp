@@ -111,17 +111,16 @@ void WebSocketClient::close() {
 
 bool WebSocketClient::isOpen() const { return socket_.is_open(); }
 
+std::string WebSocketClient::timeoutCause() const {
+  const long seconds = static_cast<long>(openTimeout / 1'000'000);
+  if (resolveDuration < 0) return common::format("host name %s not resolved within %ld s", host.c_str(), seconds);
+  if (connectDuration < 0) return common::format("no connection to %s within %ld s", remoteAddress.c_str(), seconds);
+  return common::format("no answer to the upgrade from %s within %ld s", remoteAddress.c_str(), seconds);
+}
+
 void WebSocketClient::onOpenTimeout(uint64_t generation, const boost::system::error_code& error) {
   if (error || !current(generation) || handshakeDone) return;
-  const long seconds = static_cast<long>(openTimeout / 1'000'000);
-  std::string cause;
-  if (resolveDuration < 0) {
-    cause = common::format("host name %s not resolved within %ld s", host.c_str(), seconds);
-  } else if (connectDuration < 0) {
-    cause = common::format("no connection to %s within %ld s", remoteAddress.c_str(), seconds);
-  } else {
-    cause = common::format("no answer to the upgrade from %s within %ld s", remoteAddress.c_str(), seconds);
-  }
+  std::string cause = timeoutCause();
   ENGINE_LOG(info, "core::supernode::WebSocketClient(%d)::[%s]Open timed out, %s, url(%s)", __LINE__, name.c_str(),
              cause.c_str(), url.c_str());
   fail(generation, std::move(cause));

@@ -65,6 +65,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   bool send(bool binary, const std::string& payload) { return send(binary, payload.data(), payload.size()); }
   // The value in compact form as one text frame.
   bool sendJson(const json::Value& value);
+  // What an opening that ran out of openTimeout still waited for ("no
+  // answer to the upgrade from 127.0.0.1:9 within 10 s").
+  std::string timeoutCause() const;
 
   // Set by the owner before connect.
   WebSocketClientListener* listener;

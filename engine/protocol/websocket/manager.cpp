@@ -476,9 +476,8 @@ void Manager::endAttempt(const PeerPointer& peer, const std::string& cause) {
 
 void Manager::closeDeadSession(const PeerPointer& peer) {
   if (peer->session->awaitingUpgrade()) {
-    // The client's own time-out normally ends it first.
-    endAttempt(peer, core::common::format("no upgrade answer within %d s",
-                                          static_cast<int>(connectTimeout_ / 1'000'000)));
+    // The client's own time-out, due at the same time, usually ends it first.
+    endAttempt(peer, peer->session->client->timeoutCause());
     return;
   }
   announceClose(peer->session);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -243,6 +244,191 @@ TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers
   ASSERT_TRUE(runUntil(io, [&] { return connectOrder().size() >= 2; }));
   settle();
   EXPECT_EQ(connectOrder(), (std::vector<std::string>{"two", "three"}));
+}
+
+// A second viewer of the same stream on the test's loop: a manager of its
+// own pool, context and channel listener.
+struct SecondViewer {
+  SecondViewer(boost::asio::io_context& io, core::supernode::Enviroment& environment,
+               const core::supernode::Context& firstContext, const core::supernode::MetaData& firstMeta)
+      : context(firstContext), meta(firstMeta) {
+    pool = std::make_shared<protocol::base::Pool>(environment, context, meta, io, &listener);
+    manager = std::make_shared<Manager>(io, pool.get(), &listener);
+  }
+  ~SecondViewer() { manager->close(); }
+
+  core::supernode::Context context;
+  core::supernode::MetaData meta;
+  protocol::base::test::RecordingListener listener;
+  std::shared_ptr<protocol::base::Pool> pool;
+  std::shared_ptr<Manager> manager;
+};
+
+TEST_F(WebSocketManagerTest, PeersThatLearnOfEachOtherAtOnceKeepOneSessionTheSmallerIdOpened) {
+  // The tracker lists no one: each learns of the other from the answer the
+  // test hands it.
+  tracker.setReply(200, trackerAnswer({}));
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  SecondViewer second(io, environment, context, meta);
+  second.manager->open();
+  second.manager->setMaxPeers(context.p2pMaxPeers);
+  ASSERT_TRUE(awaitAnswers(2));
+  ASSERT_NE(manager->peerId, second.manager->peerId);
+
+  // Both read the answer naming the other in one turn of the loop, so each
+  // connects before the other's connection arrives.
+  const auto meet = [&] {
+    manager->readTrackerAnswer(
+        trackerAnswer({trackerEntry(second.manager->peerId, "127.0.0.2", static_cast<int>(second.manager->sharePort()))}));
+    second.manager->readTrackerAnswer(
+        trackerAnswer({trackerEntry(manager->peerId, "127.0.0.2", static_cast<int>(manager->sharePort()))}));
+  };
+  meet();
+  ASSERT_TRUE(manager->peers().at(second.manager->peerId)->session->awaitingUpgrade());
+  ASSERT_TRUE(second.manager->peers().at(manager->peerId)->session->awaitingUpgrade());
+
+  // One session on each side within a few seconds (of engine time: the
+  // exchange itself takes none but the 10 ms announcement of the passive
+  // side), and only one, through upkeeps, a listing again and the time-outs
+  // that would end a stuck attempt.
+  const int64_t start = core::common::getTimeMicros();
+  const auto bothOpen = [&] {
+    return listener.count(ListenerEvent::kSessionOpen) == 1 && second.listener.count(ListenerEvent::kSessionOpen) == 1;
+  };
+  for (int step = 0; step < 300 && !bothOpen(); ++step) {
+    clock->advanceMillis(10);
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bothOpen()) << log.all();
+  std::printf("crossing peers: one session after %.2f s\n",
+              static_cast<double>(core::common::getTimeMicros() - start) / 1e6);
+  meet();
+  for (int step = 0; step < 270; ++step) {  // 27 s more
+    clock->advanceMillis(100);
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(second.listener.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionClose), 0u);
+  EXPECT_EQ(second.listener.count(ListenerEvent::kSessionClose), 0u);
+  const bool firstIsSmaller = manager->peerId < second.manager->peerId;
+  const auto& ours = manager->peers().at(second.manager->peerId)->session;
+  const auto& theirs = second.manager->peers().at(manager->peerId)->session;
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->passive, !firstIsSmaller);
+  EXPECT_EQ(theirs->passive, firstIsSmaller);
+  EXPECT_TRUE(ours->isConnected());
+  EXPECT_TRUE(theirs->isConnected());
+  // A connection beside the upgraded session is still refused.
+  const auto client = connectPeer(peerHeaders(second.manager->peerId));
+  ASSERT_TRUE(runUntil(io, [&] { return peerEvents.has("close"); }));
+  EXPECT_TRUE(log.contains("X-KZRB-Client-Id: " + second.manager->peerId + " already connected, refused from("));
+}
+
+TEST_F(WebSocketManagerTest, AnAttemptEndsAtTheConnectTimeoutAndIsTriedAgainAfterABackOff) {
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  // A peer that takes the connection and never answers the upgrade.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  const int port = silent.local_endpoint().port();
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> accepted;
+  std::function<void()> acceptNext = [&] {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    silent.async_accept(*socket, [&, socket](const boost::system::error_code& error) {
+      if (error) return;
+      accepted.push_back(socket);
+      acceptNext();
+    });
+  };
+  acceptNext();
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("mute", "127.0.0.2", port)}));
+  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() == 1; }));
+  const std::shared_ptr<Session> attempt = manager->peers().at("mute")->session;
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->isConnected());  // its socket is open, its upgrade unanswered
+  const int64_t connected = core::common::getTimeMicros();
+
+  clock->advanceMillis(9'900);
+  settle();
+  EXPECT_EQ(manager->peers().at("mute")->session, attempt);
+  EXPECT_FALSE(log.contains("ended without an upgrade"));
+  clock->advanceMillis(100);
+  ASSERT_TRUE(runUntil(io, [&] { return log.contains("ended without an upgrade"); }));
+  EXPECT_EQ(core::common::getTimeMicros() - connected, 10'000'000);
+  EXPECT_TRUE(log.contains("INF protocol::websocket::Manager(") &&
+              log.contains("Active session(mute, 127.0.0.2:" + std::to_string(port) +
+                           ") ended without an upgrade: no answer to the upgrade from 127.0.0.2:" +
+                           std::to_string(port) + " within 10 s; attempt 1"))
+      << log.all();
+  EXPECT_EQ(manager->peers().at("mute")->session, nullptr);
+
+  // The next try comes after the back-off (2 to 3 s) at the next upkeep
+  // (every 5 s), not 60 s later.
+  const int64_t ended = core::common::getTimeMicros();
+  int64_t retried = -1;
+  for (int step = 0; step < 200 && retried < 0; ++step) {
+    clock->advanceMillis(100);
+    io.run_for(std::chrono::milliseconds(1));
+    if (connectOrder().size() == 2) retried = core::common::getTimeMicros() - ended;
+  }
+  ASSERT_GE(retried, 0);
+  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() == 2; }));
+  EXPECT_GE(retried, Manager::kFirstRetryAfter);
+  EXPECT_LE(retried, Manager::kFirstRetryAfter * 3 / 2 + Manager::kUpkeepMillis * 1000 + 200'000);
+}
+
+TEST_F(WebSocketManagerTest, ARefusedAttemptIsTriedAgainWithinItsBackOffWhichDoublesUpToAMinute) {
+  // Nothing listens on the port: each attempt is refused at once.
+  uint16_t closedPort = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("gone", "127.0.0.2", closedPort)}));
+  ASSERT_TRUE(runUntil(io, [&] { return log.count("ended without an upgrade") == 1; }));
+  EXPECT_TRUE(log.contains("Active session(gone, 127.0.0.2:" + std::to_string(closedPort) +
+                           ") ended without an upgrade: connection to 127.0.0.2:" + std::to_string(closedPort) +
+                           " failed: Connection refused; attempt 1"))
+      << log.all();
+
+  // Each try follows the failure before it by its back-off, within the
+  // 5 s grid of the upkeep, until the record is dropped after four closes.
+  int64_t failedAt = core::common::getTimeMicros();
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int64_t delay = Manager::kFirstRetryAfter << (attempt - 2);
+    int64_t triedAt = -1;
+    for (int step = 0; step < 400 && triedAt < 0; ++step) {
+      clock->advanceMillis(100);
+      io.run_for(std::chrono::milliseconds(1));
+      if (static_cast<int>(connectOrder().size()) >= attempt) triedAt = core::common::getTimeMicros();
+    }
+    ASSERT_GE(triedAt, 0);
+    EXPECT_GE(triedAt - failedAt, delay);
+    EXPECT_LE(triedAt - failedAt, delay * 3 / 2 + Manager::kUpkeepMillis * 1000 + 200'000);
+    ASSERT_TRUE(runUntil(io, [&] { return log.count("ended without an upgrade") == attempt; }));
+    failedAt = core::common::getTimeMicros();
+  }
+  clock->advanceSeconds(20);
+  ASSERT_TRUE(runUntil(io, [&] { return manager->peers().empty(); }));
+
+  // The wait, attempt by attempt: doubling from 2 s, half as much again at
+  // most at random, never beyond the minute a session that opened waits.
+  const struct {
+    int attempts;
+    int64_t least, most;
+  } kDelays[] = {{1, 2'000'000, 3'000'000},   {2, 4'000'000, 6'000'000},   {3, 8'000'000, 12'000'000},
+                 {5, 32'000'000, 48'000'000}, {6, 60'000'000, 60'000'000}, {40, 60'000'000, 60'000'000}};
+  for (const auto& row : kDelays) {
+    for (int draw = 0; draw < 50; ++draw) {
+      const int64_t delay = Manager::retryDelay(row.attempts);
+      EXPECT_GE(delay, row.least) << row.attempts;
+      EXPECT_LE(delay, row.most) << row.attempts;
+    }
+  }
 }
 
 TEST_F(WebSocketManagerTest, UpkeepDropsPeersThatConnectedToUsOnceTheyAreGone) {
