@@ -320,6 +320,7 @@ TEST_F(WebSocketManagerTest, PeersThatLearnOfEachOtherAtOnceKeepOneSessionTheSma
   EXPECT_EQ(theirs->passive, firstIsSmaller);
   EXPECT_TRUE(ours->isConnected());
   EXPECT_TRUE(theirs->isConnected());
+  EXPECT_TRUE(log.contains("crosses ours to")) << log.all();  // one side settled it by the ids
   // A connection beside the upgraded session is still refused.
   const auto client = connectPeer(peerHeaders(second.manager->peerId));
   ASSERT_TRUE(runUntil(io, [&] { return peerEvents.has("close"); }));
