@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -196,6 +198,101 @@ TEST_F(WebSocketManagerTest, AFullTableEndsTheReadingOfAnAnswer) {
   EXPECT_EQ(manager->peers().count("newcomer"), 0u);
   EXPECT_EQ(manager->peers().at("peer-100")->port, 2);
   EXPECT_EQ(manager->peers().at("peer-101")->port, 1);  // after the new id: not read
+}
+
+// How late the loop comes back to a real-time tick of every millisecond: the
+// longest the loop was held.
+class LoopProbe {
+ public:
+  explicit LoopProbe(boost::asio::io_context& io) : state_(std::make_shared<State>(io)) { arm(state_); }
+  ~LoopProbe() { state_->timer.cancel(); }
+  std::chrono::microseconds slowest() const { return state_->slowest; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    explicit State(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+    Clock::time_point due;
+    std::chrono::microseconds slowest{0};
+  };
+  static void arm(const std::shared_ptr<State>& state) {
+    state->due = Clock::now() + std::chrono::milliseconds(1);
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state](const boost::system::error_code& error) {
+      if (error) return;
+      state->slowest =
+          std::max(state->slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - state->due));
+      arm(state);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+// One "peerlist" element as a tracker writes it, about 130 bytes.
+std::string trackerEntryText(const std::string& peerId, const std::string& userIp) {
+  return R"({"inip":"10.1.1.1","inport":1,"peerid":")" + peerId + R"(","pport":1,"protocol":33,"termid":2,"userip":")" +
+         userIp + R"(","weight":1})";
+}
+
+TEST_F(WebSocketManagerTest, ATrackerAnswerIsReadWithinItsBytesAndItsFirstEntries) {
+  // An answer of 300,000 peers, tens of megabytes: refused while it
+  // arrives, so it never holds the loop; the table stays as it was.
+  const std::string entry = trackerEntryText("crowd-peer-0000000000", "127.0.0.2");
+  std::string huge = R"({"host":"203.0.113.7","peerlist":[)";
+  huge.reserve(huge.size() + 300'000 * (entry.size() + 1) + 16);
+  for (int i = 0; i < 300'000; ++i) {
+    if (i > 0) huge += ',';
+    huge += entry;
+  }
+  huge += R"(],"status":200})";
+  ASSERT_GT(huge.size(), 32u << 20);
+  tracker.setReply(200, huge);
+  {
+    LoopProbe probe(io);
+    open();
+    ASSERT_TRUE(awaitAnswers(1));
+    settle();
+    std::printf("tracker answer of %zu bytes: the loop was held %.1f ms at most\n", huge.size(),
+                static_cast<double>(probe.slowest().count()) / 1000.0);
+    // Tens of milliseconds in an optimised build on a busy machine; room
+    // for the sanitizers, well below the seconds the whole answer took.
+    EXPECT_LT(probe.slowest(), std::chrono::milliseconds(400));
+  }
+  EXPECT_TRUE(log.contains("Tracker answer refused: more than 1048576 bytes, channel(channel-1)")) << log.all();
+  EXPECT_TRUE(manager->peers().empty());
+  EXPECT_FALSE(manager->registered());
+
+  // Within the bytes, only the first 4 x maxPeers entries are read; the
+  // others are checked and counted, so one listed after them is not seen.
+  tracker.clearReply();
+  clock->advanceSeconds(30);
+  ASSERT_TRUE(awaitAnswers(2));
+  ASSERT_TRUE(manager->registered());
+  // The largest answer taken, 1 MiB, is read in a few milliseconds.
+  std::string many = R"({"host":"203.0.113.7","peerlist":[)";
+  int listed = 0;
+  const std::string last = trackerEntryText("last", "127.0.0.2") + R"(],"status":200})";
+  for (; many.size() + 200 + last.size() < Manager::kMaxTrackerAnswerBytes; ++listed)
+    many += trackerEntryText("far-" + std::to_string(listed), "0.0.0.0") + ",";
+  many += last;
+  ++listed;
+  ASSERT_LE(many.size(), Manager::kMaxTrackerAnswerBytes);
+  const auto started = std::chrono::steady_clock::now();
+  manager->readTrackerAnswer(many);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("tracker answer of %zu bytes and %d peers read in %.1f ms\n", many.size(), listed,
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  const std::string count = std::to_string(listed);
+  EXPECT_TRUE(log.contains("Tracker answer lists " + count + " peer(s), the first 40 read, channel(channel-1)"))
+      << log.all();
+  EXPECT_TRUE(log.contains("load " + count + " peer(s), 0 peer(s) now"));
+  EXPECT_TRUE(manager->peers().empty());
+  // A syntax error after the entries read still refuses the answer.
+  many.back() = ']';
+  manager->readTrackerAnswer(many);
+  EXPECT_TRUE(log.contains("Parse tracker response data failed:"));
 }
 
 TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers) {
