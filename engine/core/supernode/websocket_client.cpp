@@ -19,7 +19,7 @@ int64_t elapsedSince(int64_t start) { return std::max<int64_t>(0, common::getTim
 }  // namespace
 
 WebSocketClient::WebSocketClient(boost::asio::io_context& io, WebSocketClientListener* listener)
-    : listener(listener), io_(io), resolver_(io), socket_(io) {}
+    : listener(listener), io_(io), resolver_(io), socket_(io), openTimer_(io) {}
 
 WebSocketClient::~WebSocketClient() {
   closed = true;
@@ -41,6 +41,7 @@ void WebSocketClient::resetState() {
   reason.clear();
   responseHeaders.clear();
   acceptKey.clear();
+  failure.clear();
   input_.clear();
   output_.clear();
   output_.setMaxPending(maxPendingBytes);
@@ -51,6 +52,7 @@ void WebSocketClient::resetState() {
 void WebSocketClient::closeSocket() {
   boost::system::error_code ignored;
   resolver_.cancel();
+  openTimer_.cancel();
   if (socket_.is_open()) {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -77,12 +79,18 @@ void WebSocketClient::connect(const std::string& target) {
   generatedKey_.clear();
 
   const uint64_t generation = generation_;
+  if (openTimeout > 0) {
+    openTimer_.expires_after(std::chrono::microseconds(openTimeout));
+    openTimer_.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+      self->onOpenTimeout(generation, error);
+    });
+  }
   if (scheme == "wss") {
     // No TLS is spoken here: sending the upgrade in plain text to a TLS
     // port could never work.
     ENGINE_LOG(error, "core::supernode::WebSocketClient(%d)::[%s]Refused url(%s), wss needs TLS, which is not supported",
                __LINE__, name.c_str(), url.c_str());
-    boost::asio::post(io_, [self = shared_from_this(), generation] { self->fail(generation); });
+    boost::asio::post(io_, [self = shared_from_this(), generation] { self->fail(generation, "wss needs TLS"); });
     return;
   }
 
@@ -103,8 +111,24 @@ void WebSocketClient::close() {
 
 bool WebSocketClient::isOpen() const { return socket_.is_open(); }
 
-void WebSocketClient::fail(uint64_t generation) {
+std::string WebSocketClient::timeoutCause() const {
+  const long seconds = static_cast<long>(openTimeout / 1'000'000);
+  if (resolveDuration < 0) return common::format("host name %s not resolved within %ld s", host.c_str(), seconds);
+  if (connectDuration < 0) return common::format("no connection to %s within %ld s", remoteAddress.c_str(), seconds);
+  return common::format("no answer to the upgrade from %s within %ld s", remoteAddress.c_str(), seconds);
+}
+
+void WebSocketClient::onOpenTimeout(uint64_t generation, const boost::system::error_code& error) {
+  if (error || !current(generation) || handshakeDone) return;
+  std::string cause = timeoutCause();
+  ENGINE_LOG(info, "core::supernode::WebSocketClient(%d)::[%s]Open timed out, %s, url(%s)", __LINE__, name.c_str(),
+             cause.c_str(), url.c_str());
+  fail(generation, std::move(cause));
+}
+
+void WebSocketClient::fail(uint64_t generation, std::string cause) {
   if (!current(generation)) return;
+  failure = std::move(cause);
   closed = true;
   reading = false;
   closeSocket();
@@ -117,14 +141,15 @@ void WebSocketClient::onResolved(uint64_t generation, const HostResolver::Answer
   if (!answer.refusedAddress.empty()) {
     ENGINE_LOG(info, "core::supernode::WebSocketClient(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",
                __LINE__, name.c_str(), answer.refusedAddress.c_str(), host.c_str(), url.c_str());
-    fail(generation);
+    fail(generation, common::format("local address(%s) of host(%s) refused", answer.refusedAddress.c_str(),
+                                    host.c_str()));
     return;
   }
   if (answer.error || answer.endpoints.empty()) {
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
                __LINE__, name.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(answer.error.value()),
                answer.error.message().c_str());
-    fail(generation);
+    fail(generation, common::format("host name %s not found", host.c_str()));
     return;
   }
   resolvedTime = common::getTimeMicros();
@@ -142,7 +167,7 @@ void WebSocketClient::onConnected(uint64_t generation, const boost::system::erro
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Connect to server failed, host(%s), url(%s) (%u:%s)",
                __LINE__, name.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(error.value()),
                error.message().c_str());
-    fail(generation);
+    fail(generation, common::format("connection to %s failed: %s", remoteAddress.c_str(), error.message().c_str()));
     return;
   }
   connectedTime = common::getTimeMicros();
@@ -195,7 +220,16 @@ void WebSocketClient::onRead(uint64_t generation, const boost::system::error_cod
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Read failed from(%s), %d bytes inprogress (%u:%s)",
                __LINE__, name.c_str(), remoteAddress.c_str(), static_cast<int>(input_.carried() + bytes),
                static_cast<unsigned>(error.value()), error.message().c_str());
-    fail(generation);
+    const bool ended = error == boost::asio::error::eof || error == boost::asio::error::connection_reset;
+    if (!handshakeDone) {
+      fail(generation, ended ? common::format("closed by %s before answering the upgrade", remoteAddress.c_str())
+                             : common::format("read from %s failed before the upgrade answer: %s",
+                                              remoteAddress.c_str(), error.message().c_str()));
+    } else {
+      fail(generation, ended ? common::format("closed by %s", remoteAddress.c_str())
+                             : common::format("read from %s failed: %s", remoteAddress.c_str(),
+                                              error.message().c_str()));
+    }
     return;
   }
   lastActiveTime = common::getTimeMicros();
@@ -210,7 +244,7 @@ void WebSocketClient::onRead(uint64_t generation, const boost::system::error_cod
     // The owner may have closed or reconnected the client in a callback.
     if (!current(generation)) return;
     if (step == Step::kFailed) {
-      fail(generation);
+      fail(generation, std::move(stepFailure_));
       return;
     }
     if (step == Step::kNeedMore) break;
@@ -261,11 +295,16 @@ WebSocketClient::Step WebSocketClient::upgradeStep(char* data, size_t size, size
     }
   }
   if (!accepted) {
+    stepFailure_ = statusCode != 0 && statusCode != 101
+                       ? common::format("upgrade refused by %s: status %d %s", remoteAddress.c_str(), statusCode,
+                                        reason.c_str())
+                       : common::format("invalid upgrade answer from %s", remoteAddress.c_str());
     if (listener != nullptr) listener->onWebSocketOpen(this, kHandshakeFailed);
     return Step::kFailed;
   }
   handshakeDone = true;
   handshakeTime = common::getTimeMicros();
+  openTimer_.cancel();
   consumed = blockLength + 4;
   if (listener != nullptr) listener->onWebSocketOpen(this, 0);
   return Step::kConsumed;
@@ -279,14 +318,19 @@ WebSocketClient::Step WebSocketClient::frameStep(char* data, size_t size, size_t
     case websocket::FrameDecoder::Status::kPayloadTooLarge:
       ENGINE_LOG(error, "core::supernode::WebSocketClient(%d)::[%s]Read invalid payload length(%lu) from(%s)", __LINE__,
                  name.c_str(), static_cast<unsigned long>(result.length), remoteAddress.c_str());
+      stepFailure_ = common::format("frame of %lu bytes from %s", static_cast<unsigned long>(result.length),
+                                    remoteAddress.c_str());
       return Step::kFailed;
     case websocket::FrameDecoder::Status::kMessageTooLarge:
       ENGINE_LOG(error, "core::supernode::WebSocketClient(%d)::[%s]Too large payload total length(%lu) from(%s)",
                  __LINE__, name.c_str(), static_cast<unsigned long>(result.length), remoteAddress.c_str());
+      stepFailure_ = common::format("message of %lu bytes from %s", static_cast<unsigned long>(result.length),
+                                    remoteAddress.c_str());
       return Step::kFailed;
     case websocket::FrameDecoder::Status::kClose:
       ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Close frame from(%s)", __LINE__, name.c_str(),
                  remoteAddress.c_str());
+      stepFailure_ = common::format("close frame from %s", remoteAddress.c_str());
       return Step::kFailed;
     case websocket::FrameDecoder::Status::kMessage:
       consumed = result.consumed;
@@ -297,6 +341,7 @@ WebSocketClient::Step WebSocketClient::frameStep(char* data, size_t size, size_t
       consumed = result.consumed;
       return Step::kConsumed;
   }
+  stepFailure_ = "undecodable frame";
   return Step::kFailed;
 }
 
@@ -345,7 +390,7 @@ void WebSocketClient::onWritten(uint64_t generation, const boost::system::error_
   if (error) {
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Write failed to(%s) (%u:%s)", __LINE__, name.c_str(),
                remoteAddress.c_str(), static_cast<unsigned>(error.value()), error.message().c_str());
-    fail(generation);
+    fail(generation, common::format("write to %s failed: %s", remoteAddress.c_str(), error.message().c_str()));
     return;
   }
   lastActiveTime = common::getTimeMicros();

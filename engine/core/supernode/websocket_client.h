@@ -7,6 +7,9 @@
 // without a pong; a close frame ends the connection without an echo. The
 // peer exchange's active sessions and the support session use it.
 //
+// An owner may bound the whole opening (resolve, connect and the upgrade's
+// answer) with openTimeout; failure names why a connection ended by itself.
+//
 // A client must be held by a std::shared_ptr before connect: outstanding
 // operations keep it alive. The listener is not owned; its owner closes the
 // client before going away. close() is never followed by a callback.
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/timer.h"
 #include "engine/core/supernode/host_resolver.h"
 #include "engine/core/supernode/websocket_protocol.h"
 
@@ -61,6 +65,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   bool send(bool binary, const std::string& payload) { return send(binary, payload.data(), payload.size()); }
   // The value in compact form as one text frame.
   bool sendJson(const json::Value& value);
+  // What an opening that ran out of openTimeout still waited for ("no
+  // answer to the upgrade from 127.0.0.1:9 within 10 s").
+  std::string timeoutCause() const;
 
   // Set by the owner before connect.
   WebSocketClientListener* listener;
@@ -79,6 +86,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // address (isRestrictedAddress), also not one a name resolves to; a host
   // with no other address fails with a log line.
   bool refuseRestrictedAddresses = false;
+  // Engine-clock µs from connect until the upgrade is answered; past it the
+  // connection ends as any failed one does (onWebSocketClose). 0: no bound.
+  int64_t openTimeout = 0;
 
   // Filled by connect and the upgrade.
   std::string url;
@@ -103,6 +113,11 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   int64_t resolveDuration = -1;
   int64_t connectDuration = -1;
 
+  // Why the last connection ended by itself, in a few words ("connection to
+  // 127.0.0.1:9 failed: Connection refused", "closed by 127.0.0.1:9 before
+  // answering the upgrade"); empty while it runs.
+  std::string failure;
+
   bool closed = false;
   bool handshakeDone = false;
   bool reading = false;
@@ -114,7 +129,8 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
 
   void resetState();
   void closeSocket();
-  void fail(uint64_t generation);
+  void fail(uint64_t generation, std::string cause);
+  void onOpenTimeout(uint64_t generation, const boost::system::error_code& error);
   void onResolved(uint64_t generation, const HostResolver::Answer& answer);
   void onConnected(uint64_t generation, const boost::system::error_code& error);
   void sendUpgradeRequest();
@@ -130,6 +146,8 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   boost::asio::io_context& io_;
   HostResolver resolver_;
   tcp::socket socket_;
+  common::EngineTimer openTimer_;
+  std::string stepFailure_;  // why the last upgradeStep or frameStep failed
   uint64_t generation_ = 0;  // bumped by connect and close
   std::string generatedKey_;  // the key drawn for the last connection
   std::array<char, websocket::kBufferSize> readBuffer_{};

@@ -73,13 +73,23 @@ int32_t Peer::connect(Manager& manager) {
   connecting = true;
   ++connectAttempts;
   lastActivity = lastConnect = core::common::getTimeMicros();
+  nextConnect = lastConnect + Manager::kReconnectAfter;
   session = std::make_shared<Session>(manager, peerId, address, port);
   return session->open();
+}
+
+void Peer::yieldAttempt() {
+  connecting = false;
+  if (!session) return;
+  connectAttempts = std::max(0, connectAttempts - 1);
+  const std::shared_ptr<Session> closing = std::move(session);
+  closing->close();
 }
 
 void Peer::accept(Manager& manager, const std::shared_ptr<core::supernode::WebSocketConnection>& connection) {
   closeSession();
   lastActivity = lastConnect = core::common::getTimeMicros();
+  nextConnect = lastConnect + Manager::kReconnectAfter;
   session = std::make_shared<Session>(manager, peerId, connection);
   session->open();
 }
@@ -265,6 +275,7 @@ void Manager::queryTracker() {
 
   trackerQueryTime_ = core::common::getTimeMicros();
   tracker_->tag = kTrackerTag;
+  tracker_->maxBodyLength = kMaxTrackerAnswerBytes;
   // A tracker host that is a name must not lead to this device's own
   // services, unless the host asked is itself local.
   tracker_->refuseRestrictedAddresses =
@@ -286,7 +297,12 @@ void Manager::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloade
              __LINE__, done->tag.c_str(), channelId(), done->response.statusCode, done->response.statusText.c_str(),
              static_cast<int>(done->response.body.size()));
   if (done->tag != kTrackerTag) return;
-  if (!done->succeeded()) return;
+  if (!done->succeeded()) {
+    if (!done->bodyRefusal.empty())
+      ENGINE_LOG(error, "protocol::websocket::Manager(%d)::Tracker answer refused: %s, channel(%s)", __LINE__,
+                 done->bodyRefusal.c_str(), channelId());
+    return;
+  }
   readTrackerAnswer(done->response.body);
 }
 
@@ -298,10 +314,24 @@ void Manager::readTrackerAnswer(const std::string& body) {
   int listedCount = 0;
   bool anyNew = false;
 
+  if (body.size() > kMaxTrackerAnswerBytes) {
+    ENGINE_LOG(error, "protocol::websocket::Manager(%d)::Tracker answer refused: more than %zu bytes, channel(%s)",
+               __LINE__, kMaxTrackerAnswerBytes, channelId());
+    return;
+  }
   if (!body.empty()) {
+    // Only the first entries of the peer list are built; the others are
+    // checked as JSON and counted.
+    const size_t entryBound = static_cast<size_t>(kTrackerEntriesPerPeer) * static_cast<size_t>(std::max(maxPeers, 1));
+    std::vector<json::Value> entries;
     json::Value answer;
     json::Reader reader;
-    if (!reader.parse(body, answer)) {
+    const bool parsed =
+        reader.parseEntries(body.data(), body.data() + body.size(), answer, "peerlist", [&](json::Value& entry) {
+          entries.push_back(std::move(entry));
+          return entries.size() < entryBound;
+        });
+    if (!parsed) {
       ENGINE_LOG(error, "protocol::websocket::Manager(%d)::Parse tracker response data failed:%s, channel(%s)",
                  __LINE__, reader.getFormattedErrorMessages().c_str(), channelId());
       return;
@@ -313,12 +343,13 @@ void Manager::readTrackerAnswer(const std::string& body) {
       return;
     }
     internetIp_ = answer.get("host").asString();
-    const json::Value& list = answer.get("peerlist");
     const std::string trackerHost = protocol::base::hostOfUrl(ctx.trackerServerHost);
-    if (list.type() == json::arrayValue) {
-      listedCount = static_cast<int>(list.size());
-      for (uint32_t i = 0; i < list.size(); ++i) {
-        const json::Value& entry = list[static_cast<int>(i)];
+    if (answer.get("peerlist").type() == json::arrayValue) {
+      listedCount = static_cast<int>(std::min<size_t>(entries.size() + reader.skippedEntries(), INT32_MAX));
+      if (reader.skippedEntries() > 0)
+        ENGINE_LOG(info, "protocol::websocket::Manager(%d)::Tracker answer lists %d peer(s), the first %d read, "
+                   "channel(%s)", __LINE__, listedCount, static_cast<int>(entries.size()), channelId());
+      for (const json::Value& entry : entries) {
         const std::string userIp = entry.get("userip").asString();
         const std::string key = core::common::toLowerCopy(entry.get("peerid").asString());
         if ((entry.get("pport").asUInt() == sharePort_ && userIp == innerIp_) || trackerSkipsAddress(userIp) ||
@@ -399,16 +430,15 @@ void Manager::upkeep() {
       ++activeCount_;
       continue;
     }
-    announceClose(peer->session);
+    closeDeadSession(peer);
     if (!opened_) return;
-    peer->closeSession();
     changed = true;
   }
 
   if (activeCount_ < maxPeers) {
     std::vector<PeerPointer> candidates;
     for (const auto& [key, peer] : peers_) {
-      if (!peer->isAlive(now, connectTimeout_) && peer->listed && now - peer->lastConnect >= kReconnectAfter)
+      if (!peer->isAlive(now, connectTimeout_) && peer->listed && now >= peer->nextConnect)
         candidates.push_back(peer);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -419,6 +449,40 @@ void Manager::upkeep() {
     }
   }
   if (changed) rebuildPeerList();
+}
+
+int64_t Manager::retryDelay(int32_t attempts) {
+  int64_t delay = kFirstRetryAfter;
+  for (int32_t i = 1; i < attempts && delay < kReconnectAfter; ++i) delay *= 2;
+  delay = std::min(delay, kReconnectAfter);
+  return std::min(delay + core::common::randomInRange(0, delay / 2), kReconnectAfter);
+}
+
+void Manager::endAttempt(const PeerPointer& peer, const std::string& cause) {
+  const std::shared_ptr<Session> session = peer->session;
+  if (!session) return;
+  const int64_t delay = retryDelay(peer->connectAttempts);
+  ENGINE_LOG(info,
+             "protocol::websocket::Manager(%d)::Active session(%s, %s:%u) ended without an upgrade: %s; attempt %d, "
+             "next in %.1f s",
+             __LINE__, peer->peerId.c_str(), peer->address.c_str(), unsigned{peer->port},
+             cause.empty() ? "closed" : cause.c_str(), static_cast<int>(peer->connectAttempts),
+             static_cast<double>(delay) / 1e6);
+  announceClose(session);
+  if (!opened_ || peer->session != session) return;
+  peer->closeSession();
+  peer->nextConnect = core::common::getTimeMicros() + delay;
+}
+
+void Manager::closeDeadSession(const PeerPointer& peer) {
+  if (peer->session->awaitingUpgrade()) {
+    // The client's own time-out, due at the same time, usually ends it first.
+    endAttempt(peer, peer->session->client->timeoutCause());
+    return;
+  }
+  announceClose(peer->session);
+  if (!opened_) return;
+  peer->closeSession();
 }
 
 void Manager::rebuildPeerList() {
@@ -578,9 +642,8 @@ bool Manager::onWebSocketOpen(core::supernode::WebSocketConnection* connection) 
       ++activeCount_;
       continue;
     }
-    announceClose(peer->session);
+    closeDeadSession(peer);
     if (!opened_) return false;
-    peer->closeSession();
   }
 
   std::string id;
@@ -597,25 +660,51 @@ bool Manager::onWebSocketOpen(core::supernode::WebSocketConnection* connection) 
                __LINE__, connection->remoteAddress.c_str());
     return false;
   }
-  if (activeCount_ >= maxPeers) {
+  // Two peers that learnt of each other at once connect to each other at
+  // once. Both keep the connection opened by the one with the smaller id:
+  // the other closes its attempt and takes the arriving connection.
+  PeerPointer peer;
+  bool yields = false;
+  const auto known = peers_.find(id);
+  if (known != peers_.end() && known->second->isAlive(now, connectTimeout_)) {
+    const Peer& record = *known->second;
+    if (!record.session->awaitingUpgrade()) {
+      ENGINE_LOG(info, "protocol::websocket::Manager(%d)::X-KZRB-Client-Id: %s already connected, refused from(%s)",
+                 __LINE__, id.c_str(), connection->remoteAddress.c_str());
+      return false;
+    }
+    if (peerId < id) {
+      ENGINE_LOG(info,
+                 "protocol::websocket::Manager(%d)::Connection from(%s) of peer(%s) refused: it crosses ours to "
+                 "%s:%u, which stays (the smaller id's)",
+                 __LINE__, connection->remoteAddress.c_str(), id.c_str(), record.address.c_str(),
+                 unsigned{record.port});
+      return false;
+    }
+    yields = true;
+  }
+  // An attempt the arriving connection replaces leaves its place to it.
+  if (activeCount_ - (yields ? 1 : 0) >= maxPeers) {
     ENGINE_LOG(trace, "protocol::websocket::Manager(%d)::Too many active session, refused id(%s) from(%s)", __LINE__,
                id.c_str(), connection->remoteAddress.c_str());
     return false;
   }
-  PeerPointer peer;
-  if (auto it = peers_.find(id); it == peers_.end()) {
+  if (known == peers_.end()) {
     peer = std::make_shared<Peer>();
     peer->peerId = id;
     peer->lastActivity = peer->lastConnect = now;
     peer->tieBreaker = core::common::randomU32();
     splitPeerAddress(connection->remoteAddress, peer->address, peer->port);
     peers_[id] = peer;
-  } else if (it->second->isAlive(now, connectTimeout_)) {
-    ENGINE_LOG(trace, "protocol::websocket::Manager(%d)::X-KZRB-Client-Id: %s already connected, refused from(%s)",
-               __LINE__, id.c_str(), connection->remoteAddress.c_str());
-    return false;
   } else {
-    peer = it->second;
+    peer = known->second;
+  }
+  if (yields) {
+    ENGINE_LOG(info,
+               "protocol::websocket::Manager(%d)::Connection from(%s) of peer(%s) crosses ours to %s:%u: ours closed, "
+               "its connection stays (the smaller id's)",
+               __LINE__, connection->remoteAddress.c_str(), id.c_str(), peer->address.c_str(), unsigned{peer->port});
+    peer->yieldAttempt();
   }
 
   peer->answerWithJson = fromQuery;
@@ -636,6 +725,11 @@ void Manager::onSessionClosed(const Transport* transport, bool passive) {
   if (!opened_) return;
   const PeerPointer peer = findPeer(transport);
   if (!peer) return;
+  if (peer->session->awaitingUpgrade()) {
+    endAttempt(peer, peer->session->client->failure);
+    if (opened_) rebuildPeerList();
+    return;
+  }
   ENGINE_LOG(trace, "protocol::websocket::Manager(%d)::%s session(%s, %s:%u) closed", __LINE__,
              passive ? "Passive" : "Active", peer->peerId.c_str(), peer->address.c_str(), unsigned{peer->port});
   const std::shared_ptr<Session> session = peer->session;

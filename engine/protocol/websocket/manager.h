@@ -8,6 +8,18 @@
 // home router to forward the share port when port mapping is enabled, and
 // hands every decoded peer packet to the channel.
 //
+// An active session counts as connected once its upgrade is answered; the
+// connect time-out (10 s) covers the upgrade. An attempt that ends without an
+// upgrade is tried again after a back-off that doubles from 2 s up to 60 s,
+// with jitter (a session that opened waits 60 s as before). When two peers
+// connect to each other at once, the connection opened by the peer with the
+// smaller id stays: the other side closes its own attempt, uncounted, and
+// takes the arriving one; a connection beside an upgraded session is still
+// refused. What a tracker answer may make the loop read is bounded:
+// kMaxTrackerAnswerBytes (refused while it arrives) and the first
+// kTrackerEntriesPerPeer x maxPeers entries of its list (the rest are only
+// checked).
+//
 // Peers are untrusted: addresses the tracker lists that lead to this device
 // (loopback, "this network", multicast, broadcast) are skipped unless the
 // tracker itself is local or loopback peers are allowed, and so are the
@@ -64,6 +76,9 @@ class Peer {
   void fillFromTracker(const json::Value& entry);
   // Replaces the session by a new active one and opens it; its result.
   int32_t connect(Manager& manager);
+  // Closes an active session still awaiting its upgrade without counting
+  // it, as if it had never been tried (another connection takes its place).
+  void yieldAttempt();
   // Replaces the session by a passive one on the connection.
   void accept(Manager& manager, const std::shared_ptr<core::supernode::WebSocketConnection>& connection);
   void closeSession();
@@ -90,10 +105,13 @@ class Peer {
   int64_t lastConnect = 0;
   int64_t lastPeerListSent = 0;
   bool answerWithJson = false;
-  int32_t connectAttempts = 0;
+  int32_t connectAttempts = 0;  // since the last session that opened
   int32_t closeCount = 0;
   uint32_t tieBreaker = 0;
   bool connecting = false;
+  // The upkeep connects no sooner: 60 s after a connect or accept, or the
+  // back-off after an attempt that ended without an upgrade.
+  int64_t nextConnect = 0;
   std::shared_ptr<Session> session;
 };
 
@@ -121,6 +139,14 @@ class Manager : public protocol::base::Manager,
   static constexpr int64_t kConnectTimeout = 10'000'000;    // µs
   static constexpr int64_t kIdleTimeout = 60'000'000;       // µs without activity
   static constexpr int64_t kReconnectAfter = 60'000'000;    // µs since the last connect
+  // After an attempt that ended without an upgrade: 2 s, doubling with each
+  // attempt since the last session that opened, up to kReconnectAfter, plus
+  // up to half as much again at random (within kReconnectAfter).
+  static constexpr int64_t kFirstRetryAfter = 2'000'000;  // µs
+  // A longer tracker answer is refused while it arrives; of its peer list,
+  // at most this many entries per peer slot (maxPeers) are read.
+  static constexpr size_t kMaxTrackerAnswerBytes = 1 << 20;
+  static constexpr int32_t kTrackerEntriesPerPeer = 4;
   static constexpr int64_t kPeerListInterval = 10'000'000;  // µs between unforced peer lists
   static constexpr int64_t kUpkeepMillis = 5000;
   static constexpr int64_t kSessionMillis = 10;
@@ -160,6 +186,9 @@ class Manager : public protocol::base::Manager,
   // Sends it to the peer; unless forced at most once per 10 s.
   void sendPeerList(Peer& peer, bool forced);
   void upkeep();
+  // How long to wait before the next try after the attempts-th attempt in a
+  // row ended without an upgrade.
+  static int64_t retryDelay(int32_t attempts);
   // What the tracker query's completion does with a 2xx body (public for
   // tests): peers are refused at local addresses unless the tracker host
   // (the context's trackerServerHost) is itself local.
@@ -188,6 +217,11 @@ class Manager : public protocol::base::Manager,
   void dropTracker(const char* reason);
   void startMapping();
   void processSessions();
+  // An active session ended, or timed out, without an upgrade: logged with
+  // its cause, reported closed, and the peer tried again after the back-off.
+  void endAttempt(const PeerPointer& peer, const std::string& cause);
+  // Ends the session of a peer no longer alive and reports it closed.
+  void closeDeadSession(const PeerPointer& peer);
   // Stores the table size in the context, then tells the channel.
   void announceOpen(const std::shared_ptr<Session>& session);
   void announceClose(const std::shared_ptr<Session>& session);

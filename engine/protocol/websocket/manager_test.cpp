@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -197,6 +200,101 @@ TEST_F(WebSocketManagerTest, AFullTableEndsTheReadingOfAnAnswer) {
   EXPECT_EQ(manager->peers().at("peer-101")->port, 1);  // after the new id: not read
 }
 
+// How late the loop comes back to a real-time tick of every millisecond: the
+// longest the loop was held.
+class LoopProbe {
+ public:
+  explicit LoopProbe(boost::asio::io_context& io) : state_(std::make_shared<State>(io)) { arm(state_); }
+  ~LoopProbe() { state_->timer.cancel(); }
+  std::chrono::microseconds slowest() const { return state_->slowest; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct State {
+    explicit State(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+    Clock::time_point due;
+    std::chrono::microseconds slowest{0};
+  };
+  static void arm(const std::shared_ptr<State>& state) {
+    state->due = Clock::now() + std::chrono::milliseconds(1);
+    state->timer.expires_at(state->due);
+    state->timer.async_wait([state](const boost::system::error_code& error) {
+      if (error) return;
+      state->slowest =
+          std::max(state->slowest, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - state->due));
+      arm(state);
+    });
+  }
+  std::shared_ptr<State> state_;
+};
+
+// One "peerlist" element as a tracker writes it, about 130 bytes.
+std::string trackerEntryText(const std::string& peerId, const std::string& userIp) {
+  return R"({"inip":"10.1.1.1","inport":1,"peerid":")" + peerId + R"(","pport":1,"protocol":33,"termid":2,"userip":")" +
+         userIp + R"(","weight":1})";
+}
+
+TEST_F(WebSocketManagerTest, ATrackerAnswerIsReadWithinItsBytesAndItsFirstEntries) {
+  // An answer of 300,000 peers, tens of megabytes: refused while it
+  // arrives, so it never holds the loop; the table stays as it was.
+  const std::string entry = trackerEntryText("crowd-peer-0000000000", "127.0.0.2");
+  std::string huge = R"({"host":"203.0.113.7","peerlist":[)";
+  huge.reserve(huge.size() + 300'000 * (entry.size() + 1) + 16);
+  for (int i = 0; i < 300'000; ++i) {
+    if (i > 0) huge += ',';
+    huge += entry;
+  }
+  huge += R"(],"status":200})";
+  ASSERT_GT(huge.size(), 32u << 20);
+  tracker.setReply(200, huge);
+  {
+    LoopProbe probe(io);
+    open();
+    ASSERT_TRUE(awaitAnswers(1));
+    settle();
+    std::printf("tracker answer of %zu bytes: the loop was held %.1f ms at most\n", huge.size(),
+                static_cast<double>(probe.slowest().count()) / 1000.0);
+    // Tens of milliseconds in an optimised build on a busy machine; room
+    // for the sanitizers, well below the seconds the whole answer took.
+    EXPECT_LT(probe.slowest(), std::chrono::milliseconds(400));
+  }
+  EXPECT_TRUE(log.contains("Tracker answer refused: more than 1048576 bytes, channel(channel-1)")) << log.all();
+  EXPECT_TRUE(manager->peers().empty());
+  EXPECT_FALSE(manager->registered());
+
+  // Within the bytes, only the first 4 x maxPeers entries are read; the
+  // others are checked and counted, so one listed after them is not seen.
+  tracker.clearReply();
+  clock->advanceSeconds(30);
+  ASSERT_TRUE(awaitAnswers(2));
+  ASSERT_TRUE(manager->registered());
+  // The largest answer taken, 1 MiB, is read in a few milliseconds.
+  std::string many = R"({"host":"203.0.113.7","peerlist":[)";
+  int listed = 0;
+  const std::string last = trackerEntryText("last", "127.0.0.2") + R"(],"status":200})";
+  for (; many.size() + 200 + last.size() < Manager::kMaxTrackerAnswerBytes; ++listed)
+    many += trackerEntryText("far-" + std::to_string(listed), "0.0.0.0") + ",";
+  many += last;
+  ++listed;
+  ASSERT_LE(many.size(), Manager::kMaxTrackerAnswerBytes);
+  const auto started = std::chrono::steady_clock::now();
+  manager->readTrackerAnswer(many);
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("tracker answer of %zu bytes and %d peers read in %.1f ms\n", many.size(), listed,
+              std::chrono::duration<double, std::milli>(took).count());
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  const std::string count = std::to_string(listed);
+  EXPECT_TRUE(log.contains("Tracker answer lists " + count + " peer(s), the first 40 read, channel(channel-1)"))
+      << log.all();
+  EXPECT_TRUE(log.contains("load " + count + " peer(s), 0 peer(s) now"));
+  EXPECT_TRUE(manager->peers().empty());
+  // A syntax error after the entries read still refuses the answer.
+  many.back() = ']';
+  manager->readTrackerAnswer(many);
+  EXPECT_TRUE(log.contains("Parse tracker response data failed:"));
+}
+
 TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers) {
   const struct {
     int attemptsA, closesA;
@@ -230,7 +328,7 @@ TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers
   manager->readTrackerAnswer(trackerAnswer(
       {trackerEntry("one", "127.0.0.2", 1), trackerEntry("two", "127.0.0.2", 1), trackerEntry("three", "127.0.0.2", 1)}));
   // The new records were tried at once and refused (nothing listens there).
-  ASSERT_TRUE(runUntil(io, [&] { return log.count("Active session(") >= 2 && log.count(") closed") >= 2; }));
+  ASSERT_TRUE(runUntil(io, [&] { return log.count(") ended without an upgrade: connection to") >= 2; }));
   for (const auto& [key, peer] : manager->peers()) {
     peer->connectAttempts = 1;
     peer->closeCount = 1;
@@ -243,6 +341,192 @@ TEST_F(WebSocketManagerTest, ConnectsInOrderOfAttemptsClosesAndSignedTieBreakers
   ASSERT_TRUE(runUntil(io, [&] { return connectOrder().size() >= 2; }));
   settle();
   EXPECT_EQ(connectOrder(), (std::vector<std::string>{"two", "three"}));
+}
+
+// A second viewer of the same stream on the test's loop: a manager of its
+// own pool, context and channel listener.
+struct SecondViewer {
+  SecondViewer(boost::asio::io_context& io, core::supernode::Enviroment& environment,
+               const core::supernode::Context& firstContext, const core::supernode::MetaData& firstMeta)
+      : context(firstContext), meta(firstMeta) {
+    pool = std::make_shared<protocol::base::Pool>(environment, context, meta, io, &listener);
+    manager = std::make_shared<Manager>(io, pool.get(), &listener);
+  }
+  ~SecondViewer() { manager->close(); }
+
+  core::supernode::Context context;
+  core::supernode::MetaData meta;
+  protocol::base::test::RecordingListener listener;
+  std::shared_ptr<protocol::base::Pool> pool;
+  std::shared_ptr<Manager> manager;
+};
+
+TEST_F(WebSocketManagerTest, PeersThatLearnOfEachOtherAtOnceKeepOneSessionTheSmallerIdOpened) {
+  // The tracker lists no one: each learns of the other from the answer the
+  // test hands it.
+  tracker.setReply(200, trackerAnswer({}));
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  SecondViewer second(io, environment, context, meta);
+  second.manager->open();
+  second.manager->setMaxPeers(context.p2pMaxPeers);
+  ASSERT_TRUE(awaitAnswers(2));
+  ASSERT_NE(manager->peerId, second.manager->peerId);
+
+  // Both read the answer naming the other in one turn of the loop, so each
+  // connects before the other's connection arrives.
+  const auto meet = [&] {
+    manager->readTrackerAnswer(
+        trackerAnswer({trackerEntry(second.manager->peerId, "127.0.0.2", static_cast<int>(second.manager->sharePort()))}));
+    second.manager->readTrackerAnswer(
+        trackerAnswer({trackerEntry(manager->peerId, "127.0.0.2", static_cast<int>(manager->sharePort()))}));
+  };
+  meet();
+  ASSERT_TRUE(manager->peers().at(second.manager->peerId)->session->awaitingUpgrade());
+  ASSERT_TRUE(second.manager->peers().at(manager->peerId)->session->awaitingUpgrade());
+
+  // One session on each side within a few seconds (of engine time: the
+  // exchange itself takes none but the 10 ms announcement of the passive
+  // side), and only one, through upkeeps, a listing again and the time-outs
+  // that would end a stuck attempt.
+  const int64_t start = core::common::getTimeMicros();
+  const auto bothOpen = [&] {
+    return listener.count(ListenerEvent::kSessionOpen) == 1 && second.listener.count(ListenerEvent::kSessionOpen) == 1;
+  };
+  for (int step = 0; step < 300 && !bothOpen(); ++step) {
+    clock->advanceMillis(10);
+    io.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(bothOpen()) << log.all();
+  std::printf("crossing peers: one session after %.2f s\n",
+              static_cast<double>(core::common::getTimeMicros() - start) / 1e6);
+  meet();
+  for (int step = 0; step < 270; ++step) {  // 27 s more
+    clock->advanceMillis(100);
+    io.run_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(second.listener.count(ListenerEvent::kSessionOpen), 1u);
+  EXPECT_EQ(listener.count(ListenerEvent::kSessionClose), 0u);
+  EXPECT_EQ(second.listener.count(ListenerEvent::kSessionClose), 0u);
+  const bool firstIsSmaller = manager->peerId < second.manager->peerId;
+  const auto& ours = manager->peers().at(second.manager->peerId)->session;
+  const auto& theirs = second.manager->peers().at(manager->peerId)->session;
+  ASSERT_TRUE(ours && theirs);
+  EXPECT_EQ(ours->passive, !firstIsSmaller);
+  EXPECT_EQ(theirs->passive, firstIsSmaller);
+  EXPECT_TRUE(ours->isConnected());
+  EXPECT_TRUE(theirs->isConnected());
+  EXPECT_TRUE(log.contains("crosses ours to")) << log.all();  // one side settled it by the ids
+  // A connection beside the upgraded session is still refused.
+  const auto client = connectPeer(peerHeaders(second.manager->peerId));
+  ASSERT_TRUE(runUntil(io, [&] { return peerEvents.has("close"); }));
+  EXPECT_TRUE(log.contains("X-KZRB-Client-Id: " + second.manager->peerId + " already connected, refused from("));
+}
+
+TEST_F(WebSocketManagerTest, AnAttemptEndsAtTheConnectTimeoutAndIsTriedAgainAfterABackOff) {
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  // A peer that takes the connection and never answers the upgrade.
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+  const int port = silent.local_endpoint().port();
+  std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> accepted;
+  std::function<void()> acceptNext = [&] {
+    auto socket = std::make_shared<boost::asio::ip::tcp::socket>(io);
+    silent.async_accept(*socket, [&, socket](const boost::system::error_code& error) {
+      if (error) return;
+      accepted.push_back(socket);
+      acceptNext();
+    });
+  };
+  acceptNext();
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("mute", "127.0.0.2", port)}));
+  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() == 1; }));
+  const std::shared_ptr<Session> attempt = manager->peers().at("mute")->session;
+  ASSERT_TRUE(attempt);
+  EXPECT_FALSE(attempt->isConnected());  // its socket is open, its upgrade unanswered
+  const int64_t connected = core::common::getTimeMicros();
+
+  clock->advanceMillis(9'900);
+  settle();
+  EXPECT_EQ(manager->peers().at("mute")->session, attempt);
+  EXPECT_FALSE(log.contains("ended without an upgrade"));
+  clock->advanceMillis(100);
+  ASSERT_TRUE(runUntil(io, [&] { return log.contains("ended without an upgrade"); }));
+  EXPECT_EQ(core::common::getTimeMicros() - connected, 10'000'000);
+  EXPECT_TRUE(log.contains("INF protocol::websocket::Manager(") &&
+              log.contains("Active session(mute, 127.0.0.2:" + std::to_string(port) +
+                           ") ended without an upgrade: no answer to the upgrade from 127.0.0.2:" +
+                           std::to_string(port) + " within 10 s; attempt 1"))
+      << log.all();
+  EXPECT_EQ(manager->peers().at("mute")->session, nullptr);
+
+  // The next try comes after the back-off (2 to 3 s) at the next upkeep
+  // (every 5 s), not 60 s later.
+  const int64_t ended = core::common::getTimeMicros();
+  int64_t retried = -1;
+  for (int step = 0; step < 200 && retried < 0; ++step) {
+    clock->advanceMillis(100);
+    io.run_for(std::chrono::milliseconds(1));
+    if (connectOrder().size() == 2) retried = core::common::getTimeMicros() - ended;
+  }
+  ASSERT_GE(retried, 0);
+  ASSERT_TRUE(runUntil(io, [&] { return accepted.size() == 2; }));
+  EXPECT_GE(retried, Manager::kFirstRetryAfter);
+  EXPECT_LE(retried, Manager::kFirstRetryAfter * 3 / 2 + Manager::kUpkeepMillis * 1000 + 200'000);
+}
+
+TEST_F(WebSocketManagerTest, ARefusedAttemptIsTriedAgainWithinItsBackOffWhichDoublesUpToAMinute) {
+  // Nothing listens on the port: each attempt is refused at once.
+  uint16_t closedPort = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.2"), 0});
+    closedPort = probe.local_endpoint().port();
+  }
+  open();
+  ASSERT_TRUE(awaitAnswers(1));
+  manager->readTrackerAnswer(trackerAnswer({trackerEntry("gone", "127.0.0.2", closedPort)}));
+  ASSERT_TRUE(runUntil(io, [&] { return log.count("ended without an upgrade") == 1; }));
+  EXPECT_TRUE(log.contains("Active session(gone, 127.0.0.2:" + std::to_string(closedPort) +
+                           ") ended without an upgrade: connection to 127.0.0.2:" + std::to_string(closedPort) +
+                           " failed: Connection refused; attempt 1"))
+      << log.all();
+
+  // Each try follows the failure before it by its back-off, within the
+  // 5 s grid of the upkeep, until the record is dropped after four closes.
+  int64_t failedAt = core::common::getTimeMicros();
+  for (int attempt = 2; attempt <= 4; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const int64_t delay = Manager::kFirstRetryAfter << (attempt - 2);
+    int64_t triedAt = -1;
+    for (int step = 0; step < 400 && triedAt < 0; ++step) {
+      clock->advanceMillis(100);
+      io.run_for(std::chrono::milliseconds(1));
+      if (static_cast<int>(connectOrder().size()) >= attempt) triedAt = core::common::getTimeMicros();
+    }
+    ASSERT_GE(triedAt, 0);
+    EXPECT_GE(triedAt - failedAt, delay);
+    EXPECT_LE(triedAt - failedAt, delay * 3 / 2 + Manager::kUpkeepMillis * 1000 + 200'000);
+    ASSERT_TRUE(runUntil(io, [&] { return log.count("ended without an upgrade") == attempt; }));
+    failedAt = core::common::getTimeMicros();
+  }
+  clock->advanceSeconds(20);
+  ASSERT_TRUE(runUntil(io, [&] { return manager->peers().empty(); }));
+
+  // The wait, attempt by attempt: doubling from 2 s, half as much again at
+  // most at random, never beyond the minute a session that opened waits.
+  const struct {
+    int attempts;
+    int64_t least, most;
+  } kDelays[] = {{1, 2'000'000, 3'000'000},   {2, 4'000'000, 6'000'000},   {3, 8'000'000, 12'000'000},
+                 {5, 32'000'000, 48'000'000}, {6, 60'000'000, 60'000'000}, {40, 60'000'000, 60'000'000}};
+  for (const auto& row : kDelays) {
+    for (int draw = 0; draw < 50; ++draw) {
+      const int64_t delay = Manager::retryDelay(row.attempts);
+      EXPECT_GE(delay, row.least) << row.attempts;
+      EXPECT_LE(delay, row.most) << row.attempts;
+    }
+  }
 }
 
 TEST_F(WebSocketManagerTest, UpkeepDropsPeersThatConnectedToUsOnceTheyAreGone) {

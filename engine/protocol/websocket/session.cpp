@@ -33,6 +33,7 @@ int32_t Session::open() {
   client->requestHeaders = owner_.handshakeHeaders();
   client->maxMessageLength = Manager::kMaxFrameBytes;
   client->maxPendingBytes = Manager::kMaxQueuedBytes;
+  client->openTimeout = Manager::kConnectTimeout;
   // The tracker named the peer: as with its address text, a name of it that
   // resolves to this device is refused unless the tracker itself is local.
   client->refuseRestrictedAddresses =
@@ -56,7 +57,7 @@ int32_t Session::close() {
 
 bool Session::isConnected() const {
   if (passive) return connection && connection->isOpen();
-  return client && client->isOpen();
+  return client && client->handshakeDone && client->isOpen();
 }
 
 int32_t Session::send(protocol::base::Message& message) {

@@ -49,14 +49,19 @@ class Session : public protocol::base::Session {
           const std::shared_ptr<core::supernode::WebSocketConnection>& connection);
   ~Session() override;
 
-  // Active: connects with our handshake values as request headers. Passive:
+  // Active: connects with our handshake values as request headers, bounded
+  // by the manager's connect time-out up to the upgrade's answer. Passive:
   // nothing (the connection is open). 1.
   int32_t open() override;
   // Closes and drops the transport. 1.
   int32_t close() override;
   // The message as one packet in a binary frame; 1 when the transport took it.
   int32_t send(protocol::base::Message& message) override;
+  // Passive: the connection is open. Active: the upgrade was answered and
+  // the connection is open.
   bool isConnected() const override;
+  // An active session whose upgrade has not been answered yet.
+  bool awaitingUpgrade() const { return !passive && client && !client->handshakeDone; }
 
   bool sendRaw(const std::string& bytes);
   bool sendJson(const json::Value& value);
