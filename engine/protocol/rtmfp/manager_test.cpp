@@ -324,6 +324,9 @@ TEST_F(RtmfpManagerTest, ManagersThatPlayEachOtherAtOnceShareOneSession) {
   runFor(60000, 50);
   EXPECT_EQ(log.count("Initiator handshake success for session"), 1) << log.all();
   EXPECT_EQ(log.count("Responder handshake success for session"), 1) << log.all();
+  // One stream: the play that gave way is not made again over the session.
+  EXPECT_EQ(log.count("::Peer ([" + a.manager->peerId + "],addr:"), 1) << log.all();
+  EXPECT_EQ(log.count("::Peer ([" + b.manager->peerId + "],addr:"), 1) << log.all();
   for (Node* node : {&a, &b}) {
     EXPECT_EQ(node->count(ListenerEvent::kSessionOpen), 1u);
     EXPECT_EQ(node->count(ListenerEvent::kSessionClose), 0u);
