@@ -272,7 +272,7 @@ TEST_F(RtmfpManagerTest, PendingIdsArePlayedFifteenAtATimeAndNeverTwice) {
         return node.impl().connectingCount() == 0 && node.impl().retryingCount() == 0 &&
                node.impl().pendingCount() == 0;
       },
-      300000, 100));
+      300000, 500));
   EXPECT_EQ(log.count("given up after 6 tries in a row"), 20);
 
   // At most four ids per place wait.
