@@ -255,24 +255,19 @@ void Handshake_Responder_Handler::on_iikeying(task::handshake_resp& resp, const 
   }
   const bytes peer_id = sha256(iikeying.certificate);
   handshake_index& hs_index = *std::get<handshake_index*>(col);
-  if (Session* known = hs_index.find(peer_id)) {
-    if (known->state.load() == SessionBase::S_OPENLINGER && same_address(known->far_address, resp.source)) {
-      send_handshake(std::get<0>(out), *known, false);
+  Session* giving_way = hs_index.find(peer_id);
+  if (giving_way != nullptr) {
+    Session& known = *giving_way;
+    if (known.state.load() == SessionBase::S_OPENLINGER && same_address(known.far_address, resp.source)) {
+      send_handshake(std::get<0>(out), known, false);
       return;
     }
-    if (!crosses(*known)) return;
+    if (!crosses(known)) return;
     if (near_end_prevails(arena.peer_id, peer_id)) {
-      LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << known->id()
+      LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << known.id()
                 << " to the same peer, which goes on";
       return;
     }
-    LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << known->id()
-              << " to the same peer, which gives way";
-    // Out of the index at once (its key can no longer reach the responder
-    // session below); its supervision reports the close.
-    hs_index.erase(known->handshake_key(), *known);
-    known->mark_duplicate();
-    known->close(CLOSE_DUPLICATE);
   }
   Session* server = arena.peer_id.empty() ? nullptr : hs_index.find(arena.peer_id);
   if (server == nullptr || !server->server_session) {
@@ -285,6 +280,15 @@ void Handshake_Responder_Handler::on_iikeying(task::handshake_resp& resp, const 
     LOG(WARNING) << "Arena holds " << limit << " sessions opened by peers already, IIKeying from "
                  << to_string(resp.source) << " dropped";
     return;
+  }
+  if (giving_way != nullptr) {
+    LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << giving_way->id()
+              << " to the same peer, which gives way";
+    // Out of the index at once, so that the responder session below takes
+    // the peer's key; its supervision reports the close.
+    hs_index.erase(giving_way->handshake_key(), *giving_way);
+    giving_way->mark_duplicate();
+    giving_way->close(CLOSE_DUPLICATE);
   }
 
   auto session = std::make_unique<Session>(0);
