@@ -7,6 +7,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
+#include "engine/core/common/random.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/meta.h"
@@ -16,6 +17,8 @@
 #include "engine/protocol/rtmfp/manager_impl.h"
 #include "engine/protocol/rtmfp/session.h"
 #include "engine/protocol/rtmfp/stack_holder.h"
+#include "rtmfplib/source/rtmfpstack/include/session.h"
+#include "rtmfplib/source/rtmfpstack/include/settings.h"
 
 namespace protocol::rtmfp {
 
@@ -25,6 +28,19 @@ namespace {
 
 // The stack's port when a server address names none.
 constexpr uint16_t kDefaultServerPort = 1935;
+
+// Why a play of ours ended without a session, from its code.
+std::string playFailure(int32_t code) {
+  if (code == static_cast<int32_t>(rtmfplib::CLOSE_TIMEOUT)) {
+    return core::common::format("no handshake answer within %u ms",
+                                unsigned{rtmfplib::current_settings().peer_connect_timeout_ms});
+  }
+  if (code == static_cast<int32_t>(rtmfplib::CLOSE_DUPLICATE)) {
+    return "the peer's own session to us went on instead";
+  }
+  if (code == static_cast<int32_t>(rtmfplib::CLOSE_FAILED)) return "the handshake or the play failed";
+  return "the session or the play ended";
+}
 
 }  // namespace
 
@@ -97,7 +113,8 @@ int32_t Manager::close() {
 
 // ---------------------------------------------------------------- ManagerImpl
 
-ManagerImpl::ManagerImpl(Manager& owner) : owner_(owner), upkeepTimer_(owner.io()), serverResolver_(owner.io()) {}
+ManagerImpl::ManagerImpl(Manager& owner)
+    : owner_(owner), upkeepTimer_(owner.io()), retryTimer_(owner.io()), serverResolver_(owner.io()) {}
 
 ManagerImpl::~ManagerImpl() { ManagerImpl::shutdown(); }
 
@@ -128,6 +145,7 @@ void ManagerImpl::shutdown() {
   if (shutDown_) return;
   shutDown_ = true;
   upkeepTimer_.cancel();
+  retryTimer_.cancel();
   serverResolver_.cancel();
   std::list<peer_stream2*> connecting;
   connecting.swap(connecting_);
@@ -140,6 +158,7 @@ void ManagerImpl::shutdown() {
     if (peer_stream2* stream = session->takeStream()) stream->release();
   }
   pending_.clear();
+  retries_.clear();
   if (listener_ != nullptr) {
     listener_->release();
     listener_ = nullptr;
@@ -267,15 +286,26 @@ void ManagerImpl::add_peer_hex(const std::string& text) {
   if (const std::optional<PeerId> id = parsePeerId(text)) add_peer(*id);
 }
 
+bool ManagerImpl::known(const PeerId& id) const {
+  if (admitted_.count(id) != 0 || opened_.count(id) != 0 || retries_.count(id) != 0) return true;
+  for (peer_stream2* stream : connecting_) {
+    if (peerIdOf(stream->far_peer_id()) == id) return true;
+  }
+  return std::find(pending_.begin(), pending_.end(), id) != pending_.end();
+}
+
+size_t ManagerImpl::retryingCount() const {
+  return static_cast<size_t>(std::count_if(retries_.begin(), retries_.end(),
+                                           [](const auto& entry) { return entry.second.dueMicros >= 0; }));
+}
+
 void ManagerImpl::add_peer(const PeerId& id) {
   if (shutDown_ || static_cast<int32_t>(admitted_.size()) >= owner_.maxPeers) return;
-  if (admitted_.count(id) != 0 || opened_.count(id) != 0) return;
-  for (peer_stream2* stream : connecting_) {
-    if (peerIdOf(stream->far_peer_id()) == id) return;
-  }
-  if (std::find(pending_.begin(), pending_.end(), id) != pending_.end()) return;
+  // An id waiting for its next try keeps its back-off.
+  if (known(id)) return;
   // Ids come from other peers and from answers: a bounded number waits.
-  if (pending_.size() >= static_cast<size_t>(Settings::pendingIdsPerPeer()) * static_cast<size_t>(owner_.maxPeers)) {
+  if (pending_.size() + retryingCount() >=
+      static_cast<size_t>(Settings::pendingIdsPerPeer()) * static_cast<size_t>(owner_.maxPeers)) {
     ENGINE_LOG(trace, "protocol::rtmfp::ManagerImpl(%d)::Drop peer id %s: %d ids wait already", __LINE__,
                peerIdText(id).c_str(), static_cast<int>(pending_.size()));
     return;
@@ -303,7 +333,8 @@ void ManagerImpl::on_peer_stream(peer_stream2* stream, int32_t code) {
   if (shutDown_ || stream == nullptr) return;
   const std::shared_ptr<ManagerImpl> keep = shared_from_this();
   const auto playing = std::find(connecting_.begin(), connecting_.end(), stream);
-  if (playing != connecting_.end()) {
+  const bool ours = playing != connecting_.end();
+  if (ours) {
     connecting_.erase(playing);
     connect();
   } else {
@@ -311,6 +342,12 @@ void ManagerImpl::on_peer_stream(peer_stream2* stream, int32_t code) {
     stream->set_handler(this);
   }
   const PeerId id = peerIdOf(stream->far_peer_id());
+  // 1: the session to the peer had a stream of the group already.
+  if (code == 0 || code == 1) {
+    retries_.erase(id);
+  } else if (ours) {
+    playFailed(id, code);
+  }
   if (code == 0 && opened_.size() < 3 * static_cast<size_t>(owner_.maxPeers)) {
     auto session = std::make_shared<Session>(owner_, *this, stream);
     if (session->open() == 1 && current()) {
@@ -324,6 +361,70 @@ void ManagerImpl::on_peer_stream(peer_stream2* stream, int32_t code) {
              peerIdText(id).c_str(), code);
   stream->release();
   update_node_count();
+}
+
+void ManagerImpl::playFailed(const PeerId& id, int32_t code) {
+  const std::string text = peerIdText(id);
+  const std::string cause = playFailure(code);
+  if (admitted_.count(id) != 0 || opened_.count(id) != 0) {
+    retries_.erase(id);
+    ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::Play of peer %s failed: %s (code %d); its session stands",
+               __LINE__, text.c_str(), cause.c_str(), code);
+    return;
+  }
+  Retry& retry = retries_[id];
+  ++retry.failures;
+  if (retry.failures >= kMaxPlayTries) {
+    ENGINE_LOG(info,
+               "protocol::rtmfp::ManagerImpl(%d)::Play of peer %s failed: %s (code %d); given up after %d tries in a "
+               "row",
+               __LINE__, text.c_str(), cause.c_str(), code, retry.failures);
+    retries_.erase(id);
+    return;
+  }
+  const int64_t ceiling = std::min(kFirstRetryMillis << (retry.failures - 1), kMaxRetryMillis);
+  const int64_t wait = core::common::randomInRange(ceiling / 2, ceiling);
+  retry.dueMicros = core::common::getTimeMicros() + wait * 1000;
+  ENGINE_LOG(info, "protocol::rtmfp::ManagerImpl(%d)::Play of peer %s failed: %s (code %d); try %d in %lld ms",
+             __LINE__, text.c_str(), cause.c_str(), code, retry.failures + 1, static_cast<long long>(wait));
+  retryDue();
+}
+
+void ManagerImpl::retryDue() {
+  if (shutDown_) return;
+  const int64_t now = core::common::getTimeMicros();
+  int64_t next = -1;
+  bool queued = false;
+  for (auto it = retries_.begin(); it != retries_.end();) {
+    Retry& retry = it->second;
+    if (retry.dueMicros < 0) {
+      ++it;
+      continue;
+    }
+    if (retry.dueMicros > now) {
+      next = next < 0 ? retry.dueMicros : std::min(next, retry.dueMicros);
+      ++it;
+      continue;
+    }
+    // The far peer's session came up meanwhile, or there is no room left.
+    if (admitted_.count(it->first) != 0 || opened_.count(it->first) != 0 ||
+        static_cast<int32_t>(admitted_.size()) >= owner_.maxPeers) {
+      it = retries_.erase(it);
+      continue;
+    }
+    retry.dueMicros = -1;
+    pending_.push_back(it->first);
+    queued = true;
+    ++it;
+  }
+  if (queued) connect();
+  if (next < 0) return;
+  retryTimer_.expires_at(core::common::EngineClock::time_point(std::chrono::microseconds(next)));
+  std::weak_ptr<ManagerImpl> weak = weak_from_this();
+  retryTimer_.async_wait([weak](const boost::system::error_code& error) {
+    const std::shared_ptr<ManagerImpl> self = weak.lock();
+    if (!error && self && self->current()) self->retryDue();
+  });
 }
 
 int32_t ManagerImpl::pin_peer(const PeerId& id, const Session& session) {
@@ -403,8 +504,8 @@ void ManagerImpl::wakeStack() {
 }
 
 void ManagerImpl::update_node_count() {
-  owner_.context().rtmfpTotalNodeCount =
-      static_cast<int32_t>(pending_.size() + connecting_.size() + opened_.size() + admitted_.size());
+  owner_.context().rtmfpTotalNodeCount = static_cast<int32_t>(pending_.size() + retryingCount() + connecting_.size() +
+                                                               opened_.size() + admitted_.size());
 }
 
 }  // namespace protocol::rtmfp

@@ -3,10 +3,19 @@
 //
 // ManagerImpl holds the process's stack holder, the server connection and
 // the peer listener, and the peers in four tables: ids waiting for a play
-// (first in, first out; at most 4 x maxPeers), streams being played (at most
-// 15), sessions whose far peer has not identified itself yet (at most
-// 3 x maxPeers) and admitted sessions (at most maxPeers). A peer moves from
-// one table to the next; an id already in any of them is not added again.
+// (first in, first out; at most 4 x maxPeers, with the ids waiting to be
+// tried again), streams being played (at most 15), sessions whose far peer
+// has not identified itself yet (at most 3 x maxPeers) and admitted sessions
+// (at most maxPeers). A peer moves from one table to the next; an id already
+// in any of them, or waiting to be tried again, is not added again.
+//
+// A play that ends without a session (the stack gives a handshake up after
+// its connect time-out of 10 s, or gave its own way to the peer's crossing
+// one) is logged with its cause and tried again after a back-off of 4 s,
+// doubled after each failure in a row up to 60 s, each wait drawn between
+// half of it and all of it; an id that failed kMaxPlayTries times in a row is
+// forgotten until discovery names it again. An id whose session came up
+// meanwhile (the far peer's own) is not tried again.
 // While connected it makes and drops a stream object every 10 s: the client
 // gives up incoming sessions that never asked for a stream only when
 // something happens on the connection.
@@ -57,6 +66,11 @@ void addLocalAddresses(rtmfplib_client::server_connection& connection);
 class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable_shared_from_this<ManagerImpl> {
  public:
   static constexpr int64_t kUpkeepMillis = 10000;
+  // Back-off of a play that ended without a session: the first wait, the
+  // longest, and the tries an id gets in a row.
+  static constexpr int64_t kFirstRetryMillis = 4000;
+  static constexpr int64_t kMaxRetryMillis = 60000;
+  static constexpr int32_t kMaxPlayTries = 6;
 
   explicit ManagerImpl(Manager& owner);
   ~ManagerImpl() override;
@@ -103,6 +117,8 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   rtmfplib_client::server_connection* connection() const { return connection_; }
   size_t pendingCount() const { return pending_.size(); }
   size_t connectingCount() const { return connecting_.size(); }
+  // Ids waiting for their next try after a failed play.
+  size_t retryingCount() const;
   const std::map<PeerId, std::shared_ptr<Session>>& openedSessions() const { return opened_; }
   const std::map<PeerId, std::shared_ptr<Session>>& admittedSessions() const { return admitted_; }
 
@@ -112,6 +128,14 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   // Whether this implementation is still its manager's and running.
   bool current() const;
   void startUpkeep();
+  // Whether the id has a session, a play under way or waits for one.
+  bool known(const PeerId& id) const;
+  // A play of ours ended without a session: logs why and schedules the next
+  // try, or forgets the id.
+  void playFailed(const PeerId& id, int32_t code);
+  // Moves the ids whose next try is due to the pending ones and arms the
+  // timer for the next.
+  void retryDue();
 
   // Whether a server host from the pool's selector answer (or our own) may
   // be used: "host" or "host:port" text, and no restricted address unless
@@ -129,8 +153,16 @@ class ManagerImpl : public rtmfplib_client::net_status_event, public std::enable
   std::list<rtmfplib_client::peer_stream2*> connecting_;
   std::map<PeerId, std::shared_ptr<Session>> opened_;
   std::map<PeerId, std::shared_ptr<Session>> admitted_;
+  // Ids whose plays failed in a row: how often, and when the next try is due
+  // (engine clock, microseconds; -1 while that try is pending or under way).
+  struct Retry {
+    int32_t failures = 0;
+    int64_t dueMicros = -1;
+  };
+  std::map<PeerId, Retry> retries_;
   int64_t timeStamp_ = 0;  // engine clock, for the context's connect times
   core::common::EngineTimer upkeepTimer_;
+  core::common::EngineTimer retryTimer_;
   core::supernode::HostResolver serverResolver_;
   bool shutDown_ = false;
 

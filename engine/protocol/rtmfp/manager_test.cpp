@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -13,8 +14,10 @@
 #include "engine/protocol/cdn/rtmp_test_util.h"
 #include "engine/protocol/rtmfp/pipe_message.h"
 #include "engine/protocol/rtmfp/rtmfp_test_support.h"
+#include "rtmfplib/source/rtmfpstack/include/asio_netimpl.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_codec.h"
 #include "rtmfplib/source/rtmfpcomm/source/amf_test_builders.h"
+#include "testing/udp_relay.h"
 
 namespace protocol::rtmfp {
 namespace {
@@ -259,15 +262,116 @@ TEST_F(RtmfpManagerTest, PendingIdsArePlayedFifteenAtATimeAndNeverTwice) {
   EXPECT_EQ(node.impl().connectingCount(), 15u);
   EXPECT_EQ(node.impl().pendingCount(), 5u);
   EXPECT_EQ(node.context.rtmfpTotalNodeCount, 0);
-  // Nobody answers for those ids: as each play ends the next starts.
+  // Nobody answers for those ids: as each play ends the next starts. Each id
+  // is tried again after its back-off until its tries run out.
   EXPECT_TRUE(runUntil([&] { return node.impl().pendingCount() == 0 && node.impl().connectingCount() < 15; }, 300000,
                        100))
       << log.all();
-  EXPECT_TRUE(runUntil([&] { return node.impl().connectingCount() == 0; }, 300000, 100));
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return node.impl().connectingCount() == 0 && node.impl().retryingCount() == 0 &&
+               node.impl().pendingCount() == 0;
+      },
+      300000, 500));
+  EXPECT_EQ(log.count("given up after 6 tries in a row"), 20);
 
   // At most four ids per place wait.
   for (int i = 0; i < 100; ++i) node.impl().add_peer_hex(unknownPeerId(100 + i));
   EXPECT_EQ(node.impl().connectingCount() + node.impl().pendingCount(), 15u + 40u);
+}
+
+// Two managers that learn each other's ids at the same moment play each
+// other at once: their handshakes cross, the stacks settle on one session,
+// and both managers take it within a few seconds and keep it.
+TEST_F(RtmfpManagerTest, ManagersThatPlayEachOtherAtOnceShareOneSession) {
+  // Discovery names nobody: the test introduces the two in one turn.
+  gather.setReply(200, "");
+  Node& a = addNode();
+  Node& b = addNode("group-1", true, true);
+  ASSERT_TRUE(openAll()) << log.all();
+  // Each is reached through a relay that holds every datagram 300 ms each
+  // way, as a distant peer is, so that both handshakes send their IIKeying
+  // before either arrives.
+  testing_support::UdpRelay::Options distant;
+  distant.up.delay_min_ms = distant.up.delay_max_ms = 300;
+  distant.down = distant.up;
+  std::vector<std::unique_ptr<testing_support::UdpRelay>> relays;
+  for (const Node* node : {&a, &b}) {
+    const PeerId id = *parsePeerId(node->manager->peerId);
+    const rtmfplib::bytes key(id.begin(), id.end());
+    const auto client = server.client(key);
+    ASSERT_TRUE(client);
+    const boost::asio::ip::udp::endpoint target(boost::asio::ip::make_address_v4("127.0.0.1"), client->observed.port);
+    relays.push_back(std::make_unique<testing_support::UdpRelay>(io, target, distant));
+    server.advertise(key, rtmfplib::make_address("127.0.0.1", relays.back()->port()));
+  }
+  log.clear();
+  const int64_t start = clock->nowMicros();
+  a.impl().add_peer_hex(b.manager->peerId);
+  b.impl().add_peer_hex(a.manager->peerId);
+  ASSERT_TRUE(runUntil([&] { return a.count(ListenerEvent::kSessionOpen) == 1 && b.count(ListenerEvent::kSessionOpen) == 1; },
+                       5000))
+      << log.all();
+  EXPECT_LT(clock->nowMicros() - start, 5'000'000);
+  EXPECT_TRUE(log.contains("to the same peer, which gives way")) << log.all();
+  // The play that gave way ends, said at info; its next try finds the
+  // session there and is dropped (checked below).
+  ASSERT_TRUE(runUntil([&] { return log.contains("(code 106)"); }, 5000)) << log.all();
+  EXPECT_EQ(log.count("failed: the peer's own session to us went on instead (code 106)"), 1) << log.all();
+
+  // Nothing more happens between them: no second session, no play waiting
+  // to be tried again, and the sessions stand.
+  runFor(60000, 50);
+  EXPECT_EQ(log.count("Initiator handshake success for session"), 1) << log.all();
+  EXPECT_EQ(log.count("Responder handshake success for session"), 1) << log.all();
+  // One stream: the play that gave way is not made again over the session.
+  EXPECT_EQ(log.count("::Peer ([" + a.manager->peerId + "],addr:"), 1) << log.all();
+  EXPECT_EQ(log.count("::Peer ([" + b.manager->peerId + "],addr:"), 1) << log.all();
+  for (Node* node : {&a, &b}) {
+    EXPECT_EQ(node->count(ListenerEvent::kSessionOpen), 1u);
+    EXPECT_EQ(node->count(ListenerEvent::kSessionClose), 0u);
+    EXPECT_EQ(node->impl().connectingCount() + node->impl().pendingCount() + node->impl().retryingCount(), 0u);
+  }
+  EXPECT_TRUE(a.sessionFor(b.manager->peerId));
+  EXPECT_TRUE(b.sessionFor(a.manager->peerId));
+}
+
+// A play that gets no answer ends at the stack's connect time-out, with its
+// cause at info, and is tried again after a back-off that doubles from 4 s
+// to 60 s, each wait drawn from its upper half; after six tries in a row the
+// id is forgotten, and discovery naming it again starts it over.
+TEST_F(RtmfpManagerTest, UnansweredPlayIsGivenUpAtTheConnectTimeoutAndTriedAgainAfterItsBackOff) {
+  Node& node = openNode();
+  const std::string nobody = unknownPeerId(7);
+  node.impl().add_peer_hex(nobody);
+  ASSERT_EQ(node.impl().connectingCount(), 1u);
+  const auto now = [&] { return clock->nowMicros() / 1000; };
+  int64_t started = now();
+  for (int32_t tries = 1; tries <= ManagerImpl::kMaxPlayTries; ++tries) {
+    ASSERT_TRUE(runUntil([&] { return node.impl().connectingCount() == 0; }, 15000, 50)) << tries;
+    const int64_t ended = now();
+    EXPECT_GE(ended - started, 10000) << tries;
+    EXPECT_LE(ended - started, 10300) << tries;
+    EXPECT_EQ(log.count("Play of peer " + nobody + " failed: no handshake answer within 10000 ms (code 110)"), tries);
+    if (tries == ManagerImpl::kMaxPlayTries) break;
+    // Listed again meanwhile, the id keeps its back-off.
+    node.impl().add_peer_hex(nobody);
+    EXPECT_EQ(node.impl().retryingCount(), 1u);
+    EXPECT_EQ(node.impl().pendingCount() + node.impl().connectingCount(), 0u);
+    ASSERT_TRUE(runUntil([&] { return node.impl().connectingCount() == 1; }, 61000, 50)) << tries;
+    started = now();
+    const int64_t ceiling = std::min<int64_t>(int64_t{4000} << (tries - 1), 60000);
+    EXPECT_GE(started - ended, ceiling / 2) << tries;
+    EXPECT_LE(started - ended, ceiling + 100) << tries;
+  }
+  EXPECT_TRUE(log.contains("Play of peer " + nobody + " failed: no handshake answer within 10000 ms (code 110); given "
+                           "up after 6 tries in a row"))
+      << log.all();
+  EXPECT_EQ(node.impl().retryingCount() + node.impl().pendingCount() + node.impl().connectingCount(), 0u);
+  runFor(70000, 100);
+  EXPECT_EQ(node.impl().connectingCount(), 0u);
+  node.impl().add_peer_hex(nobody);
+  EXPECT_EQ(node.impl().connectingCount(), 1u);
 }
 
 TEST_F(RtmfpManagerTest, StreamControlsAndRelayedMediaTravelBetweenTwoManagers) {

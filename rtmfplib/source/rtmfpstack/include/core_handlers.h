@@ -395,7 +395,10 @@ class Handshake_Initiator_Handler {
 // Answers peers that open a session to this stack: RHello with a cookie for
 // an IHello addressed to the arena's peer id, a responder session for an
 // IIKeying with a good cookie (reported to the interface; its RIKeying waits
-// for the interface's bindpeer).
+// for the interface's bindpeer). An IIKeying from a peer this stack is
+// opening a session to at the same time is settled by the peer ids: the
+// greater id keeps its own handshake, the other gives its own up (106) and
+// answers.
 class Handshake_Responder_Handler {
  public:
   using inputs = type_list<task::handshake_resp>;

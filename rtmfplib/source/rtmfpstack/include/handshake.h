@@ -37,7 +37,8 @@ class Handshake {
   // Initiator (the session's initiator flag set): draws the tag and sets the
   // discriminator; a server session waits for its name (S_NAMERESOLVE), a
   // peer session starts at S_IHELLO_SENT with the server's address as its one
-  // candidate. Responder: the far id is the session's identity value.
+  // candidate and lives for the peer connect time-out (stack settings)
+  // instead of the handshake lifetime. Responder: the far id is the session's identity value.
   explicit Handshake(Session& session);
   ~Handshake();
   Handshake(const Handshake&) = delete;

@@ -27,6 +27,10 @@
 //   the far end has acknowledged them or they are given up; a write past
 //   them is refused at once (result 11), so a peer that asks and never
 //   acknowledges cannot make the stack hold more.
+// peer_connect_timeout_ms: a session this stack opens to a peer gives up
+//   (close reason 110) when its handshake has not completed this long after
+//   it began; the caller may try again at once, rather than after the 95 s
+//   lifetime of other handshakes.
 //
 // Written by the code that configures the stack, read on the stack's thread.
 #include <cstdint>
@@ -44,6 +48,7 @@ struct stack_settings {
   uint64_t max_message_bytes = 8u << 20;
   uint64_t send_flow_queue_bytes = 12u << 20;
   uint64_t send_session_queue_bytes = 24u << 20;
+  uint32_t peer_connect_timeout_ms = 10000;
 };
 
 stack_settings current_settings();

@@ -93,7 +93,8 @@ Handshake::Handshake(Session& session) : session_(session) {
     } else {
       discriminator_type_ = DISCRIMINATOR_PEER_ID;
       discriminator_ = session.identity;
-      set_deadline(lifetime_, handshake_lifetime_ms);
+      // A peer that does not answer soon is tried again by the caller.
+      set_deadline(lifetime_, current_settings().peer_connect_timeout_ms);
       candidates_.assign(1, session.far_address);
       hello_sent_.assign(1, false);
       address_index_ = 1;

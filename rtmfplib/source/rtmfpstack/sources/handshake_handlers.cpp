@@ -41,6 +41,22 @@ void enter_handshake(handshake_index& index, Session& session) {
   index.insert(session.handshake_key(), session);
 }
 
+// Whether the session, found under the peer id of an IIKeying, is this
+// stack's own handshake to that peer waiting for its RIKeying: both ends
+// opened a session to each other at once. The peer id tells the peer, not
+// the address: behind a NAT that maps each destination apart, or a relay,
+// the peer's IIKeying comes from another address than its RHello did.
+bool crosses(const Session& own) {
+  return own.initiator && !own.server_session && own.handshake != nullptr &&
+         own.state.load() == SessionBase::S_KEYING_SENT;
+}
+
+// Crossing handshakes are settled by one rule both ends apply: the end whose
+// peer id is the greater (the 32 bytes compared as unsigned numbers, first
+// byte first) keeps its own handshake; the other gives its own up and
+// answers the far end's, so that one session opens.
+bool near_end_prevails(const bytes& near_id, const bytes& far_id) { return near_id > far_id; }
+
 std::string host_text(const Session& session) {
   std::string host(session.host.begin(), session.host.end());
   if (!host.empty() && host.back() == '\0') host.pop_back();
@@ -239,11 +255,19 @@ void Handshake_Responder_Handler::on_iikeying(task::handshake_resp& resp, const 
   }
   const bytes peer_id = sha256(iikeying.certificate);
   handshake_index& hs_index = *std::get<handshake_index*>(col);
-  if (Session* known = hs_index.find(peer_id)) {
-    if (known->state.load() == SessionBase::S_OPENLINGER && same_address(known->far_address, resp.source)) {
-      send_handshake(std::get<0>(out), *known, false);
+  Session* giving_way = hs_index.find(peer_id);
+  if (giving_way != nullptr) {
+    Session& known = *giving_way;
+    if (known.state.load() == SessionBase::S_OPENLINGER && same_address(known.far_address, resp.source)) {
+      send_handshake(std::get<0>(out), known, false);
+      return;
     }
-    return;
+    if (!crosses(known)) return;
+    if (near_end_prevails(arena.peer_id, peer_id)) {
+      LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << known.id()
+                << " to the same peer, which goes on";
+      return;
+    }
   }
   Session* server = arena.peer_id.empty() ? nullptr : hs_index.find(arena.peer_id);
   if (server == nullptr || !server->server_session) {
@@ -256,6 +280,15 @@ void Handshake_Responder_Handler::on_iikeying(task::handshake_resp& resp, const 
     LOG(WARNING) << "Arena holds " << limit << " sessions opened by peers already, IIKeying from "
                  << to_string(resp.source) << " dropped";
     return;
+  }
+  if (giving_way != nullptr) {
+    LOG(INFO) << "Handshake from " << to_string(resp.source) << " crosses session " << giving_way->id()
+              << " to the same peer, which gives way";
+    // Out of the index at once, so that the responder session below takes
+    // the peer's key; its supervision reports the close.
+    hs_index.erase(giving_way->handshake_key(), *giving_way);
+    giving_way->mark_duplicate();
+    giving_way->close(CLOSE_DUPLICATE);
   }
 
   auto session = std::make_unique<Session>(0);

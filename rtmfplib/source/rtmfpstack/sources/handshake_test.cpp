@@ -370,6 +370,8 @@ TEST(HandshakeTimingTest, PeerHelloAndKeyingDoubleTheirInterval) {
   identity own;
   auto session = make_peer_initiator(own, bytes(32, 9));
   Handshake& hs = *session->handshake;
+  // A peer handshake lives for the peer connect time-out.
+  EXPECT_EQ(hs.lifetime_remaining_ms(), 10000);
   hs.make_ihello();
   hs.start_retransmit();
   std::vector<uint32_t> gaps;
@@ -381,10 +383,7 @@ TEST(HandshakeTimingTest, PeerHelloAndKeyingDoubleTheirInterval) {
     EXPECT_TRUE(same_address(session->far_address, server_address));
   }
   EXPECT_EQ(gaps, (std::vector<uint32_t>{1500, 3000, 6000}));
-  clock->advanceMillis(95000 - 10500);
-  EXPECT_EQ(hs.lifetime_remaining_ms(), 0);
-  clock->advanceMillis(1);
-  EXPECT_LT(hs.lifetime_remaining_ms(), 0);
+  EXPECT_EQ(hs.lifetime_remaining_ms(), 10000 - 10500);
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@ std::atomic<uint64_t> recv_session_buffer_bytes{24u << 20};
 std::atomic<uint64_t> max_message_bytes{8u << 20};
 std::atomic<uint64_t> send_flow_queue_bytes{12u << 20};
 std::atomic<uint64_t> send_session_queue_bytes{24u << 20};
+std::atomic<uint32_t> peer_connect_timeout_ms{10000};
 
 }  // namespace
 
@@ -30,6 +31,7 @@ stack_settings current_settings() {
   settings.max_message_bytes = max_message_bytes.load();
   settings.send_flow_queue_bytes = send_flow_queue_bytes.load();
   settings.send_session_queue_bytes = send_session_queue_bytes.load();
+  settings.peer_connect_timeout_ms = peer_connect_timeout_ms.load();
   return settings;
 }
 
@@ -44,6 +46,7 @@ void apply_settings(const stack_settings& settings) {
   max_message_bytes.store(settings.max_message_bytes);
   send_flow_queue_bytes.store(settings.send_flow_queue_bytes);
   send_session_queue_bytes.store(settings.send_session_queue_bytes);
+  peer_connect_timeout_ms.store(settings.peer_connect_timeout_ms);
 }
 
 scoped_settings::scoped_settings(const stack_settings& settings) : previous_(current_settings()) {

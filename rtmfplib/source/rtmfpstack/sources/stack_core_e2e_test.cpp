@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "rtmfplib/source/rtmfpstack/include/handshake.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
 #include "rtmfplib/source/rtmfpstack/sources/core_test_support.h"
 #include "rtmfplib/source/rtmfpstack/sources/stack_test_support.h"
@@ -54,7 +55,12 @@ TEST(StackCoreChildProcess, ConnectsAsIntroduced) {
   const char* url = std::getenv("RTMFP_CHILD_SERVER");
   const char* target = std::getenv("RTMFP_CHILD_TARGET");
   if (url == nullptr || target == nullptr) GTEST_SKIP() << "runs only as a child of StackCoreE2E";
-  scoped_settings loopback(loopback_peers());
+  // One attempt through the loss, with the patience of the 95 s handshake
+  // lifetime rather than the peer connect time-out, after which the engine
+  // would try again.
+  stack_settings patient = loopback_peers();
+  patient.peer_connect_timeout_ms = handshake_lifetime_ms;
+  scoped_settings loopback(patient);
   core_rig rig;
   std::shared_ptr<testing::fake_interface_session> server_owner, peer_owner;
   const int32_t server = rig.conn(url, &server_owner);
@@ -176,7 +182,12 @@ TEST(StackCoreChildProcess, StreamsToThePeer) {
   const char* url = std::getenv("RTMFP_CHILD_SERVER");
   const char* target = std::getenv("RTMFP_CHILD_STREAM_TARGET");
   if (url == nullptr || target == nullptr) GTEST_SKIP() << "runs only as a child of StackCoreE2E";
-  scoped_settings loopback(loopback_peers());
+  // One attempt through the loss, with the patience of the 95 s handshake
+  // lifetime rather than the peer connect time-out, after which the engine
+  // would try again.
+  stack_settings patient = loopback_peers();
+  patient.peer_connect_timeout_ms = handshake_lifetime_ms;
+  scoped_settings loopback(patient);
   core_rig rig;
   const int32_t server = rig.conn(url);
   ASSERT_TRUE(poll_until(rig, [&] { return testing::opened(rig, server); }, std::chrono::seconds(60)));

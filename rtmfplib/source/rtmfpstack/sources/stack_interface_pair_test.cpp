@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "rtmfplib/source/rtmfpstack/include/rtmfpstack.h"
 #include "rtmfplib/source/rtmfpstack/include/sendflow.h"
 #include "rtmfplib/source/rtmfpstack/include/settings.h"
@@ -138,6 +139,75 @@ TEST_F(StackPairTest, RefusedPeerSessionIsClosed) {
   })) << ::testing::PrintToString(a_peer_events.calls);
   EXPECT_EQ(b_.server_events.new_far_peer_ids.size(), 1u);
   EXPECT_TRUE(b_.server->is_connected());
+  EXPECT_FALSE(peer->is_connected());
+}
+
+// Both ends open a session to each other in the same turn, so each receives
+// the other's IIKeying while waiting for its own RIKeying. The end with the
+// greater peer id keeps its handshake; the other gives its own up (106) and
+// answers, so one session opens, at once, and carries messages.
+TEST_F(StackPairTest, CrossingSessionsSettleOnTheOneOfTheGreaterPeerId) {
+  recording_events a_incoming;
+  a_.server_events.events_for_new = &a_incoming;
+  recording_events a_events, b_events;
+  rtmfpstack::Session* from_a = a_.stack->create_session();
+  rtmfpstack::Session* from_b = b_.stack->create_session();
+  held_.push_back(from_a);
+  held_.push_back(from_b);
+  ASSERT_EQ(from_a->set_events(&a_events), 0);
+  ASSERT_EQ(from_b->set_events(&b_events), 0);
+  const int64_t start = core::common::getTimeMicros();
+  ASSERT_EQ(from_a->connect_peer(a_.server, b_.server->near_peer_id()), 0);
+  ASSERT_EQ(from_b->connect_peer(b_.server, a_.server->near_peer_id()), 0);
+
+  const bool a_prevails = std::memcmp(a_.server->near_peer_id(), b_.server->near_peer_id(), 32) > 0;
+  rtmfpstack::Session* kept = a_prevails ? from_a : from_b;
+  recording_events& kept_events = a_prevails ? a_events : b_events;
+  recording_events& gave_way_events = a_prevails ? b_events : a_events;
+  side& answering = a_prevails ? b_ : a_;
+  side& opening = a_prevails ? a_ : b_;
+  recording_events& answering_events = a_prevails ? b_peer_events_ : a_incoming;
+  ASSERT_TRUE(loop_.run_until([&] { return kept_events.has("connected 0") && gave_way_events.has("connected 106"); },
+                              10000))
+      << ::testing::PrintToString(a_events.calls) << ::testing::PrintToString(b_events.calls);
+  EXPECT_LT(core::common::getTimeMicros() - start, 3'000'000);
+  EXPECT_TRUE(logs_.contains("to the same peer, which goes on"));
+  EXPECT_TRUE(logs_.contains("to the same peer, which gives way"));
+  ASSERT_EQ(answering.server_events.offered.size(), 1u);
+  EXPECT_TRUE(opening.server_events.offered.empty());
+  rtmfpstack::Session* accepted = answering.server_events.offered[0];
+  held_.push_back(accepted);
+
+  const uint64_t flow = kept->new_flow_id();
+  ASSERT_EQ(kept->write_meta(flow, text_message(a_prevails ? *a_.stack : *b_.stack, "hello"), 2), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return answering_events.has("message 2 hello 0"); }));
+  // Nothing else opens or closes later.
+  loop_.run_for(100000);
+  EXPECT_EQ(answering.server_events.offered.size(), 1u);
+  EXPECT_TRUE(opening.server_events.offered.empty());
+  EXPECT_EQ(kept_events.calls.front(), "connected 0");
+  for (const std::string& call : kept_events.calls) EXPECT_EQ(call.rfind("disconnected", 0), std::string::npos);
+  EXPECT_EQ(gave_way_events.calls, std::vector<std::string>{"connected 106"});
+  EXPECT_TRUE(kept->is_connected());
+  EXPECT_TRUE(accepted->is_connected());
+}
+
+// A peer session nobody answers gives up at the connect time-out (110), not
+// after the 95 s lifetime of other handshakes.
+TEST_F(StackPairTest, PeerSessionWithoutAnAnswerGivesUpAtTheConnectTimeout) {
+  recording_events events;
+  rtmfpstack::Session* peer = a_.stack->create_session();
+  held_.push_back(peer);
+  ASSERT_EQ(peer->set_events(&events), 0);
+  uint8_t nobody[32];
+  std::memset(nobody, 0xEE, sizeof nobody);
+  const int64_t start = core::common::getTimeMicros();
+  ASSERT_EQ(peer->connect_peer(a_.server, nobody), 0);
+  ASSERT_TRUE(loop_.run_until([&] { return !events.calls.empty(); }, 120000));
+  const int64_t elapsed_ms = (core::common::getTimeMicros() - start) / 1000;
+  EXPECT_EQ(events.calls, std::vector<std::string>{"connected 110"});
+  EXPECT_GE(elapsed_ms, 10000);
+  EXPECT_LE(elapsed_ms, 10200);
   EXPECT_FALSE(peer->is_connected());
 }
 
