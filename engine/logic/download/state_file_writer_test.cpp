@@ -58,23 +58,23 @@ TEST(DownloadStateFileWriter, ANewerListOnTheDiskIsNeverReplacedByAnOlderOne) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   StateFileWriter writer(path);
-  ASSERT_TRUE(writer.writeNow(2, 20, records({"new"})));
+  ASSERT_EQ(writer.writeNow(2, 20, records({"new"})), 0);
   std::atomic<int> heard{0};
-  std::atomic<bool> written{false};
-  writer.submit(1, 10, records({"old"}), [&](bool ok) {
-    written = ok;
+  std::atomic<int> error{-1};
+  writer.submit(1, 10, records({"old"}), [&](int failure) {
+    error = failure;
     ++heard;
   });
   writer.drain();
   EXPECT_EQ(heard.load(), 1);
-  EXPECT_TRUE(written.load());
+  EXPECT_EQ(error.load(), 0);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), std::vector<std::string>{"new"});
   EXPECT_EQ(writer.writtenRevision(), 2u);
   EXPECT_EQ(writer.writtenTime(), 20);
 
   // A list waiting for the thread is replaced by a newer one; both hear.
-  writer.submit(3, 30, records({"x"}), [&](bool) { ++heard; });
-  writer.submit(4, 40, records({"y"}), [&](bool) { ++heard; });
+  writer.submit(3, 30, records({"x"}), [&](int) { ++heard; });
+  writer.submit(4, 40, records({"y"}), [&](int) { ++heard; });
   writer.drain();
   EXPECT_EQ(heard.load(), 3);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), std::vector<std::string>{"y"});
