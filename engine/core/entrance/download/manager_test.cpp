@@ -458,11 +458,11 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
       {"filePath", "\"@old@/moved.mp4\"", true, nullptr, Item::kFinished, "moved.mp4", "finished moved.mp4"},
       {"filePath", "\"@old@/sub/moved.mp4\"", true, nullptr, Item::kFinished, "sub/moved.mp4",
        "finished sub/moved.mp4"},
-      // Not fetched yet: the directory the others were saved in places it.
-      {"filePath", "\"@old@/sub/later.mp4\"", true, nullptr, Item::kPaused, nullptr, "paused sub/later.mp4"},
       {"filePath", "\"@old@/gone.mp4\"", true, nullptr, Item::kFinished, nullptr, "failed gone.mp4"},
       {"filePath", "\"@old@/../x.mp4\"", false, "file path(@old@/../x.mp4) refused, \"..\" in path"},
       {"filePath", "\"@older@/twice.mp4\"", true, nullptr, Item::kFinished, "twice.mp4", "finished twice.mp4"},
+      // Not fetched yet: the directory the file above showed places it.
+      {"filePath", "\"@older@/sub/later.mp4\"", true, nullptr, Item::kPaused, nullptr, "paused sub/later.mp4"},
       {"filePath", "\"@root@/lost.mp4\"", true, nullptr, Item::kFinished, nullptr, "failed lost.mp4"},
       {"id", "\"\"", false, "no task id"},
       {"id", "null", false, "no task id"},
