@@ -258,7 +258,9 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
       if (record.state == Item::kFinished && !managerPathPresent(record.filePath)) {
         // Listed with its cause, to be fetched again or removed.
         if (++missing <= kLoggedDrops)
-          ENGINE_LOG(error, "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as failed",
+          ENGINE_LOG(error,
+                     "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as "
+                     "failed",
                      __LINE__, record.id.c_str(), record.filePath.c_str());
         record.state = Item::kFailed;
         record.errorCode = CurlTask::kFileRemoved;
@@ -285,7 +287,9 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
     ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__, id.c_str(),
                refusal.c_str());
   if (missing > kLoggedDrops)
-    ENGINE_LOG(error, "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as failed",
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
+               "failed",
                __LINE__, missing);
   const size_t surplus = reader.skippedEntries();
   const size_t dropped = refused + repeated + surplus;

@@ -10,9 +10,8 @@
 #include <string>
 
 #include "engine/core/common/asio.h"
-#include "engine/core/common/global_configure.h"
-#include "engine/core/supernode/enviroment.h"
 #include "engine/logic/download/manager.h"
+#include "engine/logic/download/state_tool_util.h"
 #include "testing/log_capture.h"
 
 namespace {
@@ -33,15 +32,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <data directory>\n", argv[0]);
     return 2;
   }
-  const std::string data = argv[1];
   testing_support::LogCapture logs;
-  core::common::GlobalConfigure::createInstance();
-  core::common::GlobalConfigure::instance()->configuration[logic::download::Manager::kDirectoryKey] =
-      data + "/downloads";
-  core::supernode::Enviroment::createInstance();
-  core::supernode::Enviroment::instance()->dataDirectory = data;
   boost::asio::io_context io;
-  auto manager = std::make_shared<logic::download::Manager>(nullptr, core::supernode::Enviroment::instance(), io);
+  const std::shared_ptr<logic::download::Manager> manager =
+      logic::download::testing::managerOnDataDirectory(argv[1], io);
   // The peak starts again from what is resident now where the kernel lets a
   // process reset it; otherwise the start-up's peak stands, which can only
   // make the figure larger.
