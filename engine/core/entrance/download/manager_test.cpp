@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
@@ -41,8 +42,15 @@ struct Load {
 
 Load loadInAProcess(const std::string& data) {
   const std::string self = testing_support::selfExecutable();
-  const testing_support::RunResult result =
-      testing_support::runProgram({self.substr(0, self.rfind('/')) + "/download_state_loader", data}, 300);
+  // Under AddressSanitizer freed memory is held back for a while, which
+  // would count what a load only passes through; the allocator then keeps
+  // what any allocator keeps.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
+      "quarantine_size_mb=0";
+  const testing_support::RunResult result = testing_support::runProgram(
+      {"env", "ASAN_OPTIONS=" + options, self.substr(0, self.rfind('/')) + "/download_state_loader", data}, 300);
   Load load;
   const size_t line = result.output.find("loaded ");
   if (result.exitCode != 0 || line == std::string::npos ||
