@@ -1014,12 +1014,15 @@ bool HlsServer::handleDownloadAdd(HttpConnection* connection) {
     std::replace(path.begin(), path.end(), '\\', '/');
     params["taskid"] = common::md5Hex(path);
   }
-  std::string message;
-  const int32_t code = downloadManager_->addTask(url, params, connection->path == "/download/readd", message);
-  json::Value reply(json::objectValue);
-  reply["state"]["code"] = code;
-  reply["state"]["msg"] = message;
-  return sendDownloadJson(connection, reply);
+  // Answered once the task is saved (or could not be).
+  downloadManager_->addTask(url, params, connection->path == "/download/readd",
+                            [connection = connection->shared_from_this()](int32_t code, const std::string& message) {
+                              json::Value reply(json::objectValue);
+                              reply["state"]["code"] = code;
+                              reply["state"]["msg"] = message;
+                              sendDownloadJson(connection.get(), reply);
+                            });
+  return true;
 }
 
 bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::string& action) {
@@ -1027,13 +1030,22 @@ bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::stri
              downloadQueryText(connection).c_str());
   json::Value params;
   parseParams(connection, params);
+  // Answered once the change is saved; a change the state file could not
+  // take is answered as failed, with its cause.
+  const auto answer = [connection = connection->shared_from_this()](bool matched, const std::string& failure) {
+    const bool done = matched && failure.empty();
+    json::Value reply(json::objectValue);
+    reply["state"]["code"] = done ? 1 : 0;
+    reply["state"]["msg"] = done ? " successes" : failure.empty() ? " failed" : " failed: not saved: " + failure;
+    sendDownloadJson(connection.get(), reply);
+  };
   // A task id cut at a NUL byte could name another task.
-  const bool done = downloadItemWithNul(connection->queryParams).empty() &&
-                    downloadManager_->control(action, params.get("taskid").asString(), params);
-  json::Value reply(json::objectValue);
-  reply["state"]["code"] = done ? 1 : 0;
-  reply["state"]["msg"] = done ? " successes" : " failed";
-  return sendDownloadJson(connection, reply);
+  if (!downloadItemWithNul(connection->queryParams).empty()) {
+    answer(false, std::string());
+    return true;
+  }
+  downloadManager_->control(action, params.get("taskid").asString(), params, answer);
+  return true;
 }
 
 bool HlsServer::handleDownloadOffline(HttpConnection* connection) {

@@ -98,23 +98,28 @@ class DownloadManagerInterface {
   // Stops every running download while a channel plays.
   virtual void stopRunning() {}
   // "/download/add" and "/download/readd" (readd): the download URL and the
-  // request's query items; a task code (1 added, 0 finished already, -1
-  // exists, -3 refused, -4 no usable file path) and its message.
-  virtual int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) {
+  // request's query items; done hears, at once or later on the event loop, a
+  // task code (1 added, 0 finished already, -1 exists, -3 refused or not
+  // saved, -4 no usable file path) and its message.
+  using AddDone = std::function<void(int32_t code, const std::string& message)>;
+  virtual void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) {
     (void)url;
     (void)params;
     (void)readd;
-    message = "Exception";
-    return -3;
+    done(-3, "Exception");
   }
   // The download actions ("pause", "resume", "prefer", "up", "down",
   // "remove", "delete", "deleteall") on the task of the id, or on every task
-  // for an empty id; true when a task matched.
-  virtual bool control(const std::string& action, const std::string& taskId, const json::Value& params) {
+  // for an empty id; done hears, at once or later on the event loop, whether
+  // a task matched and, when its change could not be saved, why (empty when
+  // it was).
+  using ControlDone = std::function<void(bool matched, const std::string& failure)>;
+  virtual void control(const std::string& action, const std::string& taskId, const json::Value& params,
+                       ControlDone done) {
     (void)action;
     (void)taskId;
     (void)params;
-    return false;
+    done(false, std::string());
   }
   // "/state/downloads": head, the tasks' entries of the array (separated
   // by commas), then tail, handed to done on the event-loop thread, at once

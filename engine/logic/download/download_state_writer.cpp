@@ -9,23 +9,17 @@
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/file.h"
-#include "engine/core/common/global_configure.h"
-#include "engine/core/supernode/enviroment.h"
 #include "engine/logic/download/manager.h"
+#include "engine/logic/download/state_tool_util.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <data directory>\n", argv[0]);
     return 2;
   }
-  const std::string data = argv[1];
-  core::common::GlobalConfigure::createInstance();
-  core::common::GlobalConfigure::instance()->configuration[logic::download::Manager::kDirectoryKey] =
-      data + "/downloads";
-  core::supernode::Enviroment::createInstance();
-  core::supernode::Enviroment::instance()->dataDirectory = data;
   boost::asio::io_context io;
-  auto manager = std::make_shared<logic::download::Manager>(nullptr, core::supernode::Enviroment::instance(), io);
+  const std::shared_ptr<logic::download::Manager> manager =
+      logic::download::testing::managerOnDataDirectory(argv[1], io);
   manager->initialize();
   if (!manager->saveState()) return 1;
   // The records and the bytes of a whole list.

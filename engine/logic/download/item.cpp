@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -218,14 +219,28 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["removed_state"] = removeState;
 }
 
-void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text) {
+void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text, const std::string& root) {
   json::FastWriter writer;
   json::Value entry;
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) text += ',';
-    records[i].toJson(entry, listing);
+    const Item& record = records[i];
+    record.toJson(entry, listing);
+    if (!root.empty()) {
+      entry["filePath"] = pathBelow(root, record.filePath);
+      entry["tempPath"] = pathBelow(root, record.tempPath);
+    }
     text += writer.write(entry);
   }
+}
+
+std::string pathBelow(const std::string& root, const std::string& path) {
+  std::string_view base = root;
+  while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+  const size_t skip = base == "/" ? 1 : base.size() + 1;
+  if (base.empty() || path.size() <= skip || path.compare(0, base.size(), base) != 0 || path[skip - 1] != '/')
+    return path;
+  return path.substr(skip);
 }
 
 void Item::stopTransfer() {

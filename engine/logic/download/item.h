@@ -102,8 +102,14 @@ class Item {
 // Appends the records' JSON forms (with the aliases when listing) to text,
 // separated by commas: the inside of the array they make, in the same bytes
 // as the compact writer gives the whole array, without holding it as values.
-// The state file and the listing are both written by it.
-void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text);
+// The state file and the listing are both written by it. With a root, the
+// file paths below it are written relative to it (the state file's form).
+void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text,
+                       const std::string& root = std::string());
+
+// path relative to the directory root when it lies below it ("a/b.mp4" of
+// "<root>/a/b.mp4"); otherwise path as it is.
+std::string pathBelow(const std::string& root, const std::string& path);
 
 // A number of the state file that must be whole: a JSON integer, a real
 // without a fraction, or a text of decimal digits with an optional minus sign

@@ -48,33 +48,76 @@ bool hasControlBytes(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The record of one entry of the state file, with its paths placed inside
-// the download directory root; null when it is refused, with the reason.
-std::shared_ptr<Item> recordOf(const json::Value& entry, const std::string& root, std::string& refusal) {
-  auto item = std::make_shared<Item>();
-  std::string problem;
-  if (!item->fromJson(entry, &problem)) {
-    // A number no save of ours writes: the entry is damaged or made up, and
-    // no value of it can be trusted.
-    refusal = std::move(problem);
-    return nullptr;
+// The components of a path, without empty ones and ".".
+std::vector<std::string> componentsOf(const std::string& path) {
+  std::vector<std::string> parts;
+  core::common::splitToVector(path, parts, '/');
+  parts.erase(std::remove_if(parts.begin(), parts.end(),
+                             [](const std::string& part) { return part.empty() || part == "."; }),
+              parts.end());
+  return parts;
+}
+
+std::string joinedFrom(const std::vector<std::string>& parts, size_t first) {
+  std::string text;
+  for (size_t i = first; i < parts.size(); ++i) {
+    if (!text.empty()) text += '/';
+    text += parts[i];
   }
-  if (item->id.empty()) {
-    // Every add names its task; an empty id would stand for every task.
-    refusal = "no task id";
-    return nullptr;
+  return text;
+}
+
+// Where the records of one state file go: the download directory, and the
+// directory an older list with whole paths was saved in, once one of its
+// files shows it.
+struct Placing {
+  explicit Placing(std::string downloads) : root(std::move(downloads)), rootParts(componentsOf(root)) {}
+  std::string root;
+  std::vector<std::string> rootParts;
+  std::vector<std::string> savedParts;
+};
+
+// The place of a record's file below the download directory. Saves write it
+// relative to the directory; older saves wrote it whole, and a list moved
+// with its data directory (the download directory inside it) names the old
+// place: such a path is read by its place below the directory it was saved
+// in. That directory is found by the name the download directory has now
+// (".../downloads/<place>"); where the name comes more than once, the place
+// whose file or temporary file is here wins, and the directory it shows
+// stands for the rest of the file. False (with the reason) when the path
+// has no place inside root.
+bool placeRecord(Item& record, Placing& placing, std::string& reason) {
+  std::string path = record.filePath;
+  core::common::replaceAll(path, "\\", "/");
+  std::string place = path;
+  const std::vector<std::string> parts = componentsOf(path);
+  const auto below = [&](const std::vector<std::string>& base) {
+    return parts.size() > base.size() && std::equal(base.begin(), base.end(), parts.begin());
+  };
+  if (!path.empty() && path.front() == '/' && !below(placing.rootParts)) {
+    if (!placing.savedParts.empty() && below(placing.savedParts)) {
+      place = joinedFrom(parts, placing.savedParts.size());
+    } else if (!placing.rootParts.empty()) {
+      std::string first;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (parts[i] != placing.rootParts.back()) continue;
+        std::string rest = joinedFrom(parts, i + 1);
+        const std::string here = placing.root + "/" + rest;
+        if (managerPathPresent(here) || managerPathPresent(here + ".tmp")) {
+          placing.savedParts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
+          first = std::move(rest);
+          break;
+        }
+        if (first.empty()) first = std::move(rest);
+      }
+      if (!first.empty()) place = std::move(first);
+    }
   }
   std::string confined;
-  std::string reason;
-  if (!confineDownloadPath(root, item->filePath, confined, reason)) {
-    // Nothing is written to, or removed from, a place outside the download
-    // directory.
-    refusal = "file path(" + item->filePath + ") refused, " + reason;
-    return nullptr;
-  }
-  item->filePath = confined;
-  item->tempPath = confined + ".tmp";
-  return item;
+  if (!confineDownloadPath(placing.root, place, confined, reason)) return false;
+  record.filePath = confined;
+  record.tempPath = confined + ".tmp";
+  return true;
 }
 
 }  // namespace
@@ -105,12 +148,13 @@ bool Manager::initialize() {
   }
   if (downloadDirectory_.empty() && !dataDirectory.empty()) downloadDirectory_ = dataDirectory + "/downloads";
   core::common::replaceAll(downloadDirectory_, "\\", "/");
+  while (downloadDirectory_.size() > 1 && downloadDirectory_.back() == '/') downloadDirectory_.pop_back();
   if (dataDirectory.empty()) return true;
 
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
   core::common::replaceAll(stateFilePath_, "\\", "/");
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
-  if (!writer_) writer_ = std::make_unique<StateFileWriter>(stateFilePath_);
+  makeWriter();
   loadState();
   if (channelsOpen()) {
     stopRunning();
@@ -133,6 +177,8 @@ bool Manager::stop() {
   listing_.reset();
   nextListing_.reset();
   lister_.reset();
+  // So are the requests that wait for a save; the list is written below.
+  saveWaiters_.clear();
   // Running transfers end first; a stopped one reads pending again, so the
   // next start resumes it.
   for (const std::shared_ptr<Item>& item : items_)
@@ -172,27 +218,58 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
 
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,
                         int64_t& lastSaveTime) {
-  // The records are read one at a time, and only the first kCapacity of
-  // them: no save of ours writes more, and a file of millions made up by
-  // hand then costs what a full list costs. The ones after are checked as
-  // JSON, counted and dropped.
+  // The records are read one at a time, until the list holds kCapacity of
+  // them: no save of ours writes more. What is dropped is counted, with a
+  // line for the first few, so a file of millions made up by hand costs what
+  // a full list costs; the entries after a full list are checked as JSON,
+  // counted and dropped.
   std::list<std::shared_ptr<Item>> loaded;
   std::unordered_set<std::string> ids;
-  // Task id and reason of each record refused.
+  Placing placing(root);
+  // Task id and reason of the first records refused.
   std::vector<std::pair<std::string, std::string>> refusals;
   size_t read = 0;
+  size_t refused = 0;
   size_t repeated = 0;
+  size_t missing = 0;
+  const auto refuse = [&](std::string id, std::string why) {
+    if (++refused <= kLoggedDrops) refusals.emplace_back(std::move(id), std::move(why));
+  };
   const json::Reader::EntryHandler take = [&](json::Value& entry) {
     ++read;
-    std::string refusal;
-    std::shared_ptr<Item> item = recordOf(entry, root, refusal);
-    if (!item)
-      refusals.emplace_back(entry.get("id").asString(), std::move(refusal));
-    else if (!ids.insert(item->id).second)
+    // The task id first: what has none, or repeats one, costs no record.
+    std::string id = entry.get("id").asString();
+    Item record;
+    std::string problem;
+    if (id.empty()) {
+      // Every add names its task; an empty id would stand for every task.
+      refuse(std::string(), "no task id");
+    } else if (ids.count(id) > 0) {
       ++repeated;  // the first record of a task id stands
-    else
-      loaded.push_back(std::move(item));
-    return read < kCapacity;
+    } else if (!record.fromJson(entry, &problem)) {
+      // A number no save of ours writes: the entry is damaged or made up,
+      // and no value of it can be trusted.
+      refuse(std::move(id), std::move(problem));
+    } else if (std::string reason; !placeRecord(record, placing, reason)) {
+      // Nothing is written to, or removed from, a place outside the
+      // download directory.
+      refuse(record.id, "file path(" + record.filePath + ") refused, " + reason);
+    } else {
+      if (record.state == Item::kFinished && !managerPathPresent(record.filePath)) {
+        // Listed with its cause, to be fetched again or removed.
+        if (++missing <= kLoggedDrops)
+          ENGINE_LOG(error,
+                     "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as "
+                     "failed",
+                     __LINE__, record.id.c_str(), record.filePath.c_str());
+        record.state = Item::kFailed;
+        record.errorCode = CurlTask::kFileRemoved;
+        record.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
+      }
+      ids.insert(record.id);
+      loaded.push_back(std::make_shared<Item>(std::move(record)));
+    }
+    return loaded.size() < kCapacity;
   };
   json::Reader reader;
   json::Value state;
@@ -209,13 +286,18 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
   for (const auto& [id, refusal] : refusals)
     ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__, id.c_str(),
                refusal.c_str());
+  if (missing > kLoggedDrops)
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
+               "failed",
+               __LINE__, missing);
   const size_t surplus = reader.skippedEntries();
-  const size_t dropped = refusals.size() + repeated + surplus;
+  const size_t dropped = refused + repeated + surplus;
   if (dropped > 0)
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::Dropped %zu of %zu record(s) of the state file: %zu refused, %zu "
                "repeating a task id listed before, %zu beyond the list's capacity of %zu",
-               __LINE__, dropped, read + surplus, refusals.size(), repeated, surplus, kCapacity);
+               __LINE__, dropped, read + surplus, refused, repeated, surplus, kCapacity);
   items.splice(items.end(), loaded);
   return true;
 }
@@ -268,17 +350,63 @@ std::vector<Item> Manager::snapshot() {
   return records;
 }
 
+void Manager::makeWriter() {
+  if (writer_) return;
+  writer_ = store_ ? std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_, store_)
+                   : std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_);
+}
+
 bool Manager::saveState() {
   if (stateFilePath_.empty()) return false;
-  if (!writer_) writer_ = std::make_unique<StateFileWriter>(stateFilePath_);
+  makeWriter();
   const std::vector<Item> records = snapshot();
   const uint64_t revision = revision_;
   const int64_t saveTime = core::common::getSystemTimeMicros();
-  if (!writer_->writeNow(revision, saveTime, records)) return false;
-  savedRevision_ = std::max(savedRevision_, revision);
-  lastSaveTime_ = saveTime;
-  ++savesWritten_;
-  return true;
+  const int error = writer_->writeNow(revision, saveTime, records);
+  noteSaved(revision, saveTime, error);
+  return error == 0;
+}
+
+void Manager::whenSaved(SaveDone done) {
+  if (stateFilePath_.empty() || stopped_ || revision_ == savedRevision_) {
+    done(std::string());
+    return;
+  }
+  saveWaiters_.push_back({revision_, std::move(done)});
+  // Someone waits: the save starts in the next turn of the loop (with the
+  // requests of this one), or as soon as the save under way ends.
+  if (!saveInFlight_) armSaveTimer(0);
+}
+
+void Manager::noteSaved(uint64_t revision, int64_t saveTime, int error) {
+  if (error == 0) {
+    if (revision > savedRevision_) {
+      savedRevision_ = revision;
+      lastSaveTime_ = saveTime;
+    }
+    ++savesWritten_;
+    if (!saveFailure_.empty())
+      ENGINE_LOG(info, "logic::download::Manager(%d)::State file written again", __LINE__);
+    saveFailure_.clear();
+  } else {
+    ++savesFailed_;
+    if (saveFailure_.empty())
+      ENGINE_LOG(error, "logic::download::Manager(%d)::State file not written (%s): changes wait, adds are refused",
+                 __LINE__, std::strerror(error));
+    saveFailure_ = std::strerror(error);
+  }
+  // Whoever waits for a change this save holds hears how it went.
+  const std::string failure = saveFailure_;
+  std::vector<SaveWaiter> answered;
+  for (auto it = saveWaiters_.begin(); it != saveWaiters_.end();) {
+    if (it->revision <= revision) {
+      answered.push_back(std::move(*it));
+      it = saveWaiters_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const SaveWaiter& waiter : answered) waiter.done(failure);
 }
 
 void Manager::noteChange() {
@@ -322,9 +450,9 @@ void Manager::startSave() {
     }
     std::weak_ptr<Manager> weak = weak_from_this();
     boost::asio::io_context* io = &io_;
-    writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](bool written) {
-      boost::asio::post(*io, [weak, revision, saveTime, written] {
-        if (auto self = weak.lock()) self->onSaved(revision, saveTime, written);
+    writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](int error) {
+      boost::asio::post(*io, [weak, revision, saveTime, error] {
+        if (auto self = weak.lock()) self->onSaved(revision, saveTime, error);
       });
     });
   });
@@ -354,21 +482,17 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   next(true);
 }
 
-void Manager::onSaved(uint64_t revision, int64_t saveTime, bool written) {
+void Manager::onSaved(uint64_t revision, int64_t saveTime, int error) {
   saveInFlight_ = false;
-  if (written) {
-    if (revision > savedRevision_) {
-      savedRevision_ = revision;
-      lastSaveTime_ = saveTime;
-    }
-    ++savesWritten_;
-  } else {
-    ++savesFailed_;
+  noteSaved(revision, saveTime, error);
+  if (stopped_ || revision_ == savedRevision_) return;
+  // Changes someone waits for go out at once; other changes follow, and a
+  // failed save is tried again at the pace of the tick.
+  if (!saveWaiters_.empty()) {
+    armSaveTimer(0);
+  } else if (!saveTimerArmed_) {
+    armSaveTimer(error == 0 ? kSaveDelay : kTickInterval);
   }
-  if (stopped_ || revision_ == savedRevision_ || saveTimerArmed_) return;
-  // What changed meanwhile follows; a failed save is tried again at the pace
-  // of the tick.
-  armSaveTimer(written ? kSaveDelay : kTickInterval);
 }
 
 bool Manager::schedule() {
@@ -512,6 +636,15 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     return kNoFilePath;
   }
 
+  // While the list cannot be saved it takes no new task: the disk is full
+  // (or worse), and an answer of success would be lost with the next crash.
+  if (!saveFailure_.empty()) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the state file is not written (%s)",
+               __LINE__, id.c_str(), shownUrl.c_str(), saveFailure_.c_str());
+    message = kNotSaved + saveFailure_;
+    return kException;
+  }
+
   // A re-add replaces the record; the old transfer ends before the new
   // record may write its file.
   if (found != items_.end()) {
@@ -562,6 +695,31 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   schedule();
   message = "add task success";
   return kAdded;
+}
+
+void Manager::addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) {
+  std::string message;
+  const int32_t code = addTask(url, params, readd, message);
+  if (code != kAdded) {
+    done(code, message);
+    return;
+  }
+  whenSaved([done = std::move(done), message](const std::string& failure) {
+    if (failure.empty()) {
+      done(kAdded, message);
+    } else {
+      done(kException, kNotSaved + failure);
+    }
+  });
+}
+
+void Manager::control(const std::string& action, const std::string& taskId, const json::Value& params,
+                      ControlDone done) {
+  if (!control(action, taskId, params)) {
+    done(false, std::string());
+    return;
+  }
+  whenSaved([done = std::move(done)](const std::string& failure) { done(true, failure); });
 }
 
 std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, int32_t& code, std::string& message) {

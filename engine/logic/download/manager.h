@@ -12,15 +12,25 @@
 // "<data_dir>/ozm-download-states.json". A change of the list (a task added,
 // moved, controlled, started or ended, progress of a transfer) is saved
 // kSaveDelay later, together with every other change of that moment; nothing
-// is written while nothing changes. The event loop only copies the records,
-// a few at a time between requests; a thread of its own (StateFileWriter)
-// writes the list whole to a second file, syncs it and moves it over the old
-// one, so a crash leaves the old or the new list. A record of the state file
-// with an impossible number (a time past the year 9999, a negative or huge
-// size, text where a number belongs), without a task id or with a path
-// outside the download directory is dropped with a log line, and so is a
-// second record of a task id; the rest of the list loads. No more records
-// are read than the list holds.
+// is written while nothing changes. A change a request waits for (an add, an
+// action) is saved at once, and the request is answered once it is on the
+// disk, or as failed with the cause when the save fails; while saves fail,
+// adds are refused, and a failed save is tried again every 3 s (at once when
+// someone waits). The event loop only copies the records, a few at a time
+// between requests; a thread of its own (StateFileWriter) writes the list
+// whole to a second file, syncs it and moves it over the old one, so a crash
+// leaves the old or the new list.
+//
+// The state file holds each record's paths relative to the download
+// directory, so the list moves with the directory and its files; older files
+// with whole paths load too, from the place below the directory they were
+// saved in (placeRecord in the .cpp). A record of the state file with an
+// impossible number (a time past the year 9999, a negative or huge size, text
+// where a number belongs), without a task id or with a path outside the
+// download directory is dropped, and so is a second record of a task id; the
+// rest of the list loads, up to its capacity of listed records. The first
+// few drops have a log line each, all are counted. A finished record whose
+// file is missing is listed as failed, with its cause.
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
@@ -86,6 +96,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr size_t kMaxFileExtBytes = 32;
   // A full list of long records stays readable.
   static constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
+  // Records of the state file dropped with a line of their own; the rest
+  // are counted.
+  static constexpr size_t kLoggedDrops = 10;
+  // The message of a change the state file could not take, before its cause
+  // ("not saved: No space left on device").
+  static constexpr const char* kNotSaved = "not saved: ";
 
   // Task codes of addTask.
   static constexpr int32_t kAdded = 1;
@@ -110,10 +126,29 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // changed (on the calling thread, after the writer's work) and empties the
   // list. True.
   bool stop();
-  // A task code (kAdded ...) and its message.
+  // A task code (kAdded ...) and its message. While the state file cannot
+  // be written (the last save failed), a task that would be added is
+  // refused: kException, kNotSaved and the cause.
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
   // True when at least one record matched the task id (empty: every one).
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
+  // Hears the cause when the save meant to hold the changes made so far
+  // failed, empty once they are on the disk.
+  using SaveDone = std::function<void(const std::string& failure)>;
+  // done hears, on the event loop, once every change made so far is on the
+  // disk, or once the save that held them failed; at once when nothing is
+  // unsaved or there is no state file. The save starts without the
+  // gathering delay. What failed stays in the list and goes out with a later
+  // save. After a stop, done is never called for a save that waited.
+  void whenSaved(SaveDone done);
+  // Adds (addTask) and answers once the task is saved: the task code and
+  // message, or kException and kNotSaved with the cause.
+  using AddDone = std::function<void(int32_t code, const std::string& message)>;
+  void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done);
+  // Controls (control) and answers once the change is saved: whether a
+  // record matched, and the cause when the change could not be saved.
+  using ControlDone = std::function<void(bool matched, const std::string& failure)>;
+  void control(const std::string& action, const std::string& taskId, const json::Value& params, ControlDone done);
   // Receives a listing's text on the event loop.
   using ListDone = std::function<void(const std::shared_ptr<const std::string>& text)>;
   // The listing: head, every record in list order, refreshed, in its listing
@@ -134,16 +169,23 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Writes the state file now, on the calling thread; false without one or
   // when writing failed.
   bool saveState();
+  // Where the state file's text goes (the file system when never set); set
+  // before initialize. Tests give a store that refuses writes.
+  void setStateStore(StateFileWriter::Store store) { store_ = std::move(store); }
+  // Why the last save failed; empty when it was written.
+  const std::string& saveFailure() const { return saveFailure_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
 
   // The records of a state file's text and its "lastSaveTime" (0 when it is
-  // not a possible time). Only the first kCapacity entries are read, one at
-  // a time (the rest are checked as JSON and dropped); of those, an entry
-  // with an impossible number, without a task id or with a file path that is
-  // not inside root is dropped with a log line, and so is one whose task id
-  // an earlier record has. One line counts what was dropped and why. False
-  // (and nothing) when the text is not a JSON object.
+  // not a possible time). Entries are read one at a time until kCapacity
+  // records are taken (the rest are checked as JSON and dropped); an entry
+  // with an impossible number, without a task id or with a file path that
+  // has no place inside root is dropped, and so is one whose task id an
+  // earlier record has. The first kLoggedDrops drops have a line each, and
+  // one line counts what was dropped and why. A finished record whose file
+  // is missing reads failed (CurlTask::kFileRemoved). False (and nothing)
+  // when the text is not a JSON object.
   static bool readState(const std::string& text, const std::string& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
 
@@ -186,7 +228,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function<void(bool copied)> next);
   // Copies the list and hands it to the writer when something is unsaved.
   void startSave();
-  void onSaved(uint64_t revision, int64_t saveTime, bool written);
+  void makeWriter();
+  void onSaved(uint64_t revision, int64_t saveTime, int error);
+  // A save of revision ended (error 0: written): the counts, the failure,
+  // and the answers of the changes it held.
+  void noteSaved(uint64_t revision, int64_t saveTime, int error);
   // A listing and the calls that wait for it.
   struct Listing {
     uint64_t number = 0;
@@ -217,6 +263,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   core::common::EngineTimer timer_;
   core::common::EngineTimer saveTimer_;
   std::unique_ptr<StateFileWriter> writer_;
+  StateFileWriter::Store store_;
+  // Requests waiting for the save of their change (the revision it made).
+  struct SaveWaiter {
+    uint64_t revision;
+    SaveDone done;
+  };
+  std::vector<SaveWaiter> saveWaiters_;
+  std::string saveFailure_;
   // Changes of the list, counted; the count the disk holds.
   uint64_t revision_ = 0;
   uint64_t savedRevision_ = 0;

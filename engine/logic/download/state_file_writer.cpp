@@ -26,7 +26,8 @@ void syncStateDirectory(const std::string& directory) {
 
 }  // namespace
 
-StateFileWriter::StateFileWriter(std::string path) : path_(std::move(path)), thread_([this] { run(); }) {}
+StateFileWriter::StateFileWriter(std::string path, std::string root, Store store)
+    : path_(std::move(path)), root_(std::move(root)), store_(std::move(store)), thread_([this] { run(); }) {}
 
 StateFileWriter::~StateFileWriter() {
   {
@@ -44,9 +45,9 @@ void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<It
       // The newer list stands for both; both hear how it went.
       Done older = std::move(waiting_->done);
       Done newer = std::move(done);
-      done = [older = std::move(older), newer = std::move(newer)](bool written) {
-        if (older) older(written);
-        if (newer) newer(written);
+      done = [older = std::move(older), newer = std::move(newer)](int error) {
+        if (older) older(error);
+        if (newer) newer(error);
       };
     }
     waiting_ = Job{revision, saveTime, std::move(records), std::move(done)};
@@ -54,7 +55,7 @@ void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<It
   wake_.notify_all();
 }
 
-bool StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records) {
+int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records) {
   std::lock_guard<std::mutex> file(fileMutex_);
   return writeLocked(revision, saveTime, records, true);
 }
@@ -83,56 +84,66 @@ void StateFileWriter::run() {
     waiting_.reset();
     busy_ = true;
     lock.unlock();
-    bool written;
+    int error;
     {
       std::lock_guard<std::mutex> file(fileMutex_);
-      written = writeLocked(job.revision, job.saveTime, job.records, false);
+      error = writeLocked(job.revision, job.saveTime, job.records, false);
     }
     // The copy goes before the manager hears: it may hand over the next.
     job.records.clear();
     job.records.shrink_to_fit();
-    if (job.done) job.done(written);
+    if (job.done) job.done(error);
     lock.lock();
     busy_ = false;
     if (!waiting_) idle_.notify_all();
   }
 }
 
-bool StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records,
-                                  bool again) {
+int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again) {
   // A list already on the disk (or an older one) is not written over a newer.
-  if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return true;
-  const std::string text = render(records, saveTime);
-
-  const std::string temporary = path_ + ".tmp";
-  core::common::File file;
-  if (!file.open(temporary, core::common::File::Write | core::common::File::Binary)) {
-    const int error = errno;
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
-               temporary.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    return false;
-  }
-  const bool written = file.writeAll(text.data(), text.size(), kWritePieceBytes) == text.size() &&
-                       file.flush() && ::fsync(::fileno(file.stream())) == 0;
-  const int error = errno;
-  file.close();
-  if (!written || !core::common::renameFile(temporary, path_, true)) {
-    const int failure = written ? errno : error;
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
-               static_cast<unsigned>(failure), std::strerror(failure));
-    core::common::removeFile(temporary);
-    return false;
-  }
-  syncStateDirectory(core::common::parentDirectory(path_));
+  if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return 0;
+  const int error = store_(path_, render(records, saveTime, root_));
+  if (error != 0) return error;
   writtenRevision_ = revision;
   writtenTime_ = saveTime;
-  return true;
+  return 0;
 }
 
-std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime) {
+int StateFileWriter::storeWhole(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  core::common::File file;
+  if (!file.open(temporary, core::common::File::Write | core::common::File::Binary)) {
+    const int error = errno != 0 ? errno : EIO;
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
+               temporary.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    return error;
+  }
+  errno = 0;
+  const bool written = file.writeAll(text.data(), text.size(), kWritePieceBytes) == text.size() &&
+                       file.flush() && ::fsync(::fileno(file.stream())) == 0;
+  const int writeError = errno != 0 ? errno : EIO;
+  file.close();
+  int error = 0;
+  if (!written) {
+    error = writeError;
+  } else {
+    errno = 0;
+    if (!core::common::renameFile(temporary, path, true)) error = errno != 0 ? errno : EIO;
+  }
+  if (error != 0) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path.c_str(),
+               static_cast<unsigned>(error), std::strerror(error));
+    core::common::removeFile(temporary);
+    return error;
+  }
+  syncStateDirectory(core::common::parentDirectory(path));
+  return 0;
+}
+
+std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime, const std::string& root) {
   std::string text = "{\"items\":[";
   text.reserve(records.size() * 1024);
-  appendRecordsJson(records, false, text);
+  appendRecordsJson(records, false, text, root);
   text += "],\"lastSaveTime\":";
   text += json::FastWriter().write(json::Value(saveTime));
   text += '}';

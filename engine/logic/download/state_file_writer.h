@@ -6,6 +6,11 @@
 // state file and syncs the directory, so a crash leaves the old list or the
 // new one, never a part of either.
 //
+// Paths below the download directory are written relative to it, so the
+// list moves with the directory and its files (the records in memory hold
+// them whole). Where the text goes is a Store: the file system by default
+// (storeWhole), something else in tests.
+//
 // Lists carry a revision number that only grows. A list handed over while an
 // older one waits replaces it (only the newest is worth writing), and a list
 // no newer than one already on the disk is not written again. Writes never
@@ -29,12 +34,18 @@ namespace logic::download {
 class StateFileWriter {
  public:
   // Runs on the writer's thread once a handed-over list, or a newer one that
-  // replaced it, is on the disk (true) or failed to get there (false).
-  using Done = std::function<void(bool written)>;
+  // replaced it, is on the disk (0) or failed to get there (the error
+  // number of the failure).
+  using Done = std::function<void(int error)>;
+  // Puts text at path whole, or leaves what is there: 0, or the error number
+  // of the failure. Called on the writer's thread, or on the thread of
+  // writeNow.
+  using Store = std::function<int(const std::string& path, const std::string& text)>;
   // The text goes out in pieces of this size.
   static constexpr size_t kWritePieceBytes = 10'240;
 
-  explicit StateFileWriter(std::string path);
+  // root: the download directory (empty: paths are written as held).
+  explicit StateFileWriter(std::string path, std::string root = std::string(), Store store = storeWhole);
   // Writes a list still waiting, then ends the thread.
   ~StateFileWriter();
   StateFileWriter(const StateFileWriter&) = delete;
@@ -44,16 +55,23 @@ class StateFileWriter {
   // (µs of the wall clock); the thread writes it soon.
   void submit(uint64_t revision, int64_t saveTime, std::vector<Item> records, Done done);
   // Writes the list on the calling thread, after the write in progress;
-  // unless a newer revision is on the disk already. False when writing failed.
-  bool writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records);
+  // unless a newer revision is on the disk already. 0, or the error number
+  // of the failure.
+  int writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records);
   // Returns once nothing waits and nothing is being written.
   void drain();
   // The newest revision on the disk and its save time (0 when none yet).
   uint64_t writtenRevision() const;
   int64_t writtenTime() const;
 
-  // The state file's text: {"items":[…],"lastSaveTime":<µs>}.
-  static std::string render(const std::vector<Item>& records, int64_t saveTime);
+  // The state file's text: {"items":[…],"lastSaveTime":<µs>}, with the
+  // paths below root relative to it (root empty: as the records hold them).
+  static std::string render(const std::vector<Item>& records, int64_t saveTime,
+                            const std::string& root = std::string());
+  // The file system's store: the text goes to "<path>.tmp", is synced and
+  // moved over path, and the directory is synced; a failure is logged and
+  // removes the second file.
+  static int storeWhole(const std::string& path, const std::string& text);
 
  private:
   struct Job {
@@ -64,10 +82,12 @@ class StateFileWriter {
   };
 
   void run();
-  // The write itself (under fileMutex_): false when it failed.
-  bool writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again);
+  // The write itself (under fileMutex_): 0, or the error number.
+  int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again);
 
   const std::string path_;
+  const std::string root_;
+  const Store store_;
   // The waiting list, the thread's state and the drain signal.
   mutable std::mutex mutex_;
   std::condition_variable wake_;

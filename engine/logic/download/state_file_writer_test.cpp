@@ -1,11 +1,15 @@
 #include "engine/logic/download/state_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "engine/core/common/file.h"
 #include "engine/json/reader.h"
 #include "engine/json/value.h"
 #include "testing/temp_dir.h"
@@ -58,27 +62,75 @@ TEST(DownloadStateFileWriter, ANewerListOnTheDiskIsNeverReplacedByAnOlderOne) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   StateFileWriter writer(path);
-  ASSERT_TRUE(writer.writeNow(2, 20, records({"new"})));
+  ASSERT_EQ(writer.writeNow(2, 20, records({"new"})), 0);
   std::atomic<int> heard{0};
-  std::atomic<bool> written{false};
-  writer.submit(1, 10, records({"old"}), [&](bool ok) {
-    written = ok;
+  std::atomic<int> error{-1};
+  writer.submit(1, 10, records({"old"}), [&](int failure) {
+    error = failure;
     ++heard;
   });
   writer.drain();
   EXPECT_EQ(heard.load(), 1);
-  EXPECT_TRUE(written.load());
+  EXPECT_EQ(error.load(), 0);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), std::vector<std::string>{"new"});
   EXPECT_EQ(writer.writtenRevision(), 2u);
   EXPECT_EQ(writer.writtenTime(), 20);
 
   // A list waiting for the thread is replaced by a newer one; both hear.
-  writer.submit(3, 30, records({"x"}), [&](bool) { ++heard; });
-  writer.submit(4, 40, records({"y"}), [&](bool) { ++heard; });
+  writer.submit(3, 30, records({"x"}), [&](int) { ++heard; });
+  writer.submit(4, 40, records({"y"}), [&](int) { ++heard; });
   writer.drain();
   EXPECT_EQ(heard.load(), 3);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), std::vector<std::string>{"y"});
   EXPECT_EQ(writer.writtenRevision(), 4u);
+}
+
+TEST(DownloadStateFileWriter, PathsBelowTheDownloadDirectoryAreWrittenRelativeToIt) {
+  struct Case {
+    const char* root;
+    const char* path;
+    const char* written;
+  };
+  const Case cases[] = {
+      {"/d", "/d/a.mp4", "a.mp4"},
+      {"/d/", "/d/sub/a.mp4", "sub/a.mp4"},
+      {"/", "/a.mp4", "a.mp4"},
+      // A neighbour whose name starts the same, another place, no root.
+      {"/d", "/dd/a.mp4", "/dd/a.mp4"},
+      {"/d", "/e/d/a.mp4", "/e/d/a.mp4"},
+      {"", "/d/a.mp4", "/d/a.mp4"},
+  };
+  for (const Case& row : cases) {
+    std::vector<Item> list = records({"a"});
+    list[0].filePath = row.path;
+    list[0].tempPath = std::string(row.path) + ".tmp";
+    json::Value state;
+    ASSERT_TRUE(json::Reader().parse(StateFileWriter::render(list, 1, row.root), state));
+    const json::Value& entry = state.get("items")[0];
+    EXPECT_EQ(entry.get("filePath").asString(), row.written) << row.root << " " << row.path;
+    EXPECT_EQ(entry.get("tempPath").asString(), std::string(row.written) + ".tmp") << row.root << " " << row.path;
+  }
+}
+
+TEST(DownloadStateFileWriter, AFullDiskLeavesTheLastListWhole) {
+  if (!core::common::pathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  testing_support::TempDir dir;
+  const std::string path = dir.file("state.json");
+  StateFileWriter writer(path);
+  ASSERT_EQ(writer.writeNow(1, 10, records({"a"})), 0);
+  const std::string before = testing_support::readFile(path);
+  // The second file is on a device that is always full.
+  const std::string temporary = path + ".tmp";
+  ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
+  EXPECT_EQ(writer.writeNow(2, 20, records({"a", "b"})), ENOSPC);
+  EXPECT_EQ(testing_support::readFile(path), before);
+  struct stat st;
+  EXPECT_NE(::lstat(temporary.c_str(), &st), 0);
+  EXPECT_EQ(writer.writtenRevision(), 1u);
+  // With room again the list goes out.
+  ASSERT_EQ(writer.writeNow(2, 20, records({"a", "b"})), 0);
+  EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(writer.writtenRevision(), 2u);
 }
 
 }  // namespace

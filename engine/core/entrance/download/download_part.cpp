@@ -15,13 +15,13 @@ bool DownloadManagerPart::stop() { return manager_->stop(); }
 
 void DownloadManagerPart::stopRunning() { manager_->stopRunning(); }
 
-int32_t DownloadManagerPart::addTask(const std::string& url, const json::Value& params, bool readd,
-                                     std::string& message) {
-  return manager_->addTask(url, params, readd, message);
+void DownloadManagerPart::addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) {
+  manager_->addTask(url, params, readd, logic::download::Manager::AddDone(std::move(done)));
 }
 
-bool DownloadManagerPart::control(const std::string& action, const std::string& taskId, const json::Value& params) {
-  return manager_->control(action, taskId, params);
+void DownloadManagerPart::control(const std::string& action, const std::string& taskId, const json::Value& params,
+                                  ControlDone done) {
+  manager_->control(action, taskId, params, logic::download::Manager::ControlDone(std::move(done)));
 }
 
 void DownloadManagerPart::listState(std::string head, std::string tail, ListDone done) {

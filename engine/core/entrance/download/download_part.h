@@ -21,8 +21,9 @@ class DownloadManagerPart : public DownloadManagerInterface {
   bool initialize() override;
   bool stop() override;
   void stopRunning() override;
-  int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) override;
-  bool control(const std::string& action, const std::string& taskId, const json::Value& params) override;
+  void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) override;
+  void control(const std::string& action, const std::string& taskId, const json::Value& params,
+               ControlDone done) override;
   void listState(std::string head, std::string tail, ListDone done) override;
 
  private:

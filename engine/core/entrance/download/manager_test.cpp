@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
+#include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
@@ -15,21 +20,50 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/download/download_test_util.h"
+#include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "testing/cdn_fixture.h"
+#include "testing/process.h"
 
 namespace logic::download {
 namespace {
 
 using testing::DownloadServer;
 
-// The process's peak resident size so far, bytes (0 when unknown).
-int64_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
+// A process that loaded the download list of a data directory, as an engine
+// starting there does: the records it listed, how far its peak resident
+// size rose during the load (bytes) and its log.
+struct Load {
+  long long listed = -1;
+  long long bytes = -1;
+  std::string log;
+};
+
+Load loadInAProcess(const std::string& data) {
+  const std::string self = testing_support::selfExecutable();
+  // Under AddressSanitizer freed memory is held back for a while, which
+  // would count what a load only passes through; the allocator then keeps
+  // what any allocator keeps.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  const std::string options =
+      (sanitizer != nullptr && *sanitizer != '\0' ? std::string(sanitizer) + ":" : std::string()) +
+      "quarantine_size_mb=0";
+  const testing_support::RunResult result = testing_support::runProgram(
+      {"env", "ASAN_OPTIONS=" + options, self.substr(0, self.rfind('/')) + "/download_state_loader", data}, 300);
+  Load load;
+  const size_t line = result.output.find("loaded ");
+  if (result.exitCode != 0 || line == std::string::npos ||
+      std::sscanf(result.output.c_str() + line, "loaded %lld %lld", &load.listed, &load.bytes) != 2)
+    ADD_FAILURE() << "loading " << data << ": " << result.output.substr(0, 4000) << result.errors;
+  load.log = result.output;
+  return load;
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+  int found = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++found;
+  return found;
 }
 
 class DownloadManagerTest : public ::testing::Test {
@@ -82,7 +116,8 @@ class DownloadManagerTest : public ::testing::Test {
   }
   std::string root() const { return dir.file("downloads"); }
   std::string stateFile() const { return dir.file(Manager::kStateFileName); }
-  // Writes a state file of records (state, id, file name inside the root).
+  // Writes a state file of records (state, id, file name inside the root)
+  // with whole paths, as older saves did; a finished record's file is there.
   void writeStateFile(const std::vector<std::pair<int, std::string>>& records, const std::string& extra = "") {
     std::vector<Item> items;
     items.reserve(records.size());
@@ -95,6 +130,7 @@ class DownloadManagerTest : public ::testing::Test {
       item.filePath = root() + "/" + id + ".mp4";
       item.tempPath = item.filePath + ".tmp";
       item.createTime = 1'600'000'000'000'000;
+      if (number == Item::kFinished) testing_support::writeFile(item.filePath, "done");
     }
     std::string text = StateFileWriter::render(items, 1'600'000'000'000'000);
     if (!extra.empty()) text.insert(text.find("[") + 1, extra);
@@ -330,6 +366,9 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   EXPECT_EQ(saved.get("items").size(), 3u);
   EXPECT_EQ(saved.get("items")[1].get("state").asInt(), Item::kStarted);
   EXPECT_EQ(saved.get("items")[1].get("createTime").asInt64(), 1'600'000'000);
+  // Paths are kept below the download directory, so the list moves with it.
+  EXPECT_EQ(saved.get("items")[1].get("filePath").asString(), "running.mp4");
+  EXPECT_EQ(saved.get("items")[1].get("tempPath").asString(), "running.mp4.tmp");
 
   // A new engine on the same directory: the running record resumes.
   server.reset();
@@ -337,6 +376,7 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   server->start();
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"done", "running", "held"}));
   EXPECT_TRUE(waitForStates({"finished", "started", "paused"}));
+  EXPECT_EQ(server->resources()[1].get("filepath").asString(), root() + "/running.mp4");
 }
 
 TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
@@ -363,9 +403,17 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
   // Each row is a record with one member set to a value: kept, refused with
   // its line (an impossible number, no task id, a path the download
   // directory does not hold), or dropped as a second record of a task id.
-  // Records to the list's capacity follow, then records beyond it, which are
-  // not read; one line counts what was dropped.
+  // Whole paths of another data directory ("@old@", "@older@") stand for a
+  // list saved before its data directory moved here with its files; a
+  // finished record whose file is missing is listed as failed. After the
+  // rows come 10,000 refused records, 10,000 repeats, records to the list's
+  // capacity and records beyond it, which are not read. The first few drops
+  // have a line each; one line counts them all.
   ::mkdir(root().c_str(), 0700);
+  ::mkdir((root() + "/sub").c_str(), 0700);
+  const std::string old = dir.file("old") + "/downloads";
+  // Where the name of the download directory comes twice, the file tells.
+  const std::string older = dir.file("older") + "/downloads/app/downloads";
   static constexpr const char* kRepeats = "repeats";
   struct Case {
     const char* member;
@@ -374,6 +422,12 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
     // Why it is dropped: the end of its line ("\"<member>\"" when absent),
     // or kRepeats.
     const char* dropped = nullptr;
+    // Of a kept record: its state in the file, a file made below the
+    // download directory first, and how it is listed: "<state name> <path
+    // below the download directory>".
+    int state = Item::kPaused;
+    const char* file = nullptr;
+    const char* listedAs = nullptr;
   };
   const Case cases[] = {
       {"createTime", "9223372036854775807", false},
@@ -409,6 +463,15 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
       {"filePath", "null", false, "file path() refused, empty path"},
       {"filePath", "\"a/../../x.mp4\"", false, "file path(a/../../x.mp4) refused, \"..\" in path"},
       {"filePath", "\"sub/r32.mp4\"", true},
+      {"filePath", "\"@old@/moved.mp4\"", true, nullptr, Item::kFinished, "moved.mp4", "finished moved.mp4"},
+      {"filePath", "\"@old@/sub/moved.mp4\"", true, nullptr, Item::kFinished, "sub/moved.mp4",
+       "finished sub/moved.mp4"},
+      {"filePath", "\"@old@/gone.mp4\"", true, nullptr, Item::kFinished, nullptr, "failed gone.mp4"},
+      {"filePath", "\"@old@/../x.mp4\"", false, "file path(@old@/../x.mp4) refused, \"..\" in path"},
+      {"filePath", "\"@older@/twice.mp4\"", true, nullptr, Item::kFinished, "twice.mp4", "finished twice.mp4"},
+      // Not fetched yet: the directory the file above showed places it.
+      {"filePath", "\"@older@/sub/later.mp4\"", true, nullptr, Item::kPaused, nullptr, "paused sub/later.mp4"},
+      {"filePath", "\"@root@/lost.mp4\"", true, nullptr, Item::kFinished, nullptr, "failed lost.mp4"},
       {"id", "\"\"", false, "no task id"},
       {"id", "null", false, "no task id"},
       // The first of an id that is kept stands: r0 was refused, r8 kept.
@@ -416,11 +479,13 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
       {"id", "\"r8\"", false, kRepeats},
       {"id", "\"r0\"", false, kRepeats},
   };
-  std::string entries;
-  std::vector<std::string> kept;
-  size_t refused = 0;
-  size_t repeated = 0;
-  std::map<std::string, int> lines;  // the lines of the refused records
+  const auto placed = [&](std::string text) {
+    for (const auto& [mark, path] : {std::pair<std::string, std::string>{"@older@", older},
+                                     {"@old@", old}, {"@root@", root()}}) {
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), path);
+    }
+    return text;
+  };
   const auto record = [&](const std::string& id) {
     Item item;
     item.state = Item::kPaused;
@@ -432,72 +497,132 @@ TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
     item.toJson(entry, false);
     return entry;
   };
+  std::vector<std::string> rows;  // each row's record
+  std::vector<std::string> kept;
+  std::map<std::string, std::string> listedAs;
+  std::vector<std::string> lines;  // of the refused records, in order
+  size_t repeated = 0;
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& row = cases[i];
     json::Value entry = record("r" + std::to_string(i));
+    entry["state"] = row.state;
     entry[row.member] = "@value@";
     std::string text = entry.toFastString();
-    text.replace(text.find("\"@value@\""), 9, row.value);
-    entries += (entries.empty() ? "" : ",") + text;
+    text.replace(text.find("\"@value@\""), 9, placed(row.value));
+    rows.push_back(text);
+    if (row.file != nullptr) testing_support::writeFile(root() + "/" + row.file, "done");
     const bool idRow = std::string(row.member) == "id";
     if (row.kept) {
       json::Value id;
       ASSERT_TRUE(id.parse(idRow ? row.value : "\"r" + std::to_string(i) + "\""));
       kept.push_back(id.asString());
+      if (row.listedAs != nullptr) listedAs[kept.back()] = row.listedAs;
     } else if (row.dropped == kRepeats) {
       ++repeated;
     } else {
-      ++refused;
-      const std::string why = row.dropped != nullptr ? row.dropped : "\"" + std::string(row.member) + "\"";
-      ++lines["Drop task id(" + (idRow ? "" : "r" + std::to_string(i)) + ") from the state file: " + why];
+      const std::string why = row.dropped != nullptr ? placed(row.dropped) : "\"" + std::string(row.member) + "\"";
+      lines.push_back("Drop task id(" + (idRow ? "" : "r" + std::to_string(i)) + ") from the state file: " + why);
     }
   }
-  // Repeats read up to the list's capacity; what comes after is not read, be
-  // it a record or not.
-  for (size_t i = std::size(cases); i < Manager::kCapacity; ++i) entries += R"(,{"id":"r8","filePath":"again.mp4"})";
-  repeated += Manager::kCapacity - std::size(cases);
+  // Neither refused records nor repeats take the list's room.
+  constexpr size_t kMany = 10'000;
+  std::string entries;
+  for (const std::string& row : rows) entries += (entries.empty() ? "" : ",") + row;
+  for (size_t i = 0; i < kMany; ++i) entries += ",{}";
+  for (size_t i = 0; i < kMany; ++i) entries += R"(,{"id":"r8","filePath":"again.mp4"})";
+  const size_t rowsKept = kept.size();
+  for (size_t i = 0; kept.size() < Manager::kCapacity; ++i) {
+    kept.push_back("v" + std::to_string(i));
+    entries += R"(,{"state":5,"id":")" + kept.back() + R"(","filePath":")" + kept.back() + R"(.mp4"})";
+  }
+  // What comes after a full list is not read, be it a record or not.
   entries += "," + record("beyond").toFastString() + ",{},[]";
   testing_support::writeFile(stateFile(), R"({"lastSaveTime":9223372036854775807,"items":[)" + entries + "]}");
   server->start();
   EXPECT_EQ(server->get("/state/ok"), "OK");
-  EXPECT_EQ(listed("taskid"), kept);
-  for (const auto& [line, count] : lines) EXPECT_EQ(services.logs.count(line), count) << line;
-  // Nothing else has a line of its own.
-  EXPECT_EQ(services.logs.count("Drop task id("), static_cast<int>(refused));
+  const json::Value resources = server->resources();
+  std::vector<std::string> ids;
+  for (const json::Value& entry : resources) ids.push_back(entry.get("taskid").asString());
+  EXPECT_EQ(ids, kept);
+  const size_t refused = lines.size() + kMany;
+  repeated += kMany;
+  // The first few drops have their lines, the rest are counted.
+  for (size_t i = 0; i < Manager::kLoggedDrops; ++i) EXPECT_EQ(services.logs.count(lines[i]), 1) << lines[i];
+  EXPECT_EQ(services.logs.count("Drop task id("), static_cast<int>(Manager::kLoggedDrops));
   EXPECT_EQ(services.logs.count("Dropped "), 1);
   EXPECT_TRUE(services.logs.contains(core::common::format(
       "Dropped %zu of %zu record(s) of the state file: %zu refused, %zu repeating a task id listed before, 3 beyond "
       "the list's capacity of 10000",
-      refused + repeated + 3, Manager::kCapacity + 3, refused, repeated)))
+      refused + repeated + 3, rows.size() + 2 * kMany + Manager::kCapacity - rowsKept + 3, refused, repeated)))
       << services.logs.all().substr(0, 4000);
   EXPECT_EQ(services.logs.count("Ignore lastSaveTime(9223372036854775807) of the state file"), 1);
   EXPECT_EQ(server->downloads->lastSaveTime(), 0);
-  // What loaded keeps its values, and a relative path lands in the download
-  // directory.
-  const json::Value resources = server->resources();
+  // What loaded keeps its values; paths land in the download directory,
+  // where the files moved with the list are found.
   EXPECT_EQ(resources[0].get("createTime").asInt64(), 253402300799);
   EXPECT_EQ(resources[6].get("filepath").asString(), root() + "/sub/r32.mp4");
+  for (const json::Value& entry : resources) {
+    const auto expected = listedAs.find(entry.get("taskid").asString());
+    if (expected == listedAs.end()) continue;
+    EXPECT_EQ(entry.get("stateName").asString() + " " + pathBelow(root(), entry.get("filepath").asString()),
+              expected->second);
+    EXPECT_EQ(entry.get("filepath_tmp").asString(), entry.get("filepath").asString() + ".tmp");
+    if (entry.get("stateName").asString() == "failed") {
+      EXPECT_EQ(entry.get("errorCode").asInt(), CurlTask::kFileRemoved);
+      EXPECT_EQ(entry.get("errorDetails").asString(), "file removed");
+    }
+  }
+  EXPECT_EQ(services.logs.count("is finished but its file("), 2);
+
+  // Each refused record alone gives its line.
+  for (size_t i = 0, refusal = 0; i < std::size(cases); ++i) {
+    if (cases[i].kept || cases[i].dropped == kRepeats) continue;
+    const std::string& line = lines[refusal++];
+    const int before = services.logs.count(line);
+    std::list<std::shared_ptr<Item>> items;
+    int64_t saved = 0;
+    ASSERT_TRUE(Manager::readState(R"({"items":[)" + rows[i] + "]}", root(), items, saved));
+    EXPECT_TRUE(items.empty()) << line;
+    EXPECT_EQ(services.logs.count(line), before + 1) << line;
+  }
 }
 
 TEST_F(DownloadManagerTest, AStateFileOfAMillionRecordsCostsWhatAFullListCosts) {
-  // A million empty records (3 MB): the first 10,000 are read and refused,
-  // the rest only counted; the engine starts with an empty list and without
-  // the gigabyte that holding them all took.
+  // A million empty records (3 MB): every one is read, refused and counted;
+  // the list starts empty and without the gigabyte that holding them all
+  // took. What a load takes is measured in a process of its own, against one
+  // that loads a full list.
   std::string text = R"({"items":[{})";
   for (int i = 1; i < 1'000'000; ++i) text += ",{}";
   text += R"(],"lastSaveTime":0})";
   testing_support::writeFile(stateFile(), text);
-  text.clear();
-  text.shrink_to_fit();
-  const int64_t before = peakResidentBytes();
-  server->start();
-  EXPECT_EQ(server->get("/state/ok"), "OK");
-  const int64_t grown = peakResidentBytes() - before;
-  EXPECT_TRUE(server->downloads->items().empty());
-  EXPECT_EQ(services.logs.count("Drop task id() from the state file: no task id"), 10'000);
-  EXPECT_TRUE(services.logs.contains("Dropped 1000000 of 1000000 record(s) of the state file: 10000 refused, 0 "
-                                     "repeating a task id listed before, 990000 beyond the list's capacity of 10000"));
-  EXPECT_LT(grown, int64_t{256} << 20) << "peak resident size grew by " << (grown >> 20) << " MiB";
+  testing_support::TempDir full;
+  {
+    std::vector<Item> items(Manager::kCapacity);
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& item = items[i];
+      item.state = Item::kPaused;
+      item.id = "task-" + std::to_string(i);
+      item.url = "http://media.invalid/" + item.id + ".mp4";
+      item.protocol = "http";
+      item.filePath = full.file("downloads/" + item.id + ".mp4");
+      item.tempPath = item.filePath + ".tmp";
+    }
+    testing_support::writeFile(full.file(Manager::kStateFileName), StateFileWriter::render(items, 0));
+  }
+  const Load fullList = loadInAProcess(full.path());
+  const Load million = loadInAProcess(dir.path());
+  EXPECT_EQ(fullList.listed, static_cast<long long>(Manager::kCapacity));
+  EXPECT_EQ(million.listed, 0);
+  EXPECT_LT(million.bytes, fullList.bytes + (16 << 20)) << "a full list costs " << (fullList.bytes >> 20)
+                                                        << " MiB, a million refused records " << (million.bytes >> 20)
+                                                        << " MiB";
+  EXPECT_EQ(occurrences(million.log, "Drop task id() from the state file: no task id"),
+            static_cast<int>(Manager::kLoggedDrops));
+  EXPECT_EQ(occurrences(million.log, "Dropped 1000000 of 1000000 record(s) of the state file: 1000000 refused, 0 "
+                                     "repeating a task id listed before, 0 beyond the list's capacity of 10000"),
+            1)
+      << million.log.substr(0, 4000);
 }
 
 TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
@@ -529,9 +654,9 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
     for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
     return ids;
   };
-  const auto prefer = [&](const std::string& id) {
-    ASSERT_EQ(server->state("/download/prefer?taskid=" + id).get("code").asInt(), 1);
-  };
+  // Changes nobody waits for: made by calls, as a transfer's are.
+  const json::Value none(json::objectValue);
+  const auto prefer = [&](const std::string& id) { ASSERT_TRUE(server->downloads->control("prefer", id, none)); };
   server->start();
   // Ticks with nothing changed write nothing.
   clock->advanceSeconds(9);
@@ -561,17 +686,23 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   EXPECT_EQ(saved.get("lastSaveTime").asInt64(), server->downloads->lastSaveTime());
   EXPECT_FALSE(core::common::pathExists(stateFile() + ".tmp"));
 
-  // The stop writes what is unsaved at once; after it nothing comes back.
-  prefer("c");
-  server->server->shutdown();
+  // A request is answered once its change is on the disk, without waiting
+  // for the moment's other changes.
+  ASSERT_EQ(server->state("/download/prefer?taskid=c").get("code").asInt(), 1);
   EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
+  EXPECT_EQ(server->downloads->savesStarted(), 3u);
+
+  // The stop writes what is unsaved at once; after it nothing comes back.
+  prefer("b");
+  server->server->shutdown();
+  EXPECT_EQ(savedIds(), (std::vector<std::string>{"b", "c", "a"}));
   EXPECT_EQ(server->downloads->items().size(), 0u);
   const std::string last = testing_support::readFile(stateFile());
   clock->advanceSeconds(6);
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_EQ(testing_support::readFile(stateFile()), last);
-  EXPECT_EQ(server->downloads->savesStarted(), 2u);
+  EXPECT_EQ(server->downloads->savesStarted(), 3u);
 }
 
 TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
@@ -581,9 +712,10 @@ TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
   const std::string blocker = stateFile() + ".tmp";
   ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
   server->start();
-  ASSERT_EQ(server->state("/download/prefer?taskid=b").get("code").asInt(), 1);
-  clock->advanceMicros(Manager::kSaveDelay);
-  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesFailed() == 1; }));
+  const json::Value failed = server->state("/download/prefer?taskid=b");
+  EXPECT_EQ(failed.get("code").asInt(), 0);
+  EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: Is a directory");
+  EXPECT_EQ(server->downloads->savesFailed(), 1u);
   EXPECT_TRUE(services.logs.contains("Open file(" + blocker + ") to write failed"));
   ASSERT_EQ(::rmdir(blocker.c_str()), 0);
   clock->advanceMicros(Manager::kTickInterval);
@@ -591,6 +723,68 @@ TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
   json::Value saved;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
   EXPECT_EQ(saved.get("items")[0].get("id").asString(), "b");
+}
+
+TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
+  ::mkdir(root().c_str(), 0700);
+  // The store refuses writes while the disk is full; the file stays as the
+  // last save left it.
+  std::atomic<bool> full{false};
+  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+    return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
+  });
+  server->start();
+  // What a crash now would leave: the tasks of the state file.
+  const auto onDisk = [&] {
+    std::list<std::shared_ptr<Item>> items;
+    int64_t saveTime = 0;
+    EXPECT_TRUE(Manager::readState(testing_support::readFile(stateFile()), root(), items, saveTime));
+    std::vector<std::string> ids;
+    for (const std::shared_ptr<Item>& item : items) ids.push_back(item->id);
+    return ids;
+  };
+  // Answered once on the disk.
+  ASSERT_EQ(add("a", "&taskid=a"), 1);
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(add("b", "&taskid=b"), 1);
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
+
+  full = true;
+  // The change that finds the disk full is answered with the cause, and so
+  // is every change after it; no add is taken while nothing can be saved.
+  const std::string cause = "not saved: No space left on device";
+  json::Value state = server->state(addTarget(heldUrl("c"), "c.mp4", "&taskid=c"));
+  EXPECT_EQ(state.get("code").asInt(), -3);
+  EXPECT_EQ(state.get("msg").asString(), cause);
+  state = server->state(addTarget(heldUrl("d"), "d.mp4", "&taskid=d"));
+  EXPECT_EQ(state.get("code").asInt(), -3);
+  EXPECT_EQ(state.get("msg").asString(), cause);
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c", "b", "a"}));
+  state = server->state("/download/delete?taskid=a&del_file=1");
+  EXPECT_EQ(state.get("code").asInt(), 0);
+  EXPECT_EQ(state.get("msg").asString(), " failed: " + cause);
+  EXPECT_EQ(server->state("/download/pause?taskid=b").get("msg").asString(), " failed: " + cause);
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(services.logs.contains("State file not written (No space left on device)"));
+  clock->advanceMicros(Manager::kTickInterval);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesFailed() >= 4; }));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
+
+  // Space comes back: the next try writes what waited, and adds are taken
+  // again.
+  full = false;
+  clock->advanceMicros(Manager::kTickInterval);
+  ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"c", "b"}));
+  ASSERT_EQ(add("d", "&taskid=d"), 1);
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"d", "c", "b"}));
+
+  // A new engine on the directory lists what was answered as done.
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"d", "c", "b"}));
+  EXPECT_TRUE(waitForStates({"started", "started", "paused"}));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
@@ -638,6 +832,7 @@ TEST_F(DownloadManagerTest, ListingKeepsTheBytesOfTheWholeReply) {
     item.errorCode = static_cast<int32_t>(i);
     item.createTime = 1'600'000'000'000'000;
     item.finishedTime = Item::kLatestTimeSeconds;
+    if (item.state == Item::kFinished) testing_support::writeFile(item.filePath, "done");
   }
   testing_support::writeFile(stateFile(), StateFileWriter::render(items, 1'600'000'000'000'000));
   server->start();
