@@ -560,8 +560,10 @@ Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timest
   const uint32_t last = track.lastSourceTimestamp;
   const bool back = track.sourceSeen && timestamp != last && !laterOnClock(timestamp, last);
   if (restart_.active) {
-    // On the old clock: what waited was late.
-    if (track.sourceSeen && !back) {
+    // At or past its track's newest and near the old clock's front: what
+    // waited was late. (A track that was silent for a while is neither.)
+    if (!back && track.sourceSeen && !(restart_.front - timestamp > kTimeBaseRewindMillis &&
+                                       !laterOnClock(timestamp, restart_.front))) {
       cancelRestart(core::common::getTimeMicros());
       return SourceClock::kOn;
     }
@@ -571,13 +573,13 @@ Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timest
     }
     restart_.held.push_back({payload, channel, timestamp, subStream});
     restart_.bytes += payload->size();
-    if (back) restart_.back[channel] = true;
+    restart_.back[channel] = true;
     if (laterOnClock(timestamp, restart_.newest)) restart_.newest = timestamp;
+    // Every track that was running went back: a new session.
     bool everyTrack = restart_.held.size() >= 2;
     for (size_t i = 0; i < tracks_.size() && everyTrack; ++i)
-      everyTrack = !tracks_[i].sourceSeen || restart_.back[i];
-    const uint32_t first = restart_.held.front().timestamp;
-    const bool lasted = restart_.newest - first >= kRestartSpanMillis;
+      everyTrack = !restart_.running[i] || restart_.back[i];
+    const bool lasted = restart_.newest - restart_.held.front().timestamp >= kRestartSpanMillis;
     return everyTrack || lasted || sessionHint_ ? SourceClock::kRestart : SourceClock::kHeld;
   }
   if (!back) return SourceClock::kOn;
@@ -589,6 +591,16 @@ Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timest
   restart_.back.assign(tracks_.size(), false);
   restart_.back[channel] = true;
   restart_.newest = timestamp;
+  // The old clock's front, and the tracks that ran up to near it.
+  restart_.front = last;
+  for (const Track& each : tracks_)
+    if (each.sourceSeen && laterOnClock(each.lastSourceTimestamp, restart_.front))
+      restart_.front = each.lastSourceTimestamp;
+  restart_.running.assign(tracks_.size(), false);
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    const uint32_t newest = tracks_[i].lastSourceTimestamp;
+    restart_.running[i] = tracks_[i].sourceSeen && restart_.front - newest <= kTimeBaseRewindMillis;
+  }
   return SourceClock::kHeld;
 }
 

@@ -25,12 +25,12 @@
 // at once. One that steps back by more than kTimeBaseRewindMillis, or as a
 // sequence header, may be the first of a new session: it and the source's
 // next payloads wait (kMaxRestartBytes and kMaxRestartPayloads at most)
-// until every track that had
-// payloads stepped back too and two of them came, or their own clock went
-// kRestartSpanMillis past the first (a track that no longer comes), which
-// starts the new time base with them; a payload on the old clock before
-// that shows them to be late frames. Late payloads, stepping back or not,
-// are dropped: the first is logged, and then a line at most every
+// until every track that ran up to the step came among them, two at least,
+// or their own clock went kRestartSpanMillis past the first (a track that
+// no longer comes), which starts the new time base with them; a payload at
+// or past its track's newest and near the old clock's front before that
+// shows them to be late frames. Late payloads, stepping back or not, are
+// dropped: the first is logged, and then a line at most every
 // kLateLogMillis counts those that came since.
 //
 // Opening: with "debuglink" in the URL the URL without its query is the
@@ -477,9 +477,12 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
     bool active = false;
     std::vector<Held> held;
     uint64_t bytes = 0;
-    // The tracks whose payloads stepped back.
+    // The tracks whose payloads came since, and those that ran up to
+    // within kTimeBaseRewindMillis of the old clock's front.
     std::vector<bool> back;
-    uint32_t newest = 0;  // the newest timestamp among them
+    std::vector<bool> running;
+    uint32_t front = 0;   // the old clock's newest timestamp
+    uint32_t newest = 0;  // the newest timestamp among those waiting
   };
   Restart restart_;
   uint64_t lateDropped_ = 0;
