@@ -145,6 +145,67 @@ TEST_F(StreamChannelTest, ANewTimeBaseStartsOnlyWhenTheSourceStartsAgainAndALate
   }
 }
 
+// What a source that misbehaves on one track does to the stream: the video
+// the outputs get keeps the media's own times, whatever comes on the audio
+// track in between.
+TEST_F(StreamChannelTest, StaleOrFloodingAudioLeavesTheVideoOnTheMediasTimeline) {
+  struct Row {
+    const char* name;
+    uint32_t every;   // ms between bursts of bad audio
+    uint32_t count;   // messages in a burst
+    bool stale;       // 4 s behind the newest audio, else at the timestamp the bursts began
+  };
+  const Row rows[] = {
+      {"a frame 4 s older than the newest audio every second", 1000, 1, true},
+      {"200 tiny messages every 20 ms at one timestamp", 20, 200, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int basesBefore = logged("a new time base starts");
+    const int lateLinesBefore = logged("::Detected an rewinded timestamp: ") + logged(" late payloads dropped in ");
+    const std::shared_ptr<Channel> channel = openDebug();
+    start(*channel);
+    OutputSink output;
+    channel->attachOutput(&output, false);
+    // 28 s of media in real (simulated) time: video at 25 frames a second,
+    // audio every 20 ms; the bad audio from 4 s to 20 s.
+    constexpr uint32_t kFirst = 1000, kEnd = 29000, kBadFrom = 5000, kBadTo = 21000;
+    uint64_t bad = 0;
+    for (uint32_t t = kFirst; t < kEnd; t += 20) {
+      if (t % 40 == 0) push(*channel, 0, t, frame(t));
+      push(*channel, 1, t, test::aacFrameTag("a"));
+      if (t >= kBadFrom && t < kBadTo && (t - kBadFrom) % row.every == 0) {
+        for (uint32_t i = 0; i < row.count; ++i, ++bad)
+          push(*channel, 1, row.stale ? t - 4000 : kBadFrom, test::aacFrameTag("x"));
+      }
+      clock->advanceMillis(20);
+    }
+    EXPECT_EQ(logged("a new time base starts") - basesBefore, 0);
+    EXPECT_EQ(channel->restartHeld(), 0u);
+    // The video went out frame by frame at the media's times: the last
+    // video frame (at kEnd - 40) let out those more than the hold before it.
+    std::vector<uint32_t> times;
+    for (const MediaEvent& event : output.payloads(0))
+      if (event.bytes != test::avcSequenceHeaderTag()) times.push_back(event.timestamp);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), kFirst);
+    EXPECT_EQ(times.back(), kEnd - 40 - Channel::kHoldMillis - 40)
+        << "video timeline: " << times.front() << " to " << times.back();
+    EXPECT_EQ(times.size(), (times.back() - kFirst) / 40 + 1);
+    // Every bad message that came 3 s or more late was dropped: the stale
+    // ones all, of the flood those past the first 3 s at least. They are
+    // counted in a few lines.
+    if (row.stale)
+      EXPECT_EQ(channel->lateDropped(), bad);
+    else
+      EXPECT_GE(channel->lateDropped(), bad * 3 / 4);
+    const int lateLines = logged("::Detected an rewinded timestamp: ") + logged(" late payloads dropped in ") - lateLinesBefore;
+    EXPECT_GE(lateLines, 1);
+    EXPECT_LE(lateLines, 4) << "the media ran 28 s; a line every 10 s at most";
+    channel->attachOutput(&output, true);
+  }
+}
+
 TEST_F(StreamChannelTest, AReconnectingPublishersNewSessionReachesTheOutputsAfterTheHoldTime) {
   // Session one runs 12 s, the publisher is away 3 s, and session two
   // starts its clock at 0 again: new metadata, sequence headers, a key
