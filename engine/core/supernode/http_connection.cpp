@@ -154,8 +154,8 @@ void HttpConnection::close() {
   // Nothing queued can go out any more: its memory (and the files) go now,
   // not when the last holder of the connection lets go. A write waiting for
   // the socket ends on the close, and nothing else reads the items.
-  writing_.clear();
-  nextOutput_.clear();
+  std::vector<OutputPiece>().swap(writing_);
+  std::vector<OutputPiece>().swap(nextOutput_);
   writeIndex_ = 0;
 }
 

@@ -161,6 +161,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Of those, the bytes of shared items (SharedBody, SharedBytes): the
   // rest are the connection's own.
   uint64_t sharedQueuedBytes() const { return sharedQueuedBytes_; }
+  // The items that hold them (each costs up to kItemBytes besides its
+  // bytes).
+  size_t queuedItems() const { return writing_.size() + nextOutput_.size(); }
   int32_t responsesSent() const { return responsesSent_; }
 
   static constexpr size_t kReadBufferSize = 4096;
@@ -174,6 +177,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // a stream of small chunks does not cost an item each.
   static constexpr size_t kJoinedItemSize = 64 * 1024;
   static constexpr size_t kJoinedPartSize = 4 * 1024;
+  static constexpr size_t kItemBytes = 96;
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
   static constexpr size_t kLingerLimit = 1 << 20;
@@ -298,6 +302,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       return isShared() ? std::string_view(shared.data, shared.size) : std::string_view(owned);
     }
   };
+  static_assert(sizeof(OutputPiece) <= kItemBytes);
   std::vector<OutputPiece> writing_;     // the pieces of the write in progress
   size_t writeIndex_ = 0;                // the first piece of writing_ not yet out
   std::vector<OutputPiece> nextOutput_;  // queued while a write is in progress

@@ -64,8 +64,9 @@ void HttpPDOut::stop() {
 }
 
 std::streamsize HttpPDOut::xsputn(const char* s, std::streamsize n) {
-  if (offered_ && !shared_ && n > 0 && s == reinterpret_cast<const char*>(offered_->data()) &&
-      static_cast<size_t>(n) == offered_->size()) {
+  // Small bytes cost less copied than held as an item of their own.
+  if (offered_ && !shared_ && n >= static_cast<std::streamsize>(kSharedBytes) &&
+      s == reinterpret_cast<const char*>(offered_->data()) && static_cast<size_t>(n) == offered_->size()) {
     shared_ = std::move(offered_);
     sharedAt_ = static_cast<size_t>(pptr() - pbase());
     return n;
@@ -104,7 +105,8 @@ int HttpPDOut::sync() {
     setp(buffer_.data(), buffer_.data() + buffer_.size());
     if (sent && connection_->queuedBytes() <= kMaxQueuedBytes) {
       OutputBudget& budget = OutputBudget::instance();
-      budget.setOwn(this, connection_->queuedBytes() - connection_->sharedQueuedBytes());
+      budget.setOwn(this, connection_->queuedBytes() - connection_->sharedQueuedBytes() +
+                              connection_->queuedItems() * core::supernode::HttpConnection::kItemBytes);
       budget.enforce();
       return disconnected_ ? -1 : 0;
     }

@@ -44,6 +44,8 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
   static constexpr uint64_t kMaxQueuedBytes = 8u << 20;
   // The buffer's size when a subclass set none.
   static constexpr size_t kDefaultBufferSize = 10240;
+  // Shared bytes shorter than this are copied into the response instead.
+  static constexpr size_t kSharedBytes = RTMPSourceForMultiMediaAdapter::kSharedPayloadBytes;
 
   HttpPDOut() = default;
   // Calls the release callback.
@@ -68,7 +70,8 @@ class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<Htt
  protected:
   int sync() override;
   int_type overflow(int_type c) override;
-  // A write of the bytes named by shareNext goes out from their holder.
+  // A write of the bytes named by shareNext goes out from their holder
+  // (when they are kSharedBytes or more).
   std::streamsize xsputn(const char* s, std::streamsize n) override;
   // The next write of exactly the holder's bytes is queued without a copy,
   // within the chunk being written (until clearShared).

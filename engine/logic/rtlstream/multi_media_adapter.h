@@ -26,8 +26,9 @@ class SharedMetadataSink {
 
 class RTMPSourceForMultiMediaAdapter : public logic::base::Media {
  public:
-  // Smaller payloads reach every sink as raw bytes.
-  static constexpr uint32_t kSharedPayloadBytes = 1024;
+  // Smaller payloads reach every sink as raw bytes (a copy costs a sink
+  // less than holding a share).
+  static constexpr uint32_t kSharedPayloadBytes = 256;
   // Sink flags.
   static constexpr uint32_t kMetadataGiven = 1;
   static constexpr uint32_t kVideoHeaderGiven = 2;

@@ -14,7 +14,8 @@ class HttpPDOut;
 // What the HTTP outputs of all streams queue on their connections, bounded
 // as a whole: bytes shared by several connections (share) count once, for
 // as long as any of them holds them, and each output's own queued bytes
-// count as its last flush left them. When a flush takes the total past the
+// (with what the connection's queue costs per item) count as its last
+// flush left them. When a flush takes the total past the
 // bound, the output whose client is furthest behind (the most bytes
 // unsent) is dropped, and the next, until the total is within it. The
 // bound is the setting kMaxBytesKey. Outputs that ended with many bytes
