@@ -106,7 +106,8 @@ Channel::Channel(const std::string& text, const core::supernode::Url& parsed, lo
     : logic::base::Channel(kStream, text, parsed, owner, io, eventListener),
       source_(std::make_unique<Source>(*this)),
       dispatchTimer_(io),
-      scheduleTimer_(io) {
+      scheduleTimer_(io),
+      trimTimer_(io) {
   context().selectorType = "stream";
 }
 
@@ -162,6 +163,11 @@ bool Channel::open() {
 bool Channel::close() {
   dispatchTimer_.cancel();
   scheduleTimer_.cancel();
+  if (trimArmed_) {
+    trimArmed_ = false;
+    trimTimer_.cancel();
+    manager().playlistWorker().trimMemory();
+  }
   logic::base::Channel::close();
   for (Track& track : tracks_) {
     track.peerQueue.clear();
@@ -279,7 +285,7 @@ void Channel::attachOutput(logic::base::Media* output, bool detach) {
       boost::asio::post(io(), [writer = std::move(tsWriter_)] {});
     }
     source_->removeSink(output);
-    if (OutputBudget::instance().trimDue()) manager().playlistWorker().trimMemory();
+    if (OutputBudget::instance().trimDue()) trimLater();
     return;
   }
   markPlayerRequest(core::common::getTimeMicros());
@@ -292,6 +298,18 @@ void Channel::attachOutput(logic::base::Media* output, bool detach) {
     return;
   }
   source_->addSink(output);
+}
+
+void Channel::trimLater() {
+  if (trimArmed_) return;
+  trimArmed_ = true;
+  trimTimer_.expires_after(std::chrono::milliseconds(kTrimDelayMillis));
+  trimTimer_.async_wait(
+      [self = std::weak_ptr<logic::base::Channel>(shared_from_this()), this](const boost::system::error_code& error) {
+        if (error || self.expired() || !trimArmed_) return;
+        trimArmed_ = false;
+        manager().playlistWorker().trimMemory();
+      });
 }
 
 void Channel::setChannels(uint32_t count, const uint32_t* types) {

@@ -144,6 +144,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   static constexpr uint64_t kMaxRestartBytes = 4u << 20;
   static constexpr size_t kMaxRestartPayloads = 4096;
   static constexpr uint32_t kRestartSpanMillis = 1000;
+  // How long after outputs that held much memory went it is given back.
+  static constexpr int64_t kTrimDelayMillis = 1000;
   // Late payloads are counted in a line at most this often (engine clock).
   static constexpr int64_t kLateLogMillis = 10000;
 
@@ -404,6 +406,9 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   enum class SourceClock { kOn, kNewBase, kHeld, kRestart };
   SourceClock checkSourceClock(uint32_t channel, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload,
                                uint32_t subStream);
+  // Outputs went: the memory they held goes back to the system
+  // kTrimDelayMillis later (or when the channel closes), off the event loop.
+  void trimLater();
   // The payloads that waited start a new time base and are taken.
   void restartTimeBase(int64_t now);
   // The payloads that waited were late after all.
@@ -447,6 +452,10 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   bool badMetadata_ = false;
   core::common::EngineTimer dispatchTimer_;
   core::common::EngineTimer scheduleTimer_;
+  // Gives memory back to the system a while after outputs that held much of
+  // it went (once for a burst of them).
+  core::common::EngineTimer trimTimer_;
+  bool trimArmed_ = false;
   std::vector<Track> tracks_;
   std::vector<StreamStatus> subStreams_;
   uint32_t subStreamCount_ = 0;

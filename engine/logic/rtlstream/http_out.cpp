@@ -25,7 +25,7 @@ int64_t settingOr(const char* key, int64_t fallback) {
 // HttpPDOut
 
 HttpPDOut::~HttpPDOut() {
-  if (counted_) OutputBudget::instance().remove(this, 0);
+  if (counted_) OutputBudget::instance().remove(this, 0, nullptr);
   if (release_) release_();
 }
 
@@ -152,7 +152,7 @@ void HttpPDOut::end(bool dropClient) {
   if (dropClient && connection_) connection_->close();
   if (counted_) {
     counted_ = false;
-    OutputBudget::instance().remove(this, unsent);
+    OutputBudget::instance().remove(this, unsent, dropClient ? nullptr : connection_);
   }
   if (!self_ || !connection_) return;
   std::shared_ptr<HttpPDOut> self = std::move(self_);

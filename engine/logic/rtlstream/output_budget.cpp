@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "engine/core/common/global_configure.h"
+#include "engine/core/common/log.h"
+#include "engine/core/supernode/http_connection.h"
 #include "engine/logic/rtlstream/http_out.h"
 
 namespace logic::rtlstream {
@@ -49,12 +51,14 @@ void OutputBudget::add(HttpPDOut* output) {
   outputs_.emplace_back(output, 0);
 }
 
-void OutputBudget::remove(HttpPDOut* output, uint64_t unsent) {
+void OutputBudget::remove(HttpPDOut* output, uint64_t unsent,
+                          const std::shared_ptr<core::supernode::HttpConnection>& draining) {
   for (auto it = outputs_.begin(); it != outputs_.end(); ++it) {
     if (it->first != output) continue;
     ownBytes_ -= std::min(ownBytes_, it->second);
     outputs_.erase(it);
     endedUnsent_ += unsent;
+    if (draining && !draining->isClosed() && draining->sharedQueuedBytes() > 0) draining_.push_back(draining);
     return;
   }
 }
@@ -72,6 +76,26 @@ void OutputBudget::enforce() {
   // A drop ends outputs, whose ends may flush again.
   if (enforcing_) return;
   enforcing_ = true;
+  // Ended streams' last bytes first: the connection furthest behind.
+  while (totalBytes() > maxBytes_) {
+    std::shared_ptr<core::supernode::HttpConnection> behind;
+    for (auto it = draining_.begin(); it != draining_.end();) {
+      std::shared_ptr<core::supernode::HttpConnection> connection = it->lock();
+      if (!connection || connection->isClosed() || connection->sharedQueuedBytes() == 0) {
+        it = draining_.erase(it);
+        continue;
+      }
+      if (!behind || connection->queuedBytes() > behind->queuedBytes()) behind = std::move(connection);
+      ++it;
+    }
+    if (!behind) break;
+    ENGINE_LOG(error,
+               "logic::rtlstream::OutputBudget(%d)::Players hold %llu bytes, more than %llu in all: client(%s) of an "
+               "ended stream, %llu bytes behind, is closed",
+               __LINE__, static_cast<unsigned long long>(totalBytes()), static_cast<unsigned long long>(maxBytes_),
+               behind->peer.c_str(), static_cast<unsigned long long>(behind->queuedBytes()));
+    behind->close();
+  }
   while (totalBytes() > maxBytes_ && !outputs_.empty()) {
     HttpPDOut* slowest = nullptr;
     uint64_t most = 0;

@@ -2,10 +2,15 @@
 // The bound on what the HTTP outputs of all real-time streams hold.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "engine/core/media/media.h"
+
+namespace core::supernode {
+class HttpConnection;
+}
 
 namespace logic::rtlstream {
 
@@ -15,12 +20,14 @@ class HttpPDOut;
 // as a whole: bytes shared by several connections (share) count once, for
 // as long as any of them holds them, and each output's own queued bytes
 // (with what the connection's queue costs per item) count as its last
-// flush left them. When a flush takes the total past the
-// bound, the output whose client is furthest behind (the most bytes
-// unsent) is dropped, and the next, until the total is within it. The
-// bound is the setting kMaxBytesKey. Outputs that ended with many bytes
-// unsent leave memory the allocator may keep: trimDue says when to give it
-// back. One for the process; event-loop thread only.
+// flush left them. When a flush takes the total past the bound, the
+// connections of streams that ended and still send their last bytes are
+// closed first, the most behind first; then the output whose client is
+// furthest behind (the most bytes unsent) is dropped, and the next, until
+// the total is within the bound. The bound is the setting kMaxBytesKey.
+// Outputs that ended with many bytes unsent leave memory the allocator may
+// keep: trimDue says when to give it back. One for the process; event-loop
+// thread only.
 class OutputBudget {
  public:
   static constexpr const char* kMaxBytesKey = "logic.rtlstream.outputQueueBytes";
@@ -57,8 +64,10 @@ class OutputBudget {
 
   OutputBudget() = default;
   void add(HttpPDOut* output);
-  // The output ended with unsent bytes on its connection.
-  void remove(HttpPDOut* output, uint64_t unsent);
+  // The output ended with unsent bytes on its connection, which goes on
+  // sending them unless the output dropped it.
+  void remove(HttpPDOut* output, uint64_t unsent,
+              const std::shared_ptr<core::supernode::HttpConnection>& draining);
   void setOwn(HttpPDOut* output, uint64_t own);
   // Drops the slowest outputs while the total passes the bound.
   void enforce();
@@ -71,6 +80,8 @@ class OutputBudget {
   bool enforcing_ = false;
   // Each output's own bytes as its last flush left them.
   std::vector<std::pair<HttpPDOut*, uint64_t>> outputs_;
+  // Connections of ended outputs that were still sending.
+  std::vector<std::weak_ptr<core::supernode::HttpConnection>> draining_;
 };
 
 }  // namespace logic::rtlstream
