@@ -285,7 +285,14 @@ void Channel::attachOutput(logic::base::Media* output, bool detach) {
       boost::asio::post(io(), [writer = std::move(tsWriter_)] {});
     }
     source_->removeSink(output);
-    if (OutputBudget::instance().trimDue()) trimLater();
+    // The last output of a closed channel gives back what every output that
+    // went since the last time held, at once (the channel may go with it).
+    OutputBudget& budget = OutputBudget::instance();
+    if (!opened() && outputCount() == 0) {
+      if (budget.trimDue(1)) manager().playlistWorker().trimMemory();
+    } else if (budget.trimDue()) {
+      trimLater();
+    }
     return;
   }
   markPlayerRequest(core::common::getTimeMicros());

@@ -303,7 +303,8 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // (TSHttpOut) join the stream's one TS writer instead, which joins the
   // fan-out with the first of them and leaves it with the last. Outputs
   // that left with many bytes unsent have the memory given back to the
-  // system (off the event loop).
+  // system (off the event loop) a second later, or, when the channel has
+  // closed, as its last output leaves.
   void attachOutput(logic::base::Media* output, bool detach);
 
   // The media sink transport sessions deliver into.
@@ -407,7 +408,7 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   SourceClock checkSourceClock(uint32_t channel, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload,
                                uint32_t subStream);
   // Outputs went: the memory they held goes back to the system
-  // kTrimDelayMillis later (or when the channel closes), off the event loop.
+  // kTrimDelayMillis later, off the event loop.
   void trimLater();
   // The payloads that waited start a new time base and are taken.
   void restartTimeBase(int64_t now);

@@ -32,6 +32,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "engine/logic/rtlstream/output_budget.h"
 #include "engine/logic/rtlstream/stream_channel_test_util.h"
 #include "testing/flv_reader.h"
+#include "testing/temp_dir.h"
 
 namespace logic::rtlstream {
 namespace {
@@ -76,24 +77,28 @@ std::string dechunk(const std::string& answer) {
   return body;
 }
 
-// A player: sends its request, then reads everything (a reader) or
-// nothing, with a small receive buffer, ever.
+// A player: sends its request, then reads nothing, with a small receive
+// buffer, ever; or reads everything into a file (its bytes are not the
+// engine's memory).
 class Player {
  public:
-  Player(uint32_t port, const std::string& path, bool reads) : reads_(reads) {
+  Player(uint32_t port, const std::string& path, const std::string& file) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int small = 4096;
-    if (!reads) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (file.empty()) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    if (!file.empty()) file_ = std::fopen(file.c_str(), "wb");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<uint16_t>(port));
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+    ok_ = (file.empty() || file_ != nullptr) &&
+          ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
           ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
   }
   ~Player() {
     if (fd_ >= 0) ::close(fd_);
+    if (file_ != nullptr) std::fclose(file_);
   }
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -101,20 +106,18 @@ class Player {
   bool ok() const { return ok_; }
   // A reader takes what arrived.
   void read() {
-    if (!reads_) return;
+    if (file_ == nullptr) return;
     char bytes[65536];
     for (;;) {
       const ssize_t got = ::recv(fd_, bytes, sizeof bytes, MSG_DONTWAIT);
       if (got <= 0) return;
-      received.append(bytes, static_cast<size_t>(got));
+      std::fwrite(bytes, 1, static_cast<size_t>(got), file_);
     }
   }
 
-  std::string received;
-
  private:
   int fd_ = -1;
-  bool reads_ = false;
+  std::FILE* file_ = nullptr;
   bool ok_ = false;
 };
 
@@ -189,6 +192,7 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   std::unique_ptr<core::supernode::HttpServer> server_;
   uint32_t port_ = 0;
   uint32_t audioTime_ = 0;
+  testing_support::TempDir dir_;
   std::vector<std::unique_ptr<Player>> players_;
 };
 
@@ -214,7 +218,8 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
     // Each is taken before the next comes (the listener's backlog is short).
     const size_t first = routes_.outputs.size();
     for (int i = 0; i < 2 + 2 * kSilent; ++i) {
-      players_.push_back(std::make_unique<Player>(port_, i % 2 == 0 ? "/stream.flv" : "/stream.ts", i < 2));
+      players_.push_back(std::make_unique<Player>(port_, i % 2 == 0 ? "/stream.flv" : "/stream.ts",
+                                                  i < 2 ? dir_.file("reader" + std::to_string(i)) : ""));
       ASSERT_TRUE(players_.back()->ok());
       ASSERT_TRUE(runUntil([&] { return routes_.outputs.size() == first + players_.size(); }));
     }
@@ -225,22 +230,49 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
     const uint64_t residentBefore = residentBytes();
 
     // 14 s of media: every silent player is dropped on the way.
-    uint64_t heapPeak = heapBefore, totalPeak = 0, sharedPeak = 0;
-    // What the readers received is the test's, not the engine's.
-    auto readersHold = [&] { return players_[0]->received.capacity() + players_[1]->received.capacity(); };
+    uint64_t heapPeak = heapBefore, residentPeak = residentBefore, totalPeak = 0, sharedPeak = 0, unsentPeak = 0;
     stream(40, 14000, [&] {
-      heapPeak = std::max(heapPeak, heapInUse() - readersHold());
+      heapPeak = std::max(heapPeak, heapInUse());
+      residentPeak = std::max(residentPeak, residentBytes());
       totalPeak = std::max(totalPeak, budget.totalBytes());
       sharedPeak = std::max(sharedPeak, budget.sharedBytes());
+      uint64_t unsent = 0;
+      for (const auto& weak : routes_.outputs)
+        if (const auto output = weak.lock()) unsent += output->unsentBytes();
+      unsentPeak = std::max(unsentPeak, unsent);
       ASSERT_LE(budget.totalBytes(), row.bound) << "all players hold more than their bound";
     });
     ASSERT_TRUE(runUntil([&] { return routes_.alive() == 2; })) << routes_.alive() << " players left";
     EXPECT_EQ(logged(row.dropLine) - dropsBefore, 2 * kSilent);
     const uint64_t heapWith = heapPeak - heapBefore;
 
+    // The stream ends; the readers go.
+    routes_.channel->close();
+    players_.clear();
+    ASSERT_TRUE(runUntil([&] { return routes_.alive() == 0 && budget.outputCount() == 0; }));
+    ASSERT_TRUE(runUntil([&] { return manager->playlistWorker().pending() == 0; }));
+    EXPECT_EQ(budget.sharedBytes(), 0u);
+    EXPECT_EQ(budget.ownBytes(), 0u);
+    const uint64_t heapAfter = heapInUse();
+    const uint64_t residentAfter = residentBytes();
+    std::printf(
+        "[ memory   ] %s: %d silent FLV and %d silent TS players, 2 readers of 8 Mbit/s: %.0f MiB unsent at most "
+        "held in %.1f MiB (%.1f MiB of it shared); heap +%.1f MiB with them, %+.1f MiB after them; resident %.1f MiB "
+        "before, %.1f MiB at most, %.1f MiB after\n",
+        row.name, kSilent, kSilent, mib(unsentPeak), mib(totalPeak), mib(sharedPeak), mib(heapWith),
+        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / (1 << 20), mib(residentBefore),
+        mib(residentPeak), mib(residentAfter));
+    // Each silent player held up to 8 MiB of its own before (1.6 GB for
+    // 200): what the players hold is bounded as a whole, the bound counts
+    // what the engine holds for them (the rest is the channel's 1.8 s of
+    // media and the slack of its buffers), and it goes with them.
+    EXPECT_LE(heapWith, totalPeak + (24u << 20));
+    EXPECT_GE(unsentPeak, 20 * totalPeak) << "the players' bytes are not shared";
+    EXPECT_LE(static_cast<int64_t>(heapAfter) - static_cast<int64_t>(heapBefore), 4 << 20);
+
     // The readers got their whole stream, each from its start.
     for (int reader = 0; reader < 2; ++reader) {
-      const std::string body = dechunk(players_[reader]->received);
+      const std::string body = dechunk(testing_support::readFile(dir_.file("reader" + std::to_string(reader))));
       if (reader == 0) {
         testing_support::FlvFile file;
         std::string error;
@@ -260,28 +292,6 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
       }
     }
 
-    // The stream ends; the readers go.
-    routes_.channel->close();
-    players_.clear();
-    ASSERT_TRUE(runUntil([&] { return routes_.alive() == 0 && budget.outputCount() == 0; }));
-    ASSERT_TRUE(runUntil([&] { return manager->playlistWorker().pending() == 0; }));
-    EXPECT_EQ(budget.sharedBytes(), 0u);
-    EXPECT_EQ(budget.ownBytes(), 0u);
-    const uint64_t heapAfter = heapInUse();
-    const uint64_t residentAfter = residentBytes();
-    std::printf(
-        "[ memory   ] %s: %d silent FLV and %d silent TS players, 2 readers of 8 Mbit/s: heap +%.1f MiB with them "
-        "(all players held %.1f MiB at most, %.1f MiB of it shared), %+.1f MiB after them; resident %.1f MiB before, "
-        "%.1f MiB after\n",
-        row.name, kSilent, kSilent, mib(heapWith), mib(totalPeak), mib(sharedPeak),
-        (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / (1 << 20), mib(residentBefore),
-        mib(residentAfter));
-    // Each silent player held up to 8 MiB of its own before (1.6 GB for
-    // 200): what the players hold is bounded as a whole, the bound counts
-    // what the engine holds for them (the rest is the channel's 1.8 s of
-    // media and the slack of its buffers), and it goes with them.
-    EXPECT_LE(heapWith, totalPeak + (24u << 20));
-    EXPECT_LE(static_cast<int64_t>(heapAfter) - static_cast<int64_t>(heapBefore), 4 << 20);
     routes_.channel.reset();
   }
 }

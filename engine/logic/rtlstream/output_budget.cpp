@@ -39,8 +39,8 @@ uint64_t OutputBudget::configuredMaxBytes() {
   return std::clamp<uint64_t>(bytes > 0 ? static_cast<uint64_t>(bytes) : 0, kLowestMaxBytes, kHighestMaxBytes);
 }
 
-bool OutputBudget::trimDue() {
-  if (endedUnsent_ < kTrimBytes) return false;
+bool OutputBudget::trimDue(uint64_t bytes) {
+  if (endedUnsent_ < std::max<uint64_t>(bytes, 1)) return false;
   endedUnsent_ = 0;
   return true;
 }

@@ -56,8 +56,9 @@ class OutputBudget {
   size_t outputCount() const { return outputs_.size(); }
   // Outputs dropped for the bound so far.
   uint64_t dropped() const { return dropped_; }
-  // True once outputs that ended had kTrimBytes unsent since the last true.
-  bool trimDue();
+  // True once outputs that ended had that many bytes unsent since the last
+  // true.
+  bool trimDue(uint64_t bytes = kTrimBytes);
 
  private:
   friend class HttpPDOut;
