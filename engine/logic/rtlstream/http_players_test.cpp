@@ -77,6 +77,37 @@ std::string dechunk(const std::string& answer) {
   return body;
 }
 
+// The first MPEG-TS packets' PIDs and the first video PES: its time
+// (ms, from its PTS) and whether it is a random access point.
+struct TsStart {
+  std::vector<uint16_t> pids;  // of the first three packets
+  bool video = false;
+  bool randomAccess = false;
+  uint64_t videoMs = 0;
+};
+
+TsStart tsStart(const std::string& ts) {
+  TsStart start;
+  for (size_t at = 0; at + 188 <= ts.size(); at += 188) {
+    const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + at);
+    const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
+    if (start.pids.size() < 3) start.pids.push_back(pid);
+    if (pid != core::media::kTsVideoPid || (p[1] & 0x40) == 0) continue;
+    size_t pes = 4;
+    if ((p[3] & 0x20) != 0) {
+      start.randomAccess = p[4] > 0 && (p[5] & 0x40) != 0;
+      pes += 1 + p[4];
+    }
+    const uint8_t* pts = p + pes + 9;
+    const uint64_t value = (uint64_t{pts[0] & 0x0Eu} << 29) | (uint64_t{pts[1]} << 22) | (uint64_t{pts[2] & 0xFEu} << 14) |
+                           (uint64_t{pts[3]} << 7) | (pts[4] >> 1);
+    start.video = true;
+    start.videoMs = value / 90;
+    return start;
+  }
+  return start;
+}
+
 // A player: sends its request, then reads nothing, with a small receive
 // buffer, ever; or reads everything into a file (its bytes are not the
 // engine's memory).
@@ -173,12 +204,13 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   }
 
   // Media as an encoder at 8.5 Mbit/s sends it: video at 25 frames a
-  // second (a 150 KB key frame every second, 38 KB frames between), audio
-  // every 23 ms (400 bytes, below the size that is shared).
+  // second from 40 ms on (a 150 KB key frame every keyEvery_ ms, or only
+  // the first when 0; 38 KB frames between), audio every 23 ms (400 bytes).
   void stream(uint32_t from, uint32_t to, const std::function<void()>& step) {
     for (uint32_t t = from; t < to; t += 40) {
-      const bool key = (t - from) % 1000 == 0;
-      push(*routes_.channel, 0, t, test::avcFrameTag(key, 0, {std::string(key ? 150000 : 38000, key ? 'k' : 'p')}));
+      const bool key = keyEvery_ == 0 ? t == 40 : (t - 40) % keyEvery_ == 0;
+      push(*routes_.channel, 0, t,
+           test::avcFrameTag(key, 0, {std::string(key ? 150000 / scale_ : 38000 / scale_, key ? 'k' : 'p')}));
       for (; audioTime_ < t + 40; audioTime_ += 23) push(*routes_.channel, 1, audioTime_, test::aacFrameTag(std::string(400, 'a')));
       clock->advanceMillis(40);
       io.restart();
@@ -192,6 +224,8 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   std::unique_ptr<core::supernode::HttpServer> server_;
   uint32_t port_ = 0;
   uint32_t audioTime_ = 0;
+  uint32_t keyEvery_ = 1000;
+  uint32_t scale_ = 1;  // frames this many times smaller
   testing_support::TempDir dir_;
   std::vector<std::unique_ptr<Player>> players_;
 };
@@ -292,6 +326,56 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
       }
     }
 
+    routes_.channel.reset();
+  }
+}
+
+TEST_F(HttpPlayersTest, ATsPlayerThatJoinsLaterStartsWithTheTablesAtAKeyFrameOrAtTheBound) {
+  struct Row {
+    const char* name;
+    uint32_t keyEvery;
+    uint32_t firstFrame;  // ms of the media, the joiner's first video frame at most
+    bool randomAccess;
+  };
+  // The joiner comes at 2.5 s, when the channel has let out the media up to
+  // 0.7 s (it holds 1.8 s).
+  const Row rows[] = {
+      {"key frames every second: the next one", 1000, 1040, true},
+      {"one key frame: the frame at the bound", 0, 700 + kDefaultKeyFrameWaitMillis + 40, false},
+  };
+  scale_ = 20;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    keyEvery_ = row.keyEvery;
+    audioTime_ = 40;
+    routes_.channel = openDebug();
+    start(*routes_.channel);
+    players_.clear();
+    const size_t first = routes_.outputs.size();
+    for (int i = 0; i < 2; ++i) {
+      if (i == 1) stream(40, 2500, [] {});
+      players_.push_back(std::make_unique<Player>(port_, "/stream.ts", dir_.file("ts" + std::to_string(i))));
+      ASSERT_TRUE(runUntil([&] { return routes_.outputs.size() == first + players_.size(); }));
+    }
+    stream(2500, 8000, [] {});
+    routes_.channel->close();
+    players_.clear();
+    ASSERT_TRUE(runUntil([&] { return routes_.alive() == 0; }));
+
+    const TsStart early = tsStart(dechunk(testing_support::readFile(dir_.file("ts0"))));
+    const TsStart joiner = tsStart(dechunk(testing_support::readFile(dir_.file("ts1"))));
+    // Both begin with the tables, the first at the stream's first key frame
+    // (the writer's clock starts there, 40 ms into the media).
+    for (const TsStart* start : {&early, &joiner}) {
+      EXPECT_EQ(start->pids, (std::vector<uint16_t>{0, core::media::kTsPmtPid, core::media::kTsVideoPid}));
+      ASSERT_TRUE(start->video);
+    }
+    EXPECT_TRUE(early.randomAccess);
+    const uint64_t joinedAt = joiner.videoMs - early.videoMs + 40;
+    EXPECT_EQ(joiner.randomAccess, row.randomAccess);
+    EXPECT_LE(joinedAt, row.firstFrame);
+    EXPECT_GE(joinedAt, row.firstFrame - 40);
+    EXPECT_EQ(logged("::No key frame came in "), row.randomAccess ? 0 : 1);
     routes_.channel.reset();
   }
 }
