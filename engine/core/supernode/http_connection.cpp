@@ -148,15 +148,21 @@ void HttpConnection::close() {
   readInProgress_ = false;
   queuedBytes_ = 0;
   sharedQueuedBytes_ = 0;
-  boost::system::error_code ignored;
-  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
   // Nothing queued can go out any more: its memory (and the files) go now,
   // not when the last holder of the connection lets go. A write waiting for
   // the socket ends on the close, and nothing else reads the items.
   std::vector<OutputPiece>().swap(writing_);
   std::vector<OutputPiece>().swap(nextOutput_);
   writeIndex_ = 0;
+  boost::system::error_code ignored;
+  socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  releaseFiles();
+}
+
+void HttpConnection::releaseFiles() {
+  for (OutputPiece& piece : writing_) piece.file.reset();
+  for (OutputPiece& piece : nextOutput_) piece.file.reset();
 }
 
 void HttpConnection::closeAndRemove() {

@@ -161,8 +161,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Of those, the bytes of shared items (SharedBody, SharedBytes): the
   // rest are the connection's own.
   uint64_t sharedQueuedBytes() const { return sharedQueuedBytes_; }
-  // The items that hold them (each costs up to kItemBytes besides its
-  // bytes).
+  // The items that hold them.
   size_t queuedItems() const { return writing_.size() + nextOutput_.size(); }
   int32_t responsesSent() const { return responsesSent_; }
 
@@ -173,10 +172,12 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kWriteChunkSize = 4 << 20;
   // The most separate byte items one write system call gathers.
   static constexpr size_t kMaxGatheredItems = 64;
-  // Small byte items join the item queued before them, up to this size, so
-  // a stream of small chunks does not cost an item each.
+  // Small bytes (kJoinedPartSize at most) join the owned item queued before
+  // them, up to kJoinedItemSize, so a stream of small chunks does not cost
+  // an item each.
   static constexpr size_t kJoinedItemSize = 64 * 1024;
   static constexpr size_t kJoinedPartSize = 4 * 1024;
+  // What one queued item costs besides its bytes, at most.
   static constexpr size_t kItemBytes = 96;
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
@@ -241,6 +242,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void failWrite(unsigned code, const std::string& text);
   // Every item of writing_ is out.
   void finishOutput();
+  // Closes the files of queued file items.
+  void releaseFiles();
   // After a write completed or a request finished with nothing to write:
   // read on, or close when the connection is done.
   void afterOutput();

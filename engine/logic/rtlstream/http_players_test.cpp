@@ -25,6 +25,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <thread>
 #include <vector>
 
+#include "engine/core/common/global_configure.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_server.h"
@@ -378,6 +379,35 @@ TEST_F(HttpPlayersTest, ATsPlayerThatJoinsLaterStartsWithTheTablesAtAKeyFrameOrA
     EXPECT_EQ(logged("::No key frame came in "), row.randomAccess ? 0 : 1);
     routes_.channel.reset();
   }
+}
+
+TEST_F(HttpPlayersTest, TheBoundsComeFromTheSettingsHeldToTheirRanges) {
+  struct Row {
+    json::Value value;  // null: not set
+    uint64_t queueBytes;
+    uint32_t keyFrameWaitMillis;
+  };
+  const Row rows[] = {
+      {json::Value(), OutputBudget::kDefaultMaxBytes, kDefaultKeyFrameWaitMillis},
+      {json::Value(0), OutputBudget::kLowestMaxBytes, 0},
+      {json::Value("5"), OutputBudget::kLowestMaxBytes, 5000},
+      {json::Value(-7), OutputBudget::kLowestMaxBytes, 0},
+      {json::Value(int64_t{100} << 20), uint64_t{100} << 20, kHighestKeyFrameWaitMillis},
+      {json::Value(int64_t{1} << 40), OutputBudget::kHighestMaxBytes, kHighestKeyFrameWaitMillis},
+  };
+  json::Value& settings = core::common::GlobalConfigure::instance()->configuration;
+  const json::Value original = settings;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value.toStyledString());
+    settings = original;
+    if (!row.value.isNull()) {
+      settings[OutputBudget::kMaxBytesKey] = row.value;
+      settings[kKeyFrameWaitKey] = row.value;
+    }
+    EXPECT_EQ(OutputBudget::configuredMaxBytes(), row.queueBytes);
+    EXPECT_EQ(FLVHttpOut().keyFrameWaitMillis(), row.keyFrameWaitMillis);
+  }
+  settings = original;
 }
 
 }  // namespace
