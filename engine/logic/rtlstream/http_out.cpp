@@ -21,6 +21,12 @@ int64_t settingOr(const char* key, int64_t fallback) {
 
 }  // namespace
 
+void abandon(core::supernode::HttpConnection& connection) {
+  boost::system::error_code ignored;
+  connection.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  connection.close();
+}
+
 // ---------------------------------------------------------------------------
 // HttpPDOut
 
@@ -32,7 +38,12 @@ HttpPDOut::~HttpPDOut() {
 void HttpPDOut::attach(std::function<void()> release, std::shared_ptr<core::supernode::HttpConnection> connection) {
   release_ = std::move(release);
   connection_ = std::move(connection);
-  if (connection_) connection_->setKeepAlive(false, 0);
+  if (connection_) {
+    connection_->setKeepAlive(false, 0);
+    // The system would take megabytes of a client that does not read.
+    boost::system::error_code ignored;
+    connection_->socket().set_option(boost::asio::socket_base::send_buffer_size(kSocketSendBytes), ignored);
+  }
   started_ = false;
   disconnected_ = false;
   if (buffer_.empty()) buffer_.resize(kDefaultBufferSize);
@@ -148,8 +159,8 @@ void HttpPDOut::end(bool dropClient) {
   shared_.reset();
   const uint64_t unsent = unsentBytes();
   // A dropped client gets nothing more: its connection lets go of what it
-  // holds at once.
-  if (dropClient && connection_) connection_->close();
+  // holds at once, and so does the system (a reset instead of sending on).
+  if (dropClient && connection_) abandon(*connection_);
   if (counted_) {
     counted_ = false;
     OutputBudget::instance().remove(this, unsent, dropClient ? nullptr : connection_);

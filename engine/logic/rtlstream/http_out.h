@@ -38,12 +38,18 @@ class HttpConnection;
 
 namespace logic::rtlstream {
 
+// Closes a client's connection at once: what it queued, and what the system
+// holds for it, is dropped (the client gets a reset).
+void abandon(core::supernode::HttpConnection& connection);
+
 class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<HttpPDOut> {
  public:
   // Unsent bytes a client may leave on its connection before it is dropped.
   static constexpr uint64_t kMaxQueuedBytes = 8u << 20;
   // The buffer's size when a subclass set none.
   static constexpr size_t kDefaultBufferSize = 10240;
+  // The socket's send buffer (the system's own queue of a client).
+  static constexpr int kSocketSendBytes = 256 * 1024;
   // Shared bytes shorter than this are copied into the response instead.
   static constexpr size_t kSharedBytes = RTMPSourceForMultiMediaAdapter::kSharedPayloadBytes;
 

@@ -209,6 +209,7 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   // the first when 0; 38 KB frames between), audio every 23 ms (400 bytes).
   void stream(uint32_t from, uint32_t to, const std::function<void()>& step) {
     for (uint32_t t = from; t < to; t += 40) {
+      const auto began = std::chrono::steady_clock::now();
       const bool key = keyEvery_ == 0 ? t == 40 : (t - 40) % keyEvery_ == 0;
       push(*routes_.channel, 0, t,
            test::avcFrameTag(key, 0, {std::string(key ? 150000 / scale_ : 38000 / scale_, key ? 'k' : 'p')}));
@@ -216,6 +217,7 @@ class HttpPlayersTest : public test::StreamChannelFixture {
       clock->advanceMillis(40);
       io.restart();
       io.poll();
+      longestStep_ = std::max(longestStep_, std::chrono::steady_clock::now() - began);
       for (const auto& player : players_) player->read();
       step();
     }
@@ -227,6 +229,8 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   uint32_t audioTime_ = 0;
   uint32_t keyEvery_ = 1000;
   uint32_t scale_ = 1;  // frames this many times smaller
+  // The longest the event loop took for one frame (its fan-out and writes).
+  std::chrono::steady_clock::duration longestStep_{};
   testing_support::TempDir dir_;
   std::vector<std::unique_ptr<Player>> players_;
 };
@@ -249,6 +253,7 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
     routes_.channel = openDebug();
     start(*routes_.channel);
     audioTime_ = 40;
+    longestStep_ = {};
     // Two players read; kSilent FLV and kSilent TS players read nothing.
     // Each is taken before the next comes (the listener's backlog is short).
     const size_t first = routes_.outputs.size();
@@ -293,10 +298,11 @@ TEST_F(HttpPlayersTest, PlayersThatNeverReadAreDroppedAndWhatTheyHeldIsGivenBack
     std::printf(
         "[ memory   ] %s: %d silent FLV and %d silent TS players, 2 readers of 8 Mbit/s: %.0f MiB unsent at most "
         "held in %.1f MiB (%.1f MiB of it shared); heap +%.1f MiB with them, %+.1f MiB after them; resident %.1f MiB "
-        "before, %.1f MiB at most, %.1f MiB after\n",
+        "before, %.1f MiB at most, %.1f MiB after; a frame took the loop %.1f ms at most\n",
         row.name, kSilent, kSilent, mib(unsentPeak), mib(totalPeak), mib(sharedPeak), mib(heapWith),
         (static_cast<double>(heapAfter) - static_cast<double>(heapBefore)) / (1 << 20), mib(residentBefore),
-        mib(residentPeak), mib(residentAfter));
+        mib(residentPeak), mib(residentAfter),
+        std::chrono::duration<double, std::milli>(longestStep_).count());
     // Each silent player held up to 8 MiB of its own before (1.6 GB for
     // 200): what the players hold is bounded as a whole, the bound counts
     // what the engine holds for them (the rest is the channel's 1.8 s of
