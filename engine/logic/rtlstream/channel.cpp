@@ -327,6 +327,7 @@ void Channel::setChannels(uint32_t count, const uint32_t* types) {
   }
   source_->fanOutChannels(count, types);
   queuedBytes_ = 0;
+  restart_ = Restart();
   tracks_.assign(count, Track());
   maxSampleInterval_ = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -469,7 +470,7 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   Track& track = tracks_[channel];
   const bool fromPeer = sub >= 0 && (trial != nullptr || subStreams_[static_cast<size_t>(sub)].peer != nullptr);
   if (!fromPeer) {
-    switch (checkSourceClock(channel, timestamp, payload, subStream)) {
+    switch (checkSourceClock(channel, timestamp, payload, subStream, now)) {
       case SourceClock::kHeld:
         return;
       case SourceClock::kRestart:
@@ -578,7 +579,7 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
 }
 
 Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timestamp, const PayloadBufferPtr& payload,
-                                              uint32_t subStream) {
+                                              uint32_t subStream, int64_t now) {
   // Measured against the source's own newest timestamps: peers cannot make
   // the source look as if it stepped back.
   const Track& track = tracks_[channel];
@@ -589,11 +590,11 @@ Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timest
     // waited was late. (A track that was silent for a while is neither.)
     if (!back && track.sourceSeen && !(restart_.front - timestamp > kTimeBaseRewindMillis &&
                                        !laterOnClock(timestamp, restart_.front))) {
-      cancelRestart(core::common::getTimeMicros());
+      cancelRestart(now);
       return SourceClock::kOn;
     }
     if (restart_.bytes + payload->size() > kMaxRestartBytes || restart_.held.size() >= kMaxRestartPayloads) {
-      dropLate(timeBase_ + timestamp, track.playTime, core::common::getTimeMicros());
+      dropLate(timeBase_ + timestamp, track.playTime, now);
       return SourceClock::kHeld;
     }
     restart_.held.push_back({payload, channel, timestamp, subStream});
@@ -636,9 +637,8 @@ void Channel::restartTimeBase(int64_t now) {
   beginTimeBase(first.channel, first.timestamp, now);
   // Taken in their order on the new time base (which none of them steps
   // back from).
-  for (const Restart::Held& held : restart.held) {
+  for (const Restart::Held& held : restart.held)
     takePayload(held.payload, held.channel, held.timestamp, held.subStream, nullptr);
-  }
 }
 
 void Channel::cancelRestart(int64_t now) {

@@ -406,7 +406,7 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // What a source payload's timestamp means for the time base.
   enum class SourceClock { kOn, kNewBase, kHeld, kRestart };
   SourceClock checkSourceClock(uint32_t channel, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload,
-                               uint32_t subStream);
+                               uint32_t subStream, int64_t now);
   // Outputs went: the memory they held goes back to the system
   // kTrimDelayMillis later, off the event loop.
   void trimLater();

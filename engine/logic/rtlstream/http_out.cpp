@@ -97,7 +97,6 @@ int HttpPDOut::sync() {
       body.data = reinterpret_cast<const char*>(shared_->data());
       body.size = shared_->size();
       body.holder = std::move(shared_);
-      shared_.reset();
     }
     const std::string_view head(pbase(), at);
     const std::string_view tail(pbase() + at, size - at);
