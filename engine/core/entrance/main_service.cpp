@@ -251,6 +251,8 @@ constexpr const char* kKnownSettings[] = {
     "logic.channel.playedHistoryKey",
     "logic.download.directory",
     "logic.download.signSalt",
+    "logic.rtlstream.keyFrameWait",
+    "logic.rtlstream.outputQueueBytes",
     "protocol.allowLoopbackPeers",
     "protocol.rtmfp.recvFlowBufferBytes",
     "protocol.rtmfp.recvSessionBufferBytes",
@@ -298,6 +300,12 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"log.level, log.type, log.file", "as the start keys log_level, log_type, log_file"},
     {"logic.channel.defaultMultiMode", "as the start key channel_default_multi"},
     {"logic.download.directory", "where offline downloads are written (default \"<data_dir>/downloads\")"},
+    {"logic.rtlstream.keyFrameWait",
+     "seconds an HTTP FLV or MPEG-TS client of a real-time stream waits for a key frame before its video starts "
+     "without one (default 3; 0 to 60)"},
+    {"logic.rtlstream.outputQueueBytes",
+     "bytes the HTTP FLV and MPEG-TS clients of real-time streams may leave unsent in all, shared bytes counted "
+     "once; past it the client furthest behind is dropped (default 67108864; 1 MiB to 4 GiB)"},
     {"protocol.rtmfp.recvFlowBufferBytes, protocol.rtmfp.recvSessionBufferBytes",
      "bytes an RTMFP peer can make one receiving flow, and all flows of its session, hold: data, entries and "
      "room for the fragments missing (default 12 MiB, 24 MiB)"},

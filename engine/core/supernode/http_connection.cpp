@@ -118,6 +118,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   closed_ = false;
   carriesSession = false;
   queuedBytes_ = 0;
+  sharedQueuedBytes_ = 0;
   quiet_ = false;
   readInProgress_ = false;
   refusing_ = false;
@@ -146,6 +147,13 @@ void HttpConnection::close() {
   begun_ = Begun::kNone;
   readInProgress_ = false;
   queuedBytes_ = 0;
+  sharedQueuedBytes_ = 0;
+  // Nothing queued can go out any more: its memory (and the files) go now,
+  // not when the last holder of the connection lets go. A write waiting for
+  // the socket ends on the close, and nothing else reads the items.
+  std::vector<OutputPiece>().swap(writing_);
+  std::vector<OutputPiece>().swap(nextOutput_);
+  writeIndex_ = 0;
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -675,18 +683,51 @@ bool HttpConnection::writeChunk(const std::string& data) {
   return true;
 }
 
+bool HttpConnection::writeChunk(std::string_view head, const SharedBytes& body, std::string_view tail) {
+  if (!canWrite()) return false;
+  const size_t shared = body.holder ? body.size : 0;
+  const size_t size = head.size() + shared + tail.size();
+  if (size == 0) return true;
+  lastActivity = common::getTimeMicros();
+  std::string front = common::format("%lX\r\n", static_cast<unsigned long>(size));
+  front.append(head.data(), head.size());
+  queue(std::move(front));
+  if (shared > 0) queue(body);
+  std::string back(tail);
+  back += "\r\n";
+  queue(std::move(back));
+  beginWrite();
+  return true;
+}
+
 void HttpConnection::queue(std::string bytes) {
   if (bytes.empty()) return;
+  std::vector<OutputPiece>& target = writeInProgress_ ? nextOutput_ : writing_;
+  // No piece of the target has been written from yet (a write in progress
+  // works on writing_, and queues to nextOutput_).
+  if (bytes.size() <= kJoinedPartSize && !target.empty() && !target.back().isFile() && !target.back().isShared() &&
+      target.back().owned.size() + bytes.size() <= kJoinedItemSize) {
+    queuedBytes_ += bytes.size();
+    target.back().owned += bytes;
+    return;
+  }
   OutputPiece piece;
   queuedBytes_ += bytes.size();
   piece.owned = std::move(bytes);
-  (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
+  target.push_back(std::move(piece));
 }
 
 void HttpConnection::queue(SharedBody bytes) {
   if (!bytes || bytes->empty()) return;
+  const std::string& text = *bytes;
+  queue(SharedBytes{std::move(bytes), text.data(), text.size()});
+}
+
+void HttpConnection::queue(SharedBytes bytes) {
+  if (!bytes.holder || bytes.size == 0) return;
   OutputPiece piece;
-  queuedBytes_ += bytes->size();
+  queuedBytes_ += bytes.size;
+  sharedQueuedBytes_ += bytes.size;
   piece.shared = std::move(bytes);
   (writeInProgress_ ? nextOutput_ : writing_).push_back(std::move(piece));
 }
@@ -744,7 +785,7 @@ HttpConnection::WriteStep HttpConnection::sendBytes() {
   for (; end < writing_.size() && !writing_[end].isFile() && count < kMaxGatheredItems && offered < kWriteChunkSize;
        ++end) {
     const OutputPiece& piece = writing_[end];
-    const std::string& bytes = piece.bytes();
+    const std::string_view bytes = piece.bytes();
     const size_t length = std::min<size_t>(bytes.size() - piece.offset, kWriteChunkSize - offered);
     vectors[count].iov_base = const_cast<char*>(bytes.data() + piece.offset);
     vectors[count].iov_len = length;
@@ -777,12 +818,18 @@ HttpConnection::WriteStep HttpConnection::sendBytes() {
   while (left > 0) {
     OutputPiece& piece = writing_[writeIndex_];
     const size_t remaining = piece.bytes().size() - piece.offset;
+    const size_t taken = std::min(left, remaining);
+    if (piece.isShared()) sharedQueuedBytes_ -= std::min<uint64_t>(sharedQueuedBytes_, taken);
     if (left < remaining) {
       piece.offset += left;
       break;
     }
     left -= remaining;
-    piece.offset += remaining;
+    // A piece written lets go of its bytes at once, not with the rest of
+    // the write (a slow client's write holds many).
+    piece.shared = SharedBytes();
+    std::string().swap(piece.owned);
+    piece.offset = 0;
     ++writeIndex_;
   }
   // A short write: the socket is full.

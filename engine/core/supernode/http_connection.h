@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/asio.h"
@@ -42,6 +43,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // A body the caller shares (for example one cached in memory): it is sent
   // without a copy and kept alive until written.
   using SharedBody = std::shared_ptr<const std::string>;
+  // Bytes the caller holds (a buffer several connections send): sent
+  // without a copy, holder kept until they are written.
+  struct SharedBytes {
+    std::shared_ptr<const void> holder;
+    const char* data = nullptr;
+    size_t size = 0;
+  };
 
   HttpConnection(HttpServer* server, boost::asio::io_context& io);
   virtual ~HttpConnection();
@@ -53,8 +61,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // is asked).
   void start();
   void start(const boost::asio::ip::tcp::endpoint& remote);
-  // Shuts the socket down and closes it; final. Does not remove the
-  // connection from its server.
+  // Shuts the socket down and closes it, and lets go of the output not yet
+  // written; final. Does not remove the connection from its server.
   void close();
   bool isOpen() const { return socket_.is_open(); }
   bool isClosed() const { return closed_; }
@@ -104,6 +112,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool sendChunkedResponse(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                            const std::string& firstChunk, const Headers& extraHeaders);
   bool writeChunk(const std::string& data);
+  // One chunk of head, the shared bytes and tail, in that order (an empty
+  // chunk writes nothing).
+  bool writeChunk(std::string_view head, const SharedBytes& body, std::string_view tail);
   // A piece or chunked answer's head went out and its body has not ended:
   // the request has its answer, and the writers of a head refuse (logged)
   // until it ends, so a request never hears two status lines.
@@ -156,6 +167,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Bytes of response heads and bodies given to the writers and not yet
   // written to the socket (bodies sent from files not counted).
   uint64_t queuedBytes() const { return queuedBytes_; }
+  // Of those, the bytes of shared items (SharedBody, SharedBytes): the
+  // rest are the connection's own.
+  uint64_t sharedQueuedBytes() const { return sharedQueuedBytes_; }
+  // The items that hold them.
+  size_t queuedItems() const { return writing_.size() + nextOutput_.size(); }
   int32_t responsesSent() const { return responsesSent_; }
 
   static constexpr size_t kReadBufferSize = 4096;
@@ -165,6 +181,13 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   static constexpr size_t kWriteChunkSize = 4 << 20;
   // The most separate byte items one write system call gathers.
   static constexpr size_t kMaxGatheredItems = 64;
+  // Small bytes (kJoinedPartSize at most) join the owned item queued before
+  // them, up to kJoinedItemSize, so a stream of small chunks does not cost
+  // an item each.
+  static constexpr size_t kJoinedItemSize = 64 * 1024;
+  static constexpr size_t kJoinedPartSize = 4 * 1024;
+  // What one queued item costs besides its bytes, at most.
+  static constexpr size_t kItemBytes = 96;
   // After refusing a request, at most this much more input is read and
   // dropped before the connection closes.
   static constexpr size_t kLingerLimit = 1 << 20;
@@ -201,6 +224,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string compressionFor(const std::string& contentType, size_t length) const;
   void queue(std::string bytes);
   void queue(SharedBody bytes);
+  void queue(SharedBytes bytes);
   void queueFile(int fd, uint64_t offset, uint64_t length);
   void beginWrite();
   // Writes the items of writing_ from writeIndex_ on while the socket takes
@@ -280,17 +304,22 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // written), or a region of a file (offset advances as it goes out).
   struct OutputPiece {
     std::string owned;
-    SharedBody shared;
+    SharedBytes shared;
     OwnedFile file;
     uint64_t offset = 0;
     uint64_t remaining = 0;
     bool isFile() const { return file.get() >= 0; }
-    const std::string& bytes() const { return shared ? *shared : owned; }
+    bool isShared() const { return shared.holder != nullptr; }
+    std::string_view bytes() const {
+      return isShared() ? std::string_view(shared.data, shared.size) : std::string_view(owned);
+    }
   };
+  static_assert(sizeof(OutputPiece) <= kItemBytes);
   std::vector<OutputPiece> writing_;     // the pieces of the write in progress
   size_t writeIndex_ = 0;                // the first piece of writing_ not yet out
   std::vector<OutputPiece> nextOutput_;  // queued while a write is in progress
   uint64_t queuedBytes_ = 0;
+  uint64_t sharedQueuedBytes_ = 0;
 };
 
 }  // namespace core::supernode

@@ -867,6 +867,60 @@ TEST_F(HttpFileBodyTest, MemoryBodiesThroughAFullSocketKeepTheirOrder) {
   EXPECT_TRUE(openAndQuiet(client));
 }
 
+TEST_F(HttpFileBodyTest, SharedChunksKeepTheirFramingAndAClosedConnectionLetsGoOfThem) {
+  // Chunks of a head, 200 KB of shared bytes and a tail, with small chunks
+  // between them, queued at once behind full sockets.
+  const auto shared = std::make_shared<const std::string>(pattern(200'000));
+  std::shared_ptr<HttpConnection> connection;
+  listener.answer = [&](HttpConnection* c) {
+    shrinkBuffers(c->socket());
+    connection = c->shared_from_this();
+    bool sent = c->sendChunkedResponse(200, "OK", "", "start", {});
+    for (int i = 0; i < 20 && sent; ++i) {
+      sent = c->writeChunk("head" + std::to_string(i), {shared, shared->data(), shared->size()}, "tail") &&
+             c->writeChunk("small" + std::to_string(i));
+    }
+    return sent && (c->path != "/whole" || c->writeChunk(""));
+  };
+  const uint16_t port = startServer();
+  std::string expected = "start";
+  for (int i = 0; i < 20; ++i) expected += "head" + std::to_string(i) + *shared + "tail" + "small" + std::to_string(i);
+
+  // Read through: the chunks carry the bytes in order.
+  RawClient reader(io, port);
+  shrinkBuffers(reader.socket());
+  reader.send("GET /whole HTTP/1.1\r\n\r\n");
+  const std::string reply = reader.readToEnd();
+  std::string body;
+  for (size_t at = reply.find("\r\n\r\n") + 4;;) {
+    const size_t line = reply.find("\r\n", at);
+    ASSERT_NE(line, std::string::npos);
+    const size_t size = std::stoul(reply.substr(at, line - at), nullptr, 16);
+    if (size == 0) break;
+    body += reply.substr(line + 2, size);
+    at = line + 2 + size + 2;
+  }
+  EXPECT_TRUE(body == expected);
+  ASSERT_TRUE(runUntil([&] { return connection && connection->queuedBytes() == 0; }));
+  connection.reset();
+  EXPECT_EQ(shared.use_count(), 1);
+
+  // A client that reads nothing: the shared bytes are counted apart, the
+  // small parts join into a few items, and closing lets go of all of it.
+  RawClient silent(io, port);
+  shrinkBuffers(silent.socket());
+  silent.send("GET /held HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return connection != nullptr; }));
+  EXPECT_GT(connection->sharedQueuedBytes(), 10 * shared->size());
+  EXPECT_LT(connection->queuedBytes() - connection->sharedQueuedBytes(), 2000u);
+  EXPECT_LE(connection->queuedItems(), 2u * 20 + 4);
+  EXPECT_GT(shared.use_count(), 10);
+  connection->close();
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_EQ(connection->queuedBytes(), 0u);
+  EXPECT_EQ(connection->queuedItems(), 0u);
+}
+
 TEST_F(HttpServerTest, AClosingAnswerIsTheLastOne) {
   // Keep-alive off, or the client asks to close: the first answer says
   // "Connection: close" and nothing behind it is answered; an answer given

@@ -14,6 +14,8 @@
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/base/peer.h"
+#include "engine/logic/rtlstream/http_out.h"
+#include "engine/logic/rtlstream/output_budget.h"
 #include "engine/protocol/base/message.h"
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/base/session.h"
@@ -104,7 +106,8 @@ Channel::Channel(const std::string& text, const core::supernode::Url& parsed, lo
     : logic::base::Channel(kStream, text, parsed, owner, io, eventListener),
       source_(std::make_unique<Source>(*this)),
       dispatchTimer_(io),
-      scheduleTimer_(io) {
+      scheduleTimer_(io),
+      trimTimer_(io) {
   context().selectorType = "stream";
 }
 
@@ -112,7 +115,10 @@ Channel::~Channel() { Channel::close(); }
 
 logic::base::Media& Channel::sink() { return *source_; }
 
-size_t Channel::outputCount() const { return source_->sinkCount(); }
+size_t Channel::outputCount() const {
+  if (!tsWriter_) return source_->sinkCount();
+  return source_->sinkCount() - 1 + tsWriter_->outputCount();
+}
 
 bool Channel::open() {
   if (!logic::base::Channel::open()) return false;
@@ -157,6 +163,11 @@ bool Channel::open() {
 bool Channel::close() {
   dispatchTimer_.cancel();
   scheduleTimer_.cancel();
+  if (trimArmed_) {
+    trimArmed_ = false;
+    trimTimer_.cancel();
+    manager().playlistWorker().trimMemory();
+  }
   logic::base::Channel::close();
   for (Track& track : tracks_) {
     track.peerQueue.clear();
@@ -164,6 +175,7 @@ bool Channel::close() {
     track.uploadHistory.clear();
   }
   queuedBytes_ = 0;
+  restart_ = Restart();
   detectors_.clear();
   for (const PeerPtr& peer : uploadPeers_) peer->uploadingTo = false;
   uploadPeers_.clear();
@@ -266,11 +278,45 @@ bool Channel::openP2p() {
 void Channel::attachOutput(logic::base::Media* output, bool detach) {
   if (output == nullptr) return;
   if (detach) {
+    // The output is going: only its address is used.
+    if (tsWriter_ && tsWriter_->remove(output) && tsWriter_->outputCount() == 0) {
+      source_->removeSink(tsWriter_.get());
+      // The writer may be handing out a frame: it goes after that.
+      boost::asio::post(io(), [writer = std::move(tsWriter_)] {});
+    }
     source_->removeSink(output);
+    // The last output of a closed channel gives back what every output that
+    // went since the last time held, at once (the channel may go with it).
+    OutputBudget& budget = OutputBudget::instance();
+    if (!opened() && outputCount() == 0) {
+      if (budget.trimDue(1)) manager().playlistWorker().trimMemory();
+    } else if (budget.trimDue()) {
+      trimLater();
+    }
     return;
   }
   markPlayerRequest(core::common::getTimeMicros());
+  if (auto* ts = dynamic_cast<TSHttpOut*>(output)) {
+    if (!tsWriter_) {
+      tsWriter_ = std::make_shared<TSRunWriter>();
+      source_->addSink(tsWriter_.get());
+    }
+    tsWriter_->add(ts);
+    return;
+  }
   source_->addSink(output);
+}
+
+void Channel::trimLater() {
+  if (trimArmed_) return;
+  trimArmed_ = true;
+  trimTimer_.expires_after(std::chrono::milliseconds(kTrimDelayMillis));
+  trimTimer_.async_wait(
+      [self = std::weak_ptr<logic::base::Channel>(shared_from_this()), this](const boost::system::error_code& error) {
+        if (error || self.expired() || !trimArmed_) return;
+        trimArmed_ = false;
+        manager().playlistWorker().trimMemory();
+      });
 }
 
 void Channel::setChannels(uint32_t count, const uint32_t* types) {
@@ -281,6 +327,7 @@ void Channel::setChannels(uint32_t count, const uint32_t* types) {
   }
   source_->fanOutChannels(count, types);
   queuedBytes_ = 0;
+  restart_ = Restart();
   tracks_.assign(count, Track());
   maxSampleInterval_ = 0;
   for (uint32_t i = 0; i < count; ++i) {
@@ -423,11 +470,23 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   Track& track = tracks_[channel];
   const bool fromPeer = sub >= 0 && (trial != nullptr || subStreams_[static_cast<size_t>(sub)].peer != nullptr);
   if (!fromPeer) {
-    if (startsTimeBase(track, timestamp, payload)) beginTimeBase(channel, timestamp, now);
+    switch (checkSourceClock(channel, timestamp, payload, subStream, now)) {
+      case SourceClock::kHeld:
+        return;
+      case SourceClock::kRestart:
+        restartTimeBase(now);
+        return;
+      case SourceClock::kNewBase:
+        beginTimeBase(channel, timestamp, now);
+        break;
+      case SourceClock::kOn:
+        break;
+    }
     sessionHint_ = false;
     if (!track.sourceSeen || laterOnClock(timestamp, track.lastSourceTimestamp)) track.lastSourceTimestamp = timestamp;
     track.sourceSeen = true;
   }
+  if (lateUnlogged_ > 0 && now - lateLoggedAt_ >= kLateLogMillis * 1000) logLateCount(now);
   // The play time: the time base plus the source time, whose 32-bit
   // timestamp's wraps count on.
   const uint32_t last = static_cast<uint32_t>(track.sourceTime);
@@ -473,14 +532,9 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   PeerPtr from = frontStablePeer();
   if (sub < 0) {
     if (!track.sourceQueue.empty() && playTime < track.sourceQueue.back().first) {
-      if (!track.rewindLogged)
-        ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ",
-                   __LINE__, static_cast<long long>(playTime),
-                   static_cast<long long>(track.sourceQueue.back().first));
-      track.rewindLogged = true;
+      dropLate(playTime, track.sourceQueue.back().first, now);
     } else {
       track.sourceQueue.emplace_back(playTime, payload);
-      track.rewindLogged = false;
       queuedBytes_ += size;
     }
   } else {
@@ -524,12 +578,101 @@ void Channel::takePayload(const PayloadBufferPtr& payload, uint32_t channel, uin
   if (upload && opened()) uploadPayload(channel, payload, timestamp);
 }
 
-bool Channel::startsTimeBase(const Track& track, uint32_t timestamp, const PayloadBufferPtr& payload) const {
-  // Measured against the source's own newest timestamp: peers cannot make
+Channel::SourceClock Channel::checkSourceClock(uint32_t channel, uint32_t timestamp, const PayloadBufferPtr& payload,
+                                              uint32_t subStream, int64_t now) {
+  // Measured against the source's own newest timestamps: peers cannot make
   // the source look as if it stepped back.
+  const Track& track = tracks_[channel];
   const uint32_t last = track.lastSourceTimestamp;
-  if (!track.sourceSeen || timestamp == last || laterOnClock(timestamp, last)) return false;
-  return last - timestamp > kTimeBaseRewindMillis || sessionHint_ || isSequenceHeader(track.type, payload);
+  const bool back = track.sourceSeen && timestamp != last && !laterOnClock(timestamp, last);
+  if (restart_.active) {
+    // At or past its track's newest and near the old clock's front: what
+    // waited was late. (A track that was silent for a while is neither.)
+    if (!back && track.sourceSeen && !(restart_.front - timestamp > kTimeBaseRewindMillis &&
+                                       !laterOnClock(timestamp, restart_.front))) {
+      cancelRestart(now);
+      return SourceClock::kOn;
+    }
+    if (restart_.bytes + payload->size() > kMaxRestartBytes || restart_.held.size() >= kMaxRestartPayloads) {
+      dropLate(timeBase_ + timestamp, track.playTime, now);
+      return SourceClock::kHeld;
+    }
+    restart_.held.push_back({payload, channel, timestamp, subStream});
+    restart_.bytes += payload->size();
+    restart_.back[channel] = true;
+    if (laterOnClock(timestamp, restart_.newest)) restart_.newest = timestamp;
+    // Every track that was running went back: a new session.
+    bool everyTrack = restart_.held.size() >= 2;
+    for (size_t i = 0; i < tracks_.size() && everyTrack; ++i)
+      everyTrack = !restart_.running[i] || restart_.back[i];
+    const bool lasted = restart_.newest - restart_.held.front().timestamp >= kRestartSpanMillis;
+    return everyTrack || lasted || sessionHint_ ? SourceClock::kRestart : SourceClock::kHeld;
+  }
+  if (!back) return SourceClock::kOn;
+  if (sessionHint_) return SourceClock::kNewBase;
+  if (last - timestamp <= kTimeBaseRewindMillis && !isSequenceHeader(track.type, payload)) return SourceClock::kOn;
+  restart_.active = true;
+  restart_.held.assign(1, {payload, channel, timestamp, subStream});
+  restart_.bytes = payload->size();
+  restart_.back.assign(tracks_.size(), false);
+  restart_.back[channel] = true;
+  restart_.newest = timestamp;
+  // The old clock's front, and the tracks that ran up to near it.
+  restart_.front = last;
+  for (const Track& each : tracks_)
+    if (each.sourceSeen && laterOnClock(each.lastSourceTimestamp, restart_.front))
+      restart_.front = each.lastSourceTimestamp;
+  restart_.running.assign(tracks_.size(), false);
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    const uint32_t newest = tracks_[i].lastSourceTimestamp;
+    restart_.running[i] = tracks_[i].sourceSeen && restart_.front - newest <= kTimeBaseRewindMillis;
+  }
+  return SourceClock::kHeld;
+}
+
+void Channel::restartTimeBase(int64_t now) {
+  Restart restart = std::move(restart_);
+  restart_ = Restart();
+  const Restart::Held& first = restart.held.front();
+  beginTimeBase(first.channel, first.timestamp, now);
+  // Taken in their order on the new time base (which none of them steps
+  // back from).
+  for (const Restart::Held& held : restart.held)
+    takePayload(held.payload, held.channel, held.timestamp, held.subStream, nullptr);
+}
+
+void Channel::cancelRestart(int64_t now) {
+  for (const Restart::Held& held : restart_.held)
+    dropLate(timeBase_ + held.timestamp, tracks_[held.channel].playTime, now);
+  restart_ = Restart();
+}
+
+void Channel::dropLate(uint64_t playTime, uint64_t current, int64_t now) {
+  ++lateDropped_;
+  lateBehind_ = current > playTime ? current - playTime : 0;
+  if (!lateLogged_ || now - lateLoggedAt_ >= kLateLogMillis * 1000) {
+    if (lateUnlogged_ > 0) {
+      ++lateUnlogged_;
+      logLateCount(now);
+      return;
+    }
+    ENGINE_LOG(error, "logic::rtlstream::Channel(%d)::Detected an rewinded timestamp: %lld, current %lld ", __LINE__,
+               static_cast<long long>(playTime), static_cast<long long>(current));
+    lateLogged_ = true;
+    lateLoggedAt_ = now;
+    return;
+  }
+  ++lateUnlogged_;
+}
+
+void Channel::logLateCount(int64_t now) {
+  ENGINE_LOG(error,
+             "logic::rtlstream::Channel(%d)::%llu late payloads dropped in %lld ms, the last %llu ms behind its "
+             "track",
+             __LINE__, static_cast<unsigned long long>(lateUnlogged_),
+             static_cast<long long>((now - lateLoggedAt_) / 1000), static_cast<unsigned long long>(lateBehind_));
+  lateUnlogged_ = 0;
+  lateLoggedAt_ = now;
 }
 
 void Channel::beginTimeBase(uint32_t channel, uint32_t timestamp, int64_t now) {

@@ -16,15 +16,22 @@
 // largest frame interval flushes a track that stalled.
 //
 // Time bases. A publisher that reconnects to the source starts its clock
-// again: when a source payload's timestamp steps back (not a wrap) by more
-// than kTimeBaseRewindMillis, or by any amount right after new metadata or
-// as a sequence header (a new publisher session opens with both), the
-// channel starts a new time base: the source's timestamps from then on map
-// to play times that go on from the stream's newest, so the held payloads,
-// the dispatch order and the outputs' clocks carry on, and the new session
-// reaches the outputs after the hold time like any other media. The step is
-// logged once. A smaller step back without those signs is a late payload:
-// dropped, and logged once for each run of them.
+// again, and the channel then starts a new time base: the source's
+// timestamps from then on map to play times that go on from the stream's
+// newest, so the held payloads, the dispatch order and the outputs' clocks
+// carry on, and the new session reaches the outputs after the hold time
+// like any other media. The step is logged once. A source payload that
+// steps back (not a wrap) right after new metadata starts the new time base
+// at once. One that steps back by more than kTimeBaseRewindMillis, or as a
+// sequence header, may be the first of a new session: it and the source's
+// next payloads wait (kMaxRestartBytes and kMaxRestartPayloads at most)
+// until every track that ran up to the step came among them, two at least,
+// or their own clock went kRestartSpanMillis past the first (a track that
+// no longer comes), which starts the new time base with them; a payload at
+// or past its track's newest and near the old clock's front before that
+// shows them to be late frames. Late payloads, stepping back or not, are
+// dropped: the first is logged, and then a line at most every
+// kLateLogMillis counts those that came since.
 //
 // Opening: with "debuglink" in the URL the URL without its query is the
 // source; otherwise a signed load-balancing request names it. The channel
@@ -90,6 +97,8 @@ class Peer;
 
 namespace logic::rtlstream {
 
+class TSRunWriter;
+
 // Registers the real-time stream channel as the channel manager's maker for
 // logic::base::Channel::kStream. Call once, before the engine starts.
 void registerChannelKind();
@@ -129,6 +138,16 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // its clock at 0 keeps its first frames' spacing; payloads of other
   // tracks a little older than the first still land after the old ones).
   static constexpr uint32_t kTimeBaseLeadMillis = 1000;
+  // What may wait to show whether the source started again: bytes, and how
+  // far its own clock may go past the first of them before it counts as a
+  // new session.
+  static constexpr uint64_t kMaxRestartBytes = 4u << 20;
+  static constexpr size_t kMaxRestartPayloads = 4096;
+  static constexpr uint32_t kRestartSpanMillis = 1000;
+  // How long after outputs that held much memory went it is given back.
+  static constexpr int64_t kTrimDelayMillis = 1000;
+  // Late payloads are counted in a line at most this often (engine clock).
+  static constexpr int64_t kLateLogMillis = 10000;
 
   // Peers: a peer or stable peer that timed out more often than this is
   // closed or dropped; one that timed out is not tried again for the
@@ -172,7 +191,6 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
     bool sourceSeen = false;
     uint32_t sampleInterval = 0;  // ms
     bool delivered = false;       // a payload came
-    bool rewindLogged = false;    // a late source payload was logged since the last one taken
   };
 
   // One sub-stream: who serves it (none: the source), how far it got, by
@@ -281,7 +299,12 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   void onProtocolSessionStreamStatus(const std::shared_ptr<protocol::base::Session>& session,
                                      const protocol::base::SubStreamStatus& status) override;
 
-  // An output joins (detach false) or leaves the fan-out.
+  // An output joins (detach false) or leaves the fan-out. MPEG-TS outputs
+  // (TSHttpOut) join the stream's one TS writer instead, which joins the
+  // fan-out with the first of them and leaves it with the last. Outputs
+  // that left with many bytes unsent have the memory given back to the
+  // system (off the event loop) a second later, or, when the channel has
+  // closed, as its last output leaves.
   void attachOutput(logic::base::Media* output, bool detach);
 
   // The media sink transport sessions deliver into.
@@ -348,6 +371,10 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   const std::vector<StreamStatus>& subStreams() const { return subStreams_; }
   size_t outputCount() const;
   uint64_t queuedBytes() const { return queuedBytes_; }
+  // Source payloads dropped as late so far.
+  uint64_t lateDropped() const { return lateDropped_; }
+  // Source payloads waiting to show whether the source started again.
+  size_t restartHeld() const { return restart_.held.size(); }
   const std::list<PeerPtr>& uploadPeers() const { return uploadPeers_; }
   const std::list<std::unique_ptr<PeerDetector>>& detectors() const { return detectors_; }
 
@@ -376,8 +403,20 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // destroy that detector.
   void takePayload(const logic::base::PayloadBufferPtr& payload, uint32_t channel, uint32_t timestamp,
                    uint32_t subStream, PeerDetector* trial);
-  // Whether a payload of the source starts a new time base on the track.
-  bool startsTimeBase(const Track& track, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload) const;
+  // What a source payload's timestamp means for the time base.
+  enum class SourceClock { kOn, kNewBase, kHeld, kRestart };
+  SourceClock checkSourceClock(uint32_t channel, uint32_t timestamp, const logic::base::PayloadBufferPtr& payload,
+                               uint32_t subStream, int64_t now);
+  // Outputs went: the memory they held goes back to the system
+  // kTrimDelayMillis later, off the event loop.
+  void trimLater();
+  // The payloads that waited start a new time base and are taken.
+  void restartTimeBase(int64_t now);
+  // The payloads that waited were late after all.
+  void cancelRestart(int64_t now);
+  // A late source payload is dropped (counted and logged now and then).
+  void dropLate(uint64_t playTime, uint64_t current, int64_t now);
+  void logLateCount(int64_t now);
   // Maps the source's timestamps from here on so that timestamp lands just
   // past the newest play time; every track counts its source time afresh.
   void beginTimeBase(uint32_t channel, uint32_t timestamp, int64_t now);
@@ -414,6 +453,10 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   bool badMetadata_ = false;
   core::common::EngineTimer dispatchTimer_;
   core::common::EngineTimer scheduleTimer_;
+  // Gives memory back to the system a while after outputs that held much of
+  // it went (once for a burst of them).
+  core::common::EngineTimer trimTimer_;
+  bool trimArmed_ = false;
   std::vector<Track> tracks_;
   std::vector<StreamStatus> subStreams_;
   uint32_t subStreamCount_ = 0;
@@ -433,6 +476,30 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   // Metadata came after the stream began: a new publisher session may be
   // opening. The next source payload decides.
   bool sessionHint_ = false;
+  // Source payloads that stepped back, waiting to show a new session.
+  struct Restart {
+    struct Held {
+      logic::base::PayloadBufferPtr payload;
+      uint32_t channel = 0;
+      uint32_t timestamp = 0;
+      uint32_t subStream = 0;
+    };
+    bool active = false;
+    std::vector<Held> held;
+    uint64_t bytes = 0;
+    // The tracks whose payloads came since, and those that ran up to
+    // within kTimeBaseRewindMillis of the old clock's front.
+    std::vector<bool> back;
+    std::vector<bool> running;
+    uint32_t front = 0;   // the old clock's newest timestamp
+    uint32_t newest = 0;  // the newest timestamp among those waiting
+  };
+  Restart restart_;
+  uint64_t lateDropped_ = 0;
+  uint64_t lateUnlogged_ = 0;
+  uint64_t lateBehind_ = 0;  // ms, the last late payload's distance
+  int64_t lateLoggedAt_ = 0;
+  bool lateLogged_ = false;
   uint64_t firstPlayTime_ = 0;
   uint64_t lastCheckPlayTime_ = 0;
   uint32_t dispatchStage_ = 0;
@@ -445,6 +512,9 @@ class Channel : public logic::base::Channel, public MetadatafromRTMP {
   int64_t lastLimitNotice_ = 0;
   std::list<PeerPtr> uploadPeers_;
   std::list<std::unique_ptr<PeerDetector>> detectors_;
+  // The MPEG-TS writer the TS outputs share (a sink of the fan-out while
+  // one is attached).
+  std::shared_ptr<TSRunWriter> tsWriter_;
   // The latest sequence headers the source sent (they describe the tracks
   // in the answer before they reach the outputs).
   logic::base::PayloadBufferPtr videoSequenceHeader_;

@@ -75,30 +75,37 @@ TEST_F(StreamChannelTest, PlayTimesCountTimestampWrapsAndKeepIncreasing) {
   }
 }
 
-TEST_F(StreamChannelTest, AStepBackOfTheSourcesClockStartsANewTimeBaseOnlyWhenItIsLargeOrANewSession) {
+TEST_F(StreamChannelTest, ANewTimeBaseStartsOnlyWhenTheSourceStartsAgainAndALateFrameIsDropped) {
   enum Sign { kNone, kMetadata, kSequenceHeader };
   struct Row {
     const char* name;
     uint32_t back;  // ms behind the source's newest timestamp
     Sign sign;
+    bool tracksFollow;  // the next video and audio go on from the step, else from the old clock
     bool newBase;
   };
   const Row rows[] = {
-      {"a few ms late", 10, kNone, false},
-      {"exactly the limit", Channel::kTimeBaseRewindMillis, kNone, false},
-      {"past the limit", Channel::kTimeBaseRewindMillis + 1, kNone, true},
-      {"20 s back", 20000, kNone, true},
-      {"a few ms, after new metadata", 10, kMetadata, true},
-      {"a few ms, as a sequence header", 10, kSequenceHeader, true},
+      {"a few ms late", 10, kNone, false, false},
+      {"exactly the limit", Channel::kTimeBaseRewindMillis, kNone, false, false},
+      {"past the limit, and the stream goes on (a stale frame)", Channel::kTimeBaseRewindMillis + 1, kNone, false,
+       false},
+      {"past the limit, and every track follows", Channel::kTimeBaseRewindMillis + 1, kNone, true, true},
+      {"20 s back, and every track follows", 20000, kNone, true, true},
+      {"a few ms, after new metadata", 10, kMetadata, true, true},
+      {"2 s back as a sequence header, and every track follows", 2000, kSequenceHeader, true, true},
+      {"2 s back as a sequence header, and the stream goes on", 2000, kSequenceHeader, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const int basesBefore = logged("a new time base starts");
-    const int rewindsBefore = logged("::Detected an rewinded timestamp: ");
     const std::shared_ptr<Channel> channel = openDebug();
     start(*channel);
-    // 20 s of video at 25 frames a second; the newest is at 30,000.
-    for (uint32_t t = 10000; t <= 30000; t += 40) push(*channel, 0, t, frame(t));
+    // 20 s of video at 25 frames a second and audio every 20 ms; the newest
+    // is at 30,000.
+    for (uint32_t t = 10000; t <= 30000; t += 20) {
+      if (t % 40 == 0) push(*channel, 0, t, frame(t));
+      push(*channel, 1, t, test::aacFrameTag("a"));
+    }
     const uint64_t newest = channel->newestPlayTime();
     ASSERT_EQ(newest, 30000u);
     const uint32_t at = 30000 - row.back;
@@ -106,31 +113,96 @@ TEST_F(StreamChannelTest, AStepBackOfTheSourcesClockStartsANewTimeBaseOnlyWhenIt
       const std::string values = test::metadataValues(7, 10);
       channel->updateMeta(reinterpret_cast<const uint8_t*>(values.data()), static_cast<uint32_t>(values.size()));
     }
-    if (row.sign == kSequenceHeader)
-      push(*channel, 0, at, test::avcSequenceHeaderTag());
-    else
-      push(*channel, 0, at, frame(1));
+    const std::string step = row.sign == kSequenceHeader ? test::avcSequenceHeaderTag() : frame(1);
+    push(*channel, 0, at, step);
+    const uint32_t next = row.tracksFollow ? at : 30000;
+    push(*channel, 0, next + 40, frame(2));
+    push(*channel, 1, next + 20, test::aacFrameTag("b"));
     EXPECT_EQ(logged("a new time base starts") - basesBefore, row.newBase ? 1 : 0);
-    const Channel::Track& track = channel->tracks()[0];
+    EXPECT_EQ(channel->restartHeld(), 0u);
+    const Channel::Track& video = channel->tracks()[0];
+    const Channel::Track& audio = channel->tracks()[1];
     if (!row.newBase) {
-      // Late: dropped, logged.
-      EXPECT_EQ(logged("::Detected an rewinded timestamp: ") - rewindsBefore, 1);
-      EXPECT_EQ(track.playTime, newest);
-      EXPECT_EQ(track.sourceQueue.back().first, newest);
+      // The step was a late frame: dropped and counted; the stream goes on
+      // on its clock.
+      EXPECT_EQ(channel->lateDropped(), 1u);
+      EXPECT_EQ(video.sourceQueue.back().first, 30040u);
+      EXPECT_EQ(audio.sourceQueue.back().first, 30020u);
+      EXPECT_TRUE(std::none_of(video.sourceQueue.begin(), video.sourceQueue.end(),
+                               [&](const Channel::PayloadEntry& entry) { return *entry.second == *test::bufferOf(step); }));
       continue;
     }
-    // The payload lands a frame interval past the newest play time (and at
-    // most a second more when its own clock is not near zero), and the
-    // source's later timestamps count on from there.
+    // The step lands a frame interval past the newest play time (and at
+    // most a second more when its own clock is not near zero), the tracks'
+    // later timestamps count on from there, and nothing was dropped.
     const uint64_t landed = newest + Channel::kDefaultVideoInterval + std::min<uint32_t>(at, 1000);
-    EXPECT_EQ(track.sourceQueue.back().first, landed);
-    EXPECT_EQ(channel->newestPlayTime(), landed);
-    EXPECT_EQ(logged("::Detected an rewinded timestamp: ") - rewindsBefore, 0);
-    push(*channel, 0, at + 40, frame(2));
-    push(*channel, 1, at + 20, test::aacFrameTag("a"));
-    EXPECT_EQ(track.sourceQueue.back().first, landed + 40);
-    EXPECT_EQ(channel->tracks()[1].sourceQueue.back().first, landed + 20);
-    EXPECT_EQ(logged("a new time base starts") - basesBefore, 1);
+    ASSERT_GE(video.sourceQueue.size(), 2u);
+    EXPECT_EQ(video.sourceQueue[video.sourceQueue.size() - 2].first, landed);
+    EXPECT_EQ(*video.sourceQueue[video.sourceQueue.size() - 2].second, *test::bufferOf(step));
+    EXPECT_EQ(video.sourceQueue.back().first, landed + 40);
+    EXPECT_EQ(audio.sourceQueue.back().first, landed + 20);
+    EXPECT_EQ(channel->lateDropped(), 0u);
+  }
+}
+
+// What a source that misbehaves on one track does to the stream: the video
+// the outputs get keeps the media's own times, whatever comes on the audio
+// track in between.
+TEST_F(StreamChannelTest, StaleOrFloodingAudioLeavesTheVideoOnTheMediasTimeline) {
+  struct Row {
+    const char* name;
+    uint32_t every;   // ms between bursts of bad audio
+    uint32_t count;   // messages in a burst
+    bool stale;       // 4 s behind the newest audio, else at the timestamp the bursts began
+  };
+  const Row rows[] = {
+      {"a frame 4 s older than the newest audio every second", 1000, 1, true},
+      {"200 tiny messages every 20 ms at one timestamp", 20, 200, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int basesBefore = logged("a new time base starts");
+    const int lateLinesBefore = logged("::Detected an rewinded timestamp: ") + logged(" late payloads dropped in ");
+    const std::shared_ptr<Channel> channel = openDebug();
+    start(*channel);
+    OutputSink output;
+    channel->attachOutput(&output, false);
+    // 28 s of media in real (simulated) time: video at 25 frames a second,
+    // audio every 20 ms; the bad audio from 4 s to 20 s.
+    constexpr uint32_t kFirst = 1000, kEnd = 29000, kBadFrom = 5000, kBadTo = 21000;
+    uint64_t bad = 0;
+    for (uint32_t t = kFirst; t < kEnd; t += 20) {
+      if (t % 40 == 0) push(*channel, 0, t, frame(t));
+      push(*channel, 1, t, test::aacFrameTag("a"));
+      if (t >= kBadFrom && t < kBadTo && (t - kBadFrom) % row.every == 0) {
+        for (uint32_t i = 0; i < row.count; ++i, ++bad)
+          push(*channel, 1, row.stale ? t - 4000 : kBadFrom, test::aacFrameTag("x"));
+      }
+      clock->advanceMillis(20);
+    }
+    EXPECT_EQ(logged("a new time base starts") - basesBefore, 0);
+    EXPECT_EQ(channel->restartHeld(), 0u);
+    // The video went out frame by frame at the media's times: the last
+    // video frame (at kEnd - 40) let out those more than the hold before it.
+    std::vector<uint32_t> times;
+    for (const MediaEvent& event : output.payloads(0))
+      if (event.bytes != test::avcSequenceHeaderTag()) times.push_back(event.timestamp);
+    ASSERT_FALSE(times.empty());
+    EXPECT_EQ(times.front(), kFirst);
+    EXPECT_EQ(times.back(), kEnd - 40 - Channel::kHoldMillis - 40)
+        << "video timeline: " << times.front() << " to " << times.back();
+    EXPECT_EQ(times.size(), (times.back() - kFirst) / 40 + 1);
+    // Every bad message that came 3 s or more late was dropped: the stale
+    // ones all, of the flood those past the first 3 s at least. They are
+    // counted in a few lines.
+    if (row.stale)
+      EXPECT_EQ(channel->lateDropped(), bad);
+    else
+      EXPECT_GE(channel->lateDropped(), bad * 3 / 4);
+    const int lateLines = logged("::Detected an rewinded timestamp: ") + logged(" late payloads dropped in ") - lateLinesBefore;
+    EXPECT_GE(lateLines, 1);
+    EXPECT_LE(lateLines, 4) << "the media ran 28 s; a line every 10 s at most";
+    channel->attachOutput(&output, true);
   }
 }
 

@@ -106,10 +106,10 @@ TEST(FLVfromRTMPBaseTest, WhatGoesOutBeforeAndAfterTheFirstKeyFrame) {
        -1,
        {{'h', 0}, {'a', 0}, {'a', 23}, {'H', 40}, {'P', 40}, {'a', 46}, {'K', 80}, {'a', 69}},
        "S h0 a0 a23 H40 a46 K80 a69"},
-      {"audio waits 5 s for video the metadata named and then goes on",
+      {"audio waits 3 s at most for video the metadata named, and video starts at its first frame after that",
        7,
-       {{'h', 0}, {'a', 0}, {'a', 2500}, {'a', 4999}, {'a', 5000}, {'H', 5010}, {'P', 5010}, {'a', 5020}, {'K', 5040}},
-       "S h0 a0 a2500 a4999 a5000 H5010 a5020 K5040"},
+       {{'h', 0}, {'a', 0}, {'a', 2000}, {'a', 2999}, {'a', 3000}, {'H', 3010}, {'P', 3010}, {'a', 3020}, {'K', 3040}},
+       "S h0 a0 a2000 a2999 a3000 H3010 P3010 a3020 K3040"},
       {"after the key frame, sequence headers and inter frames pass as they are",
        7,
        {{'H', 0}, {'h', 0}, {'K', 0}, {'a', 10}, {'P', 40}, {'H', 60}, {'P', 80}, {'h', 90}, {'a', 90}},
@@ -158,6 +158,61 @@ TEST(FLVfromRTMPBaseTest, AudioHeldForTheKeyFrameHasABound) {
   EXPECT_EQ(file.tags[3].timestamp, 30u);
   EXPECT_EQ(file.tags[3].body, big);
   EXPECT_TRUE(log.contains("::Video starts at key frame 5, 1 video and 2 audio tags before it left out")) << log.all();
+}
+
+TEST(FLVfromRTMPBaseTest, AJoinerOfAStreamWithoutKeyFramesGetsAudioAndVideoWithinTheBound) {
+  testing_support::LogCapture log;
+  RTMPSourceForMultiMediaAdapter adapter;
+  test::setStreamChannels(adapter);
+  test::giveMeta(adapter, test::metadataValues(7, 10));
+  // The stream's only key frame is its first; pictures are refreshed by
+  // inter frames from then on (as a screen capture or an encoder that
+  // refreshes pictures without key frames sends them).
+  feed(adapter, {{'H', 0}, {'h', 0}, {'K', 0}, {'a', 0}});
+  uint32_t video = 40, audio = 23;
+  size_t fed = 0;
+  auto runTo = [&](uint32_t end) {
+    for (; video < end || audio < end; ++fed) {
+      if (video <= audio) {
+        feed(adapter, {{'P', video}});
+        video += 40;
+      } else {
+        feed(adapter, {{'a', audio}});
+        audio += 23;
+      }
+    }
+  };
+  runTo(10000);
+  test::MemoryFlvOut flv;
+  adapter.addSink(&flv);
+  const uint32_t joined = std::min(video, audio);
+  ASSERT_EQ(flv.keyFrameWaitMillis(), kDefaultKeyFrameWaitMillis);
+  runTo(joined + flv.keyFrameWaitMillis() + 41);
+
+  // By the bound the client has audio from its join on and video from the
+  // frame that came when the bound passed.
+  testing_support::FlvFile file;
+  std::string error;
+  ASSERT_TRUE(testing_support::parseFlv(flv.buffer.str(), file, error)) << error;
+  std::vector<uint32_t> audioTimes, videoTimes;
+  for (const testing_support::FlvTagRecord& tag : file.tags) {
+    if (tag.body == bodyOf('a')) audioTimes.push_back(tag.timestamp);
+    if (tag.body == bodyOf('P') || tag.body == bodyOf('K')) videoTimes.push_back(tag.timestamp);
+  }
+  ASSERT_FALSE(audioTimes.empty());
+  ASSERT_FALSE(videoTimes.empty());
+  EXPECT_LT(audioTimes.front(), joined + 23);
+  EXPECT_GE(videoTimes.front(), joined + flv.keyFrameWaitMillis());
+  EXPECT_LT(videoTimes.front(), joined + flv.keyFrameWaitMillis() + 40);
+  EXPECT_TRUE(log.contains("::No key frame came in ")) << log.all();
+  EXPECT_TRUE(log.contains("ms, video starts at frame " + std::to_string(videoTimes.front()) + " without one"))
+      << log.all();
+  // From then on everything goes out.
+  const size_t tags = file.tags.size();
+  fed = 0;
+  runTo(video + 400);
+  ASSERT_TRUE(testing_support::parseFlv(flv.buffer.str(), file, error)) << error;
+  EXPECT_EQ(file.tags.size(), tags + fed);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace logic::rtlstream {
 void MediafromRTMPBase::updateMeta(const uint8_t* data, uint32_t length) {
   const bool hadVideo = videoMeta != nullptr;
   MetadatafromRTMP::updateMeta(data, length);
-  if (!hadVideo && videoMeta) keyFrameReady_ = false;
+  if (!hadVideo && videoMeta) awaitKeyFrame();
   onStreamInfo();
   if (!started_) started_ = sampleBegin();
 }
@@ -36,7 +36,7 @@ void MediafromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t
   if (videoHeader_.isAvc() ? videoHeader_.isAvcSequenceHeader() : videoHeader_.isInfoFrame()) {
     lastVideoInfo_.assign(reinterpret_cast<const char*>(videoPayload_), videoPayloadLength_);
     if (videoHeader_.isAvc()) updateAvcConfig(videoPayload_, videoPayloadLength_);
-    keyFrameReady_ = false;
+    awaitKeyFrame();
     ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Stream video information packet updated", __LINE__);
     return;
   }
@@ -47,17 +47,25 @@ void MediafromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t
     if (!core::media::flvTimeNotBefore(lossEnd_, timestamp)) {
       ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Video has passed losting frame region", __LINE__);
       lossWindow_ = false;
-      keyFrameReady_ = false;
+      awaitKeyFrame();
     }
   }
   videoFrame_.clear();
   const auto avc = std::dynamic_pointer_cast<core::media::avcMetaData>(videoMeta);
   if (!keyFrameReady_) {
-    if (!videoHeader_.isKeyFrame()) return;
-    keyFrameReady_ = true;
-    if (!clockRunning_) baseTimestamp_ = timestamp;
+    if (videoHeader_.isKeyFrame()) {
+      keyFrameReady_ = true;
+      if (!clockRunning_) baseTimestamp_ = timestamp;
+      parameterSetsDue_ = true;
+      ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Video recv first key frame", __LINE__);
+    } else if (!keyFrameWaitOver(timestamp)) {
+      return;
+    }
+  }
+  videoFrameStarts_ = parameterSetsDue_;
+  if (parameterSetsDue_) {
+    parameterSetsDue_ = false;
     if (avc) avc->record.writeParameterSets(videoFrame_);
-    ENGINE_LOG(info, "logic::rtlstream::MediafromRTMPBase(%d)::Video recv first key frame", __LINE__);
   }
   videoFrameTime_ = timestamp - baseTimestamp_;
   if (!videoHeader_.isAvc()) {
@@ -89,7 +97,7 @@ void MediafromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t
     if (!videoMeta && !clockRunning_) baseTimestamp_ = timestamp;
     return;
   }
-  if (!started_ || !keyFrameReady_) return;
+  if (!started_ || (!keyFrameReady_ && !keyFrameWaitOver(timestamp))) return;
   audioFrameTime_ = timestamp - baseTimestamp_;
   if (audioHeader_.isAac()) {
     if (!appendAacFrame(audioPayload_, audioPayloadLength_)) return;
@@ -98,6 +106,28 @@ void MediafromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t
   }
   clockRunning_ = true;
   onAudioSample();
+}
+
+void MediafromRTMPBase::awaitKeyFrame() {
+  keyFrameReady_ = false;
+  waitStarted_ = false;
+}
+
+bool MediafromRTMPBase::keyFrameWaitOver(uint32_t timestamp) {
+  if (keyFrameWait_ == kWaitForKeyFrame) return false;
+  if (!waitStarted_) {
+    waitStarted_ = true;
+    waitStart_ = timestamp;
+  }
+  if (!core::media::flvTimeNotBefore(timestamp, waitStart_ + keyFrameWait_)) return false;
+  ENGINE_LOG(warning,
+             "logic::rtlstream::MediafromRTMPBase(%d)::No key frame came in %u ms, the stream goes on from %u without "
+             "one",
+             __LINE__, timestamp - waitStart_, timestamp);
+  keyFrameReady_ = true;
+  parameterSetsDue_ = true;
+  if (!clockRunning_) baseTimestamp_ = timestamp;
+  return true;
 }
 
 bool MediafromRTMPBase::appendAacFrame(const uint8_t* data, uint32_t length) {

@@ -9,7 +9,11 @@
 // of a loss window makes video wait for a key frame again. Once a frame has
 // gone out the output's clock keeps its base: a later key frame that ends
 // such a wait (a publisher's new session, whose play times the channel
-// carries on) never turns the clock back. Event-loop thread only.
+// carries on) never turns the clock back. A subclass may bound the wait for
+// a key frame (setKeyFrameWaitMillis, in the stream's time from the first
+// frame that waited): past it, audio and video go on from the frame at
+// hand, the parameter sets before the next video frame. Event-loop thread
+// only.
 #include <cstdint>
 #include <string>
 
@@ -23,6 +27,8 @@ class MediafromRTMPBase : public MetadatafromRTMP, public logic::base::Media {
  public:
   // How long a loss window lasts when its end is not announced.
   static constexpr uint32_t kLossWindowMillis = 5000;
+  // No bound on the wait for a key frame.
+  static constexpr uint32_t kWaitForKeyFrame = 0xFFFFFFFFu;
 
   MediafromRTMPBase() = default;
 
@@ -38,6 +44,7 @@ class MediafromRTMPBase : public MetadatafromRTMP, public logic::base::Media {
   void onQualityWarning(const logic::base::QualityWarning& warning) override;
 
   bool started() const { return started_; }
+  void setKeyFrameWaitMillis(uint32_t millis) { keyFrameWait_ = millis; }
 
  protected:
   // Writes whatever comes before the first frame; false keeps the output
@@ -58,6 +65,11 @@ class MediafromRTMPBase : public MetadatafromRTMP, public logic::base::Media {
   std::string lastAudioHeader_;  // the last AAC sequence header tag body
   bool started_ = false;
   bool keyFrameReady_ = true;  // no key frame is awaited
+  uint32_t keyFrameWait_ = kWaitForKeyFrame;
+  bool waitStarted_ = false;  // a frame waited for the key frame
+  uint32_t waitStart_ = 0;    // its time
+  bool parameterSetsDue_ = false;  // the next video frame starts the stream
+  bool videoFrameStarts_ = false;  // the frame at hand does (it has the parameter sets)
   bool lossWindow_ = false;
   uint32_t lossStart_ = 0;
   uint32_t lossEnd_ = 0;
@@ -78,6 +90,11 @@ class MediafromRTMPBase : public MetadatafromRTMP, public logic::base::Media {
  private:
   void pushVideo(const uint8_t* data, uint32_t length, uint32_t timestamp);
   void pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp);
+  // A key frame is awaited again (from the next frame's time on).
+  void awaitKeyFrame();
+  // While a key frame is awaited: true when the wait's bound has passed at
+  // this frame's time, which then starts the clock when it has not run.
+  bool keyFrameWaitOver(uint32_t timestamp);
 };
 
 }  // namespace logic::rtlstream

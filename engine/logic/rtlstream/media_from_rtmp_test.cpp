@@ -106,13 +106,33 @@ TEST_F(MediafromRTMPBaseTest, VideoAndAudioWaitForTheFirstKeyFrame) {
   EXPECT_EQ(media.sampleBegins, 1);
 }
 
-TEST_F(MediafromRTMPBaseTest, AStreamWithoutKeyFramesGivesNothing) {
+TEST_F(MediafromRTMPBaseTest, AStreamWithoutKeyFramesGivesNothingUnlessTheWaitIsBounded) {
   startStream();
   for (uint32_t t = 1000; t < 3000; t += 40) {
     pushTag(media, 0, t, avcFrameTag(false, 0, {"p"}));
     pushTag(media, 1, t, aacFrameTag("abc"));
   }
   EXPECT_TRUE(media.frames.empty());
+
+  // With a bound (the MPEG-TS outputs'), the stream goes on from the first
+  // frame past it: its clock starts there, the parameter sets come first.
+  FrameRecorder bounded;
+  test::setStreamChannels(bounded);
+  bounded.setKeyFrameWaitMillis(1000);
+  test::giveMeta(bounded, metadataValues(7, 10));
+  pushTag(bounded, 0, 1000, avcSequenceHeaderTag());
+  pushTag(bounded, 1, 1000, aacSequenceHeaderTag());
+  for (uint32_t t = 1000; t < 2100; t += 40) {
+    pushTag(bounded, 0, t, avcFrameTag(false, 0, {byteText({0x41, 1})}));
+    pushTag(bounded, 1, t + 20, aacFrameTag("abc"));
+  }
+  ASSERT_GE(bounded.frames.size(), 3u);
+  EXPECT_EQ(bounded.frames[0], (FrameRecorder::Frame{'v', 0, kParameterSets + kStartLong + byteText({0x41, 1})}));
+  EXPECT_EQ(bounded.frames[1].kind, 'a');
+  EXPECT_EQ(bounded.frames[1].time, 20u);
+  EXPECT_EQ(bounded.frames[2], (FrameRecorder::Frame{'v', 40, kStartLong + byteText({0x41, 1})}));
+  EXPECT_TRUE(log.contains("::No key frame came in 1000 ms, the stream goes on from 2000 without one"))
+      << log.all();
 }
 
 TEST_F(MediafromRTMPBaseTest, AudioOnlyStreamsCountFromTheirSequenceHeader) {

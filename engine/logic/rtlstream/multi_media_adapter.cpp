@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "engine/core/media/flv.h"
+#include "engine/logic/rtlstream/output_budget.h"
 
 namespace logic::rtlstream {
 namespace {
@@ -41,7 +42,13 @@ void RTMPSourceForMultiMediaAdapter::forEachSink(
 
 void RTMPSourceForMultiMediaAdapter::giveMetadata(logic::base::Media* sink) {
   sink->setChannels(channelCount(), channelTypes_.data());
-  sink->updateMeta(metadata_->data(), static_cast<uint32_t>(metadata_->size()));
+  // Held: the sink may take a new metadata buffer's place in the call.
+  const logic::base::PayloadBufferPtr metadata = metadata_;
+  if (auto* shared = dynamic_cast<SharedMetadataSink*>(sink)) {
+    shared->updateSharedMeta(metadata);
+    return;
+  }
+  sink->updateMeta(metadata->data(), static_cast<uint32_t>(metadata->size()));
 }
 
 void RTMPSourceForMultiMediaAdapter::setChannels(uint32_t count, const uint32_t* types) {
@@ -78,9 +85,16 @@ void RTMPSourceForMultiMediaAdapter::pushPayload(const uint8_t* data, uint32_t l
       for (auto& entry : sinks_) entry.second |= videoHeader ? kVideoHeaderGiven : kAudioHeaderGiven;
     }
   }
+  logic::base::PayloadBufferPtr shared;
   forEachSink([&](logic::base::Media* sink, uint32_t& flags) {
     if ((flags & kCaughtUp) == 0) catchUp(sink, flags, timestamp);
-    if (sinks_.count(sink) != 0) sink->pushPayload(data, length, channel, timestamp, subStream);
+    if (sinks_.count(sink) == 0) return;
+    if (length >= kSharedPayloadBytes && sink->acceptSharedPayload()) {
+      if (!shared) shared = OutputBudget::instance().share(data, length);
+      sink->pushPayload(shared, channel, timestamp, subStream);
+    } else {
+      sink->pushPayload(data, length, channel, timestamp, subStream);
+    }
   });
 }
 

@@ -3,9 +3,12 @@
 // the channel types, the metadata and the latest sequence headers, so that
 // an output added while the stream runs gets the channel types and the
 // metadata at once and both sequence headers just before its first payload.
-// The sinks are not owned; an output leaves with removeSink before it goes
-// (also from within a call to it).
-// Event-loop thread only.
+// Sinks that take shared payloads get a payload of kSharedPayloadBytes or
+// more as one copy that all of them share (counted in the OutputBudget as
+// long as one keeps it), and sinks that are SharedMetadataSinks get the
+// metadata as the buffer the adapter keeps. The sinks are not owned; an
+// output leaves with removeSink before it goes (also from within a call to
+// it). Event-loop thread only.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,8 +17,18 @@
 
 namespace logic::rtlstream {
 
+// A sink that keeps the stream's metadata as the adapter's buffer.
+class SharedMetadataSink {
+ public:
+  virtual ~SharedMetadataSink() = default;
+  virtual void updateSharedMeta(const logic::base::PayloadBufferPtr& metadata) = 0;
+};
+
 class RTMPSourceForMultiMediaAdapter : public logic::base::Media {
  public:
+  // Smaller payloads reach every sink as raw bytes (a copy costs a sink
+  // less than holding a share).
+  static constexpr uint32_t kSharedPayloadBytes = 256;
   // Sink flags.
   static constexpr uint32_t kMetadataGiven = 1;
   static constexpr uint32_t kVideoHeaderGiven = 2;
