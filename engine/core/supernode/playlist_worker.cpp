@@ -156,6 +156,12 @@ uint64_t PlaylistReadings::run(PlaylistWorker* worker, std::function<void()> wor
   return generation;
 }
 
+uint64_t PlaylistReadings::readHere() {
+  const uint64_t generation = ++order_->begun;
+  take(*order_, generation);
+  return generation;
+}
+
 void PlaylistReadings::drop() { order_->dropped = order_->begun; }
 
 }  // namespace core::supernode

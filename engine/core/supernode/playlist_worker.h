@@ -114,6 +114,9 @@ class PlaylistReadings {
   // PlaylistWorker::run on worker (here, at once, without one), under the
   // same rule.
   uint64_t run(PlaylistWorker* worker, std::function<void()> work, std::function<void()> done);
+  // A reading made on the loop, at once (a small playlist): the newest from
+  // now on, so that readings under way are older. Answers its generation.
+  uint64_t readHere();
   // The readings begun so far never come back.
   void drop();
   // The generation of the newest reading that came back; 0 for none.

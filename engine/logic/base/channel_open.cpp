@@ -249,6 +249,8 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
         metaPreparation());
     return;
   }
+  // Read here: a reading still under way (a live refresh) is older.
+  metaReads_.readHere();
   std::string refusal;
   const bool read = onMetaResponse(&done, &refusal);
   onMetaRead(read, refusal, source);
