@@ -1,7 +1,8 @@
 // The engine program meets a load-balancing service and a meta server that
 // answer far beyond what real ones send: an answer of 1,000,000 nodes
-// (60 MB of JSON), a gzip bomb that inflates to 1 GiB, heads of 100,000 lines
-// or of one 1 MB line. Each is refused while it arrives and "/play" answers
+// (78 MB of JSON), a gzip bomb that inflates to 1 GiB, a playlist that
+// deflates to 1 GiB of blank lines, heads of 100,000 lines or of one 1 MB
+// line. Each is refused while it arrives and "/play" answers
 // 502 with the cause at once; the event loop keeps answering "/state/ok" and
 // the engine's memory stays near its idle size, during the play and after
 // "/play/stop". An answer of 12,000 nodes within the byte bound plays, read
@@ -40,17 +41,18 @@ using testing_support::residentKib;
 using testing_support::restingKib;
 using testing_support::stateOk;
 
-// gzip of that many zero bytes, made a mebibyte at a time.
-std::string gzipOfZeros(size_t bytes) {
+// That many copies of one byte, compressed a mebibyte at a time: in gzip
+// form, or in zlib form (what servers send as "deflate").
+std::string packedRun(size_t bytes, char byte, bool gzip) {
   z_stream stream{};
-  if (deflateInit2(&stream, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
-  const std::string zeros(1 << 20, '\0');
+  if (deflateInit2(&stream, 9, Z_DEFLATED, gzip ? 31 : 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::string();
+  const std::string run(1 << 20, byte);
   std::string out;
   std::string buffer(1 << 16, '\0');
-  for (size_t left = bytes; left > 0 || stream.avail_in > 0;) {
-    const size_t piece = std::min(left, zeros.size());
+  for (size_t left = bytes; left > 0;) {
+    const size_t piece = std::min(left, run.size());
     left -= piece;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(run.data()));
     stream.avail_in = static_cast<uInt>(piece);
     const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
     do {
@@ -59,7 +61,6 @@ std::string gzipOfZeros(size_t bytes) {
       deflate(&stream, flush);
       out.append(buffer.data(), buffer.size() - stream.avail_out);
     } while (stream.avail_out == 0);
-    if (left == 0) break;
   }
   deflateEnd(&stream);
   return out;
@@ -149,8 +150,13 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
   gslb.setBody("/gslb/nodes", 200, answerOf(location, originBase(), 1000000), "application/json");
   testing_support::FixtureReply bomb;
   bomb.headers = {{"Content-Encoding", "gzip"}};
-  bomb.body = gzipOfZeros(size_t{1} << 30);
+  bomb.body = packedRun(size_t{1} << 30, '\0', true);
   gslb.server().setReply("/gslb/bomb", bomb);
+  testing_support::FixtureReply playlistBomb;
+  playlistBomb.headers = {{"Content-Encoding", "deflate"}};
+  playlistBomb.body = packedRun(size_t{1} << 30, '\n', false);
+  gslb.server().setReply("/meta/bomb.m3u8", playlistBomb);
+  gslb.setBody("/gslb/playlist-bomb", 200, answerOf(gslbUrl("/meta/bomb.m3u8"), originBase(), 1), "application/json");
   gslb.server().setReply("/gslb/lines", bigHead(100000, 0));
   gslb.server().setReply("/meta/line.m3u8", bigHead(0, 1 << 20));
   gslb.setBody("/gslb/line", 200, answerOf(gslbUrl("/meta/line.m3u8"), originBase(), 1), "application/json");
@@ -164,12 +170,14 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
     std::string body;
   };
   const Row rows[] = {
-      {"1,000,000 nodes (60 MB)", "/gslb/nodes", "/gslb/nodes",
+      {"1,000,000 nodes (78 MB)", "/gslb/nodes", "/gslb/nodes",
        "502 - Stream not opened: load-balancing answer too large: more than 1048576 bytes"},
       {"gzip bomb (1 GiB inflated)", "/gslb/bomb", "/gslb/bomb",
        "502 - Stream not opened: load-balancing answer too large: more than 1048576 bytes"},
       {"head of 100,000 lines", "/gslb/lines", "/gslb/lines", "502 - Stream not opened: " + refusedHead},
       {"meta head line of 1 MB", "/gslb/line", "/meta/line.m3u8", "502 - Stream not opened: " + refusedHead},
+      {"meta deflate bomb (1 GiB)", "/gslb/playlist-bomb", "/meta/bomb.m3u8",
+       "502 - Stream not opened: playlist too large: more than 16777216 bytes"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
