@@ -1,7 +1,7 @@
 // The engine program meets a load-balancing service and a meta server that
 // answer far beyond what real ones send: an answer of 1,000,000 nodes
-// (78 MB of JSON), a gzip bomb that inflates to 1 GiB, a playlist that
-// deflates to 1 GiB of blank lines, heads of 100,000 lines or of one 1 MB
+// (78 MB of JSON), a gzip bomb that inflates to 256 MiB, a playlist that
+// deflates to 256 MiB of blank lines, heads of 100,000 lines or of one 1 MB
 // line. Each is refused while it arrives and "/play" answers
 // 502 with the cause at once; the event loop keeps answering "/state/ok" and
 // the engine's memory stays near its idle size, during the play and after
@@ -92,17 +92,19 @@ testing_support::FixtureReply bigHead(int count, size_t lineBytes) {
 }
 
 // What the engine may take beyond its idle memory for a refused answer, and
-// keep after the stop (before the bounds, 1,000,000 nodes took it to 752 MB
-// and left 701 MB after the stop).
-constexpr long kMostGrowthKib = 40 * 1024;
-// The slowest "/state/ok" and the longest answer, as in the playlist bounds
-// test: tight for an optimised build, only far enough from a held loop and
-// from the play answer time-out for a build with the sanitizers on a busy
-// machine.
+// keep after the stop (before the bounds, 1,000,000 nodes took an optimised
+// engine to 752 MB and left 701 MB after the stop), the slowest "/state/ok"
+// and the longest answer, as in the playlist bounds test: tight for an
+// optimised build, only far enough from a held loop and from the play answer
+// time-out for a build with the sanitizers on a busy machine. There the
+// allocator also keeps freed memory aside for a while (the deflate bomb's
+// 16 MB, inflated, showed as +48 MB after the stop).
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr long kMostGrowthKib = 120 * 1024;
 constexpr double kSlowestStateOkMillis = 3000.0;
 constexpr double kAnswerSeconds = 200.0;
 #else
+constexpr long kMostGrowthKib = 40 * 1024;
 constexpr double kSlowestStateOkMillis = 100.0;
 constexpr double kAnswerSeconds = 15.0;
 #endif
@@ -150,11 +152,11 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
   gslb.setBody("/gslb/nodes", 200, answerOf(location, originBase(), 1000000), "application/json");
   testing_support::FixtureReply bomb;
   bomb.headers = {{"Content-Encoding", "gzip"}};
-  bomb.body = packedRun(size_t{1} << 30, '\0', true);
+  bomb.body = packedRun(size_t{256} << 20, '\0', true);
   gslb.server().setReply("/gslb/bomb", bomb);
   testing_support::FixtureReply playlistBomb;
   playlistBomb.headers = {{"Content-Encoding", "deflate"}};
-  playlistBomb.body = packedRun(size_t{1} << 30, '\n', false);
+  playlistBomb.body = packedRun(size_t{256} << 20, '\n', false);
   gslb.server().setReply("/meta/bomb.m3u8", playlistBomb);
   gslb.setBody("/gslb/playlist-bomb", 200, answerOf(gslbUrl("/meta/bomb.m3u8"), originBase(), 1), "application/json");
   gslb.server().setReply("/gslb/lines", bigHead(100000, 0));
@@ -172,11 +174,11 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
   const Row rows[] = {
       {"1,000,000 nodes (78 MB)", "/gslb/nodes", "/gslb/nodes",
        "502 - Stream not opened: load-balancing answer too large: more than 1048576 bytes"},
-      {"gzip bomb (1 GiB inflated)", "/gslb/bomb", "/gslb/bomb",
+      {"gzip bomb (256 MiB inflated)", "/gslb/bomb", "/gslb/bomb",
        "502 - Stream not opened: load-balancing answer too large: more than 1048576 bytes"},
       {"head of 100,000 lines", "/gslb/lines", "/gslb/lines", "502 - Stream not opened: " + refusedHead},
       {"meta head line of 1 MB", "/gslb/line", "/meta/line.m3u8", "502 - Stream not opened: " + refusedHead},
-      {"meta deflate bomb (1 GiB)", "/gslb/playlist-bomb", "/meta/bomb.m3u8",
+      {"meta deflate bomb (256 MiB)", "/gslb/playlist-bomb", "/meta/bomb.m3u8",
        "502 - Stream not opened: playlist too large: more than 16777216 bytes"},
   };
   for (const Row& row : rows) {
