@@ -21,9 +21,39 @@
 #include <vector>
 
 #include "engine/core/common/encoding.h"
+#include "testing/engine_settings.h"
 #include "testing/process.h"
 
 namespace testing_support {
+
+// How long the engine's loop may keep "/state/ok" waiting, and how long a
+// refusal may take (before the bounds, seconds of a held loop, and the answer
+// came when the whole answer had been read). The tight figures hold for an
+// optimised build. A build with the sanitizers (or without optimisation) does
+// everything several times slower, and many times more on a busy machine (a
+// refusal took 1-2 s with 80 busy processes on 8 cores and three more copies
+// of a test beside it): there the figures are printed and held only far
+// enough to tell a refusal from the play answer time-out, and a held loop
+// from one that answers.
+#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+constexpr double kSlowestStateOkMillis = 3000.0;
+constexpr double kAnswerSeconds = 200.0;
+#else
+constexpr double kSlowestStateOkMillis = 100.0;
+constexpr double kAnswerSeconds = 15.0;
+#endif
+// The play answer time-out the tests set: far beyond a refusal's bound.
+constexpr int kPlayAnswerTimeout = 300;
+
+// The settings of an engine these tests attack: the service's time from
+// timeHost, the play answer time-out above, room for ten channels.
+inline std::string attackedEngineSettings(const std::string& timeHost) {
+  return EngineSettings()
+      .set("core.envoriment.serviceHost.api", timeHost)
+      .set("core.entrance.hlsServer.playAnswerTimeout", kPlayAnswerTimeout)
+      .set("logic.channel.channelCapacity", 10)
+      .json();
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -19,7 +19,6 @@
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "testing/cdn_fixture.h"
-#include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
@@ -30,6 +29,8 @@ namespace playlist_bounds_e2e {
 
 using testing_support::Answer;
 using testing_support::ask;
+using testing_support::kAnswerSeconds;
+using testing_support::kSlowestStateOkMillis;
 using testing_support::LoopWatch;
 using testing_support::logTail;
 using testing_support::playQuery;
@@ -57,26 +58,8 @@ std::string playlistOf(int segments) {
 // What the engine may take beyond its idle memory for one refused playlist
 // (before the bounds, the 1,000,000-segment playlist took it to 1.8 GB).
 constexpr long kMostGrowthKib = 100 * 1024;
-// How long its loop may keep "/state/ok" waiting, and how long a refusal may
-// take (before the bounds, seconds of a held loop, and the answer came when
-// the whole playlist had been read). The tight figures hold for an optimised
-// build. A build with the sanitizers (or without optimisation) does
-// everything several times slower, and many times more on a busy machine (a
-// refusal took 1-2 s with 80 busy processes on 8 cores and three more copies
-// of this test beside it): there the figures are printed and held only far
-// enough to tell a refusal from the play answer time-out, and a held loop
-// from one that answers.
-#if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
-constexpr double kSlowestStateOkMillis = 3000.0;
-constexpr double kAnswerSeconds = 200.0;
-#else
-constexpr double kSlowestStateOkMillis = 100.0;
-constexpr double kAnswerSeconds = 15.0;
-#endif
 // How long a long play goes on between its second "/play" and its stop.
 constexpr int kPlayingMillis = 2500;
-// The play answer time-out set here: far beyond a refusal's bound.
-constexpr int kPlayAnswerTimeout = 300;
 
 class PlaylistBoundsE2E : public ::testing::Test {
  protected:
@@ -101,14 +84,7 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
   origin.setFile("/day/seg0000000.ts", segment, "video/mp2t");
   origin.setFile("/bound/seg0000000.ts", segment, "video/mp2t");
 
-  testing_support::EngineProcess engine(
-      "engine",
-      testing_support::EngineSettings()
-          .set("core.envoriment.serviceHost.api", time.host())
-          .set("core.entrance.hlsServer.playAnswerTimeout", kPlayAnswerTimeout)
-          .set("logic.channel.channelCapacity", 10)
-          .json(),
-      dir);
+  testing_support::EngineProcess engine("engine", testing_support::attackedEngineSettings(time.host()), dir);
   ASSERT_GT(engine.port(), 0) << engine.log();
   ASSERT_TRUE(stateOk(engine.port()));
   const long idleKib = residentKib(engine.pid());

@@ -23,7 +23,6 @@
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "testing/cdn_fixture.h"
-#include "testing/engine_settings.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
@@ -34,6 +33,8 @@ namespace service_answers_e2e {
 
 using testing_support::Answer;
 using testing_support::ask;
+using testing_support::kAnswerSeconds;
+using testing_support::kSlowestStateOkMillis;
 using testing_support::LoopWatch;
 using testing_support::logTail;
 using testing_support::playQuery;
@@ -93,23 +94,14 @@ testing_support::FixtureReply bigHead(int count, size_t lineBytes) {
 
 // What the engine may take beyond its idle memory for a refused answer, and
 // keep after the stop (before the bounds, 1,000,000 nodes took an optimised
-// engine to 752 MB and left 701 MB after the stop), the slowest "/state/ok"
-// and the longest answer, as in the playlist bounds test: tight for an
-// optimised build, only far enough from a held loop and from the play answer
-// time-out for a build with the sanitizers on a busy machine. There the
+// engine to 752 MB and left 701 MB after the stop). With the sanitizers the
 // allocator also keeps freed memory aside for a while (the deflate bomb's
 // 16 MB, inflated, showed as +48 MB after the stop).
 #if defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
 constexpr long kMostGrowthKib = 120 * 1024;
-constexpr double kSlowestStateOkMillis = 3000.0;
-constexpr double kAnswerSeconds = 200.0;
 #else
 constexpr long kMostGrowthKib = 40 * 1024;
-constexpr double kSlowestStateOkMillis = 100.0;
-constexpr double kAnswerSeconds = 15.0;
 #endif
-// The play answer time-out set here: far beyond a refusal's bound.
-constexpr int kPlayAnswerTimeout = 300;
 
 class ServiceAnswersE2E : public ::testing::Test {
  protected:
@@ -117,13 +109,7 @@ class ServiceAnswersE2E : public ::testing::Test {
     curl = testing_support::findProgram("curl");
     if (curl.empty()) GTEST_SKIP() << "curl is not installed";
     engine = std::make_unique<testing_support::EngineProcess>(
-        "engine",
-        testing_support::EngineSettings()
-            .set("core.envoriment.serviceHost.api", time.host())
-            .set("core.entrance.hlsServer.playAnswerTimeout", kPlayAnswerTimeout)
-            .set("logic.channel.channelCapacity", 10)
-            .json(),
-        dir);
+        "engine", testing_support::attackedEngineSettings(time.host()), dir);
     ASSERT_GT(engine->port(), 0) << engine->log();
     ASSERT_TRUE(stateOk(engine->port()));
     idleKib = residentKib(engine->pid());
