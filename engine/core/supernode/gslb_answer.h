@@ -6,7 +6,8 @@
 // meta request fails). The HTTP client refuses an answer over the byte bound
 // while it arrives, inflated or not (limitGslbDownload); the reader builds
 // only the first nodes of the list and checks the others' syntax without
-// keeping them.
+// keeping them, and keeps of the answer and of its nodes only the members
+// that are read, each a single value (not an array or object).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -41,7 +42,9 @@ struct GslbLimits {
 // A load-balancing answer as read.
 struct GslbAnswerText {
   bool read = false;        // the body is a JSON document
-  json::Value document;     // what it holds, its "nodelist" cut to the first maxNodes entries
+  // What is read of it: its known members, its "nodelist" cut to the first
+  // maxNodes entries and each entry to its known members.
+  json::Value document;
   size_t listedNodes = 0;   // the entries its "nodelist" array had
   std::string errors;       // the reader's messages when it is not read
 };

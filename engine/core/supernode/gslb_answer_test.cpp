@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine/core/supernode/enviroment.h"
 #include "engine/json/value.h"
@@ -39,7 +40,7 @@ TEST(GslbAnswerTest, KeepsTheFirstNodesAndCountsTheOthers) {
       {"no node", answerOf(0), true, 0, 0},
       {"a syntax error among the nodes not kept", answerOf(10, ",{]"), false, 10, 0},
       {"a list that is no array", R"({"location":"http://m.example/a.m3u8","nodelist":{"a":1},"geo":"CN.1.2.3"})",
-       true, 0, 1},
+       true, 0, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -60,6 +61,24 @@ TEST(GslbAnswerTest, KeepsTheFirstNodesAndCountsTheOthers) {
     EXPECT_EQ(answer.document.get("geo").asString(), "CN.1.2.3");
   }
   EXPECT_FALSE(readGslbAnswerText("not json", limits).read);
+}
+
+// Of the answer and of its nodes only the members that are read are kept,
+// each a single value: a megabyte of anything else is not held.
+TEST(GslbAnswerTest, KeepsOnlyTheMembersThatAreRead) {
+  const std::string body = R"({"ercode":0,"location":"http://m.example/a.m3u8","curtime":1700000000,"geo":[1,2],
+      "padding":")" + std::string(100000, 'p') + R"(","extra":{"a":[1,2,3]},
+      "nodelist":[{"name":"n1","location":"http://n1.example/a.m3u8","playlevel":"1","gone":"0","detail":{"x":1},
+                   "other":"o"},"odd"]})";
+  const GslbAnswerText answer = readGslbAnswerText(body, GslbLimits());
+  ASSERT_TRUE(answer.read) << answer.errors;
+  EXPECT_EQ(answer.document.getMemberNames(),
+            (std::vector<std::string>{"curtime", "ercode", "location", "nodelist"}));
+  const json::Value& nodes = answer.document.get("nodelist");
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].getMemberNames(), (std::vector<std::string>{"gone", "location", "name", "playlevel"}));
+  EXPECT_TRUE(nodes[1].isNull());
+  EXPECT_EQ(answer.listedNodes, 2u);
 }
 
 TEST(GslbAnswerTest, SettingsAreHeldToTheirRanges) {
