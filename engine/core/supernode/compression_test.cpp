@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "testing/process.h"
@@ -200,6 +202,64 @@ TEST(CompressionTest, BadLevelIsAStreamError) {
   std::string output;
   EXPECT_EQ(compressData("abc", 3, output, 42, true), Z_STREAM_ERROR);
   EXPECT_EQ(compressData("abc", 3, output, 42, false), Z_STREAM_ERROR);
+}
+
+// A stream fed as it arrives, in pieces cut at every offset of its first
+// kilobytes and then in reads of 10,240 bytes, inflates to the same bytes in
+// every form, and each call adds no more than its budget (rounded up to the
+// 16 KiB working buffer).
+TEST(InflaterTest, StreamsFedInPiecesInflateAsAWhole) {
+  const std::string input = sampleText(200000, 12);
+  const std::string gzip = compressed(input, true);
+  const std::string zlib = compressed(input, false);
+  const std::string raw = rawDeflate(input);
+  struct Stream {
+    const char* name;
+    const std::string& bytes;
+    bool autoDetect;
+  };
+  const Stream streams[] = {{"gzip", gzip, true}, {"zlib", zlib, false}, {"raw", raw, false}, {"raw", raw, true}};
+  for (const Stream& stream : streams) {
+    for (size_t cut = 1; cut < std::min<size_t>(stream.bytes.size(), 1200); cut += cut < 40 ? 1 : 97) {
+      SCOPED_TRACE(std::string(stream.name) + " cut at " + std::to_string(cut));
+      Inflater inflater(stream.autoDetect, input.size());
+      std::string output;
+      Inflater::Step step = Inflater::Step::kNeedInput;
+      size_t arrived = cut;
+      while (step != Inflater::Step::kEnd && step != Inflater::Step::kFailed) {
+        const size_t before = output.size();
+        step = inflater.inflate(std::string_view(stream.bytes).substr(0, arrived), output, 4096);
+        ASSERT_LE(output.size() - before, 16384u);
+        if (step == Inflater::Step::kNeedInput) {
+          ASSERT_LT(arrived, stream.bytes.size()) << "the stream did not end";
+          arrived = std::min(stream.bytes.size(), arrived + 10240);
+        }
+      }
+      ASSERT_EQ(step, Inflater::Step::kEnd) << inflater.status();
+      ASSERT_TRUE(output == input);
+    }
+  }
+}
+
+// A thousandfold stream stops at its cap: what was inflated never passes it,
+// and the bytes after the point it passed are never looked at.
+TEST(InflaterTest, ABombStopsAtItsCap) {
+  const std::string bomb = compressed(std::string(64 << 20, '\n'), true);
+  ASSERT_LT(bomb.size(), 100000u);
+  Inflater inflater(true, 1 << 20);
+  std::string output;
+  int calls = 0;
+  Inflater::Step step = Inflater::Step::kMore;
+  while (step == Inflater::Step::kMore) {
+    step = inflater.inflate(bomb, output, 256 * 1024);
+    ++calls;
+  }
+  EXPECT_EQ(step, Inflater::Step::kFailed);
+  EXPECT_EQ(inflater.status(), kDecompressTooLarge);
+  EXPECT_LE(output.size(), size_t{1} << 20);
+  EXPECT_GE(calls, 4);
+  // Failed, it stays failed.
+  EXPECT_EQ(inflater.inflate(bomb, output, 1), Inflater::Step::kFailed);
 }
 
 TEST(CompressionE2E, GzipProgramReadsAndWritesTheSameForm) {

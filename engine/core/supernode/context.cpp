@@ -1,5 +1,6 @@
 #include "engine/core/supernode/context.h"
 
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
@@ -59,15 +60,15 @@ void Context::loadCdnOptions(const json::Value& params, const json::Value& optio
   }
 }
 
-void Context::loadGslbResponse(const json::Value& answer, bool keepNodeList) {
+void Context::loadGslbResponse(json::Value answer, bool keepNodeList) {
   json::Value keptNodes;
-  if (keepNodeList && gslbData.isMember("nodelist")) keptNodes = gslbData.get("nodelist");
-  gslbData = answer;
-  if (!keptNodes.isNull()) gslbData["nodelist"] = keptNodes;
+  if (keepNodeList && gslbData.isMember("nodelist")) keptNodes = std::move(gslbData["nodelist"]);
+  gslbData = std::move(answer);
+  if (!keptNodes.isNull()) gslbData["nodelist"] = std::move(keptNodes);
 
-  geo = answer.get("geo").asString();
-  geoName = answer.get("desc").asString();
-  clientIp = answer.get("remote").asString();
+  geo = gslbData.get("geo").asString();
+  geoName = gslbData.get("desc").asString();
+  clientIp = gslbData.get("remote").asString();
 
   std::vector<std::string> parts;
   core::common::splitToVector(geo, parts, '.');

@@ -35,10 +35,11 @@ class Context {
   // (lower-case key) while userAgent is empty.
   void loadCdnOptions(const json::Value& params, const json::Value& options,
                       const std::map<std::string, std::string>& headers);
-  // Stores a load-balancing answer and reads its geography ("geo" such as
-  // "CN.1.1.1", "desc", "remote"). With keepNodeList, the "nodelist" of the
-  // answer stored before replaces the new answer's.
-  void loadGslbResponse(const json::Value& answer, bool keepNodeList);
+  // Stores a load-balancing answer (taken over, never copied: callers move
+  // it in) and reads its geography ("geo" such as "CN.1.1.1", "desc",
+  // "remote"). With keepNodeList, the "nodelist" of the answer stored before
+  // replaces the new answer's.
+  void loadGslbResponse(json::Value answer, bool keepNodeList);
   // True when both special player times are above 0; otherwise false only
   // for the device types of the maker's own set-top boxes.
   bool checkPlayerType() const;

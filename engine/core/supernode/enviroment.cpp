@@ -146,6 +146,9 @@ void Enviroment::load(const json::Value& config) {
         PlaylistLimits::clampLineLength(config.get(PlaylistLimits::kMaxLineLengthKey).asInt64());
   if (has(PlaylistLimits::kMaxSegmentsKey))
     playlistLimits.maxSegments = PlaylistLimits::clampSegments(config.get(PlaylistLimits::kMaxSegmentsKey).asInt64());
+  gslbLimits = GslbLimits();
+  if (has(GslbLimits::kMaxBytesKey)) gslbLimits.maxBytes = GslbLimits::clampBytes(config.get(GslbLimits::kMaxBytesKey).asInt64());
+  if (has(GslbLimits::kMaxNodesKey)) gslbLimits.maxNodes = GslbLimits::clampNodes(config.get(GslbLimits::kMaxNodesKey).asInt64());
 
   if (externalAppId.empty() || externalAppId == "0") externalAppId = "1";
   appId = core::common::toInt(externalAppId, appId);

@@ -34,6 +34,9 @@
 //   "core.supernode.playlist.maxSegments"
 //       numbers: the bounds on a media playlist (playlistLimits; defaults
 //       and ranges in PlaylistLimits).
+//   "core.supernode.gslb.maxBytes", "core.supernode.gslb.maxNodes"
+//       numbers: the bounds on a load-balancing answer (gslbLimits; defaults
+//       and ranges in GslbLimits).
 //
 // A proxy URL may carry credentials ("http://user:secret@host:3128"); they
 // never appear in a log line or in toJson.
@@ -44,6 +47,7 @@
 #include <string>
 
 #include "engine/core/common/singleton.h"
+#include "engine/core/supernode/gslb_answer.h"
 #include "engine/core/supernode/playlist_limits.h"
 #include "engine/json/value.h"
 
@@ -236,6 +240,8 @@ class Enviroment : public core::common::Singleton<Enviroment> {
   int32_t specialPlayerTimeLimit = 0;
   // What the engine takes from a media playlist, wherever it reads one.
   PlaylistLimits playlistLimits;
+  // What the engine takes from a load-balancing answer.
+  GslbLimits gslbLimits;
   double downloadSpeedRatio = -1.0;  // -1: unset
   bool protocolCdnDisabled = false;
   bool protocolRtmfpDisabled = false;

@@ -1,6 +1,11 @@
 #include "engine/core/supernode/http_downloader.h"
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -76,7 +81,11 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   success = false;
   failure.clear();
   bodyRefusal.clear();
+  headRefusal.clear();
   bodyChecked_ = 0;
+  inflater_.reset();
+  std::string().swap(inflated_);
+  inflatedChecked_ = 0;
   usingProxy = false;
   parser_.reset(&response, method == "HEAD");
   parser_.setBodyLimit(maxBodyLength);
@@ -385,7 +394,7 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   bool refused = false;
   const HttpReplyParser::Feed fed = parser_.feed(readBuffer_, bytes, [this, generation, &refused]() {
     noteHead();
-    if (!checkBody()) {
+    if (!checkBody(response.body, bodyChecked_)) {
       refused = true;
       return false;
     }
@@ -399,11 +408,19 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
       return;
     case HttpReplyParser::Feed::kNeedMore:
       noteHead();
+      if (encodedBody()) {
+        inflateArrived(false);
+        return;
+      }
       beginRead();
       return;
     case HttpReplyParser::Feed::kComplete:
       noteHead();
       success = true;
+      if (encodedBody()) {
+        inflateArrived(true);
+        return;
+      }
       finish();
       return;
     case HttpReplyParser::Feed::kError:
@@ -416,6 +433,9 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
       parseError == HttpReplyParser::Error::kBodyTooLarge) {
     bodyRefusal = common::format("more than %zu bytes", maxBodyLength);
     failure = "answer from " + serverAddress + " refused: " + bodyRefusal;
+  } else if (parseError == HttpReplyParser::Error::kHeadTooLarge) {
+    headRefusal = common::format("a head longer than %zu bytes", kHttpMaxHeadLength);
+    failure = "answer from " + serverAddress + " refused: " + headRefusal;
   }
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
@@ -462,14 +482,49 @@ void HttpDownloader::noteHead() {
   }
 }
 
-bool HttpDownloader::checkBody() {
-  if (!bodyCheck || bodyChecked_ >= response.body.size()) return true;
-  const std::string_view fresh = std::string_view(response.body).substr(bodyChecked_);
-  bodyChecked_ = response.body.size();
+bool HttpDownloader::checkBody(const std::string& body, size_t& checked) {
+  if (!bodyCheck || checked >= body.size()) return true;
+  const std::string_view fresh = std::string_view(body).substr(checked);
+  checked = body.size();
   const std::string refusal = bodyCheck(fresh);
   if (refusal.empty()) return true;
   refuseBody(refusal);
   return false;
+}
+
+bool HttpDownloader::encodedBody() const {
+  return parser_.headReceived() && !response.contentEncoding.empty() && !response.body.empty();
+}
+
+void HttpDownloader::inflateArrived(bool whole) {
+  if (!inflater_) inflater_ = std::make_unique<Inflater>(response.contentEncoding == "gzip", maxBodyLength);
+  const Inflater::Step step = inflater_->inflate(response.body, inflated_, kInflateStepBytes);
+  if (step == Inflater::Step::kFailed && inflater_->status() == kDecompressTooLarge) {
+    // Inflated, the body passes its bound: refused like a plain one, and
+    // nothing more is read or inflated.
+    refuseBody(common::format("more than %zu bytes", maxBodyLength));
+    finish();
+    return;
+  }
+  if (!checkBody(inflated_, inflatedChecked_)) {
+    finish();
+    return;
+  }
+  if (step == Inflater::Step::kMore) {
+    // The loop's other work comes first; the socket waits meanwhile.
+    const uint64_t generation = generation_;
+    boost::asio::post(io_, [self = shared_from_this(), generation, whole]() {
+      if (generation != self->generation_ || self->closed_) return;
+      self->inflateArrived(whole);
+    });
+    return;
+  }
+  // A stream that failed is kept as it came, and delivered so.
+  if (whole) {
+    finish();
+  } else {
+    beginRead();
+  }
 }
 
 void HttpDownloader::refuseBody(const std::string& refusal) {
@@ -495,25 +550,22 @@ void HttpDownloader::finish() {
       return;
     }
   }
-  if (!response.contentEncoding.empty() && !response.body.empty()) {
-    std::string inflated;
-    const int32_t result = decompressData(response.body.data(), response.body.size(), inflated,
-                                          response.contentEncoding == "gzip", maxBodyLength);
-    if (result == kDecompressTooLarge && success) {
-      // Inflated, the body passes its bound: refused like a plain one.
-      response.body.clear();
-      refuseBody(common::format("more than %zu bytes", maxBodyLength));
-    } else if (result != 0) {
+  if (inflater_) {
+    // The body was inflated as it arrived, up to its end when it went well.
+    if (!bodyRefusal.empty()) {
+      // Refused while it was inflated: neither form is kept.
+      std::string().swap(response.body);
+    } else if (success && inflater_->ended()) {
+      response.body.swap(inflated_);
+    } else if (success) {
+      const int32_t result = inflater_->failed() ? inflater_->status() : int32_t{Z_BUF_ERROR};
       TASK_LOG(error,
-                 "core::supernode::HttpDownloader(%d)::[%s]Decompress response data failed, result(%d), method(%s), "
-                 "data size(%lu)",
-                 __LINE__, tag.c_str(), result, response.contentEncoding.c_str(),
-                 static_cast<unsigned long>(response.body.size()));
-    } else {
-      response.body.swap(inflated);
-      // An encoded body is looked at once it is whole.
-      if (success) checkBody();
+               "core::supernode::HttpDownloader(%d)::[%s]Decompress response data failed, result(%d), method(%s), "
+               "data size(%lu)",
+               __LINE__, tag.c_str(), result, response.contentEncoding.c_str(),
+               static_cast<unsigned long>(response.body.size()));
     }
+    std::string().swap(inflated_);
   }
   logSummary("");
   close();

@@ -2,8 +2,10 @@
 // The engine's one HTTP client: an asynchronous task that sends one HTTP/1.1
 // request and collects one reply, following 302 and 303 redirects (at most
 // 20), going through the engine's global proxy when one is set, decoding
-// chunked bodies and inflating gzip and deflate bodies, with limits on head
-// (100 KiB) and body (64 MiB) and a one-line summary in the log. It speaks
+// chunked bodies and inflating gzip and deflate bodies while they arrive (a
+// bounded step per turn of the loop), with limits on head (100 KiB) and body
+// (64 MiB, before and after inflation) and a one-line summary in the log. It
+// speaks
 // no TLS: "https" URLs fail at once with a clear error, and so do request
 // targets, hosts and header lines with control bytes, which are never sent.
 //
@@ -29,6 +31,7 @@
 namespace core::supernode {
 
 class HttpDownloader;
+class Inflater;
 
 class HttpDownloaderListener {
  public:
@@ -77,7 +80,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   bool useProxy = true;        // honour the engine's global proxy
   size_t maxBodyLength = kHttpMaxReplyBodyLength;  // a longer body fails
   // Looks at the body's bytes in order as they arrive (de-chunked; an
-  // encoded body once it is inflated, which maxBodyLength bounds too). A
+  // encoded body as it is inflated, which maxBodyLength bounds too). A
   // non-empty answer refuses the body: the task stops reading, closes the
   // connection and fails with that answer as its bodyRefusal.
   std::function<std::string(std::string_view bytes)> bodyCheck;
@@ -99,7 +102,9 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   std::string requestTarget;
   std::string hostHeader;
   bool success = false;  // the reply arrived whole
-  HttpReply response;    // status, headers, body (inflated at completion)
+  // Status, headers, body. An encoded body is inflated as it arrives and
+  // handed over inflated at completion (encoded when it could not be).
+  HttpReply response;
   // The reply arrived whole with a 2xx status.
   bool succeeded() const { return success && response.statusCode >= 200 && response.statusCode <= 299; }
   // Why the exchange failed, in a few words ("connection refused by
@@ -110,6 +115,12 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // 67108864 bytes", or what bodyCheck answered); empty otherwise. failure
   // names it too.
   std::string bodyRefusal;
+  // Why the head was refused ("a head longer than 102400 bytes"); empty
+  // otherwise. failure names it too.
+  std::string headRefusal;
+  // The answer was refused for its size or what it held: the same answer
+  // would come again.
+  bool refused() const { return !bodyRefusal.empty() || !headRefusal.empty(); }
   std::string serverAddress;  // "address:port" connected to
   std::string localAddress;   // this end's address once connected
   bool usingProxy = false;
@@ -130,6 +141,9 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   int64_t bytesReceived = 0;
 
   static constexpr size_t kReadBufferSize = 10240;
+  // An encoded body grows by at most this much at a time; more waits for
+  // the next turn of the loop (reading stops meanwhile).
+  static constexpr size_t kInflateStepBytes = 256 * 1024;
   static constexpr int32_t kMaxRedirects = 20;
   // Longer URLs split the summary over two lines.
   static constexpr size_t kSummaryUrlLimit = 600;
@@ -147,9 +161,13 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   void beginRead();
   void onRead(const boost::system::error_code& error, size_t bytes);
   void noteHead();
-  // Runs bodyCheck over the body bytes it has not seen; false when it
-  // refused them.
-  bool checkBody();
+  // Runs bodyCheck over the bytes of body it has not seen (checked counts
+  // them); false when it refused them.
+  bool checkBody(const std::string& body, size_t& checked);
+  // An encoded body: inflates what has arrived, a step at a time, then
+  // reads on, or finishes once the reply is whole.
+  bool encodedBody() const;
+  void inflateArrived(bool whole);
   // Fails the exchange for its body (bodyRefusal says why).
   void refuseBody(const std::string& refusal);
   void finish();
@@ -177,6 +195,11 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // dropped.
   uint64_t generation_ = 0;
   size_t bodyChecked_ = 0;  // body bytes bodyCheck has seen
+  // An encoded body's inflation: the inflater (from the first body byte on),
+  // what it gave so far and how much of that bodyCheck has seen.
+  std::unique_ptr<Inflater> inflater_;
+  std::string inflated_;
+  size_t inflatedChecked_ = 0;
   char readBuffer_[kReadBufferSize];
 };
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
@@ -435,13 +436,65 @@ TEST_F(HttpDownloaderTest, ChunkedRepliesFromTheServer) {
   EXPECT_EQ(downloader->response.body, "FLV" + std::string(20000, 'v'));
 }
 
-TEST_F(HttpDownloaderTest, OversizedHeadFails) {
+// A head over its bound is refused as soon as it passes it, whether one
+// line or many make it, and the refusal names the bound.
+TEST_F(HttpDownloaderTest, OversizedHeadIsRefused) {
+  std::string manyLines = "HTTP/1.1 200 OK\r\n";
+  while (manyLines.size() <= kHttpMaxHeadLength) manyLines += "X-Line: 1\r\n";
+  const std::string heads[] = {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(kHttpMaxHeadLength + 10, 'h'), manyLines};
   const std::string url = scriptedUrl("/big");
-  scripted->pieces = {"HTTP/1.1 200 OK\r\nX-Big: " + std::string(kHttpMaxHeadLength + 10, 'h')};
-  scripted->keepOpen = true;
-  fetch(url);
-  EXPECT_FALSE(downloader->success);
+  for (const std::string& head : heads) {
+    scripted->pieces = {head};
+    scripted->keepOpen = true;
+    recorder.completions = 0;
+    fetch(url);
+    EXPECT_FALSE(downloader->success);
+    EXPECT_TRUE(downloader->refused());
+    EXPECT_EQ(downloader->headRefusal, "a head longer than 102400 bytes");
+    EXPECT_EQ(downloader->failure, "answer from 127.0.0.1:" + std::to_string(scripted->port()) +
+                                       " refused: a head longer than 102400 bytes");
+  }
   EXPECT_TRUE(log.contains("Read invalid shakehand header length("));
+}
+
+// An encoded body is inflated while it arrives, a bounded step per turn of
+// the loop, and refused as soon as its inflation passes the body bound: a
+// gzip bomb whose sender never finishes is not waited for, and the loop's
+// other work runs between the steps.
+TEST_F(HttpDownloaderTest, EncodedBodiesAreInflatedInStepsWhileTheyArrive) {
+  std::string bomb;
+  const std::string lines(64 << 20, '\n');
+  ASSERT_EQ(compressData(lines.data(), lines.size(), bomb, 9, true), 0);
+  const std::string url = scriptedUrl("/bomb");
+  scripted->pieces = {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 900000000\r\n\r\n", bomb};
+  scripted->keepOpen = true;
+  downloader->maxBodyLength = 8 << 20;
+  std::vector<size_t> pieces;
+  std::vector<int> turnsAtPiece;
+  int turns = 0;
+  bool spinning = true;
+  std::function<void()> spin = [&]() {
+    ++turns;
+    if (spinning) boost::asio::post(io, spin);
+  };
+  downloader->bodyCheck = [&](std::string_view bytes) {
+    pieces.push_back(bytes.size());
+    turnsAtPiece.push_back(turns);
+    return std::string();
+  };
+  boost::asio::post(io, spin);
+  fetch(url);
+  spinning = false;
+  EXPECT_FALSE(downloader->success);
+  EXPECT_EQ(downloader->bodyRefusal, "more than 8388608 bytes");
+  EXPECT_TRUE(downloader->response.body.empty());
+  ASSERT_GE(pieces.size(), 8u);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    EXPECT_LE(pieces[i], HttpDownloader::kInflateStepBytes + 16384) << i;
+    if (i > 0) {
+      EXPECT_GT(turnsAtPiece[i], turnsAtPiece[i - 1]) << "no turn of the loop before step " << i;
+    }
+  }
 }
 
 TEST_F(HttpDownloaderTest, ConnectFailureIsReported) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,6 +228,49 @@ TEST(PlaylistWorkerTest, AStoppedWorkerRunsNoCompletion) {
   worker.parse(MetaData(), largePlaylist(5000), 0, PlaylistLimits(),
                [&](MetaData&, bool, const std::string&) { ++completions; });
   ASSERT_TRUE(common::runUntil(io, [&] { return completions == 1; }));
+}
+
+// An owner's readings come back newest only: one read off the loop that
+// comes back after a newer one read at once is dropped, and so is one begun
+// before the owner dropped what it had under way.
+TEST(PlaylistWorkerTest, AReadingOlderThanTheNewestDeliveredIsDropped) {
+  boost::asio::io_context io;
+  PlaylistWorker worker(io);
+  PlaylistReadings readings;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // The thread waits until the test lets it go.
+  worker.run([released]() { released.wait(); }, []() {});
+
+  std::vector<size_t> delivered;
+  const auto record = [&](MetaData& meta, bool read, const std::string&) {
+    delivered.push_back(read ? meta.segments.size() : 0);
+  };
+  const uint64_t older = readings.parse(&worker, MetaData(), largePlaylist(5000), 0, PlaylistLimits(), record);
+  const uint64_t newer = readings.parse(&worker, MetaData(), largePlaylist(3), 0, PlaylistLimits(), record);
+  EXPECT_LT(older, newer);
+  EXPECT_EQ(delivered, std::vector<size_t>({3}));
+  EXPECT_EQ(readings.newest(), newer);
+  release.set_value();
+  ASSERT_TRUE(common::runUntil(io, [&] { return worker.pending() == 0; }));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(delivered, std::vector<size_t>({3}));
+
+  // Dropped while under way; one begun after the drop comes back, and so does
+  // work run without a worker, at once.
+  readings.parse(&worker, MetaData(), largePlaylist(5000), 0, PlaylistLimits(), record);
+  readings.drop();
+  readings.parse(&worker, MetaData(), largePlaylist(4000), 0, PlaylistLimits(), record);
+  ASSERT_TRUE(common::runUntil(io, [&] { return delivered.size() == 2; }));
+  EXPECT_EQ(delivered.back(), 4000u);
+  bool ran = false;
+  readings.run(nullptr, []() {}, [&]() { ran = true; });
+  EXPECT_TRUE(ran);
+  ASSERT_TRUE(common::runUntil(io, [&] { return worker.pending() == 0; }));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(delivered.size(), 2u);
 }
 
 }  // namespace

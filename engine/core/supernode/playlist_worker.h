@@ -15,9 +15,16 @@
 // then gives memory back to the system (trimMemory): the allocator
 // otherwise keeps the freed pages of the many small records for itself.
 //
+// Other answers too large to read on the loop (a load-balancing answer) are
+// read there as well (run).
+//
 // The thread starts with the first job. stop() (and the destructor) waits for
 // the job at hand and drops the others; their completions never run. A job
 // after stop starts a new thread.
+//
+// An owner that reads its playlists here one after another (a channel's open
+// and its live refreshes, a node session's playlist) goes through
+// PlaylistReadings, which hands back only the newest reading.
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +65,11 @@ class PlaylistWorker {
   // the thread has read it.
   void parse(MetaData meta, std::string body, int64_t parseTag, const PlaylistLimits& limits, Done done,
              Then then = Then());
+  // The reading parse does, here, now: for a body read on the loop.
+  static void parseHere(MetaData& meta, const std::string& body, int64_t parseTag, const PlaylistLimits& limits,
+                        const Done& done, const Then& then = Then());
+  // Runs work on the thread, then done on the loop (neither after stop).
+  void run(std::function<void()> work, std::function<void()> done);
   // Frees the meta's segments, piece indexes and local playlist on the
   // thread (at once, here, when it holds no segments), then gives the
   // allocator's free memory back to the system when trim.
@@ -82,6 +94,47 @@ class PlaylistWorker {
   // Completions posted to the loop check it, so none runs after stop.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::thread thread_;
+};
+
+// The readings one owner (a channel, a node session) hands the worker, in the
+// order they begin: a reading comes back only when it is newer than every
+// reading of the owner that came back before it, and was not dropped since
+// it began (drop: the owner opened again, closed, or fetched anew). A
+// reading read off the loop thus never lands after a newer one that was read
+// at once, nor in an owner that started over. Event-loop thread only; a
+// reading that comes back after the owner is gone does nothing.
+class PlaylistReadings {
+ public:
+  // PlaylistWorker::parse on worker (here, at once, without one), done
+  // running only when the reading still counts. Answers the reading's
+  // generation.
+  uint64_t parse(PlaylistWorker* worker, MetaData meta, std::string body, int64_t parseTag,
+                 const PlaylistLimits& limits, PlaylistWorker::Done done,
+                 PlaylistWorker::Then then = PlaylistWorker::Then());
+  // PlaylistWorker::run on worker (here, at once, without one), under the
+  // same rule.
+  uint64_t run(PlaylistWorker* worker, std::function<void()> work, std::function<void()> done);
+  // A reading made on the loop, at once (a small playlist): the newest from
+  // now on, so that readings under way are older. Answers its generation.
+  uint64_t readHere();
+  // The readings begun so far never come back.
+  void drop();
+  // The generation of the newest reading that came back; 0 for none.
+  uint64_t newest() const { return order_->newest; }
+
+ private:
+  struct Order {
+    uint64_t begun = 0;
+    uint64_t newest = 0;
+    uint64_t dropped = 0;  // readings up to this one were dropped
+  };
+  // Whether the reading still counts; it is the newest from then on.
+  static bool take(Order& order, uint64_t generation);
+  // Wraps a completion in the check of its generation.
+  template <typename Fn>
+  auto guarded(uint64_t generation, Fn done);
+
+  std::shared_ptr<Order> order_ = std::make_shared<Order>();
 };
 
 }  // namespace core::supernode

@@ -91,6 +91,8 @@ bool Channel::close() {
     downloader_->close();
     downloader_.reset();
   }
+  gslbReads_.drop();
+  metaReads_.drop();
   if (pool_) {
     pool_->close();
     pool_.reset();

@@ -65,6 +65,7 @@ class FileRegion;
 }  // namespace core::storage
 namespace core::supernode {
 class Enviroment;
+struct GslbAnswerText;
 }
 namespace protocol::base {
 class Manager;
@@ -486,6 +487,12 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // The cause a failed playlist request gives the player: "playlist too
   // large: ..." when it was refused for its size, else what went wrong.
   static std::string playlistFailureCause(const core::supernode::HttpDownloader& done);
+  // The same for a load-balancing request: "load-balancing answer too large:
+  // ...".
+  static std::string gslbFailureCause(const core::supernode::HttpDownloader& done);
+  // The channel's playlist readings (its open's meta, a kind's refreshes):
+  // only the newest comes back.
+  core::supernode::PlaylistReadings& metaReadings() { return metaReads_; }
   // The finished request in flight, taken over; null for any other.
   std::shared_ptr<core::supernode::HttpDownloader> takeRequest(core::supernode::HttpDownloader* done);
   // Logs the summary of the request in flight with the reason, closes and
@@ -502,6 +509,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
 
  private:
   void onGslbCompleted(core::supernode::HttpDownloader& done);
+  // The rest of the load-balancing step once the answer is read (on the
+  // loop, or on the playlist worker); size: the body's.
+  void onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
   // The rest of the open once the meta answer is read (on the loop, or on
   // the playlist worker): the answer the player gets. refusal: the bound a
@@ -551,9 +561,11 @@ class Channel : public core::supernode::HttpDownloaderListener,
   bool shareStale_ = false;
 
   bool opened_ = false;
-  // Counts meta answers handed to the playlist worker, and opens: a reading
-  // that comes back for an older one (or an earlier open) is dropped.
-  uint64_t metaReads_ = 0;
+  // The load-balancing answers and playlists read off the loop: a reading
+  // that comes back after a newer one, or after the open, try or close that
+  // dropped it, is dropped.
+  core::supernode::PlaylistReadings gslbReads_;
+  core::supernode::PlaylistReadings metaReads_;
   bool paused_ = false;
   int32_t progressSlot_ = -1;
   uint32_t stagesSent_ = 0;

@@ -2,6 +2,7 @@
 // balancing, meta, the kind's peer-to-peer side, and the one answer the
 // waiting player gets. What they learn and decide is the pipeline's.
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/core/storage/bucket.h"
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/gslb_answer.h"
 #include "engine/core/supernode/playlist_limits.h"
 #include "engine/core/supernode/playlist_worker.h"
 #include "engine/logic/base/authorization.h"
@@ -51,8 +53,9 @@ bool Channel::open() {
   if (progressSlot_ < 0) progressSlot_ = environment_.allocChannelSlot(id_);
 
   pipeline_.begin();
-  // A meta still being read for an earlier open is not this open's.
-  ++metaReads_;
+  // An answer still being read for an earlier open is not this open's.
+  gslbReads_.drop();
+  metaReads_.drop();
   openTime_ = activeTime_ = now;
   store_.forgetUrgentSegment();
 
@@ -100,6 +103,9 @@ void Channel::chooseGslbServerAddress() { pipeline_.chooseServerAddress(url_.hos
 void Channel::requestGslb() {
   activeTime_ = core::common::getTimeMicros();
   HttpDownloader& request = newRequest(kGslbTag);
+  // An answer of the try before, still being read, is not this try's.
+  gslbReads_.drop();
+  core::supernode::limitGslbDownload(request, environment_.gslbLimits);
   armGslbTimer(kGslbTimeoutMillis);
   if (!pipeline_.serverAddressOverride().empty()) request.directHost = pipeline_.serverAddressOverride();
   request.verbose = true;
@@ -148,11 +154,39 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   pipeline_.setGslbServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.gslbServerIp = done.serverAddress;
   // A failed try leaves its time-out running: the next try comes with it.
+  // An answer refused for its size settles the try: the players waiting
+  // hear it at once.
   if (!done.succeeded()) {
-    noteEarlyFailure(answeredStatus(done), earlyFailureCause(done));
+    noteEarlyFailure(answeredStatus(done), gslbFailureCause(done), done.refused());
     return;
   }
-  if (!onGslbResponse(&done, std::string())) {
+  const size_t size = done.response.body.size();
+  if (size <= core::supernode::PlaylistWorker::kInlineBytes) {
+    onGslbRead(core::supernode::readGslbAnswerText(done.response.body, environment_.gslbLimits), size, done.url);
+    return;
+  }
+  // A large answer is read off the loop; the open goes on when it is. The
+  // try's time-out runs meanwhile, and a try after it drops the reading.
+  auto body = std::make_shared<std::string>(std::move(done.response.body));
+  auto read = std::make_shared<core::supernode::GslbAnswerText>();
+  gslbReads_.run(
+      &manager_.playlistWorker(),
+      [body, read, limits = environment_.gslbLimits]() {
+        *read = core::supernode::readGslbAnswerText(*body, limits);
+        // Freed here, off the loop.
+        std::string().swap(*body);
+      },
+      [weak = std::weak_ptr<Channel>(shared_from_this()), read, size, url = done.url]() {
+        const std::shared_ptr<Channel> self = weak.lock();
+        if (!self || !self->opened_) return;
+        self->onGslbRead(std::move(*read), size, url);
+      });
+}
+
+void Channel::onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url) {
+  const bool named = pipeline_.takeGslbAnswer(std::move(read), size, url, core::common::getTimeMicros());
+  if (pipeline_.needsServerTime()) manager_.authorization()->updateTimeAgain();
+  if (!named) {
     if (pipeline_.gslbServerErrorCode() == kGslbErrorNotJson) {
       noteEarlyFailure(0, "answer that is neither a playlist nor a load-balancing answer (JSON)");
     } else {
@@ -171,6 +205,10 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   }
 }
 
+std::string Channel::gslbFailureCause(const HttpDownloader& done) {
+  return done.bodyRefusal.empty() ? earlyFailureCause(done) : core::supernode::gslbTooLargeCause(done.bodyRefusal);
+}
+
 std::string Channel::playlistFailureCause(const HttpDownloader& done) {
   return done.bodyRefusal.empty() ? earlyFailureCause(done) : core::supernode::playlistTooLargeCause(done.bodyRefusal);
 }
@@ -180,9 +218,10 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   pipeline_.setMetaServerResponseCode(done.success ? done.response.statusCode : -1);
   context_.metaServerIp = done.serverAddress;
   if (!done.succeeded()) {
-    // A playlist refused for its size settles the try: the players waiting
-    // hear it at once. The next try still comes with the time-out.
-    noteEarlyFailure(answeredStatus(done), playlistFailureCause(done), !done.bodyRefusal.empty());
+    // A playlist refused for its size (or a head over its bound) settles the
+    // try: the players waiting hear it at once. The next try still comes
+    // with the time-out.
+    noteEarlyFailure(answeredStatus(done), playlistFailureCause(done), done.refused());
     return;
   }
   cancelOpenTimer();
@@ -193,15 +232,15 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
   if (done.response.body.size() > core::supernode::PlaylistWorker::kInlineBytes &&
       core::supernode::MetaData::looksLikePlaylist(done.response.body)) {
     // A large playlist is read off the loop; the open goes on when it is.
-    const uint64_t reading = ++metaReads_;
     const std::string url = done.url;
     const size_t size = done.response.body.size();
-    manager_.playlistWorker().parse(
-        meta().copyWithoutSegments(), std::move(done.response.body), done.totalDuration, environment_.playlistLimits,
-        [weak = std::weak_ptr<Channel>(shared_from_this()), reading, url, size, source](
-            core::supernode::MetaData& read, bool ok, const std::string& refusal) {
+    metaReads_.parse(
+        &manager_.playlistWorker(), meta().copyWithoutSegments(), std::move(done.response.body), done.totalDuration,
+        environment_.playlistLimits,
+        [weak = std::weak_ptr<Channel>(shared_from_this()), url, size, source](core::supernode::MetaData& read, bool ok,
+                                                                             const std::string& refusal) {
           const std::shared_ptr<Channel> self = weak.lock();
-          if (!self || !self->opened_ || reading != self->metaReads_) return;
+          if (!self || !self->opened_) return;
           self->meta() = std::move(read);
           const bool taken = self->pipeline_.takeMeta(ok, size, url, core::common::getTimeMicros());
           if (taken) self->store_.findSkipRange();
@@ -210,6 +249,8 @@ void Channel::onMetaCompleted(HttpDownloader& done) {
         metaPreparation());
     return;
   }
+  // Read here: a reading still under way (a live refresh) is older.
+  metaReads_.readHere();
   std::string refusal;
   const bool read = onMetaResponse(&done, &refusal);
   onMetaRead(read, refusal, source);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -220,6 +221,87 @@ TEST_F(ChannelPipelineTest, LoadBalancingAnswerThatIsNotJsonIsRetried) {
   EXPECT_EQ(gslb.requestsFor("/gslb/b").size(), 2u);
   EXPECT_EQ(channel->answer().code, 200);
   EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 0);
+}
+
+// An answer refused for its size (a load-balancing answer over its byte
+// bound, a head over its bound) settles the try: it is recorded as definite,
+// so the players waiting hear it at once, and the next try still waits for
+// the time-out.
+TEST_F(ChannelPipelineTest, AnswersOverTheirBoundsSettleTheTryAtOnce) {
+  services.environment->gslbLimits.maxBytes = 4096;
+  GslbAnswer large = GslbAnswer::to(metaUrl("/m/large.m3u8"));
+  large.desc = std::string(5000, 'd');
+  testing_support::FixtureReply bigHead;
+  bigHead.headers = {{"X-Big", std::string(200000, 'h')}};
+  bigHead.body = "{}";
+  const std::string refusedHead =
+      "answer from 127.0.0.1:" + std::to_string(gslb.server().port()) + " refused: a head longer than 102400 bytes";
+  struct Case {
+    const char* name;
+    bool meta;  // the meta's answer is refused, else the load balancer's
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"load-balancing answer over its byte bound", false, "load-balancing answer too large: more than 4096 bytes"},
+      {"load-balancing answer with a head over its bound", false, refusedHead},
+      {"meta with a head over its bound", true, refusedHead},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/bounds/" + std::to_string(++n);
+    if (c.meta) {
+      gslb.setAnswer(path, GslbAnswer::to(testing::viaLocalhost(gslb.url(path + ".m3u8"))));
+      gslb.server().setReply(path + ".m3u8", bigHead);
+    } else if (n == 1) {
+      gslb.setBody(path, 200, large.toJson(), "application/json");
+    } else {
+      gslb.server().setReply(path, bigHead);
+    }
+    auto channel = open(gslb.url(path));
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(runUntil([&] { return !channel->pipeline().lastFailure().cause.empty(); }));
+    const OpenPipeline::TryFailure& failure = channel->pipeline().lastFailure();
+    EXPECT_EQ(failure.cause, c.cause);
+    EXPECT_TRUE(failure.definite);
+    EXPECT_FALSE(failure.timedOut);
+    EXPECT_FALSE(channel->answer().answered);
+    EXPECT_EQ(c.meta ? channel->pipeline().metaTryTimes() : channel->pipeline().gslbTryTimes(), 0);
+    manager->close(gslb.url(path));
+  }
+}
+
+// A load-balancing answer of thousands of nodes is read off the loop: the
+// open waits for the playlist worker. Only the first nodes are kept, and the
+// log counts them in one line.
+TEST_F(ChannelPipelineTest, ALongNodeListIsReadOffTheLoopAndOnlyItsFirstNodesKept) {
+  services.environment->gslbLimits.maxNodes = 3;
+  cdn.setFile("/vod/many/index.m3u8", kVodPlaylist);
+  GslbAnswer many = GslbAnswer::to(metaUrl("/vod/many/index.m3u8"));
+  for (int i = 2; i <= 3000; ++i) many.nodes.push_back({"node-" + std::to_string(i), metaUrl("/n" + std::to_string(i))});
+  ASSERT_GT(many.toJson().size(), core::supernode::PlaylistWorker::kInlineBytes);
+  gslb.setAnswer("/gslb/many", many);
+
+  // The worker's thread is held until the answer has arrived.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  manager->playlistWorker().run([released]() { released.wait(); }, []() {});
+  auto channel = open(gslb.url("/gslb/many"));
+  ASSERT_TRUE(channel);
+  ASSERT_TRUE(runUntil([&] { return gslb.requestsFor("/gslb/many").size() == 1 && !channel->downloader(); }));
+  io.restart();
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(channel->answer().answered);
+  EXPECT_TRUE(channel->metaUrl().empty());
+  release.set_value();
+  ASSERT_TRUE(answered(channel));
+  EXPECT_EQ(channel->answer().code, 200);
+
+  const json::Value& kept = channel->context().gslbData.get("nodelist");
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[2].get("name").asString(), "node-3");
+  EXPECT_EQ(services.logs.count("Gslb cdn node(s) 3000, kept 3, channel(" + channel->id() + ")"), 1);
+  EXPECT_FALSE(services.logs.contains("Gslb cdn node(1)"));
 }
 
 TEST_F(ChannelPipelineTest, LoadBalancerGivesUpAfterTheHundredthTimeOut) {

@@ -12,10 +12,10 @@
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/gslb_answer.h"
 #include "engine/core/supernode/meta.h"
 #include "engine/core/supernode/saturating.h"
 #include "engine/core/supernode/url.h"
-#include "engine/json/reader.h"
 
 namespace logic::base {
 
@@ -66,15 +66,20 @@ void OpenPipeline::chooseServerAddress(const std::string& host) {
 }
 
 bool OpenPipeline::readGslbAnswer(const std::string& body, const std::string& requestUrl, int64_t now) {
+  return takeGslbAnswer(core::supernode::readGslbAnswerText(body, environment_.gslbLimits), body.size(), requestUrl,
+                        now);
+}
+
+bool OpenPipeline::takeGslbAnswer(core::supernode::GslbAnswerText read, size_t size, const std::string& requestUrl,
+                                  int64_t now) {
   int32_t code = 0;
   serverTimeAsked_ = false;
-  json::Value answer;
-  json::Reader reader;
-  if (!reader.parse(body, answer) || answer.type() != json::objectValue) {
-    const std::string details =
-        answer.type() == json::objectValue ? reader.getFormattedErrorMessages() : std::string("not an object");
+  json::Value& answer = read.document;
+  const int bodySize = static_cast<int>(std::min<size_t>(size, INT32_MAX));
+  if (!read.read || answer.type() != json::objectValue) {
+    const std::string details = read.read ? std::string("not an object") : read.errors;
     ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb response failed, details(%s), url(%s), channel(%s), size(%d)",
-               __LINE__, kindName(), details.c_str(), requestUrl.c_str(), channelId(), static_cast<int>(body.size()));
+               __LINE__, kindName(), details.c_str(), requestUrl.c_str(), channelId(), bodySize);
     code = kGslbErrorNotJson;
   } else {
     if (directMetaMode_) {
@@ -89,7 +94,8 @@ bool OpenPipeline::readGslbAnswer(const std::string& body, const std::string& re
                                           : core::supernode::mulSaturating<int64_t>(forceGslb, core::common::kMicrosPerSecond);
     serverTimeAsked_ = gslbServerErrorCode_ == 424 || gslbServerErrorCode_ == 428;
 
-    context_.loadGslbResponse(answer, false);
+    // The answer is moved in: an answer of many nodes is never copied.
+    context_.loadGslbResponse(std::move(answer), false);
     environment_.syncClientGeo(context_);
 
     const json::Value& nodes = context_.gslbData.get("nodelist");
@@ -103,17 +109,17 @@ bool OpenPipeline::readGslbAnswer(const std::string& body, const std::string& re
     ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Gslb responsed, error code(%d), details(%s), url(%s), channel(%s)",
                __LINE__, kindName(), gslbServerErrorCode_, gslbServerErrorDetails_.c_str(), meta_.metaUrl.c_str(),
                channelId());
-    if (!directMetaMode_ && hasNodes) {
-      for (uint32_t i = 0; i < nodes.size(); ++i) {
-        ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Gslb cdn node(%d), url(%s)", __LINE__, kindName(),
-                   static_cast<int>(i + 1), nodes[static_cast<int>(i)].get("location").asString().c_str());
-      }
+    if (!directMetaMode_ && read.listedNodes > 0) {
+      // One line for the list, however long: its nodes are in the state
+      // reply.
+      ENGINE_LOG(info, "logic::base::Channel(%d)::[%s]Gslb cdn node(s) %zu, kept %u, channel(%s)", __LINE__, kindName(),
+                 read.listedNodes, hasNodes ? nodes.size() : 0u, channelId());
     }
     if (!meta_.metaUrl.empty()) return true;
     ENGINE_LOG(error,
                "logic::base::Channel(%d)::[%s]Gslb response failed, no k7 meta url location, url(%s), channel(%s), "
                "size(%d)",
-               __LINE__, kindName(), requestUrl.c_str(), channelId(), static_cast<int>(body.size()));
+               __LINE__, kindName(), requestUrl.c_str(), channelId(), bodySize);
     code = kGslbErrorNoMetaUrl;
   }
   if (gslbServerErrorCode_ < 1) gslbServerErrorCode_ = code;

@@ -28,6 +28,7 @@
 namespace core::supernode {
 class Context;
 class Enviroment;
+struct GslbAnswerText;
 class MetaData;
 }  // namespace core::supernode
 
@@ -114,9 +115,14 @@ class OpenPipeline {
   int32_t countGslbTimeout() { return ++gslbTryTimes_; }
   void chooseServerAddress(const std::string& host);
   // Reads an answer; true when it names a meta URL (the meta's metaUrl). The
-  // context keeps the answer and its node list; in direct meta mode the
-  // node list is the direct one.
+  // context keeps the answer with the first nodes of its list (the
+  // environment's gslbLimits); in direct meta mode the node list is the
+  // direct one.
   bool readGslbAnswer(const std::string& body, const std::string& requestUrl, int64_t now);
+  // The same for an answer read elsewhere (off the loop), taken over; size:
+  // the body's, for the log.
+  bool takeGslbAnswer(core::supernode::GslbAnswerText answer, size_t size, const std::string& requestUrl,
+                      int64_t now);
   // The last answer read asked for a new server time (errors 424 and 428).
   bool needsServerTime() const { return serverTimeAsked_; }
   // Direct meta mode: the meta URL is the channel URL (with the default

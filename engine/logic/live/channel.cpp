@@ -251,6 +251,7 @@ bool Channel::openP2p() {
       // player knows them by.
       const int64_t added = meta.mergeKeptSegments(backupMeta);
       backupMeta = core::supernode::MetaData();
+      dropOldestSegments(segmentsOverBound());
       updateNewestSegmentTime();
       ENGINE_LOG(trace,
                  "logic::live::Channel(%d)::Add %d backup meta segment(s) to reloaded channel(%s), total %d segment(s) "
@@ -359,9 +360,12 @@ void Channel::readRefresh(HttpDownloader& done) {
     }
     return;
   }
-  // A large refresh is read off the loop and merged when it is read.
-  manager().playlistWorker().parse(
-      freshMeta(done.url), std::move(done.response.body), done.totalDuration, environment().playlistLimits,
+  // A large refresh is read off the loop and merged when it is read, unless
+  // a newer one was merged meanwhile (the next refresh, read at once) or the
+  // channel opened again.
+  metaReadings().parse(
+      &manager().playlistWorker(), freshMeta(done.url), std::move(done.response.body), done.totalDuration,
+      environment().playlistLimits,
       [weak = std::weak_ptr<logic::base::Channel>(shared_from_this()), url = done.url, size](
           core::supernode::MetaData& read, bool ok, const std::string& refusal) {
         const auto self = std::static_pointer_cast<Channel>(weak.lock());
@@ -375,12 +379,21 @@ void Channel::readRefresh(HttpDownloader& done) {
 }
 
 bool Channel::parseMeta(HttpDownloader* downloader) {
-  const std::string& body = downloader->response.body;
-  core::supernode::MetaData fresh = freshMeta(downloader->url);
-  std::string refusal;
-  const bool read = core::supernode::MetaData::looksLikePlaylist(body) &&
-                    fresh.parseM3u8(body, downloader->totalDuration, true, environment().playlistLimits, &refusal);
-  return mergeMeta(fresh, read, refusal, downloader->url, body.size());
+  const std::string url = downloader->url;
+  const size_t size = downloader->response.body.size();
+  if (!core::supernode::MetaData::looksLikePlaylist(downloader->response.body)) {
+    core::supernode::MetaData fresh = freshMeta(url);
+    return mergeMeta(fresh, false, std::string(), url, size);
+  }
+  // Read here and now, as a reading of the channel's own: a larger one still
+  // being read off the loop is older, and is dropped when it comes back.
+  bool merged = false;
+  metaReadings().parse(nullptr, freshMeta(url), std::move(downloader->response.body), downloader->totalDuration,
+                       environment().playlistLimits,
+                       [&](core::supernode::MetaData& fresh, bool read, const std::string& refusal) {
+                         merged = mergeMeta(fresh, read, refusal, url, size);
+                       });
+  return merged;
 }
 
 bool Channel::urgentRangeIncomplete() const {
@@ -469,10 +482,22 @@ void Channel::expireSegments() {
       break;
     }
   }
-  if (first == 0) return;
-  store().dropFront(first);
+  dropOldestSegments(std::max(first, segmentsOverBound()));
+}
+
+size_t Channel::segmentsOverBound() {
+  // However short its segments, the window holds no more than a playlist
+  // may: each refresh merges into it and orders it.
+  const size_t most = environment().playlistLimits.maxSegments;
+  const size_t held = meta().segments.size();
+  return held > most ? held - most : 0;
+}
+
+void Channel::dropOldestSegments(size_t count) {
+  if (count == 0) return;
+  store().dropFront(count);
   ENGINE_LOG(trace, "logic::live::Channel(%d)::Remove %d expired meta segment(s) from channel(%s), total %d segment(s) now",
-             __LINE__, static_cast<int>(first), id().c_str(), static_cast<int>(meta.segments.size()));
+             __LINE__, static_cast<int>(count), id().c_str(), static_cast<int>(meta().segments.size()));
   rebuildShareMessage();
 }
 

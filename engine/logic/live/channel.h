@@ -23,6 +23,7 @@
 // something to share.
 //
 // Held by std::shared_ptr; event-loop thread only.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -90,8 +91,8 @@ class Channel : public logic::base::Channel {
   // Reads a refresh answer (a large one on the playlist worker), merges it
   // into the meta and counts it, or moves to the next node.
   void readRefresh(core::supernode::HttpDownloader& done);
-  // Reads a refresh answer on the loop and merges it into the meta; false
-  // when it is no playlist or is beyond the playlist limits.
+  // Reads a refresh answer on the loop (taking its body) and merges it into
+  // the meta; false when it is no playlist or is beyond the playlist limits.
   bool parseMeta(core::supernode::HttpDownloader* downloader);
   // An empty meta of this channel's kind and ids, for a refresh from url.
   core::supernode::MetaData freshMeta(const std::string& url);
@@ -100,7 +101,7 @@ class Channel : public logic::base::Channel {
   bool mergeMeta(core::supernode::MetaData& fresh, bool read, const std::string& refusal, const std::string& url,
                  size_t size);
   // Drops the segments older than the kept window from the meta and the
-  // bucket.
+  // bucket, and the oldest beyond the playlist limits' maxSegments.
   void expireSegments();
   // Moves the next meta request to another node of the load-balancing
   // answer.
@@ -144,6 +145,11 @@ class Channel : public logic::base::Channel {
 
  private:
   void updateNewestSegmentTime();
+  // How many of the oldest held segments pass the playlist limits'
+  // maxSegments.
+  size_t segmentsOverBound();
+  // Drops the count oldest segments from the meta and the bucket.
+  void dropOldestSegments(size_t count);
   // Whether a segment from the urgent one on is still incomplete.
   bool urgentRangeIncomplete() const;
   // Removes the stored blocks of the backup meta's segments that the meta

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/storage/memory_bucket.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/json/reader.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/manager.h"
@@ -440,6 +442,75 @@ TEST_F(LiveChannelTest, TimeShiftQueryItems) {
     channel->redirectedMetaUrl = row.redirected;
     EXPECT_EQ(channel->timeShiftQuery(now), row.expected);
   }
+}
+
+// A refresh larger than what is read on the loop goes to the playlist
+// worker. When the next refresh is read first (here the worker's thread is
+// held), the older reading is dropped as it comes back: the newest wins. So
+// is one that comes back after the channel opened again.
+TEST_F(LiveChannelTest, ARefreshReadOffTheLoopNeverLandsAfterANewerOne) {
+  auto channel = openStream(answer());
+  ASSERT_TRUE(channel);
+  const auto holdWorker = [this]() {
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    manager->playlistWorker().run([released]() { released.wait(); }, []() {});
+    return release;
+  };
+  // 3000 segments up to 3099: far more than the loop reads itself.
+  const std::string large = livePlaylist(liveRun(100, kNow - 100, 3000));
+  ASSERT_GT(large.size(), core::supernode::PlaylistWorker::kInlineBytes);
+
+  auto release = holdWorker();
+  metaServer.setBody(kMetaPath, 200, large, "application/vnd.apple.mpegurl");
+  ASSERT_TRUE(tick(channel));
+  EXPECT_EQ(channel->meta().segments.back().id, 110);
+  serve(liveRun(101, kNow - 90, 11));
+  ASSERT_TRUE(tick(channel));
+  EXPECT_EQ(channel->meta().segments.back().id, 111);
+  const int32_t loads = channel->pipeline().metaLoadCount();
+  release->set_value();
+  ASSERT_TRUE(runUntil([&] { return manager->playlistWorker().pending() == 0; }));
+  spin();
+  EXPECT_EQ(channel->meta().segments.back().id, 111);
+  EXPECT_EQ(channel->pipeline().metaLoadCount(), loads);
+  EXPECT_FALSE(services.logs.contains("total 3"));
+
+  // Under way while the channel closes and opens again.
+  release = holdWorker();
+  metaServer.setBody(kMetaPath, 200, large, "application/vnd.apple.mpegurl");
+  ASSERT_TRUE(tick(channel));
+  channel->close();
+  serve(liveRun(100, kNow - 100, 11));
+  ASSERT_TRUE(channel->open());
+  ASSERT_TRUE(runUntil([&] { return channel->answer().answered; }));
+  release->set_value();
+  ASSERT_TRUE(runUntil([&] { return manager->playlistWorker().pending() == 0; }));
+  spin();
+  EXPECT_EQ(channel->meta().segments.back().id, 110);
+}
+
+// However short its segments, the live window holds no more segments than a
+// playlist may (maxSegments): the oldest leave the meta and the bucket.
+TEST_F(LiveChannelTest, TheWindowHoldsNoMoreThanMaxSegments) {
+  auto channel = openStream(answer());
+  ASSERT_TRUE(channel);
+  services.environment->playlistLimits.maxSegments = 20;
+  // Refreshes of 20 new segments of 1 ms each, all well inside the kept time.
+  int64_t next = 111;
+  for (int refresh = 0; refresh < 3; ++refresh) {
+    serve(liveRun(next, kNow + 10 + refresh, 20, 1));
+    ASSERT_TRUE(tick(channel)) << refresh;
+    for (const auto& segment : channel->meta().segments)
+      ASSERT_TRUE(store->write(channel->meta().channelUrl(segment.id), 0, "x", 1));
+    next += 20;
+    EXPECT_EQ(channel->meta().segments.size(), 20u) << refresh;
+    EXPECT_EQ(channel->meta().segments.back().id, next - 1);
+    EXPECT_EQ(channel->meta().segments.front().id, next - 20);
+  }
+  EXPECT_FALSE(store->exists(channel->meta().channelUrl(next - 21)));
+  EXPECT_TRUE(store->exists(channel->meta().channelUrl(next - 20)));
+  EXPECT_EQ(channel->meta().segments.front().index, 0);
 }
 
 TEST_F(LiveChannelTest, MetaErrorsMoveTheRefreshToTheNextNode) {

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -13,7 +16,9 @@
 #include "engine/core/storage/pool.h"
 #include "engine/core/supernode/context.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/core/supernode/gslb_answer.h"
 #include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/url.h"
 #include "engine/json/reader.h"
 #include "engine/json/writer.h"
@@ -98,6 +103,7 @@ int32_t Pool::close() {
     query_->close();
     query_.reset();
   }
+  gslbReads_.drop();
   p2pOpened = false;
   selectorAnswerTime = 0;
   std::list<std::shared_ptr<Manager>> closing;
@@ -195,6 +201,9 @@ void Pool::queryGslb() {
   query_->refuseRestrictedAddresses =
       refusesLocalAddresses(hostOfUrl(gslbAddress_.empty() ? serviceHost : gslbAddress_));
   query_->tag = kGslbTag;
+  core::supernode::limitGslbDownload(*query_, environment_.gslbLimits);
+  // An answer of the try before, still being read, is not this try's.
+  gslbReads_.drop();
   query_->start(lastGslbUrl_);
 }
 
@@ -237,12 +246,25 @@ void Pool::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) 
 
   if (done->tag == kGslbTag) {
     context_.gslbServerIp = done->serverAddress;
-    // A try that failed early (no answer, an error status, no JSON) waits
-    // out its time-out before the next one.
-    if (done->succeeded() && parseGslb(done->response.body)) {
-      cancelTimer();
-      querySelector();
-    }
+    // A try that failed early (no answer, an error status, an answer over
+    // its bound, no JSON) waits out its time-out before the next one.
+    if (!done->succeeded()) return;
+    // A large answer is read off the loop.
+    const size_t size = done->response.body.size();
+    auto body = std::make_shared<std::string>(std::move(done->response.body));
+    auto read = std::make_shared<core::supernode::GslbAnswerText>();
+    gslbReads_.run(
+        size > core::supernode::PlaylistWorker::kInlineBytes ? playlistWorker_ : nullptr,
+        [body, read, limits = environment_.gslbLimits]() {
+          *read = core::supernode::readGslbAnswerText(*body, limits);
+          std::string().swap(*body);
+        },
+        [weak = weak_from_this(), read, size]() {
+          const std::shared_ptr<Pool> pool = weak.lock();
+          if (!pool || !pool->opened || !pool->takeGslbAnswer(std::move(*read), size)) return;
+          pool->cancelTimer();
+          pool->querySelector();
+        });
     return;
   }
 
@@ -283,16 +305,19 @@ void Pool::onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) 
 }
 
 bool Pool::parseGslb(const std::string& body) {
-  json::Value answer;
-  json::Reader reader;
-  if (!reader.parse(body, answer)) {
+  return takeGslbAnswer(core::supernode::readGslbAnswerText(body, environment_.gslbLimits), body.size());
+}
+
+bool Pool::takeGslbAnswer(core::supernode::GslbAnswerText read, size_t size) {
+  if (!read.read) {
     ENGINE_LOG(error, "protocol::base::Pool(%d)::Gslb response failed, details(%s), channel(%s), size(%d)", __LINE__,
-               reader.getFormattedErrorMessages().c_str(), channelId().c_str(), static_cast<int>(body.size()));
+               read.errors.c_str(), channelId().c_str(), static_cast<int>(std::min<size_t>(size, INT32_MAX)));
     return false;
   }
+  json::Value& answer = read.document;
   answer["ercode"] = 0;
   answer["errinfo"] = "Direct Meta";
-  context_.loadGslbResponse(answer, true);
+  context_.loadGslbResponse(std::move(answer), true);
   environment_.syncClientGeo(context_);
   return true;
 }

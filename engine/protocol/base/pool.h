@@ -27,6 +27,7 @@
 #include "engine/core/common/kinds.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/http_downloader.h"
+#include "engine/core/supernode/playlist_worker.h"
 
 namespace json {
 class Value;
@@ -35,8 +36,8 @@ class Value;
 namespace core::supernode {
 class Context;
 class Enviroment;
+struct GslbAnswerText;
 class MetaData;
-class PlaylistWorker;
 }  // namespace core::supernode
 
 namespace protocol::base {
@@ -79,9 +80,12 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   void onHttpDownloadCompleted(core::supernode::HttpDownloader* downloader) override;
 
   // Reads a load-balancing answer into the context (keeping a node list the
-  // context already holds) and syncs the geo with the environment; false
-  // when the body is not JSON.
+  // context already holds, else the first nodes of the answer's) and syncs
+  // the geo with the environment; false when the body is not JSON.
   bool parseGslb(const std::string& body);
+  // The same for an answer read elsewhere (off the loop), taken over; size:
+  // the body's, for the log.
+  bool takeGslbAnswer(core::supernode::GslbAnswerText read, size_t size);
   // Reads a selector answer from the server at serverAddress ("host:port"):
   // "success" fills the context and environment, "redirect" sets the next
   // selector host. False for anything else (logged). Unless the server is
@@ -151,6 +155,9 @@ class Pool : public core::supernode::HttpDownloaderListener, public std::enable_
   core::common::EngineTimer timer_;
   EventListener* listener_;
   core::supernode::PlaylistWorker* playlistWorker_ = nullptr;
+  // Load-balancing answers read off the loop: one that comes back after the
+  // next try or the close is dropped.
+  core::supernode::PlaylistReadings gslbReads_;
   std::list<std::shared_ptr<Manager>> managers_;
   uint32_t redirectCount_ = 0;
   uint32_t gslbTries_ = 0;

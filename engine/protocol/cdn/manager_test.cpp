@@ -336,7 +336,9 @@ TEST_F(ManagerTest, AnAttachedNodeFetchesFromTheBackupPathOfADirectMeta) {
   auto attached = session(1);
   ASSERT_TRUE(attached->isConnected());
   EXPECT_EQ(attached->speed(), 1);
-  EXPECT_TRUE(attached->meta().segments.at(0).backupUrls.empty());
+  // It reads the channel's segments: it holds no copy of them.
+  EXPECT_TRUE(attached->meta().segments.empty());
+  EXPECT_EQ(attached->meta().channelId, "channel-7");
   EXPECT_EQ(listener.count(ListenerEvent::kSessionOpen), 2u);
 
   // Direct metas number their segments from 0.

@@ -149,12 +149,12 @@ int32_t Session::open() {
   }
   const auto attach = nodeUrl_.query.find(kAttachKey);
   if (attach != nodeUrl_.query.end() && owner != nullptr) {
-    const int32_t path = core::common::toInt(attach->second, 0);
-    meta_ = owner->meta();
-    for (MetaSegment& segment : meta_.segments) {
-      if (path >= 0 && static_cast<size_t>(path) < segment.backupUrls.size()) segment.cdnUrl = segment.backupUrls[path];
-      segment.backupUrls.clear();
-    }
+    // The backup path of the channel's own segments: the session keeps the
+    // channel's header and reads its segments, as the primary does (a copy
+    // of a long playlist would cost as much again at every open).
+    attached_ = true;
+    attachPath_ = core::common::toInt(attach->second, 0);
+    meta_ = owner->meta().copyWithoutSegments();
     originHost_ = protocol::base::hostOfUrl(meta_.metaUrl);
     connected = true;
     speed_ = 1;
@@ -168,7 +168,7 @@ int32_t Session::open() {
 
 int32_t Session::close() {
   protocol::base::Session::close();
-  ++metaReads_;
+  metaReads_.drop();
   timer_.cancel();
   holdTimer_.cancel();
   if (downloader_) {
@@ -208,7 +208,7 @@ int32_t Session::send(protocol::base::Message& message) {
   if (owner == nullptr) return 0;
   const std::shared_ptr<protocol::base::Session> self = shared_from_this();
   MetaData& channel = owner->meta();
-  const MetaData& lookup = meta_.direct && !primary_ ? meta_ : channel;
+  const MetaData& lookup = meta_.direct && !primary_ && !attached_ ? meta_ : channel;
   int32_t released = 0;
 
   if (request_.inFlight && request_.segmentId < lookup.lowestWantedSegment) {
@@ -275,6 +275,10 @@ int32_t Session::send(protocol::base::Message& message) {
 }
 
 std::string Session::chooseUrl(const MetaSegment& segment) {
+  if (attached_) {
+    const bool listed = attachPath_ >= 0 && static_cast<size_t>(attachPath_) < segment.backupUrls.size();
+    return listed ? segment.backupUrls[static_cast<size_t>(attachPath_)] : segment.cdnUrl;
+  }
   protocol::base::Pool* owner = pool();
   const MetaData* channel = owner != nullptr ? &owner->meta() : &meta_;
   if ((primary_ && channel->nodeAddress.empty()) || meta_.nodeAddress == channel->nodeAddress) return segment.cdnUrl;
@@ -654,30 +658,22 @@ void Session::onHttpDownloadCompleted(HttpDownloader* downloader) {
 
 void Session::readNodeMeta(protocol::base::Pool& owner, core::supernode::HttpDownloader& done) {
   // The reading is dropped when the session closed or fetched again meanwhile.
-  const uint64_t reading = ++metaReads_;
-  auto read = [weak = std::weak_ptr<protocol::base::Session>(shared_from_this()), reading, url = done.url,
+  auto read = [weak = std::weak_ptr<protocol::base::Session>(shared_from_this()), url = done.url,
                size = done.response.body.size()](MetaData& parsed, bool, const std::string&) {
     const std::shared_ptr<Session> self = std::static_pointer_cast<Session>(weak.lock());
-    if (!self || reading != self->metaReads_ || !self->opened) return;
+    if (!self || !self->opened) return;
     self->meta_ = std::move(parsed);
     self->onNodeMetaRead(url, size);
   };
-  const int64_t now = core::common::getTimeMicros();
   // The session takes the header with the segments, once they are read: a
   // reading dropped leaves it as it was, to fetch again when it opens again.
   MetaData parsed = meta_.copyWithoutSegments();
   parsed.channelId = owner.meta().channelId;
   parsed.baseUrl = done.url;
-  if (core::supernode::PlaylistWorker* worker = owner.playlistWorker()) {
-    // A node's playlist is as long as the channel's: a large one is read on
-    // the worker's thread.
-    worker->parse(std::move(parsed), std::move(done.response.body), now, owner.environment().playlistLimits,
-                  std::move(read));
-    return;
-  }
-  std::string refusal;
-  const bool ok = parsed.parseM3u8(done.response.body, now, true, owner.environment().playlistLimits, &refusal);
-  read(parsed, ok, refusal);
+  // A node's playlist is as long as the channel's: a large one is read on
+  // the pool's worker, when it has one.
+  metaReads_.parse(owner.playlistWorker(), std::move(parsed), std::move(done.response.body),
+                   core::common::getTimeMicros(), owner.environment().playlistLimits, std::move(read));
 }
 
 void Session::onNodeMetaRead(const std::string& url, size_t size) {
@@ -702,7 +698,7 @@ void Session::startMetaFetch() {
   protocol::base::Pool* owner = pool();
   if (owner == nullptr) return;
   metaFetchTime_ = core::common::getTimeMicros();
-  ++metaReads_;
+  metaReads_.drop();
   dropDownloader("cancel");
   downloader_ = std::make_shared<HttpDownloader>(owner->io(), this);
   downloader_->verbose = true;

@@ -36,6 +36,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/http_downloader.h"
 #include "engine/core/supernode/meta.h"
+#include "engine/core/supernode/playlist_worker.h"
 #include "engine/core/supernode/url.h"
 #include "engine/protocol/base/session.h"
 
@@ -101,8 +102,9 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
 
   bool primary() const { return primary_; }
   int32_t index() const { return index_; }
-  // The session's meta: a node's own playlist; for the primary, the
-  // channel's header without segments (it reads the channel's segments).
+  // The session's meta: a node's own playlist; for the primary and an
+  // attached session, the channel's header without segments (they read the
+  // channel's segments).
   const core::supernode::MetaData& meta() const { return meta_; }
   const core::supernode::Url& nodeUrl() const { return nodeUrl_; }
   const RangeRequest& request() const { return request_; }
@@ -170,9 +172,13 @@ class Session : public protocol::base::Session, public core::supernode::HttpDown
   bool primary_ = false;
   int32_t index_ = 0;
   int32_t metaTries_ = 0;
-  // Counts meta fetches, readings and closes: a reading that comes back
-  // after the next of them is dropped.
-  uint64_t metaReads_ = 0;
+  // The node playlist's readings: one that comes back after the next fetch
+  // or a close is dropped.
+  core::supernode::PlaylistReadings metaReads_;
+  // An attached session ("__ozm_attach__=N") fetches the channel's segments
+  // from their backup path N (from their own URL when they list none).
+  bool attached_ = false;
+  int32_t attachPath_ = -1;
   int32_t failureReports_ = 0;
   int32_t rangeTimeout_ = kRangeTimeoutMillis;
   int64_t metaFetchTime_ = 0;
