@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -139,6 +140,8 @@ struct BadAnswer {
   double dwell = 4;         // on each screen: long enough for the answer
 };
 
+void PrintTo(const BadAnswer& row, std::ostream* os) { *os << row.name; }
+
 class BadAnswersE2E : public ::testing::TestWithParam<BadAnswer> {};
 
 TEST_P(BadAnswersE2E, TheWalkEndsAndTheLogSaysWhy) {
@@ -165,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadAnswer{"TenThousandRows", [] { return testing_support::FixtureReply::repeated("application/json", liveRows(10000), 1); },
                   nlohmann::json::object(),
-                  "/sis-web/app/match/getLiveMatch answered 10000 rows; the first 1000 are kept", "Home100000", 15},
+                  "/sis-web/app/match/getLiveMatch answered 10000 rows; the first 1000 are kept", "Home100000", 12},
         BadAnswer{"Trickle", [] { return testing_support::FixtureReply::trickle("[1, 2,", 50); },
                   nlohmann::json{{"SportsRequestDeadline", 2}},
                   "GET /sis-web/app/match/getLiveMatch failed: The request did not finish within 2 s.", "暂无比赛"},
