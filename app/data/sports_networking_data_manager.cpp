@@ -329,8 +329,8 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchesWithQuery(
   own["nowTime"] = q.nowTime().empty() ? todayAsEightDigits() : q.nowTime();
   own["matchState"] = chooseHasEndedMatch ? "2" : "0,1";
   static constexpr const char* kPath = "/sis-web/app/match/getAll";
-  return send(resourceClient(), "GET", kPath, own, matchListReply(kPath, false, std::move(successHandler), failureHandler),
-              failureHandler);
+  return send(resourceClient(), "GET", kPath, own,
+              matchListReply(kPath, false, std::move(successHandler), failureHandler), failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchesWithPageNumber(
@@ -343,8 +343,8 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchesWithPa
       {"matchState", chooseHasEndedMatch ? "2" : "0,1"},
   };
   static constexpr const char* kPath = "/sis-web/app/match/getLiveMatch";
-  return send(resourceClient(), "GET", kPath, own, matchListReply(kPath, true, std::move(successHandler), failureHandler),
-              failureHandler);
+  return send(resourceClient(), "GET", kPath, own,
+              matchListReply(kPath, true, std::move(successHandler), failureHandler), failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchStatusWithIDArray(

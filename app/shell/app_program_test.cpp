@@ -96,9 +96,9 @@ std::string liveRows(int count) {
     const std::string id = std::to_string(100000 + i);
     if (i > 0) rows += ",";
     rows += R"({"id": )" + id + R"(, "isVs": 1, "name": "Home)" + id + R"( VS Away)" + id +
-            R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "gameSType": "英超", "homeTeam": [{"id": ")" +
-            id + R"(h", "name": "Home)" + id + R"(", "score": 0}], "awayTeam": [{"id": ")" + id + R"(a", "name": "Away)" +
-            id + R"(", "score": 0}]})";
+            R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "gameSType": "英超",)" +
+            R"( "homeTeam": [{"id": ")" + id + R"(h", "name": "Home)" + id + R"(", "score": 0}],)" +
+            R"( "awayTeam": [{"id": ")" + id + R"(a", "name": "Away)" + id + R"(", "score": 0}]})";
   }
   return R"({"result": 1, "msgs": ["ok"], "data": {"limit": 20, "position": 0, "matchInfos": [)" + rows + "]}}";
 }
@@ -166,7 +166,12 @@ TEST_P(BadAnswersE2E, TheWalkEndsAndTheLogSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     LiveList, BadAnswersE2E,
     ::testing::Values(
-        BadAnswer{"TenThousandRows", [] { return testing_support::FixtureReply::repeated("application/json", liveRows(10000), 1); },
+        BadAnswer{"TenThousandRows",
+                  [] {
+                    testing_support::FixtureReply reply;
+                    reply.body = liveRows(10000);
+                    return reply;
+                  },
                   nlohmann::json::object(),
                   "/sis-web/app/match/getLiveMatch answered 10000 rows; the first 1000 are kept", "Home100000", 12},
         BadAnswer{"Trickle", [] { return testing_support::FixtureReply::trickle("[1, 2,", 50); },
@@ -180,11 +185,15 @@ INSTANTIATE_TEST_SUITE_P(
                     return reply;
                   },
                   nlohmann::json::object(),
-                  "GET /sis-web/app/match/getLiveMatch failed: Request failed: internal server error (500)", "暂无比赛"},
+                  "GET /sis-web/app/match/getLiveMatch failed: Request failed: internal server error (500)",
+                  "暂无比赛"},
         BadAnswer{"HundredMegabytes",
-                  [] { return testing_support::FixtureReply::repeated("application/json", std::string(1 << 20, ' '), 100); },
+                  [] {
+                    return testing_support::FixtureReply::repeated("application/json", std::string(1 << 20, ' '), 100);
+                  },
                   nlohmann::json::object(),
-                  "GET /sis-web/app/match/getLiveMatch failed: the reply passed its bound of 33554432 bytes", "暂无比赛"},
+                  "GET /sis-web/app/match/getLiveMatch failed: the reply passed its bound of 33554432 bytes",
+                  "暂无比赛"},
         BadAnswer{"NestedAMillionDeep",
                   [] {
                     testing_support::FixtureReply reply;

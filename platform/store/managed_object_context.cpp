@@ -504,7 +504,8 @@ bool ManagedObjectContext::save(Error* error) {
     });
     // Saved objects are found below from now on.
     for (auto entry = lookup_.begin(); entry != lookup_.end();) {
-      std::erase_if(entry->second, [&](const ManagedObjectID& id) { return !inserted_.count(id) && !touched_.count(id); });
+      std::erase_if(entry->second,
+                    [&](const ManagedObjectID& id) { return !inserted_.count(id) && !touched_.count(id); });
       entry = entry->second.empty() ? lookup_.erase(entry) : std::next(entry);
     }
     return true;
