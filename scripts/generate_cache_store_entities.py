@@ -57,6 +57,10 @@ ENTITIES = [
     ]),
 ]
 
+# The identifiers entities are looked up by: the store keeps an index of each.
+INDEXED = {("Match", "matchId"), ("Team", "teamId"), ("News", "newsId"), ("NewsDescriptor", "newsId"),
+           ("MenuItem", "menuID")}
+
 ATTRIBUTE_TYPES = {
     "text": "String", "date": "Date", "bool": "Boolean", "int16": "Integer16", "int32": "Integer32",
     "dictionary": "Transformable",
@@ -232,7 +236,8 @@ def source():
         w("        {")
         for attr, kind in attributes:
             transformer = f"\"{DICTIONARY_TRANSFORMER}\"" if kind == "dictionary" else "\"\""
-            w(f"            {{\"{attr}\", AttributeType::{ATTRIBUTE_TYPES[kind]}, {transformer}}},")
+            indexed = ", true" if (name, attr) in INDEXED else ""
+            w(f"            {{\"{attr}\", AttributeType::{ATTRIBUTE_TYPES[kind]}, {transformer}{indexed}}},")
         w("        },")
         w("        {")
         for rel, dest, many, inverse in relationships:

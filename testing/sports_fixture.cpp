@@ -32,6 +32,31 @@ std::string base64(const std::string& in) {
 
 }  // namespace
 
+FixtureReply FixtureReply::trickle(std::string piece, int intervalMillis, std::function<void()> onPiece) {
+  FixtureReply reply;
+  reply.writer = [piece = std::move(piece), intervalMillis, onPiece](HttpFixtureConnection& connection) {
+    if (!connection.send(answerHead(200, {{"Content-Type", "application/json"}}, size_t{1} << 30))) return;
+    for (;;) {
+      if (!connection.send(piece)) return;
+      if (onPiece) onPiece();
+      if (connection.waitIdle(intervalMillis)) return;  // the server stops
+    }
+  };
+  return reply;
+}
+
+FixtureReply FixtureReply::repeated(std::string contentType, std::string piece, size_t times) {
+  FixtureReply reply;
+  reply.writer = [contentType = std::move(contentType), piece = std::move(piece), times](
+                     HttpFixtureConnection& connection) {
+    if (!connection.send(answerHead(200, {{"Content-Type", contentType}}, piece.size() * times))) return;
+    for (size_t i = 0; i < times; ++i) {
+      if (!connection.send(piece)) return;
+    }
+  };
+  return reply;
+}
+
 SportsFixture::SportsFixture()
     : server_([this](const RecordedRequest& request, HttpFixtureConnection& connection) { answer(request, connection); }) {}
 
@@ -104,6 +129,10 @@ FixtureReply SportsFixture::replyFor(const RecordedRequest& request) {
 
 void SportsFixture::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   FixtureReply reply = replyFor(request);
+  if (reply.writer) {
+    reply.writer(connection);
+    return;
+  }
   if (reply.noAnswer) {
     while (connection.readSome(kSilentIdleMillis)) {
     }

@@ -3,10 +3,11 @@
 // 127.0.0.1 (port chosen by the system, own thread) that answers paths under
 // "/sis-web/" from JSON the test gives (or JSON files), and any path with a
 // reply the test sets: a chosen status, content type, raw body, a Basic
-// authentication challenge, or no answer at all. Every request is recorded
-// with its method, path, decoded query, headers and body. Unknown paths get
-// 404. The server stops, and drops every connection, when the object goes
-// away.
+// authentication challenge, no answer at all, or an answer written piece by
+// piece (one that trickles, one far larger than a string should hold). Every
+// request is recorded with its method, path, decoded query, headers and
+// body. Unknown paths get 404. The server stops, and drops every connection,
+// when the object goes away.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -32,6 +33,16 @@ struct FixtureReply {
   // a Basic challenge for realm.
   std::optional<std::pair<std::string, std::string>> basicAuth;
   std::string realm = "sis";
+  // When set, writes the whole answer (head included) in place of the
+  // fields above, until it is done, the client hangs up or the server stops.
+  std::function<void(HttpFixtureConnection&)> writer;
+
+  // 200 with a Content-Length of 1 GiB and the piece every intervalMillis
+  // for as long as the client listens; onPiece (on the server's thread)
+  // hears of each piece sent.
+  static FixtureReply trickle(std::string piece, int intervalMillis, std::function<void()> onPiece = nullptr);
+  // 200 with the piece times times as body, sent without holding it whole.
+  static FixtureReply repeated(std::string contentType, std::string piece, size_t times);
 };
 
 class SportsFixture {

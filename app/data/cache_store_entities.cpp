@@ -53,7 +53,7 @@ std::shared_ptr<const platform::ManagedObjectModel> cacheStoreManagedObjectModel
         "Match",
         "Match",
         {
-            {"matchId", AttributeType::String, ""},
+            {"matchId", AttributeType::String, "", true},
             {"name", AttributeType::String, ""},
             {"vid", AttributeType::String, ""},
             {"matchTime", AttributeType::String, ""},
@@ -85,7 +85,7 @@ std::shared_ptr<const platform::ManagedObjectModel> cacheStoreManagedObjectModel
         "Team",
         "Team",
         {
-            {"teamId", AttributeType::String, ""},
+            {"teamId", AttributeType::String, "", true},
             {"name", AttributeType::String, ""},
             {"imageUrl", AttributeType::String, ""},
             {"isHome", AttributeType::Boolean, ""},
@@ -103,7 +103,7 @@ std::shared_ptr<const platform::ManagedObjectModel> cacheStoreManagedObjectModel
         "News",
         "News",
         {
-            {"newsId", AttributeType::String, ""},
+            {"newsId", AttributeType::String, "", true},
             {"title", AttributeType::String, ""},
             {"content", AttributeType::String, ""},
             {"kind", AttributeType::Integer32, ""},
@@ -138,7 +138,7 @@ std::shared_ptr<const platform::ManagedObjectModel> cacheStoreManagedObjectModel
         "NewsDescriptor",
         "NewsDescriptor",
         {
-            {"newsId", AttributeType::String, ""},
+            {"newsId", AttributeType::String, "", true},
             {"title", AttributeType::String, ""},
             {"largeImageURL", AttributeType::String, ""},
             {"smallImageURL", AttributeType::String, ""},
@@ -158,7 +158,7 @@ std::shared_ptr<const platform::ManagedObjectModel> cacheStoreManagedObjectModel
         "MenuItem",
         "MenuItem",
         {
-            {"menuID", AttributeType::String, ""},
+            {"menuID", AttributeType::String, "", true},
             {"name", AttributeType::String, ""},
             {"menuType", AttributeType::Integer16, ""},
             {"level", AttributeType::Integer16, ""},

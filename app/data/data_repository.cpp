@@ -126,17 +126,21 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
       background->rollback();
       privateError = error;
     }
-    main->performBlock([main, completionHandler, reported = privateError.has_value()] {
-      platform::Error error;
-      std::optional<platform::Error> mainError;
-      if (!main->save(&error)) {
-        main->rollback();
-        mainError = error;
-      }
-      if (!reported && completionHandler) completionHandler(mainError);
-    });
   });
   if (privateError && completionHandler) completionHandler(privateError);
+  // The main save writes the file: on the store executor too, after what
+  // the private save reported, so the main loop never waits for a large
+  // write. Only the handler runs there.
+  background->performBlock([main, completionHandler, reported = privateError.has_value()] {
+    platform::Error error;
+    std::optional<platform::Error> mainError;
+    if (!main->save(&error)) {
+      main->rollback();
+      mainError = error;
+    }
+    if (reported || !completionHandler) return;
+    main->performBlock([completionHandler, mainError] { completionHandler(mainError); });
+  });
 }
 
 void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Error& error) {

@@ -7,13 +7,13 @@
 // performBlockAndWait, so every step runs on the private context's queue,
 // the one store executor) and call saveContext(): the private save runs on
 // that queue while the caller waits and pushes the changes into the main
-// context; the main save then writes them to the file on the next turn of
-// the main loop. The completion handler runs exactly once per request: with
-// the private save's error before saveContext() returns (on the caller's
-// thread), else on the main loop after the write, with the main save's
-// error or none. A failed save rolls its context back. The main context is
-// saved in every case, so changes made directly in it go out with the next
-// chain.
+// context; the main save then writes them to the file, on that queue too,
+// so the main loop goes on while a large reply is written. The completion
+// handler runs exactly once per request: with the private save's error
+// before saveContext() returns (on the caller's thread), else on the main
+// loop after the write, with the main save's error or none. A failed save
+// rolls its context back. The main context is saved in every case, so
+// changes made directly in it go out with the next chain.
 //
 // When the store file cannot be opened the repository posts
 // kDataRepositorySavingFailureNotification once (object: the error, a

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <map>
 
 #include "app/data/current_data_repository.h"
@@ -10,6 +12,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/net/reachability.h"
 #include "platform/runloop/run_loop.h"
 #include "testing/sports_fixture.h"
@@ -346,6 +349,120 @@ TEST_F(DataServicesTest, EveryFailureReachesOnlyTheFailureHandlerOnce) {
   EXPECT_EQ(menus.order, std::vector<std::string>{"failure"});
   EXPECT_EQ(menus.error, Error("test.menu", 6));
   EXPECT_TRUE(onMainLoop);
+}
+
+// A match list answer of count rows, ids from first on, as the service
+// sends them (teams left out: the cost is in the rows).
+std::string manyMatches(int first, int count) {
+  std::string rows;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) rows += ",";
+    rows += R"({"id": )" + std::to_string(first + i) +
+            R"(, "name": "A VS B", "matchTime": "2015-06-01 19:30:00", "matchState": 0, "eventId": 7})";
+  }
+  return envelope(R"({"limit": 20, "position": 0, "matchInfos": [)" + rows + "]}");
+}
+
+TEST_F(DataServicesTest, TenThousandRowsAreBuiltAndSavedOffTheMainLoopInTimeLinearInTheRows) {
+  SportsServiceSettings settings = SportsServiceSettings::current();
+  settings.maximumRowsPerReply = 10000;
+  SportsServiceSettings::install(settings);
+  struct Run {
+    int rows;
+    double seconds = 0, longestTurn = 0;
+  } runs[] = {{1000}, {10000}};
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.rows);
+    const int first = run.rows * 10;  // ids of new matches
+    service_.setJson(kLiveList, manyMatches(first, run.rows));
+    platform::RunLoop::main().takeLongestTurn();
+    const auto start = std::chrono::steady_clock::now();
+    ListCalls<Match> calls;
+    manager()->liveMatchesWithPageNumber(0, 20, false, calls.onSuccess(), calls.onError());
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls.finished(); }, 600.0));
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.longestTurn = platform::RunLoop::main().takeLongestTurn();
+    std::printf("%d rows: built and saved in %.3f s; the main loop's longest turn %.1f ms\n", run.rows, run.seconds,
+                run.longestTurn * 1000);
+    ASSERT_EQ(calls.order, std::vector<std::string>{"success"});
+    const auto got = ids(*calls.success);
+    ASSERT_EQ(got.size(), static_cast<size_t>(run.rows));
+    EXPECT_EQ(got.front(), std::to_string(first));
+    EXPECT_EQ(got.back(), std::to_string(first + run.rows - 1));
+    EXPECT_EQ(storedMatches(got.back()), 1u);
+    // The loop turned (the handler ran in a turn) and was never held for
+    // long: the rows were parsed, built and written elsewhere.
+    EXPECT_GT(run.longestTurn, 0.0);
+    EXPECT_LT(run.longestTurn, 0.1);
+  }
+  // Ten times the rows, about ten times the time (a cost that grows with
+  // the square would be a hundred times).
+  std::printf("10000 rows took %.1f times as long as 1000\n", runs[1].seconds / runs[0].seconds);
+  EXPECT_LT(runs[1].seconds / runs[0].seconds, 30.0);
+}
+
+TEST_F(DataServicesTest, AnswerListsKeepTheirFirstRowsUpToTheBoundAndSayWhatWasDropped) {
+  SportsServiceSettings settings = SportsServiceSettings::current();
+  settings.maximumRowsPerReply = 3;
+  SportsServiceSettings::install(settings);
+  std::vector<std::string> log;
+  platform::setLogSink([&log](const std::string& line) { log.push_back(line); });
+
+  service_.setJson(kLiveList, manyMatches(601, 5));
+  ListCalls<Match> live;
+  manager()->liveMatchesWithPageNumber(0, 20, false, live.onSuccess(), live.onError());
+  waitFor(live);
+  EXPECT_EQ(ids(*live.success), (std::vector<std::string>{"601", "602", "603"}));
+  EXPECT_EQ(storedMatches("603"), 1u);
+  EXPECT_EQ(storedMatches("604"), 0u);
+
+  service_.setJson("/sis-web/score/get", envelope(R"([{"teamName": "a"}, {"teamName": "b"}, {"teamName": "c"},
+      {"teamName": "d"}])"));
+  ListCalls<ScoreBoard> board;
+  manager()->scoreboardWithMatchID("7", board.onSuccess(), board.onError());
+  waitFor(board);
+  EXPECT_EQ((*board.success)->size(), 3u);
+  platform::setLogSink(nullptr);
+
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "SportsNetworkingDataManager: /sis-web/app/match/getLiveMatch answered 5 rows; the first 3 are "
+                     "kept, the other 2 dropped (maximumRowsPerReply 3)",
+                     "SportsNetworkingDataManager: /sis-web/score/get answered 4 rows; the first 3 are kept, the other "
+                     "1 dropped (maximumRowsPerReply 3)"}));
+}
+
+TEST_F(DataServicesTest, EveryFailedRequestWritesOneLogLineWithItsCause) {
+  auto answer = [](int status, std::string body) {
+    FixtureReply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+  };
+  struct Row {
+    const char* name;
+    FixtureReply reply;
+    const char* cause;
+  } rows[] = {
+      {"HTTP status", answer(500, "{}"), "Request failed: internal server error (500)"},
+      {"bound reached", FixtureReply::repeated("application/json", std::string(1 << 20, ' '), 33),
+       "the reply passed its bound of 33554432 bytes"},
+      {"parse error", answer(200, std::string(300, '[') + std::string(300, ']')), "JSON nested deeper than 256 levels"},
+      {"failure envelope", answer(200, R"({"result": 0, "msgs": "closed"})"), "the service answered result 0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.setReply(kLiveList, row.reply);
+    std::vector<std::string> log;
+    platform::setLogSink([&log](const std::string& line) { log.push_back(line); });
+    ListCalls<Match> calls;
+    manager()->liveMatchesWithPageNumber(0, 20, false, calls.onSuccess(), calls.onError());
+    waitFor(calls);
+    platform::setLogSink(nullptr);
+    EXPECT_EQ(calls.order, std::vector<std::string>{"failure"});
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].rfind("SportsHTTPClient: GET /sis-web/app/match/getLiveMatch failed: ", 0), 0u) << log[0];
+    EXPECT_NE(log[0].find(row.cause), std::string::npos) << log[0];
+  }
 }
 
 TEST_F(DataServicesTest, BoardRowsComeFromAListOrOneRow) {

@@ -1,6 +1,7 @@
 #include "app/data/sports_http_client.h"
 
 #include "app/data/sports_service_settings.h"
+#include "platform/foundation/log.h"
 
 const char* const kSportsServiceAPIErrorDomain = "com.arenix.component.sportsservicer.networking.api.error";
 
@@ -17,6 +18,7 @@ SportsHTTPClient::SportsHTTPClient(std::string baseURL, platform::SessionConfigu
 std::shared_ptr<SportsHTTPClient> SportsHTTPClient::make(const std::string& host,
                                                          platform::SessionConfiguration configuration,
                                                          double timeout) {
+  configuration.timeoutIntervalForResource = SportsServiceSettings::current().requestDeadline;
   auto client = std::make_shared<SportsHTTPClient>(host, std::move(configuration));
   if (timeout > 0.0) client->requestSerializer()->setTimeoutInterval(timeout);
   return client;
@@ -61,11 +63,34 @@ std::optional<platform::Error> SportsHTTPClient::transportErrorWithResponse(cons
   return platform::Error(kSportsServiceAPIErrorDomain, result, info);
 }
 
-platform::HttpSessionManager::Success SportsHTTPClient::checked(Success success, Failure failure) const {
-  return [success = std::move(success), failure = std::move(failure)](const std::shared_ptr<platform::HttpTask>& task,
-                                                                     const platform::Value& reply) {
+namespace {
+
+// Why a request failed, for the log: the service's result, or the HTTP
+// layer's description (status, bound reached, parse error, time-out …).
+std::string causeOf(const platform::Error& error) {
+  if (error.domain == kSportsServiceAPIErrorDomain) return "the service answered result " + std::to_string(error.code);
+  return error.localizedDescription() + " (" + error.domain + " " + std::to_string(error.code) + ")";
+}
+
+}  // namespace
+
+platform::HttpSessionManager::Failure SportsHTTPClient::logged(const std::string& method, const std::string& path,
+                                                               Failure failure) {
+  return [method, path, failure = std::move(failure)](const std::shared_ptr<platform::HttpTask>& task,
+                                                      const platform::Error& error) {
+    if (!error.userInfo[platform::kHttpErrorLoggedKey].boolValue()) {
+      platform::logLine("SportsHTTPClient: " + method + " " + path + " failed: " + causeOf(error));
+    }
+    if (failure) failure(task, error);
+  };
+}
+
+platform::HttpSessionManager::Success SportsHTTPClient::checked(Success success, Failure failure,
+                                                                 Failure loggedFailure) const {
+  return [success = std::move(success), failure = std::move(failure), loggedFailure = std::move(loggedFailure)](
+             const std::shared_ptr<platform::HttpTask>& task, const platform::Value& reply) {
     if (auto error = transportErrorWithResponse(reply); error && failure) {
-      failure(task, *error);
+      loggedFailure(task, *error);
       return;
     }
     if (success) success(task, reply);
@@ -75,13 +100,15 @@ platform::HttpSessionManager::Success SportsHTTPClient::checked(Success success,
 std::shared_ptr<platform::HttpTask> SportsHTTPClient::GET(const std::string& path,
                                                           const platform::Parameters& parameters, Success success,
                                                           Failure failure) {
-  auto wrapped = checked(std::move(success), failure);
-  return platform::HttpSessionManager::GET(path, parameters, std::move(wrapped), std::move(failure));
+  auto onFailure = logged("GET", path, failure);
+  auto wrapped = checked(std::move(success), std::move(failure), onFailure);
+  return platform::HttpSessionManager::GET(path, parameters, std::move(wrapped), std::move(onFailure));
 }
 
 std::shared_ptr<platform::HttpTask> SportsHTTPClient::POST(const std::string& path,
                                                            const platform::Parameters& parameters, Success success,
                                                            Failure failure) {
-  auto wrapped = checked(std::move(success), failure);
-  return platform::HttpSessionManager::POST(path, parameters, std::move(wrapped), std::move(failure));
+  auto onFailure = logged("POST", path, failure);
+  auto wrapped = checked(std::move(success), std::move(failure), onFailure);
+  return platform::HttpSessionManager::POST(path, parameters, std::move(wrapped), std::move(onFailure));
 }

@@ -9,7 +9,10 @@
 // error: domain kSportsServiceAPIErrorDomain, code = result, user information
 // {"description": msgs, "localizedReason": data} as they came (JSON null when
 // a member is missing). A reply that is JSON but not an object is a failure
-// with code 0 and both entries null. Handlers run on the main loop.
+// with code 0 and both entries null. Handlers run on the main loop, or on the
+// client's completion queue when one is set. Every failed request writes one
+// log line with its path and cause (HTTP status, bound reached, parse error,
+// time-out, the service's result).
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,5 +64,8 @@ class SportsHTTPClient : public platform::HttpSessionManager {
  private:
   static std::shared_ptr<SportsHTTPClient> make(const std::string& host, platform::SessionConfiguration configuration,
                                                 double timeout);
-  Success checked(Success success, Failure failure) const;
+  // failure decides whether a failure envelope is a failure; loggedFailure
+  // reports it.
+  Success checked(Success success, Failure failure, Failure loggedFailure) const;
+  static Failure logged(const std::string& method, const std::string& path, Failure failure);
 };

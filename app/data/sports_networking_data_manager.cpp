@@ -1,9 +1,13 @@
 #include "app/data/sports_networking_data_manager.h"
 
+#include <algorithm>
+
 #include "app/data/current_data_repository.h"
 #include "app/data/entity_metadata.h"
+#include "app/data/sports_service_settings.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
+#include "platform/foundation/log.h"
 #include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 
@@ -26,49 +30,85 @@ void fail(const SportsErrorHandler& failure, const Error& error) {
   if (failure) failure(error);
 }
 
-// Runs fn on the main loop: at once when already there, else queued.
-void onMainLoop(std::function<void()> fn) {
-  auto& loop = platform::RunLoop::main();
-  if (loop.isCurrent()) {
-    fn();
-  } else {
-    loop.async(std::move(fn));
-  }
+// The handler, called on any thread, runs on the main loop: at once when
+// called there, else queued. A call that began before the main loop was reset
+// (an earlier test) reaches nobody.
+template <typename... Args>
+std::function<void(Args...)> onMainLoop(std::function<void(Args...)> handler) {
+  if (!handler) return nullptr;
+  const uint64_t generation = platform::RunLoop::main().generation();
+  return [handler = std::move(handler), generation](Args... args) {
+    auto& loop = platform::RunLoop::main();
+    if (loop.isCurrent()) {
+      if (loop.generation() == generation) handler(args...);
+      return;
+    }
+    loop.async([handler, generation, args...] {
+      if (platform::RunLoop::main().generation() == generation) handler(args...);
+    });
+  };
 }
 
-// Builds entities on the private context's queue, then runs the save chain;
-// deliver gets what build made once the chain reports no error, failure the
-// chain's error otherwise. Both are called on the main loop.
+// A call's handlers reach the caller on the main loop.
+template <typename Success>
+void handOverOnMainLoop(Success& success, SportsErrorHandler& failure) {
+  success = onMainLoop(std::move(success));
+  failure = onMainLoop(std::move(failure));
+}
+
+// Builds entities on the private context's queue, then runs the save chain
+// (whose store writes run there too); deliver gets what build made once the
+// chain reports no error, failure the chain's error otherwise, both on the
+// main loop. Called where replies are handled, never on the main loop, so
+// the main loop goes on while large replies are built and saved.
 template <typename Result>
 void buildAndSave(const std::function<Result(const Context&)>& build, std::function<void(const Result&)> deliver,
                   SportsErrorHandler failure) {
+  failure = onMainLoop(std::move(failure));
   auto repository = currentDataRepository();
   auto context = repository ? repository->backroundManagedObjectContext() : nullptr;
   if (!context) {
-    auto error = dataManagerError(kSportsDataManagerErrorNoStore, "The object store is not set up");
-    onMainLoop([failure, error] { fail(failure, error); });
+    fail(failure, dataManagerError(kSportsDataManagerErrorNoStore, "The object store is not set up"));
     return;
   }
   Result result{};
   context->performBlockAndWait([&] { result = build(context); });
+  deliver = onMainLoop(std::move(deliver));
   repository->saveContext(context, [result, deliver, failure](const std::optional<Error>& error) {
-    // A failed private save reports on the thread that asked for the save;
-    // handlers always run on the main loop.
-    onMainLoop([result, deliver, failure, error] {
-      if (error) {
-        fail(failure, *error);
-      } else if (deliver) {
-        deliver(result);
-      }
-    });
+    if (error) {
+      fail(failure, *error);
+    } else if (deliver) {
+      deliver(result);
+    }
   });
 }
 
+// The elements of a reply's list, the first SportsServiceSettings'
+// maximumRowsPerReply of them: a service that answers far more rows than a
+// page asks for costs no more than that bound. What is dropped is said in
+// one log line.
+std::vector<Value> replyRows(const Value& list, const char* path) {
+  std::vector<Value> rows;
+  if (!list.isArray()) return rows;
+  const auto& elements = list.json();
+  const size_t bound = SportsServiceSettings::current().maximumRowsPerReply;
+  const size_t kept = std::min(elements.size(), bound);
+  rows.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) rows.emplace_back(elements[i]);
+  if (kept < elements.size()) {
+    platform::logLine(std::string("SportsNetworkingDataManager: ") + path + " answered " +
+                      std::to_string(elements.size()) + " rows; the first " + std::to_string(kept) +
+                      " are kept, the other " + std::to_string(elements.size() - kept) +
+                      " dropped (maximumRowsPerReply " + std::to_string(bound) + ")");
+  }
+  return rows;
+}
+
 template <typename T>
-SportsList<T> buildEach(const Value& list, const Context& context,
+SportsList<T> buildEach(const Value& list, const char* path, const Context& context,
                         const std::function<void(const std::shared_ptr<T>&)>& extra = nullptr) {
   SportsList<T> built;
-  for (const Value& element : list.elements()) {
+  for (const Value& element : replyRows(list, path)) {
     if (!element.isObject()) continue;  // entities are built from dictionaries only
     auto object = T::managedObjectWithMetadata(element, context);
     if (!object) continue;
@@ -80,10 +120,10 @@ SportsList<T> buildEach(const Value& list, const Context& context,
 
 // Board rows of a reply's data: a list, one row, or none.
 template <typename Row>
-SportsList<Row> boardRows(const Value& data) {
+SportsList<Row> boardRows(const Value& data, const char* path) {
   SportsList<Row> rows;
   if (data.isArray()) {
-    for (const Value& element : data.elements()) {
+    for (const Value& element : replyRows(data, path)) {
       if (!element.isObject()) continue;
       if (auto row = Row::createBoardWithJsonDic(element)) rows.push_back(row);
     }
@@ -142,7 +182,8 @@ std::shared_ptr<SportsNetworkingDataManager> SportsNetworkingDataManager::shareM
 }
 
 SportsNetworkingDataManager::SportsNetworkingDataManager()
-    : menuQueue_(std::make_unique<platform::DispatchQueue>(kMenuQueueLabel)) {
+    : menuQueue_(std::make_unique<platform::DispatchQueue>(kMenuQueueLabel)),
+      replyQueue_(std::make_shared<platform::DispatchQueue>(kReplyQueueLabel)) {
   entity_metadata::registerEntityClasses();
 }
 
@@ -151,6 +192,8 @@ SportsNetworkingDataManager::~SportsNetworkingDataManager() = default;
 void SportsNetworkingDataManager::setUseDebugNetworkingInterface(bool useDebug) {
   auto resource = useDebug ? SportsHTTPClient::debugResourceClient() : SportsHTTPClient::resourceClient();
   auto user = useDebug ? SportsHTTPClient::debugUserClient() : SportsHTTPClient::userClient();
+  resource->setCompletionQueue(replyQueue_);
+  user->setCompletionQueue(replyQueue_);
   std::lock_guard<std::mutex> lock(mutex_);
   resourceClient_ = std::move(resource);
   userClient_ = std::move(user);
@@ -197,10 +240,13 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::send(
     const std::shared_ptr<SportsHTTPClient>& client, const std::string& method, const std::string& path,
     const platform::Parameters& own, std::function<void(const Value& reply)> onReply,
     SportsErrorHandler failureHandler) {
+  // Both run where the client hands replies over (the reply queue); what
+  // reaches the caller goes to the main loop.
   auto success = [onReply = std::move(onReply)](const std::shared_ptr<platform::HttpTask>&, const Value& reply) {
     onReply(reply);
   };
-  auto failure = [failureHandler](const std::shared_ptr<platform::HttpTask>&, const Error& error) {
+  auto failure = [failureHandler = onMainLoop(std::move(failureHandler))](const std::shared_ptr<platform::HttpTask>&,
+                                                                          const Error& error) {
     fail(failureHandler, transportErrorWithNetworkingError(error));
   };
   const auto parameters = parametersWith(own);
@@ -212,6 +258,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::send(
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchDetailsWithID(
     const std::string& matchId, SportsObjectHandler<Match> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/app/match/get", {{"id", matchId}},
       [successHandler, failureHandler](const Value& reply) {
@@ -239,9 +286,10 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchDetailsWithI
 namespace {
 
 // The match list replies of getAll and getLiveMatch.
-std::function<void(const Value&)> matchListReply(bool fromLiveRequest, SportsListHandler<Match> successHandler,
+std::function<void(const Value&)> matchListReply(const char* path, bool fromLiveRequest,
+                                                 SportsListHandler<Match> successHandler,
                                                  SportsErrorHandler failureHandler) {
-  return [fromLiveRequest, successHandler, failureHandler](const Value& reply) {
+  return [path, fromLiveRequest, successHandler, failureHandler](const Value& reply) {
     const Value data = reply["data"];
     const Value infos = data["matchInfos"];
     if (!data.isObject() || !infos.isArray()) {
@@ -252,7 +300,7 @@ std::function<void(const Value&)> matchListReply(bool fromLiveRequest, SportsLis
     const int32_t position = data["position"].intValue();
     buildAndSave<SportsList<Match>>(
         [&](const Context& context) {
-          return buildEach<Match>(infos, context, [&](const std::shared_ptr<Match>& match) {
+          return buildEach<Match>(infos, path, context, [&](const std::shared_ptr<Match>& match) {
             match->setTotalValue(total);
             match->setPositionValue(position);
             if (fromLiveRequest) match->setIsFromLiveRequestValue(true);
@@ -270,6 +318,7 @@ std::function<void(const Value&)> matchListReply(bool fromLiveRequest, SportsLis
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchesWithQuery(
     const std::shared_ptr<PageableMatchQuery>& query, bool chooseHasEndedMatch,
     SportsListHandler<Match> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   PageableMatchQuery q;
   q.setLimit("");
   if (query) q = *query;
@@ -279,24 +328,28 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchesWithQuery(
   if (!q.position().empty()) own["position"] = q.position();
   own["nowTime"] = q.nowTime().empty() ? todayAsEightDigits() : q.nowTime();
   own["matchState"] = chooseHasEndedMatch ? "2" : "0,1";
-  return send(resourceClient(), "GET", "/sis-web/app/match/getAll", own,
-              matchListReply(false, std::move(successHandler), failureHandler), failureHandler);
+  static constexpr const char* kPath = "/sis-web/app/match/getAll";
+  return send(resourceClient(), "GET", kPath, own,
+              matchListReply(kPath, false, std::move(successHandler), failureHandler), failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchesWithPageNumber(
     int64_t pageNumber, int64_t pageSize, bool chooseHasEndedMatch, SportsListHandler<Match> successHandler,
     SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   platform::Parameters own{
       {"limit", pageSize > 0 ? std::to_string(pageSize) : "20"},
       {"position", std::to_string(pageNumber)},
       {"matchState", chooseHasEndedMatch ? "2" : "0,1"},
   };
-  return send(resourceClient(), "GET", "/sis-web/app/match/getLiveMatch", own,
-              matchListReply(true, std::move(successHandler), failureHandler), failureHandler);
+  static constexpr const char* kPath = "/sis-web/app/match/getLiveMatch";
+  return send(resourceClient(), "GET", kPath, own,
+              matchListReply(kPath, true, std::move(successHandler), failureHandler), failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchStatusWithIDArray(
     const std::vector<std::string>& ids, SportsListHandler<Match> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   std::string joined;
   for (size_t i = 0; i < ids.size(); ++i) {
     if (i > 0) joined += ",";
@@ -313,7 +366,9 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchStatusWi
           return;
         }
         buildAndSave<SportsList<Match>>(
-            [&data](const Context& context) { return buildEach<Match>(data, context); },
+            [&data](const Context& context) {
+              return buildEach<Match>(data, "/sis-web/app/match/getMatchStatusByMatchIds", context);
+            },
             [successHandler](const SportsList<Match>& matches) {
               if (successHandler) successHandler(matches);
             },
@@ -324,16 +379,18 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::liveMatchStatusWi
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::scoreboardWithMatchID(
     const std::string& id, SportsListHandler<ScoreBoard> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/score/get", {{"id", id}},
       [successHandler](const Value& reply) {
-        if (successHandler) successHandler(boardRows<ScoreBoard>(reply["data"]));
+        if (successHandler) successHandler(boardRows<ScoreBoard>(reply["data"], "/sis-web/score/get"));
       },
       failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::shooterboardWithMatchID(
     const std::string& id, SportsListHandler<ShooterBoard> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/shooterScore/get", {{"id", id}},
       [successHandler](const Value& reply) {
@@ -341,7 +398,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::shooterboardWithM
         if (reply["data"].isAbsent()) {
           successHandler(std::nullopt);
         } else {
-          successHandler(boardRows<ShooterBoard>(reply["data"]));
+          successHandler(boardRows<ShooterBoard>(reply["data"], "/sis-web/shooterScore/get"));
         }
       },
       failureHandler);
@@ -349,10 +406,11 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::shooterboardWithM
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::assistsboardWithMatchID(
     const std::string& id, SportsListHandler<AssistsBoard> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/assistsScore/get", {{"id", id}},
       [successHandler](const Value& reply) {
-        if (successHandler) successHandler(boardRows<AssistsBoard>(reply["data"]));
+        if (successHandler) successHandler(boardRows<AssistsBoard>(reply["data"], "/sis-web/assistsScore/get"));
       },
       failureHandler);
 }
@@ -364,14 +422,15 @@ namespace {
 // Stores the descriptors of a list (each given extra) and hands them over;
 // a reply without its list hands over an empty list, so the caller always
 // hears back.
-void deliverDescriptors(const Value& list, std::function<void(const std::shared_ptr<NewsDescriptor>&)> extra,
+void deliverDescriptors(const Value& list, const char* path,
+                        std::function<void(const std::shared_ptr<NewsDescriptor>&)> extra,
                         SportsListHandler<NewsDescriptor> successHandler, SportsErrorHandler failureHandler) {
   if (!list.isArray()) {
     if (successHandler) successHandler(SportsList<NewsDescriptor>{});
     return;
   }
   buildAndSave<SportsList<NewsDescriptor>>(
-      [&](const Context& context) { return buildEach<NewsDescriptor>(list, context, extra); },
+      [&](const Context& context) { return buildEach<NewsDescriptor>(list, path, context, extra); },
       [successHandler](const SportsList<NewsDescriptor>& descriptors) {
         if (successHandler) successHandler(descriptors);
       },
@@ -383,13 +442,15 @@ void deliverDescriptors(const Value& list, std::function<void(const std::shared_
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::recommendNewsDescriptorsWithPageNumber(
     int64_t pageNumber, int64_t pageSize, SportsListHandler<NewsDescriptor> successHandler,
     SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   platform::Parameters own{{"start", std::to_string(pageNumber * pageSize)}, {"size", std::to_string(pageSize)}};
   return send(
       resourceClient(), "GET", "/sis-web/app/news/getRecommendNews", own,
       [successHandler, failureHandler](const Value& reply) {
         deliverDescriptors(
-            reply["data"], [](const std::shared_ptr<NewsDescriptor>& d) { d->setIsRecommendValue(true); },
-            successHandler, failureHandler);
+            reply["data"], "/sis-web/app/news/getRecommendNews",
+            [](const std::shared_ptr<NewsDescriptor>& d) { d->setIsRecommendValue(true); }, successHandler,
+            failureHandler);
       },
       failureHandler);
 }
@@ -397,6 +458,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::recommendNewsDesc
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::newsDescriptorsWithChannelType(
     int64_t channelType, const std::string& channelID, int64_t pageNumber, int64_t pageSize,
     SportsListHandler<NewsDescriptor> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   platform::Parameters own{{"type", std::to_string(channelType)},
                            {"start", std::to_string(pageNumber * pageSize)},
                            {"size", std::to_string(pageSize)}};
@@ -405,7 +467,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::newsDescriptorsWi
       resourceClient(), "GET", "/sis-web/app/news/getAll", own,
       [successHandler, failureHandler, channelType, channelID, pageNumber](const Value& reply) {
         deliverDescriptors(
-            reply["data"]["newsInfos"],
+            reply["data"]["newsInfos"], "/sis-web/app/news/getAll",
             [&](const std::shared_ptr<NewsDescriptor>& d) {
               d->setPageValue(static_cast<int32_t>(pageNumber));
               d->setSourceTypeValue(static_cast<int32_t>(channelType));
@@ -419,6 +481,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::newsDescriptorsWi
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::newsDetailsWithID(
     const std::string& newsId, int64_t type, SportsObjectHandler<News> successHandler,
     SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   platform::Parameters own{{"type", std::to_string(type)}};
   if (!newsId.empty()) own["id"] = newsId;
   return send(
@@ -442,19 +505,21 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::newsDetailsWithID
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::relatedNewsDescriptorsWithID(
     const std::string& newsId, const std::string& type, SportsListHandler<NewsDescriptor> successHandler,
     SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   platform::Parameters own;
   if (!newsId.empty()) own["id"] = newsId;
   if (!type.empty()) own["type"] = type;
   return send(
       resourceClient(), "GET", "/sis-web/app/news/getByNewsId", own,
       [successHandler, failureHandler](const Value& reply) {
-        deliverDescriptors(reply["data"], nullptr, successHandler, failureHandler);
+        deliverDescriptors(reply["data"], "/sis-web/app/news/getByNewsId", nullptr, successHandler, failureHandler);
       },
       failureHandler);
 }
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::headlinesWithSuccessHandler(
     SportsListHandler<FocusItem> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/app/news/getFocusPic", {},
       [successHandler](const Value& reply) {
@@ -466,7 +531,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::headlinesWithSucc
         const Value block = data["blockContent"];
         SportsList<FocusItem> items;
         if (block.isArray()) {
-          for (const Value& element : block.elements()) {
+          for (const Value& element : replyRows(block, "/sis-web/app/news/getFocusPic")) {
             if (!element.isObject()) continue;
             if (auto item = FocusItem::createFocusItemWithJsonDic(element)) items.push_back(item);
           }
@@ -483,15 +548,14 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::headlinesWithSucc
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::appMenusWithEntryType(
     int64_t entryType, SportsListHandler<MenuItem> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   std::weak_ptr<SportsNetworkingDataManager> weakSelf = weak_from_this();
   return send(
       resourceClient(), "GET", "/sis-web/app/setting/getMenu", {{"type", std::to_string(entryType)}},
       [weakSelf, entryType, successHandler, failureHandler](const Value& reply) {
         Value working = Value::array();
         working.append(syntheticMenu(entryType));
-        if (reply["data"].isArray()) {
-          for (const Value& element : reply["data"].elements()) working.append(element);
-        }
+        for (const Value& element : replyRows(reply["data"], "/sis-web/app/setting/getMenu")) working.append(element);
         auto self = weakSelf.lock();
         if (!self) return;
         // One reply at a time, in arrival order.
@@ -521,16 +585,15 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::appMenusWithEntry
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::spreadingAdvertisementInfoWithSuccessHandler(
     SportsListHandler<ExtensionData> successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/app/extension/getExtension", {},
       [successHandler](const Value& reply) {
         SportsList<ExtensionData> records;
         const Value data = reply["data"];
-        if (data.isArray()) {
-          for (const Value& element : data.elements()) {
-            if (!element.isObject()) continue;
-            if (auto record = ExtensionData::createExtensionDataWithJsonDic(element)) records.push_back(record);
-          }
+        for (const Value& element : replyRows(data, "/sis-web/app/extension/getExtension")) {
+          if (!element.isObject()) continue;
+          if (auto record = ExtensionData::createExtensionDataWithJsonDic(element)) records.push_back(record);
         }
         if (successHandler) successHandler(records);
       },
@@ -539,6 +602,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::spreadingAdvertis
 
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::assignPremierLeagueSeasonTicketsForUser(
     const std::string& userId, SportsReplyHandler successHandler, SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       resourceClient(), "GET", "/sis-web/app/operation/giveSeasonBag", {{"uid", userId}},
       [successHandler](const Value& reply) {
@@ -551,6 +615,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::userRequest(
     const std::shared_ptr<SportsHTTPClient>& client, const std::string& method, const std::string& path,
     const platform::Parameters& own, bool uidKeys, SportsObjectHandler<UserInfo> successHandler,
     SportsErrorHandler failureHandler) {
+  handOverOnMainLoop(successHandler, failureHandler);
   return send(
       client, method, path, own,
       [uidKeys, successHandler, failureHandler](const Value& reply) {
@@ -590,6 +655,7 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::userProfileWithAc
   // A client of its own, so the token travels in a header of this request
   // only and never in a URL.
   auto client = SportsHTTPClient::userClient();
+  client->setCompletionQueue(replyQueue_);
   client->requestSerializer()->setValueForHTTPHeaderField("Bearer " + accessToken, "Authorization");
   return userRequest(client, "GET", "/sis-web/user/token", {}, false, std::move(successHandler),
                      std::move(failureHandler));

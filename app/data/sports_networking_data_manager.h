@@ -15,9 +15,15 @@
 // been saved for stored entities. Entities handed over belong to the
 // private context unless an operation says otherwise.
 //
-// Menu replies are built on the serial menu queue
-// "com.arenix.components.sportsservicer", one reply at a time in arrival
-// order. All store work goes through the private context's queue.
+// Replies are parsed and handled on the serial reply queue
+// "com.arenix.components.sportsservicer.replies", as a phone's URL session
+// hands them over off the main thread: entities are built and saved on the
+// private context's queue (the store executor) while the main loop goes on.
+// A reply list counts at most SportsServiceSettings' maximumRowsPerReply
+// rows; the rest is dropped with one log line. Menu replies are built on
+// the serial menu queue "com.arenix.components.sportsservicer", one reply
+// at a time in arrival order. All store work goes through the private
+// context's queue.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +79,7 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   using Task = std::shared_ptr<platform::HttpTask>;
 
   static constexpr const char* kMenuQueueLabel = "com.arenix.components.sportsservicer";
+  static constexpr const char* kReplyQueueLabel = "com.arenix.components.sportsservicer.replies";
 
   // The process's data manager, made on the first call (thread-safe) with
   // the clients of the normal hosts and the default parameters.
@@ -189,8 +196,8 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   SportsNetworkingDataManager();
 
   platform::Parameters parametersWith(const platform::Parameters& own) const;
-  // Sends the request; onReply gets the checked envelope on the main loop,
-  // failureHandler the error.
+  // Sends the request; onReply gets the checked envelope on the reply queue,
+  // failureHandler the error on the main loop.
   Task send(const std::shared_ptr<SportsHTTPClient>& client, const std::string& method, const std::string& path,
             const platform::Parameters& own, std::function<void(const platform::Value& reply)> onReply,
             SportsErrorHandler failureHandler);
@@ -203,4 +210,5 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   std::shared_ptr<SportsHTTPClient> userClient_;
   platform::Parameters defaultParameters_;
   std::unique_ptr<platform::DispatchQueue> menuQueue_;
+  std::shared_ptr<platform::DispatchQueue> replyQueue_;
 };

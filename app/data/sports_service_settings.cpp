@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/foundation/environment.h"
+#include "platform/foundation/value.h"
 
 namespace {
 
@@ -15,6 +16,15 @@ std::optional<SportsServiceSettings>& installed() {
 void readKey(const char* key, std::string& field) {
   auto value = platform::Bundle::mainBundle().objectForInfoDictionaryKey(key).stringValue();
   if (value && !value->empty()) field = *value;
+}
+
+// A positive number of the bundle (a number or its text); others keep the
+// default.
+void readPositive(const char* key, double& field) {
+  const platform::Value value = platform::Bundle::mainBundle().objectForInfoDictionaryKey(key);
+  if (!value.isNumber() && !value.isString()) return;
+  const double number = value.doubleValue();
+  if (number > 0) field = number;
 }
 
 }  // namespace
@@ -31,6 +41,10 @@ SportsServiceSettings SportsServiceSettings::current() {
   readKey("SportsDownloadCredentialUser", settings.downloadCredentialUser);
   readKey("SportsDownloadCredentialPassword", settings.downloadCredentialPassword);
   readKey("SportsDownloadCredentialHost", settings.downloadCredentialHost);
+  double rows = static_cast<double>(settings.maximumRowsPerReply);
+  readPositive("SportsMaximumRowsPerReply", rows);
+  if (rows >= 1 && rows < 1e9) settings.maximumRowsPerReply = static_cast<size_t>(rows);
+  readPositive("SportsRequestDeadline", settings.requestDeadline);
   return settings;
 }
 

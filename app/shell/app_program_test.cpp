@@ -1,6 +1,9 @@
 // The application program as a child process: its engine serves the
 // loopback port the bundle names, logs into the caches folder, and SIGTERM
-// ends the program with status 0 and closes the port.
+// ends the program with status 0 and closes the port. Its walk (as
+// scripts/app runs it) against the sample services whose live-match list
+// answers as a careless or broken service might: far too many rows, a
+// trickle, an error status, a body past its bound, JSON nested too deep.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,13 +12,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/net/http_session.h"
 #include "testing/engine_settings.h"
 #include "testing/process.h"
+#include "testing/sample_services.h"
 #include "testing/service_fixtures.h"
+#include "testing/source_tree.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -72,6 +83,149 @@ TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermEndsTheProgram) 
 
   EXPECT_EQ(program.stop(SIGTERM, 30.0), 0) << testing_support::readFile(home.file("program.log"));
   EXPECT_FALSE(getState(port).response);
+}
+
+constexpr const char* kLiveList = "/sis-web/app/match/getLiveMatch";
+
+// A live-match list of count matches that are yet to start, with their
+// teams, as the service sends them.
+std::string liveRows(int count) {
+  std::string rows;
+  rows.reserve(static_cast<size_t>(count) * 260);
+  for (int i = 0; i < count; ++i) {
+    const std::string id = std::to_string(100000 + i);
+    if (i > 0) rows += ",";
+    rows += R"({"id": )" + id + R"(, "isVs": 1, "name": "Home)" + id + R"( VS Away)" + id +
+            R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "gameSType": "英超",)" +
+            R"( "homeTeam": [{"id": ")" + id + R"(h", "name": "Home)" + id + R"(", "score": 0}],)" +
+            R"( "awayTeam": [{"id": ")" + id + R"(a", "name": "Away)" + id + R"(", "score": 0}]})";
+  }
+  return R"({"result": 1, "msgs": ["ok"], "data": {"limit": 20, "position": 0, "matchInfos": [)" + rows + "]}}";
+}
+
+// The sample services, the bundle settings that point the program at them
+// (written to Info.json in the home folder) and the program's command.
+class ProgramAgainstSampleServices {
+ public:
+  explicit ProgramAgainstSampleServices(const nlohmann::json& extraSettings = nlohmann::json::object()) {
+    nlohmann::json info = services_.bundleSettings();
+    info["CFBundleIdentifier"] = "com.example.sportscast";
+    info["CFBundleVersion"] = "1.0";
+    info["OzmEnginePort"] = 0;
+    info["OzmEngineSettings"] = nlohmann::json{{"tools.upnp.enabled", false}};
+    info.update(extraSettings);
+    testing_support::writeFile(home_.file("Info.json"), info.dump());
+  }
+
+  testing_support::SampleServices& services() { return services_; }
+  std::vector<std::string> command(const std::vector<std::string>& arguments = {}) const {
+    std::vector<std::string> argv{"env", "PLATFORM_HOME=" + home_.path(),
+                                  "PLATFORM_BUNDLE_INFO=" + home_.file("Info.json"), SPORTSCAST_APP_PATH};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return argv;
+  }
+  std::string file(const std::string& name) const { return home_.file(name); }
+
+ private:
+  testing_support::TempDir home_;
+  testing_support::SampleServices services_{std::string(testing_support::kSourceRoot) + "/testing/sample_data"};
+};
+
+struct BadAnswer {
+  const char* name;
+  std::function<testing_support::FixtureReply()> reply;
+  nlohmann::json settings;  // extra bundle settings
+  const char* logged;       // the log's line about it
+  const char* shown;        // on the match tab once the answer is in
+  double dwell = 4;         // on each screen: long enough for the answer
+};
+
+void PrintTo(const BadAnswer& row, std::ostream* os) { *os << row.name; }
+
+class BadAnswersE2E : public ::testing::TestWithParam<BadAnswer> {};
+
+TEST_P(BadAnswersE2E, TheWalkEndsAndTheLogSaysWhy) {
+  const BadAnswer& row = GetParam();
+  ProgramAgainstSampleServices program(row.settings);
+  program.services().sports().setReply(kLiveList, row.reply());
+  const auto result = testing_support::runProgram(program.command({"--walk", std::to_string(row.dwell)}), 300.0);
+  const std::string shown = result.output, log = result.errors;
+  SCOPED_TRACE("screens:\n" + shown + "\nlog:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitCode, 0);
+  // Every tab printed: the walk went on past the match tab.
+  const size_t matchTab = shown.find("=== tab 0: 比赛 ===");
+  ASSERT_NE(matchTab, std::string::npos);
+  EXPECT_NE(shown.find("=== tab 1: 新闻 ==="), std::string::npos);
+  EXPECT_NE(shown.find("=== tab 2: 我的 ==="), std::string::npos);
+  EXPECT_NE(shown.find(row.shown, matchTab), std::string::npos) << row.shown;
+  EXPECT_NE(log.find(row.logged), std::string::npos) << row.logged;
+  EXPECT_FALSE(program.services().sports().requestsFor(kLiveList).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LiveList, BadAnswersE2E,
+    ::testing::Values(
+        BadAnswer{"TenThousandRows",
+                  [] {
+                    testing_support::FixtureReply reply;
+                    reply.body = liveRows(10000);
+                    return reply;
+                  },
+                  nlohmann::json::object(),
+                  "/sis-web/app/match/getLiveMatch answered 10000 rows; the first 1000 are kept", "Home100000", 12},
+        BadAnswer{"Trickle", [] { return testing_support::FixtureReply::trickle("[1, 2,", 50); },
+                  nlohmann::json{{"SportsRequestDeadline", 2}},
+                  "GET /sis-web/app/match/getLiveMatch failed: The request did not finish within 2 s.", "暂无比赛"},
+        BadAnswer{"Status500",
+                  [] {
+                    testing_support::FixtureReply reply;
+                    reply.status = 500;
+                    reply.body = "{}";
+                    return reply;
+                  },
+                  nlohmann::json::object(),
+                  "GET /sis-web/app/match/getLiveMatch failed: Request failed: internal server error (500)",
+                  "暂无比赛"},
+        BadAnswer{"HundredMegabytes",
+                  [] {
+                    return testing_support::FixtureReply::repeated("application/json", std::string(1 << 20, ' '), 100);
+                  },
+                  nlohmann::json::object(),
+                  "GET /sis-web/app/match/getLiveMatch failed: the reply passed its bound of 33554432 bytes",
+                  "暂无比赛"},
+        BadAnswer{"NestedAMillionDeep",
+                  [] {
+                    testing_support::FixtureReply reply;
+                    reply.body = std::string(1000000, '[') + std::string(1000000, ']');
+                    return reply;
+                  },
+                  nlohmann::json::object(), "JSON nested deeper than 256 levels", "暂无比赛"}),
+    [](const ::testing::TestParamInfo<BadAnswer>& info) { return std::string(info.param.name); });
+
+TEST(AppProgramE2E, SigtermDuringALargeAnswerEndsTheProgramWithinASecond) {
+  ProgramAgainstSampleServices program;
+  program.services().sports().setJson(kLiveList, liveRows(10000));
+  testing_support::ChildProcess app(program.command(), program.file("program.log"));
+  // The program says it has read the answer when it starts to build its
+  // rows. Up to 60 s for the launch and the match tab's request
+  // (sanitizers, a busy machine).
+  const auto building = [&] {
+    return testing_support::readFile(program.file("program.log")).find("answered 10000 rows") != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!building() && app.running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(building()) << testing_support::readFile(program.file("program.log"));
+  const auto signalled = std::chrono::steady_clock::now();
+  const int status = app.stop(SIGTERM, 1.0);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+  const bool cutShort =
+      testing_support::readFile(program.file("program.log")).find("still running after the quit") != std::string::npos;
+  std::printf("ended %.3f s after SIGTERM%s\n", seconds, cutShort ? " (by its grace time)" : "");
+  EXPECT_EQ(status, 0) << "not ended within a second of SIGTERM\n"
+                       << testing_support::readFile(program.file("program.log"));
 }
 
 }  // namespace

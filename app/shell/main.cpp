@@ -1,7 +1,9 @@
 // The application program: the application delegate on the platform's main
 // loop, on the real clock. SIGTERM and SIGINT end it the way the system
 // ends an application: the delegate hears applicationWillTerminate, the
-// engine stops, and the program exits with status 0.
+// engine stops, and the program exits with status 0. Whatever the main
+// loop is doing, the program has ended kQuitGraceSeconds after the signal
+// (or the walk's end): past that it ends at once, with one log line.
 //
 //   sportscast_app [--walk <seconds>]
 //
@@ -17,6 +19,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,10 +36,29 @@
 
 namespace {
 
+constexpr double kQuitGraceSeconds = 0.6;
+
 void endApplication() {
   platform::Application::sharedApplication().terminate();
   if (auto engine = JPOzmService::sharedPlayerOzmService().ozmservice()) engine->stop();
   platform::RunLoop::main().stop();
+}
+
+// From any thread: the main loop ends the application on its next turn. A
+// turn that does not end, or store work still running when the loop has
+// stopped, keeps the program no longer than kQuitGraceSeconds.
+void quit() {
+  static std::atomic<bool> requested{false};
+  if (requested.exchange(true)) return;
+  platform::RunLoop::main().async(endApplication);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kQuitGraceSeconds));
+    // The process may be tearing its objects down by now: only the
+    // descriptor and _Exit.
+    static const char kLine[] = "sportscast_app: still running after the quit's grace time; ending now\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::_Exit(0);
+  }).detach();
 }
 
 int usage() {
@@ -66,7 +89,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread([signals] {
     int received = 0;
-    if (sigwait(&signals, &received) == 0) platform::RunLoop::main().async(endApplication);
+    if (sigwait(&signals, &received) == 0) quit();
   }).detach();
 
   auto delegate = std::make_shared<AppDelegate>();
@@ -85,7 +108,7 @@ int main(int argc, char** argv) {
             std::fwrite(text.data(), 1, text.size(), screens);
             std::fflush(screens);
           },
-          [] { endApplication(); });
+          [] { quit(); });
     });
   }
   return platform::ApplicationMain(delegate);

@@ -20,6 +20,7 @@
 namespace platform {
 
 const char* const kHttpErrorDomain = "platform.http";
+const char* const kHttpErrorLoggedKey = "platform.http.logged";
 
 namespace {
 
@@ -129,19 +130,28 @@ void applyRequestOptions(CURL* e, const std::string& url, const HttpRequest& r, 
 }
 
 // Why a URL is not sent at all, logged once; nothing when it may be sent.
+// The error says it was logged (kHttpErrorLoggedKey).
 std::optional<Error> refusalOfURL(const std::string& url, const char* who) {
   auto parts = parseURL(url);
+  std::optional<Error> refusal;
   if (!parts) {
     const bool hasScheme = url.find("://") != std::string::npos;
     logLine(std::string(who) + ": refusing " + redactedURL(url) + ": only http and https URLs are sent");
-    return httpError(hasScheme ? kHttpErrorUnsupportedURL : kHttpErrorBadURL, "unsupported URL", url);
-  }
-  if (underInvalid(parts->host)) {
+    refusal = httpError(hasScheme ? kHttpErrorUnsupportedURL : kHttpErrorBadURL, "unsupported URL", url);
+  } else if (underInvalid(parts->host)) {
     logLine(std::string(who) + ": " + redactedURL(url) +
             ": the host is under .invalid and never resolves; set the service host");
-    return httpError(kHttpErrorCannotFindHost, "A server with that host name could not be found.", url);
+    refusal = httpError(kHttpErrorCannotFindHost, "A server with that host name could not be found.", url);
   }
-  return std::nullopt;
+  if (refusal) refusal->userInfo.set(kHttpErrorLoggedKey, Value(true));
+  return refusal;
+}
+
+// "60 s", "2.5 s"
+std::string formatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", seconds);
+  return text;
 }
 
 }  // namespace
@@ -398,7 +408,9 @@ class HttpEngine {
     const std::string& url = t.task->request_.url;
     HttpTask::Outcome outcome;
     if (code != CURLE_OK) {
-      outcome.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum, "the reply is larger than allowed", url)
+      outcome.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum,
+                                             "the reply passed its bound of " + std::to_string(t.maxBytes) + " bytes",
+                                             url)
                                  : errorForCurl(code, t.errorBuffer, url);
     } else {
       HttpResponse response;
@@ -510,9 +522,12 @@ void HttpTask::start() {
     failSoon(*refusal);
     return;
   }
-  lastActivity_ = loop.now();
+  const double started = loop.now();
+  lastActivity_ = started;
+  const double total = session_->configuration().timeoutIntervalForResource;
+  deadline_ = total > 0.0 ? started + total : 0.0;
   std::weak_ptr<HttpTask> weak = self;
-  timeoutCall_ = loop.after(timeout_, [weak] {
+  timeoutCall_ = loop.after(deadline_ > 0.0 ? std::min(timeout_, total) : timeout_, [weak] {
     if (auto task = weak.lock()) task->checkTimeout();
   });
   HttpEngine::shared().add(self);
@@ -521,18 +536,24 @@ void HttpTask::start() {
 void HttpTask::checkTimeout() {
   if (completed_) return;
   RunLoop& loop = RunLoop::main();
-  const double idle = loop.now() - lastActivity_.load();
-  if (idle + 1e-9 < timeout_) {
+  const double now = loop.now();
+  const double idle = now - lastActivity_.load();
+  const bool overdue = deadline_ > 0.0 && now + 1e-9 >= deadline_;
+  if (idle + 1e-9 < timeout_ && !overdue) {
+    double wait = timeout_ - idle;
+    if (deadline_ > 0.0) wait = std::min(wait, deadline_ - now);
     std::weak_ptr<HttpTask> weak = shared_from_this();
-    timeoutCall_ = loop.after(timeout_ - idle, [weak] {
+    timeoutCall_ = loop.after(wait, [weak] {
       if (auto task = weak.lock()) task->checkTimeout();
     });
     return;
   }
   abandoned_ = true;
   HttpEngine::shared().wake();
-  complete(Outcome{std::nullopt, "", std::nullopt,
-                   httpError(kHttpErrorTimedOut, "The request timed out.", request_.url)});
+  const std::string why = overdue ? "The request did not finish within " +
+                                        formatSeconds(session_->configuration().timeoutIntervalForResource) + "."
+                                  : std::string("The request timed out.");
+  complete(Outcome{std::nullopt, "", std::nullopt, httpError(kHttpErrorTimedOut, why, request_.url)});
 }
 
 void HttpTask::cancel() {
@@ -558,7 +579,7 @@ void HttpTask::complete(Outcome outcome) {
   if (RunLoop::main().generation() != loopGeneration_) return;  // started before the loop was reset
   response_ = outcome.response;
   auto self = shared_from_this();
-  if (dataCompletion) dataCompletion(self, outcome.response, outcome.body, outcome.error);
+  if (dataCompletion) dataCompletion(self, outcome.response, std::move(outcome.body), outcome.error);
   if (downloadCompletion) downloadCompletion(self, outcome.response, outcome.filePath, outcome.error);
   if (session) {
     std::function<void(const std::shared_ptr<HttpTask>&, const std::optional<Error>&)> hook;
@@ -706,7 +727,9 @@ SynchronousReply sendSynchronousRequest(const HttpRequest& request, double timeo
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs);
   const CURLcode code = curl_easy_perform(e);
   if (code != CURLE_OK) {
-    reply.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum, "the reply is larger than allowed", request.url)
+    reply.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum,
+                                         "the reply passed its bound of " + std::to_string(maximumBodyBytes) + " bytes",
+                                         request.url)
                              : errorForCurl(code, t.errorBuffer, request.url);
   } else {
     HttpResponse response;

@@ -5,8 +5,10 @@
 // server's certificate and host name.
 //
 // Request time-outs are kept on the main loop's clock: a task that has
-// received nothing for its time-out fails with kHttpErrorTimedOut, so tests on
-// simulated time see a 20 s time-out when they advance 20 s. Hosts under
+// received nothing for its time-out, or has not finished within its session's
+// total time (timeoutIntervalForResource, counted from its start however
+// steadily bytes come), fails with kHttpErrorTimedOut, so tests on simulated
+// time see a 20 s time-out when they advance 20 s. Hosts under
 // ".invalid" never resolve: requests to them fail at once with one log line.
 //
 // The session's rules (download destination, authentication challenge) run
@@ -32,6 +34,9 @@ namespace platform {
 
 // Transport errors: domain and codes.
 extern const char* const kHttpErrorDomain;  // "platform.http"
+// User information key, true on an error whose cause the session has logged
+// already (a URL it refused to send).
+extern const char* const kHttpErrorLoggedKey;  // "platform.http.logged"
 enum HttpErrorCode : int {
   kHttpErrorUnknown = -1,
   kHttpErrorCancelled = -999,
@@ -79,8 +84,9 @@ struct HttpResponse {
 struct SessionConfiguration {
   std::string identifier;  // background sessions only
   bool background = false;
-  double timeoutIntervalForRequest = 60.0;
-  size_t maximumBodyBytes = 32u << 20;  // larger data-task replies fail
+  double timeoutIntervalForRequest = 60.0;  // without any progress; a request's own value wins
+  double timeoutIntervalForResource = 60.0;  // from the start to the last byte; 0: no limit
+  size_t maximumBodyBytes = 32u << 20;       // larger data-task replies fail
 
   static SessionConfiguration defaultSessionConfiguration() { return {}; }
   static SessionConfiguration backgroundSessionConfiguration(std::string identifier) {
@@ -123,8 +129,9 @@ class HttpTask : public std::enable_shared_from_this<HttpTask> {
   // later turn of the main loop. Main loop only.
   void cancel();
 
+  // The body is the completion's own: it may keep it without a copy.
   using DataCompletion = std::function<void(const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>&,
-                                            const std::string& body, const std::optional<Error>&)>;
+                                            std::string body, const std::optional<Error>&)>;
   using DownloadCompletion =
       std::function<void(const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>&,
                          const std::optional<std::string>& filePath, const std::optional<Error>&)>;
@@ -152,6 +159,7 @@ class HttpTask : public std::enable_shared_from_this<HttpTask> {
   Kind kind_;
   HttpRequest request_;
   double timeout_ = 60.0;
+  double deadline_ = 0.0;  // on the main loop's clock; 0: none
   uint64_t loopGeneration_ = 0;
   std::shared_ptr<HttpSession> session_;  // until completion
   DataCompletion dataCompletion_;

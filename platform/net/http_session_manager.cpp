@@ -33,22 +33,30 @@ std::shared_ptr<HttpTask> HttpSessionManager::dataTaskWithHTTPMethod(const std::
     return nullptr;
   }
   auto serializer = responseSerializer_;
+  auto handle = [serializer, success = std::move(success), failure = std::move(failure)](
+                    const std::shared_ptr<HttpTask>& task, const std::optional<HttpResponse>& response,
+                    const std::string& body, const std::optional<Error>& transportError) {
+    if (transportError || !response) {
+      if (failure) failure(task, transportError ? *transportError : httpError(kHttpErrorUnknown, "no reply"));
+      return;
+    }
+    Error replyError;
+    auto object = serializer->responseObjectForResponse(*response, body, replyError);
+    if (!object) {
+      if (failure) failure(task, replyError);
+      return;
+    }
+    if (success) success(task, *object);
+  };
+  if (!completionQueue_) return session_->dataTask(std::move(*request), std::move(handle));
   return session_->dataTask(
       std::move(*request),
-      [serializer, success = std::move(success), failure = std::move(failure)](
-          const std::shared_ptr<HttpTask>& task, const std::optional<HttpResponse>& response, const std::string& body,
+      [queue = completionQueue_, handle = std::move(handle)](
+          const std::shared_ptr<HttpTask>& task, const std::optional<HttpResponse>& response, std::string body,
           const std::optional<Error>& transportError) {
-        if (transportError || !response) {
-          if (failure) failure(task, transportError ? *transportError : httpError(kHttpErrorUnknown, "no reply"));
-          return;
-        }
-        Error replyError;
-        auto object = serializer->responseObjectForResponse(*response, body, replyError);
-        if (!object) {
-          if (failure) failure(task, replyError);
-          return;
-        }
-        if (success) success(task, *object);
+        queue->async([handle, task, response, body = std::move(body), transportError] {
+          handle(task, response, body, transportError);
+        });
       });
 }
 

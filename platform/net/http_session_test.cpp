@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/http_session_manager.h"
+#include "platform/runloop/dispatch_queue.h"
 #include "testing/sports_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -99,6 +102,33 @@ TEST_F(HttpSessionTest, TimeOutFollowsTheMainLoopClock) {
   ASSERT_TRUE(result.error);
   EXPECT_EQ(result.error->domain, kHttpErrorDomain);
   EXPECT_EQ(result.error->code, kHttpErrorTimedOut);
+}
+
+TEST_F(HttpSessionTest, AnAnswerThatTricklesFailsAtTheTotalTimeOut) {
+  // Six bytes every 50 ms: never 20 s without progress, never the end.
+  auto pieces = std::make_shared<std::atomic<size_t>>(0);
+  fixture_.setReply("/trickle", FixtureReply::trickle("[1, 2,", 50, [pieces] {
+                      ++*pieces;
+                      RunLoop::main().async([] {});  // wakes the loop that waits for it
+                    }));
+  HttpRequest request = get(fixture_.baseUrl() + "/trickle");
+  request.timeoutInterval = 20;
+  DataResult result;
+  session_->dataTask(request, collect(result));
+  // One simulated second for each piece the service sends.
+  auto secondWithAPiece = [&] {
+    const size_t before = *pieces;
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return *pieces > before; }, 10.0));
+    time_->advance(1.0);
+  };
+  for (int second = 1; second < 60 && !result.done; ++second) secondWithAPiece();
+  EXPECT_FALSE(result.done) << "ended before its total time-out of 60 s";
+  secondWithAPiece();
+  ASSERT_TRUE(result.done) << "still loading after its total time-out of 60 s";
+  ASSERT_TRUE(result.error);
+  EXPECT_EQ(result.error->domain, kHttpErrorDomain);
+  EXPECT_EQ(result.error->code, kHttpErrorTimedOut);
+  EXPECT_EQ(result.error->localizedDescription(), "The request did not finish within 60 s.");
 }
 
 TEST_F(HttpSessionTest, HostsUnderInvalidAndOtherSchemesFailAtOnce) {
@@ -294,6 +324,15 @@ TEST_F(HttpSessionTest, ManagerBuildsRequestsAndParsesReplies) {
   ASSERT_TRUE(failure);
   EXPECT_EQ(failure->code, kHttpErrorBadServerResponse);
   EXPECT_EQ(failure->userInfo["statusCode"], Value(404));
+
+  // With a completion queue the reply is parsed and handed over there.
+  auto queue = std::make_shared<DispatchQueue>("replies");
+  manager.setCompletionQueue(queue);
+  std::atomic<int> onQueue{-1};
+  manager.GET("/sis-web/app/match/get", {}, [&](auto&, const Value&) { onQueue = queue->isCurrent(); },
+              [&](auto&, const Error&) { onQueue = 0; });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return onQueue >= 0; }, 10.0));
+  EXPECT_EQ(onQueue, 1);
 
   HttpSessionManager broken("not a url", SessionConfiguration::defaultSessionConfiguration());
   done = false;

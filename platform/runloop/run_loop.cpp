@@ -186,7 +186,10 @@ bool RunLoop::drainPosted() {
       fn = std::move(posted_.front());
       posted_.pop_front();
     }
-    fn();
+    runTurn([&] {
+      fn();
+      fn = nullptr;  // what the item held goes in its turn
+    });
     ran = true;
   }
 }
@@ -213,11 +216,31 @@ bool RunLoop::runOneDue(double limit, bool moveClock) {
       if ((*call)->cancelled_) return true;
       fn = std::move((*call)->fn_);
     }
-    if (fn) fn();
+    if (fn) {
+      runTurn([&] {
+        fn();
+        fn = nullptr;
+      });
+    }
   } else if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) {
-    (*timer)->fireFromLoop(due);
+    runTurn([&] { (*timer)->fireFromLoop(due); });
   }
   return true;
+}
+
+void RunLoop::runTurn(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (seconds > longestTurn_) longestTurn_ = seconds;
+}
+
+double RunLoop::takeLongestTurn() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double longest = longestTurn_;
+  longestTurn_ = 0.0;
+  return longest;
 }
 
 void RunLoop::markCurrentThread() {

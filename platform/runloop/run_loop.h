@@ -101,6 +101,11 @@ class RunLoop {
   // True on the thread that drives the loop.
   bool isCurrent() const;
 
+  // The longest the loop was held by one work item, timer or delayed call
+  // (real seconds) since the last call, which starts the count again: what
+  // a user would have waited for the screen to answer.
+  double takeLongestTurn();
+
   // Work running outside the loop on its behalf (serial queues); runUntilIdle
   // waits for it to finish. Thread-safe.
   void beginOutsideWork();
@@ -118,6 +123,8 @@ class RunLoop {
   void unscheduleLocked(const Key& key);
   bool drainPosted();
   bool runOneDue(double limit, bool moveClock);
+  // Runs fn as one turn, keeping the longest.
+  void runTurn(const std::function<void()>& fn);
   void runEntry(Entry entry);
   void markCurrentThread();
   void waitForOutsideWork(std::unique_lock<std::mutex>& lock);
@@ -133,6 +140,7 @@ class RunLoop {
   int outsideWork_ = 0;
   bool stopRequested_ = false;
   std::thread::id thread_;
+  double longestTurn_ = 0.0;  // guarded by mutex_
 };
 
 // Test helper: the main loop on simulated time for one scope. The default

@@ -1,6 +1,7 @@
 #include "platform/store/managed_object.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/store/managed_object_context.h"
 
@@ -91,11 +92,15 @@ void ManagedObject::setPrimitiveValueForKey(const Value& value, const std::strin
   auto i = entity_->attributeIndex(key);
   if (!i) return;
   Value stored = store_detail::coerceAttributeValue(value, entity_->attributes()[*i].type);
+  std::optional<std::pair<size_t, std::string>> indexedText;
+  if (entity_->attributes()[*i].indexed && stored.isString()) {
+    indexedText.emplace(*i, stored.json().get_ref<const std::string&>());
+  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     current_.attributes[*i] = std::move(stored);
   }
-  touch();
+  if (auto context = managedObjectContext()) context->noteTouched(id_, indexedText);
 }
 
 std::vector<std::string> ManagedObject::keyPathsForValuesAffectingValueForKey(const EntityDescription& entity,

@@ -34,6 +34,17 @@ void ManagedObjectContext::deliver(const ChangeNotices& notices) {
   }
 }
 
+void ManagedObjectContext::deliverOnOwnThread(ChangeNotices notices) {
+  if (notices.empty()) return;
+  if (type_ == ConcurrencyType::MainQueue && !loop_.isCurrent()) {
+    // Observers of a main-queue context's objects hear on the main loop, also
+    // of a save or rollback the store executor ran.
+    performBlock([notices = std::move(notices)] { deliver(notices); });
+    return;
+  }
+  deliver(notices);
+}
+
 ManagedObjectContext::ManagedObjectContext(ConcurrencyType type, RunLoop& loop) : type_(type), loop_(loop) {
   if (type_ == ConcurrencyType::PrivateQueue) {
     queue_ = std::make_unique<DispatchQueue>("platform.store.private-context", loop_);
@@ -158,9 +169,25 @@ void ManagedObjectContext::addInsertedLocked(const ManagedObjectID& id) {
   if (inserted_.insert(id).second) insertedOrder_.push_back(id);
 }
 
-void ManagedObjectContext::noteTouched(const ManagedObjectID& id) {
+void ManagedObjectContext::noteTouched(const ManagedObjectID& id,
+                                       const std::optional<std::pair<size_t, std::string>>& indexedText) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (registered_.count(id)) touched_.insert(id);
+  if (!registered_.count(id)) return;
+  touched_.insert(id);
+  if (indexedText) indexLocked(id, indexedText->first, indexedText->second);
+}
+
+void ManagedObjectContext::indexLocked(const ManagedObjectID& id, size_t attribute, const std::string& text) {
+  lookup_[{id.entityName(), attribute, text}].insert(id);
+}
+
+void ManagedObjectContext::indexSnapshotLocked(const ManagedObjectID& id, const EntityDescription& entity,
+                                               const ObjectSnapshot& snapshot, const std::vector<size_t>& attributes) {
+  for (size_t i : attributes) {
+    if (i < snapshot.attributes.size() && entity.attributes()[i].indexed && snapshot.attributes[i].isString()) {
+      indexLocked(id, i, snapshot.attributes[i].json().get_ref<const std::string&>());
+    }
+  }
 }
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::insertNewObjectForEntityForName(const std::string& entityName) {
@@ -247,14 +274,49 @@ bool ManagedObjectContext::candidatesForChild(const store_detail::BoundFetch& fe
     if (error) *error = makeStoreError(StoreErrorCode::NoPersistentStore, "the context has no store below it");
     return false;
   }
-  auto overlay = [&](const ManagedObjectID& id) {
+  overlayOwnLocked(fetch, candidates, nullptr);
+  return true;
+}
+
+namespace {
+
+// The comparison an index answers: an indexed attribute equal to a text.
+const store_detail::BoundComparison* indexedEquality(const store_detail::BoundFetch& fetch) {
+  for (const auto& c : fetch.comparisons) {
+    if (c.op == ComparisonOperator::Equal && c.value.isString() && fetch.entity->attributes()[c.attribute].indexed) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void ManagedObjectContext::overlayOwnLocked(const store_detail::BoundFetch& fetch,
+                                            std::map<ManagedObjectID, ObjectSnapshot>& candidates,
+                                            std::set<ManagedObjectID>* own) {
+  auto take = [&](const ManagedObjectID& id) {
     if (id.entityName() != fetch.entity->name()) return;
     auto it = registered_.find(id);
-    if (it != registered_.end()) candidates[id] = it->second->currentState();
+    if (it == registered_.end()) return;
+    candidates[id] = it->second->currentState();
+    if (own) own->insert(id);
   };
-  for (const auto& id : inserted_) overlay(id);
-  for (const auto& id : touched_) overlay(id);
-  return true;
+  if (const auto* equality = indexedEquality(fetch)) {
+    // An unsaved object can match only if it took the text since the last
+    // save, or if it holds the value below that matches (found there).
+    std::vector<ManagedObjectID> ids;
+    for (const auto& [id, snapshot] : candidates) {
+      if (inserted_.count(id) || touched_.count(id)) ids.push_back(id);
+    }
+    auto found = lookup_.find({fetch.entity->name(), equality->attribute,
+                               equality->value.json().get_ref<const std::string&>()});
+    if (found != lookup_.end()) ids.insert(ids.end(), found->second.begin(), found->second.end());
+    for (const auto& id : ids) take(id);
+    return;
+  }
+  for (const auto& id : inserted_) take(id);
+  for (const auto& id : touched_) take(id);
 }
 
 std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext::executeFetchRequest(
@@ -276,15 +338,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
       std::lock_guard<std::mutex> lock(mutex_);
       // This context's own changes win over what lies below.
       std::set<ManagedObjectID> own;
-      for (const auto* ids : {&inserted_, &touched_}) {
-        for (const auto& id : *ids) {
-          if (id.entityName() != fetch->entity->name()) continue;
-          auto it = registered_.find(id);
-          if (it == registered_.end()) continue;
-          candidates[id] = it->second->currentState();
-          own.insert(id);
-        }
-      }
+      overlayOwnLocked(*fetch, candidates, &own);
       // Objects held unchanged take the values from below.
       for (const auto& [id, snapshot] : candidates) {
         if (own.count(id)) continue;
@@ -324,7 +378,7 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
         }
       }
     }
-    deliver(refreshed);
+    deliverOnOwnThread(std::move(refreshed));
     return results;
   });
 }
@@ -448,6 +502,12 @@ bool ManagedObjectContext::save(Error* error) {
       std::lock_guard<std::mutex> objectLock(it->second->mutex_);
       return !inserted_.count(id) && it->second->current_ == it->second->committed_;
     });
+    // Saved objects are found below from now on.
+    for (auto entry = lookup_.begin(); entry != lookup_.end();) {
+      std::erase_if(entry->second,
+                    [&](const ManagedObjectID& id) { return !inserted_.count(id) && !touched_.count(id); });
+      entry = entry->second.empty() ? lookup_.erase(entry) : std::next(entry);
+    }
     return true;
   });
 }
@@ -477,6 +537,7 @@ void ManagedObjectContext::mergeChildChanges(const std::vector<ObjectChange>& ch
         // New here (or gone below since the child loaded it): take it whole.
         if (registerLocked(change.id, change.snapshot, ObjectSnapshot::emptyFor(*entity))) {
           addInsertedLocked(change.id);
+          indexSnapshotLocked(change.id, *entity, change.snapshot, change.changedAttributes);
         }
         continue;
       }
@@ -495,6 +556,7 @@ void ManagedObjectContext::mergeChildChanges(const std::vector<ObjectChange>& ch
         }
       }
       touched_.insert(change.id);
+      indexSnapshotLocked(change.id, *entity, change.snapshot, change.changedAttributes);
       if (!notice.second.empty()) notices.push_back(std::move(notice));
     }
   }
@@ -528,9 +590,10 @@ void ManagedObjectContext::rollback() {
       inserted_.clear();
       insertedOrder_.clear();
       touched_.clear();
+      lookup_.clear();
     }
     for (auto& object : dropped) object->detach();
-    deliver(reverted);
+    deliverOnOwnThread(std::move(reverted));
   });
 }
 

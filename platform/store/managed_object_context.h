@@ -17,7 +17,10 @@
 // Fetches see the context's unsaved changes and its parent's: an object
 // inserted and not saved is found, an object changed so that it no longer
 // matches is not. Objects the fetch finds that the context holds unchanged
-// take the parent's current values.
+// take the parent's current values. A fetch for one value of an indexed
+// attribute (see AttributeDescription) looks at the unsaved objects that
+// hold that value only, so finding one object among many unsaved ones costs
+// the same as among few.
 //
 // Saving a context with a parent pushes only the attributes and
 // relationships that changed, so values changed in the parent meanwhile are
@@ -28,7 +31,8 @@
 // drops the objects inserted since.
 //
 // Observers of objects in a main-queue context hear of values a child's
-// save pushed in on a later turn of the main loop.
+// save pushed in on a later turn of the main loop, and of a rollback or
+// refresh run on another thread on the main loop too.
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +40,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/error.h"
@@ -128,11 +134,27 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
                            std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   using ChangeNotices = std::vector<std::pair<std::shared_ptr<ManagedObject>, std::vector<std::string>>>;
   static void deliver(const ChangeNotices& notices);
+  // At once on the context's own thread; queued to the main loop for a
+  // main-queue context used from another thread.
+  void deliverOnOwnThread(ChangeNotices notices);
   // Makes, attaches and registers an object; mutex_ held.
   std::shared_ptr<ManagedObject> registerLocked(const ManagedObjectID& id, store_detail::ObjectSnapshot current,
                                                 store_detail::ObjectSnapshot committed);
-  void noteTouched(const ManagedObjectID& id);
+  // An object of the context changed; indexedText: the attribute and text an
+  // indexed attribute took.
+  void noteTouched(const ManagedObjectID& id,
+                   const std::optional<std::pair<size_t, std::string>>& indexedText = std::nullopt);
   void addInsertedLocked(const ManagedObjectID& id);
+  // Records that the object holds text in an indexed attribute; mutex_ held.
+  void indexLocked(const ManagedObjectID& id, size_t attribute, const std::string& text);
+  void indexSnapshotLocked(const ManagedObjectID& id, const EntityDescription& entity,
+                           const store_detail::ObjectSnapshot& snapshot, const std::vector<size_t>& attributes);
+  // Puts this context's unsaved objects of the fetch's entity that may match
+  // into candidates, over what lies below, and names them in own when given;
+  // mutex_ held.
+  void overlayOwnLocked(const store_detail::BoundFetch& fetch,
+                        std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates,
+                        std::set<ManagedObjectID>* own);
 
   friend class ManagedObject;
 
@@ -148,6 +170,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   std::vector<ManagedObjectID> insertedOrder_;
   std::set<ManagedObjectID> inserted_;
   std::set<ManagedObjectID> touched_;  // set since the last save; may equal the saved state again
+  // Unsaved objects by the text an indexed attribute took since the last
+  // save: (entity, attribute, text) -> objects. Entries stay when the value
+  // changes again, so a lookup checks each object's current value; they go
+  // when the object is saved or rolled back.
+  std::map<std::tuple<std::string, size_t, std::string>, std::set<ManagedObjectID>> lookup_;
   std::optional<Error> failNextSave_;
   std::optional<Error> failNextObtain_;
 };

@@ -128,6 +128,10 @@ std::shared_ptr<const ManagedObjectModel> ManagedObjectModel::build(std::string 
         fail(error, "attribute \"" + a.name + "\" of " + spec.name + " is not a plain identifier or is repeated");
         return nullptr;
       }
+      if (a.indexed && a.type != AttributeType::String) {
+        fail(error, "attribute \"" + a.name + "\" of " + spec.name + " is indexed but does not hold text");
+        return nullptr;
+      }
       entity.attributeIndex_[a.name] = entity.attributes_.size();
       entity.attributes_.push_back(std::move(a));
     }

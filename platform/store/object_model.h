@@ -41,6 +41,11 @@ struct AttributeDescription {
   std::string name;
   AttributeType type = AttributeType::String;
   std::string valueTransformerName;  // Transformable only
+  // Objects are looked up by this attribute: the store file keeps an index
+  // of it, and each context keeps its unsaved objects by its value, so a
+  // fetch for one value costs what it finds, not what the store holds.
+  // Text attributes only (build() refuses others).
+  bool indexed = false;
 };
 
 struct RelationshipDescription {

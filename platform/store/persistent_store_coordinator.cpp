@@ -41,12 +41,31 @@ Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& w
 }
 
 // One prepared statement; values are bound, never written into the text.
+// Made with a cache, it is taken from there when the cache holds one of the
+// same text, and goes back there, reset, when done: the reads that run once
+// per object looked up are not compiled again each time.
 class Statement {
  public:
-  Statement(sqlite3* db, const std::string& sql) {
+  Statement(sqlite3* db, const std::string& sql, PreparedStatements* cache = nullptr) : cache_(cache), sql_(sql) {
+    if (cache_) {
+      auto it = cache_->find(sql);
+      if (it != cache_->end()) {
+        stmt_ = it->second;
+        cache_->erase(it);
+        return;
+      }
+    }
     rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    if (rc_ != SQLITE_OK) cache_ = nullptr;
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (cache_ && stmt_ && !cache_->count(sql_)) {
+      reset();
+      (*cache_)[sql_] = stmt_;
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -118,6 +137,8 @@ class Statement {
     return transformer->reverseTransformedValue(data);
   }
 
+  PreparedStatements* cache_;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -134,6 +155,20 @@ std::string selectColumns(const EntityDescription& entity) {
   std::string columns = quoted(kKeyColumn);
   for (const auto& a : entity.attributes()) columns += ", " + quoted(a.name);
   return columns;
+}
+
+// The indexes of the model's indexed attributes, for a new store and for
+// one written before an attribute was indexed.
+std::vector<std::string> indexStatements(const ManagedObjectModel& model) {
+  std::vector<std::string> statements;
+  for (const EntityDescription* entity : model.entities()) {
+    for (const auto& a : entity->attributes()) {
+      if (!a.indexed) continue;
+      statements.push_back("CREATE INDEX IF NOT EXISTS " + quoted("Z_INDEX_" + entity->name() + "_" + a.name) +
+                           " ON " + quoted(entity->name()) + " (" + quoted(a.name) + ")");
+    }
+  }
+  return statements;
 }
 
 void closeDatabase(sqlite3*& db) {
@@ -160,7 +195,15 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Man
   closeDatabase(db);
 }
 
-PersistentStoreCoordinator::~PersistentStoreCoordinator() { closeDatabase(db_); }
+PersistentStoreCoordinator::~PersistentStoreCoordinator() {
+  dropPreparedLocked();
+  closeDatabase(db_);
+}
+
+void PersistentStoreCoordinator::dropPreparedLocked() {
+  for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
+  prepared_.clear();
+}
 
 bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) {
   // Reading the schema is the first access to the file's content: a file
@@ -210,6 +253,14 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
       }
       return false;
     }
+    // Lookups work without them, only slower: a store that cannot take
+    // them (read-only, full) is still opened.
+    for (const auto& sql : indexStatements(*model_)) {
+      Error indexError;
+      if (!execute(db, sql, StoreErrorCode::CannotOpen, &indexError)) {
+        logLine("platform::PersistentStoreCoordinator: no lookup index: " + indexError.localizedDescription());
+      }
+    }
     return true;
   }
   if (tables > 0) {
@@ -231,6 +282,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
     for (const auto& a : entity->attributes()) sql += ", " + quoted(a.name) + " " + columnType(a.type);
     statements.push_back(sql + ")");
   }
+  for (auto& sql : indexStatements(*model_)) statements.push_back(std::move(sql));
   bool ok = true;
   for (const auto& sql : statements) {
     if (!(ok = execute(db, sql, StoreErrorCode::CannotOpen, error))) break;
@@ -297,6 +349,7 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
     closeDatabase(db);
     return false;
   }
+  dropPreparedLocked();
   closeDatabase(db_);
   db_ = db;
   storePath_ = path;
@@ -317,8 +370,10 @@ int64_t PersistentStoreCoordinator::allocatePrimaryKey(const std::string& entity
 
 bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription& entity, int64_t key,
                                                          ObjectSnapshot& snapshot, Error* error) {
-  Statement s(db_, "SELECT \"Z_NAME\", \"Z_TARGET\" FROM " + quoted(kRelationTable) +
-                       " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ? ORDER BY \"Z_NAME\", \"Z_POSITION\"");
+  Statement s(db_,
+              "SELECT \"Z_NAME\", \"Z_TARGET\" FROM " + quoted(kRelationTable) +
+                  " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ? ORDER BY \"Z_NAME\", \"Z_POSITION\"",
+              &prepared_);
   if (!s.ok()) {
     if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, s.rc(), "cannot read relationships");
     return false;
@@ -346,8 +401,10 @@ std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshot(const Man
   if (!entity) return std::nullopt;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) return std::nullopt;
-  Statement s(db_, "SELECT " + selectColumns(*entity) + " FROM " + quoted(entity->name()) + " WHERE " +
-                       quoted(kKeyColumn) + " = ?");
+  Statement s(db_,
+              "SELECT " + selectColumns(*entity) + " FROM " + quoted(entity->name()) + " WHERE " +
+                  quoted(kKeyColumn) + " = ?",
+              &prepared_);
   if (!s.ok()) return std::nullopt;
   s.bindInt(1, id.primaryKey());
   if (s.step() != SQLITE_ROW) return std::nullopt;
@@ -394,7 +451,7 @@ bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
   }
   sql += " ORDER BY " + quoted(kKeyColumn);
 
-  Statement s(db_, sql);
+  Statement s(db_, sql, &prepared_);
   if (!s.ok()) {
     if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, s.rc(), "cannot fetch " + entity.name());
     return false;
@@ -433,11 +490,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   };
 
-  Statement clearRelations(db_, "DELETE FROM " + quoted(kRelationTable) +
-                                    " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?");
-  Statement addRelation(db_, "INSERT INTO " + quoted(kRelationTable) +
-                                 " (\"Z_OWNER_ENTITY\", \"Z_OWNER\", \"Z_NAME\", \"Z_POSITION\", \"Z_TARGET\")"
-                                 " VALUES (?, ?, ?, ?, ?)");
+  Statement clearRelations(
+      db_, "DELETE FROM " + quoted(kRelationTable) + " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?", &prepared_);
+  Statement addRelation(db_,
+                        "INSERT INTO " + quoted(kRelationTable) +
+                            " (\"Z_OWNER_ENTITY\", \"Z_OWNER\", \"Z_NAME\", \"Z_POSITION\", \"Z_TARGET\")"
+                            " VALUES (?, ?, ?, ?, ?)",
+                        &prepared_);
   if (!clearRelations.ok()) return fail(clearRelations.rc(), "cannot prepare the save");
   if (!addRelation.ok()) return fail(addRelation.rc(), "cannot prepare the save");
 
@@ -447,7 +506,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     std::string sql = "INSERT OR REPLACE INTO " + quoted(entity->name()) + " (" + selectColumns(*entity) +
                       ") VALUES (?";
     for (size_t i = 0; i < entity->attributes().size(); ++i) sql += ", ?";
-    Statement row(db_, sql + ")");
+    Statement row(db_, sql + ")", &prepared_);
     if (!row.ok()) return fail(row.rc(), "cannot save " + entity->name());
     row.bindInt(1, change.id.primaryKey());
     for (size_t i = 0; i < entity->attributes().size(); ++i) {

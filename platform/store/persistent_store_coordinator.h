@@ -28,8 +28,12 @@
 #include "platform/store/store_internal.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform {
+
+// Compiled reads by their text, kept while the store is open.
+using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
 
 inline constexpr const char* kSQLiteStoreType = "SQLite";
 
@@ -64,6 +68,7 @@ class PersistentStoreCoordinator {
 
   bool prepareSchemaLocked(sqlite3* db, Error* error);
   void loadKeysLocked();
+  void dropPreparedLocked();
   bool readRelationshipsLocked(const EntityDescription& entity, int64_t key, store_detail::ObjectSnapshot& snapshot,
                                Error* error);
 
@@ -72,6 +77,7 @@ class PersistentStoreCoordinator {
   sqlite3* db_ = nullptr;
   std::string storePath_;  // empty while in memory
   std::map<std::string, int64_t> lastKeys_;
+  PreparedStatements prepared_;  // of db_
 };
 
 }  // namespace platform

@@ -43,7 +43,7 @@ std::shared_ptr<const ManagedObjectModel> testModel(const std::string& name = "T
       {
           {"Item",
            "",
-           {{"name", AttributeType::String, ""},
+           {{"name", AttributeType::String, "", true},  // indexed: fetches by name take the lookup
             {"rank", AttributeType::Integer32, ""},
             {"small", AttributeType::Integer16, ""},
             {"flag", AttributeType::Boolean, ""},
@@ -216,6 +216,23 @@ TEST_F(StoreTest, FetchSeesTheContextsOwnUnsavedChanges) {
   EXPECT_TRUE(main_->executeFetchRequest(request("Item"))->empty());
   ASSERT_TRUE(private_->save());
   EXPECT_EQ(names(main_->executeFetchRequest(request("Item"))), std::vector<std::string>{"renamed"});
+
+  // Renamed again in the main context after the file has the name: the
+  // file's name finds it no more, the new one does, from both contexts.
+  ASSERT_TRUE(main_->save());
+  auto inMain = main_->executeFetchRequest(request("Item"));
+  ASSERT_EQ(inMain->size(), 1u);
+  (*inMain)[0]->setValueForKey("again", "name");
+  for (const auto& context : {main_, private_}) {
+    auto byName = [&](const char* name) {
+      return context->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    };
+    EXPECT_TRUE(byName("renamed")->empty());
+    EXPECT_EQ(byName("again")->size(), 1u);
+  }
+  main_->rollback();
+  EXPECT_EQ(names(private_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == 'renamed'")))),
+            std::vector<std::string>{"renamed"});
 }
 
 TEST_F(StoreTest, SortsAndLimits) {
@@ -566,6 +583,7 @@ TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {
       {{"Item", "", {{"a", AttributeType::String, ""}, {"a", AttributeType::String, ""}}, {}, {}}},
       {{"Item", "", {}, {{"r", "Nowhere", true, ""}}, {}}},
       {{"Item", "", {}, {{"r", "Item", true, "missing"}}, {}}},
+      {{"Item", "", {{"n", AttributeType::Integer32, "", true}}, {}, {}}},  // only text is indexed
   };
   for (const auto& entities : bad) {
     Error error;
