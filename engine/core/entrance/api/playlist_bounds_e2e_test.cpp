@@ -4,8 +4,9 @@
 // memory stays near its idle size and its event loop keeps answering
 // "/state/ok" throughout. A 43,000-segment playlist (a day of 2 s segments)
 // and one of 100,000 segments (the default bound) play, and their open,
-// their segments, their schedule and their stop keep the loop free. The
-// figures (answer times, the slowest "/state/ok", the memory) are printed.
+// their segments, their schedule and their stop keep the loop free; after
+// the stop the engine gives most of the memory back. The figures (answer
+// times, the slowest "/state/ok", the memory) are printed.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -190,6 +191,12 @@ constexpr double kAnswerSeconds = 200.0;
 constexpr double kSlowestStateOkMillis = 100.0;
 constexpr double kAnswerSeconds = 15.0;
 #endif
+// What the engine may keep after a long play's stop, over a quarter of what
+// the play took. Measured: after the 43,000 and 100,000-segment plays an
+// optimised build kept 1 and 6 MB of 39 and 94 (21 and 52 MB without giving
+// its free pages back), the sanitizer build 16 and 31 MB of 111 and 233
+// (all of it without).
+constexpr long kKeptSlackKib = 4 * 1024;
 // How long a long play goes on between its second "/play" and its stop.
 constexpr int kPlayingMillis = 2500;
 // The play answer time-out set here: far beyond a refusal's bound.
@@ -312,15 +319,19 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
 
-    // The memory goes back on the engine's own thread after the close: the
-    // lowest figure of the next second is shown.
+    // The memory goes back on the engine's own thread after the close: what
+    // stays over idle is at most a quarter of what the play took.
+    const long tookKib = watch.mostKib() - idleKib;
+    const long mayKeepKib = tookKib / 4 + kKeptSlackKib;
     long afterKib = residentKib(engine.pid());
-    for (int i = 0; i < 20; ++i) {
+    const auto giveBackBound = Clock::now() + std::chrono::seconds(30);
+    while (afterKib - idleKib > mayKeepKib && Clock::now() < giveBackBound) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       afterKib = std::min(afterKib, residentKib(engine.pid()));
     }
-    std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024,
-                (afterKib - idleKib) / 1024);
+    std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle, of +%ld MB)\n", afterKib / 1024,
+                (afterKib - idleKib) / 1024, tookKib / 1024);
+    EXPECT_LE(afterKib - idleKib, mayKeepKib) << "the play took " << tookKib << " KiB";
   }
 }
 
