@@ -363,6 +363,35 @@ def header_entries(headers, sources, graph, root):
     return chosen
 
 
+def first_include(path, root):
+    """The tree's header the file's first line includes (comments and blank lines before it aside), or None."""
+    try:
+        with open(path, errors="replace") as file:
+            text = file.read()
+    except OSError:
+        return None
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    for line in text.splitlines():
+        stripped = line.strip()
+        if not stripped or stripped.startswith("//"):
+            continue
+        match = INCLUDE.match(line)
+        if not match or match.group(1) != '"':
+            return None
+        name = match.group(2)
+        for place in (os.path.join(os.path.dirname(path), name), os.path.join(root, name)):
+            if os.path.isfile(place):
+                return os.path.normpath(place)
+        return None
+    return None
+
+
+def pch_roots(key):
+    """The headers a precompiled header of that key holds, as files name them."""
+    _, level, libraries = key
+    return list(STD_LEVELS[level - 1] if level else ()) + list(libraries)
+
+
 def plan_pchs(items, graph):
     """Gives each item the key of the precompiled header it can take (its
     command's options, the standard level and the libraries), shared by at
@@ -398,12 +427,9 @@ def plan_pchs(items, graph):
     for item, choices in wants.items():
         if taken[item] < len(choices):
             key = choices[taken[item]]
-            _, level, libraries = key
             if key not in texts:
-                lines = [f"#include <{name}>" for name in (STD_LEVELS[level - 1] if level else ())]
-                lines += [f'#include "{name}"' if name.startswith("engine/") else f"#include <{name}>"
-                          for name in libraries]
-                texts[key] = "\n".join(lines) + "\n"
+                texts[key] = "".join(f'#include "{name}"\n' if name.startswith("engine/") else f"#include <{name}>\n"
+                                     for name in pch_roots(key))
             item.pch = key
     return texts
 
@@ -414,6 +440,7 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     parser.add_argument("--keep-going", action="store_true")
     parser.add_argument("--no-pch", action="store_true", help="compile every file without a precompiled header")
+    parser.add_argument("--times", help="write the CPU seconds of each compile to this file")
     parser.add_argument("--cache", default=os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "sportscast-source-check"))
     args = parser.parse_args()
@@ -436,6 +463,19 @@ def main():
     items = [Item(path, entry, False) for path, entry in sources.items()]
     items += [Item(path, header_entry[path], True) for path in headers if header_entry.get(path)]
     unplaced = [path for path in headers if not header_entry.get(path)]
+    pch_texts = {} if args.no_pch else plan_pchs(items, graph)
+    # A source whose first line includes a header, with a precompiled header
+    # that holds only what the header itself includes, compiles the header
+    # alone as its first step: the header's own check is left to it.
+    covered = {}
+    headers_by_path = {item.path: item for item in items if item.header}
+    for item in items:
+        header = None if item.header else first_include(item.path, root)
+        if header in headers_by_path and header not in covered and item.language == "c++":
+            names = graph.surely_included(header)
+            if item.pch is None or all(name in names for name in pch_roots(item.pch)):
+                covered[header] = item
+    items = [item for item in items if item.path not in covered]
     by_path = {item.path: item for item in items}
     cache = Cache(args.cache, root)
     started = time.monotonic()
@@ -454,13 +494,17 @@ def main():
             cached += 1
         else:
             work.append((item, key))
+    # A precompiled header is worth its build only for a few files.
+    users = collections.Counter(item.pch for item, _ in work)
+    for item, _ in work:
+        if item.pch is not None and users[item.pch] < PCH_MIN_FILES:
+            item.pch = None
     compiler = os.path.basename(items[0].compiler) if items else "the compiler"
-    say(f"all {len(items)} files ({len(sources)} sources, {len(items) - len(sources)} headers), each compiled on "
-        f"its own ({compiler} -fsyntax-only): {len(work)} to check, {cached} unchanged since they last passed")
+    say(f"all {len(items) + len(covered)} files ({len(sources)} sources, {len(headers_by_path)} headers, "
+        f"{len(covered)} of them compiled as the first line of a source), each compiled on its own ({compiler} "
+        f"-fsyntax-only): {len(work)} to compile, {cached} unchanged since they last passed")
     for path in unplaced:
         say(f"{os.path.relpath(path, root)}: no source of the build to take a command from; not checked")
-
-    pch_texts = {} if args.no_pch else plan_pchs([item for item, _ in work], graph)
     scratch = tempfile.mkdtemp(prefix="check-sources-", dir=build)
     running = set()
     lock = threading.Lock()
@@ -476,7 +520,9 @@ def main():
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
 
-    def run(command, directory):
+    cpu = collections.Counter()
+
+    def run(command, directory, label):
         """Runs a compile; one killed by a signal is run once more."""
         for attempt in (1, 2):
             with lock:
@@ -484,9 +530,16 @@ def main():
                     return -signal.SIGKILL, ""
                 process = subprocess.Popen(command, cwd=directory, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
                 running.add(process)
-            output, _ = process.communicate()
+            output = process.stdout.read()
+            process.stdout.close()
+            # Waited for without reaping it, so that a stop never signals a
+            # process id taken again; then reaped with what it used.
+            os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOWAIT)
             with lock:
                 running.discard(process)
+                _, status, usage = os.wait4(process.pid, 0)
+                process.returncode = os.waitstatus_to_exitcode(status)
+                cpu[label] += usage.ru_utime + usage.ru_stime
             if process.returncode >= 0 or stopping.is_set():
                 break
             if attempt == 1:
@@ -515,7 +568,7 @@ def main():
             with open(name + ".h", "w") as file:
                 file.write(pch_texts[key])
             command = list(key[0]) + ["-x", "c++-header", name + ".h", "-o", name + ".pch", "-MD", "-MF", name + ".d"]
-            status, output = run(command, item.entry["directory"])
+            status, output = run(command, item.entry["directory"], pch_texts[key].replace("\n", " ").strip())
             if status == 0:
                 pch_files[key] = (name + ".pch", [p for p in read_depfile(name + ".d") if p != name + ".h"])
             elif not stopping.is_set():
@@ -530,11 +583,12 @@ def main():
     def check(index, item, key):
         pch_file, pch_headers = pch_for(item)
         depfile = os.path.join(scratch, f"{index}.d")
-        status, output = run(item.command(pch_file) + ["-MD", "-MF", depfile], item.entry["directory"])
+        label = os.path.relpath(item.path, root)
+        status, output = run(item.command(pch_file) + ["-MD", "-MF", depfile], item.entry["directory"], label)
         if status != 0 and pch_file:
             # The compiler's words without the precompiled header, which is
             # the check itself.
-            status, output = run(item.command() + ["-MD", "-MF", depfile], item.entry["directory"])
+            status, output = run(item.command() + ["-MD", "-MF", depfile], item.entry["directory"], label)
         if status == 0:
             read = set(read_depfile(depfile)) | set(pch_headers)
             cache.store(key, [path for path in read if path != item.path and not path.startswith(scratch)])
@@ -562,7 +616,9 @@ def main():
                     say(f"{os.path.relpath(item.path, root)}: its compile was killed by signal {-status}, twice "
                         "(out of memory?)")
                 else:
-                    say(f"{os.path.relpath(item.path, root)} does not compile on its own ({what})")
+                    first = next((h for h, source in covered.items() if source is item), None)
+                    with_header = f", with its first line, {os.path.relpath(first, root)}" if first else ""
+                    say(f"{os.path.relpath(item.path, root)} does not compile on its own ({what}{with_header})")
                 if not args.keep_going:
                     with lock:
                         stopping.set()
@@ -572,15 +628,19 @@ def main():
                         other.cancel()
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        if args.times:
+            with open(args.times, "w") as file:
+                for label, seconds in cpu.most_common():
+                    file.write(f"{seconds:8.2f} {label}\n")
 
     if failures:
         say(f"{len(failures)} file(s) do not compile on their own: each file includes what it uses (the build's "
             "batches hide a missing include) and is code clang 14 takes as well as g++")
         return 1
     shared = sum(1 for item, _ in work if item.pch is not None)
-    say(f"each of the {len(items)} files compiles on its own ({len(work)} checked in "
-        f"{time.monotonic() - started:.0f} s; {shared} of them with one of {len(pch_texts)} precompiled headers "
-        "of the library headers they include)")
+    say(f"each of the {len(items) + len(covered)} files compiles on its own ({len(work)} compiled in "
+        f"{time.monotonic() - started:.0f} s, {sum(cpu.values()):.0f} s of CPU; {shared} with one of "
+        f"{len(pch_files)} precompiled headers of the library headers they include)")
     return 0
 
 
