@@ -59,12 +59,15 @@ me = os.environ.get("CHECK_NAME", "check-sources")
 # standard headers come in levels, each holding the one before: a file gets
 # the highest level whose headers it all includes. The rest are taken one by
 # one. Chosen by what they cost to parse with clang 14 (about 0.5 s for
-# <string> and <vector>, 0.8 s for <memory>, 0.7 s for <functional>, 2-3 s
-# each for the others) and how many files include them.
+# <string> and <vector>, 0.8 s for <memory>, 0.7 s for <functional>, 1.2 s
+# for <chrono> and <thread>, 2-3 s each for the libraries) and how many files
+# include them (of 1,114 files, 942 include the first level, 623 the third,
+# 354 the fourth).
 STD_LEVELS = [
     ("string", "vector"),
     ("string", "vector", "memory"),
     ("string", "vector", "memory", "functional", "map"),
+    ("string", "vector", "memory", "functional", "map", "cstdint", "chrono", "mutex", "thread", "condition_variable"),
 ]
 LIBRARIES = [
     "engine/core/common/asio.h",  # the tree's own way to include Boost.Asio
@@ -74,6 +77,16 @@ LIBRARIES = [
     "glog/logging.h",
     "benchmark/benchmark.h",
 ]
+# The macros that configure each library (a file's command defines them
+# when its target uses the library).
+LIBRARY_MACROS = {
+    "engine/core/common/asio.h": ("BOOST_",),
+    "nlohmann/json.hpp": ("NLOHMANN_", "JSON_"),
+    "gtest/gtest.h": ("GTEST_",),
+    "gmock/gmock.h": ("GTEST_", "GMOCK_"),
+    "glog/logging.h": ("GLOG_", "GFLAGS_"),
+    "benchmark/benchmark.h": ("BENCHMARK_",),
+}
 # A precompiled header is built only for this many files or more.
 PCH_MIN_FILES = 2
 
@@ -392,10 +405,28 @@ def pch_roots(key):
     return list(STD_LEVELS[level - 1] if level else ()) + list(libraries)
 
 
-def plan_pchs(items, graph):
-    """Gives each item the key of the precompiled header it can take (its
-    command's options, the standard level and the libraries), shared by at
-    least PCH_MIN_FILES items; returns the keys with their header texts."""
+def pch_options(compiler, options, roots, build):
+    """The options to build a precompiled header of those roots with: the
+    file's, without the macros no header in it reads (only a library's own
+    configuration macros are kept, with the library) and without the build's
+    include folders (of generated headers). A file whose command defines more
+    macros may take it; one that defines fewer may not, as the header would
+    hold their definitions."""
+    prefixes = tuple(prefix for root in roots for prefix in LIBRARY_MACROS.get(root, ()))
+    kept = []
+    for word in options:
+        if word.startswith("-D") and not word[2:].startswith(prefixes):
+            continue
+        if word.startswith("-I") and os.path.abspath(word[2:]).startswith(build + "/"):
+            continue
+        kept.append(word)
+    return (compiler,) + tuple(kept)
+
+
+def plan_pchs(items, graph, build):
+    """Gives each item the key of the precompiled header it can take (the
+    options to build it with, the standard level and the libraries), shared
+    by at least PCH_MIN_FILES items; returns the keys with their header texts."""
     wants = {}
     for item in items:
         if item.language != "c++" or "clang" not in os.path.basename(item.compiler):
@@ -409,7 +440,8 @@ def plan_pchs(items, graph):
         # Choices from the most it can take down to nothing.
         choices = [(level_, libraries) for level_ in range(level, -1, -1)]
         choices += [(level, ()) for level in range(level, 0, -1)]
-        wants[item] = [((item.compiler,) + tuple(item.options), lvl, libs) for lvl, libs in choices if lvl or libs]
+        wants[item] = [(pch_options(item.compiler, item.options, pch_roots((None, lvl, libs)), build), lvl, libs)
+                       for lvl, libs in choices if lvl or libs]
     # Each item takes its first choice that enough items take; an item whose
     # choice is too lonely moves on, and so may others after it.
     taken = {item: 0 for item in wants}
@@ -463,7 +495,7 @@ def main():
     items = [Item(path, entry, False) for path, entry in sources.items()]
     items += [Item(path, header_entry[path], True) for path in headers if header_entry.get(path)]
     unplaced = [path for path in headers if not header_entry.get(path)]
-    pch_texts = {} if args.no_pch else plan_pchs(items, graph)
+    pch_texts = {} if args.no_pch else plan_pchs(items, graph, build)
     # A source whose first line includes a header, with a precompiled header
     # that holds only what the header itself includes, compiles the header
     # alone as its first step: the header's own check is left to it.
@@ -611,14 +643,14 @@ def main():
                 failures.append(item.path)
                 lines = output.splitlines()
                 sys.stderr.write("\n".join(lines[:60]) + ("\n..." if len(lines) > 60 else "") + "\n")
-                what = "header" if item.header else "file"
                 if status < 0:
                     say(f"{os.path.relpath(item.path, root)}: its compile was killed by signal {-status}, twice "
                         "(out of memory?)")
                 else:
                     first = next((h for h, source in covered.items() if source is item), None)
-                    with_header = f", with its first line, {os.path.relpath(first, root)}" if first else ""
-                    say(f"{os.path.relpath(item.path, root)} does not compile on its own ({what}{with_header})")
+                    stands = f" (its check stands for its first header's too, {os.path.relpath(first, root)})" if first else ""
+                    kind = " (header)" if item.header else stands
+                    say(f"{os.path.relpath(item.path, root)} does not compile on its own{kind}")
                 if not args.keep_going:
                     with lock:
                         stopping.set()
