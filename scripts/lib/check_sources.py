@@ -9,7 +9,9 @@ configured without batches (its compile_commands.json) alone, and every
 header of the tree alone (as a header, with the command of a source that
 includes it), with -fsyntax-only: no object code, only the parse and the
 checks of the compiler named in that directory. Every run checks every
-file; nothing is left out for being old.
+file; nothing is left out for being old. A source whose first line includes
+a header checks that header as it compiles, and the header is not compiled
+apart.
 
 Files most recently changed come first (uncommitted ones, then by their last
 commit), so a new fault shows within seconds. The first file that does not
@@ -27,14 +29,14 @@ compiles what the change can affect.
 Most of a file's compile is the parse of the library headers it includes
 (the C++ standard library, Boost.Asio, nlohmann-json, GoogleTest). Files
 that include the same ones share a precompiled header of them, built once
-per run for each command that needs it. A file is given a precompiled
+per run for each set of options that needs it. A file is given a precompiled
 header only when every header in it is one the file itself includes (from
 its own text or, unconditionally, through the tree's headers): the
 precompiled header then brings nothing the file would not read anyway, so
 it cannot hide a missing include. A file that fails with one is compiled
 again without it, and the compiler's words are those of that compile.
 
-    check_sources.py <build dir> [--jobs N] [--cache DIR] [--keep-going] [--no-pch]
+    check_sources.py <build dir> [--jobs N] [--cache DIR] [--keep-going] [--no-pch] [--times FILE]
 """
 
 import argparse
@@ -314,12 +316,11 @@ class Item:
         self.pch = None  # the key of its precompiled header
 
     def command(self, pch_file=None):
-        kind = [("-x", f"{self.language}-header")] if self.header else []
         words = [self.compiler] + self.options + ["-fsyntax-only"]
         if pch_file:
             words += ["-include-pch", pch_file]
-        for pair in kind:
-            words += list(pair)
+        if self.header:
+            words += ["-x", f"{self.language}-header"]
         return words + [self.path]
 
     def logical(self):
