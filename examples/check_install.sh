@@ -3,6 +3,7 @@
 # that pkg-config names the installed library and header directory, and builds
 # and runs the embedding example against the installed files.
 #   check_install.sh <build dir> <source dir> [extra compiler flags]
+# CC names the C compiler (default: cc).
 set -euo pipefail
 build=$1
 source=$2
@@ -20,6 +21,6 @@ libdir=$(pkg-config --libs-only-L sportscast-engine | sed 's/^ *-L//; s/ *$//')
 [ -e "$libdir/libsportscast-engine.so" ] || { echo "the library is not in $libdir" >&2; exit 1; }
 case " $found " in *" -lsportscast-engine "*) ;; *) echo "pkg-config does not name the library" >&2; exit 1 ;; esac
 # shellcheck disable=SC2086
-cc $flags "$source/examples/embed.c" $found -o "$prefix/embed"
+"${CC:-cc}" $flags "$source/examples/embed.c" $found -o "$prefix/embed"
 mkdir "$prefix/data"
 LD_LIBRARY_PATH="$libdir" "$prefix/embed" "$prefix/data"

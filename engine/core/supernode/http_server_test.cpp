@@ -3,14 +3,18 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -90,15 +94,46 @@ class HttpServerTest : public ::testing::Test {
     return common::runUntil(io, predicate, budget);
   }
 
-  // The connection stays open and nothing more arrives while the client
-  // reads for a moment. A short wait: on a slow machine a late close or
-  // answer may pass unseen, but a sound connection never fails it.
-  static ::testing::AssertionResult openAndQuiet(RawClient& client) {
-    const size_t before = client.received().size();
-    client.readToEnd(std::chrono::milliseconds(200));
-    if (client.closedByPeer()) return ::testing::AssertionFailure() << "closed by the server";
-    if (client.received().size() != before)
-      return ::testing::AssertionFailure() << "received " << client.received().substr(before, 200);
+  // The connection stays open and nothing more arrives. Checked once the
+  // server has done all it will: its loop idle, and all that either side
+  // sent acknowledged by the other's kernel (so a request is where the
+  // server can read it, and an answer or a close where the client can see
+  // it). Then the server still holds the connection open and the client
+  // finds nothing new to read.
+  ::testing::AssertionResult openAndQuiet(RawClient& client) {
+    const auto unacknowledged = [](boost::asio::ip::tcp::socket& socket) {
+      int bytes = 0;
+      return ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : -1;
+    };
+    std::shared_ptr<HttpConnection> held;
+    const auto settled = [&] {
+      io.restart();
+      if (io.poll() > 0) return false;
+      held.reset();
+      boost::system::error_code error;
+      const auto local = client.socket().local_endpoint(error);
+      for (const auto& connection : server->connections()) {
+        if (connection->isOpen() && connection->socket().remote_endpoint(error) == local) held = connection;
+      }
+      if (unacknowledged(client.socket()) != 0 || (held && unacknowledged(held->socket()) != 0)) return false;
+      io.restart();
+      return io.poll() == 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!settled()) {
+      if (std::chrono::steady_clock::now() > deadline) return ::testing::AssertionFailure() << "never settled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!held || held->isClosed()) return ::testing::AssertionFailure() << "closed by the server";
+    std::string more;
+    for (;;) {
+      char buffer[4096];
+      boost::system::error_code error;
+      more.append(buffer, client.socket().read_some(boost::asio::buffer(buffer), error));
+      if (error == boost::asio::error::would_block) break;
+      if (error) return ::testing::AssertionFailure() << "closed by the server after " << more.size() << " bytes";
+    }
+    if (!more.empty()) return ::testing::AssertionFailure() << "received " << more.substr(0, 200);
     return ::testing::AssertionSuccess();
   }
 

@@ -8,7 +8,32 @@
 #include <tuple>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PLAYLIST_WORKER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PLAYLIST_WORKER_ASAN 1
+#endif
+#endif
+#ifdef PLAYLIST_WORKER_ASAN
+// AddressSanitizer's allocator holds freed memory in its quarantine and
+// keeps its free pages; this empties the one and gives the other back.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace core::supernode {
+
+namespace {
+
+// Gives the allocator's free pages back to the system.
+void giveBackFreePages() {
+  malloc_trim(0);
+#ifdef PLAYLIST_WORKER_ASAN
+  __sanitizer_purge_allocator();
+#endif
+}
+
+}  // namespace
 
 PlaylistWorker::PlaylistWorker(boost::asio::io_context& io) : io_(io) {}
 
@@ -66,12 +91,12 @@ void PlaylistWorker::release(MetaData meta, bool trim) {
   // Held by the job alone: freed on the thread, before the trim.
   post([held = std::make_shared<MetaData>(std::move(meta)), trim]() mutable {
     held.reset();
-    if (trim) malloc_trim(0);
+    if (trim) giveBackFreePages();
   });
 }
 
 void PlaylistWorker::trimMemory() {
-  post([]() { malloc_trim(0); });
+  post([]() { giveBackFreePages(); });
 }
 
 void PlaylistWorker::post(std::function<void()> job) {

@@ -506,11 +506,16 @@ TEST_F(FixtureSourceTest, WhatTheSourceWaitsForAndALostConnection) {
   ASSERT_TRUE(runUntil([&] { return !source->isConnected() && ends == 1; }));
   EXPECT_TRUE(log.contains("ERR protocol::cdn::RTMPSource(") && log.contains("::Stream session fail: "));
   EXPECT_EQ(source->problem(), "connection closed by " + server());
-  // Closed by its owner: no end is reported.
+  // Closed by its owner while it plays: no end is reported, also by the
+  // reads and writes the close cuts short (each holds the source until its
+  // handler ran).
+  media.events.clear();
   start("/live/abc");
   ASSERT_TRUE(runUntil([&] { return playing(); }));
   source->close();
-  io.run_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(runUntil([&] { return source.use_count() == 1; }));
+  io.restart();
+  io.poll();  // and what they posted
   EXPECT_EQ(ends, 0);
 }
 

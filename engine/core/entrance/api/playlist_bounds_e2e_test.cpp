@@ -4,10 +4,12 @@
 // memory stays near its idle size and its event loop keeps answering
 // "/state/ok" throughout. A 43,000-segment playlist (a day of 2 s segments)
 // and one of 100,000 segments (the default bound) play, and their open,
-// their segments, their schedule and their stop keep the loop free. The
-// figures (answer times, the slowest "/state/ok", the memory) are printed.
+// their segments, their schedule and their stop keep the loop free; after
+// the stop the engine gives most of the memory back. The figures (answer
+// times, the slowest "/state/ok", the memory) are printed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -29,13 +31,13 @@ namespace playlist_bounds_e2e {
 
 using testing_support::Answer;
 using testing_support::ask;
+using testing_support::Clock;
 using testing_support::kAnswerSeconds;
 using testing_support::kSlowestStateOkMillis;
 using testing_support::LoopWatch;
 using testing_support::logTail;
 using testing_support::playQuery;
 using testing_support::residentKib;
-using testing_support::restingKib;
 using testing_support::stateOk;
 
 // The origin by name: a URL of 127.0.0.1 names the engine's own data cache.
@@ -58,6 +60,12 @@ std::string playlistOf(int segments) {
 // What the engine may take beyond its idle memory for one refused playlist
 // (before the bounds, the 1,000,000-segment playlist took it to 1.8 GB).
 constexpr long kMostGrowthKib = 100 * 1024;
+// What the engine may keep after a long play's stop, over a quarter of what
+// the play took. Measured: after the 43,000 and 100,000-segment plays an
+// optimised build kept 1 and 6 MB of 39 and 94 (21 and 52 MB without giving
+// its free pages back), the sanitizer build 16 and 31 MB of 111 and 233
+// (all of it without).
+constexpr long kKeptSlackKib = 4 * 1024;
 // How long a long play goes on between its second "/play" and its stop.
 constexpr int kPlayingMillis = 2500;
 
@@ -171,11 +179,19 @@ TEST_F(PlaylistBoundsE2E, OversizedPlaylistsAreRefusedWhileTheyArriveAndLongOnes
     EXPECT_EQ(watch.failures(), 0);
     EXPECT_LT(watch.slowestMillis(), kSlowestStateOkMillis);
 
-    // The memory goes back on the engine's own thread after the close: the
-    // lowest figure of the next second is shown.
-    const long afterKib = restingKib(engine.pid());
-    std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle)\n", afterKib / 1024,
-                (afterKib - idleKib) / 1024);
+    // The memory goes back on the engine's own thread after the close: what
+    // stays over idle is at most a quarter of what the play took.
+    const long tookKib = watch.mostKib() - idleKib;
+    const long mayKeepKib = tookKib / 4 + kKeptSlackKib;
+    long afterKib = residentKib(engine.pid());
+    const auto giveBackBound = Clock::now() + std::chrono::seconds(30);
+    while (afterKib - idleKib > mayKeepKib && Clock::now() < giveBackBound) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      afterKib = std::min(afterKib, residentKib(engine.pid()));
+    }
+    std::printf("  after /play/stop: %ld MB resident (+%ld MB over idle, of +%ld MB)\n", afterKib / 1024,
+                (afterKib - idleKib) / 1024, tookKib / 1024);
+    EXPECT_LE(afterKib - idleKib, mayKeepKib) << "the play took " << tookKib << " KiB";
   }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/text.h"
+#include "engine/core/common/timer.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/logic/base/channel_test_util.h"
@@ -85,6 +86,18 @@ class RtspServerTest : public ::testing::Test {
   }
 
   bool runUntil(const std::function<bool()>& done) { return core::common::runUntil(io, done); }
+  // Runs the loop until every timer due by now on the manual clock has fired
+  // and what it started has run: a timer set for now fires with them or
+  // after them.
+  void runDueTimers() {
+    core::common::EngineTimer marker(io);
+    marker.expires_at(core::common::EngineClock::now());
+    bool fired = false;
+    marker.async_wait([&fired](const boost::system::error_code&) { fired = true; });
+    ASSERT_TRUE(runUntil([&] { return fired; }));
+    io.restart();
+    io.poll();
+  }
   // "/stream<suffix>?enc=base64&url=..." for the source's stream.
   std::string target(const std::string& suffix = std::string()) const {
     const std::string url = source.url("/live/match?debuglink=1");
@@ -503,14 +516,17 @@ TEST_F(RtspServerTest, AStreamThatDoesNotOpenIsAnsweredWithItsCause) {
         return front->pendingCount() == 3 && source.commands("play").size() > plays &&
                (row.afterPlay != notAmf || services.logs.contains("is not AMF, not passed on"));
       })) << services.logs.all();
-      const auto anything = [](const std::string& text) { return !text.empty(); };
       if (row.flvBegun) {
         const auto header = [](const std::string& text) { return text.find("FLV\x01") != std::string::npos; };
         EXPECT_TRUE(header(flv.readUntil(header)));
       }
-      EXPECT_EQ(ts.readUntil(anything, std::chrono::milliseconds(20)), "");
-      EXPECT_EQ(describe.readUntil(anything, std::chrono::milliseconds(20)), "");
-      clock->advanceMillis(row.waitSeconds * 1000);
+      // A millisecond before the time-out, with every timer due run, all
+      // three still wait; the answers come at it.
+      clock->advanceMillis(row.waitSeconds * 1000 - 1);
+      runDueTimers();
+      EXPECT_EQ(front->pendingCount(), 3u);
+      EXPECT_EQ(ts.received() + describe.received(), "");
+      clock->advanceMillis(1);
     }
     const std::string body = std::to_string(row.status) + " - Stream not opened: " + row.cause;
     const std::string text = row.status == 504 ? " Gateway Timeout" : " Bad Gateway";

@@ -288,9 +288,10 @@ class core_rig {
 // thread: polls everything until nothing moves, then moves the clock to the
 // earliest armed timer. Simulated time stands still while anything real is on
 // its way: a name a core resolves (on the resolver's thread), a send waiting
-// for room, a datagram the kernel has not handed to its socket yet, or what a
-// test holds the clock for (a thread of its own). A wait on real time ends
-// only at the loop's generous bound, which reports what it waited for.
+// for room, a datagram this process sent that the kernel has not handed to
+// its socket yet, or what a test holds the clock for (a thread of its own). A
+// wait on real time ends only at the loop's generous bound, which reports
+// what it waited for.
 class sim_loop {
  public:
   sim_loop(core::common::ManualClock& clock, boost::asio::io_context& io) : clock_(clock), io_(io) {}
@@ -331,12 +332,14 @@ class sim_loop {
     const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     const char* waiting = "nothing";
     int idle = 0;
+    bool delivered = false;  // nothing sent is on its way since the last poll with work
     while (std::chrono::steady_clock::now() < real_limit) {
       size_t work = io_.poll();
       for (size_t i = 0; i < pollers_.size(); ++i) work += static_cast<size_t>(pollers_[i].poll());
       if (pred()) return true;
       if (work > 0) {
         idle = 0;
+        delivered = false;
         continue;
       }
       if (++idle < 4) continue;
@@ -345,6 +348,17 @@ class sim_loop {
         waiting = what;
         std::this_thread::sleep_for(std::chrono::microseconds(100));
         idle = 0;
+        continue;
+      }
+      if (!delivered) {
+        // What the sockets got meanwhile shows as work at the next poll.
+        const auto delivery = testing_support::wait_for_loopback_delivery(std::chrono::seconds(5));
+        if (delivery == testing_support::LoopbackDelivery::kTimedOut) {
+          waiting = "loopback datagrams on their way to their sockets";
+          continue;
+        }
+        delivered = true;
+        idle = 3;
         continue;
       }
       const int64_t now = clock_.nowMicros();
@@ -390,8 +404,6 @@ class sim_loop {
       if (!p.waits_for) continue;
       if (const char* what = p.waits_for()) return what;
     }
-    const std::optional<uint64_t> backlog = testing_support::kernel_receive_backlog();
-    if (backlog && *backlog > 0) return "datagrams in the kernel's receive backlog";
     return nullptr;
   }
 
