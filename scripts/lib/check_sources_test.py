@@ -117,5 +117,28 @@ exec {CLANG} "$@"
                     self.assertIn("one.cpp: its compile was killed by signal 9, twice", result.stderr)
 
 
+    def test_a_new_compiler_version_checks_again(self):
+        # The same compiler path saying another version: what passed is
+        # compiled again.
+        directory = tempfile.mkdtemp(prefix="check-sources-version-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        compiler = os.path.join(directory, "versioned-clang++")
+        version = os.path.join(directory, "version")
+        with open(compiler, "w") as file:
+            file.write(f"""#!/bin/bash
+if [ "$1" = --version ]; then cat {version}; exit 0; fi
+exec {CLANG} "$@"
+""")
+        os.chmod(compiler, 0o755)
+        tree = self.tree({"one.cpp": "int one;\n"}, compiler=compiler)
+        for text, compiles in (("clang version 14.0.6", 1), ("clang version 14.0.6", 0), ("clang version 15.0.7", 1)):
+            with self.subTest(version=text):
+                with open(version, "w") as file:
+                    file.write(text + "\n")
+                result = tree.check()
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(f": {compiles} to compile", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
