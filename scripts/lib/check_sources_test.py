@@ -53,6 +53,18 @@ class CheckSourcesTest(unittest.TestCase):
         self.addCleanup(tree.remove)
         return tree
 
+    def wrapped_clang(self, name, before):
+        """A compiler script of that name in a folder of its own that runs
+        the bash lines `before`, then clang++; returns the folder and the
+        script."""
+        directory = tempfile.mkdtemp(prefix="check-sources-compiler-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        compiler = os.path.join(directory, name)
+        with open(compiler, "w") as file:
+            file.write(f"#!/bin/bash\n{before}\nexec {CLANG} \"$@\"\n")
+        os.chmod(compiler, 0o755)
+        return directory, compiler
+
     def test_a_shared_precompiled_header_hides_no_missing_include(self):
         # Three files include <string> and <vector>, so they share a
         # precompiled header of both; the fourth uses std::vector with
@@ -92,17 +104,9 @@ class CheckSourcesTest(unittest.TestCase):
     def test_a_killed_compile_is_tried_once_more(self):
         # A compiler whose compiles are killed by SIGKILL as many times as a
         # counter file says.
-        directory = tempfile.mkdtemp(prefix="check-sources-killer-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        killer = os.path.join(directory, "killed-clang++")
+        directory, killer = self.wrapped_clang("killed-clang++", """n=$(cat "$(dirname "$0")/kills")
+case " $* " in *" -fsyntax-only "*) if [ "$n" -gt 0 ]; then echo $((n - 1)) > "$(dirname "$0")/kills"; kill -KILL $$; fi ;; esac""")
         count = os.path.join(directory, "kills")
-        with open(killer, "w") as file:
-            file.write(f"""#!/bin/bash
-n=$(cat {count})
-case " $* " in *" -fsyntax-only "*) if [ "$n" -gt 0 ]; then echo $((n - 1)) > {count}; kill -KILL $$; fi ;; esac
-exec {CLANG} "$@"
-""")
-        os.chmod(killer, 0o755)
         for kills, passes in ((1, True), (2, False)):
             with self.subTest(kills=kills):
                 with open(count, "w") as file:
@@ -116,20 +120,12 @@ exec {CLANG} "$@"
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn("one.cpp: its compile was killed by signal 9, twice", result.stderr)
 
-
     def test_a_new_compiler_version_checks_again(self):
         # The same compiler path saying another version: what passed is
         # compiled again.
-        directory = tempfile.mkdtemp(prefix="check-sources-version-")
-        self.addCleanup(shutil.rmtree, directory, True)
-        compiler = os.path.join(directory, "versioned-clang++")
+        directory, compiler = self.wrapped_clang(
+            "versioned-clang++", 'if [ "$1" = --version ]; then cat "$(dirname "$0")/version"; exit 0; fi')
         version = os.path.join(directory, "version")
-        with open(compiler, "w") as file:
-            file.write(f"""#!/bin/bash
-if [ "$1" = --version ]; then cat {version}; exit 0; fi
-exec {CLANG} "$@"
-""")
-        os.chmod(compiler, 0o755)
         tree = self.tree({"one.cpp": "int one;\n"}, compiler=compiler)
         for text, compiles in (("clang version 14.0.6", 1), ("clang version 14.0.6", 0), ("clang version 15.0.7", 1)):
             with self.subTest(version=text):
