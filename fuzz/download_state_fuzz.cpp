@@ -1,9 +1,10 @@
-// The offline downloads' state file as the engine reads it back at start.
-// Nothing crashes or overflows, no more records are taken than the list
-// holds, each with a task id of its own; every record taken holds numbers
-// inside their ranges (and comes back the same through its saved form), and
-// keeps its files inside the download directory: its path lies below the
-// root, with the temporary file beside it.
+// The offline downloads' state file as the engine reads it back at start,
+// whole or damaged (then the records whole in it are read). Nothing crashes
+// or overflows, no more records are taken than the list holds, each with a
+// task id and a file of its own; every record taken holds numbers inside
+// their ranges (and comes back the same through its saved form), and keeps
+// its files inside the download directory: its path lies below the root,
+// with the temporary file beside it.
 #include <cstdint>
 #include <cstdlib>
 #include <list>
@@ -20,15 +21,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::list<std::shared_ptr<Item>> items;
   int64_t lastSaveTime = 0;
-  if (!logic::download::Manager::readState(text, kRoot, items, lastSaveTime)) {
-    if (!items.empty()) std::abort();
-    return 0;
+  size_t outside = 0;
+  if (!logic::download::Manager::readState(text, kRoot, items, lastSaveTime, &outside)) {
+    if (lastSaveTime != 0 || outside > text.size()) std::abort();
   }
   if (lastSaveTime < 0 || lastSaveTime > Item::kLatestTimeSeconds * 1'000'000) std::abort();
   if (items.size() > logic::download::Manager::kCapacity) std::abort();
   std::set<std::string> ids;
+  std::set<std::string> files;
   for (const auto& item : items) {
     if (item->id.empty() || !ids.insert(item->id).second) std::abort();
+    if (!files.insert(item->filePath).second || !files.insert(item->tempPath).second) std::abort();
     if (item->state < Item::kInit || item->state > Item::kConverting || item->createTime < 0 ||
         item->createTime > Item::kLatestTimeSeconds * 1'000'000 || item->finishedTime < 0 ||
         item->finishedTime > Item::kLatestTimeSeconds || item->size < 0 || item->size > Item::kLargestFileBytes ||

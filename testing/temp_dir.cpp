@@ -3,8 +3,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -27,7 +29,11 @@ std::string TempDir::file(const std::string& name) const { return path_ + "/" + 
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream text;
+  // In blocks: a file of tens of megabytes read a byte at a time takes
+  // seconds in a sanitizer build.
+  if (in) text << in.rdbuf();
+  return std::move(text).str();
 }
 
 void writeFile(const std::string& path, const std::string& data) {

@@ -66,6 +66,21 @@ bool Reader::parseEntries(const char* begin, const char* end, Value& root, std::
   return ok;
 }
 
+bool Reader::parsePrefix(const char* begin, const char* end, Value& value, const char*& stop, int maxDepth) {
+  begin_ = begin;
+  end_ = end;
+  current_ = begin;
+  errors_.clear();
+  handler_ = nullptr;
+  maxDepth_ = maxDepth < kMaxDepth ? maxDepth : kMaxDepth;
+  comments_ = false;
+  const bool ok = readValue(&value, 0);
+  maxDepth_ = kMaxDepth;
+  comments_ = true;
+  stop = current_;
+  return ok;
+}
+
 std::string Reader::getFormattedErrorMessages() const {
   std::string text;
   char location[64];
@@ -140,7 +155,7 @@ void Reader::readToken(Token& token) {
       break;
     case '/':
       token.type = tokenComment;
-      ok = readComment();
+      ok = comments_ && readComment();
       break;
     case '-':
     case '0':
@@ -247,8 +262,10 @@ bool Reader::readValue(Value* value, int depth, bool streamed) {
   switch (token.type) {
     case tokenObjectBegin:
     case tokenArrayBegin:
-      if (depth >= kMaxDepth)
-        return addError("Syntax error: arrays and objects nest deeper than 256 levels.", token);
+      if (depth >= maxDepth_)
+        return addError(maxDepth_ == kMaxDepth ? "Syntax error: arrays and objects nest deeper than 256 levels."
+                                               : "Syntax error: arrays and objects nest too deep.",
+                        token);
       return token.type == tokenObjectBegin ? readObject(value, depth + 1) : readArray(value, depth + 1, streamed);
     case tokenNumber: {
       Value ignored;

@@ -46,6 +46,14 @@ class Reader {
                     const EntryHandler& handler);
   // The entries of the last parseEntries that were checked but not built.
   size_t skippedEntries() const { return skippedEntries_; }
+  // Reads the one value that begins at begin (after white space) as parse
+  // does, but without comments and with arrays and objects nesting at most
+  // maxDepth deep (1: an object of scalars), and sets stop to the first byte
+  // after it (after an error: where reading stopped). For whole values among
+  // damaged text: without comments a try from any byte ends at the next
+  // quote that does not fit, so trying every byte of a text costs about
+  // what reading it once does.
+  bool parsePrefix(const char* begin, const char* end, Value& value, const char*& stop, int maxDepth = kMaxDepth);
 
   // "* Line L, Column C\n  message\n" per error, plus "See Line L, Column C
   // for detail.\n" when the error points at a character inside its token.
@@ -118,6 +126,8 @@ class Reader {
   const EntryHandler* handler_ = nullptr;
   bool buildingEntries_ = true;
   size_t skippedEntries_ = 0;
+  int maxDepth_ = kMaxDepth;
+  bool comments_ = true;
 };
 
 }  // namespace json

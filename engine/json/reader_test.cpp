@@ -241,5 +241,36 @@ TEST(JsonReaderTest, StreamedEntriesComeOneByOneAndTheRestIsOnlyChecked) {
   EXPECT_EQ(root.toFastString(), text);
 }
 
+TEST(JsonReaderTest, APrefixIsOneValueWithoutCommentsAndWithinItsDepth) {
+  struct Case {
+    std::string text;
+    int maxDepth;
+    bool ok;
+    size_t stop;  // bytes read (when ok)
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":"x"},{"c":2})", 1, true, 15},
+      {R"(  {"a":[1]} tail)", 2, true, 11},
+      {R"({"a":[1]})", 1, false, 0},
+      {R"({"a":{"b":1}})", 1, false, 0},
+      {R"({"a":1 /* note */})", 1, false, 0},
+      {R"({"a":"open)", 1, false, 0},
+      {"", 1, false, 0},
+  };
+  Reader reader;
+  for (const Case& row : cases) {
+    Value value;
+    const char* stop = nullptr;
+    const char* begin = row.text.data();
+    EXPECT_EQ(reader.parsePrefix(begin, begin + row.text.size(), value, stop, row.maxDepth), row.ok) << row.text;
+    if (row.ok) {
+      EXPECT_EQ(static_cast<size_t>(stop - begin), row.stop) << row.text;
+    }
+  }
+  // Comments stay with the other readings.
+  Value value;
+  EXPECT_TRUE(reader.parse(R"({"a":1 /* note */})", value));
+}
+
 }  // namespace
 }  // namespace json

@@ -144,6 +144,22 @@ std::string valueToQuotedString(const char* text) {
   return quoted;
 }
 
+size_t quotedLength(const char* text) {
+  if (text == nullptr) return 2;
+  size_t length = 2;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!needsEscape(c)) {
+      ++length;
+    } else if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      length += 2;
+    } else {
+      length += 6;
+    }
+  }
+  return length;
+}
+
 // --- FastWriter ---
 
 std::string FastWriter::write(const Value& root) {

@@ -4,6 +4,7 @@
 // form for people (the local server's state dump). Both write object members
 // in ascending byte order of their names, reals with "%.10g", and end
 // without a line end.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,5 +63,7 @@ std::string valueToString(double value);
 // ("\b", "\f", "\n", "\r", "\t", else "\u00XX"); the text ends at its first
 // NUL byte.
 std::string valueToQuotedString(const char* text);
+// The length of valueToQuotedString(text), counted without writing it.
+size_t quotedLength(const char* text);
 
 }  // namespace json

@@ -57,6 +57,11 @@ TEST(JsonWriterTest, ScalarHelpers) {
   EXPECT_EQ(valueToString(2.5), "2.5");
   EXPECT_EQ(valueToQuotedString("plain"), "\"plain\"");
   EXPECT_EQ(valueToQuotedString("q\""), "\"q\\\"\"");
+  // Every byte's escape counted as it is written.
+  std::string all;
+  for (int c = 1; c < 256; ++c) all += static_cast<char>(c);
+  for (const std::string& text : {std::string(), std::string("plain"), std::string("\"\\\b\f\n\r\t\x01\x1f\x7f"), all})
+    EXPECT_EQ(quotedLength(text.c_str()), valueToQuotedString(text.c_str()).size()) << text;
 }
 
 TEST(JsonWriterTest, RealsMatchTheTenDigitCFormat) {

@@ -1031,12 +1031,13 @@ bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::stri
   json::Value params;
   parseParams(connection, params);
   // Answered once the change is saved; a change the state file could not
-  // take is answered as failed, with its cause.
+  // take, or a delete that left its files, is answered as failed, with its
+  // cause.
   const auto answer = [connection = connection->shared_from_this()](bool matched, const std::string& failure) {
     const bool done = matched && failure.empty();
     json::Value reply(json::objectValue);
     reply["state"]["code"] = done ? 1 : 0;
-    reply["state"]["msg"] = done ? " successes" : failure.empty() ? " failed" : " failed: not saved: " + failure;
+    reply["state"]["msg"] = done ? " successes" : failure.empty() ? " failed" : " failed: " + failure;
     sendDownloadJson(connection.get(), reply);
   };
   // A task id cut at a NUL byte could name another task.

@@ -19,6 +19,7 @@
 #include "engine/core/supernode/xml_guard.h"
 #include "engine/logic/base/authorization.h"
 #include "engine/logic/base/manager.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/tools/xml/tinyxml_element.h"
 
@@ -32,16 +33,19 @@ namespace {
 // The play-URL service's XML answer is small; more is refused.
 constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
-// Whether anything, a dangling link included, is at the path.
-bool curlTaskPathPresent(const std::string& path) {
+// The length of what is at the path below root (a link's own), -1 when
+// nothing can be reached there.
+int64_t curlTaskFileLength(const std::string& root, const std::string& path) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
+  std::string failure;
+  if (!statBelow(root, path, st, failure)) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
-int64_t curlTaskFileLength(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int64_t>(st.st_size);
+// An error text within CurlTask::kMaxErrorTextBytes.
+std::string boundedErrorText(std::string text) {
+  if (text.size() > CurlTask::kMaxErrorTextBytes) text.resize(CurlTask::kMaxErrorTextBytes);
+  return text;
 }
 
 // "bytes first-last/total" (total may be "*", then -1); false when the text
@@ -199,6 +203,7 @@ bool CurlTask::dispatch() {
   state_ = Item::kStarted;
   errorText_.clear();
   errorCode_ = kOk;
+  outcomeCause_.clear();
   command_ = kNoCommand;
   refreshServerTime();
   const uint64_t generation = ++generation_;
@@ -269,18 +274,7 @@ void CurlTask::joinEnded() {
 void CurlTask::stopAndApply() {
   if (!thread_.joinable()) return;
   stopAndJoin();
-  onCurlStatusChange(shared_from_this(), outcomeState_, outcomeCode_, outcomeDetail_);
-}
-
-void CurlTask::deleteFiles() {
-  for (const std::string* path : {&tempPath_, &filePath_}) {
-    if (path->empty() || !curlTaskPathPresent(*path)) continue;
-    if (!core::common::removeFile(*path)) {
-      const int error = errno;
-      ENGINE_LOG(info, "logic::download::CurlTask(%d)::Delete local file(%s) failed (%u:%s)", __LINE__,
-                 path->c_str(), static_cast<unsigned>(error), std::strerror(error));
-    }
-  }
+  onCurlStatusChange(shared_from_this(), outcomeState_, outcomeCode_, outcomeDetail_, outcomeCause_);
 }
 
 void CurlTask::refreshServerTime() {
@@ -345,7 +339,7 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   int32_t code = kOk;
   int64_t detail = 0;
   const std::string& temp = self.tempPath_;
-  const int64_t length = curlTaskFileLength(temp);
+  const int64_t length = curlTaskFileLength(self.root_, temp);
   if (length >= 0) {
     if (length != self.finishedSize_) {
       ENGINE_LOG(info,
@@ -360,17 +354,17 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
                __LINE__, self.id_.c_str(), temp.c_str());
     self.finishedSize_ = 0;
   }
-  const std::string directory = core::common::parentDirectory(temp);
-  if (!directory.empty() && !core::common::pathExists(directory)) core::common::makeDirectory(directory, 0700, true);
-
-  // The temporary file itself is never a link followed elsewhere.
-  const int flags = O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-  self.fd_ = temp.empty() ? -1 : ::open(temp.c_str(), flags, 0644);
+  // Reached from the download directory, its missing folders made, and
+  // never through a link: a folder replaced by one since the task was added
+  // fails the task with its cause.
+  const int flags = O_RDWR | O_CREAT;
+  std::string cause = "no temporary path";
+  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause);
   if (self.fd_ < 0) {
-    const int error = errno;
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%u:%s)", __LINE__, temp.c_str(),
-               flags, static_cast<unsigned>(error), std::strerror(error));
+    ENGINE_LOG(error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__, temp.c_str(),
+               flags, cause.c_str());
     code = kOpenFileFailed;
+    self.outcomeCause_ = std::move(cause);
   } else {
     ::lseek(self.fd_, 0, SEEK_END);
     self.sampleTime_ = getTimeMicros();
@@ -380,10 +374,12 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     code = self.runAttempts(detail);
     ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ", __LINE__,
                self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
+    // The length of the file written, whatever its path reaches now.
+    struct stat written;
+    const int64_t fileLength = ::fstat(self.fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
     ::close(self.fd_);
     self.fd_ = -1;
     if (code == kOk) {
-      const int64_t fileLength = curlTaskFileLength(temp);
       const int64_t size = self.size_;
       const int64_t finished = self.finishedSize_;
       if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
@@ -406,11 +402,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   self.outcomeState_ = state;
   self.outcomeCode_ = code;
   self.outcomeDetail_ = detail;
-  boost::asio::post(self.io_, [task, generation, state, code, detail] {
+  boost::asio::post(self.io_, [task, generation, state, code, detail, cause = self.outcomeCause_] {
     // A result the engine thread already took (stopAndJoin, stopAndApply) or
     // of an earlier run is not applied again.
     if (task->generation_ != generation || !task->thread_.joinable()) return;
-    onCurlStatusChange(task, state, code, detail);
+    onCurlStatusChange(task, state, code, detail, cause);
   });
 }
 
@@ -533,7 +529,7 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
   fetch.multiResult = curl_multi_perform(fetch.multi, &running);
   while (running > 0 && fetch.multiResult == CURLM_OK) {
     const int64_t now = getTimeMicros();
-    if (fileMode && now - fetch.start >= kFileCheckDelay && !curlTaskPathPresent(tempPath_)) {
+    if (fileMode && now - fetch.start >= kFileCheckDelay && curlTaskFileLength(root_, tempPath_) < 0) {
       ENGINE_LOG(info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)", __LINE__,
                  id_.c_str(), redactSecrets(url_).c_str());
       fetch.fileRemoved = true;
@@ -806,7 +802,8 @@ bool CurlTask::restartFile() {
   return true;
 }
 
-void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail) {
+void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
+                        const std::string& cause) {
   CurlTask& self = *task;
   self.state_ = state;
   self.errorCode_ = code;
@@ -822,6 +819,7 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
       break;
     default:
       self.errorText_ = CurlTask::errorName(code);
+      if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
       break;
   }
   if (state != Item::kStarted) {
@@ -840,13 +838,16 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
     self.state_ = Item::kPending;
     return;
   }
-  if (state == Item::kFinished && !core::common::renameFile(self.tempPath_, self.filePath_, true)) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s)",
+  // Moved inside the download directory, never through a link.
+  std::string failure;
+  if (state == Item::kFinished && !renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
+    ENGINE_LOG(error,
+               "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
                __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),
-               redactSecrets(self.url_).c_str());
+               redactSecrets(self.url_).c_str(), failure.c_str());
     self.state_ = Item::kFailed;
     self.errorCode_ = CurlTask::kMoveFailed;
-    self.errorText_ = CurlTask::errorName(CurlTask::kMoveFailed);
+    self.errorText_ = boundedErrorText(CurlTask::errorName(CurlTask::kMoveFailed) + ": " + failure);
   }
 }
 

@@ -86,6 +86,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr const char* kDefaultSignSalt = "qzm90817263~+=-_?<>";
 
   static std::string errorName(int32_t code);
+  // The longest error text a task keeps, bytes: the text of a code, and the
+  // cause of a file that could not be opened or moved (it names the path).
+  static constexpr size_t kMaxErrorTextBytes = 512;
 
   // Texts empty but the URL, numbers 0, no command and no thread. The
   // channel manager gives the service's time for signing (may be null: the
@@ -99,6 +102,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
 
   // The record's identity, paths and sizes (before the first dispatch).
   void importFrom(const Item& item);
+  // The download directory the paths lie below: every file of the task is
+  // reached from it without following a link (download_files.h). Empty: the
+  // folder of the file itself. Before the first dispatch.
+  void setDirectory(const std::string& root) { root_ = root; }
   // The live values into the record; true when one of them differed.
   bool exportTo(Item& item) const;
   // Starts the thread (state started, error and command cleared); with a
@@ -115,8 +122,6 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Like stopAndJoin, but the outcome is applied at once (onCurlStatusChange:
   // a finished file is moved, a stopped transfer reads pending).
   void stopAndApply();
-  // Removes the temporary and the final file; call after the thread ended.
-  void deleteFiles();
   // The signing salt of the play-URL service.
   void setSignSalt(const std::string& salt) { signSalt_ = salt; }
   // Takes the service's time from the channel manager again, for a running
@@ -143,7 +148,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t command() const { return command_.load(std::memory_order_relaxed); }
 
  private:
-  friend void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail);
+  friend void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
+                                 const std::string& cause);
   struct Fetch;
 
   // The thread body.
@@ -178,6 +184,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::string fileName_;
   std::string filePath_;
   std::string tempPath_;
+  std::string root_;
   std::string protocol_;
   std::string signSalt_ = kDefaultSignSalt;
   int32_t state_;
@@ -215,11 +222,15 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t outcomeState_ = 0;
   int32_t outcomeCode_ = 0;
   int64_t outcomeDetail_ = 0;
+  // Why the file could not be opened (kOpenFileFailed).
+  std::string outcomeCause_;
 };
 
 // The outcome of a transfer thread, on the engine thread: the state and the
-// error, the thread joined, a finished file moved into place, the listener
-// told. A stop (state 100) leaves the task pending.
-void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail);
+// error (with its cause, when there is one), the thread joined, a finished
+// file moved into place, the listener told. A stop (state 100) leaves the
+// task pending.
+void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
+                        const std::string& cause = std::string());
 
 }  // namespace logic::download

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -9,10 +10,10 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
-#include "engine/core/common/file.h"
 #include "engine/core/common/text.h"
 #include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
 
 namespace logic::download {
 
@@ -234,6 +235,33 @@ void appendRecordsJson(const std::vector<Item>& records, bool listing, std::stri
   }
 }
 
+size_t savedBytesBound(const Item& record, const std::string& root) {
+  // The members' names and punctuation, every number at its widest, the
+  // texts empty; and the comma.
+  static const size_t fixed = [] {
+    constexpr int32_t kWidest32 = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kWidest64 = std::numeric_limits<int64_t>::min();
+    // No real the writer gives is longer ("-1.234567891e+308").
+    constexpr size_t kWidestReal = 24;
+    Item widest;
+    widest.state = widest.priority = widest.errorCode = widest.removeState = kWidest32;
+    widest.size = widest.finishedSize = widest.downloadRate = widest.downloadRateLastest = kWidest64;
+    widest.createTime = widest.updateTime = widest.finishedTime = widest.transferCompletedTime = kWidest64;
+    std::string text;
+    appendRecordsJson({widest}, false, text);
+    return text.size() + kWidestReal + 1;
+  }();
+  const auto inner = [](const std::string& text) { return json::quotedLength(text.c_str()) - 2; };
+  size_t bytes = fixed;
+  for (const std::string* text : {&record.id, &record.url, &record.appTag, &record.name, &record.protocol,
+                                  &record.fileName, &record.fileExt})
+    bytes += inner(*text);
+  bytes += inner(pathBelow(root, record.tempPath)) + inner(pathBelow(root, record.filePath));
+  // Error texts name no control byte: each byte is written in two at most.
+  bytes += std::max(inner(record.errorDetails), 2 * CurlTask::kMaxErrorTextBytes);
+  return bytes;
+}
+
 std::string pathBelow(const std::string& root, const std::string& path) {
   std::string_view base = root;
   while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
@@ -260,12 +288,16 @@ void Item::control(const std::string& action) {
   }
 }
 
-void Item::removeFiles() {
-  if (transfer) transfer->deleteFiles();
+bool Item::removeFiles(const std::string& root, std::string& failure) {
+  bool removed = true;
   for (const std::string* path : {&tempPath, &filePath}) {
-    if (!path->empty() && itemPathPresent(*path)) core::common::removeFile(*path);
+    std::string why;
+    if (path->empty() || removeBelow(root, *path, why)) continue;
+    if (removed) failure = why;
+    removed = false;
   }
   state = kRemoved;
+  return removed;
 }
 
 std::string uniqueFilePath(const std::string& path, const std::function<bool(const std::string&)>& taken) {

@@ -14,6 +14,7 @@
 // inside the download directory (confineDownloadPath).
 //
 // Engine event-loop thread only.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -69,9 +70,11 @@ class Item {
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
   // Without a transfer, "pause" marks the record paused.
   void control(const std::string& action);
-  // Removes the temporary and the final file; the record becomes removed.
+  // Removes the temporary and the final file, reached from the download
+  // directory root without following a link (download_files.h); the record
+  // becomes removed. False, with the cause, when one of them is still there.
   // The transfer must have stopped (CurlTask::stopAndJoin).
-  void removeFiles();
+  bool removeFiles(const std::string& root, std::string& failure);
 
   int32_t state = kInit;
   int32_t priority = 0;
@@ -97,6 +100,9 @@ class Item {
   std::string fileExt;
   std::string errorDetails;
   std::shared_ptr<CurlTask> transfer;
+  // What the manager counted this record at in the list's bytes
+  // (savedBytesBound) when it listed it; not saved.
+  size_t savedBytes = 0;
 };
 
 // Appends the records' JSON forms (with the aliases when listing) to text,
@@ -106,6 +112,15 @@ class Item {
 // file paths below it are written relative to it (the state file's form).
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text,
                        const std::string& root = std::string());
+
+// The most bytes the record's state-file form (paths relative to root) and
+// the comma before it can take while the record is listed: its texts as
+// they are, every number at its widest and an error text of
+// CurlTask::kMaxErrorTextBytes (or the record's own, when longer). A listed
+// record's other texts never change, so the bound holds for as long as the
+// record is listed, and the state file of a list is at most the sum of its
+// records' bounds and a few bytes.
+size_t savedBytesBound(const Item& record, const std::string& root);
 
 // path relative to the directory root when it lies below it ("a/b.mp4" of
 // "<root>/a/b.mp4"); otherwise path as it is.

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 
 #include "engine/json/reader.h"
+#include "engine/logic/download/curl_task.h"
 #include "testing/temp_dir.h"
 
 namespace logic::download {
@@ -184,6 +186,47 @@ TEST(DownloadItem, PathsStayInsideTheDownloadDirectory) {
   std::string reason;
   EXPECT_FALSE(confineDownloadPath("", "a.mp4", out, reason));
   EXPECT_EQ(reason, "no download directory");
+}
+
+TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
+  const std::string root = "/data/downloads";
+  // A record as added (texts that need escapes, numbers still 0), and the
+  // same record after its transfer wrote the widest numbers and the longest
+  // error text it keeps.
+  Item added = sampleItem();
+  added.id = "id \"quoted\" \\ " + std::string(200, '"');
+  added.name = std::string(512, '"');
+  added.url = "http://h/" + std::string(2000, '\\');
+  added.filePath = root + "/" + std::string(200, '"') + "/a.mp4";
+  added.tempPath = added.filePath + ".tmp";
+  added.errorDetails.clear();
+  added.progress = added.size = added.finishedSize = added.downloadRate = added.downloadRateLastest = 0;
+  added.createTime = added.finishedTime = 0;
+  Item written = added;
+  written.state = Item::kConverting;
+  written.priority = written.errorCode = written.removeState = std::numeric_limits<int32_t>::min();
+  written.size = written.finishedSize = written.downloadRate = written.downloadRateLastest =
+      std::numeric_limits<int64_t>::min();
+  written.createTime = written.updateTime = written.finishedTime = written.transferCompletedTime =
+      std::numeric_limits<int64_t>::min();
+  written.progress = -1.2345678901234567e-300;
+  written.errorDetails = std::string(CurlTask::kMaxErrorTextBytes, '"');
+  // A record read back with a longer error text of its own counts it.
+  Item loaded = written;
+  loaded.errorDetails = std::string(3 * CurlTask::kMaxErrorTextBytes, '\x01');
+  const auto savedSize = [&](const Item& record) {
+    std::string text;
+    appendRecordsJson({record}, false, text, root);
+    return text.size() + 1;  // and its comma
+  };
+  const size_t bound = savedBytesBound(added, root);
+  EXPECT_EQ(savedBytesBound(written, root), bound);
+  EXPECT_LE(savedSize(added), bound);
+  EXPECT_LE(savedSize(written), bound);
+  // No more than the widths it allows for.
+  EXPECT_LE(bound, savedSize(written) + 64);
+  EXPECT_LE(savedSize(loaded), savedBytesBound(loaded, root));
+  EXPECT_GT(savedBytesBound(loaded, root), bound);
 }
 
 }  // namespace

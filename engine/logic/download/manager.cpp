@@ -1,13 +1,16 @@
 #include "engine/logic/download/manager.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +24,7 @@
 #include "engine/core/supernode/enviroment.h"
 #include "engine/json/reader.h"
 #include "engine/logic/base/manager.h"
+#include "engine/logic/download/download_files.h"
 
 namespace logic::download {
 
@@ -67,57 +71,249 @@ std::string joinedFrom(const std::vector<std::string>& parts, size_t first) {
   return text;
 }
 
-// Where the records of one state file go: the download directory, and the
-// directory an older list with whole paths was saved in, once one of its
-// files shows it.
-struct Placing {
-  explicit Placing(std::string downloads) : root(std::move(downloads)), rootParts(componentsOf(root)) {}
-  std::string root;
-  std::vector<std::string> rootParts;
-  std::vector<std::string> savedParts;
+// The records of one reading of a state file. Entries come one at a time:
+// an entry without a task id, with a second record of a task id, with an
+// impossible number or with a path the download directory cannot hold is
+// dropped as it comes, and the list's capacity counts the records taken.
+// Paths of an older list with whole paths outside the download directory
+// (saved before its data directory moved here) wait until every record is
+// read: their place is decided by the whole list (below), so it does not
+// depend on the records' order. Then a record naming a file that an earlier
+// record names (its file or its temporary file) is dropped: one file, one
+// record. A finished record whose file is missing reads failed.
+class StateRecords {
+ public:
+  explicit StateRecords(std::string root) : root_(std::move(root)), rootParts_(componentsOf(root_)) {}
+
+  // Takes one entry of the list; false once the list is full.
+  bool take(json::Value& entry) {
+    ++read_;
+    // The task id first: what has none, or repeats one, costs no record.
+    std::string id = entry.get("id").asString();
+    Taken taken;
+    std::string problem;
+    if (id.empty()) {
+      // Every add names its task; an empty id would stand for every task.
+      refuse(std::string(), "no task id");
+    } else if (ids_.count(id) > 0) {
+      ++repeated_;  // the first record of a task id stands
+    } else if (!taken.record.fromJson(entry, &problem)) {
+      // A number no save of ours writes: the entry is damaged or made up,
+      // and no value of it can be trusted.
+      refuse(std::move(id), std::move(problem));
+    } else if (std::string reason; !classify(taken, reason)) {
+      // Nothing is written to, or removed from, a place outside the
+      // download directory.
+      refuse(taken.record.id, "file path(" + taken.record.filePath + ") refused, " + reason);
+    } else {
+      ids_.insert(taken.record.id);
+      taken_.push_back(std::move(taken));
+    }
+    return taken_.size() < Manager::kCapacity;
+  }
+
+  // Places what waited, drops the records of files listed before, marks
+  // finished records without their file failed, logs what was dropped
+  // (surplus: the entries after a full list) and hands the records over.
+  void finish(size_t surplus, std::list<std::shared_ptr<Item>>& items) {
+    const std::vector<std::string> ranking = rankSavedDirectories();
+    // Each path a kept record writes, and the task id that writes it.
+    std::unordered_map<std::string, std::string> files;
+    std::list<std::shared_ptr<Item>> loaded;
+    size_t missing = 0;
+    for (Taken& taken : taken_) {
+      Item& record = taken.record;
+      std::string reason;
+      if (!taken.places.empty() && !placeWhole(taken, ranking, reason)) {
+        refuse(record.id, "file path(" + record.filePath + ") refused, " + reason);
+        continue;
+      }
+      const auto other = files.find(record.filePath);
+      const auto otherTemp = files.find(record.tempPath);
+      if (other != files.end() || otherTemp != files.end()) {
+        refuse(record.id, "file(" + record.filePath + ") is listed by task id(" +
+                              (other != files.end() ? other->second : otherTemp->second) + ")");
+        continue;
+      }
+      files.emplace(record.filePath, record.id);
+      files.emplace(record.tempPath, record.id);
+      if (record.state == Item::kFinished && !managerPathPresent(record.filePath)) {
+        // Listed with its cause, to be fetched again or removed.
+        if (++missing <= Manager::kLoggedDrops)
+          ENGINE_LOG(error,
+                     "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as "
+                     "failed",
+                     __LINE__, record.id.c_str(), record.filePath.c_str());
+        record.state = Item::kFailed;
+        record.errorCode = CurlTask::kFileRemoved;
+        record.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
+      }
+      loaded.push_back(std::make_shared<Item>(std::move(record)));
+    }
+    taken_.clear();
+    for (const auto& [id, refusal] : refusals_)
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__,
+                 id.c_str(), refusal.c_str());
+    if (missing > Manager::kLoggedDrops)
+      ENGINE_LOG(error,
+                 "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
+                 "failed",
+                 __LINE__, missing);
+    const size_t dropped = refused_ + repeated_ + surplus;
+    if (dropped > 0)
+      ENGINE_LOG(error,
+                 "logic::download::Manager(%d)::Dropped %zu of %zu record(s) of the state file: %zu refused, %zu "
+                 "repeating a task id listed before, %zu beyond the list's capacity of %zu",
+                 __LINE__, dropped, read_ + surplus, refused_, repeated_, surplus, Manager::kCapacity);
+    items.splice(items.end(), loaded);
+  }
+
+ private:
+  // A record taken, and, for a whole path outside the download directory,
+  // the places it may have below it: one for each time the download
+  // directory's name comes in the path, with the directory the path was
+  // saved in that each stands for.
+  struct Place {
+    std::string savedIn;
+    std::string below;
+  };
+  struct Taken {
+    Item record;
+    std::vector<Place> places;
+  };
+
+  void refuse(std::string id, std::string why) {
+    if (++refused_ <= Manager::kLoggedDrops) refusals_.emplace_back(std::move(id), std::move(why));
+  }
+
+  // A path the download directory holds is placed at once; a whole path of
+  // an older list outside it waits with the places it may have, each whose
+  // file or temporary file is here counting for the directory it stands
+  // for. False (with the reason) when the path has no place.
+  bool classify(Taken& taken, std::string& reason) {
+    Item& record = taken.record;
+    std::string path = record.filePath;
+    core::common::replaceAll(path, "\\", "/");
+    const std::vector<std::string> parts = componentsOf(path);
+    const bool belowRoot = parts.size() > rootParts_.size() &&
+                           std::equal(rootParts_.begin(), rootParts_.end(), parts.begin());
+    if (!path.empty() && path.front() == '/' && !belowRoot && !rootParts_.empty()) {
+      // Only places the download directory can hold count: what is refused
+      // is refused now, before it takes a room of the list.
+      std::string savedIn;
+      std::string firstReason;
+      for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        savedIn += "/" + parts[i];
+        if (parts[i] != rootParts_.back()) continue;
+        Place place{savedIn, joinedFrom(parts, i + 1)};
+        std::string confined;
+        std::string why;
+        if (!confineDownloadPath(root_, place.below, confined, why)) {
+          if (firstReason.empty()) firstReason = std::move(why);
+          continue;
+        }
+        if (managerPathPresent(confined) || managerPathPresent(confined + ".tmp")) ++shown_[place.savedIn];
+        taken.places.push_back(std::move(place));
+      }
+      if (!taken.places.empty()) return true;
+      if (!firstReason.empty()) {
+        reason = std::move(firstReason);
+        return false;
+      }
+    }
+    return confine(record, path, reason);
+  }
+
+  bool confine(Item& record, const std::string& place, std::string& reason) {
+    std::string confined;
+    if (!confineDownloadPath(root_, place, confined, reason)) return false;
+    record.filePath = confined;
+    record.tempPath = confined + ".tmp";
+    return true;
+  }
+
+  // The directories older paths were saved in, those that more records'
+  // files show first, the shorter first among equals.
+  std::vector<std::string> rankSavedDirectories() const {
+    std::vector<std::pair<std::string, size_t>> shown(shown_.begin(), shown_.end());
+    std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
+      if (a.second != b.second) return a.second > b.second;
+      if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
+      return a.first < b.first;
+    });
+    std::vector<std::string> ranking;
+    for (auto& [directory, count] : shown) ranking.push_back(std::move(directory));
+    return ranking;
+  }
+
+  // A whole path of an older list is read below the directory it was saved
+  // in: the one that the files of the whole list show most among those its
+  // path may have, else (none shows any) its first.
+  bool placeWhole(Taken& taken, const std::vector<std::string>& ranking, std::string& reason) {
+    const Place* chosen = &taken.places.front();
+    for (const std::string& directory : ranking) {
+      const auto found = std::find_if(taken.places.begin(), taken.places.end(),
+                                      [&](const Place& place) { return place.savedIn == directory; });
+      if (found == taken.places.end()) continue;
+      chosen = &*found;
+      break;
+    }
+    return confine(taken.record, chosen->below, reason);
+  }
+
+  const std::string root_;
+  const std::vector<std::string> rootParts_;
+  std::vector<Taken> taken_;
+  std::unordered_set<std::string> ids_;
+  // Saved-in directories and the records whose files they show.
+  std::unordered_map<std::string, size_t> shown_;
+  // Task id and reason of the first records refused.
+  std::vector<std::pair<std::string, std::string>> refusals_;
+  size_t read_ = 0;
+  size_t refused_ = 0;
+  size_t repeated_ = 0;
 };
 
-// The place of a record's file below the download directory. Saves write it
-// relative to the directory; older saves wrote it whole, and a list moved
-// with its data directory (the download directory inside it) names the old
-// place: such a path is read by its place below the directory it was saved
-// in. That directory is found by the name the download directory has now
-// (".../downloads/<place>"); where the name comes more than once, the place
-// whose file or temporary file is here wins, and the directory it shows
-// stands for the rest of the file. False (with the reason) when the path
-// has no place inside root.
-bool placeRecord(Item& record, Placing& placing, std::string& reason) {
-  std::string path = record.filePath;
-  core::common::replaceAll(path, "\\", "/");
-  std::string place = path;
-  const std::vector<std::string> parts = componentsOf(path);
-  const auto below = [&](const std::vector<std::string>& base) {
-    return parts.size() > base.size() && std::equal(base.begin(), base.end(), parts.begin());
-  };
-  if (!path.empty() && path.front() == '/' && !below(placing.rootParts)) {
-    if (!placing.savedParts.empty() && below(placing.savedParts)) {
-      place = joinedFrom(parts, placing.savedParts.size());
-    } else if (!placing.rootParts.empty()) {
-      std::string first;
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (parts[i] != placing.rootParts.back()) continue;
-        std::string rest = joinedFrom(parts, i + 1);
-        const std::string here = placing.root + "/" + rest;
-        if (managerPathPresent(here) || managerPathPresent(here + ".tmp")) {
-          placing.savedParts.assign(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i + 1));
-          first = std::move(rest);
-          break;
-        }
-        if (first.empty()) first = std::move(rest);
+// Whether what follows a value at stop ends an entry of the list: a comma, the
+// array's end or the end of the text (a file cut right after a record).
+bool endsEntry(const char* stop, const char* end) {
+  while (stop != end && (*stop == ' ' || *stop == '\t' || *stop == '\n' || *stop == '\r')) ++stop;
+  return stop == end || *stop == ',' || *stop == ']';
+}
+
+// Finds the whole records of a state file that is not whole JSON: every
+// object of plain values that begins with "{\"" and is followed by a comma,
+// "]" or the end of the text is an entry, in order; whatever lies between
+// entries is skipped (outside counts its bytes). Entries go to take until
+// it returns false; the ones after that are counted in surplus.
+void salvageEntries(const std::string& text, const json::Reader::EntryHandler& take, size_t& outside,
+                    size_t& surplus) {
+  json::Reader reader;
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  const char* gapFrom = at;
+  bool wanted = true;
+  outside = 0;
+  surplus = 0;
+  while (at != end) {
+    const char* brace = static_cast<const char*>(std::memchr(at, '{', static_cast<size_t>(end - at)));
+    if (brace == nullptr) break;
+    json::Value entry;
+    const char* stop = nullptr;
+    if (brace + 1 != end && brace[1] == '"' && reader.parsePrefix(brace, end, entry, stop, 1) &&
+        endsEntry(stop, end)) {
+      outside += static_cast<size_t>(brace - gapFrom);
+      if (wanted) {
+        wanted = take(entry);
+      } else {
+        ++surplus;
       }
-      if (!first.empty()) place = std::move(first);
+      at = gapFrom = stop;
+    } else {
+      at = brace + 1;
     }
   }
-  std::string confined;
-  if (!confineDownloadPath(placing.root, place, confined, reason)) return false;
-  record.filePath = confined;
-  record.tempPath = confined + ".tmp";
-  return true;
+  outside += static_cast<size_t>(end - gapFrom);
 }
 
 }  // namespace
@@ -189,10 +385,12 @@ bool Manager::stop() {
     if (writer_->writtenRevision() > savedRevision_) {
       savedRevision_ = writer_->writtenRevision();
       lastSaveTime_ = writer_->writtenTime();
+      removeDeletedFiles(savedRevision_);
     }
   }
   if (revision_ != savedRevision_) saveState();
   items_.clear();
+  listBytes_ = 0;
   return true;
 }
 
@@ -213,122 +411,122 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   if (item->transfer) return;
   item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, io_, weak_from_this());
   item->transfer->setSignSalt(signSalt_);
+  item->transfer->setDirectory(downloadDirectory_);
   item->transfer->importFrom(*item);
 }
 
+void Manager::countIn(Item& item) {
+  item.savedBytes = savedBytesBound(item, downloadDirectory_);
+  listBytes_ += item.savedBytes;
+}
+
+void Manager::countOut(const Item& item) { listBytes_ -= std::min(listBytes_, item.savedBytes); }
+
+bool Manager::pathFree(const std::string& path) const {
+  if (managerPathPresent(path)) return false;
+  const std::string temp = path + ".tmp";
+  const auto names = [&](const std::string& other) { return other == path || other == temp; };
+  return std::none_of(items_.begin(), items_.end(),
+                      [&](const std::shared_ptr<Item>& item) {
+                        return names(item->filePath) || names(item->tempPath);
+                      }) &&
+         std::none_of(removals_.begin(), removals_.end(), [&](const std::shared_ptr<FileRemoval>& removal) {
+           return names(removal->item->filePath) || names(removal->item->tempPath);
+         });
+}
+
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,
-                        int64_t& lastSaveTime) {
+                        int64_t& lastSaveTime, size_t* outside) {
   // The records are read one at a time, until the list holds kCapacity of
   // them: no save of ours writes more. What is dropped is counted, with a
   // line for the first few, so a file of millions made up by hand costs what
   // a full list costs; the entries after a full list are checked as JSON,
   // counted and dropped.
-  std::list<std::shared_ptr<Item>> loaded;
-  std::unordered_set<std::string> ids;
-  Placing placing(root);
-  // Task id and reason of the first records refused.
-  std::vector<std::pair<std::string, std::string>> refusals;
-  size_t read = 0;
-  size_t refused = 0;
-  size_t repeated = 0;
-  size_t missing = 0;
-  const auto refuse = [&](std::string id, std::string why) {
-    if (++refused <= kLoggedDrops) refusals.emplace_back(std::move(id), std::move(why));
-  };
-  const json::Reader::EntryHandler take = [&](json::Value& entry) {
-    ++read;
-    // The task id first: what has none, or repeats one, costs no record.
-    std::string id = entry.get("id").asString();
-    Item record;
-    std::string problem;
-    if (id.empty()) {
-      // Every add names its task; an empty id would stand for every task.
-      refuse(std::string(), "no task id");
-    } else if (ids.count(id) > 0) {
-      ++repeated;  // the first record of a task id stands
-    } else if (!record.fromJson(entry, &problem)) {
-      // A number no save of ours writes: the entry is damaged or made up,
-      // and no value of it can be trusted.
-      refuse(std::move(id), std::move(problem));
-    } else if (std::string reason; !placeRecord(record, placing, reason)) {
-      // Nothing is written to, or removed from, a place outside the
-      // download directory.
-      refuse(record.id, "file path(" + record.filePath + ") refused, " + reason);
-    } else {
-      if (record.state == Item::kFinished && !managerPathPresent(record.filePath)) {
-        // Listed with its cause, to be fetched again or removed.
-        if (++missing <= kLoggedDrops)
-          ENGINE_LOG(error,
-                     "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as "
-                     "failed",
-                     __LINE__, record.id.c_str(), record.filePath.c_str());
-        record.state = Item::kFailed;
-        record.errorCode = CurlTask::kFileRemoved;
-        record.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
+  {
+    StateRecords records(root);
+    json::Reader reader;
+    json::Value state;
+    const json::Reader::EntryHandler take = [&](json::Value& entry) { return records.take(entry); };
+    if (reader.parseEntries(text.data(), text.data() + text.size(), state, "items", take) &&
+        state.type() == json::objectValue) {
+      const json::Value& saved = state.get("lastSaveTime");
+      if (!readWholeNumber(saved, lastSaveTime) || lastSaveTime < 0 ||
+          lastSaveTime > Item::kLatestTimeSeconds * core::common::kMicrosPerSecond) {
+        ENGINE_LOG(warning, "logic::download::Manager(%d)::Ignore lastSaveTime(%s) of the state file", __LINE__,
+                   saved.asString().c_str());
+        lastSaveTime = 0;
       }
-      ids.insert(record.id);
-      loaded.push_back(std::make_shared<Item>(std::move(record)));
+      records.finish(reader.skippedEntries(), items);
+      if (outside != nullptr) *outside = 0;
+      return true;
     }
-    return loaded.size() < kCapacity;
-  };
-  json::Reader reader;
-  json::Value state;
-  if (!reader.parseEntries(text.data(), text.data() + text.size(), state, "items", take) ||
-      state.type() != json::objectValue)
-    return false;
-  const json::Value& saved = state.get("lastSaveTime");
-  if (!readWholeNumber(saved, lastSaveTime) || lastSaveTime < 0 ||
-      lastSaveTime > Item::kLatestTimeSeconds * core::common::kMicrosPerSecond) {
-    ENGINE_LOG(warning, "logic::download::Manager(%d)::Ignore lastSaveTime(%s) of the state file", __LINE__,
-               saved.asString().c_str());
-    lastSaveTime = 0;
   }
-  for (const auto& [id, refusal] : refusals)
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__, id.c_str(),
-               refusal.c_str());
-  if (missing > kLoggedDrops)
-    ENGINE_LOG(error,
-               "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
-               "failed",
-               __LINE__, missing);
-  const size_t surplus = reader.skippedEntries();
-  const size_t dropped = refused + repeated + surplus;
-  if (dropped > 0)
-    ENGINE_LOG(error,
-               "logic::download::Manager(%d)::Dropped %zu of %zu record(s) of the state file: %zu refused, %zu "
-               "repeating a task id listed before, %zu beyond the list's capacity of %zu",
-               __LINE__, dropped, read + surplus, refused, repeated, surplus, kCapacity);
-  items.splice(items.end(), loaded);
-  return true;
+  // Not whole: the records that are whole are read from among the damage,
+  // as the same checks take them; the save time is not known.
+  StateRecords records(root);
+  size_t skipped = 0;
+  size_t surplus = 0;
+  salvageEntries(text, [&](json::Value& entry) { return records.take(entry); }, skipped, surplus);
+  records.finish(surplus, items);
+  lastSaveTime = 0;
+  if (outside != nullptr) *outside = skipped;
+  return false;
 }
 
 void Manager::loadState() {
-  if (stateFilePath_.empty() || !core::common::pathExists(stateFilePath_)) return;
+  if (stateFilePath_.empty()) return;
+  struct stat status;
+  if (::lstat(stateFilePath_.c_str(), &status) != 0 && errno == ENOENT) return;
   core::common::File file;
-  if (!file.open(stateFilePath_, core::common::File::Read | core::common::File::Binary)) {
-    const int error = errno;
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Open file(%s) to read failed (%u:%s)", __LINE__,
-               stateFilePath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    return;
-  }
   std::string text;
-  // Room for the whole file at once: a full list of long records is tens of
-  // megabytes, which growing by pieces would copy again and again.
-  const int64_t size = core::common::fileSize(stateFilePath_);
-  if (size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>(size, kMaxStateFileBytes)));
-  file.readAll(text, kMaxStateFileBytes);
-  file.close();
-  if (text.empty()) {
+  // Whether what was read is all the file holds.
+  bool complete = false;
+  std::string unreadable;
+  if (!file.open(stateFilePath_, core::common::File::Read | core::common::File::Binary)) {
+    unreadable = std::strerror(errno);
+  } else {
+    // Room for the whole file at once: a full list of long records is tens
+    // of megabytes, which growing by pieces would copy again and again.
+    const int64_t size = core::common::fileSize(stateFilePath_);
+    if (size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>(size, kMaxStateFileBytes + 1)));
+    errno = 0;
+    file.readAll(text, kMaxStateFileBytes + 1);
     const int error = errno;
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Read from file(%s) failed (%u:%s)", __LINE__,
-               stateFilePath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    return;
+    complete = !std::ferror(file.stream()) && text.size() <= kMaxStateFileBytes;
+    if (std::ferror(file.stream())) unreadable = std::strerror(error != 0 ? error : EIO);
+    if (text.size() > kMaxStateFileBytes) text.resize(kMaxStateFileBytes);
+    file.close();
+    if (text.empty() && unreadable.empty()) {
+      // Nothing to lose: an empty file is as good as none.
+      ENGINE_LOG(info, "logic::download::Manager(%d)::Read from file(%s) failed (%u:%s)", __LINE__,
+                 stateFilePath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+      return;
+    }
   }
   std::list<std::shared_ptr<Item>> loaded;
-  if (!readState(text, downloadDirectory_, loaded, lastSaveTime_)) {
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Parse json from(%s), data(size: %d) failed", __LINE__,
-               stateFilePath_.c_str(), static_cast<int>(text.size()));
-    return;
+  size_t skipped = 0;
+  const bool whole = !text.empty() && readState(text, downloadDirectory_, loaded, lastSaveTime_, &skipped);
+  if (!whole || !complete) {
+    // The file is kept as it is under a name of its own before any save
+    // writes over it; the records that could be read whole are listed, and
+    // saved soon without the damage.
+    std::string why;
+    if (!unreadable.empty()) {
+      why = "cannot be read (" + unreadable + ")";
+    } else if (!complete) {
+      why = core::common::format("is larger than %zu bytes", kMaxStateFileBytes);
+    } else {
+      why = "is not whole JSON";
+    }
+    std::string kept;
+    const std::string fate = keepDamagedStateFile(kept)
+                                 ? "kept as " + kept
+                                 : "not kept (" + keepFailure_ + "), so it is not written over";
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::State file(%s) %s: %s; %zu whole record(s) listed from its first %zu "
+               "byte(s), %zu byte(s) outside them skipped",
+               __LINE__, stateFilePath_.c_str(), why.c_str(), fate.c_str(), loaded.size(), text.size(),
+               whole ? 0 : skipped);
   }
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
@@ -338,8 +536,64 @@ void Manager::loadState() {
       item->state = !directory.empty() && core::common::pathExists(directory) ? Item::kPending : Item::kPaused;
     }
     ensureTask(item);
+    countIn(*item);
     items_.push_back(item);
   }
+  if (!whole || !complete) noteChange();
+}
+
+bool Manager::keepDamagedStateFile(std::string& kept) {
+  kept.clear();
+  struct stat status;
+  if (::lstat(stateFilePath_.c_str(), &status) != 0) {
+    if (errno != ENOENT) {
+      keepFailure_ = std::strerror(errno);
+      return false;
+    }
+    // Gone meanwhile: nothing is left to write over.
+    keepFailure_.clear();
+    return true;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    keepFailure_ = "not a regular file";
+    return false;
+  }
+  // "<name>-damaged-<UTC time>.json" beside the state file, numbered when
+  // taken; a second link to the file where the file system has them, else
+  // a copy (removed again when it fails).
+  const int64_t now = core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond;
+  const std::time_t seconds = static_cast<std::time_t>(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string base = stateFilePath_;
+  const size_t dot = base.rfind('.');
+  const std::string extension = dot != std::string::npos && base.find('/', dot) == std::string::npos
+                                    ? base.substr(dot)
+                                    : std::string();
+  base.resize(base.size() - extension.size());
+  const std::string wanted = base + "-damaged-" + stamp + extension;
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::string name = uniqueFilePath(wanted);
+    if (name.empty()) break;
+    if (::link(stateFilePath_.c_str(), name.c_str()) == 0) {
+      kept = name;
+      keepFailure_.clear();
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (core::common::copyFile(stateFilePath_, name, false)) {
+      kept = name;
+      keepFailure_.clear();
+      return true;
+    }
+    keepFailure_ = std::strerror(errno != 0 ? errno : EIO);
+    if (errno != EEXIST) core::common::removeFile(name);
+    return false;
+  }
+  keepFailure_ = "no free name";
+  return false;
 }
 
 std::vector<Item> Manager::snapshot() {
@@ -362,8 +616,9 @@ bool Manager::saveState() {
   const std::vector<Item> records = snapshot();
   const uint64_t revision = revision_;
   const int64_t saveTime = core::common::getSystemTimeMicros();
+  if (!damagedFileKept(revision, saveTime)) return false;
   const int error = writer_->writeNow(revision, saveTime, records);
-  noteSaved(revision, saveTime, error);
+  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error));
   return error == 0;
 }
 
@@ -378,8 +633,21 @@ void Manager::whenSaved(SaveDone done) {
   if (!saveInFlight_) armSaveTimer(0);
 }
 
-void Manager::noteSaved(uint64_t revision, int64_t saveTime, int error) {
-  if (error == 0) {
+bool Manager::damagedFileKept(uint64_t revision, int64_t saveTime) {
+  if (keepFailure_.empty()) return true;
+  std::string kept;
+  if (!keepDamagedStateFile(kept)) {
+    noteSaved(revision, saveTime, "the damaged state file is not kept (" + keepFailure_ + ")");
+    return false;
+  }
+  if (!kept.empty())
+    ENGINE_LOG(error, "logic::download::Manager(%d)::State file(%s) kept as %s", __LINE__, stateFilePath_.c_str(),
+               kept.c_str());
+  return true;
+}
+
+void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure) {
+  if (failure.empty()) {
     if (revision > savedRevision_) {
       savedRevision_ = revision;
       lastSaveTime_ = saveTime;
@@ -392,11 +660,13 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, int error) {
     ++savesFailed_;
     if (saveFailure_.empty())
       ENGINE_LOG(error, "logic::download::Manager(%d)::State file not written (%s): changes wait, adds are refused",
-                 __LINE__, std::strerror(error));
-    saveFailure_ = std::strerror(error);
+                 __LINE__, failure.c_str());
+    saveFailure_ = failure;
   }
+  // The files of deletes the disk's list no longer holds go before their
+  // requests hear.
+  if (failure.empty()) removeDeletedFiles(savedRevision_);
   // Whoever waits for a change this save holds hears how it went.
-  const std::string failure = saveFailure_;
   std::vector<SaveWaiter> answered;
   for (auto it = saveWaiters_.begin(); it != saveWaiters_.end();) {
     if (it->revision <= revision) {
@@ -406,7 +676,23 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, int error) {
       ++it;
     }
   }
-  for (const SaveWaiter& waiter : answered) waiter.done(failure);
+  const std::string heard = saveFailure_;
+  for (const SaveWaiter& waiter : answered) waiter.done(heard);
+}
+
+void Manager::removeDeletedFiles(uint64_t revision) {
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    const std::shared_ptr<FileRemoval> removal = *it;
+    if (removal->revision > revision) {
+      ++it;
+      continue;
+    }
+    it = removals_.erase(it);
+    const Item& item = *removal->item;
+    if (!removal->item->removeFiles(downloadDirectory_, removal->failure))
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
+                 __LINE__, item.id.c_str(), item.filePath.c_str(), removal->failure.c_str());
+  }
 }
 
 void Manager::noteChange() {
@@ -439,6 +725,11 @@ void Manager::startSave() {
   ++savesStarted_;
   const uint64_t revision = revision_;
   const int64_t saveTime = core::common::getSystemTimeMicros();
+  if (!damagedFileKept(revision, saveTime)) {
+    saveInFlight_ = false;
+    armSaveTimer(kTickInterval);
+    return;
+  }
   auto copy = std::make_shared<RecordCopy>();
   copy->order.assign(items_.begin(), items_.end());
   copy->records.reserve(copy->order.size());
@@ -484,7 +775,7 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
 
 void Manager::onSaved(uint64_t revision, int64_t saveTime, int error) {
   saveInFlight_ = false;
-  noteSaved(revision, saveTime, error);
+  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error));
   if (stopped_ || revision_ == savedRevision_) return;
   // Changes someone waits for go out at once; other changes follow, and a
   // failed save is tried again at the pace of the tick.
@@ -645,11 +936,33 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     return kException;
   }
 
+  // Whatever a save writes must read back at the next start: the list's
+  // records stay within the bytes the state file is read to. A re-add's old
+  // record leaves first. Counted with the longest numbered name the path
+  // may get below.
+  {
+    Item counted = *item;
+    counted.filePath = confined + "(100001)";
+    counted.tempPath = counted.filePath + ".tmp";
+    const size_t bytes = savedBytesBound(counted, downloadDirectory_);
+    const size_t leaving = found != items_.end() ? (*found)->savedBytes : 0;
+    if (listBytes_ - std::min(listBytes_, leaving) + bytes > kMaxListBytes) {
+      ENGINE_LOG(error,
+                 "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the list's records would pass %zu "
+                 "bytes of the state file (%zu now, %zu more)",
+                 __LINE__, id.c_str(), shownUrl.c_str(), kMaxListBytes, listBytes_ - std::min(listBytes_, leaving),
+                 bytes);
+      message = core::common::format("list full: its state file would pass %zu bytes", kMaxListBytes);
+      return kException;
+    }
+  }
+
   // A re-add replaces the record; the old transfer ends before the new
   // record may write its file.
   if (found != items_.end()) {
     const std::shared_ptr<Item> existing = *found;
     if (existing->transfer) existing->transfer->stopAndJoin();
+    countOut(*existing);
     items_.erase(found);
     noteChange();
   }
@@ -660,18 +973,22 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     return kException;
   }
 
-  // A name another task of the list writes to counts as taken too.
-  const auto listed = [this](const std::string& path) {
-    return std::any_of(items_.begin(), items_.end(),
-                       [&](const std::shared_ptr<Item>& other) { return other->filePath == path; });
-  };
-  if (managerPathPresent(confined) || listed(confined)) {
+  // A name another task of the list writes to (its file or its temporary
+  // file), or a deleted task's file waiting to go, counts as taken too.
+  if (!pathFree(confined)) {
     // Counting through the numbered names looks each one up once.
     std::unordered_set<std::string_view> paths;
-    paths.reserve(items_.size());
-    for (const std::shared_ptr<Item>& other : items_) paths.insert(other->filePath);
+    paths.reserve(2 * items_.size());
+    for (const std::shared_ptr<Item>& other : items_) {
+      paths.insert(other->filePath);
+      paths.insert(other->tempPath);
+    }
+    for (const std::shared_ptr<FileRemoval>& removal : removals_) {
+      paths.insert(removal->item->filePath);
+      paths.insert(removal->item->tempPath);
+    }
     const std::string free = uniqueFilePath(confined, [&](const std::string& path) {
-      return managerPathPresent(path) || paths.count(path) > 0;
+      return managerPathPresent(path) || paths.count(path) > 0 || paths.count(path + ".tmp") > 0;
     });
     if (free.empty()) {
       ENGINE_LOG(error,
@@ -686,6 +1003,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   item->tempPath = confined + ".tmp";
 
   ensureTask(item);
+  countIn(*item);
   items_.push_front(item);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Add new task id(%s), url(%s) OK, total %d download(s) now",
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
@@ -715,11 +1033,26 @@ void Manager::addTask(const std::string& url, const json::Value& params, bool re
 
 void Manager::control(const std::string& action, const std::string& taskId, const json::Value& params,
                       ControlDone done) {
-  if (!control(action, taskId, params)) {
+  std::string refusal;
+  std::shared_ptr<FileRemoval> removal;
+  if (!applyControl(action, taskId, params, refusal, removal)) {
     done(false, std::string());
     return;
   }
-  whenSaved([done = std::move(done)](const std::string& failure) { done(true, failure); });
+  if (!refusal.empty()) {
+    done(true, kFilesKept + refusal);
+    return;
+  }
+  // A delete's files went with the save (or not, and the answer says why).
+  whenSaved([done = std::move(done), removal](const std::string& failure) {
+    if (!failure.empty()) {
+      done(true, kNotSaved + failure);
+    } else if (removal && !removal->failure.empty()) {
+      done(true, kFilesKept + removal->failure);
+    } else {
+      done(true, std::string());
+    }
+  });
 }
 
 std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, int32_t& code, std::string& message) {
@@ -769,6 +1102,13 @@ std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, 
 }
 
 bool Manager::control(const std::string& action, const std::string& taskId, const json::Value& params) {
+  std::string refusal;
+  std::shared_ptr<FileRemoval> removal;
+  return applyControl(action, taskId, params, refusal, removal);
+}
+
+bool Manager::applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
+                           std::string& refusal, std::shared_ptr<FileRemoval>& removal) {
   refreshItems();
   bool matched = false;
   for (auto it = items_.begin(); it != items_.end();) {
@@ -779,10 +1119,28 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
     }
     matched = true;
     if (action == "remove" || action == "delete" || action == "deleteall") {
+      const bool withFiles = action == "deleteall" || params.get("del_file").asInt() == 1;
+      // Files whose folders are reached through a link are not this
+      // directory's to remove: the record stays, and the answer says why.
+      if (withFiles && (!foldersReachableBelow(downloadDirectory_, item->filePath, refusal) ||
+                        !foldersReachableBelow(downloadDirectory_, item->tempPath, refusal))) {
+        ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse to %s task id(%s) with its files: %s", __LINE__,
+                   action.c_str(), item->id.c_str(), refusal.c_str());
+        return true;
+      }
+      refusal.clear();
       // The transfer has ended before its files go.
       if (item->transfer) item->transfer->stopAndJoin();
+      countOut(*item);
       items_.erase(it);
-      if (action == "deleteall" || params.get("del_file").asInt() == 1) item->removeFiles();
+      if (withFiles) {
+        // The files go once the list without the record is on the disk: a
+        // save that fails leaves both, and a restart lists the task with
+        // its files, as its answer said.
+        removal = std::make_shared<FileRemoval>();
+        removal->item = item;
+        removals_.push_back(removal);
+      }
       break;
     }
     if (!taskId.empty() && (action == "prefer" || action == "up" || action == "down")) {
@@ -800,6 +1158,11 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
   }
   if (!matched) return false;
   noteChange();
+  if (removal) {
+    removal->revision = revision_;
+    // Nothing to wait for without a state file.
+    if (stateFilePath_.empty() || stopped_) removeDeletedFiles(revision_);
+  }
   schedule();
   if (action != "pause" && action != "resume") stopRunning();
   return true;

@@ -24,18 +24,26 @@
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
 // with whole paths load too, from the place below the directory they were
-// saved in (placeRecord in the .cpp). A record of the state file with an
+// saved in (StateRecords in the .cpp). A record of the state file with an
 // impossible number (a time past the year 9999, a negative or huge size, text
 // where a number belongs), without a task id or with a path outside the
-// download directory is dropped, and so is a second record of a task id; the
-// rest of the list loads, up to its capacity of listed records. The first
-// few drops have a log line each, all are counted. A finished record whose
-// file is missing is listed as failed, with its cause.
+// download directory is dropped, and so is a second record of a task id or
+// of a file; the rest of the list loads, up to its capacity of listed
+// records. The first few drops have a log line each, all are counted. A
+// finished record whose file is missing is listed as failed, with its cause.
+// A state file that cannot be read whole (cut short, damaged, unreadable,
+// larger than the reader takes) is kept under a name of its own before
+// anything is written over it, and the records that are whole in it are
+// listed. What the list holds is bounded in bytes as well as in records, so
+// that whatever a save writes, the next start reads back.
 //
 // Files land inside the download directory ("logic.download.directory",
 // default "<data_dir>/downloads"): a task's "filepath" is taken relative to
 // it, or as an absolute path inside it; other paths are refused. Paths read
-// back from the state file are checked the same way. Added tasks take only
+// back from the state file are checked the same way. When they are used,
+// files are reached from the download directory without following a link
+// (download_files.h), whatever has appeared in it since the check. A
+// delete's files are removed once the list without its record is saved. Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -87,21 +95,27 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr int64_t kSaveDelay = 250'000;
   // Records a save or a listing copies in one turn of the event loop.
   static constexpr size_t kCopyChunk = 128;
-  // Limits of an added task's parameters, bytes. With them a full list of
-  // the longest records stays below kMaxStateFileBytes.
+  // Limits of an added task's parameters, bytes. A full list of the longest
+  // records would not fit kMaxStateFileBytes: the list's bytes are bounded
+  // too (kMaxListBytes).
   static constexpr size_t kMaxUrlBytes = 2048;
   static constexpr size_t kMaxTaskIdBytes = 256;
   static constexpr size_t kMaxNameBytes = 512;
   static constexpr size_t kMaxAppTagBytes = 256;
   static constexpr size_t kMaxFileExtBytes = 32;
-  // A full list of long records stays readable.
+  // The most of a state file that is read; the records of a list are
+  // bounded to kMaxListBytes (savedBytesBound of each), so that every save
+  // stays below it.
   static constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
+  static constexpr size_t kMaxListBytes = kMaxStateFileBytes - 64;
   // Records of the state file dropped with a line of their own; the rest
   // are counted.
   static constexpr size_t kLoggedDrops = 10;
   // The message of a change the state file could not take, before its cause
   // ("not saved: No space left on device").
   static constexpr const char* kNotSaved = "not saved: ";
+  // The message of a delete that left its files, before the cause.
+  static constexpr const char* kFilesKept = "file not removed: ";
 
   // Task codes of addTask.
   static constexpr int32_t kAdded = 1;
@@ -128,9 +142,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   bool stop();
   // A task code (kAdded ...) and its message. While the state file cannot
   // be written (the last save failed), a task that would be added is
-  // refused: kException, kNotSaved and the cause.
+  // refused: kException, kNotSaved and the cause; and so is one that would
+  // take the list past kMaxListBytes (the message names the bound).
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
   // True when at least one record matched the task id (empty: every one).
+  // A delete with its files ("del_file=1", "deleteall") takes the record out
+  // of the list; its files go once that is saved. A delete whose files'
+  // folders cannot be reached without a link leaves the record and its
+  // files (logged, and said by the answer of the control with done below).
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
   // Hears the cause when the save meant to hold the changes made so far
   // failed, empty once they are on the disk.
@@ -145,8 +164,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // message, or kException and kNotSaved with the cause.
   using AddDone = std::function<void(int32_t code, const std::string& message)>;
   void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done);
-  // Controls (control) and answers once the change is saved: whether a
-  // record matched, and the cause when the change could not be saved.
+  // Controls (control) and answers once the change is saved, and a delete's
+  // files are removed: whether a record matched, and what failed (empty when
+  // nothing did): kNotSaved and the cause when the change could not be
+  // saved (a delete's files are then still there), kFilesKept and the cause
+  // when a delete's files could not be removed.
   using ControlDone = std::function<void(bool matched, const std::string& failure)>;
   void control(const std::string& action, const std::string& taskId, const json::Value& params, ControlDone done);
   // Receives a listing's text on the event loop.
@@ -174,6 +196,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void setStateStore(StateFileWriter::Store store) { store_ = std::move(store); }
   // Why the last save failed; empty when it was written.
   const std::string& saveFailure() const { return saveFailure_; }
+  // What the records of the list can take in the state file, bytes (the
+  // sum of their savedBytesBound).
+  size_t listBytes() const { return listBytes_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
 
@@ -181,13 +206,16 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // not a possible time). Entries are read one at a time until kCapacity
   // records are taken (the rest are checked as JSON and dropped); an entry
   // with an impossible number, without a task id or with a file path that
-  // has no place inside root is dropped, and so is one whose task id an
-  // earlier record has. The first kLoggedDrops drops have a line each, and
-  // one line counts what was dropped and why. A finished record whose file
-  // is missing reads failed (CurlTask::kFileRemoved). False (and nothing)
-  // when the text is not a JSON object.
+  // has no place inside root is dropped, and so is one whose task id, or
+  // whose file, an earlier record has. The first kLoggedDrops drops have a
+  // line each, and one line counts what was dropped and why. A finished
+  // record whose file is missing reads failed (CurlTask::kFileRemoved).
+  // False when the text is not a whole JSON object: the records that are
+  // whole in it are read all the same (every object of plain values between
+  // the damage that is followed by ",", "]" or the text's end), with the same
+  // checks, and outside counts the bytes skipped; lastSaveTime is 0.
   static bool readState(const std::string& text, const std::string& root,
-                        std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime);
+                        std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -203,7 +231,27 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
 
  private:
   void loadState();
+  // Keeps the state file, which could not be read whole, under a name of
+  // its own beside it (kept; empty when the file is gone). False when it
+  // could not (keepFailure_ says why): no save writes over the file until it
+  // is kept.
+  bool keepDamagedStateFile(std::string& kept);
   void ensureTask(const std::shared_ptr<Item>& item);
+  // A record enters or leaves the list's bytes.
+  void countIn(Item& item);
+  void countOut(const Item& item);
+  // control, and what a delete with files refused (empty: nothing) and the
+  // files it left to remove after the save.
+  struct FileRemoval;
+  bool applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
+                    std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // Removes the files of the deletes that the disk's list (revision) no
+  // longer holds.
+  void removeDeletedFiles(uint64_t revision);
+  // Whether a new record may write path: nothing is there, and no record
+  // (or delete waiting for its save) names it as its file or temporary
+  // file.
+  bool pathFree(const std::string& path) const;
   // Copies every transfer's live values into its record; a value that
   // changed is a change of the list.
   void refreshItems();
@@ -230,9 +278,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void startSave();
   void makeWriter();
   void onSaved(uint64_t revision, int64_t saveTime, int error);
-  // A save of revision ended (error 0: written): the counts, the failure,
-  // and the answers of the changes it held.
-  void noteSaved(uint64_t revision, int64_t saveTime, int error);
+  // A save of revision ended (failure empty: written): the counts, the
+  // failure, the files of deletes it held, and the answers of the changes
+  // it held.
+  void noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure);
+  // False (with the save noted as failed) while a damaged state file is
+  // not kept: nothing may be written over it.
+  bool damagedFileKept(uint64_t revision, int64_t saveTime);
   // A listing and the calls that wait for it.
   struct Listing {
     uint64_t number = 0;
@@ -271,6 +323,17 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   };
   std::vector<SaveWaiter> saveWaiters_;
   std::string saveFailure_;
+  // Why the damaged state file could not be kept aside (empty: nothing
+  // waits to be kept).
+  std::string keepFailure_;
+  // The deletes whose files go once their change is saved.
+  struct FileRemoval {
+    uint64_t revision = 0;
+    std::shared_ptr<Item> item;
+    std::string failure;
+  };
+  std::vector<std::shared_ptr<FileRemoval>> removals_;
+  size_t listBytes_ = 0;
   // Changes of the list, counted; the count the disk holds.
   uint64_t revision_ = 0;
   uint64_t savedRevision_ = 0;

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,6 +139,39 @@ class DownloadManagerTest : public ::testing::Test {
     std::string text = StateFileWriter::render(items, 1'600'000'000'000'000);
     if (!extra.empty()) text.insert(text.find("[") + 1, extra);
     testing_support::writeFile(stateFile(), text);
+  }
+
+  // A paused record of the download directory, as an add makes it.
+  Item pausedRecord(const std::string& id, const std::string& file) {
+    Item item;
+    item.state = Item::kPaused;
+    item.id = id;
+    item.url = cdn.url("/held/" + id);
+    item.protocol = "http";
+    item.filePath = root() + "/" + file;
+    item.tempPath = item.filePath + ".tmp";
+    item.createTime = 1'600'000'000'000'000;
+    return item;
+  }
+  // The task ids of the state file on the disk, which must be whole.
+  std::vector<std::string> savedIds() {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    std::vector<std::string> ids;
+    for (const json::Value& entry : saved.get("items")) ids.push_back(entry.get("id").asString());
+    return ids;
+  }
+  // The last name a damaged state file was kept under, from its line.
+  std::string keptAs() {
+    const std::vector<std::string> lines = services.logs.lines();
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+      const size_t at = line->find("kept as ");
+      if (at == std::string::npos) continue;
+      EXPECT_EQ(line->rfind("ERR ", 0), 0u) << *line;
+      const size_t from = at + 8;
+      return line->substr(from, line->find(';', from) - from);
+    }
+    return std::string();
   }
 
   core::common::ScopedManualClock clock;
@@ -379,7 +416,7 @@ TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   EXPECT_EQ(server->resources()[1].get("filepath").asString(), root() + "/running.mp4");
 }
 
-TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
+TEST_F(DownloadManagerTest, MissingDirectoryPausesAndAnEmptyFileStartsEmpty) {
   // The started record's directory is gone: it waits paused.
   writeStateFile({{Item::kStarted, "gone"}});
   server->start();
@@ -388,15 +425,13 @@ TEST_F(DownloadManagerTest, MissingDirectoryPausesAndBrokenFilesStartEmpty) {
   EXPECT_EQ(server->downloads->lastSaveTime(), 1'600'000'000'000'000);
   server.reset();
 
-  for (const std::string& text : {std::string("{\"items\":[{\"id\":"), std::string("[1,2]"), std::string()}) {
-    testing_support::writeFile(stateFile(), text);
-    server = std::make_unique<DownloadServer>(io, *services.environment);
-    server->start();
-    EXPECT_EQ(server->resources().size(), 0u) << text;
-    server.reset();
-  }
-  EXPECT_TRUE(services.logs.contains("Parse json from(" + stateFile() + "), data(size: 16) failed"));
+  // An empty file holds nothing to keep.
+  testing_support::writeFile(stateFile(), "");
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(server->resources().size(), 0u);
   EXPECT_TRUE(services.logs.contains("Read from file(" + stateFile() + ") failed"));
+  EXPECT_FALSE(services.logs.contains("kept as"));
 }
 
 TEST_F(DownloadManagerTest, RecordsTheListCannotTakeAreDroppedAndTheRestLoads) {
@@ -748,6 +783,8 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"a"}));
   ASSERT_EQ(add("b", "&taskid=b"), 1);
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
+  const std::string aTemp = root() + "/a.mp4.tmp";
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(aTemp); }));
 
   full = true;
   // The change that finds the disk full is answered with the cause, and so
@@ -760,9 +797,11 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   EXPECT_EQ(state.get("code").asInt(), -3);
   EXPECT_EQ(state.get("msg").asString(), cause);
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c", "b", "a"}));
+  // A delete that could not be saved has not removed the files either.
   state = server->state("/download/delete?taskid=a&del_file=1");
   EXPECT_EQ(state.get("code").asInt(), 0);
   EXPECT_EQ(state.get("msg").asString(), " failed: " + cause);
+  EXPECT_TRUE(core::common::pathExists(aTemp));
   EXPECT_EQ(server->state("/download/pause?taskid=b").get("msg").asString(), " failed: " + cause);
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(services.logs.contains("State file not written (No space left on device)"));
@@ -776,6 +815,8 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"c", "b"}));
+  // The delete went out with that save, and its files with it.
+  EXPECT_FALSE(core::common::pathExists(aTemp));
   ASSERT_EQ(add("d", "&taskid=d"), 1);
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"d", "c", "b"}));
 
@@ -785,6 +826,387 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   server->start();
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"d", "c", "b"}));
   EXPECT_TRUE(waitForStates({"started", "started", "paused"}));
+}
+
+TEST_F(DownloadManagerTest, ADamagedStateFileIsKeptAndItsWholeRecordsListed) {
+  ::mkdir(root().c_str(), 0700);
+  // Six records as a save writes them, with names that hold what the
+  // record's own syntax is made of; and where each lies in the text.
+  std::vector<Item> items;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back("r" + std::to_string(i));
+    Item& item = items.emplace_back(pausedRecord(ids.back(), ids.back() + ".mp4"));
+    item.name = "{braces}, ],[ and x{\"id\":\"fake\"} " + std::to_string(i);
+  }
+  const std::string whole = StateFileWriter::render(items, 1'600'000'000'000'000, root());
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (const Item& item : items) {
+    std::string one;
+    appendRecordsJson({item}, false, one, root());
+    const size_t begin = whole.find(one);
+    ASSERT_NE(begin, std::string::npos);
+    spans.emplace_back(begin, begin + one.size());
+  }
+  const size_t cut = whole.size() * 9 / 10;
+  std::vector<std::string> beforeCut;
+  for (size_t i = 0; i < spans.size(); ++i)
+    if (spans[i].second <= cut) beforeCut.push_back(ids[i]);
+  ASSERT_EQ(beforeCut.size(), 5u);
+  const auto without = [&](std::vector<size_t> gone) {
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < ids.size(); ++i)
+      if (std::find(gone.begin(), gone.end(), i) == gone.end()) kept.push_back(ids[i]);
+    return kept;
+  };
+  std::string zeros = whole;
+  zeros.replace(spans[2].first + 1, 40, std::string(40, '\0'));
+  std::string quote = whole;
+  quote.insert(spans[3].first + 40, "\"");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> listed;
+    std::string why = "is not whole JSON";
+  };
+  const Case cases[] = {
+      {"larger than is read", whole.substr(0, whole.size() - 1) + std::string(Manager::kMaxStateFileBytes, ' ') + "}",
+       ids, core::common::format("is larger than %zu bytes", Manager::kMaxStateFileBytes)},
+      {"cut by its last tenth", whole.substr(0, cut), beforeCut},
+      {"zeros in its third record", zeros, without({2})},
+      {"a quote too many in its fourth record", quote, without({3})},
+      {"its head lost with a piece of its first record", whole.substr(spans[0].first + 5), without({0})},
+      {"its last byte lost", whole.substr(0, whole.size() - 1), ids},
+      {"a stretch of another file between two records",
+       whole.substr(0, spans[3].first) + "<html>{\"gone\":]</html>" + whole.substr(spans[3].first), ids},
+      {"an entry cut at its start", "{\"items\":[{\"id\":", {}},
+      {"not an object", "[1,2]", {}},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    json::Value value;
+    ASSERT_FALSE(row.text.size() <= Manager::kMaxStateFileBytes && json::Reader().parse(row.text, value) &&
+                 value.type() == json::objectValue);
+    testing_support::writeFile(stateFile(), row.text);
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+    EXPECT_EQ(listed("taskid"), row.listed);
+    EXPECT_TRUE(services.logs.contains("State file(" + stateFile() + ") " + row.why + ": kept as "));
+    const std::string kept = keptAs();
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(core::common::parentDirectory(kept), dir.path());
+    EXPECT_EQ(testing_support::readFile(kept), row.text);
+    // The list is saved without the damage soon; the kept file stays.
+    clock->advanceMicros(Manager::kSaveDelay);
+    ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
+    EXPECT_EQ(savedIds(), row.listed);
+    EXPECT_EQ(testing_support::readFile(kept), row.text);
+    // The next start reads the saved list and keeps nothing more.
+    services.logs.clear();
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+    EXPECT_EQ(listed("taskid"), row.listed);
+    EXPECT_FALSE(services.logs.contains("kept as"));
+    server.reset();
+  }
+}
+
+TEST_F(DownloadManagerTest, RecordsOfOneFileAndOfAMovedListLoadInEitherOrder) {
+  ::mkdir(root().c_str(), 0700);
+  ::mkdir((root() + "/app").c_str(), 0700);
+  ::mkdir((root() + "/app/downloads").c_str(), 0700);
+  // Lists saved with whole paths before their data directory moved here
+  // with its files. One was saved in "<old>/downloads/app/downloads": the
+  // file of "twice" shows it, "later" is not fetched yet. The other was
+  // saved in "<old>/downloads": the files of a and b show it; c is not
+  // fetched yet, and an unrelated "c.mp4" lies in the download directory.
+  // In that list p2, d1 and d2 name one file, and t names p2's temporary
+  // file.
+  const std::string old = dir.file("old") + "/downloads";
+  for (const char* file : {"twice.mp4", "a.mp4", "b.mp4", "c.mp4"}) testing_support::writeFile(root() + "/" + file, "here");
+  struct Row {
+    const char* id;
+    std::string path;  // as saved
+    int state;
+    const char* listedAs;  // "<state> <path below the download directory>", or nullptr: dropped
+  };
+  const std::vector<std::vector<Row>> lists = {
+      {
+          {"twice", old + "/app/downloads/twice.mp4", Item::kFinished, "finished twice.mp4"},
+          {"later", old + "/app/downloads/later.mp4", Item::kPaused, "paused later.mp4"},
+      },
+      {
+          {"a", old + "/a.mp4", Item::kFinished, "finished a.mp4"},
+          {"b", old + "/b.mp4", Item::kFinished, "finished b.mp4"},
+          {"c", old + "/app/downloads/c.mp4", Item::kPaused, "paused app/downloads/c.mp4"},
+          {"p2", "x.mp4", Item::kPaused, "paused x.mp4"},
+          {"d1", "x.mp4", Item::kPaused, nullptr},
+          {"d2", root() + "/x.mp4", Item::kPaused, nullptr},
+          {"t", "x.mp4.tmp", Item::kPaused, nullptr},
+      },
+  };
+  for (const std::vector<Row>& rows : lists) {
+    for (const bool reversed : {false, true}) {
+      SCOPED_TRACE(std::string(rows.front().id) + (reversed ? ", newest first" : ", oldest first"));
+      services.logs.clear();
+      std::vector<Row> order = rows;
+      if (reversed) std::reverse(order.begin(), order.end());
+      std::string entries;
+      for (const Row& row : order) {
+        Item item = pausedRecord(row.id, "unused");
+        item.state = row.state;
+        json::Value entry;
+        item.toJson(entry, false);
+        entry["filePath"] = row.path;
+        entry["tempPath"] = row.path + ".tmp";
+        entries += (entries.empty() ? "" : ",") + entry.toFastString();
+      }
+      testing_support::writeFile(stateFile(), "{\"items\":[" + entries + "],\"lastSaveTime\":0}");
+      server = std::make_unique<DownloadServer>(io, *services.environment);
+      server->start();
+      std::map<std::string, std::string> listedAs;
+      for (const json::Value& entry : server->resources())
+        listedAs[entry.get("taskid").asString()] =
+            entry.get("stateName").asString() + " " + pathBelow(root(), entry.get("filepath").asString());
+      // Of the records of one file the first in the list stands.
+      const std::string first = reversed ? "t" : "p2";
+      for (const Row& row : rows) {
+        const std::string id = row.id;
+        const bool ofX = id == "p2" || id == "d1" || id == "d2" || id == "t";
+        if (!ofX) {
+          EXPECT_EQ(listedAs[id], row.listedAs) << id;
+        } else if (id == first) {
+          EXPECT_EQ(listedAs[id], id == "t" ? "paused x.mp4.tmp" : "paused x.mp4");
+        } else {
+          EXPECT_EQ(listedAs.count(id), 0u) << id;
+          EXPECT_TRUE(services.logs.contains("Drop task id(" + id + ") from the state file: file(" + root() + "/" +
+                                             (id == "t" ? "x.mp4.tmp" : "x.mp4") + ") is listed by task id(" +
+                                             first + ")"))
+              << id << "\n"
+              << services.logs.all();
+        }
+      }
+      server.reset();
+    }
+  }
+}
+
+TEST_F(DownloadManagerTest, AListOfTheLongestRecordsReadsBackWhole) {
+  server->start();
+  // Nothing starts while a channel is open: the list only fills.
+  base::testing::RecordingListener listener;
+  ASSERT_TRUE(server->channels->open("http://localhost:1/lb?name=play", json::Value(json::objectValue), {},
+                                     &listener, false));
+  // The longest texts an add takes, each byte of them written as two; the
+  // number first, so that no two records share a long beginning.
+  const std::string url = "http://media.invalid/" + std::string(Manager::kMaxUrlBytes - 21, '"');
+  const size_t folder = kMaxFileNameBytes;
+  const size_t file = std::min(kMaxFileNameBytes, kMaxPathBytes - root().size() - 3 * (folder + 1) - 1);
+  const auto params = [&](size_t n) {
+    const std::string number = core::common::format("%06zu", n);
+    json::Value value(json::objectValue);
+    value["taskid"] = number + std::string(Manager::kMaxTaskIdBytes - number.size(), '"');
+    value["name"] = std::string(Manager::kMaxNameBytes, '"');
+    value["apptag"] = std::string(Manager::kMaxAppTagBytes, '"');
+    value["fileext"] = std::string(Manager::kMaxFileExtBytes, '"');
+    std::string path;
+    for (int i = 0; i < 3; ++i) path += number + std::string(folder - number.size(), '"') + "/";
+    value["filepath"] = path + number + std::string(file - number.size(), '"');
+    return value;
+  };
+  size_t added = 0;
+  int32_t code = Manager::kAdded;
+  std::string message;
+  while ((code = server->downloads->addTask(url, params(added), false, message)) == Manager::kAdded) ++added;
+  const std::string bound = core::common::format("list full: its state file would pass %zu bytes", Manager::kMaxListBytes);
+  EXPECT_EQ(code, Manager::kException);
+  EXPECT_EQ(message, bound);
+  EXPECT_GT(added, 4000u);
+  EXPECT_LE(server->downloads->listBytes(), Manager::kMaxListBytes);
+  // The route answers the same, with a line naming the bound.
+  std::string target = "/download/add?enc=plain&url=" + core::common::urlEncode(url);
+  for (const char* key : {"taskid", "apptag", "fileext", "filepath"})
+    target += std::string("&") + key + "=" + core::common::urlEncode(params(added).get(key).asString());
+  const json::Value state = server->state(target);
+  EXPECT_EQ(state.get("code").asInt(), Manager::kException);
+  EXPECT_EQ(state.get("msg").asString(), bound);
+  EXPECT_TRUE(services.logs.contains("the list's records would pass"));
+
+  // Every record answered as added is there after a restart.
+  server.reset();
+  EXPECT_LE(static_cast<size_t>(core::common::fileSize(stateFile())), Manager::kMaxStateFileBytes);
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(server->downloads->items().size(), added);
+  EXPECT_FALSE(services.logs.contains("is not whole JSON"));
+  EXPECT_FALSE(services.logs.contains("Drop task id("));
+}
+
+TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
+  ::mkdir(root().c_str(), 0700);
+  writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}, {Item::kPaused, "c"}});
+  // Each save waits in the store until the test lets it go.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  int released = 0;
+  server->downloads->setStateStore([&](const std::string& path, const std::string& text) {
+    std::unique_lock<std::mutex> lock(mutex);
+    const int number = ++entered;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released >= number; });
+    return StateFileWriter::storeWhole(path, text);
+  });
+  const auto release = [&](int number) {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = number;
+    changed.notify_all();
+  };
+  const auto savesEntered = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
+  };
+  server->start();
+  const json::Value none(json::objectValue);
+  // What the disk held when each request heard its answer.
+  std::map<std::string, std::vector<std::string>> heard;
+  const auto answer = [&](const std::string& id) {
+    return [&, id](bool matched, const std::string& failure) {
+      EXPECT_TRUE(matched);
+      EXPECT_EQ(failure, "");
+      heard[id] = savedIds();
+    };
+  };
+  server->downloads->control("prefer", "c", none, answer("c"));
+  ASSERT_TRUE(server->runUntil([&] { return savesEntered() == 1; }));
+  // A change made while that save is under way is not in it.
+  server->downloads->control("prefer", "b", none, answer("b"));
+  release(1);
+  ASSERT_TRUE(server->runUntil([&] { return heard.count("c") > 0; }));
+  EXPECT_EQ(heard["c"], (std::vector<std::string>{"c", "a", "b"}));
+  ASSERT_TRUE(server->runUntil([&] { return savesEntered() == 2; }));
+  EXPECT_EQ(heard.count("b"), 0u) << "answered by a save without its change";
+  release(2);
+  ASSERT_TRUE(server->runUntil([&] { return heard.count("b") > 0; }));
+  EXPECT_EQ(heard["b"], (std::vector<std::string>{"b", "c", "a"}));
+  // The stop's own save goes through the store too.
+  release(1'000);
+  server.reset();
+}
+
+TEST_F(DownloadManagerTest, ALinkThatAppearsInTheDownloadDirectoryIsNeverFollowed) {
+  ::mkdir(root().c_str(), 0700);
+  // A folder outside the download directory with a file of the name the
+  // downloads use; nothing here may write, make or remove anything there.
+  const std::string outside = dir.file("outside");
+  ::mkdir(outside.c_str(), 0700);
+  testing_support::writeFile(outside + "/x.bin", "canary");
+  const auto expectOutsideUntouched = [&] {
+    std::map<std::string, core::common::FileInfo> entries;
+    ASSERT_TRUE(core::common::listDirectory(outside, entries, false));
+    EXPECT_EQ(entries.size(), 1u) << "something was made outside: " << entries.rbegin()->first;
+    EXPECT_EQ(testing_support::readFile(outside + "/x.bin"), "canary");
+  };
+  // A folder of the download directory becomes a link to the outside one.
+  const auto replaceByLink = [&](const std::string& name) {
+    const std::string folder = root() + "/" + name;
+    if (core::common::pathExists(folder)) {
+      ASSERT_EQ(::rename(folder.c_str(), (folder + ".before").c_str()), 0);
+    }
+    ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  };
+  const auto entry = [&](const std::string& id) {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() == id) return each;
+    return json::Value();
+  };
+  const auto stateOf = [&](const std::string& id) { return entry(id).get("stateName").asString(); };
+  const auto isNotItsOwn = [&](const std::string& name) {
+    return "\"" + root() + "/" + name + "\" is not a directory of its own";
+  };
+  cdn.setFile("/file/x.bin", std::string(3'000'000, 'd'));
+  const std::string fileUrl = cdn.url("/file/x.bin");
+  server->start();
+
+  // Between its pause and its resume: the transfer had made its folder and
+  // its temporary file.
+  ASSERT_EQ(server->state(addTarget(heldUrl("late"), "late/x.bin", "&taskid=late")).get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(root() + "/late/x.bin.tmp"); }));
+  ASSERT_EQ(server->state("/download/pause?taskid=late").get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return stateOf("late") == "paused"; }));
+  replaceByLink("late");
+  ASSERT_EQ(server->state("/download/resume?taskid=late").get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return stateOf("late") == "failed"; })) << stateOf("late");
+  EXPECT_EQ(entry("late").get("errorCode").asInt(), CurlTask::kOpenFileFailed);
+  EXPECT_EQ(entry("late").get("errorDetails").asString(), "open file failed: " + isNotItsOwn("late"));
+  expectOutsideUntouched();
+
+  // Between its add and its start: three transfers run, the fourth waits
+  // for its turn with a folder not made yet.
+  for (const char* id : {"b1", "b2", "b3"})
+    ASSERT_EQ(server->state(addTarget(heldUrl(id), std::string(id) + ".mp4", std::string("&taskid=") + id))
+                  .get("code")
+                  .asInt(),
+              1);
+  ASSERT_EQ(server->state(addTarget(fileUrl, "sub2/x.bin", "&taskid=sub2")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"pending", "started", "started", "started", "failed"}));
+  replaceByLink("sub2");
+  ASSERT_EQ(server->state("/download/remove?taskid=b1").get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return stateOf("sub2") == "failed"; })) << stateOf("sub2");
+  EXPECT_EQ(entry("sub2").get("errorDetails").asString(), "open file failed: " + isNotItsOwn("sub2"));
+  expectOutsideUntouched();
+
+  // Between its finish and its delete: the delete is refused with its cause
+  // and the record stays; the file it had is where it was.
+  ASSERT_EQ(server->state("/download/remove?taskid=b2").get("code").asInt(), 1);
+  ASSERT_EQ(server->state(addTarget(fileUrl, "fin/x.bin", "&taskid=fin")).get("code").asInt(), 1);
+  ASSERT_TRUE(server->runUntil([&] { return stateOf("fin") == "finished"; })) << stateOf("fin");
+  replaceByLink("fin");
+  for (const char* route : {"/download/delete?taskid=fin&del_file=1", "/download/deleteall?taskid=fin",
+                            "/download/delete?taskid=late&del_file=1"}) {
+    const json::Value state = server->state(route);
+    const std::string name = std::string(route).find("late") != std::string::npos ? "late" : "fin";
+    EXPECT_EQ(state.get("code").asInt(), 0) << route;
+    EXPECT_EQ(state.get("msg").asString(), " failed: file not removed: " + isNotItsOwn(name)) << route;
+    expectOutsideUntouched();
+  }
+  EXPECT_EQ(testing_support::readFile(root() + "/fin.before/x.bin").size(), 3'000'000u);
+  EXPECT_EQ(stateOf("fin"), "finished");
+  // Without its files the record goes; the link stays as it is.
+  EXPECT_EQ(server->state("/download/delete?taskid=fin").get("code").asInt(), 1);
+  EXPECT_TRUE(entry("fin").isNull());
+  expectOutsideUntouched();
+}
+
+TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
+  ::mkdir(root().c_str(), 0700);
+  std::atomic<bool> full{false};
+  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+    return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
+  });
+  server->start();
+  ASSERT_EQ(add("a", "&taskid=a"), 1);
+  ASSERT_EQ(add("b", "&taskid=b"), 1);
+  const std::string aTemp = root() + "/a.mp4.tmp";
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(aTemp); }));
+  full = true;
+  const json::Value state = server->state("/download/delete?taskid=a&del_file=1");
+  EXPECT_EQ(state.get("msg").asString(), " failed: not saved: No space left on device");
+  EXPECT_TRUE(core::common::pathExists(aTemp));
+  // Stopped while the disk is full: the stop's save fails too.
+  server.reset();
+  EXPECT_TRUE(core::common::pathExists(aTemp));
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_TRUE(core::common::pathExists(aTemp));
+  // With room again the delete is answered as done, and it is.
+  EXPECT_EQ(server->state("/download/delete?taskid=a&del_file=1").get("msg").asString(), " successes");
+  EXPECT_FALSE(core::common::pathExists(aTemp));
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"b"}));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {

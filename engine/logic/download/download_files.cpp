@@ -1,0 +1,175 @@
+#include "engine/logic/download/download_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/core/common/file.h"
+#include "engine/core/common/text.h"
+
+namespace logic::download {
+
+namespace {
+
+// A descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The folder that holds a file below root, opened, and the file's name in it.
+struct Place {
+  Descriptor folder;
+  std::string name;
+};
+
+// Sets failure to "<what>: <the error's text>" and keeps errno.
+bool failWith(std::string& failure, const std::string& what) {
+  const int error = errno;
+  failure = what + ": " + std::strerror(error);
+  errno = error;
+  return false;
+}
+
+// Opens the folder of path and names the file in it. The download directory
+// is made when missing (with makeFolders) and may be reached through links;
+// below it each folder is opened without following one, and made when
+// missing with makeFolders.
+bool openPlace(const std::string& rootIn, const std::string& path, bool makeFolders, Place& place,
+               std::string& failure) {
+  std::string root = rootIn.empty() ? core::common::parentDirectory(path) : rootIn;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string below;
+  if (root.empty()) {
+    below = path;
+    root = ".";
+  } else if (root == "/" && path.size() > 1 && path.front() == '/') {
+    below = path.substr(1);
+  } else if (path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    below = path.substr(root.size() + 1);
+  } else {
+    errno = EPERM;
+    failure = "\"" + path + "\" is outside the download directory";
+    return false;
+  }
+  std::vector<std::string> parts;
+  core::common::splitToVector(below, parts, '/');
+  std::vector<std::string> names;
+  for (std::string& part : parts) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      errno = EPERM;
+      failure = "\"..\" in \"" + path + "\"";
+      return false;
+    }
+    names.push_back(std::move(part));
+  }
+  if (names.empty()) {
+    errno = EISDIR;
+    failure = "\"" + path + "\" names no file";
+    return false;
+  }
+
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  Descriptor folder(::open(root.c_str(), kFolderFlags));
+  if (folder.get() < 0 && errno == ENOENT && makeFolders) {
+    core::common::makeDirectory(root, 0700, true);
+    folder = Descriptor(::open(root.c_str(), kFolderFlags));
+  }
+  if (folder.get() < 0) return failWith(failure, "download directory \"" + root + "\"");
+  std::string reached = root;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    const std::string& name = names[i];
+    reached += "/" + name;
+    Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (next.get() < 0 && errno == ENOENT && makeFolders) {
+      if (::mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
+        return failWith(failure, "\"" + reached + "\" cannot be made");
+      next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    }
+    if (next.get() < 0) {
+      const int error = errno;
+      if (error == ELOOP || error == ENOTDIR) {
+        failure = "\"" + reached + "\" is not a directory of its own";
+        errno = error;
+        return false;
+      }
+      return failWith(failure, "\"" + reached + "\"");
+    }
+    folder = std::move(next);
+  }
+  place.folder = std::move(folder);
+  place.name = std::move(names.back());
+  return true;
+}
+
+}  // namespace
+
+int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+              std::string& failure) {
+  Place place;
+  if (!openPlace(root, path, makeFolders, place, failure)) return -1;
+  const int fd = ::openat(place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      failure = "\"" + path + "\" is a link";
+      errno = ELOOP;
+    } else {
+      failWith(failure, "\"" + path + "\"");
+    }
+  }
+  return fd;
+}
+
+bool statBelow(const std::string& root, const std::string& path, struct stat& status, std::string& failure) {
+  Place place;
+  if (!openPlace(root, path, false, place, failure)) return false;
+  if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return failWith(failure, "\"" + path + "\"");
+  return true;
+}
+
+bool renameBelow(const std::string& root, const std::string& from, const std::string& to, std::string& failure) {
+  Place source;
+  Place target;
+  if (!openPlace(root, from, false, source, failure) || !openPlace(root, to, false, target, failure)) return false;
+  if (::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) != 0)
+    return failWith(failure, "\"" + from + "\" to \"" + to + "\"");
+  return true;
+}
+
+bool removeBelow(const std::string& root, const std::string& path, std::string& failure) {
+  Place place;
+  if (!openPlace(root, path, false, place, failure)) return errno == ENOENT;
+  if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
+    return failWith(failure, "\"" + path + "\"");
+  return true;
+}
+
+bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure) {
+  Place place;
+  return openPlace(root, path, false, place, failure) || errno == ENOENT;
+}
+
+}  // namespace logic::download
