@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -10,7 +11,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -1218,10 +1222,11 @@ TEST_F(HttpServerTest, IdleConnectionsAreSweptOnTheTimer) {
 
 TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
   common::ScopedManualClock clock;
-  // The timer stays out of the way: neither its pace nor a head time-out
-  // brings it.
+  // The timer stays out of the way: neither its pace nor a head or send
+  // time-out brings it.
   server->sweepInterval = 3600'000'000;
   server->headTimeout = 3600'000'000;
+  server->sendTimeout = 3600'000'000;
   const uint16_t port = startServer();
   RawClient idle(io, port);
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
@@ -1316,6 +1321,196 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   EXPECT_TRUE(openAndQuiet(held));
   EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 3);
   EXPECT_TRUE(log.contains("), with a session, last active "));
+}
+
+// A client of a streamed answer whose receive buffer is small (the system
+// takes little for it), so what it does not read stays with the server. It
+// reads everything that arrived, some bytes of it, or nothing.
+class StreamClient {
+ public:
+  explicit StreamClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const std::string request = "GET /stream HTTP/1.1\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    localPort_ = ntohs(address.sin_port);
+  }
+  ~StreamClient() { ::close(fd_); }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  bool ok() const { return ok_; }
+  // The server's connection of this client among those given.
+  std::shared_ptr<HttpConnection> connectionIn(const std::vector<std::shared_ptr<HttpConnection>>& list) const {
+    for (const auto& connection : list)
+      if (connection->peer == "127.0.0.1:" + std::to_string(localPort_)) return connection;
+    return nullptr;
+  }
+  // Takes at most limit bytes of what arrived; false once the server
+  // closed or reset the connection.
+  bool read(size_t limit = SIZE_MAX) {
+    char buffer[65536];
+    while (limit > 0) {
+      const ssize_t got = ::recv(fd_, buffer, std::min(limit, sizeof buffer), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      if (got < 0) return true;
+      received_ += static_cast<size_t>(got);
+      limit -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  size_t received() const { return received_; }
+  // Whether the system of this client has acknowledged all it took (no
+  // acknowledgement is held back) and took some: what it has not read then
+  // waits for it at the server, until it reads.
+  bool settled(HttpConnection& connection) const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCINQ, &queued) != 0) return false;
+    return queued > 0 && connection.bytesWritten() - connection.unacknowledgedBytes() ==
+                             received_ + static_cast<uint64_t>(queued);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  uint16_t localPort_ = 0;
+  size_t received_ = 0;
+};
+
+// Streamed answers of a 140 kbit/s stream (a chunk of 17.5 KB a second) on
+// simulated time: a client that takes no byte is reset, with its line, once
+// the send time-out has passed without it taking any; a client that reads 1
+// KB a second (its window opens every few seconds) and one that reads all
+// are kept past three time-outs.
+TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowReadersAreKept) {
+  common::ScopedManualClock clock;
+  server->sendTimeout = 20'000'000;
+  std::vector<std::shared_ptr<HttpConnection>> streams;
+  listener.answer = [&](HttpConnection* connection) {
+    streams.push_back(connection->shared_from_this());
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  const uint16_t port = startServer();
+  StreamClient silent(port);
+  StreamClient slow(port);
+  StreamClient reader(port);
+  ASSERT_TRUE(silent.ok() && slow.ok() && reader.ok());
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
+  const std::shared_ptr<HttpConnection> silentConnection = silent.connectionIn(streams);
+  ASSERT_TRUE(silentConnection);
+  const std::string chunk(17500, 's');
+  const int64_t start = common::getTimeMicros();
+  int droppedAt = 0;
+  int64_t waitSince = 0;  // the silent client's wait as last seen, s from the start
+  for (int second = 1; second <= 60; ++second) {
+    for (const auto& stream : streams)
+      if (stream->isOpen()) stream->writeChunk(chunk);
+    // The silent client's system takes what it will of the first chunk
+    // (its acknowledgement may wait a moment) before time goes on.
+    if (second == 1) ASSERT_TRUE(runUntil([&] { return silent.settled(*silentConnection); }));
+    clock->advanceSeconds(1);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(reader.read()) << second;
+    EXPECT_TRUE(slow.read(1024)) << second;
+    if (droppedAt == 0 && !silentConnection->isOpen()) droppedAt = second;
+    if (droppedAt == 0 && silentConnection->sendWaitSince != 0)
+      waitSince = (silentConnection->sendWaitSince - start) / 1'000'000;
+  }
+  // Its wait began in its first second, when its system took no more; a
+  // sweep saw it within one sweep interval, and it is dropped when the wait
+  // reaches the time-out.
+  EXPECT_GT(waitSince, 0);
+  EXPECT_LE(waitSince, 5);
+  EXPECT_EQ(droppedAt, waitSince + 20);
+  EXPECT_FALSE(silent.read());
+  EXPECT_EQ(log.count("the client took no byte for"), 1) << log.all();
+  EXPECT_TRUE(log.contains("Close connection(" + silentConnection->peer + "), the client took no byte for 2"));
+  EXPECT_EQ(server->connections().size(), 2u);
+  EXPECT_GE(slow.received(), 50'000u);
+  EXPECT_GE(reader.received(), 60 * chunk.size());
+}
+
+// At the cap, with every connection busy, a newcomer takes the place of the
+// client that has taken no byte for the longest (a second at least); one
+// that reads keeps its place, and when none has waited so long the
+// newcomer is refused.
+TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatTookNothingLongest) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 3;
+  std::vector<std::shared_ptr<HttpConnection>> streams;
+  listener.answer = [&](HttpConnection* connection) {
+    streams.push_back(connection->shared_from_this());
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  const uint16_t port = startServer();
+  std::vector<StreamClient*> readers;
+  // Each second a chunk for every stream; a silent client that just began
+  // first takes what it will of its first one.
+  const auto play = [&](int seconds, StreamClient* beginning = nullptr) {
+    for (int second = 0; second < seconds; ++second) {
+      for (const auto& stream : streams)
+        if (stream->isOpen()) stream->writeChunk(std::string(17500, 'p'));
+      if (second == 0 && beginning != nullptr) {
+        const std::shared_ptr<HttpConnection> connection = beginning->connectionIn(streams);
+        ASSERT_TRUE(connection && runUntil([&] { return beginning->settled(*connection); }));
+      }
+      clock->advanceSeconds(1);
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      for (StreamClient* client : readers) EXPECT_TRUE(client->read());
+    }
+  };
+  StreamClient older(port);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
+  play(3, &older);
+  StreamClient reader(port);
+  readers.push_back(&reader);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 2; }));
+  play(3);
+  StreamClient newer(port);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
+  // Past the next sweep, which sees the newer one wait too.
+  play(6, &newer);
+  const std::shared_ptr<HttpConnection> olderConnection = older.connectionIn(streams);
+  const std::shared_ptr<HttpConnection> newerConnection = newer.connectionIn(streams);
+  ASSERT_TRUE(olderConnection && newerConnection);
+  ASSERT_NE(olderConnection->sendWaitSince, 0);
+  ASSERT_LT(olderConnection->sendWaitSince, newerConnection->sendWaitSince);
+
+  // The first newcomer takes the older silent client's place, the second
+  // the newer's.
+  StreamClient first(port);
+  readers.push_back(&first);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
+  EXPECT_FALSE(olderConnection->isOpen());
+  EXPECT_TRUE(newerConnection->isOpen());
+  play(2);
+  StreamClient second(port);
+  readers.push_back(&second);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
+  EXPECT_FALSE(newerConnection->isOpen());
+  EXPECT_FALSE(older.read());
+  EXPECT_FALSE(newer.read());
+  EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 2) << log.all();
+  play(2);
+  EXPECT_GT(first.received(), 0u);
+  EXPECT_GT(second.received(), 0u);
+
+  // Every one reads: a newcomer is refused.
+  StreamClient third(port);
+  EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
+  EXPECT_FALSE(third.read());
+  EXPECT_EQ(streams.size(), 5u);
+  EXPECT_EQ(server->connections().size(), 3u);
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
