@@ -28,7 +28,7 @@ using test::RtpPacket;
 class RtpSessionTest : public ::testing::Test {
  protected:
   RtpSessionTest() : videoRtp(io), videoRtcp(io), audioRtp(io), audioRtcp(io) {
-    RtpPortTable::instance().configureFromSettings();
+    EXPECT_TRUE(test::useTestPortRange());
   }
 
   std::unique_ptr<RTPSession> session() {
