@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -11,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +30,7 @@ namespace {
 
 using testing_http::LogCapture;
 using testing_http::RawClient;
+using testing_http::StreamClient;
 
 // A listener whose answer each test chooses; it keeps what it saw.
 class Listener : public HttpConnectionListener {
@@ -1323,68 +1321,6 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   EXPECT_TRUE(log.contains("), with a session, last active "));
 }
 
-// A client of a streamed answer whose receive buffer is small (the system
-// takes little for it), so what it does not read stays with the server. It
-// reads everything that arrived, some bytes of it, or nothing.
-class StreamClient {
- public:
-  explicit StreamClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    const std::string request = "GET /stream HTTP/1.1\r\n\r\n";
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    localPort_ = ntohs(address.sin_port);
-  }
-  ~StreamClient() { ::close(fd_); }
-  StreamClient(const StreamClient&) = delete;
-  StreamClient& operator=(const StreamClient&) = delete;
-
-  bool ok() const { return ok_; }
-  // The server's connection of this client among those given.
-  std::shared_ptr<HttpConnection> connectionIn(const std::vector<std::shared_ptr<HttpConnection>>& list) const {
-    for (const auto& connection : list)
-      if (connection->peer == "127.0.0.1:" + std::to_string(localPort_)) return connection;
-    return nullptr;
-  }
-  // Takes at most limit bytes of what arrived; false once the server
-  // closed or reset the connection.
-  bool read(size_t limit = SIZE_MAX) {
-    char buffer[65536];
-    while (limit > 0) {
-      const ssize_t got = ::recv(fd_, buffer, std::min(limit, sizeof buffer), MSG_DONTWAIT);
-      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
-      if (got < 0) return true;
-      received_ += static_cast<size_t>(got);
-      limit -= static_cast<size_t>(got);
-    }
-    return true;
-  }
-  size_t received() const { return received_; }
-  // Whether the system of this client has acknowledged all it took (no
-  // acknowledgement is held back) and took some: what it has not read then
-  // waits for it at the server, until it reads.
-  bool settled(HttpConnection& connection) const {
-    int queued = 0;
-    if (::ioctl(fd_, SIOCINQ, &queued) != 0) return false;
-    return queued > 0 && connection.bytesWritten() - connection.unacknowledgedBytes() ==
-                             received_ + static_cast<uint64_t>(queued);
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  uint16_t localPort_ = 0;
-  size_t received_ = 0;
-};
-
 // Streamed answers of a 140 kbit/s stream (a chunk of 17.5 KB a second) on
 // simulated time: a client that takes no byte is reset, with its line, once
 // the send time-out has passed without it taking any; a client that reads 1
@@ -1399,9 +1335,9 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
     return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
   };
   const uint16_t port = startServer();
-  StreamClient silent(port);
-  StreamClient slow(port);
-  StreamClient reader(port);
+  StreamClient silent(port, "/stream");
+  StreamClient slow(port, "/stream");
+  StreamClient reader(port, "/stream");
   ASSERT_TRUE(silent.ok() && slow.ok() && reader.ok());
   ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
   const std::shared_ptr<HttpConnection> silentConnection = silent.connectionIn(streams);
@@ -1415,7 +1351,9 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
       if (stream->isOpen()) stream->writeChunk(chunk);
     // The silent client's system takes what it will of the first chunk
     // (its acknowledgement may wait a moment) before time goes on.
-    if (second == 1) ASSERT_TRUE(runUntil([&] { return silent.settled(*silentConnection); }));
+    if (second == 1) {
+      ASSERT_TRUE(runUntil([&] { return silent.settled(*silentConnection); }));
+    }
     clock->advanceSeconds(1);
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
@@ -1469,14 +1407,14 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
       for (StreamClient* client : readers) EXPECT_TRUE(client->read());
     }
   };
-  StreamClient older(port);
+  StreamClient older(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
   play(3, &older);
-  StreamClient reader(port);
+  StreamClient reader(port, "/stream");
   readers.push_back(&reader);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 2; }));
   play(3);
-  StreamClient newer(port);
+  StreamClient newer(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
   // Past the next sweep, which sees the newer one wait too.
   play(6, &newer);
@@ -1488,13 +1426,13 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
 
   // The first newcomer takes the older silent client's place, the second
   // the newer's.
-  StreamClient first(port);
+  StreamClient first(port, "/stream");
   readers.push_back(&first);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
   EXPECT_FALSE(olderConnection->isOpen());
   EXPECT_TRUE(newerConnection->isOpen());
   play(2);
-  StreamClient second(port);
+  StreamClient second(port, "/stream");
   readers.push_back(&second);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
   EXPECT_FALSE(newerConnection->isOpen());
@@ -1506,7 +1444,7 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
   EXPECT_GT(second.received(), 0u);
 
   // Every one reads: a newcomer is refused.
-  StreamClient third(port);
+  StreamClient third(port, "/stream");
   EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
   EXPECT_FALSE(third.read());
   EXPECT_EQ(streams.size(), 5u);

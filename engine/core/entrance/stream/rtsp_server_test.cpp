@@ -3,17 +3,11 @@
 // an in-process RTMP source, RTP read from UDP sockets of the test.
 #include "engine/core/entrance/stream/rtsp_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -48,6 +42,7 @@ using core::supernode::testing_http::bodyOf;
 using core::supernode::testing_http::headerValue;
 using core::supernode::testing_http::RawClient;
 using core::supernode::testing_http::statusLine;
+using core::supernode::testing_http::StreamClient;
 using rtl::test::Receiver;
 namespace bytes = testing_support::rtmp_bytes;
 namespace media = logic::rtlstream::test;
@@ -674,45 +669,6 @@ TEST_F(RtspServerTest, SessionsThatHearNothingForTheirTimeOutEndAndFreeTheirPort
   EXPECT_TRUE(services.logs.contains("::Session " + reporting + " of client 127.0.0.1:"));
 }
 
-// A player that never reads a 140 kbit/s FLV stream, with a small receive
-// buffer (what it does not read stays with the engine).
-class SilentPlayer {
- public:
-  SilentPlayer(uint32_t port, const std::string& target) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    peer_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-  }
-  ~SilentPlayer() { ::close(fd_); }
-  SilentPlayer(const SilentPlayer&) = delete;
-  SilentPlayer& operator=(const SilentPlayer&) = delete;
-  bool ok() const { return ok_; }
-  // The peer text of its connection at the server.
-  const std::string& peer() const { return peer_; }
-  // Whether its system has acknowledged all it took (no acknowledgement
-  // held back) and took some: the rest waits at the server.
-  bool settled(core::supernode::HttpConnection& connection) const {
-    int queued = 0;
-    return ::ioctl(fd_, SIOCINQ, &queued) == 0 && queued > 0 &&
-           connection.bytesWritten() - connection.unacknowledgedBytes() == static_cast<uint64_t>(queued);
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string peer_;
-};
-
 // As many FLV players as the local server keeps connections, none of them
 // reading: "/state/ok", "/play" and a new player are answered while they
 // are there (each newcomer takes the place of the player that has taken
@@ -728,9 +684,9 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
   script.afterPlay = streamHead();
   source.setScript(script);
   const size_t cap = server->maxConnections;
-  std::vector<std::unique_ptr<SilentPlayer>> players;
+  std::vector<std::unique_ptr<StreamClient>> players;
   for (size_t i = 0; i < cap; ++i) {
-    players.push_back(std::make_unique<SilentPlayer>(port, target("/live.flv")));
+    players.push_back(std::make_unique<StreamClient>(static_cast<uint16_t>(port), target("/live.flv")));
     ASSERT_TRUE(players.back()->ok()) << i;
     // Taken before the next (the listen queue is short).
     ASSERT_TRUE(runUntil([&] { return channel() && channel()->outputCount() == i + 1; })) << i;
