@@ -263,6 +263,11 @@ void HlsServer::configure(const json::Value& params) {
     const int64_t seconds = std::max<int64_t>(1, params.get("core.entrance.hlsServer.headTimeout").asInt());
     headTimeout = seconds * 1'000'000;
   }
+  if (params.isMember("core.entrance.hlsServer.sendTimeout")) {
+    // Seconds; at least one.
+    const int64_t seconds = std::max<int64_t>(1, params.get("core.entrance.hlsServer.sendTimeout").asInt());
+    sendTimeout = seconds * 1'000'000;
+  }
   if (params.isMember("core.entrance.hlsServer.playAnswerTimeout") && channelManager_) {
     // Seconds, 1 to 300 (beyond that the player's connection times out).
     const int64_t seconds = std::clamp<int64_t>(params.get("core.entrance.hlsServer.playAnswerTimeout").asInt(), 1,

@@ -114,8 +114,10 @@ class HlsServer : public core::supernode::HttpServer,
 
   // Reads the channel manager's capacity ("logic.channel.channelCapacity",
   // clamped to 1..10), its default multi mode, its played-history key and the
-  // watchdog switch ("core.entrance.hlsServer.autoActive"), and the hosts
-  // of the test and console pages, each only when present.
+  // watchdog switch ("core.entrance.hlsServer.autoActive"), the head and
+  // send time-outs ("core.entrance.hlsServer.headTimeout", "...sendTimeout",
+  // seconds, at least 1), and the hosts of the test and console pages, each
+  // only when present.
   void configure(const json::Value& params);
   // start(), then the channel manager's start, the download manager's
   // initialisation and the 5 s tick. When the channel manager cannot start,

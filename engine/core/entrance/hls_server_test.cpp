@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -805,10 +806,23 @@ TEST_F(HlsServerTest, ConfigureReadsItsKeysWhenPresent) {
   EXPECT_FALSE(manager->multi);
   EXPECT_TRUE(server->autoActive);
 
+  // The head and send time-outs, seconds and at least one; 60 s to send
+  // when the key is absent.
+  EXPECT_EQ(server->sendTimeout, 60'000'000);
+  for (const auto& [seconds, micros] : {std::pair<const char*, int64_t>{"25", 25'000'000}, {"0", 1'000'000}}) {
+    json::Value timeouts(json::objectValue);
+    timeouts["core.entrance.hlsServer.headTimeout"] = seconds;
+    timeouts["core.entrance.hlsServer.sendTimeout"] = seconds;
+    server->configure(timeouts);
+    EXPECT_EQ(server->headTimeout, micros) << seconds;
+    EXPECT_EQ(server->sendTimeout, micros) << seconds;
+  }
+
   manager->capacity = -1;
   server->configure(json::Value(json::objectValue));
   EXPECT_EQ(manager->capacity, -1);
   EXPECT_TRUE(server->autoActive);
+  EXPECT_EQ(server->sendTimeout, 1'000'000);
 }
 
 TEST_F(HlsServerTest, NetworkTypeChangesStopSupportOnlyWhenTurningMobile) {

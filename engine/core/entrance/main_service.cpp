@@ -234,6 +234,7 @@ constexpr const char* kKnownSettings[] = {
     "core.entrance.hlsServer.headTimeout",
     "core.entrance.hlsServer.playAnswerTimeout",
     "core.entrance.hlsServer.port",
+    "core.entrance.hlsServer.sendTimeout",
     "core.entrance.hlsServer.testStreamHost",
     "core.entrance.hlsServer.testStreamId",
     "core.entrance.rtsp.rtpPortBase",
@@ -288,6 +289,8 @@ constexpr SettingHelp kSettingsHelp[] = {
     {"core.entrance.hlsServer.address", "address the local server listens on (default 127.0.0.1)"},
     {"core.entrance.hlsServer.headTimeout",
      "seconds a client of the local server has to send a whole request head (default 10)"},
+    {"core.entrance.hlsServer.sendTimeout",
+     "seconds a client of the local server may take no byte of its answer before it is dropped (default 60)"},
     {"core.entrance.hlsServer.playAnswerTimeout",
      "seconds a player waits on \"/play\" for a stream that does not open before it gets 502 or 504 with the "
      "cause (default 30; 1 to 300)"},

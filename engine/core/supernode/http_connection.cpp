@@ -1,6 +1,8 @@
 #include "engine/core/supernode/http_connection.h"
 
+#include <linux/sockios.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -125,6 +127,9 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   heldBytes_ = false;
   noDelay_ = false;
   writeCalls_ = 0;
+  bytesWritten_ = 0;
+  acknowledgedSeen_ = 0;
+  sendWaitSince = 0;
   pendingRequests_ = 0;
   responsesSent_ = 0;
   begun_ = Begun::kNone;
@@ -163,6 +168,35 @@ void HttpConnection::close() {
     closeHandler = nullptr;
     handler();
   }
+}
+
+void HttpConnection::abort() {
+  boost::system::error_code ignored;
+  socket_.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  close();
+}
+
+uint64_t HttpConnection::unacknowledgedBytes() {
+  int queued = 0;
+  if (!socket_.is_open() || ::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<uint64_t>(queued);
+}
+
+void HttpConnection::updateSendWait(int64_t now) {
+  const bool queuedHere = writeInProgress_ || !writing_.empty() || !nextOutput_.empty();
+  // Everything written was acknowledged at the last look and nothing is
+  // queued: nothing can wait (and the system need not be asked).
+  if (closed_ || (!queuedHere && bytesWritten_ == acknowledgedSeen_)) {
+    sendWaitSince = 0;
+    return;
+  }
+  const uint64_t unacknowledged = std::min(bytesWritten_, unacknowledgedBytes());
+  const uint64_t acknowledged = bytesWritten_ - unacknowledged;
+  if (!queuedHere && unacknowledged == 0)
+    sendWaitSince = 0;
+  else if (sendWaitSince == 0 || acknowledged != acknowledgedSeen_)
+    sendWaitSince = now;
+  acknowledgedSeen_ = acknowledged;
 }
 
 void HttpConnection::releaseFiles() {
@@ -807,11 +841,12 @@ HttpConnection::WriteStep HttpConnection::sendBytes() {
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     const int number = errno;
-    if (number == EAGAIN || number == EWOULDBLOCK) return WriteStep::kWait;
+    if (number == EAGAIN || number == EWOULDBLOCK) return socketFull();
     failWrite(static_cast<unsigned>(number), std::strerror(number));
     return WriteStep::kFailed;
   }
   heldBytes_ = more;
+  bytesWritten_ += static_cast<uint64_t>(sent);
   lastActivity = common::getTimeMicros();
   queuedBytes_ -= std::min<uint64_t>(queuedBytes_, static_cast<uint64_t>(sent));
   size_t left = static_cast<size_t>(sent);
@@ -833,7 +868,7 @@ HttpConnection::WriteStep HttpConnection::sendBytes() {
     ++writeIndex_;
   }
   // A short write: the socket is full.
-  return static_cast<size_t>(sent) < offered ? WriteStep::kWait : WriteStep::kDone;
+  return static_cast<size_t>(sent) < offered ? socketFull() : WriteStep::kDone;
 }
 
 HttpConnection::WriteStep HttpConnection::sendFilePart() {
@@ -847,13 +882,14 @@ HttpConnection::WriteStep HttpConnection::sendFilePart() {
     if (sent > 0) {
       piece.offset += static_cast<uint64_t>(sent);
       piece.remaining -= static_cast<uint64_t>(sent);
+      bytesWritten_ += static_cast<uint64_t>(sent);
       heldBytes_ = false;
       lastActivity = common::getTimeMicros();
       continue;
     }
     const int number = sent < 0 ? errno : 0;
     if (number == EINTR) continue;
-    if (number == EAGAIN || number == EWOULDBLOCK) return WriteStep::kWait;
+    if (number == EAGAIN || number == EWOULDBLOCK) return socketFull();
     if (number == EPIPE) guard.brokenPipe();
     if (number == 0) {
       // The file ended before the length the head announced.
@@ -871,6 +907,11 @@ HttpConnection::WriteStep HttpConnection::sendFilePart() {
   piece.file.reset();
   ++writeIndex_;
   return WriteStep::kDone;
+}
+
+HttpConnection::WriteStep HttpConnection::socketFull() {
+  updateSendWait(common::getTimeMicros());
+  return WriteStep::kWait;
 }
 
 void HttpConnection::onWritable(const boost::system::error_code& error) {

@@ -64,6 +64,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // Shuts the socket down and closes it, and lets go of the output not yet
   // written; final. Does not remove the connection from its server.
   void close();
+  // Closes with a reset (linger 0): the system drops at once what it holds
+  // for the client instead of sending on. For a client dropped for not
+  // reading. Does not remove the connection from its server.
+  void abort();
   bool isOpen() const { return socket_.is_open(); }
   bool isClosed() const { return closed_; }
   // Turns keep-alive on or off; with enable and a positive maximum, also sets
@@ -141,6 +145,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // request head (from the accept, or from the first byte of a later head);
   // 0 when it waits for nothing from the client. Read by the server's sweep.
   int64_t headWaitSince = 0;
+  // µs, engine clock: since when the client has taken no byte of what it
+  // was sent while bytes wait for it (queued here, or in the system's send
+  // queue and not acknowledged); 0 when nothing waits for it. Kept by
+  // updateSendWait and when a write finds the socket full.
+  int64_t sendWaitSince = 0;
 
   // Per-response switches a listener sets around a response and restores
   // afterwards: compress whole responses when the client accepts it, and
@@ -173,6 +182,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // The items that hold them.
   size_t queuedItems() const { return writing_.size() + nextOutput_.size(); }
   int32_t responsesSent() const { return responsesSent_; }
+  // Looks whether the client took bytes (the system's send queue lets go
+  // of what the client acknowledged) and moves sendWaitSince: to now when
+  // it took some or bytes begin to wait, to 0 when nothing waits. The
+  // server's sweep and a full server call it.
+  void updateSendWait(int64_t now);
+  // Bytes the system holds for the client: written, not acknowledged.
+  uint64_t unacknowledgedBytes();
+  // Bytes written to the socket since the accept.
+  uint64_t bytesWritten() const { return bytesWritten_; }
 
   static constexpr size_t kReadBufferSize = 4096;
   // Bodies at most this long go out uncompressed.
@@ -237,6 +255,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   WriteStep sendBytes();
   // Sends the file item at writeIndex_ while the socket takes bytes.
   WriteStep sendFilePart();
+  // The socket takes no more now: the send wait is looked at; kWait.
+  WriteStep socketFull();
   // True when the connection closes as soon as the output in progress is
   // out (so its last bytes may wait for the closing FIN).
   bool closesAfterOutput() const;
@@ -271,6 +291,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool inputInProgress_ = false;  // processInput is handing requests over
   bool outputEnded_ = false;      // all output went out meanwhile; afterOutput waits for the input
   uint32_t writeCalls_ = 0;
+  uint64_t bytesWritten_ = 0;  // to the socket, since the accept
+  uint64_t acknowledgedSeen_ = 0;  // of them, acknowledged at the last look
   size_t discarded_ = 0;
   int32_t pendingRequests_ = 0;
   int32_t responsesSent_ = 0;

@@ -16,6 +16,12 @@ bool isSystemError(const boost::system::error_code& error, int number) {
   return error.value() == number && error.category() == boost::asio::error::get_system_category();
 }
 
+// What waits for a connection's client: queued, and in the system's send
+// queue.
+unsigned long long unsentBytes(HttpConnection& connection) {
+  return connection.queuedBytes() + connection.unacknowledgedBytes();
+}
+
 }  // namespace
 
 HttpServer::HttpServer(const std::string& name, boost::asio::io_context& io, HttpConnectionListener* listener)
@@ -247,8 +253,21 @@ void HttpServer::sweep() {
     const std::shared_ptr<HttpConnection> connection = *it;
     const bool open = connection->isOpen();
     const bool headLate = connection->headWaitSince != 0 && connection->headWaitSince + headTimeout <= now;
-    if (connection->lastActivity + idleTimeout >= now && open && !headLate) {
+    if (open) connection->updateSendWait(now);
+    const bool sendLate = open && connection->sendWaitSince != 0 && connection->sendWaitSince + sendTimeout <= now;
+    if (connection->lastActivity + idleTimeout >= now && open && !headLate && !sendLate) {
       ++it;
+      continue;
+    }
+    if (sendLate) {
+      ENGINE_LOG(info,
+                 "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, "
+                 "%llu bytes unsent, %d connections(s) now",
+                 __LINE__, name.c_str(), connection->peer.c_str(),
+                 static_cast<long>((now - connection->sendWaitSince) / 1000), unsentBytes(*connection),
+                 static_cast<int>(connections_.size()) - 1);
+      connection->abort();
+      it = connections_.erase(it);
       continue;
     }
     if (headLate && open) {
@@ -274,19 +293,38 @@ void HttpServer::sweep() {
 
 bool HttpServer::makeRoom(const tcp::endpoint& remote) {
   // The longest-idle plain connection that has been idle a while, else the
+  // one whose client has taken nothing for the longest (a player that does
+  // not read holds its place only as long as nobody needs it), else the
   // longest-idle one of any kind: a session outlasts a burst of idle
   // connections, and a client that keeps reconnecting cannot squeeze a
-  // newcomer out before its request is read.
+  // newcomer out before its request is read. The send waits were looked at
+  // by the sweep before.
   const int64_t now = common::getTimeMicros();
   auto plain = connections_.end();
+  auto stalled = connections_.end();
   auto any = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
+    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
+        (stalled == connections_.end() || candidate.sendWaitSince < (*stalled)->sendWaitSince))
+      stalled = it;
     if (candidate.busy()) continue;
     if (any == connections_.end() || candidate.lastActivity < (*any)->lastActivity) any = it;
     if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
         (plain == connections_.end() || candidate.lastActivity < (*plain)->lastActivity))
       plain = it;
+  }
+  if (plain == connections_.end() && stalled != connections_.end()) {
+    const std::shared_ptr<HttpConnection> connection = *stalled;
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, %llu "
+               "bytes unsent, to make room for connection(%s:%u)",
+               __LINE__, name.c_str(), connection->peer.c_str(),
+               static_cast<long>((now - connection->sendWaitSince) / 1000), unsentBytes(*connection),
+               remote.address().to_string().c_str(), unsigned{remote.port()});
+    connection->abort();
+    connections_.erase(stalled);
+    return true;
   }
   const auto victim = plain != connections_.end() ? plain : any;
   if (victim == connections_.end()) return false;
@@ -327,16 +365,18 @@ void HttpServer::onWatchdog() {
 }
 
 void HttpServer::armSweep() {
-  // The next sweep comes when the first head wait runs out, and at the
-  // latest one sweep interval from now: idle connections are closed on
+  // The next sweep comes when the first head or send wait runs out, and at
+  // the latest one sweep interval from now: idle connections are closed on
   // that pace. A head wait that starts meanwhile (an accept, the first byte
   // of a kept-alive connection's next request) ends no earlier than one
   // head time-out from now, so a pace no slower than the head time-out sees
-  // it before it runs out.
+  // it before it runs out; so with send waits.
   const int64_t now = common::getTimeMicros();
-  int64_t due = now + std::max<int64_t>(1, std::min(sweepInterval, headTimeout));
-  for (const auto& connection : connections_)
+  int64_t due = now + std::max<int64_t>(1, std::min({sweepInterval, headTimeout, sendTimeout}));
+  for (const auto& connection : connections_) {
     if (connection->headWaitSince != 0) due = std::min(due, connection->headWaitSince + headTimeout);
+    if (connection->sendWaitSince != 0) due = std::min(due, connection->sendWaitSince + sendTimeout);
+  }
   due = std::max(due, now + 1);
   sweepTimer_.expires_at(common::EngineClock::time_point(std::chrono::microseconds(due)));
   std::weak_ptr<char> alive = alive_;

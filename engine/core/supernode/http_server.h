@@ -6,11 +6,14 @@
 // the process comes back from a suspension with a dead listening socket, and
 // keeps retrying a restart that failed; idle connections are closed when the
 // next connection arrives and on a sweep timer, and so are connections whose
-// request head does not arrive in time; the number of connections is
-// capped, and a connection that arrives when the cap is reached takes the
-// place of the longest-idle one that is not busy (a plain connection idle
-// for kIdleBeforeSessions before one carrying a session), or is closed when
-// every one is busy; running out of descriptors pauses accepting for a
+// request head does not arrive in time and connections whose client takes no
+// byte of its answer for the send time-out (reset, so the system drops
+// what it holds for them); the number of connections is capped, and a
+// connection that arrives when the cap is reached takes the place of a
+// plain connection idle for kIdleBeforeSessions, else of the one whose
+// client has taken no byte for the longest (kStallBeforeMakingRoom at
+// least), else of the longest-idle one that is not busy, or is closed when
+// none of them is there; running out of descriptors pauses accepting for a
 // moment.
 //
 // The engine's local server derives from it and is its listener. Everything
@@ -90,12 +93,17 @@ class HttpServer {
   // accepted or after its first byte arrived (µs); a sweep at the moment the
   // first such wait runs out closes the connections that took longer.
   int64_t headTimeout = 10'000'000;
+  // A client that takes no byte of what it was sent for this long (µs:
+  // nothing it acknowledges while bytes wait for it, here or in the
+  // system's send queue) is closed with a reset; a sweep comes at the moment
+  // the first such wait runs out.
+  int64_t sendTimeout = 60'000'000;
   // The most connections open at once. At the cap a new connection closes
-  // the longest-idle one that is not busy to make room; with none, it is
-  // closed as soon as it is accepted.
+  // one to make room (see above); with none to close, it is closed as soon
+  // as it is accepted.
   size_t maxConnections = 256;
   // How often idle connections are swept without waiting for an accept
-  // (µs); the sweeps come at least once per head time-out.
+  // (µs); the sweeps come at least once per head and send time-out.
   int64_t sweepInterval = 5'000'000;
 
   static constexpr int kBacklog = 64;
@@ -106,6 +114,10 @@ class HttpServer {
   // At the cap, a plain connection idle this long (µs) makes room before a
   // connection carrying a session; the longest idle of all goes when none is.
   static constexpr int64_t kIdleBeforeSessions = 1'000'000;
+  // At the cap, when no plain connection has been idle kIdleBeforeSessions,
+  // a busy connection whose client has taken no byte for this long (µs)
+  // makes room, the one waiting longest first.
+  static constexpr int64_t kStallBeforeMakingRoom = 1'000'000;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -114,13 +126,13 @@ class HttpServer {
   void accept();
   void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
-  // At the cap: closes the longest-idle connection that is not busy for
-  // the one arriving from remote; false when every one is busy.
+  // At the cap: closes a connection for the one arriving from remote (see
+  // above); false when there is none to close.
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();
-  // Arms the sweep for the first head wait to run out, or one sweep
-  // interval (at most a head time-out) from now.
+  // Arms the sweep for the first head or send wait to run out, or one
+  // sweep interval (at most a head or send time-out) from now.
   void armSweep();
   void closeAll();
 

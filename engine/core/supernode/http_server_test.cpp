@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@ namespace {
 
 using testing_http::LogCapture;
 using testing_http::RawClient;
+using testing_http::StreamClient;
 
 // A listener whose answer each test chooses; it keeps what it saw.
 class Listener : public HttpConnectionListener {
@@ -1218,10 +1220,11 @@ TEST_F(HttpServerTest, IdleConnectionsAreSweptOnTheTimer) {
 
 TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
   common::ScopedManualClock clock;
-  // The timer stays out of the way: neither its pace nor a head time-out
-  // brings it.
+  // The timer stays out of the way: neither its pace nor a head or send
+  // time-out brings it.
   server->sweepInterval = 3600'000'000;
   server->headTimeout = 3600'000'000;
+  server->sendTimeout = 3600'000'000;
   const uint16_t port = startServer();
   RawClient idle(io, port);
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
@@ -1316,6 +1319,136 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   EXPECT_TRUE(openAndQuiet(held));
   EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 3);
   EXPECT_TRUE(log.contains("), with a session, last active "));
+}
+
+// Streamed answers of a 140 kbit/s stream (a chunk of 17.5 KB a second) on
+// simulated time: a client that takes no byte is reset, with its line, once
+// the send time-out has passed without it taking any; a client that reads 1
+// KB a second (its window opens every few seconds) and one that reads all
+// are kept past three time-outs.
+TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowReadersAreKept) {
+  common::ScopedManualClock clock;
+  server->sendTimeout = 20'000'000;
+  std::vector<std::shared_ptr<HttpConnection>> streams;
+  listener.answer = [&](HttpConnection* connection) {
+    streams.push_back(connection->shared_from_this());
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  const uint16_t port = startServer();
+  StreamClient silent(port, "/stream");
+  StreamClient slow(port, "/stream");
+  StreamClient reader(port, "/stream");
+  ASSERT_TRUE(silent.ok() && slow.ok() && reader.ok());
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
+  const std::shared_ptr<HttpConnection> silentConnection = silent.connectionIn(streams);
+  ASSERT_TRUE(silentConnection);
+  const std::string chunk(17500, 's');
+  const int64_t start = common::getTimeMicros();
+  int droppedAt = 0;
+  int64_t waitSince = 0;  // the silent client's wait as last seen, s from the start
+  for (int second = 1; second <= 60; ++second) {
+    for (const auto& stream : streams)
+      if (stream->isOpen()) stream->writeChunk(chunk);
+    // The silent client's system takes what it will of the first chunk
+    // (its acknowledgement may wait a moment) before time goes on.
+    if (second == 1) {
+      ASSERT_TRUE(runUntil([&] { return silent.settled(*silentConnection); }));
+    }
+    clock->advanceSeconds(1);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(reader.read()) << second;
+    EXPECT_TRUE(slow.read(1024)) << second;
+    if (droppedAt == 0 && !silentConnection->isOpen()) droppedAt = second;
+    if (droppedAt == 0 && silentConnection->sendWaitSince != 0)
+      waitSince = (silentConnection->sendWaitSince - start) / 1'000'000;
+  }
+  // Its wait began in its first second, when its system took no more; a
+  // sweep saw it within one sweep interval, and it is dropped when the wait
+  // reaches the time-out.
+  EXPECT_GT(waitSince, 0);
+  EXPECT_LE(waitSince, 5);
+  EXPECT_EQ(droppedAt, waitSince + 20);
+  EXPECT_FALSE(silent.read());
+  EXPECT_EQ(log.count("the client took no byte for"), 1) << log.all();
+  EXPECT_TRUE(log.contains("Close connection(" + silentConnection->peer + "), the client took no byte for 2"));
+  EXPECT_EQ(server->connections().size(), 2u);
+  EXPECT_GE(slow.received(), 50'000u);
+  EXPECT_GE(reader.received(), 60 * chunk.size());
+}
+
+// At the cap, with every connection busy, a newcomer takes the place of the
+// client that has taken no byte for the longest (a second at least); one
+// that reads keeps its place, and when none has waited so long the
+// newcomer is refused.
+TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatTookNothingLongest) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 3;
+  std::vector<std::shared_ptr<HttpConnection>> streams;
+  listener.answer = [&](HttpConnection* connection) {
+    streams.push_back(connection->shared_from_this());
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  const uint16_t port = startServer();
+  std::vector<StreamClient*> readers;
+  // Each second a chunk for every stream; a silent client that just began
+  // first takes what it will of its first one.
+  const auto play = [&](int seconds, StreamClient* beginning = nullptr) {
+    for (int second = 0; second < seconds; ++second) {
+      for (const auto& stream : streams)
+        if (stream->isOpen()) stream->writeChunk(std::string(17500, 'p'));
+      if (second == 0 && beginning != nullptr) {
+        const std::shared_ptr<HttpConnection> connection = beginning->connectionIn(streams);
+        ASSERT_TRUE(connection && runUntil([&] { return beginning->settled(*connection); }));
+      }
+      clock->advanceSeconds(1);
+      io.restart();
+      io.run_for(std::chrono::milliseconds(5));
+      for (StreamClient* client : readers) EXPECT_TRUE(client->read());
+    }
+  };
+  StreamClient older(port, "/stream");
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
+  play(3, &older);
+  StreamClient reader(port, "/stream");
+  readers.push_back(&reader);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 2; }));
+  play(3);
+  StreamClient newer(port, "/stream");
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
+  // Past the next sweep, which sees the newer one wait too.
+  play(6, &newer);
+  const std::shared_ptr<HttpConnection> olderConnection = older.connectionIn(streams);
+  const std::shared_ptr<HttpConnection> newerConnection = newer.connectionIn(streams);
+  ASSERT_TRUE(olderConnection && newerConnection);
+  ASSERT_NE(olderConnection->sendWaitSince, 0);
+  ASSERT_LT(olderConnection->sendWaitSince, newerConnection->sendWaitSince);
+
+  // The first newcomer takes the older silent client's place, the second
+  // the newer's.
+  StreamClient first(port, "/stream");
+  readers.push_back(&first);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
+  EXPECT_FALSE(olderConnection->isOpen());
+  EXPECT_TRUE(newerConnection->isOpen());
+  play(2);
+  StreamClient second(port, "/stream");
+  readers.push_back(&second);
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
+  EXPECT_FALSE(newerConnection->isOpen());
+  EXPECT_FALSE(older.read());
+  EXPECT_FALSE(newer.read());
+  EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 2) << log.all();
+  play(2);
+  EXPECT_GT(first.received(), 0u);
+  EXPECT_GT(second.received(), 0u);
+
+  // Every one reads: a newcomer is refused.
+  StreamClient third(port, "/stream");
+  EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
+  EXPECT_FALSE(third.read());
+  EXPECT_EQ(streams.size(), 5u);
+  EXPECT_EQ(server->connections().size(), 3u);
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {

@@ -1,13 +1,21 @@
 #pragma once
 // Helpers shared by the HTTP server, connection and downloader tests: a log
 // capture, a plain client socket driven beside an io_context on one thread,
-// and a scripted server that answers with given bytes.
+// a player's client that reads as much as it is told, and a scripted server
+// that answers with given bytes.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -120,6 +128,71 @@ class RawClient {
   bool connected_ = false;
   bool closed_ = false;
   std::string received_;
+};
+
+// A client of a streamed answer (a player) on a blocking socket whose
+// receive buffer is small, so what it does not read stays with the server.
+// It reads everything that arrived, some bytes of it, or nothing.
+class StreamClient {
+ public:
+  StreamClient(uint16_t port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    peer_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  }
+  ~StreamClient() { ::close(fd_); }
+  StreamClient(const StreamClient&) = delete;
+  StreamClient& operator=(const StreamClient&) = delete;
+
+  bool ok() const { return ok_; }
+  // The peer text of its connection at the server.
+  const std::string& peer() const { return peer_; }
+  // Its connection among the server's.
+  template <typename Connections>
+  std::shared_ptr<HttpConnection> connectionIn(const Connections& connections) const {
+    for (const auto& connection : connections)
+      if (connection->peer == peer_) return connection;
+    return nullptr;
+  }
+  // Takes at most limit bytes of what arrived; false once the server
+  // closed or reset the connection.
+  bool read(size_t limit = SIZE_MAX) {
+    char buffer[65536];
+    while (limit > 0) {
+      const ssize_t got = ::recv(fd_, buffer, std::min(limit, sizeof buffer), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return false;
+      if (got < 0) return true;
+      received_ += static_cast<size_t>(got);
+      limit -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  size_t received() const { return received_; }
+  // Whether its system has acknowledged all it took (no acknowledgement is
+  // held back) and took some: what it has not read then waits for it at
+  // the server, until it reads.
+  bool settled(HttpConnection& connection) const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCINQ, &queued) != 0) return false;
+    return queued > 0 && connection.bytesWritten() - connection.unacknowledgedBytes() ==
+                             received_ + static_cast<uint64_t>(queued);
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string peer_;
+  size_t received_ = 0;
 };
 
 // Answers every connection with the given pieces of bytes, each in its own

@@ -21,12 +21,6 @@ int64_t settingOr(const char* key, int64_t fallback) {
 
 }  // namespace
 
-void abandon(core::supernode::HttpConnection& connection) {
-  boost::system::error_code ignored;
-  connection.socket().set_option(boost::asio::socket_base::linger(true, 0), ignored);
-  connection.close();
-}
-
 // ---------------------------------------------------------------------------
 // HttpPDOut
 
@@ -159,7 +153,7 @@ void HttpPDOut::end(bool dropClient) {
   const uint64_t unsent = unsentBytes();
   // A dropped client gets nothing more: its connection lets go of what it
   // holds at once, and so does the system (a reset instead of sending on).
-  if (dropClient && connection_) abandon(*connection_);
+  if (dropClient && connection_) connection_->abort();
   if (counted_) {
     counted_ = false;
     OutputBudget::instance().remove(this, unsent, dropClient ? nullptr : connection_);

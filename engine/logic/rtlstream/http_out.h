@@ -38,10 +38,6 @@ class HttpConnection;
 
 namespace logic::rtlstream {
 
-// Closes a client's connection at once: what it queued, and what the system
-// holds for it, is dropped (the client gets a reset).
-void abandon(core::supernode::HttpConnection& connection);
-
 class HttpPDOut : public std::streambuf, public std::enable_shared_from_this<HttpPDOut> {
  public:
   // Unsent bytes a client may leave on its connection before it is dropped.

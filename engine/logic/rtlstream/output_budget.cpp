@@ -94,7 +94,7 @@ void OutputBudget::enforce() {
                "ended stream, %llu bytes behind, is closed",
                __LINE__, static_cast<unsigned long long>(totalBytes()), static_cast<unsigned long long>(maxBytes_),
                behind->peer.c_str(), static_cast<unsigned long long>(behind->queuedBytes()));
-    abandon(*behind);
+    behind->abort();
   }
   while (totalBytes() > maxBytes_ && !outputs_.empty()) {
     HttpPDOut* slowest = nullptr;

@@ -114,6 +114,7 @@ uint32_t RtpPortTable::end() const {
 RTPSession::RTPSession(boost::asio::io_context& io) : rtpSocket_(io), rtcpSocket_(io) {}
 
 RTPSession::~RTPSession() {
+  alive_.reset();
   RtpPortTable& table = RtpPortTable::instance();
   table.release(rtpPort());
   table.release(rtcpPort());
@@ -144,7 +145,10 @@ bool RTPSession::openPorts(const boost::asio::ip::address& local) {
     return true;
   };
   uint16_t port = 0;
-  if (RtpPortTable::instance().take(bind, port)) return true;
+  if (RtpPortTable::instance().take(bind, port)) {
+    receiveReports();
+    return true;
+  }
   ENGINE_LOG(error, "core::entrance::rtl::RTPSession(%d)::No free RTP port pair in %u-%u", __LINE__,
              RtpPortTable::instance().base(), RtpPortTable::instance().end());
   return false;
@@ -158,6 +162,32 @@ uint16_t RTPSession::rtpPort() const {
 uint16_t RTPSession::rtcpPort() const {
   boost::system::error_code error;
   return rtcpSocket_.is_open() ? rtcpSocket_.local_endpoint(error).port() : 0;
+}
+
+void RTPSession::receiveReports() {
+  if (!rtcpSocket_.is_open()) return;
+  if (!inbound_) inbound_ = std::make_shared<Inbound>();
+  std::weak_ptr<char> alive = alive_;
+  rtcpSocket_.async_receive_from(
+      boost::asio::buffer(inbound_->bytes), inbound_->from,
+      [this, alive, inbound = inbound_](const boost::system::error_code& error, size_t size) {
+        // A failed read (the socket closed) ends the reading.
+        if (alive.expired() || error) return;
+        onDatagram(inbound->from, inbound->bytes.data(), size);
+        receiveReports();
+      });
+}
+
+void RTPSession::onDatagram(const udp::endpoint& from, const uint8_t* data, size_t size) {
+  // An RTCP packet (version 2, a sender or receiver report, source
+  // description, bye or application packet first) from the client.
+  if (size < 4 || (data[0] >> 6) != 2 || data[1] < 200 || data[1] > 204) return;
+  for (const udp::endpoint& destination : rtcpEndpoints_) {
+    if (destination.port() != 0 && destination.address() == from.address()) {
+      lastReportTime_ = core::common::getTimeMicros();
+      return;
+    }
+  }
 }
 
 void RTPSession::sizeChannels(size_t count) {

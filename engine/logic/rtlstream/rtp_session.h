@@ -13,9 +13,12 @@
 // A session sends from one pair of local UDP ports (RTP, and RTCP above it)
 // taken from the process-wide RTP port table, to the destinations its RTSP
 // session set per channel; it frees its ports when it is destroyed. It
+// reads its RTCP port and notes when the client's reports (RTCP from the
+// client's address) last came, which keep an RTSP session alive. It
 // watches the RTSP connection that set it up: the first frame after that
 // connection closed (or the channel's close) ends the session, which then
 // calls its release callback once. Event-loop thread only.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -88,7 +91,8 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
   RTPSession& operator=(const RTPSession&) = delete;
 
   // Binds the RTP and RTCP sockets on the local address to a pair of the
-  // port table; false when no pair is free.
+  // port table, and begins reading the RTCP socket; false when no pair is
+  // free.
   bool openPorts(const boost::asio::ip::address& local);
   uint16_t rtpPort() const;
   uint16_t rtcpPort() const;
@@ -97,6 +101,9 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
   // The connection whose close ends the session, and what ending does.
   void watch(std::weak_ptr<core::supernode::HttpConnection> connection, std::function<void()> release);
   bool ended() const { return ended_; }
+  // µs, engine clock: when the last RTCP packet from the client's address
+  // (the address of the destinations) came to the RTCP port; 0 before one.
+  int64_t lastReportTime() const { return lastReportTime_; }
 
   // What went out, per channel.
   uint64_t packetsSent(uint32_t channel) const;
@@ -134,6 +141,15 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
   void sendPacket(uint32_t channel, uint8_t payloadType, bool marker, uint32_t timestamp, const uint8_t* prefix,
                   size_t prefixLength, const uint8_t* payload, size_t length);
   void sendReport(uint32_t channel, int64_t now);
+  // Reads the next datagram of the RTCP socket.
+  void receiveReports();
+  void onDatagram(const udp::endpoint& from, const uint8_t* data, size_t size);
+
+  // A datagram being read, held by the read until it completes.
+  struct Inbound {
+    std::array<uint8_t, 1500> bytes{};
+    udp::endpoint from;
+  };
 
   udp::socket rtpSocket_;
   udp::socket rtcpSocket_;
@@ -146,6 +162,10 @@ class RTPSession : public logic::rtlstream::MediafromRTMPBase {
   std::function<void()> release_;
   bool ended_ = false;
   bool sendErrorLogged_ = false;
+  int64_t lastReportTime_ = 0;
+  std::shared_ptr<Inbound> inbound_;
+  // Reads hold it weakly and do nothing once the session is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>(0);
 };
 
 }  // namespace core::entrance::rtl

@@ -28,7 +28,7 @@ using test::RtpPacket;
 class RtpSessionTest : public ::testing::Test {
  protected:
   RtpSessionTest() : videoRtp(io), videoRtcp(io), audioRtp(io), audioRtcp(io) {
-    RtpPortTable::instance().configureFromSettings();
+    EXPECT_TRUE(test::useTestPortRange());
   }
 
   std::unique_ptr<RTPSession> session() {
@@ -245,6 +245,9 @@ TEST_F(RtpSessionTest, ASessionHoldsItsPortPairUntilItGoes) {
     EXPECT_EQ(rtp->rtcpPort(), rtpPort + 1);
     EXPECT_GE(rtpPort, table.base());
     EXPECT_LE(rtp->rtcpPort(), table.end());
+    // The test process's own range, never the engine's default one.
+    EXPECT_EQ(table.base(), testing_support::rtpPortRange().base);
+    EXPECT_GT(table.base(), RtpPortTable::kDefaultEnd);
     EXPECT_TRUE(table.inUse(rtpPort));
     EXPECT_TRUE(table.inUse(rtpPort + 1));
   }

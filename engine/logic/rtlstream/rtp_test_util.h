@@ -1,14 +1,27 @@
 #pragma once
 // Test support for the RTP output: RTP packets as a receiver reads them, a
-// UDP socket of the test on 127.0.0.1 that collects them, and the H.264 NAL
-// units of single NAL unit and FU-A packets put back together.
+// UDP socket of the test on 127.0.0.1 that collects them, the H.264 NAL
+// units of single NAL unit and FU-A packets put back together, and the port
+// table on the test process's own range.
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/logic/rtlstream/rtp_session.h"
+#include "testing/engine_settings.h"
 
 namespace core::entrance::rtl::test {
+
+// Sets the process-wide port table to this test process's own range
+// (testing_support::rtpPortRange), never the engine's default one, which an
+// engine running on the machine may hold. False when ports of another range
+// are still taken.
+inline bool useTestPortRange() {
+  const testing_support::PortRange range = testing_support::rtpPortRange();
+  RtpPortTable& table = RtpPortTable::instance();
+  return table.configure(range.base, range.end) || (table.base() == range.base && table.end() == range.end);
+}
 
 using udp = boost::asio::ip::udp;
 
@@ -52,6 +65,11 @@ class Receiver {
     socket_.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ignored);
   }
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  // Sends a datagram from this socket (an RTCP report of the client).
+  void send(const std::string& datagram, const udp::endpoint& to) {
+    boost::system::error_code ignored;
+    socket_.send_to(boost::asio::buffer(datagram), to, 0, ignored);
+  }
   // Every datagram waiting, in order.
   std::vector<std::string> drain() {
     std::vector<std::string> out;

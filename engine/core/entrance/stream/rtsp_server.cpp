@@ -1,7 +1,11 @@
 #include "engine/core/entrance/stream/rtsp_server.h"
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/random.h"
 #include "engine/core/common/text.h"
@@ -125,7 +129,8 @@ void RTSPServer::install() {
   });
 }
 
-RTSPServer::RTSPServer(HlsServer& server, ChannelFront& front) : server_(server), front_(front) {}
+RTSPServer::RTSPServer(HlsServer& server, ChannelFront& front)
+    : server_(server), front_(front), sessionTimer_(server.ioContext()) {}
 
 RTSPServer::~RTSPServer() {
   while (!sessions_.empty()) dropSession(sessions_.begin()->first);
@@ -176,6 +181,7 @@ bool RTSPServer::handleHttpStream(HttpConnection* connection) {
 bool RTSPServer::handleRtsp(HttpConnection* connection) {
   logRequest(connection);
   sweepSessions();
+  heardFrom(connection);
   const auto cseq = connection->headers.find("cseq");
   if (cseq == connection->headers.end()) {
     connection->sendResponseWithHeaders(400, "Bad Request", "", std::string(), {{"cseq", "1"}});
@@ -295,6 +301,7 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
     session.connection = connection->shared_from_this();
     session.channel = channel;
     session.rtp = rtp;
+    session.lastRequest = core::common::getTimeMicros();
     // The output leaves its channel at once when its connection is found
     // closed; the session goes from the loop.
     rtp->watch(session.connection, [weak = weak_from_this(), id, channel, raw = rtp.get(),
@@ -305,6 +312,7 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
       });
     });
     existing = sessions_.emplace(id, std::move(session)).first;
+    armSessionTimer();
     // The session ends with its connection: a full local server closes
     // idle plain connections for room before this one, and the ports come
     // back as soon as the connection closes, played or not.
@@ -322,7 +330,8 @@ bool RTSPServer::setup(HttpConnection* connection, Headers& headers) {
                                               transport.profile.c_str(), unsigned{transport.rtpPort},
                                               unsigned{transport.rtcpPort}, unsigned{rtp.rtpPort()},
                                               unsigned{rtp.rtcpPort()});
-  headers["Session"] = existing->first;
+  headers["Session"] =
+      existing->first + core::common::format(";timeout=%d", static_cast<int>(kSessionTimeout / 1'000'000));
   connection->sendResponseWithHeaders(200, "OK", "", std::string(), headers);
   return true;
 }
@@ -368,6 +377,53 @@ void RTSPServer::dropSession(const std::string& id) {
   session.channel->attachOutput(session.rtp.get(), true);
   // Logs the end; its release callback finds the session gone.
   session.rtp->close();
+  // A connection left without sessions is a plain one again.
+  if (const std::shared_ptr<HttpConnection> connection = session.connection.lock())
+    if (sessionsOf(connection.get()) == 0) connection->carriesSession = false;
+}
+
+void RTSPServer::heardFrom(HttpConnection* connection) {
+  const int64_t now = core::common::getTimeMicros();
+  const auto named = findSession(connection);
+  for (auto& [id, session] : sessions_)
+    if (session.connection.lock().get() == connection) session.lastRequest = now;
+  if (named != sessions_.end()) named->second.lastRequest = now;
+}
+
+int64_t RTSPServer::lastHeard(const Session& session) {
+  return session.playing ? std::max(session.lastRequest, session.rtp->lastReportTime()) : session.lastRequest;
+}
+
+void RTSPServer::expireSessions() {
+  const int64_t now = core::common::getTimeMicros();
+  std::vector<std::string> quiet;
+  for (const auto& [id, session] : sessions_)
+    if (lastHeard(session) + kSessionTimeout <= now) quiet.push_back(id);
+  for (const std::string& id : quiet) {
+    const Session& session = sessions_.at(id);
+    const std::shared_ptr<HttpConnection> connection = session.connection.lock();
+    ENGINE_LOG(info,
+               "core::entrance::RTSPServer(%d)::Session %s of client %s heard nothing for %ld s (%s), torn down",
+               __LINE__, id.c_str(), connection ? connection->peer.c_str() : "gone",
+               static_cast<long>((now - lastHeard(session)) / 1'000'000),
+               session.playing ? "no request, no RTCP" : "no request");
+    dropSession(id);
+  }
+  armSessionTimer();
+}
+
+void RTSPServer::armSessionTimer() {
+  if (sessions_.empty()) {
+    sessionTimer_.cancel();
+    return;
+  }
+  int64_t due = std::numeric_limits<int64_t>::max();
+  for (const auto& [id, session] : sessions_) due = std::min(due, lastHeard(session) + kSessionTimeout);
+  sessionTimer_.expires_at(core::common::EngineClock::time_point(std::chrono::microseconds(due)));
+  sessionTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    if (error) return;
+    if (const std::shared_ptr<RTSPServer> self = weak.lock()) self->expireSessions();
+  });
 }
 
 size_t RTSPServer::sessionsOf(const HttpConnection* connection) const {

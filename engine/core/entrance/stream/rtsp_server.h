@@ -18,7 +18,11 @@
 // sessions. RTP goes only to the RTSP connection's own peer address, never
 // to one a request names. PLAY starts the session's output, TEARDOWN ends it
 // and frees its ports; the sessions of a connection that closed end on the
-// next turn of the event loop and free theirs.
+// next turn of the event loop and free theirs. The SETUP answer's Session
+// header announces kSessionTimeout ("<id>;timeout=60"): a session that
+// hears nothing from its client for that long (no request on its
+// connection or naming it, and, while it plays, no RTCP from the client)
+// is torn down with a log line and frees its ports.
 //
 // Requests that wait for a channel's answer are the channel front's
 // waiting requests (ChannelFront::addNotifier); the front offers the
@@ -32,6 +36,7 @@
 #include <memory>
 #include <string>
 
+#include "engine/core/common/timer.h"
 #include "engine/core/entrance/server_parts.h"
 #include "engine/core/supernode/http_connection.h"
 
@@ -60,6 +65,9 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
   // Sessions one RTSP connection may hold at once (a viewer needs one); a
   // SETUP for another is answered 455 with the cause.
   static constexpr size_t kMaxSessionsPerConnection = 4;
+  // How long a session lives without hearing from its client (µs), as its
+  // Session header announces.
+  static constexpr int64_t kSessionTimeout = 60'000'000;
 
   // A transport a client offered that RTP can be sent with.
   struct RtpTransport {
@@ -107,6 +115,7 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
     std::shared_ptr<logic::rtlstream::Channel> channel;
     std::shared_ptr<rtl::RTPSession> rtp;
     bool playing = false;
+    int64_t lastRequest = 0;  // µs, engine clock: the last request on its connection or naming it
   };
 
   bool describe(HttpConnection* connection, HttpConnection::Headers& headers);
@@ -120,10 +129,20 @@ class RTSPServer : public StreamFrontInterface, public std::enable_shared_from_t
   // Drops the sessions whose connection is gone.
   void sweepSessions();
   size_t sessionsOf(const HttpConnection* connection) const;
+  // The request heard from the sessions of its connection and the one it
+  // names.
+  void heardFrom(HttpConnection* connection);
+  // When the session last heard from its client (µs, engine clock).
+  static int64_t lastHeard(const Session& session);
+  // Tears down the sessions that heard nothing for kSessionTimeout.
+  void expireSessions();
+  // Sets the timer for the first session to time out.
+  void armSessionTimer();
 
   HlsServer& server_;
   ChannelFront& front_;
   std::map<std::string, Session> sessions_;
+  core::common::EngineTimer sessionTimer_;
 };
 
 }  // namespace core::entrance

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +21,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/json/value.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/rtlstream/channel.h"
 #include "engine/logic/rtlstream/rtlstream_test_util.h"
@@ -27,6 +30,7 @@
 #include "engine/protocol/base/pool.h"
 #include "engine/protocol/cdn/manager.h"
 #include "engine/protocol/cdn/rtl_session.h"
+#include "testing/engine_settings.h"
 #include "testing/nginx.h"
 #include "testing/rtmp_fixture.h"
 #include "testing/service_fixtures.h"
@@ -38,6 +42,7 @@ using core::supernode::testing_http::bodyOf;
 using core::supernode::testing_http::headerValue;
 using core::supernode::testing_http::RawClient;
 using core::supernode::testing_http::statusLine;
+using core::supernode::testing_http::StreamClient;
 using rtl::test::Receiver;
 namespace bytes = testing_support::rtmp_bytes;
 namespace media = logic::rtlstream::test;
@@ -67,7 +72,7 @@ class RtspServerTest : public ::testing::Test {
     protocol::cdn::RtlSession::registerTransport();
     logic::rtlstream::registerChannelKind();
     services.environment->rtlStreamEnabled = true;
-    rtl::RtpPortTable::instance().configureFromSettings();
+    EXPECT_TRUE(rtl::test::useTestPortRange());
     server = std::make_shared<HlsServer>(1, io, nullptr);
     front = std::make_shared<ChannelFront>(*server, *services.environment);
     server->setChannelManager(front);
@@ -112,6 +117,11 @@ class RtspServerTest : public ::testing::Test {
                    const std::string& headers = std::string()) {
     return exchange(client, method + " " + path + " RTSP/1.0\r\nCSeq: " + std::to_string(cseq) + "\r\n" + headers +
                                 "\r\n");
+  }
+  // The session id of an answer's Session header ("<id>;timeout=60").
+  static std::string sessionOf(const std::string& answer) {
+    const std::string header = headerValue(answer, "Session");
+    return header.substr(0, header.find(';'));
   }
   std::shared_ptr<logic::rtlstream::Channel> channel() const {
     const auto& channels = front->manager()->channels();
@@ -279,8 +289,10 @@ TEST_F(RtspServerTest, SetupPlayAndTeardownDriveOneRtpSessionToTheClientsOwnAddr
   const std::string video =
       rtsp(client, "SETUP", base + "/0", 6, transport(videoRtp, videoRtcp, ";destination=10.9.9.9"));
   ASSERT_EQ(statusLine(video), "RTSP/1.0 200 OK") << video;
-  const std::string session = headerValue(video, "Session");
+  // The session's id, and how long it lives without a word from the client.
+  const std::string session = sessionOf(video);
   ASSERT_EQ(session.size(), 16u);
+  EXPECT_EQ(headerValue(video, "Session"), session + ";timeout=60");
   std::shared_ptr<rtl::RTPSession> rtp = streams->rtpSession(session);
   ASSERT_TRUE(rtp);
   const std::string ports = std::to_string(videoRtp.endpoint().port()) + "-" + std::to_string(videoRtcp.endpoint().port());
@@ -292,7 +304,7 @@ TEST_F(RtspServerTest, SetupPlayAndTeardownDriveOneRtpSessionToTheClientsOwnAddr
   // The second track joins it.
   const std::string audio = rtsp(client, "SETUP", base + "/1", 7, transport(audioRtp, audioRtcp) + "Session: " + session + "\r\n");
   ASSERT_EQ(statusLine(audio), "RTSP/1.0 200 OK") << audio;
-  EXPECT_EQ(headerValue(audio, "Session"), session);
+  EXPECT_EQ(headerValue(audio, "Session"), session + ";timeout=60");
   EXPECT_EQ(streams->sessionCount(), 1u);
   EXPECT_EQ(rtp->rtpEndpoints()[1], audioRtp.endpoint());
 
@@ -326,7 +338,7 @@ TEST_F(RtspServerTest, AClientThatGoesAwayLosesItsSessionAndPorts) {
   ASSERT_FALSE(id.empty());
   Receiver rtp(io), rtcp(io);
   const std::string video = rtsp(client, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp));
-  const std::string session = headerValue(video, "Session");
+  const std::string session = sessionOf(video);
   ASSERT_EQ(statusLine(rtsp(client, "PLAY", "/stream/" + id, 4, "Session: " + session + "\r\n")), "RTSP/1.0 200 OK");
   uint16_t rtpPort = 0;
   {
@@ -373,7 +385,7 @@ TEST_F(RtspServerTest, SessionsOfOneConnectionAreBoundedAndFreedWhenItCloses) {
   Receiver otherRtp(io), otherRtcp(io);
   const std::string served = rtsp(other, "SETUP", track, 1, transport(otherRtp, otherRtcp));
   ASSERT_EQ(statusLine(served), "RTSP/1.0 200 OK") << served;
-  const std::string otherSession = headerValue(served, "Session");
+  const std::string otherSession = sessionOf(served);
 
   greedy.socket().close();
   EXPECT_TRUE(runUntil([&] { return streams->sessionCount() == 1; }));
@@ -391,7 +403,7 @@ TEST_F(RtspServerTest, AKeyFrameLargerThan64KBReachesTheViewerInFragmentationUni
   EXPECT_NE(channel()->answer().body().find("packetization-mode=1;"), std::string::npos);
   Receiver rtp(io), rtcp(io);
   const std::string setup = rtsp(client, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp));
-  const std::string session = headerValue(setup, "Session");
+  const std::string session = sessionOf(setup);
   ASSERT_EQ(statusLine(rtsp(client, "PLAY", "/stream/" + id, 4, "Session: " + session + "\r\n")), "RTSP/1.0 200 OK");
 
   std::string idr = rtl::test::nal(0x65, 74149);
@@ -563,6 +575,198 @@ TEST_F(RtspServerTest, AnHttpStreamPathNeedsTsOrFlv) {
   EXPECT_EQ(statusLine(answer), "HTTP/1.1 404 Not Found") << answer;
   EXPECT_EQ(bodyOf(answer), "");
   EXPECT_TRUE(services.logs.contains("::Channel could not support specified media type: /stream/live"));
+}
+
+// Connections that set up their sessions and then say nothing (no PLAY, no
+// keep-alive) hold RTP ports only as long as the Session header announces:
+// 60 s after their last request each session is torn down with its line
+// and its ports come back, so a later viewer gets a pair. A session whose
+// connection keeps sending requests, and a playing one whose client sends
+// RTCP reports, are kept; the playing one ends 60 s after its last report.
+TEST_F(RtspServerTest, SessionsThatHearNothingForTheirTimeOutEndAndFreeTheirPorts) {
+  // Ten pairs of the test's own range.
+  rtl::RtpPortTable& table = rtl::RtpPortTable::instance();
+  const testing_support::PortRange range = testing_support::rtpPortRange();
+  ASSERT_TRUE(table.configure(range.base, range.base + 19));
+  RawClient talker(io, static_cast<uint16_t>(port));
+  const std::string id = describe(talker);
+  ASSERT_FALSE(id.empty());
+  const std::string track = "/stream/" + id + "/0";
+  Receiver rtp(io), rtcp(io);
+  int cseq = 10;
+  const std::string talking = sessionOf(rtsp(talker, "SETUP", track, ++cseq, transport(rtp, rtcp)));
+  RawClient reporter(io, static_cast<uint16_t>(port));
+  Receiver reporterRtp(io), reporterRtcp(io);
+  const std::string reporting = sessionOf(rtsp(reporter, "SETUP", track, 1, transport(reporterRtp, reporterRtcp)));
+  ASSERT_EQ(statusLine(rtsp(reporter, "PLAY", "/stream/" + id, 2, "Session: " + reporting + "\r\n")),
+            "RTSP/1.0 200 OK");
+  const std::shared_ptr<rtl::RTPSession> reported = streams->rtpSession(reporting);
+  ASSERT_TRUE(reported);
+  // Every other pair goes to connections that set up 4 sessions each and
+  // fall silent.
+  std::vector<std::unique_ptr<RawClient>> silent;
+  size_t silentSessions = 0;
+  std::string answer;
+  while (statusLine(answer) != "RTSP/1.0 503 Service Unavailable" && silent.size() < 10) {
+    silent.push_back(std::make_unique<RawClient>(io, static_cast<uint16_t>(port)));
+    for (int i = 0; i < 4; ++i) {
+      answer = rtsp(*silent.back(), "SETUP", track, i + 1, transport(rtp, rtcp));
+      if (statusLine(answer) != "RTSP/1.0 200 OK") break;
+      ++silentSessions;
+    }
+  }
+  ASSERT_EQ(statusLine(answer), "RTSP/1.0 503 Service Unavailable") << answer;
+  ASSERT_GE(silentSessions, 1u);
+  RawClient later(io, static_cast<uint16_t>(port));
+  EXPECT_EQ(bodyOf(rtsp(later, "SETUP", track, 1, transport(rtp, rtcp))), "503 - No free RTP port pair");
+
+  // The talker asks for OPTIONS every 30 s, the reporter's client reports
+  // every 5 s.
+  const std::string receiverReport = std::string("\x81\xc9\x00\x07", 4) + std::string(28, '\x01');
+  const boost::asio::ip::udp::endpoint serverRtcp(boost::asio::ip::make_address("127.0.0.1"), reported->rtcpPort());
+  const int64_t start = core::common::getTimeMicros();
+  bool reports = true;
+  const auto advanceTo = [&](int64_t micros) {
+    while (core::common::getTimeMicros() < start + micros) {
+      const int64_t now = core::common::getTimeMicros();
+      clock->advanceMicros(std::min<int64_t>(5'000'000, start + micros - now));
+      runDueTimers();
+      const int64_t elapsed = core::common::getTimeMicros() - start;
+      if (elapsed % 30'000'000 == 0) {
+        ASSERT_EQ(statusLine(rtsp(talker, "OPTIONS", "/stream", ++cseq)), "RTSP/1.0 200 OK");
+      }
+      if (reports && elapsed % 5'000'000 == 0) {
+        reporterRtcp.send(receiverReport, serverRtcp);
+        ASSERT_TRUE(runUntil([&] { return reported->lastReportTime() == core::common::getTimeMicros(); }));
+      }
+    }
+  };
+  advanceTo(RTSPServer::kSessionTimeout - 1);
+  EXPECT_EQ(streams->sessionCount(), 2 + silentSessions);
+  EXPECT_FALSE(services.logs.contains("heard nothing for"));
+  advanceTo(RTSPServer::kSessionTimeout);
+  EXPECT_EQ(streams->sessionCount(), 2u);
+  EXPECT_EQ(services.logs.count("heard nothing for 60 s (no request), torn down"), static_cast<int>(silentSessions))
+      << services.logs.all();
+  EXPECT_EQ(table.usedCount(), 4u);
+  const std::string served = rtsp(later, "SETUP", track, 2, transport(rtp, rtcp));
+  EXPECT_EQ(statusLine(served), "RTSP/1.0 200 OK") << served;
+  EXPECT_EQ(statusLine(rtsp(later, "TEARDOWN", "/stream/" + id, 3, "Session: " + sessionOf(served) + "\r\n")),
+            "RTSP/1.0 200 OK");
+
+  // Two more time-outs: both talk on. Then the reports stop: the playing
+  // session ends 60 s after the last one.
+  advanceTo(3 * RTSPServer::kSessionTimeout);
+  EXPECT_TRUE(streams->rtpSession(talking));
+  EXPECT_TRUE(streams->rtpSession(reporting));
+  reports = false;
+  advanceTo(4 * RTSPServer::kSessionTimeout - 1);
+  EXPECT_TRUE(streams->rtpSession(reporting));
+  advanceTo(4 * RTSPServer::kSessionTimeout);
+  EXPECT_FALSE(streams->rtpSession(reporting));
+  EXPECT_TRUE(streams->rtpSession(talking));
+  EXPECT_EQ(services.logs.count("heard nothing for 60 s (no request, no RTCP), torn down"), 1);
+  EXPECT_TRUE(services.logs.contains("::Session " + reporting + " of client 127.0.0.1:"));
+}
+
+// As many FLV players as the local server keeps connections, none of them
+// reading: "/state/ok", "/play" and a new player are answered while they
+// are there (each newcomer takes the place of the player that has taken
+// nothing for the longest), and the players left are dropped, each with
+// its line, once they have taken no byte for the send time-out (20 s here,
+// from the setting).
+TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeout) {
+  json::Value settings;
+  settings["core.entrance.hlsServer.sendTimeout"] = 20;
+  server->configure(settings);
+  ASSERT_EQ(server->sendTimeout, 20'000'000);
+  testing_support::RtmpFixture::Script script;
+  script.afterPlay = streamHead();
+  source.setScript(script);
+  const size_t cap = server->maxConnections;
+  std::vector<std::unique_ptr<StreamClient>> players;
+  for (size_t i = 0; i < cap; ++i) {
+    players.push_back(std::make_unique<StreamClient>(static_cast<uint16_t>(port), target("/live.flv")));
+    ASSERT_TRUE(players.back()->ok()) << i;
+    // Taken before the next (the listen queue is short).
+    ASSERT_TRUE(runUntil([&] { return channel() && channel()->outputCount() == i + 1; })) << i;
+  }
+  // 4 s of a 140 kbit/s stream (700-byte frames at 25 a second), a key
+  // frame a second: what passed the hold time goes to the players, more
+  // than their receive buffers take.
+  for (uint32_t ts = 40; ts <= 4000; ts += 40) {
+    const bool key = ts % 1000 == 40;
+    ASSERT_TRUE(source.send(
+        bytes::message(6, 9, 1, ts, media::avcFrameTag(key, 0, {rtl::test::nal(key ? 0x65 : 0x41, 700)}))));
+  }
+  // Each player's system takes what it will (its acknowledgements may wait
+  // a moment) and leaves the rest waiting at the server.
+  const auto everyOneSettled = [&] {
+    std::map<std::string, core::supernode::HttpConnection*> byPeer;
+    for (const auto& connection : server->connections()) byPeer[connection->peer] = connection.get();
+    for (const auto& player : players) {
+      const auto found = byPeer.find(player->peer());
+      if (found == byPeer.end() || !player->settled(*found->second) || found->second->unacknowledgedBytes() == 0)
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(runUntil(everyOneSettled));
+  // The sweeps see them wait, and they wait on.
+  for (int i = 0; i < 3; ++i) {
+    clock->advanceSeconds(2.5);
+    runDueTimers();
+  }
+  EXPECT_EQ(server->connections().size(), cap);
+  EXPECT_FALSE(services.logs.contains("Refuse connection("));
+
+  RawClient state(io, static_cast<uint16_t>(port));
+  const std::string ok = exchange(state, "GET /state/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK") << ok;
+  EXPECT_EQ(bodyOf(ok), "OK");
+  RawClient play(io, static_cast<uint16_t>(port));
+  const std::string played =
+      exchange(play, "GET " + target().replace(0, 7, "/play") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(statusLine(played), "HTTP/1.1 200 OK") << played;
+  EXPECT_EQ(headerValue(played, "Content-Type"), "application/sdp");
+  RawClient player(io, static_cast<uint16_t>(port));
+  player.send("GET " + target("/live.flv") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const auto header = [](const std::string& text) { return text.find("FLV\x01") != std::string::npos; };
+  EXPECT_TRUE(header(player.readUntil(header))) << player.received();
+  EXPECT_EQ(statusLine(player.received()), "HTTP/1.1 200 OK");
+  const int madeRoom = services.logs.count("bytes unsent, to make room for connection(127.0.0.1:");
+  EXPECT_GE(madeRoom, 1);
+  EXPECT_FALSE(services.logs.contains("Refuse connection("));
+
+  // The players left wait since the sweeps saw them (no byte taken since);
+  // each goes when its wait reaches the time-out, not before.
+  int64_t first = INT64_MAX;
+  int64_t last = 0;
+  size_t left = 0;
+  for (const auto& connection : server->connections()) {
+    if (connection->sendWaitSince == 0) continue;
+    first = std::min(first, connection->sendWaitSince);
+    last = std::max(last, connection->sendWaitSince);
+    ++left;
+  }
+  ASSERT_EQ(left, cap - static_cast<size_t>(madeRoom));
+  clock->advanceMicros(first + server->sendTimeout - 1 - core::common::getTimeMicros());
+  runDueTimers();
+  EXPECT_EQ(services.logs.count("the client took no byte for"), madeRoom) << "none goes before its time";
+  clock->advanceMicros(last + server->sendTimeout - core::common::getTimeMicros());
+  runDueTimers();
+  EXPECT_EQ(services.logs.count("the client took no byte for"), madeRoom + static_cast<int>(left))
+      << services.logs.all();
+  // The new player is served on.
+  const std::string playerPeer = "127.0.0.1:" + std::to_string(player.socket().local_endpoint().port());
+  size_t kept = 0;
+  for (const auto& connection : server->connections()) {
+    EXPECT_EQ(connection->sendWaitSince, 0) << connection->peer;
+    kept += connection->peer == playerPeer && connection->isOpen() ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 1u);
+  std::printf("  %zu players that never read: %d made room for a newcomer, %zu dropped at the send time-out\n", cap,
+              madeRoom, left);
 }
 
 TEST(RtspAuthority, OnlyAnRtspSchemeAndItsHostGo) {
