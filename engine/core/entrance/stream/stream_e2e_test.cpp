@@ -652,19 +652,26 @@ TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly
   constexpr uint32_t kDecodedMillis = 4000;
   for (size_t i = 0; i < viewers.size(); ++i) {
     SCOPED_TRACE("viewer " + std::to_string(i));
-    // The viewer's first 4 s from its first key frame.
+    // The viewer's first 4 s from its first key frame, of both tracks: each
+    // track reaches the viewer by itself, so the audio is waited for too.
     testing_support::FlvFile file;
     std::string bytes;
     const auto isPicture = [](const testing_support::FlvTagRecord& tag) {
       return tag.type == 9 && tag.body.size() > 1 && tag.body[1] == 1;
+    };
+    const auto isSound = [](const testing_support::FlvTagRecord& tag) {
+      return tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1;
     };
     ASSERT_TRUE(waitFor([&] {
       std::string error;
       bytes = viewers[i]->flvBytes();
       if (!testing_support::parseFlv(bytes, file, error)) return false;
       const auto first = std::find_if(file.tags.begin(), file.tags.end(), isPicture);
-      const auto last = std::find_if(file.tags.rbegin(), file.tags.rend(), isPicture);
-      return first != file.tags.end() && last->timestamp - first->timestamp >= kDecodedMillis;
+      const auto lastPicture = std::find_if(file.tags.rbegin(), file.tags.rend(), isPicture);
+      const auto lastSound = std::find_if(file.tags.rbegin(), file.tags.rend(), isSound);
+      return first != file.tags.end() && lastSound != file.tags.rend() &&
+             lastPicture->timestamp - first->timestamp >= kDecodedMillis &&
+             lastSound->timestamp >= first->timestamp + kDecodedMillis;
     }));
     const auto video = std::find_if(file.tags.begin(), file.tags.end(), [](const auto& tag) { return tag.type == 9; });
     ASSERT_NE(video, file.tags.end());
