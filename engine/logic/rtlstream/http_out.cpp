@@ -212,6 +212,10 @@ void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t t
   // headers), and headers go out whenever they come.
   core::media::FlvVideoHeader header;
   const bool parsed = header.parse(data, length);
+  // Audio that stays behind the key frame for the whole wait is not left
+  // out any longer: it goes on as it comes.
+  if (dropLateAudio_ && core::media::flvTimeNotBefore(timestamp, lateAudioBefore_ + keyFrameWait_))
+    dropLateAudio_ = false;
   if (videoStarted_ || !muxer_.metadataWritten() ||
       (parsed && (header.isAvcSequenceHeader() || header.isInfoFrame()))) {
     muxer_.writeVideoTag(timestamp, data, length);
@@ -443,7 +447,11 @@ void TSHttpOut::takeRun(const TSRunWriter& writer, const TSRunWriter::Run& run) 
     dropLateAudio_ = writer.hasVideo();
     startTime_ = run.time;
     sputn(writer.tables().data(), static_cast<std::streamsize>(writer.tables().size()));
-  } else if (dropLateAudio_ && !run.video) {
+  } else if (dropLateAudio_ && run.video) {
+    // Audio that stays behind the start for the whole wait goes on as it
+    // comes.
+    dropLateAudio_ = !core::media::flvTimeNotBefore(run.time, startTime_ + keyFrameWait_);
+  } else if (dropLateAudio_) {
     if (!core::media::flvTimeNotBefore(run.time, startTime_)) {
       ++lateAudioLeftOut_;
       return;

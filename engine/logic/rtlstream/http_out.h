@@ -124,7 +124,8 @@ uint32_t configuredKeyFrameWaitMillis();
 // behind it: audio that comes while the key frame is awaited waits for it
 // (kMaxHeldAudioBytes at most) and goes out after it when its time is not
 // before the key frame's, and audio that comes after the key frame with an
-// older time is left out until the first audio at or after it. Audio waits
+// older time is left out until the first audio at or after it (for as long
+// as the video runs keyFrameWaitMillis past the key frame). Audio waits
 // once the metadata names a video codec or a video tag came; when audio
 // went out before either (a stream without video), it keeps going as it
 // comes.
@@ -295,7 +296,7 @@ class TSHttpOut : public HttpPDOut, public TSfromRTMPBase {
   // frame of a stream without video, or a video frame once the wait for a
   // key frame lasted the bound of the writer's clock. Audio frames older
   // than the video frame it started at are left out until the first audio
-  // at or after it.
+  // at or after it, while the video runs less than that bound past it.
   void takeRun(const TSRunWriter& writer, const TSRunWriter::Run& run);
   bool runStarted() const { return runStarted_; }
 
