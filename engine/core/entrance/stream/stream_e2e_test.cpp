@@ -367,6 +367,20 @@ class StreamChannelE2E : public ::testing::Test {
     return std::make_unique<testing_support::ChildProcess>(argv, work.file(logName));
   }
 
+  // Waits until the publisher has sent media (a progress line of its log
+  // names bytes written), so that what a viewer's open may wait for does not
+  // include ffmpeg's start, slow on a busy machine.
+  bool publisherSends(const std::string& logName = "publisher.log") const {
+    return waitFor([&] {
+      const std::string log = testing_support::readFile(work.file(logName));
+      for (size_t at = log.find("size="); at != std::string::npos; at = log.find("size=", at + 5)) {
+        const size_t digit = log.find_first_not_of(' ', at + 5);
+        if (digit != std::string::npos && log[digit] >= '1' && log[digit] <= '9') return true;
+      }
+      return false;
+    });
+  }
+
   // With a log file, the engine's log goes there; extra settings join the
   // test's own.
   std::string startParams(const std::string& logFile = "",
@@ -636,6 +650,7 @@ class FlvJoinE2E : public StreamChannelE2E {
 };
 
 TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly) {
+  ASSERT_TRUE(publisherSends()) << testing_support::readFile(work.file("publisher.log"));
   MainService service;
   const std::string log = work.file("engine.log");
   ASSERT_TRUE(service.initialize(startParams(log)));
