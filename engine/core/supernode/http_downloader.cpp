@@ -82,6 +82,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   failure.clear();
   bodyRefusal.clear();
   headRefusal.clear();
+  framingRefusal.clear();
   bodyChecked_ = 0;
   inflater_.reset();
   std::string().swap(inflated_);
@@ -429,13 +430,23 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
   const int length = static_cast<int>(parser_.errorLength());
   failure = "unreadable or oversized answer from " + serverAddress;
   const HttpReplyParser::Error parseError = parser_.error();
+  // The length as the head wrote it, cut to a size a line can show.
+  std::string announced = printable(parser_.contentLengthText().substr(0, kShownLengthBytes));
+  if (parser_.contentLengthText().size() > kShownLengthBytes) announced += "...";
   if (parseError == HttpReplyParser::Error::kChunkTooLarge || parseError == HttpReplyParser::Error::kEofBodyTooLarge ||
       parseError == HttpReplyParser::Error::kBodyTooLarge) {
     bodyRefusal = common::format("more than %zu bytes", maxBodyLength);
+    if (!parser_.contentLengthText().empty()) bodyRefusal = "Content-Length " + announced + ", " + bodyRefusal;
     failure = "answer from " + serverAddress + " refused: " + bodyRefusal;
   } else if (parseError == HttpReplyParser::Error::kHeadTooLarge) {
     headRefusal = common::format("a head longer than %zu bytes", kHttpMaxHeadLength);
     failure = "answer from " + serverAddress + " refused: " + headRefusal;
+  } else if (parseError == HttpReplyParser::Error::kBadContentLength) {
+    framingRefusal = "a Content-Length that is not a number (" + announced + ")";
+    failure = "answer from " + serverAddress + " refused: " + framingRefusal;
+  } else if (parseError == HttpReplyParser::Error::kChunkLineTooLong) {
+    framingRefusal = common::format("a chunk line longer than %zu bytes", kHttpMaxChunkLineLength);
+    failure = "answer from " + serverAddress + " refused: " + framingRefusal;
   }
   switch (parser_.error()) {
     case HttpReplyParser::Error::kInputTooLarge:
@@ -465,6 +476,15 @@ void HttpDownloader::onRead(const boost::system::error_code& error, size_t bytes
     case HttpReplyParser::Error::kBodyTooLarge:
       TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too large content data length(%d/%d) from(%s)",
                  __LINE__, tag.c_str(), length, static_cast<int>(maxBodyLength), url.c_str());
+      break;
+    case HttpReplyParser::Error::kBadContentLength:
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Invalid content length(%s) from(%s), url(%s)",
+               __LINE__, tag.c_str(), announced.c_str(), serverAddress.c_str(), printable(url).c_str());
+      break;
+    case HttpReplyParser::Error::kChunkLineTooLong:
+      TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Too long chunk line(%d/%d) from(%s), url(%s)", __LINE__,
+               tag.c_str(), length, static_cast<int>(kHttpMaxChunkLineLength), serverAddress.c_str(),
+               printable(url).c_str());
       break;
     case HttpReplyParser::Error::kNone:
       break;

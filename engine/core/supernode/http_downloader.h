@@ -112,15 +112,20 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // after success and after a reply that came whole (its status tells).
   std::string failure;
   // Why the body was refused while it arrived, in a few words ("more than
-  // 67108864 bytes", or what bodyCheck answered); empty otherwise. failure
-  // names it too.
+  // 67108864 bytes", "Content-Length 99999999999, more than 67108864 bytes"
+  // when the head announced it, or what bodyCheck answered); empty
+  // otherwise. failure names it too.
   std::string bodyRefusal;
   // Why the head was refused ("a head longer than 102400 bytes"); empty
   // otherwise. failure names it too.
   std::string headRefusal;
+  // Why the answer's framing was refused ("a Content-Length that is not a
+  // number (-1)", "a chunk line longer than 4096 bytes"); empty otherwise.
+  // failure names it too.
+  std::string framingRefusal;
   // The answer was refused for its size or what it held: the same answer
   // would come again.
-  bool refused() const { return !bodyRefusal.empty() || !headRefusal.empty(); }
+  bool refused() const { return !bodyRefusal.empty() || !headRefusal.empty() || !framingRefusal.empty(); }
   std::string serverAddress;  // "address:port" connected to
   std::string localAddress;   // this end's address once connected
   bool usingProxy = false;
@@ -147,6 +152,8 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   static constexpr int32_t kMaxRedirects = 20;
   // Longer URLs split the summary over two lines.
   static constexpr size_t kSummaryUrlLimit = 600;
+  // A refused Content-Length is shown with at most this many bytes.
+  static constexpr size_t kShownLengthBytes = 40;
 
  private:
   using tcp = boost::asio::ip::tcp;

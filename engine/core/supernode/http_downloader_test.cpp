@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/compression.h"
 #include "engine/core/supernode/enviroment.h"
@@ -455,6 +456,58 @@ TEST_F(HttpDownloaderTest, OversizedHeadIsRefused) {
                                        " refused: a head longer than 102400 bytes");
   }
   EXPECT_TRUE(log.contains("Read invalid shakehand header length("));
+}
+
+// An answer whose framing cannot be read is refused with its head or its
+// chunk line, never read on until a close that need not come (the server
+// here keeps the connection open), and the refusal names what it saw: a
+// Content-Length that is no number or more than the body bound, a chunk
+// line longer than its bound. A length repeated alike and a short chunk
+// extension are read.
+TEST_F(HttpDownloaderTest, AnswersWhoseFramingCannotBeReadAreRefusedAtOnce) {
+  struct Row {
+    const char* name;
+    std::string head;  // after the status line
+    std::string body;
+    std::string framingRefusal;
+    std::string bodyRefusal;
+  };
+  const std::string json = "{\"ercode\":0}";
+  const std::string chunkSize = common::format("%zx", json.size());
+  const Row rows[] = {
+      {"a negative length", "Content-Length: -1\r\n", json, "a Content-Length that is not a number (-1)", ""},
+      {"a length that is no number, cut", "Content-Length: " + std::string(100, 'x') + "\r\n", json,
+       "a Content-Length that is not a number (" + std::string(40, 'x') + "...)", ""},
+      {"a 26-digit length", "Content-Length: 12345678901234567890123456\r\n", json, "",
+       "Content-Length 12345678901234567890123456, more than 67108864 bytes"},
+      {"a chunk extension of 200 KB", "Transfer-Encoding: chunked\r\n",
+       chunkSize + ";" + std::string(200 * 1024, 'e') + "\r\n" + json + "\r\n0\r\n\r\n",
+       "a chunk line longer than 4096 bytes", ""},
+      {"a length repeated alike", "Content-Length: " + std::to_string(json.size()) + ", " +
+                                      std::to_string(json.size()) + "\r\n",
+       json, "", ""},
+      {"a short chunk extension", "Transfer-Encoding: chunked\r\n",
+       chunkSize + ";name=\"value\"\r\n" + json + "\r\n0\r\n\r\n", "", ""},
+  };
+  const std::string url = scriptedUrl("/framing");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    scripted->pieces = {"HTTP/1.1 200 OK\r\n" + row.head + "\r\n", row.body};
+    scripted->keepOpen = true;
+    recorder.completions = 0;
+    fetch(url);
+    EXPECT_EQ(downloader->framingRefusal, row.framingRefusal);
+    EXPECT_EQ(downloader->bodyRefusal, row.bodyRefusal);
+    if (row.framingRefusal.empty() && row.bodyRefusal.empty()) {
+      EXPECT_TRUE(downloader->success);
+      EXPECT_EQ(downloader->response.body, json);
+    } else {
+      EXPECT_FALSE(downloader->success);
+      EXPECT_TRUE(downloader->refused());
+      EXPECT_EQ(downloader->failure, "answer from 127.0.0.1:" + std::to_string(scripted->port()) + " refused: " +
+                                         row.framingRefusal + row.bodyRefusal);
+    }
+  }
 }
 
 // An encoded body is inflated while it arrives, a bounded step per turn of

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/text.h"
@@ -38,13 +39,33 @@ bool forEachLine(std::string_view head, std::string_view& first, Fn fn) {
   return haveFirst;
 }
 
-// A content-length text: digits only, at least one.
+// A content-length text: digits only, at least one. A value too large for
+// 64 bits reads as the largest.
 bool readLength(const std::string& text, uint64_t& value) {
   if (text.empty()) return false;
   value = 0;
+  constexpr uint64_t kLargest = std::numeric_limits<uint64_t>::max();
   for (char c : text) {
     if (c < '0' || c > '9') return false;
-    if (value <= kHttpMaxInputLength) value = value * 10 + static_cast<uint64_t>(c - '0');
+    const auto digit = static_cast<uint64_t>(c - '0');
+    value = value > (kLargest - digit) / 10 ? kLargest : value * 10 + digit;
+  }
+  return true;
+}
+
+// A reply's content length: one length, or a list of the same length
+// repeated (what a chain of servers may join into one line).
+bool readListedLength(const std::string& text, uint64_t& value) {
+  bool first = true;
+  for (size_t start = 0; start <= text.size();) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    uint64_t item = 0;
+    if (!readLength(trimmed(std::string_view(text).substr(start, comma - start)), item)) return false;
+    if (!first && item != value) return false;
+    value = item;
+    first = false;
+    start = comma + 1;
   }
   return true;
 }
@@ -299,6 +320,7 @@ void HttpReplyParser::reset(HttpReply* reply, bool headRequest) {
   errorLength_ = 0;
   headLength_ = 0;
   headText_.clear();
+  contentLengthText_.clear();
   pending_.clear();
 }
 
@@ -414,10 +436,10 @@ bool HttpReplyParser::parseHead(std::string_view head) {
   if (space2 != std::string_view::npos) reply_->statusText = trimmed(first.substr(space2 + 1));
   reply_->contentLength = -1;
 
+  const std::string* lengthText = nullptr;
   for (const auto& [name, text] : reply_->headers) {
     if (name == "content-length") {
-      const int32_t length = common::toInt(text, 0);
-      reply_->contentLength = length < 0 ? -1 : length;
+      lengthText = &text;
     } else if (name == "transfer-encoding") {
       reply_->chunked = common::compare(text.c_str(), "chunked", true) == 0;
     } else if (name == "content-encoding") {
@@ -431,15 +453,44 @@ bool HttpReplyParser::parseHead(std::string_view head) {
     // A reply to HEAD has no body, whatever its head announces.
     reply_->contentLength = 0;
     reply_->chunked = false;
+    return true;
   }
+  if (lengthText == nullptr) return true;
+  // The length bounds the body unless the body is chunked, which ends by
+  // itself: a length that is no number, or more than any body may hold,
+  // fails at once (read to the end of the stream, such a body would keep
+  // its reader waiting for a close that need not come). A longer body than
+  // the limit within that fails as its bytes pass the limit.
+  uint64_t length = 0;
+  const bool number = readListedLength(*lengthText, length);
+  constexpr uint64_t kMost = INT32_MAX;
+  if (reply_->chunked) {
+    if (number && length <= kMost) reply_->contentLength = static_cast<int32_t>(length);
+    return true;
+  }
+  if (!number || length > kMost) {
+    error_ = number ? Error::kBodyTooLarge : Error::kBadContentLength;
+    errorLength_ = static_cast<size_t>(length);
+    contentLengthText_ = *lengthText;
+    return false;
+  }
+  reply_->contentLength = static_cast<int32_t>(length);
   return true;
 }
 
 long HttpReplyParser::bodyStep(const char* data, size_t length) {
   std::string& body = reply_->body;
   if (reply_->chunked) {
-    const void* cr = std::memchr(data, '\r', length);
-    if (cr == nullptr) return 0;
+    // Extensions are skipped, within the bound of a line: a longer one
+    // would be held and searched again at every read.
+    const size_t searched = std::min(length, kHttpMaxChunkLineLength + 1);
+    const void* cr = std::memchr(data, '\r', searched);
+    if (cr == nullptr) {
+      if (searched <= kHttpMaxChunkLineLength) return 0;
+      error_ = Error::kChunkLineTooLong;
+      errorLength_ = length;
+      return -1;
+    }
     const size_t lineLength = static_cast<size_t>(static_cast<const char*>(cr) - data);
     uint64_t size = 0;
     for (size_t i = 0; i < lineLength && data[i] != ';'; ++i) {

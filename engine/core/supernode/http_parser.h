@@ -24,6 +24,9 @@ inline constexpr size_t kHttpMaxInputLength = 67211264;
 inline constexpr size_t kHttpMaxReplyBodyLength = 67108864;
 // A request body may hold at most 64 KiB.
 inline constexpr size_t kHttpMaxRequestBodyLength = 65536;
+// A chunk's line (its size and extensions, without the line end) may hold
+// at most this many bytes.
+inline constexpr size_t kHttpMaxChunkLineLength = 4096;
 
 // Splits one header line at its first ':' into a trimmed, lower-cased key and
 // a trimmed value. A line without ':' is a key with an empty value.
@@ -130,7 +133,10 @@ class HttpReplyParser {
     kFirstLineError,   // a status line with fewer than two parts
     kChunkTooLarge,    // chunked body beyond the body limit
     kEofBodyTooLarge,  // body read to end of stream beyond the limit
-    kBodyTooLarge,     // body with a content length beyond the limit
+    kBodyTooLarge,     // body with a content length beyond the limit (at
+                       // the head for a length beyond 2^31 - 1)
+    kBadContentLength,  // a content length that is not a number
+    kChunkLineTooLong,  // a chunk line longer than kHttpMaxChunkLineLength
   };
   enum class Feed { kNeedMore, kComplete, kError, kStopped };
   // Runs after every body step that took bytes while the reply has no
@@ -157,6 +163,9 @@ class HttpReplyParser {
   size_t errorLength() const { return errorLength_; }
   size_t headLength() const { return headLength_; }
   std::string_view headText() const { return headText_; }
+  // The content length of a reply that failed for it (kBadContentLength,
+  // or kBodyTooLarge at the head), as the head wrote it.
+  const std::string& contentLengthText() const { return contentLengthText_; }
 
  private:
   // One step over the bytes at hand: >0 taken, 0 need more, -1 error.
@@ -174,6 +183,7 @@ class HttpReplyParser {
   size_t errorLength_ = 0;
   size_t headLength_ = 0;
   std::string headText_;
+  std::string contentLengthText_;
   std::string pending_;
 };
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
-
 #include <string>
 #include <vector>
+
+#include "engine/core/common/text.h"
 
 namespace core::supernode {
 namespace {
@@ -308,6 +310,89 @@ TEST(HttpReplyParserTest, ChunkedBodyAtEverySplit) {
     EXPECT_TRUE(result.reply.chunked);
     EXPECT_EQ(result.reply.body, "abcdefghijklmnopqrstuvwxyzHELLO");
     EXPECT_EQ(result.bodySteps, 3);  // two chunks and the last chunk
+  }
+}
+
+// A chunk's extensions are skipped within the bound of its line, fed in
+// the client's reads; a longer line fails as soon as it passes the bound.
+TEST(HttpReplyParserTest, ChunkExtensionsWithinTheLineBound) {
+  const std::string body = "{\"location\":\"http://a/b.m3u8\"}";
+  const auto answer = [&](size_t extension) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + core::common::format("%zx", body.size()) + ";" +
+           std::string(extension, 'e') + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  for (const size_t extension : {kHttpMaxChunkLineLength - 3, kHttpMaxChunkLineLength - 2, size_t{200 * 1024}}) {
+    SCOPED_TRACE(extension);
+    const std::string input = answer(extension);
+    const bool within = extension < kHttpMaxChunkLineLength - 2;  // with the size and the ';'
+    for (const size_t piece : {size_t{1000}, size_t{10240}, input.size()}) {
+      HttpReply reply;
+      HttpReplyParser parser;
+      parser.reset(&reply, false);
+      HttpReplyParser::Feed feed = HttpReplyParser::Feed::kNeedMore;
+      size_t at = 0;
+      for (; at < input.size() && feed == HttpReplyParser::Feed::kNeedMore; at += piece)
+        feed = parser.feed(input.data() + at, std::min(piece, input.size() - at));
+      if (within) {
+        EXPECT_EQ(feed, HttpReplyParser::Feed::kComplete) << piece;
+        EXPECT_EQ(reply.body, body);
+      } else {
+        EXPECT_EQ(feed, HttpReplyParser::Feed::kError) << piece;
+        EXPECT_EQ(parser.error(), HttpReplyParser::Error::kChunkLineTooLong);
+        EXPECT_LE(at, 48 + kHttpMaxChunkLineLength + 1 + piece) << "not refused once past the bound";
+      }
+    }
+  }
+}
+
+// A body of announced length ends with it: a length that is no number, or
+// more than any body may hold, fails with the head (read to the end of the
+// stream instead, it would wait for a close); a chunked body ends by itself
+// whatever length stands beside it.
+TEST(HttpReplyParserTest, ContentLengthForms) {
+  struct Row {
+    std::string length;
+    bool chunked;
+    HttpReplyParser::Error error;
+    int32_t contentLength;
+  };
+  const Row rows[] = {
+      {"5", false, HttpReplyParser::Error::kNone, 5},
+      {"005", false, HttpReplyParser::Error::kNone, 5},
+      {"5, 5", false, HttpReplyParser::Error::kNone, 5},
+      {"5, 6", false, HttpReplyParser::Error::kBadContentLength, -1},
+      {"-1", false, HttpReplyParser::Error::kBadContentLength, -1},
+      {"+5", false, HttpReplyParser::Error::kBadContentLength, -1},
+      {"5 bytes", false, HttpReplyParser::Error::kBadContentLength, -1},
+      {"", false, HttpReplyParser::Error::kBadContentLength, -1},
+      {"12345678901234567890123456", false, HttpReplyParser::Error::kBodyTooLarge, -1},
+      {"2147483648", false, HttpReplyParser::Error::kBodyTooLarge, -1},
+      {"-1", true, HttpReplyParser::Error::kNone, -1},
+      {"12345678901234567890123456", true, HttpReplyParser::Error::kNone, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.length + (row.chunked ? ", chunked" : ""));
+    const std::string head = "HTTP/1.1 200 OK\r\n" + std::string(row.chunked ? "Transfer-Encoding: chunked\r\n" : "") +
+                             "Content-Length: " + row.length + "\r\n\r\n";
+    const std::string input = head + (row.chunked ? "5\r\nhello\r\n0\r\n" : "hello");
+    for (const size_t split : {size_t{0}, head.size() - 1, head.size(), input.size()}) {
+      HttpReply reply;
+      HttpReplyParser parser;
+      parser.reset(&reply, false);
+      HttpReplyParser::Feed feed = parser.feed(input.data(), split);
+      if (feed == HttpReplyParser::Feed::kNeedMore) feed = parser.feed(input.data() + split, input.size() - split);
+      EXPECT_EQ(parser.error(), row.error) << split;
+      if (row.error == HttpReplyParser::Error::kNone) {
+        EXPECT_EQ(feed, HttpReplyParser::Feed::kComplete) << split;
+        EXPECT_EQ(reply.body, "hello");
+        EXPECT_EQ(reply.contentLength, row.chunked ? -1 : row.contentLength);
+        EXPECT_EQ(parser.contentLengthText(), "");
+      } else {
+        EXPECT_EQ(feed, HttpReplyParser::Feed::kError) << split;
+        EXPECT_EQ(reply.body, "");
+        EXPECT_EQ(parser.contentLengthText(), row.length);
+      }
+    }
   }
 }
 

@@ -510,8 +510,10 @@ class Channel : public core::supernode::HttpDownloaderListener,
  private:
   void onGslbCompleted(core::supernode::HttpDownloader& done);
   // The rest of the load-balancing step once the answer is read (on the
-  // loop, or on the playlist worker); size: the body's.
-  void onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url);
+  // loop, or on the playlist worker); size: the body's; redirected: the
+  // redirects its request followed, as the cause of a failure names them.
+  void onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url,
+                  const std::string& redirected);
   void onMetaCompleted(core::supernode::HttpDownloader& done);
   // The rest of the open once the meta answer is read (on the loop, or on
   // the playlist worker): the answer the player gets. refusal: the bound a

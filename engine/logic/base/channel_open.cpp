@@ -37,10 +37,30 @@ int64_t millisFromSeconds(double seconds) {
   return static_cast<int64_t>(std::clamp(seconds * 1000.0, -kMostMillis, kMostMillis));
 }
 
-// What a finished pipeline request that brought no usable answer got.
-std::string earlyFailureCause(const HttpDownloader& done) {
-  if (!done.success) return done.failure.empty() ? std::string("request failed, no answer") : done.failure;
-  return core::common::format("answer %d %s", done.response.statusCode, done.response.statusText.c_str());
+// The redirects a request followed to its answer, for the cause a player
+// hears: ", after a redirect to <URL>", ", after 3 redirects, the last to
+// <URL>" (the URL without its query), or nothing.
+std::string redirectNote(const HttpDownloader& done) {
+  if (done.redirectCount <= 0) return std::string();
+  if (done.redirectCount == 1) return ", after a redirect to " + playName(done.url);
+  return core::common::format(", after %d redirects, the last to %s", static_cast<int>(done.redirectCount),
+                              playName(done.url).c_str());
+}
+
+// What a finished pipeline request that brought no usable answer got, and
+// the redirects it followed; tooLarge names a body refused for its size.
+std::string earlyFailureCause(const HttpDownloader& done, std::string (*tooLarge)(const std::string&)) {
+  if (!done.bodyRefusal.empty()) return tooLarge(done.bodyRefusal) + redirectNote(done);
+  if (!done.success)
+    return (done.failure.empty() ? std::string("request failed, no answer") : done.failure) + redirectNote(done);
+  std::string cause = core::common::format("answer %d %s", done.response.statusCode, done.response.statusText.c_str());
+  // A redirect the client did not follow: none to follow, or one too many.
+  const int32_t status = done.response.statusCode;
+  if ((status == 302 || status == 303) && done.response.headers.count("location") == 0) cause += " without a Location";
+  if ((status == 302 || status == 303) && done.redirectCount >= HttpDownloader::kMaxRedirects)
+    return cause + core::common::format(": more than %d redirects, the last to %s",
+                                        static_cast<int>(HttpDownloader::kMaxRedirects), playName(done.url).c_str());
+  return cause + redirectNote(done);
 }
 
 // The status a finished request's host answered with; 0 for none.
@@ -162,7 +182,8 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
   }
   const size_t size = done.response.body.size();
   if (size <= core::supernode::PlaylistWorker::kInlineBytes) {
-    onGslbRead(core::supernode::readGslbAnswerText(done.response.body, environment_.gslbLimits), size, done.url);
+    onGslbRead(core::supernode::readGslbAnswerText(done.response.body, environment_.gslbLimits), size, done.url,
+               redirectNote(done));
     return;
   }
   // A large answer is read off the loop; the open goes on when it is. The
@@ -176,19 +197,21 @@ void Channel::onGslbCompleted(HttpDownloader& done) {
         // Freed here, off the loop.
         std::string().swap(*body);
       },
-      [weak = std::weak_ptr<Channel>(shared_from_this()), read, size, url = done.url]() {
+      [weak = std::weak_ptr<Channel>(shared_from_this()), read, size, url = done.url,
+       redirected = redirectNote(done)]() {
         const std::shared_ptr<Channel> self = weak.lock();
         if (!self || !self->opened_) return;
-        self->onGslbRead(std::move(*read), size, url);
+        self->onGslbRead(std::move(*read), size, url, redirected);
       });
 }
 
-void Channel::onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url) {
+void Channel::onGslbRead(core::supernode::GslbAnswerText read, size_t size, const std::string& url,
+                         const std::string& redirected) {
   const bool named = pipeline_.takeGslbAnswer(std::move(read), size, url, core::common::getTimeMicros());
   if (pipeline_.needsServerTime()) manager_.authorization()->updateTimeAgain();
   if (!named) {
     if (pipeline_.gslbServerErrorCode() == kGslbErrorNotJson) {
-      noteEarlyFailure(0, "answer that is neither a playlist nor a load-balancing answer (JSON)");
+      noteEarlyFailure(0, "answer that is neither a playlist nor a load-balancing answer (JSON)" + redirected);
     } else {
       cancelOpenTimer();
       completeOpen(500, core::common::format("GSLB Response Failed %d", pipeline_.gslbServerErrorCode()),
@@ -206,11 +229,11 @@ void Channel::onGslbRead(core::supernode::GslbAnswerText read, size_t size, cons
 }
 
 std::string Channel::gslbFailureCause(const HttpDownloader& done) {
-  return done.bodyRefusal.empty() ? earlyFailureCause(done) : core::supernode::gslbTooLargeCause(done.bodyRefusal);
+  return earlyFailureCause(done, core::supernode::gslbTooLargeCause);
 }
 
 std::string Channel::playlistFailureCause(const HttpDownloader& done) {
-  return done.bodyRefusal.empty() ? earlyFailureCause(done) : core::supernode::playlistTooLargeCause(done.bodyRefusal);
+  return earlyFailureCause(done, core::supernode::playlistTooLargeCause);
 }
 
 void Channel::onMetaCompleted(HttpDownloader& done) {

@@ -34,13 +34,11 @@ using core::common::yesNo;
 // The smallest tag time a uuid may give (µs); below it the tag time is 0.
 constexpr int64_t kMinUuidTagTime = 1'000'000'000'001;
 
-// A play's URL as a player's answer and the log name it: without its query
-// (a signature may be there).
+}  // namespace
+
 std::string playName(const std::string& url) {
   return core::supernode::percentEncodeControlBytes(url.substr(0, url.find_first_of("?#")));
 }
-
-}  // namespace
 
 void Manager::registerKind(core::common::ChannelKind type, ChannelMaker maker) {
   std::lock_guard<std::mutex> lock(g_kindsMutex);

@@ -42,6 +42,10 @@ class ReportClient;
 
 namespace logic::base {
 
+// A URL as a player's answer and the log name it: without its query (a
+// signature may be there).
+std::string playName(const std::string& url);
+
 class Authorization;
 class Channel;
 class EventListener;

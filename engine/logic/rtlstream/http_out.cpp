@@ -206,6 +206,10 @@ void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t t
   // headers), and headers go out whenever they come.
   core::media::FlvVideoHeader header;
   const bool parsed = header.parse(data, length);
+  // Audio that stays behind the key frame for the whole wait is not left
+  // out any longer: it goes on as it comes.
+  if (dropLateAudio_ && core::media::flvTimeNotBefore(timestamp, lateAudioBefore_ + keyFrameWait_))
+    dropLateAudio_ = false;
   if (videoStarted_ || !muxer_.metadataWritten() ||
       (parsed && (header.isAvcSequenceHeader() || header.isInfoFrame()))) {
     muxer_.writeVideoTag(timestamp, data, length);
@@ -215,6 +219,12 @@ void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t t
     muxer_.writeVideoTag(timestamp, data, length);
     videoStarted_ = true;
     dropHeldAudioBefore(timestamp);
+    // Audio of the track that runs behind the video may still be older
+    // than the key frame: it is left out until the audio reaches its time.
+    if (!audioFlowing_ && heldAudio_.empty()) {
+      lateAudioBefore_ = timestamp;
+      dropLateAudio_ = true;
+    }
     releaseHeldAudio();
     ENGINE_LOG(info,
                "logic::rtlstream::FLVfromRTMPBase(%d)::Video starts at key frame %u, %u video and %u audio tags "
@@ -242,6 +252,18 @@ void FLVfromRTMPBase::pushVideo(const uint8_t* data, uint32_t length, uint32_t t
 void FLVfromRTMPBase::pushAudio(const uint8_t* data, uint32_t length, uint32_t timestamp) {
   core::media::FlvAudioHeader header;
   const bool sequenceHeader = header.parse(data, length) && header.isAacSequenceHeader();
+  if (dropLateAudio_ && !sequenceHeader) {
+    if (!core::media::flvTimeNotBefore(timestamp, lateAudioBefore_)) {
+      ++lateAudioLeftOut_;
+      return;
+    }
+    dropLateAudio_ = false;
+    if (lateAudioLeftOut_ > 0)
+      ENGINE_LOG(info,
+                 "logic::rtlstream::FLVfromRTMPBase(%d)::Audio starts at %u, %u audio tags before key frame %u that "
+                 "came after it left out",
+                 __LINE__, timestamp, lateAudioLeftOut_, lateAudioBefore_);
+  }
   if (!sequenceHeader && !videoStarted_ && !audioFlowing_ && muxer_.metadataWritten()) {
     if (!videoSeen_ && !metadata_.videoMeta) {
       audioFlowing_ = true;  // no sign of video
@@ -414,7 +436,26 @@ void TSHttpOut::takeRun(const TSRunWriter& writer, const TSRunWriter::Run& run) 
                  __LINE__, run.time - waitStart_, run.time, runsLeftOut_);
     }
     runStarted_ = true;
+    // Audio that runs behind the video may still be older than the frame
+    // the client starts at: it is left out until the audio reaches its time.
+    dropLateAudio_ = writer.hasVideo();
+    startTime_ = run.time;
     sputn(writer.tables().data(), static_cast<std::streamsize>(writer.tables().size()));
+  } else if (dropLateAudio_ && run.video) {
+    // Audio that stays behind the start for the whole wait goes on as it
+    // comes.
+    dropLateAudio_ = !core::media::flvTimeNotBefore(run.time, startTime_ + keyFrameWait_);
+  } else if (dropLateAudio_) {
+    if (!core::media::flvTimeNotBefore(run.time, startTime_)) {
+      ++lateAudioLeftOut_;
+      return;
+    }
+    dropLateAudio_ = false;
+    if (lateAudioLeftOut_ > 0)
+      ENGINE_LOG(info,
+                 "logic::rtlstream::TSHttpOut(%d)::Audio starts at %u, %u audio frames before the start at %u that "
+                 "came after it left out",
+                 __LINE__, run.time, lateAudioLeftOut_, startTime_);
   }
   shareNext(run.bytes);
   sputn(reinterpret_cast<const char*>(run.bytes->data()), static_cast<std::streamsize>(run.bytes->size()));

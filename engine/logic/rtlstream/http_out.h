@@ -116,12 +116,15 @@ uint32_t configuredKeyFrameWaitMillis();
 // buffer. A client that joins a running stream starts at a video key
 // frame: sequence headers go out as they come, video before the first key
 // frame is left out, and so is audio before that key frame's time. The
-// channel hands each track on by itself, so audio runs up to a frame ahead
-// of video: audio that comes while the key frame is awaited waits for it
+// channel hands each track on by itself, so audio runs ahead of video or
+// behind it: audio that comes while the key frame is awaited waits for it
 // (kMaxHeldAudioBytes at most) and goes out after it when its time is not
-// before the key frame's. Audio waits once the metadata names a video codec
-// or a video tag came; when audio went out before either (a stream without
-// video), it keeps going as it comes.
+// before the key frame's, and audio that comes after the key frame with an
+// older time is left out until the first audio at or after it (for as long
+// as the video runs keyFrameWaitMillis past the key frame). Audio waits
+// once the metadata names a video codec or a video tag came; when audio
+// went out before either (a stream without video), it keeps going as it
+// comes.
 //
 // The wait has a bound: keyFrameWaitMillis of the stream's time from the
 // client's first audio or video frame. Once it passed, the held audio goes
@@ -175,6 +178,11 @@ class FLVfromRTMPBase : public logic::base::Media {
   size_t heldAudioBytes_ = 0;
   uint32_t videoLeftOut_ = 0;
   uint32_t audioLeftOut_ = 0;
+  // After the key frame: audio before its time is left out until the
+  // first audio at or after it.
+  bool dropLateAudio_ = false;
+  uint32_t lateAudioBefore_ = 0;
+  uint32_t lateAudioLeftOut_ = 0;
 };
 
 class FLVHttpOut : public HttpPDOut, public FLVfromRTMPBase, public SharedMetadataSink {
@@ -282,7 +290,9 @@ class TSHttpOut : public HttpPDOut, public TSfromRTMPBase {
   // A frame from the stream's writer. An output that has not started
   // starts with it (the tables, then the run) when it is a key frame, any
   // frame of a stream without video, or a video frame once the wait for a
-  // key frame lasted the bound of the writer's clock.
+  // key frame lasted the bound of the writer's clock. Audio frames older
+  // than the video frame it started at are left out until the first audio
+  // at or after it, while the video runs less than that bound past it.
   void takeRun(const TSRunWriter& writer, const TSRunWriter::Run& run);
   bool runStarted() const { return runStarted_; }
 
@@ -292,6 +302,11 @@ class TSHttpOut : public HttpPDOut, public TSfromRTMPBase {
   bool waitStarted_ = false;
   uint32_t waitStart_ = 0;
   uint32_t runsLeftOut_ = 0;
+  // After the start at a video frame: audio before its time is left out
+  // until the first audio at or after it.
+  bool dropLateAudio_ = false;
+  uint32_t startTime_ = 0;
+  uint32_t lateAudioLeftOut_ = 0;
 };
 
 }  // namespace logic::rtlstream

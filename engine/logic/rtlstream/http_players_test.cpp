@@ -17,6 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -78,13 +79,15 @@ std::string dechunk(const std::string& answer) {
   return body;
 }
 
-// The first MPEG-TS packets' PIDs and the first video PES: its time
-// (ms, from its PTS) and whether it is a random access point.
+// The first MPEG-TS packets' PIDs, the first video PES: its time (ms, from
+// its PTS) and whether it is a random access point, and the times of the
+// audio PES.
 struct TsStart {
   std::vector<uint16_t> pids;  // of the first three packets
   bool video = false;
   bool randomAccess = false;
   uint64_t videoMs = 0;
+  std::vector<uint64_t> audioMs;
 };
 
 TsStart tsStart(const std::string& ts) {
@@ -93,18 +96,20 @@ TsStart tsStart(const std::string& ts) {
     const auto* p = reinterpret_cast<const uint8_t*>(ts.data() + at);
     const uint16_t pid = static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]);
     if (start.pids.size() < 3) start.pids.push_back(pid);
-    if (pid != core::media::kTsVideoPid || (p[1] & 0x40) == 0) continue;
+    if ((pid != core::media::kTsVideoPid && pid != core::media::kTsAudioPid) || (p[1] & 0x40) == 0) continue;
     size_t pes = 4;
-    if ((p[3] & 0x20) != 0) {
-      start.randomAccess = p[4] > 0 && (p[5] & 0x40) != 0;
-      pes += 1 + p[4];
-    }
+    const bool randomAccess = (p[3] & 0x20) != 0 && p[4] > 0 && (p[5] & 0x40) != 0;
+    if ((p[3] & 0x20) != 0) pes += 1 + p[4];
     const uint8_t* pts = p + pes + 9;
     const uint64_t value = (uint64_t{pts[0] & 0x0Eu} << 29) | (uint64_t{pts[1]} << 22) | (uint64_t{pts[2] & 0xFEu} << 14) |
                            (uint64_t{pts[3]} << 7) | (pts[4] >> 1);
-    start.video = true;
-    start.videoMs = value / 90;
-    return start;
+    if (pid == core::media::kTsAudioPid) {
+      start.audioMs.push_back(value / 90);
+    } else if (!start.video) {
+      start.video = true;
+      start.randomAccess = randomAccess;
+      start.videoMs = value / 90;
+    }
   }
   return start;
 }
@@ -206,14 +211,16 @@ class HttpPlayersTest : public test::StreamChannelFixture {
 
   // Media as an encoder at 8.5 Mbit/s sends it: video at 25 frames a
   // second from 40 ms on (a 150 KB key frame every keyEvery_ ms, or only
-  // the first when 0; 38 KB frames between), audio every 23 ms (400 bytes).
+  // the first when 0; 38 KB frames between), audio every 23 ms (400 bytes),
+  // up to the next frame's time with every audioBatch_-th frame.
   void stream(uint32_t from, uint32_t to, const std::function<void()>& step) {
     for (uint32_t t = from; t < to; t += 40) {
       const auto began = std::chrono::steady_clock::now();
       const bool key = keyEvery_ == 0 ? t == 40 : (t - 40) % keyEvery_ == 0;
       push(*routes_.channel, 0, t,
            test::avcFrameTag(key, 0, {std::string(key ? 150000 / scale_ : 38000 / scale_, key ? 'k' : 'p')}));
-      for (; audioTime_ < t + 40; audioTime_ += 23) push(*routes_.channel, 1, audioTime_, test::aacFrameTag(std::string(400, 'a')));
+      for (; (t - 40) / 40 % audioBatch_ == 0 && audioTime_ < t + 40; audioTime_ += 23)
+        push(*routes_.channel, 1, audioTime_, test::aacFrameTag(std::string(400, 'a')));
       clock->advanceMillis(40);
       io.restart();
       io.poll();
@@ -228,6 +235,7 @@ class HttpPlayersTest : public test::StreamChannelFixture {
   uint32_t port_ = 0;
   uint32_t audioTime_ = 0;
   uint32_t keyEvery_ = 1000;
+  uint32_t audioBatch_ = 1;
   uint32_t scale_ = 1;  // frames this many times smaller
   // The longest the event loop took for one frame (its fan-out and writes).
   std::chrono::steady_clock::duration longestStep_{};
@@ -385,6 +393,53 @@ TEST_F(HttpPlayersTest, ATsPlayerThatJoinsLaterStartsWithTheTablesAtAKeyFrameOrA
     EXPECT_EQ(logged("::No key frame came in "), row.randomAccess ? 0 : 1);
     routes_.channel.reset();
   }
+}
+
+// Audio that comes in batches reaches the outputs behind the video (the
+// channel hands each track on as its own payloads come): a player that
+// joins gets no audio older than the key frame it starts at, in either
+// form, and the audio from that frame's time on.
+TEST_F(HttpPlayersTest, AJoiningPlayerGetsNoAudioOlderThanTheKeyFrameItStartsAt) {
+  scale_ = 20;
+  audioBatch_ = 4;
+  audioTime_ = 40;
+  routes_.channel = openDebug();
+  start(*routes_.channel);
+  stream(40, 2500, [] {});
+  players_.push_back(std::make_unique<Player>(port_, "/stream.ts", dir_.file("ts")));
+  players_.push_back(std::make_unique<Player>(port_, "/stream.flv", dir_.file("flv")));
+  ASSERT_TRUE(runUntil([&] { return routes_.outputs.size() == 2; }));
+  stream(2500, 6000, [] {});
+  routes_.channel->close();
+  players_.clear();
+  ASSERT_TRUE(runUntil([&] { return routes_.alive() == 0; }));
+
+  const TsStart ts = tsStart(dechunk(testing_support::readFile(dir_.file("ts"))));
+  ASSERT_TRUE(ts.video);
+  EXPECT_TRUE(ts.randomAccess);
+  ASSERT_FALSE(ts.audioMs.empty());
+  EXPECT_GE(ts.audioMs.front(), ts.videoMs) << "TS audio before the key frame's time";
+  EXPECT_LT(ts.audioMs.front(), ts.videoMs + 23) << "TS audio from the key frame's time on";
+
+  testing_support::FlvFile flv;
+  std::string error;
+  ASSERT_TRUE(testing_support::parseFlv(dechunk(testing_support::readFile(dir_.file("flv"))), flv, error)) << error;
+  const auto picture = [](const testing_support::FlvTagRecord& tag) {
+    return tag.type == 9 && tag.body.size() > 1 && tag.body[1] == 1;
+  };
+  const auto key = std::find_if(flv.tags.begin(), flv.tags.end(), picture);
+  ASSERT_NE(key, flv.tags.end());
+  EXPECT_EQ(static_cast<uint8_t>(key->body[0]) >> 4, 1);
+  std::vector<uint32_t> audio;
+  for (const auto& tag : flv.tags)
+    if (tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1) audio.push_back(tag.timestamp);
+  ASSERT_FALSE(audio.empty());
+  EXPECT_GE(audio.front(), key->timestamp) << "FLV audio before the key frame's time";
+  EXPECT_LT(audio.front(), key->timestamp + 23) << "FLV audio from the key frame's time on";
+  // One line each, when audio was left out.
+  EXPECT_LE(logged("audio frames before the start at "), 1);
+  EXPECT_LE(logged("audio tags before key frame "), 1);
+  routes_.channel.reset();
 }
 
 TEST_F(HttpPlayersTest, TheBoundsComeFromTheSettingsHeldToTheirRanges) {

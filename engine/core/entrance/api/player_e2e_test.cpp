@@ -111,6 +111,19 @@ TEST_F(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed)
   const testing_support::ClosedTcpPort closed;
   const int closedPort = closed.port();
   const std::string rtmp = "rtmp://127.0.0.1:" + std::to_string(rtmpPort.port()) + "/live/match";
+  // A load balancer that redirects: to a playlist, or nowhere.
+  testing_support::GslbFixture balancer;
+  const std::string moved = localhostUrl(origin, "/moved/index.m3u8");
+  origin.setFile("/moved/index.m3u8", testing_support::readFile(media.playlistPath));
+  testing_support::FixtureReply redirect;
+  redirect.status = 302;
+  redirect.headers = {{"Location", moved}};
+  balancer.server().setReply("/gslb/moved", redirect);
+  redirect.headers.clear();
+  balancer.server().setReply("/gslb/nowhere", redirect);
+  const auto balancerUrl = [&](const std::string& path) {
+    return "http://localhost:" + std::to_string(balancer.server().port()) + path;
+  };
 
   testing_support::EngineProcess engine("engine",
                                        settings()
@@ -139,6 +152,12 @@ TEST_F(PlayFailuresE2E, EveryFailedPlayIsAnsweredWithItsCauseAndPlaysOnceServed)
        "502 - Stream not opened: connection refused by 127.0.0.1:" + std::to_string(closedPort), false},
       {"not a playlist", "/play?" + playQuery(localhostUrl(origin, "/clip.ts")), 502,
        "502 - Stream not opened: answer that is neither a playlist nor a load-balancing answer (JSON)", false},
+      {"load balancer redirects to a playlist", "/play?" + playQuery(balancerUrl("/gslb/moved")), 502,
+       "502 - Stream not opened: answer that is neither a playlist nor a load-balancing answer (JSON), after a "
+       "redirect to " + moved,
+       false},
+      {"load balancer redirects nowhere", "/play?" + playQuery(balancerUrl("/gslb/nowhere")), 502,
+       "502 - Stream not opened: answer 302 Found without a Location", false},
       {"rtmp on /play, real-time streams off", "/play?" + playQuery(rtmp), 400,
        "400 - Stream URL refused: rtmp is played only with real-time streams on (start key enable_rtl_stream=1", true},
       {"rtmp on /stream, real-time streams off", "/stream/live.flv?" + playQuery(rtmp), 400,

@@ -2,12 +2,13 @@
 // answer far beyond what real ones send: an answer of 1,000,000 nodes
 // (78 MB of JSON), a gzip bomb that inflates to 256 MiB, a playlist that
 // deflates to 256 MiB of blank lines, heads of 100,000 lines or of one 1 MB
-// line. Each is refused while it arrives and "/play" answers
-// 502 with the cause at once; the event loop keeps answering "/state/ok" and
-// the engine's memory stays near its idle size, during the play and after
-// "/play/stop". An answer of 12,000 nodes within the byte bound plays, read
-// off the loop, from the first nodes it lists. The figures (answer times, the
-// slowest "/state/ok", the memory) are printed.
+// line, a Content-Length of -1 or of 26 digits, a chunk extension of 200 KB,
+// and a redirect to one of them. Each is refused while it arrives and
+// "/play" answers 502 with the cause at once; the event loop keeps answering
+// "/state/ok" and the engine's memory stays near its idle size, during the
+// play and after "/play/stop". An answer of 12,000 nodes within the byte
+// bound plays, read off the loop, from the first nodes it lists. The figures
+// (answer times, the slowest "/state/ok", the memory) are printed.
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -83,6 +84,16 @@ std::string answerOf(const std::string& location, const std::string& nodeBase, i
   return text + "]}";
 }
 
+// An answer of these bytes, head included, on a connection then held open
+// (as a server that means to send more would).
+testing_support::FixtureReply rawAnswer(std::string bytes) {
+  testing_support::FixtureReply reply;
+  reply.writer = [bytes = std::move(bytes)](testing_support::HttpFixtureConnection& connection) {
+    if (connection.send(bytes)) connection.waitIdle(-1);
+  };
+  return reply;
+}
+
 // A head of count header lines, or of one line of lineBytes.
 testing_support::FixtureReply bigHead(int count, size_t lineBytes) {
   testing_support::FixtureReply reply;
@@ -148,9 +159,27 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
   gslb.server().setReply("/gslb/lines", bigHead(100000, 0));
   gslb.server().setReply("/meta/line.m3u8", bigHead(0, 1 << 20));
   gslb.setBody("/gslb/line", 200, answerOf(gslbUrl("/meta/line.m3u8"), originBase(), 1), "application/json");
+  // Answers whose end cannot be read from their framing: a length that is
+  // no number or beyond any body, a chunk line of 200 KB. Each would be
+  // whole with its bytes sent if the length or the line were read.
+  const std::string answer = answerOf(location, originBase(), 1);
+  const std::string jsonHead = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  gslb.server().setReply("/gslb/minus", rawAnswer(jsonHead + "Content-Length: -1\r\n\r\n" + answer));
+  gslb.server().setReply("/gslb/digits",
+                         rawAnswer(jsonHead + "Content-Length: 12345678901234567890123456\r\n\r\n" + answer));
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx", answer.size());
+  gslb.server().setReply("/gslb/extension", rawAnswer(jsonHead + "Transfer-Encoding: chunked\r\n\r\n" + chunkSize +
+                                                      ";x=" + std::string(200 * 1024, 'x') + "\r\n" + answer +
+                                                      "\r\n0\r\n\r\n"));
+  // A redirect is followed, as the origin's are, and the cause names it.
+  testing_support::FixtureReply moved;
+  moved.status = 302;
+  moved.headers = {{"Location", gslbUrl("/gslb/minus")}};
+  gslb.server().setReply("/gslb/moved", moved);
 
-  const std::string refusedHead = "answer from 127.0.0.1:" + std::to_string(gslb.server().port()) +
-                                  " refused: a head longer than 102400 bytes";
+  const std::string refused = "answer from 127.0.0.1:" + std::to_string(gslb.server().port()) + " refused: ";
+  const std::string refusedHead = refused + "a head longer than 102400 bytes";
   struct Row {
     const char* what;
     const char* path;  // asked of the load balancer
@@ -166,6 +195,16 @@ TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnc
       {"meta head line of 1 MB", "/gslb/line", "/meta/line.m3u8", "502 - Stream not opened: " + refusedHead},
       {"meta deflate bomb (256 MiB)", "/gslb/playlist-bomb", "/meta/bomb.m3u8",
        "502 - Stream not opened: playlist too large: more than 16777216 bytes"},
+      {"Content-Length -1", "/gslb/minus", "/gslb/minus",
+       "502 - Stream not opened: " + refused + "a Content-Length that is not a number (-1)"},
+      {"Content-Length of 26 digits", "/gslb/digits", "/gslb/digits",
+       "502 - Stream not opened: load-balancing answer too large: Content-Length 12345678901234567890123456, more "
+       "than 1048576 bytes"},
+      {"chunk extension of 200 KB", "/gslb/extension", "/gslb/extension",
+       "502 - Stream not opened: " + refused + "a chunk line longer than 4096 bytes"},
+      {"302 to Content-Length -1", "/gslb/moved", "/gslb/moved",
+       "502 - Stream not opened: " + refused + "a Content-Length that is not a number (-1), after a redirect to " +
+           gslbUrl("/gslb/minus")},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -367,6 +367,20 @@ class StreamChannelE2E : public ::testing::Test {
     return std::make_unique<testing_support::ChildProcess>(argv, work.file(logName));
   }
 
+  // Waits until the publisher has sent media (a progress line of its log
+  // names bytes written), so that what a viewer's open may wait for does not
+  // include ffmpeg's start, slow on a busy machine.
+  bool publisherSends(const std::string& logName = "publisher.log") const {
+    return waitFor([&] {
+      const std::string log = testing_support::readFile(work.file(logName));
+      for (size_t at = log.find("size="); at != std::string::npos; at = log.find("size=", at + 5)) {
+        const size_t digit = log.find_first_not_of(' ', at + 5);
+        if (digit != std::string::npos && log[digit] >= '1' && log[digit] <= '9') return true;
+      }
+      return false;
+    });
+  }
+
   // With a log file, the engine's log goes there; extra settings join the
   // test's own.
   std::string startParams(const std::string& logFile = "",
@@ -636,6 +650,7 @@ class FlvJoinE2E : public StreamChannelE2E {
 };
 
 TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly) {
+  ASSERT_TRUE(publisherSends()) << testing_support::readFile(work.file("publisher.log"));
   MainService service;
   const std::string log = work.file("engine.log");
   ASSERT_TRUE(service.initialize(startParams(log)));
@@ -652,19 +667,26 @@ TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly
   constexpr uint32_t kDecodedMillis = 4000;
   for (size_t i = 0; i < viewers.size(); ++i) {
     SCOPED_TRACE("viewer " + std::to_string(i));
-    // The viewer's first 4 s from its first key frame.
+    // The viewer's first 4 s from its first key frame, of both tracks: each
+    // track reaches the viewer by itself, so the audio is waited for too.
     testing_support::FlvFile file;
     std::string bytes;
     const auto isPicture = [](const testing_support::FlvTagRecord& tag) {
       return tag.type == 9 && tag.body.size() > 1 && tag.body[1] == 1;
+    };
+    const auto isSound = [](const testing_support::FlvTagRecord& tag) {
+      return tag.type == 8 && tag.body.size() > 1 && tag.body[1] == 1;
     };
     ASSERT_TRUE(waitFor([&] {
       std::string error;
       bytes = viewers[i]->flvBytes();
       if (!testing_support::parseFlv(bytes, file, error)) return false;
       const auto first = std::find_if(file.tags.begin(), file.tags.end(), isPicture);
-      const auto last = std::find_if(file.tags.rbegin(), file.tags.rend(), isPicture);
-      return first != file.tags.end() && last->timestamp - first->timestamp >= kDecodedMillis;
+      const auto lastPicture = std::find_if(file.tags.rbegin(), file.tags.rend(), isPicture);
+      const auto lastSound = std::find_if(file.tags.rbegin(), file.tags.rend(), isSound);
+      return first != file.tags.end() && lastSound != file.tags.rend() &&
+             lastPicture->timestamp - first->timestamp >= kDecodedMillis &&
+             lastSound->timestamp >= first->timestamp + kDecodedMillis;
     }));
     const auto video = std::find_if(file.tags.begin(), file.tags.end(), [](const auto& tag) { return tag.type == 9; });
     ASSERT_NE(video, file.tags.end());
