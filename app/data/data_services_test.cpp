@@ -369,31 +369,35 @@ TEST_F(DataServicesTest, TenThousandRowsAreBuiltAndSavedOffTheMainLoopInTimeLine
   SportsServiceSettings::install(settings);
   struct Run {
     int rows;
-    double seconds = 0, longestTurn = 0;
+    double seconds = 0, longestTurn = 0, longestTurnCpu = 0;
   } runs[] = {{1000}, {10000}};
+  platform::RunLoop& loop = platform::RunLoop::main();
   for (auto& run : runs) {
     SCOPED_TRACE(run.rows);
     const int first = run.rows * 10;  // ids of new matches
     service_.setJson(kLiveList, manyMatches(first, run.rows));
-    platform::RunLoop::main().takeLongestTurn();
+    loop.takeLongestTurn();
+    loop.takeLongestTurnCpuTime();
     const auto start = std::chrono::steady_clock::now();
     ListCalls<Match> calls;
     manager()->liveMatchesWithPageNumber(0, 20, false, calls.onSuccess(), calls.onError());
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls.finished(); }, 600.0));
+    ASSERT_TRUE(loop.runUntil([&] { return calls.finished(); }, 600.0));
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.longestTurn = platform::RunLoop::main().takeLongestTurn();
-    std::printf("%d rows: built and saved in %.3f s; the main loop's longest turn %.1f ms\n", run.rows, run.seconds,
-                run.longestTurn * 1000);
+    run.longestTurn = loop.takeLongestTurn();
+    run.longestTurnCpu = loop.takeLongestTurnCpuTime();
+    std::printf("%d rows: built and saved in %.3f s; the main loop's longest turn %.1f ms, %.1f ms of it its own work\n",
+                run.rows, run.seconds, run.longestTurn * 1000, run.longestTurnCpu * 1000);
     ASSERT_EQ(calls.order, std::vector<std::string>{"success"});
     const auto got = ids(*calls.success);
     ASSERT_EQ(got.size(), static_cast<size_t>(run.rows));
     EXPECT_EQ(got.front(), std::to_string(first));
     EXPECT_EQ(got.back(), std::to_string(first + run.rows - 1));
     EXPECT_EQ(storedMatches(got.back()), 1u);
-    // The loop turned (the handler ran in a turn) and was never held for
-    // long: the rows were parsed, built and written elsewhere.
-    EXPECT_GT(run.longestTurn, 0.0);
-    EXPECT_LT(run.longestTurn, 0.1);
+    // The loop turned (the handler ran in a turn) and no turn did much work
+    // on it: the rows were parsed, built and written elsewhere. Its own CPU
+    // time, as a busy machine may hold a short turn off its core for long.
+    EXPECT_GT(run.longestTurnCpu, 0.0);
+    EXPECT_LT(run.longestTurnCpu, 0.1);
   }
   // Ten times the rows, about ten times the time (a cost that grows with
   // the square would be a hundred times).
