@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "app/data/current_data_repository.h"
 #include "app/data/sports_networking_data_manager.h"
@@ -433,6 +434,71 @@ TEST_F(DataServicesTest, AnswerListsKeepTheirFirstRowsUpToTheBoundAndSayWhatWasD
                      "kept, the other 2 dropped (maximumRowsPerReply 3)",
                      "SportsNetworkingDataManager: /sis-web/score/get answered 4 rows; the first 3 are kept, the other "
                      "1 dropped (maximumRowsPerReply 3)"}));
+}
+
+TEST_F(DataServicesTest, AtTheApplicationsEndBuildsStopSaveNothingAndHandOverNothing) {
+  SportsServiceSettings settings = SportsServiceSettings::current();
+  settings.maximumRowsPerReply = 2;
+  SportsServiceSettings::install(settings);
+  // The application ends as an answer's rows are counted, when its build
+  // begins: for a match list on the store's queue before its first row, for
+  // menus before their build on the menu queue.
+  std::mutex mutex;
+  std::vector<std::string> log;
+  struct Restore {
+    ~Restore() {
+      platform::setLogSink(nullptr);
+      SportsNetworkingDataManager::setDropsAnswers(false);
+    }
+  } restore;
+  platform::setLogSink([&](const std::string& line) {
+    if (line.find(" rows; the first 2 are kept") != std::string::npos) SportsNetworkingDataManager::setDropsAnswers(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(line);
+    }
+    platform::RunLoop::main().async([] {});  // the main loop looks at the log again
+  });
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  const auto answered = [&](const std::string& text) {
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return logged(text); }, 30.0)) << text;
+    platform::RunLoop::main().runUntilIdle();
+  };
+
+  service_.setJson(kLiveList, manyMatches(701, 3));
+  ListCalls<Match> live;
+  manager()->liveMatchesWithPageNumber(0, 20, false, live.onSuccess(), live.onError());
+  answered("SportsNetworkingDataManager: /sis-web/app/match/getLiveMatch answer dropped at the application's end "
+           "after 0 of 2 rows");
+  EXPECT_TRUE(live.order.empty());
+  EXPECT_EQ(storedMatches("701"), 0u);
+
+  SportsNetworkingDataManager::setDropsAnswers(false);
+  service_.setJson(kMenus, envelope(R"([{"id": 11, "type": 1, "name": "中超", "level": 1},
+      {"id": 12, "type": 1, "name": "英超", "level": 1}, {"id": 13, "type": 1, "name": "NBA", "level": 1}])"));
+  ListCalls<MenuItem> menus;
+  manager()->appMenusWithEntryType(1, menus.onSuccess(), menus.onError());
+  answered("/sis-web/app/setting/getMenu answered 3 rows");
+  EXPECT_TRUE(menus.order.empty());
+  // The menus were built whole, and rolled back.
+  EXPECT_FALSE(repository_->backroundManagedObjectContext()->hasChanges());
+
+  // Built again once answers are no longer dropped, and nothing of the
+  // dropped ones with them.
+  platform::setLogSink(nullptr);
+  SportsNetworkingDataManager::setDropsAnswers(false);
+  service_.setJson(kLiveList, manyMatches(801, 2));
+  ListCalls<Match> again;
+  manager()->liveMatchesWithPageNumber(0, 20, false, again.onSuccess(), again.onError());
+  waitFor(again);
+  EXPECT_EQ(ids(*again.success), (std::vector<std::string>{"801", "802"}));
+  EXPECT_EQ(storedMatches("802"), 1u);
+  EXPECT_EQ(storedMatches("701"), 0u);
+  auto storedMenus = platform::FetchRequest::fetchRequestWithEntityName("MenuItem");
+  EXPECT_TRUE(main()->executeFetchRequest(storedMenus)->empty());
 }
 
 TEST_F(DataServicesTest, EveryFailedRequestWritesOneLogLineWithItsCause) {
