@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 
 #include "app/data/current_data_repository.h"
 #include "app/data/sports_networking_data_manager.h"
@@ -369,31 +370,35 @@ TEST_F(DataServicesTest, TenThousandRowsAreBuiltAndSavedOffTheMainLoopInTimeLine
   SportsServiceSettings::install(settings);
   struct Run {
     int rows;
-    double seconds = 0, longestTurn = 0;
+    double seconds = 0, longestTurn = 0, longestTurnCpu = 0;
   } runs[] = {{1000}, {10000}};
+  platform::RunLoop& loop = platform::RunLoop::main();
   for (auto& run : runs) {
     SCOPED_TRACE(run.rows);
     const int first = run.rows * 10;  // ids of new matches
     service_.setJson(kLiveList, manyMatches(first, run.rows));
-    platform::RunLoop::main().takeLongestTurn();
+    loop.takeLongestTurn();
+    loop.takeLongestTurnCpuTime();
     const auto start = std::chrono::steady_clock::now();
     ListCalls<Match> calls;
     manager()->liveMatchesWithPageNumber(0, 20, false, calls.onSuccess(), calls.onError());
-    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return calls.finished(); }, 600.0));
+    ASSERT_TRUE(loop.runUntil([&] { return calls.finished(); }, 600.0));
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.longestTurn = platform::RunLoop::main().takeLongestTurn();
-    std::printf("%d rows: built and saved in %.3f s; the main loop's longest turn %.1f ms\n", run.rows, run.seconds,
-                run.longestTurn * 1000);
+    run.longestTurn = loop.takeLongestTurn();
+    run.longestTurnCpu = loop.takeLongestTurnCpuTime();
+    std::printf("%d rows: built and saved in %.3f s; the main loop's longest turn %.1f ms, %.1f ms of it its own work\n",
+                run.rows, run.seconds, run.longestTurn * 1000, run.longestTurnCpu * 1000);
     ASSERT_EQ(calls.order, std::vector<std::string>{"success"});
     const auto got = ids(*calls.success);
     ASSERT_EQ(got.size(), static_cast<size_t>(run.rows));
     EXPECT_EQ(got.front(), std::to_string(first));
     EXPECT_EQ(got.back(), std::to_string(first + run.rows - 1));
     EXPECT_EQ(storedMatches(got.back()), 1u);
-    // The loop turned (the handler ran in a turn) and was never held for
-    // long: the rows were parsed, built and written elsewhere.
-    EXPECT_GT(run.longestTurn, 0.0);
-    EXPECT_LT(run.longestTurn, 0.1);
+    // The loop turned (the handler ran in a turn) and no turn did much work
+    // on it: the rows were parsed, built and written elsewhere. Its own CPU
+    // time, as a busy machine may hold a short turn off its core for long.
+    EXPECT_GT(run.longestTurnCpu, 0.0);
+    EXPECT_LT(run.longestTurnCpu, 0.1);
   }
   // Ten times the rows, about ten times the time (a cost that grows with
   // the square would be a hundred times).
@@ -429,6 +434,71 @@ TEST_F(DataServicesTest, AnswerListsKeepTheirFirstRowsUpToTheBoundAndSayWhatWasD
                      "kept, the other 2 dropped (maximumRowsPerReply 3)",
                      "SportsNetworkingDataManager: /sis-web/score/get answered 4 rows; the first 3 are kept, the other "
                      "1 dropped (maximumRowsPerReply 3)"}));
+}
+
+TEST_F(DataServicesTest, AtTheApplicationsEndBuildsStopSaveNothingAndHandOverNothing) {
+  SportsServiceSettings settings = SportsServiceSettings::current();
+  settings.maximumRowsPerReply = 2;
+  SportsServiceSettings::install(settings);
+  // The application ends as an answer's rows are counted, when its build
+  // begins: for a match list on the store's queue before its first row, for
+  // menus before their build on the menu queue.
+  std::mutex mutex;
+  std::vector<std::string> log;
+  struct Restore {
+    ~Restore() {
+      platform::setLogSink(nullptr);
+      SportsNetworkingDataManager::setDropsAnswers(false);
+    }
+  } restore;
+  platform::setLogSink([&](const std::string& line) {
+    if (line.find(" rows; the first 2 are kept") != std::string::npos) SportsNetworkingDataManager::setDropsAnswers(true);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      log.push_back(line);
+    }
+    platform::RunLoop::main().async([] {});  // the main loop looks at the log again
+  });
+  const auto logged = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::any_of(log.begin(), log.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  const auto answered = [&](const std::string& text) {
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return logged(text); }, 30.0)) << text;
+    platform::RunLoop::main().runUntilIdle();
+  };
+
+  service_.setJson(kLiveList, manyMatches(701, 3));
+  ListCalls<Match> live;
+  manager()->liveMatchesWithPageNumber(0, 20, false, live.onSuccess(), live.onError());
+  answered("SportsNetworkingDataManager: /sis-web/app/match/getLiveMatch answer dropped at the application's end "
+           "after 0 of 2 rows");
+  EXPECT_TRUE(live.order.empty());
+  EXPECT_EQ(storedMatches("701"), 0u);
+
+  SportsNetworkingDataManager::setDropsAnswers(false);
+  service_.setJson(kMenus, envelope(R"([{"id": 11, "type": 1, "name": "中超", "level": 1},
+      {"id": 12, "type": 1, "name": "英超", "level": 1}, {"id": 13, "type": 1, "name": "NBA", "level": 1}])"));
+  ListCalls<MenuItem> menus;
+  manager()->appMenusWithEntryType(1, menus.onSuccess(), menus.onError());
+  answered("/sis-web/app/setting/getMenu answered 3 rows");
+  EXPECT_TRUE(menus.order.empty());
+  // The menus were built whole, and rolled back.
+  EXPECT_FALSE(repository_->backroundManagedObjectContext()->hasChanges());
+
+  // Built again once answers are no longer dropped, and nothing of the
+  // dropped ones with them.
+  platform::setLogSink(nullptr);
+  SportsNetworkingDataManager::setDropsAnswers(false);
+  service_.setJson(kLiveList, manyMatches(801, 2));
+  ListCalls<Match> again;
+  manager()->liveMatchesWithPageNumber(0, 20, false, again.onSuccess(), again.onError());
+  waitFor(again);
+  EXPECT_EQ(ids(*again.success), (std::vector<std::string>{"801", "802"}));
+  EXPECT_EQ(storedMatches("802"), 1u);
+  EXPECT_EQ(storedMatches("701"), 0u);
+  auto storedMenus = platform::FetchRequest::fetchRequestWithEntityName("MenuItem");
+  EXPECT_TRUE(main()->executeFetchRequest(storedMenus)->empty());
 }
 
 TEST_F(DataServicesTest, EveryFailedRequestWritesOneLogLineWithItsCause) {

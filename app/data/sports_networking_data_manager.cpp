@@ -1,6 +1,7 @@
 #include "app/data/sports_networking_data_manager.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "app/data/current_data_repository.h"
 #include "app/data/entity_metadata.h"
@@ -56,11 +57,17 @@ void handOverOnMainLoop(Success& success, SportsErrorHandler& failure) {
   failure = onMainLoop(std::move(failure));
 }
 
+// Set at the application's end (setDropsAnswers): answers are no longer
+// built.
+std::atomic<bool> answersDropped{false};
+
 // Builds entities on the private context's queue, then runs the save chain
 // (whose store writes run there too); deliver gets what build made once the
 // chain reports no error, failure the chain's error otherwise, both on the
 // main loop. Called where replies are handled, never on the main loop, so
-// the main loop goes on while large replies are built and saved.
+// the main loop goes on while large replies are built and saved. A build
+// that ends once answers are dropped is rolled back, and neither handler
+// runs.
 template <typename Result>
 void buildAndSave(const std::function<Result(const Context&)>& build, std::function<void(const Result&)> deliver,
                   SportsErrorHandler failure) {
@@ -72,7 +79,13 @@ void buildAndSave(const std::function<Result(const Context&)>& build, std::funct
     return;
   }
   Result result{};
-  context->performBlockAndWait([&] { result = build(context); });
+  bool dropped = false;
+  context->performBlockAndWait([&] {
+    result = build(context);
+    dropped = answersDropped;
+    if (dropped) context->rollback();
+  });
+  if (dropped) return;
   deliver = onMainLoop(std::move(deliver));
   repository->saveContext(context, [result, deliver, failure](const std::optional<Error>& error) {
     if (error) {
@@ -108,7 +121,15 @@ template <typename T>
 SportsList<T> buildEach(const Value& list, const char* path, const Context& context,
                         const std::function<void(const std::shared_ptr<T>&)>& extra = nullptr) {
   SportsList<T> built;
-  for (const Value& element : replyRows(list, path)) {
+  const std::vector<Value> rows = replyRows(list, path);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (answersDropped) {
+      platform::logLine(std::string("SportsNetworkingDataManager: ") + path +
+                        " answer dropped at the application's end after " + std::to_string(i) + " of " +
+                        std::to_string(rows.size()) + " rows");
+      break;
+    }
+    const Value& element = rows[i];
     if (!element.isObject()) continue;  // entities are built from dictionaries only
     auto object = T::managedObjectWithMetadata(element, context);
     if (!object) continue;
@@ -188,6 +209,8 @@ SportsNetworkingDataManager::SportsNetworkingDataManager()
 }
 
 SportsNetworkingDataManager::~SportsNetworkingDataManager() = default;
+
+void SportsNetworkingDataManager::setDropsAnswers(bool drops) { answersDropped = drops; }
 
 void SportsNetworkingDataManager::setUseDebugNetworkingInterface(bool useDebug) {
   auto resource = useDebug ? SportsHTTPClient::debugResourceClient() : SportsHTTPClient::resourceClient();

@@ -23,7 +23,8 @@
 // rows; the rest is dropped with one log line. Menu replies are built on
 // the serial menu queue "com.arenix.components.sportsservicer", one reply
 // at a time in arrival order. All store work goes through the private
-// context's queue.
+// context's queue. At the application's end answers are dropped
+// (setDropsAnswers).
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,14 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   // The process's data manager, made on the first call (thread-safe) with
   // the clients of the normal hosts and the default parameters.
   static std::shared_ptr<SportsNetworkingDataManager> shareManager();
+  // At the application's end answers are no longer built, so the end does
+  // not wait for them: a build of a reply list under way or begun later
+  // stops at its next row and says so in one log line
+  // ("SportsNetworkingDataManager: <path> answer dropped at the
+  // application's end after <i> of <n> rows"), what any build made is not
+  // saved, and its handlers are not called. Any thread; false builds
+  // answers again (tests).
+  static void setDropsAnswers(bool drops);
   ~SportsNetworkingDataManager();
   SportsNetworkingDataManager(const SportsNetworkingDataManager&) = delete;
   SportsNetworkingDataManager& operator=(const SportsNetworkingDataManager&) = delete;

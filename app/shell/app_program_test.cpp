@@ -47,6 +47,20 @@ int freeLoopbackPort() {
   return port;
 }
 
+// A program that ended by itself after its quit: status 0. Its grace time
+// ends it with status 70 and a line in its log; a program killed from
+// outside gives -1.
+::testing::AssertionResult endedCleanly(int status, const std::string& log) {
+  if (status == 0) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "exit status " << status;
+  if (log.find("still running after the quit's grace time") != std::string::npos) {
+    failure << ": the program needed its grace exit";
+  } else if (status == -1) {
+    failure << ": the program did not end by itself";
+  }
+  return failure << "\nlog:\n" << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
 platform::SynchronousReply getState(int port) {
   platform::HttpRequest request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/state/ok";
@@ -81,7 +95,8 @@ TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermEndsTheProgram) 
   ASSERT_EQ(body, "OK") << testing_support::readFile(home.file("program.log"));
   EXPECT_TRUE(std::filesystem::exists(home.file("Library/Caches/ozm.log")));
 
-  EXPECT_EQ(program.stop(SIGTERM, 30.0), 0) << testing_support::readFile(home.file("program.log"));
+  const int status = program.stop(SIGTERM, 30.0);
+  EXPECT_TRUE(endedCleanly(status, testing_support::readFile(home.file("program.log"))));
   EXPECT_FALSE(getState(port).response);
 }
 
@@ -152,7 +167,7 @@ TEST_P(BadAnswersE2E, TheWalkEndsAndTheLogSaysWhy) {
   const std::string shown = result.output, log = result.errors;
   SCOPED_TRACE("screens:\n" + shown + "\nlog:\n" + log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
   EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_TRUE(endedCleanly(result.exitCode, log));
   // Every tab printed: the walk went on past the match tab.
   const size_t matchTab = shown.find("=== tab 0: 比赛 ===");
   ASSERT_NE(matchTab, std::string::npos);
@@ -218,14 +233,15 @@ TEST(AppProgramE2E, SigtermDuringALargeAnswerEndsTheProgramWithinASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(building()) << testing_support::readFile(program.file("program.log"));
+  // The program bounds its own end: past its grace time it ends with status
+  // 70. The 30 s here only ends one that does not end at all.
   const auto signalled = std::chrono::steady_clock::now();
-  const int status = app.stop(SIGTERM, 1.0);
+  const int status = app.stop(SIGTERM, 30.0);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
   const bool cutShort =
       testing_support::readFile(program.file("program.log")).find("still running after the quit") != std::string::npos;
   std::printf("ended %.3f s after SIGTERM%s\n", seconds, cutShort ? " (by its grace time)" : "");
-  EXPECT_EQ(status, 0) << "not ended within a second of SIGTERM\n"
-                       << testing_support::readFile(program.file("program.log"));
+  EXPECT_TRUE(endedCleanly(status, testing_support::readFile(program.file("program.log"))));
 }
 
 }  // namespace

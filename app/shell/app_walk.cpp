@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr double kPlayerPollSeconds = 0.5;
+// How often the walk looks again at what it waits for.
+constexpr double kPollSeconds = 0.5;
 // Lets the back button's animation end before the next tab is selected.
 constexpr double kBackSeconds = 0.5;
 
@@ -59,12 +60,42 @@ class Walk : public std::enable_shared_from_this<Walk> {
     if (index < static_cast<int64_t>(titles.size())) page_.title = titles[static_cast<size_t>(index)];
     delegate->selectedViewController(index);
     later(dwell_, [](Walk& walk) {
-      if (!walk.printWindow(TabWalkPage::Kind::Tab)) return;
-      walk.openItem();
+      walk.waitUntil(&Walk::listLoaded, kListWaitSeconds, [](Walk& walk) {
+        if (!walk.printWindow(TabWalkPage::Kind::Tab)) return;
+        walk.openItem();
+      });
     });
   }
 
  private:
+  // Runs next once ready holds, looking again every kPollSeconds, or once
+  // bound seconds have passed without it.
+  void waitUntil(bool (Walk::*ready)() const, double bound, std::function<void(Walk&)> next, double waited = 0) {
+    if (waited < bound && !(this->*ready)()) {
+      later(kPollSeconds, [ready, bound, next = std::move(next), waited](Walk& walk) {
+        walk.waitUntil(ready, bound, next, waited + kPollSeconds);
+      });
+      return;
+    }
+    next(*this);
+  }
+
+  // The tab shows no list, or its shown list has had its first answer and
+  // loads nothing now. A list whose page is not there yet (its menus have
+  // not come) is still loading.
+  bool listLoaded() const {
+    auto delegate = delegate_.lock();
+    auto window = delegate ? delegate->window() : nullptr;
+    if (!window) return true;
+    window->layoutIfNeeded();
+    auto content = shownContentView(window);
+    if (!content) return true;
+    auto page = content->shownPage();
+    if (!page) return false;
+    auto list = page->status() ? page->status()->flag() : nullptr;
+    return !page->isHeaderRefresh() && (!list || list->hasRefresh());
+  }
+
   // Taps the first row of the shown list worth opening; else the next tab.
   void openItem() {
     auto delegate = delegate_.lock();
@@ -80,7 +111,9 @@ class Walk : public std::enable_shared_from_this<Walk> {
           if (!name) continue;
           page_.detail = *name;
           page->didSelectedIndexPatch(path);
-          later(dwell_, [](Walk& walk) { walk.waitForPlayer(0); });
+          later(dwell_, [](Walk& walk) {
+            walk.waitUntil(&Walk::playsOrHasNoPlayer, kPlayerWaitSeconds, [](Walk& walk) { walk.showOpened(); });
+          });
           return;
         }
       }
@@ -102,19 +135,16 @@ class Walk : public std::enable_shared_from_this<Walk> {
     return navigation ? navigation->topViewController() : nullptr;
   }
 
-  static bool plays(const VXPlayer& player) {
-    const auto& core = player.JDPlayer();
-    return core && core->isPlaying() && core->currentPlaybackTime() > 0;
+  bool playsOrHasNoPlayer() const {
+    auto player = openedPlayer();
+    const auto core = player ? player->JDPlayer() : nullptr;
+    return !player || (core && core->isPlaying() && core->currentPlaybackTime() > 0);
   }
 
-  void waitForPlayer(double waited) {
-    auto player = openedPlayer();
-    if (player && !plays(*player) && waited < kPlayerWaitSeconds) {
-      later(kPlayerPollSeconds, [waited](Walk& walk) { walk.waitForPlayer(waited + kPlayerPollSeconds); });
-      return;
-    }
+  // Prints the opened screen, then its player's position, or goes back.
+  void showOpened() {
     if (!printWindow(TabWalkPage::Kind::Detail)) return;
-    if (player) return sample(0);
+    if (openedPlayer()) return sample(0);
     back();
   }
 

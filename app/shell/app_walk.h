@@ -1,9 +1,11 @@
 #pragma once
 // A walk through the application's three tabs for people without a phone:
 // each tab in turn is selected the way its item button selects it, and
-// after the dwell time (on the main loop's clock, so the screen has loaded
-// what it asks the services for) the window is printed as text, one line
-// per label, button and picture (platform::describeViewTree).
+// after the dwell time (on the main loop's clock) the window is printed as
+// text, one line per label, button and picture (platform::describeViewTree).
+// A tab with a list is printed once the list shows its first answer (rows,
+// the empty state, or the failure): past the dwell the walk waits for that
+// at most kListWaitSeconds, and then prints the tab as it is.
 //
 // Then, when the tab's shown list holds a match that can be watched (live
 // with a stream, or ended with a replay) or a news item, the walk taps the
@@ -31,6 +33,7 @@ struct TabWalkPage {
   std::string text;
 };
 
+inline constexpr double kListWaitSeconds = 60;
 inline constexpr double kPlayerWaitSeconds = 30;
 inline constexpr int kPlayerSamples = 4;
 inline constexpr double kPlayerSampleSeconds = 1;

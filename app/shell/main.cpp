@@ -1,9 +1,12 @@
 // The application program: the application delegate on the platform's main
 // loop, on the real clock. SIGTERM and SIGINT end it the way the system
 // ends an application: the delegate hears applicationWillTerminate, the
-// engine stops, and the program exits with status 0. Whatever the main
-// loop is doing, the program has ended kQuitGraceSeconds after the signal
-// (or the walk's end): past that it ends at once, with one log line.
+// engine stops, and the program exits with status 0. Answers of the sports
+// service still being built are dropped. The quit has two bounds: the
+// application has ended on the main loop kQuitGraceSeconds after the signal
+// (or the walk's end), and its objects are destroyed kTeardownGraceSeconds
+// after that. Past either the program ends at once, with one log line and
+// status kGraceExitStatus: a quit that needed its grace time is a fault.
 //
 //   sportscast_app [--walk <seconds>]
 //
@@ -17,6 +20,7 @@
 // the file PLATFORM_BUNDLE_INFO names (else Info.json beside the program).
 #include <pthread.h>
 #include <signal.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +32,7 @@
 #include <string>
 #include <thread>
 
+#include "app/data/sports_networking_data_manager.h"
 #include "app/playback/ozm_service.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/app_walk.h"
@@ -36,7 +41,23 @@
 
 namespace {
 
+// From the quit to the main loop's end of the application.
 constexpr double kQuitGraceSeconds = 0.6;
+// From there to the end of the teardown: the objects' destructors, which
+// wait for the work of other threads (a store save, an answer being freed).
+constexpr double kTeardownGraceSeconds = 30;
+// The status of a program a grace time ended.
+constexpr int kGraceExitStatus = EX_SOFTWARE;
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// When the quit's present step must be over (steady clock seconds).
+std::atomic<double> quitDeadline{0};
+// Set once the program's objects are gone, on the way out of exit(): what
+// runs after that (a sanitizer build's leak check) is no part of the quit.
+std::atomic<bool> tornDown{false};
 
 void endApplication() {
   platform::Application::sharedApplication().terminate();
@@ -44,20 +65,29 @@ void endApplication() {
   platform::RunLoop::main().stop();
 }
 
-// From any thread: the main loop ends the application on its next turn. A
-// turn that does not end, or store work still running when the loop has
-// stopped, keeps the program no longer than kQuitGraceSeconds.
+// From any thread: answers of the sports service are no longer built (the
+// end does not wait for them), and the main loop ends the application on
+// its next turn. A turn that does not end keeps the program no longer than
+// kQuitGraceSeconds, a teardown that does not end (store work still
+// running) no longer than kTeardownGraceSeconds past the loop's end; the
+// program then ends with kGraceExitStatus.
 void quit() {
   static std::atomic<bool> requested{false};
   if (requested.exchange(true)) return;
+  SportsNetworkingDataManager::setDropsAnswers(true);
+  quitDeadline = steadySeconds() + kQuitGraceSeconds;
   platform::RunLoop::main().async(endApplication);
   std::thread([] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(kQuitGraceSeconds));
-    // The process may be tearing its objects down by now: only the
-    // descriptor and _Exit.
-    static const char kLine[] = "sportscast_app: still running after the quit's grace time; ending now\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-    std::_Exit(0);
+    while (!tornDown) {
+      if (steadySeconds() > quitDeadline) {
+        // The process may be tearing its objects down by now: only the
+        // descriptor and _Exit.
+        static const char kLine[] = "sportscast_app: still running after the quit's grace time; ending now\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        std::_Exit(kGraceExitStatus);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }).detach();
 }
 
@@ -69,6 +99,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs after the objects made from here on are destroyed.
+  std::atexit([] { tornDown = true; });
   double walkSeconds = -1;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--walk") == 0 && i + 1 < argc) {
@@ -111,5 +143,8 @@ int main(int argc, char** argv) {
           [] { quit(); });
     });
   }
-  return platform::ApplicationMain(delegate);
+  const int status = platform::ApplicationMain(delegate);
+  // The application has ended: its objects go on the way out.
+  quitDeadline = steadySeconds() + kTeardownGraceSeconds;
+  return status;
 }

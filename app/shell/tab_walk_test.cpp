@@ -179,4 +179,32 @@ TEST_F(TabWalkE2E, TheWalkPrintsTheTabsTheLiveMatchPlayingAndANewsItem) {
   EXPECT_FALSE(services_.media().requestsFor("/9001/index.m3u8").empty());
 }
 
+TEST_F(TabWalkE2E, ATabIsPrintedOnceItsListHasItsAnswer) {
+  constexpr const char* kLiveList = "/sis-web/app/match/getLiveMatch";
+  testing_support::FixtureReply silent;
+  silent.noAnswer = true;
+  services_.sports().setReply(kLiveList, silent);
+  launch();
+  walkTabs(delegate_, kDwell, [&](const TabWalkPage& page) { pages_.push_back(page); }, nullptr);
+  // The screen laid out as its refresh would: the list's page shows and
+  // asks for its rows.
+  const auto asked = [&] {
+    screenText();
+    return !services_.sports().requestsFor(kLiveList).empty();
+  };
+  for (double elapsed = 0; !asked() && elapsed < 10; elapsed += 0.1) {
+    platform::RunLoop::main().runUntil(asked, 0.5);
+    platform::RunLoop::main().advance(0.1);
+  }
+  ASSERT_TRUE(asked());
+  // Well past the dwell the live list still waits: the tab is not printed.
+  platform::RunLoop::main().advance(3 * kDwell);
+  EXPECT_TRUE(pages_.empty()) << printed();
+  // The request's 20 s without progress end it: the tab is printed with
+  // the list's failure.
+  advanceUntilPages(1, shows("暂无比赛"));
+  EXPECT_EQ(pages_[0].kind, TabWalkPage::Kind::Tab);
+  EXPECT_NE(pages_[0].text.find("暂无比赛"), std::string::npos) << printed();
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 #include "platform/runloop/run_loop.h"
 
+#include <time.h>
+
 #include <cmath>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/timer.h"
@@ -12,6 +15,13 @@ namespace {
 double systemSeconds() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The CPU time the calling thread has used, in seconds.
+double threadCpuSeconds() {
+  timespec time{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time) != 0) return 0.0;
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
 }
 
 // Upper bound on how long runUntilIdle waits for serial-queue work, so a
@@ -230,17 +240,23 @@ bool RunLoop::runOneDue(double limit, bool moveClock) {
 
 void RunLoop::runTurn(const std::function<void()>& fn) {
   const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = threadCpuSeconds();
   fn();
+  const double cpuSeconds = threadCpuSeconds() - cpuStart;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::lock_guard<std::mutex> lock(mutex_);
   if (seconds > longestTurn_) longestTurn_ = seconds;
+  if (cpuSeconds > longestTurnCpu_) longestTurnCpu_ = cpuSeconds;
 }
 
 double RunLoop::takeLongestTurn() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const double longest = longestTurn_;
-  longestTurn_ = 0.0;
-  return longest;
+  return std::exchange(longestTurn_, 0.0);
+}
+
+double RunLoop::takeLongestTurnCpuTime() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::exchange(longestTurnCpu_, 0.0);
 }
 
 void RunLoop::markCurrentThread() {

@@ -105,6 +105,11 @@ class RunLoop {
   // (real seconds) since the last call, which starts the count again: what
   // a user would have waited for the screen to answer.
   double takeLongestTurn();
+  // The most CPU time the loop's thread spent in one turn (seconds) since
+  // the last call, which starts the count again: the work a turn did on the
+  // loop, whatever else the machine ran meanwhile. A turn that waits for
+  // another thread counts only its own work.
+  double takeLongestTurnCpuTime();
 
   // Work running outside the loop on its behalf (serial queues); runUntilIdle
   // waits for it to finish. Thread-safe.
@@ -140,7 +145,8 @@ class RunLoop {
   int outsideWork_ = 0;
   bool stopRequested_ = false;
   std::thread::id thread_;
-  double longestTurn_ = 0.0;  // guarded by mutex_
+  double longestTurn_ = 0.0;     // guarded by mutex_
+  double longestTurnCpu_ = 0.0;  // guarded by mutex_
 };
 
 // Test helper: the main loop on simulated time for one scope. The default

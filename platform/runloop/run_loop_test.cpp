@@ -1,8 +1,11 @@
 #include "platform/runloop/run_loop.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -157,6 +160,34 @@ TEST_F(RunLoopTest, SerialQueueRunsInOrderAndIdleWaitsForIt) {
   int nested = 0;
   queue.sync([&] { queue.sync([&] { nested = 1; }); });  // re-entrant sync runs inline
   EXPECT_EQ(nested, 1);
+}
+
+TEST_F(RunLoopTest, LongestTurnCpuTimeCountsTheTurnsOwnWorkNotItsWaits) {
+  const auto threadCpuSeconds = [] {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+  };
+  loop_.takeLongestTurn();
+  loop_.takeLongestTurnCpuTime();
+  // A turn that waits holds the loop on the clock, not in work.
+  loop_.async([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  loop_.runUntilIdle();
+  EXPECT_GE(loop_.takeLongestTurn(), 0.05);
+  EXPECT_LT(loop_.takeLongestTurnCpuTime(), 0.025);
+  // A turn that works counts its work.
+  loop_.async([&] {
+    const double start = threadCpuSeconds();
+    while (threadCpuSeconds() - start < 0.03) {
+    }
+  });
+  loop_.async([] {});
+  loop_.runUntilIdle();
+  EXPECT_GE(loop_.takeLongestTurnCpuTime(), 0.03);
+  EXPECT_GE(loop_.takeLongestTurn(), 0.03);
+  // Taken: the counts start again.
+  EXPECT_EQ(loop_.takeLongestTurnCpuTime(), 0.0);
+  EXPECT_EQ(loop_.takeLongestTurn(), 0.0);
 }
 
 TEST(RunLoopRealTimeTest, TimersFollowTheSystemClock) {
