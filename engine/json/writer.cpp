@@ -22,49 +22,54 @@ void appendReal(std::string& out, double value) {
 
 bool needsEscape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Sized first, then written in place: a text of many escapes (a list of
+// long quoted names) costs one pass, not an append per byte.
 void appendQuoted(std::string& out, const char* text) {
-  const size_t length = strlen(text);
-  out.reserve(out.size() + length + 2);
-  out += '"';
+  const size_t start = out.size();
+  out.resize(start + quotedLength(text));
+  char* to = out.data() + start;
+  *to++ = '"';
   const char* run = text;
-  const char* end = text + length;
-  for (const char* p = text; p != end; ++p) {
+  for (const char* p = text;; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
-    if (!needsEscape(c)) continue;
-    out.append(run, p);
+    if (c != '\0' && !needsEscape(c)) continue;
+    std::memcpy(to, run, static_cast<size_t>(p - run));
+    to += p - run;
+    if (c == '\0') break;
     run = p + 1;
+    *to++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *to++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *to++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *to++ = 'b';
         break;
       case '\f':
-        out += "\\f";
+        *to++ = 'f';
         break;
       case '\n':
-        out += "\\n";
+        *to++ = 'n';
         break;
       case '\r':
-        out += "\\r";
+        *to++ = 'r';
         break;
       case '\t':
-        out += "\\t";
+        *to++ = 't';
         break;
       default: {
         static const char kHex[] = "0123456789ABCDEF";
-        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(escape, sizeof escape);
+        const char escape[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        std::memcpy(to, escape, sizeof escape);
+        to += sizeof escape;
         break;
       }
     }
   }
-  out.append(run, end);
-  out += '"';
+  *to = '"';
 }
 
 // The text of a scalar as both writers write it.

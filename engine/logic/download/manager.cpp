@@ -390,6 +390,9 @@ bool Manager::stop() {
   }
   if (revision_ != savedRevision_) saveState();
   items_.clear();
+  heldIds_.clear();
+  heldNames_.clear();
+  for (const std::shared_ptr<FileRemoval>& removal : removals_) holdNames(*removal->item);
   listBytes_ = 0;
   return true;
 }
@@ -404,6 +407,7 @@ void Manager::refreshItems() {
 }
 
 std::list<std::shared_ptr<Item>>::iterator Manager::find(const std::string& id) {
+  if (heldIds_.find(id) == heldIds_.end()) return items_.end();
   return std::find_if(items_.begin(), items_.end(), [&](const std::shared_ptr<Item>& item) { return item->id == id; });
 }
 
@@ -422,9 +426,35 @@ void Manager::countIn(Item& item) {
 
 void Manager::countOut(const Item& item) { listBytes_ -= std::min(listBytes_, item.savedBytes); }
 
+namespace {
+
+void take(std::unordered_map<std::string, size_t>& held, const std::string& key) { ++held[key]; }
+
+void give(std::unordered_map<std::string, size_t>& held, const std::string& key) {
+  const auto it = held.find(key);
+  if (it != held.end() && --it->second == 0) held.erase(it);
+}
+
+}  // namespace
+
+void Manager::holdId(const Item& item) { take(heldIds_, item.id); }
+
+void Manager::holdNames(const Item& item) {
+  take(heldNames_, item.filePath);
+  take(heldNames_, item.tempPath);
+}
+
+void Manager::letGoId(const Item& item) { give(heldIds_, item.id); }
+
+void Manager::letGoNames(const Item& item) {
+  give(heldNames_, item.filePath);
+  give(heldNames_, item.tempPath);
+}
+
 bool Manager::pathFree(const std::string& path) const {
   if (managerPathPresent(path)) return false;
   const std::string temp = path + ".tmp";
+  if (heldNames_.find(path) == heldNames_.end() && heldNames_.find(temp) == heldNames_.end()) return true;
   const auto names = [&](const std::string& other) { return other == path || other == temp; };
   return std::none_of(items_.begin(), items_.end(),
                       [&](const std::shared_ptr<Item>& item) {
@@ -538,6 +568,8 @@ void Manager::loadState() {
     ensureTask(item);
     countIn(*item);
     items_.push_back(item);
+    holdId(*item);
+    holdNames(*item);
   }
   if (!whole || !complete) noteChange();
 }
@@ -689,6 +721,7 @@ void Manager::removeDeletedFiles(uint64_t revision) {
     }
     it = removals_.erase(it);
     const Item& item = *removal->item;
+    letGoNames(item);
     if (!removal->item->removeFiles(downloadDirectory_, removal->failure))
       ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
                  __LINE__, item.id.c_str(), item.filePath.c_str(), removal->failure.c_str());
@@ -964,6 +997,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     if (existing->transfer) existing->transfer->stopAndJoin();
     countOut(*existing);
     items_.erase(found);
+    letGoId(*existing);
+    letGoNames(*existing);
     noteChange();
   }
   if (items_.size() >= kCapacity) {
@@ -1005,6 +1040,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   ensureTask(item);
   countIn(*item);
   items_.push_front(item);
+  holdId(*item);
+  holdNames(*item);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Add new task id(%s), url(%s) OK, total %d download(s) now",
              __LINE__, id.c_str(), shownUrl.c_str(), static_cast<int>(items_.size()));
   int32_t priority = 0;
@@ -1133,6 +1170,9 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       if (item->transfer) item->transfer->stopAndJoin();
       countOut(*item);
       items_.erase(it);
+      letGoId(*item);
+      // A file waiting to go keeps its name from new records.
+      if (!withFiles) letGoNames(*item);
       if (withFiles) {
         // The files go once the list without the record is on the disk: a
         // save that fails leaves both, and a restart lists the task with

@@ -61,6 +61,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/core/common/asio.h"
@@ -260,6 +261,16 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void armTimer();
   void onTick(const boost::system::error_code& error);
   std::list<std::shared_ptr<Item>>::iterator find(const std::string& id);
+  // The ids of the list's records, and the names (file and temporary file)
+  // they and the deletes waiting for their save hold, each with how many
+  // hold it. An id or a name not here is held by none, so an add to a list
+  // of thousands looks up no record; one here is looked for in the list.
+  // Taken as a record is listed, let go as it leaves (its names with its
+  // files).
+  void holdId(const Item& item);
+  void holdNames(const Item& item);
+  void letGoId(const Item& item);
+  void letGoNames(const Item& item);
   // The list changed: a save follows kSaveDelay later (or after the save in
   // progress).
   void noteChange();
@@ -333,6 +344,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     std::string failure;
   };
   std::vector<std::shared_ptr<FileRemoval>> removals_;
+  std::unordered_map<std::string, size_t> heldIds_;
+  std::unordered_map<std::string, size_t> heldNames_;
   size_t listBytes_ = 0;
   // Changes of the list, counted; the count the disk holds.
   uint64_t revision_ = 0;

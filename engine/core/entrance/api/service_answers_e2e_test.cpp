@@ -19,14 +19,17 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "testing/cdn_fixture.h"
+#include "testing/http_fixture.h"
 #include "testing/media.h"
 #include "testing/process.h"
 #include "testing/service_fixtures.h"
+#include "testing/sports_fixture.h"
 #include "testing/temp_dir.h"
 
 // Named apart: the test files of this folder are compiled together.
@@ -82,6 +85,19 @@ std::string answerOf(const std::string& location, const std::string& nodeBase, i
     text.append(node, static_cast<size_t>(written));
   }
   return text + "]}";
+}
+
+// A 200 JSON answer of a body held once and sent from where it is: copying
+// 78 MB for each request (twice, reply and head) took a busy machine past
+// the engine's 5 s for the head, try after try.
+testing_support::FixtureReply heldAnswer(std::string body) {
+  auto held = std::make_shared<const std::string>(std::move(body));
+  testing_support::FixtureReply reply;
+  reply.writer = [held](testing_support::HttpFixtureConnection& connection) {
+    if (connection.send(testing_support::answerHead(200, {{"Content-Type", "application/json"}}, held->size())))
+      connection.send(*held);
+  };
+  return reply;
 }
 
 // An answer of these bytes, head included, on a connection then held open
@@ -146,7 +162,7 @@ class ServiceAnswersE2E : public ::testing::Test {
 
 TEST_F(ServiceAnswersE2E, AnswersBeyondTheirBoundsAreAnsweredWithTheirCauseAtOnce) {
   const std::string location = originBase() + "/vod/index.m3u8";
-  gslb.setBody("/gslb/nodes", 200, answerOf(location, originBase(), 1000000), "application/json");
+  gslb.server().setReply("/gslb/nodes", heldAnswer(answerOf(location, originBase(), 1000000)));
   testing_support::FixtureReply bomb;
   bomb.headers = {{"Content-Encoding", "gzip"}};
   bomb.body = packedRun(size_t{256} << 20, '\0', true);

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -90,7 +91,10 @@ class ViewersTogether : public ::testing::Test {
     return false;
   }
 
+  // Called by the viewers' threads at once; a map's values stay where they
+  // are as it grows, so the reference outlives the lock.
   const std::string& segmentBytes(const std::string& name) {
+    const std::lock_guard<std::mutex> lock(segmentsMutex);
     auto it = segments.find(name);
     if (it == segments.end())
       it = segments.emplace(name, testing_support::readFile(media.directory + "/" + name)).first;
@@ -200,6 +204,7 @@ class ViewersTogether : public ::testing::Test {
   std::string curl;
   std::string skipReason;
   testing_support::HlsStream media;
+  std::mutex segmentsMutex;
   std::map<std::string, std::string> segments;  // by name, read once
   testing_support::TempDir engines;
   testing_support::PeerServices peers;

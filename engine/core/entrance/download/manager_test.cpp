@@ -226,9 +226,12 @@ TEST_F(DownloadManagerTest, AddAnswersItsCodes) {
   testing_support::writeFile(root() + "/h.mp4", "old");
   EXPECT_EQ(server->state(addTarget(heldUrl("h"), "h.mp4")).get("code").asInt(), 1);
   EXPECT_EQ(server->resources()[0].get("filepath").asString(), root() + "/h(1).mp4");
+  // So does a name another record holds before its file is there.
+  EXPECT_EQ(server->state(addTarget(heldUrl("i"), "h(1).mp4", "&taskid=i")).get("code").asInt(), 1);
+  EXPECT_EQ(server->resources()[0].get("filepath").asString(), root() + "/h(2).mp4");
   const std::string id = core::common::md5Hex("movies/a.mp4");
   EXPECT_EQ(server->state(addTarget(url, "movies/a.mp4", "&taskid=" + id, "/download/readd")).get("code").asInt(), 1);
-  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{id, core::common::md5Hex("h.mp4")}));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{id, "i", core::common::md5Hex("h.mp4")}));
 }
 
 TEST_F(DownloadManagerTest, AddRefusesInputItCannotKeep) {
@@ -1207,6 +1210,22 @@ TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcro
   server = std::make_unique<DownloadServer>(io, *services.environment);
   server->start();
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"b"}));
+
+  // Until its files are gone, a deleted task's name is taken: a task added
+  // meanwhile is not given the file the delete removes.
+  const std::string bTemp = root() + "/b.mp4.tmp";
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(bTemp); }));
+  json::Value withFiles(json::objectValue);
+  withFiles["del_file"] = 1;
+  bool deleted = false;
+  server->downloads->control("delete", "b", withFiles, [&](bool, const std::string&) { deleted = true; });
+  json::Value params(json::objectValue);
+  params["taskid"] = "c";
+  params["filepath"] = "b.mp4";
+  std::string message;
+  EXPECT_EQ(server->downloads->addTask(heldUrl("c"), params, false, message), Manager::kAdded);
+  ASSERT_TRUE(server->runUntil([&] { return deleted; }));
+  EXPECT_EQ(listed("filepath"), (std::vector<std::string>{root() + "/b(1).mp4"}));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
