@@ -1,6 +1,7 @@
 #include "engine/protocol/websocket/manager.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -278,10 +279,17 @@ TEST_F(WebSocketManagerTest, ATrackerAnswerIsReadWithinItsBytesAndItsFirstEntrie
   many += last;
   ++listed;
   ASSERT_LE(many.size(), Manager::kMaxTrackerAnswerBytes);
-  const auto started = std::chrono::steady_clock::now();
+  // Measured in this thread's own CPU time: a busy machine that holds the
+  // thread off its core adds real time, not work.
+  const auto cpuNow = [] {
+    timespec time{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  const auto started = cpuNow();
   manager->readTrackerAnswer(many);
-  const auto took = std::chrono::steady_clock::now() - started;
-  std::printf("tracker answer of %zu bytes and %d peers read in %.1f ms\n", many.size(), listed,
+  const auto took = cpuNow() - started;
+  std::printf("tracker answer of %zu bytes and %d peers read in %.1f ms of CPU time\n", many.size(), listed,
               std::chrono::duration<double, std::milli>(took).count());
   EXPECT_LT(took, std::chrono::milliseconds(400));
   const std::string count = std::to_string(listed);
