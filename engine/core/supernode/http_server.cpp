@@ -378,6 +378,7 @@ void HttpServer::armSweep() {
     if (connection->sendWaitSince != 0) due = std::min(due, connection->sendWaitSince + sendTimeout);
   }
   due = std::max(due, now + 1);
+  sweepDue_ = due;
   sweepTimer_.expires_at(common::EngineClock::time_point(std::chrono::microseconds(due)));
   std::weak_ptr<char> alive = alive_;
   sweepTimer_.async_wait([this, alive](const boost::system::error_code& error) {

@@ -73,6 +73,8 @@ class HttpServer {
   const std::string& address() const { return address_; }
   int64_t lastTick() const { return lastTick_; }
   const std::list<std::shared_ptr<HttpConnection>>& connections() const { return connections_; }
+  // When the next sweep is due (engine time, µs); 0 before the first.
+  int64_t sweepDue() const { return sweepDue_; }
   boost::asio::io_context& ioContext() { return io_; }
 
   // Read by connections.
@@ -142,6 +144,7 @@ class HttpServer {
   tcp::acceptor acceptor_;
   common::EngineTimer watchdog_;
   common::EngineTimer sweepTimer_;
+  int64_t sweepDue_ = 0;
   common::EngineTimer acceptPause_;
   std::list<std::shared_ptr<HttpConnection>> connections_;
   std::shared_ptr<HttpConnection> pendingConnection_;

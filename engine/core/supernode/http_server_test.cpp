@@ -95,6 +95,10 @@ class HttpServerTest : public ::testing::Test {
                 std::chrono::milliseconds budget = std::chrono::seconds(10)) {
     return common::runUntil(io, predicate, budget);
   }
+  // Runs the loop until the sweeps due by the manual clock's now have run.
+  bool sweptToNow() {
+    return runUntil([&] { return server->sweepDue() > common::getTimeMicros(); });
+  }
 
   // The connection stays open and nothing more arrives. Checked once the
   // server has done all it will: its loop idle, and all that either side
@@ -1357,6 +1361,9 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
     clock->advanceSeconds(1);
     io.restart();
     io.run_for(std::chrono::milliseconds(5));
+    // A sweep due by now has run, however long a busy machine kept the loop
+    // from its timer.
+    ASSERT_TRUE(sweptToNow());
     EXPECT_TRUE(reader.read()) << second;
     EXPECT_TRUE(slow.read(1024)) << second;
     if (droppedAt == 0 && !silentConnection->isOpen()) droppedAt = second;
@@ -1404,6 +1411,7 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
       clock->advanceSeconds(1);
       io.restart();
       io.run_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(sweptToNow());
       for (StreamClient* client : readers) EXPECT_TRUE(client->read());
     }
   };
