@@ -452,17 +452,7 @@ void Manager::letGoNames(const Item& item) {
 }
 
 bool Manager::pathFree(const std::string& path) const {
-  if (managerPathPresent(path)) return false;
-  const std::string temp = path + ".tmp";
-  if (heldNames_.find(path) == heldNames_.end() && heldNames_.find(temp) == heldNames_.end()) return true;
-  const auto names = [&](const std::string& other) { return other == path || other == temp; };
-  return std::none_of(items_.begin(), items_.end(),
-                      [&](const std::shared_ptr<Item>& item) {
-                        return names(item->filePath) || names(item->tempPath);
-                      }) &&
-         std::none_of(removals_.begin(), removals_.end(), [&](const std::shared_ptr<FileRemoval>& removal) {
-           return names(removal->item->filePath) || names(removal->item->tempPath);
-         });
+  return !managerPathPresent(path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,
@@ -1011,20 +1001,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   // A name another task of the list writes to (its file or its temporary
   // file), or a deleted task's file waiting to go, counts as taken too.
   if (!pathFree(confined)) {
-    // Counting through the numbered names looks each one up once.
-    std::unordered_set<std::string_view> paths;
-    paths.reserve(2 * items_.size());
-    for (const std::shared_ptr<Item>& other : items_) {
-      paths.insert(other->filePath);
-      paths.insert(other->tempPath);
-    }
-    for (const std::shared_ptr<FileRemoval>& removal : removals_) {
-      paths.insert(removal->item->filePath);
-      paths.insert(removal->item->tempPath);
-    }
-    const std::string free = uniqueFilePath(confined, [&](const std::string& path) {
-      return managerPathPresent(path) || paths.count(path) > 0 || paths.count(path + ".tmp") > 0;
-    });
+    const std::string free = uniqueFilePath(confined, [&](const std::string& path) { return !pathFree(path); });
     if (free.empty()) {
       ENGINE_LOG(error,
                  "logic::download::Manager(%d)::Invalid file path(%s) and try failed, task id(%s), url(%s) failed",

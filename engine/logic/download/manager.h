@@ -263,10 +263,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::list<std::shared_ptr<Item>>::iterator find(const std::string& id);
   // The ids of the list's records, and the names (file and temporary file)
   // they and the deletes waiting for their save hold, each with how many
-  // hold it. An id or a name not here is held by none, so an add to a list
-  // of thousands looks up no record; one here is looked for in the list.
-  // Taken as a record is listed, let go as it leaves (its names with its
-  // files).
+  // hold it, so an add to a list of thousands looks up no record. Taken as
+  // a record is listed, let go as it leaves (its names with its files).
   void holdId(const Item& item);
   void holdNames(const Item& item);
   void letGoId(const Item& item);
