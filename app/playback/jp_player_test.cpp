@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -460,7 +461,13 @@ TEST_F(JPPlayerMediaE2E, OnlyAnItemWithADurationReportsBufferingStart) {
     analytics_->calls.clear();
     player_->loadMovie(cdn_.url("/index.m3u8"));
     ASSERT_TRUE(waitUntilPlayable());
-    while (cdn_.requestsFor(row.held).empty()) ASSERT_TRUE(cdn_.waitForRequests(cdn_.requestCount() + 1, kPlayerWaitSeconds));
+    // Looked at again every fifth of a second: the held request may come
+    // between the look and the count a wait starts from.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kPlayerWaitSeconds);
+    while (cdn_.requestsFor(row.held).empty()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no request for " << row.held;
+      cdn_.waitForRequests(cdn_.requestCount() + 1, 0.2);
+    }
     time_->runUntilIdle();
     ASSERT_GT(loadedEnd(*player_->playerItem()), 2.0);
     time_->advance(10.0);
