@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -30,6 +34,19 @@ bool safeFolderName(const std::string& name) {
   }
   return true;
 }
+
+std::mutex faultMutex;
+std::function<int(const std::string&, FileOperation)>& faultRef() {
+  static auto* fault = new std::function<int(const std::string&, FileOperation)>();
+  return *fault;
+}
+
+int faultFor(const std::string& path, FileOperation operation) {
+  std::lock_guard<std::mutex> lock(faultMutex);
+  return faultRef() ? faultRef()(path, operation) : 0;
+}
+
+std::string causeOf(int error) { return std::strerror(error); }
 
 std::string folder(const std::string& relative) {
   std::string path = homeDirectory() + "/" + relative;
@@ -81,52 +98,134 @@ bool createDirectories(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
-bool writeFileAtomically(const std::string& path, std::string_view data) {
+bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure) {
+  const auto fail = [failure](const std::string& cause) {
+    if (failure) *failure = cause;
+    return false;
+  };
   std::string dir = std::filesystem::path(path).parent_path().string();
   if (dir.empty()) dir = ".";
   std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty()) return false;
+  if (name.empty()) return fail("no file name in " + path);
+  const int fault = faultFor(path, FileOperation::kWrite);
   std::string pattern = dir + "/." + name + ".tmp-XXXXXX";
   std::vector<char> temp(pattern.begin(), pattern.end());
   temp.push_back('\0');
   const int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return false;
-  bool ok = true;
+  if (fd < 0) return fail(causeOf(errno));
+  int error = fault;
   size_t written = 0;
-  while (ok && written < data.size()) {
+  while (error == 0 && written < data.size()) {
     const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
+    if (n <= 0) error = n < 0 ? errno : EIO;
     else written += static_cast<size_t>(n);
   }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (ok && ::rename(temp.data(), path.c_str()) != 0) ok = false;
-  if (!ok) ::unlink(temp.data());
-  return ok;
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temp.data(), path.c_str()) != 0) error = errno;
+  if (error == 0) return true;
+  ::unlink(temp.data());
+  return fail(causeOf(error));
 }
 
-std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+FileRead readFileReporting(const std::string& path, size_t maxBytes) {
+  FileRead result;
+  const auto fail = [&result](const std::string& cause) {
+    result.outcome = FileRead::Outcome::kFailed;
+    result.data.clear();
+    result.failure = cause;
+    return result;
+  };
+  // Without blocking: a FIFO planted at the path is refused below instead of
+  // waiting for a writer that never comes.
+  const int fault = faultFor(path, FileOperation::kRead);
+  const int fd = fault != 0 ? (errno = fault, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return result;
+    return fail(causeOf(errno));
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const int error = errno;
+    ::close(fd);
+    return fail(causeOf(error));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return fail(S_ISDIR(status.st_mode) ? "a directory, not a file" : "not a regular file");
+  }
+  if (static_cast<uint64_t>(status.st_size) > maxBytes) {
+    ::close(fd);
+    return fail("larger than " + std::to_string(maxBytes) + " bytes");
+  }
   std::string out;
+  out.reserve(static_cast<size_t>(status.st_size));
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const int error = errno;
       ::close(fd);
-      return std::nullopt;
+      return fail(causeOf(error));
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
       ::close(fd);
-      return std::nullopt;
+      return fail("larger than " + std::to_string(maxBytes) + " bytes");
     }
     out.append(buffer, static_cast<size_t>(n));
   }
   ::close(fd);
-  return out;
+  result.outcome = FileRead::Outcome::kRead;
+  result.data = std::move(out);
+  return result;
+}
+
+std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
+  FileRead found = readFileReporting(path, maxBytes);
+  if (!found.read()) return std::nullopt;
+  return std::move(found.data);
+}
+
+std::optional<std::string> keepFileAside(const std::string& path, std::string* failure) {
+  const auto fail = [failure](const std::string& cause) -> std::optional<std::string> {
+    if (failure) *failure = cause;
+    return std::nullopt;
+  };
+  const std::filesystem::path whole(path);
+  const std::string name = whole.filename().string();
+  if (name.empty() || name == "." || name == "..") return fail("no file name in " + path);
+  const std::string dir = whole.parent_path().string();
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot != 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string base = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
+  for (int number = 1; number <= 100; ++number) {
+    const std::string aside = base + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension;
+    // Never over something already there: an earlier file kept aside stays.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return fail(causeOf(errno));
+    // A file system without the no-replace rename.
+    struct stat taken {};
+    if (::lstat(aside.c_str(), &taken) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    return fail(causeOf(errno));
+  }
+  return fail("no free name beside it");
+}
+
+void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault) {
+  std::lock_guard<std::mutex> lock(faultMutex);
+  faultRef() = std::move(fault);
 }
 
 }  // namespace platform

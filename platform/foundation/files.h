@@ -1,11 +1,13 @@
 #pragma once
 // The application's home directory with its Documents, Library/Caches and
-// Library/Preferences folders, and whole-file reads and atomic writes.
+// Library/Preferences folders, whole-file reads and atomic writes, and the
+// keeping aside of a file that cannot be read.
 //
 // The home directory is the PLATFORM_HOME environment variable when set, else
 // ~/.local/share/<bundle identifier>; tests point it at a temporary directory
 // with ScopedHomeDirectory. The folders are created when first asked for.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +32,42 @@ bool createDirectories(const std::string& path);
 // Writes the whole file through a temporary file in the same folder that is
 // renamed over the old one, so readers see the old or the new content, never
 // a part. New files are readable by their owner only. False on any failure
-// (the old file then stays as it was).
-bool writeFileAtomically(const std::string& path, std::string_view data);
+// (the old file then stays as it was), with its cause in *failure when given.
+bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure = nullptr);
+
+// What a read found at a path: the whole file, nothing there, or something
+// there that cannot be read (a directory, a FIFO, a file without read
+// access, one larger than the bound), with the cause.
+struct FileRead {
+  enum class Outcome { kRead, kMissing, kFailed };
+  Outcome outcome = Outcome::kMissing;
+  std::string data;
+  std::string failure;
+
+  bool read() const { return outcome == Outcome::kRead; }
+  bool failed() const { return outcome == Outcome::kFailed; }
+};
+// Only a regular file is read; what is at the path is looked at as it is
+// opened (without blocking on a FIFO), so nothing can be swapped in between.
+FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
+
+// Moves what is at path (a damaged or unreadable file, a directory where a
+// file belongs) aside to "<name>-damaged-<UTC yyyymmdd-HHMMSS><extension>"
+// in the same folder, numbered "-2", "-3"... when taken, so a new file can be
+// made at path while the old bytes stay as they were. The new path, or
+// nothing with the cause in *failure (the thing then stays at path).
+std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr);
+
+// Tests: makes readFileReporting (kRead: as its open) or writeFileAtomically
+// (kWrite: as its writes, as a full disk would) fail with the error number
+// the function returns for a path; 0 lets the operation go on, and an empty
+// function ends it. It stands in for what a test run as root cannot make
+// (a file without read access) or should not (a full disk).
+enum class FileOperation { kRead, kWrite };
+void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 
 class ScopedHomeDirectory {
  public:

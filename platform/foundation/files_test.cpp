@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/user_defaults.h"
@@ -69,6 +73,98 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNothingBehind) {
   EXPECT_FALSE(readFile(dir_.path() + "/nothing"));
   EXPECT_FALSE(readFile(documentsDirectory()));
   EXPECT_FALSE(readFile(path, 3));  // larger than allowed
+}
+
+// What a read found tells a missing file from one that is there and cannot
+// be read, and never blocks on a FIFO planted at the path.
+TEST_F(FilesTest, ReadsTellMissingFromUnreadable) {
+  const std::string docs = documentsDirectory();
+  testing_support::writeFile(docs + "/plain", "bytes");
+  testing_support::writeFile(docs + "/big", std::string(100, 'x'));
+  std::filesystem::create_directory(docs + "/folder");
+  ASSERT_EQ(::mkfifo((docs + "/fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(docs + "/plain", docs + "/link");
+  setFileFaultForTesting([docs](const std::string& path, FileOperation operation) {
+    return path == docs + "/locked" && operation == FileOperation::kRead ? EACCES : 0;
+  });
+  testing_support::writeFile(docs + "/locked", "secret");
+  struct Row {
+    std::string name;
+    FileRead::Outcome outcome;
+    std::string data;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"plain", FileRead::Outcome::kRead, "bytes", ""},
+      {"link", FileRead::Outcome::kRead, "bytes", ""},
+      {"nothing", FileRead::Outcome::kMissing, "", ""},
+      {"folder", FileRead::Outcome::kFailed, "", "a directory, not a file"},
+      {"fifo", FileRead::Outcome::kFailed, "", "not a regular file"},
+      {"big", FileRead::Outcome::kFailed, "", "larger than 64 bytes"},
+      {"locked", FileRead::Outcome::kFailed, "", std::strerror(EACCES)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const FileRead found = readFileReporting(docs + "/" + row.name, 64);
+    EXPECT_EQ(found.outcome, row.outcome);
+    EXPECT_EQ(found.data, row.data);
+    EXPECT_EQ(found.failure, row.failure);
+  }
+  setFileFaultForTesting(nullptr);
+  EXPECT_EQ(*readFile(docs + "/locked"), "secret");
+}
+
+TEST_F(FilesTest, AFailedWriteSaysWhyAndKeepsTheOldFile) {
+  const std::string path = documentsDirectory() + "/data.json";
+  ASSERT_TRUE(writeFileAtomically(path, "old"));
+  setFileFaultForTesting([](const std::string&, FileOperation operation) {
+    return operation == FileOperation::kWrite ? ENOSPC : 0;
+  });
+  std::string failure;
+  EXPECT_FALSE(writeFileAtomically(path, "new", &failure));
+  setFileFaultForTesting(nullptr);
+  EXPECT_EQ(failure, std::strerror(ENOSPC));
+  EXPECT_EQ(*readFile(path), "old");
+  EXPECT_EQ(entriesIn(documentsDirectory()), 1u);
+}
+
+// A file kept aside keeps its bytes under a name of its own beside the old
+// one, never over an earlier one, and leaves its name free for a new file;
+// a directory or a file that cannot be read moves the same way.
+TEST_F(FilesTest, KeepingAsideMovesTheThingWholeAndFreesItsName) {
+  const std::string prefs = preferencesDirectory();
+  const std::string path = prefs + "/com.example.app.json";
+  const std::string damaged("{\"a\":1,\0\xff", 9);
+  std::vector<std::string> kept;
+  for (int round = 0; round < 3; ++round) {
+    testing_support::writeFile(path, damaged + std::to_string(round));
+    std::string failure;
+    auto aside = keepFileAside(path, &failure);
+    ASSERT_TRUE(aside) << failure;
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_EQ(std::filesystem::path(*aside).parent_path().string(), prefs);
+    EXPECT_EQ(testing_support::readFile(*aside), damaged + std::to_string(round));
+    kept.push_back(std::filesystem::path(*aside).filename().string());
+  }
+  // Within one second the names are numbered; all end in the old extension.
+  for (const std::string& name : kept) {
+    EXPECT_EQ(name.rfind("com.example.app-damaged-", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 5), ".json") << name;
+  }
+  EXPECT_EQ(entriesIn(prefs), 3u);
+
+  const std::string folder = prefs + "/UserSingleton";
+  std::filesystem::create_directory(folder);
+  testing_support::writeFile(folder + "/inside", "x");
+  auto aside = keepFileAside(folder);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(std::filesystem::path(*aside).filename().string().rfind("UserSingleton-damaged-", 0), 0u);
+  EXPECT_EQ(testing_support::readFile(*aside + "/inside"), "x");
+  EXPECT_FALSE(fileExists(folder));
+
+  std::string failure;
+  EXPECT_FALSE(keepFileAside(prefs + "/nothing", &failure));
+  EXPECT_EQ(failure, std::strerror(ENOENT));
 }
 
 TEST_F(FilesTest, UserDefaultsSuitesKeepTheirOwnValues) {

@@ -21,6 +21,8 @@ void logLine(const std::string& line) {
   }
 }
 
+void logError(const std::string& line) { logLine("error: " + line); }
+
 void setLogSink(std::function<void(const std::string&)> sink) {
   std::lock_guard<std::mutex> lock(sinkMutex);
   sinkRef() = std::move(sink);
