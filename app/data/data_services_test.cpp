@@ -691,6 +691,38 @@ TEST_F(DataServicesTest, AccountRepliesWithoutAUserFailAndOAuthNamesTheProvider)
   }
 }
 
+// The profile by id reads the user keys at the top of data: there, too, a
+// user is one with a uid, a non-empty text or a number; the error carries
+// the uid alone, never the data's tokens.
+TEST_F(DataServicesTest, AProfileWithoutAUidIsAFailure) {
+  const struct {
+    const char* data;
+    const char* uid;  // nothing: a failure
+  } rows[] = {
+      {R"({"uid": "u-9", "nickname": "n"})", "u-9"},
+      {R"({"uid": 9})", "9"},
+      {R"({"nickname": "n", "tvToken": "secret-token"})", nullptr},
+      {R"({"uid": "", "tvToken": "secret-token"})", nullptr},
+      {R"({"uid": false})", nullptr},
+      {R"({"user": {"uid": "u-9"}})", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.data);
+    user_.setJson("/sis-web/user/uid/u-9", envelope(row.data));
+    ObjectCalls<UserInfo> calls;
+    manager()->userProfileWithID("u-9", calls.onSuccess(), calls.onError());
+    waitFor(calls);
+    if (row.uid) {
+      ASSERT_EQ(calls.order, std::vector<std::string>{"success"});
+      EXPECT_EQ((*calls.success)->uid(), row.uid);
+    } else {
+      ASSERT_EQ(calls.order, std::vector<std::string>{"failure"});
+      EXPECT_EQ(calls.error->code, kSportsDataManagerErrorUnexpectedData);
+      EXPECT_EQ(calls.error->userInfo.toJson().find("secret-token"), std::string::npos);
+    }
+  }
+}
+
 TEST_F(DataServicesTest, HeadlinesAreArchivedAndTheSeasonBagHandsOverTheWholeReply) {
   service_.setJson(kHeadlines, envelope(R"({"other": 1})"));
   ListCalls<FocusItem> none;

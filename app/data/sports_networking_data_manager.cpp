@@ -634,6 +634,19 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::assignPremierLeag
       failureHandler);
 }
 
+namespace {
+
+// The user keys of a reply's data name a user when their "uid" is a
+// non-empty text or a number: the signed-in record keeps it as its user id
+// and signs on to the comments service with it.
+bool namesAUser(const Value& userKeys) {
+  if (!userKeys.isObject()) return false;
+  const Value uid = userKeys["uid"];
+  return uid.isNumber() || (uid.isString() && !uid.stringValue()->empty());
+}
+
+}  // namespace
+
 SportsNetworkingDataManager::Task SportsNetworkingDataManager::userRequest(
     const std::shared_ptr<SportsHTTPClient>& client, const std::string& method, const std::string& path,
     const platform::Parameters& own, bool uidKeys, SportsObjectHandler<UserInfo> successHandler,
@@ -647,6 +660,15 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::userRequest(
           // A reply that carries no user ends the call as a failure.
           fail(failureHandler, dataManagerError(kSportsDataManagerErrorUnexpectedData,
                                                 "The reply carries no user", data));
+          return;
+        }
+        // Nor does one whose user has no uid ({}, a "user" that is not a
+        // dictionary, a uid missing, empty, or neither a text nor a number).
+        // Only the uid goes with the error: the data may hold tokens.
+        const Value userKeys = uidKeys ? data : data["user"];
+        if (!namesAUser(userKeys)) {
+          fail(failureHandler, dataManagerError(kSportsDataManagerErrorUnexpectedData,
+                                                "The reply carries no user", userKeys["uid"]));
           return;
         }
         auto user = uidKeys ? UserInfo::createUserInfoUidWithJsonDic(data) : UserInfo::createUserInfoWithJsonDic(data);

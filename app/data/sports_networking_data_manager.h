@@ -187,7 +187,8 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
   Task assignPremierLeagueSeasonTicketsForUser(const std::string& userId, SportsReplyHandler successHandler,
                                                SportsErrorHandler failureHandler);
   // Account calls on the user host: the user of data (a dictionary), or the
-  // failure kSportsDataManagerErrorUnexpectedData when data is not one.
+  // failure kSportsDataManagerErrorUnexpectedData when data is not one or
+  // its user has no uid (a non-empty text or a number).
   // Sign-in sends the password in a form body, never in the URL.
   Task signinWithUsername(const std::string& username, const std::string& password,
                           SportsObjectHandler<UserInfo> successHandler, SportsErrorHandler failureHandler);

@@ -18,6 +18,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -67,37 +68,95 @@ platform::SynchronousReply getState(int port) {
   return platform::sendSynchronousRequest(request, 2.0);
 }
 
-TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermEndsTheProgram) {
-  testing_support::TempDir home;
-  testing_support::TimeFixture timeService(1433160000);
-  const int port = freeLoopbackPort();
-  ASSERT_GT(port, 0);
-  testing_support::EngineSettings settings;
-  settings.set("core.envoriment.serviceHost.api", timeService.host());
-  const std::string info = home.file("Info.json");
-  testing_support::writeFile(info, R"({"CFBundleIdentifier": "com.example.sportscast", "OzmEnginePort": )" +
-                                        std::to_string(port) + R"(, "OzmEngineSettings": )" + settings.json() + "}");
-  testing_support::ChildProcess program({"env", "PLATFORM_HOME=" + home.path(), "PLATFORM_BUNDLE_INFO=" + info,
-                                         SPORTSCAST_APP_PATH},
-                                        home.file("program.log"));
-
-  // Up to 60 s for the launch (sanitizers, a busy machine).
-  std::string body;
+// Waits up to 60 s for the engine of a program to answer on port (the
+// launch, under sanitizers on a busy machine); its answer's body.
+std::string awaitEngine(testing_support::ChildProcess& program, int port) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < deadline && program.running()) {
     auto reply = getState(port);
-    if (reply.response && reply.response->statusCode == 200) {
-      body = reply.body;
-      break;
-    }
+    if (reply.response && reply.response->statusCode == 200) return reply.body;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(body, "OK") << testing_support::readFile(home.file("program.log"));
+  return "";
+}
+
+// A home whose bundle settings (Info.json in it) give the engine a loopback
+// port of its own and the time service's fixture, and the program's command
+// on it.
+class ProgramOnItsPort {
+ public:
+  ProgramOnItsPort() {
+    testing_support::EngineSettings settings;
+    settings.set("core.envoriment.serviceHost.api", timeService_.host());
+    testing_support::writeFile(home_.file("Info.json"),
+                               R"({"CFBundleIdentifier": "com.example.sportscast", "OzmEnginePort": )" +
+                                   std::to_string(port_) + R"(, "OzmEngineSettings": )" + settings.json() + "}");
+  }
+  int port() const { return port_; }
+  const testing_support::TempDir& home() const { return home_; }
+  std::vector<std::string> command() const {
+    return {"env", "PLATFORM_HOME=" + home_.path(), "PLATFORM_BUNDLE_INFO=" + home_.file("Info.json"),
+            SPORTSCAST_APP_PATH};
+  }
+
+ private:
+  testing_support::TempDir home_;
+  testing_support::TimeFixture timeService_{1433160000};
+  int port_ = freeLoopbackPort();
+};
+
+TEST(AppProgramE2E, TheEngineAnswersOnTheBundlesPortUntilSigtermEndsTheProgram) {
+  ProgramOnItsPort setUp;
+  const testing_support::TempDir& home = setUp.home();
+  const int port = setUp.port();
+  ASSERT_GT(port, 0);
+  testing_support::ChildProcess program(setUp.command(), home.file("program.log"));
+
+  ASSERT_EQ(awaitEngine(program, port), "OK") << testing_support::readFile(home.file("program.log"));
   EXPECT_TRUE(std::filesystem::exists(home.file("Library/Caches/ozm.log")));
 
   const int status = program.stop(SIGTERM, 30.0);
   EXPECT_TRUE(endedCleanly(status, testing_support::readFile(home.file("program.log"))));
   EXPECT_FALSE(getState(port).response);
+}
+
+// Two programs on one home would write over each other's files: the second
+// start is refused at once, the first runs on, and once it has ended the
+// home can be used again.
+TEST(AppProgramE2E, ASecondProgramOnAHomeIsRefusedWhileTheFirstRuns) {
+  ProgramOnItsPort setUp;
+  const int port = setUp.port();
+  ASSERT_GT(port, 0);
+  const std::vector<std::string> command = setUp.command();
+  // The programs' logs lie outside the home.
+  testing_support::TempDir logs;
+  testing_support::ChildProcess first(command, logs.file("first.log"));
+  ASSERT_EQ(awaitEngine(first, port), "OK") << testing_support::readFile(logs.file("first.log"));
+
+  const auto second = testing_support::runProgram(command, 60.0);
+  EXPECT_EQ(second.exitCode, 75);  // EX_TEMPFAIL
+  // The one line is all it wrote: nothing of the application started.
+  EXPECT_EQ(second.errors, "error: sportscast_app: home directory " + setUp.home().path() +
+                               " is in use by another process of the application (Resource temporarily unavailable)\n");
+  EXPECT_EQ(second.output, "");
+
+  EXPECT_EQ(getState(port).body, "OK");
+  EXPECT_TRUE(endedCleanly(first.stop(SIGTERM, 30.0), testing_support::readFile(logs.file("first.log"))));
+
+  testing_support::ChildProcess third(command, logs.file("third.log"));
+  EXPECT_EQ(awaitEngine(third, port), "OK") << testing_support::readFile(logs.file("third.log"));
+  EXPECT_TRUE(endedCleanly(third.stop(SIGTERM, 30.0), testing_support::readFile(logs.file("third.log"))));
+}
+
+TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
+  testing_support::TempDir dir;
+  const std::string file = dir.file("home");
+  testing_support::writeFile(file, "not a folder");
+  const auto result = testing_support::runProgram({"env", "PLATFORM_HOME=" + file, SPORTSCAST_APP_PATH}, 60.0);
+  EXPECT_EQ(result.exitCode, 73);  // EX_CANTCREAT
+  EXPECT_EQ(result.errors, "error: sportscast_app: home directory " + file +
+                               " cannot be used: it exists and is not a directory (Not a directory)\n");
+  EXPECT_EQ(testing_support::readFile(file), "not a folder");
 }
 
 constexpr const char* kLiveList = "/sis-web/app/match/getLiveMatch";

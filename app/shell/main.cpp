@@ -18,6 +18,11 @@
 //
 // The home directory is PLATFORM_HOME (else HOME), the bundle's settings
 // the file PLATFORM_BUNDLE_INFO names (else Info.json beside the program).
+// One process holds a home, from its start to its end: a start on a home
+// another process of the application holds ends at once with a line on
+// standard error and status kHomeHeldStatus, one on a home that cannot be
+// used (not a directory, its lock file cannot be written) with
+// kHomeUnusableStatus; neither reads or writes anything in the home.
 #include <pthread.h>
 #include <signal.h>
 #include <sysexits.h>
@@ -37,6 +42,8 @@
 #include "app/shell/app_delegate.h"
 #include "app/shell/app_walk.h"
 #include "platform/app/application.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/runloop/run_loop.h"
 
 namespace {
@@ -48,6 +55,12 @@ constexpr double kQuitGraceSeconds = 0.6;
 constexpr double kTeardownGraceSeconds = 30;
 // The status of a program a grace time ended.
 constexpr int kGraceExitStatus = EX_SOFTWARE;
+// A home held by another process: the start may be tried again once that
+// one has ended.
+constexpr int kHomeHeldStatus = EX_TEMPFAIL;
+// A home that cannot be made or written: nothing will change until someone
+// mends it.
+constexpr int kHomeUnusableStatus = EX_CANTCREAT;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -110,6 +123,13 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+
+  // Before anything reads or writes in the home.
+  const platform::HomeHold home = platform::holdHomeDirectory();
+  if (!home.held()) {
+    platform::logError("sportscast_app: " + home.failure);
+    return home.outcome == platform::HomeHold::Outcome::kHeldByAnother ? kHomeHeldStatus : kHomeUnusableStatus;
   }
 
   // Every thread started from here on leaves the two signals to the

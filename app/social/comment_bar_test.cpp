@@ -167,7 +167,7 @@ TEST_F(CommentBarTest, TheDimmedAreaFollowsTheKeyboardAndATapOnItKeepsTheText) {
   EXPECT_TRUE(bar->isPlaceholderShown());
 }
 
-TEST_F(CommentBarTest, ReturnSendsRealTextOnlyAndRestoresThePlaceholder) {
+TEST_F(CommentBarTest, ReturnSendsRealTextOnlyAndKeepsItUntilItIsPosted) {
   auto bar = build(false, false, true);
   bar->showkeyboard();
   settle();
@@ -183,9 +183,27 @@ TEST_F(CommentBarTest, ReturnSendsRealTextOnlyAndRestoresThePlaceholder) {
   EXPECT_FALSE(bar->mTextView()->isFirstResponder());
   platform::RunLoop::main().runUntilIdle();
   EXPECT_EQ(delegate_->calls, (std::vector<std::string>{"push    好球"}));
+  EXPECT_FALSE(bar->isSend());
+  // Sent, not yet posted: the words stay.
+  EXPECT_FALSE(bar->isPlaceholderShown());
+  EXPECT_EQ(bar->mTextView()->text(), "   好球");
+
+  // A success for another text, or while the bar is open for writing,
+  // leaves what the bar holds; for its text, collapsed, the placeholder
+  // comes back.
+  bar->commentPosted("好球");
+  EXPECT_EQ(bar->mTextView()->text(), "   好球");
+  bar->showkeyboard();
+  settle();
+  bar->commentPosted("   好球");
+  EXPECT_EQ(bar->mTextView()->text(), "   好球");
+  bar->hideView();
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(bar->mTextView()->text(), "   好球");
+  bar->commentPosted("   好球");
   EXPECT_TRUE(bar->isPlaceholderShown());
   EXPECT_EQ(bar->mTextView()->text(), "写评论");
-  EXPECT_FALSE(bar->isSend());
+  EXPECT_EQ(delegate_->calls, (std::vector<std::string>{"push    好球", "hideView"}));
 }
 
 TEST_F(CommentBarTest, TheTextKeepsTo140UnitsAndTakesNoEmoji) {

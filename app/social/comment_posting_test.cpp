@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "app/analytics/recording_provider_test_support.h"
 #include "app/social/vx_comment_interaction_view.h"
@@ -497,11 +499,67 @@ TEST_F(CommentPageTest, APostThroughTheBarReloadsFromPageOne) {
   EXPECT_EQ(page->title(), "3条评论");
   EXPECT_EQ(tips(*page->view()), std::vector<std::string>{"评论发送成功"});
 
+  EXPECT_TRUE(bar->isPlaceholderShown());  // the posted text has gone
+
   // A reply target is noted and brings the keyboard up.
   page->sendReviewsContent(page->status().front());
   EXPECT_TRUE(page->isReview());
   EXPECT_EQ(page->currentReviews(), page->status().front());
   EXPECT_TRUE(bar->mTextView()->isFirstResponder());
+}
+
+// The typed text stays in the bar while the post is under way and after
+// every answer that is not a success, to be sent again as it is; a success
+// clears it.
+TEST_F(CommentPageTest, AFailedPostLeavesTheTextInTheBarAndAGoodOneClearsIt) {
+  manager().setCurrentTopicID(std::string("t1"));
+  comments_.setJsonFor("/topic/comments", "page_no", "1", commentsJson(1, 2));
+  auto page = open(VXReplyDataManager::SourceTypeMatch);
+  waitForAnswers(2);
+  auto bar = page->reviewView();
+  ASSERT_TRUE(bar);
+  struct Row {
+    const char* name;
+    testing_support::FixtureAnswer answer;
+    bool posted;
+  };
+  const std::vector<Row> rows = {
+      {"refused", {200, "application/json", R"({"status": 3})"}, false},
+      {"500", {500, "application/json", "{}"}, false},
+      {"garbage", {200, "text/html", "<html>busy</html>"}, false},
+      {"posted", {200, "application/json", R"({"status": 0})"}, true},
+  };
+  bool typed = false;
+  size_t posts = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    comments_.setAnswer("/comment/submit", row.answer);
+    bar->showkeyboard();
+    platform::RunLoop::main().advance(0.3);
+    if (!typed) {
+      ASSERT_TRUE(bar->mTextView()->simulateType("好球"));
+      typed = true;
+    }
+    EXPECT_EQ(bar->mTextView()->text(), "好球");  // as it was left
+    bar->mTextView()->simulateReturn();
+    ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return !tips(*page->view()).empty(); }));
+    platform::RunLoop::main().runUntilIdle();
+    const auto sent = comments_.requestsFor("/comment/submit");
+    ASSERT_EQ(sent.size(), ++posts);
+    EXPECT_EQ(CommentsFixture::parameters(sent.back())["content"], "好球");
+    EXPECT_EQ(tips(*page->view()), std::vector<std::string>{row.posted ? "评论发送成功" : "评论发送失败"});
+    if (row.posted) {
+      EXPECT_TRUE(bar->isPlaceholderShown());
+      EXPECT_EQ(bar->mTextView()->text(), "写评论");
+    } else {
+      EXPECT_FALSE(bar->isPlaceholderShown());
+      EXPECT_EQ(bar->mTextView()->text(), "好球");
+      EXPECT_EQ(bar->mTextView()->textColor(), platform::Color::blackColor());
+    }
+    platform::RunLoop::main().advance(VXReviewsTipsView::kFadeOutSeconds);
+    platform::RunLoop::main().runUntilIdle();
+    ASSERT_TRUE(tips(*page->view()).empty());
+  }
 }
 
 }  // namespace

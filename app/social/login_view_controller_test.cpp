@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "app/analytics/recording_provider_test_support.h"
 #include "app/data/sports_networking_data_manager.h"
@@ -32,6 +36,7 @@ namespace {
 
 using platform::Rect;
 using platform::Value;
+using testing_support::CommentsFixture;
 
 constexpr const char* kAccountPath = "/sis-web/user/login/phone";
 constexpr const char* kOAuthPath = "/sis-web/user/oauth/phone";
@@ -241,6 +246,68 @@ TEST_F(LoginScreenTest, AnAccountSignInSavesTheUserAndTellsTheOpenerAfterClosing
   const auto sent = user_.requestsFor(kAccountPath).at(0).formParameters;
   EXPECT_EQ(sent.at("loginname"), "li@example.com");
   EXPECT_EQ(sent.at("password"), "secret-pass");
+}
+
+// A reply that names no user is a failed sign-in, told as a refused one: on
+// the account card the error text, on a platform's button the toast; the
+// user stays signed out, nothing is archived and nobody signs on to the
+// comments service.
+TEST_F(LoginScreenTest, AReplyWithoutAUserIsAFailedSignIn) {
+  comments_.setJson("/user/sso", R"({"status": 0})");
+  social_.setUser(22, "wx-openid", "wx-token", "{}");
+  const std::string archive = dir_.path() + "/AppGroups/group./Library/UserSingleton";
+  const auto withData = [](const std::string& data) { return R"({"result": 1, "msgs": [], "data": )" + data + "}"; };
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"no user", "{}"},
+      {"user a text", R"({"user": "x", "tvToken": "tv"})"},
+      {"user without a uid", R"({"user": {"nickname": "小李", "avatar": "http://img.test/li.png"}})"},
+      {"uid empty", R"({"user": {"uid": ""}})"},
+      {"uid null", R"({"user": {"uid": null}})"},
+      {"uid a flag", R"({"user": {"uid": true}})"},
+      {"uid a list", R"({"user": {"uid": ["u-7"]}})"},
+      {"uid a dictionary", R"({"user": {"uid": {"id": "u-7"}}})"},
+  };
+  size_t toasts = 0;
+  for (const auto& [name, data] : rows) {
+    SCOPED_TRACE(name);
+    user_.setJson(kAccountPath, withData(data));
+    user_.setJson(kOAuthPath, withData(data));
+    screen_->errorPromptLabel()->setText("");
+    fill("li@example.com", "secret-pass");
+    screen_->loginButton()->simulateTap();
+    runUntil([&] { return !screen_->errorPromptLabel()->text().empty(); });
+    EXPECT_EQ(screen_->errorPromptLabel()->text(), "帐号或者密码不正确");
+
+    screen_->weixinButton()->simulateTap();
+    runUntil([&] { return toastsPosted() == toasts + 1; });
+    ++toasts;
+    const auto shown = platform::Toast::shownMessages();
+    EXPECT_EQ(shown.empty() ? "" : shown.back(), "登录失败");
+
+    EXPECT_TRUE(presented());
+    EXPECT_TRUE(results_.empty());
+    EXPECT_FALSE(VXUserSingleton::userSingleton()->loginState());
+    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), "");
+    EXPECT_FALSE(platform::fileExists(archive));
+    EXPECT_FALSE(platform::ProgressOverlay::overlayForView(*screen_->view()));
+  }
+  EXPECT_TRUE(comments_.requestsFor("/user/sso").empty());
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    expected.insert(expected.end(), {"iosapp.signin:vexa", "iosapp.signin_failed:vexa", "iosapp.signin:weixin",
+                                     "iosapp.signin_failed:weixin"});
+  }
+  EXPECT_EQ(events(), expected);
+
+  // A uid given as a number names a user.
+  user_.setJson(kAccountPath, withData(R"({"user": {"uid": 42, "nickname": "小李"}})"));
+  screen_->loginButton()->simulateTap();
+  runUntil([&] { return !results_.empty(); });
+  EXPECT_EQ(results_, (std::vector<std::optional<std::string>>{"1"}));
+  EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), "42");
+  EXPECT_TRUE(platform::fileExists(archive));
+  runUntil([&] { return !comments_.requestsFor("/user/sso").empty(); });
+  EXPECT_EQ(CommentsFixture::parameters(comments_.requestsFor("/user/sso").at(0))["user_id"], "42");
 }
 
 TEST_F(LoginScreenTest, AWeChatSignInPostsTheCredentialAndStoresTheProfile) {

@@ -34,12 +34,15 @@ void VXCommentPosting::pushBtnClick(const platform::TextView& textView) {
   }
   std::weak_ptr<VXCommentPosting> weak = weak_from_this();
   platform::CommentsService::shared().submitComment(
-      *manager.currentTopicID(), text, "", kScore, kApplicationType, {}, [weak](int64_t status) {
+      *manager.currentTopicID(), text, "", kScore, kApplicationType, {}, [weak, text](int64_t status) {
         auto self = weak.lock();
         if (!self) return;
         auto host = self->host_.lock();
         const std::shared_ptr<platform::View> view = host ? host->view() : nullptr;
         if (status == 0) {
+          // Only now is the text gone from the bar: after a failure it is
+          // still there to send again.
+          if (auto bar = self->bar_.lock()) bar->commentPosted(text);
           VXReviewsTipsView::showVXReviewsTips(std::string(kPostedTip), view);
           const auto& m = VXReplyDataManager::instance();
           if (m.topicSourceID() && m.currentSourceName()) {

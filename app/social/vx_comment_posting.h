@@ -11,8 +11,9 @@
 // type 40 and no pictures (an empty topic id, as during a lookup, is sent
 // as it is; no topic id at all gives the no-topic alert and nothing is
 // sent). The outcome shows a tip over the host's view; a success also
-// submits the post event when the data manager knows the source's id and
-// name. Either way the host's after-post block runs with whether the
+// clears the text from the bar (VXSportReviews::commentPosted) and submits
+// the post event when the data manager knows the source's id and name; after
+// a failure, or an alert, the text stays in the bar to send again. Either way the host's after-post block runs with whether the
 // service took the comment (hosts reload their comments there). A longer text gives the too-long alert, an empty one
 // the empty alert.
 //

@@ -314,14 +314,21 @@ void VXSportReviews::finishCollapse() {
       mTextView_->setText("");
       mTextView_->setTextColor(Color::blackColor());
     }
+    // The text stays until the host says its post succeeded
+    // (commentPosted): a post that fails leaves it to send again.
     if (isSend_) {
       if (auto d = delegate_.lock()) d->pushBtnClick(*mTextView_);
-      restorePlaceholder();
     }
   }
   isHideView_ = false;
   if (mTextView_->text().empty()) restorePlaceholder();
   isSend_ = false;
+}
+
+void VXSportReviews::commentPosted(const std::string& text) {
+  // Words typed since, or a bar being written in, stay as they are.
+  if (!mTextView_ || isTop_ || isPlaceholderShown() || mTextView_->text() != text) return;
+  restorePlaceholder();
 }
 
 void VXSportReviews::hideView() {

@@ -7,7 +7,9 @@
 // a multi-line text view, a remaining-characters counter and a publish
 // button, and the rest of the screen is dimmed. It keeps the text to 140
 // UTF-16 units (never leaving half a surrogate pair), refuses emoji, and
-// sends the text through its host, which posts it.
+// sends the text through its host, which posts it. The sent text stays in
+// the bar until the host tells it the post succeeded (commentPosted), so a
+// post that fails leaves it there to send again.
 //
 // A tap on the collapsed field or on the comment button does not open the
 // keyboard: it pauses the host's video and shows the upgrade prompt. The
@@ -75,6 +77,10 @@ class VXSportReviews : public platform::TextViewDelegate, public std::enable_sha
   void showkeyboard();
   // Closes the panel as a tap on the dimmed area does.
   void hideView();
+  // The post of text succeeded: the bar goes back to "写评论" when it still
+  // holds that text, collapsed (a text changed since, or a panel open for
+  // writing, stays as it is).
+  void commentPosted(const std::string& text);
   void removeFromSuper();
   void moveToBottom();
   // Toggles the arrow between up and down.

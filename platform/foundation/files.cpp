@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/environment.h"
@@ -221,6 +223,75 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
     return fail(causeOf(errno));
   }
   return fail("no free name beside it");
+}
+
+HomeHold holdHomeDirectory() {
+  // The homes this process holds: the process that took each lock (a child
+  // made by fork does not inherit it) and the descriptor, open until the
+  // process ends.
+  static std::mutex heldMutex;
+  static auto* held = new std::map<std::string, std::pair<pid_t, int>>();
+  const std::string home = homeDirectory();
+  std::lock_guard<std::mutex> lock(heldMutex);
+  HomeHold result;
+  if (auto it = held->find(home); it != held->end()) {
+    if (it->second.first == ::getpid()) {
+      result.outcome = HomeHold::Outcome::kHeld;
+      return result;
+    }
+    held->erase(it);
+  }
+  const auto refuse = [&](const std::string& what, const std::string& cause) {
+    result.outcome = HomeHold::Outcome::kFailed;
+    result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
+    return result;
+  };
+  const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
+  createDirectories(home);
+  // The file is looked at as it is opened: a link is not followed, a FIFO
+  // does not block the open, and what was opened is checked below.
+  const std::string path = home + "/" + kHomeLockFileName;
+  const int fault = faultFor(path, FileOperation::kWrite);
+  const int fd = fault != 0 ? (errno = fault, -1)
+                            : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    const std::string cause = causeOf(error);
+    struct stat status {};
+    if (::stat(home.c_str(), &status) != 0) return refuse("it does not exist and cannot be made", cause);
+    if (!S_ISDIR(status.st_mode)) return refuse("it exists and is not a directory", cause);
+    if (error == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", cause);
+    return refuse(lockFile + " cannot be opened for writing", cause);
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    const std::string cause = causeOf(errno);
+    ::close(fd);
+    return refuse(lockFile + " cannot be looked at", cause);
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return refuse(lockFile + " is not a regular file", S_ISFIFO(status.st_mode) ? "a FIFO" : "a special file");
+  }
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;  // the whole file
+  if (::fcntl(fd, F_SETLK, &request) != 0) {
+    const int error = errno;
+    ::close(fd);
+    if (error == EACCES || error == EAGAIN) {
+      result.outcome = HomeHold::Outcome::kHeldByAnother;
+      result.failure = "home directory " + home + " is in use by another process of the application (" +
+                       causeOf(error) + ")";
+      return result;
+    }
+    return refuse(lockFile + " cannot be locked", causeOf(error));
+  }
+  held->emplace(home, std::make_pair(::getpid(), fd));
+  result.outcome = HomeHold::Outcome::kHeld;
+  return result;
 }
 
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault) {

@@ -61,8 +61,36 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // nothing with the cause in *failure (the thing then stays at path).
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr);
 
+// Holding the home directory for one process: two processes on one home
+// would write over each other's files and store rows. The hold is a record
+// lock (fcntl, F_SETLK, write, whole file) on "<home>/application.lock",
+// made when missing (mode 0600) and opened without following a link; the
+// descriptor stays open until the process ends, which frees the lock. The
+// home is made when missing. Call it before anything in the home is read or
+// written; a second call for the same home in one process finds it held
+// (it never opens the file again, as closing a second descriptor would drop
+// the lock).
+struct HomeHold {
+  enum class Outcome {
+    kHeld,
+    // Another process holds the lock.
+    kHeldByAnother,
+    // The home cannot be made, is not a directory, or its lock file cannot
+    // be opened, is not a regular file or cannot be locked.
+    kFailed,
+  };
+  Outcome outcome = Outcome::kFailed;
+  // For the two refusals, a line naming the home and the cause.
+  std::string failure;
+
+  bool held() const { return outcome == Outcome::kHeld; }
+};
+HomeHold holdHomeDirectory();
+inline constexpr const char* kHomeLockFileName = "application.lock";
+
 // Tests: makes readFileReporting (kRead: as its open) or writeFileAtomically
-// (kWrite: as its writes, as a full disk would) fail with the error number
+// (kWrite: as its writes, as a full disk would; also the opening of the home's
+// lock file in holdHomeDirectory) fail with the error number
 // the function returns for a path; 0 lets the operation go on, and an empty
 // function ends it. It stands in for what a test run as root cannot make
 // (a file without read access) or should not (a full disk).

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -165,6 +166,101 @@ TEST_F(FilesTest, KeepingAsideMovesTheThingWholeAndFreesItsName) {
   std::string failure;
   EXPECT_FALSE(keepFileAside(prefs + "/nothing", &failure));
   EXPECT_EQ(failure, std::strerror(ENOENT));
+}
+
+// What holdHomeDirectory answers in a forked child process: record locks
+// belong to a process, so only another process sees the hold.
+HomeHold holdInChildProcess() {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    const HomeHold hold = holdHomeDirectory();
+    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure;
+    const bool written = ::write(pipeFds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    _exit(written ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string line;
+  char buffer[512];
+  for (ssize_t n; pid > 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  HomeHold hold;
+  const size_t space = line.find(' ');
+  if (space == std::string::npos) return {};
+  hold.outcome = static_cast<HomeHold::Outcome>(std::stoi(line.substr(0, space)));
+  hold.failure = line.substr(space + 1);
+  return hold;
+}
+
+TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
+  const std::string home = dir_.path() + "/home";
+  ScopedHomeDirectory scoped(home);
+  const HomeHold hold = holdHomeDirectory();
+  ASSERT_TRUE(hold.held()) << hold.failure;
+  struct stat status {};
+  ASSERT_EQ(::lstat((home + "/application.lock").c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+  // Again in this process: still held (the file is not opened again, which
+  // would free the lock when closed).
+  EXPECT_TRUE(holdHomeDirectory().held());
+
+  const HomeHold other = holdInChildProcess();
+  EXPECT_EQ(other.outcome, HomeHold::Outcome::kHeldByAnother);
+  EXPECT_EQ(other.failure, "home directory " + home + " is in use by another process of the application (" +
+                               std::strerror(EAGAIN) + ")");
+  // This process holds it still.
+  EXPECT_TRUE(holdHomeDirectory().held());
+  EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
+}
+
+// A home that cannot be held for another cause than another process says
+// what is wrong; nothing is made in its place and a link is not followed.
+TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
+  const std::string base = dir_.path();
+  testing_support::writeFile(base + "/plain", "a file");
+  std::filesystem::create_directories(base + "/linked");
+  testing_support::writeFile(base + "/target", "kept");
+  std::filesystem::create_symlink(base + "/target", base + "/linked/application.lock");
+  std::filesystem::create_directories(base + "/fifo");
+  ASSERT_EQ(::mkfifo((base + "/fifo/application.lock").c_str(), 0600), 0);
+  std::filesystem::create_directories(base + "/folder/application.lock");
+  std::filesystem::create_directories(base + "/readonly");
+  setFileFaultForTesting([base](const std::string& path, FileOperation operation) {
+    return path == base + "/readonly/application.lock" && operation == FileOperation::kWrite ? EACCES : 0;
+  });
+  struct Row {
+    std::string home;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {base + "/plain", "it exists and is not a directory (" + std::string(std::strerror(ENOTDIR)) + ")"},
+      {base + "/plain/below", "it does not exist and cannot be made (" + std::string(std::strerror(ENOTDIR)) + ")"},
+      {base + "/linked",
+       "its lock file application.lock is a symbolic link, which is not followed (" +
+           std::string(std::strerror(ELOOP)) + ")"},
+      {base + "/fifo", "its lock file application.lock is not a regular file (a FIFO)"},
+      {base + "/folder",
+       "its lock file application.lock cannot be opened for writing (" + std::string(std::strerror(EISDIR)) + ")"},
+      {base + "/readonly",
+       "its lock file application.lock cannot be opened for writing (" + std::string(std::strerror(EACCES)) + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.home);
+    ScopedHomeDirectory scoped(row.home);
+    const HomeHold hold = holdHomeDirectory();
+    EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
+    EXPECT_EQ(hold.failure, "home directory " + row.home + " cannot be used: " + row.failure);
+  }
+  setFileFaultForTesting(nullptr);
+  EXPECT_EQ(testing_support::readFile(base + "/plain"), "a file");
+  EXPECT_EQ(testing_support::readFile(base + "/target"), "kept");
+  EXPECT_TRUE(std::filesystem::is_symlink(base + "/linked/application.lock"));
+  EXPECT_FALSE(fileExists(base + "/readonly/application.lock"));
 }
 
 TEST_F(FilesTest, UserDefaultsSuitesKeepTheirOwnValues) {
