@@ -61,12 +61,14 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // nothing with the cause in *failure (the thing then stays at path).
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr);
 
-// Tests: makes readFileReporting (kRead: as its open) or writeFileAtomically
-// (kWrite: as its writes, as a full disk would) fail with the error number
-// the function returns for a path; 0 lets the operation go on, and an empty
-// function ends it. It stands in for what a test run as root cannot make
-// (a file without read access) or should not (a full disk).
-enum class FileOperation { kRead, kWrite };
+// Tests: makes readFileReporting (kRead: as its open), writeFileAtomically
+// (kWrite: as its writes, as a full disk would) or keepFileAside
+// (kKeepAside: as its rename) fail with the error number the function
+// returns for a path; 0 lets the operation go on, and an empty function ends
+// it. It stands in for what a test run as root cannot make (a file without
+// read access, a folder where nothing can be renamed) or should not (a full
+// disk).
+enum class FileOperation { kRead, kWrite, kKeepAside };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 
 class ScopedHomeDirectory {
