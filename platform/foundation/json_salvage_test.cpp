@@ -43,6 +43,9 @@ TEST(JsonSalvageTest, TheObjectsWholeMembersAreKept) {
        R"({"LaunchTime":"2015-06-01 20:00:00.000","cdn":{"host":"a","ports":[1,2]},"vendor":"E4429C90-1",)"
        R"("count":12.5,"write_play_log":true})"},
       {"bytes that are not text", R"({"a":"x)" + std::string("\xff\xfe") + R"(y","b":2})", R"({"b":2})"},
+      // The broken value is passed over whole: none of its members is taken.
+      {"bytes that are not text in a nested value", R"({"a":{"b":")" + std::string("\xff") + R"(","c":1},"d":2})",
+       R"({"d":2})"},
       {"its head overwritten", "garbage\xff,\"b\":2}", R"({"b":2})"},
       {"all zeros", std::string(64, '\0'), "{}"},
       {"empty", "", "{}"},
@@ -56,7 +59,7 @@ TEST(JsonSalvageTest, TheObjectsWholeMembersAreKept) {
 
 TEST(JsonSalvageTest, TheWholeRecordsOfAnArrayMemberAreKept) {
   const std::string whole =
-      R"({"notifications":[{"id":1,"body":"a, b"},{"id":2,"info":{"x":[1]}},{"id":3,"body":"c"}]})";
+      R"({"notifications":[{"id":1,"body":"a, b"},{"id":2,"info":{"x":[1]}},{"id":3,"info":{"id":9},"body":"c"}]})";
   const auto at = [&](const std::string& part) { return whole.find(part); };
   std::string secondOverwritten = whole;
   secondOverwritten.replace(at("{\"id\":2") + 2, 6, "\xff\x01\"\x00\x00z");
@@ -67,6 +70,7 @@ TEST(JsonSalvageTest, TheWholeRecordsOfAnArrayMemberAreKept) {
   };
   const Row rows[] = {
       {"whole", whole, {1, 2, 3}},
+      // Not the nested value before the cut either.
       {"cut inside the third record", whole.substr(0, at("\"c\"")), {1, 2}},
       {"cut after the second record", whole.substr(0, at("{\"id\":3") - 1), {1}},
       {"the second record overwritten", secondOverwritten, {1, 3}},
