@@ -212,7 +212,8 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
     EXPECT_EQ(suite->stringForKey("a"), "kept");
     EXPECT_FALSE(suite->boolForKey("flag"));
     ASSERT_EQ(lines.size(), 1u);
-    const std::string kept = lines[0].substr(lines[0].find(" kept as ") + 9, lines[0].find(';') - lines[0].find(" kept as ") - 9);
+    const size_t at = lines[0].find(" kept as ") + 9;
+    const std::string kept = lines[0].substr(at, lines[0].find(';') - at);
     EXPECT_EQ(lines[0], "error: platform::UserDefaults: the file of suite group.damaged (" + path +
                             ") is not whole JSON: kept as " + kept + "; 1 whole entry kept");
     EXPECT_EQ(testing_support::readFile(kept), damaged);
