@@ -23,6 +23,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/navigation_controller.h"
@@ -94,7 +95,13 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
 
   auto group = platform::UserDefaults::suite("group." + platform::Bundle::mainBundle().bundleIdentifier());
   if (!group->boolForKey(kLaunchedAppKey)) {
-    if (!application.scheduledLocalNotifications().empty()) application.cancelAllLocalNotifications();
+    // A launch file that is there and cannot be read tells of an earlier
+    // launch: the reminders scheduled since are the user's.
+    if (group->foundDamagedFile()) {
+      platform::logLine("AppDelegate: the launch file was damaged: not a first launch, the scheduled reminders stay");
+    } else if (!application.scheduledLocalNotifications().empty()) {
+      application.cancelAllLocalNotifications();
+    }
     group->setBool(true, kLaunchedAppKey);
     group->synchronize();
   }

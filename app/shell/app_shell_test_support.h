@@ -144,6 +144,12 @@ class ShellTest : public ::testing::Test {
     platform::RunLoop::main().runUntilIdle();
   }
 
+  // The platform's log lines so far.
+  std::vector<std::string> logLines() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return logLines_;
+  }
+
   size_t logLinesContaining(const std::string& text) {
     std::lock_guard<std::mutex> lock(logMutex_);
     size_t count = 0;

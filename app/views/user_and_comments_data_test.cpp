@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -213,6 +215,34 @@ TEST_F(CommentsDataTest, TheArchiveURLIsAlwaysRecomputedAndASignedOutSaveSignsNo
   EXPECT_EQ(odd->shareType(), 6);
   EXPECT_FALSE(odd->loginState());
   EXPECT_EQ(odd->userId(), "");
+}
+
+// An archive that cannot be read and cannot be kept aside either stays as
+// it is: the sign-in is not saved over it (and says so), a sign-out does not
+// remove it, and the next start finds it again.
+TEST_F(CommentsDataTest, ADamagedArchiveThatCannotBeKeptAsideIsNeitherWrittenOverNorRemoved) {
+  comments_.setJson("/user/sso", R"({"status": 0})");
+  comments_.setJson("/user/logout", "{}");
+  platform::createDirectories(std::filesystem::path(archivePath()).parent_path().string());
+  const std::string damaged = "{\"$archiver\": \"Keyed";
+  testing_support::writeFile(archivePath(), damaged);
+  platform::setFileFaultForTesting([](const std::string&, platform::FileOperation operation) {
+    return operation == platform::FileOperation::kKeepAside ? EBUSY : 0;
+  });
+  auto user = VXUserSingleton::userSingleton();
+  EXPECT_FALSE(user->loginState());
+  ASSERT_EQ(logLines_.size(), 1u);
+  EXPECT_EQ(logLines_[0], "error: VXUserSingleton: the signed-in user's archive (" + archivePath() +
+                              ") is not an archive of the user record: not kept aside (" + std::strerror(EBUSY) +
+                              "), so nothing is written over it; signed out");
+  user->setUserId("u-5");
+  user->setLoginState(true);
+  EXPECT_FALSE(user->saveSelf());
+  EXPECT_EQ(logLines_.back(), "error: VXUserSingleton: the signed-in user is not saved (" + archivePath() +
+                                  "): the damaged archive at its name could not be kept aside");
+  user->cleanSelf();
+  platform::setFileFaultForTesting(nullptr);
+  EXPECT_EQ(testing_support::readFile(archivePath()), damaged);
 }
 
 // ----------------------------------------------------------------- manager

@@ -6,6 +6,7 @@
 #include "app/views/vx_reply_data_manager.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 
 using platform::KeyedCoder;
 using platform::Value;
@@ -33,6 +34,13 @@ std::string userArchiveText(const KeyedCoder& coder, const char* key) {
 
 std::string userArchiveFlagText(int64_t value) { return std::to_string(value); }
 
+// Set when an archive that could not be read could not be kept aside
+// either: this process neither writes over it nor removes it.
+bool& damagedArchiveHeld() {
+  static bool held = false;
+  return held;
+}
+
 }  // namespace
 
 std::string VXUserSingleton::computedArchiveURL() {
@@ -52,13 +60,31 @@ std::shared_ptr<VXUserSingleton> VXUserSingleton::userSingleton() {
   return record;
 }
 
-void VXUserSingleton::resetForTesting() { sharedUserRecord().reset(); }
+void VXUserSingleton::resetForTesting() {
+  sharedUserRecord().reset();
+  damagedArchiveHeld() = false;
+}
 
 std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObject() {
   const std::string path = userArchivePathOfURL(computedArchiveURL());
   if (path.empty()) return nullptr;
-  auto data = platform::readFile(path, kUserArchiveMaxBytes);
-  return data ? unarchiveObjectWithData(*data) : nullptr;
+  const platform::FileRead found = platform::readFileReporting(path, kUserArchiveMaxBytes);
+  if (found.outcome == platform::FileRead::Outcome::kMissing) return nullptr;
+  if (found.read()) {
+    if (auto record = unarchiveObjectWithData(found.data)) return record;
+  }
+  // A damaged record signs the user out; its bytes are kept for a look.
+  const std::string damage =
+      found.failed() ? "cannot be read (" + found.failure + ")" : std::string("is not an archive of the user record");
+  const std::string head = "VXUserSingleton: the signed-in user's archive (" + path + ") " + damage + ": ";
+  std::string failure;
+  if (const auto aside = platform::keepFileAside(path, &failure)) {
+    platform::logError(head + "kept as " + *aside + "; signed out");
+  } else {
+    damagedArchiveHeld() = true;
+    platform::logError(head + "not kept aside (" + failure + "), so nothing is written over it; signed out");
+  }
+  return nullptr;
 }
 
 std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObjectWithData(std::string_view data) {
@@ -104,14 +130,29 @@ std::string VXUserSingleton::archivedData() const {
 
 std::shared_ptr<VXUserSingleton> VXUserSingleton::copy() const { return std::make_shared<VXUserSingleton>(*this); }
 
-void VXUserSingleton::saveSelf() {
+bool VXUserSingleton::saveSelf() {
   // A signed-out record (one that only remembers a share) has nobody to sign
   // on.
   if (loginState_) VXReplyDataManager::instance().loginSSOWithUserID(userId_, nickName_, avatar_, "", nullptr);
   const std::string path = userArchivePathOfURL(archiveURL_);
-  if (path.empty()) return;
-  platform::createDirectories(std::filesystem::path(path).parent_path().string());
-  (void)platform::writeFileAtomically(path, archivedData());
+  if (path.empty()) {
+    platform::logError("VXUserSingleton: the signed-in user is not saved: no archive path (" + archiveURL_ + ")");
+    return false;
+  }
+  if (damagedArchiveHeld()) {
+    platform::logError("VXUserSingleton: the signed-in user is not saved (" + path +
+                       "): the damaged archive at its name could not be kept aside");
+    return false;
+  }
+  std::string failure;
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  if (!platform::createDirectories(folder)) {
+    failure = "cannot make the folder " + folder;
+  } else if (platform::writeFileAtomically(path, archivedData(), &failure)) {
+    return true;
+  }
+  platform::logError("VXUserSingleton: the signed-in user is not saved (" + path + "): " + failure);
+  return false;
 }
 
 void VXUserSingleton::cleanSelf() {
@@ -127,5 +168,5 @@ void VXUserSingleton::cleanSelf() {
   VXReplyDataManager::instance().logout();
   const std::string path = userArchivePathOfURL(archiveURL_);
   std::error_code ignored;
-  if (!path.empty()) std::filesystem::remove(path, ignored);
+  if (!path.empty() && !damagedArchiveHeld()) std::filesystem::remove(path, ignored);
 }

@@ -14,6 +14,12 @@
 // memory only: its key is written with an empty text, and a token found in
 // an older archive is read but never written again.
 //
+// An archive that is there and cannot be read (damaged, not an archive of
+// this record, a directory, no read access) reads as no record: the user is
+// signed out, and the archive is kept aside under a name of its own
+// (platform::keepFileAside) with an error line that names it. When it
+// cannot be kept aside the process neither writes over it nor removes it.
+//
 // Setters change memory only; nothing is written until saveSelf(). Main
 // thread only.
 #include <cstdint>
@@ -32,7 +38,8 @@ class VXUserSingleton {
   // The shared record, made on the first call from the archive (or empty),
   // its archiveURL always the freshly computed one.
   static std::shared_ptr<VXUserSingleton> userSingleton();
-  // The record in the archive file, or nothing.
+  // The record in the archive file, or nothing (a damaged archive is kept
+  // aside).
   static std::shared_ptr<VXUserSingleton> unarchiveObject();
   // The record in archive bytes, or nothing when they are not an archive
   // whose root object is this class.
@@ -44,8 +51,10 @@ class VXUserSingleton {
   VXUserSingleton() = default;
 
   // Signs on to the comments service while loginState is YES, then writes
-  // the archive to archiveURL atomically (a failed write is ignored).
-  void saveSelf();
+  // the archive to archiveURL atomically. False, with an error line that
+  // says why, when it is not written: the record then stays in memory for
+  // this run only.
+  bool saveSelf();
   // Empties every property but archiveURL, signs out of the comments
   // service and deletes the archive file (no file is fine).
   void cleanSelf();

@@ -1,6 +1,7 @@
 #include "platform/app/application.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <random>
 
 #include "platform/foundation/files.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr double kDueSlack = 1e-6;
 // Sixty frames a second.
 constexpr double kScreenRefreshInterval = 1.0 / 60;
+// A schedule file far larger than any schedule is not read.
+constexpr size_t kMaxScheduleFileBytes = 16u << 20;
 }  // namespace
 
 Application& Application::sharedApplication() {
@@ -112,27 +115,56 @@ void Application::loadStore(const std::string& path) {
   scheduled_.clear();
   nextScheduleId_ = 1;
   armed_ = false;
-  const auto data = readFile(path, 16u << 20);
-  if (!data) return;
+  holdsDamagedStore_ = false;
+  const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
+  if (found.outcome == FileRead::Outcome::kMissing) return;
   size_t skipped = 0;
-  auto list = scheduledNotificationsFromJson(*data, &skipped);
-  if (!list) {
-    logLine("Application: the scheduled local notifications file is damaged; no notification is scheduled");
-    return;
+  std::vector<LocalNotification> list;
+  std::string damage;
+  if (found.failed()) {
+    damage = "cannot be read (" + found.failure + ")";
+  } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
+    list = std::move(*whole);
+  } else {
+    damage = "is not a whole schedule";
+    list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
   }
   if (skipped > 0) logLine("Application: skipped " + std::to_string(skipped) + " damaged scheduled local notifications");
   // Schedule ids only tell this process's copies apart: number them afresh.
-  for (auto& n : *list) {
+  for (auto& n : list) {
     n.scheduleId = nextScheduleId_++;
     scheduled_.push_back(std::move(n));
   }
+  if (damage.empty()) return;
+  const std::string head = "Application: the scheduled local notifications file (" + path + ") " + damage + ": ";
+  const std::string listed = std::to_string(scheduled_.size()) + " whole notification" +
+                             (scheduled_.size() == 1 ? "" : "s") + " listed";
+  std::string failure;
+  const auto aside = keepFileAside(path, &failure);
+  if (!aside) {
+    holdsDamagedStore_ = true;
+    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + listed);
+    return;
+  }
+  logError(head + "kept as " + *aside + "; " + listed);
+  // What was listed is on the disk again before anything else changes.
+  if (!scheduled_.empty()) saveStore();
 }
 
 void Application::saveStore() {
-  const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
-  if (!createDirectories(dir) || !writeFileAtomically(loadedPath_, scheduledNotificationsToJson(scheduled_))) {
-    logLine("Application: could not write the scheduled local notifications file");
+  if (holdsDamagedStore_) {
+    logError("Application: the scheduled local notifications file (" + loadedPath_ +
+             ") is not written: the damaged file at its name could not be kept aside");
+    return;
   }
+  const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
+  std::string failure;
+  if (!createDirectories(dir)) {
+    failure = "cannot make the folder " + dir;
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(scheduled_), &failure)) {
+    return;
+  }
+  logError("Application: could not write the scheduled local notifications file (" + loadedPath_ + "): " + failure);
 }
 
 void Application::arm() {
@@ -386,6 +418,7 @@ void Application::resetForTesting() {
   timer_.reset();
   loadedPath_.clear();
   scheduled_.clear();
+  holdsDamagedStore_ = false;
   armed_ = false;
 }
 

@@ -22,7 +22,12 @@
 // the delegate's applicationDidReceiveLocalNotification at once; otherwise
 // the system shows it (deliveredLocalNotifications()) until the user opens
 // it or picks one of its category's actions (openDeliveredLocalNotification,
-// performActionForDeliveredLocalNotification).
+// performActionForDeliveredLocalNotification). A schedule file that is there
+// and cannot be read whole is kept aside under a name of its own
+// (keepFileAside) with an error line that names it, and its whole records
+// are listed and written back; when it cannot be kept aside the process
+// writes nothing over it. A failed write of the schedule is an error line with its
+// cause.
 //
 // Remote notifications: registerForRemoteNotifications() asks the push
 // service for a device token, which reaches the delegate on a later loop
@@ -240,6 +245,8 @@ class Application {
 
   std::string loadedPath_;
   std::vector<LocalNotification> scheduled_;
+  // A damaged schedule file is still at its path: it is not written over.
+  bool holdsDamagedStore_ = false;
   uint64_t nextScheduleId_ = 1;
   std::vector<LocalNotification> delivered_;
   std::shared_ptr<DelayedCall> timer_;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "testing/temp_dir.h"
 
@@ -175,6 +181,67 @@ TEST_F(ApplicationTest, TheScheduleSurvivesTheProcess) {
   app().resetForTesting();
   ASSERT_TRUE(writeFileAtomically(homeDirectory() + "/Library/LocalNotifications/scheduled.json", "[1,"));
   EXPECT_TRUE(app().scheduledLocalNotifications().empty());
+}
+
+// A schedule file with a record overwritten lists the records around it and
+// not a value from inside the broken one; it is kept aside first, and while
+// it cannot be, nothing is written over it. A failed write says why.
+TEST_F(ApplicationTest, ADamagedScheduleListsItsWholeRecordsAndIsNotWrittenOver) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  const std::string path = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  for (const char* body : {"a", "b", "c"}) app().scheduleLocalNotification(reminder(body, 60));
+  std::string damaged = *readFile(path);
+  const size_t second = damaged.find(R"({"alertBody":"b")");
+  ASSERT_NE(second, std::string::npos);
+  damaged[second] = 'x';
+  ASSERT_TRUE(writeFileAtomically(path, damaged));
+
+  struct Round {
+    int keepAsideFault;
+    std::string fate;
+  };
+  for (const Round& round : {Round{EBUSY, "not kept aside"}, Round{0, "kept as"}}) {
+    SCOPED_TRACE(round.fate);
+    lines.clear();
+    setFileFaultForTesting([&round](const std::string&, FileOperation operation) {
+      return operation == FileOperation::kKeepAside ? round.keepAsideFault : 0;
+    });
+    app().resetForTesting();
+    std::vector<std::string> listed;
+    for (const auto& n : app().scheduledLocalNotifications()) listed.push_back(n.alertBody.value_or(""));
+    EXPECT_EQ(listed, (std::vector<std::string>{"a", "c"}));
+    app().scheduleLocalNotification(reminder("d", 60));
+    setFileFaultForTesting(nullptr);
+    ASSERT_GE(lines.size(), 1u);
+    const std::string head = "error: Application: the scheduled local notifications file (" + path +
+                             ") is not a whole schedule: " + round.fate;
+    EXPECT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+    if (round.keepAsideFault != 0) {
+      EXPECT_EQ(*readFile(path), damaged);
+      EXPECT_EQ(lines.back(), "error: Application: the scheduled local notifications file (" + path +
+                                  ") is not written: the damaged file at its name could not be kept aside");
+    } else {
+      const std::string aside = lines[0].substr(head.size() + 1, lines[0].find(';') - head.size() - 1);
+      EXPECT_EQ(*readFile(aside), damaged);
+      EXPECT_EQ(lines[0], head + " " + aside + "; 2 whole notifications listed");
+    }
+  }
+  app().resetForTesting();
+  EXPECT_EQ(app().scheduledLocalNotifications().size(), 3u);
+
+  // A full disk: the schedule on the disk stays as it was.
+  const std::string before = *readFile(path);
+  setFileFaultForTesting([](const std::string&, FileOperation operation) {
+    return operation == FileOperation::kWrite ? ENOSPC : 0;
+  });
+  lines.clear();
+  app().scheduleLocalNotification(reminder("e", 60));
+  setFileFaultForTesting(nullptr);
+  EXPECT_EQ(*readFile(path), before);
+  EXPECT_EQ(lines, (std::vector<std::string>{"error: Application: could not write the scheduled local notifications "
+                                             "file (" + path + "): " + std::strerror(ENOSPC)}));
+  setLogSink(nullptr);
 }
 
 TEST_F(ApplicationTest, CategoryActionsRunInTheirActivationMode) {

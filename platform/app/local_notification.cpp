@@ -2,7 +2,26 @@
 
 #include <cmath>
 
+#include "platform/foundation/json_salvage.h"
+
 namespace platform {
+namespace {
+
+// The records that are notifications; the others are counted in *skipped.
+std::vector<LocalNotification> notificationsOf(const std::vector<Value>& records, size_t* skipped) {
+  if (skipped) *skipped = 0;
+  std::vector<LocalNotification> out;
+  for (const auto& item : records) {
+    if (auto n = LocalNotification::fromValue(item)) {
+      out.push_back(std::move(*n));
+    } else if (skipped) {
+      ++*skipped;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 Value LocalNotification::toValue() const {
   Value v = Value::object();
@@ -68,15 +87,17 @@ std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std
   if (skipped) *skipped = 0;
   const auto root = Value::parseJson(data);
   if (!root || !root->isObject() || !(*root)["notifications"].isArray()) return std::nullopt;
-  std::vector<LocalNotification> out;
-  for (const auto& item : (*root)["notifications"].elements()) {
-    if (auto n = LocalNotification::fromValue(item)) {
-      out.push_back(std::move(*n));
-    } else if (skipped) {
-      ++*skipped;
-    }
+  return notificationsOf((*root)["notifications"].elements(), skipped);
+}
+
+std::vector<LocalNotification> scheduledNotificationsSalvagedFromJson(std::string_view data, size_t* skipped) {
+  // Among damage a nested value can pass for a record: only what the
+  // schedule writes, a record with its schedule id, is taken.
+  std::vector<Value> records;
+  for (auto& record : salvageJsonArrayMember(data, "notifications")) {
+    if (record["scheduleId"].isNumber()) records.push_back(std::move(record));
   }
-  return out;
+  return notificationsOf(records, skipped);
 }
 
 std::optional<UserNotificationAction> UserNotificationSettings::action(const std::string& category,

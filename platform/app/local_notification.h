@@ -40,6 +40,12 @@ std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& n
 // counted in *skipped; nothing when the text is not a schedule at all.
 std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data,
                                                                              size_t* skipped = nullptr);
+// The notifications among the whole records of a schedule file that is not
+// whole (cut short, partly overwritten): see salvageJsonArrayMember. Only
+// records with their schedule id are taken (among damage, a value from
+// inside a record can pass for one); those that are not notifications are
+// counted in *skipped.
+std::vector<LocalNotification> scheduledNotificationsSalvagedFromJson(std::string_view data, size_t* skipped = nullptr);
 
 enum class UserNotificationActivationMode { Foreground, Background };
 

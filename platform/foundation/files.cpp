@@ -209,6 +209,7 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
   gmtime_r(&now, &utc);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
   const std::string base = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
   for (int number = 1; number <= 100; ++number) {
     const std::string aside = base + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension;

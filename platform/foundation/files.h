@@ -88,13 +88,14 @@ struct HomeHold {
 HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
 
-// Tests: makes readFileReporting (kRead: as its open) or writeFileAtomically
-// (kWrite: as its writes, as a full disk would; also the opening of the home's
-// lock file in holdHomeDirectory) fail with the error number
-// the function returns for a path; 0 lets the operation go on, and an empty
-// function ends it. It stands in for what a test run as root cannot make
-// (a file without read access) or should not (a full disk).
-enum class FileOperation { kRead, kWrite };
+// Tests: makes readFileReporting (kRead: as its open), writeFileAtomically
+// (kWrite: as its writes, as a full disk would; also the opening of the
+// home's lock file in holdHomeDirectory) or keepFileAside (kKeepAside: as its
+// rename) fail with the error number the function returns for a path; 0 lets
+// the operation go on, and an empty function ends it. It stands in for what a
+// test run as root cannot make (a file without read access, a folder where
+// nothing can be renamed) or should not (a full disk).
+enum class FileOperation { kRead, kWrite, kKeepAside };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 
 class ScopedHomeDirectory {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "platform/foundation/environment.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/value.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -290,13 +292,64 @@ TEST_F(FilesTest, SuiteNamesNeverLeaveThePreferencesFolder) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/../escape"));
 }
 
-TEST_F(FilesTest, DamagedDefaultsFileReadsAsEmpty) {
-  createDirectories(preferencesDirectory());
-  testing_support::writeFile(preferencesDirectory() + "/group.damaged.json", "{\"flag\": tr");
-  auto suite = UserDefaults::suite("group.damaged");
-  EXPECT_FALSE(suite->boolForKey("flag"));
-  suite->setBool(true, "flag");
-  EXPECT_TRUE(Value::parseJson(*readFile(suite->path())));
+// A damaged suite file is kept aside before anything is written at its
+// name, its whole entries are kept and written back, and the suite tells
+// that it found damage; while it cannot be kept aside nothing is written
+// over it; a failed write says why.
+TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  const std::string path = preferencesDirectory() + "/group.damaged.json";
+  const std::string damaged = R"({"a":"kept","flag": tr)";
+  testing_support::writeFile(path, damaged);
+  {
+    auto suite = UserDefaults::suite("group.damaged");
+    EXPECT_TRUE(suite->foundDamagedFile());
+    EXPECT_EQ(suite->stringForKey("a"), "kept");
+    EXPECT_FALSE(suite->boolForKey("flag"));
+    ASSERT_EQ(lines.size(), 1u);
+    const size_t at = lines[0].find(" kept as ") + 9;
+    const std::string kept = lines[0].substr(at, lines[0].find(';') - at);
+    EXPECT_EQ(lines[0], "error: platform::UserDefaults: the file of suite group.damaged (" + path +
+                            ") is not whole JSON: kept as " + kept + "; 1 whole entry kept");
+    EXPECT_EQ(testing_support::readFile(kept), damaged);
+    EXPECT_EQ(Value::parseJson(*readFile(path)), Value::parseJson(R"({"a":"kept"})"));
+  }
+  EXPECT_FALSE(UserDefaults::suite("group.damaged")->foundDamagedFile());
+
+  // Nothing where it could be kept aside: the file stays as it was.
+  lines.clear();
+  testing_support::writeFile(path, damaged);
+  setFileFaultForTesting([](const std::string&, FileOperation operation) {
+    return operation == FileOperation::kKeepAside ? EBUSY : 0;
+  });
+  {
+    auto suite = UserDefaults::suite("group.damaged");
+    suite->setBool(true, "flag");
+    EXPECT_FALSE(suite->synchronize());
+    EXPECT_EQ(testing_support::readFile(path), damaged);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "error: platform::UserDefaults: the file of suite group.damaged (" + path +
+                            ") is not whole JSON: not kept aside (" + std::strerror(EBUSY) +
+                            "), so nothing is written over it; 1 whole entry read");
+    EXPECT_EQ(lines[1], "error: platform::UserDefaults: the file of suite group.damaged (" + path +
+                            ") is not written: the damaged file at its name could not be kept aside");
+  }
+  setFileFaultForTesting([](const std::string&, FileOperation operation) {
+    return operation == FileOperation::kWrite ? ENOSPC : 0;
+  });
+  lines.clear();
+  testing_support::writeFile(path, R"({"a":"old"})");
+  {
+    auto suite = UserDefaults::suite("group.damaged");
+    suite->setObject(Value("new"), "a");
+    EXPECT_EQ(testing_support::readFile(path), R"({"a":"old"})");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error: platform::UserDefaults: cannot write the file of suite group.damaged (" + path +
+                            "): " + std::strerror(ENOSPC));
+  }
+  setFileFaultForTesting(nullptr);
+  setLogSink(nullptr);
 }
 
 // Runs this test binary again, with the same home directory, to check that a

@@ -2,10 +2,13 @@
 
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/json_salvage.h"
 #include "platform/foundation/log.h"
 
 namespace platform {
 namespace {
+
+constexpr size_t kMaxFileBytes = 16u << 20;
 
 std::string fileNameFor(const std::string& name) {
   std::string out;
@@ -26,14 +29,35 @@ std::string standardName() {
 }  // namespace
 
 UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {
-  if (auto text = readFile(path_, 16u << 20)) {
-    auto parsed = Value::parseJson(*text);
+  const FileRead found = readFileReporting(path_, kMaxFileBytes);
+  if (found.outcome == FileRead::Outcome::kMissing) return;
+  std::string damage;
+  if (found.failed()) {
+    damage = "cannot be read (" + found.failure + ")";
+  } else {
+    auto parsed = Value::parseJson(found.data);
     if (parsed && parsed->isObject()) {
-      values_ = *parsed;
-    } else {
-      logLine("platform::UserDefaults: ignoring the damaged file of suite " + name_);
+      values_ = std::move(*parsed);
+      return;
     }
+    damage = parsed ? "does not hold an object" : "is not whole JSON";
+    values_ = salvageJsonObjectMembers(found.data);
   }
+  foundDamaged_ = true;
+  const size_t count = values_.size();
+  const std::string entries = std::to_string(count) + (count == 1 ? " whole entry" : " whole entries");
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string failure;
+  const auto aside = keepFileAside(path_, &failure);
+  const std::string head = "platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") " + damage + ": ";
+  if (!aside) {
+    holdsDamagedFile_ = true;
+    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + entries + " read");
+    return;
+  }
+  logError(head + "kept as " + *aside + "; " + entries + " kept");
+  // What was kept is on the disk again before anything else changes.
+  if (count > 0) writeLocked();
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() { return suite(""); }
@@ -81,8 +105,14 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::writeLocked() {
-  if (writeFileAtomically(path_, values_.toJson())) return true;
-  logLine("platform::UserDefaults: cannot write the file of suite " + name_);
+  if (holdsDamagedFile_) {
+    logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ +
+             ") is not written: the damaged file at its name could not be kept aside");
+    return false;
+  }
+  std::string failure;
+  if (writeFileAtomically(path_, values_.toJson(), &failure)) return true;
+  logError("platform::UserDefaults: cannot write the file of suite " + name_ + " (" + path_ + "): " + failure);
   return false;
 }
 

@@ -5,6 +5,13 @@
 // written through at once (atomically), so a value set before the process
 // ends is there on the next run. Instances are shared per file and
 // thread-safe.
+//
+// A file that is there and cannot be read whole (cut short, overwritten,
+// not JSON, a directory, no read access) is kept aside under a name of its
+// own (keepFileAside) before anything is written at its name, with an error
+// line that names it; the entries that can be read whole
+// (salvageJsonObjectMembers) are kept and written back at once. When the
+// damaged file cannot be kept aside, the process writes nothing over it.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -40,8 +47,13 @@ class UserDefaults {
   // Text values only; numbers are not turned into text.
   std::optional<std::string> stringForKey(const std::string& key) const;
 
-  // Writes the suite's file again; false when it cannot be written.
+  // Writes the suite's file again; false when it cannot be written (an
+  // error line says why).
   bool synchronize();
+
+  // Whether the suite's file was there, when the suite was opened, and could
+  // not be read whole: what it held may be missing here.
+  bool foundDamagedFile() const { return foundDamaged_; }
 
   UserDefaults(std::string name, std::string path);
 
@@ -52,6 +64,10 @@ class UserDefaults {
   std::string path_;
   mutable std::mutex mutex_;
   Value values_ = Value::object();
+  bool foundDamaged_ = false;
+  // A damaged file could not be kept aside and is still at the path: this
+  // process writes nothing over it.
+  bool holdsDamagedFile_ = false;
 };
 
 }  // namespace platform

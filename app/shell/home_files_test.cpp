@@ -1,0 +1,414 @@
+// The application's files in a home as a user's would be (signed in, a
+// match subscribed with its two reminders, the play-log switch on and a
+// stream chosen), each damaged in turn (cut, zeroed, garbage, a directory at
+// its name, unreadable) or its disk full where it is written, and the
+// application started again on it: the damaged file is kept aside as it was
+// and named in an error line, what can be read of it is used, the rest of
+// the home is as it was, and nothing is answered as saved that the next
+// start does not find.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/data/current_data_repository.h"
+#include "app/data/data_repository.h"
+#include "app/data/match.h"
+#include "app/playback/play_log.h"
+#include "app/shell/app_shell_test_support.h"
+#include "app/views/vx_match_subscription.h"
+#include "app/views/vx_reply_data_manager.h"
+#include "app/views/vx_user_singleton.h"
+#include "platform/app/comments_service.h"
+#include "platform/foundation/environment.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/user_defaults.h"
+#include "platform/store/managed_object_context.h"
+#include "testing/comments_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using shell_test::matchJson;
+
+enum class Damage { kCut, kZeroed, kGarbage, kDirectory, kUnreadable, kFullDisk };
+
+const char* damageName(Damage damage) {
+  switch (damage) {
+    case Damage::kCut: return "cut";
+    case Damage::kZeroed: return "zeroed";
+    case Damage::kGarbage: return "garbage";
+    case Damage::kDirectory: return "directory";
+    case Damage::kUnreadable: return "unreadable";
+    case Damage::kFullDisk: return "fullDisk";
+  }
+  return "";
+}
+
+constexpr const char* kSubscribedMatch = "1001";
+constexpr int kStreamKind = 1;
+
+class HomeFilesTest;
+
+// One file of the home. Every file is checked against every damage (a file
+// without `write` is not written after the first launch, so a full disk
+// does not reach it). The object store (Documents/database.sqlite) is one
+// more such row, its checks the subscribed match's, which the cases below
+// look at for every other file.
+struct HomeFile {
+  const char* name;
+  std::function<std::string()> path;
+  // Where a cut ends the seeded bytes.
+  std::function<size_t(const std::string& seeded)> cutAt;
+  // What the application shows of the file as the home was seeded.
+  std::function<void(HomeFilesTest&)> expectSeeded;
+  // What it shows once it started on the damaged file (after the keeping
+  // aside, and again after one more start).
+  std::function<void(HomeFilesTest&, Damage)> expectKept;
+  // Makes the application write the file; whether it answered it saved.
+  std::function<bool(HomeFilesTest&)> write;
+};
+
+const std::vector<HomeFile>& homeFiles();
+
+struct Case {
+  size_t file;
+  Damage damage;
+};
+
+void PrintTo(const Case& c, std::ostream* os);
+
+class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamInterface<Case> {
+ public:
+  static inline const char* const kUserId = "u-7";
+  using shell_test::ShellTest::runUntil;
+
+  HomeFilesTest() {
+    platform::CommentsServiceSettings settings;
+    settings.host = comments_.baseUrl();
+    platform::CommentsServiceSettings::install(settings);
+    comments_.setJson("/user/sso", R"({"status": 0})");
+  }
+  ~HomeFilesTest() override {
+    platform::setFileFaultForTesting(nullptr);
+    platform::CommentsServiceSettings::install(std::nullopt);
+  }
+
+  static std::string bundleId() { return kBundleIdentifier; }
+  static std::shared_ptr<platform::UserDefaults> settings() { return platform::UserDefaults::standardUserDefaults(); }
+  const std::string& seededVendor() const { return seededVendor_; }
+
+  std::vector<std::string> reminderMatchIds() {
+    std::vector<std::string> ids;
+    for (const auto& n : application().scheduledLocalNotifications()) {
+      ids.push_back(n.userInfo["kLocalNotifyMatchID"].stringValue().value_or(""));
+    }
+    return ids;
+  }
+  bool matchSubscribed(const std::string& id) {
+    const auto matches = Match::loadSubscribedMatches();
+    if (!matches) return false;
+    for (const auto& match : *matches) {
+      if (match->matchId() == id) return true;
+    }
+    return false;
+  }
+  // The match of a reply, saved in the store as a list reply saves it.
+  std::shared_ptr<Match> storedMatch(const std::string& id) {
+    auto repository = currentDataRepository();
+    auto context = repository->backroundManagedObjectContext();
+    const auto json = platform::Value::parseJson(matchJson(id));
+    std::shared_ptr<Match> built;
+    context->performBlockAndWait([&] { built = Match::managedObjectWithMetadata(*json, context); });
+    bool saved = false;
+    repository->saveContext(context, [&saved](const std::optional<platform::Error>&) { saved = true; });
+    runUntil([&] { return saved; });
+    return Match::findObjectWithID(id, repository->mainObjectContext(), nullptr);
+  }
+
+ protected:
+  // The home as a user leaves it: the first launch, a sign-in, a match
+  // subscribed from its button (with the two reminders that schedules),
+  // the play-log switch on, a stream chosen, a play counted; then a new
+  // start.
+  void seedHome() {
+    launch();
+    auto user = VXUserSingleton::userSingleton();
+    user->setUserId(kUserId);
+    user->setNickName("小王");
+    user->setLoginState(true);
+    ASSERT_TRUE(user->saveSelf());
+    auto match = storedMatch(kSubscribedMatch);
+    ASSERT_TRUE(match);
+    bool subscribed = false;
+    VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool on) {
+      subscribed = succeeded && on;
+      if (subscribed) VXMatchSubscription::updateReminders(*match, true);
+    });
+    runUntil([&] { return subscribed; });
+    settings()->setObject(platform::Value(true), kWritePlayLogKey);
+    save_preferred_stream_key(platform::Value("hd"), kStreamKind);
+    count_play();
+    seededVendor_ = platform::Device::identifierForVendor();
+    restart();
+    for (const HomeFile& file : homeFiles()) {
+      SCOPED_TRACE(std::string("seeded ") + file.name);
+      file.expectSeeded(*this);
+    }
+    ASSERT_TRUE(matchSubscribed(kSubscribedMatch));
+  }
+
+  // A new process on the same home: the shared records forgotten, the store
+  // opened again, every file read again.
+  void restart() {
+    relaunchProcess();
+    VXUserSingleton::resetForTesting();
+    VXReplyDataManager::instance().resetForTesting();
+    store_.reset();
+    store_.emplace(std::make_shared<DataRepository>());
+    launch();
+  }
+
+  std::vector<std::string> linesSince(size_t first) {
+    auto lines = logLines();
+    return std::vector<std::string>(lines.begin() + static_cast<long>(std::min(first, lines.size())), lines.end());
+  }
+  static std::vector<std::string> errorLines(const std::vector<std::string>& lines) {
+    std::vector<std::string> errors;
+    for (const auto& line : lines) {
+      if (line.rfind("error: ", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+  // Where an error line says the file at path was kept.
+  static std::optional<std::string> keptAside(const std::vector<std::string>& lines, const std::string& path) {
+    for (const auto& line : errorLines(lines)) {
+      const size_t at = line.find(" kept as ");
+      if (line.find("(" + path + ")") == std::string::npos || at == std::string::npos) continue;
+      const size_t from = at + 9;
+      return line.substr(from, line.find(';', from) - from);
+    }
+    return std::nullopt;
+  }
+
+  testing_support::CommentsFixture comments_;
+  std::optional<ScopedDataRepository> store_;
+  std::string seededVendor_;
+};
+
+std::string archivePath() {
+  return platform::homeDirectory() + "/AppGroups/group." + HomeFilesTest::bundleId() + "/Library/UserSingleton";
+}
+
+const std::vector<HomeFile>& homeFiles() {
+  static const auto* files = new std::vector<HomeFile>{
+      {"settings",
+       [] { return platform::preferencesDirectory() + "/" + HomeFilesTest::bundleId() + ".json"; },
+       // Inside the counter, after the stream choice and the vendor id.
+       [](const std::string& seeded) { return seeded.find(kPlayCountKey) + 4; },
+       [](HomeFilesTest& test) {
+         EXPECT_EQ(preferred_stream_key(kStreamKind), platform::Value("hd"));
+         EXPECT_TRUE(play_log_enabled());
+         EXPECT_EQ(HomeFilesTest::settings()->doubleForKey(kPlayCountKey), 1.0);
+         EXPECT_EQ(platform::Device::identifierForVendor(), test.seededVendor());
+       },
+       [](HomeFilesTest& test, Damage damage) {
+         // The cut file's whole entries: the stream choice and the vendor id.
+         const bool cut = damage == Damage::kCut;
+         EXPECT_EQ(preferred_stream_key(kStreamKind), cut ? platform::Value("hd") : platform::Value());
+         EXPECT_EQ(platform::Device::identifierForVendor() == test.seededVendor(), cut);
+         EXPECT_FALSE(play_log_enabled());
+         EXPECT_TRUE(HomeFilesTest::settings()->objectForKey(kPlayCountKey).isAbsent());
+       },
+       [](HomeFilesTest&) {
+         auto defaults = HomeFilesTest::settings();
+         defaults->setObject(platform::Value(false), kWritePlayLogKey);
+         return defaults->synchronize();
+       }},
+      {"launch file",
+       [] { return platform::preferencesDirectory() + "/group." + HomeFilesTest::bundleId() + ".json"; },
+       [](const std::string& seeded) { return seeded.size() / 2; },
+       [](HomeFilesTest&) {
+         EXPECT_TRUE(platform::UserDefaults::suite("group." + HomeFilesTest::bundleId())->boolForKey("launchedApp"));
+       },
+       [](HomeFilesTest& test, Damage) {
+         // Not taken for a first launch: the reminders stay.
+         EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+         EXPECT_TRUE(platform::UserDefaults::suite("group." + HomeFilesTest::bundleId())->boolForKey("launchedApp"));
+       },
+       nullptr},
+      {"sign-in archive", archivePath,
+       [](const std::string& seeded) { return seeded.size() / 2; },
+       [](HomeFilesTest&) {
+         auto user = VXUserSingleton::userSingleton();
+         EXPECT_TRUE(user->loginState());
+         EXPECT_EQ(user->userId(), HomeFilesTest::kUserId);
+       },
+       [](HomeFilesTest&, Damage) {
+         auto user = VXUserSingleton::userSingleton();
+         EXPECT_FALSE(user->loginState());
+         EXPECT_EQ(user->userId(), "");
+       },
+       [](HomeFilesTest&) {
+         auto user = VXUserSingleton::userSingleton();
+         user->setUserId("u-8");
+         user->setNickName("小李");
+         return user->saveSelf();
+       }},
+      {"reminders",
+       [] { return platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json"; },
+       // Inside the second record.
+       [](const std::string& seeded) { return seeded.rfind("\"userInfo\""); },
+       [](HomeFilesTest& test) {
+         EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+       },
+       [](HomeFilesTest& test, Damage damage) {
+         // The cut file's whole record.
+         EXPECT_EQ(test.reminderMatchIds().size(), damage == Damage::kCut ? 1u : 0u);
+       },
+       [](HomeFilesTest& test) {
+         auto match = test.storedMatch("1002");
+         bool done = false;
+         VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) {
+           if (succeeded) VXMatchSubscription::updateReminders(*match, true);
+           done = true;
+         });
+         HomeFilesTest::runUntil([&] { return done; });
+         return false;  // a schedule answers nothing
+       }},
+  };
+  return *files;
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (size_t file = 0; file < homeFiles().size(); ++file) {
+    for (Damage damage : {Damage::kCut, Damage::kZeroed, Damage::kGarbage, Damage::kDirectory, Damage::kUnreadable,
+                          Damage::kFullDisk}) {
+      if (damage == Damage::kFullDisk && !homeFiles()[file].write) continue;
+      cases.push_back({file, damage});
+    }
+  }
+  return cases;
+}
+
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = homeFiles()[info.param.file].name;
+  for (char& c : name) {
+    if (c == ' ' || c == '-') c = '_';
+  }
+  return name + "_" + damageName(info.param.damage);
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << homeFiles()[c.file].name << ", " << damageName(c.damage); }
+
+std::string garbageOfSize(size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const HomeFile& file = homeFiles()[GetParam().file];
+  const Damage damage = GetParam().damage;
+  const std::string path = file.path();
+  const std::string seeded = testing_support::readFile(path);
+  ASSERT_FALSE(seeded.empty());
+  const auto others = [&] {
+    for (const HomeFile& other : homeFiles()) {
+      if (&other == &file) continue;
+      SCOPED_TRACE(std::string("untouched ") + other.name);
+      other.expectSeeded(*this);
+    }
+    EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+  };
+
+  if (damage == Damage::kFullDisk) {
+    platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
+      return at == path && operation == platform::FileOperation::kWrite ? ENOSPC : 0;
+    });
+    const size_t from = logLines().size();
+    restart();
+    EXPECT_FALSE(file.write(*this));
+    platform::setFileFaultForTesting(nullptr);
+    const auto errors = errorLines(linesSince(from));
+    ASSERT_FALSE(errors.empty());
+    for (const auto& line : errors) {
+      EXPECT_NE(line.find("(" + path + ")"), std::string::npos) << line;
+      EXPECT_NE(line.find(std::strerror(ENOSPC)), std::string::npos) << line;
+    }
+    // What the next start finds is what was there.
+    restart();
+    file.expectSeeded(*this);
+    others();
+    return;
+  }
+
+  std::string damaged = seeded;
+  switch (damage) {
+    case Damage::kCut: damaged = seeded.substr(0, file.cutAt(seeded)); break;
+    case Damage::kZeroed: damaged = std::string(seeded.size(), '\0'); break;
+    case Damage::kGarbage: damaged = garbageOfSize(seeded.size()); break;
+    default: break;
+  }
+  if (damage == Damage::kDirectory) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    testing_support::writeFile(path + "/inside", "x");
+  } else {
+    testing_support::writeFile(path, damaged);
+  }
+  if (damage == Damage::kUnreadable) {
+    // The file without read access; the one written at its name afterwards
+    // reads.
+    auto refused = std::make_shared<bool>(false);
+    platform::setFileFaultForTesting([path, refused](const std::string& at, platform::FileOperation operation) {
+      if (at != path || operation != platform::FileOperation::kRead || *refused) return 0;
+      *refused = true;
+      return EACCES;
+    });
+  }
+  const size_t from = logLines().size();
+  restart();
+  // Some files are read when first used, not at the launch.
+  file.expectKept(*this, damage);
+  others();
+  platform::setFileFaultForTesting(nullptr);
+
+  const auto lines = linesSince(from);
+  const auto aside = keptAside(lines, path);
+  ASSERT_TRUE(aside) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::filesystem::path(*aside).parent_path(), std::filesystem::path(path).parent_path());
+  if (damage == Damage::kDirectory) {
+    EXPECT_TRUE(std::filesystem::is_directory(*aside));
+    EXPECT_EQ(testing_support::readFile(*aside + "/inside"), "x");
+  } else {
+    EXPECT_EQ(testing_support::readFile(*aside), damaged);
+  }
+  for (const auto& line : errorLines(lines)) {
+    EXPECT_NE(line.find("(" + path + ")"), std::string::npos) << "a line about another file: " << line;
+  }
+
+  // What was kept was written at the file's name: the next start reads it
+  // whole, keeps nothing more aside and finds the same.
+  const size_t again = logLines().size();
+  restart();
+  EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+  file.expectKept(*this, damage);
+  others();
+}
+
+INSTANTIATE_TEST_SUITE_P(Home, HomeFilesTest, ::testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
