@@ -109,7 +109,8 @@ class StateRecords {
     for (const std::string_view part : componentsOf(root_)) rootParts_.emplace_back(part);
     std::string_view base = root_;
     while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-    rootBytes_ = base == "/" ? 0 : base.size();
+    if (base != "/") base_ = base;
+    rootBytes_ = base_.size();
   }
 
   // Takes one entry of the list; false once the list is full.
@@ -152,11 +153,7 @@ class StateRecords {
     size_t unreachable = 0;
     for (Taken& taken : taken_) {
       Item& record = taken.record;
-      std::string reason;
-      if (!taken.places.empty() && !placeWhole(taken, reason)) {
-        refuse(record.id, "file path(" + record.filePath + ") refused, " + reason);
-        continue;
-      }
+      if (!taken.places.empty()) placeWhole(taken);
       const auto other = files.find(record.filePath);
       const auto otherTemp = files.find(record.tempPath);
       if (other != files.end() || otherTemp != files.end()) {
@@ -216,10 +213,10 @@ class StateRecords {
   // the places it may have below it: one for each time the download
   // directory's name comes in the path, each standing for the directory the
   // path was saved in, "/<first component>/.../<that name>", of savedInBytes
-  // bytes; the place below it begins at belowFrom in the path.
+  // bytes; the place below it is the path's components from first on.
   struct Place {
     size_t savedInBytes;
-    size_t belowFrom;
+    size_t first;
   };
   struct Taken {
     Item record;
@@ -245,9 +242,22 @@ class StateRecords {
                            std::equal(rootParts_.begin(), rootParts_.end(), parts.begin());
     if (!path.empty() && path.front() == '/' && !belowRoot && !rootParts_.empty()) {
       // Only places the download directory can hold count: what is refused
-      // is refused now, before it takes a room of the list.
-      std::string firstReason;
+      // is refused now, before it takes a room of the list. A place is
+      // judged by what its components hold and by the folders it reaches,
+      // without a copy; the first refusal's reason is told.
+      size_t refusedFrom = std::string::npos;
       size_t unreachableFrom = std::string::npos;
+      // The last component no place may hold (control bytes, "..", a name
+      // too long): a place that holds it is refused.
+      size_t lastBad = 0;
+      bool anyBad = false;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (part == ".." || part.size() > kMaxFileNameBytes || hasControlBytes(part)) {
+          lastBad = i;
+          anyBad = true;
+        }
+      }
       // The bytes a place adds to the download directory's path ("/<part>"
       // for each of its components), and those of the directory it was
       // saved in.
@@ -258,34 +268,81 @@ class StateRecords {
         below -= 1 + parts[i].size();
         savedIn += 1 + parts[i].size();
         if (parts[i] != rootParts_.back()) continue;
-        const size_t belowFrom = static_cast<size_t>(parts[i + 1].data() - path.data());
-        std::string confined;
-        if (rootBytes_ + below > kMaxPathBytes) {
-          // Too long for any path of the download directory: refused
-          // without a copy, and only the first refusal is told.
-          if (firstReason.empty()) placeDownloadPath(root_, path.substr(belowFrom), confined, firstReason);
+        const size_t first = i + 1;
+        const bool placeable = !(anyBad && lastBad >= first) && rootBytes_ + below <= kMaxPathBytes;
+        const Folders folders = placeable ? foldersOf(parts, first) : Folders::kNotOwn;
+        if (folders == Folders::kNotOwn) {
+          if (placeable && unreachableFrom == std::string::npos) unreachableFrom = first;
+          if (refusedFrom == std::string::npos) refusedFrom = first;
           continue;
         }
-        const std::string place = path.substr(belowFrom);
-        std::string why;
-        if (!confineDownloadPath(root_, place, confined, why)) {
-          std::string ignored;
-          if (unreachableFrom == std::string::npos && placeDownloadPath(root_, place, confined, ignored))
-            unreachableFrom = belowFrom;
-          if (firstReason.empty()) firstReason = std::move(why);
-          continue;
+        // A file can be there only when every folder of its place is.
+        if (folders == Folders::kThere) {
+          const std::string placed = placedAt(parts, first);
+          if (fileThere(root_, placed) || fileThere(root_, placed + ".tmp"))
+            ++shown_[joinedUpTo(parts, first, savedIn)];
         }
-        if (fileThere(root_, confined) || fileThere(root_, confined + ".tmp")) ++shown_[joinedUpTo(parts, i + 1, savedIn)];
-        taken.places.push_back({savedIn, belowFrom});
+        taken.places.push_back({savedIn, first});
       }
       if (!taken.places.empty()) return true;
-      if (unreachableFrom != std::string::npos) return confine(record, path.substr(unreachableFrom), reason);
-      if (!firstReason.empty()) {
-        reason = std::move(firstReason);
+      if (unreachableFrom != std::string::npos) {
+        record.filePath = placedAt(parts, unreachableFrom);
+        record.tempPath = record.filePath + ".tmp";
+        return true;
+      }
+      if (refusedFrom != std::string::npos) {
+        // The reason of the first place refused.
+        const size_t from = static_cast<size_t>(parts[refusedFrom].data() - path.data());
+        std::string confined;
+        confineDownloadPath(root_, path.substr(from), confined, reason);
         return false;
       }
     }
     return confine(record, path, reason);
+  }
+
+  // What the folders of a place (the components of parts from first on,
+  // below the download directory) are, from the top: one of them is not a
+  // directory of its own, one is missing (nothing is below it), or all are
+  // there.
+  enum class Folders { kNotOwn, kMissing, kThere };
+  Folders foldersOf(const std::vector<std::string_view>& parts, size_t first) {
+    std::string folder = base_;
+    for (size_t j = first; j + 1 < parts.size(); ++j) {
+      folder += '/';
+      folder += parts[j];
+      const Folders kind = folderKind(folder);
+      if (kind != Folders::kThere) return kind;
+    }
+    return Folders::kThere;
+  }
+  // lstat of a folder, remembered for the rest of the reading: the places
+  // of older paths look at the same few folders again and again.
+  Folders folderKind(const std::string& folder) {
+    const auto known = folders_.find(folder);
+    if (known != folders_.end()) return known->second;
+    struct stat status;
+    Folders kind = Folders::kThere;
+    if (::lstat(folder.c_str(), &status) != 0) {
+      kind = Folders::kMissing;
+    } else if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) {
+      kind = Folders::kNotOwn;
+    }
+    if (folders_.size() >= kRememberedFolders) folders_.clear();
+    folders_.emplace(folder, kind);
+    return kind;
+  }
+
+  // The path below the download directory of a place that its checks
+  // took: the path's components from first on, as placeDownloadPath
+  // writes them.
+  std::string placedAt(const std::vector<std::string_view>& parts, size_t first) const {
+    std::string placed = base_;
+    for (size_t j = first; j < parts.size(); ++j) {
+      placed += '/';
+      placed += parts[j];
+    }
+    return placed;
   }
 
   // The record's paths at place (its folders are looked at once every
@@ -319,9 +376,11 @@ class StateRecords {
   // A whole path of an older list is read below the directory it was saved
   // in: the one that the files of the whole list show most among those its
   // path may have, else (none shows any) its first.
-  bool placeWhole(Taken& taken, std::string& reason) {
-    std::string path = taken.record.filePath;
+  void placeWhole(Taken& taken) {
+    Item& record = taken.record;
+    std::string path = record.filePath;
     core::common::replaceAll(path, "\\", "/");
+    const std::vector<std::string_view> parts = componentsOf(path);
     const Place* chosen = &taken.places.front();
     if (!ranking_.empty()) {
       // The path's saved-in directories as the ranking names them, made
@@ -331,10 +390,7 @@ class StateRecords {
       for (const Place& place : taken.places) {
         const auto ranks = rankOfLength_.find(place.savedInBytes);
         if (ranks == rankOfLength_.end()) continue;
-        if (whole.empty()) {
-          const std::vector<std::string_view> parts = componentsOf(path);
-          whole = joinedUpTo(parts, parts.size(), path.size() + 1);
-        }
+        if (whole.empty()) whole = joinedUpTo(parts, parts.size(), path.size() + 1);
         for (const size_t rank : ranks->second) {
           if (rank >= best || whole.compare(0, place.savedInBytes, ranking_[rank]) != 0) continue;
           best = rank;
@@ -342,13 +398,19 @@ class StateRecords {
         }
       }
     }
-    return confine(taken.record, path.substr(chosen->belowFrom), reason);
+    record.filePath = placedAt(parts, chosen->first);
+    record.tempPath = record.filePath + ".tmp";
   }
+
+  static constexpr size_t kRememberedFolders = 1024;
 
   const std::string root_;
   std::vector<std::string> rootParts_;
-  // What the download directory's path takes in a path below it.
+  // The download directory's path as paths below it begin ("" for "/"),
+  // and its bytes.
+  std::string base_;
   size_t rootBytes_ = 0;
+  std::unordered_map<std::string, Folders> folders_;
   std::vector<Taken> taken_;
   std::unordered_set<std::string> ids_;
   // Saved-in directories and the records whose files they show; then in
