@@ -40,6 +40,7 @@
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/manager.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_tool_util.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -91,6 +92,7 @@ namespace {
 using logic::download::Item;
 using logic::download::Manager;
 using logic::download::StateFileWriter;
+using logic::download::testing::plainStateText;
 
 std::string repeated(const std::string& text, size_t times) {
   std::string out;
@@ -114,32 +116,6 @@ std::string longPathText(const std::string& prefix, size_t bytes) {
     item.tempPath = item.filePath + ".tmp";
     size += 2 * item.filePath.size() + 400;
   }
-  return StateFileWriter::render(items, 0);
-}
-
-// A state file of plain records of about bytes.
-std::string plainText(size_t bytes) {
-  const size_t count = std::min(Manager::kCapacity, bytes / 1000 + 1);
-  const auto record = [](size_t i, size_t pad) {
-    Item item;
-    item.state = Item::kPaused;
-    item.id = core::common::format("task-%06zu", i);
-    item.protocol = "http";
-    item.createTime = 1'600'000'000'000'000;
-    item.filePath = "sub/" + item.id + ".mp4";
-    item.tempPath = item.filePath + ".tmp";
-    item.fileName = item.id + ".mp4";
-    item.fileExt = "mp4";
-    const size_t name = std::min(pad, Manager::kMaxNameBytes);
-    item.name = std::string(name, 'n');
-    item.url = "http://media.invalid/" + item.id + std::string(pad - name, 'u');
-    return item;
-  };
-  const size_t bare = StateFileWriter::render({record(0, 0)}, 0).size();
-  const size_t pad = bytes / count > bare ? bytes / count - bare : 0;
-  std::vector<Item> items;
-  items.reserve(count);
-  for (size_t i = 0; i < count; ++i) items.push_back(record(i, pad));
   return StateFileWriter::render(items, 0);
 }
 
@@ -212,7 +188,7 @@ int main(int argc, char** argv) {
   const std::string name = "/downloads";
   const std::string wide = "/" + std::string(1 << 20, 'f') + repeated(name, 100);
   std::vector<StateFile> files;
-  files.push_back({"plain", plainText(bytes)});
+  files.push_back({"plain", plainStateText(bytes)});
   files.push_back({"wide_folder", longPathText(wide, bytes)});
   files.push_back({"deep_names", longPathText("/old" + repeated(name, 30'000), bytes)});
   files.push_back({"short_deep", longPathText("/old" + repeated(name, 100), bytes)});

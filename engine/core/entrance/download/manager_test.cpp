@@ -30,6 +30,7 @@
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_tool_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
 
@@ -37,6 +38,7 @@ namespace logic::download {
 namespace {
 
 using testing::DownloadServer;
+using testing::plainStateText;
 
 // A process that loaded the download list of a data directory, as an engine
 // starting there does: the records it listed, how far its peak resident
@@ -67,34 +69,6 @@ Load loadInAProcess(const std::string& data) {
     ADD_FAILURE() << "loading " << data << ": " << result.output.substr(0, 4000) << result.errors;
   load.log = result.output;
   return load;
-}
-
-// A state file of plain records (paused, relative paths, as a save writes
-// them) of about bytes: up to the list's capacity of records, their names
-// and URLs as long as it takes.
-std::string plainStateText(size_t bytes) {
-  const size_t count = std::min(Manager::kCapacity, bytes / 1000 + 1);
-  const auto record = [](size_t i, size_t pad) {
-    Item item;
-    item.state = Item::kPaused;
-    item.id = core::common::format("task-%06zu", i);
-    item.protocol = "http";
-    item.createTime = 1'600'000'000'000'000;
-    item.filePath = "sub/" + item.id + ".mp4";
-    item.tempPath = item.filePath + ".tmp";
-    item.fileName = item.id + ".mp4";
-    item.fileExt = "mp4";
-    const size_t name = std::min(pad, Manager::kMaxNameBytes);
-    item.name = std::string(name, 'n');
-    item.url = "http://media.invalid/" + item.id + std::string(pad - name, 'u');
-    return item;
-  };
-  const size_t bare = StateFileWriter::render({record(0, 0)}, 0).size();
-  const size_t pad = bytes / count > bare ? bytes / count - bare : 0;
-  std::vector<Item> items;
-  items.reserve(count);
-  for (size_t i = 0; i < count; ++i) items.push_back(record(i, pad));
-  return StateFileWriter::render(items, 0);
 }
 
 int occurrences(const std::string& text, const std::string& part) {
