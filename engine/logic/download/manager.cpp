@@ -938,7 +938,8 @@ void Manager::endTransfer(const std::shared_ptr<Item>& item, std::function<void(
   });
 }
 
-bool Manager::reachAgain(Item& item) {
+bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
+  Item& item = *record;
   std::string cause;
   if (!foldersReachableBelow(downloadDirectory_, item.filePath, cause)) {
     item.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
@@ -954,8 +955,7 @@ bool Manager::reachAgain(Item& item) {
   } else if (item.state == Item::kStarted) {
     item.state = Item::kPending;
   }
-  const auto found = find(item.id);
-  if (found != items_.end()) ensureTask(*found);
+  ensureTask(record);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Task id(%s) reaches its folders again: listed %s", __LINE__,
              item.id.c_str(), Item::stateName(item.state));
   return true;
@@ -1439,7 +1439,7 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
     }
     if (item->unreachable.empty()) {
       item->control(action);
-    } else if (action == "resume" && reachAgain(*item)) {
+    } else if (action == "resume" && reachAgain(item)) {
       // Its folders are back: it goes on from where it was.
       item->control(action);
     }

@@ -302,7 +302,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended);
   // A record whose folders could not be reached: looks for them again; once
   // they are there, it is listed as a start lists it, with its transfer.
-  bool reachAgain(Item& item);
+  bool reachAgain(const std::shared_ptr<Item>& item);
   // Whether a new record may write path: nothing is there, and no record
   // (or delete waiting for its save) names it as its file or temporary
   // file.
