@@ -112,7 +112,8 @@ class DownloadManagerInterface {
   // "remove", "delete", "deleteall") on the task of the id, or on every task
   // for an empty id; done hears, at once or later on the event loop, whether
   // a task matched and what failed, in a few words ("not saved: <cause>",
-  // "file not removed: <cause>"; empty when nothing did).
+  // "file not removed: <cause>" with the task still listed, "task deleted,
+  // files left: <paths>: <cause>"; empty when nothing did).
   using ControlDone = std::function<void(bool matched, const std::string& failure)>;
   virtual void control(const std::string& action, const std::string& taskId, const json::Value& params,
                        ControlDone done) {

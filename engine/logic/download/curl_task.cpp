@@ -277,6 +277,46 @@ void CurlTask::stopAndApply() {
   onCurlStatusChange(shared_from_this(), outcomeState_, outcomeCode_, outcomeDetail_, outcomeCause_);
 }
 
+bool CurlTask::stopAndApply(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
+  if (leftToEnd_) return false;
+  command_ = kStopCommand;
+  wakeThread();
+  bool ended = false;
+  {
+    std::unique_lock<std::mutex> lock(endMutex_);
+    ended = endChanged_.wait_until(lock, deadline, [&] { return endedGeneration_ == generation_; });
+  }
+  if (!ended) {
+    stopWithoutJoin(nullptr);
+    return false;
+  }
+  // Its work is done: the join waits for its return only.
+  stopAndApply();
+  return true;
+}
+
+void CurlTask::stopWithoutJoin(std::function<void()> ended) {
+  joinEnded();
+  if (!thread_.joinable()) {
+    if (ended) ended();
+    return;
+  }
+  command_ = kStopCommand;
+  wakeThread();
+  leftToEnd_ = true;
+  whenEnded_ = std::move(ended);
+}
+
+void CurlTask::endLeftThread() {
+  joinEnded();
+  ended_ = std::move(thread_);
+  leftToEnd_ = false;
+  const std::function<void()> ended = std::move(whenEnded_);
+  whenEnded_ = nullptr;
+  if (ended) ended();
+}
+
 void CurlTask::refreshServerTime() {
   int64_t offset = 0;
   if (auto manager = channelManager_.lock(); manager && manager->authorization())
@@ -402,10 +442,20 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   self.outcomeState_ = state;
   self.outcomeCode_ = code;
   self.outcomeDetail_ = detail;
+  {
+    std::lock_guard<std::mutex> lock(self.endMutex_);
+    self.endedGeneration_ = generation;
+  }
+  self.endChanged_.notify_all();
   boost::asio::post(self.io_, [task, generation, state, code, detail, cause = self.outcomeCause_] {
     // A result the engine thread already took (stopAndJoin, stopAndApply) or
-    // of an earlier run is not applied again.
+    // of an earlier run is not applied again, nor that of a thread left to
+    // end by itself.
     if (task->generation_ != generation || !task->thread_.joinable()) return;
+    if (task->leftToEnd_) {
+      task->endLeftThread();
+      return;
+    }
     onCurlStatusChange(task, state, code, detail, cause);
   });
 }

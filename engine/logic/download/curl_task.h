@@ -23,7 +23,10 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -122,6 +125,16 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Like stopAndJoin, but the outcome is applied at once (onCurlStatusChange:
   // a finished file is moved, a stopped transfer reads pending).
   void stopAndApply();
+  // stopAndApply, waiting until deadline at most: false when the thread has
+  // not ended by then; it is then left to end by itself, as
+  // stopWithoutJoin leaves it.
+  bool stopAndApply(std::chrono::steady_clock::time_point deadline);
+  // Asks a running thread to stop and returns at once: the thread ends by
+  // itself, its outcome is dropped (the file stays as the thread leaves it
+  // and the task keeps its state), and ended is called on the event loop
+  // once it has ended, where the thread is joined when the task goes (at
+  // once, with no thread). The task is not dispatched again.
+  void stopWithoutJoin(std::function<void()> ended);
   // The signing salt of the play-URL service.
   void setSignSalt(const std::string& salt) { signSalt_ = salt; }
   // Takes the service's time from the channel manager again, for a running
@@ -176,6 +189,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void wakeThread();
   // Joins a thread whose outcome was applied (it only had to return).
   void joinEnded();
+  // The end of a thread left to end by itself (stopWithoutJoin), on the
+  // event loop.
+  void endLeftThread();
 
   // Engine thread (the thread reads the paths and the URL, which do not
   // change while it runs).
@@ -197,6 +213,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // A thread whose outcome was applied, not yet joined.
   std::thread ended_;
   uint64_t generation_ = 0;  // of the thread whose outcome is awaited
+  // A thread told to stop and left to end by itself, and what runs when it
+  // has.
+  bool leftToEnd_ = false;
+  std::function<void()> whenEnded_;
   boost::asio::io_context& io_;
   std::weak_ptr<StautsListener> listener_;
   std::weak_ptr<logic::base::Manager> channelManager_;
@@ -209,6 +229,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
+  // The generation of the last thread that has done its work (a stop's
+  // bounded wait).
+  std::mutex endMutex_;
+  std::condition_variable endChanged_;
+  uint64_t endedGeneration_ = 0;
 
   // Transfer thread only, while it runs.
   int fd_ = -1;

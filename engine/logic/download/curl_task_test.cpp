@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/timer.h"
 #include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
@@ -281,6 +285,60 @@ TEST_F(CurlTaskTest, PauseResumeAndStop) {
   EXPECT_TRUE(task->control("pause"));
   EXPECT_EQ(task->state(), Item::kPaused);
   EXPECT_TRUE(task->control("prefer"));
+  cdn.release("/f.bin");
+}
+
+TEST_F(CurlTaskTest, AStopThatDoesNotWaitLeavesAStuckThreadToEndByItself) {
+  // The thread is held where it opens its temporary file until the test
+  // lets it go. A stop with a deadline that has passed, and a stop without
+  // a join, come back at once; the thread ends by itself once let go, its
+  // outcome dropped, and the one without a join hears it on the loop.
+  cdn.setFile("/f.bin", std::string(1000, 'a'));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int held = 0;
+  bool released = false;
+  setBeforeOpenBelow([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++held;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto bounded = makeTask(cdn.url("/f.bin"));
+  auto unjoined = makeTask(cdn.url("/f.bin"));
+  bounded->dispatch();
+  unjoined->dispatch();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBudget, [&] { return held == 2; }));
+  }
+  EXPECT_FALSE(bounded->stopAndApply(std::chrono::steady_clock::now()));
+  bool ended = false;
+  unjoined->stopWithoutJoin([&] { ended = true; });
+  EXPECT_TRUE(bounded->threadAlive());
+  EXPECT_TRUE(unjoined->threadAlive());
+  io.poll();
+  EXPECT_FALSE(ended);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ASSERT_TRUE(core::common::runUntil(
+      io, [&] { return ended && !bounded->threadAlive() && !unjoined->threadAlive(); }, testing::kWaitBudget));
+  setBeforeOpenBelow(nullptr);
+  EXPECT_EQ(bounded->state(), Item::kStarted);
+  EXPECT_EQ(unjoined->state(), Item::kStarted);
+  EXPECT_TRUE(listener->states.empty());
+
+  // A thread that ends within the deadline has its outcome applied.
+  hold("/f.bin");
+  auto waited = makeTask(cdn.url("/f.bin"));
+  waited->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(1, 60));
+  EXPECT_TRUE(waited->stopAndApply(std::chrono::steady_clock::now() + testing::kWaitBudget));
+  EXPECT_FALSE(waited->threadAlive());
+  EXPECT_EQ(waited->state(), Item::kPending);
   cdn.release("/f.bin");
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -124,10 +125,24 @@ bool openPlace(const std::string& rootIn, const std::string& path, bool makeFold
   return true;
 }
 
+std::mutex beforeOpenMutex;
+std::function<void(const std::string&)> beforeOpen;
+
 }  // namespace
+
+void setBeforeOpenBelow(std::function<void(const std::string& path)> hook) {
+  std::lock_guard<std::mutex> lock(beforeOpenMutex);
+  beforeOpen = std::move(hook);
+}
 
 int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
               std::string& failure) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(beforeOpenMutex);
+    hook = beforeOpen;
+  }
+  if (hook) hook(path);
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
   const int fd = ::openat(place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);

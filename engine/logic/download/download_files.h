@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace logic::download {
@@ -36,5 +37,9 @@ bool removeBelow(const std::string& root, const std::string& path, std::string& 
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure);
+
+// Tests only: hook is called with the path on the calling thread just before
+// openBelow opens it (a test holds a transfer's thread there); empty: none.
+void setBeforeOpenBelow(std::function<void(const std::string& path)> hook);
 
 }  // namespace logic::download

@@ -179,10 +179,16 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
 }
 
 void Item::toJson(json::Value& out, bool listing) const {
+  // A record whose files cannot be reached is listed failed with its cause,
+  // and saved as it is.
+  const bool failedHere = listing && !unreachable.empty();
+  const int32_t shownState = failedHere ? kFailed : state;
+  const int32_t shownCode = failedHere ? CurlTask::kOpenFileFailed : errorCode;
+  const std::string& shownDetails = failedHere ? unreachable : errorDetails;
   out = json::Value(json::objectValue);
-  out["state"] = state;
+  out["state"] = shownState;
   out["priority"] = priority;
-  out["errorCode"] = errorCode;
+  out["errorCode"] = shownCode;
   out["removeState"] = removeState;
   out["progress"] = progress;
   out["size"] = size;
@@ -202,17 +208,17 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["filePath"] = filePath;
   out["fileName"] = fileName;
   out["fileExt"] = fileExt;
-  out["errorDetails"] = errorDetails;
+  out["errorDetails"] = shownDetails;
   if (!listing) return;
   out["taskid"] = id;
   out["app_tag"] = appTag;
   out["filename"] = fileName;
   out["fileext"] = fileExt;
-  out["stateName"] = stateName(state);
-  out["state_name"] = stateName(state);
+  out["stateName"] = stateName(shownState);
+  out["state_name"] = stateName(shownState);
   out["filepath"] = filePath;
   out["filepath_tmp"] = tempPath;
-  out["error_code"] = errorCode;
+  out["error_code"] = shownCode;
   out["download_rate"] = downloadRate;
   out["finished_size"] = finishedSize;
   out["create_time"] = createTime / 1'000'000;
@@ -288,13 +294,14 @@ void Item::control(const std::string& action) {
   }
 }
 
-bool Item::removeFiles(const std::string& root, std::string& failure) {
+bool Item::removeFiles(const std::string& root, std::string& failure, std::vector<std::string>* left) {
   bool removed = true;
   for (const std::string* path : {&tempPath, &filePath}) {
     std::string why;
     if (path->empty() || removeBelow(root, *path, why)) continue;
     if (removed) failure = why;
     removed = false;
+    if (left != nullptr) left->push_back(*path);
   }
   state = kRemoved;
   return removed;
@@ -335,7 +342,7 @@ std::string uniqueFilePath(const std::string& path, const std::function<bool(con
   return std::string();
 }
 
-bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason) {
+bool placeDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason) {
   out.clear();
   std::string base = root;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
@@ -400,13 +407,23 @@ bool confineDownloadPath(const std::string& root, const std::string& path, std::
     return false;
   }
   out = base == "/" ? std::string() : base;
-  for (size_t i = 0; i < below.size(); ++i) {
-    out += "/" + below[i];
-    if (i + 1 == below.size()) break;
+  for (const std::string& part : below) out += "/" + part;
+  return true;
+}
+
+bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason) {
+  if (!placeDownloadPath(root, path, out, reason)) return false;
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  // Each existing parent below root, from the top; below a missing one
+  // nothing exists (folders are made when the transfer starts).
+  for (size_t slash = out.find('/', base == "/" ? 1 : base.size() + 1); slash != std::string::npos;
+       slash = out.find('/', slash + 1)) {
+    const std::string parent = out.substr(0, slash);
     struct stat st;
-    if (::lstat(out.c_str(), &st) != 0) continue;  // made when the transfer starts
+    if (::lstat(parent.c_str(), &st) != 0) break;
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-      reason = "\"" + out + "\" is not a directory of its own";
+      reason = "\"" + parent + "\" is not a directory of its own";
       out.clear();
       return false;
     }

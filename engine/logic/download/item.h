@@ -72,9 +72,10 @@ class Item {
   void control(const std::string& action);
   // Removes the temporary and the final file, reached from the download
   // directory root without following a link (download_files.h); the record
-  // becomes removed. False, with the cause, when one of them is still there.
-  // The transfer must have stopped (CurlTask::stopAndJoin).
-  bool removeFiles(const std::string& root, std::string& failure);
+  // becomes removed. False, with the cause of the first and, in left (when
+  // given), the path of each that could not be removed. The transfer must
+  // have stopped, or must not open its file again.
+  bool removeFiles(const std::string& root, std::string& failure, std::vector<std::string>* left = nullptr);
 
   int32_t state = kInit;
   int32_t priority = 0;
@@ -100,6 +101,13 @@ class Item {
   std::string fileExt;
   std::string errorDetails;
   std::shared_ptr<CurlTask> transfer;
+  // Why the record's files cannot be reached (a folder of its paths is a
+  // link, or anything but a directory of its own), as its error text;
+  // empty when they can. Such a record is listed failed with error
+  // CurlTask::kOpenFileFailed and this text, saved with its own fields as
+  // they are, and has no transfer until its folders are there again. Not
+  // saved.
+  std::string unreachable;
   // What the manager counted this record at in the list's bytes
   // (savedBytesBound) when it listed it; not saved.
   size_t savedBytes = 0;
@@ -147,14 +155,16 @@ std::string uniqueFilePath(const std::string& path,
 constexpr size_t kMaxPathBytes = 1024;
 constexpr size_t kMaxFileNameBytes = 240;
 
-// The place of a download's file inside the download directory root: a
-// relative path lands under root, an absolute one is taken only when it lies
-// inside root. Refused (false, with the reason): an empty path or root, a
-// path with control bytes or a ".." component, a path that is root itself,
-// a path longer than kMaxPathBytes or with a component below root longer
-// than kMaxFileNameBytes, and a path with a symbolic link (or anything but a
-// directory) among its existing parents below root. Backslashes count as
-// "/"; "." and empty components are dropped.
+// The place of a download's file inside the download directory root, by its
+// text alone: a relative path lands under root, an absolute one is taken only
+// when it lies inside root. Refused (false, with the reason): an empty path
+// or root, a path with control bytes or a ".." component, a path that is
+// root itself, a path longer than kMaxPathBytes or with a component below
+// root longer than kMaxFileNameBytes. Backslashes count as "/"; "." and
+// empty components are dropped.
+bool placeDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason);
+// placeDownloadPath, and refused too when a symbolic link (or anything but a
+// directory) is among the place's existing parents below root.
 bool confineDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason);
 
 }  // namespace logic::download

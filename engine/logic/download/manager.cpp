@@ -52,20 +52,34 @@ bool hasControlBytes(std::string_view text) {
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
-// The components of a path, without empty ones and ".".
-std::vector<std::string> componentsOf(const std::string& path) {
-  std::vector<std::string> parts;
-  core::common::splitToVector(path, parts, '/');
-  parts.erase(std::remove_if(parts.begin(), parts.end(),
-                             [](const std::string& part) { return part.empty() || part == "."; }),
-              parts.end());
+// Whether a file is at path, reached from the download directory root
+// without following a link.
+bool fileThere(const std::string& root, const std::string& path) {
+  struct stat status;
+  std::string failure;
+  return statBelow(root, path, status, failure);
+}
+
+// The components of a path, without empty ones and ".", as views into it.
+std::vector<std::string_view> componentsOf(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find('/', from);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(from, end - from);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    from = end + 1;
+  }
   return parts;
 }
 
-std::string joinedFrom(const std::vector<std::string>& parts, size_t first) {
+// "/<first>/.../<last>" of parts [0, end).
+std::string joinedUpTo(const std::vector<std::string_view>& parts, size_t end, size_t bytes) {
   std::string text;
-  for (size_t i = first; i < parts.size(); ++i) {
-    if (!text.empty()) text += '/';
+  text.reserve(bytes);
+  for (size_t i = 0; i < end; ++i) {
+    text += '/';
     text += parts[i];
   }
   return text;
@@ -80,10 +94,24 @@ std::string joinedFrom(const std::vector<std::string>& parts, size_t first) {
 // read: their place is decided by the whole list (below), so it does not
 // depend on the records' order. Then a record naming a file that an earlier
 // record names (its file or its temporary file) is dropped: one file, one
-// record. A finished record whose file is missing reads failed.
+// record. A record whose folders cannot be reached without a link is kept as
+// it is, listed failed with the cause; a finished record whose file is
+// missing reads failed.
+//
+// What a record costs is in proportion to its bytes, whatever its path: a
+// whole path is looked at once, a place of it is copied only when it can
+// be a path of the download directory (kMaxPathBytes at most), and the
+// directory a place was saved in is named by its length in the path, its
+// text copied only where a file shows it.
 class StateRecords {
  public:
-  explicit StateRecords(std::string root) : root_(std::move(root)), rootParts_(componentsOf(root_)) {}
+  explicit StateRecords(std::string root) : root_(std::move(root)) {
+    for (const std::string_view part : componentsOf(root_)) rootParts_.emplace_back(part);
+    std::string_view base = root_;
+    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
+    if (base != "/") base_ = base;
+    rootBytes_ = base_.size();
+  }
 
   // Takes one entry of the list; false once the list is full.
   bool take(json::Value& entry) {
@@ -113,21 +141,19 @@ class StateRecords {
   }
 
   // Places what waited, drops the records of files listed before, marks
-  // finished records without their file failed, logs what was dropped
-  // (surplus: the entries after a full list) and hands the records over.
+  // records whose folders cannot be reached and finished records without
+  // their file failed, logs what was dropped (surplus: the entries after a
+  // full list) and hands the records over.
   void finish(size_t surplus, std::list<std::shared_ptr<Item>>& items) {
-    const std::vector<std::string> ranking = rankSavedDirectories();
+    rankSavedDirectories();
     // Each path a kept record writes, and the task id that writes it.
     std::unordered_map<std::string, std::string> files;
     std::list<std::shared_ptr<Item>> loaded;
     size_t missing = 0;
+    size_t unreachable = 0;
     for (Taken& taken : taken_) {
       Item& record = taken.record;
-      std::string reason;
-      if (!taken.places.empty() && !placeWhole(taken, ranking, reason)) {
-        refuse(record.id, "file path(" + record.filePath + ") refused, " + reason);
-        continue;
-      }
+      if (!taken.places.empty()) placeWhole(taken);
       const auto other = files.find(record.filePath);
       const auto otherTemp = files.find(record.tempPath);
       if (other != files.end() || otherTemp != files.end()) {
@@ -137,7 +163,16 @@ class StateRecords {
       }
       files.emplace(record.filePath, record.id);
       files.emplace(record.tempPath, record.id);
-      if (record.state == Item::kFinished && !managerPathPresent(record.filePath)) {
+      if (std::string cause; !foldersReachableBelow(root_, record.filePath, cause)) {
+        // Kept as it is, so that a start with its folder back reads it as
+        // before; nothing is looked at, written or removed through the link.
+        if (++unreachable <= Manager::kLoggedDrops)
+          ENGINE_LOG(error,
+                     "logic::download::Manager(%d)::Task id(%s): the folders of its file(%s) cannot be reached (%s): "
+                     "listed as failed, kept as it is",
+                     __LINE__, record.id.c_str(), record.filePath.c_str(), cause.c_str());
+        record.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
+      } else if (record.state == Item::kFinished && !fileThere(root_, record.filePath)) {
         // Listed with its cause, to be fetched again or removed.
         if (++missing <= Manager::kLoggedDrops)
           ENGINE_LOG(error,
@@ -159,6 +194,11 @@ class StateRecords {
                  "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
                  "failed",
                  __LINE__, missing);
+    if (unreachable > Manager::kLoggedDrops)
+      ENGINE_LOG(error,
+                 "logic::download::Manager(%d)::%zu task(s) of the state file cannot reach their folders: listed as "
+                 "failed, kept as they are",
+                 __LINE__, unreachable);
     const size_t dropped = refused_ + repeated_ + surplus;
     if (dropped > 0)
       ENGINE_LOG(error,
@@ -171,11 +211,12 @@ class StateRecords {
  private:
   // A record taken, and, for a whole path outside the download directory,
   // the places it may have below it: one for each time the download
-  // directory's name comes in the path, with the directory the path was
-  // saved in that each stands for.
+  // directory's name comes in the path, each standing for the directory the
+  // path was saved in, "/<first component>/.../<that name>", of savedInBytes
+  // bytes; the place below it is the path's components from first on.
   struct Place {
-    std::string savedIn;
-    std::string below;
+    size_t savedInBytes;
+    size_t first;
   };
   struct Taken {
     Item record;
@@ -189,84 +230,194 @@ class StateRecords {
   // A path the download directory holds is placed at once; a whole path of
   // an older list outside it waits with the places it may have, each whose
   // file or temporary file is here counting for the directory it stands
-  // for. False (with the reason) when the path has no place.
+  // for. False (with the reason) when the path has no place. A path whose
+  // only places have a link among their folders takes the first of them
+  // (and is listed failed, kept as it is).
   bool classify(Taken& taken, std::string& reason) {
     Item& record = taken.record;
     std::string path = record.filePath;
     core::common::replaceAll(path, "\\", "/");
-    const std::vector<std::string> parts = componentsOf(path);
+    const std::vector<std::string_view> parts = componentsOf(path);
     const bool belowRoot = parts.size() > rootParts_.size() &&
                            std::equal(rootParts_.begin(), rootParts_.end(), parts.begin());
     if (!path.empty() && path.front() == '/' && !belowRoot && !rootParts_.empty()) {
       // Only places the download directory can hold count: what is refused
-      // is refused now, before it takes a room of the list.
-      std::string savedIn;
-      std::string firstReason;
+      // is refused now, before it takes a room of the list. A place is
+      // judged by what its components hold and by the folders it reaches,
+      // without a copy; the first refusal's reason is told.
+      size_t refusedFrom = std::string::npos;
+      size_t unreachableFrom = std::string::npos;
+      // The last component no place may hold (control bytes, "..", a name
+      // too long): a place that holds it is refused.
+      size_t lastBad = 0;
+      bool anyBad = false;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        const std::string_view part = parts[i];
+        if (part == ".." || part.size() > kMaxFileNameBytes || hasControlBytes(part)) {
+          lastBad = i;
+          anyBad = true;
+        }
+      }
+      // The bytes a place adds to the download directory's path ("/<part>"
+      // for each of its components), and those of the directory it was
+      // saved in.
+      size_t below = 0;
+      for (const std::string_view part : parts) below += 1 + part.size();
+      size_t savedIn = 0;
       for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        savedIn += "/" + parts[i];
+        below -= 1 + parts[i].size();
+        savedIn += 1 + parts[i].size();
         if (parts[i] != rootParts_.back()) continue;
-        Place place{savedIn, joinedFrom(parts, i + 1)};
-        std::string confined;
-        std::string why;
-        if (!confineDownloadPath(root_, place.below, confined, why)) {
-          if (firstReason.empty()) firstReason = std::move(why);
+        const size_t first = i + 1;
+        const bool placeable = !(anyBad && lastBad >= first) && rootBytes_ + below <= kMaxPathBytes;
+        const Folders folders = placeable ? foldersOf(parts, first) : Folders::kNotOwn;
+        if (folders == Folders::kNotOwn) {
+          if (placeable && unreachableFrom == std::string::npos) unreachableFrom = first;
+          if (refusedFrom == std::string::npos) refusedFrom = first;
           continue;
         }
-        if (managerPathPresent(confined) || managerPathPresent(confined + ".tmp")) ++shown_[place.savedIn];
-        taken.places.push_back(std::move(place));
+        // A file can be there only when every folder of its place is.
+        if (folders == Folders::kThere) {
+          const std::string placed = placedAt(parts, first);
+          if (fileThere(root_, placed) || fileThere(root_, placed + ".tmp"))
+            ++shown_[joinedUpTo(parts, first, savedIn)];
+        }
+        taken.places.push_back({savedIn, first});
       }
       if (!taken.places.empty()) return true;
-      if (!firstReason.empty()) {
-        reason = std::move(firstReason);
+      if (unreachableFrom != std::string::npos) {
+        record.filePath = placedAt(parts, unreachableFrom);
+        record.tempPath = record.filePath + ".tmp";
+        return true;
+      }
+      if (refusedFrom != std::string::npos) {
+        // The reason of the first place refused.
+        const size_t from = static_cast<size_t>(parts[refusedFrom].data() - path.data());
+        std::string confined;
+        confineDownloadPath(root_, path.substr(from), confined, reason);
         return false;
       }
     }
     return confine(record, path, reason);
   }
 
+  // What the folders of a place (the components of parts from first on,
+  // below the download directory) are, from the top: one of them is not a
+  // directory of its own, one is missing (nothing is below it), or all are
+  // there.
+  enum class Folders { kNotOwn, kMissing, kThere };
+  Folders foldersOf(const std::vector<std::string_view>& parts, size_t first) {
+    std::string folder = base_;
+    for (size_t j = first; j + 1 < parts.size(); ++j) {
+      folder += '/';
+      folder += parts[j];
+      const Folders kind = folderKind(folder);
+      if (kind != Folders::kThere) return kind;
+    }
+    return Folders::kThere;
+  }
+  // lstat of a folder, remembered for the rest of the reading: the places
+  // of older paths look at the same few folders again and again.
+  Folders folderKind(const std::string& folder) {
+    const auto known = folders_.find(folder);
+    if (known != folders_.end()) return known->second;
+    struct stat status;
+    Folders kind = Folders::kThere;
+    if (::lstat(folder.c_str(), &status) != 0) {
+      kind = Folders::kMissing;
+    } else if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) {
+      kind = Folders::kNotOwn;
+    }
+    if (folders_.size() >= kRememberedFolders) folders_.clear();
+    folders_.emplace(folder, kind);
+    return kind;
+  }
+
+  // The path below the download directory of a place that its checks
+  // took: the path's components from first on, as placeDownloadPath
+  // writes them.
+  std::string placedAt(const std::vector<std::string_view>& parts, size_t first) const {
+    std::string placed = base_;
+    for (size_t j = first; j < parts.size(); ++j) {
+      placed += '/';
+      placed += parts[j];
+    }
+    return placed;
+  }
+
+  // The record's paths at place (its folders are looked at once every
+  // record is placed).
   bool confine(Item& record, const std::string& place, std::string& reason) {
-    std::string confined;
-    if (!confineDownloadPath(root_, place, confined, reason)) return false;
-    record.filePath = confined;
-    record.tempPath = confined + ".tmp";
+    std::string placed;
+    if (!placeDownloadPath(root_, place, placed, reason)) return false;
+    record.filePath = placed;
+    record.tempPath = placed + ".tmp";
     return true;
   }
 
   // The directories older paths were saved in, those that more records'
-  // files show first, the shorter first among equals.
-  std::vector<std::string> rankSavedDirectories() const {
+  // files show first, the shorter first among equals; each directory's rank
+  // is found by its length.
+  void rankSavedDirectories() {
     std::vector<std::pair<std::string, size_t>> shown(shown_.begin(), shown_.end());
+    shown_.clear();
     std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
       if (a.second != b.second) return a.second > b.second;
       if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
       return a.first < b.first;
     });
-    std::vector<std::string> ranking;
-    for (auto& [directory, count] : shown) ranking.push_back(std::move(directory));
-    return ranking;
+    ranking_.clear();
+    for (auto& [directory, count] : shown) {
+      rankOfLength_[directory.size()].push_back(ranking_.size());
+      ranking_.push_back(std::move(directory));
+    }
   }
 
   // A whole path of an older list is read below the directory it was saved
   // in: the one that the files of the whole list show most among those its
   // path may have, else (none shows any) its first.
-  bool placeWhole(Taken& taken, const std::vector<std::string>& ranking, std::string& reason) {
+  void placeWhole(Taken& taken) {
+    Item& record = taken.record;
+    std::string path = record.filePath;
+    core::common::replaceAll(path, "\\", "/");
+    const std::vector<std::string_view> parts = componentsOf(path);
     const Place* chosen = &taken.places.front();
-    for (const std::string& directory : ranking) {
-      const auto found = std::find_if(taken.places.begin(), taken.places.end(),
-                                      [&](const Place& place) { return place.savedIn == directory; });
-      if (found == taken.places.end()) continue;
-      chosen = &*found;
-      break;
+    if (!ranking_.empty()) {
+      // The path's saved-in directories as the ranking names them, made
+      // when one of them has the length of a ranked directory.
+      std::string whole;
+      size_t best = ranking_.size();
+      for (const Place& place : taken.places) {
+        const auto ranks = rankOfLength_.find(place.savedInBytes);
+        if (ranks == rankOfLength_.end()) continue;
+        if (whole.empty()) whole = joinedUpTo(parts, parts.size(), path.size() + 1);
+        for (const size_t rank : ranks->second) {
+          if (rank >= best || whole.compare(0, place.savedInBytes, ranking_[rank]) != 0) continue;
+          best = rank;
+          chosen = &place;
+        }
+      }
     }
-    return confine(taken.record, chosen->below, reason);
+    record.filePath = placedAt(parts, chosen->first);
+    record.tempPath = record.filePath + ".tmp";
   }
 
+  static constexpr size_t kRememberedFolders = 1024;
+
   const std::string root_;
-  const std::vector<std::string> rootParts_;
+  std::vector<std::string> rootParts_;
+  // The download directory's path as paths below it begin ("" for "/"),
+  // and its bytes.
+  std::string base_;
+  size_t rootBytes_ = 0;
+  std::unordered_map<std::string, Folders> folders_;
   std::vector<Taken> taken_;
   std::unordered_set<std::string> ids_;
-  // Saved-in directories and the records whose files they show.
+  // Saved-in directories and the records whose files they show; then in
+  // their order, and the ranks of each length.
   std::unordered_map<std::string, size_t> shown_;
+  std::vector<std::string> ranking_;
+  std::unordered_map<size_t, std::vector<size_t>> rankOfLength_;
   // Task id and reason of the first records refused.
   std::vector<std::pair<std::string, std::string>> refusals_;
   size_t read_ = 0;
@@ -375,10 +526,20 @@ bool Manager::stop() {
   lister_.reset();
   // So are the requests that wait for a save; the list is written below.
   saveWaiters_.clear();
-  // Running transfers end first; a stopped one reads pending again, so the
-  // next start resumes it.
+  // Running transfers end first, all told at once and waited for together
+  // kStopWait at most; a stopped one reads pending again, so the next start
+  // resumes it. One whose thread has not ended by then is left to end by
+  // itself, its record saved as it is.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kStopWait);
   for (const std::shared_ptr<Item>& item : items_)
-    if (item->transfer) item->transfer->stopAndApply();
+    if (item->transfer && item->transfer->threadAlive()) item->transfer->control("stop");
+  for (const std::shared_ptr<Item>& item : items_) {
+    if (!item->transfer || item->transfer->stopAndApply(deadline)) continue;
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::The transfer of task id(%s) has not ended %lld ms after the stop: left "
+               "to end by itself",
+               __LINE__, item->id.c_str(), static_cast<long long>(kStopWait / 1000));
+  }
   refreshItems();
   if (writer_) {
     writer_->drain();
@@ -412,7 +573,9 @@ std::list<std::shared_ptr<Item>>::iterator Manager::find(const std::string& id) 
 }
 
 void Manager::ensureTask(const std::shared_ptr<Item>& item) {
-  if (item->transfer) return;
+  // A record whose folders cannot be reached gets its transfer once they
+  // are there again (reachAgain).
+  if (item->transfer || !item->unreachable.empty()) return;
   item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, io_, weak_from_this());
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadDirectory_);
@@ -551,7 +714,7 @@ void Manager::loadState() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
   for (const std::shared_ptr<Item>& item : loaded) {
-    if (item->state == Item::kStarted || item->state == Item::kPending) {
+    if (item->unreachable.empty() && (item->state == Item::kStarted || item->state == Item::kPending)) {
       const std::string directory = core::common::parentDirectory(item->tempPath);
       item->state = !directory.empty() && core::common::pathExists(directory) ? Item::kPending : Item::kPaused;
     }
@@ -710,12 +873,92 @@ void Manager::removeDeletedFiles(uint64_t revision) {
       continue;
     }
     it = removals_.erase(it);
-    const Item& item = *removal->item;
-    letGoNames(item);
-    if (!removal->item->removeFiles(downloadDirectory_, removal->failure))
-      ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
-                 __LINE__, item.id.c_str(), item.filePath.c_str(), removal->failure.c_str());
+    removal->handled = true;
+    if (removeFilesOf(removal) && removal->transferEnded) letGoNames(*removal->item);
   }
+}
+
+bool Manager::removeFilesOf(const std::shared_ptr<FileRemoval>& removal) {
+  Item& item = *removal->item;
+  if (beforeFileRemoval_) beforeFileRemoval_(item);
+  const int32_t state = item.state;
+  std::string failure;
+  std::vector<std::string> left;
+  if (item.removeFiles(downloadDirectory_, failure, &left)) return true;
+  item.state = state;
+  removal->failure = failure;
+  ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
+             __LINE__, item.id.c_str(), item.filePath.c_str(), failure.c_str());
+  // No file of a download without its record: the record comes back as it
+  // was, listed failed with the cause, where nothing else took its place.
+  const size_t bytes = savedBytesBound(item, downloadDirectory_);
+  if (!stopped_ && find(item.id) == items_.end() && items_.size() < kCapacity &&
+      listBytes_ + bytes <= kMaxListBytes) {
+    item.unreachable = kFilesKept + failure;
+    item.transfer.reset();
+    countIn(item);
+    items_.push_back(removal->item);
+    holdId(item);
+    removal->listedAgain = true;
+    noteChange();
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Task id(%s) listed again with its files: %s", __LINE__,
+               item.id.c_str(), failure.c_str());
+    return false;
+  }
+  removal->left.insert(removal->left.end(), left.begin(), left.end());
+  std::string named;
+  for (const std::string& path : left) named += " " + path;
+  ENGINE_LOG(error, "logic::download::Manager(%d)::Task id(%s) deleted, its files left without a record:%s (%s)",
+             __LINE__, item.id.c_str(), named.c_str(), failure.c_str());
+  return true;
+}
+
+void Manager::onDeletedTransferEnded(const std::shared_ptr<FileRemoval>& removal) {
+  removal->transferEnded = true;
+  if (!removal->handled || removal->listedAgain) return;
+  // The thread may have made its file after they were removed.
+  if (removal->left.empty() && !removeFilesOf(removal)) return;
+  letGoNames(*removal->item);
+}
+
+void Manager::endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended) {
+  const std::shared_ptr<CurlTask> transfer = item->transfer;
+  if (!transfer || !transfer->threadAlive()) {
+    ended(*this);
+    return;
+  }
+  take(endingTemps_, item->tempPath);
+  std::weak_ptr<Manager> weak = weak_from_this();
+  transfer->stopWithoutJoin([weak, temp = item->tempPath, ended = std::move(ended)] {
+    const std::shared_ptr<Manager> self = weak.lock();
+    if (!self) return;
+    give(self->endingTemps_, temp);
+    ended(*self);
+    if (!self->stopped_) self->schedule();
+  });
+}
+
+bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
+  Item& item = *record;
+  std::string cause;
+  if (!foldersReachableBelow(downloadDirectory_, item.filePath, cause)) {
+    item.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
+    return false;
+  }
+  item.unreachable.clear();
+  // As a start reads it: a finished record without its file failed, a
+  // started or pending one pending.
+  if (item.state == Item::kFinished && !fileThere(downloadDirectory_, item.filePath)) {
+    item.state = Item::kFailed;
+    item.errorCode = CurlTask::kFileRemoved;
+    item.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
+  } else if (item.state == Item::kStarted) {
+    item.state = Item::kPending;
+  }
+  ensureTask(record);
+  ENGINE_LOG(info, "logic::download::Manager(%d)::Task id(%s) reaches its folders again: listed %s", __LINE__,
+             item.id.c_str(), Item::stateName(item.state));
+  return true;
 }
 
 void Manager::noteChange() {
@@ -822,7 +1065,10 @@ bool Manager::schedule() {
   int started = 0;
   for (const std::shared_ptr<Item>& item : items_) {
     if (running >= kParallelCount) break;
-    if (item->state != Item::kPending) continue;
+    // A record whose folders cannot be reached waits for "resume"; one
+    // whose file a stopped transfer still writes, for its end.
+    if (item->state != Item::kPending || !item->unreachable.empty() || endingTemps_.count(item->tempPath) > 0)
+      continue;
     item->start();
     if (item->transfer) item->transfer->exportTo(*item);
     ++started;
@@ -841,7 +1087,7 @@ void Manager::stopRunning() {
   refreshItems();
   int stopped = 0;
   for (const std::shared_ptr<Item>& item : items_) {
-    if (item->state != Item::kStarted) continue;
+    if (item->state != Item::kStarted || !item->unreachable.empty()) continue;
     item->control("stop");
     ++stopped;
   }
@@ -920,7 +1166,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   if (found != items_.end() && !readd) {
     const std::shared_ptr<Item> existing = *found;
     if (existing->transfer) existing->transfer->exportTo(*existing);
-    if (existing->state == Item::kFinished) {
+    if (existing->state == Item::kFinished && existing->unreachable.empty()) {
       message = "file download completed";
       return kCompleted;
     }
@@ -980,11 +1226,12 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     }
   }
 
-  // A re-add replaces the record; the old transfer ends before the new
-  // record may write its file.
+  // A re-add replaces the record; the old transfer is told to stop, and a
+  // transfer of the new record starts on its file once the old one has
+  // ended.
   if (found != items_.end()) {
     const std::shared_ptr<Item> existing = *found;
-    if (existing->transfer) existing->transfer->stopAndJoin();
+    endTransfer(existing, [](Manager&) {});
     countOut(*existing);
     items_.erase(found);
     letGoId(*existing);
@@ -1058,14 +1305,32 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
     return;
   }
   // A delete's files went with the save (or not, and the answer says why).
-  whenSaved([done = std::move(done), removal](const std::string& failure) {
+  std::weak_ptr<Manager> weak = weak_from_this();
+  whenSaved([weak, done = std::move(done), removal](const std::string& failure) {
     if (!failure.empty()) {
       done(true, kNotSaved + failure);
-    } else if (removal && !removal->failure.empty()) {
-      done(true, kFilesKept + removal->failure);
-    } else {
-      done(true, std::string());
+      return;
     }
+    if (!removal || removal->failure.empty()) {
+      done(true, std::string());
+      return;
+    }
+    if (!removal->left.empty()) {
+      std::string left;
+      for (const std::string& path : removal->left) left += (left.empty() ? "\"" : ", \"") + path + "\"";
+      done(true, kFilesLeft + left + ": " + removal->failure);
+      return;
+    }
+    // The record is listed again: answered once the disk holds it too.
+    const std::string kept = kFilesKept + removal->failure;
+    const std::shared_ptr<Manager> self = weak.lock();
+    if (!self) {
+      done(true, kept);
+      return;
+    }
+    self->whenSaved([done, kept](const std::string& again) {
+      done(true, again.empty() ? kept : kept + "; " + kNotSaved + again);
+    });
   });
 }
 
@@ -1143,20 +1408,22 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
         return true;
       }
       refusal.clear();
-      // The transfer has ended before its files go.
-      if (item->transfer) item->transfer->stopAndJoin();
       countOut(*item);
       items_.erase(it);
       letGoId(*item);
-      // A file waiting to go keeps its name from new records.
-      if (!withFiles) letGoNames(*item);
       if (withFiles) {
         // The files go once the list without the record is on the disk: a
         // save that fails leaves both, and a restart lists the task with
-        // its files, as its answer said.
+        // its files, as its answer said. A file waiting to go keeps its
+        // name from new records.
         removal = std::make_shared<FileRemoval>();
         removal->item = item;
+        removal->transferEnded = false;
         removals_.push_back(removal);
+        endTransfer(item, [removal](Manager& self) { self.onDeletedTransferEnded(removal); });
+      } else {
+        // Its names are free once its transfer no longer writes them.
+        endTransfer(item, [item](Manager& self) { self.letGoNames(*item); });
       }
       break;
     }
@@ -1170,7 +1437,12 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       }
       break;
     }
-    item->control(action);
+    if (item->unreachable.empty()) {
+      item->control(action);
+    } else if (action == "resume" && reachAgain(item)) {
+      // Its folders are back: it goes on from where it was.
+      item->control(action);
+    }
     ++it;
   }
   if (!matched) return false;

@@ -31,6 +31,11 @@
 // of a file; the rest of the list loads, up to its capacity of listed
 // records. The first few drops have a log line each, all are counted. A
 // finished record whose file is missing is listed as failed, with its cause.
+// A record whose folders cannot be reached without a link is listed as
+// failed with its cause and saved as it is (Item::unreachable); "resume"
+// looks for its folders again, and a delete with its files takes it once
+// they are there. Reading a state file costs time and memory in proportion
+// to its bytes, whatever its paths hold.
 // A state file that cannot be read whole (cut short, damaged, unreadable,
 // larger than the reader takes) is kept under a name of its own before
 // anything is written over it, and the records that are whole in it are
@@ -43,7 +48,10 @@
 // back from the state file are checked the same way. When they are used,
 // files are reached from the download directory without following a link
 // (download_files.h), whatever has appeared in it since the check. A
-// delete's files are removed once the list without its record is saved. Added tasks take only
+// delete's files are removed once the list without its record is saved;
+// files that cannot be removed then bring the record back into the list
+// (failed, with the cause), or, where it cannot come back, are named in the
+// delete's answer. Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -56,6 +64,10 @@
 //
 // Held by std::shared_ptr; event-loop thread only. Transfers run on threads
 // of their own and reach the manager only through calls posted to the loop.
+// The loop never waits for a transfer's thread: a delete or a re-add tells
+// the thread to stop and goes on; until it has ended no other transfer
+// starts on its temporary file, and a delete's files are removed again
+// once it has. Only the manager's stop waits, kStopWait at most.
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -94,6 +106,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // one moment (a burst of requests) go out together, and an added task is
   // on the disk well before a crash could matter.
   static constexpr int64_t kSaveDelay = 250'000;
+  // How long the stop waits for the transfers' threads to end, all
+  // together, µs of real time; one that has not ended by then is left to
+  // end by itself and its record is saved as it is.
+  static constexpr int64_t kStopWait = 5'000'000;
   // Records a save or a listing copies in one turn of the event loop.
   static constexpr size_t kCopyChunk = 128;
   // Limits of an added task's parameters, bytes. A full list of the longest
@@ -115,8 +131,15 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // The message of a change the state file could not take, before its cause
   // ("not saved: No space left on device").
   static constexpr const char* kNotSaved = "not saved: ";
-  // The message of a delete that left its files, before the cause.
+  // The message of a delete with its files that could not remove them,
+  // before the cause: the record stays listed (or is listed again) with its
+  // files.
   static constexpr const char* kFilesKept = "file not removed: ";
+  // The message of a delete whose record went while files of it could not
+  // be removed and the record could not come back (its task id was listed
+  // again meanwhile, or the list is full), before the files' paths and the
+  // cause.
+  static constexpr const char* kFilesLeft = "task deleted, files left: ";
 
   // Task codes of addTask.
   static constexpr int32_t kAdded = 1;
@@ -151,6 +174,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // of the list; its files go once that is saved. A delete whose files'
   // folders cannot be reached without a link leaves the record and its
   // files (logged, and said by the answer of the control with done below).
+  // "resume" of a record whose folders could not be reached looks for them
+  // again: once they are there it is listed as a start would list it, and
+  // resumed.
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
   // Hears the cause when the save meant to hold the changes made so far
   // failed, empty once they are on the disk.
@@ -168,8 +194,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Controls (control) and answers once the change is saved, and a delete's
   // files are removed: whether a record matched, and what failed (empty when
   // nothing did): kNotSaved and the cause when the change could not be
-  // saved (a delete's files are then still there), kFilesKept and the cause
-  // when a delete's files could not be removed.
+  // saved (a delete's record and files are then still on the disk);
+  // kFilesKept and the cause when a delete's files could not be removed and
+  // the record stays listed (answered once the list holding it again is
+  // saved, or with "; " kNotSaved and the cause after it when that failed);
+  // kFilesLeft, the quoted paths of the files left and the cause when the
+  // record went all the same. A delete does not wait for its transfer's
+  // thread: what the thread makes after the answer is removed once it has
+  // ended.
   using ControlDone = std::function<void(bool matched, const std::string& failure)>;
   void control(const std::string& action, const std::string& taskId, const json::Value& params, ControlDone done);
   // Receives a listing's text on the event loop.
@@ -209,14 +241,20 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // with an impossible number, without a task id or with a file path that
   // has no place inside root is dropped, and so is one whose task id, or
   // whose file, an earlier record has. The first kLoggedDrops drops have a
-  // line each, and one line counts what was dropped and why. A finished
-  // record whose file is missing reads failed (CurlTask::kFileRemoved).
+  // line each, and one line counts what was dropped and why. A record whose
+  // folders cannot be reached from root without a link has their cause in
+  // Item::unreachable (its fields as read); a finished record whose file is
+  // missing reads failed (CurlTask::kFileRemoved).
   // False when the text is not a whole JSON object: the records that are
   // whole in it are read all the same (every object of plain values between
   // the damage that is followed by ",", "]" or the text's end), with the same
   // checks, and outside counts the bytes skipped; lastSaveTime is 0.
   static bool readState(const std::string& text, const std::string& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
+
+  // Tests only: called with a deleted record just before its files are
+  // removed (after the check at the delete and the save).
+  void setBeforeFileRemoval(std::function<void(const Item&)> hook) { beforeFileRemoval_ = std::move(hook); }
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -249,6 +287,22 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Removes the files of the deletes that the disk's list (revision) no
   // longer holds.
   void removeDeletedFiles(uint64_t revision);
+  // Removes a deleted record's files; where one cannot be removed, lists
+  // the record again (failed, with the cause) when it can come back, else
+  // names the files left. False when the record is listed again (it holds
+  // its names from then on).
+  bool removeFilesOf(const std::shared_ptr<FileRemoval>& removal);
+  // A deleted record's transfer thread has ended: what it made since the
+  // files were removed goes too, and its names are free.
+  void onDeletedTransferEnded(const std::shared_ptr<FileRemoval>& removal);
+  // Tells the transfer of a record leaving the list to stop, without
+  // waiting for its thread; ended runs on the loop once the thread has
+  // ended (at once when none runs). Until then no record starts a transfer
+  // on its temporary file.
+  void endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended);
+  // A record whose folders could not be reached: looks for them again; once
+  // they are there, it is listed as a start lists it, with its transfer.
+  bool reachAgain(const std::shared_ptr<Item>& item);
   // Whether a new record may write path: nothing is there, and no record
   // (or delete waiting for its save) names it as its file or temporary
   // file.
@@ -335,13 +389,26 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Why the damaged state file could not be kept aside (empty: nothing
   // waits to be kept).
   std::string keepFailure_;
-  // The deletes whose files go once their change is saved.
+  // The deletes whose files go once their change is saved. It holds the
+  // record's names until its files are handled and its transfer's thread
+  // has ended (or hands them to the record when it is listed again).
   struct FileRemoval {
     uint64_t revision = 0;
     std::shared_ptr<Item> item;
+    // The files were removed, or named as left, after the save.
+    bool handled = false;
+    bool transferEnded = true;
+    // Why a file could not be removed; the record is listed again, or the
+    // files left without it.
     std::string failure;
+    bool listedAgain = false;
+    std::vector<std::string> left;
   };
   std::vector<std::shared_ptr<FileRemoval>> removals_;
+  std::function<void(const Item&)> beforeFileRemoval_;
+  // The temporary files of transfers told to stop whose threads have not
+  // ended yet, each with how many.
+  std::unordered_map<std::string, size_t> endingTemps_;
   std::unordered_map<std::string, size_t> heldIds_;
   std::unordered_map<std::string, size_t> heldNames_;
   size_t listBytes_ = 0;

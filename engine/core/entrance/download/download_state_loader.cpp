@@ -1,9 +1,12 @@
-// For the state file's cost test: loads the download list of a data
+// For the state file's cost tests: loads the download list of a data
 // directory once, as an engine starting there does, and prints
-// "loaded <records> <bytes>": the records listed and how far the process's
-// peak resident size rose during the load; then the log's lines. A process
-// of its own, so that nothing another test left in memory hides (or adds
-// to) what the load takes.
+// "loaded <records> <bytes> <µs>": the records listed, how far the
+// process's peak resident size rose during the load and the CPU time the
+// load took on its thread; then the log's lines. A process of its own, so
+// that nothing another test left in memory hides (or adds to) what the
+// load takes.
+#include <time.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -25,6 +28,12 @@ long long statusBytes(const std::string& key) {
   return -1;
 }
 
+long long threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<long long>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,10 +50,12 @@ int main(int argc, char** argv) {
   // make the figure larger.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long long before = statusBytes("VmRSS");
+  const long long cpuBefore = threadCpuMicros();
   manager->initialize();
+  const long long cpu = threadCpuMicros() - cpuBefore;
   const long long peak = statusBytes("VmHWM");
   if (before < 0 || peak < 0) return 1;
-  std::printf("loaded %zu %lld\n", manager->items().size(), peak - before);
+  std::printf("loaded %zu %lld %lld\n", manager->items().size(), peak - before, cpu);
   manager->stop();
   std::fputs(logs.all().c_str(), stdout);
   return 0;

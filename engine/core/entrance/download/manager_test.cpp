@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,8 +27,10 @@
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/download/download_test_util.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_tool_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
 
@@ -34,13 +38,16 @@ namespace logic::download {
 namespace {
 
 using testing::DownloadServer;
+using testing::plainStateText;
 
 // A process that loaded the download list of a data directory, as an engine
 // starting there does: the records it listed, how far its peak resident
-// size rose during the load (bytes) and its log.
+// size rose during the load (bytes), the CPU time of the load (µs) and its
+// log.
 struct Load {
   long long listed = -1;
   long long bytes = -1;
+  long long cpu = -1;
   std::string log;
 };
 
@@ -58,7 +65,7 @@ Load loadInAProcess(const std::string& data) {
   Load load;
   const size_t line = result.output.find("loaded ");
   if (result.exitCode != 0 || line == std::string::npos ||
-      std::sscanf(result.output.c_str() + line, "loaded %lld %lld", &load.listed, &load.bytes) != 2)
+      std::sscanf(result.output.c_str() + line, "loaded %lld %lld %lld", &load.listed, &load.bytes, &load.cpu) != 3)
     ADD_FAILURE() << "loading " << data << ": " << result.output.substr(0, 4000) << result.errors;
   load.log = result.output;
   return load;
@@ -663,6 +670,68 @@ TEST_F(DownloadManagerTest, AStateFileOfAMillionRecordsCostsWhatAFullListCosts) 
       << million.log.substr(0, 4000);
 }
 
+TEST_F(DownloadManagerTest, StateFilesOfLongPathsLoadAsPlainFilesOfTheirSize) {
+  // Whole paths of an older list have a place below the download directory
+  // for each time its name comes in them. Each file of such paths is loaded
+  // against a file of plain records of the same size, in processes of their
+  // own: the CPU time of the load and the rise of the peak stay within a
+  // few times the plain file's.
+  const std::string name = "/downloads";
+  const auto repeated = [](const std::string& text, size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const std::string wideFolder = "/" + std::string(1 << 20, 'f') + repeated(name, 100);
+  const std::string deep = "/old" + repeated(name, 30'000);
+  const std::string shortDeep = "/old" + repeated(name, 100);
+  struct Case {
+    const char* what;
+    size_t records;
+    const std::string& prefix;
+    bool damaged;  // cut short: its whole records are looked for
+  };
+  const Case cases[] = {
+      {"a 1 MiB folder and 100 names of the download directory", 4, wideFolder, false},
+      {"30,000 names of the download directory", 2, deep, false},
+      {"the same, cut short", 2, deep, true},
+      {"1,000 paths of 100 names of the download directory", 1'000, shortDeep, false},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.what);
+    std::vector<Item> items(row.records);
+    for (size_t i = 0; i < items.size(); ++i) {
+      Item& item = items[i];
+      item.state = Item::kPaused;
+      item.id = core::common::format("long-%zu", i);
+      item.url = "http://media.invalid/x";
+      item.protocol = "http";
+      item.filePath = row.prefix + core::common::format("/x%zu.bin", i);
+      item.tempPath = item.filePath + ".tmp";
+    }
+    std::string text = StateFileWriter::render(items, 0);
+    if (row.damaged) text.resize(text.size() - 100);
+    testing_support::TempDir longPaths;
+    testing_support::TempDir plain;
+    testing_support::writeFile(longPaths.file(Manager::kStateFileName), text);
+    const std::string plainText = plainStateText(text.size());
+    testing_support::writeFile(plain.file(Manager::kStateFileName), plainText);
+    EXPECT_NEAR(static_cast<double>(plainText.size()), static_cast<double>(text.size()), text.size() * 0.05);
+
+    const Load plainLoad = loadInAProcess(plain.path());
+    const Load longLoad = loadInAProcess(longPaths.path());
+    EXPECT_GT(plainLoad.listed, 0);
+    EXPECT_EQ(longLoad.listed, static_cast<long long>(row.records) - (row.damaged ? 1 : 0));
+    EXPECT_LT(longLoad.cpu, 5 * plainLoad.cpu + 20'000)
+        << "CPU: " << longLoad.cpu / 1000 << " ms against " << plainLoad.cpu / 1000 << " ms for "
+        << text.size() / 1024 << " KiB";
+    EXPECT_LT(longLoad.bytes, 5 * plainLoad.bytes + (4 << 20))
+        << "peak: " << (longLoad.bytes >> 20) << " MiB against " << (plainLoad.bytes >> 20) << " MiB for "
+        << text.size() / 1024 << " KiB";
+  }
+}
+
 TEST_F(DownloadManagerTest, FullListRefusesAddsButTakesReadds) {
   ::mkdir(root().c_str(), 0700);
   std::vector<std::pair<int, std::string>> records;
@@ -1179,6 +1248,242 @@ TEST_F(DownloadManagerTest, ALinkThatAppearsInTheDownloadDirectoryIsNeverFollowe
   EXPECT_EQ(server->state("/download/delete?taskid=fin").get("code").asInt(), 1);
   EXPECT_TRUE(entry("fin").isNull());
   expectOutsideUntouched();
+}
+
+TEST_F(DownloadManagerTest, ARecordWhoseFolderBecameALinkIsKeptUntilTheFolderIsBack) {
+  // A finished task at "sub/x.bin"; with the engine stopped, "sub" becomes a
+  // link to a folder outside. The record is listed failed with the cause,
+  // saved as it was and listed so again after a restart; once the folder is
+  // back it is resumed (listed finished) or deleted with its file. Nothing
+  // outside is looked at through the link, written or removed.
+  ::mkdir(root().c_str(), 0700);
+  const std::string outside = dir.file("outside");
+  ::mkdir(outside.c_str(), 0700);
+  testing_support::writeFile(outside + "/x.bin", "canary");
+  const std::string sub = root() + "/sub";
+  const std::string cause = "\"" + sub + "\" is not a directory of its own";
+  const auto entry = [&](const std::string& id) {
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() == id) return each;
+    return json::Value();
+  };
+  const auto savedEntry = [&](const std::string& id) {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    for (const json::Value& each : saved.get("items"))
+      if (each.get("id").asString() == id) return each.toFastString();
+    return std::string();
+  };
+  const auto restart = [&] {
+    server.reset();
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+  };
+  for (const std::string then : {"resume", "delete"}) {
+    SCOPED_TRACE(then);
+    services.logs.clear();
+    ::mkdir(sub.c_str(), 0700);
+    testing_support::writeFile(sub + "/x.bin", "done");
+    Item finished = pausedRecord("ll1", "sub/x.bin");
+    finished.state = Item::kFinished;
+    finished.size = finished.finishedSize = 4;
+    finished.progress = 100;
+    finished.finishedTime = 1'600'000'100;
+    testing_support::writeFile(stateFile(), StateFileWriter::render({finished, pausedRecord("other", "other.mp4")},
+                                                                    1'600'000'000'000'000, root()));
+    const std::string asSaved = savedEntry("ll1");
+    ASSERT_NE(asSaved, "");
+    ASSERT_EQ(::rename(sub.c_str(), (sub + ".real").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), sub.c_str()), 0);
+
+    restart();
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first start" : "after a restart");
+      const json::Value listed = entry("ll1");
+      EXPECT_EQ(listed.get("stateName").asString(), "failed");
+      EXPECT_EQ(listed.get("errorCode").asInt(), CurlTask::kOpenFileFailed);
+      EXPECT_EQ(listed.get("errorDetails").asString(), "open file failed: " + cause);
+      EXPECT_TRUE(services.logs.contains("Task id(ll1): the folders of its file(" + sub + "/x.bin) cannot be reached (" +
+                                         cause + "): listed as failed, kept as it is"));
+      // Neither a change of the list nor a resume or a delete with its
+      // files while the link is there changes what is saved of it.
+      EXPECT_EQ(server->state("/download/prefer?taskid=other").get("code").asInt(), 1);
+      EXPECT_EQ(server->state("/download/resume?taskid=ll1").get("code").asInt(), 1);
+      EXPECT_EQ(server->state("/download/delete?taskid=ll1&del_file=1").get("msg").asString(),
+                " failed: file not removed: " + cause);
+      EXPECT_EQ(entry("ll1").get("stateName").asString(), "failed");
+      EXPECT_EQ(savedEntry("ll1"), asSaved);
+      if (round == 0) restart();
+    }
+
+    // The folder is back.
+    ASSERT_EQ(::unlink(sub.c_str()), 0);
+    ASSERT_EQ(::rename((sub + ".real").c_str(), sub.c_str()), 0);
+    if (then == "resume") {
+      EXPECT_EQ(server->state("/download/resume?taskid=ll1").get("code").asInt(), 1);
+      const json::Value listed = entry("ll1");
+      EXPECT_EQ(listed.get("stateName").asString(), "finished");
+      EXPECT_EQ(listed.get("errorCode").asInt(), 0);
+      EXPECT_EQ(testing_support::readFile(sub + "/x.bin"), "done");
+      EXPECT_EQ(server->state(addTarget(heldUrl("x"), "x.mp4", "&taskid=ll1")).get("code").asInt(), 0);
+    } else {
+      EXPECT_EQ(server->state("/download/delete?taskid=ll1&del_file=1").get("msg").asString(), " successes");
+      EXPECT_TRUE(entry("ll1").isNull());
+      EXPECT_FALSE(core::common::pathExists(sub + "/x.bin"));
+      EXPECT_EQ(savedEntry("ll1"), "");
+    }
+    std::map<std::string, core::common::FileInfo> entries;
+    ASSERT_TRUE(core::common::listDirectory(outside, entries, false));
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(testing_support::readFile(outside + "/x.bin"), "canary");
+    server.reset();
+    core::common::removeFile(sub + "/x.bin");
+  }
+}
+
+TEST_F(DownloadManagerTest, ADeleteWhoseFolderBecomesALinkBeforeItsFilesGoSaysWhatBecameOfThem) {
+  // The folder of a finished task becomes a link to a folder outside after
+  // the delete's check and its save, just before its files are removed (at
+  // the manager's seam). The record comes back, listed failed with the
+  // cause, and the answer says its files were not removed; where its task id
+  // was added again meanwhile, it stays deleted and the answer names the
+  // files left. The answer, the listing and the state file agree, and no
+  // file lies without a record unless the answer names it.
+  ::mkdir(root().c_str(), 0700);
+  const std::string outside = dir.file("outside");
+  ::mkdir(outside.c_str(), 0700);
+  testing_support::writeFile(outside + "/x.bin", "canary");
+  cdn.setFile("/file/x.bin", std::string(1000, 'd'));
+  const std::string fileUrl = cdn.url("/file/x.bin");
+  const auto listedAs = [&](const std::string& id) {
+    std::vector<std::string> found;
+    for (const json::Value& each : server->resources())
+      if (each.get("taskid").asString() == id)
+        found.push_back(each.get("stateName").asString() + " " + each.get("errorDetails").asString() + " " +
+                        pathBelow(root(), each.get("filepath").asString()));
+    return found;
+  };
+  server->start();
+  for (const bool addedAgain : {false, true}) {
+    const std::string id = addedAgain ? "again" : "fin";
+    SCOPED_TRACE(id);
+    const std::string folder = root() + "/" + id;
+    const std::string cause = "\"" + folder + "\" is not a directory of its own";
+    ASSERT_EQ(server->state(addTarget(fileUrl, id + "/x.bin", "&taskid=" + id)).get("code").asInt(), 1);
+    ASSERT_TRUE(server->runUntil([&] { return listedAs(id) == std::vector<std::string>{"finished finished " + id + "/x.bin"}; }))
+        << ::testing::PrintToString(listedAs(id));
+    int removals = 0;
+    server->downloads->setBeforeFileRemoval([&](const Item& item) {
+      if (item.id != id) return;
+      ++removals;
+      ASSERT_EQ(::rename(folder.c_str(), (folder + ".before").c_str()), 0);
+      ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+      if (!addedAgain) return;
+      json::Value params(json::objectValue);
+      params["taskid"] = id;
+      params["filepath"] = "other.bin";
+      std::string message;
+      EXPECT_EQ(server->downloads->addTask(heldUrl("other"), params, false, message), Manager::kAdded);
+    });
+    const json::Value answer = server->state("/download/delete?taskid=" + id + "&del_file=1");
+    server->downloads->setBeforeFileRemoval(nullptr);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(answer.get("code").asInt(), 0);
+    EXPECT_TRUE(core::common::pathExists(folder + ".before/x.bin"));
+    if (!addedAgain) {
+      EXPECT_EQ(answer.get("msg").asString(), " failed: file not removed: " + cause);
+      EXPECT_EQ(listedAs(id), std::vector<std::string>{"failed file not removed: " + cause + " " + id + "/x.bin"});
+      const std::vector<std::string> kept = savedIds();
+      EXPECT_EQ(std::count(kept.begin(), kept.end(), id), 1);
+      // Once the folder is back, the delete takes the record and its file.
+      ASSERT_EQ(::unlink(folder.c_str()), 0);
+      ASSERT_EQ(::rename((folder + ".before").c_str(), folder.c_str()), 0);
+      EXPECT_EQ(server->state("/download/delete?taskid=" + id + "&del_file=1").get("msg").asString(), " successes");
+      EXPECT_TRUE(listedAs(id).empty());
+      EXPECT_FALSE(core::common::pathExists(folder + "/x.bin"));
+    } else {
+      EXPECT_EQ(answer.get("msg").asString(), " failed: task deleted, files left: \"" + folder + "/x.bin.tmp\", \"" +
+                                                  folder + "/x.bin\": " + cause);
+      EXPECT_EQ(listedAs(id).size(), 1u);
+      EXPECT_EQ(listedAs(id).front().substr(listedAs(id).front().rfind(' ') + 1), "other.bin");
+      // The add made in between is saved as any other.
+      bool written = false;
+      server->downloads->whenSaved([&](const std::string& failure) { written = failure.empty(); });
+      ASSERT_TRUE(server->runUntil([&] { return written; }));
+    }
+    const std::vector<std::string> saved = savedIds();
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), id), addedAgain ? 1 : 0);
+    std::map<std::string, core::common::FileInfo> entries;
+    ASSERT_TRUE(core::common::listDirectory(outside, entries, false));
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(testing_support::readFile(outside + "/x.bin"), "canary");
+  }
+}
+
+TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
+  // The transfers' threads are held where they open their temporary files,
+  // as a thread stuck in an open or a write of its file would be, until the
+  // test lets them go (or, should the loop wait for them, a watchdog does,
+  // and the test fails). A delete with its files and a re-add are answered
+  // while they are held; once let go, what the deleted task's thread made
+  // goes too, and the re-added task starts when its old thread has ended.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<std::string, int> opened;
+  bool released = false;
+  bool byWatchdog = false;
+  setBeforeOpenBelow([&](const std::string& path) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++opened[path] > 1) return;  // a later transfer of the file goes on
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return released; })) return;
+    released = byWatchdog = true;
+    changed.notify_all();
+  });
+  const auto release = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+  const auto held = [&](const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened.count(path) > 0 && !released;
+  };
+  server->start();
+  ASSERT_EQ(add("gone", "&taskid=gone"), 1);
+  ASSERT_EQ(add("again", "&taskid=again"), 1);
+  const std::string goneTemp = root() + "/gone.mp4.tmp";
+  const std::string againTemp = root() + "/again.mp4.tmp";
+  ASSERT_TRUE(server->runUntil([&] { return held(goneTemp) && held(againTemp); }));
+
+  EXPECT_EQ(server->state("/download/delete?taskid=gone&del_file=1").get("msg").asString(), " successes");
+  EXPECT_EQ(server->state(addTarget(heldUrl("again"), "again.mp4", "&taskid=again", "/download/readd"))
+                .get("code")
+                .asInt(),
+            1);
+  EXPECT_TRUE(held(goneTemp) && held(againTemp)) << "answered once the threads were let go";
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"again"}));
+  // The new transfer of the file waits for the old thread.
+  EXPECT_EQ(listed("stateName"), (std::vector<std::string>{"pending"}));
+
+  release();
+  // The deleted task's thread makes its file as it goes; the file goes once
+  // the thread has ended, and the re-added task starts.
+  ASSERT_TRUE(server->runUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened[againTemp] == 2;
+  }));
+  EXPECT_TRUE(waitForStates({"started"}));
+  ASSERT_TRUE(server->runUntil([&] {
+    return services.logs.contains("task-end (gone)") && !core::common::pathExists(goneTemp);
+  }));
+  watchdog.join();
+  EXPECT_FALSE(byWatchdog);
+  setBeforeOpenBelow(nullptr);
 }
 
 TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
