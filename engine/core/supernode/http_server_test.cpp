@@ -1683,7 +1683,7 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession
 
   // Left: the playing session and four held requests.
   RawClient refused(io, port);
-  refused.readToEnd();
+  refused.readToEnd(std::chrono::seconds(10));  // a close comes at once
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
   EXPECT_TRUE(playingConnection->isOpen());

@@ -786,6 +786,8 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
 // else to take the next newcomer is refused. Once its session is torn
 // down, the viewer's connection is a plain one and makes room.
 TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
+  // A close comes at once; the budget only ends a wait that failed.
+  constexpr std::chrono::seconds kCloseBudget(10);
   server->maxConnections = 2;
   const uint16_t local = static_cast<uint16_t>(port);
   RawClient viewer(io, local);
@@ -807,13 +809,13 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   // A player takes the set-up session's place, and holds its own.
   StreamClient player(local, target("/live.flv"));
   ASSERT_TRUE(player.ok());
-  setUp.readToEnd();
+  setUp.readToEnd(kCloseBudget);
   EXPECT_TRUE(setUp.closedByPeer());
   ASSERT_TRUE(runUntil([&] { return !streams->rtpSession(waiting); }));
   EXPECT_TRUE(services.logs.contains("), with a session, last active "));
   ASSERT_TRUE(runUntil([&] { return channel()->outputCount() == 2; }));
   RawClient refused(io, local);
-  refused.readToEnd();
+  refused.readToEnd(kCloseBudget);
   EXPECT_TRUE(refused.closedByPeer());
   EXPECT_TRUE(services.logs.contains("Refuse connection(127.0.0.1:"));
   EXPECT_TRUE(streams->rtpSession(playing));
@@ -825,7 +827,7 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   runDueTimers();
   RawClient next(io, local);
   EXPECT_EQ(statusLine(rtsp(next, "OPTIONS", "/stream", 1)), "RTSP/1.0 200 OK");
-  viewer.readToEnd();
+  viewer.readToEnd(kCloseBudget);
   EXPECT_TRUE(viewer.closedByPeer());
   EXPECT_TRUE(services.logs.contains("), plain, last active "));
   EXPECT_TRUE(player.read());
