@@ -385,8 +385,8 @@ void RTSPServer::dropSession(const std::string& id) {
   if (const std::shared_ptr<HttpConnection> connection = session.connection.lock()) {
     if (sessionsOf(connection.get()) == 0) connection->carriesSession = false;
     connection->sessionPlays = false;
-    for (const auto& [id, other] : sessions_)
-      if (other.playing && other.connection.lock() == connection) connection->sessionPlays = true;
+    for (const auto& entry : sessions_)
+      if (entry.second.playing && entry.second.connection.lock() == connection) connection->sessionPlays = true;
   }
 }
 
