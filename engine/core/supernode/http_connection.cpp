@@ -119,6 +119,7 @@ void HttpConnection::start() {
 void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   closed_ = false;
   carriesSession = false;
+  sessionPlays = false;
   queuedBytes_ = 0;
   sharedQueuedBytes_ = 0;
   quiet_ = false;

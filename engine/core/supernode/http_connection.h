@@ -162,6 +162,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // with it (an RTSP client's control connection): a full server closes an
   // idle plain connection to make room before such a one.
   bool carriesSession = false;
+  // Set by the listener while a session of the connection plays (an RTSP
+  // client's session from PLAY until it ends): its viewer's media goes
+  // elsewhere and the connection may stay silent, and a full server never
+  // closes it to make room.
+  bool sessionPlays = false;
   // Runs once when the connection closes (the client went, an error, the
   // server's sweep or shutdown), so that what a session of the connection
   // holds is freed at once. It must not use the connection.

@@ -292,29 +292,47 @@ void HttpServer::sweep() {
 }
 
 bool HttpServer::makeRoom(const tcp::endpoint& remote) {
-  // The longest-idle plain connection that has been idle a while, else the
-  // one whose client has taken nothing for the longest (a player that does
-  // not read holds its place only as long as nobody needs it), else the
+  // The connection whose request head has waited longest (a client that
+  // dribbles its head or sends none holds its place only as long as nobody
+  // needs it), else the longest-idle plain connection that has been idle a
+  // while, else the one whose client has taken nothing for the longest,
+  // once that is half the send time-out (a reader at its own pace is
+  // acknowledged in window-sized steps, seconds apart), else the
   // longest-idle one of any kind: a session outlasts a burst of idle
-  // connections, and a client that keeps reconnecting cannot squeeze a
-  // newcomer out before its request is read. The send waits were looked at
-  // by the sweep before.
+  // connections. A connection whose session plays never goes. The send
+  // waits were looked at by the sweep before.
   const int64_t now = common::getTimeMicros();
-  auto plain = connections_.end();
-  auto stalled = connections_.end();
-  auto any = connections_.end();
+  const auto none = connections_.end();
+  auto head = none;
+  auto plain = none;
+  auto stalled = none;
+  auto any = none;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
-    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
-        (stalled == connections_.end() || candidate.sendWaitSince < (*stalled)->sendWaitSince))
+    if (candidate.sessionPlays) continue;
+    if (candidate.headWaitSince != 0 && (head == none || candidate.headWaitSince < (*head)->headWaitSince)) head = it;
+    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + stallBeforeMakingRoom() <= now &&
+        (stalled == none || candidate.sendWaitSince < (*stalled)->sendWaitSince))
       stalled = it;
     if (candidate.busy()) continue;
-    if (any == connections_.end() || candidate.lastActivity < (*any)->lastActivity) any = it;
+    if (any == none || candidate.lastActivity < (*any)->lastActivity) any = it;
     if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
-        (plain == connections_.end() || candidate.lastActivity < (*plain)->lastActivity))
+        (plain == none || candidate.lastActivity < (*plain)->lastActivity))
       plain = it;
   }
-  if (plain == connections_.end() && stalled != connections_.end()) {
+  if (head != none) {
+    const std::shared_ptr<HttpConnection> connection = *head;
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Close connection(%s), no complete request head for %ld ms, to "
+               "make room for connection(%s:%u)",
+               __LINE__, name.c_str(), connection->peer.c_str(),
+               static_cast<long>((now - connection->headWaitSince) / 1000), remote.address().to_string().c_str(),
+               unsigned{remote.port()});
+    connection->close();
+    connections_.erase(head);
+    return true;
+  }
+  if (plain == none && stalled != none) {
     const std::shared_ptr<HttpConnection> connection = *stalled;
     ENGINE_LOG(info,
                "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, %llu "
@@ -326,8 +344,8 @@ bool HttpServer::makeRoom(const tcp::endpoint& remote) {
     connections_.erase(stalled);
     return true;
   }
-  const auto victim = plain != connections_.end() ? plain : any;
-  if (victim == connections_.end()) return false;
+  const auto victim = plain != none ? plain : any;
+  if (victim == none) return false;
   const std::shared_ptr<HttpConnection> connection = *victim;
   ENGINE_LOG(info,
              "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "

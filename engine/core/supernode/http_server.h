@@ -9,12 +9,13 @@
 // request head does not arrive in time and connections whose client takes no
 // byte of its answer for the send time-out (reset, so the system drops
 // what it holds for them); the number of connections is capped, and a
-// connection that arrives when the cap is reached takes the place of a
-// plain connection idle for kIdleBeforeSessions, else of the one whose
-// client has taken no byte for the longest (kStallBeforeMakingRoom at
-// least), else of the longest-idle one that is not busy, or is closed when
-// none of them is there; running out of descriptors pauses accepting for a
-// moment.
+// connection that arrives when the cap is reached takes the place of the
+// one whose request head has waited longest, else of a plain connection
+// idle for kIdleBeforeSessions, else of the one whose client has taken no
+// byte for the longest (stallBeforeMakingRoom() at least), else of the
+// longest-idle one that is not busy, never of one whose session plays, or
+// is closed when none of them is there; running out of descriptors pauses
+// accepting for a moment.
 //
 // The engine's local server derives from it and is its listener. Everything
 // runs on the engine's event-loop thread.
@@ -116,10 +117,13 @@ class HttpServer {
   // At the cap, a plain connection idle this long (µs) makes room before a
   // connection carrying a session; the longest idle of all goes when none is.
   static constexpr int64_t kIdleBeforeSessions = 1'000'000;
-  // At the cap, when no plain connection has been idle kIdleBeforeSessions,
-  // a busy connection whose client has taken no byte for this long (µs)
-  // makes room, the one waiting longest first.
-  static constexpr int64_t kStallBeforeMakingRoom = 1'000'000;
+  // At the cap, when no request head waits and no plain connection has
+  // been idle kIdleBeforeSessions, a connection whose client has taken no
+  // byte for this long (µs, half the send time-out) makes room, the one
+  // waiting longest first. A client reading at its own pace is
+  // acknowledged in steps of its receive window, seconds apart; one that
+  // has taken nothing for half the time-out is about to be dropped anyway.
+  int64_t stallBeforeMakingRoom() const { return sendTimeout / 2; }
 
  private:
   using tcp = boost::asio::ip::tcp;

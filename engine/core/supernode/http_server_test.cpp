@@ -300,10 +300,10 @@ TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
 
 TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
   // 300 clients trickle a head that never ends: the cap keeps 256 (each
-  // newcomer takes the place of the longest idle), and a client that comes
-  // after them gets in the same way; after the head time-out the sweep frees
-  // every slot of theirs and a new client is answered. A kept-alive
-  // connection between requests is idle, not late.
+  // newcomer takes the place of the head that has waited longest), and a
+  // client that comes after them gets in the same way; after the head
+  // time-out the sweep frees every slot of theirs and a new client is
+  // answered. A kept-alive connection between requests is idle, not late.
   common::ScopedManualClock clock;
   server->keepAlive = true;
   listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
@@ -1385,12 +1385,15 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
 }
 
 // At the cap, with every connection busy, a newcomer takes the place of the
-// client that has taken no byte for the longest (a second at least); one
-// that reads keeps its place, and when none has waited so long the
-// newcomer is refused.
+// client that has taken no byte for the longest, once that is half the send
+// time-out; one that reads keeps its place, and while none has waited so
+// long the newcomer is refused, though a silent client has waited seconds.
 TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatTookNothingLongest) {
   common::ScopedManualClock clock;
   server->maxConnections = 3;
+  server->sendTimeout = 20'000'000;
+  const int64_t share = server->stallBeforeMakingRoom();
+  ASSERT_EQ(share, 10'000'000);
   std::vector<std::shared_ptr<HttpConnection>> streams;
   listener.answer = [&](HttpConnection* connection) {
     streams.push_back(connection->shared_from_this());
@@ -1415,6 +1418,10 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
       for (StreamClient* client : readers) EXPECT_TRUE(client->read());
     }
   };
+  // How long a connection's client has taken nothing, as the sweeps saw it.
+  const auto waited = [](const std::shared_ptr<HttpConnection>& connection) {
+    return connection->sendWaitSince == 0 ? 0 : common::getTimeMicros() - connection->sendWaitSince;
+  };
   StreamClient older(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
   play(3, &older);
@@ -1424,22 +1431,38 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
   play(3);
   StreamClient newer(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
-  // Past the next sweep, which sees the newer one wait too.
-  play(6, &newer);
+  play(2, &newer);
   const std::shared_ptr<HttpConnection> olderConnection = older.connectionIn(streams);
   const std::shared_ptr<HttpConnection> newerConnection = newer.connectionIn(streams);
   ASSERT_TRUE(olderConnection && newerConnection);
-  ASSERT_NE(olderConnection->sendWaitSince, 0);
-  ASSERT_LT(olderConnection->sendWaitSince, newerConnection->sendWaitSince);
+
+  // The older silent client has waited seconds, less than half the time-out.
+  ASSERT_GE(waited(olderConnection), 1'000'000);
+  ASSERT_LT(waited(olderConnection), share);
+  {
+    StreamClient early(port, "/stream");
+    EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
+    EXPECT_FALSE(early.read());
+  }
+  EXPECT_TRUE(olderConnection->isOpen());
+  EXPECT_EQ(streams.size(), 3u);
+
+  // Past the next sweep, which sees the newer one wait too, and on until the
+  // older one has waited half the time-out.
+  for (int second = 0; second < 20 && waited(olderConnection) < share; ++second) play(1);
+  ASSERT_GE(waited(olderConnection), share);
+  ASSERT_GT(waited(newerConnection), 0);
+  ASSERT_LT(waited(newerConnection), share);
 
   // The first newcomer takes the older silent client's place, the second
-  // the newer's.
+  // the newer's once it has waited as long.
   StreamClient first(port, "/stream");
   readers.push_back(&first);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
   EXPECT_FALSE(olderConnection->isOpen());
   EXPECT_TRUE(newerConnection->isOpen());
-  play(2);
+  for (int second = 0; second < 20 && waited(newerConnection) < share; ++second) play(1);
+  ASSERT_GE(waited(newerConnection), share);
   StreamClient second(port, "/stream");
   readers.push_back(&second);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
@@ -1447,16 +1470,228 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
   EXPECT_FALSE(older.read());
   EXPECT_FALSE(newer.read());
   EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 2) << log.all();
+  EXPECT_EQ(log.count("the client took no byte for"), 2) << "none reached the time-out itself";
   play(2);
   EXPECT_GT(first.received(), 0u);
   EXPECT_GT(second.received(), 0u);
 
   // Every one reads: a newcomer is refused.
   StreamClient third(port, "/stream");
-  EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
+  EXPECT_TRUE(runUntil([&] { return log.count("Refuse connection(127.0.0.1:") == 2; }));
   EXPECT_FALSE(third.read());
   EXPECT_EQ(streams.size(), 5u);
   EXPECT_EQ(server->connections().size(), 3u);
+}
+
+// The server's connection of a raw client.
+std::shared_ptr<HttpConnection> connectionOf(const HttpServer& server, RawClient& client) {
+  boost::system::error_code error;
+  const std::string peer = "127.0.0.1:" + std::to_string(client.socket().local_endpoint(error).port());
+  for (const auto& connection : server.connections())
+    if (connection->peer == peer) return connection;
+  return nullptr;
+}
+
+// A server full of clients that dribble their request heads (a byte every
+// half second, never the end) beside a player that reads its stream in
+// steps 3 s apart, as a reader at its own pace is acknowledged: each
+// newcomer (another dribbling client) takes the place of the head that has
+// waited longest, and the player, whose client has taken nothing for 2 s
+// or more each time one comes, keeps its stream.
+TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKeepsAPacedReader) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 4;
+  // The server looks at the player's acknowledgements twice a second, as
+  // the accepts of returning clients make it do on a busy server.
+  server->sweepInterval = 500'000;
+  ASSERT_EQ(server->stallBeforeMakingRoom(), 30'000'000);
+  std::shared_ptr<HttpConnection> stream;
+  listener.answer = [&](HttpConnection* connection) {
+    stream = connection->shared_from_this();
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  const uint16_t port = startServer();
+  StreamClient player(port, "/stream");
+  ASSERT_TRUE(player.ok());
+  ASSERT_TRUE(runUntil([&] { return stream != nullptr; }));
+
+  struct Head {
+    std::unique_ptr<RawClient> client;
+    std::shared_ptr<HttpConnection> connection;
+    size_t sent = 0;
+  };
+  std::vector<Head> heads;  // in the order they came
+  const std::string text = "GET /dribbled HTTP/1.1\r\nX-Pad: " + std::string(200, 'a');
+  const auto dribble = [&](Head& head) {
+    if (head.connection->isOpen()) head.client->send(text.substr(head.sent++, 1));
+  };
+  const auto arrive = [&] {
+    Head head;
+    head.client = std::make_unique<RawClient>(io, port);
+    EXPECT_TRUE(runUntil([&] { return (head.connection = connectionOf(*server, *head.client)) != nullptr; }));
+    if (head.connection) dribble(head);
+    heads.push_back(std::move(head));
+  };
+  // Half a second: every open head sends a byte, which the server reads at
+  // that moment; a chunk of the stream each second, more than the player's
+  // system holds; every 3 s the player first reads all that arrived, and
+  // its system takes what follows.
+  const std::string chunk(65536, 's');
+  int64_t halves = 0;
+  const auto step = [&] {
+    clock->advanceMillis(500);
+    ++halves;
+    if (halves % 6 == 0) {
+      const size_t before = player.received();
+      ASSERT_TRUE(player.read()) << halves;
+      EXPECT_GT(player.received(), before) << halves;
+    }
+    if (halves % 2 == 0) stream->writeChunk(chunk);
+    for (Head& head : heads) dribble(head);
+    const int64_t now = common::getTimeMicros();
+    ASSERT_TRUE(runUntil([&] {
+      for (const Head& head : heads)
+        if (head.connection->isOpen() && head.connection->lastActivity != now) return false;
+      return true;
+    }));
+    if (halves % 6 == 0) ASSERT_TRUE(runUntil([&] { return player.settled(*stream); })) << halves;
+    ASSERT_TRUE(sweptToNow());
+  };
+  stream->writeChunk(chunk);
+  ASSERT_TRUE(runUntil([&] { return player.settled(*stream); }));
+  for (int i = 0; i < 3; ++i) {
+    step();
+    arrive();
+  }
+  ASSERT_EQ(server->connections().size(), 4u);
+
+  // A newcomer 2.5 s after each of the player's reads, four times.
+  size_t closed = 0;
+  while (closed < 4) {
+    step();
+    if (halves % 6 != 5) continue;
+    ASSERT_GE(common::getTimeMicros() - stream->sendWaitSince, 2'000'000) << "the player waits, as paced readers do";
+    arrive();
+    EXPECT_TRUE(stream->isOpen()) << halves;
+    EXPECT_FALSE(heads[closed].connection->isOpen()) << "the head that came first goes first: " << closed;
+    for (size_t i = closed + 1; i < heads.size(); ++i) EXPECT_TRUE(heads[i].connection->isOpen()) << i;
+    ++closed;
+  }
+  EXPECT_EQ(server->connections().size(), 4u);
+  EXPECT_EQ(log.count("), no complete request head for "), 4) << log.all();
+  EXPECT_TRUE(log.contains("Close connection(" + heads[0].connection->peer + "), no complete request head for "));
+  EXPECT_FALSE(log.contains("the client took no byte for"));
+  EXPECT_TRUE(player.read());
+  EXPECT_EQ(listener.requests, 1);
+}
+
+// The order in which a full server makes room, one newcomer at a time (each
+// then holds a request the listener keeps, so it is busy): the dribbled
+// request head first, though a plain connection has been idle longer; then
+// the plain idle connection; then an idle connection with a session, before
+// a stream whose client has taken nothing for seconds but less than half the
+// send time-out; a plain connection idle for a second before that stream
+// once it has waited half the time-out; then the stream. A connection whose
+// session plays never goes, so with nothing else to take a newcomer is
+// refused.
+TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 5;
+  server->keepAlive = true;
+  server->sendTimeout = 10'000'000;
+  server->sweepInterval = 500'000;
+  const int64_t share = server->stallBeforeMakingRoom();
+  listener.answer = [](HttpConnection* connection) {
+    if (connection->path == "/hold") return true;
+    if (connection->path == "/stream")
+      return connection->sendChunkedResponse(200, "OK", "application/octet-stream", std::string(65536, 's'), {});
+    connection->carriesSession = connection->path == "/session" || connection->path == "/playing";
+    connection->sessionPlays = connection->path == "/playing";
+    return connection->sendResponse(200, "OK", "", "ok");
+  };
+  const uint16_t port = startServer();
+  const auto step = [&] {
+    clock->advanceMillis(500);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(sweptToNow());
+  };
+  const auto answered = [&](RawClient& client, const std::string& path) {
+    client.clear();
+    client.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    client.readResponses(1);
+    return RawClient::countResponses(client.received()) == 1;
+  };
+  RawClient playing(io, port);
+  ASSERT_TRUE(answered(playing, "/playing"));
+  RawClient session(io, port);
+  ASSERT_TRUE(answered(session, "/session"));
+  RawClient plain(io, port);
+  ASSERT_TRUE(answered(plain, "/plain"));
+  StreamClient silent(port, "/stream");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 4; }));
+  const std::shared_ptr<HttpConnection> stream = listener.last;
+  step();
+  RawClient head(io, port);
+  head.send("GET /dribbled HTTP/1.1\r\n");
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 5; }));
+  const std::shared_ptr<HttpConnection> headConnection = connectionOf(*server, head);
+  const std::shared_ptr<HttpConnection> plainConnection = connectionOf(*server, plain);
+  const std::shared_ptr<HttpConnection> sessionConnection = connectionOf(*server, session);
+  const std::shared_ptr<HttpConnection> playingConnection = connectionOf(*server, playing);
+  ASSERT_TRUE(headConnection && plainConnection && sessionConnection && playingConnection);
+  for (int i = 0; i < 5; ++i) {
+    step();
+    head.send("a");
+  }
+  ASSERT_TRUE(runUntil([&] { return headConnection->lastActivity == common::getTimeMicros(); }));
+  // The stream's client has taken nothing for seconds, less than half the
+  // send time-out.
+  ASSERT_NE(stream->sendWaitSince, 0);
+  ASSERT_GE(common::getTimeMicros() - stream->sendWaitSince, 1'000'000);
+  ASSERT_LT(common::getTimeMicros() - stream->sendWaitSince, share);
+
+  std::vector<std::unique_ptr<RawClient>> newcomers;
+  const auto arrive = [&](const std::string& path) {
+    newcomers.push_back(std::make_unique<RawClient>(io, port));
+    const int before = listener.requests;
+    newcomers.back()->send("GET " + path + " HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(runUntil([&] { return listener.requests == before + 1; })) << path;
+  };
+  arrive("/hold");
+  EXPECT_FALSE(headConnection->isOpen());
+  EXPECT_TRUE(plainConnection->isOpen());
+  arrive("/hold");
+  EXPECT_FALSE(plainConnection->isOpen());
+  // The third newcomer is answered and stays, a plain connection idle from
+  // here on.
+  arrive("/plain");
+  EXPECT_FALSE(sessionConnection->isOpen());
+  EXPECT_TRUE(stream->isOpen());
+  newcomers.back()->readResponses(1);
+  ASSERT_EQ(RawClient::countResponses(newcomers.back()->received()), 1);
+  const std::shared_ptr<HttpConnection> idleConnection = connectionOf(*server, *newcomers.back());
+  ASSERT_TRUE(idleConnection);
+  while (common::getTimeMicros() - stream->sendWaitSince < share) step();
+  ASSERT_TRUE(stream->isOpen());
+  arrive("/hold");
+  EXPECT_FALSE(idleConnection->isOpen());
+  EXPECT_TRUE(stream->isOpen());
+  arrive("/hold");
+  EXPECT_FALSE(stream->isOpen());
+  EXPECT_FALSE(silent.read());
+
+  // Left: the playing session and four held requests.
+  RawClient refused(io, port);
+  refused.readToEnd(std::chrono::seconds(10));  // a close comes at once
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
+  EXPECT_TRUE(playingConnection->isOpen());
+  EXPECT_TRUE(answered(playing, "/playing"));
+  EXPECT_EQ(log.count("), no complete request head for "), 1) << log.all();
+  EXPECT_EQ(log.count("), plain, last active "), 2);
+  EXPECT_EQ(log.count("), with a session, last active "), 1);
+  EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 1);
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {

@@ -346,6 +346,9 @@ bool RTSPServer::play(HttpConnection* connection, Headers& headers) {
   if (!session.playing) {
     session.playing = true;
     session.channel->attachOutput(session.rtp.get(), false);
+    // Its viewer's control connection may stay silent while it plays: a
+    // full local server does not close it to make room.
+    if (const std::shared_ptr<HttpConnection> own = session.connection.lock()) own->sessionPlays = true;
   }
   headers["Session"] = found->first;
   headers["Range"] = "npt=0.000-";
@@ -377,9 +380,14 @@ void RTSPServer::dropSession(const std::string& id) {
   session.channel->attachOutput(session.rtp.get(), true);
   // Logs the end; its release callback finds the session gone.
   session.rtp->close();
-  // A connection left without sessions is a plain one again.
-  if (const std::shared_ptr<HttpConnection> connection = session.connection.lock())
+  // A connection left without sessions is a plain one again, and one left
+  // without a playing session may make room again.
+  if (const std::shared_ptr<HttpConnection> connection = session.connection.lock()) {
     if (sessionsOf(connection.get()) == 0) connection->carriesSession = false;
+    connection->sessionPlays = false;
+    for (const auto& entry : sessions_)
+      if (entry.second.playing && entry.second.connection.lock() == connection) connection->sessionPlays = true;
+  }
 }
 
 void RTSPServer::heardFrom(HttpConnection* connection) {

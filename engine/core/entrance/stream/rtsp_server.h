@@ -16,13 +16,14 @@
 // port table, announced as "server_port"), a SETUP naming that session adds
 // a track to it. One connection holds at most kMaxSessionsPerConnection
 // sessions. RTP goes only to the RTSP connection's own peer address, never
-// to one a request names. PLAY starts the session's output, TEARDOWN ends it
-// and frees its ports; the sessions of a connection that closed end on the
-// next turn of the event loop and free theirs. The SETUP answer's Session
-// header announces kSessionTimeout ("<id>;timeout=60"): a session that
-// hears nothing from its client for that long (no request on its
-// connection or naming it, and, while it plays, no RTCP from the client)
-// is torn down with a log line and frees its ports.
+// to one a request names. PLAY starts the session's output (a full local
+// server then never closes the session's connection to make room),
+// TEARDOWN ends it and frees its ports; the sessions of a connection that
+// closed end on the next turn of the event loop and free theirs. The SETUP
+// answer's Session header announces kSessionTimeout ("<id>;timeout=60"): a
+// session that hears nothing from its client for that long (no request on
+// its connection or naming it, and, while it plays, no RTCP from the
+// client) is torn down with a log line and frees its ports.
 //
 // Requests that wait for a channel's answer are the channel front's
 // waiting requests (ChannelFront::addNotifier); the front offers the

@@ -672,7 +672,8 @@ TEST_F(RtspServerTest, SessionsThatHearNothingForTheirTimeOutEndAndFreeTheirPort
 // As many FLV players as the local server keeps connections, none of them
 // reading: "/state/ok", "/play" and a new player are answered while they
 // are there (each newcomer takes the place of the player that has taken
-// nothing for the longest), and the players left are dropped, each with
+// nothing for the longest, once that is half the send time-out), and the
+// players left are dropped, each with
 // its line, once they have taken no byte for the send time-out (20 s here,
 // from the setting).
 TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeout) {
@@ -712,13 +713,22 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
     return true;
   };
   ASSERT_TRUE(runUntil(everyOneSettled));
-  // The sweeps see them wait, and they wait on.
-  for (int i = 0; i < 3; ++i) {
+  // The sweeps see them wait (within their 5 s interval), and they wait on,
+  // past half the send time-out and short of all of it.
+  const int64_t share = server->stallBeforeMakingRoom();
+  ASSERT_EQ(share, 10'000'000);
+  for (int i = 0; i < 7; ++i) {
     clock->advanceSeconds(2.5);
     runDueTimers();
   }
   EXPECT_EQ(server->connections().size(), cap);
   EXPECT_FALSE(services.logs.contains("Refuse connection("));
+  const int64_t now = core::common::getTimeMicros();
+  ASSERT_GE(std::count_if(server->connections().begin(), server->connections().end(),
+                          [&](const auto& connection) {
+                            return connection->sendWaitSince != 0 && connection->sendWaitSince + share <= now;
+                          }),
+            3);
 
   RawClient state(io, static_cast<uint16_t>(port));
   const std::string ok = exchange(state, "GET /state/ok HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -767,6 +777,60 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
   EXPECT_EQ(kept, 1u);
   std::printf("  %zu players that never read: %d made room for a newcomer, %zu dropped at the send time-out\n", cap,
               madeRoom, left);
+}
+
+// A full local server never closes the control connection of a playing
+// session to make room, silent as it is while the media goes over UDP: a
+// newcomer takes the place of a connection whose session was set up and
+// not played, though the viewer's has been idle longer, and with nothing
+// else to take the next newcomer is refused. Once its session is torn
+// down, the viewer's connection is a plain one and makes room.
+TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
+  // A close comes at once; the budget only ends a wait that failed.
+  constexpr std::chrono::seconds kCloseBudget(10);
+  server->maxConnections = 2;
+  const uint16_t local = static_cast<uint16_t>(port);
+  RawClient viewer(io, local);
+  const std::string id = describe(viewer);
+  ASSERT_FALSE(id.empty());
+  Receiver rtp(io), rtcp(io);
+  const std::string playing = sessionOf(rtsp(viewer, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp)));
+  ASSERT_EQ(statusLine(rtsp(viewer, "PLAY", "/stream/" + id, 4, "Session: " + playing + "\r\n")), "RTSP/1.0 200 OK");
+  clock->advanceSeconds(1);
+  runDueTimers();
+  RawClient setUp(io, local);
+  Receiver setUpRtp(io), setUpRtcp(io);
+  const std::string waiting =
+      sessionOf(rtsp(setUp, "SETUP", "/stream/" + id + "/0", 1, transport(setUpRtp, setUpRtcp)));
+  ASSERT_TRUE(streams->rtpSession(waiting));
+  clock->advanceSeconds(5);
+  runDueTimers();
+
+  // A player takes the set-up session's place, and holds its own.
+  StreamClient player(local, target("/live.flv"));
+  ASSERT_TRUE(player.ok());
+  setUp.readToEnd(kCloseBudget);
+  EXPECT_TRUE(setUp.closedByPeer());
+  ASSERT_TRUE(runUntil([&] { return !streams->rtpSession(waiting); }));
+  EXPECT_TRUE(services.logs.contains("), with a session, last active "));
+  ASSERT_TRUE(runUntil([&] { return channel()->outputCount() == 2; }));
+  RawClient refused(io, local);
+  refused.readToEnd(kCloseBudget);
+  EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(services.logs.contains("Refuse connection(127.0.0.1:"));
+  EXPECT_TRUE(streams->rtpSession(playing));
+  EXPECT_EQ(statusLine(rtsp(viewer, "OPTIONS", "/stream", 5)), "RTSP/1.0 200 OK");
+
+  ASSERT_EQ(statusLine(rtsp(viewer, "TEARDOWN", "/stream/" + id, 6, "Session: " + playing + "\r\n")),
+            "RTSP/1.0 200 OK");
+  clock->advanceSeconds(2);
+  runDueTimers();
+  RawClient next(io, local);
+  EXPECT_EQ(statusLine(rtsp(next, "OPTIONS", "/stream", 1)), "RTSP/1.0 200 OK");
+  viewer.readToEnd(kCloseBudget);
+  EXPECT_TRUE(viewer.closedByPeer());
+  EXPECT_TRUE(services.logs.contains("), plain, last active "));
+  EXPECT_TRUE(player.read());
 }
 
 TEST(RtspAuthority, OnlyAnRtspSchemeAndItsHostGo) {

@@ -732,9 +732,11 @@ TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly
 
 // The local server's one listener, shared by the player, the control routes,
 // RTSP clients and whatever else connects: 300 connections that never send
-// a request and 300 RTSP clients that play a stream (more than the server's
-// 256 slots) still leave "/state/ok" and the player's segment requests
-// answered, and so do 2,000 idle connections on top. The stream's source
+// a request and 200 RTSP clients that play a stream (more than the server's
+// 256 slots together) still leave "/state/ok" and the player's segment
+// requests answered, and so do 2,000 idle connections on top; the silent
+// connections make the room, and every RTSP client keeps its connection
+// (a playing session's is never taken for room). The stream's source
 // (the RTMP fixture) sends its metadata and sequence headers and then no
 // frames: what the RTSP clients take here is their slots, not the engine's
 // time (RTP to 256 clients under the sanitizers on a busy machine would
@@ -827,11 +829,11 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
   ASSERT_GE(rtp, 0);
   std::vector<std::unique_ptr<stream_test::RtspClient>> rtsp;
   int playing = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 200; ++i) {
     rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
     playing += rtsp.back()->play(rtpPort) ? 1 : 0;
   }
-  EXPECT_EQ(playing, 300);
+  EXPECT_EQ(playing, 200);
   EXPECT_LE(onEngine<size_t>(service, [&] { return service.server()->connections().size(); }), 256u);
 
   // A player starts: its playlist, and a first segment.
@@ -861,9 +863,12 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
                 kGoalSeconds);
     EXPECT_LE(slowest, kAllowedSeconds) << when;
   };
-  probe("300 idle connections and 300 RTSP clients");
+  probe("300 idle connections and 200 RTSP clients");
   openIdle(2000);
   probe("2,000 idle connections more");
+  int kept = 0;
+  for (const auto& client : rtsp) kept += client->request("OPTIONS", "/stream", "") == "RTSP/1.0 200 OK" ? 1 : 0;
+  EXPECT_EQ(kept, 200);
 
   for (int fd : idle)
     if (fd >= 0) ::close(fd);
