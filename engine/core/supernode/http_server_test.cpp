@@ -1554,7 +1554,9 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
         if (head.connection->isOpen() && head.connection->lastActivity != now) return false;
       return true;
     }));
-    if (halves % 6 == 0) ASSERT_TRUE(runUntil([&] { return player.settled(*stream); })) << halves;
+    if (halves % 6 == 0) {
+      ASSERT_TRUE(runUntil([&] { return player.settled(*stream); })) << halves;
+    }
     ASSERT_TRUE(sweptToNow());
   };
   stream->writeChunk(chunk);

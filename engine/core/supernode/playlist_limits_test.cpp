@@ -109,10 +109,14 @@ TEST(PlaylistBoundsTest, BytesSplitAnywhereGetTheVerdictOfTheWhole) {
       const bool second = pieces.add(std::string_view(row.text).substr(split));
       ASSERT_EQ(first && second, row.read) << "split at " << split;
       ASSERT_EQ(pieces.cause(), whole.cause()) << "split at " << split;
-      if (row.read) ASSERT_EQ(pieces.segments(), whole.segments()) << "split at " << split;
+      if (row.read) {
+        ASSERT_EQ(pieces.segments(), whole.segments()) << "split at " << split;
+      }
     }
     // Once a bound is passed, nothing more is taken.
-    if (!row.read) EXPECT_FALSE(whole.add("#EXTM3U\n"));
+    if (!row.read) {
+      EXPECT_FALSE(whole.add("#EXTM3U\n"));
+    }
   }
 }
 
