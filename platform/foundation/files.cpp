@@ -293,4 +293,6 @@ void setFileFaultForTesting(std::function<int(const std::string& path, FileOpera
   faultRef() = std::move(fault);
 }
 
+int fileFaultForTesting(const std::string& path, FileOperation operation) { return faultFor(path, operation); }
+
 }  // namespace platform

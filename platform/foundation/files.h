@@ -81,6 +81,10 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
 // (a file without read access) or should not (a full disk).
 enum class FileOperation { kRead, kWrite };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
+// The error number that fault gives for an operation on a path, 0 when
+// none: for files another library reads and writes itself (the object
+// store's database and journals).
+int fileFaultForTesting(const std::string& path, FileOperation operation);
 
 class ScopedHomeDirectory {
  public:

@@ -3,13 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <set>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/store/store_error.h"
+#include "platform/store/store_vfs.h"
 #include "platform/store/value_transformer.h"
 
 namespace platform {
@@ -27,11 +27,6 @@ constexpr const char* kKeyColumn = "Z_PK";
 // so a large answer costs few write transactions.
 constexpr int64_t kFirstKeyBlock = 16;
 constexpr int64_t kLargestKeyBlock = 4096;
-// SQLite's own bound on a file's pages, which setFullDiskForTesting(false)
-// gives back.
-constexpr int64_t kNoPageLimit = 1073741823;
-
-std::atomic<bool> fullDiskForTesting{false};
 
 // Names come from the model, which admits plain identifiers only; quoting
 // keeps them names whatever they are.
@@ -355,17 +350,6 @@ void PersistentStoreCoordinator::noteKeyLocked(const std::string& entityName, in
   known = std::max(known, key);
 }
 
-void PersistentStoreCoordinator::applyDiskLimitLocked() {
-  const bool full = fullDiskForTesting && !storePath_.empty();
-  if (!db_ || full == diskLimited_) return;
-  // SQLite keeps the bound at no less than the pages the file has.
-  execute(db_, "PRAGMA max_page_count = " + std::to_string(full ? 1 : kNoPageLimit), StoreErrorCode::CannotOpen,
-          nullptr);
-  diskLimited_ = full;
-}
-
-void PersistentStoreCoordinator::setFullDiskForTesting(bool full) { fullDiskForTesting = full; }
-
 const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() {
   static const std::vector<std::string> suffixes{"-journal", "-wal", "-shm"};
   return suffixes;
@@ -387,16 +371,14 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
                                "cannot open the store: " + found.failure));
   }
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store_detail::storeVfsName());
   if (rc != SQLITE_OK) {
     Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
     closeDatabase(db);
     return fail(std::move(e));
   }
   sqlite3_extended_result_codes(db, 1);
-  if (fullDiskForTesting) {
-    execute(db, "PRAGMA max_page_count = 1", StoreErrorCode::CannotOpen, nullptr);
-  }
   Error schemaError;
   if (!prepareSchemaLocked(db, &schemaError)) {
     closeDatabase(db);
@@ -429,7 +411,6 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
   storePath_ = path;
   keyBlocks_.clear();
   damage_.reset();
-  diskLimited_ = fullDiskForTesting;
   return true;
 }
 
@@ -444,7 +425,6 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   // Above every key this coordinator knows, every row of the file and every
   // key reserved in it, by this coordinator or another.
   int64_t floor = knownKeys_[entityName];
-  applyDiskLimitLocked();
   const bool began =
       db_ && !damage_ && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
   if (db_) {
@@ -704,7 +684,6 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
-  applyDiskLimitLocked();
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
@@ -786,7 +765,6 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   db_ = fresh;
   keyBlocks_.clear();
   damage_.reset();
-  diskLimited_ = fullDiskForTesting;
   replacement.fresh = true;
 
   // The carried rows and the keys the contexts may hold, in one

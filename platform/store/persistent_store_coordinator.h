@@ -5,7 +5,9 @@
 // written with another model is refused rather than misread.
 //
 // Every statement is prepared once from the model's names and fixed text;
-// values only ever travel as bound parameters.
+// values only ever travel as bound parameters. Store files are reached
+// through SQLite's own file system layer, with the write faults of
+// platform::setFileFaultForTesting applied (a full disk for tests).
 //
 // Until a store file is added, and for good when adding it fails, the
 // coordinator keeps saved objects in memory: the application runs on with
@@ -89,11 +91,6 @@ class PersistentStoreCoordinator {
   std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried,
                                                              std::string* failure = nullptr);
 
-  // Tests: while set, store files (not the in-memory store) grow no larger
-  // than they are, as on a full disk: SQLite refuses with SQLITE_FULL the
-  // write that needs more room, and a new store cannot be made.
-  static void setFullDiskForTesting(bool full);
-
  private:
   friend class ManagedObjectContext;
 
@@ -119,7 +116,6 @@ class PersistentStoreCoordinator {
   void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
   // The highest key of the entity known to this coordinator rises to key.
   void noteKeyLocked(const std::string& entityName, int64_t key);
-  void applyDiskLimitLocked();
   void dropPreparedLocked();
   std::optional<store_detail::ObjectSnapshot> loadSnapshotLocked(const EntityDescription& entity, int64_t key);
   bool fetchSnapshotsLocked(const store_detail::BoundFetch& fetch,
@@ -142,7 +138,6 @@ class PersistentStoreCoordinator {
   // store never hands out a key the contexts may hold.
   std::map<std::string, int64_t> knownKeys_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
-  bool diskLimited_ = false;     // db_ grows no more (setFullDiskForTesting)
   PreparedStatements prepared_;  // of db_
 };
 

@@ -565,8 +565,10 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   testing_support::writeFile(dir.file("unreadable.sqlite"), sound);
   testing_support::writeFile(dir.file("locked.sqlite"), sound);
   ASSERT_EQ(::mkfifo(dir.file("fifo.sqlite").c_str(), 0600), 0);
+  bool fullDisk = false;
   setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
-    return path == dir.file("unreadable.sqlite") && operation == FileOperation::kRead ? EACCES : 0;
+    if (operation == FileOperation::kWrite) return fullDisk ? ENOSPC : 0;
+    return path == dir.file("unreadable.sqlite") ? EACCES : 0;
   });
   // Another connection holds the file's lock for the whole open.
   sqlite3* holder = nullptr;
@@ -593,11 +595,11 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    PersistentStoreCoordinator::setFullDiskForTesting(row.fullDisk);
+    fullDisk = row.fullDisk;
     auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
     Error error;
     EXPECT_FALSE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", row.path, Value(), &error));
-    PersistentStoreCoordinator::setFullDiskForTesting(false);
+    fullDisk = false;
     EXPECT_EQ(error.domain, kStoreErrorDomain);
     EXPECT_EQ(error.code, static_cast<int64_t>(row.code)) << error.localizedDescription();
     if (row.sqliteCode != 0) {
