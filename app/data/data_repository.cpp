@@ -69,7 +69,7 @@ std::string storePath(const std::string& url) {
 // store; shared with the saves still queued on the store executor.
 struct DataRepository::SaveFailures {
   std::mutex mutex;
-  std::string lastCause;  // empty after a good save
+  std::string lastCause;  // empty after a save that wrote something
   bool replacementTried = false;
 
   void note(const std::optional<platform::Error>& error) {
@@ -243,6 +243,9 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
                             failures = saveFailures_] {
     platform::Error error;
     std::optional<platform::Error> mainError;
+    // Only a save that writes something tells that the file takes writes
+    // again.
+    const bool writes = main->hasChanges();
     bool saved = main->save(&error);
     if (!saved && isDamage(error)) {
       if (auto coordinator = main->persistentStoreCoordinator(); coordinator && failures->replace(*coordinator, error)) {
@@ -253,7 +256,7 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
       main->rollback();
       mainError = error;
     }
-    if (mainError || !reported) failures->note(mainError);
+    if (mainError || writes) failures->note(mainError);
     if (reported || !completionHandler) return;
     main->performBlock([completionHandler, mainError] { completionHandler(mainError); });
   });

@@ -125,6 +125,18 @@ class StoreFilesTest : public ::testing::Test {
     return rows;
   }
 
+  // The match detail screen's match, as the service answers it.
+  std::string matchDetails(int id) {
+    service_.setJson("/sis-web/app/match/get",
+                     R"({"result": 1, "msgs": ["ok"], "data": )" + versusRow(id) + "}");
+    std::optional<std::shared_ptr<Match>> answer;
+    SportsNetworkingDataManager::shareManager()->matchDetailsWithID(
+        std::to_string(id), [&](const std::shared_ptr<Match>& match) { answer = match; }, nullptr);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, 10.0));
+    platform::RunLoop::main().runUntilIdle();
+    return answer && *answer ? shownAs(**answer) : "(none)";
+  }
+
   // What a tap on a listed match's subscribe button is answered: saved or
   // not. The row's match is the store's when it is there (as the list's
   // cell takes it), else the one the answer built.
@@ -274,9 +286,13 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
 
     clearLog();
     start();
-    // The match tab shows what the service answered, teams and all, twice.
+    // The match tab shows what the service answered, teams and all, twice;
+    // a save with nothing to write comes between.
     EXPECT_EQ(listMatches({1001, 2002}), both);
+    repository_->saveContext(repository_->backroundManagedObjectContext(), nullptr);
+    platform::RunLoop::main().runUntilIdle();
     EXPECT_EQ(listMatches({1001, 2002}), both);
+    EXPECT_EQ(matchDetails(3003), "3003 Home3003-Away3003");
     const bool saved = subscribe(2002);
     const std::vector<std::string> errors = errorLines();
     const std::vector<std::string> kept = keptAside();
@@ -321,6 +337,26 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     start();
     EXPECT_EQ(subscribed(), row.subscribedAfter);
   }
+}
+
+// A store that cannot be opened for a cause that is not damage (here its
+// folder is missing) is left as it is, said at error, and the run keeps what
+// it saves in memory: the lists are shown, and a subscription is answered as
+// not saved, since the next start could not find it.
+TEST_F(StoreFilesTest, AStoreKeptInMemoryAnswersASubscriptionAsNotSaved) {
+  const std::string path = dir_.file("no/such/folder/database.sqlite");
+  repository_ = std::make_shared<DataRepository>();
+  scoped_ = std::make_unique<ScopedDataRepository>(repository_);
+  repository_->setupWithPersistentStoreURL(path);
+  const std::vector<std::string> errors = errorLines();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "error: DataRepository: the object store " + path +
+                           " cannot be opened (cannot open the store: unable to open database file); it is left as "
+                           "it is and this run keeps what it saves in memory only");
+  EXPECT_EQ(listMatches({1001}), std::vector<std::string>{"1001 Home1001-Away1001"});
+  EXPECT_FALSE(subscribe(1001));
+  EXPECT_TRUE(subscribed().empty());
+  EXPECT_FALSE(platform::fileExists(dir_.file("no")));
 }
 
 }  // namespace
