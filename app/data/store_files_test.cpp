@@ -300,35 +300,35 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     if (row.damage == Damage::FullDisk) {
       EXPECT_FALSE(saved);
       EXPECT_TRUE(kept.empty());
-      ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-      EXPECT_NE(errors[0].find("a save to the object store failed: "), std::string::npos) << errors[0];
-      EXPECT_NE(errors[0].find("full"), std::string::npos) << errors[0];
+      EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      const std::string line = errors.empty() ? std::string() : errors[0];
+      EXPECT_NE(line.find("a save to the object store failed: "), std::string::npos) << line;
+      EXPECT_NE(line.find("full"), std::string::npos) << line;
       EXPECT_TRUE(testing_support::readFile(storePath()) == sound);
     } else {
       EXPECT_TRUE(saved);
-      ASSERT_EQ(kept.size(), 1u);
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_EQ(repository_->persistentStoreCoordinator()->persistentStores(), std::vector<std::string>{storePath()});
+    }
+    if (row.damage != Damage::FullDisk && kept.size() == 1) {
       if (row.damage == Damage::Directory) {
         EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), damaged);
+      } else if (row.foundAtOpen) {
+        EXPECT_TRUE(testing_support::readFile(kept[0]) == damaged) << "not as it was: " << kept[0];
       } else {
+        // Found by a save: the file as the run left it when the save met
+        // the damage, which is there as it was.
         const std::string keptBytes = testing_support::readFile(kept[0]);
-        if (row.foundAtOpen) {
-          EXPECT_TRUE(keptBytes == damaged) << "not as it was: " << kept[0];
-        } else {
-          // Found by a save: the file as the run left it when the save met
-          // the damage, which is there as it was.
-          const size_t at = static_cast<size_t>(firstPageOf(kept[0], "Team") - 1) * 4096;
-          ASSERT_EQ(keptBytes.size(), damaged.size());
-          EXPECT_TRUE(keptBytes.substr(at, 4096) == std::string(4096, '\0'));
-        }
+        const size_t at = static_cast<size_t>(firstPageOf(kept[0], "Team") - 1) * 4096;
+        EXPECT_EQ(keptBytes.size(), damaged.size());
+        EXPECT_TRUE(keptBytes.substr(at, 4096) == std::string(4096, '\0'));
       }
-      ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
-      EXPECT_EQ(errors[0].rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u)
-          << errors[0];
-      EXPECT_NE(errors[0].find("; kept aside as " + kept[0] + "; a fresh store is made at its name"),
-                std::string::npos)
-          << errors[0];
-      EXPECT_EQ(errors[0].find("carrying") != std::string::npos, !row.foundAtOpen) << errors[0];
-      EXPECT_EQ(repository_->persistentStoreCoordinator()->persistentStores(), std::vector<std::string>{storePath()});
+      EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      const std::string line = errors.empty() ? std::string() : errors[0];
+      EXPECT_EQ(line.rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u) << line;
+      EXPECT_NE(line.find("; kept aside as " + kept[0] + "; a fresh store is made at its name"), std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("carrying") != std::string::npos, !row.foundAtOpen) << line;
     }
     // The me tab of this run, and of the next start: the same matches, with
     // their teams' names.

@@ -782,11 +782,15 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   if (ok) {
     Statement reserve(db_, "INSERT INTO " + quoted(kPrimaryKeyTable) + " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?)",
                       &prepared_);
+    if (!reserve.ok()) {
+      carryError = sqliteError(StoreErrorCode::WriteFailed, db_, reserve.rc(), "cannot carry the keys");
+      ok = false;
+    }
     for (auto it = knownKeys_.begin(); ok && it != knownKeys_.end(); ++it) {
       reserve.reset();
       reserve.bindText(1, it->first);
       reserve.bindInt(2, it->second);
-      if (const int rc = reserve.ok() ? reserve.step() : reserve.rc(); rc != SQLITE_DONE) {
+      if (const int rc = reserve.step(); rc != SQLITE_DONE) {
         carryError = sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot carry the keys");
         ok = false;
       }

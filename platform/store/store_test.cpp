@@ -761,17 +761,26 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   testing_support::writeFile(path(), bytes);
 
   open();
-  auto cached = (*main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {"cached"}))))[0];
+  auto named = [&](const char* name) -> std::shared_ptr<ManagedObject> {
+    const auto found = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    return found && found->size() == 1 ? (*found)[0] : nullptr;
+  };
+  auto cached = named("cached");
+  ASSERT_TRUE(cached);
   main_->insertNewObjectForEntityForName("Child")->setValueForKey("new", "label");
   EXPECT_FALSE(main_->save(&error));
   EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::Damaged)) << error.localizedDescription();
   EXPECT_EQ(error.userInfo["sqliteErrorCode"].intValue() & 0xff, SQLITE_CORRUPT);
   const std::string damaged = testing_support::readFile(path());
-  item(main_, "later", 3);
+  // A save that would touch only sound pages is refused all the same.
+  auto other = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  other->setPersistentStoreCoordinator(coordinator_);
+  item(other, "elsewhere", 9);
   Error again;
-  EXPECT_FALSE(main_->save(&again));
+  EXPECT_FALSE(other->save(&again));
   EXPECT_EQ(again, error);  // the same cause, found without writing
   EXPECT_EQ(testing_support::readFile(path()), damaged);
+  item(main_, "later", 3);
 
   std::string failure;
   auto replaced =
@@ -783,22 +792,26 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   EXPECT_NE(replaced->keptAside, path());
   EXPECT_EQ(coordinator_->persistentStores(), std::vector<std::string>{path()});
 
-  // The failed save goes through now; the item read before and changed
-  // afterwards is written whole, and new keys are above every known one.
-  cached->setValueForKey(5, "small");
-  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  // New keys are above every key the contexts may hold, though the fresh
+  // file holds fewer rows; the failed save goes through now, and the item
+  // read before and changed afterwards is written whole.
   auto fresh = item(main_, "fresh", 4);
-  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  auto freshChild = main_->insertNewObjectForEntityForName("Child");
+  freshChild->setValueForKey("fresh", "label");
   EXPECT_GT(fresh->objectID().primaryKey(), cached->objectID().primaryKey());
   EXPECT_GT(fresh->objectID().primaryKey(), carried->objectID().primaryKey());
+  EXPECT_GT(freshChild->objectID().primaryKey(), child->objectID().primaryKey());
+  cached->setValueForKey(5, "small");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
 
   open();
   EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}))),
             (std::vector<std::string>{"carried", "cached", "later", "fresh"}));
-  auto reread = (*main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {"cached"}))))[0];
+  auto reread = named("cached");
+  ASSERT_TRUE(reread);
   EXPECT_EQ(reread->valueForKey("small"), Value(5));
   EXPECT_EQ(reread->valueForKey("rank"), Value(2));
-  EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), std::vector<std::string>{"new"});
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
 }
 
 TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {
