@@ -767,8 +767,9 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   damage_.reset();
   replacement.fresh = true;
 
-  // The carried rows and the keys the contexts may hold, in one
-  // transaction: all of them or none.
+  // The carried rows, in one transaction: all of them or none. Keys go on
+  // above every key the contexts may hold (knownKeys_), and the first
+  // reservation records that in the fresh file.
   Error carryError;
   bool ok = execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &carryError);
   for (auto it = rows.begin(); ok && it != rows.end(); ++it) {
@@ -777,23 +778,6 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
     if (const int rc = insertRowLocked(*entity, it->first.primaryKey(), it->second); rc != SQLITE_DONE) {
       carryError = sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot carry " + entity->name());
       ok = false;
-    }
-  }
-  if (ok) {
-    Statement reserve(db_, "INSERT INTO " + quoted(kPrimaryKeyTable) + " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?)",
-                      &prepared_);
-    if (!reserve.ok()) {
-      carryError = sqliteError(StoreErrorCode::WriteFailed, db_, reserve.rc(), "cannot carry the keys");
-      ok = false;
-    }
-    for (auto it = knownKeys_.begin(); ok && it != knownKeys_.end(); ++it) {
-      reserve.reset();
-      reserve.bindText(1, it->first);
-      reserve.bindInt(2, it->second);
-      if (const int rc = reserve.step(); rc != SQLITE_DONE) {
-        carryError = sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot carry the keys");
-        ok = false;
-      }
     }
   }
   if (ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &carryError)) {
