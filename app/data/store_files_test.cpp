@@ -4,7 +4,6 @@
 // its disk full. Each start is a new repository on the same home, with the
 // sports service on a fixture.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -24,6 +23,7 @@
 #include "platform/net/reachability.h"
 #include "platform/runloop/run_loop.h"
 #include "testing/sports_fixture.h"
+#include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -53,19 +53,6 @@ std::string shownAs(const Match& match) {
   const auto away = match.awayTeams();
   return match.matchId().value_or("?") + " " + (home.empty() ? "" : home[0]->name().value_or("")) + "-" +
          (away.empty() ? "" : away[0]->name().value_or(""));
-}
-
-// The page of the file where a table's rows begin.
-int64_t firstPageOf(const std::string& path, const std::string& table) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-  const int64_t page = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return page;
 }
 
 class StoreFilesTest : public ::testing::Test {
@@ -241,9 +228,9 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         damaged = sound.substr(0, sound.size() / 2);
         break;
       case Damage::Zeroed: {
-        const int64_t page = firstPageOf(storePath(), "Team");
-        ASSERT_GT(page, 1);
-        damaged.replace(static_cast<size_t>(page - 1) * 4096, 4096, std::string(4096, '\0'));
+        const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+        ASSERT_TRUE(page);
+        damaged.replace(page->offset, page->size, std::string(page->size, '\0'));
         break;
       }
       case Damage::Garbage:
@@ -319,9 +306,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         // Found by a save: the file as the run left it when the save met
         // the damage, which is there as it was.
         const std::string keptBytes = testing_support::readFile(kept[0]);
-        const size_t at = static_cast<size_t>(firstPageOf(kept[0], "Team") - 1) * 4096;
+        const auto page = testing_support::sqliteTablePage(kept[0], "Team");
+        ASSERT_TRUE(page);
         EXPECT_EQ(keptBytes.size(), damaged.size());
-        EXPECT_TRUE(keptBytes.substr(at, 4096) == std::string(4096, '\0'));
+        EXPECT_TRUE(keptBytes.substr(page->offset, page->size) == std::string(page->size, '\0'));
       }
       EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
       const std::string line = errors.empty() ? std::string() : errors[0];

@@ -17,6 +17,7 @@
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 #include "platform/store/value_transformer.h"
+#include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -725,19 +726,6 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
 }
 
-// The page of the file where a table's rows start.
-int64_t rootPage(const std::string& path, const std::string& table) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT rootpage FROM sqlite_master WHERE name = ?", -1, &stmt, nullptr);
-  sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-  const int64_t page = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return page;
-}
-
 // A store whose file is zeroed in its middle opens; the save that meets the
 // damage fails as Damaged and nothing more is written to the file. Replaced,
 // the damaged file is kept aside as it was, the objects asked for are carried
@@ -754,10 +742,10 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
 
   // The Child rows' page zeroed, while the store is open.
-  const int64_t page = rootPage(path(), "Child");
-  ASSERT_GT(page, 1);
+  const auto page = testing_support::sqliteTablePage(path(), "Child");
+  ASSERT_TRUE(page);
   std::string bytes = testing_support::readFile(path());
-  bytes.replace(static_cast<size_t>(page - 1) * 4096, 4096, std::string(4096, '\0'));
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
   testing_support::writeFile(path(), bytes);
 
   open();
