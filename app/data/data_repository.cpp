@@ -11,18 +11,13 @@ namespace {
 
 constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory only";
 
-bool isDamage(const platform::Error& error) {
-  return error.domain == platform::kStoreErrorDomain &&
-         error.code == static_cast<int64_t>(platform::StoreErrorCode::Damaged);
-}
-
 // The store at path could not be opened: a damaged file is kept aside with
 // its journals and a fresh store is made at its name; anything else is left
 // as it is. Said at error either way.
 void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator, const std::string& path,
                                const platform::Error& error) {
   const std::string store = "DataRepository: the object store " + path;
-  if (!isDamage(error)) {
+  if (!platform::isStoreDamage(error)) {
     platform::logError(store + " cannot be opened (" + error.localizedDescription() + "); it is left as it is and " +
                        kInMemoryOnly);
     return;
@@ -247,10 +242,9 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
     // again.
     const bool writes = main->hasChanges();
     bool saved = main->save(&error);
-    if (!saved && isDamage(error)) {
-      if (auto coordinator = main->persistentStoreCoordinator(); coordinator && failures->replace(*coordinator, error)) {
-        saved = main->save(&error);
-      }
+    if (!saved && platform::isStoreDamage(error)) {
+      auto coordinator = main->persistentStoreCoordinator();
+      if (coordinator && failures->replace(*coordinator, error)) saved = main->save(&error);
     }
     if (!saved) {
       main->rollback();

@@ -134,9 +134,8 @@ class StoreFilesTest : public ::testing::Test {
     }
     EXPECT_TRUE(match) << id;
     if (!match) return false;
-    if (auto stored = std::dynamic_pointer_cast<Match>(repository_->mainObjectContext()->objectWithID(match->objectID()))) {
-      match = stored;
-    }
+    auto stored = repository_->mainObjectContext()->objectWithID(match->objectID());
+    if (auto inMain = std::dynamic_pointer_cast<Match>(stored)) match = inMain;
     std::optional<bool> saved;
     Match::subscribeToMatch(match, [&](bool ok) { saved = ok; });
     platform::RunLoop::main().runUntilIdle();

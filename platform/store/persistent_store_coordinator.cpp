@@ -53,9 +53,6 @@ Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& w
   return error;
 }
 
-bool isDamage(const Error& error) {
-  return error.domain == kStoreErrorDomain && error.code == static_cast<int64_t>(StoreErrorCode::Damaged);
-}
 
 // One prepared statement; values are bound, never written into the text.
 // Made with a cache, it is taken from there when the cache holds one of the
@@ -687,7 +684,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
-    if (isDamage(e)) damage_ = e;
+    if (isStoreDamage(e)) damage_ = e;
     if (error) *error = std::move(e);
     return false;
   };

@@ -29,5 +29,7 @@ enum class StoreErrorCode : int64_t {
 };
 
 Error makeStoreError(StoreErrorCode code, const std::string& description);
+// An error of this domain that says the file is damaged.
+bool isStoreDamage(const Error& error);
 
 }  // namespace platform

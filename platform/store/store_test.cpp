@@ -750,7 +750,8 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
 
   open();
   auto named = [&](const char* name) -> std::shared_ptr<ManagedObject> {
-    const auto found = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    const auto found =
+        main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
     return found && found->size() == 1 ? (*found)[0] : nullptr;
   };
   auto cached = named("cached");
