@@ -236,7 +236,12 @@ TEST_F(CacheStoreTest, AStoreThatCannotBeOpenedIsReportedOnceAndTheApplicationGo
               Value("There was an error creating or loading the application's saved data."));
     EXPECT_EQ(posted[0]->userInfo["underlyingError"]["domain"], Value("platform.store"));
     EXPECT_EQ(userInfos[0], posted[0]->userInfo);
-    EXPECT_TRUE(repository.persistentStoreCoordinator()->persistentStores().empty());
+    // A damaged file gives way to a fresh store at its name (the table of
+    // damaged files shows the rest); a missing folder leaves the store in
+    // memory.
+    const bool damaged = path == dir_.file("damaged.sqlite");
+    EXPECT_EQ(repository.persistentStoreCoordinator()->persistentStores(),
+              damaged ? std::vector<std::string>{path} : std::vector<std::string>{});
 
     // The chain still works, in memory.
     auto background = repository.backroundManagedObjectContext();
@@ -249,7 +254,6 @@ TEST_F(CacheStoreTest, AStoreThatCannotBeOpenedIsReportedOnceAndTheApplicationGo
     EXPECT_TRUE(findMatch(repository.mainObjectContext(), "kept"));
   }
   EXPECT_FALSE(platform::fileExists(dir_.file("no")));
-  EXPECT_EQ(testing_support::readFile(dir_.file("damaged.sqlite")), std::string(2048, '\x01'));
   platform::NotificationCenter::defaultCenter().removeObserver(this);
 }
 

@@ -1,10 +1,53 @@
 #include "app/data/data_repository.h"
 
 #include "app/data/cache_store_entities.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/url.h"
+#include "platform/store/fetch_request.h"
+#include "platform/store/store_error.h"
 
 namespace {
+
+constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory only";
+
+// The store at path could not be opened: a damaged file is kept aside with
+// its journals and a fresh store is made at its name; anything else is left
+// as it is. Said at error either way.
+void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator, const std::string& path,
+                               const platform::Error& error) {
+  const std::string store = "DataRepository: the object store " + path;
+  if (!platform::isStoreDamage(error)) {
+    platform::logError(store + " cannot be opened (" + error.localizedDescription() + "); it is left as it is and " +
+                       kInMemoryOnly);
+    return;
+  }
+  std::string cause;
+  const auto aside =
+      platform::keepFileAside(path, &cause, platform::PersistentStoreCoordinator::companionSuffixes());
+  if (!aside) {
+    platform::logError(store + " is damaged (" + error.localizedDescription() + ") and cannot be kept aside (" +
+                       cause + "); " + kInMemoryOnly);
+    return;
+  }
+  platform::Error freshError;
+  if (!coordinator.addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(), &freshError)) {
+    platform::logError(store + " is damaged (" + error.localizedDescription() + "); kept aside as " + *aside +
+                       "; a fresh store cannot be made either (" + freshError.localizedDescription() + "); " +
+                       kInMemoryOnly);
+    return;
+  }
+  platform::logError(store + " is damaged (" + error.localizedDescription() + "); kept aside as " + *aside +
+                     "; a fresh store is made at its name");
+}
+
+// What a store found damaged while running carries into the fresh one: the
+// user's own choices, the subscribed matches (their teams come along).
+platform::FetchRequest subscribedMatches() {
+  auto request = platform::FetchRequest::fetchRequestWithEntityName(_Match::entityName());
+  request.setPredicate(platform::Predicate::predicateWithFormat("SELF.isSubscribe == %@", {platform::Value(true)}));
+  return request;
+}
 
 // The file a store URL names.
 std::string storePath(const std::string& url) {
@@ -17,12 +60,69 @@ std::string storePath(const std::string& url) {
 
 }  // namespace
 
+// Failed saves said once per cause, and the one replacement of a damaged
+// store; shared with the saves still queued on the store executor.
+struct DataRepository::SaveFailures {
+  std::mutex mutex;
+  std::string lastCause;  // empty after a save that wrote something
+  bool replacementTried = false;
+
+  void note(const std::optional<platform::Error>& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!error) {
+      lastCause.clear();
+      return;
+    }
+    // The kind of failure, not its wording: the same full disk met while
+    // writing one entity or another is one cause.
+    std::string cause = error->domain + " " + std::to_string(error->code);
+    if (const platform::Value sqlite = error->userInfo["sqliteErrorCode"]; sqlite.isNumber()) {
+      cause += " " + std::to_string(sqlite.intValue() & 0xff);
+    }
+    if (cause == lastCause) return;
+    lastCause = cause;
+    platform::logError("DataRepository: a save to the object store failed: " + error->localizedDescription());
+  }
+
+  // A save found the store damaged: kept aside and replaced once, at once,
+  // so that this run's saves and the user's subscriptions go on in a fresh
+  // store. True when the save may be made again there.
+  bool replace(platform::PersistentStoreCoordinator& coordinator, const platform::Error& damage) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (replacementTried) return false;
+      replacementTried = true;
+    }
+    const auto stores = coordinator.persistentStores();
+    const std::string store =
+        "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
+    std::string failure;
+    const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
+    if (!replaced) {
+      platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
+                         failure + "); nothing more is saved in this run");
+      return false;
+    }
+    if (!replaced->fresh) {
+      platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
+                         replaced->keptAside + "; " + replaced->failure +
+                         "; nothing more is saved in this run and the next start makes a fresh store");
+      return false;
+    }
+    platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
+                       replaced->keptAside + "; a fresh store is made at its name, carrying what could be read of " +
+                       "the subscribed matches and their teams (" + std::to_string(replaced->carried) + " objects)" +
+                       (replaced->failure.empty() ? std::string() : "; " + replaced->failure));
+    return true;
+  }
+};
+
 std::shared_ptr<DataRepository> DataRepository::sharedInstance() {
   static const std::shared_ptr<DataRepository> instance = std::make_shared<DataRepository>();
   return instance;
 }
 
-DataRepository::DataRepository() = default;
+DataRepository::DataRepository() : saveFailures_(std::make_shared<SaveFailures>()) {}
 
 DataRepository::~DataRepository() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 
@@ -56,10 +156,12 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
     std::lock_guard<std::mutex> lock(mutex_);
     if (!coordinator_) {
       coordinator_ = std::make_shared<platform::PersistentStoreCoordinator>(managedObjectModel());
+      const std::string path = storePath(storeURL_);
       platform::Error error;
-      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", storePath(storeURL_),
-                                                    platform::Value(), &error)) {
+      if (!coordinator_->addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(),
+                                                    &error)) {
         failure = error;
+        openInPlaceOfDamagedStore(*coordinator_, path, error);
       }
     }
     coordinator = coordinator_;
@@ -127,17 +229,28 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
       privateError = error;
     }
   });
+  if (privateError) saveFailures_->note(privateError);
   if (privateError && completionHandler) completionHandler(privateError);
   // The main save writes the file: on the store executor too, after what
   // the private save reported, so the main loop never waits for a large
   // write. Only the handler runs there.
-  background->performBlock([main, completionHandler, reported = privateError.has_value()] {
+  background->performBlock([main, completionHandler, reported = privateError.has_value(),
+                            failures = saveFailures_] {
     platform::Error error;
     std::optional<platform::Error> mainError;
-    if (!main->save(&error)) {
+    // Only a save that writes something tells that the file takes writes
+    // again.
+    const bool writes = main->hasChanges();
+    bool saved = main->save(&error);
+    if (!saved && platform::isStoreDamage(error)) {
+      auto coordinator = main->persistentStoreCoordinator();
+      if (coordinator && failures->replace(*coordinator, error)) saved = main->save(&error);
+    }
+    if (!saved) {
       main->rollback();
       mainError = error;
     }
+    if (mainError || writes) failures->note(mainError);
     if (reported || !completionHandler) return;
     main->performBlock([completionHandler, mainError] { completionHandler(mainError); });
   });
@@ -150,8 +263,6 @@ void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Er
   userInfo.set("underlyingError", error.toValue());
   auto wrapped = std::make_shared<platform::Error>(kDataRepositoryCreationErrorDomain,
                                                    kDataRepositoryCreationErrorCode, userInfo);
-  platform::logLine("DataRepository: the object store cannot be opened (" + error.localizedDescription() +
-                    "); running on without it");
   platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositorySavingFailureNotification, wrapped,
                                                                      userInfo);
 }

@@ -17,9 +17,23 @@
 //
 // When the store file cannot be opened the repository posts
 // kDataRepositorySavingFailureNotification once (object: the error, a
-// std::shared_ptr<platform::Error>; user information: the error's) and runs
-// on with a store in memory, so the application keeps working with what this
-// process saves.
+// std::shared_ptr<platform::Error>; user information: the error's). A file
+// that is damaged (platform::StoreErrorCode::Damaged: not a database,
+// corrupt, a directory, unreadable) is kept aside under a name of its own
+// with its journals and a fresh store is made at its name; a store that
+// cannot be opened for a passing cause (locked, a full disk, a missing
+// folder) or that holds another model is left as it is. Only then, or when
+// the fresh store cannot be made either, the repository runs on with a
+// store in memory, so the application keeps working with what this process
+// saves. Each case is said in an error line naming the file.
+//
+// A save that finds the file damaged keeps it aside at once and goes on in
+// a fresh store at its name, into which the subscribed matches (with their
+// teams) are carried as far as they can be read; the save is then made
+// again there. The contexts keep what they hold, and an object read from the
+// damaged file is written whole when it changes. A failed save is said in an
+// error line with its cause, once: the same cause again says nothing more
+// until another cause or a good save came between.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,9 +71,10 @@ class DataRepository {
   // Stores the URL and builds the stack; later calls do nothing.
   void setupWithPersistentStoreURL(const std::string& url);
 
-  // Made on first access with the store attached; when the store cannot be
-  // opened the failure is reported once and the coordinator stays without
-  // a store file for the rest of the process.
+  // Made on first access with the store attached (a damaged file replaced
+  // by a fresh one, see above); when no store can be opened the failure is
+  // reported once and the coordinator stays without a store file for the
+  // rest of the process.
   std::shared_ptr<platform::PersistentStoreCoordinator> persistentStoreCoordinator();
   std::shared_ptr<const platform::ManagedObjectModel> managedObjectModel() const;
   // Null before set-up.
@@ -77,10 +92,13 @@ class DataRepository {
   void handleCoredataPersistentCoordinatorError(const platform::Error& error);
 
  private:
+  struct SaveFailures;
+
   void setupPersistentStack();
   void obtainPermanentIDsBeforeSaving();
   void contextWillSave(const platform::Notification& notification);
 
+  const std::shared_ptr<SaveFailures> saveFailures_;
   mutable std::mutex mutex_;
   std::string storeURL_;
   std::shared_ptr<platform::PersistentStoreCoordinator> coordinator_;

@@ -301,7 +301,9 @@ TEST_F(DataServicesTest, MatchDetailsHandOverTheMatchOfTheMainContext) {
   EXPECT_EQ(lastQuery("/sis-web/app/match/get").at("id"), "42");
 }
 
-TEST_F(DataServicesTest, EveryFailureReachesOnlyTheFailureHandlerOnce) {
+// A request that fails ends in its failure handler alone; an answer that
+// cannot be saved is handed over all the same (the save is said in the log).
+TEST_F(DataServicesTest, EveryFailedRequestReachesOnlyTheFailureHandlerAndAnUnsavedAnswerIsHandedOver) {
   // A failure envelope: the sports-service API error, unchanged.
   service_.setJson(kMatchList, R"({"result": 3, "msgs": ["busy"], "data": {"why": 1}})");
   ListCalls<Match> envelopeFailure;
@@ -322,7 +324,7 @@ TEST_F(DataServicesTest, EveryFailureReachesOnlyTheFailureHandlerOnce) {
   EXPECT_EQ(transport.order, std::vector<std::string>{"failure"});
   EXPECT_NE(transport.error->domain, kSportsServiceAPIErrorDomain);
 
-  // A save that fails: its error, never the success handler.
+  // A save that fails: the answer, not the save's error.
   for (const bool failMain : {false, true}) {
     service_.setJson(kMatchList, envelope(R"({"matchInfos": [{"id": 61}]})"));
     const Error injected(failMain ? "test.main" : "test.private", 5);
@@ -330,25 +332,29 @@ TEST_F(DataServicesTest, EveryFailureReachesOnlyTheFailureHandlerOnce) {
     ListCalls<Match> save;
     manager()->matchesWithQuery(nullptr, false, save.onSuccess(), save.onError());
     waitFor(save);
-    EXPECT_EQ(save.order, std::vector<std::string>{"failure"});
-    EXPECT_EQ(save.error, injected);
+    EXPECT_EQ(save.order, std::vector<std::string>{"success"});
+    EXPECT_EQ(ids(*save.success), std::vector<std::string>{"61"});
     EXPECT_EQ(storedMatches("61"), 0u);
   }
 
-  // Menus are saved from the menu queue; their failure still comes back on
+  // Menus are saved from the menu queue; their answer still comes back on
   // the main loop.
   service_.setJson(kMenus, envelope("[]"));
   repository_->backroundManagedObjectContext()->failNextSave(Error("test.menu", 6));
   bool onMainLoop = false;
   ListCalls<MenuItem> menus;
-  auto recordFailure = menus.onError();
-  manager()->appMenusWithEntryType(1, menus.onSuccess(), [&](const Error& e) {
-    onMainLoop = platform::RunLoop::main().isCurrent();
-    recordFailure(e);
-  });
+  auto recordSuccess = menus.onSuccess();
+  manager()->appMenusWithEntryType(
+      1,
+      [&](const std::optional<SportsList<MenuItem>>& items) {
+        onMainLoop = platform::RunLoop::main().isCurrent();
+        recordSuccess(items);
+      },
+      menus.onError());
   waitFor(menus);
-  EXPECT_EQ(menus.order, std::vector<std::string>{"failure"});
-  EXPECT_EQ(menus.error, Error("test.menu", 6));
+  EXPECT_EQ(menus.order, std::vector<std::string>{"success"});
+  ASSERT_TRUE(*menus.success);
+  EXPECT_EQ((*menus.success)->size(), 1u);  // the synthetic first item
   EXPECT_TRUE(onMainLoop);
 }
 

@@ -164,7 +164,9 @@ void Match::changeSubscription(const std::shared_ptr<Match>& match, bool subscri
                                SubscriptionCompletion completionHandler) {
   auto repository = currentDataRepository();
   auto background = repository ? repository->backroundManagedObjectContext() : nullptr;
-  if (!match || !background) {
+  // A store kept in memory (no file could be opened) would answer a
+  // subscription as saved that the next start does not find.
+  if (!match || !background || repository->persistentStoreCoordinator()->persistentStores().empty()) {
     if (completionHandler) completionHandler(false);
     return;
   }

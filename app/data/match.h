@@ -53,7 +53,7 @@ class Match : public _Match {
 
   // Main loop only. The completion gets true once the flag is in the store
   // file, false (with the flag as it was) when the save chain failed or
-  // there is no store.
+  // there is no store file (none set up, or one kept in memory).
   using SubscriptionCompletion = std::function<void(bool succeeded)>;
   static void subscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler);
   static void unsubscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler);

@@ -63,11 +63,12 @@ std::atomic<bool> answersDropped{false};
 
 // Builds entities on the private context's queue, then runs the save chain
 // (whose store writes run there too); deliver gets what build made once the
-// chain reports no error, failure the chain's error otherwise, both on the
-// main loop. Called where replies are handled, never on the main loop, so
-// the main loop goes on while large replies are built and saved. A build
-// that ends once answers are dropped is rolled back, and neither handler
-// runs.
+// chain has reported, on the main loop, whether or not it could be saved:
+// what the service answered is shown all the same, and the repository says
+// a failed save in its log. failure hears only that there is no store.
+// Called where replies are handled, never on the main loop, so the main
+// loop goes on while large replies are built and saved. A build that ends
+// once answers are dropped is rolled back, and neither handler runs.
 template <typename Result>
 void buildAndSave(const std::function<Result(const Context&)>& build, std::function<void(const Result&)> deliver,
                   SportsErrorHandler failure) {
@@ -87,12 +88,8 @@ void buildAndSave(const std::function<Result(const Context&)>& build, std::funct
   });
   if (dropped) return;
   deliver = onMainLoop(std::move(deliver));
-  repository->saveContext(context, [result, deliver, failure](const std::optional<Error>& error) {
-    if (error) {
-      fail(failure, *error);
-    } else if (deliver) {
-      deliver(result);
-    }
+  repository->saveContext(context, [result, deliver](const std::optional<Error>&) {
+    if (deliver) deliver(result);
   });
 }
 
@@ -293,13 +290,14 @@ SportsNetworkingDataManager::Task SportsNetworkingDataManager::matchDetailsWithI
         buildAndSave<std::shared_ptr<Match>>(
             [&data](const Context& context) { return Match::managedObjectWithMetadata(data, context); },
             [successHandler](const std::shared_ptr<Match>& match) {
-              // The same match as an object of the main context.
+              // The same match as an object of the main context; the one
+              // built when it could not be saved there.
               std::shared_ptr<Match> inMain;
               auto repository = currentDataRepository();
               if (auto main = repository ? repository->mainObjectContext() : nullptr; main && match) {
                 inMain = std::dynamic_pointer_cast<Match>(main->objectWithID(match->objectID()));
               }
-              if (successHandler) successHandler(inMain);
+              if (successHandler) successHandler(inMain ? inMain : match);
             },
             failureHandler);
       },

@@ -9,11 +9,13 @@
 // Every call ends in exactly one handler, once: the success handler with the
 // endpoint's result (possibly nothing, as each operation says), or the
 // failure handler with the error of the HTTP client (transport error or the
-// sports-service API error, unchanged), the save chain's error, or an
-// error of kSportsDataManagerErrorDomain (a user reply without a user, no
-// object store). Handlers run on the main loop, after the main context has
-// been saved for stored entities. Entities handed over belong to the
-// private context unless an operation says otherwise.
+// sports-service API error, unchanged) or an error of
+// kSportsDataManagerErrorDomain (a user reply without a user, no object
+// store). Handlers run on the main loop, after the save chain has run for
+// stored entities. What the service answered is handed over whether or not
+// it could be saved (the repository says a failed save in its log).
+// Entities handed over belong to the private context unless an operation
+// says otherwise.
 //
 // Replies are parsed and handled on the serial reply queue
 // "com.arenix.components.sportsservicer.replies", as a phone's URL session
@@ -119,8 +121,9 @@ class SportsNetworkingDataManager : public std::enable_shared_from_this<SportsNe
 
   // ----- Matches and boards.
 
-  // "/sis-web/app/match/get": the match as an object of the main context, or
-  // nothing when data is not a dictionary.
+  // "/sis-web/app/match/get": the match as an object of the main context
+  // (of the private context when it could not be saved), or nothing when
+  // data is not a dictionary.
   Task matchDetailsWithID(const std::string& matchId, SportsObjectHandler<Match> successHandler,
                           SportsErrorHandler failureHandler);
   // "/sis-web/app/match/getAll": the matches of data's "matchInfos" in reply

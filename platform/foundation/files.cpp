@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -131,36 +132,54 @@ bool writeFileAtomically(const std::string& path, std::string_view data, std::st
   return fail(causeOf(error));
 }
 
-FileRead readFileReporting(const std::string& path, size_t maxBytes) {
+namespace {
+
+FileRead failedRead(std::string cause, int errorNumber) {
   FileRead result;
-  const auto fail = [&result](const std::string& cause) {
-    result.outcome = FileRead::Outcome::kFailed;
-    result.data.clear();
-    result.failure = cause;
-    return result;
-  };
+  result.outcome = FileRead::Outcome::kFailed;
+  result.failure = std::move(cause);
+  result.errorNumber = errorNumber;
+  return result;
+}
+
+// Opens a regular file for reading, looking at what is there as it is
+// opened: the descriptor, or -1 with what was found in *found.
+int openRegularFile(const std::string& path, size_t maxBytes, FileRead* found, struct stat* status) {
   // Without blocking: a FIFO planted at the path is refused below instead of
   // waiting for a writer that never comes.
   const int fault = faultFor(path, FileOperation::kRead);
   const int fd = fault != 0 ? (errno = fault, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return result;
-    return fail(causeOf(errno));
+    const int error = errno;
+    *found = error == ENOENT ? FileRead() : failedRead(causeOf(error), error);
+    return -1;
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd, status) != 0) {
     const int error = errno;
     ::close(fd);
-    return fail(causeOf(error));
+    *found = failedRead(causeOf(error), error);
+    return -1;
   }
-  if (!S_ISREG(status.st_mode)) {
+  if (!S_ISREG(status->st_mode)) {
     ::close(fd);
-    return fail(S_ISDIR(status.st_mode) ? "a directory, not a file" : "not a regular file");
+    *found = failedRead(S_ISDIR(status->st_mode) ? "a directory, not a file" : "not a regular file", 0);
+    return -1;
   }
-  if (static_cast<uint64_t>(status.st_size) > maxBytes) {
+  if (static_cast<uint64_t>(status->st_size) > maxBytes) {
     ::close(fd);
-    return fail("larger than " + std::to_string(maxBytes) + " bytes");
+    *found = failedRead("larger than " + std::to_string(maxBytes) + " bytes", 0);
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+FileRead readFileReporting(const std::string& path, size_t maxBytes) {
+  FileRead result;
+  struct stat status {};
+  const int fd = openRegularFile(path, maxBytes, &result, &status);
+  if (fd < 0) return result;
   std::string out;
   out.reserve(static_cast<size_t>(status.st_size));
   char buffer[16384];
@@ -170,12 +189,12 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return fail(causeOf(error));
+      return failedRead(causeOf(error), error);
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
       ::close(fd);
-      return fail("larger than " + std::to_string(maxBytes) + " bytes");
+      return failedRead("larger than " + std::to_string(maxBytes) + " bytes", 0);
     }
     out.append(buffer, static_cast<size_t>(n));
   }
@@ -185,13 +204,44 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
   return result;
 }
 
+FileRead inspectFile(const std::string& path) {
+  FileRead result;
+  struct stat status {};
+  const int fd = openRegularFile(path, std::numeric_limits<size_t>::max(), &result, &status);
+  if (fd < 0) return result;
+  ::close(fd);
+  result.outcome = FileRead::Outcome::kRead;
+  return result;
+}
+
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
   FileRead found = readFileReporting(path, maxBytes);
   if (!found.read()) return std::nullopt;
   return std::move(found.data);
 }
 
-std::optional<std::string> keepFileAside(const std::string& path, std::string* failure) {
+namespace {
+
+// Renames from to to unless something is at to already: 0, or the error
+// number (EEXIST when taken).
+int renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename.
+  struct stat taken {};
+  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool somethingAt(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> keepFileAside(const std::string& path, std::string* failure,
+                                         const std::vector<std::string>& companionSuffixes) {
   const auto fail = [failure](const std::string& cause) -> std::optional<std::string> {
     if (failure) *failure = cause;
     return std::nullopt;
@@ -211,17 +261,32 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
   const std::string base = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
+  std::vector<std::string> companions;
+  for (const std::string& suffix : companionSuffixes) {
+    if (!suffix.empty() && somethingAt(path + suffix)) companions.push_back(suffix);
+  }
   for (int number = 1; number <= 100; ++number) {
     const std::string aside = base + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension;
-    // Never over something already there: an earlier file kept aside stays.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return fail(causeOf(errno));
-    // A file system without the no-replace rename.
-    struct stat taken {};
-    if (::lstat(aside.c_str(), &taken) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-    return fail(causeOf(errno));
+    // Never over something already there: an earlier file kept aside stays,
+    // and so do its companions.
+    bool taken = false;
+    for (const std::string& suffix : companionSuffixes) taken = taken || somethingAt(aside + suffix);
+    if (taken) continue;
+    const int error = renameWithoutReplacing(path, aside);
+    if (error == EEXIST) continue;
+    if (error != 0) return fail(causeOf(error));
+    for (size_t moved = 0; moved < companions.size(); ++moved) {
+      const int companionError = renameWithoutReplacing(path + companions[moved], aside + companions[moved]);
+      if (companionError == 0) continue;
+      // Together or not at all: a companion left at the old name would be
+      // taken for one of whatever is made there next.
+      for (size_t back = moved; back-- > 0;) {
+        renameWithoutReplacing(aside + companions[back], path + companions[back]);
+      }
+      renameWithoutReplacing(aside, path);
+      return fail(path + companions[moved] + ": " + causeOf(companionError));
+    }
+    return aside;
   }
   return fail("no free name beside it");
 }
@@ -299,5 +364,7 @@ void setFileFaultForTesting(std::function<int(const std::string& path, FileOpera
   std::lock_guard<std::mutex> lock(faultMutex);
   faultRef() = std::move(fault);
 }
+
+int fileFaultForTesting(const std::string& path, FileOperation operation) { return faultFor(path, operation); }
 
 }  // namespace platform

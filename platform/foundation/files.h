@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -43,6 +44,9 @@ struct FileRead {
   Outcome outcome = Outcome::kMissing;
   std::string data;
   std::string failure;
+  // kFailed: the error number of the open or read that failed; 0 when
+  // what is there is not a regular file or is larger than the bound.
+  int errorNumber = 0;
 
   bool read() const { return outcome == Outcome::kRead; }
   bool failed() const { return outcome == Outcome::kFailed; }
@@ -50,6 +54,11 @@ struct FileRead {
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
 FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20);
+// What a read would find at the path, looked at in the same way as it is
+// opened, without reading it: kRead (with no data) for a regular file that
+// opens for reading, kMissing, or kFailed with the cause. For files another
+// library opens by path (a database).
+FileRead inspectFile(const std::string& path);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
@@ -59,7 +68,11 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // in the same folder, numbered "-2", "-3"... when taken, so a new file can be
 // made at path while the old bytes stay as they were. The new path, or
 // nothing with the cause in *failure (the thing then stays at path).
-std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr);
+// Companions named path + a suffix (a database's "-journal") move with it
+// to the new path + the same suffix, so they stay together; when one
+// cannot move, all go back and nothing is kept aside.
+std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
+                                         const std::vector<std::string>& companionSuffixes = {});
 
 // Holding the home directory for one process: two processes on one home
 // would write over each other's files and store rows. The hold is a record
@@ -97,6 +110,10 @@ inline constexpr const char* kHomeLockFileName = "application.lock";
 // nothing can be renamed) or should not (a full disk).
 enum class FileOperation { kRead, kWrite, kKeepAside };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
+// The error number that fault gives for an operation on a path, 0 when
+// none: for files another library reads and writes itself (the object
+// store's database and journals).
+int fileFaultForTesting(const std::string& path, FileOperation operation);
 
 class ScopedHomeDirectory {
  public:

@@ -112,6 +112,12 @@ TEST_F(FilesTest, ReadsTellMissingFromUnreadable) {
     EXPECT_EQ(found.outcome, row.outcome);
     EXPECT_EQ(found.data, row.data);
     EXPECT_EQ(found.failure, row.failure);
+    // Looked at without reading, the same, but a file of any size opens.
+    const FileRead looked = inspectFile(docs + "/" + row.name);
+    EXPECT_EQ(looked.outcome, row.name == "big" ? FileRead::Outcome::kRead : row.outcome);
+    EXPECT_EQ(looked.data, "");
+    EXPECT_EQ(looked.failure, row.name == "big" ? "" : row.failure);
+    EXPECT_EQ(looked.errorNumber, row.name == "locked" ? EACCES : 0);
   }
   setFileFaultForTesting(nullptr);
   EXPECT_EQ(*readFile(docs + "/locked"), "secret");
@@ -263,6 +269,50 @@ TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
   EXPECT_EQ(testing_support::readFile(base + "/target"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(base + "/linked/application.lock"));
   EXPECT_FALSE(fileExists(base + "/readonly/application.lock"));
+}
+
+// A database moves with its journal: the companions that are there take
+// the new name with their suffix, and a name whose companion is taken is
+// passed over. When a companion cannot move, everything goes back.
+TEST_F(FilesTest, CompanionsMoveWithTheFileOrNothingMoves) {
+  const std::string docs = documentsDirectory();
+  const std::string path = docs + "/database.sqlite";
+  const std::vector<std::string> suffixes{"-journal", "-wal", "-shm"};
+  testing_support::writeFile(path, "db one");
+  testing_support::writeFile(path + "-journal", "journal one");
+  std::string failure;
+  auto first = keepFileAside(path, &failure, suffixes);
+  ASSERT_TRUE(first) << failure;
+  EXPECT_EQ(testing_support::readFile(*first), "db one");
+  EXPECT_EQ(testing_support::readFile(*first + "-journal"), "journal one");
+  EXPECT_FALSE(fileExists(*first + "-wal"));
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_FALSE(fileExists(path + "-journal"));
+  const std::string stem = std::filesystem::path(*first).filename().string();
+  EXPECT_EQ(stem.rfind("database-damaged-", 0), 0u) << stem;
+  EXPECT_EQ(stem.substr(stem.size() - 7), ".sqlite") << stem;
+
+  // The next free name within the second is numbered; an earlier pair
+  // stays as it was.
+  testing_support::writeFile(path, "db two");
+  testing_support::writeFile(path + "-wal", "wal two");
+  auto second = keepFileAside(path, &failure, suffixes);
+  ASSERT_TRUE(second) << failure;
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(testing_support::readFile(*second + "-wal"), "wal two");
+  EXPECT_EQ(testing_support::readFile(*first + "-journal"), "journal one");
+
+  // A companion that cannot move: its new name would be longer than a
+  // file name may be, though the file's own new name is not.
+  const std::string longPath = docs + "/" + std::string(220, 'n') + ".sqlite";
+  testing_support::writeFile(longPath, "db three");
+  testing_support::writeFile(longPath + "-journal", "journal three");
+  const size_t before = entriesIn(docs);
+  EXPECT_FALSE(keepFileAside(longPath, &failure, suffixes));
+  EXPECT_NE(failure.find(std::strerror(ENAMETOOLONG)), std::string::npos) << failure;
+  EXPECT_EQ(entriesIn(docs), before);
+  EXPECT_EQ(testing_support::readFile(longPath), "db three");
+  EXPECT_EQ(testing_support::readFile(longPath + "-journal"), "journal three");
 }
 
 TEST_F(FilesTest, UserDefaultsSuitesKeepTheirOwnValues) {

@@ -45,6 +45,10 @@ Error makeStoreError(StoreErrorCode code, const std::string& description) {
   return Error(kStoreErrorDomain, static_cast<int64_t>(code), info);
 }
 
+bool isStoreDamage(const Error& error) {
+  return error.domain == kStoreErrorDomain && error.code == static_cast<int64_t>(StoreErrorCode::Damaged);
+}
+
 const char* attributeTypeName(AttributeType type) {
   switch (type) {
     case AttributeType::String: return "string";

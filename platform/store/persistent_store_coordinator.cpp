@@ -3,9 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <set>
 
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/store/store_error.h"
+#include "platform/store/store_vfs.h"
 #include "platform/store/value_transformer.h"
 
 namespace platform {
@@ -17,7 +21,12 @@ using store_detail::ObjectSnapshot;
 
 constexpr const char* kMetadataTable = "Z_METADATA";
 constexpr const char* kRelationTable = "Z_RELATION";
+constexpr const char* kPrimaryKeyTable = "Z_PRIMARYKEY";
 constexpr const char* kKeyColumn = "Z_PK";
+// Keys are reserved 16 at a time, then twice as many each time up to 4096,
+// so a large answer costs few write transactions.
+constexpr int64_t kFirstKeyBlock = 16;
+constexpr int64_t kLargestKeyBlock = 4096;
 
 // Names come from the model, which admits plain identifiers only; quoting
 // keeps them names whatever they are.
@@ -33,12 +42,17 @@ const char* columnType(AttributeType type) {
   }
 }
 
+// A file SQLite finds corrupt or not a database is damaged, whatever was
+// being done with it.
 Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& what) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) code = StoreErrorCode::Damaged;
   const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   Error error = makeStoreError(code, what + ": " + message);
   error.userInfo.set("sqliteErrorCode", Value(rc));
   return error;
 }
+
 
 // One prepared statement; values are bound, never written into the text.
 // Made with a cache, it is taken from there when the cache holds one of the
@@ -97,6 +111,23 @@ class Statement {
     }
   }
 
+  // A value of the attribute, through its transformer for a transformable
+  // one.
+  void bindAttribute(int index, const AttributeDescription& a, const Value& value) {
+    if (a.type != AttributeType::Transformable) {
+      bindValue(index, value);
+      return;
+    }
+    auto transformer = ValueTransformer::valueTransformerForName(a.valueTransformerName);
+    std::optional<std::string> data;
+    if (transformer && !value.isAbsentOrNull()) data = transformer->transformedValue(value);
+    if (data) {
+      bindBlob(index, *data);
+    } else {
+      bindNull(index);
+    }
+  }
+
   // SQLITE_ROW, SQLITE_DONE or an error code.
   int step() {
     rc_ = sqlite3_step(stmt_);
@@ -149,6 +180,11 @@ bool execute(sqlite3* db, const std::string& sql, StoreErrorCode code, Error* er
   if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
   if (error) *error = sqliteError(code, db, rc, "statement failed");
   return false;
+}
+
+std::string primaryKeyTableStatement(const char* ifNotExists) {
+  return std::string("CREATE TABLE ") + ifNotExists + quoted(kPrimaryKeyTable) +
+         " (\"Z_ENTITY\" TEXT PRIMARY KEY, \"Z_MAX\" INTEGER NOT NULL)";
 }
 
 std::string selectColumns(const EntityDescription& entity) {
@@ -213,11 +249,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
   {
     Statement s(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
     if (!s.ok()) {
-      const int rc = s.rc();
-      if (error) {
-        *error = sqliteError(rc == SQLITE_NOTADB ? StoreErrorCode::NotAStore : StoreErrorCode::CannotOpen, db, rc,
-                             "cannot read the store");
-      }
+      if (error) *error = sqliteError(StoreErrorCode::CannotOpen, db, s.rc(), "cannot read the store");
       return false;
     }
     int rc;
@@ -226,10 +258,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
       if (s.textColumn(0) == kMetadataTable) hasMetadata = true;
     }
     if (rc != SQLITE_DONE) {
-      if (error) {
-        *error = sqliteError(rc == SQLITE_NOTADB ? StoreErrorCode::NotAStore : StoreErrorCode::CannotOpen, db, rc,
-                             "cannot read the store");
-      }
+      if (error) *error = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot read the store");
       return false;
     }
   }
@@ -261,6 +290,13 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
         logLine("platform::PersistentStoreCoordinator: no lookup index: " + indexError.localizedDescription());
       }
     }
+    // A store written before keys were reserved in it. Without the table
+    // keys are handed out from memory; a new row still never replaces one
+    // that is there.
+    Error keysError;
+    if (!execute(db, primaryKeyTableStatement("IF NOT EXISTS "), StoreErrorCode::CannotOpen, &keysError)) {
+      logLine("platform::PersistentStoreCoordinator: no key reservations: " + keysError.localizedDescription());
+    }
     return true;
   }
   if (tables > 0) {
@@ -271,6 +307,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
   // A new store: every table in one transaction.
   if (!execute(db, "BEGIN IMMEDIATE", StoreErrorCode::CannotOpen, error)) return false;
   std::vector<std::string> statements;
+  statements.push_back(primaryKeyTableStatement(""));
   statements.push_back("CREATE TABLE " + quoted(kMetadataTable) +
                        " (\"Z_KEY\" TEXT PRIMARY KEY, \"Z_VALUE\" TEXT NOT NULL)");
   statements.push_back("CREATE TABLE " + quoted(kRelationTable) +
@@ -305,14 +342,46 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
   return false;
 }
 
-void PersistentStoreCoordinator::loadKeysLocked() {
-  for (const EntityDescription* entity : model_->entities()) {
-    Statement s(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entity->name()));
-    if (s.ok() && s.step() == SQLITE_ROW) {
-      int64_t& last = lastKeys_[entity->name()];
-      last = std::max(last, s.intColumn(0));
-    }
+void PersistentStoreCoordinator::noteKeyLocked(const std::string& entityName, int64_t key) {
+  int64_t& known = knownKeys_[entityName];
+  known = std::max(known, key);
+}
+
+const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() {
+  static const std::vector<std::string> suffixes{"-journal", "-wal", "-shm"};
+  return suffixes;
+}
+
+sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path, Error* error) {
+  auto fail = [&](Error e) -> sqlite3* {
+    e.userInfo.set("path", path);
+    if (error) *error = std::move(e);
+    return nullptr;
+  };
+  // What is at the path, looked at as a read opens it: SQLite would take a
+  // directory or a file without read access for a file it cannot open,
+  // and wait for ever on a FIFO.
+  const FileRead found = inspectFile(path);
+  if (found.failed()) {
+    const bool damaged = found.errorNumber == 0 || found.errorNumber == EACCES || found.errorNumber == EPERM;
+    return fail(makeStoreError(damaged ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
+                               "cannot open the store: " + found.failure));
   }
+  sqlite3* db = nullptr;
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store_detail::storeVfsName());
+  if (rc != SQLITE_OK) {
+    Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
+    closeDatabase(db);
+    return fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  Error schemaError;
+  if (!prepareSchemaLocked(db, &schemaError)) {
+    closeDatabase(db);
+    return fail(std::move(schemaError));
+  }
+  return db;
 }
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
@@ -331,29 +400,14 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
     if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "no store path");
     return false;
   }
-  sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (rc != SQLITE_OK) {
-    if (error) {
-      *error = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
-      error->userInfo.set("path", path);
-    }
-    closeDatabase(db);
-    return false;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  Error schemaError;
-  if (!prepareSchemaLocked(db, &schemaError)) {
-    schemaError.userInfo.set("path", path);
-    if (error) *error = schemaError;
-    closeDatabase(db);
-    return false;
-  }
+  sqlite3* db = openStoreFileLocked(path, error);
+  if (!db) return false;
   dropPreparedLocked();
   closeDatabase(db_);
   db_ = db;
   storePath_ = path;
-  loadKeysLocked();
+  keyBlocks_.clear();
+  damage_.reset();
   return true;
 }
 
@@ -363,9 +417,53 @@ std::vector<std::string> PersistentStoreCoordinator::persistentStores() const {
   return {storePath_};
 }
 
+void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName, KeyBlock& block) {
+  block.size = block.size == 0 ? kFirstKeyBlock : std::min(block.size * 2, kLargestKeyBlock);
+  // Above every key this coordinator knows, every row of the file and every
+  // key reserved in it, by this coordinator or another.
+  int64_t floor = knownKeys_[entityName];
+  const bool began =
+      db_ && !damage_ && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
+  if (db_) {
+    Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
+    if (rows.ok() && rows.step() == SQLITE_ROW) floor = std::max(floor, rows.intColumn(0));
+    Statement reserved(db_, "SELECT \"Z_MAX\" FROM " + quoted(kPrimaryKeyTable) + " WHERE \"Z_ENTITY\" = ?",
+                       &prepared_);
+    if (reserved.ok()) {
+      reserved.bindText(1, entityName);
+      if (reserved.step() == SQLITE_ROW) floor = std::max(floor, reserved.intColumn(0));
+    }
+  }
+  if (began) {
+    Statement reserve(db_,
+                      "INSERT INTO " + quoted(kPrimaryKeyTable) +
+                          " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?)"
+                          " ON CONFLICT (\"Z_ENTITY\") DO UPDATE SET \"Z_MAX\" = excluded.\"Z_MAX\"",
+                      &prepared_);
+    bool ok = reserve.ok();
+    if (ok) {
+      reserve.bindText(1, entityName);
+      reserve.bindInt(2, floor + block.size);
+      ok = reserve.step() == SQLITE_DONE;
+    }
+    // Not reserved (a full disk, a store without the table, a damaged one):
+    // the keys come from memory alone, and a save that meets a row another
+    // writer made under one of them fails rather than writing over it.
+    if (!(ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, nullptr))) {
+      execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    }
+  }
+  block.next = floor + 1;
+  block.last = floor + block.size;
+}
+
 int64_t PersistentStoreCoordinator::allocatePrimaryKey(const std::string& entityName) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return ++lastKeys_[entityName];
+  KeyBlock& block = keyBlocks_[entityName];
+  if (block.next > block.last) reserveKeysLocked(entityName, block);
+  const int64_t key = block.next++;
+  noteKeyLocked(entityName, key);
+  return key;
 }
 
 bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription& entity, int64_t key,
@@ -387,6 +485,9 @@ bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription
     if (!index || target <= 0) continue;  // not of this model: skipped
     auto& members = snapshot.relationships[*index];
     if (!entity.relationships()[*index].toMany && !members.empty()) continue;
+    // A member whose row cannot be read is still named here: its key is
+    // never handed out again.
+    noteKeyLocked(entity.relationships()[*index].destinationEntity, target);
     if (std::find(members.begin(), members.end(), target) == members.end()) members.push_back(target);
   }
   if (rc != SQLITE_DONE) {
@@ -396,34 +497,46 @@ bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription
   return true;
 }
 
-std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshot(const ManagedObjectID& id) {
-  const EntityDescription* entity = model_->entityNamed(id.entityName());
-  if (!entity) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshotLocked(const EntityDescription& entity,
+                                                                             int64_t key) {
   if (!db_) return std::nullopt;
   Statement s(db_,
-              "SELECT " + selectColumns(*entity) + " FROM " + quoted(entity->name()) + " WHERE " +
-                  quoted(kKeyColumn) + " = ?",
+              "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name()) + " WHERE " + quoted(kKeyColumn) +
+                  " = ?",
               &prepared_);
   if (!s.ok()) return std::nullopt;
-  s.bindInt(1, id.primaryKey());
+  s.bindInt(1, key);
   if (s.step() != SQLITE_ROW) return std::nullopt;
-  ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(*entity);
-  for (size_t i = 0; i < entity->attributes().size(); ++i) {
-    snapshot.attributes[i] = s.attributeColumn(static_cast<int>(i) + 1, entity->attributes()[i]);
+  noteKeyLocked(entity.name(), key);
+  ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(entity);
+  for (size_t i = 0; i < entity.attributes().size(); ++i) {
+    snapshot.attributes[i] = s.attributeColumn(static_cast<int>(i) + 1, entity.attributes()[i]);
   }
   Error error;
-  if (!readRelationshipsLocked(*entity, id.primaryKey(), snapshot, &error)) {
+  if (!readRelationshipsLocked(entity, key, snapshot, &error)) {
     logLine("platform::PersistentStoreCoordinator: " + error.localizedDescription());
     return std::nullopt;
   }
   return snapshot;
 }
 
+std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshot(const ManagedObjectID& id) {
+  const EntityDescription* entity = model_->entityNamed(id.entityName());
+  if (!entity) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return loadSnapshotLocked(*entity, id.primaryKey());
+}
+
 bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
                                                 std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
-  const EntityDescription& entity = *fetch.entity;
   std::lock_guard<std::mutex> lock(mutex_);
+  return fetchSnapshotsLocked(fetch, candidates, error);
+}
+
+bool PersistentStoreCoordinator::fetchSnapshotsLocked(const BoundFetch& fetch,
+                                                      std::map<ManagedObjectID, ObjectSnapshot>& candidates,
+                                                      Error* error) {
+  const EntityDescription& entity = *fetch.entity;
   if (!db_) {
     if (error) *error = makeStoreError(StoreErrorCode::NoPersistentStore, "no store");
     return false;
@@ -461,6 +574,7 @@ bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
   while ((rc = s.step()) == SQLITE_ROW) {
     const int64_t key = s.intColumn(0);
     if (key <= 0) continue;
+    noteKeyLocked(entity.name(), key);
     ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(entity);
     for (size_t i = 0; i < entity.attributes().size(); ++i) {
       snapshot.attributes[i] = s.attributeColumn(static_cast<int>(i) + 1, entity.attributes()[i]);
@@ -475,6 +589,86 @@ bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
   return true;
 }
 
+int PersistentStoreCoordinator::insertRowLocked(const EntityDescription& entity, int64_t key,
+                                                const ObjectSnapshot& snapshot) {
+  // A plain insert: a row that is there already is never written over.
+  std::string sql = "INSERT INTO " + quoted(entity.name()) + " (" + selectColumns(entity) + ") VALUES (?";
+  for (size_t i = 0; i < entity.attributes().size(); ++i) sql += ", ?";
+  Statement row(db_, sql + ")", &prepared_);
+  if (!row.ok()) return row.rc();
+  row.bindInt(1, key);
+  for (size_t i = 0; i < entity.attributes().size(); ++i) {
+    row.bindAttribute(static_cast<int>(i) + 2, entity.attributes()[i], snapshot.attributes[i]);
+  }
+  const int rc = row.step();
+  return rc == SQLITE_DONE ? writeRelationshipsLocked(entity, key, snapshot) : rc;
+}
+
+int PersistentStoreCoordinator::writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
+                                                         const ObjectSnapshot& snapshot) {
+  Statement clearRelations(
+      db_, "DELETE FROM " + quoted(kRelationTable) + " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?", &prepared_);
+  if (!clearRelations.ok()) return clearRelations.rc();
+  clearRelations.bindText(1, entity.name());
+  clearRelations.bindInt(2, key);
+  if (const int rc = clearRelations.step(); rc != SQLITE_DONE) return rc;
+  Statement addRelation(db_,
+                        "INSERT INTO " + quoted(kRelationTable) +
+                            " (\"Z_OWNER_ENTITY\", \"Z_OWNER\", \"Z_NAME\", \"Z_POSITION\", \"Z_TARGET\")"
+                            " VALUES (?, ?, ?, ?, ?)",
+                        &prepared_);
+  if (!addRelation.ok()) return addRelation.rc();
+  for (size_t r = 0; r < entity.relationships().size(); ++r) {
+    const auto& members = snapshot.relationships[r];
+    for (size_t position = 0; position < members.size(); ++position) {
+      addRelation.reset();
+      addRelation.bindText(1, entity.name());
+      addRelation.bindInt(2, key);
+      addRelation.bindText(3, entity.relationships()[r].name);
+      addRelation.bindInt(4, static_cast<int64_t>(position));
+      addRelation.bindInt(5, members[position]);
+      if (const int rc = addRelation.step(); rc != SQLITE_DONE) return rc;
+    }
+  }
+  return SQLITE_DONE;
+}
+
+int PersistentStoreCoordinator::writeChangeLocked(const ObjectChange& change, const EntityDescription& entity) {
+  const int64_t key = change.id.primaryKey();
+  if (change.inserted) return insertRowLocked(entity, key, change.snapshot);
+  // An object read before: its own row, and only what changed in it, so
+  // what another writer changed in the same row meanwhile stays.
+  bool present = false;
+  if (!change.changedAttributes.empty()) {
+    std::string sql = "UPDATE " + quoted(entity.name()) + " SET ";
+    for (size_t n = 0; n < change.changedAttributes.size(); ++n) {
+      sql += (n == 0 ? "" : ", ") + quoted(entity.attributes()[change.changedAttributes[n]].name) + " = ?";
+    }
+    Statement update(db_, sql + " WHERE " + quoted(kKeyColumn) + " = ?", &prepared_);
+    if (!update.ok()) return update.rc();
+    int index = 1;
+    for (size_t i : change.changedAttributes) {
+      update.bindAttribute(index++, entity.attributes()[i], change.snapshot.attributes[i]);
+    }
+    update.bindInt(index, key);
+    if (const int rc = update.step(); rc != SQLITE_DONE) return rc;
+    present = sqlite3_changes(db_) > 0;
+  } else {
+    Statement exists(db_, "SELECT 1 FROM " + quoted(entity.name()) + " WHERE " + quoted(kKeyColumn) + " = ?",
+                     &prepared_);
+    if (!exists.ok()) return exists.rc();
+    exists.bindInt(1, key);
+    const int rc = exists.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return rc;
+    present = rc == SQLITE_ROW;
+  }
+  // Read from a store that has since been replaced by a fresh one: the
+  // object is written whole.
+  if (!present) return insertRowLocked(entity, key, change.snapshot);
+  if (change.changedRelationships.empty()) return SQLITE_DONE;
+  return writeRelationshipsLocked(entity, key, change.snapshot);
+}
+
 bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes, Error* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!db_) {
@@ -482,77 +676,118 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   }
   if (changes.empty()) return true;
-  if (!execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, error)) return false;
-
-  auto fail = [&](int rc, const std::string& what) {
-    if (error) *error = sqliteError(StoreErrorCode::WriteFailed, db_, rc, what);
+  // Writing on in a damaged file could only spread the damage.
+  if (damage_) {
+    if (error) *error = *damage_;
+    return false;
+  }
+  Error failure;
+  auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    if (isStoreDamage(e)) damage_ = e;
+    if (error) *error = std::move(e);
     return false;
   };
-
-  Statement clearRelations(
-      db_, "DELETE FROM " + quoted(kRelationTable) + " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ?", &prepared_);
-  Statement addRelation(db_,
-                        "INSERT INTO " + quoted(kRelationTable) +
-                            " (\"Z_OWNER_ENTITY\", \"Z_OWNER\", \"Z_NAME\", \"Z_POSITION\", \"Z_TARGET\")"
-                            " VALUES (?, ?, ?, ?, ?)",
-                        &prepared_);
-  if (!clearRelations.ok()) return fail(clearRelations.rc(), "cannot prepare the save");
-  if (!addRelation.ok()) return fail(addRelation.rc(), "cannot prepare the save");
-
+  if (!execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
   for (const auto& change : changes) {
     const EntityDescription* entity = model_->entityNamed(change.id.entityName());
     if (!entity) continue;
-    std::string sql = "INSERT OR REPLACE INTO " + quoted(entity->name()) + " (" + selectColumns(*entity) +
-                      ") VALUES (?";
-    for (size_t i = 0; i < entity->attributes().size(); ++i) sql += ", ?";
-    Statement row(db_, sql + ")", &prepared_);
-    if (!row.ok()) return fail(row.rc(), "cannot save " + entity->name());
-    row.bindInt(1, change.id.primaryKey());
-    for (size_t i = 0; i < entity->attributes().size(); ++i) {
-      const AttributeDescription& a = entity->attributes()[i];
-      const Value& value = change.snapshot.attributes[i];
-      const int index = static_cast<int>(i) + 2;
-      if (a.type == AttributeType::Transformable) {
-        auto transformer = ValueTransformer::valueTransformerForName(a.valueTransformerName);
-        std::optional<std::string> data;
-        if (transformer && !value.isAbsentOrNull()) data = transformer->transformedValue(value);
-        if (data) {
-          row.bindBlob(index, *data);
-        } else {
-          row.bindNull(index);
-        }
-      } else {
-        row.bindValue(index, value);
-      }
-    }
-    if (const int rc = row.step(); rc != SQLITE_DONE) return fail(rc, "cannot save " + entity->name());
-
-    if (!change.inserted && change.changedRelationships.empty()) continue;
-    clearRelations.reset();
-    clearRelations.bindText(1, entity->name());
-    clearRelations.bindInt(2, change.id.primaryKey());
-    if (const int rc = clearRelations.step(); rc != SQLITE_DONE) return fail(rc, "cannot save relationships");
-    for (size_t r = 0; r < entity->relationships().size(); ++r) {
-      const auto& members = change.snapshot.relationships[r];
-      for (size_t position = 0; position < members.size(); ++position) {
-        addRelation.reset();
-        addRelation.bindText(1, entity->name());
-        addRelation.bindInt(2, change.id.primaryKey());
-        addRelation.bindText(3, entity->relationships()[r].name);
-        addRelation.bindInt(4, static_cast<int64_t>(position));
-        addRelation.bindInt(5, members[position]);
-        if (const int rc = addRelation.step(); rc != SQLITE_DONE) return fail(rc, "cannot save relationships");
-      }
+    if (const int rc = writeChangeLocked(change, *entity); rc != SQLITE_DONE) {
+      return fail(sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot save " + entity->name()));
     }
   }
-  Error commitError;
-  if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &commitError)) {
-    if (error) *error = commitError;
-    execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
-    return false;
-  }
+  if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
   return true;
+}
+
+std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentStoreCoordinator::replaceDamagedStore(
+    const FetchRequest& carried, std::string* failure) {
+  auto fail = [failure](const std::string& cause) -> std::optional<DamagedStoreReplacement> {
+    if (failure) *failure = cause;
+    return std::nullopt;
+  };
+  Error bindError;
+  const auto fetch = store_detail::bindFetchRequest(*model_, carried, &bindError);
+  if (!fetch) return fail(bindError.localizedDescription());
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (storePath_.empty() || !db_) return fail("no store file");
+
+  // What can be read of the objects to carry and of the objects they name;
+  // a read that fails keeps what came before it.
+  std::map<ManagedObjectID, ObjectSnapshot> found;
+  Error readError;
+  fetchSnapshotsLocked(*fetch, found, &readError);
+  std::map<ManagedObjectID, ObjectSnapshot> rows;
+  std::vector<ManagedObjectID> named;
+  for (auto& [id, snapshot] : found) {
+    if (!store_detail::matchesAll(fetch->comparisons, snapshot)) continue;
+    named.push_back(id);
+    rows.emplace(id, std::move(snapshot));
+  }
+  std::set<ManagedObjectID> looked(named.begin(), named.end());
+  for (size_t next = 0; next < named.size(); ++next) {
+    const EntityDescription* entity = model_->entityNamed(named[next].entityName());
+    auto row = rows.find(named[next]);
+    if (!entity || row == rows.end()) continue;
+    for (size_t r = 0; r < entity->relationships().size(); ++r) {
+      const std::string& destination = entity->relationships()[r].destinationEntity;
+      const EntityDescription* target = model_->entityNamed(destination);
+      for (int64_t key : row->second.relationships[r]) {
+        ManagedObjectID id(destination, key);
+        if (!target || !looked.insert(id).second) continue;
+        if (auto snapshot = loadSnapshotLocked(*target, key)) {
+          rows.emplace(id, std::move(*snapshot));
+          named.push_back(id);
+        }
+      }
+    }
+  }
+
+  std::string cause;
+  auto aside = keepFileAside(storePath_, &cause, companionSuffixes());
+  if (!aside) return fail("it cannot be moved aside: " + cause);
+  DamagedStoreReplacement replacement;
+  replacement.keptAside = *aside;
+
+  Error openError;
+  sqlite3* fresh = openStoreFileLocked(storePath_, &openError);
+  if (!fresh) {
+    // The moved file stays open for reads; SQLite writes nothing more to a
+    // file moved from its path.
+    replacement.failure = "a fresh store cannot be made: " + openError.localizedDescription();
+    return replacement;
+  }
+  dropPreparedLocked();
+  closeDatabase(db_);
+  db_ = fresh;
+  keyBlocks_.clear();
+  damage_.reset();
+  replacement.fresh = true;
+
+  // The carried rows, in one transaction: all of them or none. Keys go on
+  // above every key the contexts may hold (knownKeys_), and the first
+  // reservation records that in the fresh file.
+  Error carryError;
+  bool ok = execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &carryError);
+  for (auto it = rows.begin(); ok && it != rows.end(); ++it) {
+    const EntityDescription* entity = model_->entityNamed(it->first.entityName());
+    if (!entity) continue;
+    if (const int rc = insertRowLocked(*entity, it->first.primaryKey(), it->second); rc != SQLITE_DONE) {
+      carryError = sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot carry " + entity->name());
+      ok = false;
+    }
+  }
+  if (ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &carryError)) {
+    replacement.carried = rows.size();
+  } else {
+    execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    replacement.failure = "nothing could be carried: " + carryError.localizedDescription();
+  }
+  if (!readError.domain.empty()) {
+    replacement.failure += (replacement.failure.empty() ? "" : "; ") +
+                           std::string("some objects could not be read: ") + readError.localizedDescription();
+  }
+  return replacement;
 }
 
 }  // namespace platform

@@ -5,12 +5,23 @@
 // written with another model is refused rather than misread.
 //
 // Every statement is prepared once from the model's names and fixed text;
-// values only ever travel as bound parameters.
+// values only ever travel as bound parameters. Store files are reached
+// through SQLite's own file system layer, with the write faults of
+// platform::setFileFaultForTesting applied (a full disk for tests).
 //
 // Until a store file is added, and for good when adding it fails, the
 // coordinator keeps saved objects in memory: the application runs on with
 // what this process saved. A save writes all its changes in one
 // transaction, or nothing.
+//
+// Several coordinators (in one process or several) may share a file: a new
+// object's key is reserved in the file under a write transaction (in
+// blocks, in the table Z_PRIMARYKEY), a new row is inserted and never
+// written over an existing one, and a changed object updates only its own
+// row, and only the attributes that changed.
+//
+// A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
+// more; replaceDamagedStore() moves it aside and makes a fresh one.
 //
 // Thread-safe: contexts on different threads may read and write at once.
 #include <cstdint>
@@ -24,6 +35,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 #include "platform/store/managed_object_id.h"
+#include "platform/store/fetch_request.h"
 #include "platform/store/object_model.h"
 #include "platform/store/store_internal.h"
 
@@ -55,6 +67,30 @@ class PersistentStoreCoordinator {
   // The paths of the stores added (none, or one).
   std::vector<std::string> persistentStores() const;
 
+  // The suffixes of the files SQLite keeps beside a store file (its
+  // journals); a store kept aside takes them along.
+  static const std::vector<std::string>& companionSuffixes();
+
+  // What replaceDamagedStore() did.
+  struct DamagedStoreReplacement {
+    std::string keptAside;  // where the damaged file (and its companions) went
+    bool fresh = false;     // a fresh store is at the old path and takes the saves
+    size_t carried = 0;     // objects copied into it
+    std::string failure;    // why there is no fresh store, or what could not be carried
+  };
+  // For a store found damaged: moves the file aside with its companions
+  // (keepFileAside) and makes a fresh store at its path, into which the
+  // objects `carried` finds in the damaged file, and the objects their
+  // relationships name, are copied under their own keys, as far as they can
+  // be read. Objects that contexts read before and change later are written
+  // whole, so the contexts go on as they were. Nothing, with the cause in
+  // *failure, when no store file is added or it cannot be moved (it then
+  // stays as it was). When the fresh store cannot be made, the moved file
+  // stays open for reads and nothing more is saved in this process; the
+  // next add at the path makes the fresh store.
+  std::optional<DamagedStoreReplacement> replaceDamagedStore(const FetchRequest& carried,
+                                                             std::string* failure = nullptr);
+
  private:
   friend class ManagedObjectContext;
 
@@ -66,17 +102,42 @@ class PersistentStoreCoordinator {
                       std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   bool write(const std::vector<store_detail::ObjectChange>& changes, Error* error);
 
+  // Keys handed out from memory, above the highest key reserved or known.
+  struct KeyBlock {
+    int64_t next = 1;
+    int64_t last = 0;
+    int64_t size = 0;
+  };
+
   bool prepareSchemaLocked(sqlite3* db, Error* error);
-  void loadKeysLocked();
+  // Opens the file at path as a store (made when missing): the connection,
+  // or null with the reason in error.
+  sqlite3* openStoreFileLocked(const std::string& path, Error* error);
+  void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
+  // The highest key of the entity known to this coordinator rises to key.
+  void noteKeyLocked(const std::string& entityName, int64_t key);
   void dropPreparedLocked();
+  std::optional<store_detail::ObjectSnapshot> loadSnapshotLocked(const EntityDescription& entity, int64_t key);
+  bool fetchSnapshotsLocked(const store_detail::BoundFetch& fetch,
+                            std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   bool readRelationshipsLocked(const EntityDescription& entity, int64_t key, store_detail::ObjectSnapshot& snapshot,
                                Error* error);
+  // A whole row, and its relationships, in db_; an error code of SQLite or
+  // SQLITE_DONE.
+  int insertRowLocked(const EntityDescription& entity, int64_t key, const store_detail::ObjectSnapshot& snapshot);
+  int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
+                               const store_detail::ObjectSnapshot& snapshot);
+  int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
 
   const std::shared_ptr<const ManagedObjectModel> model_;
   mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
   std::string storePath_;  // empty while in memory
-  std::map<std::string, int64_t> lastKeys_;
+  std::map<std::string, KeyBlock> keyBlocks_;  // of db_
+  // The highest key per entity read from a store or handed out: a fresh
+  // store never hands out a key the contexts may hold.
+  std::map<std::string, int64_t> knownKeys_;
+  std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
   PreparedStatements prepared_;  // of db_
 };
 

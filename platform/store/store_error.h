@@ -22,8 +22,14 @@ enum class StoreErrorCode : int64_t {
   InvalidSortKey = 8,
   NoPersistentStore = 9,   // a context with neither parent nor coordinator
   InvalidModel = 10,
+  // The file is damaged: SQLite finds it corrupt or not a database, or what
+  // is at the path is not a file that can be read (a directory, a FIFO, no
+  // read access). Unlike the others, waiting does not mend it.
+  Damaged = 11,
 };
 
 Error makeStoreError(StoreErrorCode code, const std::string& description);
+// An error of this domain that says the file is damaged.
+bool isStoreDamage(const Error& error);
 
 }  // namespace platform

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <atomic>
+#include <map>
 #include <set>
 #include <thread>
 
+#include "platform/foundation/files.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
@@ -13,6 +17,7 @@
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 #include "platform/store/value_transformer.h"
+#include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -533,6 +538,11 @@ TEST_F(StoreTest, ASaveWritesEverythingOrNothing) {
   EXPECT_EQ(other->executeFetchRequest(request("Item"))->size(), 1u);
 }
 
+// A file that is not a sound store is refused as damaged (waiting does not
+// mend it); a store that cannot be opened now (a missing folder, a lock
+// another connection holds, no room to make it) or that holds something
+// else is refused with its own code. Either way nothing at the path is
+// changed and the coordinator runs on in memory.
 TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
@@ -544,24 +554,59 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
     sqlite3_close(db);
     PersistentStoreCoordinator older(testModel("OlderModel"));
     ASSERT_TRUE(older.addPersistentStoreWithType(kSQLiteStoreType, "", dir.file("older.sqlite")));
+    PersistentStoreCoordinator sound(testModel());
+    ASSERT_TRUE(sound.addPersistentStoreWithType(kSQLiteStoreType, "", dir.file("sound.sqlite")));
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator>(&sound, [](auto*) {}));
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
+    ASSERT_TRUE(context->save());
   }
+  const std::string sound = testing_support::readFile(dir.file("sound.sqlite"));
+  testing_support::writeFile(dir.file("cut.sqlite"), sound.substr(0, sound.size() / 2));
+  testing_support::writeFile(dir.file("unreadable.sqlite"), sound);
+  testing_support::writeFile(dir.file("locked.sqlite"), sound);
+  ASSERT_EQ(::mkfifo(dir.file("fifo.sqlite").c_str(), 0600), 0);
+  bool fullDisk = false;
+  setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
+    if (operation == FileOperation::kWrite) return fullDisk ? ENOSPC : 0;
+    return path == dir.file("unreadable.sqlite") ? EACCES : 0;
+  });
+  // Another connection holds the file's lock for the whole open.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file("locked.sqlite").c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
   struct Row {
     std::string path;
     StoreErrorCode code;
+    int sqliteCode = 0;  // the primary code SQLite gave, when it answered
+    bool fullDisk = false;
   };
   const Row rows[] = {
-      {dir.file("missing/folder/store.sqlite"), StoreErrorCode::CannotOpen},
-      {dir.path(), StoreErrorCode::CannotOpen},
-      {dir.file("garbage.sqlite"), StoreErrorCode::NotAStore},
+      {dir.file("missing/folder/store.sqlite"), StoreErrorCode::CannotOpen, SQLITE_CANTOPEN},
+      {dir.file("locked.sqlite"), StoreErrorCode::CannotOpen, SQLITE_BUSY},
+      {dir.file("new.sqlite"), StoreErrorCode::CannotOpen, SQLITE_FULL, true},
       {dir.file("other.sqlite"), StoreErrorCode::NotAStore},
       {dir.file("older.sqlite"), StoreErrorCode::IncompatibleModel},
+      {dir.path(), StoreErrorCode::Damaged},
+      {dir.file("fifo.sqlite"), StoreErrorCode::Damaged},
+      {dir.file("unreadable.sqlite"), StoreErrorCode::Damaged},
+      {dir.file("garbage.sqlite"), StoreErrorCode::Damaged, SQLITE_NOTADB},
+      {dir.file("cut.sqlite"), StoreErrorCode::Damaged, SQLITE_CORRUPT},
   };
   for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    fullDisk = row.fullDisk;
     auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
     Error error;
     EXPECT_FALSE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", row.path, Value(), &error));
+    fullDisk = false;
     EXPECT_EQ(error.domain, kStoreErrorDomain);
-    EXPECT_EQ(error.code, static_cast<int64_t>(row.code)) << row.path << ": " << error.localizedDescription();
+    EXPECT_EQ(error.code, static_cast<int64_t>(row.code)) << error.localizedDescription();
+    if (row.sqliteCode != 0) {
+      EXPECT_EQ(error.userInfo["sqliteErrorCode"].intValue() & 0xff, row.sqliteCode);
+    }
+    EXPECT_EQ(error.userInfo["path"], Value(row.path));
     EXPECT_TRUE(coordinator->persistentStores().empty());
 
     auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
@@ -572,7 +617,190 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
     fresh->setPersistentStoreCoordinator(coordinator);
     EXPECT_EQ(names(fresh->executeFetchRequest(request("Item"))), std::vector<std::string>{"kept in memory"});
   }
+  setFileFaultForTesting(nullptr);
+  sqlite3_close(holder);
   EXPECT_EQ(testing_support::readFile(dir.file("garbage.sqlite")), std::string(4096, 'x'));
+  EXPECT_EQ(testing_support::readFile(dir.file("cut.sqlite")), sound.substr(0, sound.size() / 2));
+  EXPECT_EQ(testing_support::readFile(dir.file("locked.sqlite")), sound);
+  EXPECT_FALSE(fileExists(dir.file("new.sqlite")) && !testing_support::readFile(dir.file("new.sqlite")).empty());
+}
+
+// Two stores on one file, as two processes would have them: keys are
+// reserved in the file, so the second store's new objects never take the
+// first one's keys; a new row never replaces a row that is there; an
+// update writes only its own row's changed attributes, so both stores'
+// changes to one row stay.
+TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("shared.sqlite");
+  struct Side {
+    std::shared_ptr<PersistentStoreCoordinator> coordinator;
+    std::shared_ptr<ManagedObjectContext> context;
+  };
+  auto open = [&] {
+    Side side{std::make_shared<PersistentStoreCoordinator>(testModel()), nullptr};
+    Error error;
+    EXPECT_TRUE(side.coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
+        << error.localizedDescription();
+    side.context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    side.context->setPersistentStoreCoordinator(side.coordinator);
+    return side;
+  };
+  auto insert = [](Side& side, const char* name, int rank) {
+    auto o = side.context->insertNewObjectForEntityForName("Item");
+    o->setValueForKey(name, "name");
+    o->setValueForKey(rank, "rank");
+    return o;
+  };
+  // What a third store finds in the file: "name:rank" by key.
+  auto stored = [&] {
+    Side reader = open();
+    std::map<int64_t, std::string> rows;
+    const auto items = reader.context->executeFetchRequest(request("Item"));
+    for (const auto& o : *items) {
+      rows[o->objectID().primaryKey()] =
+          o->valueForKey("name").textForm() + ":" + o->valueForKey("rank").textForm();
+    }
+    return rows;
+  };
+
+  // Both open the file before either writes, as two processes started
+  // together would.
+  Side first = open();
+  Side second = open();
+  auto subscribed = insert(first, "1001", 1);
+  auto other = insert(second, "2002", 1);
+  EXPECT_NE(subscribed->objectID().primaryKey(), other->objectID().primaryKey());
+  Error error;
+  ASSERT_TRUE(first.context->save(&error)) << error.localizedDescription();
+  ASSERT_TRUE(second.context->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(stored(), (std::map<int64_t, std::string>{{subscribed->objectID().primaryKey(), "1001:1"},
+                                                     {other->objectID().primaryKey(), "2002:1"}}));
+
+  // Each changes another attribute of the row both read: both changes stay.
+  Side third = open();
+  const auto found =
+      third.context->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {"1001"})));
+  ASSERT_EQ(found->size(), 1u);
+  auto seen = (*found)[0];
+  subscribed->setValueForKey(2, "rank");
+  seen->setValueForKey(true, "flag");
+  ASSERT_TRUE(first.context->save(&error)) << error.localizedDescription();
+  ASSERT_TRUE(third.context->save(&error)) << error.localizedDescription();
+  // Many new objects on both sides, past the first block of keys.
+  for (int i = 0; i < 40; ++i) {
+    insert(first, "a", i);
+    insert(second, "b", i);
+  }
+  ASSERT_TRUE(second.context->save(&error)) << error.localizedDescription();
+  ASSERT_TRUE(first.context->save(&error)) << error.localizedDescription();
+  auto rows = stored();
+  EXPECT_EQ(rows.size(), 82u);
+  EXPECT_EQ(rows[subscribed->objectID().primaryKey()], "1001:2");
+  EXPECT_EQ(rows[other->objectID().primaryKey()], "2002:1");
+  Side check = open();
+  EXPECT_EQ(check.context->objectWithID(subscribed->objectID())->valueForKey("flag"), Value(true));
+
+  // Without the reservations (their table gone while both stores are
+  // open), keys come from memory and may meet: the later save fails and
+  // the earlier row stays.
+  Side late = open();
+  Side early = open();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE \"Z_PRIMARYKEY\"", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto theirs = late.context->insertNewObjectForEntityForName("Child");
+  theirs->setValueForKey("theirs", "label");
+  auto mine = early.context->insertNewObjectForEntityForName("Child");
+  mine->setValueForKey("mine", "label");
+  ASSERT_EQ(theirs->objectID(), mine->objectID());
+  EXPECT_TRUE(early.context->save(&error)) << error.localizedDescription();
+  EXPECT_FALSE(late.context->save(&error));
+  EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::WriteFailed));
+  EXPECT_EQ(error.userInfo["sqliteErrorCode"], Value(SQLITE_CONSTRAINT_PRIMARYKEY)) << error.localizedDescription();
+  Side reader = open();
+  EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
+}
+
+// A store whose file is zeroed in its middle opens; the save that meets the
+// damage fails as Damaged and nothing more is written to the file. Replaced,
+// the damaged file is kept aside as it was, the objects asked for are carried
+// into a fresh store with what can be read of the objects they name, and
+// objects read before are written whole when they change.
+TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeCarried) {
+  auto carried = item(main_, "carried", 1);
+  carried->setValueForKey(true, "flag");
+  auto child = main_->insertNewObjectForEntityForName("Child");
+  child->setValueForKey("unreadable", "label");
+  carried->setOrderedObjectsForRelationship({child}, "children");
+  item(main_, "cached", 2);
+  Error error;
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+
+  // The Child rows' page zeroed, while the store is open.
+  const auto page = testing_support::sqliteTablePage(path(), "Child");
+  ASSERT_TRUE(page);
+  std::string bytes = testing_support::readFile(path());
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(path(), bytes);
+
+  open();
+  auto named = [&](const char* name) -> std::shared_ptr<ManagedObject> {
+    const auto found =
+        main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    return found && found->size() == 1 ? (*found)[0] : nullptr;
+  };
+  auto cached = named("cached");
+  ASSERT_TRUE(cached);
+  main_->insertNewObjectForEntityForName("Child")->setValueForKey("new", "label");
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::Damaged)) << error.localizedDescription();
+  EXPECT_EQ(error.userInfo["sqliteErrorCode"].intValue() & 0xff, SQLITE_CORRUPT);
+  const std::string damaged = testing_support::readFile(path());
+  // A save that would touch only sound pages is refused all the same.
+  auto other = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  other->setPersistentStoreCoordinator(coordinator_);
+  item(other, "elsewhere", 9);
+  Error again;
+  EXPECT_FALSE(other->save(&again));
+  EXPECT_EQ(again, error);  // the same cause, found without writing
+  EXPECT_EQ(testing_support::readFile(path()), damaged);
+  item(main_, "later", 3);
+
+  std::string failure;
+  auto replaced =
+      coordinator_->replaceDamagedStore(request("Item", Predicate::predicateWithFormat("flag == 1")), &failure);
+  ASSERT_TRUE(replaced) << failure;
+  EXPECT_TRUE(replaced->fresh);
+  EXPECT_EQ(replaced->carried, 1u);  // the item; its child cannot be read
+  EXPECT_EQ(testing_support::readFile(replaced->keptAside), damaged);
+  EXPECT_NE(replaced->keptAside, path());
+  EXPECT_EQ(coordinator_->persistentStores(), std::vector<std::string>{path()});
+
+  // New keys are above every key the contexts may hold, though the fresh
+  // file holds fewer rows; the failed save goes through now, and the item
+  // read before and changed afterwards is written whole.
+  auto fresh = item(main_, "fresh", 4);
+  auto freshChild = main_->insertNewObjectForEntityForName("Child");
+  freshChild->setValueForKey("fresh", "label");
+  EXPECT_GT(fresh->objectID().primaryKey(), cached->objectID().primaryKey());
+  EXPECT_GT(fresh->objectID().primaryKey(), carried->objectID().primaryKey());
+  EXPECT_GT(freshChild->objectID().primaryKey(), child->objectID().primaryKey());
+  cached->setValueForKey(5, "small");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+
+  open();
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}))),
+            (std::vector<std::string>{"carried", "cached", "later", "fresh"}));
+  auto reread = named("cached");
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->valueForKey("small"), Value(5));
+  EXPECT_EQ(reread->valueForKey("rank"), Value(2));
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
 }
 
 TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {

@@ -1,0 +1,349 @@
+// The object store's file against the damages a phone's storage can give
+// it, as the application meets them at its next start: the file cut, zeroed
+// in its middle, replaced by garbage or by a directory, made unreadable, or
+// its disk full. Each start is a new repository on the same home, with the
+// sports service on a fixture.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/data/current_data_repository.h"
+#include "app/data/match.h"
+#include "app/data/sports_networking_data_manager.h"
+#include "app/data/sports_service_settings.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
+#include "platform/net/reachability.h"
+#include "platform/runloop/run_loop.h"
+#include "testing/sports_fixture.h"
+#include "testing/sqlite_pages.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using platform::Error;
+
+constexpr const char* kListPath = "/sis-web/app/match/getAll";
+
+// A versus match as the service lists it, its teams named after it.
+std::string versusRow(int id) {
+  const std::string n = std::to_string(id);
+  return R"({"id": )" + n + R"(, "isVs": 1, "name": "Home)" + n + " VS Away" + n +
+         R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "homeTeam": [{"id": ")" + n +
+         R"(h", "name": "Home)" + n + R"("}], "awayTeam": [{"id": ")" + n + R"(a", "name": "Away)" + n + R"("}]})";
+}
+
+std::string versusList(const std::vector<int>& ids) {
+  std::string rows;
+  for (int id : ids) rows += (rows.empty() ? "" : ",") + versusRow(id);
+  return R"({"result": 1, "msgs": ["ok"], "data": {"limit": 20, "position": 0, "matchInfos": [)" + rows + "]}}";
+}
+
+// "1001 Home1001-Away1001": a match with the names of its first teams, as
+// the match and me tabs show it.
+std::string shownAs(const Match& match) {
+  const auto home = match.homeTeams();
+  const auto away = match.awayTeams();
+  return match.matchId().value_or("?") + " " + (home.empty() ? "" : home[0]->name().value_or("")) + "-" +
+         (away.empty() ? "" : away[0]->name().value_or(""));
+}
+
+class StoreFilesTest : public ::testing::Test {
+ protected:
+  StoreFilesTest() {
+    SportsServiceSettings settings;
+    settings.resourceHost = service_.baseUrl();
+    SportsServiceSettings::install(settings);
+    SportsNetworkingDataManager::shareManager()->setUseDebugNetworkingInterface(false);
+    platform::TimeZone::setDefaultTimeZone(platform::TimeZone::timeZoneWithName("GMT+08:00"));
+    platform::Reachability::setStatusOverride(platform::ReachableViaWiFi);
+    platform::setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(logMutex_);
+      log_.push_back(line);
+    });
+  }
+  ~StoreFilesTest() override {
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    platform::setLogSink(nullptr);
+    platform::setFileFaultForTesting(nullptr);
+    platform::Reachability::setStatusOverride(std::nullopt);
+    platform::TimeZone::setDefaultTimeZone(std::nullopt);
+    SportsServiceSettings::install(std::nullopt);
+  }
+
+  std::string storePath() const { return platform::documentsDirectory() + "/database.sqlite"; }
+
+  // A start of the application on the home: a new repository on the file.
+  void start() {
+    platform::RunLoop::main().runUntilIdle();
+    listed_.clear();
+    scoped_.reset();
+    repository_ = std::make_shared<DataRepository>();
+    scoped_ = std::make_unique<ScopedDataRepository>(repository_);
+    repository_->setupWithPersistentStoreURL("file://" + storePath());
+  }
+
+  // The match list the service answers with these matches, as the match
+  // tab shows it; its rows are kept for subscribe().
+  std::vector<std::string> listMatches(const std::vector<int>& ids) {
+    service_.setJson(kListPath, versusList(ids));
+    std::optional<std::optional<SportsList<Match>>> answer;
+    std::optional<Error> failure;
+    SportsNetworkingDataManager::shareManager()->matchesWithQuery(
+        nullptr, false, [&](const std::optional<SportsList<Match>>& matches) { answer = matches; },
+        [&](const Error& error) { failure = error; });
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answer || failure; }, 10.0));
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_FALSE(failure) << failure->localizedDescription();
+    std::vector<std::string> rows;
+    listed_.clear();
+    if (answer && *answer) {
+      for (const auto& match : **answer) rows.push_back(shownAs(*match));
+      listed_ = **answer;
+    }
+    return rows;
+  }
+
+  // The match detail screen's match, as the service answers it.
+  std::string matchDetails(int id) {
+    service_.setJson("/sis-web/app/match/get",
+                     R"({"result": 1, "msgs": ["ok"], "data": )" + versusRow(id) + "}");
+    std::optional<std::shared_ptr<Match>> answer;
+    SportsNetworkingDataManager::shareManager()->matchDetailsWithID(
+        std::to_string(id), [&](const std::shared_ptr<Match>& match) { answer = match; }, nullptr);
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return answer.has_value(); }, 10.0));
+    platform::RunLoop::main().runUntilIdle();
+    return answer && *answer ? shownAs(**answer) : "(none)";
+  }
+
+  // What a tap on a listed match's subscribe button is answered: saved or
+  // not. The row's match is the store's when it is there (as the list's
+  // cell takes it), else the one the answer built.
+  bool subscribe(int id) {
+    std::shared_ptr<Match> match;
+    for (const auto& listed : listed_) {
+      if (listed->matchId() == std::to_string(id)) match = listed;
+    }
+    EXPECT_TRUE(match) << id;
+    if (!match) return false;
+    auto stored = repository_->mainObjectContext()->objectWithID(match->objectID());
+    if (auto inMain = std::dynamic_pointer_cast<Match>(stored)) match = inMain;
+    std::optional<bool> saved;
+    Match::subscribeToMatch(match, [&](bool ok) { saved = ok; });
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_TRUE(saved);
+    return saved.value_or(false);
+  }
+
+  // The me tab's list.
+  static std::vector<std::string> subscribed() {
+    std::vector<std::string> rows;
+    for (const auto& match : Match::loadSubscribedMatches().value_or(std::vector<std::shared_ptr<Match>>{})) {
+      rows.push_back(shownAs(*match));
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  }
+
+  std::vector<std::string> errorLines() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    std::vector<std::string> errors;
+    for (const auto& line : log_) {
+      if (line.rfind("error: ", 0) == 0) errors.push_back(line);
+    }
+    return errors;
+  }
+  void clearLog() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    log_.clear();
+  }
+
+  // What Documents holds beside the store: the files kept aside.
+  std::vector<std::string> keptAside() const {
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(platform::documentsDirectory())) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("database-damaged-", 0) == 0) kept.push_back(entry.path().string());
+    }
+    return kept;
+  }
+
+  platform::ScopedSimulatedTime time_;
+  testing_support::TempDir dir_;
+  platform::ScopedHomeDirectory home_{dir_.path()};
+  testing_support::SportsFixture service_;
+  std::shared_ptr<DataRepository> repository_;
+  std::unique_ptr<ScopedDataRepository> scoped_;
+  SportsList<Match> listed_;
+  std::mutex logMutex_;
+  std::vector<std::string> log_;
+};
+
+// Each damage on a home whose store holds a subscribed match (1001): the
+// next start keeps the damaged file aside as it was and names it at error,
+// runs on with a fresh store at its name (carrying the subscription when it
+// can be read), shows the service's list with its teams, and answers as
+// saved only what the start after finds. A full disk damages nothing: the
+// file stays, the list is shownAs all the same, the failed save is said once,
+// and a subscription is answered as not saved.
+TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFreshOne) {
+  enum class Damage { Cut, Zeroed, Garbage, Directory, Unreadable, FullDisk };
+  struct Row {
+    const char* name;
+    Damage damage;
+    bool foundAtOpen;  // else found by the first save, or (full disk) no damage
+    std::vector<std::string> subscribedAfter;
+  };
+  const std::vector<std::string> both{"1001 Home1001-Away1001", "2002 Home2002-Away2002"};
+  const std::vector<std::string> onlyNew{"2002 Home2002-Away2002"};
+  const std::vector<std::string> onlySeeded{"1001 Home1001-Away1001"};
+  const Row rows[] = {
+      {"cut", Damage::Cut, true, onlyNew},
+      {"zeroed in its middle (the Team rows' page)", Damage::Zeroed, false, both},
+      {"garbage", Damage::Garbage, true, onlyNew},
+      {"a directory", Damage::Directory, true, onlyNew},
+      {"unreadable", Damage::Unreadable, true, onlyNew},
+      {"a full disk", Damage::FullDisk, false, onlySeeded},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(platform::documentsDirectory());
+    start();
+    ASSERT_EQ(listMatches({1001}), std::vector<std::string>{"1001 Home1001-Away1001"});
+    ASSERT_TRUE(subscribe(1001));
+
+    const std::string sound = testing_support::readFile(storePath());
+    std::string damaged = sound;
+    switch (row.damage) {
+      case Damage::Cut:
+        damaged = sound.substr(0, sound.size() / 2);
+        break;
+      case Damage::Zeroed: {
+        const auto page = testing_support::sqliteTablePage(storePath(), "Team");
+        ASSERT_TRUE(page);
+        damaged.replace(page->offset, page->size, std::string(page->size, '\0'));
+        break;
+      }
+      case Damage::Garbage:
+        for (size_t i = 0; i < damaged.size(); ++i) damaged[i] = static_cast<char>((i * 131 + 7) % 251);
+        break;
+      case Damage::Directory:
+        damaged = "inside";
+        break;
+      case Damage::Unreadable:
+      case Damage::FullDisk:
+        break;
+    }
+    if (row.damage == Damage::Directory) {
+      std::filesystem::remove(storePath());
+      std::filesystem::create_directory(storePath());
+      testing_support::writeFile(storePath() + "/file", damaged);
+    } else {
+      testing_support::writeFile(storePath(), damaged);
+    }
+    if (row.damage == Damage::Unreadable) {
+      // The file without read access (the tests run as root, who may read
+      // it): the fault follows the file, not its name.
+      struct stat status {};
+      ASSERT_EQ(::stat(storePath().c_str(), &status), 0);
+      const ino_t inode = status.st_ino;
+      const std::string path = storePath();
+      platform::setFileFaultForTesting([inode, path](const std::string& at, platform::FileOperation operation) {
+        struct stat now {};
+        const bool same = at == path && ::stat(at.c_str(), &now) == 0 && now.st_ino == inode;
+        return same && operation == platform::FileOperation::kRead ? EACCES : 0;
+      });
+    }
+    if (row.damage == Damage::FullDisk) {
+      // Every write to the store file or its journal finds no room.
+      const std::string path = storePath();
+      platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
+        return operation == platform::FileOperation::kWrite && at.rfind(path, 0) == 0 ? ENOSPC : 0;
+      });
+    }
+
+    clearLog();
+    start();
+    // The match tab shows what the service answered, teams and all, twice;
+    // a save with nothing to write comes between.
+    EXPECT_EQ(listMatches({1001, 2002}), both);
+    repository_->saveContext(repository_->backroundManagedObjectContext(), nullptr);
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(listMatches({1001, 2002}), both);
+    EXPECT_EQ(matchDetails(3003), "3003 Home3003-Away3003");
+    const bool saved = subscribe(2002);
+    const std::vector<std::string> errors = errorLines();
+    const std::vector<std::string> kept = keptAside();
+
+    if (row.damage == Damage::FullDisk) {
+      EXPECT_FALSE(saved);
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      const std::string line = errors.empty() ? std::string() : errors[0];
+      EXPECT_NE(line.find("a save to the object store failed: "), std::string::npos) << line;
+      EXPECT_NE(line.find("full"), std::string::npos) << line;
+      EXPECT_TRUE(testing_support::readFile(storePath()) == sound);
+    } else {
+      EXPECT_TRUE(saved);
+      EXPECT_EQ(kept.size(), 1u);
+      EXPECT_EQ(repository_->persistentStoreCoordinator()->persistentStores(), std::vector<std::string>{storePath()});
+    }
+    if (row.damage != Damage::FullDisk && kept.size() == 1) {
+      if (row.damage == Damage::Directory) {
+        EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), damaged);
+      } else if (row.foundAtOpen) {
+        EXPECT_TRUE(testing_support::readFile(kept[0]) == damaged) << "not as it was: " << kept[0];
+      } else {
+        // Found by a save: the file as the run left it when the save met
+        // the damage, which is there as it was.
+        const std::string keptBytes = testing_support::readFile(kept[0]);
+        const auto page = testing_support::sqliteTablePage(kept[0], "Team");
+        ASSERT_TRUE(page);
+        EXPECT_EQ(keptBytes.size(), damaged.size());
+        EXPECT_TRUE(keptBytes.substr(page->offset, page->size) == std::string(page->size, '\0'));
+      }
+      EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+      const std::string line = errors.empty() ? std::string() : errors[0];
+      EXPECT_EQ(line.rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u) << line;
+      EXPECT_NE(line.find("; kept aside as " + kept[0] + "; a fresh store is made at its name"), std::string::npos)
+          << line;
+      EXPECT_EQ(line.find("carrying") != std::string::npos, !row.foundAtOpen) << line;
+    }
+    // The me tab of this run, and of the next start: the same matches, with
+    // their teams' names.
+    EXPECT_EQ(subscribed(), row.subscribedAfter);
+    platform::setFileFaultForTesting(nullptr);
+    start();
+    EXPECT_EQ(subscribed(), row.subscribedAfter);
+  }
+}
+
+// A store that cannot be opened for a cause that is not damage (here its
+// folder is missing) is left as it is, said at error, and the run keeps what
+// it saves in memory: the lists are shown, and a subscription is answered as
+// not saved, since the next start could not find it.
+TEST_F(StoreFilesTest, AStoreKeptInMemoryAnswersASubscriptionAsNotSaved) {
+  const std::string path = dir_.file("no/such/folder/database.sqlite");
+  repository_ = std::make_shared<DataRepository>();
+  scoped_ = std::make_unique<ScopedDataRepository>(repository_);
+  repository_->setupWithPersistentStoreURL(path);
+  const std::vector<std::string> errors = errorLines();
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "error: DataRepository: the object store " + path +
+                           " cannot be opened (cannot open the store: unable to open database file); it is left as "
+                           "it is and this run keeps what it saves in memory only");
+  EXPECT_EQ(listMatches({1001}), std::vector<std::string>{"1001 Home1001-Away1001"});
+  EXPECT_FALSE(subscribe(1001));
+  EXPECT_TRUE(subscribed().empty());
+  EXPECT_FALSE(platform::fileExists(dir_.file("no")));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+#pragma once
+// Where a table's rows begin in a SQLite file, for tests that damage one
+// page of a store the way a storage fault would (zeros over it) and leave
+// the rest of the file sound.
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace testing_support {
+
+struct SqlitePage {
+  size_t offset = 0;  // in bytes from the file's start
+  size_t size = 0;
+};
+
+// The first page of the table's rows; nothing when the file cannot be read
+// as a database or has no such table.
+inline std::optional<SqlitePage> sqliteTablePage(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  std::optional<SqlitePage> page;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
+                               "WHERE type = 'table' AND name = ?",
+                           -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int64(stmt, 0) > 1) {
+        const auto size = static_cast<size_t>(sqlite3_column_int64(stmt, 1));
+        page = SqlitePage{static_cast<size_t>(sqlite3_column_int64(stmt, 0) - 1) * size, size};
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return page;
+}
+
+}  // namespace testing_support
