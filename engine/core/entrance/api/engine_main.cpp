@@ -28,8 +28,10 @@ namespace {
 
 // From the stop signal to the end of the program's objects: the engine's
 // stop (transfers told to end and joined, the download list saved and synced,
-// the server's threads joined) and the destructors after it.
-constexpr double kStopGraceSeconds = 20;
+// the server's threads joined) and the destructors after it. A stop takes
+// well under a second; saving a list of tens of megabytes in a sanitizer
+// build on a busy machine took up to 27 s.
+constexpr double kStopGraceSeconds = 60;
 // The status of a program the grace time ended.
 constexpr int kGraceExitStatus = EX_SOFTWARE;
 

@@ -37,8 +37,8 @@ using logic::download::Item;
 using testing_support::askLoopback;
 using testing_support::EngineProcess;
 
-// The program's own bound on its stop is 20 s; past that the child is killed.
-constexpr double kStopWaitSeconds = 60;
+// The program's own bound on its stop is 60 s; past this the child is killed.
+constexpr double kStopWaitSeconds = 90;
 // A request whose answer waits for a save of the download list.
 constexpr int kSavedAnswerSeconds = 60;
 
@@ -268,6 +268,25 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
                   "open file failed: \"" + temporary + "\"" + causeOf(row.atTemporary));
         EXPECT_TRUE(present(temporary));
       }
+    }
+    expectOutsideUntouched();
+    expectLoopAnswers(engine);
+  }
+  // The failed tasks go with their files: the names left at their temporary
+  // files go, never what they reached, and no transfer holds the delete. A
+  // directory is not removed, and the delete says so.
+  for (const Row& row : rows) {
+    if (row.operation == Operation::kDelete || row.atFile != Plant::kNothing) continue;
+    SCOPED_TRACE(std::string(row.id) + " deleted");
+    const std::string temporary = root + "/" + row.id + ".bin.tmp";
+    const json::Value deleted = state(engine, std::string("/download/delete?del_file=1&taskid=") + row.id);
+    if (row.atTemporary == Plant::kDirectory) {
+      EXPECT_NE(deleted.get("msg").asString().find("\"" + temporary + "\": Is a directory"), std::string::npos)
+          << deleted.toStyledString();
+      EXPECT_TRUE(core::common::getFileInfo(temporary).isDirectory);
+    } else {
+      EXPECT_EQ(deleted.get("msg").asString(), " successes") << deleted.toStyledString();
+      EXPECT_FALSE(present(temporary));
     }
     expectOutsideUntouched();
     expectLoopAnswers(engine);
