@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "engine/json/reader.h"
