@@ -103,27 +103,83 @@ bool removeContentsAt(int dirFd) {
   return ok;
 }
 
+// The open(2) flags of an Own file's mode, as fopen would open it.
+int ownOpenFlags(uint32_t flags) {
+  const bool read = (flags & File::Read) != 0;
+  const bool write = (flags & File::Write) != 0;
+  if (write && !read) return O_WRONLY | O_CREAT | O_TRUNC;
+  if (read && !write) return O_RDONLY;
+  return O_RDWR;
+}
+
+// Sets failure and errno to the cause, closes fd: -1.
+int refuseOwnFile(int fd, int error, const std::string& cause, std::string& failure) {
+  ::close(fd);
+  failure = cause;
+  errno = error;
+  return -1;
+}
+
+// Keeps what the open of an own file gave when it is a regular file (of one
+// link when it is written), emptied when asked and waiting again; else closes
+// it: fd, or -1 with errno and failure set.
+int keepOwnFile(int fd, int flags, std::string& failure) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
+  if (S_ISDIR(st.st_mode)) return refuseOwnFile(fd, EISDIR, "a directory", failure);
+  if (!S_ISREG(st.st_mode)) return refuseOwnFile(fd, EINVAL, "not a regular file", failure);
+  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
+  if (writes && st.st_nlink != 1)
+    return refuseOwnFile(fd, EMLINK, format("a file of %lu links", static_cast<unsigned long>(st.st_nlink)),
+                         failure);
+  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
+    return refuseOwnFile(fd, errno, std::strerror(errno), failure);
+  return fd;
+}
+
 }  // namespace
 
 File::~File() {
   if (isOpen()) close();
 }
 
-bool File::open(const std::string& path, uint32_t flags) {
+bool File::open(const std::string& path, uint32_t flags, std::string* failure) {
   if (isOpen()) {
     setLastError(kAlreadyExists);
+    if (failure != nullptr) *failure = std::strerror(kAlreadyExists);
     return false;
   }
   const std::string normalized = normalizePath(path);
   const std::string mode = buildMode(flags);
-  FILE* stream = std::fopen(normalized.c_str(), mode.c_str());
-  if (stream == nullptr) return false;
+  FILE* stream = nullptr;
+  std::string cause;
+  if (flags & Own) {
+    const int fd = openOwnFile(normalized, ownOpenFlags(flags), cause);
+    if (fd >= 0) {
+      stream = ::fdopen(fd, mode.c_str());
+      if (stream == nullptr) {
+        ErrorKeeper keep;
+        cause = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+  } else {
+    stream = std::fopen(normalized.c_str(), mode.c_str());
+    if (stream == nullptr) cause = std::strerror(errno);
+  }
+  if (stream == nullptr) {
+    if (failure != nullptr) *failure = cause;
+    return false;
+  }
   stream_ = stream;
   flags_ = flags;
   path_ = normalized;
   if (flags & Lock) {
     if (!lock(0, kWholeFile, true)) {
       ErrorKeeper keep;
+      if (failure != nullptr) *failure = std::strerror(errno);
       std::fclose(stream_);
       stream_ = nullptr;
       return false;
@@ -487,6 +543,47 @@ FileInfo getFileInfo(const std::string& path) {
   FileInfo info;
   getFileInfo(path, info);
   return info;
+}
+
+int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
+  // O_TRUNC waits for the checks: a file refused is left as it was.
+  const int fd = ::openat(folder, name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                          mode);
+  if (fd >= 0) return keepOwnFile(fd, flags, failure);
+  const int error = errno;
+  if (error == ELOOP) {
+    failure = "a link";
+  } else if (error == EISDIR) {
+    failure = "a directory";
+  } else if (error == ENXIO) {
+    // A FIFO without a reader opened for writing, a socket, a device of no
+    // device: none is a regular file.
+    failure = "not a regular file";
+    errno = EINVAL;
+    return -1;
+  } else {
+    failure = std::strerror(error);
+  }
+  errno = error;
+  return -1;
+}
+
+int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
+  return openOwnFileAt(AT_FDCWD, normalizePath(path), flags, failure, mode);
+}
+
+int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
+  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
+    const int error = errno;
+    failure = error == EISDIR ? "a directory" : std::strerror(error);
+    errno = error;
+    return -1;
+  }
+  return openOwnFileAt(folder, name, flags | O_CREAT | O_EXCL, failure, mode);
+}
+
+int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
+  return makeOwnFileAt(AT_FDCWD, normalizePath(path), flags, failure, mode);
 }
 
 }  // namespace core::common

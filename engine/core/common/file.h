@@ -3,6 +3,8 @@
 // and record locks, file status records and whole-path helpers. Paths may be
 // written with '\' or '/'. Failures come back as results plus the thread's
 // last-error value (2 not open, 17 already open or existing); nothing logs.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -21,7 +23,10 @@ struct FileInfo {
 
 class File {
  public:
-  enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Lock = 16 };
+  // Own: a file of the engine's own folders, opened as openOwnFile opens one
+  // (never through a link, never waiting, a regular file only, of one link
+  // when it is written; Write alone empties it only once it passed).
+  enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Lock = 16, Own = 32 };
   static constexpr uint64_t kWholeFile = 0xFFFFFFFFull;
 
   File() = default;
@@ -29,7 +34,8 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool open(const std::string& path, uint32_t flags);
+  // failure, when given, gets the cause of a failed open (see openOwnFile).
+  bool open(const std::string& path, uint32_t flags, std::string* failure = nullptr);
   bool close();
   bool isOpen() const { return stream_ != nullptr; }
   size_t read(void* buffer, size_t elementSize, size_t count);
@@ -78,5 +84,28 @@ bool removeDirectory(const std::string& path, bool recursive);
 int64_t fileSize(const std::string& path);
 bool getFileInfo(const std::string& path, FileInfo& info);
 FileInfo getFileInfo(const std::string& path);
+
+// Files of the engine's own folders: the data directory, the download
+// directory and what lies below them. Anything can be found at such a name,
+// left by another program, a restored backup or a user: a link to a file
+// elsewhere, a FIFO or a device whose open or write waits or acts, a second
+// link of a file elsewhere that a write would change. So what is there is
+// looked at as it is opened, never before: the open follows no link and does
+// not wait (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC are added), and what it
+// opened is kept only when it is a regular file and, opened for writing
+// (O_WRONLY or O_RDWR), a file of one link. O_TRUNC empties only a file kept;
+// O_NONBLOCK is cleared again. The descriptor, or -1 with errno set and the
+// cause in failure: "a link" (ELOOP), "a directory" (EISDIR), "not a regular
+// file" (EINVAL), "a file of <n> links" (EMLINK), or the system's text.
+int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
+// The same for a name in the folder open as folder (openat).
+int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
+// Makes a file anew, as a temporary file is made: what is at the name goes
+// first (a link, a FIFO or a second link itself, never what it reaches; a
+// directory there fails with EISDIR, "a directory"), then the file is made
+// with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing put at the name meanwhile is
+// taken. Returns and fails as openOwnFile.
+int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
+int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
 
 }  // namespace core::common

@@ -1,5 +1,6 @@
 #include "engine/core/common/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -255,6 +256,111 @@ TEST(FileObject, ReadWriteSeekTruncate) {
   EXPECT_EQ(fileSize(path), 0);
   EXPECT_FALSE(file.open(dir.file("missing"), File::Read | File::Write));
   EXPECT_FALSE(file.isOpen());
+}
+
+// What can be found at a name in the engine's folders: each open looks at
+// what it opened, and nothing outside is changed through it. An open that
+// would wait (a FIFO) ends the test program through the alarm.
+TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "outside bytes");
+  writeFile(dir.file("regular"), "own bytes");
+  ASSERT_EQ(::link(outside.c_str(), dir.file("hardlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.file("symlink").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("directory").c_str(), 0700), 0);
+  ::alarm(60);
+  struct Row {
+    const char* name;
+    int flags;
+    int error;  // 0: opened
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"regular", O_RDONLY, 0, ""},
+      {"regular", O_RDWR, 0, ""},
+      {"hardlink", O_RDONLY, 0, ""},  // read, a second link changes nothing
+      {"hardlink", O_RDWR, EMLINK, "a file of 2 links"},
+      {"hardlink", O_WRONLY | O_CREAT | O_TRUNC, EMLINK, "a file of 2 links"},
+      {"fifo", O_RDONLY, EINVAL, "not a regular file"},
+      {"fifo", O_WRONLY, EINVAL, "not a regular file"},
+      {"fifo", O_RDWR | O_CREAT, EINVAL, "not a regular file"},
+      {"symlink", O_RDONLY, ELOOP, "a link"},
+      {"symlink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "a link"},
+      {"directory", O_RDONLY, EISDIR, "a directory"},
+      {"directory", O_RDWR, EISDIR, "a directory"},
+      {"missing", O_RDONLY, ENOENT, "No such file or directory"},
+      {"made", O_RDWR | O_CREAT, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
+    std::string failure;
+    errno = 0;
+    const int fd = openOwnFile(dir.file(row.name), row.flags, failure);
+    if (row.error == 0) {
+      ASSERT_GE(fd, 0) << failure;
+      // The descriptor waits as any other does.
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, row.error);
+      EXPECT_EQ(failure, row.failure);
+    }
+    EXPECT_EQ(readFile(outside), "outside bytes");
+  }
+  EXPECT_EQ(readFile(dir.file("regular")), "own bytes");
+  std::string failure;
+  const int emptied = openOwnFile(dir.file("regular"), O_WRONLY | O_TRUNC, failure);
+  ASSERT_GE(emptied, 0) << failure;
+  ::close(emptied);
+  EXPECT_EQ(readFile(dir.file("regular")), "");
+
+  // The stdio file of an own file checks the same, and says why.
+  File file;
+  EXPECT_FALSE(file.open(dir.file("hardlink"), File::Write | File::Binary | File::Own, &failure));
+  EXPECT_EQ(failure, "a file of 2 links");
+  EXPECT_FALSE(file.open(dir.file("fifo"), File::Read | File::Binary | File::Own, &failure));
+  EXPECT_EQ(failure, "not a regular file");
+  EXPECT_FALSE(file.open(dir.file("symlink"), File::Read | File::Write | File::Own, &failure));
+  EXPECT_EQ(failure, "a link");
+  ASSERT_TRUE(file.open(dir.file("hardlink"), File::Read | File::Binary | File::Own, &failure)) << failure;
+  std::string text;
+  file.readAll(text, 100);
+  EXPECT_EQ(text, "outside bytes");
+  file.close();
+  ASSERT_TRUE(file.open(dir.file("new"), File::Write | File::Binary | File::Own, &failure)) << failure;
+  EXPECT_EQ(file.write("n", 1, 1), 1u);
+  file.close();
+  EXPECT_EQ(readFile(dir.file("new")), "n");
+  EXPECT_EQ(readFile(outside), "outside bytes");
+
+  // Made anew: what was at the name is gone (the link itself, never what it
+  // reaches); a directory stays and fails the making.
+  for (const char* name : {"hardlink", "fifo", "symlink", "regular"}) {
+    SCOPED_TRACE(name);
+    const int fd = makeOwnFile(dir.file(name), O_WRONLY, failure, 0600);
+    ASSERT_GE(fd, 0) << failure;
+    EXPECT_EQ(::write(fd, "t", 1), 1);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::close(fd);
+    EXPECT_EQ(readFile(dir.file(name)), "t");
+  }
+  EXPECT_EQ(makeOwnFile(dir.file("directory"), O_WRONLY, failure), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(failure, "a directory");
+  EXPECT_TRUE(getFileInfo(dir.file("directory")).isDirectory);
+  EXPECT_EQ(readFile(outside), "outside bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ::alarm(0);
 }
 
 TEST(FileObject, OpenTwiceFailsAndKeepsTheFirstFile) {

@@ -1,6 +1,8 @@
 #include "engine/core/common/log.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -37,6 +39,27 @@ void callWithText(Log::OutputCallback callback, void* userData, uint32_t level, 
 }
 
 int64_t nowSeconds() { return getSystemTimeMicros() / 1'000'000; }
+
+// The log file at path, appended to or emptied; an own file (see
+// Log::setOwnFile) only when it is a regular file of one link. Null with
+// errno set and the cause in failure.
+FILE* openLogFile(const std::string& path, bool append, bool own, std::string& failure) {
+  if (!own) {
+    FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (stream == nullptr) failure = std::strerror(errno);
+    return stream;
+  }
+  const int fd = openOwnFile(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), failure);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    failure = std::strerror(error);
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
 
 }  // namespace
 
@@ -167,13 +190,14 @@ void Log::rotate(LogOutput& output) {
     removeFile(backup);
   }
   if (!renameFile(output.path, backup, true)) copyFile(output.path, backup, true);
-  output.stream = std::fopen(output.path.c_str(), "wb");
+  output.stream = openLogFile(output.path, false, ownFile_, openFailure_);
   if (output.stream == nullptr || std::fseek(output.stream, 0, SEEK_END) != 0) {
     const int err = errno;
+    const std::string cause = output.stream == nullptr ? openFailure_ : getErrorString(err);
     if (output.stream != nullptr) std::fclose(output.stream);
     output.stream = nullptr;
     std::fprintf(stderr, "Fatal error - reopen log file(%s) failed (%u:%s)\n", output.path.c_str(),
-                 static_cast<unsigned>(err), getErrorString(err).c_str());
+                 static_cast<unsigned>(err), cause.c_str());
     std::fflush(stderr);
     return;
   }
@@ -189,7 +213,7 @@ bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
   output.stream = nullptr;
   output.type = LOG_FILE;
   output.path = path;
-  FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
+  FILE* stream = openLogFile(path, append, ownFile_, openFailure_);
   if (stream == nullptr) return false;
   std::fseek(stream, 0, SEEK_END);
   struct stat st {};

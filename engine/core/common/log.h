@@ -78,6 +78,14 @@ class Log : public Singleton<Log> {
   uint64_t setSizeCapacity(uint64_t bytes);
   unsigned setTimeCapacity(unsigned seconds);
   void setBackupMode(bool on) { backupMode_ = on; }
+  // The log file lies in the engine's own folders (its data directory): it
+  // is opened as openOwnFile (file.h) opens one, so what is left at its name
+  // and is not a regular file of one link (a link, a FIFO, a second link of
+  // a file elsewhere) is not written, nor waited for. Off by default: a log
+  // file named elsewhere may be anything its owner chose.
+  void setOwnFile(bool on) { ownFile_ = on; }
+  // Why the last open of the log file failed.
+  const std::string& openFailure() const { return openFailure_; }
   void setTag(const std::string& tag) { tag_ = tag; }
   const std::string& tag() const { return tag_; }
   const std::string& path() const { return path_; }
@@ -102,6 +110,8 @@ class Log : public Singleton<Log> {
   bool millisFlag_ = true;
   bool split_ = true;
   bool backupMode_ = false;
+  bool ownFile_ = false;
+  std::string openFailure_;
   std::atomic<uint32_t> types_{LOG_STDOUT | LOG_STDERR};
   std::atomic<uint32_t> levels_{254};
   unsigned timeCapacity_ = 86400;

@@ -616,15 +616,22 @@ bool MainService::startSharedServices() {
   if ((types & common::LOG_FILE) != 0 && slash != std::string::npos && slash > 0 &&
       !common::pathExists(file.substr(0, slash)))
     common::makeDirectory(file.substr(0, slash), 0700, true);
+  // A log file in the data directory is one of the engine's own files; one
+  // named elsewhere is whatever its owner chose (a terminal, a pipe).
+  std::string dataFolder = params_.get("core.data.directory").asString();
+  while (dataFolder.size() > 1 && dataFolder.back() == '/') dataFolder.pop_back();
+  log->setOwnFile(!dataFolder.empty() && file.size() > dataFolder.size() + 1 &&
+                  file.compare(0, dataFolder.size(), dataFolder) == 0 && file[dataFolder.size()] == '/');
   const bool logOpened = log->open(types, file, true, false);
   const common::OsError logError;
 
   createLogPipe();
   if (!logOpened) {
     // Said on standard error too: the file was where the log should go.
-    std::fprintf(stderr, "Open log file(%s) failed (%u:%s)\n", file.c_str(), logError.code(), logError.text.c_str());
+    const std::string cause = log->openFailure();
+    std::fprintf(stderr, "Open log file(%s) failed (%u:%s)\n", file.c_str(), logError.code(), cause.c_str());
     ENGINE_LOG(error, "core::entrance::MainService(%d)::Open log file(%s) failed (%u:%s)", __LINE__, file.c_str(),
-               logError.code(), logError.text.c_str());
+               logError.code(), cause.c_str());
   }
   ENGINE_LOG(info, "core::entrance::MainService(%d)::Initializing, version(%s), build(%s) ...", __LINE__,
              core::supernode::Enviroment::versionText().c_str(), engineBuildTime());
@@ -655,14 +662,18 @@ bool MainService::startSharedServices() {
     // Opening the lock file fails for a directory that cannot be used (read
     // only, not a directory, never made); only a held lock means another
     // engine.
-    if (!dataDirectoryLock_.open(dataDirectory + "/engine.lock", common::File::Write | common::File::Binary)) {
+    // A file of its own: a link, a FIFO or a second link of a file
+    // elsewhere left at its name is not written, nor waited for.
+    std::string lockFailure;
+    if (!dataDirectoryLock_.open(dataDirectory + "/engine.lock",
+                                 common::File::Write | common::File::Binary | common::File::Own, &lockFailure)) {
       const common::OsError error;
       common::FileInfo info;
       const char* cause = "it does not exist and cannot be made";
       if (common::getFileInfo(dataDirectory, info))
         cause = info.isDirectory ? "its lock file cannot be written" : "it exists and is not a directory";
       failure = common::format("data directory %s cannot be used: %s (%u:%s)", dataDirectory.c_str(), cause,
-                               error.code(), error.text.c_str());
+                               error.code(), lockFailure.c_str());
     } else if (!dataDirectoryLock_.lock(0, common::File::kWholeFile, true)) {
       const common::OsError error;
       dataDirectoryLock_.close();

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -321,6 +323,43 @@ TEST_F(MainServiceTest, ChannelManagerThatCannotStartLeavesPortZero) {
   EXPECT_EQ(service.port(), 0);
   EXPECT_FALSE(service.threadRunning());
   EXPECT_FALSE(service.server()->isListening());
+}
+
+// A log file named in the data directory is one of the engine's files:
+// what is left at its name and is not a regular file of one link is not
+// written, nor waited for; the engine starts and says why.
+TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
+  const std::string outside = dir.file("outside");
+  testing_support::writeFile(outside, "outside bytes");
+  struct Row {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "not a regular file"},
+      {"linked", [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); }, "a file of 2 links"},
+  };
+  ::alarm(60);  // an open that waits for a FIFO's reader ends the program
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string data = dir.file(row.name);
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    const std::string logFile = data + "/ozm.log";
+    ASSERT_EQ(row.plant(logFile), 0);
+    MainService service;
+    ASSERT_TRUE(service.initialize("port=0&log_type=4&data_dir=" + data + "&log_file=" + logFile));
+    json::Value lines;
+    int64_t latest = 0;
+    service.server()->logPipe()->queryJson(0, 0, 255, "", "Open log file", 10, latest, lines);
+    ASSERT_EQ(lines.size(), 1u) << lines.toStyledString();
+    EXPECT_NE(lines[0]["content"].asString().find("Open log file(" + logFile + ") failed ("), std::string::npos);
+    EXPECT_NE(lines[0]["content"].asString().find(std::string(":") + row.cause + ")"), std::string::npos)
+        << lines[0]["content"].asString();
+    service.exit();
+    EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+  }
+  ::alarm(0);
 }
 
 TEST_F(MainServiceTest, LogSettingsComeFromTheEnvironmentUnlessTheParametersSetThem) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "engine/core/common/clock.h"
@@ -36,12 +37,13 @@ int64_t modificationMicros(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
-// Writes all of data to a new file at path (a link there is not followed)
-// and stamps its times with the engine clock. On failure the partial file is
-// deleted and the last error tells why.
-bool writeNewFile(const std::string& path, const void* data, size_t size, int& openError) {
+// Writes all of data to a file made anew at path (what was at the name goes
+// first, a link or a second link itself, never what it reaches) and stamps
+// its times with the engine clock. On failure the partial file is deleted
+// and the last error tells why; a failed open sets openError and its cause.
+bool writeNewFile(const std::string& path, const void* data, size_t size, int& openError, std::string& openFailure) {
   openError = 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = common::makeOwnFile(path, O_WRONLY, openFailure, 0644);
   if (fd < 0) {
     openError = errno;
     return false;
@@ -74,6 +76,19 @@ bool writeNewFile(const std::string& path, const void* data, size_t size, int& o
     errno = saved;
   }
   return ok;
+}
+
+// Opens a cached file to read when it is a regular file (a FIFO left at its
+// name would hold the read, a link would read a file elsewhere); a file
+// there that is refused is named in an error line, a missing one is not.
+bool openCached(const std::string& path, common::File& file) {
+  std::string failure;
+  if (file.open(path, common::File::Read | common::File::Binary | common::File::Own, &failure)) return true;
+  const int error = errno;
+  if (error != ENOENT)
+    ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to read failed (%u:%s)", __LINE__, path.c_str(),
+               static_cast<unsigned>(error), failure.c_str());
+  return false;
 }
 
 }  // namespace
@@ -125,7 +140,7 @@ bool CacheBucket::exists(const std::string& key) {
 int64_t CacheBucket::read(const std::string& key, void* buffer, int64_t length) {
   if (!usable(key)) return -1;
   common::File file;
-  if (!file.open(filePath(key), common::File::Read | common::File::Binary)) return -1;
+  if (!openCached(filePath(key), file)) return -1;
   if (length <= 0 || buffer == nullptr) return 0;
   return static_cast<int64_t>(file.read(buffer, 1, static_cast<size_t>(length)));
 }
@@ -133,7 +148,7 @@ int64_t CacheBucket::read(const std::string& key, void* buffer, int64_t length) 
 int64_t CacheBucket::readAll(const std::string& key, std::string& out) {
   if (!usable(key)) return -1;
   common::File file;
-  if (!file.open(filePath(key), common::File::Read | common::File::Binary)) return -1;
+  if (!openCached(filePath(key), file)) return -1;
   const int64_t size = file.size();
   if (size < 0 || size > kMaxReadAllSize) return -1;
   out.resize(static_cast<size_t>(size));
@@ -160,7 +175,8 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
   if (data != nullptr && size > 0) {
     const std::string temporary = path + kTemporarySuffix;
     int openError = 0;
-    if (writeNewFile(temporary, data, static_cast<size_t>(size), openError)) {
+    std::string openFailure;
+    if (writeNewFile(temporary, data, static_cast<size_t>(size), openError, openFailure)) {
       if (common::renameFile(temporary, path, true)) {
         result = true;
       } else {
@@ -171,8 +187,7 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
       }
     } else if (openError != 0) {
       ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to write failed, mode(0x%x) (%u:%s)", __LINE__,
-                 temporary.c_str(), kWriteMode, static_cast<unsigned>(openError),
-                 common::getErrorString(openError).c_str());
+                 temporary.c_str(), kWriteMode, static_cast<unsigned>(openError), openFailure.c_str());
     } else {
       const common::OsError error;
       ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Write file(%s) failed (%u:%s)", __LINE__, temporary.c_str(),

@@ -10,6 +10,7 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
+#include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
 namespace core::storage {
@@ -242,6 +243,37 @@ TEST_F(CacheBucketTest, TrimRemovesLinksWithoutFollowingThem) {
   EXPECT_NE(::lstat(link.c_str(), &st), 0);
   EXPECT_EQ(testing_support::readFile(dir.file("outside")), "keep me");
   EXPECT_EQ(testing_support::readFile(cacheDir() + "/sub/inner"), "inner");
+}
+
+// What is left at a cached file's names: the temporary name is made anew
+// (a link, a second link of a file elsewhere or a FIFO there goes first), and
+// a cached file that is not a regular file is not read, nor waited for.
+TEST_F(CacheBucketTest, WhatIsLeftAtItsNamesIsNeverWrittenThroughOrWaitedFor) {
+  testing_support::LogCapture logs;
+  CacheBucket bucket(cacheDir());
+  ASSERT_TRUE(bucket.open(0, 0, 0));
+  const std::string outside = dir.file("outside");
+  testing_support::writeFile(outside, "outside bytes");
+  const auto temporaryOf = [&](const std::string& key) {
+    return cacheDir() + "/" + CacheBucket::fileName(key) + CacheBucket::kTemporarySuffix;
+  };
+  ::alarm(60);  // an open that waits for a FIFO ends the program
+  ASSERT_EQ(::link(outside.c_str(), temporaryOf("hard").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), temporaryOf("soft").c_str()), 0);
+  ASSERT_EQ(::mkfifo(temporaryOf("fifo").c_str(), 0600), 0);
+  for (const char* key : {"hard", "soft", "fifo"}) {
+    SCOPED_TRACE(key);
+    ASSERT_TRUE(put(bucket, key, "cached"));
+    EXPECT_EQ(get(bucket, key), "cached");
+    EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+  }
+  const std::string planted = cacheDir() + "/" + CacheBucket::fileName("planted");
+  ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0);
+  EXPECT_EQ(get(bucket, "planted"), "<none>");
+  char byte = 0;
+  EXPECT_EQ(bucket.read("planted", &byte, 1), -1);
+  EXPECT_EQ(logs.count("Open file(" + planted + ") to read failed (22:not a regular file)"), 2) << logs.all();
+  ::alarm(0);
 }
 
 TEST_F(CacheBucketTest, ReadAllStopsAt64MiB) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
@@ -29,6 +30,10 @@ DiskBlock::~DiskBlock() { close(); }
 bool DiskBlock::open(const std::string& path) {
   if (file_.isOpen()) file_.close();
 
+  // Files of the block's own only: whatever else was left at its name (a
+  // link, a FIFO, a second link of a file elsewhere) is neither written nor
+  // waited for, and the block is not made.
+  std::string failure;
   if (!common::pathExists(path)) {
     const std::string parent = common::parentDirectory(path);
     if (!parent.empty() && !common::pathExists(parent) && !common::makeDirectory(parent, 0, true)) {
@@ -37,20 +42,20 @@ bool DiskBlock::open(const std::string& path) {
                  error.code(), error.text.c_str());
     }
     common::File creator;
-    if (!creator.open(path, common::File::Write | common::File::Binary)) {
-      const common::OsError error;
-      ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create file(%s) failed (%u:%s)", __LINE__, path.c_str(),
-                 error.code(), error.text.c_str());
+    if (!creator.open(path, common::File::Write | common::File::Binary | common::File::Own, &failure)) {
+      const unsigned error = static_cast<unsigned>(errno);
+      ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create file(%s) failed (%u:%s)", __LINE__, path.c_str(), error,
+                 failure.c_str());
       return false;
     }
     creator.close();
   }
 
-  const uint32_t mode = common::File::Read | common::File::Write | common::File::Binary;
-  if (!file_.open(path, mode)) {
-    const common::OsError error;
+  const uint32_t mode = common::File::Read | common::File::Write | common::File::Binary | common::File::Own;
+  if (!file_.open(path, mode, &failure)) {
+    const unsigned error = static_cast<unsigned>(errno);
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open file(%s) failed, mode(0x%x) (%u:%s)", __LINE__, path.c_str(),
-               mode, error.code(), error.text.c_str());
+               mode, error, failure.c_str());
     return false;
   }
   path_ = path;
@@ -125,11 +130,12 @@ bool DiskBlock::openRegion(FileRegion& region) {
   lastAccess_ = common::getTimeMicros();
   // A descriptor of its own: evicting or removing the block later closes
   // and unlinks the block's file, never this one.
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string failure;
+  const int fd = common::openOwnFile(path_, O_RDONLY, failure);
   if (fd < 0) {
-    const common::OsError error;
+    const unsigned error = static_cast<unsigned>(errno);
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open region of file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
-               error.code(), error.text.c_str());
+               error, failure.c_str());
     return false;
   }
   FileRegion opened(fd, size_);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/system_stats.h"
@@ -260,16 +263,43 @@ TEST_F(DiskBucketTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   EXPECT_FALSE(unnamed.opened());
 }
 
-TEST_F(DiskBucketTest, BlockFileThatCannotBeOpenedFailsTheWrite) {
+// A block's name taken by what is not a file of the block's own, left from
+// an earlier run or put there: the block is not made, nothing is written
+// through it and nothing waits for it.
+TEST_F(DiskBucketTest, BlockFileThatIsNotItsOwnFailsTheWrite) {
+  testing_support::LogCapture logs;
+  const std::string outside = dir.file("outside");
+  testing_support::writeFile(outside, "outside bytes");
   DiskBucket bucket(dir.file("b"));
   ASSERT_TRUE(bucket.open());
-  ASSERT_TRUE(common::makeDirectory(dir.file("b/d.block")));
-  EXPECT_FALSE(bucket.write("d", 0, "x", 1));
-  EXPECT_FALSE(bucket.reserve("d", 1));
-  EXPECT_FALSE(bucket.exists("d"));
-  EXPECT_EQ(bucket.read("d", 0, nullptr, 0), -1);
+  struct Row {
+    const char* key;
+    std::function<int(const std::string&)> plant;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"dir", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, "(21:a directory)"},
+      {"hard", [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); }, "(31:a file of 2 links)"},
+      {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "(22:not a regular file)"},
+      {"soft", [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }, "(40:a link)"},
+  };
+  ::alarm(60);  // an open that waits for a FIFO ends the program
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const std::string path = dir.file(std::string("b/") + row.key + ".block");
+    ASSERT_EQ(row.plant(path), 0);
+    EXPECT_FALSE(bucket.write(row.key, 0, "x", 1));
+    EXPECT_FALSE(bucket.reserve(row.key, 1));
+    EXPECT_FALSE(bucket.exists(row.key));
+    EXPECT_EQ(bucket.read(row.key, 0, nullptr, 0), -1);
+    // The write tries twice (again after giving room back), the reserve once.
+    EXPECT_EQ(logs.count("Open file(" + path + ") failed, mode(0x2b) " + row.cause), 3) << logs.all();
+    EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+  }
+  ::alarm(0);
   EXPECT_EQ(bucket.blockCount(), 0u);
   EXPECT_EQ(bucket.used(), 0);
+  EXPECT_TRUE(bucket.write("own", 0, "x", 1));
 }
 
 }  // namespace

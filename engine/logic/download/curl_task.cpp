@@ -379,7 +379,22 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   int32_t code = kOk;
   int64_t detail = 0;
   const std::string& temp = self.tempPath_;
-  const int64_t length = curlTaskFileLength(self.root_, temp);
+  // Reached from the download directory, its missing folders made, and
+  // never through a link: a folder replaced by one since the task was added
+  // fails the task with its cause. The partial file of an earlier run is
+  // taken only when it is a regular file of one link (a FIFO would hold the
+  // thread in write(), a second link would write a file elsewhere); else the
+  // task fails with what it is. Without one the file is made anew.
+  const int flags = O_RDWR;
+  std::string cause = "no temporary path";
+  int64_t length = -1;
+  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause);
+  if (self.fd_ >= 0) {
+    struct stat partial;
+    if (::fstat(self.fd_, &partial) == 0) length = static_cast<int64_t>(partial.st_size);
+  } else if (!temp.empty() && errno == ENOENT) {
+    self.fd_ = makeBelow(self.root_, temp, flags, 0644, cause);
+  }
   if (length >= 0) {
     if (length != self.finishedSize_) {
       ENGINE_LOG(info,
@@ -389,17 +404,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
                  static_cast<unsigned long>(length));
       self.finishedSize_ = length;
     }
-  } else if (self.finishedSize_ != 0) {
+  } else if (self.fd_ >= 0 && self.finishedSize_ != 0) {
     ENGINE_LOG(info, "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload",
                __LINE__, self.id_.c_str(), temp.c_str());
     self.finishedSize_ = 0;
   }
-  // Reached from the download directory, its missing folders made, and
-  // never through a link: a folder replaced by one since the task was added
-  // fails the task with its cause.
-  const int flags = O_RDWR | O_CREAT;
-  std::string cause = "no temporary path";
-  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause);
   if (self.fd_ < 0) {
     ENGINE_LOG(error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__, temp.c_str(),
                flags, cause.c_str());

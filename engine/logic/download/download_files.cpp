@@ -135,26 +135,44 @@ void setBeforeOpenBelow(std::function<void(const std::string& path)> hook) {
   beforeOpen = std::move(hook);
 }
 
-int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
-              std::string& failure) {
+namespace {
+
+void runBeforeOpen(const std::string& path) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard<std::mutex> lock(beforeOpenMutex);
     hook = beforeOpen;
   }
   if (hook) hook(path);
+}
+
+// "<path>" and the cause of an own file's open that failed; keeps errno.
+int openFailed(const std::string& path, const std::string& cause, std::string& failure) {
+  const int error = errno;
+  failure = error == ELOOP ? "\"" + path + "\" is a link" : "\"" + path + "\": " + cause;
+  errno = error;
+  return -1;
+}
+
+}  // namespace
+
+int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+              std::string& failure) {
+  runBeforeOpen(path);
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
-  const int fd = ::openat(place.folder.get(), place.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
-    if (errno == ELOOP) {
-      failure = "\"" + path + "\" is a link";
-      errno = ELOOP;
-    } else {
-      failWith(failure, "\"" + path + "\"");
-    }
-  }
-  return fd;
+  std::string cause;
+  const int fd = core::common::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
+  return fd >= 0 ? fd : openFailed(path, cause, failure);
+}
+
+int makeBelow(const std::string& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
+  runBeforeOpen(path);
+  Place place;
+  if (!openPlace(root, path, true, place, failure)) return -1;
+  std::string cause;
+  const int fd = core::common::makeOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
+  return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
 bool statBelow(const std::string& root, const std::string& path, struct stat& status, std::string& failure) {

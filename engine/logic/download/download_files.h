@@ -21,11 +21,17 @@
 
 namespace logic::download {
 
-// Opens path (flags as open(2) takes them; O_NOFOLLOW and O_CLOEXEC are
-// added), making its missing folders below root (0700) when makeFolders:
-// the descriptor, or -1 with errno set and the cause in failure.
+// Opens path as a file of the engine's own (core::common::openOwnFileAt:
+// flags as open(2) takes them; no link, no FIFO or other file that is not
+// regular, and a file of one link when it is written), making its missing
+// folders below root (0700) when makeFolders: the descriptor, or -1 with
+// errno set and the cause in failure ("\"<path>\" is a link", "\"<path>\":
+// a file of 2 links").
 int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
               std::string& failure);
+// Makes path anew (core::common::makeOwnFileAt: what is at its name goes
+// first, a directory there fails), with its missing folders; as openBelow.
+int makeBelow(const std::string& root, const std::string& path, int flags, mode_t mode, std::string& failure);
 // lstat of path: false with errno set (ENOENT when nothing is there, also
 // when a folder of it is missing) and the cause in failure.
 bool statBelow(const std::string& root, const std::string& path, struct stat& status, std::string& failure);
@@ -39,7 +45,8 @@ bool removeBelow(const std::string& root, const std::string& path, std::string& 
 bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure);
 
 // Tests only: hook is called with the path on the calling thread just before
-// openBelow opens it (a test holds a transfer's thread there); empty: none.
+// openBelow or makeBelow opens it (a test holds a transfer's thread there);
+// empty: none.
 void setBeforeOpenBelow(std::function<void(const std::string& path)> hook);
 
 }  // namespace logic::download

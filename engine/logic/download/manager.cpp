@@ -665,12 +665,16 @@ void Manager::loadState() {
   // Whether what was read is all the file holds.
   bool complete = false;
   std::string unreadable;
-  if (!file.open(stateFilePath_, core::common::File::Read | core::common::File::Binary)) {
-    unreadable = std::strerror(errno);
+  // Read only when it is a regular file: a FIFO would hold the start, a
+  // link would read a file elsewhere. What is not is kept where it is (and
+  // so not written over) as a file that cannot be read.
+  if (!file.open(stateFilePath_, core::common::File::Read | core::common::File::Binary | core::common::File::Own,
+                 &unreadable)) {
+    if (unreadable.empty()) unreadable = std::strerror(errno);
   } else {
     // Room for the whole file at once: a full list of long records is tens
     // of megabytes, which growing by pieces would copy again and again.
-    const int64_t size = core::common::fileSize(stateFilePath_);
+    const int64_t size = file.size();
     if (size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>(size, kMaxStateFileBytes + 1)));
     errno = 0;
     file.readAll(text, kMaxStateFileBytes + 1);

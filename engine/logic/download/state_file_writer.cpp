@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -110,23 +111,31 @@ int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std:
 }
 
 int StateFileWriter::storeWhole(const std::string& path, const std::string& text) {
+  // The temporary file is made anew: whatever was left at its name (a link
+  // to a file elsewhere, a second link of one, a FIFO) goes first, so the
+  // write reaches no file but its own and never waits for a reader.
   const std::string temporary = path + ".tmp";
-  core::common::File file;
-  if (!file.open(temporary, core::common::File::Write | core::common::File::Binary)) {
+  std::string cause;
+  const int fd = core::common::makeOwnFile(temporary, O_WRONLY, cause, 0644);
+  if (fd < 0) {
     const int error = errno != 0 ? errno : EIO;
     ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
-               temporary.c_str(), static_cast<unsigned>(error), std::strerror(error));
+               temporary.c_str(), static_cast<unsigned>(error), cause.c_str());
     return error;
   }
-  errno = 0;
-  const bool written = file.writeAll(text.data(), text.size(), kWritePieceBytes) == text.size() &&
-                       file.flush() && ::fsync(::fileno(file.stream())) == 0;
-  const int writeError = errno != 0 ? errno : EIO;
-  file.close();
   int error = 0;
-  if (!written) {
-    error = writeError;
-  } else {
+  for (size_t done = 0; done < text.size() && error == 0;) {
+    const size_t piece = std::min(text.size() - done, kWritePieceBytes);
+    const ssize_t written = ::write(fd, text.data() + done, piece);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+    } else if (written == 0 || errno != EINTR) {
+      error = written == 0 ? EIO : errno;
+    }
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0) {
     errno = 0;
     if (!core::common::renameFile(temporary, path, true)) error = errno != 0 ? errno : EIO;
   }

@@ -68,7 +68,8 @@ class StateFileWriter {
   // paths below root relative to it (root empty: as the records hold them).
   static std::string render(const std::vector<Item>& records, int64_t saveTime,
                             const std::string& root = std::string());
-  // The file system's store: the text goes to "<path>.tmp", is synced and
+  // The file system's store: the text goes to "<path>.tmp", made anew (what
+  // was at that name goes first; a directory there fails), is synced and
   // moved over path, and the directory is synced; a failure is logged and
   // removes the second file.
   static int storeWhole(const std::string& path, const std::string& text);

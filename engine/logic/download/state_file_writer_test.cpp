@@ -1,12 +1,16 @@
 #include "engine/logic/download/state_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/file.h"
@@ -112,25 +116,70 @@ TEST(DownloadStateFileWriter, PathsBelowTheDownloadDirectoryAreWrittenRelativeTo
   }
 }
 
-TEST(DownloadStateFileWriter, AFullDiskLeavesTheLastListWhole) {
-  if (!core::common::pathExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   StateFileWriter writer(path);
   ASSERT_EQ(writer.writeNow(1, 10, records({"a"})), 0);
   const std::string before = testing_support::readFile(path);
-  // The second file is on a device that is always full.
-  const std::string temporary = path + ".tmp";
-  ASSERT_EQ(::symlink("/dev/full", temporary.c_str()), 0);
-  EXPECT_EQ(writer.writeNow(2, 20, records({"a", "b"})), ENOSPC);
+  // The system lets no file grow past the first list's size, as a full disk
+  // would (the process hears EFBIG instead of a signal).
+  struct rlimit limit;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const struct rlimit held = {static_cast<rlim_t>(before.size()), limit.rlim_max};
+  const auto signalBefore = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &held), 0);
+  const int error = writer.writeNow(2, 20, records({"a", "b"}));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ::signal(SIGXFSZ, signalBefore);
+  EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(testing_support::readFile(path), before);
   struct stat st;
-  EXPECT_NE(::lstat(temporary.c_str(), &st), 0);
+  EXPECT_NE(::lstat((path + ".tmp").c_str(), &st), 0);
   EXPECT_EQ(writer.writtenRevision(), 1u);
   // With room again the list goes out.
   ASSERT_EQ(writer.writeNow(2, 20, records({"a", "b"})), 0);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(writer.writtenRevision(), 2u);
+}
+
+// Whatever was left at the temporary file's name, the list is written to a
+// file of its own: a file elsewhere reached through a link or a second link
+// keeps its bytes, and a FIFO does not hold the write. A directory there
+// fails the save, and the state file stays as it was.
+TEST(DownloadStateFileWriter, TheTemporaryFileIsMadeAnew) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("state.json");
+  const std::string temporary = path + ".tmp";
+  const std::string outside = dir.file("outside.bin");
+  testing_support::writeFile(outside, "outside bytes");
+  const std::vector<std::pair<const char*, std::function<int()>>> plants = {
+      {"a link", [&] { return ::symlink(outside.c_str(), temporary.c_str()); }},
+      {"a second link", [&] { return ::link(outside.c_str(), temporary.c_str()); }},
+      {"a FIFO", [&] { return ::mkfifo(temporary.c_str(), 0600); }},
+  };
+  StateFileWriter writer(path);
+  uint64_t revision = 0;
+  ::alarm(60);  // a write that waits for a FIFO's reader ends the program
+  for (const auto& [what, plant] : plants) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(plant(), 0);
+    ++revision;
+    ASSERT_EQ(writer.writeNow(revision, 10, records({"a", "b"})), 0);
+    EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(::lstat(temporary.c_str(), &st), 0);
+  }
+  ::alarm(0);
+  const std::string before = testing_support::readFile(path);
+  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
+  EXPECT_EQ(writer.writeNow(++revision, 10, records({"c"})), EISDIR);
+  EXPECT_EQ(testing_support::readFile(path), before);
+  EXPECT_TRUE(core::common::getFileInfo(temporary).isDirectory);
 }
 
 }  // namespace

@@ -2,19 +2,65 @@
 // it through engine_start with the start parameter string given as the only
 // argument (default: port 6990 and a data directory under the user's cache
 // directory), prints the loopback address once the local server listens, and
-// stops it through engine_stop on Ctrl-C or SIGTERM.
+// stops it through engine_stop on Ctrl-C or SIGTERM. The stop has a bound of
+// its own: a program whose stop and teardown have not ended kStopGraceSeconds
+// after the signal writes one line and ends with kGraceExitStatus, a stop
+// that needed its grace time being a fault.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sysexits.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/entrance/api/engine_api.h"
 #include "engine/core/entrance/main_service.h"
 
 namespace {
+
+// From the stop signal to the end of the program's objects: the engine's
+// stop (transfers told to end and joined, the download list saved and synced,
+// the server's threads joined) and the destructors after it. A stop takes
+// well under a second; saving a list of tens of megabytes in a sanitizer
+// build on a busy machine took up to 27 s.
+constexpr double kStopGraceSeconds = 60;
+// The status of a program the grace time ended.
+constexpr int kGraceExitStatus = EX_SOFTWARE;
+
+// The stop signal the watcher received (0: none yet).
+std::mutex stopMutex;
+std::condition_variable stopHeard;
+int stopSignal = 0;
+
+// Set once the program's objects are gone, on the way out of exit(): what
+// runs after that (a sanitizer build's leak check) is no part of the stop.
+std::atomic<bool> tornDown{false};
+
+// Ends the process kStopGraceSeconds from now unless it has ended by then.
+void boundTheStop() {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(kStopGraceSeconds);
+  std::thread([deadline] {
+    while (!tornDown) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        // The process may be tearing its objects down by now: only the
+        // descriptor and _Exit.
+        static const char kLine[] = "engine_main: still running after the stop's grace time; ending now\n";
+        [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        std::_Exit(kGraceExitStatus);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }).detach();
+}
 
 std::string defaultDataDirectory() {
   std::string base;
@@ -34,6 +80,8 @@ std::string defaultDataDirectory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Runs after the objects made from here on are destroyed.
+  std::atexit([] { tornDown = true; });
   const std::string first = argc >= 2 ? argv[1] : "";
   if (first == "-h" || first == "--help") {
     std::printf("usage: %s [start parameters]\n\n"
@@ -57,12 +105,23 @@ int main(int argc, char** argv) {
   }
 
   // Block the stop signals before the engine thread exists, so that only
-  // sigwait below receives them.
+  // the watcher below receives them, at any time: a start that does not end
+  // is bounded too.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([stopSignals] {
+    int received = 0;
+    if (sigwait(&stopSignals, &received) != 0) return;
+    boundTheStop();
+    {
+      std::lock_guard<std::mutex> lock(stopMutex);
+      stopSignal = received;
+    }
+    stopHeard.notify_all();
+  }).detach();
 
   if (engine_start(params.c_str(), "sportscast.engine-main") != 2) {
     std::fprintf(stderr, "engine_main: the engine did not start\n");
@@ -84,7 +143,11 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  {
+    std::unique_lock<std::mutex> lock(stopMutex);
+    stopHeard.wait(lock, [] { return stopSignal != 0; });
+    received = stopSignal;
+  }
   std::printf("Stopping the engine (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   engine_stop();

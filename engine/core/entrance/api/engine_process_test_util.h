@@ -57,6 +57,8 @@ class EngineProcess {
   // Ctrl-C: SIGINT, then SIGKILL when the engine has not ended within
   // graceSeconds. Its exit status, or -1 when it had to be killed.
   int interrupt(double graceSeconds) { return process_->stop(SIGINT, graceSeconds); }
+  // The same with SIGTERM, as a service manager stops it.
+  int terminate(double graceSeconds) { return process_->stop(SIGTERM, graceSeconds); }
   // Ends the process at once, as a crash would.
   void kill() { process_->stop(SIGKILL, 10.0); }
 

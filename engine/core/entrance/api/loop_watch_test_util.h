@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -69,12 +70,13 @@ inline long residentKib(int pid) {
   return 0;
 }
 
-// One "GET /state/ok" on a new connection; true when "200" came back within
-// the socket's 10 s time-outs.
-inline bool stateOk(int port) {
+// One "GET <target>" on a new connection with the socket's time-outs of
+// seconds: the whole answer (head and body, its Content-Length or up to the
+// server's close), or what came before the time ran out.
+inline std::string askLoopback(int port, const std::string& target, int seconds = 10) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  timeval wait{10, 0};
+  if (fd < 0) return std::string();
+  timeval wait{seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
   sockaddr_in address{};
@@ -83,17 +85,29 @@ inline bool stateOk(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string reply;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET /state/ok HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-      char buffer[512];
+      char buffer[4096];
       ssize_t got = 0;
-      while (reply.find("\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+      size_t whole = std::string::npos;
+      while (reply.size() < whole && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
         reply.append(buffer, static_cast<size_t>(got));
+        const size_t head = reply.find("\r\n\r\n");
+        if (whole != std::string::npos || head == std::string::npos) continue;
+        std::string lower = reply.substr(0, head);
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        const size_t length = lower.find("\r\ncontent-length:");
+        if (length != std::string::npos) whole = head + 4 + std::strtoull(lower.c_str() + length + 17, nullptr, 10);
+      }
     }
   }
   ::close(fd);
-  return reply.rfind("HTTP/1.1 200", 0) == 0;
+  return reply;
 }
+
+// One "GET /state/ok" on a new connection; true when "200" came back within
+// the socket's 10 s time-outs.
+inline bool stateOk(int port) { return askLoopback(port, "/state/ok").rfind("HTTP/1.1 200", 0) == 0; }
 
 // Asks "/state/ok" over and over and reads the engine's memory while a play
 // goes on, until stopped: the slowest answer and the most memory.
