@@ -74,16 +74,9 @@ std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObject() {
     if (auto record = unarchiveObjectWithData(found.data)) return record;
   }
   // A damaged record signs the user out; its bytes are kept for a look.
-  const std::string damage =
-      found.failed() ? "cannot be read (" + found.failure + ")" : std::string("is not an archive of the user record");
+  const std::string damage = found.failed() ? found.unreadable() : std::string("is not an archive of the user record");
   const std::string head = "VXUserSingleton: the signed-in user's archive (" + path + ") " + damage + ": ";
-  std::string failure;
-  if (const auto aside = platform::keepFileAside(path, &failure)) {
-    platform::logError(head + "kept as " + *aside + "; signed out");
-  } else {
-    damagedArchiveHeld() = true;
-    platform::logError(head + "not kept aside (" + failure + "), so nothing is written over it; signed out");
-  }
+  if (!platform::keepDamagedFileAside(path, head, "signed out", "signed out")) damagedArchiveHeld() = true;
   return nullptr;
 }
 

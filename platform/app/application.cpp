@@ -122,7 +122,7 @@ void Application::loadStore(const std::string& path) {
   std::vector<LocalNotification> list;
   std::string damage;
   if (found.failed()) {
-    damage = "cannot be read (" + found.failure + ")";
+    damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
   } else {
@@ -139,14 +139,10 @@ void Application::loadStore(const std::string& path) {
   const std::string head = "Application: the scheduled local notifications file (" + path + ") " + damage + ": ";
   const std::string listed = std::to_string(scheduled_.size()) + " whole notification" +
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
-  std::string failure;
-  const auto aside = keepFileAside(path, &failure);
-  if (!aside) {
+  if (!keepDamagedFileAside(path, head, listed, listed)) {
     holdsDamagedStore_ = true;
-    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + listed);
     return;
   }
-  logError(head + "kept as " + *aside + "; " + listed);
   // What was listed is on the disk again before anything else changes.
   if (!scheduled_.empty()) saveStore();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/foundation/environment.h"
+#include "platform/foundation/log.h"
 
 namespace platform {
 namespace {
@@ -289,6 +290,18 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
     return aside;
   }
   return fail("no free name beside it");
+}
+
+std::optional<std::string> keepDamagedFileAside(const std::string& path, const std::string& head,
+                                                const std::string& kept, const std::string& held) {
+  std::string failure;
+  auto aside = keepFileAside(path, &failure);
+  if (aside) {
+    logError(head + "kept as " + *aside + "; " + kept);
+  } else {
+    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + held);
+  }
+  return aside;
 }
 
 HomeHold holdHomeDirectory() {

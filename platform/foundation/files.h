@@ -50,6 +50,8 @@ struct FileRead {
 
   bool read() const { return outcome == Outcome::kRead; }
   bool failed() const { return outcome == Outcome::kFailed; }
+  // "cannot be read (<failure>)", for a line about a file that failed.
+  std::string unreadable() const { return "cannot be read (" + failure + ")"; }
 };
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
@@ -73,6 +75,13 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // cannot move, all go back and nothing is kept aside.
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
                                          const std::vector<std::string>& companionSuffixes = {});
+// keepFileAside for a file that is there and cannot be read whole, said in
+// one error line: "<head>kept as <new path>; <kept>", or, when it cannot be
+// moved, "<head>not kept aside (<cause>), so nothing is written over it;
+// <held>". The new path, or nothing when the file stays at path: the caller
+// then writes nothing over it.
+std::optional<std::string> keepDamagedFileAside(const std::string& path, const std::string& head,
+                                                const std::string& kept, const std::string& held);
 
 // Holding the home directory for one process: two processes on one home
 // would write over each other's files and store rows. The hold is a record

@@ -33,7 +33,7 @@ UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move
   if (found.outcome == FileRead::Outcome::kMissing) return;
   std::string damage;
   if (found.failed()) {
-    damage = "cannot be read (" + found.failure + ")";
+    damage = found.unreadable();
   } else {
     auto parsed = Value::parseJson(found.data);
     if (parsed && parsed->isObject()) {
@@ -47,15 +47,11 @@ UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move
   const size_t count = values_.size();
   const std::string entries = std::to_string(count) + (count == 1 ? " whole entry" : " whole entries");
   std::lock_guard<std::mutex> lock(mutex_);
-  std::string failure;
-  const auto aside = keepFileAside(path_, &failure);
   const std::string head = "platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") " + damage + ": ";
-  if (!aside) {
+  if (!keepDamagedFileAside(path_, head, entries + " kept", entries + " read")) {
     holdsDamagedFile_ = true;
-    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + entries + " read");
     return;
   }
-  logError(head + "kept as " + *aside + "; " + entries + " kept");
   // What was kept is on the disk again before anything else changes.
   if (count > 0) writeLocked();
 }

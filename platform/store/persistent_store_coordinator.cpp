@@ -53,7 +53,6 @@ Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& w
   return error;
 }
 
-
 // One prepared statement; values are bound, never written into the text.
 // Made with a cache, it is taken from there when the cache holds one of the
 // same text, and goes back there, reset, when done: the reads that run once
