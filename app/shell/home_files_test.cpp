@@ -12,6 +12,7 @@
 // full disk the damaged file stays, and at every step the name holds the
 // damaged file or the whole part.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -415,6 +416,15 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     // it is, said at error, and not written over in that run.
     std::vector<std::string> unread{path};
     for (const std::string& suffix : file.companions) unread.push_back(path + suffix);
+    // Untouched: the same file, not one written anew with the same bytes
+    // (whose inode number may be one freed before).
+    const auto identity = [&path] {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) return std::string();
+      return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
+             std::to_string(status.st_ctim.tv_nsec);
+    };
+    const std::string seededIdentity = identity();
     for (const std::string& target : unread) {
       for (int error : {EMFILE, ENFILE, ENOMEM, EINTR}) {
         SCOPED_TRACE(target + ": " + std::strerror(error));
@@ -430,6 +440,7 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
         others();
         platform::setFileFaultForTesting(nullptr);
         EXPECT_TRUE(testing_support::readFile(path) == seeded);
+        EXPECT_EQ(identity(), seededIdentity);
         EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
         const auto errors = errorLines(linesSince(from));
         EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
