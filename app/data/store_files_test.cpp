@@ -423,7 +423,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     }
     // Nothing elsewhere was written through a link.
     if (row.damage == Damage::Link) {
-      EXPECT_EQ(testing_support::readFile(outside), "");
+      EXPECT_EQ(testing_support::readFile(outside).size(), 0u);
     } else if (row.damage == Damage::SecondLink) {
       EXPECT_TRUE(testing_support::readFile(outside) == sound);
     } else if (row.damage == Damage::JournalLink) {
