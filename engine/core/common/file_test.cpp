@@ -385,15 +385,15 @@ TEST(FileOwnFiles, ACopyOpensBothFilesAsItsOwn) {
     const char* failure;  // empty: copied
   };
   const Row rows[] = {
-      {"fifo", true, true, "not a regular file"},
       {"symlink", true, true, "a link"},
       {"directory", true, true, "a directory"},
       {"hardlink", false, true, ""},
-      {"fifo", false, true, ""},
       {"symlink", false, true, ""},
       {"directory", false, true, "a directory"},
       {"symlink", false, false, "File exists"},
       {"fifo", false, false, "File exists"},
+      {"fifo", false, true, ""},
+      {"fifo", true, true, "not a regular file"},
   };
   int n = 0;
   for (const Row& row : rows) {

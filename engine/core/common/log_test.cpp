@@ -215,8 +215,10 @@ TEST_F(LogTest, ARotationThatCannotMoveTheLogAsideKeepsIt) {
         EXPECT_EQ(errors, 0);
       } else {
         EXPECT_TRUE(S_ISDIR(status.st_mode));
-        ASSERT_NE(current.find(failed), std::string::npos) << current;
-        EXPECT_EQ(current.find(failed, current.find(failed) + 1), std::string::npos) << "said once: " << current;
+        const size_t said = current.find(failed);
+        EXPECT_NE(said, std::string::npos) << current;
+        if (said != std::string::npos)
+          EXPECT_EQ(current.find(failed, said + 1), std::string::npos) << "said once: " << current;
         EXPECT_EQ(errors, 1);
       }
       // From the first line the backup holds, every line is in it or in the

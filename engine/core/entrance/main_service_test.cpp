@@ -369,10 +369,10 @@ TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
     if (row.cause == nullptr) {
       EXPECT_EQ(lines.size(), 0u) << lines.toStyledString();
     } else {
-      ASSERT_EQ(lines.size(), 1u) << lines.toStyledString();
-      EXPECT_NE(lines[0]["content"].asString().find("Open log file(" + logFile + ") failed ("), std::string::npos);
-      EXPECT_NE(lines[0]["content"].asString().find(std::string(":") + row.cause + ")"), std::string::npos)
-          << lines[0]["content"].asString();
+      EXPECT_EQ(lines.size(), 1u) << lines.toStyledString();
+      const std::string line = lines.size() > 0 ? lines[0]["content"].asString() : std::string();
+      EXPECT_NE(line.find("Open log file(" + logFile + ") failed ("), std::string::npos) << line;
+      EXPECT_NE(line.find(std::string(":") + row.cause + ")"), std::string::npos) << line;
     }
     service.exit();
     if (row.cause == nullptr)
