@@ -19,12 +19,15 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
-#include "engine/core/common/log.h"
 #include "engine/core/common/service_hooks.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/entrance/log_pipe.h"
 #include "engine/json/value.h"
+
+namespace core::common {
+class Log;
+}
 
 namespace core::entrance {
 

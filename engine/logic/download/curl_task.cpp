@@ -23,19 +23,19 @@
 #include "engine/logic/download/item.h"
 #include "engine/tools/xml/tinyxml_element.h"
 
-namespace logic::download {
-
-using core::common::getTimeMicros;
-using core::common::redactSecrets;
-
-namespace {
-
 // A line of a transfer, written while its link holds (see TransferLink).
 #define TRANSFER_LOG(link, level, ...)                                       \
   do {                                                                       \
     const std::unique_lock<std::mutex> transfer_log_held = (link).holdLog(); \
     if (transfer_log_held.owns_lock()) ENGINE_LOG(level, __VA_ARGS__);       \
   } while (0)
+
+namespace logic::download {
+
+using core::common::getTimeMicros;
+using core::common::redactSecrets;
+
+namespace {
 
 // The play-URL service's XML answer is small; more is refused.
 constexpr size_t kMaxAnswerBytes = 1024 * 1024;
