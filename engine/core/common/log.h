@@ -1,7 +1,8 @@
 #pragma once
 // The engine's one logger. Any thread may write levelled lines to standard
 // output, standard error and a log file that rotates by size (and, in backup
-// mode, by age) and can be split into a normal and an error file. Every
+// mode, by age; one that cannot be moved aside is kept and grows on) and can
+// be split into a normal and an error file. Every
 // enabled line is also handed to one output callback (the local server's log
 // pipe). Secret query values ("key", "token", ...) are redacted from every
 // line before it goes anywhere, and a value longer than kValueLimit bytes

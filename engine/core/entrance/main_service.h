@@ -1,9 +1,11 @@
 #pragma once
 // The one process-wide object behind the engine's C entry points. It turns
-// the start parameter string into configuration keys, brings up the shared
-// services (log, log pipe, configuration, environment, storage pool, and the
-// services other modules register; a missing data or cache directory is
-// made, private to the user), starts the local HTTP server and runs
+// the start parameter string into configuration keys, holds the data
+// directory (its lock, taken before anything in it is opened: one engine per
+// directory), brings up the shared services (log, log pipe, configuration,
+// environment, storage pool, and the services other modules register; a
+// missing data or cache directory is made, private to the user), starts the
+// local HTTP server and runs
 // the engine's single event loop on a thread of its own; exit takes all of
 // it down again in order. Every other engine object lives on that loop.
 //
