@@ -413,7 +413,9 @@ TEST(FileOwnFiles, ACopyOpensBothFilesAsItsOwn) {
       EXPECT_EQ(st.st_nlink, 1u);
       EXPECT_EQ(readFile(target), "own bytes");
     }
-    if (row.atSource) EXPECT_FALSE(pathExists(target));
+    if (row.atSource) {
+      EXPECT_FALSE(pathExists(target));
+    }
     EXPECT_EQ(readFile(outside), "outside bytes");
   }
   std::string failure;

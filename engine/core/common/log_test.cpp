@@ -217,8 +217,9 @@ TEST_F(LogTest, ARotationThatCannotMoveTheLogAsideKeepsIt) {
         EXPECT_TRUE(S_ISDIR(status.st_mode));
         const size_t said = current.find(failed);
         EXPECT_NE(said, std::string::npos) << current;
-        if (said != std::string::npos)
+        if (said != std::string::npos) {
           EXPECT_EQ(current.find(failed, said + 1), std::string::npos) << "said once: " << current;
+        }
         EXPECT_EQ(errors, 1);
       }
       // From the first line the backup holds, every line is in it or in the

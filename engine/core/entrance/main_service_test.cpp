@@ -375,10 +375,11 @@ TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
       EXPECT_NE(line.find(std::string(":") + row.cause + ")"), std::string::npos) << line;
     }
     service.exit();
-    if (row.cause == nullptr)
+    if (row.cause == nullptr) {
       EXPECT_NE(testing_support::readFile(outside), "outside bytes");
-    else
+    } else {
       EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+    }
   }
   ::alarm(0);
 }
