@@ -309,7 +309,7 @@ bool HttpServer::makeRoom(const tcp::endpoint& remote) {
   size_t longAnswers = 0;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
-    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
+    if (candidate.busy() && candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
         (stalled == none || candidate.sendWaitSince < (*stalled)->sendWaitSince))
       stalled = it;
     if (candidate.holdsAnswer()) {

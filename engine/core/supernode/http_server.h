@@ -127,8 +127,9 @@ class HttpServer {
   // playing session, a request waiting for its answer), counted against
   // longAnswerShare(), while one that ends within it is a short one.
   static constexpr int64_t kLeastAgeBeforeMakingRoom = 1'000'000;
-  // At the cap, a connection whose client has taken no byte for this long
-  // (µs) while bytes wait for it makes room, the one waiting longest first.
+  // At the cap, a connection whose client has taken no byte of its answer
+  // for this long (µs) while bytes wait for it makes room, the one waiting
+  // longest first.
   // A reader at its own pace is acknowledged in steps of its receive window,
   // a 60 KB/s reader about 2 s apart; a player that stopped reading takes
   // nothing at all.
