@@ -347,12 +347,8 @@ bool RTSPServer::play(HttpConnection* connection, Headers& headers) {
     session.playing = true;
     session.channel->attachOutput(session.rtp.get(), false);
     // Its viewer's control connection may stay silent while it plays: it
-    // holds a long answer, and a full local server takes it only as one
-    // (from now on, when the PLAY came on another connection).
-    if (const std::shared_ptr<HttpConnection> own = session.connection.lock()) {
-      if (!own->holdsAnswer()) own->heldSince = core::common::getTimeMicros();
-      own->sessionPlays = true;
-    }
+    // holds a long answer, and a full local server takes it only as one.
+    if (const std::shared_ptr<HttpConnection> own = session.connection.lock()) own->sessionPlays = true;
   }
   headers["Session"] = found->first;
   headers["Range"] = "npt=0.000-";
