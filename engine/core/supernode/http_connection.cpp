@@ -379,6 +379,7 @@ void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText
   quiet_ = false;
   refusing_ = true;
   keepAlive_ = false;
+  if (!holdsAnswer()) heldSince = common::getTimeMicros();
   ++pendingRequests_;
   const bool savedCompression = compression;
   compression = false;

@@ -129,10 +129,9 @@ class HttpServer {
   static constexpr int64_t kLeastAgeBeforeMakingRoom = 1'000'000;
   // At the cap, a connection whose client has taken no byte of its answer
   // for this long (µs) while bytes wait for it makes room, the one waiting
-  // longest first.
-  // A reader at its own pace is acknowledged in steps of its receive window,
-  // a 60 KB/s reader about 2 s apart; a player that stopped reading takes
-  // nothing at all.
+  // longest first. A reader at its own pace is acknowledged in steps of its
+  // receive window, a 60 KB/s reader about 2 s apart; a player that stopped
+  // reading takes nothing at all.
   static constexpr int64_t kStallBeforeMakingRoom = 5'000'000;
   // The most connections long answers may hold at the cap: all but one in
   // sixteen (at least one), which stay for requests that end by themselves
