@@ -1799,7 +1799,9 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
       ++halves;
       const bool reads = row.kind == Kind::kPaced && halves % 6 == 0;
       for (Filler& filler : fillers) {
-        if (reads && filler.connection->isOpen()) ASSERT_TRUE(filler.stream->read());
+        if (reads && filler.connection->isOpen()) {
+          ASSERT_TRUE(filler.stream->read());
+        }
       }
       if (halves % 2 == 0)
         for (const auto& answer : answers)
