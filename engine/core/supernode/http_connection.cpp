@@ -131,6 +131,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   bytesWritten_ = 0;
   acknowledgedSeen_ = 0;
   sendWaitSince = 0;
+  heldSince = 0;
   pendingRequests_ = 0;
   responsesSent_ = 0;
   begun_ = Begun::kNone;
@@ -314,6 +315,7 @@ bool HttpConnection::handleRequests() {
                      static_cast<int>(queryParams.size()), static_cast<int>(headers.size()),
                      static_cast<int>(contentLength));
         }
+        if (!holdsAnswer()) heldSince = common::getTimeMicros();
         ++pendingRequests_;
         HttpConnectionListener* listener = server_->listener;
         const bool taken = listener != nullptr && listener->onRequest(this);
@@ -377,6 +379,7 @@ void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText
   quiet_ = false;
   refusing_ = true;
   keepAlive_ = false;
+  if (!holdsAnswer()) heldSince = common::getTimeMicros();
   ++pendingRequests_;
   const bool savedCompression = compression;
   compression = false;

@@ -150,6 +150,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // queue and not acknowledged); 0 when nothing waits for it. Kept by
   // updateSendWait and when a write finds the socket full.
   int64_t sendWaitSince = 0;
+  // µs, engine clock: since when the connection has held an answer without
+  // a break (from the moment its request was handed to the listener); read
+  // only while holdsAnswer().
+  int64_t heldSince = 0;
 
   // Per-response switches a listener sets around a response and restores
   // afterwards: compress whole responses when the client accepts it, and
@@ -164,8 +168,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool carriesSession = false;
   // Set by the listener while a session of the connection plays (an RTSP
   // client's session from PLAY until it ends): its viewer's media goes
-  // elsewhere and the connection may stay silent, and a full server never
-  // closes it to make room.
+  // elsewhere and the connection may stay silent. It holds an answer as a
+  // stream does, and a full server treats it as one.
   bool sessionPlays = false;
   // Runs once when the connection closes (the client went, an error, the
   // server's sweep or shutdown), so that what a session of the connection
@@ -176,8 +180,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   int32_t pendingRequests() const { return pendingRequests_; }
   // A request was handed to the listener and is not answered in full, or
   // an answer is still being written (a streamed answer stays busy until its
-  // end). A full server never closes a busy connection to make room.
+  // end).
   bool busy() const { return pendingRequests_ > 0 || writeInProgress_ || !writing_.empty() || !nextOutput_.empty(); }
+  // Busy, or a session of it plays: the connection is held for an answer
+  // (since heldSince), not waiting for the client's next request.
+  bool holdsAnswer() const { return sessionPlays || busy(); }
   // Bytes of response heads and bodies given to the writers and not yet
   // written to the socket (bodies sent from files not counted).
   uint64_t queuedBytes() const { return queuedBytes_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
@@ -292,42 +293,52 @@ void HttpServer::sweep() {
 }
 
 bool HttpServer::makeRoom(const tcp::endpoint& remote) {
-  // The connection whose request head has waited longest (a client that
-  // dribbles its head or sends none holds its place only as long as nobody
-  // needs it), else the longest-idle plain connection that has been idle a
-  // while, else the one whose client has taken nothing for the longest,
-  // once that is half the send time-out (a reader at its own pace is
-  // acknowledged in window-sized steps, seconds apart), else the
-  // longest-idle one of any kind: a session outlasts a burst of idle
-  // connections. A connection whose session plays never goes. The send
-  // waits were looked at by the sweep before.
+  // A newcomer's head and a short answer are never taken: a client that
+  // sends its request at once is answered or refused, never closed for the
+  // next one. Long answers hold their share whatever comes (a reader at its
+  // own pace keeps its place); past it, the one that began last goes, so
+  // whatever holds the server, the rest of the cap stays for requests that
+  // end by themselves. The send waits were looked at by the sweep before.
   const int64_t now = common::getTimeMicros();
   const auto none = connections_.end();
   auto head = none;
   auto plain = none;
   auto stalled = none;
   auto any = none;
+  auto newestLong = none;
+  size_t longAnswers = 0;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
-    if (candidate.sessionPlays) continue;
-    if (candidate.headWaitSince != 0 && (head == none || candidate.headWaitSince < (*head)->headWaitSince)) head = it;
-    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + stallBeforeMakingRoom() <= now &&
+    if (candidate.busy() && candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
         (stalled == none || candidate.sendWaitSince < (*stalled)->sendWaitSince))
       stalled = it;
-    if (candidate.busy()) continue;
+    if (candidate.holdsAnswer()) {
+      if (candidate.heldSince + kLeastAgeBeforeMakingRoom > now) continue;
+      ++longAnswers;
+      if (newestLong == none || candidate.heldSince >= (*newestLong)->heldSince) newestLong = it;
+      continue;
+    }
+    if (candidate.headWaitSince != 0) {
+      if (candidate.headWaitSince + kLeastAgeBeforeMakingRoom <= now &&
+          (head == none || candidate.headWaitSince < (*head)->headWaitSince))
+        head = it;
+      continue;
+    }
     if (any == none || candidate.lastActivity < (*any)->lastActivity) any = it;
     if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
         (plain == none || candidate.lastActivity < (*plain)->lastActivity))
       plain = it;
   }
+  const auto remoteText = [&remote] {
+    return remote.address().to_string() + ':' + std::to_string(remote.port());
+  };
   if (head != none) {
     const std::shared_ptr<HttpConnection> connection = *head;
     ENGINE_LOG(info,
                "core::supernode::HttpServer(%d)::[%s]Close connection(%s), no complete request head for %ld ms, to "
-               "make room for connection(%s:%u)",
+               "make room for connection(%s)",
                __LINE__, name.c_str(), connection->peer.c_str(),
-               static_cast<long>((now - connection->headWaitSince) / 1000), remote.address().to_string().c_str(),
-               unsigned{remote.port()});
+               static_cast<long>((now - connection->headWaitSince) / 1000), remoteText().c_str());
     connection->close();
     connections_.erase(head);
     return true;
@@ -336,25 +347,39 @@ bool HttpServer::makeRoom(const tcp::endpoint& remote) {
     const std::shared_ptr<HttpConnection> connection = *stalled;
     ENGINE_LOG(info,
                "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, %llu "
-               "bytes unsent, to make room for connection(%s:%u)",
+               "bytes unsent, to make room for connection(%s)",
                __LINE__, name.c_str(), connection->peer.c_str(),
                static_cast<long>((now - connection->sendWaitSince) / 1000), unsentBytes(*connection),
-               remote.address().to_string().c_str(), unsigned{remote.port()});
+               remoteText().c_str());
     connection->abort();
     connections_.erase(stalled);
     return true;
   }
-  const auto victim = plain != none ? plain : any;
-  if (victim == none) return false;
-  const std::shared_ptr<HttpConnection> connection = *victim;
+  const auto idle = plain != none ? plain : any;
+  if (idle != none) {
+    const std::shared_ptr<HttpConnection> connection = *idle;
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "
+               "connection(%s)",
+               __LINE__, name.c_str(), connection->peer.c_str(),
+               connection->carriesSession ? "with a session" : "plain",
+               common::formatMicroTime(connection->lastActivity, true).c_str(), remoteText().c_str());
+    connection->close();
+    connections_.erase(idle);
+    return true;
+  }
+  if (longAnswers <= longAnswerShare()) return false;
+  // Reset, as a client dropped for not reading: what the system holds for
+  // it goes at once.
+  const std::shared_ptr<HttpConnection> connection = *newestLong;
   ENGINE_LOG(info,
-             "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "
-             "connection(%s:%u)",
-             __LINE__, name.c_str(), connection->peer.c_str(), connection->carriesSession ? "with a session" : "plain",
-             common::formatMicroTime(connection->lastActivity, true).c_str(), remote.address().to_string().c_str(),
-             unsigned{remote.port()});
-  connection->close();
-  connections_.erase(victim);
+             "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the last of %d long answers to begin (%ld ms "
+             "ago), past their share of %d, to make room for connection(%s)",
+             __LINE__, name.c_str(), connection->peer.c_str(), static_cast<int>(longAnswers),
+             static_cast<long>((now - connection->heldSince) / 1000), static_cast<int>(longAnswerShare()),
+             remoteText().c_str());
+  connection->abort();
+  connections_.erase(newestLong);
   return true;
 }
 

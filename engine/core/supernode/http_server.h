@@ -9,16 +9,19 @@
 // request head does not arrive in time and connections whose client takes no
 // byte of its answer for the send time-out (reset, so the system drops
 // what it holds for them); the number of connections is capped, and a
-// connection that arrives when the cap is reached takes the place of the
-// one whose request head has waited longest, else of a plain connection
-// idle for kIdleBeforeSessions, else of the one whose client has taken no
-// byte for the longest (stallBeforeMakingRoom() at least), else of the
-// longest-idle one that is not busy, never of one whose session plays, or
-// is closed when none of them is there; running out of descriptors pauses
+// connection that arrives when the cap is reached takes the place of one
+// that waits for a request or holds a long answer, in makeRoom's order (a
+// newcomer's request head, and an answer that ends within
+// kLeastAgeBeforeMakingRoom, is never taken), or is closed when none can
+// go: long answers (streams, playing sessions, requests waiting for their
+// answer) hold at most longAnswerShare() of the cap, the rest being kept
+// for requests that end by themselves; running out of descriptors pauses
 // accepting for a moment.
 //
 // The engine's local server derives from it and is its listener. Everything
 // runs on the engine's event-loop thread.
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -117,13 +120,26 @@ class HttpServer {
   // At the cap, a plain connection idle this long (µs) makes room before a
   // connection carrying a session; the longest idle of all goes when none is.
   static constexpr int64_t kIdleBeforeSessions = 1'000'000;
-  // At the cap, when no request head waits and no plain connection has
-  // been idle kIdleBeforeSessions, a connection whose client has taken no
-  // byte for this long (µs, half the send time-out) makes room, the one
-  // waiting longest first. A client reading at its own pace is
-  // acknowledged in steps of its receive window, seconds apart; one that
-  // has taken nothing for half the time-out is about to be dropped anyway.
-  int64_t stallBeforeMakingRoom() const { return sendTimeout / 2; }
+  // At the cap, a request head younger than this (µs, from the accept or
+  // its first byte) never makes room, so a burst of newcomers that send
+  // their requests at once are each answered or refused, none closed for a
+  // later one; and an answer held this long is a long one (a stream, a
+  // playing session, a request waiting for its answer), counted against
+  // longAnswerShare(), while one that ends within it is a short one.
+  static constexpr int64_t kLeastAgeBeforeMakingRoom = 1'000'000;
+  // At the cap, a connection whose client has taken no byte of its answer
+  // for this long (µs) while bytes wait for it makes room, the one waiting
+  // longest first. A reader at its own pace is acknowledged in steps of its
+  // receive window, a 60 KB/s reader about 2 s apart; a player that stopped
+  // reading takes nothing at all.
+  static constexpr int64_t kStallBeforeMakingRoom = 5'000'000;
+  // The most connections long answers may hold at the cap: all but one in
+  // sixteen (at least one), which stay for requests that end by themselves
+  // ("/state/ok", a playlist, a control request). Past it, the long answer
+  // that began last makes room for a newcomer.
+  size_t longAnswerShare() const {
+    return maxConnections - std::min(maxConnections, std::max<size_t>(1, maxConnections / 16));
+  }
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -132,8 +148,13 @@ class HttpServer {
   void accept();
   void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
-  // At the cap: closes a connection for the one arriving from remote (see
-  // above); false when there is none to close.
+  // At the cap: closes a connection for the one arriving from remote, in
+  // this order: the request head that has waited longest, once that is the
+  // least age; the plain connection idle longest, once that is
+  // kIdleBeforeSessions; the connection whose client has taken no byte for
+  // the longest, once that is kStallBeforeMakingRoom; the connection idle
+  // longest of any kind; when long answers hold more than their share, the
+  // long answer that began last. False when none of them is there.
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();

@@ -299,11 +299,12 @@ TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
 }
 
 TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
-  // 300 clients trickle a head that never ends: the cap keeps 256 (each
-  // newcomer takes the place of the head that has waited longest), and a
-  // client that comes after them gets in the same way; after the head
-  // time-out the sweep frees every slot of theirs and a new client is
-  // answered. A kept-alive connection between requests is idle, not late.
+  // 300 clients trickle a head that never ends: the cap keeps 256 (the 44
+  // that come in the same moment are refused), and a client that comes a
+  // second later takes the place of the head that has waited longest;
+  // after the head time-out the sweep frees every slot of theirs and a new
+  // client is answered. A kept-alive connection between requests is idle,
+  // not late.
   common::ScopedManualClock clock;
   server->keepAlive = true;
   listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
@@ -316,12 +317,14 @@ TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
     io.run_for(std::chrono::milliseconds(1));  // accepts, so the backlog never fills
   }
   ASSERT_TRUE(runUntil([&] { return server->connections().size() == server->maxConnections; }));
-  clock->advanceMillis(10);
+  EXPECT_EQ(log.count("Refuse connection(127.0.0.1:"), 44);
+  EXPECT_FALSE(log.contains("to make room for connection("));
+  clock->advanceMillis(HttpServer::kLeastAgeBeforeMakingRoom / 1000);
   RawClient kept(io, port);
   kept.send("GET /first HTTP/1.1\r\n\r\n");
   kept.readResponses(1);
   EXPECT_EQ(RawClient::countResponses(kept.received()), 1);
-  for (int second = 1; second <= 9; ++second) {
+  for (int second = 2; second <= 9; ++second) {
     clock->advanceSeconds(1);
     for (auto& client : slow) client->send("a");
   }
@@ -1246,6 +1249,8 @@ TEST_F(HttpServerTest, IdleConnectionsAreSweptWhenTheNextOneArrives) {
 }
 
 TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenEveryOneIsBusy) {
+  // Time stands still: the held requests are short answers in progress.
+  common::ScopedManualClock clock;
   server->maxConnections = 2;
   listener.answer = [](HttpConnection*) { return true; };  // held
   const uint16_t port = startServer();
@@ -1384,16 +1389,18 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
   EXPECT_GE(reader.received(), 60 * chunk.size());
 }
 
-// At the cap, with every connection busy, a newcomer takes the place of the
-// client that has taken no byte for the longest, once that is half the send
-// time-out; one that reads keeps its place, and while none has waited so
-// long the newcomer is refused, though a silent client has waited seconds.
-TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatTookNothingLongest) {
+// At the cap, with long answers within their share, a newcomer takes the
+// place of the client that has taken no byte for the longest, once that is
+// kStallBeforeMakingRoom; one that reads keeps its place, and while no
+// client has waited so long the newcomer is refused, though a silent client
+// has waited seconds. The slot left to short requests holds a head that has
+// just come, which is never taken.
+TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothingLongest) {
   common::ScopedManualClock clock;
-  server->maxConnections = 3;
-  server->sendTimeout = 20'000'000;
-  const int64_t share = server->stallBeforeMakingRoom();
-  ASSERT_EQ(share, 10'000'000);
+  server->maxConnections = 4;
+  server->sweepInterval = 1'000'000;  // the waits are seen within a second
+  ASSERT_EQ(server->longAnswerShare(), 3u);
+  const int64_t stall = HttpServer::kStallBeforeMakingRoom;
   std::vector<std::shared_ptr<HttpConnection>> streams;
   listener.answer = [&](HttpConnection* connection) {
     streams.push_back(connection->shared_from_this());
@@ -1424,49 +1431,66 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
   };
   StreamClient older(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
-  play(3, &older);
+  play(2, &older);
   StreamClient reader(port, "/stream");
   readers.push_back(&reader);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 2; }));
-  play(3);
+  play(1);
   StreamClient newer(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 3; }));
-  play(2, &newer);
+  play(1, &newer);
   const std::shared_ptr<HttpConnection> olderConnection = older.connectionIn(streams);
   const std::shared_ptr<HttpConnection> newerConnection = newer.connectionIn(streams);
   ASSERT_TRUE(olderConnection && newerConnection);
+  // The server's fourth connection: a head that has just come, gone again
+  // before time moves on.
+  std::unique_ptr<RawClient> fresh;
+  const auto freshHead = [&] {
+    fresh = std::make_unique<RawClient>(io, port);
+    ASSERT_TRUE(runUntil([&] { return server->connections().size() == 4; }));
+  };
+  const auto freshHeadGoes = [&] {
+    fresh.reset();
+    ASSERT_TRUE(runUntil([&] { return server->connections().size() == 3; }));
+  };
 
-  // The older silent client has waited seconds, less than half the time-out.
+  // The older silent client has waited seconds, less than the stall.
   ASSERT_GE(waited(olderConnection), 1'000'000);
-  ASSERT_LT(waited(olderConnection), share);
+  ASSERT_LT(waited(olderConnection), stall);
+  freshHead();
   {
     StreamClient early(port, "/stream");
     EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
     EXPECT_FALSE(early.read());
   }
+  freshHeadGoes();
   EXPECT_TRUE(olderConnection->isOpen());
   EXPECT_EQ(streams.size(), 3u);
 
   // Past the next sweep, which sees the newer one wait too, and on until the
-  // older one has waited half the time-out.
-  for (int second = 0; second < 20 && waited(olderConnection) < share; ++second) play(1);
-  ASSERT_GE(waited(olderConnection), share);
+  // older one has waited the stall.
+  for (int second = 0; second < 20 && waited(olderConnection) < stall; ++second) play(1);
+  ASSERT_GE(waited(olderConnection), stall);
   ASSERT_GT(waited(newerConnection), 0);
-  ASSERT_LT(waited(newerConnection), share);
+  ASSERT_LT(waited(newerConnection), stall);
 
   // The first newcomer takes the older silent client's place, the second
   // the newer's once it has waited as long.
+  freshHead();
   StreamClient first(port, "/stream");
   readers.push_back(&first);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
   EXPECT_FALSE(olderConnection->isOpen());
   EXPECT_TRUE(newerConnection->isOpen());
-  for (int second = 0; second < 20 && waited(newerConnection) < share; ++second) play(1);
-  ASSERT_GE(waited(newerConnection), share);
+  freshHeadGoes();
+  for (int second = 0; second < 20 && waited(newerConnection) < stall; ++second) play(1);
+  ASSERT_GE(waited(newerConnection), stall);
+  freshHead();
   StreamClient second(port, "/stream");
   readers.push_back(&second);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
   EXPECT_FALSE(newerConnection->isOpen());
+  freshHeadGoes();
   EXPECT_FALSE(older.read());
   EXPECT_FALSE(newer.read());
   EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 2) << log.all();
@@ -1475,12 +1499,13 @@ TEST_F(HttpServerTest, AFullServerOfBusyConnectionsMakesRoomFromTheClientThatToo
   EXPECT_GT(first.received(), 0u);
   EXPECT_GT(second.received(), 0u);
 
-  // Every one reads: a newcomer is refused.
+  // Every one reads, within the share: a newcomer is refused.
+  freshHead();
   StreamClient third(port, "/stream");
   EXPECT_TRUE(runUntil([&] { return log.count("Refuse connection(127.0.0.1:") == 2; }));
   EXPECT_FALSE(third.read());
   EXPECT_EQ(streams.size(), 5u);
-  EXPECT_EQ(server->connections().size(), 3u);
+  EXPECT_EQ(server->connections().size(), 4u);
 }
 
 // The server's connection of a raw client.
@@ -1504,7 +1529,6 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
   // The server looks at the player's acknowledgements twice a second, as
   // the accepts of returning clients make it do on a busy server.
   server->sweepInterval = 500'000;
-  ASSERT_EQ(server->stallBeforeMakingRoom(), 30'000'000);
   std::shared_ptr<HttpConnection> stream;
   listener.answer = [&](HttpConnection* connection) {
     stream = connection->shared_from_this();
@@ -1573,6 +1597,7 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
     step();
     if (halves % 6 != 5) continue;
     ASSERT_GE(common::getTimeMicros() - stream->sendWaitSince, 2'000'000) << "the player waits, as paced readers do";
+    ASSERT_LT(common::getTimeMicros() - stream->sendWaitSince, HttpServer::kStallBeforeMakingRoom);
     arrive();
     EXPECT_TRUE(stream->isOpen()) << halves;
     EXPECT_FALSE(heads[closed].connection->isOpen()) << "the head that came first goes first: " << closed;
@@ -1591,18 +1616,20 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
 // then holds a request the listener keeps, so it is busy): the dribbled
 // request head first, though a plain connection has been idle longer; then
 // the plain idle connection; then an idle connection with a session, before
-// a stream whose client has taken nothing for seconds but less than half the
-// send time-out; a plain connection idle for a second before that stream
-// once it has waited half the time-out; then the stream. A connection whose
-// session plays never goes, so with nothing else to take a newcomer is
-// refused.
-TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession) {
+// a stream whose client has taken nothing for seconds but less than the
+// stall; a plain connection idle for a second before that stream once it
+// has waited the stall; then the stream. Long answers within their share
+// (a playing session, held requests) stay, so with nothing else to take a
+// newcomer is refused; once they are past it, the one that began last goes,
+// and the playing session, the first of them, stays.
+TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTheirShare) {
   common::ScopedManualClock clock;
   server->maxConnections = 5;
   server->keepAlive = true;
   server->sendTimeout = 10'000'000;
   server->sweepInterval = 500'000;
-  const int64_t share = server->stallBeforeMakingRoom();
+  const int64_t stall = HttpServer::kStallBeforeMakingRoom;
+  ASSERT_EQ(server->longAnswerShare(), 4u);
   listener.answer = [](HttpConnection* connection) {
     if (connection->path == "/hold") return true;
     if (connection->path == "/stream")
@@ -1647,11 +1674,10 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession
     head.send("a");
   }
   ASSERT_TRUE(runUntil([&] { return headConnection->lastActivity == common::getTimeMicros(); }));
-  // The stream's client has taken nothing for seconds, less than half the
-  // send time-out.
+  // The stream's client has taken nothing for seconds, less than the stall.
   ASSERT_NE(stream->sendWaitSince, 0);
   ASSERT_GE(common::getTimeMicros() - stream->sendWaitSince, 1'000'000);
-  ASSERT_LT(common::getTimeMicros() - stream->sendWaitSince, share);
+  ASSERT_LT(common::getTimeMicros() - stream->sendWaitSince, stall);
 
   std::vector<std::unique_ptr<RawClient>> newcomers;
   const auto arrive = [&](const std::string& path) {
@@ -1674,7 +1700,7 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession
   ASSERT_EQ(RawClient::countResponses(newcomers.back()->received()), 1);
   const std::shared_ptr<HttpConnection> idleConnection = connectionOf(*server, *newcomers.back());
   ASSERT_TRUE(idleConnection);
-  while (common::getTimeMicros() - stream->sendWaitSince < share) step();
+  while (common::getTimeMicros() - stream->sendWaitSince < stall) step();
   ASSERT_TRUE(stream->isOpen());
   arrive("/hold");
   EXPECT_FALSE(idleConnection->isOpen());
@@ -1683,7 +1709,8 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession
   EXPECT_FALSE(stream->isOpen());
   EXPECT_FALSE(silent.read());
 
-  // Left: the playing session and four held requests.
+  // Left: the playing session and four held requests, the last two of
+  // them short ones still.
   RawClient refused(io, port);
   refused.readToEnd(std::chrono::seconds(10));  // a close comes at once
   EXPECT_TRUE(refused.closedByPeer());
@@ -1694,6 +1721,231 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndNeverFromAPlayingSession
   EXPECT_EQ(log.count("), plain, last active "), 2);
   EXPECT_EQ(log.count("), with a session, last active "), 1);
   EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 1);
+
+  // A second on, five long answers hold the server, one more than their
+  // share: the held request that came last goes.
+  const std::shared_ptr<HttpConnection> last = connectionOf(*server, *newcomers.back());
+  ASSERT_TRUE(last);
+  step();
+  step();
+  arrive("/hold");
+  EXPECT_FALSE(last->isOpen());
+  EXPECT_TRUE(log.contains("), the last of 5 long answers to begin ("));
+  EXPECT_TRUE(log.contains(" ms ago), past their share of 4, to make room for connection(127.0.0.1:"));
+  EXPECT_EQ(server->connections().size(), 5u);
+  EXPECT_TRUE(answered(playing, "/playing"));
+}
+
+// A server full of one kind of connection, with a short request beside it:
+// playing sessions, streams whose clients never read, readers at their own
+// pace (all they were sent, every 3 s), requests waiting for their answer,
+// and request heads that trickle in, one kind arriving every half second
+// until the cap holds eight. The short request is answered; the connection
+// that made room for it is the one the order names (of long answers past
+// their share, the one that began last; of clients that took nothing, the
+// one waiting longest; of heads, the oldest), and the others are served on.
+TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
+  common::ScopedManualClock clock;
+  enum class Kind { kPlaying, kSilent, kPaced, kWaiting, kTrickling };
+  struct Row {
+    const char* name;
+    Kind kind;
+    size_t taken;  // the one of the eight that makes room
+  };
+  const Row rows[] = {
+      {"playing sessions", Kind::kPlaying, 7},
+      {"streams whose clients never read", Kind::kSilent, 0},
+      {"readers at their own pace", Kind::kPaced, 7},
+      {"requests waiting for their answer", Kind::kWaiting, 7},
+      {"trickling request heads", Kind::kTrickling, 0},
+  };
+  constexpr size_t kCap = 8;
+  struct Filler {
+    std::unique_ptr<RawClient> raw;
+    std::unique_ptr<StreamClient> stream;
+    std::shared_ptr<HttpConnection> connection;
+    size_t sent = 0;
+  };
+  const std::string trickled = "GET /trickled HTTP/1.1\r\nX-Pad: " + std::string(100, 'a');
+  std::vector<std::shared_ptr<HttpConnection>> answers;  // streams and waits, in the order they came
+  listener.answer = [&](HttpConnection* connection) {
+    if (connection->path == "/ok") return connection->sendResponse(200, "OK", "", "OK");
+    if (connection->path == "/playing") {
+      connection->carriesSession = connection->sessionPlays = true;
+      return connection->sendResponse(200, "OK", "", "playing");
+    }
+    answers.push_back(connection->shared_from_this());
+    if (connection->path == "/wait") return true;
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    answers.clear();
+    log.clear();
+    server = std::make_unique<TestServer>("TEST", io, &listener);
+    server->maxConnections = kCap;
+    server->keepAlive = true;
+    server->sweepInterval = 500'000;
+    ASSERT_EQ(server->longAnswerShare(), kCap - 1);
+    const uint16_t port = startServer();
+    std::vector<Filler> fillers;
+    int64_t halves = 0;
+    // Half a second: a chunk for every stream each second; the paced
+    // readers read all that came every 3 s, and their systems take what
+    // follows before time goes on; every head sends one byte more, which
+    // the server reads at that moment.
+    const auto step = [&] {
+      clock->advanceMillis(500);
+      ++halves;
+      const bool reads = row.kind == Kind::kPaced && halves % 6 == 0;
+      for (Filler& filler : fillers) {
+        if (reads && filler.connection->isOpen()) {
+          ASSERT_TRUE(filler.stream->read());
+        }
+      }
+      if (halves % 2 == 0)
+        for (const auto& answer : answers)
+          if (answer->isOpen() && answer->path == "/stream") answer->writeChunk(std::string(32768, 's'));
+      for (Filler& filler : fillers)
+        if (row.kind == Kind::kTrickling && filler.connection->isOpen())
+          filler.raw->send(trickled.substr(filler.sent++, 1));
+      const int64_t now = common::getTimeMicros();
+      ASSERT_TRUE(runUntil([&] {
+        for (const Filler& filler : fillers) {
+          if (!filler.connection->isOpen()) continue;
+          if (row.kind == Kind::kTrickling && filler.connection->lastActivity != now) return false;
+          if (reads && !filler.stream->settled(*filler.connection)) return false;
+        }
+        return true;
+      }));
+      ASSERT_TRUE(sweptToNow());
+    };
+    const auto arrive = [&] {
+      Filler filler;
+      const size_t before = answers.size();
+      if (row.kind == Kind::kSilent || row.kind == Kind::kPaced) {
+        filler.stream = std::make_unique<StreamClient>(port, "/stream");
+        ASSERT_TRUE(filler.stream->ok());
+        ASSERT_TRUE(runUntil([&] { return answers.size() == before + 1; }));
+        filler.connection = answers.back();
+      } else {
+        filler.raw = std::make_unique<RawClient>(io, port);
+        if (row.kind == Kind::kPlaying) {
+          filler.raw->send("GET /playing HTTP/1.1\r\n\r\n");
+          filler.raw->readResponses(1);
+          ASSERT_EQ(RawClient::countResponses(filler.raw->received()), 1);
+        } else if (row.kind == Kind::kWaiting) {
+          filler.raw->send("GET /wait HTTP/1.1\r\n\r\n");
+          ASSERT_TRUE(runUntil([&] { return answers.size() == before + 1; }));
+        } else {
+          filler.raw->send(trickled.substr(filler.sent++, 1));
+        }
+        ASSERT_TRUE(runUntil([&] { return (filler.connection = connectionOf(*server, *filler.raw)) != nullptr; }));
+      }
+      fillers.push_back(std::move(filler));
+    };
+    for (size_t i = 0; i < kCap; ++i) {
+      arrive();
+      step();
+    }
+    while (common::getTimeMicros() - fillers.front().connection->acceptedTime < 8'000'000) step();
+    ASSERT_EQ(server->connections().size(), kCap);
+    if (row.kind == Kind::kSilent) {
+      ASSERT_GE(common::getTimeMicros() - fillers.front().connection->sendWaitSince,
+                HttpServer::kStallBeforeMakingRoom);
+    }
+
+    RawClient probe(io, port);
+    probe.send("GET /ok HTTP/1.1\r\nConnection: close\r\n\r\n");
+    probe.readToEnd();
+    EXPECT_EQ(headOf(probe.received()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << probe.received();
+    EXPECT_EQ(bodyOf(probe.received()), "OK");
+    for (size_t i = 0; i < kCap; ++i) EXPECT_EQ(fillers[i].connection->isOpen(), i != row.taken) << i;
+    EXPECT_FALSE(log.contains("Refuse connection(")) << log.all();
+    EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 1) << log.all();
+
+    // The first one that is left is served on (the heads would soon reach
+    // their time-out, the silent clients take nothing).
+    Filler& first = fillers[row.taken == 0 ? 1 : 0];
+    if (row.kind != Kind::kTrickling && row.kind != Kind::kSilent)
+      for (int i = 0; i < 6; ++i) step();
+    if (row.kind == Kind::kPlaying) {
+      first.raw->clear();
+      first.raw->send("GET /playing HTTP/1.1\r\n\r\n");
+      first.raw->readResponses(1);
+      EXPECT_EQ(RawClient::countResponses(first.raw->received()), 1);
+    } else if (row.kind == Kind::kPaced) {
+      const size_t before = first.stream->received();
+      EXPECT_TRUE(first.stream->read());
+      EXPECT_GT(first.stream->received(), before);
+    } else if (row.kind == Kind::kWaiting) {
+      EXPECT_TRUE(first.connection->sendResponse(200, "OK", "", "answered"));
+      first.raw->readResponses(1);
+      EXPECT_EQ(bodyOf(first.raw->received()), "answered");
+    }
+    fillers.clear();
+    server.reset();
+    io.restart();
+    io.poll();
+  }
+}
+
+// A burst of newcomers at a full server, each sending the first part of its
+// request head at once and the rest a moment later: the keep-alive
+// connections idle since their answers make room for the first two, the
+// rest are refused at once (two requests the listener holds are long
+// answers within their share), and no newcomer is closed for a later one.
+TEST_F(HttpServerTest, ABurstOfNewcomersIsAnsweredOrRefusedNoneClosedForALaterOne) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 4;
+  server->keepAlive = true;
+  listener.answer = [](HttpConnection* connection) {
+    return connection->path == "/hold" || connection->sendResponse(200, "OK", "", "ok");
+  };
+  const uint16_t port = startServer();
+  RawClient held(io, port);
+  RawClient alsoHeld(io, port);
+  held.send("GET /hold HTTP/1.1\r\n\r\n");
+  alsoHeld.send("GET /hold HTTP/1.1\r\n\r\n");
+  RawClient idle(io, port);
+  RawClient alsoIdle(io, port);
+  for (RawClient* client : {&idle, &alsoIdle}) {
+    client->send("GET /answered HTTP/1.1\r\n\r\n");
+    client->readResponses(1);
+    ASSERT_EQ(RawClient::countResponses(client->received()), 1);
+  }
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 4; }));
+  clock->advanceSeconds(2);
+
+  std::vector<std::unique_ptr<RawClient>> burst;
+  for (int i = 0; i < 6; ++i) {
+    const int refusedBefore = log.count("Refuse connection(127.0.0.1:");
+    burst.push_back(std::make_unique<RawClient>(io, port));
+    RawClient& newcomer = *burst.back();
+    newcomer.send("GET /burst HTTP/1.1\r\n");
+    ASSERT_TRUE(runUntil([&] {
+      return connectionOf(*server, newcomer) != nullptr || log.count("Refuse connection(127.0.0.1:") > refusedBefore;
+    })) << i;
+    clock->advanceMillis(10);
+  }
+  clock->advanceMillis(100);
+  for (const auto& newcomer : burst) newcomer->send("\r\n");
+  for (size_t i = 0; i < burst.size(); ++i) {
+    if (i < 2) {
+      burst[i]->readResponses(1);
+      EXPECT_EQ(RawClient::countResponses(burst[i]->received()), 1) << i;
+      EXPECT_FALSE(burst[i]->closedByPeer()) << i;
+    } else {
+      burst[i]->readToEnd();  // a close comes at once
+      EXPECT_EQ(burst[i]->received(), "") << i;
+      EXPECT_TRUE(burst[i]->closedByPeer()) << i;
+    }
+  }
+  EXPECT_EQ(log.count("Refuse connection(127.0.0.1:"), 4) << log.all();
+  EXPECT_EQ(log.count("), plain, last active "), 2);
+  EXPECT_FALSE(log.contains("no complete request head for"));
+  EXPECT_TRUE(openAndQuiet(held));
+  EXPECT_TRUE(openAndQuiet(alsoHeld));
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {

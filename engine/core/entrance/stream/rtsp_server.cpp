@@ -346,8 +346,8 @@ bool RTSPServer::play(HttpConnection* connection, Headers& headers) {
   if (!session.playing) {
     session.playing = true;
     session.channel->attachOutput(session.rtp.get(), false);
-    // Its viewer's control connection may stay silent while it plays: a
-    // full local server does not close it to make room.
+    // Its viewer's control connection may stay silent while it plays: it
+    // holds a long answer, and a full local server takes it only as one.
     if (const std::shared_ptr<HttpConnection> own = session.connection.lock()) own->sessionPlays = true;
   }
   headers["Session"] = found->first;
@@ -381,7 +381,7 @@ void RTSPServer::dropSession(const std::string& id) {
   // Logs the end; its release callback finds the session gone.
   session.rtp->close();
   // A connection left without sessions is a plain one again, and one left
-  // without a playing session may make room again.
+  // without a playing session holds no long answer any more.
   if (const std::shared_ptr<HttpConnection> connection = session.connection.lock()) {
     if (sessionsOf(connection.get()) == 0) connection->carriesSession = false;
     connection->sessionPlays = false;

@@ -16,8 +16,8 @@
 // port table, announced as "server_port"), a SETUP naming that session adds
 // a track to it. One connection holds at most kMaxSessionsPerConnection
 // sessions. RTP goes only to the RTSP connection's own peer address, never
-// to one a request names. PLAY starts the session's output (a full local
-// server then never closes the session's connection to make room),
+// to one a request names. PLAY starts the session's output (its
+// connection then holds a long answer at the local server, as a stream does),
 // TEARDOWN ends it and frees its ports; the sessions of a connection that
 // closed end on the next turn of the event loop and free theirs. The SETUP
 // answer's Session header announces kSessionTimeout ("<id>;timeout=60"): a

@@ -21,6 +21,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/front/channel_front.h"
 #include "engine/core/entrance/hls_server.h"
+#include "engine/core/supernode/http_server.h"
 #include "engine/json/value.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/rtlstream/channel.h"
@@ -672,8 +673,8 @@ TEST_F(RtspServerTest, SessionsThatHearNothingForTheirTimeOutEndAndFreeTheirPort
 // As many FLV players as the local server keeps connections, none of them
 // reading: "/state/ok", "/play" and a new player are answered while they
 // are there (each newcomer takes the place of the player that has taken
-// nothing for the longest, once that is half the send time-out), and the
-// players left are dropped, each with
+// nothing for the longest, once that is a few seconds), and the players
+// left are dropped, each with
 // its line, once they have taken no byte for the send time-out (20 s here,
 // from the setting).
 TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeout) {
@@ -714,9 +715,8 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
   };
   ASSERT_TRUE(runUntil(everyOneSettled));
   // The sweeps see them wait (within their 5 s interval), and they wait on,
-  // past half the send time-out and short of all of it.
-  const int64_t share = server->stallBeforeMakingRoom();
-  ASSERT_EQ(share, 10'000'000);
+  // past the stall and short of the send time-out.
+  const int64_t stall = core::supernode::HttpServer::kStallBeforeMakingRoom;
   for (int i = 0; i < 7; ++i) {
     clock->advanceSeconds(2.5);
     runDueTimers();
@@ -726,7 +726,7 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
   const int64_t now = core::common::getTimeMicros();
   ASSERT_GE(std::count_if(server->connections().begin(), server->connections().end(),
                           [&](const auto& connection) {
-                            return connection->sendWaitSince != 0 && connection->sendWaitSince + share <= now;
+                            return connection->sendWaitSince != 0 && connection->sendWaitSince + stall <= now;
                           }),
             3);
 
@@ -779,11 +779,13 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
               madeRoom, left);
 }
 
-// A full local server never closes the control connection of a playing
-// session to make room, silent as it is while the media goes over UDP: a
-// newcomer takes the place of a connection whose session was set up and
-// not played, though the viewer's has been idle longer, and with nothing
-// else to take the next newcomer is refused. Once its session is torn
+// A full local server keeps the control connection of a playing session
+// within the share of the cap long answers have, silent as it is while the
+// media goes over UDP: a newcomer takes the place of a connection whose
+// session was set up and not played, though the viewer's has been idle
+// longer; with nothing else to take (a player that has just begun) the next
+// newcomer is refused, and once that player's stream is a long answer past
+// the share, the player goes, the last to begin. Once its session is torn
 // down, the viewer's connection is a plain one and makes room.
 TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   // A close comes at once; the budget only ends a wait that failed.
@@ -820,6 +822,20 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   EXPECT_TRUE(services.logs.contains("Refuse connection(127.0.0.1:"));
   EXPECT_TRUE(streams->rtpSession(playing));
   EXPECT_EQ(statusLine(rtsp(viewer, "OPTIONS", "/stream", 5)), "RTSP/1.0 200 OK");
+  ASSERT_EQ(server->longAnswerShare(), 1u);
+  clock->advanceSeconds(1);
+  runDueTimers();
+  {
+    RawClient passing(io, local);
+    EXPECT_EQ(statusLine(rtsp(passing, "OPTIONS", "/stream", 1)), "RTSP/1.0 200 OK");
+    EXPECT_TRUE(services.logs.contains("), the last of 2 long answers to begin ("));
+    EXPECT_FALSE(player.read());
+    EXPECT_TRUE(streams->rtpSession(playing));
+  }
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
+  StreamClient another(local, target("/live.flv"));
+  ASSERT_TRUE(another.ok());
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 2; }));
 
   ASSERT_EQ(statusLine(rtsp(viewer, "TEARDOWN", "/stream/" + id, 6, "Session: " + playing + "\r\n")),
             "RTSP/1.0 200 OK");
@@ -830,7 +846,7 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   viewer.readToEnd(kCloseBudget);
   EXPECT_TRUE(viewer.closedByPeer());
   EXPECT_TRUE(services.logs.contains("), plain, last active "));
-  EXPECT_TRUE(player.read());
+  EXPECT_TRUE(another.read());
 }
 
 TEST(RtspAuthority, OnlyAnRtspSchemeAndItsHostGo) {

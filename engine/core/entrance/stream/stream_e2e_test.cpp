@@ -735,8 +735,10 @@ TEST_F(FlvJoinE2E, ViewersJoiningMidPictureGroupStartAtAKeyFrameAndDecodeCleanly
 // a request and 200 RTSP clients that play a stream (more than the server's
 // 256 slots together) still leave "/state/ok" and the player's segment
 // requests answered, and so do 2,000 idle connections on top; the silent
-// connections make the room, and every RTSP client keeps its connection
-// (a playing session's is never taken for room). The stream's source
+// connections make the room once they have waited a second (a client that
+// comes while all of them are younger is refused, and connects again, as a
+// player does), and every RTSP client keeps its connection (200 playing
+// sessions are within the share of the cap long answers have). The stream's source
 // (the RTMP fixture) sends its metadata and sequence headers and then no
 // frames: what the RTSP clients take here is their slots, not the engine's
 // time (RTP to 256 clients under the sanitizers on a busy machine would
@@ -770,17 +772,24 @@ class SharedListenerE2E : public StreamChannelE2E {
     return "/stream/live?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(url));
   }
 
-  // One GET on a new connection: the status line, or "" when no whole
-  // answer came; seconds holds how long the answer took, connect included.
+  // One GET: the status line, or "" when no whole answer came within 30 s;
+  // seconds holds how long the answer took, connect included. A connection
+  // the full server refuses (closed before any answer) is made again.
   static std::string timedGet(int port, const std::string& target, double& seconds, std::string* body = nullptr) {
     const auto begin = std::chrono::steady_clock::now();
-    const int fd = stream_test::connectLoopback(port);
+    const auto deadline = begin + std::chrono::seconds(30);
     std::string pending, head, content;
-    const bool answered = fd >= 0 &&
-                          stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
-                          stream_test::readResponse(fd, pending, head, content, std::chrono::seconds(30));
+    bool answered = false;
+    while (!answered && std::chrono::steady_clock::now() < deadline) {
+      const int fd = stream_test::connectLoopback(port);
+      pending.clear();
+      answered = fd >= 0 &&
+                 stream_test::sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") &&
+                 stream_test::readResponse(fd, pending, head, content, std::chrono::seconds(30));
+      if (fd >= 0) ::close(fd);
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (fd >= 0) ::close(fd);
     if (body != nullptr) *body = content;
     return answered ? head.substr(0, head.find("\r\n")) : std::string();
   }
@@ -829,18 +838,28 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
   ASSERT_GE(rtp, 0);
   std::vector<std::unique_ptr<stream_test::RtspClient>> rtsp;
   int playing = 0;
+  const auto refusedUntil = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int i = 0; i < 200; ++i) {
-    rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
-    playing += rtsp.back()->play(rtpPort) ? 1 : 0;
+    bool played = false;
+    while (!played && std::chrono::steady_clock::now() < refusedUntil) {
+      rtsp.push_back(std::make_unique<stream_test::RtspClient>(port, rtspTarget()));
+      played = rtsp.back()->play(rtpPort);
+      if (!played) {
+        rtsp.pop_back();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    playing += played ? 1 : 0;
   }
   EXPECT_EQ(playing, 200);
   EXPECT_LE(onEngine<size_t>(service, [&] { return service.server()->connections().size(); }), 256u);
 
-  // A player starts: its playlist, and a first segment.
+  // A player starts: its playlist, and a first segment. Its channel plays
+  // beside the RTSP clients' ("multi=1"), so their sessions play on.
   double seconds = 0;
   std::string playlist;
-  ASSERT_EQ(timedGet(port, "/play?enc=base64&url=" + core::common::base64Encode(origin.url("/index.m3u8")), seconds,
-                     &playlist),
+  ASSERT_EQ(timedGet(port, "/play?multi=1&enc=base64&url=" + core::common::base64Encode(origin.url("/index.m3u8")),
+                     seconds, &playlist),
             "HTTP/1.1 200 OK");
   const std::vector<std::string> slices = testing_support::segmentLines(playlist);
   ASSERT_FALSE(slices.empty()) << playlist;
@@ -866,6 +885,13 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
   probe("300 idle connections and 200 RTSP clients");
   openIdle(2000);
   probe("2,000 idle connections more");
+  EXPECT_EQ(onEngine<size_t>(service,
+                             [&] {
+                               const auto streams = std::dynamic_pointer_cast<core::entrance::RTSPServer>(
+                                   service.server()->streamFront());
+                               return streams ? streams->sessionCount() : 0;
+                             }),
+            200u);
   int kept = 0;
   for (const auto& client : rtsp) kept += client->request("OPTIONS", "/stream", "") == "RTSP/1.0 200 OK" ? 1 : 0;
   EXPECT_EQ(kept, 200);
