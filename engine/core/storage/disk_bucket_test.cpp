@@ -147,7 +147,9 @@ TEST_F(DiskBucketTest, RegionsStayReadableAfterTheBlockGoes) {
 
 TEST_F(DiskBucketTest, RegionCountsAsARead) {
   DiskBlock block;
-  ASSERT_TRUE(block.open(dir.file("one.block")));
+  const auto folder =
+      std::make_shared<const common::Descriptor>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(block.open(folder, "one.block", dir.file("one.block")));
   ASSERT_TRUE(block.write(0, "abcd", 4));
   const int64_t written = block.lastAccess();
   clock->advanceSeconds(30);

@@ -493,9 +493,11 @@ bool Manager::initialize() {
     if (settings.isMember(kSignSaltKey)) signSalt_ = settings.get(kSignSaltKey).asString();
     downloadDirectory_ = settings.get(kDirectoryKey).asString();
   }
-  if (downloadDirectory_.empty() && !dataDirectory.empty()) downloadDirectory_ = dataDirectory + "/downloads";
+  const bool ownDirectory = downloadDirectory_.empty() && !dataDirectory.empty();
+  if (ownDirectory) downloadDirectory_ = dataDirectory + "/downloads";
   core::common::replaceAll(downloadDirectory_, "\\", "/");
   while (downloadDirectory_.size() > 1 && downloadDirectory_.back() == '/') downloadDirectory_.pop_back();
+  setOwnDownloadDirectory(ownDirectory ? downloadDirectory_ : std::string());
   if (dataDirectory.empty()) return true;
 
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
