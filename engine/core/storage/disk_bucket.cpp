@@ -21,8 +21,6 @@ constexpr int64_t kDiskHighCapacity = 1'048'576'000;  // 1000 MiB
 constexpr int kCreateRetryEvictions = 10;
 constexpr mode_t kBlockDirectoryMode = 0755;
 
-std::string blockName(const std::string& key) { return common::sanitizedFileName(key, "-") + ".block"; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -307,6 +305,10 @@ bool DiskBucket::remove(const std::string& key) {
   found->second->remove();
   blocks_.erase(found);
   return true;
+}
+
+std::string DiskBucket::blockName(const std::string& key) {
+  return common::sanitizedFileName(key, "-") + ".block";
 }
 
 std::string DiskBucket::blockPath(const std::string& key) const {

@@ -95,8 +95,9 @@ class DiskBucket : public Bucket {
 
   std::string directory() const { return directory_.path(); }
   size_t blockCount() const { return blocks_.size(); }
-  // The file that holds key's block.
+  // The file that holds key's block, and its name in the directory.
   std::string blockPath(const std::string& key) const;
+  static std::string blockName(const std::string& key);
 
  protected:
   bool evictOne(const std::string& key) override;
