@@ -414,10 +414,13 @@ TEST_F(EnginePlantedFilesTest, TheDataDirectorysFoldersAreOnlyFoldersOfItsOwn) {
       {"ozm-dcaches", {core::storage::CacheBucket::fileName(stream)}},
       {"downloads", {"dl.bin", "dl.bin.tmp"}},
   };
+  // Each thing at each folder once; both links in the first start, where an
+  // engine that followed the disk bucket's link would go on to open the
+  // cache and trim it.
   const Plant runs[][3] = {
-      {Plant::kLink, Plant::kFifo, Plant::kFile},
+      {Plant::kLink, Plant::kLink, Plant::kFifo},
       {Plant::kFifo, Plant::kFile, Plant::kLink},
-      {Plant::kFile, Plant::kLink, Plant::kFifo},
+      {Plant::kFile, Plant::kFifo, Plant::kFile},
   };
   // The service's time answers at once: a channel opens once it has it.
   testing_support::TimeFixture time{static_cast<int64_t>(std::time(nullptr))};
