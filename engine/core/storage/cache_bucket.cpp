@@ -223,9 +223,10 @@ bool CacheBucket::remove(const std::string& key) {
   std::string failure;
   const common::Descriptor folder(openFolder(false, failure));
   if (folder.get() >= 0 && ::unlinkat(folder.get(), fileName(key).c_str(), 0) == 0) return true;
-  if (folder.get() >= 0) failure = std::strerror(errno);
+  const int error = errno;
+  if (folder.get() >= 0) failure = std::strerror(error);
   ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path.c_str(),
-             static_cast<unsigned>(errno), failure.c_str());
+             static_cast<unsigned>(error), failure.c_str());
   return false;
 }
 

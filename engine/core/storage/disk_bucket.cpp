@@ -210,7 +210,7 @@ bool DiskBucket::open() {
 
 bool DiskBucket::close() {
   opened_ = false;
-  if (blocks_.empty() && !folder_) return true;
+  if (blocks_.empty() && directory_.empty()) return true;
 
   ENGINE_LOG(info, "core::storage::DiskBucket(%d)::Closing....", __LINE__);
   for (auto& entry : blocks_) entry.second->close();
