@@ -32,11 +32,6 @@ using core::common::redactSecrets;
 
 namespace {
 
-bool managerPathPresent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
 // A record as the writer gets it: the writer's thread never touches a
@@ -617,7 +612,7 @@ void Manager::letGoNames(const Item& item) {
 }
 
 bool Manager::pathFree(const std::string& path) const {
-  return !managerPathPresent(path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
+  return !fileThere(downloadDirectory_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,

@@ -481,6 +481,8 @@ TEST_F(EnginePlantedFilesTest, TheDataDirectorysFoldersAreOnlyFoldersOfItsOwn) {
     EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
     EXPECT_EQ(task.get("errorDetails").asString(),
               "open file failed: download directory \"" + data + "/downloads\" is not a directory of its own");
+    // Its name is free: nothing behind a link is looked at.
+    EXPECT_EQ(task.get("tempPath").asString(), data + "/downloads/dl.bin.tmp");
     expectLoopAnswers(engine);
     // The play plays, from memory.
     const std::string query =
