@@ -6,7 +6,8 @@
 // transfer, a resume, a delete and a save, each operation fails with its
 // cause (or, where the name is made anew, succeeds on a file of its own),
 // nothing outside changes, the event loop answers "/state/ok" and the program
-// ends by itself on SIGTERM.
+// ends by itself on SIGTERM. And a link to a folder outside, a FIFO and a file
+// at the names of the folders the engine makes in its data directory.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
