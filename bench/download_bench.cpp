@@ -48,7 +48,8 @@ void curlTaskDownload(benchmark::State& state) {
     item.protocol = "http";
     item.filePath = target;
     item.tempPath = target + ".tmp";
-    auto task = std::make_shared<CurlTask>(std::weak_ptr<logic::base::Manager>(), Item::kPending, fileUrl, io,
+    auto task = std::make_shared<CurlTask>(std::weak_ptr<logic::base::Manager>(), Item::kPending, fileUrl,
+                                           std::make_shared<logic::download::TransferLink>(io),
                                            std::weak_ptr<logic::download::StautsListener>());
     task->importFrom(item);
     task->dispatch();

@@ -1,10 +1,15 @@
 // The object store's file against the damages a phone's storage can give
 // it, as the application meets them at its next start: the file cut, zeroed
-// in its middle, replaced by garbage or by a directory, made unreadable, or
-// its disk full. Each start is a new repository on the same home, with the
-// sports service on a fixture.
+// in its middle, replaced by garbage, by a directory or a socket, made
+// unreadable, a link or a second link to a file elsewhere, or its disk full;
+// and against what may be planted at its journal's name (a FIFO, a
+// directory, a link). Each start is a new repository on the same home, with
+// the sports service on a fixture.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -38,6 +43,19 @@ std::string versusRow(int id) {
   return R"({"id": )" + n + R"(, "isVs": 1, "name": "Home)" + n + " VS Away" + n +
          R"(", "matchTime": "2015-06-01 22:00:00", "matchState": 0, "homeTeam": [{"id": ")" + n +
          R"(h", "name": "Home)" + n + R"("}], "awayTeam": [{"id": ")" + n + R"(a", "name": "Away)" + n + R"("}]})";
+}
+
+// A UNIX socket bound at path (the file stays once the socket is closed).
+bool makeSocketAt(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  path.copy(address.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return bound;
 }
 
 std::string versusList(const std::vector<int>& ids) {
@@ -193,29 +211,57 @@ class StoreFilesTest : public ::testing::Test {
 // can be read), shows the service's list with its teams, and answers as
 // saved only what the start after finds. A full disk damages nothing: the
 // file stays, the list is shownAs all the same, the failed save is said once,
-// and a subscription is answered as not saved.
+// and a subscription is answered as not saved. What is at the journal's
+// name and is not a journal SQLite left there goes aside alone, and the
+// sound store is used. No start blocks, and a file elsewhere that a link
+// reaches is never written.
 TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFreshOne) {
-  enum class Damage { Cut, Zeroed, Garbage, Directory, Unreadable, FullDisk };
+  enum class Damage {
+    Cut,
+    Zeroed,
+    Garbage,
+    Directory,
+    Unreadable,
+    FullDisk,
+    Socket,
+    Link,
+    SecondLink,
+    JournalFifo,
+    JournalDirectory,
+    JournalLink,
+  };
   struct Row {
     const char* name;
     Damage damage;
     bool foundAtOpen;  // else found by the first save, or (full disk) no damage
     std::vector<std::string> subscribedAfter;
+    // What the line says is wrong with the file at the store's or the
+    // journal's name, where the row checks it.
+    std::string cause;
   };
   const std::vector<std::string> both{"1001 Home1001-Away1001", "2002 Home2002-Away2002"};
   const std::vector<std::string> onlyNew{"2002 Home2002-Away2002"};
   const std::vector<std::string> onlySeeded{"1001 Home1001-Away1001"};
   const Row rows[] = {
-      {"cut", Damage::Cut, true, onlyNew},
-      {"zeroed in its middle (the Team rows' page)", Damage::Zeroed, false, both},
-      {"garbage", Damage::Garbage, true, onlyNew},
-      {"a directory", Damage::Directory, true, onlyNew},
-      {"unreadable", Damage::Unreadable, true, onlyNew},
-      {"a full disk", Damage::FullDisk, false, onlySeeded},
+      {"cut", Damage::Cut, true, onlyNew, ""},
+      {"zeroed in its middle (the Team rows' page)", Damage::Zeroed, false, both, ""},
+      {"garbage", Damage::Garbage, true, onlyNew, ""},
+      {"a directory", Damage::Directory, true, onlyNew, ""},
+      {"unreadable", Damage::Unreadable, true, onlyNew, ""},
+      {"a full disk", Damage::FullDisk, false, onlySeeded, ""},
+      {"a socket", Damage::Socket, true, onlyNew, "not a regular file"},
+      {"a link to an empty file elsewhere", Damage::Link, true, onlyNew, "a link, which is not followed"},
+      {"a second link of a store elsewhere", Damage::SecondLink, true, onlyNew, "a file of 2 links"},
+      {"a FIFO at the journal's name", Damage::JournalFifo, true, both, "not a regular file"},
+      {"a directory at the journal's name", Damage::JournalDirectory, true, both, "a directory, not a file"},
+      {"a link at the journal's name", Damage::JournalLink, true, both, "a link, which is not followed"},
   };
+  const testing_support::TempDir elsewhere;
+  const std::string outside = elsewhere.file("outside");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(platform::documentsDirectory());
+    std::filesystem::remove(outside);
     start();
     ASSERT_EQ(listMatches({1001}), std::vector<std::string>{"1001 Home1001-Away1001"});
     ASSERT_TRUE(subscribe(1001));
@@ -238,17 +284,47 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       case Damage::Directory:
         damaged = "inside";
         break;
-      case Damage::Unreadable:
-      case Damage::FullDisk:
+      default:
         break;
     }
-    if (row.damage == Damage::Directory) {
-      std::filesystem::remove(storePath());
-      std::filesystem::create_directory(storePath());
-      testing_support::writeFile(storePath() + "/file", damaged);
-    } else {
-      testing_support::writeFile(storePath(), damaged);
+    const std::string journal = storePath() + "-journal";
+    switch (row.damage) {
+      case Damage::Directory:
+        std::filesystem::remove(storePath());
+        std::filesystem::create_directory(storePath());
+        testing_support::writeFile(storePath() + "/file", damaged);
+        break;
+      case Damage::Socket:
+        std::filesystem::remove(storePath());
+        ASSERT_TRUE(makeSocketAt(storePath()));
+        break;
+      case Damage::Link:
+        testing_support::writeFile(outside, "");
+        std::filesystem::remove(storePath());
+        std::filesystem::create_symlink(outside, storePath());
+        break;
+      case Damage::SecondLink:
+        testing_support::writeFile(outside, sound);
+        std::filesystem::remove(storePath());
+        std::filesystem::create_hard_link(outside, storePath());
+        break;
+      case Damage::JournalFifo:
+        ASSERT_EQ(::mkfifo(journal.c_str(), 0600), 0);
+        break;
+      case Damage::JournalDirectory:
+        std::filesystem::create_directory(journal);
+        testing_support::writeFile(journal + "/file", "inside");
+        break;
+      case Damage::JournalLink:
+        testing_support::writeFile(outside, "journal elsewhere");
+        std::filesystem::create_symlink(outside, journal);
+        break;
+      default:
+        testing_support::writeFile(storePath(), damaged);
+        break;
     }
+    const bool atJournal = row.damage == Damage::JournalFifo || row.damage == Damage::JournalDirectory ||
+                           row.damage == Damage::JournalLink;
     if (row.damage == Damage::Unreadable) {
       // The file without read access (the tests run as root, who may read
       // it): the fault follows the file, not its name.
@@ -296,9 +372,26 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       EXPECT_EQ(kept.size(), 1u);
       EXPECT_EQ(repository_->persistentStoreCoordinator()->persistentStores(), std::vector<std::string>{storePath()});
     }
+    // What was kept aside is as it was.
+    struct stat keptStatus {};
+    if (kept.size() == 1) {
+      ASSERT_EQ(::lstat(kept[0].c_str(), &keptStatus), 0) << kept[0];
+    }
     if (row.damage != Damage::FullDisk && kept.size() == 1) {
       if (row.damage == Damage::Directory) {
         EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), damaged);
+      } else if (row.damage == Damage::JournalDirectory) {
+        EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), "inside");
+      } else if (row.damage == Damage::Socket) {
+        EXPECT_TRUE(S_ISSOCK(keptStatus.st_mode));
+      } else if (row.damage == Damage::JournalFifo) {
+        EXPECT_TRUE(S_ISFIFO(keptStatus.st_mode));
+      } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink) {
+        EXPECT_TRUE(S_ISLNK(keptStatus.st_mode));
+        EXPECT_EQ(std::filesystem::read_symlink(kept[0]).string(), outside);
+      } else if (row.damage == Damage::SecondLink) {
+        EXPECT_EQ(keptStatus.st_nlink, 2u);
+        EXPECT_TRUE(testing_support::readFile(kept[0]) == sound);
       } else if (row.foundAtOpen) {
         EXPECT_TRUE(testing_support::readFile(kept[0]) == damaged) << "not as it was: " << kept[0];
       } else {
@@ -312,10 +405,29 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       }
       EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
       const std::string line = errors.empty() ? std::string() : errors[0];
-      EXPECT_EQ(line.rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u) << line;
-      EXPECT_NE(line.find("; kept aside as " + kept[0] + "; a fresh store is made at its name"), std::string::npos)
-          << line;
-      EXPECT_EQ(line.find("carrying") != std::string::npos, !row.foundAtOpen) << line;
+      if (atJournal) {
+        // Only the journal went aside; the store was used where it is.
+        EXPECT_EQ(line, "error: platform::PersistentStoreCoordinator: the file beside the store " + journal +
+                            " cannot be read (" + row.cause + "): kept as " + kept[0] +
+                            "; the store is opened without it");
+      } else {
+        EXPECT_EQ(line.rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u)
+            << line;
+        EXPECT_NE(line.find("; kept aside as " + kept[0] + "; a fresh store is made at its name"), std::string::npos)
+            << line;
+        EXPECT_EQ(line.find("carrying") != std::string::npos, !row.foundAtOpen) << line;
+        if (!row.cause.empty()) {
+          EXPECT_NE(line.find(" is damaged (cannot open the store: " + row.cause + "); "), std::string::npos) << line;
+        }
+      }
+    }
+    // Nothing elsewhere was written through a link.
+    if (row.damage == Damage::Link) {
+      EXPECT_EQ(testing_support::readFile(outside).size(), 0u);
+    } else if (row.damage == Damage::SecondLink) {
+      EXPECT_TRUE(testing_support::readFile(outside) == sound);
+    } else if (row.damage == Damage::JournalLink) {
+      EXPECT_EQ(testing_support::readFile(outside), "journal elsewhere");
     }
     // The me tab of this run, and of the next start: the same matches, with
     // their teams' names.

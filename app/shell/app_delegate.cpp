@@ -95,10 +95,12 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
 
   auto group = platform::UserDefaults::suite("group." + platform::Bundle::mainBundle().bundleIdentifier());
   if (!group->boolForKey(kLaunchedAppKey)) {
-    // A launch file that is there and cannot be read tells of an earlier
-    // launch: the reminders scheduled since are the user's.
-    if (group->foundDamagedFile()) {
-      platform::logLine("AppDelegate: the launch file was damaged: not a first launch, the scheduled reminders stay");
+    // A launch file that is there and cannot be read (damaged, or not read
+    // for now) tells of an earlier launch: the reminders scheduled since are
+    // the user's.
+    if (group->foundFileNotReadWhole()) {
+      platform::logLine(
+          "AppDelegate: the launch file could not be read: not a first launch, the scheduled reminders stay");
     } else if (!application.scheduledLocalNotifications().empty()) {
       application.cancelAllLocalNotifications();
     }

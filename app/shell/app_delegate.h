@@ -5,7 +5,7 @@
 // Launch, in this order: watch reachability changes, stamp the refresh
 // time, cancel every scheduled reminder on the first launch of the
 // installation ("launchedApp" in the app group's defaults; a launch file
-// found damaged is not a first launch), start the
+// that is there and could not be read is not a first launch), start the
 // reachability monitor, set up the data services on Documents/
 // database.sqlite, put the tab bar into a new key window, record the launch
 // time, set up analytics and register its provider (before the engine, so

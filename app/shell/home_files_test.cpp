@@ -5,8 +5,14 @@
 // application started again on it: the damaged file is kept aside as it was
 // and named in an error line, what can be read of it is used, the rest of
 // the home is as it was, and nothing is answered as saved that the next
-// start does not find.
+// start does not find. A file that cannot be read for a passing cause
+// (descriptors or memory run out, an interrupted call) is no damage: it is
+// left as it is and not written over, and the next start finds the home as
+// it was. What is whole of a damaged file takes its place in one step: on a
+// full disk the damaged file stays, and at every step the name holds the
+// damaged file or the whole part.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,7 +46,21 @@ namespace {
 
 using shell_test::matchJson;
 
-enum class Damage { kCut, kZeroed, kGarbage, kDirectory, kUnreadable, kFullDisk };
+enum class Damage {
+  kCut,
+  kZeroed,
+  kGarbage,
+  kDirectory,
+  kUnreadable,
+  kFullDisk,
+  // Starts whose read of the file fails with EMFILE, ENFILE, ENOMEM, EINTR.
+  kPassingErrors,
+  // Cut, and what is whole of it written back on a full disk.
+  kCutOnAFullDisk,
+  // Cut, and what is at its name looked at between the steps of the write
+  // back, as a process killed at any of them would leave it.
+  kCutWatchedAtEachStep,
+};
 
 const char* damageName(Damage damage) {
   switch (damage) {
@@ -50,6 +70,9 @@ const char* damageName(Damage damage) {
     case Damage::kDirectory: return "directory";
     case Damage::kUnreadable: return "unreadable";
     case Damage::kFullDisk: return "fullDisk";
+    case Damage::kPassingErrors: return "passingErrors";
+    case Damage::kCutOnAFullDisk: return "cutOnAFullDisk";
+    case Damage::kCutWatchedAtEachStep: return "cutWatchedAtEachStep";
   }
   return "";
 }
@@ -59,11 +82,12 @@ constexpr int kStreamKind = 1;
 
 class HomeFilesTest;
 
-// One file of the home. Every file is checked against every damage (a file
-// without `write` is not written after the first launch, so a full disk
-// does not reach it). The object store (Documents/database.sqlite) is one
-// more such row, its checks the subscribed match's, which the cases below
-// look at for every other file.
+// One file of the home. Every file with `expectKept` is checked against
+// every damage (a file without `write` is not written after the first
+// launch, so a full disk does not reach it), every file against passing
+// errors. The object store (Documents/database.sqlite) is one more row for
+// those, its check the subscribed match's; its damages have a table of their
+// own (app/data/store_files_test.cpp).
 struct HomeFile {
   const char* name;
   std::function<std::string()> path;
@@ -76,6 +100,14 @@ struct HomeFile {
   std::function<void(HomeFilesTest&, Damage)> expectKept;
   // Makes the application write the file; whether it answered it saved.
   std::function<bool(HomeFilesTest&)> write;
+  // What it shows in a run that could not read the file for a passing
+  // cause.
+  std::function<void(HomeFilesTest&)> expectNotRead;
+  // Whether the cut file holds a whole part that is written back.
+  bool wholePartWhenCut = false;
+  // Files beside it whose read failing keeps the file from being used
+  // (suffixes of its path).
+  std::vector<std::string> companions;
 };
 
 const std::vector<HomeFile>& homeFiles();
@@ -200,6 +232,17 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
     return std::nullopt;
   }
 
+  // Everything kept aside anywhere in the home.
+  static std::vector<std::string> keptAnywhere() {
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
+      if (entry.path().filename().string().find("-damaged-") != std::string::npos) {
+        kept.push_back(entry.path().string());
+      }
+    }
+    return kept;
+  }
+
   testing_support::CommentsFixture comments_;
   std::optional<ScopedDataRepository> store_;
   std::string seededVendor_;
@@ -233,7 +276,15 @@ const std::vector<HomeFile>& homeFiles() {
          auto defaults = HomeFilesTest::settings();
          defaults->setObject(platform::Value(false), kWritePlayLogKey);
          return defaults->synchronize();
-       }},
+       },
+       [](HomeFilesTest& test) {
+         // The defaults, and a vendor id of this run only.
+         EXPECT_EQ(preferred_stream_key(kStreamKind), platform::Value());
+         EXPECT_FALSE(play_log_enabled());
+         EXPECT_NE(platform::Device::identifierForVendor(), test.seededVendor());
+       },
+       true,
+       {}},
       {"launch file",
        [] { return platform::preferencesDirectory() + "/group." + HomeFilesTest::bundleId() + ".json"; },
        [](const std::string& seeded) { return seeded.size() / 2; },
@@ -245,7 +296,12 @@ const std::vector<HomeFile>& homeFiles() {
          EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
          EXPECT_TRUE(platform::UserDefaults::suite("group." + HomeFilesTest::bundleId())->boolForKey("launchedApp"));
        },
-       nullptr},
+       nullptr,
+       [](HomeFilesTest& test) {
+         EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+       },
+       false,
+       {}},
       {"sign-in archive", archivePath,
        [](const std::string& seeded) { return seeded.size() / 2; },
        [](HomeFilesTest&) {
@@ -263,7 +319,10 @@ const std::vector<HomeFile>& homeFiles() {
          user->setUserId("u-8");
          user->setNickName("小李");
          return user->saveSelf();
-       }},
+       },
+       [](HomeFilesTest&) { EXPECT_FALSE(VXUserSingleton::userSingleton()->loginState()); },
+       false,
+       {}},
       {"reminders",
        [] { return platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json"; },
        // Inside the second record.
@@ -284,7 +343,20 @@ const std::vector<HomeFile>& homeFiles() {
          });
          HomeFilesTest::runUntil([&] { return done; });
          return false;  // a schedule answers nothing
-       }},
+       },
+       [](HomeFilesTest& test) { EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>{}); },
+       true,
+       {}},
+      {"store",
+       [] { return platform::documentsDirectory() + "/database.sqlite"; },
+       nullptr,
+       [](HomeFilesTest& test) { EXPECT_TRUE(test.matchSubscribed(kSubscribedMatch)); },
+       nullptr,
+       nullptr,
+       // A store in memory for this run.
+       [](HomeFilesTest& test) { EXPECT_FALSE(test.matchSubscribed(kSubscribedMatch)); },
+       false,
+       {"-journal"}},
   };
   return *files;
 }
@@ -292,10 +364,16 @@ const std::vector<HomeFile>& homeFiles() {
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (size_t file = 0; file < homeFiles().size(); ++file) {
+    const HomeFile& home = homeFiles()[file];
     for (Damage damage : {Damage::kCut, Damage::kZeroed, Damage::kGarbage, Damage::kDirectory, Damage::kUnreadable,
                           Damage::kFullDisk}) {
-      if (damage == Damage::kFullDisk && !homeFiles()[file].write) continue;
+      if (!home.expectKept || (damage == Damage::kFullDisk && !home.write)) continue;
       cases.push_back({file, damage});
+    }
+    cases.push_back({file, Damage::kPassingErrors});
+    if (home.wholePartWhenCut) {
+      cases.push_back({file, Damage::kCutOnAFullDisk});
+      cases.push_back({file, Damage::kCutWatchedAtEachStep});
     }
   }
   return cases;
@@ -331,8 +409,116 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
       SCOPED_TRACE(std::string("untouched ") + other.name);
       other.expectSeeded(*this);
     }
-    EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
   };
+
+  if (damage == Damage::kPassingErrors) {
+    // The file, or a file beside it, cannot be read for now: it is left as
+    // it is, said at error, and not written over in that run.
+    std::vector<std::string> unread{path};
+    for (const std::string& suffix : file.companions) unread.push_back(path + suffix);
+    // Untouched: the same file, not one written anew with the same bytes
+    // (whose inode number may be one freed before).
+    const auto identity = [&path] {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0) return std::string();
+      return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
+             std::to_string(status.st_ctim.tv_nsec);
+    };
+    const std::string seededIdentity = identity();
+    for (const std::string& target : unread) {
+      for (int error : {EMFILE, ENFILE, ENOMEM, EINTR}) {
+        SCOPED_TRACE(target + ": " + std::strerror(error));
+        platform::setFileFaultForTesting([target, error](const std::string& at, platform::FileOperation operation) {
+          return at == target && operation == platform::FileOperation::kRead ? error : 0;
+        });
+        const size_t from = logLines().size();
+        restart();
+        file.expectNotRead(*this);
+        if (file.write) {
+          EXPECT_FALSE(file.write(*this));
+        }
+        others();
+        platform::setFileFaultForTesting(nullptr);
+        EXPECT_TRUE(testing_support::readFile(path) == seeded);
+        EXPECT_EQ(identity(), seededIdentity);
+        EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+        const auto errors = errorLines(linesSince(from));
+        EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [&](const std::string& line) {
+          return line.find(target) != std::string::npos && line.find(std::strerror(error)) != std::string::npos;
+        })) << ::testing::PrintToString(errors);
+        for (const auto& line : errors) {
+          EXPECT_NE(line.find(path), std::string::npos) << "a line about another file: " << line;
+        }
+      }
+    }
+    // Each of those runs left the file as it was: the next start finds the
+    // home as seeded.
+    const size_t again = logLines().size();
+    restart();
+    EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+    file.expectSeeded(*this);
+    others();
+    return;
+  }
+
+  if (damage == Damage::kCutOnAFullDisk || damage == Damage::kCutWatchedAtEachStep) {
+    // What is at the name is looked at whenever the platform touches it: it
+    // is the damaged file or a whole one, never nothing.
+    const std::string damaged = seeded.substr(0, file.cutAt(seeded));
+    testing_support::writeFile(path, damaged);
+    const bool fullDisk = damage == Damage::kCutOnAFullDisk;
+    auto seen = std::make_shared<std::vector<std::string>>();
+    platform::setFileFaultForTesting([path, seen, fullDisk](const std::string& at, platform::FileOperation operation) {
+      if (at != path) return 0;
+      seen->push_back(testing_support::readFile(path));
+      return fullDisk && operation == platform::FileOperation::kWrite ? ENOSPC : 0;
+    });
+    const size_t from = logLines().size();
+    restart();
+    // The whole part is used in this run either way.
+    file.expectKept(*this, Damage::kCut);
+    if (fullDisk) {
+      EXPECT_FALSE(file.write(*this));
+    }
+    others();
+    platform::setFileFaultForTesting(nullptr);
+    EXPECT_GE(seen->size(), 2u);
+    for (const std::string& now : *seen) {
+      EXPECT_TRUE(now == damaged || platform::Value::parseJson(now)) << "at the name: \"" << now << "\"";
+    }
+    const auto lines = linesSince(from);
+    if (fullDisk) {
+      // Nothing whole could be written: the damaged file stays at its name
+      // as it was, and the next start keeps it aside.
+      EXPECT_TRUE(testing_support::readFile(path) == damaged);
+      EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+      const auto errors = errorLines(lines);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors[0].find("(" + path + ")"), std::string::npos) << errors[0];
+      EXPECT_NE(errors[0].find(std::string("not kept aside (what is whole of it cannot be written: ") +
+                               std::strerror(ENOSPC) + "), so nothing is written over it"),
+                std::string::npos)
+          << errors[0];
+      const size_t next = logLines().size();
+      restart();
+      file.expectKept(*this, Damage::kCut);
+      const auto aside = keptAside(linesSince(next), path);
+      ASSERT_TRUE(aside) << ::testing::PrintToString(linesSince(next));
+      EXPECT_TRUE(testing_support::readFile(*aside) == damaged);
+    } else {
+      const auto aside = keptAside(lines, path);
+      ASSERT_TRUE(aside) << ::testing::PrintToString(lines);
+      EXPECT_TRUE(testing_support::readFile(*aside) == damaged);
+    }
+    // The whole part is at the name: the start after lists it without a
+    // word.
+    const size_t again = logLines().size();
+    restart();
+    EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+    file.expectKept(*this, Damage::kCut);
+    others();
+    return;
+  }
 
   if (damage == Damage::kFullDisk) {
     platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {

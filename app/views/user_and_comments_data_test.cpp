@@ -239,7 +239,7 @@ TEST_F(CommentsDataTest, ADamagedArchiveThatCannotBeKeptAsideIsNeitherWrittenOve
   user->setLoginState(true);
   EXPECT_FALSE(user->saveSelf());
   EXPECT_EQ(logLines_.back(), "error: VXUserSingleton: the signed-in user is not saved (" + archivePath() +
-                                  "): the damaged archive at its name could not be kept aside");
+                                  "): the damaged file at its name could not be kept aside");
   user->cleanSelf();
   platform::setFileFaultForTesting(nullptr);
   EXPECT_EQ(testing_support::readFile(archivePath()), damaged);

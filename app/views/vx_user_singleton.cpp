@@ -34,11 +34,12 @@ std::string userArchiveText(const KeyedCoder& coder, const char* key) {
 
 std::string userArchiveFlagText(int64_t value) { return std::to_string(value); }
 
-// Set when an archive that could not be read could not be kept aside
-// either: this process neither writes over it nor removes it.
-bool& damagedArchiveHeld() {
-  static bool held = false;
-  return held;
+// Why this process neither writes over the archive nor removes it: one
+// that could not be read is still at its name (damaged and not kept aside,
+// or not read for a passing cause). Empty when it may.
+std::string& archiveNotWrittenBecause() {
+  static auto* because = new std::string();
+  return *because;
 }
 
 }  // namespace
@@ -62,21 +63,22 @@ std::shared_ptr<VXUserSingleton> VXUserSingleton::userSingleton() {
 
 void VXUserSingleton::resetForTesting() {
   sharedUserRecord().reset();
-  damagedArchiveHeld() = false;
+  archiveNotWrittenBecause().clear();
 }
 
 std::shared_ptr<VXUserSingleton> VXUserSingleton::unarchiveObject() {
   const std::string path = userArchivePathOfURL(computedArchiveURL());
   if (path.empty()) return nullptr;
   const platform::FileRead found = platform::readFileReporting(path, kUserArchiveMaxBytes);
-  if (found.outcome == platform::FileRead::Outcome::kMissing) return nullptr;
+  if (found.missing()) return nullptr;
   if (found.read()) {
     if (auto record = unarchiveObjectWithData(found.data)) return record;
   }
-  // A damaged record signs the user out; its bytes are kept for a look.
-  const std::string damage = found.failed() ? found.unreadable() : std::string("is not an archive of the user record");
+  // A record that cannot be read signs the user out; a damaged one's bytes
+  // are kept for a look.
+  const std::string damage = found.read() ? std::string("is not an archive of the user record") : found.unreadable();
   const std::string head = "VXUserSingleton: the signed-in user's archive (" + path + ") " + damage + ": ";
-  if (!platform::keepDamagedFileAside(path, head, "signed out", "signed out")) damagedArchiveHeld() = true;
+  archiveNotWrittenBecause() = platform::settleFileNotReadWhole(path, found, head, "signed out", "signed out");
   return nullptr;
 }
 
@@ -132,9 +134,9 @@ bool VXUserSingleton::saveSelf() {
     platform::logError("VXUserSingleton: the signed-in user is not saved: no archive path (" + archiveURL_ + ")");
     return false;
   }
-  if (damagedArchiveHeld()) {
-    platform::logError("VXUserSingleton: the signed-in user is not saved (" + path +
-                       "): the damaged archive at its name could not be kept aside");
+  if (!archiveNotWrittenBecause().empty()) {
+    platform::logError("VXUserSingleton: the signed-in user is not saved (" + path + "): " +
+                       archiveNotWrittenBecause());
     return false;
   }
   std::string failure;
@@ -161,5 +163,5 @@ void VXUserSingleton::cleanSelf() {
   VXReplyDataManager::instance().logout();
   const std::string path = userArchivePathOfURL(archiveURL_);
   std::error_code ignored;
-  if (!path.empty() && !damagedArchiveHeld()) std::filesystem::remove(path, ignored);
+  if (!path.empty() && archiveNotWrittenBecause().empty()) std::filesystem::remove(path, ignored);
 }

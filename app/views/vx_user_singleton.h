@@ -17,8 +17,11 @@
 // An archive that is there and cannot be read (damaged, not an archive of
 // this record, a directory, no read access) reads as no record: the user is
 // signed out, and the archive is kept aside under a name of its own
-// (platform::keepFileAside) with an error line that names it. When it
-// cannot be kept aside the process neither writes over it nor removes it.
+// (platform::settleFileNotReadWhole) with an error line that names it. One
+// that could not be read for a passing cause (descriptors or memory ran out)
+// is left as it is, with an error line, and the user is signed out for this
+// run only. While such an archive is at its name (or a damaged one could not
+// be kept aside) the process neither writes over it nor removes it.
 //
 // Setters change memory only; nothing is written until saveSelf(). Main
 // thread only.

@@ -115,13 +115,13 @@ void Application::loadStore(const std::string& path) {
   scheduled_.clear();
   nextScheduleId_ = 1;
   armed_ = false;
-  holdsDamagedStore_ = false;
+  storeNotWrittenBecause_.clear();
   const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
-  if (found.outcome == FileRead::Outcome::kMissing) return;
+  if (found.missing()) return;
   size_t skipped = 0;
   std::vector<LocalNotification> list;
   std::string damage;
-  if (found.failed()) {
+  if (!found.read()) {
     damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
@@ -139,18 +139,17 @@ void Application::loadStore(const std::string& path) {
   const std::string head = "Application: the scheduled local notifications file (" + path + ") " + damage + ": ";
   const std::string listed = std::to_string(scheduled_.size()) + " whole notification" +
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
-  if (!keepDamagedFileAside(path, head, listed, listed)) {
-    holdsDamagedStore_ = true;
-    return;
-  }
-  // What was listed is on the disk again before anything else changes.
-  if (!scheduled_.empty()) saveStore();
+  // What was listed takes the damaged file's place before anything else
+  // changes.
+  const std::string whole = scheduledNotificationsToJson(scheduled_);
+  storeNotWrittenBecause_ =
+      settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
 }
 
 void Application::saveStore() {
-  if (holdsDamagedStore_) {
-    logError("Application: the scheduled local notifications file (" + loadedPath_ +
-             ") is not written: the damaged file at its name could not be kept aside");
+  if (!storeNotWrittenBecause_.empty()) {
+    logError("Application: the scheduled local notifications file (" + loadedPath_ + ") is not written: " +
+             storeNotWrittenBecause_);
     return;
   }
   const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
@@ -414,7 +413,7 @@ void Application::resetForTesting() {
   timer_.reset();
   loadedPath_.clear();
   scheduled_.clear();
-  holdsDamagedStore_ = false;
+  storeNotWrittenBecause_.clear();
   armed_ = false;
 }
 

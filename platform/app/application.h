@@ -23,11 +23,12 @@
 // the system shows it (deliveredLocalNotifications()) until the user opens
 // it or picks one of its category's actions (openDeliveredLocalNotification,
 // performActionForDeliveredLocalNotification). A schedule file that is there
-// and cannot be read whole is kept aside under a name of its own
-// (keepFileAside) with an error line that names it, and its whole records
-// are listed and written back; when it cannot be kept aside the process
-// writes nothing over it. A failed write of the schedule is an error line with its
-// cause.
+// and cannot be read whole is kept aside under a name of its own with an
+// error line that names it, and its whole records are listed and take its
+// place in the same step (settleFileNotReadWhole); one that could not be read
+// for a passing cause (descriptors or memory ran out) is left as it is, with
+// an error line. While such a file is at its path the process writes nothing
+// over it. A failed write of the schedule is an error line with its cause.
 //
 // Remote notifications: registerForRemoteNotifications() asks the push
 // service for a device token, which reaches the delegate on a later loop
@@ -245,8 +246,10 @@ class Application {
 
   std::string loadedPath_;
   std::vector<LocalNotification> scheduled_;
-  // A damaged schedule file is still at its path: it is not written over.
-  bool holdsDamagedStore_ = false;
+  // Why the schedule file is not written in this process (a damaged file
+  // that could not be kept aside, or one that could not be read, is still
+  // at its path); empty when it is written.
+  std::string storeNotWrittenBecause_;
   uint64_t nextScheduleId_ = 1;
   std::vector<LocalNotification> delivered_;
   std::shared_ptr<DelayedCall> timer_;

@@ -102,74 +102,126 @@ bool createDirectories(const std::string& path) {
   return std::filesystem::is_directory(path, ec);
 }
 
+namespace {
+
+// Flushes a folder's entries (a file made, renamed or linked in it) to the
+// disk. Best effort: what was done is done either way.
+void syncFolder(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+std::string folderOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// A new file beside path ("." + its name + ".tmp-XXXXXX", mode 0600) holding
+// data, written and flushed to the disk: its name, or nothing with the error
+// number in *error (nothing is left behind then).
+std::optional<std::string> writeNewFileBeside(const std::string& path, std::string_view data, int* error) {
+  const int fault = faultFor(path, FileOperation::kWrite);
+  const std::string name = std::filesystem::path(path).filename().string();
+  std::string pattern = folderOf(path) + "/." + name + ".tmp-XXXXXX";
+  std::vector<char> temp(pattern.begin(), pattern.end());
+  temp.push_back('\0');
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  *error = fault;
+  size_t written = 0;
+  while (*error == 0 && written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) *error = n < 0 ? errno : EIO;
+    else written += static_cast<size_t>(n);
+  }
+  if (*error == 0 && ::fsync(fd) != 0) *error = errno;
+  if (::close(fd) != 0 && *error == 0) *error = errno;
+  if (*error == 0) return std::string(temp.data());
+  ::unlink(temp.data());
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure) {
   const auto fail = [failure](const std::string& cause) {
     if (failure) *failure = cause;
     return false;
   };
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  if (dir.empty()) dir = ".";
-  std::string name = std::filesystem::path(path).filename().string();
-  if (name.empty()) return fail("no file name in " + path);
-  const int fault = faultFor(path, FileOperation::kWrite);
-  std::string pattern = dir + "/." + name + ".tmp-XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  const int fd = ::mkstemp(temp.data());  // mode 0600
-  if (fd < 0) return fail(causeOf(errno));
-  int error = fault;
-  size_t written = 0;
-  while (error == 0 && written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = n < 0 ? errno : EIO;
-    else written += static_cast<size_t>(n);
+  if (std::filesystem::path(path).filename().empty()) return fail("no file name in " + path);
+  int error = 0;
+  const auto temp = writeNewFileBeside(path, data, &error);
+  if (!temp) return fail(causeOf(error));
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temp->c_str());
+    return fail(causeOf(error));
   }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.data(), path.c_str()) != 0) error = errno;
-  if (error == 0) return true;
-  ::unlink(temp.data());
-  return fail(causeOf(error));
+  syncFolder(folderOf(path));
+  return true;
 }
 
 namespace {
 
-FileRead failedRead(std::string cause, int errorNumber) {
+FileRead failedRead(FileRead::Outcome outcome, std::string cause, int errorNumber) {
   FileRead result;
-  result.outcome = FileRead::Outcome::kFailed;
+  result.outcome = outcome;
   result.failure = std::move(cause);
   result.errorNumber = errorNumber;
   return result;
 }
 
+// What an open that failed with error tells: nothing there, what is there
+// (damage), or nothing about the file (a passing error).
+FileRead failedOpen(int error, bool followsLinks) {
+  switch (error) {
+    case ENOENT: return FileRead();
+    case ENXIO:  // a socket, or a device with nothing behind it
+      return failedRead(FileRead::Outcome::kDamaged, "not a regular file", error);
+    case ELOOP:
+      return failedRead(FileRead::Outcome::kDamaged,
+                        followsLinks ? causeOf(error) : "a link, which is not followed", error);
+    case EACCES:
+    case EPERM: return failedRead(FileRead::Outcome::kDamaged, causeOf(error), error);
+    default: return failedRead(FileRead::Outcome::kPassingError, causeOf(error), error);
+  }
+}
+
 // Opens a regular file for reading, looking at what is there as it is
-// opened: the descriptor, or -1 with what was found in *found.
-int openRegularFile(const std::string& path, size_t maxBytes, FileRead* found, struct stat* status) {
+// opened: the descriptor, or -1 with what was found in *found. With
+// ownFile, a link at the path is not followed and the file must have one
+// link.
+int openRegularFile(const std::string& path, size_t maxBytes, bool ownFile, FileRead* found, struct stat* status) {
   // Without blocking: a FIFO planted at the path is refused below instead of
   // waiting for a writer that never comes.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0);
   const int fault = faultFor(path, FileOperation::kRead);
-  const int fd = fault != 0 ? (errno = fault, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = fault != 0 ? (errno = fault, -1) : ::open(path.c_str(), flags);
   if (fd < 0) {
-    const int error = errno;
-    *found = error == ENOENT ? FileRead() : failedRead(causeOf(error), error);
+    *found = failedOpen(errno, !ownFile);
     return -1;
   }
-  if (::fstat(fd, status) != 0) {
-    const int error = errno;
+  const auto refuse = [&](FileRead::Outcome outcome, std::string cause, int error) {
     ::close(fd);
-    *found = failedRead(causeOf(error), error);
+    *found = failedRead(outcome, std::move(cause), error);
     return -1;
-  }
+  };
+  if (::fstat(fd, status) != 0) return refuse(FileRead::Outcome::kPassingError, causeOf(errno), errno);
   if (!S_ISREG(status->st_mode)) {
-    ::close(fd);
-    *found = failedRead(S_ISDIR(status->st_mode) ? "a directory, not a file" : "not a regular file", 0);
-    return -1;
+    return refuse(FileRead::Outcome::kDamaged,
+                  S_ISDIR(status->st_mode) ? "a directory, not a file" : "not a regular file", 0);
+  }
+  if (ownFile && status->st_nlink != 1) {
+    return refuse(FileRead::Outcome::kDamaged, "a file of " + std::to_string(status->st_nlink) + " links", 0);
   }
   if (static_cast<uint64_t>(status->st_size) > maxBytes) {
-    ::close(fd);
-    *found = failedRead("larger than " + std::to_string(maxBytes) + " bytes", 0);
-    return -1;
+    return refuse(FileRead::Outcome::kDamaged, "larger than " + std::to_string(maxBytes) + " bytes", 0);
   }
   return fd;
 }
@@ -179,7 +231,7 @@ int openRegularFile(const std::string& path, size_t maxBytes, FileRead* found, s
 FileRead readFileReporting(const std::string& path, size_t maxBytes) {
   FileRead result;
   struct stat status {};
-  const int fd = openRegularFile(path, maxBytes, &result, &status);
+  const int fd = openRegularFile(path, maxBytes, false, &result, &status);
   if (fd < 0) return result;
   std::string out;
   out.reserve(static_cast<size_t>(status.st_size));
@@ -190,12 +242,12 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return failedRead(causeOf(error), error);
+      return failedRead(FileRead::Outcome::kPassingError, causeOf(error), error);
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
       ::close(fd);
-      return failedRead("larger than " + std::to_string(maxBytes) + " bytes", 0);
+      return failedRead(FileRead::Outcome::kDamaged, "larger than " + std::to_string(maxBytes) + " bytes", 0);
     }
     out.append(buffer, static_cast<size_t>(n));
   }
@@ -208,7 +260,7 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
 FileRead inspectFile(const std::string& path) {
   FileRead result;
   struct stat status {};
-  const int fd = openRegularFile(path, std::numeric_limits<size_t>::max(), &result, &status);
+  const int fd = openRegularFile(path, std::numeric_limits<size_t>::max(), true, &result, &status);
   if (fd < 0) return result;
   ::close(fd);
   result.outcome = FileRead::Outcome::kRead;
@@ -239,6 +291,88 @@ bool somethingAt(const std::string& path) {
   return ::lstat(path.c_str(), &status) == 0;
 }
 
+// The names a file at path is kept aside under, in the order they are
+// tried: "<folder>/<stem>-damaged-<UTC stamp>[-<n>]<extension>".
+class AsideNames {
+ public:
+  static constexpr int kTries = 100;
+
+  static std::optional<AsideNames> of(const std::string& path, std::string* failure) {
+    const std::filesystem::path whole(path);
+    const std::string name = whole.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+      *failure = "no file name in " + path;
+      return std::nullopt;
+    }
+    const std::string dir = whole.parent_path().string();
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot != 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    AsideNames names;
+    names.base_ = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
+    names.extension_ = hasExtension ? name.substr(dot) : std::string();
+    return names;
+  }
+
+  // The name of the try'th place (1 first).
+  std::string at(int number) const {
+    return base_ + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension_;
+  }
+
+ private:
+  std::string base_;
+  std::string extension_;
+};
+
+// The damaged file at path gives its place to whole: see
+// settleFileNotReadWhole. Where the damaged file is now, or nothing with the
+// cause in *failure (the damaged file is then at path as it was).
+std::optional<std::string> replaceWithWholePart(const std::string& path, const std::string& whole,
+                                                std::string* failure) {
+  std::string cause;
+  const auto names = AsideNames::of(path, &cause);
+  if (!names) {
+    *failure = cause;
+    return std::nullopt;
+  }
+  int error = 0;
+  const auto temp = writeNewFileBeside(path, whole, &error);
+  if (!temp) {
+    *failure = "what is whole of it cannot be written: " + causeOf(error);
+    return std::nullopt;
+  }
+  const auto fail = [&](const std::string& why) -> std::optional<std::string> {
+    ::unlink(temp->c_str());
+    *failure = why;
+    return std::nullopt;
+  };
+  // A second link of the damaged file at a free name aside (a link never
+  // replaces what is there); the name keeps it until the rename below.
+  if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
+  std::optional<std::string> aside;
+  for (int number = 1; number <= AsideNames::kTries && !aside; ++number) {
+    const std::string candidate = names->at(number);
+    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), 0) == 0) {
+      aside = candidate;
+    } else if (errno != EEXIST) {
+      return fail(causeOf(errno));
+    }
+  }
+  if (!aside) return fail("no free name beside it");
+  if (::rename(temp->c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(aside->c_str());
+    return fail(causeOf(error));
+  }
+  syncFolder(folderOf(path));
+  return aside;
+}
+
 }  // namespace
 
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure,
@@ -247,27 +381,16 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
     if (failure) *failure = cause;
     return std::nullopt;
   };
-  const std::filesystem::path whole(path);
-  const std::string name = whole.filename().string();
-  if (name.empty() || name == "." || name == "..") return fail("no file name in " + path);
-  const std::string dir = whole.parent_path().string();
-  const size_t dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot != 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  std::string cause;
+  const auto names = AsideNames::of(path, &cause);
+  if (!names) return fail(cause);
   if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
-  const std::string base = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
   std::vector<std::string> companions;
   for (const std::string& suffix : companionSuffixes) {
     if (!suffix.empty() && somethingAt(path + suffix)) companions.push_back(suffix);
   }
-  for (int number = 1; number <= 100; ++number) {
-    const std::string aside = base + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension;
+  for (int number = 1; number <= AsideNames::kTries; ++number) {
+    const std::string aside = names->at(number);
     // Never over something already there: an earlier file kept aside stays,
     // and so do its companions.
     bool taken = false;
@@ -287,21 +410,26 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
       renameWithoutReplacing(aside, path);
       return fail(path + companions[moved] + ": " + causeOf(companionError));
     }
+    syncFolder(folderOf(path));
     return aside;
   }
   return fail("no free name beside it");
 }
 
-std::optional<std::string> keepDamagedFileAside(const std::string& path, const std::string& head,
-                                                const std::string& kept, const std::string& held) {
-  std::string failure;
-  auto aside = keepFileAside(path, &failure);
-  if (aside) {
-    logError(head + "kept as " + *aside + "; " + kept);
-  } else {
-    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + held);
+std::string settleFileNotReadWhole(const std::string& path, const FileRead& found, const std::string& head,
+                                   const std::string& kept, const std::string& held, const std::string* whole) {
+  if (found.passingError()) {
+    logError(head + "left as it is, so nothing is written over it in this run");
+    return "the file at its name could not be read (" + found.failure + ")";
   }
-  return aside;
+  std::string failure;
+  const auto aside = whole ? replaceWithWholePart(path, *whole, &failure) : keepFileAside(path, &failure);
+  if (!aside) {
+    logError(head + "not kept aside (" + failure + "), so nothing is written over it; " + held);
+    return "the damaged file at its name could not be kept aside";
+  }
+  logError(head + "kept as " + *aside + "; " + kept);
+  return "";
 }
 
 HomeHold holdHomeDirectory() {

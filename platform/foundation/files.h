@@ -30,36 +30,55 @@ std::optional<std::string> containerDirectoryForApplicationGroup(const std::stri
 
 bool fileExists(const std::string& path);
 bool createDirectories(const std::string& path);
-// Writes the whole file through a temporary file in the same folder that is
-// renamed over the old one, so readers see the old or the new content, never
-// a part. New files are readable by their owner only. False on any failure
-// (the old file then stays as it was), with its cause in *failure when given.
+// Writes the whole file through a new file in the same folder, written and
+// flushed to the disk, then renamed over the old one, and the folder
+// flushed: readers see the old or the new content, never a part, also
+// after a crash. New files are readable by their owner only. False on any
+// failure (the old file then stays as it was), with its cause in *failure
+// when given.
 bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure = nullptr);
 
-// What a read found at a path: the whole file, nothing there, or something
-// there that cannot be read (a directory, a FIFO, a file without read
-// access, one larger than the bound), with the cause.
+// What a read found at a path: the whole file, nothing there, something
+// there that is not a file that can be read (damage), or a failure that
+// passes and tells nothing about the file, with the cause.
 struct FileRead {
-  enum class Outcome { kRead, kMissing, kFailed };
+  enum class Outcome {
+    kRead,
+    kMissing,
+    // What is there is no file that can be read whole: a directory, a FIFO,
+    // a socket, a loop of links, a file without read access (EACCES, EPERM)
+    // or one larger than the bound.
+    kDamaged,
+    // The open or read failed for a cause of the moment (descriptors or
+    // memory ran out, an interrupted call, an input/output error, a folder
+    // on the way missing or not one): the file may be whole. It is left as
+    // it is.
+    kPassingError,
+  };
   Outcome outcome = Outcome::kMissing;
   std::string data;
   std::string failure;
-  // kFailed: the error number of the open or read that failed; 0 when
-  // what is there is not a regular file or is larger than the bound.
+  // kDamaged and kPassingError: the error number of the open or read that
+  // failed; 0 when what is there is not a regular file or is larger than
+  // the bound.
   int errorNumber = 0;
 
   bool read() const { return outcome == Outcome::kRead; }
-  bool failed() const { return outcome == Outcome::kFailed; }
+  bool missing() const { return outcome == Outcome::kMissing; }
+  bool damaged() const { return outcome == Outcome::kDamaged; }
+  bool passingError() const { return outcome == Outcome::kPassingError; }
   // "cannot be read (<failure>)", for a line about a file that failed.
   std::string unreadable() const { return "cannot be read (" + failure + ")"; }
 };
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
 FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20);
-// What a read would find at the path, looked at in the same way as it is
-// opened, without reading it: kRead (with no data) for a regular file that
-// opens for reading, kMissing, or kFailed with the cause. For files another
-// library opens by path (a database).
+// What a read would find at the path, without reading it, for files another
+// library opens by path (a database): opened without following a link and
+// without blocking, and looked at (fstat): kRead (with no data) for a
+// regular file of one link that opens for reading, kMissing, kDamaged for
+// anything else ("a link, which is not followed", "a file of <n> links", a
+// directory, a FIFO, a socket, no read access), or kPassingError.
 FileRead inspectFile(const std::string& path);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
@@ -75,13 +94,25 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // cannot move, all go back and nothing is kept aside.
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
                                          const std::vector<std::string>& companionSuffixes = {});
-// keepFileAside for a file that is there and cannot be read whole, said in
-// one error line: "<head>kept as <new path>; <kept>", or, when it cannot be
-// moved, "<head>not kept aside (<cause>), so nothing is written over it;
-// <held>". The new path, or nothing when the file stays at path: the caller
-// then writes nothing over it.
-std::optional<std::string> keepDamagedFileAside(const std::string& path, const std::string& head,
-                                                const std::string& kept, const std::string& held);
+// What becomes of a file that is there and was not read whole: `found`
+// failed, or it read and its bytes do not hold what they should. Said in one
+// error line starting with head (which names the file and what is wrong):
+// - damage is kept aside (keepFileAside), "<head>kept as <new path>;
+//   <kept>". When `whole` is given (what could be read of it, in the file's
+//   form), it takes the damaged file's place in one step: it is written to a
+//   new file and flushed, the damaged file gets a second link at the name
+//   aside (never over anything), and the new file is renamed over the name,
+//   so the name holds the damaged file or the whole part at every moment, on
+//   a full disk and at a crash at any step. When that cannot be done:
+//   "<head>not kept aside (<cause>), so nothing is written over it; <held>";
+// - a passing error leaves the file as it is: "<head>left as it is, so
+//   nothing is written over it in this run".
+// Empty when the name is free for the caller's writes; else why nothing may
+// be written at it in this process, for the caller's lines ("... is not
+// written: <why>").
+std::string settleFileNotReadWhole(const std::string& path, const FileRead& found, const std::string& head,
+                                   const std::string& kept, const std::string& held,
+                                   const std::string* whole = nullptr);
 
 // Holding the home directory for one process: two processes on one home
 // would write over each other's files and store rows. The hold is a record
@@ -110,13 +141,17 @@ struct HomeHold {
 HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
 
-// Tests: makes readFileReporting (kRead: as its open), writeFileAtomically
-// (kWrite: as its writes, as a full disk would; also the opening of the
-// home's lock file in holdHomeDirectory) or keepFileAside (kKeepAside: as its
-// rename) fail with the error number the function returns for a path; 0 lets
-// the operation go on, and an empty function ends it. It stands in for what a
-// test run as root cannot make (a file without read access, a folder where
-// nothing can be renamed) or should not (a full disk).
+// Tests: makes readFileReporting and inspectFile (kRead: as their open),
+// writeFileAtomically and the write of a whole part in
+// settleFileNotReadWhole (kWrite: as their writes, as a full disk would; also
+// the opening of the home's lock file in holdHomeDirectory) or keepFileAside
+// and the second link of settleFileNotReadWhole (kKeepAside: as their rename
+// or link) fail with the error number the function returns for a path; 0
+// lets the operation go on, and an empty function ends it. It stands in for
+// what a test run as root cannot make (a file without read access, a folder
+// where nothing can be renamed) or should not (a full disk, descriptors run
+// out); being called at each step, it also lets a test look at the disk
+// between the steps.
 enum class FileOperation { kRead, kWrite, kKeepAside };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 // The error number that fault gives for an operation on a path, 0 when

@@ -1,7 +1,9 @@
 #include "platform/foundation/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,48 +83,72 @@ TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNothingBehind) {
 }
 
 // What a read found tells a missing file from one that is there and cannot
-// be read, and never blocks on a FIFO planted at the path.
-TEST_F(FilesTest, ReadsTellMissingFromUnreadable) {
+// be read (damage) and from a read that failed for a passing cause, and
+// never blocks on a FIFO planted at the path. A look for another library
+// (inspectFile) also refuses a link at the name and a second link.
+TEST_F(FilesTest, ReadsTellMissingFromDamagedFromPassingErrors) {
   const std::string docs = documentsDirectory();
   testing_support::writeFile(docs + "/plain", "bytes");
   testing_support::writeFile(docs + "/big", std::string(100, 'x'));
   std::filesystem::create_directory(docs + "/folder");
   ASSERT_EQ(::mkfifo((docs + "/fifo").c_str(), 0600), 0);
   std::filesystem::create_symlink(docs + "/plain", docs + "/link");
-  setFileFaultForTesting([docs](const std::string& path, FileOperation operation) {
-    return path == docs + "/locked" && operation == FileOperation::kRead ? EACCES : 0;
+  testing_support::writeFile(dir_.file("outside"), "bytes");
+  std::filesystem::create_hard_link(dir_.file("outside"), docs + "/second");
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = docs + "/socket";
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const std::map<std::string, int> faults{
+      {"locked", EACCES}, {"emfile", EMFILE}, {"enfile", ENFILE}, {"enomem", ENOMEM}, {"eintr", EINTR}};
+  setFileFaultForTesting([docs, faults](const std::string& path, FileOperation operation) {
+    const auto fault = faults.find(std::filesystem::path(path).filename().string());
+    return fault != faults.end() && operation == FileOperation::kRead ? fault->second : 0;
   });
-  testing_support::writeFile(docs + "/locked", "secret");
+  for (const auto& [name, error] : faults) testing_support::writeFile(docs + "/" + name, "bytes");
+  using Outcome = FileRead::Outcome;
   struct Row {
     std::string name;
-    FileRead::Outcome outcome;
-    std::string data;
+    Outcome outcome;
     std::string failure;
+    // The look without reading, where it finds otherwise.
+    std::optional<Outcome> inspected;
+    std::string inspectFailure;
   };
   const Row rows[] = {
-      {"plain", FileRead::Outcome::kRead, "bytes", ""},
-      {"link", FileRead::Outcome::kRead, "bytes", ""},
-      {"nothing", FileRead::Outcome::kMissing, "", ""},
-      {"folder", FileRead::Outcome::kFailed, "", "a directory, not a file"},
-      {"fifo", FileRead::Outcome::kFailed, "", "not a regular file"},
-      {"big", FileRead::Outcome::kFailed, "", "larger than 64 bytes"},
-      {"locked", FileRead::Outcome::kFailed, "", std::strerror(EACCES)},
+      {"plain", Outcome::kRead, "", std::nullopt, ""},
+      {"link", Outcome::kRead, "", Outcome::kDamaged, "a link, which is not followed"},
+      {"second", Outcome::kRead, "", Outcome::kDamaged, "a file of 2 links"},
+      {"nothing", Outcome::kMissing, "", std::nullopt, ""},
+      {"folder", Outcome::kDamaged, "a directory, not a file", std::nullopt, ""},
+      {"fifo", Outcome::kDamaged, "not a regular file", std::nullopt, ""},
+      {"socket", Outcome::kDamaged, "not a regular file", std::nullopt, ""},
+      {"big", Outcome::kDamaged, "larger than 64 bytes", Outcome::kRead, ""},
+      {"locked", Outcome::kDamaged, std::strerror(EACCES), std::nullopt, ""},
+      {"emfile", Outcome::kPassingError, std::strerror(EMFILE), std::nullopt, ""},
+      {"enfile", Outcome::kPassingError, std::strerror(ENFILE), std::nullopt, ""},
+      {"enomem", Outcome::kPassingError, std::strerror(ENOMEM), std::nullopt, ""},
+      {"eintr", Outcome::kPassingError, std::strerror(EINTR), std::nullopt, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const FileRead found = readFileReporting(docs + "/" + row.name, 64);
     EXPECT_EQ(found.outcome, row.outcome);
-    EXPECT_EQ(found.data, row.data);
+    EXPECT_EQ(found.data, row.outcome == Outcome::kRead ? "bytes" : "");
     EXPECT_EQ(found.failure, row.failure);
-    // Looked at without reading, the same, but a file of any size opens.
     const FileRead looked = inspectFile(docs + "/" + row.name);
-    EXPECT_EQ(looked.outcome, row.name == "big" ? FileRead::Outcome::kRead : row.outcome);
+    EXPECT_EQ(looked.outcome, row.inspected.value_or(row.outcome));
     EXPECT_EQ(looked.data, "");
-    EXPECT_EQ(looked.failure, row.name == "big" ? "" : row.failure);
-    EXPECT_EQ(looked.errorNumber, row.name == "locked" ? EACCES : 0);
+    EXPECT_EQ(looked.failure, row.inspected ? row.inspectFailure : row.failure);
   }
   setFileFaultForTesting(nullptr);
-  EXPECT_EQ(*readFile(docs + "/locked"), "secret");
+  ::close(listening);
+  EXPECT_EQ(*readFile(docs + "/locked"), "bytes");
+  EXPECT_EQ(testing_support::readFile(dir_.file("outside")), "bytes");
 }
 
 TEST_F(FilesTest, AFailedWriteSaysWhyAndKeepsTheOldFile) {
@@ -315,6 +343,96 @@ TEST_F(FilesTest, CompanionsMoveWithTheFileOrNothingMoves) {
   EXPECT_EQ(testing_support::readFile(longPath + "-journal"), "journal three");
 }
 
+// What is whole of a damaged file takes its place in one step: at every
+// step (the fault function is called at each) the name holds the damaged
+// file or the whole part, never nothing; when a step fails the damaged file
+// stays at its name as it was and nothing is left beside it. A file reached
+// through a link or a second link is never written. A passing error leaves
+// the file as it is.
+TEST_F(FilesTest, AWholePartTakesADamagedFilesPlaceInOneStep) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  const std::string prefs = preferencesDirectory();
+  const std::string path = prefs + "/settings.json";
+  const std::string outside = dir_.file("outside.json");
+  const std::string damaged = R"({"a":"kept","flag": tr)";
+  const std::string whole = R"({"a":"kept"})";
+  enum class At { kFile, kSecondLink, kLink };
+  struct Row {
+    const char* name;
+    At at;
+    FileOperation faultAt;
+    int fault;
+  };
+  const Row rows[] = {
+      {"kept aside", At::kFile, FileOperation::kRead, 0},
+      {"a second link", At::kSecondLink, FileOperation::kRead, 0},
+      {"a link", At::kLink, FileOperation::kRead, 0},
+      {"a full disk", At::kFile, FileOperation::kWrite, ENOSPC},
+      {"no second link", At::kFile, FileOperation::kKeepAside, EIO},
+      {"descriptors run out", At::kFile, FileOperation::kRead, EMFILE},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(prefs);
+    std::filesystem::create_directories(prefs);
+    std::filesystem::remove(outside);
+    if (row.at == At::kFile) {
+      testing_support::writeFile(path, damaged);
+    } else {
+      testing_support::writeFile(outside, damaged);
+      if (row.at == At::kSecondLink) std::filesystem::create_hard_link(outside, path);
+      if (row.at == At::kLink) std::filesystem::create_symlink(outside, path);
+    }
+    std::vector<std::string> seen;
+    setFileFaultForTesting([&](const std::string& at, FileOperation operation) {
+      if (at != path) return 0;
+      seen.push_back(testing_support::readFile(path));
+      return operation == row.faultAt ? row.fault : 0;
+    });
+    const FileRead found = readFileReporting(path);
+    lines.clear();
+    const std::string notWritten = settleFileNotReadWhole(path, found, "head: ", "kept", "held", &whole);
+    setFileFaultForTesting(nullptr);
+    for (const std::string& now : seen) EXPECT_TRUE(now == damaged || now == whole) << now;
+    ASSERT_EQ(lines.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(prefs)) {
+      names.push_back(entry.path().filename().string());
+    }
+    if (row.fault == 0) {
+      EXPECT_EQ(notWritten, "");
+      const std::string aside = lines[0].substr(std::string("error: head: kept as ").size(),
+                                                lines[0].find(';') - std::string("error: head: kept as ").size());
+      EXPECT_EQ(lines[0], "error: head: kept as " + aside + "; kept");
+      EXPECT_EQ(testing_support::readFile(aside), damaged);
+      EXPECT_EQ(testing_support::readFile(path), whole);
+      EXPECT_FALSE(std::filesystem::is_symlink(path));
+      EXPECT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    } else {
+      EXPECT_EQ(testing_support::readFile(path), damaged);
+      EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+    }
+    if (row.at != At::kFile) {
+      EXPECT_EQ(testing_support::readFile(outside), damaged);
+    }
+    if (row.fault == ENOSPC) {
+      EXPECT_EQ(lines[0], std::string("error: head: not kept aside (what is whole of it cannot be written: ") +
+                              std::strerror(ENOSPC) + "), so nothing is written over it; held");
+      EXPECT_EQ(notWritten, "the damaged file at its name could not be kept aside");
+    }
+    if (row.fault == EIO) {
+      EXPECT_EQ(lines[0], std::string("error: head: not kept aside (") + std::strerror(EIO) +
+                              "), so nothing is written over it; held");
+    }
+    if (row.fault == EMFILE) {
+      EXPECT_EQ(lines[0], "error: head: left as it is, so nothing is written over it in this run");
+      EXPECT_EQ(notWritten, std::string("the file at its name could not be read (") + std::strerror(EMFILE) + ")");
+    }
+  }
+  setLogSink(nullptr);
+}
+
 TEST_F(FilesTest, UserDefaultsSuitesKeepTheirOwnValues) {
   auto group = UserDefaults::suite("group.com.example.app");
   auto standard = UserDefaults::standardUserDefaults();
@@ -354,7 +472,7 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
   testing_support::writeFile(path, damaged);
   {
     auto suite = UserDefaults::suite("group.damaged");
-    EXPECT_TRUE(suite->foundDamagedFile());
+    EXPECT_TRUE(suite->foundFileNotReadWhole());
     EXPECT_EQ(suite->stringForKey("a"), "kept");
     EXPECT_FALSE(suite->boolForKey("flag"));
     ASSERT_EQ(lines.size(), 1u);
@@ -365,7 +483,7 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
     EXPECT_EQ(testing_support::readFile(kept), damaged);
     EXPECT_EQ(Value::parseJson(*readFile(path)), Value::parseJson(R"({"a":"kept"})"));
   }
-  EXPECT_FALSE(UserDefaults::suite("group.damaged")->foundDamagedFile());
+  EXPECT_FALSE(UserDefaults::suite("group.damaged")->foundFileNotReadWhole());
 
   // Nothing where it could be kept aside: the file stays as it was.
   lines.clear();

@@ -30,11 +30,9 @@ std::string standardName() {
 
 UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move(name)), path_(std::move(path)) {
   const FileRead found = readFileReporting(path_, kMaxFileBytes);
-  if (found.outcome == FileRead::Outcome::kMissing) return;
+  if (found.missing()) return;
   std::string damage;
-  if (found.failed()) {
-    damage = found.unreadable();
-  } else {
+  if (found.read()) {
     auto parsed = Value::parseJson(found.data);
     if (parsed && parsed->isObject()) {
       values_ = std::move(*parsed);
@@ -42,18 +40,19 @@ UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move
     }
     damage = parsed ? "does not hold an object" : "is not whole JSON";
     values_ = salvageJsonObjectMembers(found.data);
+  } else {
+    damage = found.unreadable();
   }
-  foundDamaged_ = true;
+  foundFileNotReadWhole_ = true;
   const size_t count = values_.size();
   const std::string entries = std::to_string(count) + (count == 1 ? " whole entry" : " whole entries");
-  std::lock_guard<std::mutex> lock(mutex_);
   const std::string head = "platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") " + damage + ": ";
-  if (!keepDamagedFileAside(path_, head, entries + " kept", entries + " read")) {
-    holdsDamagedFile_ = true;
-    return;
-  }
-  // What was kept is on the disk again before anything else changes.
-  if (count > 0) writeLocked();
+  // What was kept takes the damaged file's place before anything else
+  // changes.
+  const std::string whole = values_.toJson();
+  std::lock_guard<std::mutex> lock(mutex_);
+  notWrittenBecause_ =
+      settleFileNotReadWhole(path_, found, head, entries + " kept", entries + " read", count > 0 ? &whole : nullptr);
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() { return suite(""); }
@@ -101,9 +100,9 @@ bool UserDefaults::synchronize() {
 }
 
 bool UserDefaults::writeLocked() {
-  if (holdsDamagedFile_) {
-    logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ +
-             ") is not written: the damaged file at its name could not be kept aside");
+  if (!notWrittenBecause_.empty()) {
+    logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") is not written: " +
+             notWrittenBecause_);
     return false;
   }
   std::string failure;

@@ -8,10 +8,12 @@
 //
 // A file that is there and cannot be read whole (cut short, overwritten,
 // not JSON, a directory, no read access) is kept aside under a name of its
-// own (keepFileAside) before anything is written at its name, with an error
-// line that names it; the entries that can be read whole
-// (salvageJsonObjectMembers) are kept and written back at once. When the
-// damaged file cannot be kept aside, the process writes nothing over it.
+// own, with an error line that names it, and the entries that can be read
+// whole (salvageJsonObjectMembers) take its place in the same step
+// (settleFileNotReadWhole). A file that could not be read for a passing
+// cause (descriptors or memory ran out) is left as it is and said at error.
+// Either way, while such a file is at its name, the process writes nothing
+// over it: every write of the suite fails with an error line.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -52,8 +54,9 @@ class UserDefaults {
   bool synchronize();
 
   // Whether the suite's file was there, when the suite was opened, and could
-  // not be read whole: what it held may be missing here.
-  bool foundDamagedFile() const { return foundDamaged_; }
+  // not be read whole (damaged, or not read for a passing cause): what it
+  // held may be missing here.
+  bool foundFileNotReadWhole() const { return foundFileNotReadWhole_; }
 
   UserDefaults(std::string name, std::string path);
 
@@ -64,10 +67,11 @@ class UserDefaults {
   std::string path_;
   mutable std::mutex mutex_;
   Value values_ = Value::object();
-  bool foundDamaged_ = false;
-  // A damaged file could not be kept aside and is still at the path: this
-  // process writes nothing over it.
-  bool holdsDamagedFile_ = false;
+  bool foundFileNotReadWhole_ = false;
+  // Why this process writes nothing at the path (a damaged file that could
+  // not be kept aside is there, or a file that could not be read); empty
+  // when it writes.
+  std::string notWrittenBecause_;
 };
 
 }  // namespace platform

@@ -3,8 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -357,18 +358,44 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
     if (error) *error = std::move(e);
     return nullptr;
   };
-  // What is at the path, looked at as a read opens it: SQLite would take a
-  // directory or a file without read access for a file it cannot open,
-  // and wait for ever on a FIFO.
+  // What is at the path and beside it, looked at as a read opens it, without
+  // following a link: SQLite would take a directory or a file without read
+  // access for a file it cannot open, wait for ever on a FIFO, and write
+  // through a link or a second link into a file elsewhere.
   const FileRead found = inspectFile(path);
-  if (found.failed()) {
-    const bool damaged = found.errorNumber == 0 || found.errorNumber == EACCES || found.errorNumber == EPERM;
-    return fail(makeStoreError(damaged ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
+  if (found.damaged() || found.passingError()) {
+    return fail(makeStoreError(found.damaged() ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
                                "cannot open the store: " + found.failure));
   }
+  for (const std::string& suffix : companionSuffixes()) {
+    // A journal SQLite did not leave there (anything but a regular file of
+    // one link) goes aside alone: the store is opened without it.
+    const std::string companion = path + suffix;
+    const FileRead beside = inspectFile(companion);
+    if (beside.passingError()) {
+      return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " +
+                                                                 beside.failure));
+    }
+    if (!beside.damaged()) continue;
+    const std::string head =
+        "platform::PersistentStoreCoordinator: the file beside the store " + companion + " " + beside.unreadable() + ": ";
+    const std::string notKept =
+        settleFileNotReadWhole(companion, beside, head, "the store is opened without it", "the store is not opened");
+    if (!notKept.empty()) {
+      return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " + notKept));
+    }
+  }
+  // Links in the folders above are followed (a home reached through a link
+  // is the user's choice); one at the store's own name is not, even when it
+  // is put there after the look above.
+  std::string openedPath = path;
+  std::error_code ignored;
+  const std::filesystem::path folder = std::filesystem::canonical(std::filesystem::path(path).parent_path(), ignored);
+  if (!folder.empty()) openedPath = (folder / std::filesystem::path(path).filename()).string();
   sqlite3* db = nullptr;
-  const int rc =
-      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, store_detail::storeVfsName());
+  const int rc = sqlite3_open_v2(openedPath.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                                 store_detail::storeVfsName());
   if (rc != SQLITE_OK) {
     Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
     closeDatabase(db);

@@ -61,7 +61,13 @@ class PersistentStoreCoordinator {
   // Opens the store file at path, creating it when it does not exist.
   // storeType must be kSQLiteStoreType and configuration empty; options are
   // not read (a file of another model is not migrated). One store per
-  // coordinator. True on success; otherwise the reason in error.
+  // coordinator. True on success; otherwise the reason in error. What is at
+  // path must be a regular file of one link, reached without following a
+  // link at its name (folders above may be links): anything else is refused
+  // as StoreErrorCode::Damaged, as is a file SQLite finds corrupt. Beside
+  // it, a companion (companionSuffixes()) that is anything but a regular
+  // file of one link is kept aside alone (keepFileAside, with an error line)
+  // and the store is opened without it.
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).

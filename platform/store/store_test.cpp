@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <thread>
@@ -623,6 +624,31 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   EXPECT_EQ(testing_support::readFile(dir.file("cut.sqlite")), sound.substr(0, sound.size() / 2));
   EXPECT_EQ(testing_support::readFile(dir.file("locked.sqlite")), sound);
   EXPECT_FALSE(fileExists(dir.file("new.sqlite")) && !testing_support::readFile(dir.file("new.sqlite")).empty());
+}
+
+// A link at the store's own name is not followed, but folders above it may
+// be links (a home reached through one): the store opens on the disk there.
+TEST(StoreOpenTest, AStoreInALinkedFolderOpensOnTheDisk) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("linked"));
+  {
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+    Error error;
+    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", dir.file("linked/store.sqlite"),
+                                                        Value(), &error))
+        << error.localizedDescription();
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("on the disk", "name");
+    ASSERT_TRUE(context->save());
+  }
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", dir.file("real/store.sqlite")));
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), std::vector<std::string>{"on the disk"});
 }
 
 // Two stores on one file, as two processes would have them: keys are

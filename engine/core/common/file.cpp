@@ -139,6 +139,39 @@ int keepOwnFile(int fd, int flags, std::string& failure) {
   return fd;
 }
 
+// Copies what in holds from its start to out and closes both; false with
+// errno set when a read, a write or the close of out failed.
+bool copyBetween(int in, int out) {
+  std::vector<char> buffer(kCopyChunk);
+  bool ok = true;
+  off_t offset = 0;
+  while (ok) {
+    const ssize_t got = ::pread(in, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    offset += got;
+    for (ssize_t put = 0; ok && put < got;) {
+      const ssize_t n = ::write(out, buffer.data() + put, static_cast<size_t>(got - put));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        ok = false;
+        break;
+      }
+      put += n;
+    }
+  }
+  const int error = errno;
+  ::close(in);
+  const bool closed = ::close(out) == 0;
+  if (ok) return closed;
+  errno = error;
+  return false;
+}
+
 }  // namespace
 
 File::~File() {
@@ -483,21 +516,15 @@ bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
     return false;
   }
 
-  File in;
-  if (!in.open(source, File::Read | File::Binary)) return false;
-  File out;
-  if (!out.open(target, File::Write | File::Binary)) return false;
-  std::vector<char> buffer(kCopyChunk);
-  while (true) {
-    const size_t got = in.read(buffer.data(), 1, buffer.size());
-    if (got == 0) {
-      if (std::ferror(in.stream())) return false;
-      break;
-    }
-    if (out.write(buffer.data(), 1, got) < got) return false;
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out < 0) {
+    ErrorKeeper keep;
+    ::close(in);
+    return false;
   }
-  in.close();
-  return out.close();
+  return copyBetween(in, out);
 }
 
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
@@ -708,6 +735,28 @@ bool removeFolder(const FolderPath& path, std::string& failure) {
   const Descriptor base(openFolder(FolderPath(path.base), false, 0, failure));
   if (base.get() < 0) return errno == ENOENT;
   return removeFolderAt(base.get(), path.base, path.own, failure);
+}
+
+bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
+                   std::string& failure) {
+  const int in = openOwnFileAt(fromFolder, from, O_RDONLY, failure);
+  if (in < 0) return false;
+  const int out = overwrite ? makeOwnFileAt(toFolder, to, O_WRONLY, failure)
+                            : openOwnFileAt(toFolder, to, O_WRONLY | O_CREAT | O_EXCL, failure);
+  if (out < 0) {
+    ErrorKeeper keep;
+    ::close(in);
+    return false;
+  }
+  if (copyBetween(in, out)) return true;
+  ErrorKeeper keep;
+  failure = std::strerror(errno);
+  ::unlinkat(toFolder, to.c_str(), 0);
+  return false;
+}
+
+bool copyOwnFile(const std::string& from, const std::string& to, bool overwrite, std::string& failure) {
+  return copyOwnFileAt(AT_FDCWD, normalizePath(from), AT_FDCWD, normalizePath(to), overwrite, failure);
 }
 
 }  // namespace core::common

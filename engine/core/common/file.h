@@ -112,6 +112,14 @@ int openOwnFileAt(int folder, const std::string& name, int flags, std::string& f
 // taken. Returns and fails as openOwnFile.
 int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
 int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
+// Copies a file of the engine's own to another: from is opened for reading
+// as openOwnFileAt opens one (a regular file, not through a link, never
+// waiting); to is made as makeOwnFileAt makes one with overwrite, and
+// without it only where nothing is at its name (else EEXIST). A copy that
+// fails half way is removed. false with errno set and the cause in failure.
+bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
+                   std::string& failure);
+bool copyOwnFile(const std::string& from, const std::string& to, bool overwrite, std::string& failure);
 
 // A descriptor, closed when it goes.
 class Descriptor {

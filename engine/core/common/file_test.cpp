@@ -363,6 +363,67 @@ TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
   ::alarm(0);
 }
 
+// A copy between files of the engine's folders opens both as its own: a
+// source that is not a regular file is not read (nor waited for), and
+// whatever is at the target's name goes first (with overwrite) or stays.
+TEST(FileOwnFiles, ACopyOpensBothFilesAsItsOwn) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "outside bytes");
+  writeFile(dir.file("regular"), "own bytes");
+  const auto plant = [&](const std::string& kind, const std::string& at) {
+    if (kind == "hardlink") return ::link(outside.c_str(), at.c_str());
+    if (kind == "fifo") return ::mkfifo(at.c_str(), 0600);
+    if (kind == "symlink") return ::symlink(outside.c_str(), at.c_str());
+    return ::mkdir(at.c_str(), 0700);
+  };
+  ::alarm(60);
+  struct Row {
+    const char* kind;
+    bool atSource;
+    bool overwrite;
+    const char* failure;  // empty: copied
+  };
+  const Row rows[] = {
+      {"symlink", true, true, "a link"},
+      {"directory", true, true, "a directory"},
+      {"hardlink", false, true, ""},
+      {"symlink", false, true, ""},
+      {"directory", false, true, "a directory"},
+      {"symlink", false, false, "File exists"},
+      {"fifo", false, false, "File exists"},
+      {"fifo", false, true, ""},
+      {"fifo", true, true, "not a regular file"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + (row.atSource ? " as the source" : " as the target") +
+                 (row.overwrite ? ", overwrite" : ""));
+    const std::string planted = dir.file("planted" + std::to_string(n++));
+    ASSERT_EQ(plant(row.kind, planted), 0);
+    const std::string target = row.atSource ? dir.file("copy" + std::to_string(n)) : planted;
+    std::string failure;
+    const bool copied = copyOwnFile(row.atSource ? planted : dir.file("regular"), target, row.overwrite, failure);
+    EXPECT_EQ(copied, *row.failure == '\0') << failure;
+    EXPECT_EQ(failure, copied ? "" : row.failure);
+    if (copied) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(readFile(target), "own bytes");
+    }
+    if (row.atSource) {
+      EXPECT_FALSE(pathExists(target));
+    }
+    EXPECT_EQ(readFile(outside), "outside bytes");
+  }
+  std::string failure;
+  EXPECT_TRUE(copyOwnFile(dir.file("regular"), dir.file("new"), false, failure)) << failure;
+  EXPECT_EQ(readFile(dir.file("new")), "own bytes");
+  ::alarm(0);
+}
+
 TEST(FileObject, OpenTwiceFailsAndKeepsTheFirstFile) {
   TempDir dir;
   File file;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -40,27 +41,6 @@ void callWithText(Log::OutputCallback callback, void* userData, uint32_t level, 
 
 int64_t nowSeconds() { return getSystemTimeMicros() / 1'000'000; }
 
-// The log file at path, appended to or emptied; an own file (see
-// Log::setOwnFile) only when it is a regular file of one link. Null with
-// errno set and the cause in failure.
-FILE* openLogFile(const std::string& path, bool append, bool own, std::string& failure) {
-  if (!own) {
-    FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
-    if (stream == nullptr) failure = std::strerror(errno);
-    return stream;
-  }
-  const int fd = openOwnFile(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), failure);
-  if (fd < 0) return nullptr;
-  FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
-  if (stream == nullptr) {
-    const int error = errno;
-    failure = std::strerror(error);
-    ::close(fd);
-    errno = error;
-  }
-  return stream;
-}
-
 }  // namespace
 
 const char* logLevelName(uint32_t level) {
@@ -82,7 +62,17 @@ Log::Log() {
   outputs_[kStderr].stream = stderr;
 }
 
-Log::~Log() { close(); }
+Log::~Log() {
+  close();
+  if (ownFolder_ >= 0) ::close(ownFolder_);
+}
+
+void Log::setOwnFile(bool on, int folder) {
+  if (ownFolder_ >= 0 && ownFolder_ != folder) ::close(ownFolder_);
+  ownFile_ = on;
+  ownFolder_ = on ? folder : -1;
+  if (!on && folder >= 0) ::close(folder);
+}
 
 std::string Log::cutLongValues(std::string text) {
   if (text.size() <= kValueLimit) return text;
@@ -152,8 +142,9 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
   if (output.stream == nullptr) return 0;
   if (output.type == LOG_FILE) {
     output.position = ::ftello(output.stream);
-    if (output.position >= static_cast<int64_t>(sizeCapacity_) ||
-        (backupMode_ && nowSeconds() >= static_cast<int64_t>(output.openTime) + timeCapacity_)) {
+    const int64_t age = nowSeconds() - std::max<int64_t>(output.openTime, output.refusedTime);
+    if (output.position - output.refusedPosition >= static_cast<int64_t>(sizeCapacity_) ||
+        (backupMode_ && age >= static_cast<int64_t>(timeCapacity_))) {
       rotate(output);
       if (output.stream == nullptr) return 0;
     }
@@ -176,8 +167,6 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
 }
 
 void Log::rotate(LogOutput& output) {
-  std::fclose(output.stream);
-  output.stream = nullptr;
   std::string base, extension;
   splitLogPath(output.path, base, extension);
   const time_t now = static_cast<time_t>(nowSeconds());
@@ -187,10 +176,27 @@ void Log::rotate(LogOutput& output) {
                     formatTimeTemplate("{Y}-{m}-{d}T{H}.{i}.{s}", now, true).c_str(), extension.c_str());
   } else {
     backup = format("%s-backup.%s", base.c_str(), extension.c_str());
-    removeFile(backup);
   }
-  if (!renameFile(output.path, backup, true)) copyFile(output.path, backup, true);
-  output.stream = openLogFile(output.path, false, ownFile_, openFailure_);
+  std::string cause;
+  if (!moveAside(output, backup, cause)) {
+    // Its lines were not kept elsewhere: the file stays open and grows on,
+    // and the rotation is tried again once it has taken another capacity.
+    output.refusedPosition = output.position;
+    output.refusedTime = now;
+    if (output.rotationRefused) return;
+    output.rotationRefused = true;
+    const std::string line = format("Log::Rotation to '%s' failed (%s), the log goes on in '%s'", backup.c_str(),
+                                    cause.c_str(), output.path.c_str());
+    std::fprintf(output.stream, "[%s - %s] %s\r\n", currentLogTime().c_str(), "ERR", line.c_str());
+    std::fflush(output.stream);
+    if (callback_ != nullptr) callWithText(callback_, callbackData_, LOG_ERR, "%s", line.c_str());
+    return;
+  }
+  std::fclose(output.stream);
+  output.refusedPosition = 0;
+  output.refusedTime = 0;
+  output.rotationRefused = false;
+  output.stream = openFile(output.path, false);
   if (output.stream == nullptr || std::fseek(output.stream, 0, SEEK_END) != 0) {
     const int err = errno;
     const std::string cause = output.stream == nullptr ? openFailure_ : getErrorString(err);
@@ -208,12 +214,59 @@ void Log::rotate(LogOutput& output) {
   output.position = ::ftello(output.stream);
 }
 
+bool Log::moveAside(const LogOutput& output, const std::string& backup, std::string& cause) {
+  // An older backup goes first (a link or a FIFO there itself, never what it
+  // reaches); a directory there stays, and so does the log.
+  bool moved;
+  if (ownFolder_ >= 0) {
+    const std::string from = fileName(output.path);
+    const std::string to = fileName(backup);
+    if (!backupMode_) ::unlinkat(ownFolder_, to.c_str(), 0);
+    moved = ::renameat(ownFolder_, from.c_str(), ownFolder_, to.c_str()) == 0;
+  } else {
+    if (!backupMode_) removeFile(backup);
+    moved = renameFile(output.path, backup, true);
+  }
+  if (moved) return true;
+  const int error = errno;
+  std::string copyFailure;
+  const bool copied = ownFolder_ >= 0 ? copyOwnFileAt(ownFolder_, fileName(output.path), ownFolder_, fileName(backup),
+                                                      true, copyFailure)
+                                      : copyOwnFile(output.path, backup, true, copyFailure);
+  if (copied) return true;
+  cause = format("%d:%s; its copy: %s", error, std::strerror(error), copyFailure.c_str());
+  return false;
+}
+
+FILE* Log::openFile(const std::string& path, bool append) {
+  if (!ownFile_) {
+    FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
+    if (stream == nullptr) openFailure_ = std::strerror(errno);
+    return stream;
+  }
+  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  const int fd = ownFolder_ >= 0 ? openOwnFileAt(ownFolder_, fileName(path), flags, openFailure_)
+                                 : openOwnFile(path, flags, openFailure_);
+  if (fd < 0) return nullptr;
+  FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    openFailure_ = std::strerror(error);
+    ::close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
   if (output.type == LOG_FILE && output.stream != nullptr) std::fclose(output.stream);
   output.stream = nullptr;
   output.type = LOG_FILE;
   output.path = path;
-  FILE* stream = openLogFile(path, append, ownFile_, openFailure_);
+  output.refusedPosition = 0;
+  output.refusedTime = 0;
+  output.rotationRefused = false;
+  FILE* stream = openFile(path, append);
   if (stream == nullptr) return false;
   std::fseek(stream, 0, SEEK_END);
   struct stat st {};

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's one logger. Any thread may write levelled lines to standard
 // output, standard error and a log file that rotates by size (and, in backup
-// mode, by age) and can be split into a normal and an error file. Every
+// mode, by age; one that cannot be moved aside is kept and grows on) and can
+// be split into a normal and an error file. Every
 // enabled line is also handed to one output callback (the local server's log
 // pipe). Secret query values ("key", "token", ...) are redacted from every
 // line before it goes anywhere, and a value longer than kValueLimit bytes
@@ -31,6 +32,13 @@ struct LogOutput {
   int64_t position = 0;
   time_t openTime = 0;
   std::string path;
+  // A file that could not be moved aside grows on: the next rotation is
+  // tried once it has taken another size capacity from refusedPosition (in
+  // backup mode also another time capacity from refusedTime). The failure is
+  // said once, until a rotation succeeds again.
+  int64_t refusedPosition = 0;
+  time_t refusedTime = 0;
+  bool rotationRefused = false;
 };
 
 class Log : public Singleton<Log> {
@@ -81,9 +89,13 @@ class Log : public Singleton<Log> {
   // The log file lies in the engine's own folders (its data directory): it
   // is opened as openOwnFile (file.h) opens one, so what is left at its name
   // and is not a regular file of one link (a link, a FIFO, a second link of
-  // a file elsewhere) is not written, nor waited for. Off by default: a log
-  // file named elsewhere may be anything its owner chose.
-  void setOwnFile(bool on) { ownFile_ = on; }
+  // a file elsewhere) is not written, nor waited for, and a rotation's copy
+  // opens both files so. Off by default: a log file named elsewhere may be
+  // anything its owner chose. folder, when not -1, is the folder of the path
+  // open() is given, opened; the log takes it, and its files (the file, its
+  // halves, its backups, all beside it) are reached in it by name
+  // (openOwnFileAt), never by their paths again.
+  void setOwnFile(bool on, int folder = -1);
   // Why the last open of the log file failed.
   const std::string& openFailure() const { return openFailure_; }
   void setTag(const std::string& tag) { tag_ = tag; }
@@ -101,6 +113,12 @@ class Log : public Singleton<Log> {
   int writeLine(uint32_t level, const std::string& message);
   int writeOutput(LogOutput& output, uint32_t level, const std::string& timeText, const std::string& message);
   void rotate(LogOutput& output);
+  // Moves the file of an output to backup (renamed, or copied when it
+  // cannot be); false with the cause when neither could be done.
+  bool moveAside(const LogOutput& output, const std::string& backup, std::string& cause);
+  // The file at path, appended to or emptied; null with errno set and the
+  // cause in openFailure_.
+  FILE* openFile(const std::string& path, bool append);
   bool openOutput(LogOutput& output, const std::string& path, bool append);
   void closeOutputs();
 
@@ -111,6 +129,7 @@ class Log : public Singleton<Log> {
   bool split_ = true;
   bool backupMode_ = false;
   bool ownFile_ = false;
+  int ownFolder_ = -1;
   std::string openFailure_;
   std::atomic<uint32_t> types_{LOG_STDOUT | LOG_STDERR};
   std::atomic<uint32_t> levels_{254};

@@ -1,8 +1,13 @@
 #include "engine/core/common/log.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -159,6 +164,100 @@ TEST_F(LogTest, RotationBackupNames) {
     EXPECT_THAT(current, HasSubstr("Log::New file start, previous backup file is '" + dir.file(c.backup) + "'"));
     EXPECT_THAT(current, HasSubstr("line 3"));
   }
+}
+
+// What another program or a user can leave at the backup's name. A link or
+// a FIFO goes as an older backup does (what a link reaches stays as it was);
+// a directory stays, and the log with it: it grows on, says so once, and
+// tries again after another capacity. No line is lost that was not kept.
+TEST_F(LogTest, ARotationThatCannotMoveTheLogAsideKeepsIt) {
+  const std::string outside = dir.file("outside");
+  testing_support::writeFile(outside, "outside bytes");
+  struct Row {
+    const char* name;
+    std::function<int(const std::string&)> plant;
+    bool movedAside;
+  };
+  const Row rows[] = {
+      {"directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, false},
+      {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, true},
+      {"link", [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }, true},
+  };
+  ::alarm(60);  // an open that waits for a FIFO's reader ends the program
+  for (const Row& row : rows) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (own ? ", own file" : ""));
+      const std::string folder = dir.file(std::string(row.name) + (own ? "-own" : ""));
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      const std::string path = folder + "/ozm.log";
+      const std::string backup = folder + "/ozm-backup.log";
+      ASSERT_EQ(row.plant(backup), 0);
+      Log local;
+      Captured captured;
+      local.setOutputCallback(captureCallback, &captured);
+      local.setSizeCapacity(300);
+      if (own) local.setOwnFile(true, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      ASSERT_TRUE(local.open(LOG_FILE, path, true, false));
+      // About 95 bytes a line: a rotation every fourth line.
+      constexpr int kLines = 12;
+      for (int i = 0; i < kLines; ++i) local.info("line %02d of some length to pass the capacity", i);
+      local.close();
+      const std::string current = readFile(path);
+      struct stat status {};
+      ASSERT_EQ(::lstat(backup.c_str(), &status), 0);
+      const std::string kept = S_ISREG(status.st_mode) ? readFile(backup) : std::string();
+      const std::string failed = "Log::Rotation to '" + backup + "' failed (";
+      int errors = 0;
+      for (const auto& [level, text] : captured.lines) errors += level == LOG_ERR ? 1 : 0;
+      if (row.movedAside) {
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(current.find(failed), std::string::npos) << current;
+        EXPECT_EQ(errors, 0);
+      } else {
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        const size_t said = current.find(failed);
+        EXPECT_NE(said, std::string::npos) << current;
+        if (said != std::string::npos) {
+          EXPECT_EQ(current.find(failed, said + 1), std::string::npos) << "said once: " << current;
+        }
+        EXPECT_EQ(errors, 1);
+      }
+      // From the first line the backup holds, every line is in it or in the
+      // log: only the lines of older backups went.
+      const std::string both = kept + current;
+      int first = 0;
+      while (first < kLines && both.find(format("line %02d ", first)) == std::string::npos) ++first;
+      for (int i = first; i < kLines; ++i) EXPECT_NE(both.find(format("line %02d ", i)), std::string::npos) << i;
+      EXPECT_EQ(first > 0, row.movedAside) << both;
+      EXPECT_EQ(readFile(outside), "outside bytes");
+    }
+  }
+  ::alarm(0);
+}
+
+// A log of the engine's own folders is reached from its folder, opened once:
+// a link put in place of the folder's path later leads nowhere.
+TEST_F(LogTest, AnOwnLogStaysInTheFolderItWasOpenedIn) {
+  const std::string folder = dir.file("data");
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  // About 100 bytes a line: the fifth rotates.
+  log.setSizeCapacity(350);
+  log.setOwnFile(true, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(log.open(LOG_FILE, folder + "/ozm.log", true, false));
+  log.info("before the move, of some length to pass the capacity");
+  ASSERT_EQ(::rename(folder.c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
+  for (int i = 0; i < 4; ++i) log.info("after the move %d, of some length to pass the capacity", i);
+  log.close();
+  std::map<std::string, FileInfo> entries;
+  ASSERT_TRUE(listDirectory(elsewhere, entries, false));
+  EXPECT_TRUE(entries.empty());
+  const std::string backup = readFile(dir.file("moved/ozm-backup.log"));
+  EXPECT_THAT(backup, HasSubstr("before the move"));
+  EXPECT_THAT(backup, HasSubstr("after the move 2"));
+  EXPECT_THAT(readFile(dir.file("moved/ozm.log")), HasSubstr("after the move 3"));
 }
 
 TEST_F(LogTest, RotationAtCapacityStartsWithNewFileLine) {

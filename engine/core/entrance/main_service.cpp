@@ -1,5 +1,10 @@
 #include "engine/core/entrance/main_service.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -360,6 +365,35 @@ std::map<std::string, std::string> startItems(const std::string& text) {
   return items;
 }
 
+// Whether the folder open as folder is the one open as top or lies below
+// it, by device and inode, whatever paths name them: folder's parents are
+// walked up to the root.
+bool folderWithin(int folder, int top) {
+  struct stat topStatus {};
+  struct stat at {};
+  if (::fstat(top, &topStatus) != 0 || ::fstat(folder, &at) != 0) return false;
+  constexpr int kMostSteps = 4096;
+  int current = -1;
+  bool within = false;
+  for (int step = 0; step < kMostSteps; ++step) {
+    if (at.st_dev == topStatus.st_dev && at.st_ino == topStatus.st_ino) {
+      within = true;
+      break;
+    }
+    const int up = ::openat(current >= 0 ? current : folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) break;
+    struct stat above {};
+    const bool read = ::fstat(up, &above) == 0;
+    if (current >= 0) ::close(current);
+    current = up;
+    // The root is its own parent.
+    if (!read || (above.st_dev == at.st_dev && above.st_ino == at.st_ino)) break;
+    at = above;
+  }
+  if (current >= 0) ::close(current);
+  return within;
+}
+
 }  // namespace
 
 const char* engineBuildTime() { return __DATE__ " " __TIME__; }
@@ -587,6 +621,20 @@ bool MainService::initialize(const std::string& params) {
 bool MainService::startSharedServices() {
   std::srand(static_cast<unsigned>(common::getTimeMicros()));
 
+  // One engine per data directory: the storage below empties its block
+  // directory when it opens, and a second engine's log would rotate the
+  // first one's. The lock is taken before anything in the directory is
+  // opened or written, the log included, so a refused start leaves the
+  // directory's files as they were and says why on standard error.
+  const std::string dataDirectory = params_.get("core.data.directory").asString();
+  std::string failure;
+  if (!dataDirectory.empty() && !holdDataDirectory(dataDirectory, failure)) {
+    setStartFailure(failure);
+    std::fprintf(stderr, "Initialize refused, %s\n", failure.c_str());
+    std::fflush(stderr);
+    return false;
+  }
+
   std::string type, level, file, tag;
   common::getEnv("OZM_LOG_TYPE", type);
   common::getEnv("OZM_LOG_LEVEL", level);
@@ -611,17 +659,13 @@ bool MainService::startSharedServices() {
   if (timeCapacity != 0) log->setTimeCapacity(timeCapacity);
   if (sizeCapacity != 0) log->setSizeCapacity(sizeCapacity);
   if (params_.isMember("log.backupMode")) log->setBackupMode(params_.get("log.backupMode").asBool());
-  // The log file may lie in the data directory, which is made further on.
   const size_t slash = file.rfind('/');
   if ((types & common::LOG_FILE) != 0 && slash != std::string::npos && slash > 0 &&
       !common::pathExists(file.substr(0, slash)))
     common::makeDirectory(file.substr(0, slash), 0700, true);
   // A log file in the data directory is one of the engine's own files; one
   // named elsewhere is whatever its owner chose (a terminal, a pipe).
-  std::string dataFolder = params_.get("core.data.directory").asString();
-  while (dataFolder.size() > 1 && dataFolder.back() == '/') dataFolder.pop_back();
-  log->setOwnFile(!dataFolder.empty() && file.size() > dataFolder.size() + 1 &&
-                  file.compare(0, dataFolder.size(), dataFolder) == 0 && file[dataFolder.size()] == '/');
+  if ((types & common::LOG_FILE) != 0 && !file.empty() && dataDirectory_ >= 0) placeLog(file, dataDirectory, *log);
   const bool logOpened = log->open(types, file, true, false);
   const common::OsError logError;
 
@@ -654,42 +698,6 @@ bool MainService::startSharedServices() {
       ENGINE_LOG(error, "core::entrance::MainService(%d)::Create directory(%s) failed (%d:%s)", __LINE__,
                  directory.c_str(), common::getLastError(), common::getErrorString().c_str());
   }
-  // The storage below empties its block directory when it opens: a second
-  // engine on the same data directory would take the first one's segments.
-  const std::string dataDirectory = params_.get("core.data.directory").asString();
-  std::string failure;
-  if (!dataDirectory.empty()) {
-    // Opening the lock file fails for a directory that cannot be used (read
-    // only, not a directory, never made); only a held lock means another
-    // engine.
-    // A file of its own: a link, a FIFO or a second link of a file
-    // elsewhere left at its name is not written, nor waited for.
-    std::string lockFailure;
-    if (!dataDirectoryLock_.open(dataDirectory + "/engine.lock",
-                                 common::File::Write | common::File::Binary | common::File::Own, &lockFailure)) {
-      const common::OsError error;
-      common::FileInfo info;
-      const char* cause = "it does not exist and cannot be made";
-      if (common::getFileInfo(dataDirectory, info))
-        cause = info.isDirectory ? "its lock file cannot be written" : "it exists and is not a directory";
-      failure = common::format("data directory %s cannot be used: %s (%u:%s)", dataDirectory.c_str(), cause,
-                               error.code(), lockFailure.c_str());
-    } else if (!dataDirectoryLock_.lock(0, common::File::kWholeFile, true)) {
-      const common::OsError error;
-      dataDirectoryLock_.close();
-      failure = common::format("data directory %s is in use by another engine (%u:%s)", dataDirectory.c_str(),
-                               error.code(), error.text.c_str());
-    }
-  }
-  if (!failure.empty()) {
-    setStartFailure(failure);
-    ENGINE_LOG(error, "core::entrance::MainService(%d)::Initialize refused, %s", __LINE__, failure.c_str());
-    logPipe_->close();
-    logPipe_.reset();
-    if (common::Log* log = common::Log::instance()) log->close();
-    common::Log::destroyInstance();
-    return false;
-  }
 
   common::GlobalConfigure::createInstance();
   common::GlobalConfigure::instance()->configuration = params_;
@@ -719,8 +727,78 @@ void MainService::stopSharedServices() {
   if (auto* environment = core::supernode::Enviroment::instance()) environment->cleanup();
   common::Log::destroyInstance();
   core::supernode::Enviroment::destroyInstance();
-  if (dataDirectoryLock_.isOpen()) dataDirectoryLock_.close();
+  for (int* descriptor : {&dataDirectoryLock_, &dataDirectory_}) {
+    if (*descriptor >= 0) ::close(*descriptor);
+    *descriptor = -1;
+  }
   g_servicesReady = false;
+}
+
+bool MainService::holdDataDirectory(const std::string& directory, std::string& failure) {
+  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  // Its own path is the user's: a link in it is followed.
+  int folder = ::open(directory.c_str(), kFolderFlags);
+  if (folder < 0 && errno == ENOENT) {
+    common::makeDirectory(directory, 0700, true);
+    folder = ::open(directory.c_str(), kFolderFlags);
+  }
+  if (folder < 0) {
+    const common::OsError error;
+    common::FileInfo info;
+    const char* cause = "it does not exist and cannot be made";
+    if (common::getFileInfo(directory, info))
+      cause = info.isDirectory ? "it cannot be opened" : "it exists and is not a directory";
+    failure = common::format("data directory %s cannot be used: %s (%u:%s)", directory.c_str(), cause, error.code(),
+                             error.text.c_str());
+    return false;
+  }
+  // A file of its own: a link, a FIFO or a second link of a file elsewhere
+  // left at its name is not written, nor waited for. Only a held lock means
+  // another engine.
+  std::string cause;
+  const int lock = common::openOwnFileAt(folder, "engine.lock", O_WRONLY | O_CREAT, cause);
+  if (lock < 0) {
+    const common::OsError error;
+    ::close(folder);
+    failure = common::format("data directory %s cannot be used: its lock file cannot be written (%u:%s)",
+                             directory.c_str(), error.code(), cause.c_str());
+    return false;
+  }
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  if (::fcntl(lock, F_SETLK, &whole) != 0) {
+    const common::OsError error;
+    ::close(lock);
+    ::close(folder);
+    failure = common::format("data directory %s is in use by another engine (%u:%s)", directory.c_str(), error.code(),
+                             error.text.c_str());
+    return false;
+  }
+  dataDirectory_ = folder;
+  dataDirectoryLock_ = lock;
+  return true;
+}
+
+void MainService::placeLog(const std::string& file, const std::string& dataDirectory, common::Log& log) {
+  // Whether the log lies in the data directory is what its folder is: the
+  // data directory, or a folder below it, however either path is spelled
+  // (through a linked folder name, for one). A log path named below the
+  // data directory's path stays one of its files too. The folder, opened
+  // once, is where the log's files are reached from then on.
+  std::string folderPath = common::parentDirectory(file);
+  if (folderPath.empty()) folderPath = ".";
+  int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::string dataPath = dataDirectory;
+  while (dataPath.size() > 1 && dataPath.back() == '/') dataPath.pop_back();
+  const bool namedBelow = file.size() > dataPath.size() + 1 && file.compare(0, dataPath.size(), dataPath) == 0 &&
+                          file[dataPath.size()] == '/';
+  const bool own = namedBelow || (folder >= 0 && folderWithin(folder, dataDirectory_));
+  if (!own && folder >= 0) {
+    ::close(folder);
+    folder = -1;
+  }
+  log.setOwnFile(own, folder);
 }
 
 void MainService::logNetworkInterfaces() {

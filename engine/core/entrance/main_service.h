@@ -1,9 +1,11 @@
 #pragma once
 // The one process-wide object behind the engine's C entry points. It turns
-// the start parameter string into configuration keys, brings up the shared
-// services (log, log pipe, configuration, environment, storage pool, and the
-// services other modules register; a missing data or cache directory is
-// made, private to the user), starts the local HTTP server and runs
+// the start parameter string into configuration keys, holds the data
+// directory (its lock, taken before anything in it is opened: one engine per
+// directory), brings up the shared services (log, log pipe, configuration,
+// environment, storage pool, and the services other modules register; a
+// missing data or cache directory is made, private to the user), starts the
+// local HTTP server and runs
 // the engine's single event loop on a thread of its own; exit takes all of
 // it down again in order. Every other engine object lives on that loop.
 //
@@ -19,12 +21,15 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
-#include "engine/core/common/file.h"
 #include "engine/core/common/service_hooks.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/entrance/log_pipe.h"
 #include "engine/json/value.h"
+
+namespace core::common {
+class Log;
+}
 
 namespace core::entrance {
 
@@ -129,6 +134,12 @@ class MainService : public core::common::Singleton<MainService> {
  private:
   bool startSharedServices();
   void stopSharedServices();
+  // Opens the data directory (made when missing) and takes its lock file's
+  // lock; false with the reason the start is refused.
+  bool holdDataDirectory(const std::string& directory, std::string& failure);
+  // Tells the log whether its file lies in the held data directory (one of
+  // the engine's own files, reached from its folder) before it is opened.
+  void placeLog(const std::string& file, const std::string& dataDirectory, common::Log& log);
   void logNetworkInterfaces();
 
   std::shared_ptr<boost::asio::io_context> io_;
@@ -139,7 +150,8 @@ class MainService : public core::common::Singleton<MainService> {
   std::vector<std::string> refusedItems_;  // start items logged once the log exists
   std::vector<std::string> startWarnings_;  // numbers taken otherwise than given
   std::vector<std::string> unreadItems_;   // start keys and settings nothing reads
-  common::File dataDirectoryLock_;         // one engine per data directory
+  int dataDirectory_ = -1;                 // the data directory, held open
+  int dataDirectoryLock_ = -1;             // its engine.lock, locked: one engine per data directory
   std::atomic<int32_t> port_{-1};
 };
 

@@ -325,39 +325,61 @@ TEST_F(MainServiceTest, ChannelManagerThatCannotStartLeavesPortZero) {
   EXPECT_FALSE(service.server()->isListening());
 }
 
-// A log file named in the data directory is one of the engine's files:
-// what is left at its name and is not a regular file of one link is not
-// written, nor waited for; the engine starts and says why.
+// A log file in the data directory is one of the engine's files: what is
+// left at its name and is not a regular file of one link is not written,
+// nor waited for; the engine starts and says why. Whether it lies there is
+// what its folder is, however either path is spelled ("dlink" is a link to
+// the data directory "d"); a log elsewhere is whatever its owner chose.
 TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
   const std::string outside = dir.file("outside");
   testing_support::writeFile(outside, "outside bytes");
+  const auto fifo = [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); };
+  const auto secondLink = [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); };
+  const auto symlink = [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); };
   struct Row {
     const char* name;
+    const char* dataDir;  // below the row's folder
+    const char* logFile;
     std::function<int(const std::string&)> plant;
-    const char* cause;
+    const char* cause;  // null: written through what was planted
   };
   const Row rows[] = {
-      {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "not a regular file"},
-      {"linked", [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); }, "a file of 2 links"},
+      {"fifo", "d", "d/ozm.log", fifo, "not a regular file"},
+      {"linked", "d", "d/ozm.log", secondLink, "a file of 2 links"},
+      {"data directory through a link", "dlink", "d/ozm.log", symlink, "a link"},
+      {"log through a link", "d", "dlink/ozm.log", symlink, "a link"},
+      {"log below, data directory through a link", "dlink", "d/logs/ozm.log", symlink, "a link"},
+      {"log elsewhere", "d", "e/ozm.log", symlink, nullptr},
   };
   ::alarm(60);  // an open that waits for a FIFO's reader ends the program
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const std::string data = dir.file(row.name);
-    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
-    const std::string logFile = data + "/ozm.log";
+    testing_support::writeFile(outside, "outside bytes");
+    const std::string base = dir.file(row.name);
+    for (const char* folder : {"", "/d", "/d/logs", "/e"}) ASSERT_EQ(::mkdir((base + folder).c_str(), 0700), 0);
+    ASSERT_EQ(::symlink((base + "/d").c_str(), (base + "/dlink").c_str()), 0);
+    const std::string data = base + "/" + row.dataDir;
+    const std::string logFile = base + "/" + row.logFile;
     ASSERT_EQ(row.plant(logFile), 0);
     MainService service;
     ASSERT_TRUE(service.initialize("port=0&log_type=4&data_dir=" + data + "&log_file=" + logFile));
     json::Value lines;
     int64_t latest = 0;
     service.server()->logPipe()->queryJson(0, 0, 255, "", "Open log file", 10, latest, lines);
-    ASSERT_EQ(lines.size(), 1u) << lines.toStyledString();
-    EXPECT_NE(lines[0]["content"].asString().find("Open log file(" + logFile + ") failed ("), std::string::npos);
-    EXPECT_NE(lines[0]["content"].asString().find(std::string(":") + row.cause + ")"), std::string::npos)
-        << lines[0]["content"].asString();
+    if (row.cause == nullptr) {
+      EXPECT_EQ(lines.size(), 0u) << lines.toStyledString();
+    } else {
+      EXPECT_EQ(lines.size(), 1u) << lines.toStyledString();
+      const std::string line = lines.size() > 0 ? lines[0]["content"].asString() : std::string();
+      EXPECT_NE(line.find("Open log file(" + logFile + ") failed ("), std::string::npos) << line;
+      EXPECT_NE(line.find(std::string(":") + row.cause + ")"), std::string::npos) << line;
+    }
     service.exit();
-    EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+    if (row.cause == nullptr) {
+      EXPECT_NE(testing_support::readFile(outside), "outside bytes");
+    } else {
+      EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+    }
   }
   ::alarm(0);
 }

@@ -23,6 +23,13 @@
 #include "engine/logic/download/item.h"
 #include "engine/tools/xml/tinyxml_element.h"
 
+// A line of a transfer, written while its link holds (see TransferLink).
+#define TRANSFER_LOG(link, level, ...)                                       \
+  do {                                                                       \
+    const std::unique_lock<std::mutex> transfer_log_held = (link).holdLog(); \
+    if (transfer_log_held.owns_lock()) ENGINE_LOG(level, __VA_ARGS__);       \
+  } while (0)
+
 namespace logic::download {
 
 using core::common::getTimeMicros;
@@ -129,9 +136,36 @@ std::string CurlTask::errorName(int32_t code) {
   }
 }
 
+bool TransferLink::post(std::function<void()> work) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (io_ == nullptr) return false;
+  boost::asio::post(*io_, std::move(work));
+  return true;
+}
+
+std::unique_lock<std::mutex> TransferLink::holdLog() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (io_ == nullptr) lock.unlock();
+  return lock;
+}
+
+void TransferLink::cut() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  io_ = nullptr;
+}
+
+bool TransferLink::isCut() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return io_ == nullptr;
+}
+
 CurlTask::CurlTask(std::weak_ptr<logic::base::Manager> channelManager, int32_t state, const std::string& url,
-                   boost::asio::io_context& io, std::weak_ptr<StautsListener> listener)
-    : url_(url), state_(state), io_(io), listener_(std::move(listener)), channelManager_(std::move(channelManager)) {}
+                   std::shared_ptr<TransferLink> link, std::weak_ptr<StautsListener> listener)
+    : url_(url),
+      state_(state),
+      link_(std::move(link)),
+      listener_(std::move(listener)),
+      channelManager_(std::move(channelManager)) {}
 
 CurlTask::~CurlTask() {
   joinEnded();
@@ -191,15 +225,15 @@ bool CurlTask::exportTo(Item& item) const {
 
 bool CurlTask::dispatch() {
   if (thread_.joinable()) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s) failed ,already exists", __LINE__,
-               id_.c_str(), redactSecrets(url_).c_str());
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s) failed ,already exists",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str());
     return true;
   }
   joinEnded();
   sampleBytes_ = 0;
   rate_ = 0;
-  ENGINE_LOG(info, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s)", __LINE__, id_.c_str(),
-             redactSecrets(url_).c_str());
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::dispatch task(%s) url(%s)", __LINE__, id_.c_str(),
+               redactSecrets(url_).c_str());
   state_ = Item::kStarted;
   errorText_.clear();
   errorCode_ = kOk;
@@ -210,8 +244,8 @@ bool CurlTask::dispatch() {
   try {
     thread_ = std::thread(&CurlTask::curlThread, shared_from_this(), generation);
   } catch (const std::system_error& error) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::Start thread of task(%s) failed (%s)", __LINE__, id_.c_str(),
-               error.what());
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::Start thread of task(%s) failed (%s)", __LINE__,
+                 id_.c_str(), error.what());
     state_ = Item::kFailed;
     errorCode_ = kInitFailed;
     errorText_ = errorName(kInitFailed);
@@ -263,12 +297,13 @@ void CurlTask::joinEnded() {
     ended_.detach();
     return;
   }
-  ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::before thread join task(%s)", __LINE__, id_.c_str());
+  TRANSFER_LOG(*link_, info, "logic::download::onCurlStatusChange(%d)::before thread join task(%s)", __LINE__,
+               id_.c_str());
   const auto begin = std::chrono::steady_clock::now();
   ended_.join();
   const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-  ENGINE_LOG(info, "logic::download::onCurlStatusChange(%d)::thread join use time task(%s) %d", __LINE__, id_.c_str(),
-             static_cast<int>(used.count()));
+  TRANSFER_LOG(*link_, info, "logic::download::onCurlStatusChange(%d)::thread join use time task(%s) %d", __LINE__,
+               id_.c_str(), static_cast<int>(used.count()));
 }
 
 void CurlTask::stopAndApply() {
@@ -332,8 +367,8 @@ int64_t CurlTask::serverTimeMillis() const {
 std::string CurlTask::signUrl(const std::string& url) const {
   if (protocol_ != "http") return url;
   if (signSalt_.empty()) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::No signing salt set, task(%s) url(%s) goes unsigned",
-               __LINE__, id_.c_str(), redactSecrets(url).c_str());
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::No signing salt set, task(%s) url(%s) goes unsigned",
+                 __LINE__, id_.c_str(), redactSecrets(url).c_str());
     return url;
   }
   core::supernode::Url parsed;
@@ -353,14 +388,14 @@ std::string CurlTask::resolvePlayUrl(const std::string& answer) const {
   TiXmlDocument document;
   if (core::supernode::checkXmlMarkup(answer)) document.Parse(answer.c_str());
   if (document.Error() || document.NoChildren()) {
-    ENGINE_LOG(info, "logic::download::CurlTask(%d)::Parse xml failed. task(%s) url(%s) xml-len(%d)", __LINE__,
-               id_.c_str(), redactSecrets(url_).c_str(), length);
+    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::Parse xml failed. task(%s) url(%s) xml-len(%d)",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), length);
     return std::string();
   }
   const TiXmlElement* root = document.RootElement();
   if (root == nullptr) {
-    ENGINE_LOG(info, "logic::download::CurlTask(%d)::Get xml root failed.  task(%s) url(%s) xml-len(%d)", __LINE__,
-               id_.c_str(), redactSecrets(url_).c_str(), length);
+    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::Get xml root failed.  task(%s) url(%s) xml-len(%d)",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), length);
     return std::string();
   }
   for (const TiXmlElement* child = root->FirstChildElement(); child != nullptr;
@@ -368,14 +403,16 @@ std::string CurlTask::resolvePlayUrl(const std::string& answer) const {
     std::string playUrl = tools::upnp::tinyxml_element::childText(child, "playUrl");
     if (!playUrl.empty()) return playUrl;
   }
-  ENGINE_LOG(info, "logic::download::CurlTask(%d)::Get download url from xml failed. task(%s) url(%s) xml-len(%d)",
-             __LINE__, id_.c_str(), redactSecrets(url_).c_str(), length);
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::Get download url from xml failed. task(%s) url(%s) xml-len(%d)",
+               __LINE__, id_.c_str(), redactSecrets(url_).c_str(), length);
   return std::string();
 }
 
 void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   CurlTask& self = *task;
-  ENGINE_LOG(info, "logic::download::CurlTask(%d)::curlThread started ! task(%s)", __LINE__, self.id_.c_str());
+  TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::curlThread started ! task(%s)", __LINE__,
+               self.id_.c_str());
   int32_t code = kOk;
   int64_t detail = 0;
   const std::string& temp = self.tempPath_;
@@ -397,32 +434,33 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   }
   if (length >= 0) {
     if (length != self.finishedSize_) {
-      ENGINE_LOG(info,
-                 "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
-                 "length %lu-%lu",
-                 __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(self.finishedSize_.load()),
-                 static_cast<unsigned long>(length));
+      TRANSFER_LOG(*self.link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
+                   "length %lu-%lu",
+                   __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(self.finishedSize_.load()),
+                   static_cast<unsigned long>(length));
       self.finishedSize_ = length;
     }
   } else if (self.fd_ >= 0 && self.finishedSize_ != 0) {
-    ENGINE_LOG(info, "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload",
-               __LINE__, self.id_.c_str(), temp.c_str());
+    TRANSFER_LOG(*self.link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload", __LINE__,
+                 self.id_.c_str(), temp.c_str());
     self.finishedSize_ = 0;
   }
   if (self.fd_ < 0) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__, temp.c_str(),
-               flags, cause.c_str());
+    TRANSFER_LOG(*self.link_, error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__,
+                 temp.c_str(), flags, cause.c_str());
     code = kOpenFileFailed;
     self.outcomeCause_ = std::move(cause);
   } else {
     ::lseek(self.fd_, 0, SEEK_END);
     self.sampleTime_ = getTimeMicros();
     self.lastDataTime_ = self.sampleTime_;
-    ENGINE_LOG(trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, self.id_.c_str(),
-               redactSecrets(self.url_).c_str());
+    TRANSFER_LOG(*self.link_, trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__,
+                 self.id_.c_str(), redactSecrets(self.url_).c_str());
     code = self.runAttempts(detail);
-    ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ", __LINE__,
-               self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
+    TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ",
+                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
     // The length of the file written, whatever its path reaches now.
     struct stat written;
     const int64_t fileLength = ::fstat(self.fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
@@ -432,11 +470,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
       const int64_t size = self.size_;
       const int64_t finished = self.finishedSize_;
       if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
-        ENGINE_LOG(error,
-                   "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
-                   "file-len %lu receive-len %lu meida-size %lu",
-                   __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(fileLength),
-                   static_cast<unsigned long>(finished), static_cast<unsigned long>(size));
+        TRANSFER_LOG(*self.link_, error,
+                     "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
+                     "file-len %lu receive-len %lu meida-size %lu",
+                     __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(fileLength),
+                     static_cast<unsigned long>(finished), static_cast<unsigned long>(size));
         code = kLengthDifferent;
       }
     }
@@ -456,7 +494,9 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     self.endedGeneration_ = generation;
   }
   self.endChanged_.notify_all();
-  boost::asio::post(self.io_, [task, generation, state, code, detail, cause = self.outcomeCause_] {
+  // Once the engine has stopped (the link cut) the outcome has nowhere to
+  // go and is dropped: the loop may be gone.
+  self.link_->post([task, generation, state, code, detail, cause = self.outcomeCause_] {
     // A result the engine thread already took (stopAndJoin, stopAndApply) or
     // of an earlier run is not applied again, nor that of a thread left to
     // end by itself.
@@ -477,15 +517,16 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   int32_t code = kOk;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0)
-      ENGINE_LOG(info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times", __LINE__,
-                 id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times",
+                   __LINE__, id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
     code = kOk;
     const auto takeLength = [&](const std::string& from) {
       const int64_t length = probeContentLength(from);
       if (length != 0 && length != size_) {
-        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
-                   __LINE__, id_.c_str(), static_cast<unsigned long>(length),
-                   static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
+                     __LINE__, id_.c_str(), static_cast<unsigned long>(length),
+                     static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
         size_ = length;
       }
     };
@@ -500,12 +541,12 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         answerMode_ = true;
         const std::string signedUrl = signUrl(url_);
         resolvedAt = getTimeMicros();
-        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
-                   redactSecrets(signedUrl).c_str());
+        TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
+                     redactSecrets(signedUrl).c_str());
         answer_.clear();
         code = transfer(signedUrl, false, std::string(), detail);
-        ENGINE_LOG(info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)", __LINE__,
-                   id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
+        TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)",
+                     __LINE__, id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
         answerMode_ = false;
         if (code != kOk) break;
         const std::string playUrl = resolvePlayUrl(answer_);
@@ -534,8 +575,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       if (finishedSize_ == finished && finished < size_) {
         // The server answered the range with nothing: asking again would
         // get nothing again.
-        ENGINE_LOG(error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data", __LINE__,
-                   id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
+        TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data",
+                     __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
         code = kLengthDifferent;
         break;
       }
@@ -589,8 +630,8 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
   while (running > 0 && fetch.multiResult == CURLM_OK) {
     const int64_t now = getTimeMicros();
     if (fileMode && now - fetch.start >= kFileCheckDelay && curlTaskFileLength(root_, tempPath_) < 0) {
-      ENGINE_LOG(info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)", __LINE__,
-                 id_.c_str(), redactSecrets(url_).c_str());
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
       fetch.fileRemoved = true;
       break;
     }
@@ -601,8 +642,8 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
       break;
     }
     if (interrupted()) {
-      ENGINE_LOG(info, "logic::download::CurlTask(%d)::user interrupt. task(%s) url (%s) status %d", __LINE__,
-                 id_.c_str(), redactSecrets(url_).c_str(), command_.load());
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::user interrupt. task(%s) url (%s) status %d", __LINE__,
+                   id_.c_str(), redactSecrets(url_).c_str(), command_.load());
       fetch.userInterrupt = true;
       break;
     }
@@ -611,15 +652,15 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
     int ready = 0;
     const CURLMcode waited = curl_multi_poll(fetch.multi, nullptr, 0, kLongestWait, &ready);
     if (waited != CURLM_OK) {
-      ENGINE_LOG(error, "logic::download::CurlTask(%d)::Download innner select failed. task(%s) url (%s)", __LINE__,
-                 id_.c_str(), redactSecrets(url_).c_str());
+      TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::Download innner select failed. task(%s) url (%s)",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
       fetch.selectFailed = true;
       break;
     }
     fetch.multiResult = curl_multi_perform(fetch.multi, &running);
     if (fetch.multiResult != CURLM_OK) {
-      ENGINE_LOG(info, "logic::download::CurlTask(%d)::curl_multi_perform failed. task(%s) url (%s) code %d",
-                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<int>(fetch.multiResult));
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::curl_multi_perform failed. task(%s) url (%s) code %d",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<int>(fetch.multiResult));
     }
   }
 }
@@ -632,14 +673,14 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   lastDataTime_ = fetch.start;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::curl_easy_init failed.taskid(%s) url (%s)", __LINE__,
-               id_.c_str(), redactSecrets(url).c_str());
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::curl_easy_init failed.taskid(%s) url (%s)", __LINE__,
+                 id_.c_str(), redactSecrets(url).c_str());
     return kInitFailed;
   }
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::curl_multi_init failed.taskid(%s) url (%s)", __LINE__,
-               id_.c_str(), redactSecrets(url).c_str());
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::curl_multi_init failed.taskid(%s) url (%s)", __LINE__,
+                 id_.c_str(), redactSecrets(url).c_str());
     curl_easy_cleanup(easy);
     return kInitFailed;
   }
@@ -678,13 +719,13 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   const bool marked = fetch.fileRemoved || fetch.userInterrupt || fetch.stalled || fetch.selectFailed ||
                       fetch.rangeMismatch;
   if (marked || result != CURLE_OK || fetch.multiResult != CURLM_OK || responseCode < 200 || responseCode > 399) {
-    ENGINE_LOG(info,
-               "logic::download::CurlTask(%d)::task(%s) url (%s) responseCode(%ld) content-len(%lf) "
-               "osErrorCode(%ld) timeUsed(%lf) curlReturnValue(%d) errorDetail(%s) FileRemoved(%d) "
-               "UserInterupt(%d) BlockSolong(%d) cleanCurlUse %lu",
-               __LINE__, id_.c_str(), redactSecrets(url).c_str(), responseCode, static_cast<double>(contentLength),
-               osError, totalTime, static_cast<int>(result), curl_easy_strerror(result), fetch.fileRemoved ? 1 : 0,
-               fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0, static_cast<unsigned long>(freeTime));
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) responseCode(%ld) content-len(%lf) "
+                 "osErrorCode(%ld) timeUsed(%lf) curlReturnValue(%d) errorDetail(%s) FileRemoved(%d) "
+                 "UserInterupt(%d) BlockSolong(%d) cleanCurlUse %lu",
+                 __LINE__, id_.c_str(), redactSecrets(url).c_str(), responseCode, static_cast<double>(contentLength),
+                 osError, totalTime, static_cast<int>(result), curl_easy_strerror(result), fetch.fileRemoved ? 1 : 0,
+                 fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0, static_cast<unsigned long>(freeTime));
   }
 
   if (interrupted() || fetch.userInterrupt) return kUserInterrupt;
@@ -782,8 +823,8 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   }
   if (fetch.handle == nullptr) {
     const int error = errno;
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. curl empty (%u:%s)", __LINE__,
-               task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. curl empty (%u:%s)",
+                 __LINE__, task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
     return 0;
   }
   long responseCode = 0;
@@ -793,8 +834,8 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     // decides the outcome.
     if (!fetch.refusedLogged) {
       fetch.refusedLogged = true;
-      ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. resonseCode(%d) (%u:%s)", __LINE__,
-                 task.tempPath_.c_str(), static_cast<int>(responseCode), 0u, "");
+      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. resonseCode(%d) (%u:%s)",
+                   __LINE__, task.tempPath_.c_str(), static_cast<int>(responseCode), 0u, "");
     }
     return bytes;
   }
@@ -805,9 +846,9 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
       int64_t last = 0;
       int64_t total = -1;
       if (!parseContentRange(fetch.contentRange, first, last, total) || first != fetch.rangeStart) {
-        ENGINE_LOG(error,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
-                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
+        TRANSFER_LOG(*task.link_, error,
+                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
+                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
         fetch.rangeMismatch = true;
         return 0;
       }
@@ -815,10 +856,10 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     } else {
       if (fetch.rangeSent && fetch.rangeStart > 0) {
         // The server left the range out and sends the whole file.
-        ENGINE_LOG(info,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
-                   "start again from 0",
-                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), responseCode);
+        TRANSFER_LOG(*task.link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
+                     "start again from 0",
+                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), responseCode);
         if (!task.restartFile()) return 0;
       }
       curl_off_t length = -1;
@@ -832,8 +873,8 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = errno;
-      ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
-                 task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                   task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
       return 0;
     }
     written += static_cast<size_t>(n);
@@ -853,8 +894,8 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
 bool CurlTask::restartFile() {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     const int error = errno;
-    ENGINE_LOG(error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__, tempPath_.c_str(),
-               static_cast<unsigned>(error), std::strerror(error));
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
     return false;
   }
   finishedSize_ = 0;
@@ -900,10 +941,10 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   // Moved inside the download directory, never through a link.
   std::string failure;
   if (state == Item::kFinished && !renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
-    ENGINE_LOG(error,
-               "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
-               __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),
-               redactSecrets(self.url_).c_str(), failure.c_str());
+    TRANSFER_LOG(*self.link_, error,
+                 "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
+                 __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),
+                 redactSecrets(self.url_).c_str(), failure.c_str());
     self.state_ = Item::kFailed;
     self.errorCode_ = CurlTask::kMoveFailed;
     self.errorText_ = boundedErrorText(CurlTask::errorName(CurlTask::kMoveFailed) + ": " + failure);

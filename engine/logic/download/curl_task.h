@@ -42,6 +42,32 @@ namespace logic::download {
 
 class Item;
 
+// Where the threads of transfers reach the engine: its event loop, to which
+// they post their outcomes, and its log. The download manager holds one for
+// all its transfers and cuts it at its stop, before the loop and the log go
+// with the engine's: a thread left to end by itself then reaches neither
+// (what it would post is dropped, and it logs nothing), however long after
+// it ends, and whatever engine runs in the process by then. Any thread.
+class TransferLink {
+ public:
+  explicit TransferLink(boost::asio::io_context& io) : io_(&io) {}
+  TransferLink(const TransferLink&) = delete;
+  TransferLink& operator=(const TransferLink&) = delete;
+
+  // Posts work to the loop; false, the work dropped, once cut.
+  bool post(std::function<void()> work);
+  // Held while a line is logged: it owns the lock only while the link
+  // holds, and the cut waits for it.
+  std::unique_lock<std::mutex> holdLog();
+  // From now on nothing is posted or logged through the link.
+  void cut();
+  bool isCut() const;
+
+ private:
+  mutable std::mutex mutex_;
+  boost::asio::io_context* io_;
+};
+
 // What the download manager hears from its transfers.
 class StautsListener {
  public:
@@ -95,9 +121,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
 
   // Texts empty but the URL, numbers 0, no command and no thread. The
   // channel manager gives the service's time for signing (may be null: the
-  // local time); the listener hears every change but "started".
+  // local time); the thread reaches the event loop and the log through link;
+  // the listener hears every change but "started".
   CurlTask(std::weak_ptr<logic::base::Manager> channelManager, int32_t state, const std::string& url,
-           boost::asio::io_context& io, std::weak_ptr<StautsListener> listener);
+           std::shared_ptr<TransferLink> link, std::weak_ptr<StautsListener> listener);
   // Waits for a thread that still runs (it has been asked to stop).
   ~CurlTask();
   CurlTask(const CurlTask&) = delete;
@@ -217,7 +244,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // has.
   bool leftToEnd_ = false;
   std::function<void()> whenEnded_;
-  boost::asio::io_context& io_;
+  // Shared with the thread, which owns it as it owns the task.
+  const std::shared_ptr<TransferLink> link_;
   std::weak_ptr<StautsListener> listener_;
   std::weak_ptr<logic::base::Manager> channelManager_;
 

@@ -67,7 +67,8 @@ class CurlTaskTest : public ::testing::Test {
     item.size = size;
     item.finishedSize = finished;
     item.state = Item::kPending;
-    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url, io, listener);
+    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url,
+                                           std::make_shared<TransferLink>(io), listener);
     task->setSignSalt(testing::kTestSalt);
     task->importFrom(item);
     tasks.push_back(task);

@@ -88,8 +88,8 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
     item.tempPath = file + ".tmp";
     item.size = row.size;
     item.finishedSize = row.recorded;
-    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, nginx.url(row.path), io,
-                                           std::weak_ptr<StautsListener>());
+    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, nginx.url(row.path),
+                                           std::make_shared<TransferLink>(io), std::weak_ptr<StautsListener>());
     task->importFrom(item);
     const size_t logged = nginx.accessLog().size();
     task->dispatch();

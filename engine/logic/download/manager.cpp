@@ -466,7 +466,12 @@ void salvageEntries(const std::string& text, const json::Reader::EntryHandler& t
 
 Manager::Manager(std::shared_ptr<logic::base::Manager> channelManager, core::supernode::Enviroment* environment,
                  boost::asio::io_context& io)
-    : channelManager_(std::move(channelManager)), environment_(environment), io_(io), timer_(io), saveTimer_(io) {}
+    : channelManager_(std::move(channelManager)),
+      environment_(environment),
+      io_(io),
+      link_(std::make_shared<TransferLink>(io)),
+      timer_(io),
+      saveTimer_(io) {}
 
 Manager::~Manager() {
   if (!stopped_) stop();
@@ -474,6 +479,7 @@ Manager::~Manager() {
 
 bool Manager::initialize() {
   stopped_ = false;
+  if (link_->isCut()) link_ = std::make_shared<TransferLink>(io_);
   // Once per process, before any transfer thread can touch libcurl.
   static std::once_flag curlReady;
   std::call_once(curlReady, [] {
@@ -527,7 +533,7 @@ bool Manager::stop() {
   // kStopWait at most; a stopped one reads pending again, so the next start
   // resumes it. One whose thread has not ended by then is left to end by
   // itself, its record saved as it is.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(kStopWait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(stopWait_);
   for (const std::shared_ptr<Item>& item : items_)
     if (item->transfer && item->transfer->threadAlive()) item->transfer->control("stop");
   for (const std::shared_ptr<Item>& item : items_) {
@@ -535,8 +541,11 @@ bool Manager::stop() {
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::The transfer of task id(%s) has not ended %lld ms after the stop: left "
                "to end by itself",
-               __LINE__, item->id.c_str(), static_cast<long long>(kStopWait / 1000));
+               __LINE__, item->id.c_str(), static_cast<long long>(stopWait_ / 1000));
   }
+  // What goes with the engine's stop (the loop, the log) is out of reach of
+  // the threads left to end by themselves from here on.
+  link_->cut();
   refreshItems();
   if (writer_) {
     writer_->drain();
@@ -573,7 +582,7 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   // A record whose folders cannot be reached gets its transfer once they
   // are there again (reachAgain).
   if (item->transfer || !item->unreachable.empty()) return;
-  item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, io_, weak_from_this());
+  item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, link_, weak_from_this());
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadDirectory_);
   item->transfer->importFrom(*item);
@@ -769,13 +778,17 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
       return true;
     }
     if (errno == EEXIST) continue;
-    if (core::common::copyFile(stateFilePath_, name, false)) {
+    // Both as the engine's own files: the state file read only when it is
+    // a regular file, the copy made only where nothing is (a copy that fails
+    // half way is removed).
+    std::string failure;
+    if (core::common::copyOwnFile(stateFilePath_, name, false, failure)) {
       kept = name;
       keepFailure_.clear();
       return true;
     }
-    keepFailure_ = std::strerror(errno != 0 ? errno : EIO);
-    if (errno != EEXIST) core::common::removeFile(name);
+    if (errno == EEXIST) continue;
+    keepFailure_ = failure;
     return false;
   }
   keepFailure_ = "no free name";

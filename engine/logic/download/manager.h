@@ -67,7 +67,9 @@
 // The loop never waits for a transfer's thread: a delete or a re-add tells
 // the thread to stop and goes on; until it has ended no other transfer
 // starts on its temporary file, and a delete's files are removed again
-// once it has. Only the manager's stop waits, kStopWait at most.
+// once it has. Only the manager's stop waits, kStopWait at most; a thread
+// that has not ended by then is left to end by itself and reaches nothing of
+// the engine after the stop (TransferLink).
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -255,6 +257,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Tests only: called with a deleted record just before its files are
   // removed (after the check at the delete and the save).
   void setBeforeFileRemoval(std::function<void(const Item&)> hook) { beforeFileRemoval_ = std::move(hook); }
+  // Tests only: how long the stop waits for the transfers' threads, µs
+  // (kStopWait when never set).
+  void setStopWait(int64_t micros) { stopWait_ = micros; }
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -375,6 +380,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::shared_ptr<logic::base::Manager> channelManager_;
   core::supernode::Enviroment* environment_;
   boost::asio::io_context& io_;
+  // How the transfers' threads reach the loop and the log; cut at the stop,
+  // made anew by the next initialize.
+  std::shared_ptr<TransferLink> link_;
+  int64_t stopWait_ = kStopWait;
   core::common::EngineTimer timer_;
   core::common::EngineTimer saveTimer_;
   std::unique_ptr<StateFileWriter> writer_;

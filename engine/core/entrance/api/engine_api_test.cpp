@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/supernode/enviroment.h"
 #include "testing/process.h"
@@ -280,21 +282,45 @@ TEST(StartParamsCheck, RefusesWhatCannotBeUsedAndListsWhatNothingReads) {
   EXPECT_NE(startParamsHelp().find("tools.upnp.enabled"), std::string::npos);
 }
 
+// The directory's lock is taken before anything in it is opened: a second
+// engine refused writes nothing there, not even to its log.
 TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBlocks) {
-  ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
+  // The first engine's log lies in the data directory beside an older
+  // backup; it logs only errors, so that its own lines leave them as they
+  // are meanwhile.
+  const std::string log = dir.file("ozm.log");
+  const std::string backup = dir.file("ozm-backup.log");
+  testing_support::writeFile(log, "the first engine's lines\r\n");
+  testing_support::writeFile(backup, "its older lines\r\n");
+  const std::string logged = "&log_type=4&log_file=" + log;
+  ASSERT_EQ(engine_start(("port=0&data_dir=" + dir.path() + logged + "&log_level=24").c_str(), "t"), 2);
   ASSERT_GT(engine_port(), 0);
   // A block of the first engine: a second engine that opened the storage
   // would empty this directory.
   const std::string block = dir.file("ozm-buckets/kept.block");
   testing_support::writeFile(block, "segment");
+  std::map<std::string, common::FileInfo> before;
+  ASSERT_TRUE(common::listDirectory(dir.path(), before, false));
+  const std::string logBefore = testing_support::readFile(log);
   const std::string self = testing_support::selfExecutable();
   const std::string engineMain = self.substr(0, self.rfind('/')) + "/engine_main";
-  const auto second = testing_support::runProgram({engineMain, params()}, 60);
+  // Its log would rotate at its first line.
+  const auto second = testing_support::runProgram(
+      {engineMain, "port=0&data_dir=" + dir.path() + logged + "&log_size_capacity=1"}, 60);
   EXPECT_EQ(second.exitCode, 1) << second.errors;
+  EXPECT_NE(second.errors.find("Initialize refused, data directory " + dir.path() + " is in use by another engine"),
+            std::string::npos)
+      << second.errors;
   EXPECT_NE(second.errors.find("engine_main: data directory " + dir.path() + " is in use by another engine"),
             std::string::npos)
       << second.errors;
   EXPECT_EQ(testing_support::readFile(block), "segment");
+  EXPECT_EQ(testing_support::readFile(log), logBefore);
+  EXPECT_EQ(testing_support::readFile(backup), "its older lines\r\n");
+  std::map<std::string, common::FileInfo> after;
+  ASSERT_TRUE(common::listDirectory(dir.path(), after, false));
+  EXPECT_EQ(after.size(), before.size());
+  for (const auto& entry : before) EXPECT_EQ(after.count(entry.first), 1u) << entry.first;
   EXPECT_EQ(bodyOf(httpGet(engine_port(), "/state/ok")), "OK");
   // Once the first has stopped, the directory is free again.
   ASSERT_EQ(engine_stop(), 0);

@@ -1486,6 +1486,55 @@ TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
   setBeforeOpenBelow(nullptr);
 }
 
+TEST_F(DownloadManagerTest, AThreadLeftByTheStopReachesNothingTheStopFreed) {
+  // A transfer's thread is held where it opens its temporary file, as one
+  // stuck in a name look-up would be, past the stop's bound: the stop leaves
+  // it to end by itself, and the manager and its event loop go. Let go
+  // after that, the thread must neither post to the loop that is gone nor
+  // log (AddressSanitizer sees any use of the loop's memory).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  setBeforeOpenBelow([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  });
+  auto loop = std::make_unique<boost::asio::io_context>();
+  auto downloads = std::make_shared<Manager>(nullptr, services.environment, *loop);
+  downloads->setStopWait(0);
+  ASSERT_TRUE(downloads->initialize());
+  json::Value params(json::objectValue);
+  params["filepath"] = "stuck.mp4";
+  params["taskid"] = "stuck";
+  std::string message;
+  ASSERT_EQ(downloads->addTask(heldUrl("stuck"), params, false, message), Manager::kAdded) << message;
+  ASSERT_TRUE(core::common::runUntil(*loop, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return held;
+  }));
+  const std::weak_ptr<CurlTask> task = downloads->items().front()->transfer;
+  downloads->stop();
+  EXPECT_TRUE(services.logs.contains("The transfer of task id(stuck) has not ended 0 ms after the stop: left to end"));
+  downloads.reset();
+  loop.reset();
+  const size_t linesBefore = services.logs.lines().size();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  // The thread owns its task to the end: the task goes as the thread ends.
+  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBudget;
+  while (!task.expired() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(task.expired());
+  EXPECT_EQ(services.logs.lines().size(), linesBefore);
+  setBeforeOpenBelow(nullptr);
+}
+
 TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
   ::mkdir(root().c_str(), 0700);
   std::atomic<bool> full{false};

@@ -1,0 +1,156 @@
+/* An embedding program that stops the engine while a download's name
+ * look-up hangs, starts the engine again in the same process and runs on
+ * past the moment that look-up ends: the stop leaves the stuck transfer to
+ * end by itself, and when it does it must touch nothing of the engine that
+ * the stop took down.
+ *
+ * No name server is asked: this program's getaddrinfo (which the engine's
+ * transfers call, as the program exports it) holds the first look-up of
+ * "stuck.invalid" until the program lets it go, answers that name as not
+ * found at once after that, and hands every other name to the C library.
+ *
+ *   embed_restart_test <folder for the data directories>
+ *
+ * Exits 0 when the engine answered throughout. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <ftw.h>
+#include <netdb.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "engine_api.h"
+#include "loopback_get.h"
+
+#define STUCK_NAME "stuck.invalid"
+/* "http://stuck.invalid/f.bin" in base64, '=' escaped. */
+#define STUCK_URL_BASE64 "aHR0cDovL3N0dWNrLmludmFsaWQvZi5iaW4%3D"
+
+typedef int (*LookUp)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+static LookUp systemLookUp;
+
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int heldBefore = 0; /* the first look-up of the name came */
+static int holding = 0;    /* and is held now */
+static int letGo = 0;
+
+int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
+  if (node == NULL || strcmp(node, STUCK_NAME) != 0) return systemLookUp(node, service, hints, result);
+  pthread_mutex_lock(&mutex);
+  if (!heldBefore) {
+    heldBefore = holding = 1;
+    pthread_cond_broadcast(&changed);
+    while (!letGo) pthread_cond_wait(&changed, &mutex);
+    holding = 0;
+    pthread_cond_broadcast(&changed);
+  }
+  pthread_mutex_unlock(&mutex);
+  return EAI_NONAME;
+}
+
+/* Waits until *flag reads want, 30 s at most; 1 when it did. */
+static int waitFor(const int* flag, int want) {
+  struct timespec deadline;
+  clock_gettime(CLOCK_REALTIME, &deadline);
+  deadline.tv_sec += 30;
+  pthread_mutex_lock(&mutex);
+  int timedOut = 0;
+  while (*flag != want && !timedOut) timedOut = pthread_cond_timedwait(&changed, &mutex, &deadline) == ETIMEDOUT;
+  const int reached = *flag == want;
+  pthread_mutex_unlock(&mutex);
+  return reached;
+}
+
+static int start(const char* dataDirectory) {
+  char params[1024];
+  snprintf(params, sizeof params, "port=0&log_type=0&data_dir=%s", dataDirectory);
+  if (engine_start(params, "example.embed-restart") != 2 || engine_port() <= 0) {
+    fprintf(stderr, "the engine did not start on %s\n", dataDirectory);
+    return 0;
+  }
+  return 1;
+}
+
+static int answers(void) {
+  char body[256];
+  get(engine_port(), "/state/ok", body, sizeof body);
+  if (strcmp(body, "OK") == 0) return 1;
+  fprintf(stderr, "state/ok answered \"%s\"\n", body);
+  return 0;
+}
+
+/* The threads of this process. */
+static int threads(void) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return -1;
+  int count = 0;
+  for (struct dirent* entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+static int removeOne(const char* path, const struct stat* status, int kind, struct FTW* walk) {
+  (void)status;
+  (void)walk;
+  return kind == FTW_DP ? rmdir(path) : unlink(path);
+}
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s <folder for the data directories>\n", argv[0]);
+    return 2;
+  }
+  systemLookUp = (LookUp)dlsym(RTLD_NEXT, "getaddrinfo");
+  char first[1024];
+  char second[1024];
+  snprintf(first, sizeof first, "%s/embed-restart-XXXXXX", argv[1]);
+  if (systemLookUp == NULL || mkdtemp(first) == NULL) {
+    fprintf(stderr, "cannot set up: %s\n", systemLookUp == NULL ? "no getaddrinfo" : strerror(errno));
+    return 1;
+  }
+  snprintf(second, sizeof second, "%s/again", first);
+
+  if (!start(first)) return 1;
+  char body[512];
+  get(engine_port(), "/download/add?url=" STUCK_URL_BASE64 "&filepath=f.bin&taskid=stuck", body, sizeof body);
+  if (strstr(body, "\"code\":1") == NULL) {
+    fprintf(stderr, "the download was not added: %s\n", body);
+    engine_stop();
+    return 1;
+  }
+  if (!waitFor(&holding, 1)) {
+    fprintf(stderr, "the download's look-up did not come\n");
+    engine_stop();
+    return 1;
+  }
+  /* The stop waits for the stuck transfer as long as its bound, then
+   * leaves it. */
+  engine_stop();
+  /* Started again in the same process, on a directory of its own, so that
+   * no transfer of its own comes and goes while this one ends. */
+  if (!start(second) || !answers()) return 1;
+  const int withTheStuckOne = threads();
+  pthread_mutex_lock(&mutex);
+  letGo = 1;
+  pthread_cond_broadcast(&changed);
+  pthread_mutex_unlock(&mutex);
+  /* The look-up's thread and the transfer's end. */
+  const time_t deadline = time(NULL) + 30;
+  while (threads() > withTheStuckOne - 2 && time(NULL) < deadline) usleep(10000);
+  const int ended = threads() <= withTheStuckOne - 2;
+  int ok = ended;
+  if (!ended) fprintf(stderr, "the stuck transfer did not end\n");
+  for (int i = 0; i < 5 && ok; ++i) ok = answers();
+  engine_stop();
+  nftw(first, removeOne, 16, FTW_DEPTH | FTW_PHYS);
+  printf("stopped with a stuck transfer, started again, ran on past its end: %s\n", ok ? "OK" : "FAILED");
+  return ok ? 0 : 1;
+}
