@@ -179,17 +179,24 @@ File::~File() {
 }
 
 bool File::open(const std::string& path, uint32_t flags, std::string* failure) {
+  return openIn(AT_FDCWD, normalizePath(path), flags, failure);
+}
+
+bool File::openAt(int folder, const std::string& name, uint32_t flags, std::string* failure) {
+  return openIn(folder, name, flags | Own, failure);
+}
+
+bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std::string* failure) {
   if (isOpen()) {
     setLastError(kAlreadyExists);
     if (failure != nullptr) *failure = std::strerror(kAlreadyExists);
     return false;
   }
-  const std::string normalized = normalizePath(path);
   const std::string mode = buildMode(flags);
   FILE* stream = nullptr;
   std::string cause;
   if (flags & Own) {
-    const int fd = openOwnFile(normalized, ownOpenFlags(flags), cause);
+    const int fd = openOwnFileAt(folder, normalized, ownOpenFlags(flags), cause);
     if (fd >= 0) {
       stream = ::fdopen(fd, mode.c_str());
       if (stream == nullptr) {
@@ -611,6 +618,123 @@ int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& f
 
 int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
   return makeOwnFileAt(AT_FDCWD, normalizePath(path), flags, failure, mode);
+}
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FolderPath::FolderPath(const std::string& baseIn, const std::string& ownIn)
+    : base(normalizePath(baseIn)), own(normalizePath(ownIn)) {}
+
+std::string FolderPath::path() const {
+  if (own.empty()) return base;
+  return base.empty() || base.back() == '/' ? base + own : base + "/" + own;
+}
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// Sets failure to "<what>: <the error's text>" and keeps errno.
+void sayFolderFailure(std::string& failure, const std::string& what) {
+  const int error = errno;
+  failure = what + ": " + std::strerror(error);
+  errno = error;
+}
+
+int folderFailed(std::string& failure, const std::string& what) {
+  sayFolderFailure(failure, what);
+  return -1;
+}
+
+}  // namespace
+
+bool notOwnFolder(int error) { return error == ELOOP || error == ENOTDIR; }
+
+int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
+                 std::string& failure) {
+  std::vector<std::string> names;
+  splitToVector(normalizePath(below), names, '/');
+  Descriptor folder(::openat(parent, ".", kFolderFlags));
+  if (folder.get() < 0) return folderFailed(failure, "\"" + shown + "\"");
+  std::string reached = shown;
+  for (const std::string& name : names) {
+    if (name.empty() || name == ".") continue;
+    reached += (reached.empty() || reached.back() == '/' ? "" : "/") + name;
+    if (name == "..") {
+      errno = EPERM;
+      failure = "\"..\" in \"" + reached + "\"";
+      return -1;
+    }
+    Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (next.get() < 0 && errno == ENOENT && make) {
+      if (::mkdirat(folder.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+        return folderFailed(failure, "\"" + reached + "\" cannot be made");
+      next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+    }
+    if (next.get() < 0) {
+      const int error = errno;
+      if (!notOwnFolder(error)) return folderFailed(failure, "\"" + reached + "\"");
+      failure = "\"" + reached + "\" is not a directory of its own";
+      errno = error;
+      return -1;
+    }
+    folder = std::move(next);
+  }
+  return folder.release();
+}
+
+int openFolder(const FolderPath& path, bool make, mode_t mode, std::string& failure) {
+  const std::string base = path.base.empty() ? std::string(".") : path.base;
+  Descriptor folder(::open(base.c_str(), kFolderFlags));
+  if (folder.get() < 0 && errno == ENOENT && make) {
+    makeDirectory(base, mode, true);
+    folder = Descriptor(::open(base.c_str(), kFolderFlags));
+  }
+  if (folder.get() < 0) return folderFailed(failure, "\"" + base + "\"");
+  return openFolderAt(folder.get(), path.base, path.own, make, mode, failure);
+}
+
+bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure) {
+  const int fd = openFolderAt(parent, shown, below, false, 0, failure);
+  if (fd < 0) return errno == ENOENT;
+  const std::string path = shown + (shown.empty() || shown.back() == '/' ? "" : "/") + below;
+  if (!removeContentsAt(fd)) {
+    sayFolderFailure(failure, "\"" + path + "\" cannot be emptied");
+    return false;
+  }
+  // Then the folder, by its name in the folder above it: what was put at the
+  // name meanwhile, when not a directory, stays.
+  const size_t slash = below.rfind('/');
+  const Descriptor above(
+      openFolderAt(parent, shown, slash == std::string::npos ? std::string() : below.substr(0, slash), false, 0, failure));
+  if (above.get() < 0) return errno == ENOENT;
+  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
+  if (::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+  sayFolderFailure(failure, "\"" + path + "\" cannot be removed");
+  return false;
+}
+
+bool removeFolder(const FolderPath& path, std::string& failure) {
+  if (path.own.empty()) {
+    // A folder named as a whole: as removeDirectory takes it.
+    if (removeDirectory(path.base, true) || errno == ENOENT) return true;
+    sayFolderFailure(failure, "\"" + path.base + "\" cannot be removed");
+    return false;
+  }
+  const Descriptor base(openFolder(FolderPath(path.base), false, 0, failure));
+  if (base.get() < 0) return errno == ENOENT;
+  return removeFolderAt(base.get(), path.base, path.own, failure);
 }
 
 bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,

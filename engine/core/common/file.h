@@ -36,6 +36,9 @@ class File {
 
   // failure, when given, gets the cause of a failed open (see openOwnFile).
   bool open(const std::string& path, uint32_t flags, std::string* failure = nullptr);
+  // Opens name in the folder open as folder as a file of the engine's own
+  // (Own is implied; see openOwnFileAt); path() is then the name.
+  bool openAt(int folder, const std::string& name, uint32_t flags, std::string* failure = nullptr);
   bool close();
   bool isOpen() const { return stream_ != nullptr; }
   size_t read(void* buffer, size_t elementSize, size_t count);
@@ -54,6 +57,8 @@ class File {
   FILE* stream() const { return stream_; }
 
  private:
+  bool openIn(int folder, const std::string& path, uint32_t flags, std::string* failure);
+
   FILE* stream_ = nullptr;
   uint32_t flags_ = 0;
   std::string path_;
@@ -115,5 +120,77 @@ int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& f
 bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
                    std::string& failure);
 bool copyOwnFile(const std::string& from, const std::string& to, bool overwrite, std::string& failure);
+
+// A descriptor, closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor();
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  int get() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// The folders of the engine's own. A folder a user names (the data
+// directory, a cache or download directory a setting gives) is opened as
+// named: a link on its path is the user's choice. The folders the engine
+// makes in it are its own, and anything can be left at their names, a link
+// to a folder elsewhere among them; reached through one, the engine would
+// write, read and empty that folder. So each of them is opened from the
+// folder above it, held open, one name at a time with
+// O_DIRECTORY|O_NOFOLLOW: a link, a FIFO or a file at a name fails the open
+// (ELOOP or ENOTDIR, "is not a directory of its own"), and what is in the
+// folder is reached from its descriptor (openat, fstatat, renameat,
+// unlinkat), never by its path again.
+//
+// Where such a folder is: base, named by a user and opened as named, and
+// own, the names the engine made in it ("ozm-buckets"; names joined by '/';
+// empty when the folder is base itself).
+struct FolderPath {
+  FolderPath() = default;
+  // A folder a user named, as a whole.
+  explicit FolderPath(const std::string& named) : FolderPath(named, std::string()) {}
+  FolderPath(const std::string& base, const std::string& own);
+  // The whole path, as messages name the folder.
+  std::string path() const;
+  bool empty() const { return base.empty(); }
+
+  std::string base;
+  std::string own;
+};
+// Opens the folder below (names joined by '/'; empty names and "." are
+// skipped, ".." is refused with EPERM) inside the folder open as parent, one
+// name at a time with O_DIRECTORY|O_NOFOLLOW, and makes a missing one (mode)
+// when make; shown names parent in the causes. The descriptor, or -1 with
+// errno set and the cause in failure: "\"<shown>/<names>\" is not a
+// directory of its own" (ELOOP, ENOTDIR), "\"...\" cannot be made: <text>",
+// "\"...\": <text>".
+int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
+                 std::string& failure);
+// Opens folder: its base as named (made with every missing folder of its
+// path when make; "\"<base>\": <text>" when it cannot be opened), then its
+// own names as openFolderAt does.
+int openFolder(const FolderPath& folder, bool make, mode_t mode, std::string& failure);
+// Whether an error number of openFolder says that a name on the way is not
+// a directory of its own.
+bool notOwnFolder(int error);
+// Removes the folder below (one or more names) inside the folder open as
+// parent with everything in it, as removeDirectory does, reaching it as
+// openFolderAt does: true when it is gone or was never there; else false
+// with errno set and the cause in failure.
+bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure);
+// The same for folder, its base opened as openFolder opens it.
+bool removeFolder(const FolderPath& folder, std::string& failure);
 
 }  // namespace core::common

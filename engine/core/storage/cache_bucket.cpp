@@ -37,13 +37,17 @@ int64_t modificationMicros(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
-// Writes all of data to a file made anew at path (what was at the name goes
-// first, a link or a second link itself, never what it reaches) and stamps
-// its times with the engine clock. On failure the partial file is deleted
-// and the last error tells why; a failed open sets openError and its cause.
-bool writeNewFile(const std::string& path, const void* data, size_t size, int& openError, std::string& openFailure) {
+constexpr mode_t kCacheDirectoryMode = 0755;
+
+// Writes all of data to a file made anew as name in folder (what was at the
+// name goes first, a link or a second link itself, never what it reaches)
+// and stamps its times with the engine clock. On failure the partial file is
+// deleted and the last error tells why; a failed open sets openError and its
+// cause.
+bool writeNewFile(int folder, const std::string& name, const void* data, size_t size, int& openError,
+                  std::string& openFailure) {
   openError = 0;
-  const int fd = common::makeOwnFile(path, O_WRONLY, openFailure, 0644);
+  const int fd = common::makeOwnFileAt(folder, name, O_WRONLY, openFailure, 0644);
   if (fd < 0) {
     openError = errno;
     return false;
@@ -72,18 +76,30 @@ bool writeNewFile(const std::string& path, const void* data, size_t size, int& o
   if (::close(fd) != 0 && ok) ok = false;
   if (!ok) {
     const int saved = errno;
-    ::unlink(path.c_str());
+    ::unlinkat(folder, name.c_str(), 0);
     errno = saved;
   }
   return ok;
 }
 
-// Opens a cached file to read when it is a regular file (a FIFO left at its
-// name would hold the read, a link would read a file elsewhere); a file
-// there that is refused is named in an error line, a missing one is not.
-bool openCached(const std::string& path, common::File& file) {
+}  // namespace
+
+CacheBucket::CacheBucket(const std::string& directory) : CacheBucket(common::FolderPath(directory)) {}
+
+CacheBucket::CacheBucket(const common::FolderPath& directory) : directory_(directory) {}
+
+CacheBucket::~CacheBucket() { ENGINE_LOG(info, "core::storage::CacheBucket(%d)::Closed", __LINE__); }
+
+int CacheBucket::openFolder(bool make, std::string& failure) const {
+  return common::openFolder(directory_, make, kCacheDirectoryMode, failure);
+}
+
+bool CacheBucket::openCached(const std::string& key, common::File& file) const {
+  const std::string path = filePath(key);
   std::string failure;
-  if (file.open(path, common::File::Read | common::File::Binary | common::File::Own, &failure)) return true;
+  const common::Descriptor folder(openFolder(false, failure));
+  if (folder.get() >= 0 && file.openAt(folder.get(), fileName(key), common::File::Read | common::File::Binary, &failure))
+    return true;
   const int error = errno;
   if (error != ENOENT)
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to read failed (%u:%s)", __LINE__, path.c_str(),
@@ -91,33 +107,28 @@ bool openCached(const std::string& path, common::File& file) {
   return false;
 }
 
-}  // namespace
-
-CacheBucket::CacheBucket(const std::string& directory) : directory_(common::normalizePath(directory)) {}
-
-CacheBucket::~CacheBucket() { ENGINE_LOG(info, "core::storage::CacheBucket(%d)::Closed", __LINE__); }
-
 bool CacheBucket::open(int64_t capacity, int32_t maxCount, int32_t maxAge) {
   if (opened_) return true;
   if (directory_.empty()) return true;
 
-  if (!common::makeDirectory(directory_, 0, true)) {
-    const common::OsError error;
+  std::string failure;
+  const common::Descriptor folder(openFolder(true, failure));
+  if (folder.get() < 0) {
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
-               directory_.c_str(), error.code(), error.text.c_str());
+               directory_.path().c_str(), static_cast<unsigned>(errno), failure.c_str());
     return false;
   }
   if (capacity > 0) capacity_ = capacity;
   if (maxCount > 0) maxCount_ = maxCount;
   if (maxAge > 0) maxAge_ = maxAge;
 
-  trim(std::string());
+  trim(folder.get(), std::string());
 
   opened_ = true;
   ENGINE_LOG(info,
              "core::storage::CacheBucket(%d)::Open block path(%s) successfully, data capacity(%ld bytes), max "
              "count(%d), max time(%d sec)",
-             __LINE__, directory_.c_str(), static_cast<long>(capacity_), maxCount_, maxAge_);
+             __LINE__, directory_.path().c_str(), static_cast<long>(capacity_), maxCount_, maxAge_);
   return true;
 }
 
@@ -129,18 +140,21 @@ bool CacheBucket::close() {
 
 std::string CacheBucket::fileName(const std::string& key) { return common::md5Hex(key); }
 
-std::string CacheBucket::filePath(const std::string& key) const { return directory_ + "/" + fileName(key); }
+std::string CacheBucket::filePath(const std::string& key) const { return directory_.path() + "/" + fileName(key); }
 
 bool CacheBucket::exists(const std::string& key) {
   if (!usable(key)) return false;
-  common::FileInfo info;
-  return common::getFileInfo(filePath(key), info) && !info.isDirectory;
+  std::string failure;
+  const common::Descriptor folder(openFolder(false, failure));
+  struct stat st;
+  return folder.get() >= 0 && ::fstatat(folder.get(), fileName(key).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         !S_ISDIR(st.st_mode);
 }
 
 int64_t CacheBucket::read(const std::string& key, void* buffer, int64_t length) {
   if (!usable(key)) return -1;
   common::File file;
-  if (!openCached(filePath(key), file)) return -1;
+  if (!openCached(key, file)) return -1;
   if (length <= 0 || buffer == nullptr) return 0;
   return static_cast<int64_t>(file.read(buffer, 1, static_cast<size_t>(length)));
 }
@@ -148,7 +162,7 @@ int64_t CacheBucket::read(const std::string& key, void* buffer, int64_t length) 
 int64_t CacheBucket::readAll(const std::string& key, std::string& out) {
   if (!usable(key)) return -1;
   common::File file;
-  if (!openCached(filePath(key), file)) return -1;
+  if (!openCached(key, file)) return -1;
   const int64_t size = file.size();
   if (size < 0 || size > kMaxReadAllSize) return -1;
   out.resize(static_cast<size_t>(size));
@@ -164,26 +178,30 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
   if (!usable(key)) return false;
   const std::string path = filePath(key);
 
-  if (!common::pathExists(directory_) && !common::makeDirectory(directory_, 0, true)) {
-    const common::OsError error;
+  std::string failure;
+  const common::Descriptor folder(openFolder(true, failure));
+  if (folder.get() < 0) {
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Create directory(%s) to write failed (%u:%s)", __LINE__,
-               directory_.c_str(), error.code(), error.text.c_str());
+               directory_.path().c_str(), static_cast<unsigned>(errno), failure.c_str());
+    return false;
   }
 
   // The key's old file stays until the new one is complete.
   bool result = false;
   if (data != nullptr && size > 0) {
+    const std::string name = fileName(key);
+    const std::string temporaryName = name + kTemporarySuffix;
     const std::string temporary = path + kTemporarySuffix;
     int openError = 0;
     std::string openFailure;
-    if (writeNewFile(temporary, data, static_cast<size_t>(size), openError, openFailure)) {
-      if (common::renameFile(temporary, path, true)) {
+    if (writeNewFile(folder.get(), temporaryName, data, static_cast<size_t>(size), openError, openFailure)) {
+      if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) == 0) {
         result = true;
       } else {
         const common::OsError error;
         ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Rename file(%s) to (%s) failed (%u:%s)", __LINE__,
                    temporary.c_str(), path.c_str(), error.code(), error.text.c_str());
-        common::removeFile(temporary);
+        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
       }
     } else if (openError != 0) {
       ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to write failed, mode(0x%x) (%u:%s)", __LINE__,
@@ -195,30 +213,34 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
     }
   }
 
-  trim(fileName(key));
+  trim(folder.get(), fileName(key));
   return result;
 }
 
 bool CacheBucket::remove(const std::string& key) {
   if (!usable(key)) return false;
   const std::string path = filePath(key);
-  if (!common::removeFile(path)) {
-    const common::OsError error;
-    ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path.c_str(),
-               error.code(), error.text.c_str());
-    return false;
-  }
-  return true;
+  std::string failure;
+  const common::Descriptor folder(openFolder(false, failure));
+  if (folder.get() >= 0 && ::unlinkat(folder.get(), fileName(key).c_str(), 0) == 0) return true;
+  const int error = errno;
+  if (folder.get() >= 0) failure = std::strerror(error);
+  ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path.c_str(),
+             static_cast<unsigned>(error), failure.c_str());
+  return false;
 }
 
-int CacheBucket::trim(const std::string& keep) {
+int CacheBucket::trim(int folder, const std::string& keep) {
   const int64_t started = common::getTimeMicros();
   const int64_t oldestKept = started - static_cast<int64_t>(maxAge_) * 1'000'000;
   used_ = 0;
   count_ = 0;
 
   std::vector<CacheRecord> records;
-  DIR* dir = ::opendir(directory_.c_str());
+  // The listing reads a descriptor of its own of the folder.
+  const int listing = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+  if (listing >= 0 && dir == nullptr) ::close(listing);
   if (dir != nullptr) {
     const int dirFd = ::dirfd(dir);
     size_t listed = 0;
@@ -254,7 +276,7 @@ int CacheBucket::trim(const std::string& keep) {
       if (::unlinkat(dirFd, record.name.c_str(), 0) != 0) {
         const common::OsError error;
         ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Remove expired file(%s) failed (%u:%s)", __LINE__,
-                   (directory_ + "/" + record.name).c_str(), error.code(), error.text.c_str());
+                   (directory_.path() + "/" + record.name).c_str(), error.code(), error.text.c_str());
       }
       --count_;
       used_ -= record.size;

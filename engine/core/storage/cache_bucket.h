@@ -13,8 +13,16 @@
 // data; trimming deletes such left-over temporary files and never counts
 // them. A file's age is its modification time, which a write sets from the
 // engine clock.
+//
+// The default directory, "ozm-dcaches" in the data directory, is one of the
+// engine's own folders (core::common's FolderPath); one a setting names is
+// opened as named. Each operation opens the directory and reaches the files
+// in it from that descriptor alone (the trim's listing and its deletions
+// too), so a link put at the directory's name is never followed.
 #include <cstdint>
 #include <string>
+
+#include "engine/core/common/file.h"
 
 namespace core::storage {
 
@@ -27,14 +35,17 @@ class CacheBucket {
   static constexpr size_t kMaxListed = 10'000;
   static constexpr const char* kTemporarySuffix = ".tmp";
 
+  // A directory named as a whole.
   explicit CacheBucket(const std::string& directory);
+  explicit CacheBucket(const common::FolderPath& directory);
   virtual ~CacheBucket();
   CacheBucket(const CacheBucket&) = delete;
   CacheBucket& operator=(const CacheBucket&) = delete;
 
   // Creates the directory and trims it. A value that is not positive keeps
   // the current setting. True without opening when the directory text is
-  // empty.
+  // empty; false, with an error line, when the directory cannot be opened
+  // (a name on its way that is not a directory of its own).
   virtual bool open(int64_t capacity, int32_t maxCount, int32_t maxAge);
   virtual bool close();
   virtual bool exists(const std::string& key);
@@ -53,7 +64,7 @@ class CacheBucket {
   static std::string fileName(const std::string& key);
   std::string filePath(const std::string& key) const;
 
-  const std::string& directory() const { return directory_; }
+  std::string directory() const { return directory_.path(); }
   bool opened() const { return opened_; }
   // Totals found by the last trim.
   int64_t used() const { return used_; }
@@ -66,10 +77,17 @@ class CacheBucket {
   // Deletes files, oldest first, until the cache is within its limits and no
   // file is older than the maximum age; the file named keep stays. Returns
   // the number deleted.
-  int trim(const std::string& keep);
+  int trim(int folder, const std::string& keep);
   bool usable(const std::string& key) const { return !key.empty() && !directory_.empty(); }
+  // The directory opened (made when missing with make), or -1 with errno
+  // set and the cause in failure.
+  int openFolder(bool make, std::string& failure) const;
+  // Opens key's file to read when it is a regular file; one there that is
+  // refused, or a directory that cannot be opened, is named in an error
+  // line, a missing one is not.
+  bool openCached(const std::string& key, common::File& file) const;
 
-  std::string directory_;
+  common::FolderPath directory_;
   bool opened_ = false;
   int64_t used_ = 0;
   int64_t capacity_ = kDefaultCapacity;

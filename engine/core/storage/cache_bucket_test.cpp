@@ -276,6 +276,45 @@ TEST_F(CacheBucketTest, WhatIsLeftAtItsNamesIsNeverWrittenThroughOrWaitedFor) {
   ::alarm(0);
 }
 
+// A cache directory a setting names is opened as named, a link included. The
+// one the engine makes in its data directory is its own: a link put at its
+// name while the engine runs is never followed, by a read, a write or a
+// trim; each refusal says why.
+TEST_F(CacheBucketTest, ItsOwnFolderIsNeverReachedThroughALink) {
+  testing_support::LogCapture logs;
+  testing_support::TempDir outside;
+  testing_support::writeFile(outside.file(CacheBucket::fileName("key")), "outside");
+  testing_support::writeFile(outside.file("movie.mp4.tmp"), "outside");
+  const std::string named = dir.file("named");
+  ASSERT_EQ(::symlink(outside.path().c_str(), named.c_str()), 0);
+  CacheBucket chosen(named);
+  ASSERT_TRUE(chosen.open(0, 0, 0));
+  EXPECT_EQ(get(chosen, "key"), "outside");
+  EXPECT_FALSE(common::pathExists(outside.file("movie.mp4.tmp")));  // a trim
+  testing_support::writeFile(outside.file("movie.mp4.tmp"), "outside");
+  const std::map<std::string, common::FileInfo> before = listing(outside.path());
+
+  const std::string own = dir.file("ozm-dcaches");
+  CacheBucket bucket(common::FolderPath(dir.path(), "ozm-dcaches"));
+  ASSERT_TRUE(bucket.open(0, 0, 0));
+  EXPECT_EQ(bucket.directory(), own);
+  ASSERT_TRUE(put(bucket, "key", "own"));
+  ASSERT_EQ(::rename(own.c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.path().c_str(), own.c_str()), 0);
+  const std::string cause = "\"" + own + "\" is not a directory of its own)";
+  EXPECT_FALSE(put(bucket, "key", "new"));
+  EXPECT_EQ(logs.count("Create directory(" + own + ") to write failed ("), 1) << logs.all();
+  EXPECT_EQ(get(bucket, "key"), "<none>");
+  EXPECT_EQ(logs.count("Open file(" + bucket.filePath("key") + ") to read failed ("), 1) << logs.all();
+  EXPECT_FALSE(bucket.exists("key"));
+  EXPECT_FALSE(bucket.remove("key"));
+  EXPECT_EQ(logs.count(cause), 3) << logs.all();
+  EXPECT_EQ(listing(outside.path()).size(), before.size());
+  EXPECT_EQ(testing_support::readFile(outside.file(CacheBucket::fileName("key"))), "outside");
+  EXPECT_EQ(testing_support::readFile(outside.file("movie.mp4.tmp")), "outside");
+  EXPECT_EQ(testing_support::readFile(dir.file("moved/" + CacheBucket::fileName("key"))), "own");
+}
+
 TEST_F(CacheBucketTest, ReadAllStopsAt64MiB) {
   CacheBucket bucket(cacheDir());
   ASSERT_TRUE(bucket.open(0, 0, 0));

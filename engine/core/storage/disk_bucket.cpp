@@ -19,6 +19,7 @@ namespace {
 constexpr int64_t kDiskLowCapacity = 31'457'280;      // 30 MiB
 constexpr int64_t kDiskHighCapacity = 1'048'576'000;  // 1000 MiB
 constexpr int kCreateRetryEvictions = 10;
+constexpr mode_t kBlockDirectoryMode = 0755;
 
 }  // namespace
 
@@ -27,37 +28,30 @@ constexpr int kCreateRetryEvictions = 10;
 
 DiskBlock::~DiskBlock() { close(); }
 
-bool DiskBlock::open(const std::string& path) {
+bool DiskBlock::open(const std::shared_ptr<const common::Descriptor>& folder, const std::string& name,
+                     const std::string& path) {
   if (file_.isOpen()) file_.close();
 
   // Files of the block's own only: whatever else was left at its name (a
   // link, a FIFO, a second link of a file elsewhere) is neither written nor
   // waited for, and the block is not made.
   std::string failure;
-  if (!common::pathExists(path)) {
-    const std::string parent = common::parentDirectory(path);
-    if (!parent.empty() && !common::pathExists(parent) && !common::makeDirectory(parent, 0, true)) {
-      const common::OsError error;
-      ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create directory(%s) failed (%u:%s)", __LINE__, parent.c_str(),
-                 error.code(), error.text.c_str());
-    }
-    common::File creator;
-    if (!creator.open(path, common::File::Write | common::File::Binary | common::File::Own, &failure)) {
-      const unsigned error = static_cast<unsigned>(errno);
-      ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Create file(%s) failed (%u:%s)", __LINE__, path.c_str(), error,
-                 failure.c_str());
-      return false;
-    }
-    creator.close();
-  }
-
   const uint32_t mode = common::File::Read | common::File::Write | common::File::Binary | common::File::Own;
-  if (!file_.open(path, mode, &failure)) {
-    const unsigned error = static_cast<unsigned>(errno);
+  bool opened = file_.openAt(folder->get(), name, mode, &failure);
+  if (!opened && errno == ENOENT) {
+    common::File creator;
+    opened = creator.openAt(folder->get(), name, common::File::Write | common::File::Binary, &failure) &&
+             creator.close() && file_.openAt(folder->get(), name, mode, &failure);
+  }
+  if (!opened) {
+    const int error = errno;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open file(%s) failed, mode(0x%x) (%u:%s)", __LINE__, path.c_str(),
-               mode, error, failure.c_str());
+               mode, static_cast<unsigned>(error), failure.c_str());
+    errno = error;
     return false;
   }
+  folder_ = folder;
+  name_ = name;
   path_ = path;
   // A file that was already there keeps its bytes, and the block its length.
   const int64_t length = file_.size();
@@ -131,7 +125,7 @@ bool DiskBlock::openRegion(FileRegion& region) {
   // A descriptor of its own: evicting or removing the block later closes
   // and unlinks the block's file, never this one.
   std::string failure;
-  const int fd = common::openOwnFile(path_, O_RDONLY, failure);
+  const int fd = common::openOwnFileAt(folder_->get(), name_, O_RDONLY, failure);
   if (fd < 0) {
     const unsigned error = static_cast<unsigned>(errno);
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open region of file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
@@ -157,7 +151,7 @@ bool DiskBlock::close() {
 
 bool DiskBlock::remove() {
   close();
-  if (!path_.empty() && common::pathExists(path_) && !common::removeFile(path_)) {
+  if (folder_ && ::unlinkat(folder_->get(), name_.c_str(), 0) != 0 && errno != ENOENT) {
     const common::OsError error;
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Remove file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
                error.code(), error.text.c_str());
@@ -169,25 +163,34 @@ bool DiskBlock::remove() {
 // ---------------------------------------------------------------------------
 // DiskBucket
 
-DiskBucket::DiskBucket(const std::string& directory) : Bucket("disk"), directory_(common::normalizePath(directory)) {
+DiskBucket::DiskBucket(const std::string& directory) : DiskBucket(common::FolderPath(directory)) {}
+
+DiskBucket::DiskBucket(const common::FolderPath& directory) : Bucket("disk"), directory_(directory) {
   maxBlocks_ = kMaxBlocks;
 }
 
 DiskBucket::~DiskBucket() { close(); }
 
+bool DiskBucket::openFolder(const char* what) {
+  std::string failure;
+  const int fd = common::openFolder(directory_, true, kBlockDirectoryMode, failure);
+  if (fd < 0) {
+    const unsigned error = static_cast<unsigned>(errno);
+    ENGINE_LOG(error, "core::storage::DiskBucket(%d)::%s block directory(%s) failed (%u:%s)", __LINE__, what,
+               directory_.path().c_str(), error, failure.c_str());
+    return false;
+  }
+  folder_ = std::make_shared<const common::Descriptor>(fd);
+  return true;
+}
+
 bool DiskBucket::open() {
   if (opened_) return true;
   if (directory_.empty()) return true;
-
-  if (!common::makeDirectory(directory_, 0, true)) {
-    const common::OsError error;
-    ENGINE_LOG(error, "core::storage::DiskBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
-               directory_.c_str(), error.code(), error.text.c_str());
-    return false;
-  }
+  if (!openFolder("Open to create")) return false;
 
   common::DiskInfo disk;
-  if (!common::System::getDiskInfo(directory_, disk)) disk = common::DiskInfo();
+  if (!common::System::getDiskInfo(directory_.path(), disk)) disk = common::DiskInfo();
   const int64_t share = static_cast<int64_t>(disk.availableBytes / 5);
   used_ = 0;
   capacity_ = share;
@@ -201,7 +204,7 @@ bool DiskBucket::open() {
 
   opened_ = true;
   ENGINE_LOG(info, "core::storage::DiskBucket(%d)::Open block path(%s) successfully, data capacity(%ld bytes)",
-             __LINE__, directory_.c_str(), static_cast<long>(capacity_));
+             __LINE__, directory_.path().c_str(), static_cast<long>(capacity_));
   return true;
 }
 
@@ -213,14 +216,16 @@ bool DiskBucket::close() {
   for (auto& entry : blocks_) entry.second->close();
   blocks_.clear();
   used_ = 0;
-  if (!directory_.empty()) {
-    if (!common::removeDirectory(directory_, true) && common::pathExists(directory_)) {
-      const common::OsError error;
+  if (folder_) {
+    folder_.reset();
+    std::string failure;
+    if (!common::removeFolder(directory_, failure)) {
+      const unsigned error = static_cast<unsigned>(errno);
       ENGINE_LOG(error, "core::storage::DiskBucket(%d)::Remove block directory(%s) failed (%u:%s)", __LINE__,
-                 directory_.c_str(), error.code(), error.text.c_str());
+                 directory_.path().c_str(), error, failure.c_str());
     }
-    directory_.clear();
   }
+  directory_ = common::FolderPath();
   ENGINE_LOG(info, "core::storage::DiskBucket(%d)::Closed", __LINE__);
   return true;
 }
@@ -302,8 +307,12 @@ bool DiskBucket::remove(const std::string& key) {
   return true;
 }
 
+std::string DiskBucket::blockName(const std::string& key) {
+  return common::sanitizedFileName(key, "-") + ".block";
+}
+
 std::string DiskBucket::blockPath(const std::string& key) const {
-  return directory_ + "/" + common::sanitizedFileName(key, "-") + ".block";
+  return directory_.path() + "/" + blockName(key);
 }
 
 bool DiskBucket::evictOne(const std::string& key) {
@@ -350,7 +359,11 @@ std::shared_ptr<DiskBlock> DiskBucket::createBlock(const std::string& key) {
   noteRoom(key, kBlockLimit, blocks_.size() + 1 <= maxBlocks_);
   if (fileTaken(key)) return nullptr;
   auto block = std::make_shared<DiskBlock>();
-  if (!block->open(blockPath(key))) {
+  bool opened = block->open(folder_, blockName(key), blockPath(key));
+  // The directory was removed under the bucket: it is made again, as the
+  // bucket's own, for this block and the next.
+  if (!opened && errno == ENOENT && openFolder("Make again")) opened = block->open(folder_, blockName(key), blockPath(key));
+  if (!opened) {
     ENGINE_LOG(error, "core::storage::DiskBucket(%d)::Open bucket to reserve failed, object(%s)", __LINE__,
                key.c_str());
     return nullptr;

@@ -5,6 +5,11 @@
 // directory's file system (a fifth, kept between 30 MiB and 1000 MiB); it
 // holds at most 200 blocks. Closing deletes the directory with every block
 // file, so nothing survives a run; a closed disk bucket cannot be reopened.
+//
+// The directory is one of the engine's own folders (core::common's
+// FolderPath): it is held open while the bucket is, and every block file is
+// made, opened and removed in it by name from its descriptor, so a link put
+// at the directory's name is never followed.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -25,8 +30,11 @@ class DiskBlock : public std::enable_shared_from_this<DiskBlock> {
   DiskBlock(const DiskBlock&) = delete;
   DiskBlock& operator=(const DiskBlock&) = delete;
 
-  // Creates the file (and its parent directory) when missing, then opens it.
-  bool open(const std::string& path);
+  // Opens the file name in the folder held by folder, made when missing (a
+  // file there keeps its bytes); path names it in messages. False with errno
+  // set when it cannot be opened as a file of the block's own.
+  bool open(const std::shared_ptr<const common::Descriptor>& folder, const std::string& name,
+            const std::string& path);
   // -1 when not open; with a null buffer the bytes available from offset.
   int64_t read(uint64_t offset, void* buffer, uint64_t length);
   bool write(uint64_t offset, const void* data, uint64_t length);
@@ -51,6 +59,8 @@ class DiskBlock : public std::enable_shared_from_this<DiskBlock> {
   int64_t lastAccess_ = 0;
   int64_t lastWrite_ = 0;
   uint64_t size_ = 0;
+  std::shared_ptr<const common::Descriptor> folder_;
+  std::string name_;
   std::string path_;
   common::File file_;
 };
@@ -59,10 +69,14 @@ class DiskBucket : public Bucket {
  public:
   static constexpr uint64_t kMaxBlocks = 200;
 
+  // A directory named as a whole.
   explicit DiskBucket(const std::string& directory);
+  explicit DiskBucket(const common::FolderPath& directory);
   ~DiskBucket() override;
 
-  // True without opening when the directory text is empty.
+  // True without opening when the directory text is empty. Makes the
+  // directory when missing; false, with an error line, when it cannot be
+  // opened (a name on its way that is not a directory of its own).
   bool open() override;
   bool close() override;
   bool exists(const std::string& key) override;
@@ -79,10 +93,11 @@ class DiskBucket : public Bucket {
   }
   bool openRegion(const std::string& key, FileRegion& region) override;
 
-  const std::string& directory() const { return directory_; }
+  std::string directory() const { return directory_.path(); }
   size_t blockCount() const { return blocks_.size(); }
-  // The file that holds key's block.
+  // The file that holds key's block, and its name in the directory.
   std::string blockPath(const std::string& key) const;
+  static std::string blockName(const std::string& key);
 
  protected:
   bool evictOne(const std::string& key) override;
@@ -96,7 +111,12 @@ class DiskBucket : public Bucket {
   std::shared_ptr<DiskBlock> createBlock(const std::string& key);
   void clearOverflow(const std::string& key);
 
-  std::string directory_;
+  // Opens the directory (made when missing) as folder_: false, with an error
+  // line naming what, when it cannot be.
+  bool openFolder(const char* what);
+
+  common::FolderPath directory_;
+  std::shared_ptr<const common::Descriptor> folder_;
   std::map<std::string, std::shared_ptr<DiskBlock>> blocks_;
 };
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "engine/core/common/clock.h"
@@ -147,7 +148,9 @@ TEST_F(DiskBucketTest, RegionsStayReadableAfterTheBlockGoes) {
 
 TEST_F(DiskBucketTest, RegionCountsAsARead) {
   DiskBlock block;
-  ASSERT_TRUE(block.open(dir.file("one.block")));
+  const auto folder =
+      std::make_shared<const common::Descriptor>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(block.open(folder, "one.block", dir.file("one.block")));
   ASSERT_TRUE(block.write(0, "abcd", 4));
   const int64_t written = block.lastAccess();
   clock->advanceSeconds(30);
@@ -261,6 +264,48 @@ TEST_F(DiskBucketTest, OpenFailsWhenTheDirectoryCannotBeMade) {
   DiskBucket unnamed("");
   EXPECT_TRUE(unnamed.open());
   EXPECT_FALSE(unnamed.opened());
+}
+
+// The bucket's folder in the data directory is held while the bucket is
+// open: a link put at its name meanwhile is never followed, by the blocks
+// made, read and removed after it nor by the close; a folder removed
+// meanwhile is made again for the next block.
+TEST_F(DiskBucketTest, TheFolderIsHeldWhileTheBucketIsOpen) {
+  testing_support::LogCapture logs;
+  const std::string folder = dir.file("ozm-buckets");
+  testing_support::TempDir outside;
+  testing_support::writeFile(outside.file("precious"), "keep");
+  {
+    DiskBucket bucket(common::FolderPath(dir.path(), "ozm-buckets"));
+    ASSERT_TRUE(bucket.open());
+    EXPECT_EQ(bucket.directory(), folder);
+    ASSERT_TRUE(bucket.write("one", 0, "first", 5));
+    ASSERT_EQ(::rename(folder.c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.path().c_str(), folder.c_str()), 0);
+
+    ASSERT_TRUE(bucket.write("two", 0, "second", 6));
+    EXPECT_EQ(testing_support::readFile(dir.file("moved/two.block")), "second");
+    FileRegion region;
+    ASSERT_TRUE(bucket.openRegion("one", region));
+    EXPECT_EQ(readRegion(region), "first");
+    EXPECT_TRUE(bucket.remove("one"));
+    EXPECT_FALSE(common::pathExists(dir.file("moved/one.block")));
+    EXPECT_TRUE(bucket.close());
+  }
+  EXPECT_EQ(logs.count("Remove block directory(" + folder + ") failed ("), 1) << logs.all();
+  EXPECT_EQ(logs.count(":\"" + folder + "\" is not a directory of its own)"), 1) << logs.all();
+  std::map<std::string, common::FileInfo> files;
+  ASSERT_TRUE(common::listDirectory(outside.path(), files, false));
+  EXPECT_EQ(files.size(), 1u);
+  EXPECT_EQ(testing_support::readFile(outside.file("precious")), "keep");
+  ASSERT_EQ(::unlink(folder.c_str()), 0);
+
+  DiskBucket bucket(common::FolderPath(dir.path(), "ozm-buckets"));
+  ASSERT_TRUE(bucket.open());
+  ASSERT_TRUE(bucket.write("one", 0, "first", 5));
+  ASSERT_TRUE(common::removeDirectory(folder, true));
+  ASSERT_TRUE(bucket.write("two", 0, "second", 6));
+  EXPECT_EQ(testing_support::readFile(folder + "/two.block"), "second");
 }
 
 // A block's name taken by what is not a file of the block's own, left from

@@ -15,6 +15,9 @@ namespace {
 
 constexpr int64_t kSecondsPerDay = 86'400;
 constexpr int64_t kDiskBucketThreshold = 31'457'280;  // 30 MiB
+// The folders the pool makes in the data directory.
+constexpr const char* kDiskDirectoryName = "ozm-buckets";
+constexpr const char* kCacheDirectoryName = "ozm-dcaches";
 
 // value × unit, held within the type's range (the settings are counts of
 // MiB and days; a huge one means "as much as possible").
@@ -38,7 +41,7 @@ Pool::~Pool() = default;
 
 bool Pool::initialize(const json::Value& configuration) {
   const std::string dataDirectory = configuration.get("core.data.directory").asString();
-  std::string diskDirectory;
+  common::FolderPath diskDirectory;
 
   if (!dataDirectory.empty()) {
     common::MemoryInfo memory;
@@ -50,11 +53,24 @@ bool Pool::initialize(const json::Value& configuration) {
     ENGINE_LOG(info, "core::storage::Pool(%d)::Device local memory capacity(%ld bytes), disk capacity(%ld bytes)",
                __LINE__, static_cast<long>(memoryShare), static_cast<long>(diskShare));
     if (diskShare > kDiskBucketThreshold) {
-      diskDirectory = dataDirectory + "/ozm-buckets";
+      const common::FolderPath blocks(dataDirectory, kDiskDirectoryName);
       ENGINE_LOG(info, "core::storage::Pool(%d)::Enable disk bucket as default", __LINE__);
       // Left over from an earlier run; links inside are removed, never
-      // followed.
-      common::removeDirectory(diskDirectory, true);
+      // followed. Anything at its name but a directory of its own is left
+      // as it is, and the blocks stay in memory for this run. (A data
+      // directory that cannot be opened fails the disk bucket's open.)
+      std::string failure;
+      const common::Descriptor data(common::openFolder(common::FolderPath(dataDirectory), false, 0, failure));
+      const bool emptied =
+          data.get() < 0 || common::removeFolderAt(data.get(), dataDirectory, kDiskDirectoryName, failure);
+      const int error = errno;
+      if (emptied || !common::notOwnFolder(error)) {
+        diskDirectory = blocks;
+      } else {
+        ENGINE_LOG(error,
+                   "core::storage::Pool(%d)::Disk bucket directory(%s) not used, blocks are kept in memory (%d:%s)",
+                   __LINE__, blocks.path().c_str(), error, failure.c_str());
+      }
     }
   }
 
@@ -86,10 +102,11 @@ bool Pool::initialize(const json::Value& configuration) {
   }
 
   if (configuration.get("core.data.cacheEnabled").asBool()) {
-    std::string cacheDirectory = configuration.get("core.data.cacheDirectory").asString();
-    common::trim(cacheDirectory);
+    std::string named = configuration.get("core.data.cacheDirectory").asString();
+    common::trim(named);
     // Without any directory the cache would land in the file-system root.
-    if (cacheDirectory.empty() && !dataDirectory.empty()) cacheDirectory = dataDirectory + "/ozm-dcaches";
+    common::FolderPath cacheDirectory(named);
+    if (named.empty() && !dataDirectory.empty()) cacheDirectory = common::FolderPath(dataDirectory, kCacheDirectoryName);
     const int64_t capacity = scaled(configuration.get("core.data.cacheDataCapacity").asInt64(), kMiB);
     const int32_t maxCount = clampToInt32(configuration.get("core.data.cacheMaxItemCount").asInt64());
     const int32_t maxAge =
@@ -99,7 +116,7 @@ bool Pool::initialize(const json::Value& configuration) {
       cacheBucket_ = cache;
     } else {
       ENGINE_LOG(info, "core::storage::Pool(%d)::Open cache bucket failed, directory(%s)", __LINE__,
-                 cacheDirectory.c_str());
+                 cacheDirectory.path().c_str());
     }
   }
 

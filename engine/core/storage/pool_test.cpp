@@ -1,11 +1,16 @@
 #include "engine/core/storage/pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
@@ -213,6 +218,88 @@ TEST_F(PoolTest, FailingBucketStopsInitialize) {
   EXPECT_EQ(pool.cacheBucket(), nullptr);
   EXPECT_EQ(pool.dataBucket(), pool.memoryBucket());
   EXPECT_TRUE(pool.exit());
+}
+
+// Each file of a folder, by name: its bytes and modification time.
+std::map<std::string, std::pair<std::string, time_t>> snapshot(const std::string& folder) {
+  std::map<std::string, std::pair<std::string, time_t>> files;
+  std::map<std::string, common::FileInfo> entries;
+  common::listDirectory(folder, entries, true);
+  for (const auto& [name, info] : entries)
+    files[name] = {testing_support::readFile(folder + "/" + name), info.mtime};
+  return files;
+}
+
+// What another program, a restored backup or a user may leave at the name of
+// a folder the pool makes in the data directory: a link to a folder outside
+// holding files of the names the store would use, old files and "*.tmp"
+// files; a FIFO; a file. The store is off for the run with one error line,
+// the other store works, and nothing at the name or behind it changes.
+TEST_F(PoolTest, AFolderOfItsOwnThatIsNotADirectoryOfItsOwnIsLeftAndItsStoreIsOff) {
+  enum class Plant { kLink, kFifo, kFile };
+  struct Row {
+    const char* folder;
+    Plant plant;
+  };
+  const Row rows[] = {
+      {"ozm-buckets", Plant::kLink}, {"ozm-buckets", Plant::kFifo}, {"ozm-buckets", Plant::kFile},
+      {"ozm-dcaches", Plant::kLink}, {"ozm-dcaches", Plant::kFifo}, {"ozm-dcaches", Plant::kFile},
+  };
+  int index = 0;
+  for (const Row& row : rows) {
+    const std::string data = dir.file("data" + std::to_string(++index));
+    SCOPED_TRACE(std::string(row.folder) + " " + std::to_string(index));
+    ASSERT_TRUE(common::makeDirectory(data));
+    testing_support::TempDir outside;
+    for (const std::string& name : {DiskBucket::blockName("channel://c/1"), CacheBucket::fileName("key"),
+                                    std::string("holiday.jpg"), std::string("movie.mp4.tmp")})
+      testing_support::writeFile(outside.file(name), "outside " + name);
+    const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, outside.file("holiday.jpg").c_str(), old, 0), 0);
+    const auto before = snapshot(outside.path());
+    const std::string at = data + "/" + row.folder;
+    if (row.plant == Plant::kLink) {
+      ASSERT_EQ(::symlink(outside.path().c_str(), at.c_str()), 0);
+    } else if (row.plant == Plant::kFifo) {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    } else {
+      testing_support::writeFile(at, "a file");
+    }
+    struct stat planted {};
+    ASSERT_EQ(::lstat(at.c_str(), &planted), 0);
+
+    json::Value settings;
+    settings["core.data.directory"] = data;
+    settings["core.data.cacheEnabled"] = true;
+    lines_.clear();
+    Pool local;
+    ASSERT_TRUE(local.initialize(settings));
+    const bool buckets = std::string(row.folder) == "ozm-buckets";
+    EXPECT_EQ(local.diskBucket()->opened(), !buckets);
+    EXPECT_EQ(local.dataBucket(), buckets ? std::shared_ptr<Bucket>(local.memoryBucket()) : local.diskBucket());
+    EXPECT_EQ(local.cacheBucket() == nullptr, !buckets);
+    EXPECT_TRUE(local.dataBucket()->write("channel://c/1", 0, "piece", 5));
+    if (local.cacheBucket()) {
+      EXPECT_TRUE(local.cacheBucket()->write("key", "cached", 6));
+    }
+    EXPECT_TRUE(local.exit());
+
+    // One error line, with its cause.
+    const std::string cause = "\"" + at + "\" is not a directory of its own";
+    size_t errors = 0;
+    for (size_t line = lines_.find("ERR "); line != std::string::npos; line = lines_.find("ERR ", line + 1)) ++errors;
+    EXPECT_EQ(errors, 1u) << lines_;
+    EXPECT_NE(lines_.find(buckets ? "::Disk bucket directory(" + at + ") not used, blocks are kept in memory"
+                                  : "::Open to create block directory(" + at + ") failed"),
+              std::string::npos)
+        << lines_;
+    EXPECT_NE(lines_.find(cause), std::string::npos) << lines_;
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    EXPECT_EQ(snapshot(outside.path()), before);
+  }
 }
 
 TEST_F(PoolTest, LivesAsTheEngineSingleton) {

@@ -16,32 +16,9 @@ namespace logic::download {
 
 namespace {
 
-// A descriptor closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The folder that holds a file below root, opened, and the file's name in it.
 struct Place {
-  Descriptor folder;
+  core::common::Descriptor folder;
   std::string name;
 };
 
@@ -53,10 +30,22 @@ bool failWith(std::string& failure, const std::string& what) {
   return false;
 }
 
+std::mutex ownRootMutex;
+std::string ownRootName;
+core::common::FolderPath ownRoot;
+
+// Where root is: the download directory the engine made in its data
+// directory is reached from there without a link; one a setting names is
+// opened as named.
+core::common::FolderPath rootFolder(const std::string& root) {
+  std::lock_guard<std::mutex> lock(ownRootMutex);
+  if (!ownRootName.empty() && root == ownRootName) return ownRoot;
+  return core::common::FolderPath(root);
+}
+
 // Opens the folder of path and names the file in it. The download directory
-// is made when missing (with makeFolders) and may be reached through links;
-// below it each folder is opened without following one, and made when
-// missing with makeFolders.
+// is made when missing (with makeFolders); below it each folder is opened
+// without following a link, and made when missing with makeFolders.
 bool openPlace(const std::string& rootIn, const std::string& path, bool makeFolders, Place& place,
                std::string& failure) {
   std::string root = rootIn.empty() ? core::common::parentDirectory(path) : rootIn;
@@ -76,7 +65,8 @@ bool openPlace(const std::string& rootIn, const std::string& path, bool makeFold
   }
   std::vector<std::string> parts;
   core::common::splitToVector(below, parts, '/');
-  std::vector<std::string> names;
+  std::string folders;
+  std::string name;
   for (std::string& part : parts) {
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -84,44 +74,25 @@ bool openPlace(const std::string& rootIn, const std::string& path, bool makeFold
       failure = "\"..\" in \"" + path + "\"";
       return false;
     }
-    names.push_back(std::move(part));
+    if (!name.empty()) folders += (folders.empty() ? "" : "/") + name;
+    name = std::move(part);
   }
-  if (names.empty()) {
+  if (name.empty()) {
     errno = EISDIR;
     failure = "\"" + path + "\" names no file";
     return false;
   }
 
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  Descriptor folder(::open(root.c_str(), kFolderFlags));
-  if (folder.get() < 0 && errno == ENOENT && makeFolders) {
-    core::common::makeDirectory(root, 0700, true);
-    folder = Descriptor(::open(root.c_str(), kFolderFlags));
+  std::string cause;
+  core::common::Descriptor folder(core::common::openFolder(rootFolder(root), makeFolders, 0700, cause));
+  if (folder.get() < 0) {
+    failure = "download directory " + cause;
+    return false;
   }
-  if (folder.get() < 0) return failWith(failure, "download directory \"" + root + "\"");
-  std::string reached = root;
-  for (size_t i = 0; i + 1 < names.size(); ++i) {
-    const std::string& name = names[i];
-    reached += "/" + name;
-    Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (next.get() < 0 && errno == ENOENT && makeFolders) {
-      if (::mkdirat(folder.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
-        return failWith(failure, "\"" + reached + "\" cannot be made");
-      next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    }
-    if (next.get() < 0) {
-      const int error = errno;
-      if (error == ELOOP || error == ENOTDIR) {
-        failure = "\"" + reached + "\" is not a directory of its own";
-        errno = error;
-        return false;
-      }
-      return failWith(failure, "\"" + reached + "\"");
-    }
-    folder = std::move(next);
-  }
+  folder = core::common::Descriptor(core::common::openFolderAt(folder.get(), root, folders, makeFolders, 0700, failure));
+  if (folder.get() < 0) return false;
   place.folder = std::move(folder);
-  place.name = std::move(names.back());
+  place.name = std::move(name);
   return true;
 }
 
@@ -129,6 +100,12 @@ std::mutex beforeOpenMutex;
 std::function<void(const std::string&)> beforeOpen;
 
 }  // namespace
+
+void setOwnDownloadDirectory(const std::string& root) {
+  std::lock_guard<std::mutex> lock(ownRootMutex);
+  ownRootName = root;
+  ownRoot = core::common::FolderPath(core::common::parentDirectory(root), core::common::fileName(root));
+}
 
 void setBeforeOpenBelow(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(beforeOpenMutex);

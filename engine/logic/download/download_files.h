@@ -8,7 +8,11 @@
 // then each folder below it with O_NOFOLLOW, and the file inside the last
 // folder with O_NOFOLLOW too, or renamed and unlinked in it (which act on a
 // link itself, never on what it names). A link met on the way fails the
-// operation with a cause that names it.
+// operation with a cause that names it. The download directory a setting
+// names may be a link (that is the user's choice); the one the engine makes
+// in its data directory when none is named is a folder of its own, reached
+// from the data directory without following a link (core::common's folders
+// of the engine's own).
 //
 // Paths are whole paths below root, as the download records hold them. An
 // empty root stands for the path's own folder (a transfer without a manager,
@@ -43,6 +47,13 @@ bool removeBelow(const std::string& root, const std::string& path, std::string& 
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure);
+
+// Tells which download directory the engine made itself in its data
+// directory ("<data directory>/downloads"): root's last folder is then
+// reached from the folder above it without following a link. Empty: the
+// download directory is named by a setting. The manager says so when it
+// learns its directory.
+void setOwnDownloadDirectory(const std::string& root);
 
 // Tests only: hook is called with the path on the calling thread just before
 // openBelow or makeBelow opens it (a test holds a transfer's thread there);

@@ -119,6 +119,36 @@ TEST_F(DownloadFilesTest, ALinkOnTheWayIsNeverFollowed) {
   expectCanaryIntact();
 }
 
+// The download directory the engine makes in its data directory is its own:
+// a link at its name is not followed; one a setting names may be a link.
+TEST_F(DownloadFilesTest, TheDownloadDirectoryTheEngineMadeIsNeverALink) {
+  setOwnDownloadDirectory(root());
+  std::string failure;
+  ASSERT_EQ(::rename(root().c_str(), dir.file("earlier").c_str()), 0);
+  const int made = openBelow(root(), root() + "/a/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure);
+  ASSERT_GE(made, 0) << failure;
+  ::close(made);
+  struct stat st;
+  ASSERT_EQ(::lstat(root().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  ASSERT_EQ(::rename(root().c_str(), dir.file("later").c_str()), 0);
+  link(outside(), root());
+  const std::string cause = "download directory \"" + root() + "\" is not a directory of its own";
+  EXPECT_LT(openBelow(root(), root() + "/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure), 0);
+  EXPECT_EQ(failure, cause);
+  EXPECT_LT(makeBelow(root(), root() + "/made/x.bin.tmp", O_RDWR, 0644, failure), 0);
+  EXPECT_FALSE(removeBelow(root(), root() + "/x.bin", failure));
+  EXPECT_EQ(failure, cause);
+  EXPECT_FALSE(foldersReachableBelow(root(), root() + "/x.bin", failure));
+  expectCanaryIntact();
+
+  setOwnDownloadDirectory("");
+  EXPECT_TRUE(foldersReachableBelow(root(), root() + "/x.bin", failure));
+  struct stat canaryStatus;
+  EXPECT_TRUE(statBelow(root(), root() + "/x.bin", canaryStatus, failure)) << failure;
+}
+
 TEST_F(DownloadFilesTest, PathsOutsideTheDirectoryAreRefused) {
   for (const std::string& path : {outside() + "/x.bin", root() + "/../outside/x.bin", root() + "/a/../../x.bin",
                                   root() + "extra/x.bin", root(), std::string("x.bin")}) {

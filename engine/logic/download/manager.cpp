@@ -32,11 +32,6 @@ using core::common::redactSecrets;
 
 namespace {
 
-bool managerPathPresent(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
 // A record as the writer gets it: the writer's thread never touches a
@@ -499,9 +494,11 @@ bool Manager::initialize() {
     if (settings.isMember(kSignSaltKey)) signSalt_ = settings.get(kSignSaltKey).asString();
     downloadDirectory_ = settings.get(kDirectoryKey).asString();
   }
-  if (downloadDirectory_.empty() && !dataDirectory.empty()) downloadDirectory_ = dataDirectory + "/downloads";
+  const bool ownDirectory = downloadDirectory_.empty() && !dataDirectory.empty();
+  if (ownDirectory) downloadDirectory_ = dataDirectory + "/downloads";
   core::common::replaceAll(downloadDirectory_, "\\", "/");
   while (downloadDirectory_.size() > 1 && downloadDirectory_.back() == '/') downloadDirectory_.pop_back();
+  setOwnDownloadDirectory(ownDirectory ? downloadDirectory_ : std::string());
   if (dataDirectory.empty()) return true;
 
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
@@ -624,7 +621,7 @@ void Manager::letGoNames(const Item& item) {
 }
 
 bool Manager::pathFree(const std::string& path) const {
-  return !managerPathPresent(path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
+  return !fileThere(downloadDirectory_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
 bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,

@@ -308,9 +308,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // A record whose folders could not be reached: looks for them again; once
   // they are there, it is listed as a start lists it, with its transfer.
   bool reachAgain(const std::shared_ptr<Item>& item);
-  // Whether a new record may write path: nothing is there, and no record
-  // (or delete waiting for its save) names it as its file or temporary
-  // file.
+  // Whether a new record may write path: nothing is there (looked for from
+  // the download directory without following a link), and no record (or
+  // delete waiting for its save) names it as its file or temporary file.
   bool pathFree(const std::string& path) const;
   // Copies every transfer's live values into its record; a value that
   // changed is a change of the list.

@@ -6,22 +6,28 @@
 // transfer, a resume, a delete and a save, each operation fails with its
 // cause (or, where the name is made anew, succeeds on a file of its own),
 // nothing outside changes, the event loop answers "/state/ok" and the program
-// ends by itself on SIGTERM.
+// ends by itself on SIGTERM. And a link to a folder outside, a FIFO and a file
+// at the names of the folders the engine makes in its data directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/hash.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
+#include "engine/core/storage/cache_bucket.h"
 #include "engine/json/reader.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/item.h"
@@ -29,6 +35,8 @@
 #include "engine/logic/download/state_file_writer.h"
 #include "testing/cdn_fixture.h"
 #include "testing/engine_settings.h"
+#include "testing/media.h"
+#include "testing/service_fixtures.h"
 #include "testing/temp_dir.h"
 
 // Named apart: the test files of this folder are compiled together.
@@ -43,7 +51,7 @@ constexpr double kStopWaitSeconds = 90;
 // A request whose answer waits for a save of the download list.
 constexpr int kSavedAnswerSeconds = 60;
 
-enum class Plant { kNothing, kSecondLink, kFifo, kLink, kDirectory };
+enum class Plant { kNothing, kSecondLink, kFifo, kLink, kDirectory, kFile };
 
 const char* plantName(Plant plant) {
   switch (plant) {
@@ -57,6 +65,8 @@ const char* plantName(Plant plant) {
       return "a link to a file outside";
     case Plant::kDirectory:
       return "a directory";
+    case Plant::kFile:
+      return "a file";
   }
   return "";
 }
@@ -73,6 +83,7 @@ std::string causeOf(Plant plant) {
     case Plant::kDirectory:
       return ": a directory";
     case Plant::kNothing:
+    case Plant::kFile:
       break;
   }
   return "";
@@ -106,6 +117,9 @@ class EnginePlantedFilesTest : public ::testing::Test {
         break;
       case Plant::kDirectory:
         ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        break;
+      case Plant::kFile:
+        testing_support::writeFile(path, "a file of " + name);
         break;
       case Plant::kNothing:
         break;
@@ -141,6 +155,25 @@ class EnginePlantedFilesTest : public ::testing::Test {
   }
   static json::Value listed(const EngineProcess& engine) {
     return answer(engine, "/state/downloads").get("state").get("resources");
+  }
+  // The task's entry in the listing; null when it is not listed.
+  static json::Value listedTask(const EngineProcess& engine, const std::string& id) {
+    const json::Value list = listed(engine);
+    for (const json::Value& each : list)
+      if (each.get("taskid").asString() == id) return each;
+    return json::Value();
+  }
+  // Waits (real time, bounded) until the task is neither running nor waiting.
+  static json::Value settledTask(const EngineProcess& engine, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    json::Value task;
+    while (std::chrono::steady_clock::now() < deadline) {
+      task = listedTask(engine, id);
+      const std::string name = task.get("stateName").asString();
+      if (name != "started" && name != "pending") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return task;
   }
   std::string addTarget(const std::string& path, const std::string& id) const {
     return "/download/add?enc=base64&url=" +
@@ -220,24 +253,8 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
   EngineProcess engine(dir.file("engine.log"), data, settings);
   ASSERT_NE(engine.port(), 0) << engine.log();
   expectLoopAnswers(engine);
-  const auto entry = [&](const std::string& id) {
-    const json::Value list = listed(engine);
-    for (const json::Value& each : list)
-      if (each.get("taskid").asString() == id) return each;
-    return json::Value();
-  };
-  // Waits (real time, bounded) until the task is neither running nor waiting.
-  const auto settled = [&](const std::string& id) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    json::Value task;
-    while (std::chrono::steady_clock::now() < deadline) {
-      task = entry(id);
-      const std::string name = task.get("stateName").asString();
-      if (name != "started" && name != "pending") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return task;
-  };
+  const auto entry = [&](const std::string& id) { return listedTask(engine, id); };
+  const auto settled = [&](const std::string& id) { return settledTask(engine, id); };
   for (const Row& row : rows) {
     const std::string temporary = root + "/" + row.id + ".bin.tmp";
     const std::string file = root + "/" + row.id + ".bin";
@@ -356,6 +373,150 @@ TEST_F(EnginePlantedFilesTest, TheStateFilesAreOnlyFilesOfItsOwn) {
   struct stat st;
   ASSERT_EQ(::lstat(stateFile.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// What is left at the names of the folders the engine makes in its data
+// directory: the disk bucket's, the data cache's and the download directory
+// it makes when none is named. A link to a folder outside that holds files of
+// the names the engine would use there, old files and "*.tmp" files; a FIFO;
+// a file. Three starts, each with a different thing at each folder, against
+// the start (the cache's trim), a play that would fill the disk bucket, a
+// download into the download directory and the stop: each folder is said once
+// with its cause, its store is off (the play plays from memory, no cache, the
+// download fails with the cause), "/state/ok" answers, the program ends by
+// itself, and nothing at the names or behind them changes.
+TEST_F(EnginePlantedFilesTest, TheDataDirectorysFoldersAreOnlyFoldersOfItsOwn) {
+  // An on-demand stream of a few segments, asked for by name: a URL of
+  // 127.0.0.1 names the engine's own data cache.
+  constexpr int kSegments = 4;
+  const std::string stream = "http://localhost:" + std::to_string(cdn.port()) + "/vod/index.m3u8";
+  std::string playlist = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n#EXT-X-MEDIA-SEQUENCE:0\n";
+  std::vector<std::string> segments;
+  for (int i = 0; i < kSegments; ++i) {
+    std::string bytes(188 * 700, '\0');
+    for (size_t at = 0; at < bytes.size(); ++at)
+      bytes[at] = static_cast<char>(at % 188 == 0 ? 0x47 : (at + static_cast<size_t>(i)) % 251);
+    cdn.setFile("/vod/seg" + std::to_string(i) + ".ts", bytes, "video/mp2t");
+    segments.push_back(bytes);
+    playlist += "#EXTINF:2.000,\nseg" + std::to_string(i) + ".ts\n";
+  }
+  cdn.setFile("/vod/index.m3u8", playlist + "#EXT-X-ENDLIST\n");
+
+  struct Folder {
+    const char* name;
+    // Files of the names the engine would use in it.
+    std::vector<std::string> names;
+  };
+  std::vector<std::string> blocks;
+  const std::string channel = core::common::md5Hex(stream);
+  for (int i = 0; i < kSegments; ++i) blocks.push_back("channel---" + channel + "-" + std::to_string(i) + ".block");
+  const Folder folders[] = {
+      {"ozm-buckets", blocks},
+      {"ozm-dcaches", {core::storage::CacheBucket::fileName(stream)}},
+      {"downloads", {"dl.bin", "dl.bin.tmp"}},
+  };
+  // Each thing at each folder once; both links in the first start, where an
+  // engine that followed the disk bucket's link would go on to open the
+  // cache and trim it.
+  const Plant runs[][3] = {
+      {Plant::kLink, Plant::kLink, Plant::kFifo},
+      {Plant::kFifo, Plant::kFile, Plant::kLink},
+      {Plant::kFile, Plant::kFifo, Plant::kFile},
+  };
+  // The service's time answers at once: a channel opens once it has it.
+  testing_support::TimeFixture time{static_cast<int64_t>(std::time(nullptr))};
+  const std::string settingsWithCache = testing_support::EngineSettings()
+                                            .set("core.envoriment.serviceHost.api", time.host())
+                                            .set("core.data.cacheEnabled", true)
+                                            .json();
+  // The folders outside, each file with its bytes and modification time.
+  testing_support::TempDir outsideFolders;
+  using Files = std::map<std::string, std::pair<std::string, time_t>>;
+  const auto filesIn = [](const std::string& folder) {
+    std::map<std::string, core::common::FileInfo> entries;
+    core::common::listDirectory(folder, entries, true);
+    Files files;
+    for (const auto& [name, info] : entries)
+      files[name] = {testing_support::readFile(folder + "/" + name), info.mtime};
+    return files;
+  };
+  std::map<std::string, Files> outsideFiles;
+  int run = 0;
+  for (const auto& plants : runs) {
+    const std::string data = dir.file("folders" + std::to_string(++run));
+    ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+    std::map<std::string, struct stat> planted;
+    for (size_t f = 0; f < std::size(folders); ++f) {
+      const std::string at = data + "/" + folders[f].name;
+      if (plants[f] == Plant::kLink) {
+        const std::string target = outsideFolders.file(std::string(folders[f].name) + "-" + std::to_string(run));
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        std::vector<std::string> names = folders[f].names;
+        names.insert(names.end(), {"holiday.jpg", "movie.mp4.tmp"});
+        for (const std::string& name : names) testing_support::writeFile(target + "/" + name, "outside " + name);
+        // Older than anything the cache keeps.
+        const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (target + "/holiday.jpg").c_str(), old, 0), 0);
+        outsideFiles[target] = filesIn(target);
+        ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0);
+      } else if (plants[f] == Plant::kFifo) {
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+      } else {
+        plant(plants[f], at, folders[f].name);
+      }
+      ASSERT_EQ(::lstat(at.c_str(), &planted[at]), 0);
+    }
+    const auto thing = [](Plant what) { return what == Plant::kLink ? "a link to a folder outside" : plantName(what); };
+    SCOPED_TRACE(std::string("start ") + std::to_string(run) + ": " + thing(plants[0]) + " as ozm-buckets, " +
+                 thing(plants[1]) + " as ozm-dcaches, " + thing(plants[2]) + " as downloads");
+
+    EngineProcess engine(dir.file("folders" + std::to_string(run) + ".log"), data, settingsWithCache);
+    ASSERT_NE(engine.port(), 0) << engine.log();
+    expectLoopAnswers(engine);
+    // The download fails with the cause (before the play: downloads wait
+    // while a channel is open).
+    const std::string id = "dl" + std::to_string(run);
+    cdn.setFile("/f/" + id + ".bin", "downloaded");
+    ASSERT_EQ(state(engine, addTarget("dl.bin", id)).get("code").asInt(), 1);
+    const json::Value task = settledTask(engine, id);
+    EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
+    EXPECT_EQ(task.get("errorDetails").asString(),
+              "open file failed: download directory \"" + data + "/downloads\" is not a directory of its own");
+    // Its name is free: nothing behind a link is looked at.
+    EXPECT_EQ(task.get("tempPath").asString(), data + "/downloads/dl.bin.tmp");
+    expectLoopAnswers(engine);
+    // The play plays, from memory.
+    const std::string query =
+        "/play?enc=base64&url=" + core::common::urlEncode(core::common::base64Encode(stream)) + "&multi=1";
+    const std::string answered = body(engine, query, 60);
+    const std::vector<std::string> lines = testing_support::segmentLines(answered);
+    ASSERT_EQ(lines.size(), segments.size()) << answered;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(body(engine, lines[i], 60), segments[i]) << lines[i];
+    expectLoopAnswers(engine);
+    expectEndsOnSigterm(engine);
+
+    const std::string log = engine.log();
+    const auto count = [&](const std::string& text) {
+      size_t found = 0;
+      for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      return found;
+    };
+    for (const char* name : {"ozm-buckets", "ozm-dcaches", "downloads"}) {
+      const std::string at = data + "/" + name;
+      EXPECT_EQ(count("\"" + at + "\" is not a directory of its own"), 1u)
+          << name << "\n" << testing_support::logTail(log, 40);
+    }
+    EXPECT_EQ(count("Disk bucket directory(" + data + "/ozm-buckets) not used, blocks are kept in memory ("), 1u);
+    EXPECT_EQ(count("Open to create block directory(" + data + "/ozm-dcaches) failed ("), 1u);
+    for (const auto& [at, before] : planted) {
+      struct stat now;
+      ASSERT_EQ(::lstat(at.c_str(), &now), 0) << at;
+      EXPECT_EQ(now.st_ino, before.st_ino) << at;
+      EXPECT_EQ(now.st_mode, before.st_mode) << at;
+      EXPECT_EQ(now.st_mtime, before.st_mtime) << at;
+    }
+    for (const auto& [folder, files] : outsideFiles) EXPECT_EQ(filesIn(folder), files) << folder;
+  }
 }
 
 }  // namespace planted_files
