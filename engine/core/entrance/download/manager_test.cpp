@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -1430,11 +1431,19 @@ TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
   std::mutex mutex;
   std::condition_variable changed;
   std::map<std::string, int> opened;
+  // The thread held at each file, and the files another thread opened
+  // since (the held thread itself opens once more to make its file).
+  std::map<std::string, std::thread::id> holder;
+  std::set<std::string> openedByAnother;
   bool released = false;
   bool byWatchdog = false;
   setBeforeOpenBelow([&](const std::string& path) {
     std::unique_lock<std::mutex> lock(mutex);
-    if (++opened[path] > 1) return;  // a later transfer of the file goes on
+    if (++opened[path] > 1) {  // a later transfer of the file goes on
+      if (holder[path] != std::this_thread::get_id()) openedByAnother.insert(path);
+      return;
+    }
+    holder[path] = std::this_thread::get_id();
     changed.notify_all();
     changed.wait(lock, [&] { return released; });
   });
@@ -1475,7 +1484,7 @@ TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
   // the thread has ended, and the re-added task starts.
   ASSERT_TRUE(server->runUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return opened[againTemp] == 2;
+    return openedByAnother.count(againTemp) > 0;
   }));
   EXPECT_TRUE(waitForStates({"started"}));
   ASSERT_TRUE(server->runUntil([&] {
