@@ -108,6 +108,30 @@ void EngineFolders::unlock() {
   lock_ = Descriptor();
 }
 
+namespace {
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+std::vector<std::string> EngineFolders::changes() const {
+  std::vector<std::string> lines;
+  struct stat held {};
+  if (!data_ || ::fstat(data(), &held) != 0) return lines;
+  struct stat named {};
+  if (::stat(dataPath_.c_str(), &named) != 0 || !sameFile(named, held))
+    lines.push_back(format("Data directory(%s) no longer names the directory taken at the start, which the engine "
+                           "used to the end",
+                           dataPath_.c_str()));
+  struct stat lockFile {};
+  struct stat atName {};
+  if (lockFile_.get() >= 0 && ::fstat(lockFile_.get(), &lockFile) == 0 &&
+      (::fstatat(data(), kLockFileName, &atName, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(atName, lockFile)))
+    lines.push_back(format("Lock file(%s/%s) was removed or replaced meanwhile, the lock on the directory itself held",
+                           dataPath_.c_str(), kLockFileName));
+  return lines;
+}
+
 bool EngineFolders::holdNamed(const std::string& path, bool make, std::string& failure) {
   const std::string key = folderKey(path);
   if (key.empty()) return false;

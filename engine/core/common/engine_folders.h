@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/file.h"
 
@@ -46,6 +47,11 @@ class EngineFolders {
   bool lock(std::string& failure);
   // Lets the lock go (the stop, after its last line in the directory).
   void unlock();
+  // What became of the data directory's path and of its lock file's name
+  // since the start, one line each, for the stop to say: the path no longer
+  // names the directory held (moved aside, replaced, re-pointed through a
+  // link), "engine.lock" removed or replaced. Empty when nothing did.
+  std::vector<std::string> changes() const;
 
   // Holds a folder a setting names, opened once as named (made 0700 with its
   // missing folders when make and missing): false with failure when it

@@ -139,7 +139,14 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
   if (output.stream == nullptr) return 0;
   if (output.type == LOG_FILE) {
     const time_t now = static_cast<time_t>(nowSeconds());
-    if (++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds) lookAtName(output, now);
+    // An own file given a second name meanwhile (a backup made with hard
+    // links) gets a file of its own before the next line changes the bytes
+    // behind the other name: one fstat a line, of the open file only.
+    struct stat open {};
+    const bool shared = ownFile() && !output.reopenRefused && ::fstat(::fileno(output.stream), &open) == 0 &&
+                        open.st_nlink > 1;
+    if (shared || ++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds)
+      lookAtName(output, now);
     output.position = ::ftello(output.stream);
     const int64_t age = nowSeconds() - std::max<int64_t>(output.openTime, output.refusedTime);
     if (output.position - output.refusedPosition >= static_cast<int64_t>(sizeCapacity_) ||
@@ -182,15 +189,24 @@ bool Log::stillAtName(const LogOutput& output) const {
 bool Log::lookAtName(LogOutput& output, time_t now) {
   output.linesSinceLook = 0;
   output.lookTime = now;
-  if (stillAtName(output)) return false;
+  struct stat open {};
+  const unsigned long names =
+      ownFile() && ::fstat(::fileno(output.stream), &open) == 0 ? static_cast<unsigned long>(open.st_nlink) : 1;
+  const bool gone = !stillAtName(output);
+  if (!gone && names <= 1) return false;
+  // Opened at its name as an own file is opened: one of several names gets
+  // a file of its own first, with the lines so far.
   FILE* fresh = openFile(output.path, true);
   if (fresh == nullptr) {
     if (!output.reopenRefused) {
       output.reopenRefused = true;
       sayInFile(output, "ERR", LOG_ERR,
-                format("Log::File '%s' is gone from its name and cannot be made again (%s), the log goes on in the "
-                       "file it had",
-                       output.path.c_str(), openFailure_.c_str()));
+                gone ? format("Log::File '%s' is gone from its name and cannot be made again (%s), the log goes on in "
+                              "the file it had",
+                              output.path.c_str(), openFailure_.c_str())
+                     : format("Log::File '%s' has %lu names and cannot have a file of its own (%s), the log goes on "
+                              "in it",
+                              output.path.c_str(), names, openFailure_.c_str()));
     }
     return true;
   }
@@ -203,7 +219,10 @@ bool Log::lookAtName(LogOutput& output, time_t now) {
   output.rotationRefused = false;
   output.openTime = now;
   output.position = ::ftello(output.stream);
-  sayInFile(output, "WRN", LOG_WRN, format("Log::File '%s' was gone from its name, made again", output.path.c_str()));
+  sayInFile(output, "WRN", LOG_WRN,
+            gone ? format("Log::File '%s' was gone from its name, made again", output.path.c_str())
+                 : format("Log::File '%s' had %lu names, the log goes on in a file of its own", output.path.c_str(),
+                          names));
   return true;
 }
 

@@ -697,6 +697,10 @@ bool MainService::startSharedServices() {
 }
 
 void MainService::stopSharedServices() {
+  if (folders_) {
+    for (const std::string& change : folders_->changes())
+      ENGINE_LOG(warning, "core::entrance::MainService(%d)::%s", __LINE__, change.c_str());
+  }
   if (auto* pool = core::storage::Pool::instance()) pool->exit();
   common::ServiceHooks::runDestroy();
   core::storage::Pool::destroyInstance();

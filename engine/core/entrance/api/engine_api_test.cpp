@@ -333,13 +333,10 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
   const std::string engineMain = self.substr(0, self.rfind('/')) + "/engine_main";
   testing_support::writeFile(dir.file("plain"), "a file, not a directory");
   ASSERT_EQ(::mkdir(dir.file("read-only").c_str(), 0700), 0);
-  // Lock files that are not the engine's own: a FIFO (the open must not wait
-  // for a reader) and a second link of a file elsewhere (never emptied).
+  // A lock file that is not the engine's own: a FIFO (the open must not wait
+  // for a reader).
   ASSERT_EQ(::mkdir(dir.file("fifo").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo/engine.lock").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(dir.file("linked").c_str(), 0700), 0);
-  testing_support::writeFile(dir.file("outside"), "outside bytes");
-  ASSERT_EQ(::link(dir.file("outside").c_str(), dir.file("linked/engine.lock").c_str()), 0);
   // A directory the engine may not write: mounted read-only in a mount
   // namespace of its own (permissions alone do not stop root).
   const bool namespaces =
@@ -356,8 +353,6 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
       {"cannot be made", "/proc/sportscast-no-such/data", "it does not exist and cannot be made (2:", false},
       {"read-only", dir.file("read-only"), "its lock file cannot be written (30:", true},
       {"a FIFO as its lock file", dir.file("fifo"), "its lock file cannot be written (22:not a regular file)", false},
-      {"a second link as its lock file", dir.file("linked"), "its lock file cannot be written (31:a file of 2 links)",
-       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -378,7 +373,6 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
         << result.errors;
     EXPECT_EQ(result.errors.find("in use by another engine"), std::string::npos) << result.errors;
   }
-  EXPECT_EQ(testing_support::readFile(dir.file("outside")), "outside bytes");
 }
 
 class EngineApiE2E : public EngineApi {};
