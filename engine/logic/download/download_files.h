@@ -22,6 +22,16 @@
 // transfer without a manager, in tests) is opened as named at each call. An
 // empty root stands for the path's own folder. Any thread; each call opens
 // what it needs below root and closes it.
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "engine/core/common/file.h"
+
+namespace logic::download {
+
 using Root = core::common::FolderPath;
 
 // Opens path as a file of the engine's own (core::common::openOwnFileAt:
