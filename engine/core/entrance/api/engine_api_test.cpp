@@ -19,6 +19,7 @@
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
 #include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "engine/core/entrance/main_service.h"
@@ -458,6 +459,9 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
         snapshot = filesBelow(base + "/snapshot");
         break;
     }
+    // A line at once, the first after the change.
+    ASSERT_NE(common::Log::instance(), nullptr);
+    common::Log::instance()->info("test::A line right after the change");
     const bool newDirectory = row.change == Change::kMovedAside || row.change == Change::kRepointed;
     const std::string second = "b" + std::to_string(n);
     if (newDirectory) {
