@@ -43,8 +43,10 @@ struct LogOutput {
   bool rotationRefused = false;
   // The file is looked for at its name every kLookLines lines or kLookSeconds
   // seconds and at each rotation; one gone from there (removed, moved) is
-  // made again there. A new file that cannot be made is said once, until one
-  // is made again.
+  // made again there. An own file is also looked at (fstat) before each
+  // line: one given a second name (a backup made with hard links) goes on in
+  // a file of its own. A new file that cannot be made is said once, until
+  // one is made again.
   int linesSinceLook = 0;
   time_t lookTime = 0;
   bool reopenRefused = false;
