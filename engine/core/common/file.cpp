@@ -120,18 +120,21 @@ int refuseOwnFile(int fd, int error, const std::string& cause, std::string& fail
   return -1;
 }
 
-// Keeps what the open of an own file gave when it is a regular file (of one
-// link when it is written), emptied when asked and waiting again; else closes
-// it: fd, or -1 with errno and failure set.
-int keepOwnFile(int fd, int flags, std::string& failure) {
-  struct stat st;
+// Keeps what the open of an own file gave when it is a regular file,
+// emptied when asked and waiting again; else closes it: fd, or -1 with errno
+// and failure set. One of several links opened for writing is closed too,
+// with several set: it needs a file of its own first.
+int keepOwnFile(int fd, int flags, std::string& failure, struct stat& st, bool& several) {
+  several = false;
   if (::fstat(fd, &st) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
   if (S_ISDIR(st.st_mode)) return refuseOwnFile(fd, EISDIR, "a directory", failure);
   if (!S_ISREG(st.st_mode)) return refuseOwnFile(fd, EINVAL, "not a regular file", failure);
   const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  if (writes && st.st_nlink != 1)
+  if (writes && st.st_nlink != 1) {
+    several = true;
     return refuseOwnFile(fd, EMLINK, format("a file of %lu links", static_cast<unsigned long>(st.st_nlink)),
                          failure);
+  }
   if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
   const int status = ::fcntl(fd, F_GETFL);
   if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
@@ -579,11 +582,48 @@ FileInfo getFileInfo(const std::string& path) {
   return info;
 }
 
-int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
-  // O_TRUNC waits for the checks: a file refused is left as it was.
-  const int fd = ::openat(folder, name.c_str(), (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                          mode);
-  if (fd >= 0) return keepOwnFile(fd, flags, failure);
+namespace {
+
+// Gives the file at name in folder, found as was (a regular file of several
+// links), a file of its own: its bytes (none when emptied, with O_TRUNC)
+// copied to "<name>.own" made anew beside it, which is moved over name
+// unless name is no longer that file. The other names keep their bytes.
+// false with errno set and the cause in failure.
+bool ownCopyAt(int folder, const std::string& name, int flags, const struct stat& was, std::string& failure) {
+  const std::string copy = name + ".own";
+  const int out = makeOwnFileAt(folder, copy, O_WRONLY, failure, was.st_mode & 07777);
+  if (out < 0) return false;
+  bool ok = true;
+  if ((flags & O_TRUNC) != 0) {
+    ok = ::close(out) == 0;
+  } else {
+    const int in = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino) {
+      if (in >= 0) ::close(in);
+      ::close(out);
+      errno = EAGAIN;
+      ok = false;
+    } else {
+      ok = copyBetween(in, out);
+    }
+  }
+  struct stat now {};
+  if (ok && (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != was.st_dev ||
+             now.st_ino != was.st_ino)) {
+    // Something else took the name meanwhile: it is not written over.
+    errno = EAGAIN;
+    ok = false;
+  }
+  if (ok && ::renameat(folder, copy.c_str(), folder, name.c_str()) == 0) return true;
+  ErrorKeeper keep;
+  failure = std::strerror(errno);
+  ::unlinkat(folder, copy.c_str(), 0);
+  return false;
+}
+
+// The cause of an own file's open that failed, from errno: -1.
+int ownOpenFailed(std::string& failure) {
   const int error = errno;
   if (error == ELOOP) {
     failure = "a link";
@@ -600,6 +640,39 @@ int openOwnFileAt(int folder, const std::string& name, int flags, std::string& f
   }
   errno = error;
   return -1;
+}
+
+}  // namespace
+
+int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
+  // O_TRUNC waits for the checks: a file refused is left as it was.
+  const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::openat(folder, name.c_str(), openFlags, mode);
+  if (fd < 0) return ownOpenFailed(failure);
+  struct stat st {};
+  bool several = false;
+  fd = keepOwnFile(fd, flags, failure, st, several);
+  // One of several links: its own copy takes its name, and is opened. A name
+  // that changes under the copy again and again is refused.
+  for (int tries = 0; several && tries < 3; ++tries) {
+    std::string cause;
+    if (!ownCopyAt(folder, name, flags, st, cause) && errno != EAGAIN) {
+      const int error = errno;
+      failure = format("a file of %lu links: its own copy cannot be made: %s", static_cast<unsigned long>(st.st_nlink),
+                       cause.c_str());
+      errno = error;
+      return -1;
+    }
+    fd = ::openat(folder, name.c_str(), openFlags, mode);
+    if (fd < 0) return ownOpenFailed(failure);
+    fd = keepOwnFile(fd, flags, failure, st, several);
+  }
+  if (several) {
+    failure = format("a file of %lu links: its own copy cannot be made: its name keeps changing",
+                     static_cast<unsigned long>(st.st_nlink));
+    errno = EMLINK;
+  }
+  return fd;
 }
 
 int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
@@ -695,6 +768,7 @@ int openFolderAt(int parent, const std::string& shown, const std::string& below,
 }
 
 int openFolder(const FolderPath& path, bool make, mode_t mode, std::string& failure) {
+  if (path.held) return openFolderAt(path.held->get(), path.base, path.own, make, mode, failure);
   const std::string base = path.base.empty() ? std::string(".") : path.base;
   Descriptor folder(::open(base.c_str(), kFolderFlags));
   if (folder.get() < 0 && errno == ENOENT && make) {
@@ -732,7 +806,9 @@ bool removeFolder(const FolderPath& path, std::string& failure) {
     sayFolderFailure(failure, "\"" + path.base + "\" cannot be removed");
     return false;
   }
-  const Descriptor base(openFolder(FolderPath(path.base), false, 0, failure));
+  FolderPath top = path;
+  top.own.clear();
+  const Descriptor base(openFolder(top, false, 0, failure));
   if (base.get() < 0) return errno == ENOENT;
   return removeFolderAt(base.get(), path.base, path.own, failure);
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace core::common {
@@ -97,11 +98,15 @@ FileInfo getFileInfo(const std::string& path);
 // link of a file elsewhere that a write would change. So what is there is
 // looked at as it is opened, never before: the open follows no link and does
 // not wait (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC are added), and what it
-// opened is kept only when it is a regular file and, opened for writing
-// (O_WRONLY or O_RDWR), a file of one link. O_TRUNC empties only a file kept;
-// O_NONBLOCK is cleared again. The descriptor, or -1 with errno set and the
-// cause in failure: "a link" (ELOOP), "a directory" (EISDIR), "not a regular
-// file" (EINVAL), "a file of <n> links" (EMLINK), or the system's text.
+// opened is kept only when it is a regular file. A regular file of several
+// links opened for writing (O_WRONLY or O_RDWR; a backup made with hard links
+// leaves every file so) first gets a file of its own: it is copied to a new
+// file beside it ("<name>.own", mode kept) that is moved over its name, so
+// the other names keep their bytes, and that file is opened. O_TRUNC empties
+// only a file kept (and skips the copy); O_NONBLOCK is cleared again. The
+// descriptor, or -1 with errno set and the cause in failure: "a link"
+// (ELOOP), "a directory" (EISDIR), "not a regular file" (EINVAL), "a file of
+// <n> links: its own copy cannot be made: <text>", or the system's text.
 int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
 // The same for a name in the folder open as folder (openat).
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
@@ -159,8 +164,9 @@ class Descriptor {
 // empty when the folder is base itself).
 struct FolderPath {
   FolderPath() = default;
-  // A folder a user named, as a whole.
-  explicit FolderPath(const std::string& named) : FolderPath(named, std::string()) {}
+  // A folder a user named, as a whole (by its text: opened as named at
+  // each use).
+  FolderPath(const std::string& named) : FolderPath(named, std::string()) {}  // NOLINT: a path is a folder's text
   FolderPath(const std::string& base, const std::string& own);
   // The whole path, as messages name the folder.
   std::string path() const;
@@ -168,6 +174,10 @@ struct FolderPath {
 
   std::string base;
   std::string own;
+  // base opened once, as named, and held (EngineFolders): the folder is
+  // reached from it, never by base's text again. Null: base is opened by its
+  // text at each use.
+  std::shared_ptr<const Descriptor> held;
 };
 // Opens the folder below (names joined by '/'; empty names and "." are
 // skipped, ".." is refused with EPERM) inside the folder open as parent, one
@@ -178,9 +188,9 @@ struct FolderPath {
 // "\"...\": <text>".
 int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
                  std::string& failure);
-// Opens folder: its base as named (made with every missing folder of its
-// path when make; "\"<base>\": <text>" when it cannot be opened), then its
-// own names as openFolderAt does.
+// Opens folder: its base held, or as named (made with every missing folder
+// of its path when make; "\"<base>\": <text>" when it cannot be opened),
+// then its own names as openFolderAt does.
 int openFolder(const FolderPath& folder, bool make, mode_t mode, std::string& failure);
 // Whether an error number of openFolder says that a name on the way is not
 // a directory of its own.

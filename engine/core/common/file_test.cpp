@@ -281,8 +281,6 @@ TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
       {"regular", O_RDONLY, 0, ""},
       {"regular", O_RDWR, 0, ""},
       {"hardlink", O_RDONLY, 0, ""},  // read, a second link changes nothing
-      {"hardlink", O_RDWR, EMLINK, "a file of 2 links"},
-      {"hardlink", O_WRONLY | O_CREAT | O_TRUNC, EMLINK, "a file of 2 links"},
       {"fifo", O_RDONLY, EINVAL, "not a regular file"},
       {"fifo", O_WRONLY, EINVAL, "not a regular file"},
       {"fifo", O_RDWR | O_CREAT, EINVAL, "not a regular file"},
@@ -318,10 +316,40 @@ TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
   ::close(emptied);
   EXPECT_EQ(readFile(dir.file("regular")), "");
 
+  // A file of several links written (a backup made with hard links leaves
+  // every file so) first gets a file of its own, copied beside it (mode
+  // kept) and moved over its name: the other names keep their bytes.
+  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
+  const struct {
+    int flags;
+    const char* bytes;
+  } written[] = {
+      {O_RDWR, "newside bytes"},
+      {O_WRONLY | O_APPEND, "outside bytesnew"},
+      {O_WRONLY | O_CREAT | O_TRUNC, "new"},
+  };
+  for (const auto& row : written) {
+    SCOPED_TRACE("several links, flags " + std::to_string(row.flags));
+    const std::string second = dir.file("second");
+    ::unlink(second.c_str());
+    ASSERT_EQ(::link(outside.c_str(), second.c_str()), 0);
+    const int fd = openOwnFile(second, row.flags, failure);
+    ASSERT_GE(fd, 0) << failure;
+    struct stat own {};
+    ASSERT_EQ(::fstat(fd, &own), 0);
+    EXPECT_EQ(own.st_nlink, 1u);
+    EXPECT_EQ(own.st_mode & 0777, 0640u);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    EXPECT_EQ(readFile(second), row.bytes);
+    EXPECT_EQ(readFile(outside), "outside bytes");
+    EXPECT_FALSE(pathExists(second + ".own"));
+  }
+
   // The stdio file of an own file checks the same, and says why.
   File file;
-  EXPECT_FALSE(file.open(dir.file("hardlink"), File::Write | File::Binary | File::Own, &failure));
-  EXPECT_EQ(failure, "a file of 2 links");
+  ASSERT_TRUE(file.open(dir.file("second"), File::Write | File::Binary | File::Own, &failure)) << failure;
+  file.close();
   EXPECT_FALSE(file.open(dir.file("fifo"), File::Read | File::Binary | File::Own, &failure));
   EXPECT_EQ(failure, "not a regular file");
   EXPECT_FALSE(file.open(dir.file("symlink"), File::Read | File::Write | File::Own, &failure));

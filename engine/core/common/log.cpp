@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -62,17 +63,13 @@ Log::Log() {
   outputs_[kStderr].stream = stderr;
 }
 
-Log::~Log() {
-  close();
-  if (ownFolder_ >= 0) ::close(ownFolder_);
-}
+Log::~Log() { close(); }
 
-void Log::setOwnFile(bool on, int folder) {
-  if (ownFolder_ >= 0 && ownFolder_ != folder) ::close(ownFolder_);
-  ownFile_ = on;
-  ownFolder_ = on ? folder : -1;
-  if (!on && folder >= 0) ::close(folder);
-}
+void Log::setFolders(std::shared_ptr<const EngineFolders> folders) { folders_ = std::move(folders); }
+
+int Log::folder() const { return folders_ ? folders_->logFolder() : -1; }
+
+bool Log::ownFile() const { return folders_ && folders_->logOwn(); }
 
 std::string Log::cutLongValues(std::string text) {
   if (text.size() <= kValueLimit) return text;
@@ -141,6 +138,15 @@ int Log::writeLine(uint32_t level, const std::string& message) {
 int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeText, const std::string& message) {
   if (output.stream == nullptr) return 0;
   if (output.type == LOG_FILE) {
+    const time_t now = static_cast<time_t>(nowSeconds());
+    // An own file given a second name meanwhile (a backup made with hard
+    // links) gets a file of its own before the next line changes the bytes
+    // behind the other name: one fstat a line, of the open file only.
+    struct stat open {};
+    const bool shared = ownFile() && !output.reopenRefused && ::fstat(::fileno(output.stream), &open) == 0 &&
+                        open.st_nlink > 1;
+    if (shared || ++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds)
+      lookAtName(output, now);
     output.position = ::ftello(output.stream);
     const int64_t age = nowSeconds() - std::max<int64_t>(output.openTime, output.refusedTime);
     if (output.position - output.refusedPosition >= static_cast<int64_t>(sizeCapacity_) ||
@@ -166,7 +172,78 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
   return written;
 }
 
+bool Log::stillAtName(const LogOutput& output) const {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(::fileno(output.stream), &open) != 0) return true;
+  // An own file is the file at the name itself; a log elsewhere may be
+  // reached through a link its owner put there.
+  const int follow = ownFile() ? AT_SYMLINK_NOFOLLOW : 0;
+  const int at = folder();
+  const int looked = at >= 0 ? ::fstatat(at, fileName(output.path).c_str(), &named, follow)
+                             : ::fstatat(AT_FDCWD, normalizePath(output.path).c_str(), &named, follow);
+  if (looked != 0) return errno != ENOENT;
+  return named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool Log::lookAtName(LogOutput& output, time_t now) {
+  output.linesSinceLook = 0;
+  output.lookTime = now;
+  struct stat open {};
+  const unsigned long names =
+      ownFile() && ::fstat(::fileno(output.stream), &open) == 0 ? static_cast<unsigned long>(open.st_nlink) : 1;
+  const bool gone = !stillAtName(output);
+  if (!gone && names <= 1) return false;
+  // Opened at its name as an own file is opened: one of several names gets
+  // a file of its own first, with the lines so far.
+  FILE* fresh = openFile(output.path, true);
+  if (fresh == nullptr) {
+    if (!output.reopenRefused) {
+      output.reopenRefused = true;
+      sayInFile(output, "ERR", LOG_ERR,
+                gone ? format("Log::File '%s' is gone from its name and cannot be made again (%s), the log goes on in "
+                              "the file it had",
+                              output.path.c_str(), openFailure_.c_str())
+                     : format("Log::File '%s' has %lu names and cannot have a file of its own (%s), the log goes on "
+                              "in it",
+                              output.path.c_str(), names, openFailure_.c_str()));
+    }
+    return true;
+  }
+  std::fclose(output.stream);
+  output.stream = fresh;
+  std::fseek(output.stream, 0, SEEK_END);
+  output.reopenRefused = false;
+  output.refusedPosition = 0;
+  output.refusedTime = 0;
+  output.rotationRefused = false;
+  output.openTime = now;
+  output.position = ::ftello(output.stream);
+  sayInFile(output, "WRN", LOG_WRN,
+            gone ? format("Log::File '%s' was gone from its name, made again", output.path.c_str())
+                 : format("Log::File '%s' had %lu names, the log goes on in a file of its own", output.path.c_str(),
+                          names));
+  return true;
+}
+
+void Log::sayInFile(LogOutput& output, const char* level, uint32_t levelBit, const std::string& line) {
+  std::fprintf(output.stream, "[%s - %s] %s\r\n", currentLogTime().c_str(), level, line.c_str());
+  std::fflush(output.stream);
+  if (callback_ != nullptr) callWithText(callback_, callbackData_, levelBit, "%s", line.c_str());
+}
+
 void Log::rotate(LogOutput& output) {
+  // A file no longer at its name is not moved aside: what is there now is
+  // not the log's; the log is made again there instead.
+  if (lookAtName(output, static_cast<time_t>(nowSeconds()))) {
+    // Made again, or not (said once): either way the next rotation is tried
+    // after another capacity.
+    if (output.reopenRefused) {
+      output.refusedPosition = output.position;
+      output.refusedTime = static_cast<time_t>(nowSeconds());
+    }
+    return;
+  }
   std::string base, extension;
   splitLogPath(output.path, base, extension);
   const time_t now = static_cast<time_t>(nowSeconds());
@@ -185,11 +262,9 @@ void Log::rotate(LogOutput& output) {
     output.refusedTime = now;
     if (output.rotationRefused) return;
     output.rotationRefused = true;
-    const std::string line = format("Log::Rotation to '%s' failed (%s), the log goes on in '%s'", backup.c_str(),
-                                    cause.c_str(), output.path.c_str());
-    std::fprintf(output.stream, "[%s - %s] %s\r\n", currentLogTime().c_str(), "ERR", line.c_str());
-    std::fflush(output.stream);
-    if (callback_ != nullptr) callWithText(callback_, callbackData_, LOG_ERR, "%s", line.c_str());
+    sayInFile(output, "ERR", LOG_ERR,
+              format("Log::Rotation to '%s' failed (%s), the log goes on in '%s'", backup.c_str(), cause.c_str(),
+                     output.path.c_str()));
     return;
   }
   std::fclose(output.stream);
@@ -215,38 +290,40 @@ void Log::rotate(LogOutput& output) {
 }
 
 bool Log::moveAside(const LogOutput& output, const std::string& backup, std::string& cause) {
-  // An older backup goes first (a link or a FIFO there itself, never what it
-  // reaches); a directory there stays, and so does the log.
-  bool moved;
-  if (ownFolder_ >= 0) {
-    const std::string from = fileName(output.path);
-    const std::string to = fileName(backup);
-    if (!backupMode_) ::unlinkat(ownFolder_, to.c_str(), 0);
-    moved = ::renameat(ownFolder_, from.c_str(), ownFolder_, to.c_str()) == 0;
-  } else {
-    if (!backupMode_) removeFile(backup);
-    moved = renameFile(output.path, backup, true);
-  }
-  if (moved) return true;
+  // The older backup is replaced by the move itself, in one step (a link or
+  // a FIFO there itself, never what it reaches): it stays until the log has
+  // taken its name. A directory there stays, and so does the log.
+  const int at = folder() >= 0 ? folder() : AT_FDCWD;
+  const std::string from = at == AT_FDCWD ? normalizePath(output.path) : fileName(output.path);
+  const std::string to = at == AT_FDCWD ? normalizePath(backup) : fileName(backup);
+  if (::renameat(at, from.c_str(), at, to.c_str()) == 0) return true;
   const int error = errno;
+  // Else a copy, made beside the backup and moved over it.
+  const std::string copy = to + ".tmp";
   std::string copyFailure;
-  const bool copied = ownFolder_ >= 0 ? copyOwnFileAt(ownFolder_, fileName(output.path), ownFolder_, fileName(backup),
-                                                      true, copyFailure)
-                                      : copyOwnFile(output.path, backup, true, copyFailure);
-  if (copied) return true;
+  if (copyOwnFileAt(at, from, at, copy, true, copyFailure)) {
+    if (::renameat(at, copy.c_str(), at, to.c_str()) == 0) return true;
+    copyFailure = std::strerror(errno);
+    ::unlinkat(at, copy.c_str(), 0);
+  }
   cause = format("%d:%s; its copy: %s", error, std::strerror(error), copyFailure.c_str());
   return false;
 }
 
 FILE* Log::openFile(const std::string& path, bool append) {
-  if (!ownFile_) {
+  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+  const int at = folder();
+  int fd;
+  if (ownFile()) {
+    fd = at >= 0 ? openOwnFileAt(at, fileName(path), flags, openFailure_) : openOwnFile(path, flags, openFailure_);
+  } else if (at >= 0) {
+    fd = ::openat(at, fileName(path).c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) openFailure_ = std::strerror(errno);
+  } else {
     FILE* stream = std::fopen(path.c_str(), append ? "ab" : "wb");
     if (stream == nullptr) openFailure_ = std::strerror(errno);
     return stream;
   }
-  const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
-  const int fd = ownFolder_ >= 0 ? openOwnFileAt(ownFolder_, fileName(path), flags, openFailure_)
-                                 : openOwnFile(path, flags, openFailure_);
   if (fd < 0) return nullptr;
   FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
   if (stream == nullptr) {
@@ -266,6 +343,9 @@ bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
   output.refusedPosition = 0;
   output.refusedTime = 0;
   output.rotationRefused = false;
+  output.linesSinceLook = 0;
+  output.lookTime = static_cast<time_t>(nowSeconds());
+  output.reopenRefused = false;
   FILE* stream = openFile(path, append);
   if (stream == nullptr) return false;
   std::fseek(stream, 0, SEEK_END);

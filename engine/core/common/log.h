@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 
+#include "engine/core/common/engine_folders.h"
 #include "engine/core/common/mutex.h"
 #include "engine/core/common/singleton.h"
 
@@ -39,6 +41,15 @@ struct LogOutput {
   int64_t refusedPosition = 0;
   time_t refusedTime = 0;
   bool rotationRefused = false;
+  // The file is looked for at its name every kLookLines lines or kLookSeconds
+  // seconds and at each rotation; one gone from there (removed, moved) is
+  // made again there. An own file is also looked at (fstat) before each
+  // line: one given a second name (a backup made with hard links) goes on in
+  // a file of its own. A new file that cannot be made is said once, until
+  // one is made again.
+  int linesSinceLook = 0;
+  time_t lookTime = 0;
+  bool reopenRefused = false;
 };
 
 class Log : public Singleton<Log> {
@@ -86,16 +97,18 @@ class Log : public Singleton<Log> {
   uint64_t setSizeCapacity(uint64_t bytes);
   unsigned setTimeCapacity(unsigned seconds);
   void setBackupMode(bool on) { backupMode_ = on; }
-  // The log file lies in the engine's own folders (its data directory): it
-  // is opened as openOwnFile (file.h) opens one, so what is left at its name
-  // and is not a regular file of one link (a link, a FIFO, a second link of
-  // a file elsewhere) is not written, nor waited for, and a rotation's copy
-  // opens both files so. Off by default: a log file named elsewhere may be
-  // anything its owner chose. folder, when not -1, is the folder of the path
-  // open() is given, opened; the log takes it, and its files (the file, its
-  // halves, its backups, all beside it) are reached in it by name
-  // (openOwnFileAt), never by their paths again.
-  void setOwnFile(bool on, int folder = -1);
+  // Where the log file lies, as the start placed it (EngineFolders::placeLog):
+  // its folder, opened once, from which the file, its halves and its backups
+  // (all beside it) are reached by name, never by their paths again; and
+  // whether it is one of the engine's own files (in its data directory),
+  // opened as openOwnFileAt (file.h) opens one, so what is left at its name
+  // and is not a regular file (a link, a FIFO) is not written, nor waited
+  // for, and a rotation's copy opens both files so. Without it (null, or a
+  // log never placed) the file is opened by its path, whatever its owner
+  // chose.
+  void setFolders(std::shared_ptr<const EngineFolders> folders);
+  static constexpr int kLookLines = 64;
+  static constexpr time_t kLookSeconds = 1;
   // Why the last open of the log file failed.
   const std::string& openFailure() const { return openFailure_; }
   void setTag(const std::string& tag) { tag_ = tag; }
@@ -116,6 +129,16 @@ class Log : public Singleton<Log> {
   // Moves the file of an output to backup (renamed, or copied when it
   // cannot be); false with the cause when neither could be done.
   bool moveAside(const LogOutput& output, const std::string& backup, std::string& cause);
+  // Whether the file at output's name is still the one open (a passing
+  // failure to look says yes).
+  bool stillAtName(const LogOutput& output) const;
+  // Makes the file again at output's name when it is gone from there: false
+  // when it was still there.
+  bool lookAtName(LogOutput& output, time_t now);
+  // Writes a line of the log's own about itself to the file and the callback.
+  void sayInFile(LogOutput& output, const char* level, uint32_t levelBit, const std::string& line);
+  int folder() const;
+  bool ownFile() const;
   // The file at path, appended to or emptied; null with errno set and the
   // cause in openFailure_.
   FILE* openFile(const std::string& path, bool append);
@@ -128,8 +151,7 @@ class Log : public Singleton<Log> {
   bool millisFlag_ = true;
   bool split_ = true;
   bool backupMode_ = false;
-  bool ownFile_ = false;
-  int ownFolder_ = -1;
+  std::shared_ptr<const EngineFolders> folders_;
   std::string openFailure_;
   std::atomic<uint32_t> types_{LOG_STDOUT | LOG_STDERR};
   std::atomic<uint32_t> levels_{254};

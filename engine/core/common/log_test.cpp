@@ -33,6 +33,16 @@ void captureCallback(void* user, uint32_t level, const char* fmt, va_list args) 
   static_cast<Captured*>(user)->lines.emplace_back(level, vformat(fmt, args));
 }
 
+// A log file placed in folder as the start places one in its data
+// directory.
+std::shared_ptr<const EngineFolders> ownLogFolders(const std::string& folder, const std::string& file) {
+  std::string failure;
+  std::shared_ptr<EngineFolders> folders = EngineFolders::open(folder, failure);
+  EXPECT_NE(folders, nullptr) << failure;
+  if (folders) folders->placeLog(file);
+  return folders;
+}
+
 class LogTest : public ::testing::Test {
  protected:
   // What an info and an error line wrote to standard output and standard
@@ -196,7 +206,7 @@ TEST_F(LogTest, ARotationThatCannotMoveTheLogAsideKeepsIt) {
       Captured captured;
       local.setOutputCallback(captureCallback, &captured);
       local.setSizeCapacity(300);
-      if (own) local.setOwnFile(true, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (own) local.setFolders(ownLogFolders(folder, path));
       ASSERT_TRUE(local.open(LOG_FILE, path, true, false));
       // About 95 bytes a line: a rotation every fourth line.
       constexpr int kLines = 12;
@@ -244,7 +254,7 @@ TEST_F(LogTest, AnOwnLogStaysInTheFolderItWasOpenedIn) {
   ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
   // About 100 bytes a line: the fifth rotates.
   log.setSizeCapacity(350);
-  log.setOwnFile(true, ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  log.setFolders(ownLogFolders(folder, folder + "/ozm.log"));
   ASSERT_TRUE(log.open(LOG_FILE, folder + "/ozm.log", true, false));
   log.info("before the move, of some length to pass the capacity");
   ASSERT_EQ(::rename(folder.c_str(), dir.file("moved").c_str()), 0);
@@ -258,6 +268,63 @@ TEST_F(LogTest, AnOwnLogStaysInTheFolderItWasOpenedIn) {
   EXPECT_THAT(backup, HasSubstr("before the move"));
   EXPECT_THAT(backup, HasSubstr("after the move 2"));
   EXPECT_THAT(readFile(dir.file("moved/ozm.log")), HasSubstr("after the move 3"));
+}
+
+// A log removed or moved away while lines are written (a tidy-up, a file
+// manager) is made again at its name: at the next rotation, or after
+// kLookLines lines without one. The older backup is replaced only by a move
+// of the log: a rotation due while the log is gone leaves it as it is.
+TEST_F(LogTest, ALogGoneFromItsNameIsMadeAgainThere) {
+  struct Row {
+    const char* what;
+    bool moved;
+    bool rotationDue;
+  };
+  const Row rows[] = {
+      {"removed, a rotation due", false, true},
+      {"moved, a rotation due", true, true},
+      {"removed, lines only", false, false},
+      {"moved, lines only", true, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    for (const bool own : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (own ? ", own file" : ""));
+      const std::string folder = dir.file("log" + std::to_string(n++));
+      ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+      const std::string path = folder + "/ozm.log";
+      const std::string backup = folder + "/ozm-backup.log";
+      testing_support::writeFile(backup, "older backup\r\n");
+      Log local;
+      Captured captured;
+      local.setOutputCallback(captureCallback, &captured);
+      // About 110 bytes a line: with 300 the third or fourth line rotates.
+      local.setSizeCapacity(row.rotationDue ? 300 : 1 << 20);
+      if (own) local.setFolders(ownLogFolders(folder, path));
+      ASSERT_TRUE(local.open(LOG_FILE, path, true, false));
+      local.info("line 00 before it goes, of some length to pass the capacity");
+      local.info("line 01 before it goes, of some length to pass the capacity");
+      if (row.moved) {
+        ASSERT_EQ(::rename(path.c_str(), (folder + "/moved.log").c_str()), 0);
+      } else {
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+      }
+      const int last = row.rotationDue ? 3 : Log::kLookLines + 1;
+      for (int i = 2; i <= last; ++i) local.info("line %02d after it went, of some length to pass the capacity", i);
+      local.close();
+      const std::string current = readFile(path);
+      EXPECT_THAT(current, HasSubstr(format("line %02d ", last)));
+      const std::string said = "Log::File '" + path + "' was gone from its name, made again";
+      const size_t at = current.find(said);
+      EXPECT_NE(at, std::string::npos) << current;
+      if (at != std::string::npos) EXPECT_EQ(current.find(said, at + 1), std::string::npos) << "said once";
+      EXPECT_EQ(readFile(backup), "older backup\r\n");
+      if (row.moved) EXPECT_THAT(readFile(folder + "/moved.log"), HasSubstr("line 01 "));
+      int errors = 0;
+      for (const auto& [level, text] : captured.lines) errors += level == LOG_ERR ? 1 : 0;
+      EXPECT_EQ(errors, 0);
+    }
+  }
 }
 
 TEST_F(LogTest, RotationAtCapacityStartsWithNewFileLine) {

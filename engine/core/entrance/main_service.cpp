@@ -365,35 +365,6 @@ std::map<std::string, std::string> startItems(const std::string& text) {
   return items;
 }
 
-// Whether the folder open as folder is the one open as top or lies below
-// it, by device and inode, whatever paths name them: folder's parents are
-// walked up to the root.
-bool folderWithin(int folder, int top) {
-  struct stat topStatus {};
-  struct stat at {};
-  if (::fstat(top, &topStatus) != 0 || ::fstat(folder, &at) != 0) return false;
-  constexpr int kMostSteps = 4096;
-  int current = -1;
-  bool within = false;
-  for (int step = 0; step < kMostSteps; ++step) {
-    if (at.st_dev == topStatus.st_dev && at.st_ino == topStatus.st_ino) {
-      within = true;
-      break;
-    }
-    const int up = ::openat(current >= 0 ? current : folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (up < 0) break;
-    struct stat above {};
-    const bool read = ::fstat(up, &above) == 0;
-    if (current >= 0) ::close(current);
-    current = up;
-    // The root is its own parent.
-    if (!read || (above.st_dev == at.st_dev && above.st_ino == at.st_ino)) break;
-    at = above;
-  }
-  if (current >= 0) ::close(current);
-  return within;
-}
-
 }  // namespace
 
 const char* engineBuildTime() { return __DATE__ " " __TIME__; }
@@ -628,7 +599,9 @@ bool MainService::startSharedServices() {
   // directory's files as they were and says why on standard error.
   const std::string dataDirectory = params_.get("core.data.directory").asString();
   std::string failure;
-  if (!dataDirectory.empty() && !holdDataDirectory(dataDirectory, failure)) {
+  folders_ = common::EngineFolders::open(dataDirectory, failure);
+  if (!folders_ || !folders_->lock(failure)) {
+    folders_.reset();
     setStartFailure(failure);
     std::fprintf(stderr, "Initialize refused, %s\n", failure.c_str());
     std::fflush(stderr);
@@ -665,7 +638,10 @@ bool MainService::startSharedServices() {
     common::makeDirectory(file.substr(0, slash), 0700, true);
   // A log file in the data directory is one of the engine's own files; one
   // named elsewhere is whatever its owner chose (a terminal, a pipe).
-  if ((types & common::LOG_FILE) != 0 && !file.empty() && dataDirectory_ >= 0) placeLog(file, dataDirectory, *log);
+  if ((types & common::LOG_FILE) != 0 && !file.empty()) {
+    folders_->placeLog(file);
+    log->setFolders(folders_);
+  }
   const bool logOpened = log->open(types, file, true, false);
   const common::OsError logError;
 
@@ -690,14 +666,16 @@ bool MainService::startSharedServices() {
   for (const std::string& refused : refusedItems_)
     ENGINE_LOG(error, "core::entrance::MainService(%d)::Start item(%s) refused, a relative path must not hold \"..\"",
                __LINE__, refused.c_str());
-  // The engine's own directories are private to it.
-  for (const char* key : {"core.data.directory", "core.data.cacheDirectory"}) {
-    const std::string directory = params_.get(key).asString();
-    if (directory.empty() || common::pathExists(directory)) continue;
-    if (!common::makeDirectory(directory, 0700, true))
-      ENGINE_LOG(error, "core::entrance::MainService(%d)::Create directory(%s) failed (%d:%s)", __LINE__,
-                 directory.c_str(), common::getLastError(), common::getErrorString().c_str());
-  }
+  // The folders settings name are opened once, as named, and held for the
+  // run (a cache directory is private to the engine, made when missing; a
+  // download directory is made by the first download that needs it).
+  std::string cacheDirectory = params_.get("core.data.cacheDirectory").asString();
+  common::trim(cacheDirectory);
+  if (!cacheDirectory.empty() && !folders_->holdNamed(cacheDirectory, true, failure))
+    ENGINE_LOG(error, "core::entrance::MainService(%d)::Create directory(%s) failed (%d:%s)", __LINE__,
+               cacheDirectory.c_str(), common::getLastError(), failure.c_str());
+  std::string downloadDirectory = params_.get("logic.download.directory").asString();
+  if (!downloadDirectory.empty()) folders_->holdNamed(downloadDirectory, false, failure);
 
   common::GlobalConfigure::createInstance();
   common::GlobalConfigure::instance()->configuration = params_;
@@ -706,18 +684,23 @@ bool MainService::startSharedServices() {
   common::ServiceHooks::runCreate(params_);
   core::supernode::Enviroment* environment = core::supernode::Enviroment::instance();
   environment->load(params_);
+  environment->folders = folders_;
   const std::string unconfigured = environment->unconfiguredRoles();
   if (!unconfigured.empty())
     ENGINE_LOG(info,
                "core::entrance::MainService(%d)::Services not configured, never asked: %s (settings "
                "core.envoriment.serviceHost.<role>)",
                __LINE__, unconfigured.c_str());
-  core::storage::Pool::instance()->initialize(params_);
+  core::storage::Pool::instance()->initialize(params_, folders_);
   g_servicesReady = true;
   return true;
 }
 
 void MainService::stopSharedServices() {
+  if (folders_) {
+    for (const std::string& change : folders_->changes())
+      ENGINE_LOG(warning, "core::entrance::MainService(%d)::%s", __LINE__, change.c_str());
+  }
   if (auto* pool = core::storage::Pool::instance()) pool->exit();
   common::ServiceHooks::runDestroy();
   core::storage::Pool::destroyInstance();
@@ -727,78 +710,10 @@ void MainService::stopSharedServices() {
   if (auto* environment = core::supernode::Enviroment::instance()) environment->cleanup();
   common::Log::destroyInstance();
   core::supernode::Enviroment::destroyInstance();
-  for (int* descriptor : {&dataDirectoryLock_, &dataDirectory_}) {
-    if (*descriptor >= 0) ::close(*descriptor);
-    *descriptor = -1;
-  }
+  // The data directory's lock goes last, after the log's last line.
+  if (folders_) folders_->unlock();
+  folders_.reset();
   g_servicesReady = false;
-}
-
-bool MainService::holdDataDirectory(const std::string& directory, std::string& failure) {
-  constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  // Its own path is the user's: a link in it is followed.
-  int folder = ::open(directory.c_str(), kFolderFlags);
-  if (folder < 0 && errno == ENOENT) {
-    common::makeDirectory(directory, 0700, true);
-    folder = ::open(directory.c_str(), kFolderFlags);
-  }
-  if (folder < 0) {
-    const common::OsError error;
-    common::FileInfo info;
-    const char* cause = "it does not exist and cannot be made";
-    if (common::getFileInfo(directory, info))
-      cause = info.isDirectory ? "it cannot be opened" : "it exists and is not a directory";
-    failure = common::format("data directory %s cannot be used: %s (%u:%s)", directory.c_str(), cause, error.code(),
-                             error.text.c_str());
-    return false;
-  }
-  // A file of its own: a link, a FIFO or a second link of a file elsewhere
-  // left at its name is not written, nor waited for. Only a held lock means
-  // another engine.
-  std::string cause;
-  const int lock = common::openOwnFileAt(folder, "engine.lock", O_WRONLY | O_CREAT, cause);
-  if (lock < 0) {
-    const common::OsError error;
-    ::close(folder);
-    failure = common::format("data directory %s cannot be used: its lock file cannot be written (%u:%s)",
-                             directory.c_str(), error.code(), cause.c_str());
-    return false;
-  }
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  if (::fcntl(lock, F_SETLK, &whole) != 0) {
-    const common::OsError error;
-    ::close(lock);
-    ::close(folder);
-    failure = common::format("data directory %s is in use by another engine (%u:%s)", directory.c_str(), error.code(),
-                             error.text.c_str());
-    return false;
-  }
-  dataDirectory_ = folder;
-  dataDirectoryLock_ = lock;
-  return true;
-}
-
-void MainService::placeLog(const std::string& file, const std::string& dataDirectory, common::Log& log) {
-  // Whether the log lies in the data directory is what its folder is: the
-  // data directory, or a folder below it, however either path is spelled
-  // (through a linked folder name, for one). A log path named below the
-  // data directory's path stays one of its files too. The folder, opened
-  // once, is where the log's files are reached from then on.
-  std::string folderPath = common::parentDirectory(file);
-  if (folderPath.empty()) folderPath = ".";
-  int folder = ::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  std::string dataPath = dataDirectory;
-  while (dataPath.size() > 1 && dataPath.back() == '/') dataPath.pop_back();
-  const bool namedBelow = file.size() > dataPath.size() + 1 && file.compare(0, dataPath.size(), dataPath) == 0 &&
-                          file[dataPath.size()] == '/';
-  const bool own = namedBelow || (folder >= 0 && folderWithin(folder, dataDirectory_));
-  if (!own && folder >= 0) {
-    ::close(folder);
-    folder = -1;
-  }
-  log.setOwnFile(own, folder);
 }
 
 void MainService::logNetworkInterfaces() {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/engine_folders.h"
 #include "engine/core/common/service_hooks.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/entrance/hls_server.h"
@@ -134,12 +135,6 @@ class MainService : public core::common::Singleton<MainService> {
  private:
   bool startSharedServices();
   void stopSharedServices();
-  // Opens the data directory (made when missing) and takes its lock file's
-  // lock; false with the reason the start is refused.
-  bool holdDataDirectory(const std::string& directory, std::string& failure);
-  // Tells the log whether its file lies in the held data directory (one of
-  // the engine's own files, reached from its folder) before it is opened.
-  void placeLog(const std::string& file, const std::string& dataDirectory, common::Log& log);
   void logNetworkInterfaces();
 
   std::shared_ptr<boost::asio::io_context> io_;
@@ -150,8 +145,9 @@ class MainService : public core::common::Singleton<MainService> {
   std::vector<std::string> refusedItems_;  // start items logged once the log exists
   std::vector<std::string> startWarnings_;  // numbers taken otherwise than given
   std::vector<std::string> unreadItems_;   // start keys and settings nothing reads
-  int dataDirectory_ = -1;                 // the data directory, held open
-  int dataDirectoryLock_ = -1;             // its engine.lock, locked: one engine per data directory
+  // The data directory held and locked, and the folders settings name:
+  // made by the start, handed to the parts, let go after the stop.
+  std::shared_ptr<common::EngineFolders> folders_;
   std::atomic<int32_t> port_{-1};
 };
 

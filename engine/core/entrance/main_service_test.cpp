@@ -326,8 +326,9 @@ TEST_F(MainServiceTest, ChannelManagerThatCannotStartLeavesPortZero) {
 }
 
 // A log file in the data directory is one of the engine's files: what is
-// left at its name and is not a regular file of one link is not written,
-// nor waited for; the engine starts and says why. Whether it lies there is
+// left at its name and is not a regular file is not written, nor waited for;
+// the engine starts and says why. A second name of a file elsewhere gets a
+// file of its own first. Whether it lies there is
 // what its folder is, however either path is spelled ("dlink" is a link to
 // the data directory "d"); a log elsewhere is whatever its owner chose.
 TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
@@ -341,15 +342,16 @@ TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
     const char* dataDir;  // below the row's folder
     const char* logFile;
     std::function<int(const std::string&)> plant;
-    const char* cause;  // null: written through what was planted
+    const char* cause;  // null: no refusal
+    bool throughPlanted;  // what was planted reached
   };
   const Row rows[] = {
-      {"fifo", "d", "d/ozm.log", fifo, "not a regular file"},
-      {"linked", "d", "d/ozm.log", secondLink, "a file of 2 links"},
-      {"data directory through a link", "dlink", "d/ozm.log", symlink, "a link"},
-      {"log through a link", "d", "dlink/ozm.log", symlink, "a link"},
-      {"log below, data directory through a link", "dlink", "d/logs/ozm.log", symlink, "a link"},
-      {"log elsewhere", "d", "e/ozm.log", symlink, nullptr},
+      {"fifo", "d", "d/ozm.log", fifo, "not a regular file", false},
+      {"linked", "d", "d/ozm.log", secondLink, nullptr, false},
+      {"data directory through a link", "dlink", "d/ozm.log", symlink, "a link", false},
+      {"log through a link", "d", "dlink/ozm.log", symlink, "a link", false},
+      {"log below, data directory through a link", "dlink", "d/logs/ozm.log", symlink, "a link", false},
+      {"log elsewhere", "d", "e/ozm.log", symlink, nullptr, true},
   };
   ::alarm(60);  // an open that waits for a FIFO's reader ends the program
   for (const Row& row : rows) {
@@ -375,7 +377,7 @@ TEST_F(MainServiceTest, ALogFileInTheDataDirectoryIsOnlyAFileOfItsOwn) {
       EXPECT_NE(line.find(std::string(":") + row.cause + ")"), std::string::npos) << line;
     }
     service.exit();
-    if (row.cause == nullptr) {
+    if (row.throughPlanted) {
       EXPECT_NE(testing_support::readFile(outside), "outside bytes");
     } else {
       EXPECT_EQ(testing_support::readFile(outside), "outside bytes");

@@ -324,7 +324,6 @@ TEST_F(DiskBucketTest, BlockFileThatIsNotItsOwnFailsTheWrite) {
   };
   const Row rows[] = {
       {"dir", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, "(21:a directory)"},
-      {"hard", [&](const std::string& at) { return ::link(outside.c_str(), at.c_str()); }, "(31:a file of 2 links)"},
       {"fifo", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "(22:not a regular file)"},
       {"soft", [&](const std::string& at) { return ::symlink(outside.c_str(), at.c_str()); }, "(40:a link)"},
   };
@@ -345,6 +344,16 @@ TEST_F(DiskBucketTest, BlockFileThatIsNotItsOwnFailsTheWrite) {
   EXPECT_EQ(bucket.blockCount(), 0u);
   EXPECT_EQ(bucket.used(), 0);
   EXPECT_TRUE(bucket.write("own", 0, "x", 1));
+  // A second name of a file elsewhere (a backup made with hard links) is no
+  // refusal: the block gets a file of its own, the file elsewhere keeps its
+  // bytes.
+  const std::string hard = dir.file("b/hard.block");
+  ASSERT_EQ(::link(outside.c_str(), hard.c_str()), 0);
+  EXPECT_TRUE(bucket.write("hard", 0, "x", 1));
+  EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+  std::string bytes(1, '\0');
+  EXPECT_EQ(bucket.read("hard", 0, bytes.data(), 1), 1);
+  EXPECT_EQ(bytes, "x");
 }
 
 }  // namespace

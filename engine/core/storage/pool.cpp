@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
@@ -39,9 +40,15 @@ Pool::Pool() = default;
 
 Pool::~Pool() = default;
 
-bool Pool::initialize(const json::Value& configuration) {
+bool Pool::initialize(const json::Value& configuration, std::shared_ptr<const common::EngineFolders> folders) {
   const std::string dataDirectory = configuration.get("core.data.directory").asString();
   common::FolderPath diskDirectory;
+  if (!folders) {
+    // A data directory that cannot be opened fails the disk bucket's open
+    // below, by its path.
+    std::string failure;
+    folders = common::EngineFolders::open(dataDirectory, failure, false);
+  }
 
   if (!dataDirectory.empty()) {
     common::MemoryInfo memory;
@@ -53,16 +60,17 @@ bool Pool::initialize(const json::Value& configuration) {
     ENGINE_LOG(info, "core::storage::Pool(%d)::Device local memory capacity(%ld bytes), disk capacity(%ld bytes)",
                __LINE__, static_cast<long>(memoryShare), static_cast<long>(diskShare));
     if (diskShare > kDiskBucketThreshold) {
-      const common::FolderPath blocks(dataDirectory, kDiskDirectoryName);
+      const common::FolderPath blocks =
+          folders && folders->data() >= 0 ? folders->own(kDiskDirectoryName)
+                                           : common::FolderPath(dataDirectory, kDiskDirectoryName);
       ENGINE_LOG(info, "core::storage::Pool(%d)::Enable disk bucket as default", __LINE__);
       // Left over from an earlier run; links inside are removed, never
       // followed. Anything at its name but a directory of its own is left
       // as it is, and the blocks stay in memory for this run. (A data
       // directory that cannot be opened fails the disk bucket's open.)
       std::string failure;
-      const common::Descriptor data(common::openFolder(common::FolderPath(dataDirectory), false, 0, failure));
-      const bool emptied =
-          data.get() < 0 || common::removeFolderAt(data.get(), dataDirectory, kDiskDirectoryName, failure);
+      const int data = folders ? folders->data() : -1;
+      const bool emptied = data < 0 || common::removeFolderAt(data, dataDirectory, kDiskDirectoryName, failure);
       const int error = errno;
       if (emptied || !common::notOwnFolder(error)) {
         diskDirectory = blocks;
@@ -105,8 +113,10 @@ bool Pool::initialize(const json::Value& configuration) {
     std::string named = configuration.get("core.data.cacheDirectory").asString();
     common::trim(named);
     // Without any directory the cache would land in the file-system root.
-    common::FolderPath cacheDirectory(named);
-    if (named.empty() && !dataDirectory.empty()) cacheDirectory = common::FolderPath(dataDirectory, kCacheDirectoryName);
+    common::FolderPath cacheDirectory = folders && !named.empty() ? folders->named(named) : common::FolderPath(named);
+    if (named.empty() && !dataDirectory.empty())
+      cacheDirectory = folders && folders->data() >= 0 ? folders->own(kCacheDirectoryName)
+                                                        : common::FolderPath(dataDirectory, kCacheDirectoryName);
     const int64_t capacity = scaled(configuration.get("core.data.cacheDataCapacity").asInt64(), kMiB);
     const int32_t maxCount = clampToInt32(configuration.get("core.data.cacheMaxItemCount").asInt64());
     const int32_t maxAge =

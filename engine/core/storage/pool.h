@@ -9,6 +9,7 @@
 #include <list>
 #include <memory>
 
+#include "engine/core/common/engine_folders.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/storage/bucket.h"
 #include "engine/core/storage/cache_bucket.h"
@@ -25,8 +26,11 @@ class Pool : public common::Singleton<Pool> {
 
   // Reads the "core.data." and "core.storage." keys of the engine
   // configuration. False when a bucket fails to open (the later steps are
-  // skipped).
-  virtual bool initialize(const json::Value& configuration);
+  // skipped). folders: what the start took (its data directory and the
+  // cache directory a setting names, held); null: the data directory is
+  // opened here, once, and held by the buckets.
+  virtual bool initialize(const json::Value& configuration,
+                          std::shared_ptr<const common::EngineFolders> folders = nullptr);
   // Closes every bucket: the disk bucket deletes its directory, the cache
   // bucket's files stay.
   virtual bool exit();

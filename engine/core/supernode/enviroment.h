@@ -44,8 +44,10 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "engine/core/common/engine_folders.h"
 #include "engine/core/common/singleton.h"
 #include "engine/core/supernode/gslb_answer.h"
 #include "engine/core/supernode/playlist_limits.h"
@@ -219,6 +221,10 @@ class Enviroment : public core::common::Singleton<Enviroment> {
   std::atomic<int32_t> networkType{kNetworkEthernet};
   int32_t appId = 1;
   std::string dataDirectory;
+  // What is the engine's own on the disk, as the start took it (null when
+  // the engine runs without a start, as in tests: the parts then open the
+  // data directory themselves).
+  std::shared_ptr<const core::common::EngineFolders> folders;
   std::string externalAppId = "1";
   std::string externalAppVersion;
   std::string externalAppChannel;

@@ -42,7 +42,7 @@ constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 
 // The length of what is at the path below root (a link's own), -1 when
 // nothing can be reached there.
-int64_t curlTaskFileLength(const std::string& root, const std::string& path) {
+int64_t curlTaskFileLength(const core::common::FolderPath& root, const std::string& path) {
   struct stat st;
   std::string failure;
   if (!statBelow(root, path, st, failure)) return -1;

@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/file.h"
 
 namespace logic::base {
 class Manager;
@@ -135,7 +136,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The download directory the paths lie below: every file of the task is
   // reached from it without following a link (download_files.h). Empty: the
   // folder of the file itself. Before the first dispatch.
-  void setDirectory(const std::string& root) { root_ = root; }
+  void setDirectory(const core::common::FolderPath& root) { root_ = root; }
   // The live values into the record; true when one of them differed.
   bool exportTo(Item& item) const;
   // Starts the thread (state started, error and command cleared); with a
@@ -227,7 +228,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::string fileName_;
   std::string filePath_;
   std::string tempPath_;
-  std::string root_;
+  core::common::FolderPath root_;
   std::string protocol_;
   std::string signSalt_ = kDefaultSignSalt;
   int32_t state_;

@@ -30,25 +30,11 @@ bool failWith(std::string& failure, const std::string& what) {
   return false;
 }
 
-std::mutex ownRootMutex;
-std::string ownRootName;
-core::common::FolderPath ownRoot;
-
-// Where root is: the download directory the engine made in its data
-// directory is reached from there without a link; one a setting names is
-// opened as named.
-core::common::FolderPath rootFolder(const std::string& root) {
-  std::lock_guard<std::mutex> lock(ownRootMutex);
-  if (!ownRootName.empty() && root == ownRootName) return ownRoot;
-  return core::common::FolderPath(root);
-}
-
 // Opens the folder of path and names the file in it. The download directory
 // is made when missing (with makeFolders); below it each folder is opened
 // without following a link, and made when missing with makeFolders.
-bool openPlace(const std::string& rootIn, const std::string& path, bool makeFolders, Place& place,
-               std::string& failure) {
-  std::string root = rootIn.empty() ? core::common::parentDirectory(path) : rootIn;
+bool openPlace(const Root& rootIn, const std::string& path, bool makeFolders, Place& place, std::string& failure) {
+  std::string root = rootIn.empty() ? core::common::parentDirectory(path) : rootIn.path();
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string below;
   if (root.empty()) {
@@ -84,7 +70,8 @@ bool openPlace(const std::string& rootIn, const std::string& path, bool makeFold
   }
 
   std::string cause;
-  core::common::Descriptor folder(core::common::openFolder(rootFolder(root), makeFolders, 0700, cause));
+  core::common::Descriptor folder(
+      core::common::openFolder(rootIn.empty() ? Root(root) : rootIn, makeFolders, 0700, cause));
   if (folder.get() < 0) {
     failure = "download directory " + cause;
     return false;
@@ -100,12 +87,6 @@ std::mutex beforeOpenMutex;
 std::function<void(const std::string&)> beforeOpen;
 
 }  // namespace
-
-void setOwnDownloadDirectory(const std::string& root) {
-  std::lock_guard<std::mutex> lock(ownRootMutex);
-  ownRootName = root;
-  ownRoot = core::common::FolderPath(core::common::parentDirectory(root), core::common::fileName(root));
-}
 
 void setBeforeOpenBelow(std::function<void(const std::string& path)> hook) {
   std::lock_guard<std::mutex> lock(beforeOpenMutex);
@@ -133,7 +114,7 @@ int openFailed(const std::string& path, const std::string& cause, std::string& f
 
 }  // namespace
 
-int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
               std::string& failure) {
   runBeforeOpen(path);
   Place place;
@@ -143,7 +124,7 @@ int openBelow(const std::string& root, const std::string& path, int flags, mode_
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
-int makeBelow(const std::string& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
+int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
   runBeforeOpen(path);
   Place place;
   if (!openPlace(root, path, true, place, failure)) return -1;
@@ -152,7 +133,7 @@ int makeBelow(const std::string& root, const std::string& path, int flags, mode_
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
-bool statBelow(const std::string& root, const std::string& path, struct stat& status, std::string& failure) {
+bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure) {
   Place place;
   if (!openPlace(root, path, false, place, failure)) return false;
   if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
@@ -160,7 +141,7 @@ bool statBelow(const std::string& root, const std::string& path, struct stat& st
   return true;
 }
 
-bool renameBelow(const std::string& root, const std::string& from, const std::string& to, std::string& failure) {
+bool renameBelow(const Root& root, const std::string& from, const std::string& to, std::string& failure) {
   Place source;
   Place target;
   if (!openPlace(root, from, false, source, failure) || !openPlace(root, to, false, target, failure)) return false;
@@ -169,7 +150,7 @@ bool renameBelow(const std::string& root, const std::string& from, const std::st
   return true;
 }
 
-bool removeBelow(const std::string& root, const std::string& path, std::string& failure) {
+bool removeBelow(const Root& root, const std::string& path, std::string& failure) {
   Place place;
   if (!openPlace(root, path, false, place, failure)) return errno == ENOENT;
   if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
@@ -177,7 +158,7 @@ bool removeBelow(const std::string& root, const std::string& path, std::string& 
   return true;
 }
 
-bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure) {
+bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure) {
   Place place;
   return openPlace(root, path, false, place, failure) || errno == ENOENT;
 }

@@ -14,46 +14,48 @@
 // from the data directory without following a link (core::common's folders
 // of the engine's own).
 //
-// Paths are whole paths below root, as the download records hold them. An
-// empty root stands for the path's own folder (a transfer without a manager,
-// in tests). Any thread; each call opens what it needs and closes it.
+// Paths are whole paths below root, as the download records hold them.
+// root is the download directory as the start took it: the one the engine
+// makes in its data directory ("downloads"), reached from the data
+// directory held, or one a setting names, held as named
+// (core::common::EngineFolders); a root given by its text alone (a
+// transfer without a manager, in tests) is opened as named at each call. An
+// empty root stands for the path's own folder. Any thread; each call opens
+// what it needs below root and closes it.
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
 
+#include "engine/core/common/file.h"
+
 namespace logic::download {
+
+using Root = core::common::FolderPath;
 
 // Opens path as a file of the engine's own (core::common::openOwnFileAt:
 // flags as open(2) takes them; no link, no FIFO or other file that is not
-// regular, and a file of one link when it is written), making its missing
-// folders below root (0700) when makeFolders: the descriptor, or -1 with
-// errno set and the cause in failure ("\"<path>\" is a link", "\"<path>\":
-// a file of 2 links").
-int openBelow(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+// regular; one of several links written gets a file of its own first),
+// making its missing folders below root (0700) when makeFolders: the
+// descriptor, or -1 with errno set and the cause in failure ("\"<path>\" is
+// a link", "\"<path>\": not a regular file").
+int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
               std::string& failure);
 // Makes path anew (core::common::makeOwnFileAt: what is at its name goes
 // first, a directory there fails), with its missing folders; as openBelow.
-int makeBelow(const std::string& root, const std::string& path, int flags, mode_t mode, std::string& failure);
+int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure);
 // lstat of path: false with errno set (ENOENT when nothing is there, also
 // when a folder of it is missing) and the cause in failure.
-bool statBelow(const std::string& root, const std::string& path, struct stat& status, std::string& failure);
+bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure);
 // Moves from over to (whatever is at to, a link included, is replaced).
-bool renameBelow(const std::string& root, const std::string& from, const std::string& to, std::string& failure);
+bool renameBelow(const Root& root, const std::string& from, const std::string& to, std::string& failure);
 // Removes what is at path (a link itself, never what it names); true when
 // it is gone or was never there.
-bool removeBelow(const std::string& root, const std::string& path, std::string& failure);
+bool removeBelow(const Root& root, const std::string& path, std::string& failure);
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
-bool foldersReachableBelow(const std::string& root, const std::string& path, std::string& failure);
-
-// Tells which download directory the engine made itself in its data
-// directory ("<data directory>/downloads"): root's last folder is then
-// reached from the folder above it without following a link. Empty: the
-// download directory is named by a setting. The manager says so when it
-// learns its directory.
-void setOwnDownloadDirectory(const std::string& root);
+bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure);
 
 // Tests only: hook is called with the path on the calling thread just before
 // openBelow or makeBelow opens it (a test holds a transfer's thread there);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 
+#include "engine/core/common/file.h"
 #include "testing/temp_dir.h"
 
 namespace logic::download {
@@ -122,10 +124,13 @@ TEST_F(DownloadFilesTest, ALinkOnTheWayIsNeverFollowed) {
 // The download directory the engine makes in its data directory is its own:
 // a link at its name is not followed; one a setting names may be a link.
 TEST_F(DownloadFilesTest, TheDownloadDirectoryTheEngineMadeIsNeverALink) {
-  setOwnDownloadDirectory(root());
+  // As the manager holds it: reached from the data directory, held.
+  Root own(core::common::parentDirectory(root()), core::common::fileName(root()));
+  own.held = std::make_shared<const core::common::Descriptor>(
+      ::open(core::common::parentDirectory(root()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::string failure;
   ASSERT_EQ(::rename(root().c_str(), dir.file("earlier").c_str()), 0);
-  const int made = openBelow(root(), root() + "/a/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure);
+  const int made = openBelow(own, root() + "/a/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure);
   ASSERT_GE(made, 0) << failure;
   ::close(made);
   struct stat st;
@@ -135,15 +140,15 @@ TEST_F(DownloadFilesTest, TheDownloadDirectoryTheEngineMadeIsNeverALink) {
   ASSERT_EQ(::rename(root().c_str(), dir.file("later").c_str()), 0);
   link(outside(), root());
   const std::string cause = "download directory \"" + root() + "\" is not a directory of its own";
-  EXPECT_LT(openBelow(root(), root() + "/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure), 0);
+  EXPECT_LT(openBelow(own, root() + "/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure), 0);
   EXPECT_EQ(failure, cause);
-  EXPECT_LT(makeBelow(root(), root() + "/made/x.bin.tmp", O_RDWR, 0644, failure), 0);
-  EXPECT_FALSE(removeBelow(root(), root() + "/x.bin", failure));
+  EXPECT_LT(makeBelow(own, root() + "/made/x.bin.tmp", O_RDWR, 0644, failure), 0);
+  EXPECT_FALSE(removeBelow(own, root() + "/x.bin", failure));
   EXPECT_EQ(failure, cause);
-  EXPECT_FALSE(foldersReachableBelow(root(), root() + "/x.bin", failure));
+  EXPECT_FALSE(foldersReachableBelow(own, root() + "/x.bin", failure));
   expectCanaryIntact();
 
-  setOwnDownloadDirectory("");
+  // Named by a setting: opened as named.
   EXPECT_TRUE(foldersReachableBelow(root(), root() + "/x.bin", failure));
   struct stat canaryStatus;
   EXPECT_TRUE(statBelow(root(), root() + "/x.bin", canaryStatus, failure)) << failure;

@@ -294,7 +294,7 @@ void Item::control(const std::string& action) {
   }
 }
 
-bool Item::removeFiles(const std::string& root, std::string& failure, std::vector<std::string>* left) {
+bool Item::removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left) {
   bool removed = true;
   for (const std::string* path : {&tempPath, &filePath}) {
     std::string why;

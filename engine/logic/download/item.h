@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/common/file.h"
 #include "engine/json/value.h"
 
 namespace logic::download {
@@ -75,7 +76,7 @@ class Item {
   // becomes removed. False, with the cause of the first and, in left (when
   // given), the path of each that could not be removed. The transfer must
   // have stopped, or must not open its file again.
-  bool removeFiles(const std::string& root, std::string& failure, std::vector<std::string>* left = nullptr);
+  bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr);
 
   int32_t state = kInit;
   int32_t priority = 0;

@@ -1,5 +1,6 @@
 #include "engine/logic/download/manager.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,7 @@ bool hasControlBytes(std::string_view text) {
 
 // Whether a file is at path, reached from the download directory root
 // without following a link.
-bool fileThere(const std::string& root, const std::string& path) {
+bool fileThere(const core::common::FolderPath& root, const std::string& path) {
   struct stat status;
   std::string failure;
   return statBelow(root, path, status, failure);
@@ -100,7 +101,7 @@ std::string joinedUpTo(const std::vector<std::string_view>& parts, size_t end, s
 // text copied only where a file shows it.
 class StateRecords {
  public:
-  explicit StateRecords(std::string root) : root_(std::move(root)) {
+  explicit StateRecords(const core::common::FolderPath& root) : root_(root.path()), folder_(root) {
     for (const std::string_view part : componentsOf(root_)) rootParts_.emplace_back(part);
     std::string_view base = root_;
     while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
@@ -158,7 +159,7 @@ class StateRecords {
       }
       files.emplace(record.filePath, record.id);
       files.emplace(record.tempPath, record.id);
-      if (std::string cause; !foldersReachableBelow(root_, record.filePath, cause)) {
+      if (std::string cause; !foldersReachableBelow(folder_, record.filePath, cause)) {
         // Kept as it is, so that a start with its folder back reads it as
         // before; nothing is looked at, written or removed through the link.
         if (++unreachable <= Manager::kLoggedDrops)
@@ -167,7 +168,7 @@ class StateRecords {
                      "listed as failed, kept as it is",
                      __LINE__, record.id.c_str(), record.filePath.c_str(), cause.c_str());
         record.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
-      } else if (record.state == Item::kFinished && !fileThere(root_, record.filePath)) {
+      } else if (record.state == Item::kFinished && !fileThere(folder_, record.filePath)) {
         // Listed with its cause, to be fetched again or removed.
         if (++missing <= Manager::kLoggedDrops)
           ENGINE_LOG(error,
@@ -274,7 +275,7 @@ class StateRecords {
         // A file can be there only when every folder of its place is.
         if (folders == Folders::kThere) {
           const std::string placed = placedAt(parts, first);
-          if (fileThere(root_, placed) || fileThere(root_, placed + ".tmp"))
+          if (fileThere(folder_, placed) || fileThere(folder_, placed + ".tmp"))
             ++shown_[joinedUpTo(parts, first, savedIn)];
         }
         taken.places.push_back({savedIn, first});
@@ -400,6 +401,8 @@ class StateRecords {
   static constexpr size_t kRememberedFolders = 1024;
 
   const std::string root_;
+  // The download directory as the manager holds it, to look for files in.
+  const core::common::FolderPath folder_;
   std::vector<std::string> rootParts_;
   // The download directory's path as paths below it begin ("" for "/"),
   // and its bytes.
@@ -494,11 +497,27 @@ bool Manager::initialize() {
     if (settings.isMember(kSignSaltKey)) signSalt_ = settings.get(kSignSaltKey).asString();
     downloadDirectory_ = settings.get(kDirectoryKey).asString();
   }
+  // What is the engine's own is what the start took; without a start (in
+  // tests) the data directory is opened here, once.
+  folders_ = environment_ != nullptr ? environment_->folders : nullptr;
+  if (!folders_ && !dataDirectory.empty()) {
+    std::string failure;
+    folders_ = core::common::EngineFolders::open(dataDirectory, failure, false);
+  }
   const bool ownDirectory = downloadDirectory_.empty() && !dataDirectory.empty();
   if (ownDirectory) downloadDirectory_ = dataDirectory + "/downloads";
   core::common::replaceAll(downloadDirectory_, "\\", "/");
   while (downloadDirectory_.size() > 1 && downloadDirectory_.back() == '/') downloadDirectory_.pop_back();
-  setOwnDownloadDirectory(ownDirectory ? downloadDirectory_ : std::string());
+  // The download directory the engine makes in its data directory is
+  // reached from the data directory held; one a setting names as the start
+  // held it.
+  downloadRoot_ = core::common::FolderPath(downloadDirectory_);
+  if (folders_ && ownDirectory && folders_->data() >= 0) {
+    downloadRoot_ = core::common::FolderPath(core::common::parentDirectory(downloadDirectory_), "downloads");
+    downloadRoot_.held = folders_->own("").held;
+  } else if (folders_ && !downloadDirectory_.empty()) {
+    downloadRoot_ = folders_->named(downloadDirectory_);
+  }
   if (dataDirectory.empty()) return true;
 
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
@@ -584,7 +603,7 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   if (item->transfer || !item->unreachable.empty()) return;
   item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, link_, weak_from_this());
   item->transfer->setSignSalt(signSalt_);
-  item->transfer->setDirectory(downloadDirectory_);
+  item->transfer->setDirectory(downloadRoot_);
   item->transfer->importFrom(*item);
 }
 
@@ -621,10 +640,10 @@ void Manager::letGoNames(const Item& item) {
 }
 
 bool Manager::pathFree(const std::string& path) const {
-  return !fileThere(downloadDirectory_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
+  return !fileThere(downloadRoot_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
-bool Manager::readState(const std::string& text, const std::string& root, std::list<std::shared_ptr<Item>>& items,
+bool Manager::readState(const std::string& text, const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
                         int64_t& lastSaveTime, size_t* outside) {
   // The records are read one at a time, until the list holds kCapacity of
   // them: no save of ours writes more. What is dropped is counted, with a
@@ -662,10 +681,16 @@ bool Manager::readState(const std::string& text, const std::string& root, std::l
   return false;
 }
 
+std::pair<int, std::string> Manager::stateFileAt() const {
+  if (folders_ && folders_->data() >= 0) return {folders_->data(), kStateFileName};
+  return {AT_FDCWD, stateFilePath_};
+}
+
 void Manager::loadState() {
   if (stateFilePath_.empty()) return;
+  const auto [folder, name] = stateFileAt();
   struct stat status;
-  if (::lstat(stateFilePath_.c_str(), &status) != 0 && errno == ENOENT) return;
+  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
   core::common::File file;
   std::string text;
   // Whether what was read is all the file holds.
@@ -674,8 +699,7 @@ void Manager::loadState() {
   // Read only when it is a regular file: a FIFO would hold the start, a
   // link would read a file elsewhere. What is not is kept where it is (and
   // so not written over) as a file that cannot be read.
-  if (!file.open(stateFilePath_, core::common::File::Read | core::common::File::Binary | core::common::File::Own,
-                 &unreadable)) {
+  if (!file.openAt(folder, name, core::common::File::Read | core::common::File::Binary, &unreadable)) {
     if (unreadable.empty()) unreadable = std::strerror(errno);
   } else {
     // Room for the whole file at once: a full list of long records is tens
@@ -698,7 +722,7 @@ void Manager::loadState() {
   }
   std::list<std::shared_ptr<Item>> loaded;
   size_t skipped = 0;
-  const bool whole = !text.empty() && readState(text, downloadDirectory_, loaded, lastSaveTime_, &skipped);
+  const bool whole = !text.empty() && readState(text, downloadRoot_, loaded, lastSaveTime_, &skipped);
   if (!whole || !complete) {
     // The file is kept as it is under a name of its own before any save
     // writes over it; the records that could be read whole are listed, and
@@ -739,8 +763,9 @@ void Manager::loadState() {
 
 bool Manager::keepDamagedStateFile(std::string& kept) {
   kept.clear();
+  const auto [folder, stateName] = stateFileAt();
   struct stat status;
-  if (::lstat(stateFilePath_.c_str(), &status) != 0) {
+  if (::fstatat(folder, stateName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) {
       keepFailure_ = std::strerror(errno);
       return false;
@@ -769,10 +794,18 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
                                     : std::string();
   base.resize(base.size() - extension.size());
   const std::string wanted = base + "-damaged-" + stamp + extension;
+  // Names beside the state file, in the folder it is reached from.
+  const auto at = [folder = folder](const std::string& path) {
+    return folder == AT_FDCWD ? path : core::common::fileName(path);
+  };
+  const auto taken = [&at, folder = folder](const std::string& path) {
+    struct stat st;
+    return ::fstatat(folder, at(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+  };
   for (int tries = 0; tries < 8; ++tries) {
-    const std::string name = uniqueFilePath(wanted);
+    const std::string name = uniqueFilePath(wanted, taken);
     if (name.empty()) break;
-    if (::link(stateFilePath_.c_str(), name.c_str()) == 0) {
+    if (::linkat(folder, stateName.c_str(), folder, at(name).c_str(), 0) == 0) {
       kept = name;
       keepFailure_.clear();
       return true;
@@ -782,7 +815,7 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
     // a regular file, the copy made only where nothing is (a copy that fails
     // half way is removed).
     std::string failure;
-    if (core::common::copyOwnFile(stateFilePath_, name, false, failure)) {
+    if (core::common::copyOwnFileAt(folder, stateName, folder, at(name), false, failure)) {
       kept = name;
       keepFailure_.clear();
       return true;
@@ -805,8 +838,15 @@ std::vector<Item> Manager::snapshot() {
 
 void Manager::makeWriter() {
   if (writer_) return;
-  writer_ = store_ ? std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_, store_)
-                   : std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_);
+  StateFileWriter::Store store = store_;
+  if (!store) {
+    // The state file is reached from the data directory held.
+    store = [folders = folders_](const std::string& path, const std::string& text) {
+      const int folder = folders && folders->data() >= 0 ? folders->data() : AT_FDCWD;
+      return StateFileWriter::storeWholeAt(folder, path, text);
+    };
+  }
+  writer_ = std::make_unique<StateFileWriter>(stateFilePath_, downloadDirectory_, store);
 }
 
 bool Manager::saveState() {
@@ -898,7 +938,7 @@ bool Manager::removeFilesOf(const std::shared_ptr<FileRemoval>& removal) {
   const int32_t state = item.state;
   std::string failure;
   std::vector<std::string> left;
-  if (item.removeFiles(downloadDirectory_, failure, &left)) return true;
+  if (item.removeFiles(downloadRoot_, failure, &left)) return true;
   item.state = state;
   removal->failure = failure;
   ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
@@ -955,14 +995,14 @@ void Manager::endTransfer(const std::shared_ptr<Item>& item, std::function<void(
 bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
   Item& item = *record;
   std::string cause;
-  if (!foldersReachableBelow(downloadDirectory_, item.filePath, cause)) {
+  if (!foldersReachableBelow(downloadRoot_, item.filePath, cause)) {
     item.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
     return false;
   }
   item.unreachable.clear();
   // As a start reads it: a finished record without its file failed, a
   // started or pending one pending.
-  if (item.state == Item::kFinished && !fileThere(downloadDirectory_, item.filePath)) {
+  if (item.state == Item::kFinished && !fileThere(downloadRoot_, item.filePath)) {
     item.state = Item::kFailed;
     item.errorCode = CurlTask::kFileRemoved;
     item.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
@@ -1415,8 +1455,8 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       const bool withFiles = action == "deleteall" || params.get("del_file").asInt() == 1;
       // Files whose folders are reached through a link are not this
       // directory's to remove: the record stays, and the answer says why.
-      if (withFiles && (!foldersReachableBelow(downloadDirectory_, item->filePath, refusal) ||
-                        !foldersReachableBelow(downloadDirectory_, item->tempPath, refusal))) {
+      if (withFiles && (!foldersReachableBelow(downloadRoot_, item->filePath, refusal) ||
+                        !foldersReachableBelow(downloadRoot_, item->tempPath, refusal))) {
         ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse to %s task id(%s) with its files: %s", __LINE__,
                    action.c_str(), item->id.c_str(), refusal.c_str());
         return true;

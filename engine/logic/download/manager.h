@@ -76,9 +76,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/engine_folders.h"
+#include "engine/core/common/file.h"
 #include "engine/core/common/timer.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/curl_task.h"
@@ -251,7 +254,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // whole in it are read all the same (every object of plain values between
   // the damage that is followed by ",", "]" or the text's end), with the same
   // checks, and outside counts the bytes skipped; lastSaveTime is 0.
-  static bool readState(const std::string& text, const std::string& root,
+  static bool readState(const std::string& text, const core::common::FolderPath& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
   // Tests only: called with a deleted record just before its files are
@@ -280,6 +283,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // could not (keepFailure_ says why): no save writes over the file until it
   // is kept.
   bool keepDamagedStateFile(std::string& kept);
+  // The folder the state file is reached from and its name there (the data
+  // directory held; AT_FDCWD and its path without one).
+  std::pair<int, std::string> stateFileAt() const;
   void ensureTask(const std::shared_ptr<Item>& item);
   // A record enters or leaves the list's bytes.
   void countIn(Item& item);
@@ -375,6 +381,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   int64_t lastSaveTime_ = 0;
   std::string stateFilePath_;
   std::string downloadDirectory_;
+  // The download directory as the files below it are reached (download_files.h).
+  core::common::FolderPath downloadRoot_;
+  // What is the engine's own, as the start took it (or as initialize opened
+  // the data directory without a start).
+  std::shared_ptr<const core::common::EngineFolders> folders_;
   std::string signSalt_ = CurlTask::kDefaultSignSalt;
   std::list<std::shared_ptr<Item>> items_;
   std::shared_ptr<logic::base::Manager> channelManager_;

@@ -18,8 +18,9 @@ namespace logic::download {
 namespace {
 
 // Makes the directory's entries (a renamed file) last through a crash.
-void syncStateDirectory(const std::string& directory) {
-  const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+void syncStateDirectory(int folder, const std::string& directory) {
+  const int fd = folder != AT_FDCWD ? ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                    : ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);
   ::close(fd);
@@ -111,12 +112,18 @@ int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std:
 }
 
 int StateFileWriter::storeWhole(const std::string& path, const std::string& text) {
+  return storeWholeAt(AT_FDCWD, path, text);
+}
+
+int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std::string& text) {
   // The temporary file is made anew: whatever was left at its name (a link
   // to a file elsewhere, a second link of one, a FIFO) goes first, so the
   // write reaches no file but its own and never waits for a reader.
   const std::string temporary = path + ".tmp";
+  const std::string name = folder == AT_FDCWD ? core::common::normalizePath(path) : core::common::fileName(path);
+  const std::string temporaryName = name + ".tmp";
   std::string cause;
-  const int fd = core::common::makeOwnFile(temporary, O_WRONLY, cause, 0644);
+  const int fd = core::common::makeOwnFileAt(folder, temporaryName, O_WRONLY, cause, 0644);
   if (fd < 0) {
     const int error = errno != 0 ? errno : EIO;
     ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
@@ -137,15 +144,15 @@ int StateFileWriter::storeWhole(const std::string& path, const std::string& text
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0) {
     errno = 0;
-    if (!core::common::renameFile(temporary, path, true)) error = errno != 0 ? errno : EIO;
+    if (::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0) error = errno != 0 ? errno : EIO;
   }
   if (error != 0) {
     ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path.c_str(),
                static_cast<unsigned>(error), std::strerror(error));
-    core::common::removeFile(temporary);
+    ::unlinkat(folder, temporaryName.c_str(), 0);
     return error;
   }
-  syncStateDirectory(core::common::parentDirectory(path));
+  syncStateDirectory(folder, core::common::parentDirectory(path));
   return 0;
 }
 

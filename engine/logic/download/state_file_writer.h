@@ -73,6 +73,9 @@ class StateFileWriter {
   // moved over path, and the directory is synced; a failure is logged and
   // removes the second file.
   static int storeWhole(const std::string& path, const std::string& text);
+  // The same for the file named as path's last name in the folder open as
+  // folder (path names it in the lines).
+  static int storeWholeAt(int folder, const std::string& path, const std::string& text);
 
  private:
   struct Job {

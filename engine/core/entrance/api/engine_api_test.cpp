@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
 #include <set>
@@ -18,8 +19,17 @@
 
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
+#include "engine/core/entrance/api/engine_process_test_util.h"
+#include "engine/core/entrance/api/loop_watch_test_util.h"
 #include "engine/core/entrance/main_service.h"
 #include "engine/core/supernode/enviroment.h"
+#include "engine/json/reader.h"
+#include "engine/json/value.h"
+#include "engine/logic/download/manager.h"
+#include "engine/logic/download/state_file_writer.h"
+#include "testing/cdn_fixture.h"
+#include "testing/engine_settings.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -328,18 +338,183 @@ TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBl
   EXPECT_GT(engine_port(), 0);
 }
 
+// What can become of a data directory while an engine runs: moved aside and
+// a new one made at its path, its path re-pointed through a link to another,
+// its lock file removed (it looks stale), every file given a second name as
+// a backup made with hard links ("cp -al") leaves them; and before the start,
+// such a backup of every file. The engine works on in the directory it took
+// (its log, its download list and downloads, its blocks' folder); a second
+// engine on the path is refused, or works in the new directory without
+// touching the first's; no byte behind the other names changes; each is said
+// once in the first engine's log.
+TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPath) {
+  testing_support::CdnFixture cdn;
+  const std::string settings = testing_support::EngineSettings().json();
+  const std::string stateName = logic::download::Manager::kStateFileName;
+  enum class Change { kMovedAside, kRepointed, kLockRemoved, kHardLinked };
+  struct Row {
+    const char* what;
+    Change change;
+    const char* said;  // in the first engine's log, once
+  };
+  const Row rows[] = {
+      {"moved aside, a new one at its path", Change::kMovedAside, "no longer names the directory taken at the start"},
+      {"its path re-pointed through a link", Change::kRepointed, "no longer names the directory taken at the start"},
+      {"engine.lock removed", Change::kLockRemoved, "engine.lock) was removed or replaced meanwhile"},
+      {"every file given a second name", Change::kHardLinked, "names, the log goes on in a file of its own"},
+  };
+  // Every file below folder, by its path there, with its bytes.
+  std::function<void(const std::string&, const std::string&, std::map<std::string, std::string>&)> collect =
+      [&](const std::string& folder, const std::string& below, std::map<std::string, std::string>& files) {
+        std::map<std::string, common::FileInfo> entries;
+        common::listDirectory(folder + below, entries, true);
+        for (const auto& [name, info] : entries) {
+          if (info.isDirectory) {
+            collect(folder, below + "/" + name, files);
+          } else {
+            files[below + "/" + name] = testing_support::readFile(folder + below + "/" + name);
+          }
+        }
+      };
+  const auto filesBelow = [&](const std::string& folder) {
+    std::map<std::string, std::string> files;
+    collect(folder, "", files);
+    return files;
+  };
+  const auto addTarget = [&](const std::string& id) {
+    cdn.setFile("/f/" + id + ".bin", "downloaded " + id);
+    return "/download/add?enc=base64&url=" + common::urlEncode(common::base64Encode(cdn.url("/f/" + id + ".bin"))) +
+           "&filepath=" + id + ".bin&taskid=" + id;
+  };
+  const auto codeOf = [](const std::string& reply) {
+    json::Value value;
+    json::Reader().parse(bodyOf(reply), value);
+    return value.get("state").get("code").asInt();
+  };
+  // The ids in a state file.
+  const auto savedIds = [](const std::string& file) {
+    json::Value saved;
+    json::Reader().parse(testing_support::readFile(file), saved);
+    std::set<std::string> ids;
+    for (const json::Value& item : saved.get("items")) ids.insert(item.get("id").asString());
+    return ids;
+  };
+  // Waits (real time, bounded) until the engine's task is finished.
+  const auto finished = [&](const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      json::Value listed;
+      json::Reader().parse(bodyOf(httpGet(engine_port(), "/state/downloads")), listed);
+      for (const json::Value& task : listed.get("state").get("resources"))
+        if (task.get("taskid").asString() == id && task.get("stateName").asString() == "finished") return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string base = dir.file("row" + std::to_string(++n));
+    const std::string path = base + "/data";
+    const bool linked = row.change == Change::kRepointed;
+    std::string taken = linked ? base + "/first" : path;
+    ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
+    if (linked) ASSERT_EQ(::symlink(taken.c_str(), path.c_str()), 0);
+    // An earlier run's files, then a backup made with hard links.
+    testing_support::writeFile(taken + "/ozm.log", "older lines\r\n");
+    testing_support::writeFile(taken + "/engine.lock", "");
+    testing_support::writeFile(taken + "/" + stateName,
+                               logic::download::StateFileWriter::render({}, 1'600'000'000'000'000, taken + "/downloads"));
+    ASSERT_EQ(testing_support::runProgram({"cp", "-al", taken, base + "/before"}, 20).exitCode, 0);
+    const auto before = filesBelow(base + "/before");
+
+    const std::string first = "a" + std::to_string(n);
+    ASSERT_EQ(engine_start(("port=0&log_type=4&log_file=" + path + "/ozm.log&data_dir=" + path +
+                            "&settings=" + common::urlEncode(settings))
+                               .c_str(),
+                           "t"),
+              2);
+    ASSERT_GT(engine_port(), 0);
+    EXPECT_EQ(codeOf(httpGet(engine_port(), addTarget(first + "-1"))), 1);
+    EXPECT_TRUE(finished(first + "-1"));
+
+    std::map<std::string, std::string> snapshot;
+    switch (row.change) {
+      case Change::kMovedAside:
+        taken = base + "/aside";
+        ASSERT_EQ(::rename(path.c_str(), taken.c_str()), 0);
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+        break;
+      case Change::kRepointed:
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkdir((base + "/second").c_str(), 0700), 0);
+        ASSERT_EQ(::symlink((base + "/second").c_str(), path.c_str()), 0);
+        break;
+      case Change::kLockRemoved:
+        ASSERT_EQ(::unlink((path + "/engine.lock").c_str()), 0);
+        break;
+      case Change::kHardLinked:
+        ASSERT_EQ(testing_support::runProgram({"cp", "-al", path, base + "/snapshot"}, 20).exitCode, 0);
+        snapshot = filesBelow(base + "/snapshot");
+        break;
+    }
+    // A line at once, the first after the change.
+    ASSERT_NE(common::Log::instance(), nullptr);
+    common::Log::instance()->info("test::A line right after the change");
+    const bool newDirectory = row.change == Change::kMovedAside || row.change == Change::kRepointed;
+    const std::string second = "b" + std::to_string(n);
+    if (newDirectory) {
+      // A second engine starts in the new directory and keeps a download there.
+      testing_support::EngineProcess engine(base + "/second.log", path, settings);
+      ASSERT_NE(engine.port(), 0) << engine.log();
+      EXPECT_EQ(codeOf(testing_support::askLoopback(engine.port(), addTarget(second), 60)), 1);
+      EXPECT_EQ(engine.terminate(90), 0) << testing_support::logTail(engine.log(), 30);
+      // What a running engine keeps there: blocks.
+      ASSERT_EQ(::mkdir((path + "/ozm-buckets").c_str(), 0700), 0);
+      testing_support::writeFile(path + "/ozm-buckets/kept.block", "its block");
+    } else {
+      const auto refused = testing_support::runProgram(
+          {testing_support::engineMainPath(), "port=0&log_type=0&data_dir=" + path}, 30);
+      EXPECT_EQ(refused.exitCode, 1) << refused.errors;
+      EXPECT_NE(refused.errors.find("Initialize refused, data directory " + path + " is in use by another engine"),
+                std::string::npos)
+          << refused.errors;
+    }
+    // The first engine goes on in the directory it took.
+    EXPECT_EQ(codeOf(httpGet(engine_port(), addTarget(first + "-2"))), 1);
+    EXPECT_TRUE(finished(first + "-2"));
+    EXPECT_EQ(bodyOf(httpGet(engine_port(), "/state/ok")), "OK");
+    ASSERT_EQ(engine_stop(), 0);
+
+    EXPECT_EQ(savedIds(taken + "/" + stateName), (std::set<std::string>{first + "-1", first + "-2"}));
+    EXPECT_EQ(testing_support::readFile(taken + "/downloads/" + first + "-2.bin"), "downloaded " + first + "-2");
+    EXPECT_FALSE(common::pathExists(taken + "/ozm-buckets"));
+    const std::string log = testing_support::readFile(taken + "/ozm.log");
+    size_t said = 0;
+    for (size_t at = log.find(row.said); at != std::string::npos; at = log.find(row.said, at + 1)) ++said;
+    EXPECT_EQ(said, 1u) << testing_support::logTail(log, 20);
+    EXPECT_NE(log.find("older lines"), std::string::npos);
+    if (newDirectory) {
+      EXPECT_EQ(savedIds(path + "/" + stateName), std::set<std::string>{second});
+      EXPECT_EQ(testing_support::readFile(path + "/ozm-buckets/kept.block"), "its block");
+      EXPECT_FALSE(common::pathExists(path + "/ozm.log"));
+      EXPECT_FALSE(common::pathExists(path + "/downloads/" + first + "-2.bin"));
+    }
+    EXPECT_EQ(filesBelow(base + "/before"), before);
+    EXPECT_EQ(filesBelow(base + "/snapshot"), snapshot);
+  }
+}
+
 TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
   const std::string self = testing_support::selfExecutable();
   const std::string engineMain = self.substr(0, self.rfind('/')) + "/engine_main";
   testing_support::writeFile(dir.file("plain"), "a file, not a directory");
   ASSERT_EQ(::mkdir(dir.file("read-only").c_str(), 0700), 0);
-  // Lock files that are not the engine's own: a FIFO (the open must not wait
-  // for a reader) and a second link of a file elsewhere (never emptied).
+  // A lock file that is not the engine's own: a FIFO (the open must not wait
+  // for a reader).
   ASSERT_EQ(::mkdir(dir.file("fifo").c_str(), 0700), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo/engine.lock").c_str(), 0600), 0);
-  ASSERT_EQ(::mkdir(dir.file("linked").c_str(), 0700), 0);
-  testing_support::writeFile(dir.file("outside"), "outside bytes");
-  ASSERT_EQ(::link(dir.file("outside").c_str(), dir.file("linked/engine.lock").c_str()), 0);
   // A directory the engine may not write: mounted read-only in a mount
   // namespace of its own (permissions alone do not stop root).
   const bool namespaces =
@@ -356,8 +531,6 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
       {"cannot be made", "/proc/sportscast-no-such/data", "it does not exist and cannot be made (2:", false},
       {"read-only", dir.file("read-only"), "its lock file cannot be written (30:", true},
       {"a FIFO as its lock file", dir.file("fifo"), "its lock file cannot be written (22:not a regular file)", false},
-      {"a second link as its lock file", dir.file("linked"), "its lock file cannot be written (31:a file of 2 links)",
-       false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -378,7 +551,6 @@ TEST_F(EngineApi, DataDirectoryThatCannotBeUsedIsRefusedWithItsCause) {
         << result.errors;
     EXPECT_EQ(result.errors.find("in use by another engine"), std::string::npos) << result.errors;
   }
-  EXPECT_EQ(testing_support::readFile(dir.file("outside")), "outside bytes");
 }
 
 class EngineApiE2E : public EngineApi {};

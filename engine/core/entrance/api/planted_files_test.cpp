@@ -4,7 +4,8 @@
 // directory, at the names of a download's temporary and final files, at the
 // state file's temporary name and as the state file itself. Against a
 // transfer, a resume, a delete and a save, each operation fails with its
-// cause (or, where the name is made anew, succeeds on a file of its own),
+// cause (or, where the name is made anew or is one of several names of a
+// file, succeeds on a file of its own),
 // nothing outside changes, the event loop answers "/state/ok" and the program
 // ends by itself on SIGTERM. And a link to a folder outside, a FIFO and a file
 // at the names of the folders the engine makes in its data directory.
@@ -74,8 +75,6 @@ const char* plantName(Plant plant) {
 // What the open of a planted name says, after the name.
 std::string causeOf(Plant plant) {
   switch (plant) {
-    case Plant::kSecondLink:
-      return ": a file of 2 links";
     case Plant::kFifo:
       return ": not a regular file";
     case Plant::kLink:
@@ -83,6 +82,7 @@ std::string causeOf(Plant plant) {
     case Plant::kDirectory:
       return ": a directory";
     case Plant::kNothing:
+    case Plant::kSecondLink:
     case Plant::kFile:
       break;
   }
@@ -276,6 +276,12 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
         // Moved over the name: the file outside keeps its bytes.
         EXPECT_EQ(task.get("stateName").asString(), "finished") << task.toStyledString();
         EXPECT_EQ(testing_support::readFile(file), bytes);
+      } else if (row.atTemporary == Plant::kSecondLink) {
+        // A file of its own first, with the bytes it had (copied beside it
+        // and moved over its name): the transfer goes on from there.
+        EXPECT_EQ(task.get("stateName").asString(), "finished") << task.toStyledString();
+        EXPECT_EQ(testing_support::readFile(file).size(), bytes.size());
+        EXPECT_FALSE(present(temporary));
       } else if (row.atFile == Plant::kDirectory) {
         EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
         EXPECT_EQ(task.get("errorDetails").asString(),
