@@ -22,7 +22,10 @@
 // another process of the application holds ends at once with a line on
 // standard error and status kHomeHeldStatus, one on a home that cannot be
 // used (not a directory, its lock file cannot be written) with
-// kHomeUnusableStatus; neither reads or writes anything in the home.
+// kHomeUnusableStatus; neither reads or writes anything in the home. A
+// program that runs out of memory (std::bad_alloc reaching main, as a start
+// under a small address-space limit does) writes one line naming the cause
+// on standard error and ends at once with status kOutOfMemoryStatus.
 #include <pthread.h>
 #include <signal.h>
 #include <sysexits.h>
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -61,6 +65,8 @@ constexpr int kHomeHeldStatus = EX_TEMPFAIL;
 // A home that cannot be made or written: nothing will change until someone
 // mends it.
 constexpr int kHomeUnusableStatus = EX_CANTCREAT;
+// Memory ran out: the same start may succeed with more memory.
+constexpr int kOutOfMemoryStatus = EX_OSERR;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -109,9 +115,7 @@ int usage() {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   // Runs after the objects made from here on are destroyed.
   std::atexit([] { tornDown = true; });
   double walkSeconds = -1;
@@ -167,4 +171,20 @@ int main(int argc, char** argv) {
   // The application has ended: its objects go on the way out.
   quitDeadline = steadySeconds() + kTeardownGraceSeconds;
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Nothing that needs memory: the line is written as it is, and the
+    // teardown, which would need some, is not run.
+    static const char kLine[] =
+        "error: sportscast_app: out of memory (std::bad_alloc): the application cannot run in the memory this "
+        "process may use\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
+    std::_Exit(kOutOfMemoryStatus);
+  }
 }
