@@ -28,6 +28,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/data/current_data_repository.h"

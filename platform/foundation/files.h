@@ -6,6 +6,8 @@
 // The home directory is the PLATFORM_HOME environment variable when set, else
 // ~/.local/share/<bundle identifier>; tests point it at a temporary directory
 // with ScopedHomeDirectory. The folders are created when first asked for.
+// Every folder below the home is reached from the home one name at a time,
+// never through a link (FileFolder), and every file through its folder.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -63,6 +65,7 @@ class FileFolder {
   std::string name_;
   std::string folder_;
 };
+
 // Writes the whole file through a new file in the same folder, written and
 // flushed to the disk, then renamed over the old one, and the folder
 // flushed: readers see the old or the new content, never a part, also
