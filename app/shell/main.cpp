@@ -23,9 +23,10 @@
 // standard error and status kHomeHeldStatus, one on a home that cannot be
 // used (not a directory, its lock file cannot be written) with
 // kHomeUnusableStatus; neither reads or writes anything in the home. A
-// program that runs out of memory (std::bad_alloc reaching main, as a start
-// under a small address-space limit does) writes one line naming the cause
-// on standard error and ends at once with status kOutOfMemoryStatus.
+// program that runs out of memory on any thread (std::bad_alloc, or a
+// thread that cannot be started for want of memory or address space, as a
+// start under a small address-space limit meets) writes one line naming the
+// cause on standard error and ends at once with status kOutOfMemoryStatus.
 #include <pthread.h>
 #include <signal.h>
 #include <sysexits.h>
@@ -36,9 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/data/sports_networking_data_manager.h"
@@ -110,12 +113,50 @@ void quit() {
   }).detach();
 }
 
+// Says that memory ran out, and why, in one line on standard error, and
+// ends the program with kOutOfMemoryStatus. Nothing here needs memory: the
+// pieces are written as they are, and the teardown, which would need some,
+// is not run.
+[[noreturn]] void endOutOfMemory(const char* thrown, const char* what) {
+  const char* pieces[] = {"error: sportscast_app: out of memory (", thrown, what, "): the application cannot run in ",
+                          "the memory this process may use\n"};
+  for (const char* piece : pieces) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, piece, std::strlen(piece));
+  }
+  std::_Exit(kOutOfMemoryStatus);
+}
+
+std::terminate_handler runtimeTerminate = nullptr;
+
+// An exception no one caught, on any thread: memory that ran out (an
+// allocation, or a thread that cannot be started for want of memory or
+// address space) is said as such; anything else as the runtime says it.
+[[noreturn]] void endOnUncaughtException() {
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+      endOutOfMemory("std::bad_alloc", "");
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::resource_unavailable_try_again || error.code() == std::errc::not_enough_memory) {
+        endOutOfMemory("std::system_error: ", error.what());
+      }
+    } catch (...) {
+    }
+  }
+  if (runtimeTerminate) runtimeTerminate();
+  std::abort();
+}
+
 int usage() {
   std::fputs("usage: sportscast_app [--walk <seconds>]\n", stderr);
   return 2;
 }
 
-int runProgram(int argc, char** argv) {
+}  // namespace
+
+int main(int argc, char** argv) {
+  runtimeTerminate = std::set_terminate(endOnUncaughtException);
   // Runs after the objects made from here on are destroyed.
   std::atexit([] { tornDown = true; });
   double walkSeconds = -1;
@@ -171,20 +212,4 @@ int runProgram(int argc, char** argv) {
   // The application has ended: its objects go on the way out.
   quitDeadline = steadySeconds() + kTeardownGraceSeconds;
   return status;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  try {
-    return runProgram(argc, argv);
-  } catch (const std::bad_alloc&) {
-    // Nothing that needs memory: the line is written as it is, and the
-    // teardown, which would need some, is not run.
-    static const char kLine[] =
-        "error: sportscast_app: out of memory (std::bad_alloc): the application cannot run in the memory this "
-        "process may use\n";
-    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, kLine, sizeof kLine - 1);
-    std::_Exit(kOutOfMemoryStatus);
-  }
 }
