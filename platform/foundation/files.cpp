@@ -190,15 +190,19 @@ int openFolderStep(int parent, const std::string& name, const std::string& shown
     std::string cause;
     const auto names = AsideNames::of(name, &cause);
     std::optional<std::string> aside;
-    for (int number = 1; names && number <= AsideNames::kTries && !aside; ++number) {
+    bool gone = false;  // moved by another thread meanwhile: looked at again
+    for (int number = 1; names && number <= AsideNames::kTries && !aside && !gone; ++number) {
       const int moved = renameWithoutReplacing(parent, name, names->at(number));
       if (moved == 0) {
         aside = names->at(number);
+      } else if (moved == ENOENT) {
+        gone = true;
       } else if (moved != EEXIST) {
         cause = causeOf(moved);
         break;
       }
     }
+    if (gone) continue;
     if (!aside) {
       logError(head + "not kept aside (" + (cause.empty() ? "no free name beside it" : cause) +
                "), so nothing is made there");
