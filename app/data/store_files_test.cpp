@@ -1,10 +1,11 @@
 // The object store's file against the damages a phone's storage can give
 // it, as the application meets them at its next start: the file cut, zeroed
 // in its middle, replaced by garbage, by a directory or a socket, made
-// unreadable, a link or a second link to a file elsewhere, or its disk full;
-// and against what may be planted at its journal's name (a FIFO, a
-// directory, a link). Each start is a new repository on the same home, with
-// the sports service on a fixture.
+// unreadable, a link to a file elsewhere, or its disk full; against what may
+// be planted at its journal's name (a FIFO, a directory, a link) before a
+// start or while the application runs (a FIFO, a second link); and against
+// a backup's second name, which is no damage. Each start is a new
+// repository on the same home, with the sports service on a fixture.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -212,8 +213,11 @@ class StoreFilesTest : public ::testing::Test {
 // saved only what the start after finds. A full disk damages nothing: the
 // file stays, the list is shownAs all the same, the failed save is said once,
 // and a subscription is answered as not saved. What is at the journal's
-// name and is not a journal SQLite left there goes aside alone, and the
-// sound store is used. No start blocks, and a file elsewhere that a link
+// name and is not a journal SQLite left there goes aside alone, before a
+// start or when SQLite opens it in the run, and the sound store is used. A
+// second name (a backup's, or a file elsewhere's put at the journal's name
+// in the run) is no damage: the store gets a file of its own and the other
+// name keeps its bytes. No start blocks, and a file elsewhere that a link
 // reaches is never written.
 TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFreshOne) {
   enum class Damage {
@@ -229,6 +233,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     JournalFifo,
     JournalDirectory,
     JournalLink,
+    // Put at the journal's name while the application runs, when SQLite
+    // opens it for a save.
+    JournalFifoInTheRun,
+    JournalSecondLinkInTheRun,
   };
   struct Row {
     const char* name;
@@ -251,10 +259,13 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       {"a full disk", Damage::FullDisk, false, onlySeeded, ""},
       {"a socket", Damage::Socket, true, onlyNew, "not a regular file"},
       {"a link to an empty file elsewhere", Damage::Link, true, onlyNew, "a link, which is not followed"},
-      {"a second link of a store elsewhere", Damage::SecondLink, true, onlyNew, "a file of 2 links"},
+      {"a second link (a backup) of the store", Damage::SecondLink, true, both, ""},
       {"a FIFO at the journal's name", Damage::JournalFifo, true, both, "not a regular file"},
       {"a directory at the journal's name", Damage::JournalDirectory, true, both, "a directory, not a file"},
       {"a link at the journal's name", Damage::JournalLink, true, both, "a link, which is not followed"},
+      {"a FIFO put at the journal's name in the run", Damage::JournalFifoInTheRun, true, both, "not a regular file"},
+      {"a second link of a file elsewhere put at the journal's name in the run", Damage::JournalSecondLinkInTheRun,
+       true, both, ""},
   };
   const testing_support::TempDir elsewhere;
   const std::string outside = elsewhere.file("outside");
@@ -323,11 +334,15 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         testing_support::writeFile(storePath(), damaged);
         break;
     }
+    const bool inTheRun = row.damage == Damage::JournalFifoInTheRun || row.damage == Damage::JournalSecondLinkInTheRun;
     const bool atJournal = row.damage == Damage::JournalFifo || row.damage == Damage::JournalDirectory ||
-                           row.damage == Damage::JournalLink;
+                           row.damage == Damage::JournalLink || inTheRun;
+    // What is no damage: nothing is kept aside, nothing is said.
+    const bool noDamage = row.damage == Damage::SecondLink || row.damage == Damage::JournalSecondLinkInTheRun;
     if (row.damage == Damage::Unreadable) {
-      // The file without read access (the tests run as root, who may read
-      // it): the fault follows the file, not its name.
+      // The file without read access by its mode (the tests run as root,
+      // who may read it): the fault follows the file, not its name.
+      ASSERT_EQ(::chmod(storePath().c_str(), 0200), 0);
       struct stat status {};
       ASSERT_EQ(::stat(storePath().c_str(), &status), 0);
       const ino_t inode = status.st_ino;
@@ -348,6 +363,23 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
 
     clearLog();
     start();
+    auto put = std::make_shared<bool>(false);
+    if (inTheRun) {
+      // Put there once, as SQLite opens the journal for the run's first save.
+      const bool fifo = row.damage == Damage::JournalFifoInTheRun;
+      testing_support::writeFile(outside, "journal elsewhere");
+      platform::setFileFaultForTesting([put, fifo, journal, outside](const std::string& at,
+                                                                      platform::FileOperation operation) {
+        if (*put || at != journal || operation != platform::FileOperation::kRead) return 0;
+        *put = true;
+        if (fifo) {
+          ::mkfifo(journal.c_str(), 0600);
+        } else {
+          ::link(outside.c_str(), journal.c_str());
+        }
+        return 0;
+      });
+    }
     // The match tab shows what the service answered, teams and all, twice;
     // a save with nothing to write comes between.
     EXPECT_EQ(listMatches({1001, 2002}), both);
@@ -356,6 +388,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     EXPECT_EQ(listMatches({1001, 2002}), both);
     EXPECT_EQ(matchDetails(3003), "3003 Home3003-Away3003");
     const bool saved = subscribe(2002);
+    EXPECT_EQ(*put, inTheRun);
     const std::vector<std::string> errors = errorLines();
     const std::vector<std::string> kept = keptAside();
 
@@ -367,6 +400,14 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       EXPECT_NE(line.find("a save to the object store failed: "), std::string::npos) << line;
       EXPECT_NE(line.find("full"), std::string::npos) << line;
       EXPECT_TRUE(testing_support::readFile(storePath()) == sound);
+    } else if (noDamage) {
+      EXPECT_TRUE(saved);
+      EXPECT_TRUE(kept.empty()) << ::testing::PrintToString(kept);
+      EXPECT_EQ(errors, std::vector<std::string>{});
+      // The store at its name is a file of its own.
+      struct stat own {};
+      ASSERT_EQ(::stat(storePath().c_str(), &own), 0);
+      EXPECT_EQ(own.st_nlink, 1u);
     } else {
       EXPECT_TRUE(saved);
       EXPECT_EQ(kept.size(), 1u);
@@ -377,14 +418,14 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     if (kept.size() == 1) {
       ASSERT_EQ(::lstat(kept[0].c_str(), &keptStatus), 0) << kept[0];
     }
-    if (row.damage != Damage::FullDisk && kept.size() == 1) {
+    if (row.damage != Damage::FullDisk && !noDamage && kept.size() == 1) {
       if (row.damage == Damage::Directory) {
         EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), damaged);
       } else if (row.damage == Damage::JournalDirectory) {
         EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), "inside");
       } else if (row.damage == Damage::Socket) {
         EXPECT_TRUE(S_ISSOCK(keptStatus.st_mode));
-      } else if (row.damage == Damage::JournalFifo) {
+      } else if (row.damage == Damage::JournalFifo || row.damage == Damage::JournalFifoInTheRun) {
         EXPECT_TRUE(S_ISFIFO(keptStatus.st_mode));
       } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink) {
         EXPECT_TRUE(S_ISLNK(keptStatus.st_mode));
@@ -409,7 +450,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         // Only the journal went aside; the store was used where it is.
         EXPECT_EQ(line, "error: platform::PersistentStoreCoordinator: the file beside the store " + journal +
                             " cannot be read (" + row.cause + "): kept as " + kept[0] +
-                            "; the store is opened without it");
+                            (inTheRun ? "; a new one is made" : "; the store is opened without it"));
       } else {
         EXPECT_EQ(line.rfind("error: DataRepository: the object store " + storePath() + " is damaged (", 0), 0u)
             << line;
@@ -426,7 +467,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       EXPECT_EQ(testing_support::readFile(outside).size(), 0u);
     } else if (row.damage == Damage::SecondLink) {
       EXPECT_TRUE(testing_support::readFile(outside) == sound);
-    } else if (row.damage == Damage::JournalLink) {
+    } else if (row.damage == Damage::JournalLink || row.damage == Damage::JournalSecondLinkInTheRun) {
       EXPECT_EQ(testing_support::readFile(outside), "journal elsewhere");
     }
     // The me tab of this run, and of the next start: the same matches, with

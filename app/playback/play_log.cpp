@@ -64,7 +64,10 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= Log::kMaxFileSize) {
     if (::unlink(path.c_str()) != 0) return false;
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  // Written in place: a log of several names (a backup's) first gets a
+  // file of its own, and a link or a FIFO at its name is not written.
+  platform::FileRead found;
+  const int fd = platform::openOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &found);
   if (fd < 0) return false;
   const bool ok = writeAllToFile(fd, text);
   return ::close(fd) == 0 && ok;

@@ -8,9 +8,13 @@
 // start does not find. A file that cannot be read for a passing cause
 // (descriptors or memory run out, an interrupted call) is no damage: it is
 // left as it is and not written over, and the next start finds the home as
-// it was. What is whole of a damaged file takes its place in one step: on a
-// full disk the damaged file stays, and at every step the name holds the
-// damaged file or the whole part.
+// it was; so is a refusal its mode does not explain (EACCES with the file
+// readable). What is whole of a damaged file takes its place in one step: on
+// a full disk the damaged file stays, and at every step the name holds the
+// damaged file or the whole part. A backup's second name of every file is no
+// damage, and the backup keeps its bytes whatever the application writes. A
+// folder of the home that is a link or a file is kept aside as it is and
+// made anew, and nothing outside the home changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +28,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/data/current_data_repository.h"
@@ -60,6 +65,12 @@ enum class Damage {
   // Cut, and what is at its name looked at between the steps of the write
   // back, as a process killed at any of them would leave it.
   kCutWatchedAtEachStep,
+  // Every file of the home given a second name in a backup (cp -al).
+  kBackup,
+  // The file's folder moved out of the home and a link left at its name;
+  // a file at its name.
+  kFolderLink,
+  kFolderFile,
 };
 
 const char* damageName(Damage damage) {
@@ -73,6 +84,9 @@ const char* damageName(Damage damage) {
     case Damage::kPassingErrors: return "passingErrors";
     case Damage::kCutOnAFullDisk: return "cutOnAFullDisk";
     case Damage::kCutWatchedAtEachStep: return "cutWatchedAtEachStep";
+    case Damage::kBackup: return "backup";
+    case Damage::kFolderLink: return "folderLink";
+    case Damage::kFolderFile: return "folderFile";
   }
   return "";
 }
@@ -108,6 +122,9 @@ struct HomeFile {
   // Files beside it whose read failing keeps the file from being used
   // (suffixes of its path).
   std::vector<std::string> companions;
+  // A folder of the home on its way (relative to the home) that is made a
+  // link or a file in its rows; none when another file's rows have it.
+  const char* folder = nullptr;
 };
 
 const std::vector<HomeFile>& homeFiles();
@@ -284,7 +301,8 @@ const std::vector<HomeFile>& homeFiles() {
          EXPECT_NE(platform::Device::identifierForVendor(), test.seededVendor());
        },
        true,
-       {}},
+       {},
+       "Library"},
       {"launch file",
        [] { return platform::preferencesDirectory() + "/group." + HomeFilesTest::bundleId() + ".json"; },
        [](const std::string& seeded) { return seeded.size() / 2; },
@@ -322,7 +340,8 @@ const std::vector<HomeFile>& homeFiles() {
        },
        [](HomeFilesTest&) { EXPECT_FALSE(VXUserSingleton::userSingleton()->loginState()); },
        false,
-       {}},
+       {},
+       "AppGroups"},
       {"reminders",
        [] { return platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json"; },
        // Inside the second record.
@@ -346,17 +365,26 @@ const std::vector<HomeFile>& homeFiles() {
        },
        [](HomeFilesTest& test) { EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>{}); },
        true,
-       {}},
+       {},
+       "Library/LocalNotifications"},
       {"store",
        [] { return platform::documentsDirectory() + "/database.sqlite"; },
        nullptr,
        [](HomeFilesTest& test) { EXPECT_TRUE(test.matchSubscribed(kSubscribedMatch)); },
        nullptr,
-       nullptr,
+       [](HomeFilesTest& test) {
+         // A save, and a subscription answered as saved or not.
+         auto match = test.storedMatch("1002");
+         std::optional<bool> saved;
+         Match::subscribeToMatch(match, [&saved](bool ok) { saved = ok; });
+         HomeFilesTest::runUntil([&] { return saved.has_value(); });
+         return saved.value_or(false);
+       },
        // A store in memory for this run.
        [](HomeFilesTest& test) { EXPECT_FALSE(test.matchSubscribed(kSubscribedMatch)); },
        false,
-       {"-journal"}},
+       {"-journal"},
+       "Documents"},
   };
   return *files;
 }
@@ -371,6 +399,11 @@ std::vector<Case> allCases() {
       cases.push_back({file, damage});
     }
     cases.push_back({file, Damage::kPassingErrors});
+    cases.push_back({file, Damage::kBackup});
+    if (home.folder) {
+      cases.push_back({file, Damage::kFolderLink});
+      cases.push_back({file, Damage::kFolderFile});
+    }
     if (home.wholePartWhenCut) {
       cases.push_back({file, Damage::kCutOnAFullDisk});
       cases.push_back({file, Damage::kCutWatchedAtEachStep});
@@ -426,7 +459,9 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     };
     const std::string seededIdentity = identity();
     for (const std::string& target : unread) {
-      for (int error : {EMFILE, ENFILE, ENOMEM, EINTR}) {
+      // EACCES with the file's mode readable: a security module or a file
+      // system that refuses.
+      for (int error : {EMFILE, ENFILE, ENOMEM, EINTR, EACCES}) {
         SCOPED_TRACE(target + ": " + std::strerror(error));
         platform::setFileFaultForTesting([target, error](const std::string& at, platform::FileOperation operation) {
           return at == target && operation == platform::FileOperation::kRead ? error : 0;
@@ -520,6 +555,105 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     return;
   }
 
+  if (damage == Damage::kBackup) {
+    // The home backed up with hard links: every regular file of the
+    // application gets a second name outside (the engine's, in its data
+    // directory, are the engine's to take).
+    const testing_support::TempDir backup;
+    std::vector<std::pair<std::string, std::string>> linked;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
+      if (!entry.is_regular_file() || entry.is_symlink()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name == "engine.lock" || entry.path().string().find("/ozm") != std::string::npos) continue;
+      const std::string second = backup.file(std::to_string(linked.size()));
+      std::filesystem::create_hard_link(entry.path(), second);
+      linked.emplace_back(second, testing_support::readFile(second));
+    }
+    ASSERT_GE(linked.size(), homeFiles().size());
+    const size_t from = logLines().size();
+    restart();
+    file.expectSeeded(*this);
+    others();
+    if (file.write) {
+      file.write(*this);
+    }
+    EXPECT_EQ(errorLines(linesSince(from)), std::vector<std::string>{});
+    EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+    for (const auto& [second, bytes] : linked) {
+      EXPECT_TRUE(testing_support::readFile(second) == bytes) << "the backup's " << second << " was written";
+    }
+    // The next start lists what was seeded, and what this run wrote.
+    restart();
+    others();
+    if (!file.write) file.expectSeeded(*this);
+    return;
+  }
+
+  if (damage == Damage::kFolderLink || damage == Damage::kFolderFile) {
+    // The folder moved out of the home (its files with it) and a link left
+    // at its name, or a file there: the link or the file is kept aside as it
+    // is, a folder is made, and nothing outside the home changes.
+    const std::string folder = platform::homeDirectory() + "/" + file.folder;
+    const testing_support::TempDir elsewhere;
+    const std::string outside = elsewhere.file("moved");
+    // Between two runs: the engine of this one writes no more.
+    relaunchProcess();
+    std::filesystem::rename(folder, outside);
+    if (damage == Damage::kFolderLink) {
+      std::filesystem::create_directory_symlink(outside, folder);
+    } else {
+      testing_support::writeFile(folder, "a file");
+    }
+    const auto snapshot = [&outside] {
+      std::vector<std::string> items;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(outside)) {
+        struct stat status {};
+        ::lstat(entry.path().c_str(), &status);
+        items.push_back(entry.path().string() + " " + std::to_string(status.st_mode) + " " +
+                        (entry.is_regular_file() ? testing_support::readFile(entry.path().string()) : ""));
+      }
+      struct stat status {};
+      ::lstat(outside.c_str(), &status);
+      items.push_back(std::to_string(status.st_mode));
+      std::sort(items.begin(), items.end());
+      return items;
+    };
+    const auto before = snapshot();
+    const size_t from = logLines().size();
+    restart();
+    if (file.write) {
+      file.write(*this);
+    }
+    // The home is used as a home: its folder is its own again.
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(folder)));
+    EXPECT_EQ(snapshot(), before);
+    const auto errors = errorLines(linesSince(from));
+    const std::string head = "error: platform: the folder " + folder + " is not a directory of its own (" +
+                             (damage == Damage::kFolderLink ? "a link, which is not followed" : "a file") +
+                             "): kept as ";
+    const auto said = std::count_if(errors.begin(), errors.end(),
+                                    [&head](const std::string& line) { return line.rfind(head, 0) == 0; });
+    EXPECT_EQ(said, 1) << ::testing::PrintToString(errors);
+    for (const auto& line : errors) {
+      if (line.rfind(head, 0) != 0) continue;
+      const std::string aside = line.substr(head.size(), line.find(';') - head.size());
+      if (damage == Damage::kFolderLink) {
+        EXPECT_EQ(std::filesystem::read_symlink(aside).string(), outside);
+      } else {
+        EXPECT_EQ(testing_support::readFile(aside), "a file");
+      }
+    }
+    // What this run wrote is in the home at the next start, without a word
+    // about the folder.
+    const size_t again = logLines().size();
+    restart();
+    for (const auto& line : errorLines(linesSince(again))) {
+      EXPECT_EQ(line.find("is not a directory of its own"), std::string::npos) << line;
+    }
+    EXPECT_EQ(snapshot(), before);
+    return;
+  }
+
   if (damage == Damage::kFullDisk) {
     platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
       return at == path && operation == platform::FileOperation::kWrite ? ENOSPC : 0;
@@ -556,8 +690,10 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     testing_support::writeFile(path, damaged);
   }
   if (damage == Damage::kUnreadable) {
-    // The file without read access; the one written at its name afterwards
-    // reads.
+    // The file without read access by its mode; the one written at its name
+    // afterwards reads. (The tests run as root, who may read it: the first
+    // read is refused by the fault.)
+    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
     auto refused = std::make_shared<bool>(false);
     platform::setFileFaultForTesting([path, refused](const std::string& at, platform::FileOperation operation) {
       if (at != path || operation != platform::FileOperation::kRead || *refused) return 0;

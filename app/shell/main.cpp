@@ -22,7 +22,11 @@
 // another process of the application holds ends at once with a line on
 // standard error and status kHomeHeldStatus, one on a home that cannot be
 // used (not a directory, its lock file cannot be written) with
-// kHomeUnusableStatus; neither reads or writes anything in the home.
+// kHomeUnusableStatus; neither reads or writes anything in the home. A
+// program that runs out of memory on any thread (std::bad_alloc, or a
+// thread that cannot be started for want of memory or address space, as a
+// start under a small address-space limit meets) writes one line naming the
+// cause on standard error and ends at once with status kOutOfMemoryStatus.
 #include <pthread.h>
 #include <signal.h>
 #include <sysexits.h>
@@ -33,8 +37,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "app/data/sports_networking_data_manager.h"
@@ -61,6 +68,8 @@ constexpr int kHomeHeldStatus = EX_TEMPFAIL;
 // A home that cannot be made or written: nothing will change until someone
 // mends it.
 constexpr int kHomeUnusableStatus = EX_CANTCREAT;
+// Memory ran out: the same start may succeed with more memory.
+constexpr int kOutOfMemoryStatus = EX_OSERR;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -104,6 +113,41 @@ void quit() {
   }).detach();
 }
 
+// Says that memory ran out, and why, in one line on standard error, and
+// ends the program with kOutOfMemoryStatus. Nothing here needs memory: the
+// pieces are written as they are, and the teardown, which would need some,
+// is not run.
+[[noreturn]] void endOutOfMemory(const char* thrown, const char* what) {
+  const char* pieces[] = {"error: sportscast_app: out of memory (", thrown, what, "): the application cannot run in ",
+                          "the memory this process may use\n"};
+  for (const char* piece : pieces) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, piece, std::strlen(piece));
+  }
+  std::_Exit(kOutOfMemoryStatus);
+}
+
+std::terminate_handler runtimeTerminate = nullptr;
+
+// An exception no one caught, on any thread: memory that ran out (an
+// allocation, or a thread that cannot be started for want of memory or
+// address space) is said as such; anything else as the runtime says it.
+[[noreturn]] void endOnUncaughtException() {
+  if (const std::exception_ptr thrown = std::current_exception()) {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+      endOutOfMemory("std::bad_alloc", "");
+    } catch (const std::system_error& error) {
+      if (error.code() == std::errc::resource_unavailable_try_again || error.code() == std::errc::not_enough_memory) {
+        endOutOfMemory("std::system_error: ", error.what());
+      }
+    } catch (...) {
+    }
+  }
+  if (runtimeTerminate) runtimeTerminate();
+  std::abort();
+}
+
 int usage() {
   std::fputs("usage: sportscast_app [--walk <seconds>]\n", stderr);
   return 2;
@@ -112,6 +156,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  runtimeTerminate = std::set_terminate(endOnUncaughtException);
   // Runs after the objects made from here on are destroyed.
   std::atexit([] { tornDown = true; });
   double walkSeconds = -1;

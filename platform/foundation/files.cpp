@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <random>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -58,7 +62,216 @@ std::string folder(const std::string& relative) {
   return path;
 }
 
+// The home as named (a home reached through a link is its user's choice),
+// held open for the process: every folder below it is reached from this
+// descriptor. Opened again when the home is another path or the one held
+// was removed. A duplicate for the caller, or -1 with errno set.
+int heldHome() {
+  static std::mutex mutex;
+  static auto* held = new std::pair<std::string, int>("", -1);
+  const std::string home = homeDirectory();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held->second >= 0 && held->first == home) {
+    struct stat status {};
+    if (::fstat(held->second, &status) == 0 && status.st_nlink > 0) return ::fcntl(held->second, F_DUPFD_CLOEXEC, 0);
+  }
+  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (held->second >= 0) ::close(held->second);
+  *held = {home, fd};
+  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// The names of the folders from the home down to path when path lies in the
+// home (none for the home itself); nothing when it lies elsewhere.
+std::optional<std::vector<std::string>> namesBelowHome(const std::string& path) {
+  std::string home = homeDirectory();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (path.compare(0, home.size(), home) != 0) return std::nullopt;
+  if (path.size() > home.size() && path[home.size()] != '/') return std::nullopt;
+  std::vector<std::string> names;
+  size_t at = home.size();
+  while (at < path.size()) {
+    const size_t next = std::min(path.find('/', at + 1), path.size());
+    std::string name = path.substr(at + 1, next - at - 1);
+    at = next;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return std::nullopt;
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// Renames from to to in one folder unless something is at to already: 0,
+// or the error number (EEXIST when taken).
+int renameWithoutReplacing(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the no-replace rename.
+  struct stat taken {};
+  if (::fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+bool somethingAt(int dir, const std::string& name) {
+  struct stat status {};
+  return ::fstatat(dir, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The names a thing called name is kept aside under in its folder, in the
+// order they are tried: "<stem>-damaged-<UTC stamp>[-<n>]<extension>".
+class AsideNames {
+ public:
+  static constexpr int kTries = 100;
+
+  static std::optional<AsideNames> of(const std::string& name, std::string* failure) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      *failure = "no file name in " + name;
+      return std::nullopt;
+    }
+    const size_t dot = name.rfind('.');
+    const bool hasExtension = dot != std::string::npos && dot != 0;
+    const std::string stem = hasExtension ? name.substr(0, dot) : name;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    AsideNames names;
+    names.base_ = stem + "-damaged-" + stamp;
+    names.extension_ = hasExtension ? name.substr(dot) : std::string();
+    return names;
+  }
+
+  // The name of the try'th place (1 first).
+  std::string at(int number) const {
+    return base_ + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension_;
+  }
+
+ private:
+  std::string base_;
+  std::string extension_;
+};
+
+// Flushes a folder's entries (a file made, renamed, linked or removed in
+// it) to the disk. Best effort: what was done is done either way.
+void syncFolder(int dir) { ::fsync(dir); }
+
+std::string describeNotAFolder(int parent, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return "not a directory";
+  if (S_ISLNK(status.st_mode)) return "a link, which is not followed";
+  if (S_ISREG(status.st_mode)) return "a file";
+  return "not a directory";
+}
+
+// The folder called name in parent, opened without following a link; made
+// when missing and make is set. What is at the name and is not a directory
+// of its own (a link, a file, a FIFO) is renamed aside, the thing itself and
+// never what a link reaches, and a new folder is made there, said in one
+// error line naming shown (the folder's path). -1 with *error set when it
+// cannot be opened.
+int openFolderStep(int parent, const std::string& name, const std::string& shown, bool make, int* error) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    *error = errno;
+    if (*error == ENOENT) {
+      if (!make) return -1;
+      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        *error = errno;
+        return -1;
+      }
+      continue;
+    }
+    if (*error != ELOOP && *error != ENOTDIR) return -1;
+    const std::string what = describeNotAFolder(parent, name);
+    const std::string head = "platform: the folder " + shown + " is not a directory of its own (" + what + "): ";
+    std::string cause;
+    const auto names = AsideNames::of(name, &cause);
+    std::optional<std::string> aside;
+    bool gone = false;  // moved by another thread meanwhile: looked at again
+    for (int number = 1; names && number <= AsideNames::kTries && !aside && !gone; ++number) {
+      const int moved = renameWithoutReplacing(parent, name, names->at(number));
+      if (moved == 0) {
+        aside = names->at(number);
+      } else if (moved == ENOENT) {
+        gone = true;
+      } else if (moved != EEXIST) {
+        cause = causeOf(moved);
+        break;
+      }
+    }
+    if (gone) continue;
+    if (!aside) {
+      logError(head + "not kept aside (" + (cause.empty() ? "no free name beside it" : cause) +
+               "), so nothing is made there");
+      return -1;
+    }
+    logError(head + "kept as " + std::filesystem::path(shown).parent_path().string() + "/" + *aside +
+             "; a new folder is made at its name");
+    syncFolder(parent);
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      *error = errno;
+      return -1;
+    }
+  }
+  return -1;
+}
+
+// The folder at path: one of the home reached from the held home one name
+// at a time (openFolderStep), any other opened as named. -1 with *error set
+// when it cannot be opened.
+int openFolderAtPath(const std::string& path, bool make, int* error) {
+  const auto names = namesBelowHome(path);
+  if (!names) {
+    if (make) {
+      std::error_code ignored;
+      std::filesystem::create_directories(path, ignored);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) *error = errno;
+    return fd;
+  }
+  if (make) {
+    std::error_code ignored;
+    std::filesystem::create_directories(homeDirectory(), ignored);
+  }
+  int fd = heldHome();
+  if (fd < 0) {
+    *error = errno;
+    return -1;
+  }
+  std::string shown = homeDirectory();
+  for (const std::string& name : *names) {
+    shown += "/" + name;
+    const int next = openFolderStep(fd, name, shown, make, error);
+    ::close(fd);
+    if (next < 0) return -1;
+    fd = next;
+  }
+  return fd;
+}
+
+std::string folderText(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
 }  // namespace
+
+FileFolder::FileFolder(const std::string& path, bool make)
+    : name_(std::filesystem::path(path).filename().string()), folder_(folderText(path)) {
+  if (name_.empty() || name_ == "." || name_ == "..") {
+    error_ = EISDIR;
+    return;
+  }
+  fd_ = openFolderAtPath(folder_, make, &error_);
+}
+
+FileFolder::~FileFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string homeDirectory() {
   {
@@ -85,9 +298,16 @@ std::optional<std::string> containerDirectoryForApplicationGroup(const std::stri
   if (!safeFolderName(identifier)) return std::nullopt;
   const std::string groups = homeDirectory() + "/AppGroups";
   const std::string path = groups + "/" + identifier;
-  if (!createDirectories(path)) return std::nullopt;
-  // Other users of the machine see neither the groups nor their files.
-  if (::chmod(groups.c_str(), 0700) != 0 || ::chmod(path.c_str(), 0700) != 0) return std::nullopt;
+  // Other users of the machine see neither the groups nor their files; the
+  // modes are set on the folders opened, never through a name.
+  for (const std::string& each : {groups, path}) {
+    int error = 0;
+    const int fd = openFolderAtPath(each, true, &error);
+    if (fd < 0) return std::nullopt;
+    const bool owned = ::fchmod(fd, 0700) == 0;
+    ::close(fd);
+    if (!owned) return std::nullopt;
+  }
   return path;
 }
 
@@ -97,37 +317,33 @@ bool fileExists(const std::string& path) {
 }
 
 bool createDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  return std::filesystem::is_directory(path, ec);
+  int error = 0;
+  const int fd = openFolderAtPath(path, true, &error);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 namespace {
 
-// Flushes a folder's entries (a file made, renamed or linked in it) to the
-// disk. Best effort: what was done is done either way.
-void syncFolder(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::string folderOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
-// A new file beside path ("." + its name + ".tmp-XXXXXX", mode 0600) holding
-// data, written and flushed to the disk: its name, or nothing with the error
-// number in *error (nothing is left behind then).
-std::optional<std::string> writeNewFileBeside(const std::string& path, std::string_view data, int* error) {
+// A new file in folder beside name ("." + name + ".tmp-" + six random
+// letters, mode 0600) holding data, written and flushed to the disk: its
+// name, or nothing with the error number in *error (nothing is left behind
+// then). The write fault of path applies.
+std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const std::string& path,
+                                              std::string_view data, int* error, int* descriptor = nullptr,
+                                              mode_t mode = 0600) {
   const int fault = faultFor(path, FileOperation::kWrite);
-  const std::string name = std::filesystem::path(path).filename().string();
-  std::string pattern = folderOf(path) + "/." + name + ".tmp-XXXXXX";
-  std::vector<char> temp(pattern.begin(), pattern.end());
-  temp.push_back('\0');
-  const int fd = ::mkstemp(temp.data());
+  static thread_local std::mt19937 random{std::random_device{}()};
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string temp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    temp = "." + folder.name() + ".tmp-";
+    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
+    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     *error = errno;
     return std::nullopt;
@@ -141,9 +357,13 @@ std::optional<std::string> writeNewFileBeside(const std::string& path, std::stri
     else written += static_cast<size_t>(n);
   }
   if (*error == 0 && ::fsync(fd) != 0) *error = errno;
+  if (*error == 0 && descriptor) {
+    *descriptor = fd;
+    return temp;
+  }
   if (::close(fd) != 0 && *error == 0) *error = errno;
-  if (*error == 0) return std::string(temp.data());
-  ::unlink(temp.data());
+  if (*error == 0) return temp;
+  ::unlinkat(folder.fd(), temp.c_str(), 0);
   return std::nullopt;
 }
 
@@ -154,16 +374,18 @@ bool writeFileAtomically(const std::string& path, std::string_view data, std::st
     if (failure) *failure = cause;
     return false;
   };
-  if (std::filesystem::path(path).filename().empty()) return fail("no file name in " + path);
+  const FileFolder folder(path);
+  if (folder.name().empty()) return fail("no file name in " + path);
+  if (folder.fd() < 0) return fail(causeOf(folder.error()));
   int error = 0;
-  const auto temp = writeNewFileBeside(path, data, &error);
+  const auto temp = writeNewFileBeside(folder, path, data, &error);
   if (!temp) return fail(causeOf(error));
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
+  if (::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
     error = errno;
-    ::unlink(temp->c_str());
+    ::unlinkat(folder.fd(), temp->c_str(), 0);
     return fail(causeOf(error));
   }
-  syncFolder(folderOf(path));
+  syncFolder(folder.fd());
   return true;
 }
 
@@ -177,9 +399,27 @@ FileRead failedRead(FileRead::Outcome outcome, std::string cause, int errorNumbe
   return result;
 }
 
+// Whether the file's own mode keeps this process from reading it: the
+// permission bits that apply to it (the owner's when it owns the file, else
+// the group's when the file's group is its own, else the others') without
+// read. Only then is a refused open damage; a refusal its mode does not
+// explain (a security module, a file system that refuses) passes.
+bool modeRefusesReading(const FileFolder& folder) {
+  struct stat status {};
+  if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(status.st_mode)) return false;
+  mode_t read = S_IROTH;
+  if (status.st_uid == ::geteuid()) {
+    read = S_IRUSR;
+  } else if (status.st_gid == ::getegid()) {
+    read = S_IRGRP;
+  }
+  return (status.st_mode & read) == 0;
+}
+
 // What an open that failed with error tells: nothing there, what is there
 // (damage), or nothing about the file (a passing error).
-FileRead failedOpen(int error, bool followsLinks) {
+FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder) {
   switch (error) {
     case ENOENT: return FileRead();
     case ENXIO:  // a socket, or a device with nothing behind it
@@ -188,23 +428,32 @@ FileRead failedOpen(int error, bool followsLinks) {
       return failedRead(FileRead::Outcome::kDamaged,
                         followsLinks ? causeOf(error) : "a link, which is not followed", error);
     case EACCES:
-    case EPERM: return failedRead(FileRead::Outcome::kDamaged, causeOf(error), error);
+    case EPERM:
+      return failedRead(modeRefusesReading(folder) ? FileRead::Outcome::kDamaged : FileRead::Outcome::kPassingError,
+                        causeOf(error), error);
     default: return failedRead(FileRead::Outcome::kPassingError, causeOf(error), error);
   }
 }
 
-// Opens a regular file for reading, looking at what is there as it is
-// opened: the descriptor, or -1 with what was found in *found. With
-// ownFile, a link at the path is not followed and the file must have one
-// link.
-int openRegularFile(const std::string& path, size_t maxBytes, bool ownFile, FileRead* found, struct stat* status) {
-  // Without blocking: a FIFO planted at the path is refused below instead of
-  // waiting for a writer that never comes.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0);
+// Opens a file in folder, looking at what is there as it is opened: a
+// regular file, or -1 with what was found in *found. Without blocking (a
+// FIFO planted at the name is refused instead of waiting for a writer that
+// never comes); with ownFile, a link at the name is not followed. The read
+// fault of path applies.
+int openRegularFile(const FileFolder& folder, const std::string& path, int flags, mode_t mode, size_t maxBytes,
+                    bool ownFile, FileRead* found, struct stat* status) {
   const int fault = faultFor(path, FileOperation::kRead);
-  const int fd = fault != 0 ? (errno = fault, -1) : ::open(path.c_str(), flags);
+  if (folder.fd() < 0 && fault == 0) {
+    *found = folder.error() == ENOENT ? FileRead()
+                                       : failedRead(FileRead::Outcome::kPassingError, causeOf(folder.error()),
+                                                    folder.error());
+    return -1;
+  }
+  flags |= O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0);
+  const int fd = fault != 0 ? (errno = fault, -1) : ::openat(folder.fd(), folder.name().c_str(), flags, mode);
   if (fd < 0) {
-    *found = failedOpen(errno, !ownFile);
+    const int error = errno;
+    *found = failedOpen(error, !ownFile, folder);
     return -1;
   }
   const auto refuse = [&](FileRead::Outcome outcome, std::string cause, int error) {
@@ -217,13 +466,29 @@ int openRegularFile(const std::string& path, size_t maxBytes, bool ownFile, File
     return refuse(FileRead::Outcome::kDamaged,
                   S_ISDIR(status->st_mode) ? "a directory, not a file" : "not a regular file", 0);
   }
-  if (ownFile && status->st_nlink != 1) {
-    return refuse(FileRead::Outcome::kDamaged, "a file of " + std::to_string(status->st_nlink) + " links", 0);
-  }
   if (static_cast<uint64_t>(status->st_size) > maxBytes) {
     return refuse(FileRead::Outcome::kDamaged, "larger than " + std::to_string(maxBytes) + " bytes", 0);
   }
   return fd;
+}
+
+// Copies what fd holds from its start to to: 0 or the error number.
+int copyBytes(int from, int to) {
+  char buffer[65536];
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? errno : EIO;
+      done += w;
+    }
+    offset += n;
+  }
 }
 
 }  // namespace
@@ -231,7 +496,8 @@ int openRegularFile(const std::string& path, size_t maxBytes, bool ownFile, File
 FileRead readFileReporting(const std::string& path, size_t maxBytes) {
   FileRead result;
   struct stat status {};
-  const int fd = openRegularFile(path, maxBytes, false, &result, &status);
+  const FileFolder folder(path);
+  const int fd = openRegularFile(folder, path, O_RDONLY, 0, maxBytes, false, &result, &status);
   if (fd < 0) return result;
   std::string out;
   out.reserve(static_cast<size_t>(status.st_size));
@@ -260,11 +526,55 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
 FileRead inspectFile(const std::string& path) {
   FileRead result;
   struct stat status {};
-  const int fd = openRegularFile(path, std::numeric_limits<size_t>::max(), true, &result, &status);
+  const FileFolder folder(path);
+  const int fd =
+      openRegularFile(folder, path, O_RDONLY, 0, std::numeric_limits<size_t>::max(), true, &result, &status);
   if (fd < 0) return result;
   ::close(fd);
   result.outcome = FileRead::Outcome::kRead;
   return result;
+}
+
+int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* found) {
+  struct stat status {};
+  const FileFolder folder(path);
+  const int fd = openRegularFile(folder, path, flags, mode, std::numeric_limits<size_t>::max(), true, found, &status);
+  if (fd < 0) return -1;
+  int own = fd;
+  if (status.st_nlink > 1 && (flags & O_ACCMODE) != O_RDONLY) {
+    // Another name shares the file (a backup made with hard links): its
+    // bytes go to a new file beside it, which takes its name, so what is
+    // written from here on reaches this name only.
+    int error = 0;
+    int copy = -1;
+    const auto temp = writeNewFileBeside(folder, path, "", &error, &copy, status.st_mode & 07777);
+    if (temp) {
+      error = copyBytes(fd, copy);
+      if (error == 0 && ::fsync(copy) != 0) error = errno;
+      if (error == 0 && ::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
+        error = errno;
+      }
+      if (error != 0) {
+        ::close(copy);
+        ::unlinkat(folder.fd(), temp->c_str(), 0);
+      }
+    }
+    ::close(fd);
+    if (error != 0) {
+      *found = failedRead(FileRead::Outcome::kPassingError,
+                          "a file of " + std::to_string(status.st_nlink) +
+                              " links that cannot be given a copy of its own: " + causeOf(error),
+                          error);
+      return -1;
+    }
+    syncFolder(folder.fd());
+    own = copy;
+  }
+  const int now = ::fcntl(own, F_GETFL);
+  if (now >= 0) ::fcntl(own, F_SETFL, now & ~O_NONBLOCK);
+  *found = FileRead();
+  found->outcome = FileRead::Outcome::kRead;
+  return own;
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
@@ -275,79 +585,30 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
 
 namespace {
 
-// Renames from to to unless something is at to already: 0, or the error
-// number (EEXIST when taken).
-int renameWithoutReplacing(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the no-replace rename.
-  struct stat taken {};
-  if (::lstat(to.c_str(), &taken) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-bool somethingAt(const std::string& path) {
-  struct stat status {};
-  return ::lstat(path.c_str(), &status) == 0;
-}
-
-// The names a file at path is kept aside under, in the order they are
-// tried: "<folder>/<stem>-damaged-<UTC stamp>[-<n>]<extension>".
-class AsideNames {
- public:
-  static constexpr int kTries = 100;
-
-  static std::optional<AsideNames> of(const std::string& path, std::string* failure) {
-    const std::filesystem::path whole(path);
-    const std::string name = whole.filename().string();
-    if (name.empty() || name == "." || name == "..") {
-      *failure = "no file name in " + path;
-      return std::nullopt;
-    }
-    const std::string dir = whole.parent_path().string();
-    const size_t dot = name.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot != 0;
-    const std::string stem = hasExtension ? name.substr(0, dot) : name;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-    AsideNames names;
-    names.base_ = (dir.empty() ? std::string() : dir + "/") + stem + "-damaged-" + stamp;
-    names.extension_ = hasExtension ? name.substr(dot) : std::string();
-    return names;
-  }
-
-  // The name of the try'th place (1 first).
-  std::string at(int number) const {
-    return base_ + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension_;
-  }
-
- private:
-  std::string base_;
-  std::string extension_;
-};
-
 // The damaged file at path gives its place to whole: see
 // settleFileNotReadWhole. Where the damaged file is now, or nothing with the
 // cause in *failure (the damaged file is then at path as it was).
 std::optional<std::string> replaceWithWholePart(const std::string& path, const std::string& whole,
                                                 std::string* failure) {
+  const FileFolder folder(path);
   std::string cause;
-  const auto names = AsideNames::of(path, &cause);
+  const auto names = AsideNames::of(folder.name(), &cause);
   if (!names) {
     *failure = cause;
     return std::nullopt;
   }
+  if (folder.fd() < 0) {
+    *failure = causeOf(folder.error());
+    return std::nullopt;
+  }
   int error = 0;
-  const auto temp = writeNewFileBeside(path, whole, &error);
+  const auto temp = writeNewFileBeside(folder, path, whole, &error);
   if (!temp) {
     *failure = "what is whole of it cannot be written: " + causeOf(error);
     return std::nullopt;
   }
   const auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    ::unlink(temp->c_str());
+    ::unlinkat(folder.fd(), temp->c_str(), 0);
     *failure = why;
     return std::nullopt;
   };
@@ -357,20 +618,20 @@ std::optional<std::string> replaceWithWholePart(const std::string& path, const s
   std::optional<std::string> aside;
   for (int number = 1; number <= AsideNames::kTries && !aside; ++number) {
     const std::string candidate = names->at(number);
-    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, candidate.c_str(), 0) == 0) {
+    if (::linkat(folder.fd(), folder.name().c_str(), folder.fd(), candidate.c_str(), 0) == 0) {
       aside = candidate;
     } else if (errno != EEXIST) {
       return fail(causeOf(errno));
     }
   }
   if (!aside) return fail("no free name beside it");
-  if (::rename(temp->c_str(), path.c_str()) != 0) {
+  if (::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
     error = errno;
-    ::unlink(aside->c_str());
+    ::unlinkat(folder.fd(), aside->c_str(), 0);
     return fail(causeOf(error));
   }
-  syncFolder(folderOf(path));
-  return aside;
+  syncFolder(folder.fd());
+  return folder.folder() + "/" + *aside;
 }
 
 }  // namespace
@@ -381,37 +642,81 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
     if (failure) *failure = cause;
     return std::nullopt;
   };
+  const FileFolder folder(path);
   std::string cause;
-  const auto names = AsideNames::of(path, &cause);
+  const auto names = AsideNames::of(folder.name(), &cause);
   if (!names) return fail(cause);
   if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
+  if (folder.fd() < 0) return fail(causeOf(folder.error()));
+  const int dir = folder.fd();
+  const std::string& name = folder.name();
   std::vector<std::string> companions;
   for (const std::string& suffix : companionSuffixes) {
-    if (!suffix.empty() && somethingAt(path + suffix)) companions.push_back(suffix);
+    if (!suffix.empty() && somethingAt(dir, name + suffix)) companions.push_back(suffix);
   }
+  // Each step may be the last one a killed process takes; the fault is
+  // called before each.
+  const auto step = [&path]() { return faultFor(path, FileOperation::kKeepAside); };
   for (int number = 1; number <= AsideNames::kTries; ++number) {
     const std::string aside = names->at(number);
     // Never over something already there: an earlier file kept aside stays,
     // and so do its companions.
-    bool taken = false;
-    for (const std::string& suffix : companionSuffixes) taken = taken || somethingAt(aside + suffix);
+    bool taken = somethingAt(dir, aside);
+    for (const std::string& suffix : companionSuffixes) taken = taken || somethingAt(dir, aside + suffix);
     if (taken) continue;
-    const int error = renameWithoutReplacing(path, aside);
-    if (error == EEXIST) continue;
-    if (error != 0) return fail(causeOf(error));
-    for (size_t moved = 0; moved < companions.size(); ++moved) {
-      const int companionError = renameWithoutReplacing(path + companions[moved], aside + companions[moved]);
-      if (companionError == 0) continue;
-      // Together or not at all: a companion left at the old name would be
-      // taken for one of whatever is made there next.
-      for (size_t back = moved; back-- > 0;) {
-        renameWithoutReplacing(aside + companions[back], path + companions[back]);
-      }
-      renameWithoutReplacing(aside, path);
-      return fail(path + companions[moved] + ": " + causeOf(companionError));
+    if (companions.empty()) {
+      const int error = renameWithoutReplacing(dir, name, aside);
+      if (error == EEXIST) continue;
+      if (error != 0) return fail(causeOf(error));
+      syncFolder(dir);
+      return folder.folder() + "/" + aside;
     }
-    syncFolder(folderOf(path));
-    return aside;
+    // The file and its companions leave together. Each gets a second link
+    // at the name aside, the companions first, then the file: a journal is
+    // never at a name without its file, and until the last link the whole
+    // set stays at the old names. Then the file's old name goes, then the
+    // companions': a fresh file made at the name finds no journal of the old
+    // one, and the set aside is whole by then. A thing that cannot have a
+    // second link (a directory) is renamed instead.
+    std::vector<std::pair<std::string, std::string>> moves;
+    for (const std::string& suffix : companions) moves.emplace_back(name + suffix, aside + suffix);
+    moves.emplace_back(name, aside);
+    std::vector<std::pair<std::string, std::string>> linked;
+    std::vector<std::pair<std::string, std::string>> renamed;
+    int error = 0;
+    for (const auto& [from, to] : moves) {
+      if (const int fault = step(); fault != 0) {
+        error = fault;
+        break;
+      }
+      if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
+        linked.emplace_back(from, to);
+        continue;
+      }
+      error = errno;
+      if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) break;
+      error = renameWithoutReplacing(dir, from, to);
+      if (error != 0) break;
+      renamed.emplace_back(from, to);
+    }
+    if (error != 0) {
+      // Together or not at all: what was done is undone.
+      for (const auto& [from, to] : linked) ::unlinkat(dir, to.c_str(), 0);
+      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) renameWithoutReplacing(dir, it->second, it->first);
+      if (error == EEXIST) continue;
+      const std::string which = linked.size() + renamed.size() < moves.size()
+                                    ? folder.folder() + "/" + moves[linked.size() + renamed.size()].first
+                                    : path;
+      return fail(which == path ? causeOf(error) : which + ": " + causeOf(error));
+    }
+    syncFolder(dir);
+    // The old names of the linked ones, the file's first.
+    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
+      step();
+      ::unlinkat(dir, it->first.c_str(), 0);
+    }
+    syncFolder(dir);
+    return folder.folder() + "/" + aside;
   }
   return fail("no free name beside it");
 }

@@ -6,6 +6,8 @@
 // The home directory is the PLATFORM_HOME environment variable when set, else
 // ~/.local/share/<bundle identifier>; tests point it at a temporary directory
 // with ScopedHomeDirectory. The folders are created when first asked for.
+// Every folder below the home is reached from the home one name at a time,
+// never through a link (FileFolder), and every file through its folder.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,7 +31,41 @@ std::string preferencesDirectory();
 std::optional<std::string> containerDirectoryForApplicationGroup(const std::string& identifier);
 
 bool fileExists(const std::string& path);
+// Makes the folder at path and those above it that are missing (one of the
+// home as FileFolder reaches it): whether it is there as a directory.
 bool createDirectories(const std::string& path);
+
+// The folder of a file, held open to reach the file by its name in it (the
+// *at calls), so nothing on the way can change between the calls. A folder
+// of the home is reached from the home, held open for the process, one name
+// at a time without following a link: what is at a folder's name and is
+// not a directory of its own (a link, a file, a FIFO) is renamed aside
+// ("<name>-damaged-<stamp>", the link itself and never what it reaches) and
+// a new folder is made at its name, said in one error line ("platform: the
+// folder <path> is not a directory of its own (<what>): kept as <new path>;
+// a new folder is made at its name"). A folder elsewhere, and the home
+// itself, are opened as named. With make, missing folders are made. fd() is
+// -1 when the folder cannot be opened, with the error number in error().
+class FileFolder {
+ public:
+  explicit FileFolder(const std::string& path, bool make = false);
+  ~FileFolder();
+  FileFolder(const FileFolder&) = delete;
+  FileFolder& operator=(const FileFolder&) = delete;
+
+  int fd() const { return fd_; }
+  int error() const { return error_; }
+  // The file's name in the folder, and the folder's path as given.
+  const std::string& name() const { return name_; }
+  const std::string& folder() const { return folder_; }
+
+ private:
+  int fd_ = -1;
+  int error_ = 0;
+  std::string name_;
+  std::string folder_;
+};
+
 // Writes the whole file through a new file in the same folder, written and
 // flushed to the disk, then renamed over the old one, and the folder
 // flushed: readers see the old or the new content, never a part, also
@@ -46,13 +82,15 @@ struct FileRead {
     kRead,
     kMissing,
     // What is there is no file that can be read whole: a directory, a FIFO,
-    // a socket, a loop of links, a file without read access (EACCES, EPERM)
-    // or one larger than the bound.
+    // a socket, a loop of links, a file whose own mode refuses this process
+    // reading (an open refused with EACCES or EPERM, and the permission bits
+    // that apply to the process, its owner's, group's or others', without
+    // read) or one larger than the bound.
     kDamaged,
     // The open or read failed for a cause of the moment (descriptors or
     // memory ran out, an interrupted call, an input/output error, a folder
-    // on the way missing or not one): the file may be whole. It is left as
-    // it is.
+    // on the way missing, a refusal the file's mode does not explain): the
+    // file may be whole. It is left as it is.
     kPassingError,
   };
   Outcome outcome = Outcome::kMissing;
@@ -76,10 +114,22 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20)
 // What a read would find at the path, without reading it, for files another
 // library opens by path (a database): opened without following a link and
 // without blocking, and looked at (fstat): kRead (with no data) for a
-// regular file of one link that opens for reading, kMissing, kDamaged for
-// anything else ("a link, which is not followed", "a file of <n> links", a
-// directory, a FIFO, a socket, no read access), or kPassingError.
+// regular file that opens for reading (of any number of links), kMissing,
+// kDamaged for anything else ("a link, which is not followed", a directory,
+// a FIFO, a socket, no read access by its mode), or kPassingError.
 FileRead inspectFile(const std::string& path);
+// Opens a file that the caller writes in place (a database and its
+// journals; open(2)'s flags and mode, O_CREAT allowed): reached through its
+// FileFolder, without following a link at its name and without blocking on
+// a FIFO, and looked at as it was opened (fstat): a regular file, else -1
+// and what was found in *found, as inspectFile says (kMissing when nothing
+// is there to open). A file of several links opened for writing (a backup
+// made with hard links gives every file a second name) first gets a file of
+// its own: its bytes are copied to a new file beside it, flushed, and
+// renamed over its name, so the other names keep their bytes; when that
+// cannot be done (a full disk) it is a passing error. The descriptor
+// (blocking, closed on exec) is the file at the name, of one link.
+int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* found);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 64u << 20);
@@ -91,7 +141,12 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // nothing with the cause in *failure (the thing then stays at path).
 // Companions named path + a suffix (a database's "-journal") move with it
 // to the new path + the same suffix, so they stay together; when one
-// cannot move, all go back and nothing is kept aside.
+// cannot move, all go back and nothing is kept aside. They leave together:
+// each gets a second link at its new name, the companions first, then the
+// thing at path; then the old names go, path's first. Stopped at any step,
+// wherever the file is its companions are beside it, and no companion is
+// left alone at path's names but as a second name of one kept aside (what
+// cannot have a second link, a directory, is renamed).
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
                                          const std::vector<std::string>& companionSuffixes = {});
 // What becomes of a file that is there and was not read whole: `found`
@@ -141,12 +196,14 @@ struct HomeHold {
 HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
 
-// Tests: makes readFileReporting and inspectFile (kRead: as their open),
+// Tests: makes readFileReporting, inspectFile and openOwnFile (kRead: as
+// their open),
 // writeFileAtomically and the write of a whole part in
 // settleFileNotReadWhole (kWrite: as their writes, as a full disk would; also
 // the opening of the home's lock file in holdHomeDirectory) or keepFileAside
 // and the second link of settleFileNotReadWhole (kKeepAside: as their rename
-// or link) fail with the error number the function returns for a path; 0
+// or link; keepFileAside calls it before each of its links and removals
+// too) fail with the error number the function returns for a path; 0
 // lets the operation go on, and an empty function ends it. It stands in for
 // what a test run as root cannot make (a file without read access, a folder
 // where nothing can be renamed) or should not (a full disk, descriptors run

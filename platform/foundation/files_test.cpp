@@ -1,5 +1,6 @@
 #include "platform/foundation/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,6 +46,78 @@ TEST_F(FilesTest, FoldersLiveUnderTheHomeDirectory) {
   EXPECT_EQ(cachesDirectory(), dir_.path() + "/Library/Caches");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/Documents"));
   EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/Library/Caches"));
+}
+
+// Every folder of the home is reached from the home without following a
+// link: what is at a folder's name and is not a directory of its own (a
+// link to a folder elsewhere, a file, a FIFO) is kept aside as it is, said
+// once, and a folder made there; what a link reached is not touched, its
+// mode neither.
+TEST_F(FilesTest, AFolderOfTheHomeThatIsNotItsOwnIsKeptAsideAndMadeAnew) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  enum class At { kLink, kFile, kFifo };
+  struct Row {
+    const char* folder;
+    At at;
+    std::function<std::string()> reach;  // the folder as the platform gives it
+    std::string what;
+  };
+  const Row rows[] = {
+      {"Documents", At::kLink, [] { return documentsDirectory(); }, "a link, which is not followed"},
+      {"Documents", At::kFile, [] { return documentsDirectory(); }, "a file"},
+      {"Library", At::kLink, [] { return preferencesDirectory(); }, "a link, which is not followed"},
+      {"Library/Caches", At::kFifo, [] { return cachesDirectory(); }, "not a directory"},
+      {"AppGroups", At::kLink, [] { return *containerDirectoryForApplicationGroup("group.x"); },
+       "a link, which is not followed"},
+      {"AppGroups/group.x", At::kFile, [] { return *containerDirectoryForApplicationGroup("group.x"); }, "a file"},
+  };
+  const std::string outside = dir_.file("outside");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.folder);
+    std::filesystem::remove_all(outside);
+    for (const char* top : {"Documents", "Library", "AppGroups"}) std::filesystem::remove_all(dir_.file(top));
+    std::filesystem::create_directories(outside);
+    ::chmod(outside.c_str(), 0755);
+    testing_support::writeFile(outside + "/theirs", "theirs");
+    const std::string path = dir_.file(row.folder);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    if (row.at == At::kLink) std::filesystem::create_directory_symlink(outside, path);
+    if (row.at == At::kFile) testing_support::writeFile(path, "a file");
+    if (row.at == At::kFifo) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    lines.clear();
+    const std::string reached = row.reach();
+    ASSERT_TRUE(writeFileAtomically(reached + "/mine", "mine"));
+    EXPECT_TRUE(readFile(reached + "/mine"));
+    // Asked again: the folder is the home's own now, nothing more is said.
+    EXPECT_EQ(row.reach(), reached);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    const std::string head = "error: platform: the folder " + path + " is not a directory of its own (" + row.what +
+                             "): kept as ";
+    ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+    const std::string aside = lines[0].substr(head.size(), lines[0].find(';') - head.size());
+    EXPECT_EQ(lines[0], head + aside + "; a new folder is made at its name");
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    ASSERT_EQ(::lstat(aside.c_str(), &status), 0);
+    if (row.at == At::kLink) {
+      EXPECT_TRUE(S_ISLNK(status.st_mode));
+      EXPECT_EQ(std::filesystem::read_symlink(aside).string(), outside);
+    } else if (row.at == At::kFile) {
+      EXPECT_EQ(testing_support::readFile(aside), "a file");
+    } else {
+      EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    }
+    // Nothing elsewhere changed.
+    EXPECT_EQ(entriesIn(outside), 1u);
+    EXPECT_EQ(testing_support::readFile(outside + "/theirs"), "theirs");
+    ASSERT_EQ(::stat(outside.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0755u);
+  }
+  setLogSink(nullptr);
 }
 
 TEST_F(FilesTest, GroupContainersAreOwnerOnlyFoldersUnderTheHome) {
@@ -103,13 +177,17 @@ TEST_F(FilesTest, ReadsTellMissingFromDamagedFromPassingErrors) {
   ASSERT_LT(socketPath.size(), sizeof address.sun_path);
   std::strcpy(address.sun_path, socketPath.c_str());
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  const std::map<std::string, int> faults{
-      {"locked", EACCES}, {"emfile", EMFILE}, {"enfile", ENFILE}, {"enomem", ENOMEM}, {"eintr", EINTR}};
+  // "unreadable" is refused as its mode says; "refused" (EACCES) and
+  // "forbidden" (EPERM) by something its mode does not explain.
+  const std::map<std::string, int> faults{{"unreadable", EACCES}, {"refused", EACCES}, {"forbidden", EPERM},
+                                          {"emfile", EMFILE},     {"enfile", ENFILE},  {"enomem", ENOMEM},
+                                          {"eintr", EINTR}};
   setFileFaultForTesting([docs, faults](const std::string& path, FileOperation operation) {
     const auto fault = faults.find(std::filesystem::path(path).filename().string());
     return fault != faults.end() && operation == FileOperation::kRead ? fault->second : 0;
   });
   for (const auto& [name, error] : faults) testing_support::writeFile(docs + "/" + name, "bytes");
+  ASSERT_EQ(::chmod((docs + "/unreadable").c_str(), 0200), 0);
   using Outcome = FileRead::Outcome;
   struct Row {
     std::string name;
@@ -122,13 +200,15 @@ TEST_F(FilesTest, ReadsTellMissingFromDamagedFromPassingErrors) {
   const Row rows[] = {
       {"plain", Outcome::kRead, "", std::nullopt, ""},
       {"link", Outcome::kRead, "", Outcome::kDamaged, "a link, which is not followed"},
-      {"second", Outcome::kRead, "", Outcome::kDamaged, "a file of 2 links"},
+      {"second", Outcome::kRead, "", std::nullopt, ""},
       {"nothing", Outcome::kMissing, "", std::nullopt, ""},
       {"folder", Outcome::kDamaged, "a directory, not a file", std::nullopt, ""},
       {"fifo", Outcome::kDamaged, "not a regular file", std::nullopt, ""},
       {"socket", Outcome::kDamaged, "not a regular file", std::nullopt, ""},
       {"big", Outcome::kDamaged, "larger than 64 bytes", Outcome::kRead, ""},
-      {"locked", Outcome::kDamaged, std::strerror(EACCES), std::nullopt, ""},
+      {"unreadable", Outcome::kDamaged, std::strerror(EACCES), std::nullopt, ""},
+      {"refused", Outcome::kPassingError, std::strerror(EACCES), std::nullopt, ""},
+      {"forbidden", Outcome::kPassingError, std::strerror(EPERM), std::nullopt, ""},
       {"emfile", Outcome::kPassingError, std::strerror(EMFILE), std::nullopt, ""},
       {"enfile", Outcome::kPassingError, std::strerror(ENFILE), std::nullopt, ""},
       {"enomem", Outcome::kPassingError, std::strerror(ENOMEM), std::nullopt, ""},
@@ -147,8 +227,27 @@ TEST_F(FilesTest, ReadsTellMissingFromDamagedFromPassingErrors) {
   }
   setFileFaultForTesting(nullptr);
   ::close(listening);
-  EXPECT_EQ(*readFile(docs + "/locked"), "bytes");
+  EXPECT_EQ(*readFile(docs + "/refused"), "bytes");
   EXPECT_EQ(testing_support::readFile(dir_.file("outside")), "bytes");
+
+  // A file written in place gets a file of its own first: the other name
+  // (a backup's) keeps its bytes. A link or a FIFO at the name is not
+  // opened, nor waited on.
+  FileRead opened;
+  const int fd = openOwnFile(docs + "/second", O_RDWR, 0600, &opened);
+  ASSERT_GE(fd, 0) << opened.failure;
+  EXPECT_EQ(::pwrite(fd, "BYTES", 5, 0), 5);
+  struct stat own {};
+  ASSERT_EQ(::fstat(fd, &own), 0);
+  ::close(fd);
+  EXPECT_EQ(own.st_nlink, 1u);
+  EXPECT_EQ(testing_support::readFile(docs + "/second"), "BYTES");
+  EXPECT_EQ(testing_support::readFile(dir_.file("outside")), "bytes");
+  for (const char* name : {"link", "fifo"}) {
+    EXPECT_LT(openOwnFile(docs + "/" + name, O_RDWR, 0600, &opened), 0) << name;
+    EXPECT_TRUE(opened.damaged()) << name;
+  }
+  EXPECT_EQ(testing_support::readFile(docs + "/plain"), "bytes");
 }
 
 TEST_F(FilesTest, AFailedWriteSaysWhyAndKeepsTheOldFile) {
@@ -341,6 +440,76 @@ TEST_F(FilesTest, CompanionsMoveWithTheFileOrNothingMoves) {
   EXPECT_EQ(entriesIn(docs), before);
   EXPECT_EQ(testing_support::readFile(longPath), "db three");
   EXPECT_EQ(testing_support::readFile(longPath + "-journal"), "journal three");
+}
+
+// A process killed while it keeps a database aside with its journal: the
+// steps are stopped at each point in turn (the fault function is called
+// before each and throws), and wherever the database is, its journal is
+// beside it with its bytes; a journal is never alone at the database's own
+// name but as a second name of one kept with its database. Kept aside again
+// (the next start), the pair is whole at its new name and nothing is at the
+// old one.
+TEST_F(FilesTest, ADatabaseAndItsJournalLeaveTheirNameTogetherAtEveryStep) {
+  struct Killed {};
+  const std::string docs = documentsDirectory();
+  const std::string path = docs + "/database.sqlite";
+  const std::vector<std::string> suffixes{"-journal", "-wal", "-shm"};
+  // What each name in the folder holds, and whether every database there
+  // has its journal.
+  const auto pairsAreWhole = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(docs)) {
+      const std::string name = entry.path().string();
+      const bool journal = name.size() > 8 && name.compare(name.size() - 8, 8, "-journal") == 0;
+      if (!journal && testing_support::readFile(name) == "db" && testing_support::readFile(name + "-journal") != "hot") {
+        ADD_FAILURE() << name << " without its journal";
+        return false;
+      }
+      if (journal && name == path + "-journal" && !fileExists(path)) {
+        struct stat status {};
+        if (::stat(name.c_str(), &status) != 0 || status.st_nlink < 2) {
+          ADD_FAILURE() << "the journal alone at the database's name";
+          return false;
+        }
+      }
+    }
+    return true;
+  };
+  for (int stopAt = 1;; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    std::filesystem::remove_all(docs);
+    std::filesystem::create_directories(docs);
+    testing_support::writeFile(path, "db");
+    testing_support::writeFile(path + "-journal", "hot");
+    int calls = 0;
+    setFileFaultForTesting([&](const std::string&, FileOperation operation) {
+      if (operation == FileOperation::kKeepAside && ++calls == stopAt) throw Killed{};
+      return 0;
+    });
+    bool stopped = false;
+    try {
+      keepFileAside(path, nullptr, suffixes);
+    } catch (const Killed&) {
+      stopped = true;
+    }
+    setFileFaultForTesting(nullptr);
+    EXPECT_TRUE(pairsAreWhole());
+    if (!stopped) break;
+    // The next start finds the database (if it is still at its name) and
+    // keeps it aside again.
+    if (fileExists(path)) {
+      std::string failure;
+      const auto aside = keepFileAside(path, &failure, suffixes);
+      ASSERT_TRUE(aside) << failure;
+      EXPECT_EQ(testing_support::readFile(*aside), "db");
+      EXPECT_EQ(testing_support::readFile(*aside + "-journal"), "hot");
+    }
+    // A journal left at the old name is a second name of the one kept with
+    // its database (pairsAreWhole): the fresh store made there is empty, and
+    // SQLite removes a journal beside an empty database.
+    EXPECT_FALSE(fileExists(path));
+    EXPECT_TRUE(pairsAreWhole());
+    ASSERT_LT(stopAt, 10);
+  }
 }
 
 // What is whole of a damaged file takes its place in one step: at every

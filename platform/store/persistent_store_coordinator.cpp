@@ -3,9 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <set>
-#include <system_error>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -360,16 +358,17 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
   };
   // What is at the path and beside it, looked at as a read opens it, without
   // following a link: SQLite would take a directory or a file without read
-  // access for a file it cannot open, wait for ever on a FIFO, and write
-  // through a link or a second link into a file elsewhere.
+  // access for a file it cannot open, and the damaged thing is kept aside
+  // by the caller. A file of several links is no damage: SQLite's open gives
+  // it a file of its own (store_vfs.h).
   const FileRead found = inspectFile(path);
   if (found.damaged() || found.passingError()) {
     return fail(makeStoreError(found.damaged() ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
                                "cannot open the store: " + found.failure));
   }
   for (const std::string& suffix : companionSuffixes()) {
-    // A journal SQLite did not leave there (anything but a regular file of
-    // one link) goes aside alone: the store is opened without it.
+    // A journal SQLite did not leave there (anything but a regular file)
+    // goes aside alone: the store is opened without it.
     const std::string companion = path + suffix;
     const FileRead beside = inspectFile(companion);
     if (beside.passingError()) {
@@ -377,23 +376,17 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
                                                                  beside.failure));
     }
     if (!beside.damaged()) continue;
-    const std::string head =
-        "platform::PersistentStoreCoordinator: the file beside the store " + companion + " " + beside.unreadable() + ": ";
     const std::string notKept =
-        settleFileNotReadWhole(companion, beside, head, "the store is opened without it", "the store is not opened");
+        store_detail::keepStoreCompanionAside(companion, beside, "the store is opened without it");
     if (!notKept.empty()) {
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " + notKept));
     }
   }
-  // Links in the folders above are followed (a home reached through a link
-  // is the user's choice); one at the store's own name is not, even when it
-  // is put there after the look above.
-  std::string openedPath = path;
-  std::error_code ignored;
-  const std::filesystem::path folder = std::filesystem::canonical(std::filesystem::path(path).parent_path(), ignored);
-  if (!folder.empty()) openedPath = (folder / std::filesystem::path(path).filename()).string();
+  // Every open of the store and its journals from here on, in this run,
+  // follows the same rule (store_vfs.h): what is put at a name after the
+  // look above is looked at as it is opened.
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(openedPath.c_str(), &db,
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
   if (rc != SQLITE_OK) {

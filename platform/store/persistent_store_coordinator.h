@@ -62,12 +62,14 @@ class PersistentStoreCoordinator {
   // storeType must be kSQLiteStoreType and configuration empty; options are
   // not read (a file of another model is not migrated). One store per
   // coordinator. True on success; otherwise the reason in error. What is at
-  // path must be a regular file of one link, reached without following a
-  // link at its name (folders above may be links): anything else is refused
-  // as StoreErrorCode::Damaged, as is a file SQLite finds corrupt. Beside
-  // it, a companion (companionSuffixes()) that is anything but a regular
-  // file of one link is kept aside alone (keepFileAside, with an error line)
-  // and the store is opened without it.
+  // path must be a regular file, reached without following a link at its
+  // name (its folder as platform::FileFolder reaches it): anything else is
+  // refused as StoreErrorCode::Damaged, as is a file SQLite finds corrupt; a
+  // file of several links first gets a file of its own. Beside it, a
+  // companion (companionSuffixes()) that is anything but a regular file is
+  // kept aside alone (keepFileAside, with an error line) and the store is
+  // opened without it. The same rule holds at every later open of the store
+  // and its journals in the run (store_vfs.h).
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).

@@ -564,13 +564,17 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   }
   const std::string sound = testing_support::readFile(dir.file("sound.sqlite"));
   testing_support::writeFile(dir.file("cut.sqlite"), sound.substr(0, sound.size() / 2));
+  // Refused as its mode says (the tests run as root, who may read it), and
+  // refused by something the mode does not explain.
   testing_support::writeFile(dir.file("unreadable.sqlite"), sound);
+  ASSERT_EQ(::chmod(dir.file("unreadable.sqlite").c_str(), 0200), 0);
+  testing_support::writeFile(dir.file("refused.sqlite"), sound);
   testing_support::writeFile(dir.file("locked.sqlite"), sound);
   ASSERT_EQ(::mkfifo(dir.file("fifo.sqlite").c_str(), 0600), 0);
   bool fullDisk = false;
   setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
     if (operation == FileOperation::kWrite) return fullDisk ? ENOSPC : 0;
-    return path == dir.file("unreadable.sqlite") ? EACCES : 0;
+    return path == dir.file("unreadable.sqlite") || path == dir.file("refused.sqlite") ? EACCES : 0;
   });
   // Another connection holds the file's lock for the whole open.
   sqlite3* holder = nullptr;
@@ -585,6 +589,7 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   };
   const Row rows[] = {
       {dir.file("missing/folder/store.sqlite"), StoreErrorCode::CannotOpen, SQLITE_CANTOPEN},
+      {dir.file("refused.sqlite"), StoreErrorCode::CannotOpen},
       {dir.file("locked.sqlite"), StoreErrorCode::CannotOpen, SQLITE_BUSY},
       {dir.file("new.sqlite"), StoreErrorCode::CannotOpen, SQLITE_FULL, true},
       {dir.file("other.sqlite"), StoreErrorCode::NotAStore},
@@ -623,6 +628,7 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   EXPECT_EQ(testing_support::readFile(dir.file("garbage.sqlite")), std::string(4096, 'x'));
   EXPECT_EQ(testing_support::readFile(dir.file("cut.sqlite")), sound.substr(0, sound.size() / 2));
   EXPECT_EQ(testing_support::readFile(dir.file("locked.sqlite")), sound);
+  EXPECT_EQ(testing_support::readFile(dir.file("refused.sqlite")), sound);
   EXPECT_FALSE(fileExists(dir.file("new.sqlite")) && !testing_support::readFile(dir.file("new.sqlite")).empty());
 }
 

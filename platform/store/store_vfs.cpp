@@ -1,8 +1,12 @@
 #include "platform/store/store_vfs.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/foundation/files.h"
@@ -117,25 +121,97 @@ const sqlite3_io_methods* storeMethods(int version) {
   return &methods[version < 1 ? 0 : (version > 3 ? 2 : version - 1)];
 }
 
+// SQLite's own open(2), and the name of the store file being opened on
+// this thread by storeOpen: SQLite's own file system layer opens it through
+// storeSystemOpen, which opens it by the store's rule, so the descriptor
+// SQLite keeps is the one looked at.
+using SystemOpen = int (*)(const char*, int, int);
+SystemOpen realSystemOpen = nullptr;
+thread_local const char* openingStoreFile = nullptr;
+
+bool isJournal(const char* path) {
+  const std::string name(path);
+  for (const char* suffix : {"-journal", "-wal"}) {
+    const size_t n = std::strlen(suffix);
+    if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
+  }
+  return false;
+}
+
+int storeSystemOpen(const char* path, int flags, int mode) {
+  if (!openingStoreFile || std::strcmp(path, openingStoreFile) != 0) return realSystemOpen(path, flags, mode);
+  const int wanted = flags & (O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
+  FileRead found;
+  int fd = openOwnFile(path, wanted, static_cast<unsigned>(mode), &found);
+  if (fd < 0 && found.damaged() && isJournal(path)) {
+    // What is at a journal's name and is no file SQLite left there goes
+    // aside alone; the journal is then made anew.
+    if (keepStoreCompanionAside(path, found, "a new one is made").empty()) {
+      fd = openOwnFile(path, wanted, static_cast<unsigned>(mode), &found);
+    }
+  }
+  if (fd >= 0) return fd;
+  if (found.missing()) {
+    errno = ENOENT;
+  } else if (found.failure == "a directory, not a file") {
+    errno = EISDIR;
+  } else {
+    errno = found.errorNumber != 0 ? found.errorNumber : ENXIO;
+  }
+  return -1;
+}
+
 int storeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* outFlags) {
   StoreFile* own = storeFile(file);
   own->base.pMethods = nullptr;
   own->path = name;
   sqlite3_file* real = own->real();
   real->pMethods = nullptr;
+  const bool ruled = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL));
+  if (ruled) openingStoreFile = name;
   const int rc = realVfs(vfs)->xOpen(realVfs(vfs), name, real, flags, outFlags);
+  openingStoreFile = nullptr;
   // SQLite closes a file whose open failed only when it has methods.
   if (real->pMethods) own->base.pMethods = storeMethods(real->pMethods->iVersion);
   return rc;
 }
 
-int storeDelete(sqlite3_vfs* vfs, const char* name, int syncDir) {
-  return realVfs(vfs)->xDelete(realVfs(vfs), name, syncDir);
+// A store file is removed, and looked for, in the folder its FileFolder
+// reaches, never through a link on the way.
+int storeDelete(sqlite3_vfs*, const char* name, int syncDir) {
+  const FileFolder folder(name);
+  if (folder.fd() < 0) return folder.error() == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+  if (::unlinkat(folder.fd(), folder.name().c_str(), 0) != 0) {
+    return errno == ENOENT ? SQLITE_IOERR_DELETE_NOENT : SQLITE_IOERR_DELETE;
+  }
+  if (syncDir && ::fsync(folder.fd()) != 0 && errno != EINVAL) return SQLITE_IOERR_DIR_FSYNC;
+  return SQLITE_OK;
 }
-int storeAccess(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
-  return realVfs(vfs)->xAccess(realVfs(vfs), name, flags, out);
+int storeAccess(sqlite3_vfs*, const char* name, int flags, int* out) {
+  *out = 0;
+  const FileFolder folder(name);
+  struct stat status {};
+  if (folder.fd() < 0 || ::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SQLITE_OK;
+  }
+  if (flags == SQLITE_ACCESS_EXISTS) {
+    // As SQLite's own layer answers: an empty file is no journal.
+    *out = !S_ISREG(status.st_mode) || status.st_size > 0;
+  } else {
+    const int wanted = flags == SQLITE_ACCESS_READWRITE ? (R_OK | W_OK) : R_OK;
+    *out = ::faccessat(folder.fd(), folder.name().c_str(), wanted, 0) == 0;
+  }
+  return SQLITE_OK;
 }
+// A whole path is the store's name as given, links and all: its folder is
+// reached by FileFolder, and the journals' names follow from it.
 int storeFullPathname(sqlite3_vfs* vfs, const char* name, int size, char* out) {
+  if (name && name[0] == '/') {
+    const size_t length = std::strlen(name);
+    if (length + 1 > static_cast<size_t>(size)) return SQLITE_CANTOPEN;
+    std::memcpy(out, name, length + 1);
+    return SQLITE_OK;
+  }
   return realVfs(vfs)->xFullPathname(realVfs(vfs), name, size, out);
 }
 void* storeDlOpen(sqlite3_vfs* vfs, const char* name) { return realVfs(vfs)->xDlOpen(realVfs(vfs), name); }
@@ -158,10 +234,21 @@ int storeCurrentTimeInt64(sqlite3_vfs* vfs, sqlite3_int64* out) {
 
 }  // namespace
 
+std::string keepStoreCompanionAside(const std::string& companion, const FileRead& found, const std::string& kept) {
+  const std::string head =
+      "platform::PersistentStoreCoordinator: the file beside the store " + companion + " " + found.unreadable() + ": ";
+  return settleFileNotReadWhole(companion, found, head, kept, "the store is not opened");
+}
+
 const char* storeVfsName() {
   static const char* const name = []() -> const char* {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
-    if (!real || real->iVersion < 2) return nullptr;
+    if (!real || real->iVersion < 3 || !real->xGetSystemCall || !real->xSetSystemCall) return nullptr;
+    realSystemOpen = reinterpret_cast<SystemOpen>(real->xGetSystemCall(real, "open"));
+    if (!realSystemOpen ||
+        real->xSetSystemCall(real, "open", reinterpret_cast<sqlite3_syscall_ptr>(storeSystemOpen)) != SQLITE_OK) {
+      return nullptr;
+    }
     static sqlite3_vfs vfs{};
     vfs.iVersion = 2;
     vfs.szOsFile = static_cast<int>(sizeof(StoreFile)) + real->szOsFile;

@@ -1,12 +1,31 @@
 #pragma once
-// How the store reaches its files: SQLite's own file system layer with one
-// thing added, the write faults that tests install with
-// platform::setFileFaultForTesting. A write to a store file or its journal
-// for which the fault gives an error number fails as SQLite's own write
-// would: ENOSPC as SQLITE_FULL (a full disk), any other as an I/O error.
-// Without a fault every call goes straight through. Not for use outside
+// How the store reaches its files: SQLite's own file system layer with the
+// store's rule at every open of the store file and its journals, and the
+// write faults that tests install with platform::setFileFaultForTesting.
+// Every open, at the start and at every transaction of the run, goes
+// through platform::openOwnFile (SQLite's own open(2) is replaced for the
+// files this layer opens, so the descriptor SQLite keeps is the one looked
+// at): a link at the name is not followed, a FIFO is never waited on, what
+// is not a regular file is refused (at a journal's name it is kept aside
+// alone, with keepStoreCompanionAside's line, and a new journal made), and
+// a file of several links first gets a file of its own. The files are
+// reached, removed and looked for in the folder platform::FileFolder
+// reaches, and a whole path is taken as given (links in the home's own path
+// are its user's). A write to a store file or its journal for which the
+// fault gives an error number fails as SQLite's own write would: ENOSPC as
+// SQLITE_FULL (a full disk), any other as an I/O error. Not for use outside
 // platform/store.
+#include <string>
+
+#include "platform/foundation/files.h"
+
 namespace platform::store_detail {
+
+// Keeps what is at a store's companion (its "-journal"), found damaged,
+// aside alone with one error line, "platform::PersistentStoreCoordinator:
+// the file beside the store <companion> cannot be read (<cause>): kept as
+// <new path>; <kept>"; empty, or why it could not be.
+std::string keepStoreCompanionAside(const std::string& companion, const FileRead& found, const std::string& kept);
 
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on
 // the first call; null when SQLite has no file system layer to build on.
