@@ -66,7 +66,7 @@ class NameResolverTest : public ::testing::Test {
   bool waitHeld(int count) {
     ResolverStandIn& standIn = resolverStandIn();
     std::unique_lock<std::mutex> lock(standIn.mutex);
-    return standIn.changed.wait_for(lock, std::chrono::seconds(30), [&] { return standIn.held == count; });
+    return standIn.changed.wait_for(lock, std::chrono::seconds(30), [&] { return standIn.held >= count; });
   }
   void letGo() {
     ResolverStandIn& standIn = resolverStandIn();
@@ -146,7 +146,7 @@ TEST_F(NameResolverTest, ACancelAnswersAtOnceAndTheLateEndIsDropped) {
                    [&answers](const boost::system::error_code& error, const auto&) { answers.push_back(error); });
   ASSERT_TRUE(waitHeld(1));
   resolver.cancel();
-  io.run();
+  io.poll();
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0], boost::asio::error::operation_aborted);
   letGo();
