@@ -14,24 +14,34 @@
 #include <utility>
 
 namespace core::common {
-namespace {
-
-using tcp = boost::asio::ip::tcp;
-using LoopWork = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-
-std::atomic<NameLookupFunction> g_nameLookupFunction{nullptr};
 
 // What the look-ups of one event loop share with it. The loop's end cuts
 // it (io becomes null): from then on nothing is posted to the loop, and the
 // handlers of look-ups still running are destroyed by the cut, on the
 // thread that frees the loop.
-struct LookupLoopLink {
+struct NameResolver::LoopLink {
   std::mutex mutex;
   boost::asio::io_context* io = nullptr;
   // Look-ups not yet answered, cancelled or cut (a look-up in this set is
   // held by the queue or by its thread).
-  std::unordered_set<NameResolver::Request*> pending;
+  std::unordered_set<Request*> pending;
 };
+
+struct NameResolver::Request {
+  Query query;
+  std::shared_ptr<LoopLink> link;
+  // Under link->mutex:
+  bool settled = false;  // answered, cancelled or cut
+  Handler handler;
+  // The loop runs on while the look-up is out, as for asio's own.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+};
+
+namespace {
+
+using tcp = boost::asio::ip::tcp;
+
+std::atomic<NameLookupFunction> g_nameLookupFunction{nullptr};
 
 // One per event loop, made by the first resolver of the loop; its shutdown
 // is the first part of freeing the loop, before the loop's own queue goes.
@@ -40,13 +50,13 @@ class LookupLinkService : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
 
   explicit LookupLinkService(boost::asio::execution_context& context)
-      : boost::asio::execution_context::service(context), link(std::make_shared<LookupLoopLink>()) {
+      : boost::asio::execution_context::service(context), link(std::make_shared<NameResolver::LoopLink>()) {
     link->io = &static_cast<boost::asio::io_context&>(context);
   }
 
   void shutdown() override;
 
-  const std::shared_ptr<LookupLoopLink> link;
+  const std::shared_ptr<NameResolver::LoopLink> link;
 };
 
 boost::asio::execution_context::id LookupLinkService::id;
@@ -98,22 +108,13 @@ boost::system::error_code lookupError(int code, int savedErrno) {
 
 }  // namespace
 
-struct NameResolver::Request {
-  Query query;
-  std::shared_ptr<LookupLoopLink> link;
-  // Under link->mutex:
-  bool settled = false;  // answered, cancelled or cut
-  Handler handler;
-  std::optional<LoopWork> work;  // the loop runs on while the look-up is out
-};
-
 namespace {
 
 // Hands the answer to the loop, once; nothing when the look-up was
 // cancelled or its loop is gone.
 void settleLookup(NameResolver::Request& request, const boost::system::error_code& error,
                   std::vector<tcp::endpoint> endpoints) {
-  LookupLoopLink& link = *request.link;
+  NameResolver::LoopLink& link = *request.link;
   std::lock_guard<std::mutex> lock(link.mutex);
   if (request.settled || link.io == nullptr) return;
   request.settled = true;

@@ -61,6 +61,7 @@ class NameResolver {
   void cancel();
 
   struct Request;
+  struct LoopLink;
 
  private:
   boost::asio::io_context& io_;
