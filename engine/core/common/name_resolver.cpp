@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -105,10 +106,6 @@ boost::system::error_code lookupError(int code, int savedErrno) {
       return boost::system::error_code(savedErrno, boost::asio::error::get_system_category());
   }
 }
-
-}  // namespace
-
-namespace {
 
 // Hands the answer to the loop, once; nothing when the look-up was
 // cancelled or its loop is gone.

@@ -13,6 +13,7 @@
 // cancel() or the resolver's end while the loop runs; handlers the loop
 // never ran are destroyed when it is freed, without being called.
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <cstddef>
 #include <functional>

@@ -1,6 +1,7 @@
 #include "engine/core/common/name_resolver.h"
 
 #include <netdb.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
