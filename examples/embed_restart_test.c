@@ -1,27 +1,31 @@
-/* An embedding program that stops the engine while a download's name
- * look-up hangs, starts the engine again in the same process and runs on
- * past the moment that look-up ends: the stop leaves the stuck transfer to
- * end by itself, and when it does it must touch nothing of the engine that
- * the stop took down.
+/* An embedding program that stops the engine while a download's and a
+ * play's name look-ups hang, starts the engine again in the same process and
+ * runs on past the moment those look-ups end: the stop leaves the stuck
+ * transfer and the play's look-up to end by themselves, and when they do
+ * they must touch nothing of the engine that the stop took down.
  *
  * No name server is asked: this program's getaddrinfo (which the engine's
- * transfers call, as the program exports it) holds the first look-up of
- * "stuck.invalid" until the program lets it go, answers that name as not
- * found at once after that, and hands every other name to the C library.
+ * transfers and its own look-ups call, as the program exports it) holds the
+ * first look-up of "stuck.invalid" and of "stuckplay.invalid" until the
+ * program lets them go, answers those names as not found at once after
+ * that, and hands every other name to the C library.
  *
  *   embed_restart_test <folder for the data directories>
  *
  * Exits 0 when the engine answered throughout. */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,28 +36,53 @@
 #define STUCK_NAME "stuck.invalid"
 /* "http://stuck.invalid/f.bin" in base64, '=' escaped. */
 #define STUCK_URL_BASE64 "aHR0cDovL3N0dWNrLmludmFsaWQvZi5iaW4%3D"
+#define STUCK_PLAY_NAME "stuckplay.invalid"
+/* "http://stuckplay.invalid/index.m3u8" in base64, '=' escaped. */
+#define STUCK_PLAY_BASE64 "aHR0cDovL3N0dWNrcGxheS5pbnZhbGlkL2luZGV4Lm0zdTg%3D"
 
 typedef int (*LookUp)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
 static LookUp systemLookUp;
 
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int heldBefore = 0; /* the first look-up of the name came */
-static int holding = 0;    /* and is held now */
+/* Per name (the download's, the play's): */
+static int heldBefore[2] = {0, 0}; /* the first look-up of the name came */
+static int holding[2] = {0, 0};    /* and is held now */
 static int letGo = 0;
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
-  if (node == NULL || strcmp(node, STUCK_NAME) != 0) return systemLookUp(node, service, hints, result);
+  const int which = node == NULL ? -1 : strcmp(node, STUCK_NAME) == 0 ? 0 : strcmp(node, STUCK_PLAY_NAME) == 0 ? 1 : -1;
+  if (which < 0) return systemLookUp(node, service, hints, result);
   pthread_mutex_lock(&mutex);
-  if (!heldBefore) {
-    heldBefore = holding = 1;
+  if (!heldBefore[which]) {
+    heldBefore[which] = holding[which] = 1;
     pthread_cond_broadcast(&changed);
     while (!letGo) pthread_cond_wait(&changed, &mutex);
-    holding = 0;
+    holding[which] = 0;
     pthread_cond_broadcast(&changed);
   }
   pthread_mutex_unlock(&mutex);
   return EAI_NONAME;
+}
+
+/* Sends a GET to the engine and leaves its answer unread (a player that
+ * waits); the connection, or -1. */
+static int ask(int port, const char* target) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_port = htons((unsigned short)port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  char request[512];
+  snprintf(request, sizeof request, "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", target);
+  if (connect(fd, (struct sockaddr*)&address, sizeof address) != 0 ||
+      send(fd, request, strlen(request), 0) != (ssize_t)strlen(request)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 /* Waits until *flag reads want, 30 s at most; 1 when it did. */
@@ -126,14 +155,21 @@ int main(int argc, char** argv) {
     engine_stop();
     return 1;
   }
-  if (!waitFor(&holding, 1)) {
+  if (!waitFor(&holding[0], 1)) {
     fprintf(stderr, "the download's look-up did not come\n");
     engine_stop();
     return 1;
   }
+  const int player = ask(engine_port(), "/play?enc=base64&url=" STUCK_PLAY_BASE64 "&multi=1");
+  if (player < 0 || !waitFor(&holding[1], 1)) {
+    fprintf(stderr, "the play's look-up did not come\n");
+    engine_stop();
+    return 1;
+  }
   /* The stop waits for the stuck transfer as long as its bound, then
-   * leaves it. */
+   * leaves it; it leaves the play's look-up at once. */
   engine_stop();
+  close(player);
   /* Started again in the same process, on a directory of its own, so that
    * no transfer of its own comes and goes while this one ends. */
   if (!start(second) || !answers()) return 1;
@@ -142,15 +178,16 @@ int main(int argc, char** argv) {
   letGo = 1;
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&mutex);
-  /* The look-up's thread and the transfer's end. */
+  /* The transfer's look-up thread, the transfer's and the play's look-up
+   * thread end. */
   const time_t deadline = time(NULL) + 30;
-  while (threads() > withTheStuckOne - 2 && time(NULL) < deadline) usleep(10000);
-  const int ended = threads() <= withTheStuckOne - 2;
+  while (threads() > withTheStuckOne - 3 && time(NULL) < deadline) usleep(10000);
+  const int ended = threads() <= withTheStuckOne - 3;
   int ok = ended;
-  if (!ended) fprintf(stderr, "the stuck transfer did not end\n");
+  if (!ended) fprintf(stderr, "the stuck transfer or the play's look-up did not end\n");
   for (int i = 0; i < 5 && ok; ++i) ok = answers();
   engine_stop();
   nftw(first, removeOne, 16, FTW_DEPTH | FTW_PHYS);
-  printf("stopped with a stuck transfer, started again, ran on past its end: %s\n", ok ? "OK" : "FAILED");
+  printf("stopped with a stuck transfer and play, started again, ran on past their end: %s\n", ok ? "OK" : "FAILED");
   return ok ? 0 : 1;
 }

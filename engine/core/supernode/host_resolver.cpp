@@ -1,5 +1,8 @@
 #include "engine/core/supernode/host_resolver.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <mutex>
 
 #include "engine/core/common/text.h"
@@ -98,16 +101,14 @@ void HostResolver::resolve(const std::string& host, uint16_t port, bool refuseRe
   if (numericEndpoint(host, port, numeric)) {
     known.push_back(numeric);
   } else if (!overriddenEndpoints(host, port, known)) {
-    resolver_.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                            [this, life, generation, refuseRestricted, done = std::move(done)](
-                                const boost::system::error_code& error, const tcp::resolver::results_type& results) {
-                              if (life.expired() || generation != generation_) return;
-                              std::vector<tcp::endpoint> endpoints;
-                              for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                              Answer answer = filter(std::move(endpoints), refuseRestricted);
-                              answer.error = error;
-                              done(answer);
-                            });
+    resolver_.resolve({host, std::to_string(port), AF_UNSPEC, SOCK_STREAM, AI_NUMERICSERV},
+                      [this, life, generation, refuseRestricted, done = std::move(done)](
+                          const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
+                        if (life.expired() || generation != generation_) return;
+                        Answer answer = filter(endpoints, refuseRestricted);
+                        answer.error = error;
+                        done(answer);
+                      });
     return;
   }
   boost::asio::post(io_, [this, life, generation, refuseRestricted, done = std::move(done),

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/name_resolver.h"
 
 namespace core::supernode {
 
@@ -76,7 +77,7 @@ class HostResolver {
 
  private:
   boost::asio::io_context& io_;
-  boost::asio::ip::tcp::resolver resolver_;
+  common::NameResolver resolver_;
   // Completions of earlier resolutions see a newer generation and stay
   // silent; they hold the resolver's life weakly.
   uint64_t generation_ = 0;

@@ -1,5 +1,7 @@
 #include "engine/core/supernode/http_downloader.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -178,16 +180,13 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     });
     return;
   }
-  resolver_.async_resolve(
-      tcp::v4(), connectHost_, connectPort_,
-      common::isLoopbackName(connectHost_) ? tcp::resolver::flags() : tcp::resolver::address_configured,
-      [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
-                                              const tcp::resolver::results_type& results) {
-        if (generation != self->generation_) return;
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-        self->onResolved(resolveError, endpoints);
-      });
+  resolver_.resolve({connectHost_, connectPort_, AF_INET, SOCK_STREAM,
+                     common::isLoopbackName(connectHost_) ? 0 : AI_ADDRCONFIG},
+                    [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
+                                                            const std::vector<tcp::endpoint>& endpoints) {
+                      if (generation != self->generation_) return;
+                      self->onResolved(resolveError, endpoints);
+                    });
 }
 
 void HttpDownloader::refuse(const char* reason) {

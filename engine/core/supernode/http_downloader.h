@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/supernode/host_resolver.h"
 #include "engine/core/supernode/http_parser.h"
 
@@ -186,7 +187,7 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   boost::asio::io_context& io_;
   HttpDownloaderListener* listener_;
   tcp::socket socket_;
-  tcp::resolver resolver_;
+  common::NameResolver resolver_;
   tcp::endpoint endpoint_;
   HttpReplyParser parser_;
   std::string connectHost_;

@@ -1,5 +1,8 @@
 #include "engine/protocol/cdn/rtmp_source.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <sstream>
@@ -96,7 +99,7 @@ void readObjectOrNull(rtmfplib::buffer_reader& reader, amf::amf_object& object) 
 
 }  // namespace
 
-RTMPSource::RTMPSource(boost::asio::io_context& io) : io_(io), store_(amf::amf_serialize_runtime::create()) {}
+RTMPSource::RTMPSource(boost::asio::io_context& io) : io_(io), resolver_(io), store_(amf::amf_serialize_runtime::create()) {}
 
 RTMPSource::~RTMPSource() { amf::amf_serialize_runtime::destroy(store_); }
 
@@ -290,18 +293,14 @@ void RTMPSource::finishHandshake() {
 }
 
 void RTMPSource::resolveHost() {
-  auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(io_);
   std::shared_ptr<RTMPSource> self = shared_from_this();
-  resolver->async_resolve(
-      url_.host, std::to_string(url_.port),
-      core::common::isLoopbackName(url_.host) ? boost::asio::ip::tcp::resolver::flags()
-                                              : boost::asio::ip::tcp::resolver::address_configured,
-      [self, resolver](const boost::system::error_code& error, boost::asio::ip::tcp::resolver::results_type results) {
+  resolver_.resolve(
+      {url_.host, std::to_string(url_.port), AF_UNSPEC, SOCK_STREAM,
+       core::common::isLoopbackName(url_.host) ? 0 : AI_ADDRCONFIG},
+      [self](const boost::system::error_code& error, const std::vector<boost::asio::ip::tcp::endpoint>& results) {
         if (self->closed_ || self->state_ != kResolving) return;
         auto endpoints = std::make_shared<std::vector<boost::asio::ip::tcp::endpoint>>();
-        if (!error) {
-          for (const auto& entry : results) endpoints->push_back(entry.endpoint());
-        }
+        if (!error) *endpoints = results;
         if (error || endpoints->empty()) {
           ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream host resolve failed: %d", __LINE__, error.value());
           const bool unknown = !error || error == boost::asio::error::host_not_found ||
@@ -398,6 +397,7 @@ void RTMPSource::recycleReadBuffer() {
 
 void RTMPSource::closeSocket() {
   closed_ = true;
+  resolver_.cancel();
   writeQueue_.clear();
   if (socket_ && socket_->is_open()) {
     boost::system::error_code ignored;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/media/media.h"
 #include "engine/core/supernode/url.h"
 #include "engine/protocol/cdn/rtmp_chunk.h"
@@ -141,6 +142,7 @@ class RTMPSource : public std::enable_shared_from_this<RTMPSource> {
   void appendToMessage(rtmp::RTMPChunkStream& stream, const uint8_t* data, size_t length);
 
   boost::asio::io_context& io_;
+  core::common::NameResolver resolver_;  // the stream host's look-up, ended by a close
   std::shared_ptr<boost::asio::ip::tcp::socket> socket_;
   State state_ = kStart;
   bool closed_ = false;  // the connection was closed; nothing more is read

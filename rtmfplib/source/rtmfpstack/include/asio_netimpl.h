@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/core/common/asio.h"
+#include "engine/core/common/name_resolver.h"
 #include "rtmfplib/source/rtmfpcomm/source/byte_buffer.h"
 
 namespace rtmfplib {
@@ -80,10 +81,10 @@ class NetManager {
   void take_slot(AsioNetImpl& socket);
   // The IPv4 socket's, else the IPv6 socket's, else all zero.
   rtmfp_address local_address() const;
-  boost::asio::ip::udp::resolver& resolver() { return resolver_; }
+  core::common::NameResolver& resolver() { return resolver_; }
 
  private:
-  boost::asio::ip::udp::resolver resolver_;
+  core::common::NameResolver resolver_;
 };
 
 }  // namespace rtmfplib

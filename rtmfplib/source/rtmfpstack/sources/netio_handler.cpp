@@ -1,6 +1,7 @@
 // The pipeline's contact with the operating system: receives, name
 // resolution and datagram sends on the arenas' sockets.
 #include <glog/logging.h>
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -142,14 +143,13 @@ void NetIO_Handler::start_resolve(task::nameresolve* request) {
     });
     return;
   }
-  session->arena->net_manager().resolver().async_resolve(
-      request->host, "0",
-      core::common::isLoopbackName(request->host) ? boost::asio::ip::udp::resolver::flags()
-                                                  : boost::asio::ip::udp::resolver::address_configured,
-      [this, request](const boost::system::error_code& error, const boost::asio::ip::udp::resolver::results_type& results) {
+  session->arena->net_manager().resolver().resolve(
+      {request->host, "0", AF_UNSPEC, SOCK_DGRAM, core::common::isLoopbackName(request->host) ? 0 : AI_ADDRCONFIG},
+      [this, request](const boost::system::error_code& error, const std::vector<boost::asio::ip::tcp::endpoint>& results) {
         request->error = error.value();
         if (!error) {
-          for (const auto& entry : results) request->endpoints.push_back(from_endpoint(entry.endpoint()));
+          for (const auto& entry : results)
+            request->endpoints.push_back(from_endpoint(boost::asio::ip::udp::endpoint(entry.address(), entry.port())));
         }
         --resolves_in_flight_;
         resolve_.completion.push(request);
