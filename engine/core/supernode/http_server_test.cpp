@@ -514,22 +514,27 @@ TEST_F(HttpServerTest, ResponseWritersAndTheOriginSwitch) {
        "Connection: close\r\nTransfer-Encoding: chunked\r\nContent-Type: video/x-flv\r\n%ORIGIN%X-A: 1\r\nX-B: "
        "2\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1\r\n!\r\n0\r\n\r\n"},
   };
+  // A HEAD request gets the same head and no body, whatever the writer;
+  // the writers of a body that follows refuse.
+  for (const bool head : {false, true})
   for (const bool origin : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (origin ? " with origin" : " without origin"));
+      SCOPED_TRACE(std::string(c.name) + (origin ? " with origin" : " without origin") + (head ? ", HEAD" : ""));
       listener.answer = [&](HttpConnection* connection) {
         connection->allowAnyOrigin = origin;
         return c.answer(connection);
       };
       RawClient client(io, port);
-      client.send("GET /x HTTP/1.1\r\n\r\n");
+      client.send(std::string(head ? "HEAD" : "GET") + " /x HTTP/1.1\r\n\r\n");
       const std::string reply = client.readToEnd();
       std::string expected = c.expected;
       const size_t marker = expected.find("%ORIGIN%");
       expected.replace(marker, 8, origin ? "Access-Control-Allow-Origin: *\r\n" : "");
       const size_t from = reply.find("Connection: ");
       ASSERT_NE(from, std::string::npos) << reply;
-      if (std::string(c.name) == "piece") {
+      if (head) {
+        EXPECT_EQ(reply.substr(from), expected.substr(0, expected.find("\r\n\r\n") + 4));
+      } else if (std::string(c.name) == "piece") {
         EXPECT_EQ(reply.substr(from), expected + std::string(1000, 'p') + std::string(4000, 'q'));
       } else {
         EXPECT_EQ(reply.substr(from), expected);
@@ -731,12 +736,14 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
     uint64_t length;
     const char* type;
     bool compress;
+    bool head = false;  // asked with HEAD: the head alone, the file closed all the same
   } cases[] = {
       {"whole", 0, bytes.size(), "application/octet-stream", true},  // octet streams are never packed
       {"region", 1000, 5000, "application/octet-stream", false},
       {"tail", bytes.size() - 7, 7, "video/mp2t", false},
       {"empty", 0, 0, "application/octet-stream", false},
       {"packed", 10, 20'000, "text/plain", true},  // read and compressed like any whole body
+      {"region, HEAD", 1000, 5000, "application/octet-stream", false, true},
   };
   const uint16_t port = startServer();
   for (const Case& c : cases) {
@@ -749,7 +756,7 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
                                           {{"Content-Range", "bytes x"}});
     };
     RawClient client(io, port);
-    client.send("GET /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    client.send(std::string(c.head ? "HEAD" : "GET") + " /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     const std::string reply = client.readToEnd();
     EXPECT_TRUE(client.closedByPeer());
     const std::string head = headOf(reply);
@@ -766,7 +773,7 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
     } else {
       EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << head;
       EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
-      EXPECT_TRUE(bodyOf(reply) == expected);
+      EXPECT_TRUE(bodyOf(reply) == (c.head ? std::string() : expected));
     }
     EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
     EXPECT_TRUE(isClosed(fd));
@@ -2084,6 +2091,39 @@ TEST_F(HttpServerTest, ABurstOfNewcomersIsAnsweredOrRefusedNoneClosedForALaterOn
   ASSERT_TRUE(runUntil([&] { return server->longAnswers() == 6; }));
   EXPECT_EQ(askAgain(5), 4);
   EXPECT_EQ(streams.size(), 8u);
+}
+
+// The cap by default is what the process may hold: the descriptor limit,
+// raised to its hard limit at the start, less what the process keeps for
+// its files, ports and other sockets, so that a flood of heads that never
+// end (1,500 a second) meets the head time-out (10 s) before the cap on a
+// usual limit. Long answers keep their share of 240.
+TEST_F(HttpServerTest, TheCapIsSizedByWhatTheProcessMayHold) {
+  const std::pair<uint64_t, size_t> rows[] = {
+      {0, 256}, {300, 256}, {1024, 256}, {4096, 3072}, {20000, 17500}, {65536, 57344}, {uint64_t{1} << 20, 65536},
+  };
+  for (const auto& [limit, cap] : rows) EXPECT_EQ(HttpServer::capForDescriptors(limit), cap) << limit;
+  EXPECT_GE(HttpServer::capForDescriptors(20000), 1500u * 10 + 240);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  startServer();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(server->connectionCap(), HttpServer::capForDescriptors(saved.rlim_max));
+  }
+  EXPECT_EQ(server->longAnswerShare(), std::min<size_t>(240, server->connectionCap() * 15 / 16));
+  EXPECT_TRUE(log.contains("at most " + std::to_string(server->connectionCap()) + " connections, "));
+  // A cap set by hand holds, with its share.
+  server->maxConnections = 8;
+  EXPECT_EQ(server->connectionCap(), 8u);
+  EXPECT_EQ(server->longAnswerShare(), 7u);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
