@@ -1635,12 +1635,13 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
 
 // The order in which a full server makes room, one newcomer at a time (each
 // then holds a request the listener keeps, so it is busy): of the
-// connections waiting for a request, the one that has waited longest, a
-// plain one that has waited a second first (a connection idle since its
-// answer before a dribbled head that came later, that head before an older
-// connection with a session), then the one with a session, then one that
-// has just been answered, before a stream whose client has taken nothing
-// for seconds but less than the stall; then the stream once it has. Each
+// connections waiting for a request, the one that has waited longest (from
+// its last complete answer, or its accept), a plain one that has waited a
+// second first (a dribbled head before a connection accepted earlier but
+// answered since; that one, a second on, before an older connection with a
+// session), then the one with a session, then one that has just been
+// answered, before a stream whose client has taken nothing for seconds but
+// less than the stall; then the stream once it has. Each
 // one taken that waited for a request is answered 503. A playing session
 // and the held requests stay, so with nothing else to take a newcomer is
 // refused with a 503, however long they are held.
@@ -1716,14 +1717,19 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTh
     const size_t last = text.rfind("HTTP/1.1 ");
     return client.closedByPeer() && last != std::string::npos && refusedWith503(text.substr(last));
   };
-  arrive("/hold");
-  EXPECT_FALSE(plainConnection->isOpen());
-  EXPECT_TRUE(headConnection->isOpen());
-  EXPECT_TRUE(answered503(plain)) << plain.received();
+  // The plain connection, older than the head, asks again: it has waited
+  // for its next request since that answer.
+  ASSERT_TRUE(answered(plain, "/plain"));
   arrive("/hold");
   EXPECT_FALSE(headConnection->isOpen());
-  EXPECT_TRUE(sessionConnection->isOpen());
+  EXPECT_TRUE(plainConnection->isOpen());
   EXPECT_TRUE(answered503(head)) << head.received();
+  step();
+  step();
+  arrive("/hold");
+  EXPECT_FALSE(plainConnection->isOpen());
+  EXPECT_TRUE(sessionConnection->isOpen());
+  EXPECT_TRUE(answered503(plain)) << plain.received();
   // The third newcomer is answered and stays, waiting for its next request.
   arrive("/plain");
   EXPECT_FALSE(sessionConnection->isOpen());
