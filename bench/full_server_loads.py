@@ -597,7 +597,7 @@ class YoungOptions:
 
     def __init__(self, port, count):
         self.port = port
-        self.request = b"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        self.request = b"OPTIONS /stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"
         self.stopped = threading.Event()
         self.answers = {}
         self.reconnects = 0
