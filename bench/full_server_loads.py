@@ -306,6 +306,14 @@ class RtspClient:
         return status, session_id, server_rtcp
 
 
+def received(sock, size=65536):
+    """What a readable socket holds: b"" once the peer closed or reset."""
+    try:
+        return sock.recv(size)
+    except OSError:
+        return b""
+
+
 def alive(sock):
     """Reads what waits without blocking: False once the peer closed or reset."""
     sock.setblocking(False)
@@ -448,10 +456,7 @@ def play_waits(engine, sources, seconds):
     while time.monotonic() - start < seconds:
         for key, _ in selector.select(0.1):
             s, got = key.fileobj, key.data
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                chunk = b""
+            chunk = received(s)
             got += chunk
             match = re.match(rb"HTTP/1\.[01] (\d+)", bytes(got))
             if chunk and not match and b"\r\n" not in got:
@@ -695,10 +700,7 @@ class HeadFlood:
                         selector.unregister(s)
                         s.close()
                     continue
-                try:
-                    got = s.recv(4096)
-                except OSError:
-                    got = b""
+                got = received(s, 4096)
                 match = re.match(rb"HTTP/1\.[01] (\d+)", got)
                 self.count(("answered " + match.group(1).decode()) if match else "closed without an answer")
                 selector.unregister(s)
@@ -746,10 +748,7 @@ def flv_burst(engine, sources, seconds, players=300):
     while time.monotonic() - start < seconds:
         for key, _ in selector.select(0.05):
             s, state = key.fileobj, key.data
-            try:
-                chunk = s.recv(1 << 16)
-            except OSError:
-                chunk = b""
+            chunk = received(s)
             if chunk:
                 state["bytes"] += len(chunk)
                 if len(state["got"]) < 64:
