@@ -744,8 +744,8 @@ def flv_burst(engine, sources, seconds, players=300):
     for player in range(players):
         join(player)
     prober = Prober(engine.port)
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
         for key, _ in selector.select(0.05):
             s, state = key.fileobj, key.data
             chunk = received(s)
