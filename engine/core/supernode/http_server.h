@@ -163,7 +163,7 @@ class HttpServer {
   // Connections holding a long answer now.
   size_t longAnswers() const;
 
- private: private:
+ private:
   using tcp = boost::asio::ip::tcp;
 
   bool bindAndListen(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress);
