@@ -30,10 +30,10 @@ The loads (--seconds shortens or lengthens the long ones):
                      70 s beside the same 255 trickling connections
   rtsp-idle-sessions 77 RTSP connections that SETUP 4 sessions each and send
                      nothing more: a new viewer's SETUP at 5 s and at 66 s
-  options-young      239 playing RTSP sessions (as rtsp-rtcp) and 16
+  options-young      239 playing RTSP sessions (as rtsp-rtcp) and 17
                      connections that send an RTSP OPTIONS every 0.8 s and
                      the first byte of the next request as soon as each
-                     answer comes (40 s)
+                     answer comes, 256 in all (40 s)
   options-young-alone  256 such connections and nothing else (30 s)
   heads-flood        239 playing RTSP sessions and 300 new connections a
                      second, each sending an unfinished request head and
@@ -828,7 +828,7 @@ LOADS = {
     "paced-reader": (60, paced_reader),
     "rtsp-viewer": (70, rtsp_viewer),
     "rtsp-idle-sessions": (70, rtsp_idle_sessions),
-    "options-young": (40, beside_sessions(lambda port: YoungOptions(port, 16))),
+    "options-young": (40, beside_sessions(lambda port: YoungOptions(port, 17))),
     "options-young-alone": (30, young_options_alone),
     "heads-flood": (40, beside_sessions(lambda port: HeadFlood(port, 300))),
     "heads-flood-alone": (30, head_flood_alone),
