@@ -50,6 +50,7 @@ from nginx's HTTP server. Needs nginx, libnginx-mod-rtmp, ffmpeg and curl.
 import argparse
 import base64
 import collections
+import multiprocessing
 import os
 import re
 import resource
@@ -659,16 +660,22 @@ class YoungOptions:
 class HeadFlood:
     """New connections at a rate, each sending an unfinished request head and
     nothing more; each is closed once the server closes it (its answer
-    counted) or 12 s after it began."""
+    counted) or 12 s after it began. It runs in a process of its own, so the
+    prober's thread does not wait for it."""
 
     def __init__(self, port, rate):
         self.port = port
         self.rate = rate
-        self.stopped = threading.Event()
+        self.stopped = multiprocessing.Event()
+        self.results = multiprocessing.Queue()
         self.counts = {}
         self.opened = 0
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        self.process = multiprocessing.Process(target=self.flood, daemon=True)
+        self.process.start()
+
+    def flood(self):
+        self.run()
+        self.results.put((self.opened, self.counts))
 
     def count(self, what):
         self.counts[what] = self.counts.get(what, 0) + 1
@@ -717,7 +724,8 @@ class HeadFlood:
 
     def stop(self):
         self.stopped.set()
-        self.thread.join()
+        self.opened, self.counts = self.results.get()
+        self.process.join()
         print(f"  unfinished heads: {self.opened} connections; " +
               ", ".join(f"{k}: {v}" for k, v in sorted(self.counts.items())))
 

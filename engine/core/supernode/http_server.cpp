@@ -262,8 +262,10 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
     const tcp::endpoint remote = pendingPeer_;
     ENGINE_LOG(trace, "core::supernode::HttpServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__, name.c_str(),
                remote.address().to_string().c_str(), unsigned{remote.port()});
-    // Swept before the cap is applied, so only live connections count.
-    sweep();
+    // Swept before the cap is applied, so only live connections count; below
+    // it, at most once per kLeastSweepGap (a sweep looks at every
+    // connection, and a flood of newcomers comes faster than that).
+    if (connections_.size() >= connectionCap() || lastSweep_ + kLeastSweepGap <= common::getTimeMicros()) sweep();
     if (connections_.size() >= connectionCap() && !makeRoom(remote)) {
       ENGINE_LOG(warning,
                  "core::supernode::HttpServer(%d)::[%s]Refuse connection(%s:%u), %d connection(s) already open",
@@ -283,6 +285,7 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
 
 void HttpServer::sweep() {
   const int64_t now = common::getTimeMicros();
+  lastSweep_ = now;
   for (auto it = connections_.begin(); it != connections_.end();) {
     const std::shared_ptr<HttpConnection> connection = *it;
     const bool open = connection->isOpen();
@@ -491,6 +494,10 @@ void HttpServer::armSweep() {
     if (connection->sendWaitSince != 0) due = std::min(due, connection->sendWaitSince + sendTimeout);
   }
   due = std::max(due, now + 1);
+  // Among many connections the waits run out close together: the sweeps,
+  // each a look at every connection, keep kLeastSweepGap apart then (a head
+  // or a client that took nothing goes that much late at most).
+  if (connections_.size() >= kCrowd) due = std::max(due, lastSweep_ + kLeastSweepGap);
   sweepDue_ = due;
   sweepTimer_.expires_at(common::EngineClock::time_point(std::chrono::microseconds(due)));
   std::weak_ptr<char> alive = alive_;

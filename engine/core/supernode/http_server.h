@@ -134,6 +134,10 @@ class HttpServer {
   // reader about 2 s apart; a player that stopped reading takes nothing at
   // all.
   static constexpr int64_t kStallBeforeMakingRoom = 5'000'000;
+  // With kCrowd connections or more, the sweeps keep this far apart (µs); so
+  // do the sweeps a newcomer makes below the cap.
+  static constexpr int64_t kLeastSweepGap = 100'000;
+  static constexpr size_t kCrowd = 1024;
   // What a 503 answer asks its client to wait before asking again (s).
   static constexpr int kRetryAfterSeconds = 2;
   // The cap sized by the descriptor limit: the limit less what the process
@@ -193,6 +197,7 @@ class HttpServer {
   common::EngineTimer watchdog_;
   common::EngineTimer sweepTimer_;
   int64_t sweepDue_ = 0;
+  int64_t lastSweep_ = 0;
   common::EngineTimer acceptPause_;
   std::list<std::shared_ptr<HttpConnection>> connections_;
   std::shared_ptr<HttpConnection> pendingConnection_;

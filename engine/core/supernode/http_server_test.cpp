@@ -2132,6 +2132,38 @@ TEST_F(HttpServerTest, TheCapIsSizedByWhatTheProcessMayHold) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 }
 
+// A head that arrives whole is answered: at a full server (a held request,
+// and a connection that has waited longest but whose whole head has just
+// arrived and waits in its socket), a newcomer does not take the place of
+// the one whose head is there to be read; it is refused with a 503, and
+// the head is answered.
+TEST_F(HttpServerTest, AHeadWaitingInItsSocketIsAnsweredNotTakenForANewcomer) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 2;
+  listener.answer = [](HttpConnection* connection) {
+    return connection->path == "/hold" || connection->sendResponse(200, "OK", "", "ok");
+  };
+  const uint16_t port = startServer();
+  RawClient held(io, port);
+  held.send("GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
+  RawClient waited(io, port);
+  ASSERT_TRUE(runUntil([&] { return connectionOf(*server, waited) != nullptr; }));
+  clock->advanceSeconds(2);
+  // The newcomer is in the listen queue before the head arrives: the server
+  // sees it first.
+  RawClient newcomer(io, port);
+  waited.send("GET /whole HTTP/1.1\r\n\r\n");
+  newcomer.send("GET /later HTTP/1.1\r\n\r\n");
+  waited.readToEnd();
+  EXPECT_EQ(waited.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << waited.received();
+  EXPECT_EQ(bodyOf(waited.received()), "ok");
+  newcomer.readToEnd();
+  EXPECT_TRUE(refusedWith503(newcomer.received())) << newcomer.received();
+  EXPECT_FALSE(log.contains("no complete request head for"));
+  EXPECT_TRUE(openAndQuiet(held));
+}
+
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {
   common::ScopedManualClock clock;
   const uint16_t port = startServer();
