@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Loads that fill the local server's 256 connections, from outside.
+"""Loads that fill the local server's connections, or its long answers'
+share, from outside.
 
 Each load runs against a fresh engine_main (Release; by default the one
 scripts/run builds into build/run) on loopback, while a prober asks
@@ -29,6 +30,17 @@ The loads (--seconds shortens or lengthens the long ones):
                      70 s beside the same 255 trickling connections
   rtsp-idle-sessions 77 RTSP connections that SETUP 4 sessions each and send
                      nothing more: a new viewer's SETUP at 5 s and at 66 s
+  options-young      239 playing RTSP sessions (as rtsp-rtcp) and 17
+                     connections that send an RTSP OPTIONS every 0.8 s and
+                     the first byte of the next request as soon as each
+                     answer comes, 256 in all (40 s)
+  options-young-alone  256 such connections and nothing else (30 s)
+  heads-flood        239 playing RTSP sessions and 300 new connections a
+                     second, each sending an unfinished request head and
+                     nothing more (40 s)
+  heads-flood-alone  1,500 such connections a second and nothing else (30 s)
+  flv-burst          300 FLV players joining at once, each reading its
+                     stream and asking again 1 s after it ends (60 s)
 
 The real-time stream comes from nginx's RTMP module, published by ffmpeg
 (a 320x240 test pattern at 400 kbit/s with AAC, in real time); the segment
@@ -37,6 +49,8 @@ from nginx's HTTP server. Needs nginx, libnginx-mod-rtmp, ffmpeg and curl.
 
 import argparse
 import base64
+import collections
+import multiprocessing
 import os
 import re
 import resource
@@ -293,6 +307,14 @@ class RtspClient:
         return status, session_id, server_rtcp
 
 
+def received(sock, size=65536):
+    """What a readable socket holds: b"" once the peer closed or reset."""
+    try:
+        return sock.recv(size)
+    except OSError:
+        return b""
+
+
 def alive(sock):
     """Reads what waits without blocking: False once the peer closed or reset."""
     sock.setblocking(False)
@@ -307,8 +329,10 @@ def alive(sock):
         return False
 
 
-def rtsp_playing(engine, sources, seconds, options_every):
-    """256 playing sessions that send RTCP every 5 s and never read."""
+def rtsp_playing(engine, sources, seconds, options_every, count=CONNECTIONS, beside=None):
+    """Playing sessions that send RTCP every 5 s and never read; beside, when
+    given, starts another load once they play and returns what stops it and
+    reports."""
     path = "/stream/live?" + sources.stream_query()
     rtp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     rtp.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
@@ -328,7 +352,7 @@ def rtsp_playing(engine, sources, seconds, options_every):
     sessions = []
     failures = 0
     began = time.monotonic()
-    for _ in range(CONNECTIONS):
+    for _ in range(count):
         try:
             client = RtspClient(engine.port, path)
             base, control = client.describe()
@@ -344,6 +368,7 @@ def rtsp_playing(engine, sources, seconds, options_every):
             if failures == 1:
                 print(f"  a session did not play: {error}")
     print(f"  {len(sessions)} sessions playing after {time.monotonic() - began:.1f} s ({failures} failed)")
+    other = beside(engine) if beside else None
     prober = Prober(engine.port)
     report = b"\x80\xc9\x00\x01" + os.urandom(4)
     start = time.monotonic()
@@ -365,6 +390,8 @@ def rtsp_playing(engine, sources, seconds, options_every):
             next_options += options_every
         time.sleep(0.05)
     prober.stop()
+    if other:
+        other()
     kept = sum(alive(client.sock) for client, _, _ in sessions)
     print("  " + prober.report(seconds))
     print(f"  control connections still open at the end: {kept} of {len(sessions)}")
@@ -430,10 +457,7 @@ def play_waits(engine, sources, seconds):
     while time.monotonic() - start < seconds:
         for key, _ in selector.select(0.1):
             s, got = key.fileobj, key.data
-            try:
-                chunk = s.recv(65536)
-            except OSError:
-                chunk = b""
+            chunk = received(s)
             got += chunk
             match = re.match(rb"HTTP/1\.[01] (\d+)", bytes(got))
             if chunk and not match and b"\r\n" not in got:
@@ -572,6 +596,238 @@ def rtsp_idle_sessions(engine, sources, seconds):
         client.sock.close()
 
 
+class YoungOptions:
+    """Connections that send an RTSP OPTIONS every 0.8 s, the first byte of
+    the next one as soon as each answer comes: a request head is always on
+    its way, younger than a second. A connection closed is opened again."""
+
+    def __init__(self, port, count):
+        self.port = port
+        self.request = b"OPTIONS /stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"
+        self.stopped = threading.Event()
+        self.answers = {}
+        self.reconnects = 0
+        self.clients = [self.connect() for _ in range(count)]
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def connect(self):
+        while not self.stopped.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), 2)
+                s.settimeout(2)
+                s.sendall(self.request[:1])
+                return s
+            except OSError:
+                time.sleep(0.05)
+        return None
+
+    def run(self):
+        while not self.stopped.is_set():
+            start = time.monotonic()
+            for i, s in enumerate(self.clients):
+                try:
+                    s.sendall(self.request[1:])
+                    got = b""
+                    while b"\r\n\r\n" not in got:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            raise OSError("closed")
+                        got += chunk
+                    status = got.split(b"\r\n")[0].split(b" ")[1].decode()
+                    self.answers[status] = self.answers.get(status, 0) + 1
+                    if status != "200" or b"close" in got.lower():
+                        raise OSError(status)
+                    s.sendall(self.request[:1])
+                except (OSError, IndexError):
+                    s.close()
+                    self.reconnects += 1
+                    self.clients[i] = self.connect()
+                if self.stopped.is_set():
+                    break
+            self.stopped.wait(max(0.0, 0.8 - (time.monotonic() - start)))
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+        for s in self.clients:
+            if s:
+                s.close()
+        print("  OPTIONS answers: " + ", ".join(f"{k}: {v}" for k, v in sorted(self.answers.items())) +
+              f"; connections closed and opened again: {self.reconnects}")
+
+
+class HeadFlood:
+    """New connections at a rate, each sending an unfinished request head and
+    nothing more; each is closed once the server closes it (its answer
+    counted) or 12 s after it began. It runs in a process of its own, so the
+    prober's thread does not wait for it."""
+
+    def __init__(self, port, rate):
+        self.port = port
+        self.rate = rate
+        self.stopped = multiprocessing.Event()
+        self.results = multiprocessing.Queue()
+        self.counts = {}
+        self.opened = 0
+        self.process = multiprocessing.Process(target=self.flood, daemon=True)
+        self.process.start()
+
+    def flood(self):
+        self.run()
+        self.results.put((self.opened, self.counts))
+
+    def count(self, what):
+        self.counts[what] = self.counts.get(what, 0) + 1
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        open_since = collections.deque()  # (time, socket), oldest first
+        start = time.monotonic()
+        while not self.stopped.is_set():
+            now = time.monotonic()
+            while self.opened < (now - start) * self.rate:
+                self.opened += 1
+                try:
+                    s = socket.socket()
+                    s.setblocking(False)
+                    s.connect_ex(("127.0.0.1", self.port))
+                    selector.register(s, selectors.EVENT_WRITE, "connecting")
+                    open_since.append((now, s))
+                except OSError:
+                    self.count("no socket")
+            for key, events in selector.select(0.005):
+                s = key.fileobj
+                if key.data == "connecting":
+                    try:
+                        s.send(b"GET /flood HTTP/1.1\r\nX-Pad: a")
+                        selector.modify(s, selectors.EVENT_READ, "sent")
+                    except OSError:
+                        self.count("connect failed")
+                        selector.unregister(s)
+                        s.close()
+                    continue
+                got = received(s, 4096)
+                match = re.match(rb"HTTP/1\.[01] (\d+)", got)
+                self.count(("answered " + match.group(1).decode()) if match else "closed without an answer")
+                selector.unregister(s)
+                s.close()
+            while open_since and (open_since[0][0] < now - 12 or open_since[0][1].fileno() < 0):
+                _, s = open_since.popleft()
+                if s.fileno() >= 0:
+                    self.count("still open at 12 s")
+                    selector.unregister(s)
+                    s.close()
+        for _, s in open_since:
+            if s.fileno() >= 0:
+                s.close()
+
+    def stop(self):
+        self.stopped.set()
+        self.opened, self.counts = self.results.get()
+        self.process.join()
+        print(f"  unfinished heads: {self.opened} connections; " +
+              ", ".join(f"{k}: {v}" for k, v in sorted(self.counts.items())))
+
+
+def flv_burst(engine, sources, seconds, players=300):
+    """Players joining at once, each reading its stream and asking again 1 s
+    after it ends."""
+    request = f"GET /stream/live.flv?{sources.stream_query()} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    selector = selectors.DefaultSelector()
+    outcomes = []  # (player, began, outcome, seconds it lasted)
+    again = []  # (when, player)
+
+    def join(player):
+        try:
+            s = socket.create_connection(("127.0.0.1", engine.port), 5)
+            s.sendall(request)
+            s.setblocking(False)
+            selector.register(s, selectors.EVENT_READ, {"player": player, "began": time.monotonic(), "got": b"",
+                                                        "bytes": 0})
+        except OSError:
+            outcomes.append((player, time.monotonic(), "connect failed", 0.0))
+            again.append((time.monotonic() + 1, player))
+
+    for player in range(players):
+        join(player)
+    prober = Prober(engine.port)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        for key, _ in selector.select(0.05):
+            s, state = key.fileobj, key.data
+            chunk = received(s)
+            if chunk:
+                state["bytes"] += len(chunk)
+                if len(state["got"]) < 64:
+                    state["got"] += chunk[:64]
+                continue
+            match = re.match(rb"HTTP/1\.[01] (\d+)", state["got"])
+            lasted = time.monotonic() - state["began"]
+            if not match:
+                outcome = "closed without an answer"
+            elif match.group(1) == b"200":
+                outcome = "cut"
+            else:
+                outcome = match.group(1).decode()
+            outcomes.append((state["player"], state["began"], outcome, lasted))
+            selector.unregister(s)
+            s.close()
+            again.append((time.monotonic() + 1, state["player"]))
+        now = time.monotonic()
+        due = [player for when, player in again if when <= now]
+        again[:] = [(when, player) for when, player in again if when > now]
+        for player in due:
+            join(player)
+    prober.stop()
+    playing = [key.data for key in selector.get_map().values()]
+    first = {}
+    for player, began, outcome, lasted in outcomes:
+        first.setdefault(player, outcome)
+    first_counts = {}
+    for player in range(players):
+        outcome = first.get(player, "playing at the end")
+        first_counts[outcome] = first_counts.get(outcome, 0) + 1
+    totals = {}
+    for _, _, outcome, lasted in outcomes:
+        key = outcome + (" 1.0-1.1 s after it began" if outcome == "cut" and 1.0 <= lasted < 1.1 else "")
+        totals[key] = totals.get(key, 0) + 1
+    print("  " + prober.report(seconds))
+    print("  the first attempt of each player: " + ", ".join(f"{k}: {v}" for k, v in sorted(first_counts.items())))
+    print(f"  all {len(outcomes) + len(playing)} attempts: " +
+          ", ".join(f"{k}: {v}" for k, v in sorted(totals.items())) + f", playing at the end: {len(playing)}")
+    print(f"  bytes the players playing at the end took: {sum(p['bytes'] for p in playing)}")
+    for key in list(selector.get_map().values()):
+        key.fileobj.close()
+
+
+def young_options_alone(engine, sources, seconds):
+    crowd = YoungOptions(engine.port, CONNECTIONS)
+    prober = Prober(engine.port)
+    time.sleep(seconds)
+    prober.stop()
+    crowd.stop()
+    print("  " + prober.report(seconds))
+
+
+def head_flood_alone(engine, sources, seconds):
+    flood = HeadFlood(engine.port, 1500)
+    prober = Prober(engine.port)
+    time.sleep(seconds)
+    prober.stop()
+    flood.stop()
+    print("  " + prober.report(seconds))
+
+
+def beside_sessions(start):
+    """239 playing sessions (within the long answers' share) and another load."""
+    def run(engine, sources, seconds):
+        def begin(engine):
+            return start(engine.port).stop
+        rtsp_playing(engine, sources, seconds, None, count=CONNECTIONS - 17, beside=begin)
+    return run
+
+
 LOADS = {
     "rtsp-rtcp": (150, lambda e, s, n: rtsp_playing(e, s, n, None)),
     "rtsp-rtcp-options": (150, lambda e, s, n: rtsp_playing(e, s, n, 50)),
@@ -580,6 +836,11 @@ LOADS = {
     "paced-reader": (60, paced_reader),
     "rtsp-viewer": (70, rtsp_viewer),
     "rtsp-idle-sessions": (70, rtsp_idle_sessions),
+    "options-young": (40, beside_sessions(lambda port: YoungOptions(port, 17))),
+    "options-young-alone": (30, young_options_alone),
+    "heads-flood": (40, beside_sessions(lambda port: HeadFlood(port, 300))),
+    "heads-flood-alone": (30, head_flood_alone),
+    "flv-burst": (60, flv_burst),
 }
 
 
@@ -598,7 +859,10 @@ def main():
     if not os.access(args.engine, os.X_OK):
         sys.exit(f"no engine program at {args.engine} (scripts/run builds one into build/run)")
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard if hard != resource.RLIM_INFINITY else 1 << 20, hard))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 16384), hard))
 
     work = tempfile.mkdtemp(prefix="full-server-loads-")
     sources = Sources(work)

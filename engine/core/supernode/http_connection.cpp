@@ -131,7 +131,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   bytesWritten_ = 0;
   acknowledgedSeen_ = 0;
   sendWaitSince = 0;
-  heldSince = 0;
+  longAnswer = false;
   pendingRequests_ = 0;
   responsesSent_ = 0;
   begun_ = Begun::kNone;
@@ -139,7 +139,7 @@ void HttpConnection::start(const boost::asio::ip::tcp::endpoint& remote) {
   keepAlive_ = server_->keepAlive;
   maxRequests_ = static_cast<int32_t>(
       std::min<uint32_t>(server_->maxRequestsPerConnection, std::numeric_limits<int32_t>::max()));
-  acceptedTime = lastActivity = headWaitSince = common::getTimeMicros();
+  acceptedTime = lastActivity = headWaitSince = waitSince = common::getTimeMicros();
 
   peer = remote.address().to_string();
   peer += ':';
@@ -315,7 +315,7 @@ bool HttpConnection::handleRequests() {
                      static_cast<int>(queryParams.size()), static_cast<int>(headers.size()),
                      static_cast<int>(contentLength));
         }
-        if (!holdsAnswer()) heldSince = common::getTimeMicros();
+        longAnswer = false;
         ++pendingRequests_;
         HttpConnectionListener* listener = server_->listener;
         const bool taken = listener != nullptr && listener->onRequest(this);
@@ -379,7 +379,7 @@ void HttpConnection::answerMalformed(uint32_t statusCode, const char* statusText
   quiet_ = false;
   refusing_ = true;
   keepAlive_ = false;
-  if (!holdsAnswer()) heldSince = common::getTimeMicros();
+  longAnswer = false;
   ++pendingRequests_;
   const bool savedCompression = compression;
   compression = false;
@@ -555,7 +555,8 @@ bool HttpConnection::sendWhole(uint32_t statusCode, const std::string& statusTex
   const size_t length = shared ? shared->size() : owned.size();
 
   queue(wholeHead(statusCode, statusText, contentType, length, encoding, extraHeaders));
-  if (shared) {
+  if (headOnly()) {
+  } else if (shared) {
     queue(std::move(shared));
   } else {
     queue(std::move(owned));
@@ -602,7 +603,7 @@ bool HttpConnection::sendFileResponse(uint32_t statusCode, const std::string& st
                static_cast<int>(std::min<uint64_t>(length, INT32_MAX)));
   }
   queue(wholeHead(statusCode, statusText, contentType, length, std::string(), extraHeaders));
-  queueFile(file.release(), offset, length);
+  if (!headOnly()) queueFile(file.release(), offset, length);
   beginWrite();
   return true;
 }
@@ -635,6 +636,7 @@ bool HttpConnection::sendPieceResponse(uint32_t statusCode, const std::string& s
                                        const Headers& extraHeaders) {
   if (!canWriteHead("piece response")) return false;
   decideKeepAlive();
+  if (headOnly()) keepAlive_ = false;
   begun_ = Begun::kPieces;
   lastActivity = common::getTimeMicros();
   ENGINE_LOG(trace,
@@ -649,9 +651,56 @@ bool HttpConnection::sendPieceResponse(uint32_t statusCode, const std::string& s
   appendExtraHeaderLines(head, extraHeaders, server_->name, peer);
   head += "\r\n";
   queue(std::move(head));
+  if (headOnly()) {
+    endHeadOnlyAnswer();
+    return true;
+  }
   queue(std::move(firstPart));
   beginWrite();
   return true;
+}
+
+void HttpConnection::endHeadOnlyAnswer() {
+  finishRequest();
+  beginWrite();
+}
+
+size_t HttpConnection::unreadBytes() {
+  boost::system::error_code error;
+  const size_t bytes = socket_.is_open() ? socket_.available(error) : 0;
+  return error ? 0 : bytes;
+}
+
+void HttpConnection::closeUnavailable(int retryAfterSeconds) {
+  if (closed_) return;
+  keepAlive_ = false;
+  constexpr std::string_view kText = "503 - Service Unavailable";
+  std::string answer = headStart(503, "Service Unavailable", false);
+  appendLengthAndType(answer, kText.size(), std::string());
+  answer += "Retry-After: ";
+  appendDecimal(answer, static_cast<uint64_t>(std::max(0, retryAfterSeconds)));
+  answer += "\r\n\r\n";
+  answer += kText;
+  if (socket_.is_open()) {
+    // A socket with no answer being written takes a few hundred bytes at
+    // once; what it does not take is not waited for.
+    const int fd = socket_.native_handle();
+    ssize_t sent = -1;
+    do {
+      sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent > 0) bytesWritten_ += static_cast<uint64_t>(sent);
+    ::shutdown(fd, SHUT_WR);
+    // What the client sent and nobody read would turn the close into a
+    // reset that can overtake the answer: it is dropped first, as far as it
+    // is there.
+    char sink[4096];
+    for (int i = 0; i < 16 && ::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0; ++i) {
+    }
+  }
+  ENGINE_LOG(trace, "core::supernode::HttpConnection(%d)::[%s]Client(%s), answered 503, retry after %d s, closed",
+             __LINE__, server_->name.c_str(), peer.c_str(), retryAfterSeconds);
+  close();
 }
 
 bool HttpConnection::writeData(std::string data) {
@@ -683,6 +732,7 @@ bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string&
                                          const Headers& extraHeaders) {
   if (!canWriteHead("chunked response")) return false;
   decideKeepAlive();
+  if (headOnly()) keepAlive_ = false;
   begun_ = Begun::kChunked;
   lastActivity = common::getTimeMicros();
   ENGINE_LOG(trace,
@@ -698,6 +748,10 @@ bool HttpConnection::sendChunkedResponse(uint32_t statusCode, const std::string&
   appendExtraHeaderLines(head, extraHeaders, server_->name, peer);
   head += "\r\n";
   queue(std::move(head));
+  if (headOnly()) {
+    endHeadOnlyAnswer();
+    return true;
+  }
   // An empty first chunk would be the last chunk: the stream has only begun.
   if (!firstChunk.empty()) return writeChunk(firstChunk);
   beginWrite();
@@ -988,6 +1042,8 @@ void HttpConnection::afterOutput() {
     beginRead();
   } else if (keepAlive_) {
     releaseHeldBytes();
+    // The answer is complete: the wait for the next request starts here.
+    waitSince = common::getTimeMicros();
     // Requests that arrived while the answer went out come next.
     if (processInput()) beginRead();
   } else {

@@ -18,7 +18,10 @@
 // is read only once the answer to the one before has been written, and a
 // client that sends requests ahead without reading its answers is no longer
 // read from once kReadAheadLimit bytes of them wait. A connection whose
-// answer says "Connection: close" answers nothing after it.
+// answer says "Connection: close" answers nothing after it. A HEAD request
+// is answered with the head alone, whatever writer answers it; a piece or
+// chunked answer to one ends with its head and the connection closes after
+// it (the body's writers then refuse, as for a client that left).
 //
 // Always held by a std::shared_ptr; every outstanding read and write keeps it
 // alive. Everything runs on the engine's event-loop thread.
@@ -150,10 +153,15 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // queue and not acknowledged); 0 when nothing waits for it. Kept by
   // updateSendWait and when a write finds the socket full.
   int64_t sendWaitSince = 0;
-  // µs, engine clock: since when the connection has held an answer without
-  // a break (from the moment its request was handed to the listener); read
-  // only while holdsAnswer().
-  int64_t heldSince = 0;
+  // µs, engine clock: since when the connection has waited for its next
+  // request: the end of its last complete answer, or its accept (a head on
+  // its way counts from there, not from its first byte). Read while it
+  // holds no answer.
+  int64_t waitSince = 0;
+  // Set by the server when it admitted the current request's answer as a
+  // long one (HttpServer::admitLongAnswer); cleared when the next request
+  // is handed over.
+  bool longAnswer = false;
 
   // Per-response switches a listener sets around a response and restores
   // afterwards: compress whole responses when the client accepts it, and
@@ -182,9 +190,20 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   // an answer is still being written (a streamed answer stays busy until its
   // end).
   bool busy() const { return pendingRequests_ > 0 || writeInProgress_ || !writing_.empty() || !nextOutput_.empty(); }
-  // Busy, or a session of it plays: the connection is held for an answer
-  // (since heldSince), not waiting for the client's next request.
+  // Busy, or a session of it plays: the connection is held for an answer,
+  // not waiting for the client's next request.
   bool holdsAnswer() const { return sessionPlays || busy(); }
+  // A session of it plays, or its answer was admitted as a long one and is
+  // not over: counted against the server's long answer share.
+  bool holdsLongAnswer() const { return sessionPlays || (longAnswer && busy()); }
+  // Bytes that arrived and were not read yet (a head on its way).
+  size_t unreadBytes();
+  // For a connection that cannot be kept (nothing of an answer being
+  // written): answers 503 "Service Unavailable" with a Retry-After of
+  // retryAfterSeconds and "Connection: close" at once, as far as the
+  // socket takes it without waiting, and closes. Does not remove the
+  // connection from its server.
+  void closeUnavailable(int retryAfterSeconds);
   // Bytes of response heads and bodies given to the writers and not yet
   // written to the socket (bodies sent from files not counted).
   uint64_t queuedBytes() const { return queuedBytes_; }
@@ -246,6 +265,11 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string headStart(uint32_t statusCode, const std::string& statusText, bool lastModified) const;
   bool sendWhole(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                  std::string owned, SharedBody shared, const Headers& extraHeaders);
+  // A HEAD request is being answered: no body goes out.
+  bool headOnly() const { return method == "HEAD"; }
+  // The head of a piece or chunked answer to a HEAD request went out: the
+  // answer is over and the connection closes after it.
+  void endHeadOnlyAnswer();
   // Logs a whole response and builds its head.
   std::string wholeHead(uint32_t statusCode, const std::string& statusText, const std::string& contentType,
                         uint64_t length, const std::string& encoding, const Headers& extraHeaders) const;

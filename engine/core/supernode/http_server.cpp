@@ -1,9 +1,12 @@
 #include "engine/core/supernode/http_server.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
@@ -21,6 +24,21 @@ bool isSystemError(const boost::system::error_code& error, int number) {
 // queue.
 unsigned long long unsentBytes(HttpConnection& connection) {
   return connection.queuedBytes() + connection.unacknowledgedBytes();
+}
+
+// Raises the soft descriptor limit to the hard one (a hard limit without
+// bound to the kernel's usual most per process) and returns the limit in
+// force.
+uint64_t raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+    rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 }  // namespace
@@ -55,8 +73,23 @@ void HttpServer::closeAll() {
   connections_.clear();
 }
 
+size_t HttpServer::capForDescriptors(uint64_t limit) {
+  const uint64_t reserve = std::max<uint64_t>(kReservedDescriptors, limit / 8);
+  const uint64_t cap = limit > reserve ? limit - reserve : 0;
+  return static_cast<size_t>(std::clamp<uint64_t>(cap, kLeastConnections, kMostConnections));
+}
+
 bool HttpServer::start(const std::string& address, uint32_t& port, bool fallback, bool reuseAddress) {
   if (!bindAndListen(address, port, fallback, reuseAddress)) return false;
+  if (maxConnections == 0) {
+    const uint64_t limit = raiseDescriptorLimit();
+    descriptorCap_ = capForDescriptors(limit);
+    ENGINE_LOG(info,
+               "core::supernode::HttpServer(%d)::[%s]Descriptor limit %llu, at most %d connections, %d of them long "
+               "answers",
+               __LINE__, name.c_str(), static_cast<unsigned long long>(limit), static_cast<int>(descriptorCap_),
+               static_cast<int>(longAnswerShare()));
+  }
   stopped_ = false;
   down_ = false;
   port_ = port;
@@ -229,14 +262,16 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
     const tcp::endpoint remote = pendingPeer_;
     ENGINE_LOG(trace, "core::supernode::HttpServer(%d)::[%s]Accepted new connection(%s:%u)", __LINE__, name.c_str(),
                remote.address().to_string().c_str(), unsigned{remote.port()});
-    // Swept before the cap is applied, so only live connections count.
-    sweep();
-    if (connections_.size() >= maxConnections && !makeRoom(remote)) {
+    // Swept before the cap is applied, so only live connections count; below
+    // it, at most once per kLeastSweepGap (a sweep looks at every
+    // connection, and a flood of newcomers comes faster than that).
+    if (connections_.size() >= connectionCap() || lastSweep_ + kLeastSweepGap <= common::getTimeMicros()) sweep();
+    if (connections_.size() >= connectionCap() && !makeRoom(remote)) {
       ENGINE_LOG(warning,
                  "core::supernode::HttpServer(%d)::[%s]Refuse connection(%s:%u), %d connection(s) already open",
                  __LINE__, name.c_str(), remote.address().to_string().c_str(), unsigned{remote.port()},
                  static_cast<int>(connections_.size()));
-      connection->close();
+      connection->closeUnavailable(kRetryAfterSeconds);
     } else {
       connections_.push_back(connection);
       connection->start(remote);
@@ -250,6 +285,7 @@ void HttpServer::onAccepted(const std::shared_ptr<HttpConnection>& accepted, con
 
 void HttpServer::sweep() {
   const int64_t now = common::getTimeMicros();
+  lastSweep_ = now;
   for (auto it = connections_.begin(); it != connections_.end();) {
     const std::shared_ptr<HttpConnection> connection = *it;
     const bool open = connection->isOpen();
@@ -292,95 +328,132 @@ void HttpServer::sweep() {
   }
 }
 
+namespace {
+
+// "address:port" of an endpoint.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& remote) {
+  return remote.address().to_string() + ':' + std::to_string(remote.port());
+}
+
+}  // namespace
+
 bool HttpServer::makeRoom(const tcp::endpoint& remote) {
-  // A newcomer's head and a short answer are never taken: a client that
-  // sends its request at once is answered or refused, never closed for the
-  // next one. Long answers hold their share whatever comes (a reader at its
-  // own pace keeps its place); past it, the one that began last goes, so
-  // whatever holds the server, the rest of the cap stays for requests that
-  // end by themselves. The send waits were looked at by the sweep before.
+  // A connection that waits for a request costs its client nothing to come
+  // back with; a long answer within its share is never taken while its
+  // client reads. The send waits were looked at by the sweep before.
   const int64_t now = common::getTimeMicros();
   const auto none = connections_.end();
-  auto head = none;
-  auto plain = none;
+  using Slot = std::list<std::shared_ptr<HttpConnection>>::iterator;
+  std::vector<Slot> waiting;
   auto stalled = none;
-  auto any = none;
-  auto newestLong = none;
-  size_t longAnswers = 0;
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
     const HttpConnection& candidate = **it;
     if (candidate.busy() && candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
         (stalled == none || candidate.sendWaitSince < (*stalled)->sendWaitSince))
       stalled = it;
-    if (candidate.holdsAnswer()) {
-      if (candidate.heldSince + kLeastAgeBeforeMakingRoom > now) continue;
-      ++longAnswers;
-      if (newestLong == none || candidate.heldSince >= (*newestLong)->heldSince) newestLong = it;
-      continue;
-    }
-    if (candidate.headWaitSince != 0) {
-      if (candidate.headWaitSince + kLeastAgeBeforeMakingRoom <= now &&
-          (head == none || candidate.headWaitSince < (*head)->headWaitSince))
-        head = it;
-      continue;
-    }
-    if (any == none || candidate.lastActivity < (*any)->lastActivity) any = it;
-    if (!candidate.carriesSession && candidate.lastActivity + kIdleBeforeSessions <= now &&
-        (plain == none || candidate.lastActivity < (*plain)->lastActivity))
-      plain = it;
+    if (!candidate.holdsAnswer()) waiting.push_back(it);
   }
-  const auto remoteText = [&remote] {
-    return remote.address().to_string() + ':' + std::to_string(remote.port());
+  // The one that has waited longest first, a plain one that has waited a
+  // moment before one carrying a session (a viewer's set-up session
+  // outlives a passing client).
+  const auto goesFirst = [now](const Slot& a, const Slot& b) {
+    const HttpConnection& x = **a;
+    const HttpConnection& y = **b;
+    const bool xPlain = !x.carriesSession && x.waitSince + kIdleBeforeSessions <= now;
+    const bool yPlain = !y.carriesSession && y.waitSince + kIdleBeforeSessions <= now;
+    if (xPlain != yPlain) return xPlain;
+    return x.waitSince < y.waitSince;
   };
-  if (head != none) {
-    const std::shared_ptr<HttpConnection> connection = *head;
-    ENGINE_LOG(info,
-               "core::supernode::HttpServer(%d)::[%s]Close connection(%s), no complete request head for %ld ms, to "
-               "make room for connection(%s)",
-               __LINE__, name.c_str(), connection->peer.c_str(),
-               static_cast<long>((now - connection->headWaitSince) / 1000), remoteText().c_str());
-    connection->close();
-    connections_.erase(head);
+  while (!waiting.empty()) {
+    const auto first = std::min_element(waiting.begin(), waiting.end(), goesFirst);
+    const Slot slot = *first;
+    *first = waiting.back();
+    waiting.pop_back();
+    const std::shared_ptr<HttpConnection> connection = *slot;
+    // A head still in the socket is read and answered on this turn of the
+    // loop.
+    if (connection->unreadBytes() > 0) continue;
+    if (connection->headWaitSince != 0) {
+      ENGINE_LOG(info,
+                 "core::supernode::HttpServer(%d)::[%s]Close connection(%s), no complete request head for %ld ms, to "
+                 "make room for connection(%s)",
+                 __LINE__, name.c_str(), connection->peer.c_str(),
+                 static_cast<long>((now - connection->waitSince) / 1000), endpointText(remote).c_str());
+    } else {
+      ENGINE_LOG(info,
+                 "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room "
+                 "for connection(%s)",
+                 __LINE__, name.c_str(), connection->peer.c_str(),
+                 connection->carriesSession ? "with a session" : "plain",
+                 common::formatMicroTime(connection->lastActivity, true).c_str(), endpointText(remote).c_str());
+    }
+    connection->closeUnavailable(kRetryAfterSeconds);
+    connections_.erase(slot);
     return true;
   }
-  if (plain == none && stalled != none) {
-    const std::shared_ptr<HttpConnection> connection = *stalled;
+  if (stalled == none) return false;
+  // Reset, as a client dropped for not reading: what the system holds for
+  // it goes at once.
+  const std::shared_ptr<HttpConnection> connection = *stalled;
+  ENGINE_LOG(info,
+             "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, %llu "
+             "bytes unsent, to make room for connection(%s)",
+             __LINE__, name.c_str(), connection->peer.c_str(),
+             static_cast<long>((now - connection->sendWaitSince) / 1000), unsentBytes(*connection),
+             endpointText(remote).c_str());
+  connection->abort();
+  connections_.erase(stalled);
+  return true;
+}
+
+size_t HttpServer::longAnswers() const {
+  return static_cast<size_t>(std::count_if(connections_.begin(), connections_.end(),
+                                           [](const auto& connection) { return connection->holdsLongAnswer(); }));
+}
+
+bool HttpServer::admitLongAnswer(HttpConnection& connection, const std::map<std::string, std::string>& refusalHeaders) {
+  if (connection.holdsLongAnswer()) return true;
+  const size_t share = longAnswerShare();
+  size_t held = 0;
+  const auto none = connections_.end();
+  auto stalled = none;
+  const int64_t now = common::getTimeMicros();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    HttpConnection& candidate = **it;
+    if (&candidate == &connection || !candidate.holdsLongAnswer()) continue;
+    ++held;
+    if (!candidate.busy()) continue;
+    candidate.updateSendWait(now);
+    if (candidate.sendWaitSince != 0 && candidate.sendWaitSince + kStallBeforeMakingRoom <= now &&
+        (stalled == none || candidate.sendWaitSince < (*stalled)->sendWaitSince))
+      stalled = it;
+  }
+  if (held >= share && stalled != none) {
+    // A client that stopped taking its stream gives its place to one that
+    // will.
+    const std::shared_ptr<HttpConnection> taken = *stalled;
     ENGINE_LOG(info,
                "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the client took no byte for %ld ms, %llu "
                "bytes unsent, to make room for connection(%s)",
-               __LINE__, name.c_str(), connection->peer.c_str(),
-               static_cast<long>((now - connection->sendWaitSince) / 1000), unsentBytes(*connection),
-               remoteText().c_str());
-    connection->abort();
+               __LINE__, name.c_str(), taken->peer.c_str(), static_cast<long>((now - taken->sendWaitSince) / 1000),
+               unsentBytes(*taken), connection.peer.c_str());
+    taken->abort();
     connections_.erase(stalled);
+    --held;
+  }
+  if (held < share) {
+    connection.longAnswer = true;
     return true;
   }
-  const auto idle = plain != none ? plain : any;
-  if (idle != none) {
-    const std::shared_ptr<HttpConnection> connection = *idle;
-    ENGINE_LOG(info,
-               "core::supernode::HttpServer(%d)::[%s]Close idle connection(%s), %s, last active %s, to make room for "
-               "connection(%s)",
-               __LINE__, name.c_str(), connection->peer.c_str(),
-               connection->carriesSession ? "with a session" : "plain",
-               common::formatMicroTime(connection->lastActivity, true).c_str(), remoteText().c_str());
-    connection->close();
-    connections_.erase(idle);
-    return true;
-  }
-  if (longAnswers <= longAnswerShare()) return false;
-  // Reset, as a client dropped for not reading: what the system holds for
-  // it goes at once.
-  const std::shared_ptr<HttpConnection> connection = *newestLong;
-  ENGINE_LOG(info,
-             "core::supernode::HttpServer(%d)::[%s]Close connection(%s), the last of %d long answers to begin (%ld ms "
-             "ago), past their share of %d, to make room for connection(%s)",
-             __LINE__, name.c_str(), connection->peer.c_str(), static_cast<int>(longAnswers),
-             static_cast<long>((now - connection->heldSince) / 1000), static_cast<int>(longAnswerShare()),
-             remoteText().c_str());
-  connection->abort();
-  connections_.erase(newestLong);
-  return true;
+  ENGINE_LOG(warning,
+             "core::supernode::HttpServer(%d)::[%s]Refuse the long answer to connection(%s) for %s, %d long answers "
+             "hold their share",
+             __LINE__, name.c_str(), connection.peer.c_str(), connection.path.c_str(), static_cast<int>(held));
+  std::map<std::string, std::string> headers = refusalHeaders;
+  headers["Retry-After"] = std::to_string(kRetryAfterSeconds);
+  if (connection.version.rfind("RTSP", 0) != 0) connection.setKeepAlive(false, 0);
+  connection.sendResponseWithHeaders(503, "Service Unavailable", "text/plain", "503 - Service Unavailable", headers);
+  return false;
 }
 
 void HttpServer::armWatchdog() {
@@ -421,6 +494,10 @@ void HttpServer::armSweep() {
     if (connection->sendWaitSince != 0) due = std::min(due, connection->sendWaitSince + sendTimeout);
   }
   due = std::max(due, now + 1);
+  // Among many connections the waits run out close together: the sweeps,
+  // each a look at every connection, keep kLeastSweepGap apart then (a head
+  // or a client that took nothing goes that much late at most).
+  if (connections_.size() >= kCrowd) due = std::max(due, lastSweep_ + kLeastSweepGap);
   sweepDue_ = due;
   sweepTimer_.expires_at(common::EngineClock::time_point(std::chrono::microseconds(due)));
   std::weak_ptr<char> alive = alive_;

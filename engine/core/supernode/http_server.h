@@ -8,15 +8,18 @@
 // next connection arrives and on a sweep timer, and so are connections whose
 // request head does not arrive in time and connections whose client takes no
 // byte of its answer for the send time-out (reset, so the system drops
-// what it holds for them); the number of connections is capped, and a
-// connection that arrives when the cap is reached takes the place of one
-// that waits for a request or holds a long answer, in makeRoom's order (a
-// newcomer's request head, and an answer that ends within
-// kLeastAgeBeforeMakingRoom, is never taken), or is closed when none can
-// go: long answers (streams, playing sessions, requests waiting for their
-// answer) hold at most longAnswerShare() of the cap, the rest being kept
-// for requests that end by themselves; running out of descriptors pauses
-// accepting for a moment.
+// what it holds for them). A route whose answer will be long (a stream, a
+// playing session, a wait for an origin or a channel) asks admitLongAnswer
+// once the request is in: long answers hold at most longAnswerShare()
+// connections, and one past it is answered 503 at once, the rest of the cap
+// being kept for requests that end by themselves. The number of connections
+// is capped (by default by what the process may hold: the descriptor limit,
+// raised to its hard limit at the start); a connection that arrives at the
+// cap takes the place of one that waits for a request, the one that has
+// waited longest, or of a client that takes nothing, in makeRoom's order,
+// and is answered 503 when none can go. A connection that cannot be kept is
+// answered 503 before it is closed; one whose answer is being written is
+// reset. Running out of descriptors pauses accepting for a moment.
 //
 // The engine's local server derives from it and is its listener. Everything
 // runs on the engine's event-loop thread.
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -104,10 +108,13 @@ class HttpServer {
   // system's send queue) is closed with a reset; a sweep comes at the moment
   // the first such wait runs out.
   int64_t sendTimeout = 60'000'000;
-  // The most connections open at once. At the cap a new connection closes
-  // one to make room (see above); with none to close, it is closed as soon
-  // as it is accepted.
-  size_t maxConnections = 256;
+  // The most connections open at once; 0 (the default) sizes the cap by the
+  // descriptor limit at start (see connectionCap). At the cap a new
+  // connection closes one to make room (see above); with none to close, it
+  // is answered 503 and closed as soon as it is accepted.
+  size_t maxConnections = 0;
+  // The most long answers at once (see longAnswerShare).
+  size_t maxLongAnswers = 240;
   // How often idle connections are swept without waiting for an accept
   // (µs); the sweeps come at least once per head and send time-out.
   int64_t sweepInterval = 5'000'000;
@@ -117,29 +124,48 @@ class HttpServer {
   static constexpr int64_t kWatchdogGap = 3'000'000;       // µs between ticks that means a suspension
   static constexpr int64_t kRestartRetryInterval = 1'000'000;  // µs between restart attempts while down
   static constexpr int64_t kAcceptPause = 500'000;         // µs without accepting after EMFILE/ENFILE
-  // At the cap, a plain connection idle this long (µs) makes room before a
-  // connection carrying a session; the longest idle of all goes when none is.
+  // At the cap, a plain connection that has waited this long for a request
+  // makes room before a connection carrying a session.
   static constexpr int64_t kIdleBeforeSessions = 1'000'000;
-  // At the cap, a request head younger than this (µs, from the accept or
-  // its first byte) never makes room, so a burst of newcomers that send
-  // their requests at once are each answered or refused, none closed for a
-  // later one; and an answer held this long is a long one (a stream, a
-  // playing session, a request waiting for its answer), counted against
-  // longAnswerShare(), while one that ends within it is a short one.
-  static constexpr int64_t kLeastAgeBeforeMakingRoom = 1'000'000;
-  // At the cap, a connection whose client has taken no byte of its answer
-  // for this long (µs) while bytes wait for it makes room, the one waiting
-  // longest first. A reader at its own pace is acknowledged in steps of its
-  // receive window, a 60 KB/s reader about 2 s apart; a player that stopped
-  // reading takes nothing at all.
+  // At the cap, and when long answers hold their share, a connection whose
+  // client has taken no byte of its answer for this long (µs) while bytes
+  // wait for it makes room, the one waiting longest first. A reader at its
+  // own pace is acknowledged in steps of its receive window, a 60 KB/s
+  // reader about 2 s apart; a player that stopped reading takes nothing at
+  // all.
   static constexpr int64_t kStallBeforeMakingRoom = 5'000'000;
-  // The most connections long answers may hold at the cap: all but one in
-  // sixteen (at least one), which stay for requests that end by themselves
-  // ("/state/ok", a playlist, a control request). Past it, the long answer
-  // that began last makes room for a newcomer.
+  // With kCrowd connections or more, the sweeps keep this far apart (µs); so
+  // do the sweeps a newcomer makes below the cap.
+  static constexpr int64_t kLeastSweepGap = 100'000;
+  static constexpr size_t kCrowd = 1024;
+  // What a 503 answer asks its client to wait before asking again (s).
+  static constexpr int kRetryAfterSeconds = 2;
+  // The cap sized by the descriptor limit: the limit less what the process
+  // keeps for its files, ports and other sockets (an eighth, at least
+  // kReservedDescriptors), within kLeastConnections and kMostConnections.
+  static constexpr size_t kReservedDescriptors = 1024;
+  static constexpr size_t kLeastConnections = 256;
+  static constexpr size_t kMostConnections = 65536;
+  static size_t capForDescriptors(uint64_t limit);
+
+  // The cap in force: maxConnections, or the one sized at start.
+  size_t connectionCap() const { return maxConnections != 0 ? maxConnections : descriptorCap_; }
+  // The most connections long answers may hold: maxLongAnswers, and all
+  // but one in sixteen of the cap (at least one), which stay for requests
+  // that end by themselves ("/state/ok", a playlist, a control request).
   size_t longAnswerShare() const {
-    return maxConnections - std::min(maxConnections, std::max<size_t>(1, maxConnections / 16));
+    const size_t cap = connectionCap();
+    return std::min(maxLongAnswers, cap - std::min(cap, std::max<size_t>(1, cap / 16)));
   }
+  // Called by a route once a request whose answer will be long is in, before
+  // its answer begins: true when the connection may hold it (it holds one
+  // already, long answers are within their share, or the one whose client
+  // has taken no byte for the longest, kStallBeforeMakingRoom at least,
+  // made room). Else the request is answered 503 with a Retry-After (and
+  // refusalHeaders; an HTTP connection closes after it) and false returns.
+  bool admitLongAnswer(HttpConnection& connection, const std::map<std::string, std::string>& refusalHeaders = {});
+  // Connections holding a long answer now.
+  size_t longAnswers() const;
 
  private:
   using tcp = boost::asio::ip::tcp;
@@ -149,12 +175,13 @@ class HttpServer {
   void onAccepted(const std::shared_ptr<HttpConnection>& accepted, const boost::system::error_code& error);
   void sweep();
   // At the cap: closes a connection for the one arriving from remote, in
-  // this order: the request head that has waited longest, once that is the
-  // least age; the plain connection idle longest, once that is
-  // kIdleBeforeSessions; the connection whose client has taken no byte for
-  // the longest, once that is kStallBeforeMakingRoom; the connection idle
-  // longest of any kind; when long answers hold more than their share, the
-  // long answer that began last. False when none of them is there.
+  // this order: of the connections waiting for a request (none held for an
+  // answer), the one that has waited longest (since its last complete
+  // answer, or its accept), a plain one first once it has waited
+  // kIdleBeforeSessions, a head still arriving in its socket never;
+  // answered 503 before it closes; else the connection whose client has
+  // taken no byte for the longest, once that is kStallBeforeMakingRoom,
+  // reset. False when none of them is there.
   bool makeRoom(const tcp::endpoint& remote);
   void armWatchdog();
   void onWatchdog();
@@ -170,6 +197,7 @@ class HttpServer {
   common::EngineTimer watchdog_;
   common::EngineTimer sweepTimer_;
   int64_t sweepDue_ = 0;
+  int64_t lastSweep_ = 0;
   common::EngineTimer acceptPause_;
   std::list<std::shared_ptr<HttpConnection>> connections_;
   std::shared_ptr<HttpConnection> pendingConnection_;
@@ -178,6 +206,7 @@ class HttpServer {
   uint32_t port_ = 0;
   int64_t lastTick_ = 0;
   int64_t lastRestartAttempt_ = 0;
+  size_t descriptorCap_ = kLeastConnections;
   std::string address_;
   // Completions hold it weakly and do nothing once the server is gone.
   std::shared_ptr<char> alive_;

@@ -143,6 +143,13 @@ class HttpServerTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // The answer a connection that cannot be kept gets before its close.
+  static bool refusedWith503(const std::string& text) {
+    return text.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+           testing_http::headerValue(text, "Retry-After") == std::to_string(HttpServer::kRetryAfterSeconds) &&
+           testing_http::headerValue(text, "Connection") == "close" && RawClient::countResponses(text) == 1;
+  }
+
   // The head of the first response in text.
   static std::string headOf(const std::string& text) { return text.substr(0, text.find("\r\n\r\n") + 2); }
   static std::string bodyOf(const std::string& text) {
@@ -299,14 +306,16 @@ TEST_F(HttpServerTest, RawRequestFormsGetOneClearAnswer) {
 }
 
 TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
-  // 300 clients trickle a head that never ends: the cap keeps 256 (the 44
-  // that come in the same moment are refused), and a client that comes a
-  // second later takes the place of the head that has waited longest;
-  // after the head time-out the sweep frees every slot of theirs and a new
-  // client is answered. A kept-alive connection between requests is idle,
-  // not late.
+  // 300 clients trickle a head that never ends, faster than a cap of 256
+  // holds them: each that comes at the cap takes the place of the head that
+  // has waited longest, which is answered 503 (none is refused), and so
+  // does a client that comes a moment later, whose head comes whole and is
+  // answered; after the head time-out the sweep frees every slot of theirs
+  // and a new client is answered. A kept-alive connection between requests
+  // is idle, not late.
   common::ScopedManualClock clock;
   server->keepAlive = true;
+  server->maxConnections = 256;
   listener.answer = [](HttpConnection* connection) { return connection->sendResponse(200, "OK", "", "ok"); };
   const uint16_t port = startServer();
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -315,15 +324,29 @@ TEST_F(HttpServerTest, SlowHeadsAreClosedAfterTheHeadTimeout) {
     slow.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
     io.restart();
     io.run_for(std::chrono::milliseconds(1));  // accepts, so the backlog never fills
+    clock->advanceMillis(1);
   }
-  ASSERT_TRUE(runUntil([&] { return server->connections().size() == server->maxConnections; }));
-  EXPECT_EQ(log.count("Refuse connection(127.0.0.1:"), 44);
-  EXPECT_FALSE(log.contains("to make room for connection("));
-  clock->advanceMillis(HttpServer::kLeastAgeBeforeMakingRoom / 1000);
+  ASSERT_TRUE(runUntil([&] { return log.count("no complete request head for") == 44; })) << log.all();
+  EXPECT_EQ(server->connections().size(), server->maxConnections);
+  EXPECT_FALSE(log.contains("Refuse connection("));
+  for (auto& client : slow) {
+    client->readUntil([](const std::string& text) { return !text.empty(); }, std::chrono::milliseconds(1));
+  }
+  size_t answered503 = 0;
+  for (size_t i = 0; i < slow.size(); ++i) {
+    if (slow[i]->received().empty()) continue;
+    slow[i]->readToEnd();
+    EXPECT_TRUE(refusedWith503(slow[i]->received())) << i << ": " << slow[i]->received();
+    EXPECT_LT(i, 60u) << "the heads that came first go first";
+    ++answered503;
+  }
+  EXPECT_EQ(answered503, 44u);
+  clock->advanceMillis(10);
   RawClient kept(io, port);
   kept.send("GET /first HTTP/1.1\r\n\r\n");
   kept.readResponses(1);
   EXPECT_EQ(RawClient::countResponses(kept.received()), 1);
+  EXPECT_EQ(log.count("no complete request head for"), 45);
   for (int second = 2; second <= 9; ++second) {
     clock->advanceSeconds(1);
     for (auto& client : slow) client->send("a");
@@ -491,22 +514,27 @@ TEST_F(HttpServerTest, ResponseWritersAndTheOriginSwitch) {
        "Connection: close\r\nTransfer-Encoding: chunked\r\nContent-Type: video/x-flv\r\n%ORIGIN%X-A: 1\r\nX-B: "
        "2\r\n\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1\r\n!\r\n0\r\n\r\n"},
   };
+  // A HEAD request gets the same head and no body, whatever the writer;
+  // the writers of a body that follows refuse.
+  for (const bool head : {false, true})
   for (const bool origin : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (origin ? " with origin" : " without origin"));
+      SCOPED_TRACE(std::string(c.name) + (origin ? " with origin" : " without origin") + (head ? ", HEAD" : ""));
       listener.answer = [&](HttpConnection* connection) {
         connection->allowAnyOrigin = origin;
         return c.answer(connection);
       };
       RawClient client(io, port);
-      client.send("GET /x HTTP/1.1\r\n\r\n");
+      client.send(std::string(head ? "HEAD" : "GET") + " /x HTTP/1.1\r\n\r\n");
       const std::string reply = client.readToEnd();
       std::string expected = c.expected;
       const size_t marker = expected.find("%ORIGIN%");
       expected.replace(marker, 8, origin ? "Access-Control-Allow-Origin: *\r\n" : "");
       const size_t from = reply.find("Connection: ");
       ASSERT_NE(from, std::string::npos) << reply;
-      if (std::string(c.name) == "piece") {
+      if (head) {
+        EXPECT_EQ(reply.substr(from), expected.substr(0, expected.find("\r\n\r\n") + 4));
+      } else if (std::string(c.name) == "piece") {
         EXPECT_EQ(reply.substr(from), expected + std::string(1000, 'p') + std::string(4000, 'q'));
       } else {
         EXPECT_EQ(reply.substr(from), expected);
@@ -708,12 +736,14 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
     uint64_t length;
     const char* type;
     bool compress;
+    bool head = false;  // asked with HEAD: the head alone, the file closed all the same
   } cases[] = {
       {"whole", 0, bytes.size(), "application/octet-stream", true},  // octet streams are never packed
       {"region", 1000, 5000, "application/octet-stream", false},
       {"tail", bytes.size() - 7, 7, "video/mp2t", false},
       {"empty", 0, 0, "application/octet-stream", false},
       {"packed", 10, 20'000, "text/plain", true},  // read and compressed like any whole body
+      {"region, HEAD", 1000, 5000, "application/octet-stream", false, true},
   };
   const uint16_t port = startServer();
   for (const Case& c : cases) {
@@ -726,7 +756,7 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
                                           {{"Content-Range", "bytes x"}});
     };
     RawClient client(io, port);
-    client.send("GET /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
+    client.send(std::string(c.head ? "HEAD" : "GET") + " /file HTTP/1.1\r\nAccept-Encoding: gzip\r\n\r\n");
     const std::string reply = client.readToEnd();
     EXPECT_TRUE(client.closedByPeer());
     const std::string head = headOf(reply);
@@ -743,7 +773,7 @@ TEST_F(HttpFileBodyTest, WholeFilesAndRegionsGoOutWithTheirHead) {
     } else {
       EXPECT_NE(head.find("Content-Length: " + std::to_string(c.length) + "\r\n"), std::string::npos) << head;
       EXPECT_EQ(head.find("Content-Encoding"), std::string::npos) << head;
-      EXPECT_TRUE(bodyOf(reply) == expected);
+      EXPECT_TRUE(bodyOf(reply) == (c.head ? std::string() : expected));
     }
     EXPECT_TRUE(runUntil([&] { return server->connections().empty(); }));
     EXPECT_TRUE(isClosed(fd));
@@ -1262,6 +1292,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreClosedWhenEveryOneIsBusy) {
   RawClient third(io, port);
   third.readToEnd();
   EXPECT_TRUE(third.closedByPeer());
+  EXPECT_TRUE(refusedWith503(third.received())) << third.received();
   EXPECT_EQ(server->connections().size(), 2u);
   EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
 }
@@ -1305,6 +1336,7 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   EXPECT_TRUE(answered(second, "/"));
   silent.readToEnd();
   EXPECT_TRUE(silent.closedByPeer());
+  EXPECT_TRUE(refusedWith503(silent.received())) << silent.received();
   step();
   RawClient third(io, port);
   second.readToEnd();
@@ -1322,6 +1354,7 @@ TEST_F(HttpServerTest, AFullServerClosesTheLongestIdleConnectionThatIsNotBusyToM
   RawClient refused(io, port);
   refused.readToEnd();
   EXPECT_TRUE(refused.closedByPeer());
+  EXPECT_TRUE(refusedWith503(refused.received())) << refused.received();
   EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
   EXPECT_EQ(server->connections().size(), 3u);
   // The held request is neither answered nor closed.
@@ -1389,12 +1422,11 @@ TEST_F(HttpServerTest, AClientThatTakesNoByteIsDroppedAtTheSendTimeoutAndSlowRea
   EXPECT_GE(reader.received(), 60 * chunk.size());
 }
 
-// At the cap, with long answers within their share, a newcomer takes the
-// place of the client that has taken no byte for the longest, once that is
-// kStallBeforeMakingRoom; one that reads keeps its place, and while no
-// client has waited so long the newcomer is refused, though a silent client
-// has waited seconds. The slot left to short requests holds a head that has
-// just come, which is never taken.
+// Long answers past their share (three of four slots here): a stream that
+// comes when three hold theirs is answered 503 at once, though a silent
+// client has taken nothing for seconds, while none has for
+// kStallBeforeMakingRoom; once one has, a newcomer takes its place, the one
+// waiting longest first. A client that reads keeps its place throughout.
 TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothingLongest) {
   common::ScopedManualClock clock;
   server->maxConnections = 4;
@@ -1403,6 +1435,7 @@ TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothing
   const int64_t stall = HttpServer::kStallBeforeMakingRoom;
   std::vector<std::shared_ptr<HttpConnection>> streams;
   listener.answer = [&](HttpConnection* connection) {
+    if (!server->admitLongAnswer(*connection)) return true;
     streams.push_back(connection->shared_from_this());
     return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "", {});
   };
@@ -1429,6 +1462,13 @@ TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothing
   const auto waited = [](const std::shared_ptr<HttpConnection>& connection) {
     return connection->sendWaitSince == 0 ? 0 : common::getTimeMicros() - connection->sendWaitSince;
   };
+  // A stream asked for past the share: its answer, a 503, and the close.
+  const auto refused = [&] {
+    RawClient early(io, port);
+    early.send("GET /stream HTTP/1.1\r\n\r\n");
+    early.readToEnd();
+    return refusedWith503(early.received()) && early.closedByPeer();
+  };
   StreamClient older(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return streams.size() == 1; }));
   play(2, &older);
@@ -1442,30 +1482,14 @@ TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothing
   const std::shared_ptr<HttpConnection> olderConnection = older.connectionIn(streams);
   const std::shared_ptr<HttpConnection> newerConnection = newer.connectionIn(streams);
   ASSERT_TRUE(olderConnection && newerConnection);
-  // The server's fourth connection: a head that has just come, gone again
-  // before time moves on.
-  std::unique_ptr<RawClient> fresh;
-  const auto freshHead = [&] {
-    fresh = std::make_unique<RawClient>(io, port);
-    ASSERT_TRUE(runUntil([&] { return server->connections().size() == 4; }));
-  };
-  const auto freshHeadGoes = [&] {
-    fresh.reset();
-    ASSERT_TRUE(runUntil([&] { return server->connections().size() == 3; }));
-  };
 
   // The older silent client has waited seconds, less than the stall.
   ASSERT_GE(waited(olderConnection), 1'000'000);
   ASSERT_LT(waited(olderConnection), stall);
-  freshHead();
-  {
-    StreamClient early(port, "/stream");
-    EXPECT_TRUE(runUntil([&] { return log.contains("Refuse connection(127.0.0.1:"); }));
-    EXPECT_FALSE(early.read());
-  }
-  freshHeadGoes();
+  EXPECT_TRUE(refused());
   EXPECT_TRUE(olderConnection->isOpen());
   EXPECT_EQ(streams.size(), 3u);
+  EXPECT_EQ(log.count("Refuse the long answer to connection(127.0.0.1:"), 1) << log.all();
 
   // Past the next sweep, which sees the newer one wait too, and on until the
   // older one has waited the stall.
@@ -1476,21 +1500,17 @@ TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothing
 
   // The first newcomer takes the older silent client's place, the second
   // the newer's once it has waited as long.
-  freshHead();
   StreamClient first(port, "/stream");
   readers.push_back(&first);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 4; }));
   EXPECT_FALSE(olderConnection->isOpen());
   EXPECT_TRUE(newerConnection->isOpen());
-  freshHeadGoes();
   for (int second = 0; second < 20 && waited(newerConnection) < stall; ++second) play(1);
   ASSERT_GE(waited(newerConnection), stall);
-  freshHead();
   StreamClient second(port, "/stream");
   readers.push_back(&second);
   ASSERT_TRUE(runUntil([&] { return streams.size() == 5; }));
   EXPECT_FALSE(newerConnection->isOpen());
-  freshHeadGoes();
   EXPECT_FALSE(older.read());
   EXPECT_FALSE(newer.read());
   EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 2) << log.all();
@@ -1500,12 +1520,11 @@ TEST_F(HttpServerTest, AFullServerOfStreamsMakesRoomFromTheClientThatTookNothing
   EXPECT_GT(second.received(), 0u);
 
   // Every one reads, within the share: a newcomer is refused.
-  freshHead();
-  StreamClient third(port, "/stream");
-  EXPECT_TRUE(runUntil([&] { return log.count("Refuse connection(127.0.0.1:") == 2; }));
-  EXPECT_FALSE(third.read());
+  EXPECT_TRUE(refused());
   EXPECT_EQ(streams.size(), 5u);
-  EXPECT_EQ(server->connections().size(), 4u);
+  EXPECT_EQ(server->longAnswers(), 3u);
+  EXPECT_FALSE(log.contains("Refuse connection("));
+  play(1);
 }
 
 // The server's connection of a raw client.
@@ -1601,6 +1620,8 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
     arrive();
     EXPECT_TRUE(stream->isOpen()) << halves;
     EXPECT_FALSE(heads[closed].connection->isOpen()) << "the head that came first goes first: " << closed;
+    heads[closed].client->readToEnd();
+    EXPECT_TRUE(refusedWith503(heads[closed].client->received())) << heads[closed].client->received();
     for (size_t i = closed + 1; i < heads.size(); ++i) EXPECT_TRUE(heads[i].connection->isOpen()) << i;
     ++closed;
   }
@@ -1613,15 +1634,17 @@ TEST_F(HttpServerTest, AFullServerOfDribbledHeadsMakesRoomFromTheOldestHeadAndKe
 }
 
 // The order in which a full server makes room, one newcomer at a time (each
-// then holds a request the listener keeps, so it is busy): the dribbled
-// request head first, though a plain connection has been idle longer; then
-// the plain idle connection; then an idle connection with a session, before
-// a stream whose client has taken nothing for seconds but less than the
-// stall; a plain connection idle for a second before that stream once it
-// has waited the stall; then the stream. Long answers within their share
-// (a playing session, held requests) stay, so with nothing else to take a
-// newcomer is refused; once they are past it, the one that began last goes,
-// and the playing session, the first of them, stays.
+// then holds a request the listener keeps, so it is busy): of the
+// connections waiting for a request, the one that has waited longest (from
+// its last complete answer, or its accept), a plain one that has waited a
+// second first (a dribbled head before a connection accepted earlier but
+// answered since; that one, a second on, before an older connection with a
+// session), then the one with a session, then one that has just been
+// answered, before a stream whose client has taken nothing for seconds but
+// less than the stall; then the stream once it has. Each
+// one taken that waited for a request is answered 503. A playing session
+// and the held requests stay, so with nothing else to take a newcomer is
+// refused with a 503, however long they are held.
 TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTheirShare) {
   common::ScopedManualClock clock;
   server->maxConnections = 5;
@@ -1630,10 +1653,12 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTh
   server->sweepInterval = 500'000;
   const int64_t stall = HttpServer::kStallBeforeMakingRoom;
   ASSERT_EQ(server->longAnswerShare(), 4u);
-  listener.answer = [](HttpConnection* connection) {
+  listener.answer = [&](HttpConnection* connection) {
     if (connection->path == "/hold") return true;
     if (connection->path == "/stream")
-      return connection->sendChunkedResponse(200, "OK", "application/octet-stream", std::string(65536, 's'), {});
+      return !server->admitLongAnswer(*connection) ||
+             connection->sendChunkedResponse(200, "OK", "application/octet-stream", std::string(65536, 's'), {});
+    if (connection->path == "/playing" && !server->admitLongAnswer(*connection)) return true;
     connection->carriesSession = connection->path == "/session" || connection->path == "/playing";
     connection->sessionPlays = connection->path == "/playing";
     return connection->sendResponse(200, "OK", "", "ok");
@@ -1686,13 +1711,26 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTh
     newcomers.back()->send("GET " + path + " HTTP/1.1\r\n\r\n");
     EXPECT_TRUE(runUntil([&] { return listener.requests == before + 1; })) << path;
   };
+  const auto answered503 = [&](RawClient& client) {
+    client.readToEnd();
+    const std::string& text = client.received();
+    const size_t last = text.rfind("HTTP/1.1 ");
+    return client.closedByPeer() && last != std::string::npos && refusedWith503(text.substr(last));
+  };
+  // The plain connection, older than the head, asks again: it has waited
+  // for its next request since that answer.
+  ASSERT_TRUE(answered(plain, "/plain"));
   arrive("/hold");
   EXPECT_FALSE(headConnection->isOpen());
   EXPECT_TRUE(plainConnection->isOpen());
+  EXPECT_TRUE(answered503(head)) << head.received();
+  step();
+  step();
   arrive("/hold");
   EXPECT_FALSE(plainConnection->isOpen());
-  // The third newcomer is answered and stays, a plain connection idle from
-  // here on.
+  EXPECT_TRUE(sessionConnection->isOpen());
+  EXPECT_TRUE(answered503(plain)) << plain.received();
+  // The third newcomer is answered and stays, waiting for its next request.
   arrive("/plain");
   EXPECT_FALSE(sessionConnection->isOpen());
   EXPECT_TRUE(stream->isOpen());
@@ -1700,64 +1738,64 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTh
   ASSERT_EQ(RawClient::countResponses(newcomers.back()->received()), 1);
   const std::shared_ptr<HttpConnection> idleConnection = connectionOf(*server, *newcomers.back());
   ASSERT_TRUE(idleConnection);
-  while (common::getTimeMicros() - stream->sendWaitSince < stall) step();
-  ASSERT_TRUE(stream->isOpen());
   arrive("/hold");
   EXPECT_FALSE(idleConnection->isOpen());
   EXPECT_TRUE(stream->isOpen());
+  while (common::getTimeMicros() - stream->sendWaitSince < stall) step();
+  ASSERT_TRUE(stream->isOpen());
   arrive("/hold");
   EXPECT_FALSE(stream->isOpen());
   EXPECT_FALSE(silent.read());
 
-  // Left: the playing session and four held requests, the last two of
-  // them short ones still.
-  RawClient refused(io, port);
-  refused.readToEnd(std::chrono::seconds(10));  // a close comes at once
-  EXPECT_TRUE(refused.closedByPeer());
-  EXPECT_TRUE(log.contains("Refuse connection(127.0.0.1:"));
+  // Left: the playing session and four held requests.
+  for (int i = 0; i < 3; ++i) {
+    RawClient refused(io, port);
+    refused.readToEnd(std::chrono::seconds(10));  // a close comes at once
+    EXPECT_TRUE(refused.closedByPeer());
+    EXPECT_TRUE(refusedWith503(refused.received())) << refused.received();
+    step();
+    step();
+  }
+  EXPECT_EQ(log.count("Refuse connection(127.0.0.1:"), 3);
   EXPECT_TRUE(playingConnection->isOpen());
   EXPECT_TRUE(answered(playing, "/playing"));
   EXPECT_EQ(log.count("), no complete request head for "), 1) << log.all();
   EXPECT_EQ(log.count("), plain, last active "), 2);
   EXPECT_EQ(log.count("), with a session, last active "), 1);
   EXPECT_EQ(log.count("bytes unsent, to make room for connection(127.0.0.1:"), 1);
-
-  // A second on, five long answers hold the server, one more than their
-  // share: the held request that came last goes.
-  const std::shared_ptr<HttpConnection> last = connectionOf(*server, *newcomers.back());
-  ASSERT_TRUE(last);
-  step();
-  step();
-  arrive("/hold");
-  EXPECT_FALSE(last->isOpen());
-  EXPECT_TRUE(log.contains("), the last of 5 long answers to begin ("));
-  EXPECT_TRUE(log.contains(" ms ago), past their share of 4, to make room for connection(127.0.0.1:"));
   EXPECT_EQ(server->connections().size(), 5u);
-  EXPECT_TRUE(answered(playing, "/playing"));
+  for (const auto& connection : server->connections()) EXPECT_TRUE(connection->isOpen()) << connection->peer;
 }
 
-// A server full of one kind of connection, with a short request beside it:
-// playing sessions, streams whose clients never read, readers at their own
-// pace (all they were sent, every 3 s), requests waiting for their answer,
-// and request heads that trickle in, one kind arriving every half second
-// until the cap holds eight. The short request is answered; the connection
-// that made room for it is the one the order names (of long answers past
-// their share, the one that began last; of clients that took nothing, the
-// one waiting longest; of heads, the oldest), and the others are served on.
+// A server full of one kind of connection, with a short request beside it,
+// one kind arriving every half second: long answers (playing sessions,
+// streams whose clients never read, readers at their own pace reading all
+// they were sent every 3 s, requests waiting for their answer) up to their
+// share, seven of the eight slots; request heads that trickle in, and
+// kept-alive connections that send the first byte of their next request as
+// soon as each answer comes and the rest half a second later (a head always
+// younger than a second), until the cap holds eight. The short request is
+// answered, and when the heads fill the server the one that has waited
+// longest makes room, answered 503. Then a long answer past the share is
+// answered 503 at once, no long answer that its client reads being taken
+// for it, except a stream whose client has taken nothing for the stall,
+// which makes room; the others are served on.
 TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
   common::ScopedManualClock clock;
-  enum class Kind { kPlaying, kSilent, kPaced, kWaiting, kTrickling };
+  enum class Kind { kPlaying, kSilent, kPaced, kWaiting, kTrickling, kYoung };
+  constexpr size_t kNone = SIZE_MAX;
   struct Row {
     const char* name;
     Kind kind;
-    size_t taken;  // the one of the eight that makes room
+    size_t taken;  // the one that makes room for the short request or the late long answer
   };
   const Row rows[] = {
-      {"playing sessions", Kind::kPlaying, 7},
+      {"playing sessions", Kind::kPlaying, kNone},
       {"streams whose clients never read", Kind::kSilent, 0},
-      {"readers at their own pace", Kind::kPaced, 7},
-      {"requests waiting for their answer", Kind::kWaiting, 7},
+      {"readers at their own pace", Kind::kPaced, kNone},
+      {"requests waiting for their answer", Kind::kWaiting, kNone},
       {"trickling request heads", Kind::kTrickling, 0},
+      {"kept-alive connections whose next head is always young", Kind::kYoung, 0},
   };
   constexpr size_t kCap = 8;
   struct Filler {
@@ -1767,9 +1805,11 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
     size_t sent = 0;
   };
   const std::string trickled = "GET /trickled HTTP/1.1\r\nX-Pad: " + std::string(100, 'a');
+  const std::string young = "OPTIONS /young HTTP/1.1\r\n\r\n";
   std::vector<std::shared_ptr<HttpConnection>> answers;  // streams and waits, in the order they came
   listener.answer = [&](HttpConnection* connection) {
-    if (connection->path == "/ok") return connection->sendResponse(200, "OK", "", "OK");
+    if (connection->path == "/ok" || connection->path == "/young") return connection->sendResponse(200, "OK", "", "OK");
+    if (!server->admitLongAnswer(*connection)) return true;
     if (connection->path == "/playing") {
       connection->carriesSession = connection->sessionPlays = true;
       return connection->sendResponse(200, "OK", "", "playing");
@@ -1785,15 +1825,19 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
     server = std::make_unique<TestServer>("TEST", io, &listener);
     server->maxConnections = kCap;
     server->keepAlive = true;
+    server->maxRequestsPerConnection = 1000;
     server->sweepInterval = 500'000;
     ASSERT_EQ(server->longAnswerShare(), kCap - 1);
+    const bool heads = row.kind == Kind::kTrickling || row.kind == Kind::kYoung;
     const uint16_t port = startServer();
     std::vector<Filler> fillers;
     int64_t halves = 0;
     // Half a second: a chunk for every stream each second; the paced
     // readers read all that came every 3 s, and their systems take what
-    // follows before time goes on; every head sends one byte more, which
-    // the server reads at that moment.
+    // follows before time goes on; every trickling head sends one byte
+    // more, and every young one the rest of its request, takes its answer
+    // and sends the next one's first byte, which the server reads at that
+    // moment.
     const auto step = [&] {
       clock->advanceMillis(500);
       ++halves;
@@ -1806,14 +1850,22 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
       if (halves % 2 == 0)
         for (const auto& answer : answers)
           if (answer->isOpen() && answer->path == "/stream") answer->writeChunk(std::string(32768, 's'));
-      for (Filler& filler : fillers)
-        if (row.kind == Kind::kTrickling && filler.connection->isOpen())
-          filler.raw->send(trickled.substr(filler.sent++, 1));
+      for (Filler& filler : fillers) {
+        if (!filler.connection->isOpen()) continue;
+        if (row.kind == Kind::kTrickling) filler.raw->send(trickled.substr(filler.sent++, 1));
+        if (row.kind == Kind::kYoung) {
+          filler.raw->send(young.substr(1));
+          filler.raw->readResponses(static_cast<int>(++filler.sent));
+          ASSERT_EQ(RawClient::countResponses(filler.raw->received()), static_cast<int>(filler.sent));
+          filler.raw->send(young.substr(0, 1));
+        }
+      }
       const int64_t now = common::getTimeMicros();
       ASSERT_TRUE(runUntil([&] {
         for (const Filler& filler : fillers) {
           if (!filler.connection->isOpen()) continue;
-          if (row.kind == Kind::kTrickling && filler.connection->lastActivity != now) return false;
+          if (heads && (filler.connection->lastActivity != now || filler.connection->headWaitSince == 0))
+            return false;
           if (reads && !filler.stream->settled(*filler.connection)) return false;
         }
         return true;
@@ -1837,22 +1889,27 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
         } else if (row.kind == Kind::kWaiting) {
           filler.raw->send("GET /wait HTTP/1.1\r\n\r\n");
           ASSERT_TRUE(runUntil([&] { return answers.size() == before + 1; }));
-        } else {
+        } else if (row.kind == Kind::kTrickling) {
           filler.raw->send(trickled.substr(filler.sent++, 1));
+        } else {
+          filler.raw->send(young.substr(0, 1));
         }
         ASSERT_TRUE(runUntil([&] { return (filler.connection = connectionOf(*server, *filler.raw)) != nullptr; }));
       }
       fillers.push_back(std::move(filler));
     };
-    for (size_t i = 0; i < kCap; ++i) {
+    for (size_t i = 0; i < (heads ? kCap : server->longAnswerShare()); ++i) {
       arrive();
       step();
     }
     while (common::getTimeMicros() - fillers.front().connection->acceptedTime < 8'000'000) step();
-    ASSERT_EQ(server->connections().size(), kCap);
+    ASSERT_EQ(server->connections().size(), fillers.size());
     if (row.kind == Kind::kSilent) {
       ASSERT_GE(common::getTimeMicros() - fillers.front().connection->sendWaitSince,
                 HttpServer::kStallBeforeMakingRoom);
+    }
+    if (row.kind == Kind::kYoung) {
+      ASSERT_LT(common::getTimeMicros() - fillers.front().connection->waitSince, 1'000'000);
     }
 
     RawClient probe(io, port);
@@ -1860,12 +1917,36 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
     probe.readToEnd();
     EXPECT_EQ(headOf(probe.received()).rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << probe.received();
     EXPECT_EQ(bodyOf(probe.received()), "OK");
-    for (size_t i = 0; i < kCap; ++i) EXPECT_EQ(fillers[i].connection->isOpen(), i != row.taken) << i;
+    if (!heads) {
+      // A long answer past the share.
+      const size_t before = answers.size();
+      RawClient late(io, port);
+      late.send(std::string(row.kind == Kind::kPlaying ? "GET /playing" : row.kind == Kind::kWaiting ? "GET /wait" : "GET /stream") +
+                " HTTP/1.1\r\n\r\n");
+      if (row.taken == kNone) {
+        late.readToEnd();
+        EXPECT_TRUE(refusedWith503(late.received())) << late.received();
+        EXPECT_EQ(log.count("Refuse the long answer to connection(127.0.0.1:"), 1) << log.all();
+      } else {
+        EXPECT_TRUE(runUntil([&] { return answers.size() == before + 1; }));
+        EXPECT_EQ(late.readUntil([](const std::string& text) { return text.find("\r\n\r\n") != std::string::npos; })
+                      .rfind("HTTP/1.1 200 OK\r\n", 0),
+                  0u);
+      }
+    } else {
+      // The one taken was told why.
+      fillers[row.taken].raw->readToEnd();
+      const std::string& text = fillers[row.taken].raw->received();
+      const size_t last = text.rfind("HTTP/1.1 ");
+      ASSERT_NE(last, std::string::npos);
+      EXPECT_TRUE(refusedWith503(text.substr(last))) << text;
+    }
+    for (size_t i = 0; i < fillers.size(); ++i) EXPECT_EQ(fillers[i].connection->isOpen(), i != row.taken) << i;
     EXPECT_FALSE(log.contains("Refuse connection(")) << log.all();
-    EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), 1) << log.all();
+    EXPECT_EQ(log.count("to make room for connection(127.0.0.1:"), row.taken == kNone ? 0 : 1) << log.all();
 
-    // The first one that is left is served on (the heads would soon reach
-    // their time-out, the silent clients take nothing).
+    // The first one that is left is served on (the trickling heads would
+    // soon reach their time-out, the silent clients take nothing).
     Filler& first = fillers[row.taken == 0 ? 1 : 0];
     if (row.kind != Kind::kTrickling && row.kind != Kind::kSilent)
       for (int i = 0; i < 6; ++i) step();
@@ -1882,6 +1963,9 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
       EXPECT_TRUE(first.connection->sendResponse(200, "OK", "", "answered"));
       first.raw->readResponses(1);
       EXPECT_EQ(bodyOf(first.raw->received()), "answered");
+    } else if (row.kind == Kind::kYoung) {
+      EXPECT_TRUE(first.connection->isOpen());
+      EXPECT_GE(first.sent, 15u);
     }
     fillers.clear();
     server.reset();
@@ -1890,11 +1974,16 @@ TEST_F(HttpServerTest, AShortRequestIsAnsweredBesideAServerFullOfAnyKind) {
   }
 }
 
-// A burst of newcomers at a full server, each sending the first part of its
-// request head at once and the rest a moment later: the keep-alive
-// connections idle since their answers make room for the first two, the
-// rest are refused at once (two requests the listener holds are long
-// answers within their share), and no newcomer is closed for a later one.
+// A burst of newcomers at a full server (four slots: two requests the
+// listener holds, two kept-alive connections idle for 2 s), each sending its
+// whole request at once: every one is answered, 200 or 503, none closed
+// without an answer; the idle ones make room first, and a head still in its
+// socket is never taken. Then a burst of players asking for streams at a
+// server of eight slots (a share of seven), each refused one asking again
+// after its Retry-After: the first seven play, every other is answered 503
+// at once, none of the seven, which read, is reset for them, a short request
+// is answered beside them each time, and once a stream ends the next to ask
+// again plays.
 TEST_F(HttpServerTest, ABurstOfNewcomersIsAnsweredOrRefusedNoneClosedForALaterOne) {
   common::ScopedManualClock clock;
   server->maxConnections = 4;
@@ -1919,33 +2008,160 @@ TEST_F(HttpServerTest, ABurstOfNewcomersIsAnsweredOrRefusedNoneClosedForALaterOn
 
   std::vector<std::unique_ptr<RawClient>> burst;
   for (int i = 0; i < 6; ++i) {
-    const int refusedBefore = log.count("Refuse connection(127.0.0.1:");
+    const int before = log.count("Refuse connection(127.0.0.1:") + log.count("to make room for connection(");
     burst.push_back(std::make_unique<RawClient>(io, port));
     RawClient& newcomer = *burst.back();
-    newcomer.send("GET /burst HTTP/1.1\r\n");
+    newcomer.send("GET /burst HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(runUntil([&] {
-      return connectionOf(*server, newcomer) != nullptr || log.count("Refuse connection(127.0.0.1:") > refusedBefore;
+      return connectionOf(*server, newcomer) != nullptr ||
+             log.count("Refuse connection(127.0.0.1:") + log.count("to make room for connection(") > before;
     })) << i;
     clock->advanceMillis(10);
   }
-  clock->advanceMillis(100);
-  for (const auto& newcomer : burst) newcomer->send("\r\n");
+  int answered = 0;
   for (size_t i = 0; i < burst.size(); ++i) {
-    if (i < 2) {
-      burst[i]->readResponses(1);
-      EXPECT_EQ(RawClient::countResponses(burst[i]->received()), 1) << i;
-      EXPECT_FALSE(burst[i]->closedByPeer()) << i;
+    burst[i]->readUntil([](const std::string& text) { return RawClient::countResponses(text) >= 1; });
+    const std::string& text = burst[i]->received();
+    ASSERT_GE(RawClient::countResponses(text), 1) << i << ": " << text;
+    if (text.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      // Answered; taken for a later newcomer once it waited for its next
+      // request, it was told so.
+      const size_t next = text.find("HTTP/1.1 ", 1);
+      EXPECT_EQ(bodyOf(text.substr(0, next)), "ok");
+      if (next != std::string::npos) EXPECT_TRUE(refusedWith503(text.substr(next))) << i << ": " << text;
+      ++answered;
     } else {
-      burst[i]->readToEnd();  // a close comes at once
-      EXPECT_EQ(burst[i]->received(), "") << i;
-      EXPECT_TRUE(burst[i]->closedByPeer()) << i;
+      EXPECT_TRUE(refusedWith503(text)) << i << ": " << text;
     }
   }
-  EXPECT_EQ(log.count("Refuse connection(127.0.0.1:"), 4) << log.all();
-  EXPECT_EQ(log.count("), plain, last active "), 2);
+  EXPECT_GE(answered, 2);
+  for (RawClient* client : {&idle, &alsoIdle}) {
+    client->readToEnd();
+    EXPECT_TRUE(refusedWith503(client->received().substr(client->received().rfind("HTTP/1.1 "))));
+  }
+  EXPECT_GE(log.count("), plain, last active "), 2) << log.all();
   EXPECT_FALSE(log.contains("no complete request head for"));
   EXPECT_TRUE(openAndQuiet(held));
   EXPECT_TRUE(openAndQuiet(alsoHeld));
+
+  // Players.
+  log.clear();
+  server = std::make_unique<TestServer>("TEST", io, &listener);
+  server->maxConnections = 8;
+  ASSERT_EQ(server->longAnswerShare(), 7u);
+  std::vector<std::shared_ptr<HttpConnection>> streams;
+  listener.answer = [&](HttpConnection* connection) {
+    if (connection->path == "/ok") return connection->sendResponse(200, "OK", "", "OK");
+    if (!server->admitLongAnswer(*connection)) return true;
+    streams.push_back(connection->shared_from_this());
+    return connection->sendChunkedResponse(200, "OK", "application/octet-stream", "first", {});
+  };
+  const uint16_t playerPort = startServer();
+  std::vector<std::unique_ptr<StreamClient>> players;
+  for (int i = 0; i < 7; ++i) players.push_back(std::make_unique<StreamClient>(playerPort, "/stream"));
+  std::vector<std::unique_ptr<RawClient>> refused;
+  const auto askAgain = [&](size_t count) {
+    refused.clear();
+    for (size_t i = 0; i < count; ++i) {
+      refused.push_back(std::make_unique<RawClient>(io, playerPort));
+      refused.back()->send("GET /stream HTTP/1.1\r\n\r\n");
+    }
+    int refusals = 0;
+    for (const auto& player : refused) {
+      player->readUntil([](const std::string& text) {
+        return testing_http::responseComplete(text) ||
+               (text.find("\r\n\r\n") != std::string::npos && text.find("\r\n5\r\nfirst") != std::string::npos);
+      });
+      refusals += refusedWith503(player->received()) ? 1 : 0;
+    }
+    RawClient probe(io, playerPort);
+    probe.send("GET /ok HTTP/1.1\r\n\r\n");
+    probe.readToEnd();
+    EXPECT_EQ(bodyOf(probe.received()), "OK") << probe.received();
+    return refusals;
+  };
+  ASSERT_TRUE(runUntil([&] { return streams.size() == 7; }));
+  EXPECT_EQ(askAgain(5), 5);
+  for (int second = 0; second < 3; ++second) {
+    clock->advanceSeconds(HttpServer::kRetryAfterSeconds);
+    for (const auto& stream : streams) EXPECT_TRUE(stream->writeChunk(std::string(1000, 's')));
+    for (const auto& player : players) EXPECT_TRUE(player->read());
+    EXPECT_EQ(askAgain(5), 5) << second;
+  }
+  EXPECT_EQ(streams.size(), 7u);
+  for (const auto& stream : streams) EXPECT_TRUE(stream->isOpen());
+  EXPECT_EQ(log.count("Refuse the long answer to connection(127.0.0.1:"), 20);
+  EXPECT_FALSE(log.contains("to make room for connection("));
+  // A stream ends: the next to ask again plays.
+  EXPECT_TRUE(streams.front()->writeChunk(std::string()));
+  ASSERT_TRUE(runUntil([&] { return server->longAnswers() == 6; }));
+  EXPECT_EQ(askAgain(5), 4);
+  EXPECT_EQ(streams.size(), 8u);
+}
+
+// The cap by default is what the process may hold: the descriptor limit,
+// raised to its hard limit at the start, less what the process keeps for
+// its files, ports and other sockets, so that a flood of heads that never
+// end (1,500 a second) meets the head time-out (10 s) before the cap on a
+// usual limit. Long answers keep their share of 240.
+TEST_F(HttpServerTest, TheCapIsSizedByWhatTheProcessMayHold) {
+  const std::pair<uint64_t, size_t> rows[] = {
+      {0, 256}, {300, 256}, {1024, 256}, {4096, 3072}, {20000, 17500}, {65536, 57344}, {uint64_t{1} << 20, 65536},
+  };
+  for (const auto& [limit, cap] : rows) EXPECT_EQ(HttpServer::capForDescriptors(limit), cap) << limit;
+  EXPECT_GE(HttpServer::capForDescriptors(20000), 1500u * 10 + 240);
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  startServer();
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(server->connectionCap(), HttpServer::capForDescriptors(saved.rlim_max));
+  }
+  EXPECT_EQ(server->longAnswerShare(), std::min<size_t>(240, server->connectionCap() * 15 / 16));
+  EXPECT_TRUE(log.contains("at most " + std::to_string(server->connectionCap()) + " connections, "));
+  // A cap set by hand holds, with its share.
+  server->maxConnections = 8;
+  EXPECT_EQ(server->connectionCap(), 8u);
+  EXPECT_EQ(server->longAnswerShare(), 7u);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A head that arrives whole is answered: at a full server (a held request,
+// and a connection that has waited longest but whose whole head has just
+// arrived and waits in its socket), a newcomer does not take the place of
+// the one whose head is there to be read; it is refused with a 503, and
+// the head is answered.
+TEST_F(HttpServerTest, AHeadWaitingInItsSocketIsAnsweredNotTakenForANewcomer) {
+  common::ScopedManualClock clock;
+  server->maxConnections = 2;
+  listener.answer = [](HttpConnection* connection) {
+    return connection->path == "/hold" || connection->sendResponse(200, "OK", "", "ok");
+  };
+  const uint16_t port = startServer();
+  RawClient held(io, port);
+  held.send("GET /hold HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(runUntil([&] { return listener.requests == 1; }));
+  RawClient waited(io, port);
+  ASSERT_TRUE(runUntil([&] { return connectionOf(*server, waited) != nullptr; }));
+  clock->advanceSeconds(2);
+  // The newcomer is in the listen queue before the head arrives: the server
+  // sees it first.
+  RawClient newcomer(io, port);
+  waited.send("GET /whole HTTP/1.1\r\n\r\n");
+  newcomer.send("GET /later HTTP/1.1\r\n\r\n");
+  waited.readToEnd();
+  EXPECT_EQ(waited.received().rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << waited.received();
+  EXPECT_EQ(bodyOf(waited.received()), "ok");
+  newcomer.readToEnd();
+  EXPECT_TRUE(refusedWith503(newcomer.received())) << newcomer.received();
+  EXPECT_FALSE(log.contains("no complete request head for"));
+  EXPECT_TRUE(openAndQuiet(held));
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAccepting) {

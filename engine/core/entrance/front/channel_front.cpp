@@ -133,7 +133,9 @@ bool ChannelFront::handlePlay(HttpConnection* connection) {
   const std::shared_ptr<Channel> channel = openForPlayer(connection, params, {});
   if (!channel) return true;
   if (!channel->answer().answered) {
-    addNotifier(channel->id(), -1, 0, connection);
+    // A wait for the channel's answer is a long answer: past their share
+    // it is answered 503 at once.
+    if (server_.admitLongAnswer(*connection)) addNotifier(channel->id(), -1, 0, connection);
   } else {
     channel->fillContentType();
     sendAnswer(*channel, *connection);

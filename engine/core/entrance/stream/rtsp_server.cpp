@@ -151,6 +151,9 @@ std::shared_ptr<logic::base::Channel> RTSPServer::openChannel(HttpConnection* co
 
 bool RTSPServer::handleHttpStream(HttpConnection* connection) {
   logRequest(connection);
+  // A stream, and a wait for the channel's answer, are long answers: past
+  // their share the request is answered 503 before any channel opens.
+  if (!server_.admitLongAnswer(*connection)) return true;
   const std::shared_ptr<logic::base::Channel> channel = openChannel(connection, Headers());
   if (!channel) return true;
   if (rtspContains(connection->version, "HTTP")) {
@@ -218,7 +221,7 @@ bool RTSPServer::describe(HttpConnection* connection, Headers& headers) {
   if (answer.answered) {
     connection->sendResponseWithHeaders(static_cast<uint32_t>(answer.code), answer.details, answer.type,
                                         answer.content, headers);
-  } else {
+  } else if (server_.admitLongAnswer(*connection, headers)) {
     front_.addNotifier(channel->id(), -1, 0, connection);
   }
   return true;
@@ -343,6 +346,9 @@ bool RTSPServer::play(HttpConnection* connection, Headers& headers) {
     return true;
   }
   Session& session = found->second;
+  // A playing session is a long answer; past their share the PLAY is
+  // answered 503 and the session waits, set up, for another.
+  if (!session.playing && !server_.admitLongAnswer(*connection, headers)) return true;
   if (!session.playing) {
     session.playing = true;
     session.channel->attachOutput(session.rtp.get(), false);

@@ -685,7 +685,9 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
   testing_support::RtmpFixture::Script script;
   script.afterPlay = streamHead();
   source.setScript(script);
-  const size_t cap = server->maxConnections;
+  // As many players as long answers may be.
+  const size_t cap = server->longAnswerShare();
+  ASSERT_EQ(cap, 240u);
   std::vector<std::unique_ptr<StreamClient>> players;
   for (size_t i = 0; i < cap; ++i) {
     players.push_back(std::make_unique<StreamClient>(static_cast<uint16_t>(port), target("/live.flv")));
@@ -779,25 +781,43 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
               madeRoom, left);
 }
 
-// A full local server keeps the control connection of a playing session
-// within the share of the cap long answers have, silent as it is while the
-// media goes over UDP: a newcomer takes the place of a connection whose
-// session was set up and not played, though the viewer's has been idle
-// longer; with nothing else to take (a player that has just begun) the next
-// newcomer is refused, and once that player's stream is a long answer past
-// the share, the player goes, the last to begin. Once its session is torn
-// down, the viewer's connection is a plain one and makes room.
+// A full local server keeps the control connection of a playing session,
+// silent as it is while the media goes over UDP, and long answers keep to
+// their share (one of two slots here): a newcomer takes the place of a
+// connection whose session was set up and not played, answered 503 as it
+// goes, though the viewer's has been idle longer; a player that asks for a
+// stream, and a second viewer's PLAY, while the viewer's session holds the
+// share, are answered 503 at once with a Retry-After (the PLAY with its
+// CSeq, its session kept set up, no stream attached), and the viewer plays
+// on. HEAD of a stream is answered with the head alone. Once its session is
+// torn down, the second viewer's PLAY is admitted, and the first viewer's
+// connection, a plain one now, makes room.
 TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   // A close comes at once; the budget only ends a wait that failed.
   constexpr std::chrono::seconds kCloseBudget(10);
   server->maxConnections = 2;
+  ASSERT_EQ(server->longAnswerShare(), 1u);
   const uint16_t local = static_cast<uint16_t>(port);
   RawClient viewer(io, local);
   const std::string id = describe(viewer);
   ASSERT_FALSE(id.empty());
+  // HEAD of a stream, within the share: its head alone, and the close.
+  const auto askHead = [&](const std::string& status) {
+    RawClient head(io, local);
+    head.send("HEAD " + target("/live.flv") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    head.readToEnd(kCloseBudget);
+    EXPECT_EQ(statusLine(head.received()), status) << head.received();
+    EXPECT_EQ(bodyOf(head.received()), "");
+    EXPECT_TRUE(head.closedByPeer());
+  };
+  askHead("HTTP/1.1 200 OK");
+  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
   Receiver rtp(io), rtcp(io);
   const std::string playing = sessionOf(rtsp(viewer, "SETUP", "/stream/" + id + "/0", 3, transport(rtp, rtcp)));
   ASSERT_EQ(statusLine(rtsp(viewer, "PLAY", "/stream/" + id, 4, "Session: " + playing + "\r\n")), "RTSP/1.0 200 OK");
+  // What plays: the viewer's session (and the HEAD's output until the
+  // channel's next data finds its connection gone).
+  const size_t outputs = channel()->outputCount();
   clock->advanceSeconds(1);
   runDueTimers();
   RawClient setUp(io, local);
@@ -808,36 +828,47 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   clock->advanceSeconds(5);
   runDueTimers();
 
-  // A player takes the set-up session's place, and holds its own.
-  StreamClient player(local, target("/live.flv"));
-  ASSERT_TRUE(player.ok());
+  // A player takes the set-up session's place, and is refused its stream.
+  RawClient player(io, local);
+  player.send("GET " + target("/live.flv") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  player.readToEnd(kCloseBudget);
+  EXPECT_EQ(statusLine(player.received()), "HTTP/1.1 503 Service Unavailable") << player.received();
+  EXPECT_EQ(headerValue(player.received(), "Retry-After"), "2");
+  EXPECT_TRUE(player.closedByPeer());
   setUp.readToEnd(kCloseBudget);
   EXPECT_TRUE(setUp.closedByPeer());
+  // Its SETUP's answer, then the 503.
+  EXPECT_NE(setUp.received().find("\r\n\r\nRTSP/1.0 503 Service Unavailable\r\n"), std::string::npos)
+      << setUp.received();
   ASSERT_TRUE(runUntil([&] { return !streams->rtpSession(waiting); }));
   EXPECT_TRUE(services.logs.contains("), with a session, last active "));
-  ASSERT_TRUE(runUntil([&] { return channel()->outputCount() == 2; }));
-  RawClient refused(io, local);
-  refused.readToEnd(kCloseBudget);
-  EXPECT_TRUE(refused.closedByPeer());
-  EXPECT_TRUE(services.logs.contains("Refuse connection(127.0.0.1:"));
+  EXPECT_EQ(services.logs.count("Refuse the long answer to connection(127.0.0.1:"), 1);
+  EXPECT_EQ(channel()->outputCount(), outputs);
   EXPECT_TRUE(streams->rtpSession(playing));
   EXPECT_EQ(statusLine(rtsp(viewer, "OPTIONS", "/stream", 5)), "RTSP/1.0 200 OK");
-  ASSERT_EQ(server->longAnswerShare(), 1u);
+
+  // HEAD past the share: the 503's head alone.
+  askHead("HTTP/1.1 503 Service Unavailable");
+
+  // A second viewer's PLAY past the share.
   clock->advanceSeconds(1);
   runDueTimers();
-  {
-    RawClient passing(io, local);
-    EXPECT_EQ(statusLine(rtsp(passing, "OPTIONS", "/stream", 1)), "RTSP/1.0 200 OK");
-    EXPECT_TRUE(services.logs.contains("), the last of 2 long answers to begin ("));
-    EXPECT_FALSE(player.read());
-    EXPECT_TRUE(streams->rtpSession(playing));
-  }
-  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 1; }));
-  StreamClient another(local, target("/live.flv"));
-  ASSERT_TRUE(another.ok());
-  ASSERT_TRUE(runUntil([&] { return server->connections().size() == 2; }));
+  RawClient second(io, local);
+  Receiver secondRtp(io), secondRtcp(io);
+  const std::string secondSession =
+      sessionOf(rtsp(second, "SETUP", "/stream/" + id + "/0", 1, transport(secondRtp, secondRtcp)));
+  ASSERT_TRUE(streams->rtpSession(secondSession));
+  const std::string refusedPlay = rtsp(second, "PLAY", "/stream/" + id, 2, "Session: " + secondSession + "\r\n");
+  EXPECT_EQ(statusLine(refusedPlay), "RTSP/1.0 503 Service Unavailable") << refusedPlay;
+  EXPECT_EQ(headerValue(refusedPlay, "CSeq"), "2");
+  EXPECT_EQ(headerValue(refusedPlay, "Retry-After"), "2");
+  EXPECT_TRUE(streams->rtpSession(secondSession));
+  EXPECT_EQ(channel()->outputCount(), outputs);
+  EXPECT_TRUE(streams->rtpSession(playing));
 
   ASSERT_EQ(statusLine(rtsp(viewer, "TEARDOWN", "/stream/" + id, 6, "Session: " + playing + "\r\n")),
+            "RTSP/1.0 200 OK");
+  EXPECT_EQ(statusLine(rtsp(second, "PLAY", "/stream/" + id, 3, "Session: " + secondSession + "\r\n")),
             "RTSP/1.0 200 OK");
   clock->advanceSeconds(2);
   runDueTimers();
@@ -846,7 +877,7 @@ TEST_F(RtspServerTest, AFullServerKeepsTheConnectionOfAPlayingSession) {
   viewer.readToEnd(kCloseBudget);
   EXPECT_TRUE(viewer.closedByPeer());
   EXPECT_TRUE(services.logs.contains("), plain, last active "));
-  EXPECT_TRUE(another.read());
+  EXPECT_TRUE(streams->rtpSession(secondSession));
 }
 
 TEST(RtspAuthority, OnlyAnRtspSchemeAndItsHostGo) {

@@ -820,6 +820,12 @@ TEST_F(SharedListenerE2E, IdleConnectionsAndRtspClientsLeaveStateAndSegmentReque
   ASSERT_TRUE(service.initialize(startParams("", {{"core.entrance.rtsp.rtpPortBase", "24000"},
                                                   {"core.entrance.rtsp.rtpPortEnd", "24999"}})));
   const int port = static_cast<int>(service.port());
+  // The cap of old, which the crowd below fills; by default it is what the
+  // process may hold, far above it.
+  onEngine<int>(service, [&] {
+    service.server()->maxConnections = 256;
+    return 0;
+  });
   // Connections that never send anything. They come in runs of 8 with a
   // pause between, below the rate the engine accepts them (and closes the
   // longest idle ones): the listen queue holds 64, and a connection the
