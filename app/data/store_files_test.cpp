@@ -7,6 +7,7 @@
 // a backup's second name, which is no damage. Each start is a new
 // repository on the same home, with the sports service on a fixture.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/data/current_data_repository.h"
@@ -57,6 +59,25 @@ bool makeSocketAt(const std::string& path) {
   const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return bound;
+}
+
+// The store's bytes and its journal's as a process killed in the middle of
+// a transaction leaves them: the pages sql changed written to the store,
+// what they held before in its hot journal. Made on a copy at scratch; the
+// store is left as it is.
+std::pair<std::string, std::string> killedInTransaction(const std::string& store, const std::string& sql,
+                                                        const std::string& scratch) {
+  testing_support::writeFile(scratch, testing_support::readFile(store));
+  sqlite3* db = nullptr;
+  std::pair<std::string, std::string> files;
+  if (sqlite3_open(scratch.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, ("BEGIN IMMEDIATE; " + sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_db_cacheflush(db) == SQLITE_OK) {
+    files = {testing_support::readFile(scratch), testing_support::readFile(scratch + "-journal")};
+  }
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return files;
 }
 
 std::string versusList(const std::vector<int>& ids) {
@@ -476,6 +497,110 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     platform::setFileFaultForTesting(nullptr);
     start();
     EXPECT_EQ(subscribed(), row.subscribedAfter);
+  }
+}
+
+// A store found damaged (no read access by its mode) beside the hot journal
+// a crash left, the process killed while it keeps the two aside: its steps
+// are stopped at each point in turn (the file fault throws before each),
+// then a start without faults. Wherever the store is, its journal is there
+// too: a store left at its name is rolled back by that start, which lists
+// the subscription; a store kept aside, opened at its new name, rolls back
+// to the store with the subscription. Nothing is said, nothing in the home
+// outside the store's folder changes, and no file of the home has a name
+// outside it.
+TEST_F(StoreFilesTest, AStoreKeptAsideWithItsHotJournalIsWholeAtEitherNameWhenTheProcessIsKilled) {
+  struct Killed {};
+  const std::vector<std::string> seeded{"1001 Home1001-Away1001"};
+  start();
+  ASSERT_EQ(listMatches({1001}), seeded);
+  ASSERT_TRUE(subscribe(1001));
+  const testing_support::TempDir scratch;
+  const auto [store, journal] =
+      killedInTransaction(storePath(), R"(DELETE FROM "Match")", scratch.file("database.sqlite"));
+  ASSERT_FALSE(journal.empty());
+  ASSERT_TRUE(store != testing_support::readFile(storePath()));
+  const std::string path = storePath();
+  // The names in the home outside the store's folder; and each file's
+  // names, all in the home.
+  const auto outsideTheStoresFolder = [this] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      const std::string name = std::filesystem::relative(entry.path(), dir_.path()).string();
+      if (name.rfind("Documents", 0) != 0) names.push_back(name);
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      size_t here = 0;
+      for (const auto& other : std::filesystem::recursive_directory_iterator(dir_.path())) {
+        struct stat same {};
+        here += ::lstat(other.path().c_str(), &same) == 0 && same.st_ino == status.st_ino;
+      }
+      EXPECT_EQ(here, status.st_nlink) << entry.path() << " has a name outside the home";
+    }
+    return names;
+  };
+  for (int stopAt = 1;; ++stopAt) {
+    SCOPED_TRACE(stopAt);
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    std::filesystem::remove_all(platform::documentsDirectory());
+    std::filesystem::create_directories(platform::documentsDirectory());
+    testing_support::writeFile(path, store);
+    testing_support::writeFile(path + "-journal", journal);
+    ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    const ino_t inode = status.st_ino;
+    const auto before = outsideTheStoresFolder();
+    // Its read refused as its mode says (the tests run as root, who may
+    // read it), and the keeping aside stopped before its stopAt-th step.
+    int calls = 0;
+    platform::setFileFaultForTesting([&](const std::string& at, platform::FileOperation operation) {
+      if (at != path) return 0;
+      struct stat now {};
+      if (operation == platform::FileOperation::kRead) {
+        return ::stat(at.c_str(), &now) == 0 && now.st_ino == inode ? EACCES : 0;
+      }
+      if (operation == platform::FileOperation::kKeepAside && ++calls == stopAt) throw Killed{};
+      return 0;
+    });
+    bool stopped = false;
+    try {
+      start();
+    } catch (const Killed&) {
+      stopped = true;
+    }
+    platform::setFileFaultForTesting(nullptr);
+    // The store as it was, still at its name.
+    struct stat now {};
+    const bool atItsName = ::stat(path.c_str(), &now) == 0 && now.st_ino == inode;
+
+    clearLog();
+    start();
+    EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    if (atItsName) {
+      EXPECT_EQ(subscribed(), seeded);
+    } else {
+      EXPECT_EQ(subscribed(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(outsideTheStoresFolder(), before);
+    std::vector<std::string> keptStores;
+    for (const std::string& kept : keptAside()) {
+      if (kept.size() > 7 && kept.compare(kept.size() - 7, 7, ".sqlite") == 0) keptStores.push_back(kept);
+    }
+    EXPECT_TRUE(atItsName || !keptStores.empty());
+    for (const std::string& kept : keptStores) {
+      SCOPED_TRACE("opened at " + kept);
+      scoped_.reset();
+      repository_ = std::make_shared<DataRepository>();
+      scoped_ = std::make_unique<ScopedDataRepository>(repository_);
+      repository_->setupWithPersistentStoreURL("file://" + kept);
+      EXPECT_EQ(subscribed(), seeded);
+      EXPECT_EQ(errorLines(), std::vector<std::string>{});
+    }
+    if (!stopped) break;
+    ASSERT_LT(stopAt, 10);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "app/data/current_data_repository.h"
 #include "app/data/data_repository.h"
 #include "app/data/match.h"
+#include "app/playback/ozm_service.h"
 #include "app/playback/play_log.h"
 #include "app/shell/app_shell_test_support.h"
 #include "app/views/vx_match_subscription.h"
@@ -556,22 +557,27 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
   }
 
   if (damage == Damage::kBackup) {
-    // The home backed up with hard links: every regular file of the
-    // application gets a second name outside (the engine's, in its data
-    // directory, are the engine's to take).
+    // The home backed up with hard links while the application runs: every
+    // regular file of the home gets a second name outside, the engine's lock
+    // file and log in its data directory too.
     const testing_support::TempDir backup;
     std::vector<std::pair<std::string, std::string>> linked;
+    bool engineLock = false;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
       if (!entry.is_regular_file() || entry.is_symlink()) continue;
-      const std::string name = entry.path().filename().string();
-      if (name == "engine.lock" || entry.path().string().find("/ozm") != std::string::npos) continue;
+      engineLock = engineLock || entry.path().filename() == "engine.lock";
       const std::string second = backup.file(std::to_string(linked.size()));
       std::filesystem::create_hard_link(entry.path(), second);
       linked.emplace_back(second, testing_support::readFile(second));
     }
     ASSERT_GE(linked.size(), homeFiles().size());
+    ASSERT_TRUE(engineLock);
     const size_t from = logLines().size();
     restart();
+    // The engine started on its files of two names.
+    const auto engine = JPOzmService::sharedPlayerOzmService().ozmservice();
+    ASSERT_TRUE(engine);
+    EXPECT_GT(engine->port(), 0);
     file.expectSeeded(*this);
     others();
     if (file.write) {
