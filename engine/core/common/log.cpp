@@ -141,11 +141,13 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
     const time_t now = static_cast<time_t>(nowSeconds());
     // An own file given a second name meanwhile (a backup made with hard
     // links) gets a file of its own before the next line changes the bytes
-    // behind the other name: one fstat a line, of the open file only.
+    // behind the other name, and one removed (no name left) is made again
+    // before the next line goes where no one can read it: one fstat a line,
+    // of the open file only.
     struct stat open {};
-    const bool shared = ownFile() && !output.reopenRefused && ::fstat(::fileno(output.stream), &open) == 0 &&
-                        open.st_nlink > 1;
-    if (shared || ++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds)
+    const bool named = ownFile() && !output.reopenRefused && ::fstat(::fileno(output.stream), &open) == 0 &&
+                       open.st_nlink != 1;
+    if (named || ++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds)
       lookAtName(output, now);
     output.position = ::ftello(output.stream);
     const int64_t age = nowSeconds() - std::max<int64_t>(output.openTime, output.refusedTime);

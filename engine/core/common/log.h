@@ -45,8 +45,8 @@ struct LogOutput {
   // seconds and at each rotation; one gone from there (removed, moved) is
   // made again there. An own file is also looked at (fstat) before each
   // line: one given a second name (a backup made with hard links) goes on in
-  // a file of its own. A new file that cannot be made is said once, until
-  // one is made again.
+  // a file of its own, one removed is made again at once. A new file that
+  // cannot be made is said once, until one is made again.
   int linesSinceLook = 0;
   time_t lookTime = 0;
   bool reopenRefused = false;

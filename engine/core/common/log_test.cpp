@@ -314,6 +314,8 @@ TEST_F(LogTest, ALogGoneFromItsNameIsMadeAgainThere) {
       local.close();
       const std::string current = readFile(path);
       EXPECT_THAT(current, HasSubstr(format("line %02d ", last)));
+      // An own file removed is made again before the first line after it.
+      if (own && !row.moved) EXPECT_THAT(current, HasSubstr("line 02 "));
       const std::string said = "Log::File '" + path + "' was gone from its name, made again";
       const size_t at = current.find(said);
       EXPECT_NE(at, std::string::npos) << current;
