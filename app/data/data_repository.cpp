@@ -73,6 +73,13 @@ struct DataRepository::SaveFailures {
       lastCause.clear();
       return;
     }
+    // A read-only store was said at the start; each save it does not keep
+    // is said too, so none is lost without a word.
+    if (error->domain == platform::kStoreErrorDomain &&
+        error->code == static_cast<int64_t>(platform::StoreErrorCode::ReadOnly)) {
+      platform::logLine("DataRepository: " + error->localizedDescription());
+      return;
+    }
     // The kind of failure, not its wording: the same full disk met while
     // writing one entity or another is one cause.
     std::string cause = error->domain + " " + std::to_string(error->code);
@@ -162,6 +169,10 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
                                                     &error)) {
         failure = error;
         openInPlaceOfDamagedStore(*coordinator_, path, error);
+      }
+      if (const std::string readOnly = coordinator_->readOnlyCause(); !readOnly.empty()) {
+        platform::logError("DataRepository: the object store " + path + " opens read-only (" + readOnly +
+                           "): this run shows what it holds and keeps nothing it saves; each save not kept is said");
       }
     }
     coordinator = coordinator_;

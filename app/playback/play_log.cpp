@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "app/playback/hardware.h"
 #include "platform/foundation/date.h"
@@ -68,6 +71,16 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
   // file of its own, and a link or a FIFO at its name is not written.
   platform::FileRead found;
   const int fd = platform::openOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &found);
+  if (fd < 0 && found.notOurs()) {
+    // Another user's log is left to its owner, said once a process.
+    static std::mutex mutex;
+    static auto* said = new std::set<std::string>();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (said->insert(path).second) {
+      platform::settleFileNotReadWhole(path, found, "Log: the play log (" + path + ") " + found.unreadable() + ": ",
+                                       "", "");
+    }
+  }
   if (fd < 0) return false;
   const bool ok = writeAllToFile(fd, text);
   return ::close(fd) == 0 && ok;

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,6 +56,24 @@ int faultFor(const std::string& path, FileOperation operation) {
 }
 
 std::string causeOf(int error) { return std::strerror(error); }
+
+// "owned by uid <owner>, mode <permission bits in octal>".
+std::string ownerAndMode(unsigned owner, unsigned mode) {
+  char bits[8];
+  std::snprintf(bits, sizeof bits, "%04o", mode & 07777);
+  return "owned by uid " + std::to_string(owner) + ", mode " + bits;
+}
+
+// An error line said once per process for its key.
+void sayOnce(const std::string& key, const std::string& line) {
+  static std::mutex mutex;
+  static auto* said = new std::set<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!said->insert(key).second) return;
+  }
+  logError(line);
+}
 
 std::string folder(const std::string& relative) {
   std::string path = homeDirectory() + "/" + relative;
@@ -299,14 +318,20 @@ std::optional<std::string> containerDirectoryForApplicationGroup(const std::stri
   const std::string groups = homeDirectory() + "/AppGroups";
   const std::string path = groups + "/" + identifier;
   // Other users of the machine see neither the groups nor their files; the
-  // modes are set on the folders opened, never through a name.
+  // modes are set on the folders opened, never through a name. A folder
+  // whose mode cannot be set (another user's) is used as it is.
   for (const std::string& each : {groups, path}) {
     int error = 0;
     const int fd = openFolderAtPath(each, true, &error);
     if (fd < 0) return std::nullopt;
-    const bool owned = ::fchmod(fd, 0700) == 0;
+    const int fault = faultFor(each, FileOperation::kSetMode);
+    const int refused = fault != 0 ? fault : (::fchmod(fd, 0700) == 0 ? 0 : errno);
+    struct stat status {};
+    if (refused != 0 && ::fstat(fd, &status) == 0 && (status.st_mode & 07777) != 0700) {
+      sayOnce(each, "platform: the folder " + each + " is " + ownerAndMode(status.st_uid, status.st_mode) +
+                        ": its mode cannot be set to 0700 (" + causeOf(refused) + "); it is used as it is");
+    }
     ::close(fd);
-    if (!owned) return std::nullopt;
   }
   return path;
 }
@@ -402,8 +427,9 @@ FileRead failedRead(FileRead::Outcome outcome, std::string cause, int errorNumbe
 // Whether the file's own mode keeps this process from reading it: the
 // permission bits that apply to it (the owner's when it owns the file, else
 // the group's when the file's group is its own, else the others') without
-// read. Only then is a refused open damage; a refusal its mode does not
-// explain (a security module, a file system that refuses) passes.
+// read. Only then is a refused open of its own file damage (another user's
+// is not ours, see notOurs); a refusal its mode does not explain (a
+// security module, a file system that refuses) passes.
 bool modeRefusesReading(const FileFolder& folder) {
   struct stat status {};
   if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -417,8 +443,21 @@ bool modeRefusesReading(const FileFolder& folder) {
   return (status.st_mode & read) == 0;
 }
 
+// Another user's file at the folder's name, with its owner and mode: a
+// refused open of it is no damage (FileRead::Outcome::kNotOurs).
+std::optional<FileRead> notOurs(const FileFolder& folder, int error) {
+  struct stat status {};
+  if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(status.st_mode) || status.st_uid == ::geteuid()) return std::nullopt;
+  FileRead found = failedRead(FileRead::Outcome::kNotOurs, ownerAndMode(status.st_uid, status.st_mode), error);
+  found.owner = status.st_uid;
+  found.mode = status.st_mode & 07777;
+  return found;
+}
+
 // What an open that failed with error tells: nothing there, what is there
-// (damage), or nothing about the file (a passing error).
+// (damage), another user's file, or nothing about the file (a passing
+// error).
 FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder) {
   switch (error) {
     case ENOENT: return FileRead();
@@ -429,6 +468,7 @@ FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder) {
                         followsLinks ? causeOf(error) : "a link, which is not followed", error);
     case EACCES:
     case EPERM:
+      if (auto other = notOurs(folder, error)) return *other;
       return failedRead(modeRefusesReading(folder) ? FileRead::Outcome::kDamaged : FileRead::Outcome::kPassingError,
                         causeOf(error), error);
     default: return failedRead(FileRead::Outcome::kPassingError, causeOf(error), error);
@@ -449,8 +489,10 @@ int openRegularFile(const FileFolder& folder, const std::string& path, int flags
                                                     folder.error());
     return -1;
   }
+  const int writeFault = (flags & O_ACCMODE) != O_RDONLY ? faultFor(path, FileOperation::kOpenToWrite) : 0;
   flags |= O_CLOEXEC | O_NONBLOCK | (ownFile ? O_NOFOLLOW : 0);
-  const int fd = fault != 0 ? (errno = fault, -1) : ::openat(folder.fd(), folder.name().c_str(), flags, mode);
+  const int fd = fault != 0 || writeFault != 0 ? (errno = fault != 0 ? fault : writeFault, -1)
+                                              : ::openat(folder.fd(), folder.name().c_str(), flags, mode);
   if (fd < 0) {
     const int error = errno;
     *found = failedOpen(error, !ownFile, folder);
@@ -575,6 +617,10 @@ int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* fou
   *found = FileRead();
   found->outcome = FileRead::Outcome::kRead;
   return own;
+}
+
+std::string FileRead::unreadable() const {
+  return outcome == Outcome::kNotOurs ? "is " + failure : "cannot be read (" + failure + ")";
 }
 
 std::optional<std::string> readFile(const std::string& path, size_t maxBytes) {
@@ -726,6 +772,11 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
   if (found.passingError()) {
     logError(head + "left as it is, so nothing is written over it in this run");
     return "the file at its name could not be read (" + found.failure + ")";
+  }
+  if (found.notOurs()) {
+    logError(head + "not read in this run and nothing is written over it; give it back with chown " +
+             std::to_string(::geteuid()) + " " + path);
+    return "the file at its name is " + found.failure;
   }
   std::string failure;
   const auto aside = whole ? replaceWithWholePart(path, *whole, &failure) : keepFileAside(path, &failure);

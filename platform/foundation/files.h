@@ -27,7 +27,11 @@ std::string preferencesDirectory();
 // ("group.<bundle identifier>"): <home>/AppGroups/<identifier>, made when
 // first asked for and open to its owner only (mode 0700). Nothing for an
 // identifier that is not a plain folder name (letters, digits, '.', '-',
-// '_') or when the folder cannot be made.
+// '_') or when the folder cannot be made or opened. A folder whose mode
+// cannot be set (another user's: EPERM) is still used for what this process
+// may read and write in it, said once per process in an error line
+// ("platform: the folder <path> is owned by uid <owner>, mode <mode>: its
+// mode cannot be set to 0700 (<cause>); it is used as it is").
 std::optional<std::string> containerDirectoryForApplicationGroup(const std::string& identifier);
 
 bool fileExists(const std::string& path);
@@ -82,16 +86,21 @@ struct FileRead {
     kRead,
     kMissing,
     // What is there is no file that can be read whole: a directory, a FIFO,
-    // a socket, a loop of links, a file whose own mode refuses this process
-    // reading (an open refused with EACCES or EPERM, and the permission bits
-    // that apply to the process, its owner's, group's or others', without
-    // read) or one larger than the bound.
+    // a socket, a loop of links, a file of this process's own user whose
+    // mode refuses its owner reading (an open refused with EACCES or EPERM,
+    // and the owner's permission bits without read) or one larger than the
+    // bound.
     kDamaged,
     // The open or read failed for a cause of the moment (descriptors or
     // memory ran out, an interrupted call, an input/output error, a folder
     // on the way missing, a refusal the file's mode does not explain): the
     // file may be whole. It is left as it is.
     kPassingError,
+    // The open was refused (EACCES or EPERM) and the file belongs to
+    // another user (its owner is not this process's effective user), such
+    // as a file a run under another user made: no damage. It is left as it
+    // is, not read and never written over, until its owner gives it back.
+    kNotOurs,
   };
   Outcome outcome = Outcome::kMissing;
   std::string data;
@@ -100,13 +109,18 @@ struct FileRead {
   // failed; 0 when what is there is not a regular file or is larger than
   // the bound.
   int errorNumber = 0;
+  // kNotOurs: the file's owner and permission bits.
+  unsigned owner = 0;
+  unsigned mode = 0;
 
   bool read() const { return outcome == Outcome::kRead; }
   bool missing() const { return outcome == Outcome::kMissing; }
   bool damaged() const { return outcome == Outcome::kDamaged; }
   bool passingError() const { return outcome == Outcome::kPassingError; }
-  // "cannot be read (<failure>)", for a line about a file that failed.
-  std::string unreadable() const { return "cannot be read (" + failure + ")"; }
+  bool notOurs() const { return outcome == Outcome::kNotOurs; }
+  // "cannot be read (<failure>)", for a line about a file that failed;
+  // "is owned by uid <owner>, mode <mode in octal>" for another user's.
+  std::string unreadable() const;
 };
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
@@ -116,7 +130,8 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20)
 // without blocking, and looked at (fstat): kRead (with no data) for a
 // regular file that opens for reading (of any number of links), kMissing,
 // kDamaged for anything else ("a link, which is not followed", a directory,
-// a FIFO, a socket, no read access by its mode), or kPassingError.
+// a FIFO, a socket, no read access by its mode), kNotOurs or
+// kPassingError.
 FileRead inspectFile(const std::string& path);
 // Opens a file that the caller writes in place (a database and its
 // journals; open(2)'s flags and mode, O_CREAT allowed): reached through its
@@ -161,7 +176,10 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
 //   a full disk and at a crash at any step. When that cannot be done:
 //   "<head>not kept aside (<cause>), so nothing is written over it; <held>";
 // - a passing error leaves the file as it is: "<head>left as it is, so
-//   nothing is written over it in this run".
+//   nothing is written over it in this run";
+// - another user's file is left as it is: "<head>not read in this run and
+//   nothing is written over it; give it back with chown <uid> <path>" (the
+//   uid this process runs as).
 // Empty when the name is free for the caller's writes; else why nothing may
 // be written at it in this process, for the caller's lines ("... is not
 // written: <why>").
@@ -197,7 +215,8 @@ HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
 
 // Tests: makes readFileReporting, inspectFile and openOwnFile (kRead: as
-// their open),
+// their open; kOpenToWrite: as their open, only when it asks for writing,
+// as a file this process may read and not write refuses it),
 // writeFileAtomically and the write of a whole part in
 // settleFileNotReadWhole (kWrite: as their writes, as a full disk would; also
 // the opening of the home's lock file in holdHomeDirectory) or keepFileAside
@@ -208,8 +227,9 @@ inline constexpr const char* kHomeLockFileName = "application.lock";
 // what a test run as root cannot make (a file without read access, a folder
 // where nothing can be renamed) or should not (a full disk, descriptors run
 // out); being called at each step, it also lets a test look at the disk
-// between the steps.
-enum class FileOperation { kRead, kWrite, kKeepAside };
+// between the steps. kSetMode: the setting of a folder's mode in
+// containerDirectoryForApplicationGroup (as on a folder of another user).
+enum class FileOperation { kRead, kWrite, kKeepAside, kOpenToWrite, kSetMode };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 // The error number that fault gives for an operation on a path, 0 when
 // none: for files another library reads and writes itself (the object

@@ -1,6 +1,7 @@
 #include "platform/store/persistent_store_coordinator.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -282,6 +283,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
     }
     // Lookups work without them, only slower: a store that cannot take
     // them (read-only, full) is still opened.
+    if (sqlite3_db_readonly(db, "main") == 1) return true;
     for (const auto& sql : indexStatements(*model_)) {
       Error indexError;
       if (!execute(db, sql, StoreErrorCode::CannotOpen, &indexError)) {
@@ -350,7 +352,8 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
   return suffixes;
 }
 
-sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path, Error* error) {
+sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path, Error* error,
+                                                         std::string* readOnly) {
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -362,6 +365,11 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
   // by the caller. A file of several links is no damage: SQLite's open gives
   // it a file of its own (store_vfs.h).
   const FileRead found = inspectFile(path);
+  if (found.notOurs()) {
+    return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: it is " + found.failure +
+                                                               "; give it back with chown " +
+                                                               std::to_string(::geteuid()) + " " + path));
+  }
   if (found.damaged() || found.passingError()) {
     return fail(makeStoreError(found.damaged() ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
                                "cannot open the store: " + found.failure));
@@ -371,7 +379,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
     // goes aside alone: the store is opened without it.
     const std::string companion = path + suffix;
     const FileRead beside = inspectFile(companion);
-    if (beside.passingError()) {
+    if (beside.passingError() || beside.notOurs()) {
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " +
                                                                  beside.failure));
     }
@@ -386,14 +394,20 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
   // follows the same rule (store_vfs.h): what is put at a name after the
   // look above is looked at as it is opened.
   sqlite3* db = nullptr;
+  store_detail::takeRefusedWriteOpen();
   const int rc = sqlite3_open_v2(path.c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
+  const std::string refused = store_detail::takeRefusedWriteOpen();
   if (rc != SQLITE_OK) {
     Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
     closeDatabase(db);
     return fail(std::move(e));
   }
+  // SQLite opens a file it may not write read-only; the cause is what the
+  // open for writing met.
+  readOnly->clear();
+  if (sqlite3_db_readonly(db, "main") == 1) *readOnly = refused.empty() ? "it opens for reading only" : refused;
   sqlite3_extended_result_codes(db, 1);
   Error schemaError;
   if (!prepareSchemaLocked(db, &schemaError)) {
@@ -419,7 +433,8 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
     if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "no store path");
     return false;
   }
-  sqlite3* db = openStoreFileLocked(path, error);
+  std::string readOnly;
+  sqlite3* db = openStoreFileLocked(path, error, &readOnly);
   if (!db) return false;
   dropPreparedLocked();
   closeDatabase(db_);
@@ -427,6 +442,7 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
   storePath_ = path;
   keyBlocks_.clear();
   damage_.reset();
+  readOnly_ = readOnly;
   return true;
 }
 
@@ -436,13 +452,18 @@ std::vector<std::string> PersistentStoreCoordinator::persistentStores() const {
   return {storePath_};
 }
 
+std::string PersistentStoreCoordinator::readOnlyCause() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return readOnly_;
+}
+
 void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName, KeyBlock& block) {
   block.size = block.size == 0 ? kFirstKeyBlock : std::min(block.size * 2, kLargestKeyBlock);
   // Above every key this coordinator knows, every row of the file and every
   // key reserved in it, by this coordinator or another.
   int64_t floor = knownKeys_[entityName];
   const bool began =
-      db_ && !damage_ && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
+      db_ && !damage_ && readOnly_.empty() && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
   if (db_) {
     Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
     if (rows.ok() && rows.step() == SQLITE_ROW) floor = std::max(floor, rows.intColumn(0));
@@ -700,6 +721,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
+  if (!readOnly_.empty()) {
+    if (error) {
+      *error = makeStoreError(StoreErrorCode::ReadOnly, "the store " + storePath_ + " is read-only in this run (" +
+                                                           readOnly_ + "): the save is not kept");
+    }
+    return false;
+  }
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
@@ -769,7 +797,8 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   replacement.keptAside = *aside;
 
   Error openError;
-  sqlite3* fresh = openStoreFileLocked(storePath_, &openError);
+  std::string readOnly;
+  sqlite3* fresh = openStoreFileLocked(storePath_, &openError, &readOnly);
   if (!fresh) {
     // The moved file stays open for reads; SQLite writes nothing more to a
     // file moved from its path.
@@ -781,6 +810,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   db_ = fresh;
   keyBlocks_.clear();
   damage_.reset();
+  readOnly_ = readOnly;
   replacement.fresh = true;
 
   // The carried rows, in one transaction: all of them or none. Keys go on

@@ -74,6 +74,13 @@ class PersistentStoreCoordinator {
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).
   std::vector<std::string> persistentStores() const;
+  // Why the store added opened read-only, empty when it takes writes. A
+  // store file this process may read and not write (another user's, on a
+  // read-only file system, one of several links on a full disk) is opened
+  // read-only: it is read as it is, and every save that would write to it
+  // is refused at once (StoreErrorCode::ReadOnly, naming the cause), so no
+  // save is answered as kept that the file does not hold.
+  std::string readOnlyCause() const;
 
   // The suffixes of the files SQLite keeps beside a store file (its
   // journals); a store kept aside takes them along.
@@ -120,7 +127,8 @@ class PersistentStoreCoordinator {
   bool prepareSchemaLocked(sqlite3* db, Error* error);
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error.
-  sqlite3* openStoreFileLocked(const std::string& path, Error* error);
+  // *readOnly says why when it opened read-only.
+  sqlite3* openStoreFileLocked(const std::string& path, Error* error, std::string* readOnly);
   void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
   // The highest key of the entity known to this coordinator rises to key.
   void noteKeyLocked(const std::string& entityName, int64_t key);
@@ -146,6 +154,7 @@ class PersistentStoreCoordinator {
   // store never hands out a key the contexts may hold.
   std::map<std::string, int64_t> knownKeys_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
+  std::string readOnly_;         // why db_ opened read-only: nothing is written
   PreparedStatements prepared_;  // of db_
 };
 

@@ -26,6 +26,10 @@ enum class StoreErrorCode : int64_t {
   // is at the path is not a file that can be read (a directory, a FIFO, no
   // read access). Unlike the others, waiting does not mend it.
   Damaged = 11,
+  // The store file opened read-only (another user's, a read-only file
+  // system, a full disk when it was to get a file of its own): a save is
+  // refused, and nothing of it is written.
+  ReadOnly = 12,
 };
 
 Error makeStoreError(StoreErrorCode code, const std::string& description);

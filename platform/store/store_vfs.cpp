@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/foundation/files.h"
 
@@ -128,6 +129,8 @@ const sqlite3_io_methods* storeMethods(int version) {
 using SystemOpen = int (*)(const char*, int, int);
 SystemOpen realSystemOpen = nullptr;
 thread_local const char* openingStoreFile = nullptr;
+// Why the last open of a store file for writing on this thread was refused.
+thread_local std::string refusedWriteOpen;
 
 bool isJournal(const char* path) {
   const std::string name(path);
@@ -151,6 +154,7 @@ int storeSystemOpen(const char* path, int flags, int mode) {
     }
   }
   if (fd >= 0) return fd;
+  if ((wanted & O_ACCMODE) != O_RDONLY && !found.missing() && !isJournal(path)) refusedWriteOpen = found.failure;
   if (found.missing()) {
     errno = ENOENT;
   } else if (found.failure == "a directory, not a file") {
@@ -239,6 +243,8 @@ std::string keepStoreCompanionAside(const std::string& companion, const FileRead
       "platform::PersistentStoreCoordinator: the file beside the store " + companion + " " + found.unreadable() + ": ";
   return settleFileNotReadWhole(companion, found, head, kept, "the store is not opened");
 }
+
+std::string takeRefusedWriteOpen() { return std::exchange(refusedWriteOpen, std::string()); }
 
 const char* storeVfsName() {
   static const char* const name = []() -> const char* {

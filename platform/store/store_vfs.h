@@ -27,6 +27,13 @@ namespace platform::store_detail {
 // <new path>; <kept>"; empty, or why it could not be.
 std::string keepStoreCompanionAside(const std::string& companion, const FileRead& found, const std::string& kept);
 
+// Why the last open of a store file (not a journal) for writing on this
+// thread was refused, SQLite then opening it read-only: the file is another
+// user's ("owned by uid <n>, mode <m>"), on a read-only file system, or
+// could not be given a file of its own (a full disk). Empty when none was;
+// taking it clears it.
+std::string takeRefusedWriteOpen();
+
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on
 // the first call; null when SQLite has no file system layer to build on.
 const char* storeVfsName();
