@@ -22,6 +22,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 #include "platform/foundation/value.h"
+#include "testing/other_user.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -133,6 +134,90 @@ TEST_F(FilesTest, GroupContainersAreOwnerOnlyFoldersUnderTheHome) {
   for (const char* bad : {"", ".", "..", "group/../../x", "group x"}) {
     EXPECT_FALSE(containerDirectoryForApplicationGroup(bad)) << bad;
   }
+}
+
+// A home left by a run under another user (root), looked at by its own
+// user: another user's file is no damage whatever its mode lets others do,
+// it is left as it is and said with its owner and mode; a file of the
+// user's own that its mode refuses is damage as before; a group folder of
+// another user is used as it is, said once.
+TEST_F(FilesTest, AnotherUsersFileIsNotOursAndIsLeftAsItIs) {
+  const std::string prefs = preferencesDirectory();
+  const std::string groups = dir_.path() + "/AppGroups";
+  const std::string group = groups + "/group.com.example.app";
+  std::filesystem::create_directories(group);
+  testing_support::writeFile(group + "/archive", "bytes");
+  for (const char* name : {"theirs600", "theirs644", "mine200"}) testing_support::writeFile(prefs + "/" + name, "bytes");
+  const auto setOwner = [](const std::string& path, unsigned uid, mode_t mode) {
+    return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  if (::geteuid() == 0) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+      ASSERT_TRUE(setOwner(entry.path().string(), testing_support::kOtherUid, 0700));
+    }
+    ASSERT_TRUE(setOwner(dir_.path(), testing_support::kOtherUid, 0700));
+    ASSERT_TRUE(setOwner(prefs + "/theirs600", 0, 0600));
+    ASSERT_TRUE(setOwner(prefs + "/theirs644", 0, 0644));
+    ASSERT_TRUE(setOwner(prefs + "/mine200", testing_support::kOtherUid, 0200));
+    for (const std::string& folder : {groups, group}) ASSERT_TRUE(setOwner(folder, 0, 0755));
+    ASSERT_TRUE(setOwner(group + "/archive", 0, 0644));
+  }
+  const auto run = testing_support::runAsOtherUser([&] {
+    std::vector<std::string> lines;
+    setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+    using Outcome = FileRead::Outcome;
+    const struct {
+      const char* name;
+      Outcome outcome;
+      std::string failure;
+    } rows[] = {
+        {"theirs600", Outcome::kNotOurs, "owned by uid 0, mode 0600"},
+        {"theirs644", Outcome::kRead, ""},
+        {"mine200", Outcome::kDamaged, std::strerror(EACCES)},
+    };
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      const FileRead found = readFileReporting(prefs + "/" + row.name);
+      EXPECT_EQ(found.outcome, row.outcome);
+      EXPECT_EQ(found.failure, row.failure);
+      EXPECT_EQ(inspectFile(prefs + "/" + row.name).outcome, row.outcome);
+    }
+    // Written in place (a log, a store): refused, and not ours either.
+    FileRead opened;
+    EXPECT_LT(openOwnFile(prefs + "/theirs644", O_WRONLY | O_APPEND, 0600, &opened), 0);
+    EXPECT_EQ(opened.outcome, Outcome::kNotOurs);
+    EXPECT_EQ(opened.failure, "owned by uid 0, mode 0644");
+
+    const std::string theirs = prefs + "/theirs600";
+    const FileRead found = readFileReporting(theirs);
+    const std::string head = "the file (" + theirs + ") " + found.unreadable() + ": ";
+    EXPECT_EQ(settleFileNotReadWhole(theirs, found, head, "kept", "held"),
+              "the file at its name is owned by uid 0, mode 0600");
+    EXPECT_EQ(lines, std::vector<std::string>{"error: " + head +
+                                              "not read in this run and nothing is written over it; give it back "
+                                              "with chown 1234 " + theirs});
+    EXPECT_EQ(entriesIn(prefs), 3u);  // nothing kept aside
+
+    // The group's folders are used as they are, each said once.
+    lines.clear();
+    for (int call = 0; call < 2; ++call) EXPECT_EQ(containerDirectoryForApplicationGroup("group.com.example.app"), group);
+    EXPECT_EQ(testing_support::readFile(group + "/archive"), "bytes");
+    std::vector<std::string> said;
+    for (const std::string& folder : {groups, group}) {
+      said.push_back("error: platform: the folder " + folder +
+                     " is owned by uid 0, mode 0755: its mode cannot be set to 0700 (" + std::strerror(EPERM) +
+                     "); it is used as it is");
+    }
+    EXPECT_EQ(lines, said);
+    setLogSink(nullptr);
+  });
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks as uid " << testing_support::kOtherUid << " failed (above)";
+  // Nothing was written over another user's file.
+  struct stat status {};
+  ASSERT_EQ(::stat((prefs + "/theirs600").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(testing_support::readFile(prefs + "/theirs600"), "bytes");
 }
 
 TEST_F(FilesTest, AtomicWriteReplacesWholeFilesAndLeavesNothingBehind) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -18,6 +21,7 @@
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
 #include "platform/store/value_transformer.h"
+#include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
 
@@ -630,6 +634,79 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   EXPECT_EQ(testing_support::readFile(dir.file("locked.sqlite")), sound);
   EXPECT_EQ(testing_support::readFile(dir.file("refused.sqlite")), sound);
   EXPECT_FALSE(fileExists(dir.file("new.sqlite")) && !testing_support::readFile(dir.file("new.sqlite")).empty());
+}
+
+// A store file this process may read and not write opens read-only: it is
+// read as it is, the cause is told once, and every save is refused with it
+// and writes nothing. Another user's store and a store on a read-only mount
+// are met as another user (a child process); a store of two links on a full
+// disk cannot be given a file of its own.
+TEST(StoreOpenTest, AStoreThatOpensReadOnlyIsReadAndRefusesEverySave) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  const std::string theirs = dir.file("theirs/store.sqlite");
+  const std::string mounted = dir.file("mounted/store.sqlite");
+  const std::string linked = dir.file("linked/store.sqlite");
+  for (const std::string& path : {theirs, mounted, linked}) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    PersistentStoreCoordinator coordinator(testModel());
+    ASSERT_TRUE(coordinator.addPersistentStoreWithType(kSQLiteStoreType, "", path));
+    EXPECT_EQ(coordinator.readOnlyCause(), "");
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator>(&coordinator, [](auto*) {}));
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
+    ASSERT_TRUE(context->save());
+  }
+  std::filesystem::create_hard_link(linked, dir.file("backup.sqlite"));
+  const std::string seeded = testing_support::readFile(linked);
+  const auto readOnly = [&seeded](const std::string& path, const std::string& cause) {
+    SCOPED_TRACE(path);
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+    Error error;
+    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
+        << error.localizedDescription();
+    EXPECT_EQ(coordinator->readOnlyCause(), cause);
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), std::vector<std::string>{"saved"});
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("not kept", "name");
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
+    EXPECT_EQ(error.localizedDescription(),
+              "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
+    EXPECT_TRUE(testing_support::readFile(path) == seeded);
+  };
+
+  setFileFaultForTesting([&linked](const std::string& path, FileOperation operation) {
+    return path == linked && operation == FileOperation::kWrite ? ENOSPC : 0;
+  });
+  readOnly(linked, std::string("a file of 2 links that cannot be given a copy of its own: ") + std::strerror(ENOSPC));
+  setFileFaultForTesting(nullptr);
+
+  for (const std::string& path : {theirs, mounted}) {
+    if (::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: not root: another user's store and a read-only mount cannot be made here\n",
+                  path.c_str());
+      continue;
+    }
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+      ASSERT_EQ(::chown(entry.path().c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+    }
+    ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+    if (path == theirs) {
+      ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    }
+    const bool other = path == theirs;
+    const auto run = testing_support::runAsOtherUser(
+        [&] { readOnly(path, other ? "owned by uid 0, mode 0644" : std::strerror(EROFS)); },
+        other ? "" : std::filesystem::path(mounted).parent_path().string());
+    if (!run.skipped.empty()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", path.c_str(), run.skipped.c_str());
+      continue;
+    }
+    EXPECT_TRUE(run.passed) << path << ": the checks as uid " << testing_support::kOtherUid << " failed (above)";
+  }
 }
 
 // A link at the store's own name is not followed, but folders above it may

@@ -1,0 +1,89 @@
+#include "testing/other_user.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace testing_support {
+namespace {
+
+// Said to the parent through the pipe, then the child ends.
+constexpr int kCannotSetUp = 77;
+
+[[noreturn]] void cannotSetUp(int pipe, const std::string& why) {
+  const std::string text = why + ": " + std::strerror(errno);
+  [[maybe_unused]] const ssize_t n = ::write(pipe, text.data(), text.size());
+  ::_exit(kCannotSetUp);
+}
+
+}  // namespace
+
+OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly) {
+  OtherUserRun run;
+  if (::geteuid() != 0) {
+    run.skipped = "not root: another user's files and a read-only mount cannot be made here";
+    return run;
+  }
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    run.skipped = std::string("no pipe: ") + std::strerror(errno);
+    return run;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    run.skipped = std::string("no child: ") + std::strerror(errno);
+    return run;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!readOnly.empty()) {
+      if (::unshare(CLONE_NEWNS) != 0) cannotSetUp(fds[1], "no mount namespace (unshare)");
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannotSetUp(fds[1], "mount private");
+      if (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        cannotSetUp(fds[1], "no bind mount");
+      }
+      if (::mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        cannotSetUp(fds[1], "no read-only remount");
+      }
+    }
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
+        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
+      cannotSetUp(fds[1], "cannot become uid " + std::to_string(kOtherUid));
+    }
+    ::close(fds[1]);
+    body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+  }
+  ::close(fds[1]);
+  std::string said;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    said.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotSetUp) {
+    run.skipped = said;
+    return run;
+  }
+  run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace testing_support

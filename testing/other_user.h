@@ -1,0 +1,30 @@
+#pragma once
+// Runs checks in a forked child of the test process as another user of the
+// machine, optionally with a folder bound read-only over itself in a mount
+// namespace of the child's own: what a home left by a run under another
+// user, or on a read-only mount, looks like to the application. Setting
+// this up needs root (CI runs as root); the child itself is not root.
+#include <functional>
+#include <string>
+
+namespace testing_support {
+
+// The user the child becomes: no user of the machine's own.
+inline constexpr unsigned kOtherUid = 1234;
+
+struct OtherUserRun {
+  // Why the child could not be set up (not root, no mount namespace):
+  // the test skips with it. Empty when body ran.
+  std::string skipped;
+  // Whether body ran and no check in it failed (its failures are printed
+  // by the child as they happen).
+  bool passed = false;
+};
+
+// Forks; the child (one thread, the caller's) binds readOnly over itself
+// read-only when given, drops to uid and gid kOtherUid without
+// supplementary groups, runs body, and ends with whether a check of the
+// test failed. The parent waits for it.
+OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly = "");
+
+}  // namespace testing_support
