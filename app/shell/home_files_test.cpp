@@ -17,6 +17,7 @@
 // made anew, and nothing outside the home changes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -46,6 +47,7 @@
 #include "platform/foundation/user_defaults.h"
 #include "platform/store/managed_object_context.h"
 #include "testing/comments_fixture.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -72,6 +74,16 @@ enum class Damage {
   // a file at its name.
   kFolderLink,
   kFolderFile,
+  // Left by a run under another user: the file is that user's, of mode
+  // 0600 (this run may not read it) or 0644 (it may read it and not write
+  // it in place); the file's group folder is that user's, of mode 0755 (its
+  // mode cannot be set). The tests run as root: the refusals another user
+  // meets come from the file faults.
+  kNotOurs0600,
+  kNotOurs0644,
+  kFolderNotOurs,
+  // The file on a read-only mount: it reads and does not open for writing.
+  kReadOnlyMount,
 };
 
 const char* damageName(Damage damage) {
@@ -88,6 +100,10 @@ const char* damageName(Damage damage) {
     case Damage::kBackup: return "backup";
     case Damage::kFolderLink: return "folderLink";
     case Damage::kFolderFile: return "folderFile";
+    case Damage::kNotOurs0600: return "notOurs0600";
+    case Damage::kNotOurs0644: return "notOurs0644";
+    case Damage::kFolderNotOurs: return "folderNotOurs";
+    case Damage::kReadOnlyMount: return "readOnlyMount";
   }
   return "";
 }
@@ -126,6 +142,9 @@ struct HomeFile {
   // A folder of the home on its way (relative to the home) that is made a
   // link or a file in its rows; none when another file's rows have it.
   const char* folder = nullptr;
+  // Written in place and opened read-only when it may not be written (the
+  // store): a run on it shows what it holds and keeps no save.
+  bool opensReadOnly = false;
 };
 
 const std::vector<HomeFile>& homeFiles();
@@ -385,7 +404,8 @@ const std::vector<HomeFile>& homeFiles() {
        [](HomeFilesTest& test) { EXPECT_FALSE(test.matchSubscribed(kSubscribedMatch)); },
        false,
        {"-journal"},
-       "Documents"},
+       "Documents",
+       true},
   };
   return *files;
 }
@@ -405,6 +425,10 @@ std::vector<Case> allCases() {
       cases.push_back({file, Damage::kFolderLink});
       cases.push_back({file, Damage::kFolderFile});
     }
+    cases.push_back({file, Damage::kNotOurs0600});
+    cases.push_back({file, Damage::kNotOurs0644});
+    if (home.folder && std::string(home.folder) == "AppGroups") cases.push_back({file, Damage::kFolderNotOurs});
+    if (home.opensReadOnly) cases.push_back({file, Damage::kReadOnlyMount});
     if (home.wholePartWhenCut) {
       cases.push_back({file, Damage::kCutOnAFullDisk});
       cases.push_back({file, Damage::kCutWatchedAtEachStep});
@@ -445,19 +469,20 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     }
   };
 
+  // Untouched: the same file, not one written anew with the same bytes
+  // (whose inode number may be one freed before).
+  const auto identity = [&path] {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::string();
+    return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
+           std::to_string(status.st_ctim.tv_nsec);
+  };
+
   if (damage == Damage::kPassingErrors) {
     // The file, or a file beside it, cannot be read for now: it is left as
     // it is, said at error, and not written over in that run.
     std::vector<std::string> unread{path};
     for (const std::string& suffix : file.companions) unread.push_back(path + suffix);
-    // Untouched: the same file, not one written anew with the same bytes
-    // (whose inode number may be one freed before).
-    const auto identity = [&path] {
-      struct stat status {};
-      if (::lstat(path.c_str(), &status) != 0) return std::string();
-      return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
-             std::to_string(status.st_ctim.tv_nsec);
-    };
     const std::string seededIdentity = identity();
     for (const std::string& target : unread) {
       // EACCES with the file's mode readable: a security module or a file
@@ -494,6 +519,112 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
     file.expectSeeded(*this);
     others();
+    return;
+  }
+
+  if ((damage == Damage::kNotOurs0600 || damage == Damage::kNotOurs0644 || damage == Damage::kFolderNotOurs) &&
+      ::geteuid() != 0) {
+    GTEST_SKIP() << "not root: no file or folder of another user can be made here";
+  }
+  if (damage == Damage::kNotOurs0600 || damage == Damage::kNotOurs0644 || damage == Damage::kReadOnlyMount) {
+    // No damage: nothing is kept aside and nothing written over the file in
+    // that run; once its owner gives it back (or the mount takes writes)
+    // the next start finds the home as seeded.
+    const bool readable = damage != Damage::kNotOurs0600;
+    const bool mount = damage == Damage::kReadOnlyMount;
+    if (!mount) {
+      ASSERT_EQ(::chown(path.c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), readable ? 0644 : 0600), 0);
+    }
+    const std::string before = identity();
+    platform::setFileFaultForTesting([path, readable, mount](const std::string& at, platform::FileOperation operation) {
+      if (at != path) return 0;
+      if (operation == platform::FileOperation::kRead && !readable) return EACCES;
+      if (operation == platform::FileOperation::kOpenToWrite) return mount ? EROFS : EACCES;
+      return 0;
+    });
+    const size_t from = logLines().size();
+    restart();
+    if (readable) {
+      file.expectSeeded(*this);
+    } else {
+      file.expectNotRead(*this);
+    }
+    others();
+    // A write that would replace or change what the run could not read, or
+    // a save to a store it may not write, is refused and said.
+    const bool refused = !readable || file.opensReadOnly;
+    if (file.write && refused) {
+      EXPECT_FALSE(file.write(*this));
+    }
+    platform::setFileFaultForTesting(nullptr);
+    EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+    if (refused) {
+      EXPECT_TRUE(testing_support::readFile(path) == seeded);
+      EXPECT_EQ(identity(), before);
+    }
+    const auto lines = linesSince(from);
+    const auto errors = errorLines(lines);
+    for (const auto& line : errors) {
+      EXPECT_NE(line.find(path), std::string::npos) << "a line about another file: " << line;
+    }
+    const std::string owner = "owned by uid " + std::to_string(testing_support::kOtherUid) + ", mode 06";
+    const std::string said = !readable                ? owner + "00"
+                             : !file.opensReadOnly    ? std::string()
+                             : mount                  ? std::string("opens read-only (") + std::strerror(EROFS) + ")"
+                                                      : "opens read-only (" + owner + "44)";
+    if (said.empty()) {
+      EXPECT_EQ(errors, std::vector<std::string>{});
+    } else {
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.front().find(said), std::string::npos) << errors.front();
+      if (!readable) {
+        EXPECT_NE(errors.front().find("give it back with chown " + std::to_string(::geteuid())), std::string::npos)
+            << errors.front();
+      }
+    }
+    if (file.opensReadOnly && readable) {
+      // The save not kept is said too, not only the store at the start.
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("is read-only in this run") != std::string::npos &&
+               line.find("the save is not kept") != std::string::npos;
+      })) << ::testing::PrintToString(lines);
+    }
+    // Given back (the mount taking writes again): all of it is there.
+    ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    const size_t again = logLines().size();
+    restart();
+    EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+    file.expectSeeded(*this);
+    others();
+    return;
+  }
+
+  if (damage == Damage::kFolderNotOurs) {
+    // The group folder is another user's, of mode 0755: used as it is,
+    // said once, and the file in it read.
+    const std::string folder = platform::homeDirectory() + "/" + file.folder;
+    ASSERT_EQ(::chown(folder.c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    platform::setFileFaultForTesting([folder](const std::string& at, platform::FileOperation operation) {
+      return at == folder && operation == platform::FileOperation::kSetMode ? EPERM : 0;
+    });
+    const size_t from = logLines().size();
+    restart();
+    file.expectSeeded(*this);
+    others();
+    platform::setFileFaultForTesting(nullptr);
+    EXPECT_EQ(errorLines(linesSince(from)),
+              std::vector<std::string>{"error: platform: the folder " + folder + " is owned by uid " +
+                                       std::to_string(testing_support::kOtherUid) +
+                                       ", mode 0755: its mode cannot be set to 0700 (" + std::strerror(EPERM) +
+                                       "); it is used as it is"});
+    EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+    ASSERT_EQ(::chown(folder.c_str(), ::geteuid(), ::getegid()), 0);
+    const size_t again = logLines().size();
+    restart();
+    EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+    file.expectSeeded(*this);
     return;
   }
 
