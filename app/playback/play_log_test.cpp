@@ -9,12 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/playback/jp_cat_time.h"
 #include "app/playback/playback_test_support.h"
+#include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
+#include "testing/other_user.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -107,6 +112,33 @@ TEST_F(PlayLogTest, FailedAppendSaysSoAndDropsTheEntry) {
   flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "write_log_file exception.\n");
   EXPECT_FALSE(platform::fileExists(dir_.file("missing-folder/x.log")));
+}
+
+// A log left by a run under another user is that user's: not written, and
+// said once with its owner and mode. (The tests run as root: the refusal
+// another user meets comes from the file faults.)
+TEST_F(PlayLogTest, AnotherUsersLogIsLeftToItsOwnerAndSaidOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no file of another user can be made here";
+  const std::string path = caches_path("theirs.log");
+  testing_support::writeFile(path, "theirs\n");
+  ASSERT_EQ(::chown(path.c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  std::vector<std::string> lines;
+  platform::setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
+    return at == path && operation == platform::FileOperation::kOpenToWrite ? EACCES : 0;
+  });
+  testing::internal::CaptureStdout();
+  for (int entry = 0; entry < 2; ++entry) Log::write_log_file(path, "entry\n");
+  flush();
+  testing::internal::GetCapturedStdout();
+  platform::setFileFaultForTesting(nullptr);
+  platform::setLogSink(nullptr);
+  EXPECT_EQ(fileAt(path), "theirs\n");
+  EXPECT_EQ(lines, std::vector<std::string>{"error: Log: the play log (" + path + ") is owned by uid " +
+                                            std::to_string(testing_support::kOtherUid) +
+                                            ", mode 0644: not read in this run and nothing is written over it; "
+                                            "give it back with chown 0 " + path});
 }
 
 TEST_F(PlayLogTest, EntriesFromTwoThreadsArriveWholeAndInOrder) {
