@@ -25,7 +25,11 @@
 // folder) or that holds another model is left as it is. Only then, or when
 // the fresh store cannot be made either, the repository runs on with a
 // store in memory, so the application keeps working with what this process
-// saves. Each case is said in an error line naming the file.
+// saves. Each case is said in an error line naming the file. A store that
+// opens read-only (another user's file this process may read, a read-only
+// file system; PersistentStoreCoordinator::readOnlyCause) is said at error
+// once at the start and read as it is; every save refused by it is said in
+// a log line.
 //
 // A save that finds the file damaged keeps it aside at once and goes on in
 // a fresh store at its name, into which the subscribed matches (with their

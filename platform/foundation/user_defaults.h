@@ -11,8 +11,9 @@
 // own, with an error line that names it, and the entries that can be read
 // whole (salvageJsonObjectMembers) take its place in the same step
 // (settleFileNotReadWhole). A file that could not be read for a passing
-// cause (descriptors or memory ran out) is left as it is and said at error.
-// Either way, while such a file is at its name, the process writes nothing
+// cause (descriptors or memory ran out), or that is another user's and may
+// not be read, is left as it is and said at error (the suite's defaults are
+// used for this run). Either way, while such a file is at its name, the process writes nothing
 // over it: every write of the suite fails with an error line.
 #include <cstdint>
 #include <map>
