@@ -20,8 +20,9 @@
 // (platform::settleFileNotReadWhole) with an error line that names it. One
 // that could not be read for a passing cause (descriptors or memory ran out)
 // (or that is another user's and may not be read) is left as it is, with an
-// error line, and the user is signed out for this run only. While such an archive is at its name (or a damaged one could not
-// be kept aside) the process neither writes over it nor removes it.
+// error line, and the user is signed out for this run only. While such an
+// archive is at its name (or a damaged one could not be kept aside) the
+// process neither writes over it nor removes it.
 //
 // Setters change memory only; nothing is written until saveSelf(). Main
 // thread only.

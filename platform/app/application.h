@@ -27,8 +27,9 @@
 // error line that names it, and its whole records are listed and take its
 // place in the same step (settleFileNotReadWhole); one that could not be read
 // for a passing cause (descriptors or memory ran out), or that is another
-// user's and may not be read, is left as it is, with an error line. While such a file is at its path the process writes nothing
-// over it. A failed write of the schedule is an error line with its cause.
+// user's and may not be read, is left as it is, with an error line. While
+// such a file is at its path the process writes nothing over it. A failed
+// write of the schedule is an error line with its cause.
 //
 // Remote notifications: registerForRemoteNotifications() asks the push
 // service for a device token, which reaches the delegate on a later loop

@@ -147,7 +147,9 @@ TEST_F(FilesTest, AnotherUsersFileIsNotOursAndIsLeftAsItIs) {
   const std::string group = groups + "/group.com.example.app";
   std::filesystem::create_directories(group);
   testing_support::writeFile(group + "/archive", "bytes");
-  for (const char* name : {"theirs600", "theirs644", "mine200"}) testing_support::writeFile(prefs + "/" + name, "bytes");
+  for (const char* name : {"theirs600", "theirs644", "mine200"}) {
+    testing_support::writeFile(prefs + "/" + name, "bytes");
+  }
   const auto setOwner = [](const std::string& path, unsigned uid, mode_t mode) {
     return ::chown(path.c_str(), uid, uid) == 0 && ::chmod(path.c_str(), mode) == 0;
   };
@@ -200,7 +202,9 @@ TEST_F(FilesTest, AnotherUsersFileIsNotOursAndIsLeftAsItIs) {
 
     // The group's folders are used as they are, each said once.
     lines.clear();
-    for (int call = 0; call < 2; ++call) EXPECT_EQ(containerDirectoryForApplicationGroup("group.com.example.app"), group);
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(containerDirectoryForApplicationGroup("group.com.example.app"), group);
+    }
     EXPECT_EQ(testing_support::readFile(group + "/archive"), "bytes");
     std::vector<std::string> said;
     for (const std::string& folder : {groups, group}) {
