@@ -9,8 +9,6 @@
 #include <cstdio>
 #include <ctime>
 #include <limits>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "app/playback/hardware.h"
@@ -73,13 +71,8 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
   const int fd = platform::openOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &found);
   if (fd < 0 && found.notOurs()) {
     // Another user's log is left to its owner, said once a process.
-    static std::mutex mutex;
-    static auto* said = new std::set<std::string>();
-    std::lock_guard<std::mutex> lock(mutex);
-    if (said->insert(path).second) {
-      platform::settleFileNotReadWhole(path, found, "Log: the play log (" + path + ") " + found.unreadable() + ": ",
-                                       "", "");
-    }
+    platform::settleFileNotReadWhole(path, found, "Log: the play log (" + path + ") " + found.unreadable() + ": ", "",
+                                     "");
   }
   if (fd < 0) return false;
   const bool ok = writeAllToFile(fd, text);

@@ -774,8 +774,10 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
     return "the file at its name could not be read (" + found.failure + ")";
   }
   if (found.notOurs()) {
-    logError(head + "not read in this run and nothing is written over it; give it back with chown " +
-             std::to_string(::geteuid()) + " " + path);
+    // A file opened again and again in a run (a suite no one holds) is
+    // said once.
+    sayOnce(path, head + "not read in this run and nothing is written over it; give it back with chown " +
+                      std::to_string(::geteuid()) + " " + path);
     return "the file at its name is " + found.failure;
   }
   std::string failure;

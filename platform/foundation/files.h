@@ -179,7 +179,7 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
 //   nothing is written over it in this run";
 // - another user's file is left as it is: "<head>not read in this run and
 //   nothing is written over it; give it back with chown <uid> <path>" (the
-//   uid this process runs as).
+//   uid this process runs as), said once per process for its path.
 // Empty when the name is free for the caller's writes; else why nothing may
 // be written at it in this process, for the caller's lines ("... is not
 // written: <why>").

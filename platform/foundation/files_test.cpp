@@ -193,8 +193,11 @@ TEST_F(FilesTest, AnotherUsersFileIsNotOursAndIsLeftAsItIs) {
     const std::string theirs = prefs + "/theirs600";
     const FileRead found = readFileReporting(theirs);
     const std::string head = "the file (" + theirs + ") " + found.unreadable() + ": ";
-    EXPECT_EQ(settleFileNotReadWhole(theirs, found, head, "kept", "held"),
-              "the file at its name is owned by uid 0, mode 0600");
+    // Read again in the same run (a suite opened anew): said once.
+    for (int read = 0; read < 2; ++read) {
+      EXPECT_EQ(settleFileNotReadWhole(theirs, found, head, "kept", "held"),
+                "the file at its name is owned by uid 0, mode 0600");
+    }
     EXPECT_EQ(lines, std::vector<std::string>{"error: " + head +
                                               "not read in this run and nothing is written over it; give it back "
                                               "with chown 1234 " + theirs});
