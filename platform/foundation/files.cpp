@@ -424,23 +424,15 @@ FileRead failedRead(FileRead::Outcome outcome, std::string cause, int errorNumbe
   return result;
 }
 
-// Whether the file's own mode keeps this process from reading it: the
-// permission bits that apply to it (the owner's when it owns the file, else
-// the group's when the file's group is its own, else the others') without
-// read. Only then is a refused open of its own file damage (another user's
-// is not ours, see notOurs); a refusal its mode does not explain (a
-// security module, a file system that refuses) passes.
+// Whether the file is this process's own and its mode refuses its owner
+// reading. Only then is a refused open damage (another user's file is not
+// ours, see notOurs); a refusal its mode does not explain (a security
+// module, a file system that refuses) passes.
 bool modeRefusesReading(const FileFolder& folder) {
   struct stat status {};
   if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (S_ISLNK(status.st_mode)) return false;
-  mode_t read = S_IROTH;
-  if (status.st_uid == ::geteuid()) {
-    read = S_IRUSR;
-  } else if (status.st_gid == ::getegid()) {
-    read = S_IRGRP;
-  }
-  return (status.st_mode & read) == 0;
+  return status.st_uid == ::geteuid() && (status.st_mode & S_IRUSR) == 0;
 }
 
 // Another user's file at the folder's name, with its owner and mode: a
@@ -449,10 +441,7 @@ std::optional<FileRead> notOurs(const FileFolder& folder, int error) {
   struct stat status {};
   if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   if (S_ISLNK(status.st_mode) || status.st_uid == ::geteuid()) return std::nullopt;
-  FileRead found = failedRead(FileRead::Outcome::kNotOurs, ownerAndMode(status.st_uid, status.st_mode), error);
-  found.owner = status.st_uid;
-  found.mode = status.st_mode & 07777;
-  return found;
+  return failedRead(FileRead::Outcome::kNotOurs, ownerAndMode(status.st_uid, status.st_mode), error);
 }
 
 // What an open that failed with error tells: nothing there, what is there

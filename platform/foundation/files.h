@@ -105,13 +105,10 @@ struct FileRead {
   Outcome outcome = Outcome::kMissing;
   std::string data;
   std::string failure;
-  // kDamaged and kPassingError: the error number of the open or read that
-  // failed; 0 when what is there is not a regular file or is larger than
-  // the bound.
+  // kDamaged, kPassingError and kNotOurs: the error number of the open or
+  // read that failed; 0 when what is there is not a regular file or is
+  // larger than the bound.
   int errorNumber = 0;
-  // kNotOurs: the file's owner and permission bits.
-  unsigned owner = 0;
-  unsigned mode = 0;
 
   bool read() const { return outcome == Outcome::kRead; }
   bool missing() const { return outcome == Outcome::kMissing; }
