@@ -14,7 +14,12 @@
 // damaged file or the whole part. A backup's second name of every file is no
 // damage, and the backup keeps its bytes whatever the application writes. A
 // folder of the home that is a link or a file is kept aside as it is and
-// made anew, and nothing outside the home changes.
+// made anew, and nothing outside the home changes. A file or group folder
+// that a run under another user left as that user's is no damage: nothing
+// is kept aside or written over, one line says whose it is, and once it is
+// given back the next start finds the home as seeded; a store that opens
+// read-only (another user's, a read-only mount) is said at the start and
+// each save it does not keep is said.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
