@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,36 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
   EXPECT_EQ(result.errors, "error: sportscast_app: home directory " + file +
                                " cannot be used: it exists and is not a directory (Not a directory)\n");
   EXPECT_EQ(testing_support::readFile(file), "not a folder");
+}
+
+// A thread that cannot start for the limit on the user's threads and
+// processes is said as that, not as memory that ran out. The limit binds
+// only a user without the right to pass it: as root the program runs as
+// nobody.
+TEST(AppProgramE2E, AThreadThatCannotStartIsSaidAsTheLimitOnThreads) {
+  const std::string prlimit = testing_support::findProgram("prlimit");
+  if (prlimit.empty()) GTEST_SKIP() << "prlimit is not installed to set the limit on processes";
+  testing_support::TempDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  std::vector<std::string> command{prlimit, "--nproc=1"};
+  if (::geteuid() == 0) {
+    const std::string setpriv = testing_support::findProgram("setpriv");
+    if (setpriv.empty())
+      GTEST_SKIP() << "root passes the limit on processes, and setpriv is not installed to run as another user";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    command.insert(command.end(), {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+  command.insert(command.end(), {"env", "PLATFORM_HOME=" + home, SPORTSCAST_APP_PATH});
+  const auto result = testing_support::runProgram(command, 60.0);
+  if (result.errors.find("Permission denied") != std::string::npos)
+    GTEST_SKIP() << "the program cannot be run as nobody here: " << result.errors;
+  EXPECT_EQ(result.exitCode, 71) << result.errors;  // EX_OSERR
+  EXPECT_EQ(result.errors,
+            "error: sportscast_app: a thread could not start (std::system_error: Resource temporarily unavailable): "
+            "the limit on the user's threads and processes (ulimit -u), or the memory this process may use, is "
+            "reached\n");
 }
 
 constexpr const char* kLiveList = "/sis-web/app/match/getLiveMatch";

@@ -23,10 +23,11 @@
 // standard error and status kHomeHeldStatus, one on a home that cannot be
 // used (not a directory, its lock file cannot be written) with
 // kHomeUnusableStatus; neither reads or writes anything in the home. A
-// program that runs out of memory on any thread (std::bad_alloc, or a
-// thread that cannot be started for want of memory or address space, as a
-// start under a small address-space limit meets) writes one line naming the
-// cause on standard error and ends at once with status kOutOfMemoryStatus.
+// program that runs out of memory on any thread (std::bad_alloc) or cannot
+// start a thread (std::system_error: the limit on the user's threads and
+// processes, or the memory or address space for its stack, as a start under
+// a small limit meets) writes one line naming the cause on standard error
+// and ends at once with status kOutOfResourcesStatus.
 #include <pthread.h>
 #include <signal.h>
 #include <sysexits.h>
@@ -68,8 +69,9 @@ constexpr int kHomeHeldStatus = EX_TEMPFAIL;
 // A home that cannot be made or written: nothing will change until someone
 // mends it.
 constexpr int kHomeUnusableStatus = EX_CANTCREAT;
-// Memory ran out: the same start may succeed with more memory.
-constexpr int kOutOfMemoryStatus = EX_OSERR;
+// Memory ran out, or a thread could not start: the same start may succeed
+// with more memory or under a higher limit.
+constexpr int kOutOfResourcesStatus = EX_OSERR;
 
 double steadySeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -113,34 +115,41 @@ void quit() {
   }).detach();
 }
 
-// Says that memory ran out, and why, in one line on standard error, and
-// ends the program with kOutOfMemoryStatus. Nothing here needs memory: the
-// pieces are written as they are, and the teardown, which would need some,
-// is not run.
-[[noreturn]] void endOutOfMemory(const char* thrown, const char* what) {
-  const char* pieces[] = {"error: sportscast_app: out of memory (", thrown, what, "): the application cannot run in ",
-                          "the memory this process may use\n"};
+// Says what ran out, and why, in one line on standard error, and ends the
+// program with kOutOfResourcesStatus. Nothing here needs memory: the pieces
+// are written as they are, and the teardown, which would need some, is not
+// run.
+[[noreturn]] void endOutOfResources(const char* head, const char* thrown, const char* what, const char* tail) {
+  const char* pieces[] = {"error: sportscast_app: ", head, " (", thrown, what, "): ", tail, "\n"};
   for (const char* piece : pieces) {
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, piece, std::strlen(piece));
   }
-  std::_Exit(kOutOfMemoryStatus);
+  std::_Exit(kOutOfResourcesStatus);
 }
+
+constexpr const char* kMemoryTail = "the application cannot run in the memory this process may use";
 
 std::terminate_handler runtimeTerminate = nullptr;
 
 // An exception no one caught, on any thread: memory that ran out (an
-// allocation, or a thread that cannot be started for want of memory or
-// address space) is said as such; anything else as the runtime says it.
+// allocation) and a thread that could not start (EAGAIN: the limit on the
+// user's threads and processes, or the memory for its stack, which the
+// system does not tell apart) are said as such; anything else as the
+// runtime says it.
 [[noreturn]] void endOnUncaughtException() {
   if (const std::exception_ptr thrown = std::current_exception()) {
     try {
       std::rethrow_exception(thrown);
     } catch (const std::bad_alloc&) {
-      endOutOfMemory("std::bad_alloc", "");
+      endOutOfResources("out of memory", "std::bad_alloc", "", kMemoryTail);
     } catch (const std::system_error& error) {
-      if (error.code() == std::errc::resource_unavailable_try_again || error.code() == std::errc::not_enough_memory) {
-        endOutOfMemory("std::system_error: ", error.what());
+      if (error.code() == std::errc::resource_unavailable_try_again) {
+        endOutOfResources("a thread could not start", "std::system_error: ", error.what(),
+                          "the limit on the user's threads and processes (ulimit -u), or the memory this process "
+                          "may use, is reached");
       }
+      if (error.code() == std::errc::not_enough_memory)
+        endOutOfResources("out of memory", "std::system_error: ", error.what(), kMemoryTail);
     } catch (...) {
     }
   }

@@ -188,7 +188,8 @@ std::string describeNotAFolder(int parent, const std::string& name) {
 // when missing and make is set. What is at the name and is not a directory
 // of its own (a link, a file, a FIFO) is renamed aside, the thing itself and
 // never what a link reaches, and a new folder is made there, said in one
-// error line naming shown (the folder's path). -1 with *error set when it
+// error line naming shown (the folder's path) after the folder is made, or
+// with the reason it could not be (the write fault of shown applies). -1 with *error set when it
 // cannot be opened.
 int openFolderStep(int parent, const std::string& name, const std::string& shown, bool make, int* error) {
   for (int attempt = 0; attempt < 4; ++attempt) {
@@ -227,13 +228,18 @@ int openFolderStep(int parent, const std::string& name, const std::string& shown
                "), so nothing is made there");
       return -1;
     }
-    logError(head + "kept as " + std::filesystem::path(shown).parent_path().string() + "/" + *aside +
-             "; a new folder is made at its name");
     syncFolder(parent);
-    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = errno;
+    // Said once the folder is made, or with the reason it could not be (a
+    // full disk, no inode left).
+    const std::string kept = head + "kept as " + std::filesystem::path(shown).parent_path().string() + "/" + *aside;
+    int made = faultFor(shown, FileOperation::kWrite);
+    if (made == 0 && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) made = errno;
+    if (made != 0) {
+      logError(kept + "; a new folder cannot be made at its name (" + causeOf(made) + ")");
+      *error = made;
       return -1;
     }
+    logError(kept + "; a new folder is made at its name");
   }
   return -1;
 }

@@ -216,7 +216,8 @@ inline constexpr const char* kHomeLockFileName = "application.lock";
 // as a file this process may read and not write refuses it),
 // writeFileAtomically and the write of a whole part in
 // settleFileNotReadWhole (kWrite: as their writes, as a full disk would; also
-// the opening of the home's lock file in holdHomeDirectory) or keepFileAside
+// the opening of the home's lock file in holdHomeDirectory and the folder
+// made in place of what was kept aside from a folder's name) or keepFileAside
 // and the second link of settleFileNotReadWhole (kKeepAside: as their rename
 // or link; keepFileAside calls it before each of its links and removals
 // too) fail with the error number the function returns for a path; 0

@@ -63,9 +63,11 @@ TEST_F(FilesTest, AFolderOfTheHomeThatIsNotItsOwnIsKeptAsideAndMadeAnew) {
     At at;
     std::function<std::string()> reach;  // the folder as the platform gives it
     std::string what;
+    bool fullDisk = false;  // the new folder cannot be made
   };
   const Row rows[] = {
       {"Documents", At::kLink, [] { return documentsDirectory(); }, "a link, which is not followed"},
+      {"Documents", At::kFile, [] { return documentsDirectory(); }, "a file", true},
       {"Documents", At::kFile, [] { return documentsDirectory(); }, "a file"},
       {"Library", At::kLink, [] { return preferencesDirectory(); }, "a link, which is not followed"},
       {"Library/Caches", At::kFifo, [] { return cachesDirectory(); }, "not a directory"},
@@ -89,14 +91,27 @@ TEST_F(FilesTest, AFolderOfTheHomeThatIsNotItsOwnIsKeptAsideAndMadeAnew) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
     lines.clear();
+    const std::string head = "error: platform: the folder " + path + " is not a directory of its own (" + row.what +
+                             "): kept as ";
+    if (row.fullDisk) {
+      setFileFaultForTesting([&path](const std::string& at, FileOperation operation) {
+        return at == path && operation == FileOperation::kWrite ? ENOSPC : 0;
+      });
+      EXPECT_FALSE(writeFileAtomically(row.reach() + "/mine", "mine"));
+      setFileFaultForTesting(nullptr);
+      ASSERT_GE(lines.size(), 1u);
+      ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+      const std::string aside = lines[0].substr(head.size(), lines[0].find(';') - head.size());
+      EXPECT_EQ(lines[0], head + aside + "; a new folder cannot be made at its name (No space left on device)");
+      EXPECT_EQ(testing_support::readFile(aside), "a file");
+      continue;
+    }
     const std::string reached = row.reach();
     ASSERT_TRUE(writeFileAtomically(reached + "/mine", "mine"));
     EXPECT_TRUE(readFile(reached + "/mine"));
     // Asked again: the folder is the home's own now, nothing more is said.
     EXPECT_EQ(row.reach(), reached);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
-    const std::string head = "error: platform: the folder " + path + " is not a directory of its own (" + row.what +
-                             "): kept as ";
     ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
     const std::string aside = lines[0].substr(head.size(), lines[0].find(';') - head.size());
     EXPECT_EQ(lines[0], head + aside + "; a new folder is made at its name");

@@ -85,8 +85,13 @@ bool EngineFolders::lock(std::string& failure) {
   if (lock_.get() < 0 || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
     const OsError error;
     lock_ = Descriptor();
-    failure = format("data directory %s is in use by another engine (%u:%s)", dataPath_.c_str(), error.code(),
-                     error.text.c_str());
+    // Only a lock another holds is a directory in use; anything else (the
+    // descriptor limit, a file system without locks) is said as it is.
+    failure = error.number == EWOULDBLOCK
+                  ? format("data directory %s is in use by another engine (%u:%s)", dataPath_.c_str(), error.code(),
+                           error.text.c_str())
+                  : format("data directory %s cannot be used: its lock cannot be taken (%u:%s)", dataPath_.c_str(),
+                           error.code(), error.text.c_str());
     return false;
   }
   // A file of its own: a link or a FIFO left at its name is not written, nor

@@ -42,7 +42,9 @@ class EngineFolders {
   // never the lock's). Nothing in the directory is made
   // or written before it is held. Then "engine.lock" is opened (made when
   // missing) as a file of the engine's own and held. false with failure
-  // "data directory <d> is in use by another engine (<n>:<text>)" or
+  // "data directory <d> is in use by another engine (<n>:<text>)" (another
+  // holds the lock: EWOULDBLOCK only), "... cannot be used: its lock cannot
+  // be taken (<n>:<text>)" (any other error, the descriptor limit one) or
   // "... cannot be used: its lock file cannot be written (<n>:<cause>)".
   bool lock(std::string& failure);
   // Lets the lock go (the stop, after its last line in the directory).

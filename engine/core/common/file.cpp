@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/process.h"
@@ -584,6 +588,23 @@ FileInfo getFileInfo(const std::string& path) {
 
 namespace {
 
+std::mutex ownCopyFaultMutex;
+std::function<int(const std::string&)> ownCopyFault;
+
+int ownCopyFaultAt(const std::string& name) {
+  std::lock_guard<std::mutex> lock(ownCopyFaultMutex);
+  return ownCopyFault ? ownCopyFault(name) : 0;
+}
+
+}  // namespace
+
+void setOwnCopyFaultForTesting(std::function<int(const std::string& name)> fault) {
+  std::lock_guard<std::mutex> lock(ownCopyFaultMutex);
+  ownCopyFault = std::move(fault);
+}
+
+namespace {
+
 // Gives the file at name in folder, found as was (a regular file of several
 // links), a file of its own: its bytes (none when emptied, with O_TRUNC)
 // copied to "<name>.own" made anew beside it, which is moved over name
@@ -603,6 +624,11 @@ bool ownCopyAt(int folder, const std::string& name, int flags, const struct stat
       if (in >= 0) ::close(in);
       ::close(out);
       errno = EAGAIN;
+      ok = false;
+    } else if (const int fault = ownCopyFaultAt(name); fault != 0) {
+      ::close(in);
+      ::close(out);
+      errno = fault;
       ok = false;
     } else {
       ok = copyBetween(in, out);

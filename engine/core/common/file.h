@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -110,6 +111,10 @@ FileInfo getFileInfo(const std::string& path);
 int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
 // The same for a name in the folder open as folder (openat).
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
+// Tests only: called with the name before the bytes of a file of several
+// links are copied to its own file; a non-zero error number fails the copy
+// as the system would (ENOSPC: a full disk). Empty: none. Process-wide.
+void setOwnCopyFaultForTesting(std::function<int(const std::string& name)> fault);
 // Makes a file anew, as a temporary file is made: what is at the name goes
 // first (a link, a FIFO or a second link itself, never what it reaches; a
 // directory there fails with EISDIR, "a directory"), then the file is made

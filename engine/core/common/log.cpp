@@ -129,15 +129,21 @@ int Log::writeLine(uint32_t level, const std::string& message) {
   const bool toStderr = split_ ? !normal : (types_ & LOG_STDOUT) == 0;
   LogOutput& console = outputs_[toStderr ? kStderr : kStdout];
   int written = 0;
-  if (file.stream != nullptr && (types_ & file.type) != 0) written += writeOutput(file, level, timeText, message);
-  if (console.stream != nullptr && (types_ & console.type) != 0)
-    written += writeOutput(console, level, timeText, message);
+  const bool consoleOn = console.stream != nullptr && (types_ & console.type) != 0;
+  // A file's lines sent to standard error are not written there twice.
+  const bool fileAtConsole = file.onStandardError && consoleOn && console.stream == stderr;
+  if (file.stream != nullptr && (types_ & file.type) != 0 && !fileAtConsole)
+    written += writeOutput(file, level, timeText, message);
+  if (consoleOn) written += writeOutput(console, level, timeText, message);
   return written;
 }
 
 int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeText, const std::string& message) {
   if (output.stream == nullptr) return 0;
-  if (output.type == LOG_FILE) {
+  if (output.type == LOG_FILE && output.onStandardError) {
+    const time_t now = static_cast<time_t>(nowSeconds());
+    if (++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds) lookAtName(output, now);
+  } else if (output.type == LOG_FILE) {
     const time_t now = static_cast<time_t>(nowSeconds());
     // An own file given a second name meanwhile (a backup made with hard
     // links) gets a file of its own before the next line changes the bytes
@@ -191,6 +197,18 @@ bool Log::stillAtName(const LogOutput& output) const {
 bool Log::lookAtName(LogOutput& output, time_t now) {
   output.linesSinceLook = 0;
   output.lookTime = now;
+  if (output.onStandardError) {
+    FILE* own = openFile(output.path, true);
+    if (own == nullptr) return true;
+    output.stream = own;
+    output.onStandardError = false;
+    std::fseek(output.stream, 0, SEEK_END);
+    output.openTime = now;
+    output.position = ::ftello(output.stream);
+    sayInFile(output, "WRN", LOG_WRN,
+              format("Log::File '%s' has a file of its own, the log goes on in it", output.path.c_str()));
+    return true;
+  }
   struct stat open {};
   const unsigned long names =
       ownFile() && ::fstat(::fileno(output.stream), &open) == 0 ? static_cast<unsigned long>(open.st_nlink) : 1;
@@ -199,16 +217,26 @@ bool Log::lookAtName(LogOutput& output, time_t now) {
   // Opened at its name as an own file is opened: one of several names gets
   // a file of its own first, with the lines so far.
   FILE* fresh = openFile(output.path, true);
+  if (fresh == nullptr && names > 1) {
+    // Not a line more into the file of several names: the other names keep
+    // their bytes.
+    std::fclose(output.stream);
+    output.stream = stderr;
+    output.onStandardError = true;
+    output.reopenRefused = false;
+    sayInFile(output, "ERR", LOG_ERR,
+              format("Log::File '%s' has %lu names and cannot have a file of its own (%s), its lines go to standard "
+                     "error until it can",
+                     output.path.c_str(), names, openFailure_.c_str()));
+    return true;
+  }
   if (fresh == nullptr) {
     if (!output.reopenRefused) {
       output.reopenRefused = true;
       sayInFile(output, "ERR", LOG_ERR,
-                gone ? format("Log::File '%s' is gone from its name and cannot be made again (%s), the log goes on in "
-                              "the file it had",
-                              output.path.c_str(), openFailure_.c_str())
-                     : format("Log::File '%s' has %lu names and cannot have a file of its own (%s), the log goes on "
-                              "in it",
-                              output.path.c_str(), names, openFailure_.c_str()));
+                format("Log::File '%s' is gone from its name and cannot be made again (%s), the log goes on in "
+                       "the file it had",
+                       output.path.c_str(), openFailure_.c_str()));
     }
     return true;
   }
@@ -338,8 +366,9 @@ FILE* Log::openFile(const std::string& path, bool append) {
 }
 
 bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
-  if (output.type == LOG_FILE && output.stream != nullptr) std::fclose(output.stream);
+  if (output.type == LOG_FILE && output.stream != nullptr && !output.onStandardError) std::fclose(output.stream);
   output.stream = nullptr;
+  output.onStandardError = false;
   output.type = LOG_FILE;
   output.path = path;
   output.refusedPosition = 0;
@@ -376,8 +405,10 @@ bool Log::open(uint32_t types, const std::string& path, bool append, bool split)
 
 void Log::closeOutputs() {
   for (int i : {kFile, kErrorFile}) {
-    if (outputs_[i].type == LOG_FILE && outputs_[i].stream != nullptr) std::fclose(outputs_[i].stream);
+    if (outputs_[i].type == LOG_FILE && outputs_[i].stream != nullptr && !outputs_[i].onStandardError)
+      std::fclose(outputs_[i].stream);
     outputs_[i].stream = nullptr;
+    outputs_[i].onStandardError = false;
   }
 }
 

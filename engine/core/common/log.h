@@ -50,6 +50,11 @@ struct LogOutput {
   int linesSinceLook = 0;
   time_t lookTime = 0;
   bool reopenRefused = false;
+  // A file of several names that cannot have a file of its own (a full
+  // disk) is not written, which would change the bytes behind its other
+  // names: it is closed, its lines go to standard error (stream is stderr),
+  // said once, and a file of its own is tried again at each look.
+  bool onStandardError = false;
 };
 
 class Log : public Singleton<Log> {
@@ -132,8 +137,9 @@ class Log : public Singleton<Log> {
   // Whether the file at output's name is still the one open (a passing
   // failure to look says yes).
   bool stillAtName(const LogOutput& output) const;
-  // Makes the file again at output's name when it is gone from there: false
-  // when it was still there.
+  // Makes the file again at output's name when it is gone from there, or
+  // gives one of several names a file of its own (or, when it cannot, sends
+  // the lines to standard error): false when it was still there alone.
   bool lookAtName(LogOutput& output, time_t now);
   // Writes a line of the log's own about itself to the file and the callback.
   void sayInFile(LogOutput& output, const char* level, uint32_t levelBit, const std::string& line);

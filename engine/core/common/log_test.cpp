@@ -409,6 +409,70 @@ TEST_F(LogTest, LongValuesAreCutWithTheirLength) {
   EXPECT_EQ(Log::cutLongValues("short (line), kept"), "short (line), kept");
 }
 
+// A backup made with hard links gives the open log a second name: the next
+// line goes into a file of its own, and when none can be made (a full
+// disk) not into the file of two names but to standard error, until one
+// can.
+TEST_F(LogTest, AnOwnLogGivenASecondNameNeverWritesTheOtherName) {
+  struct Row {
+    const char* what;
+    int copyFault;
+    const char* said;
+  };
+  const Row rows[] = {
+      {"room for its copy", 0, "' had 2 names, the log goes on in a file of its own"},
+      {"a full disk", ENOSPC,
+       "' has 2 names and cannot have a file of its own (a file of 2 links: its own copy cannot be made: No space "
+       "left on device), its lines go to standard error until it can"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string folder = dir.file("linked" + std::to_string(n++));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/ozm.log";
+    const std::string snapshot = folder + "/snapshot.log";
+    Log local;
+    local.setFolders(ownLogFolders(folder, path));
+    ASSERT_TRUE(local.open(LOG_FILE, path, true, false));
+    local.info("line before the backup");
+    ASSERT_EQ(::link(path.c_str(), snapshot.c_str()), 0);
+    const std::string taken = readFile(snapshot);
+    setOwnCopyFaultForTesting([&](const std::string&) { return row.copyFault; });
+    ::testing::internal::CaptureStderr();
+    for (int i = 1; i <= 3; ++i) local.info("line %d after the backup", i);
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    // Room again: a later look gives it a file of its own.
+    setOwnCopyFaultForTesting(nullptr);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < Log::kLookLines; ++i) local.info("line after the room came back");
+    const std::string later = ::testing::internal::GetCapturedStderr();
+    local.close();
+
+    EXPECT_EQ(readFile(snapshot), taken);
+    const std::string current = readFile(path);
+    EXPECT_THAT(current, HasSubstr("line before the backup"));
+    EXPECT_THAT(current, HasSubstr("line after the room came back"));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    const std::string said = "Log::File '" + path + row.said;
+    const std::string both = current + console + later;
+    const size_t at = both.find(said);
+    EXPECT_NE(at, std::string::npos) << both;
+    if (at != std::string::npos) EXPECT_EQ(both.find(said, at + 1), std::string::npos) << "said once";
+    if (row.copyFault == 0) {
+      EXPECT_THAT(current, HasSubstr("line 3 after the backup"));
+      EXPECT_EQ(console, "");
+    } else {
+      EXPECT_THAT(console, HasSubstr(said));
+      EXPECT_THAT(console, HasSubstr("line 3 after the backup"));
+      EXPECT_THAT(current, Not(HasSubstr("line 1 after the backup")));
+      EXPECT_THAT(current, HasSubstr("Log::File '" + path + "' has a file of its own, the log goes on in it"));
+    }
+  }
+}
+
 TEST_F(LogTest, OpenFailureKeepsConsole) {
   EXPECT_FALSE(log.open(LOG_FILE | LOG_STDOUT, dir.file("missing/dir/x.log"), true, false));
   ::testing::internal::CaptureStdout();

@@ -839,6 +839,7 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     }
     return bytes;
   }
+  if (!task.keepFileOwn()) return 0;
   if (!fetch.bodyChecked) {
     fetch.bodyChecked = true;
     if (fetch.rangeSent && responseCode == 206) {
@@ -889,6 +890,39 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     task.sampleTime_ = now;
   }
   return bytes;
+}
+
+bool CurlTask::keepFileOwn() {
+  struct stat open {};
+  if (::fstat(fd_, &open) != 0 || open.st_nlink <= 1) return true;
+  const unsigned long names = static_cast<unsigned long>(open.st_nlink);
+  // Taken only from its name, and only while the name holds the file
+  // written: what was put there meanwhile is not this download's.
+  std::string failure;
+  struct stat named {};
+  int own = -1;
+  if (statBelow(root_, tempPath_, named, failure)) {
+    if (named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+      own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure);
+    else
+      failure = "its name holds another file";
+  }
+  if (own < 0 || ::lseek(own, 0, SEEK_END) < 0) {
+    if (own >= 0) {
+      failure = std::strerror(errno);
+      ::close(own);
+    }
+    TRANSFER_LOG(*link_, error,
+                 "logic::download::CurlTask(%d)::write file(%s) failed: it has %lu names and cannot have a file of "
+                 "its own (%s)",
+                 __LINE__, tempPath_.c_str(), names, failure.c_str());
+    return false;
+  }
+  ::close(fd_);
+  fd_ = own;
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file(%s) had %lu names, written on in a file of its own",
+               __LINE__, tempPath_.c_str(), names);
+  return true;
 }
 
 bool CurlTask::restartFile() {

@@ -211,6 +211,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
   // Empties the temporary file (a server sent the whole file for a range).
   bool restartFile();
+  // Before each write: a temporary file given a second name while it is
+  // written (a snapshot made with hard links) goes on in a file of its own,
+  // so the other name keeps the bytes it took. false (said in the log) when
+  // it cannot have one, or its name no longer holds it: nothing is written
+  // into a file of several names.
+  bool keepFileOwn();
   bool interrupted() const;
   int64_t serverTimeMillis() const;
   void setActiveMulti(CURLM* multi);

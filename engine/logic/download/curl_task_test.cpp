@@ -255,6 +255,57 @@ TEST_F(CurlTaskTest, RemovedTemporaryFileEndsTheTransfer) {
   cdn.release("/f.bin");
 }
 
+// A snapshot made with hard links while the transfer is under way: the
+// snapshot keeps the bytes it took, and the download goes on whole in a
+// file of its own, or, when none can be made (a full disk), fails without
+// writing into the snapshot's file.
+TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 7);
+  cdn.setFile("/f.bin", data);
+  struct Row {
+    const char* what;
+    int copyFault;
+  };
+  const Row rows[] = {{"room for its copy", 0}, {"a full disk", ENOSPC}};
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    core::common::removeFile(filePath());
+    cdn.clearRequests();
+    cdn.clearFaults();
+    // HEAD and the first range pass; the second range waits.
+    hold("/f.bin", 2);
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    ASSERT_TRUE(cdn.waitForRequests(3, 60));
+    const std::string snapshot = dir.file("snapshot" + std::to_string(n++));
+    ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
+    const std::string taken = testing_support::readFile(snapshot);
+    ASSERT_TRUE(taken == data.substr(0, kMiB)) << taken.size();
+    core::common::setOwnCopyFaultForTesting([&](const std::string&) { return row.copyFault; });
+    cdn.release("/f.bin");
+    ASSERT_TRUE(waitEnded(task));
+    core::common::setOwnCopyFaultForTesting(nullptr);
+
+    const std::string kept = testing_support::readFile(snapshot);
+    EXPECT_TRUE(kept == taken) << "the snapshot holds " << kept.size() << " bytes, it took " << taken.size();
+    if (row.copyFault == 0) {
+      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+      struct stat status {};
+      ASSERT_EQ(::stat(filePath().c_str(), &status), 0);
+      EXPECT_EQ(status.st_nlink, 1u);
+      EXPECT_TRUE(logs.contains("file(" + tempPath() + ") had 2 names, written on in a file of its own"));
+    } else {
+      EXPECT_EQ(task->state(), Item::kFailed);
+      EXPECT_FALSE(core::common::pathExists(filePath()));
+      EXPECT_TRUE(logs.contains("write file(" + tempPath() +
+                                ") failed: it has 2 names and cannot have a file of its own (\"" + tempPath() +
+                                "\": a file of 2 links: its own copy cannot be made: No space left on device)"));
+    }
+  }
+}
+
 TEST_F(CurlTaskTest, PauseResumeAndStop) {
   cdn.setFile("/f.bin", std::string(1000, 'a'));
   hold("/f.bin", 1);

@@ -1,8 +1,11 @@
 #include "engine/core/entrance/api/engine_api.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/engine_folders.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/core/entrance/api/engine_process_test_util.h"
@@ -336,6 +340,65 @@ TEST_F(EngineApi, SecondEngineOnTheSameDataDirectoryRefusesAndTheFirstKeepsItsBl
   ASSERT_EQ(engine_stop(), 0);
   ASSERT_EQ(engine_start(params().c_str(), "t"), 2);
   EXPECT_GT(engine_port(), 0);
+}
+
+// engine_main stops the engine in order on each signal that ends it from
+// outside: a service manager's SIGTERM, and SIGHUP, which a closed terminal
+// or session sends (and a log rotation's reload line).
+TEST_F(EngineApi, EngineMainStopsInOrderOnEachStopSignal) {
+  struct Row {
+    int signal;
+    const char* name;
+  };
+  const Row rows[] = {{SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string data = dir.file(std::string("stopped-") + row.name);
+    testing_support::EngineProcess engine(dir.file(std::string(row.name) + ".log"), data,
+                                          testing_support::EngineSettings().json());
+    ASSERT_GT(engine.port(), 0) << engine.log();
+    ASSERT_TRUE(common::pathExists(data + "/ozm-buckets"));
+    const int status = engine.signalStop(row.signal, 90);
+    const std::string log = engine.log();
+    EXPECT_EQ(status, 0) << testing_support::logTail(log, 30);
+    const size_t stopping = log.find(std::string("Stopping the engine (") + row.name + ")");
+    EXPECT_NE(stopping, std::string::npos) << testing_support::logTail(log, 30);
+    EXPECT_NE(log.find("core::storage::Pool(", stopping), std::string::npos);
+    EXPECT_NE(log.find("]Exited", stopping), std::string::npos) << testing_support::logTail(log, 30);
+    EXPECT_FALSE(common::pathExists(data + "/ozm-buckets"));
+  }
+}
+
+// The data directory's lock says "in use" only when another holds it: any
+// other failure (the descriptor limit) is said as what it is.
+TEST_F(EngineApi, TheDataDirectorysLockSaysInUseOnlyWhenAnotherHoldsIt) {
+  std::string failure;
+  const auto holder = common::EngineFolders::open(dir.path(), failure);
+  ASSERT_NE(holder, nullptr) << failure;
+  ASSERT_TRUE(holder->lock(failure)) << failure;
+  const auto second = common::EngineFolders::open(dir.path(), failure);
+  ASSERT_NE(second, nullptr) << failure;
+  EXPECT_FALSE(second->lock(failure));
+  EXPECT_EQ(failure, "data directory " + dir.path() + " is in use by another engine (11:Resource temporarily unavailable)");
+  holder->unlock();
+
+  // Every descriptor the limit allows in use: the lock's own cannot be had.
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  std::vector<int> taken;
+  struct rlimit lowered = limit;
+  lowered.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(any, 0);
+  taken.push_back(any);
+  for (int fd = ::dup(any); fd >= 0; fd = ::dup(any)) taken.push_back(fd);
+  const bool locked = second->lock(failure);
+  for (const int fd : taken) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_FALSE(locked);
+  EXPECT_EQ(failure, "data directory " + dir.path() + " cannot be used: its lock cannot be taken (24:Too many open files)");
+  EXPECT_TRUE(second->lock(failure)) << failure;
 }
 
 // What can become of a data directory while an engine runs: moved aside and

@@ -2,7 +2,8 @@
 // it through engine_start with the start parameter string given as the only
 // argument (default: port 6990 and a data directory under the user's cache
 // directory), prints the loopback address once the local server listens, and
-// stops it through engine_stop on Ctrl-C or SIGTERM. The stop has a bound of
+// stops it through engine_stop on Ctrl-C, SIGTERM or SIGHUP (a closed terminal
+// or session, a log rotation's reload line). The stop has a bound of
 // its own: a program whose stop and teardown have not ended kStopGraceSeconds
 // after the signal writes one line and ends with kGraceExitStatus, a stop
 // that needed its grace time being a fault.
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   const std::string first = argc >= 2 ? argv[1] : "";
   if (first == "-h" || first == "--help") {
     std::printf("usage: %s [start parameters]\n\n"
-                "Runs the streaming engine in the foreground until Ctrl-C or SIGTERM.\n"
+                "Runs the streaming engine in the foreground until Ctrl-C, SIGTERM or SIGHUP.\n"
                 "Without parameters: \"port=6990&data_dir=<cache directory>/sportscast-engine\".\n"
                 "Example: %s \"port=7001&data_dir=/tmp/e&log_level=254\"\n\n%s",
                 argv[0], argv[0], core::entrance::startParamsHelp().c_str());
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   std::thread([stopSignals] {
     int received = 0;
@@ -148,7 +150,7 @@ int main(int argc, char** argv) {
     stopHeard.wait(lock, [] { return stopSignal != 0; });
     received = stopSignal;
   }
-  std::printf("Stopping the engine (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  std::printf("Stopping the engine (%s)\n", received == SIGINT ? "SIGINT" : received == SIGHUP ? "SIGHUP" : "SIGTERM");
   std::fflush(stdout);
   engine_stop();
   return 0;

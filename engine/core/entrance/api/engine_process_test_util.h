@@ -58,7 +58,9 @@ class EngineProcess {
   // graceSeconds. Its exit status, or -1 when it had to be killed.
   int interrupt(double graceSeconds) { return process_->stop(SIGINT, graceSeconds); }
   // The same with SIGTERM, as a service manager stops it.
-  int terminate(double graceSeconds) { return process_->stop(SIGTERM, graceSeconds); }
+  int terminate(double graceSeconds) { return signalStop(SIGTERM, graceSeconds); }
+  // The same with any signal.
+  int signalStop(int signal, double graceSeconds) { return process_->stop(signal, graceSeconds); }
   // Ends the process at once, as a crash would.
   void kill() { process_->stop(SIGKILL, 10.0); }
 
