@@ -99,7 +99,9 @@ class VodDeliveryTest : public ::testing::Test {
     server->setChannelManager(front);
     uint32_t port = 0;
     EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
-    if (waitForTime) EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+    if (waitForTime) {
+      EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+    }
   }
   ~VodDeliveryTest() override {
     server->shutdown();
@@ -390,14 +392,15 @@ TEST_F(SilentServicesTest, PlaysOfANameThatAnswersAreNotHeldBySilentServiceNames
                 "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     const int bound = play == 0 ? kTimeWaitSeconds + 1 : 0;
     int waited = 0;
-    for (;; ++waited) {
-      runUntil([&] {
-        client.readUntil(responseComplete, std::chrono::milliseconds(5));
-        return responseComplete(client.received());
-      });
-      if (responseComplete(client.received()) || waited >= bound) break;
+    for (; waited < bound; ++waited) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(20));
+      if (responseComplete(client.received())) break;
       clock->advanceSeconds(1);
     }
+    runUntil([&] {
+      client.readUntil(responseComplete, std::chrono::milliseconds(5));
+      return responseComplete(client.received());
+    });
     ASSERT_EQ(statusLine(client.received()), "HTTP/1.1 200 OK") << "after " << waited << " s: " << client.received();
     // The next play 15 s on, the services asking their names meanwhile.
     for (int second = 0; second < 15; ++second) {
@@ -406,6 +409,30 @@ TEST_F(SilentServicesTest, PlaysOfANameThatAnswersAreNotHeldBySilentServiceNames
       io.poll();
     }
   }
+}
+
+// A node whose name never answers: each try of its playlist ends at its
+// time-out with its look-up still out, and the player hears that, as the
+// log's line of the request says.
+TEST_F(SilentServicesTest, APlayWhoseNodeNameNeverAnswersIsToldSo) {
+  makeStream("quiet", 1);
+  gslb.setAnswer("/gslb/quiet", GslbAnswer::to("http://node.held.test:" + std::to_string(cdn.port()) +
+                                                  "/vod/quiet/index.m3u8"));
+  RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+  client.send("GET /play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/quiet")) +
+              "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (int second = 0; second < 60 && !responseComplete(client.received()); ++second) {
+    client.readUntil(responseComplete, std::chrono::milliseconds(20));
+    clock->advanceSeconds(1);
+  }
+  ASSERT_TRUE(runUntil([&] {
+    client.readUntil(responseComplete, std::chrono::milliseconds(5));
+    return responseComplete(client.received());
+  }));
+  const std::string lookup = "name look-up of node.held.test did not answer within 8 s";
+  EXPECT_EQ(statusLine(client.received()), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(bodyOf(client.received()), "504 - Stream not opened: " + lookup);
+  EXPECT_TRUE(services.logs.contains("Download timeout: " + lookup)) << services.logs.all();
 }
 
 TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {
