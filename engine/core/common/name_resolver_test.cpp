@@ -240,6 +240,27 @@ TEST_F(NameResolverTest, RequestsOfANameJoinAndACancelDetachesOnlyItsOwn) {
   EXPECT_EQ(calls("port.held.test"), 1);
 }
 
+// A user's request of a name whose look-up waits in the services' queue
+// runs it at once, beside the services' look-ups that hold their threads.
+TEST_F(NameResolverTest, AUsersRequestTakesAServiceLookUpOutOfItsQueue) {
+  NameResolver resolver(io);
+  const int services = static_cast<int>(kServiceLookupThreads) + 2;
+  std::vector<Answer> answers(static_cast<size_t>(services) + 1);
+  for (int i = 0; i < services; ++i)
+    ask(resolver, "s" + std::to_string(i) + ".held.test", "80", answers[static_cast<size_t>(i)], true);
+  ASSERT_TRUE(waitHeld(static_cast<int>(kServiceLookupThreads)));
+  const std::string last = "s" + std::to_string(services - 1) + ".held.test";
+  EXPECT_EQ(calls(last), 0);
+  ask(resolver, last, "443", answers.back());
+  ASSERT_TRUE(waitHeld(static_cast<int>(kServiceLookupThreads) + 1));
+  EXPECT_EQ(calls(last), 1);
+  letGo();
+  io.run();
+  EXPECT_EQ(answers.back().text, boost::system::error_code().message() + ": 127.0.0.1:443");
+  EXPECT_EQ(answers[static_cast<size_t>(services) - 1].text, boost::system::error_code().message() + ": 127.0.0.1:80");
+  EXPECT_EQ(calls(last), 1);
+}
+
 // A name that failed for want of an answer is answered with that failure,
 // without asking, for 2 s, then 4, 8... up to 60 s on the engine clock; an
 // answer ends the wait, and the next failure waits 2 s again.
