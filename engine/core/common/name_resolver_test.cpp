@@ -209,7 +209,8 @@ TEST_F(NameResolverTest, HeldNamesNeverDelayANameThatAnswers) {
     io.restart();
     io.run();
     for (int i = 0; i < row.names; ++i) EXPECT_EQ(calls("n" + std::to_string(i) + ".held.test"), 1);
-    for (const auto& answer : heldAnswers) ASSERT_EQ(answer->text, boost::system::error_code().message() + ": 127.0.0.1:80");
+    const std::string answered = boost::system::error_code().message() + ": 127.0.0.1:80";
+    for (const auto& answer : heldAnswers) ASSERT_EQ(answer->text, answered);
     waitForNoThreads();
   }
 }

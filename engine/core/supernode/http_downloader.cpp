@@ -630,7 +630,8 @@ void HttpDownloader::logSummary(const std::string& reason) {
                "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
                "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
                "speed(%ld Byte/s), bytes(%ld)",
-               __LINE__, tag.c_str(), outcome.c_str(), shownUrl.c_str(), serverAddress.c_str(), response.serverName.c_str(),
+               __LINE__, tag.c_str(), outcome.c_str(), shownUrl.c_str(), serverAddress.c_str(),
+               response.serverName.c_str(),
                response.statusCode, response.version.c_str(), response.statusText.c_str(),
                static_cast<int>(response.body.size()), response.contentLength, response.chunked ? "chunked" : "normal",
                response.contentEncoding.c_str(), millis(resolveDuration), millis(connectDuration),
