@@ -3,16 +3,23 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
+
+#include "engine/core/common/clock.h"
 
 namespace core::common {
 
@@ -31,11 +38,25 @@ struct NameResolver::LoopLink {
 struct NameResolver::Request {
   Query query;
   std::shared_ptr<LoopLink> link;
+  // The port set on every answer (the service's number), or -1 when the
+  // answers carry the service's own.
+  int port = -1;
   // Under link->mutex:
   bool settled = false;  // answered, cancelled or cut
   Handler handler;
   // The loop runs on while the look-up is out, as for asio's own.
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+};
+
+// One look-up of a name, shared by every request of that name while it is
+// out.
+struct NameResolver::Job {
+  std::string key;
+  Query query;  // the first request's, as getaddrinfo is asked
+  // Under the look-ups' mutex:
+  bool engineService = false;  // the class it waits or runs in
+  bool running = false;
+  std::vector<std::shared_ptr<Request>> waiting;
 };
 
 namespace {
@@ -62,18 +83,58 @@ class LookupLinkService : public boost::asio::execution_context::service {
 
 boost::asio::execution_context::id LookupLinkService::id;
 
-// The look-up threads and their queue. Never freed: a thread may still be
-// in getaddrinfo when the program ends.
-struct LookupThreads {
-  std::mutex mutex;
-  std::deque<std::shared_ptr<NameResolver::Request>> queue;
-  size_t running = 0;
+// A name whose last look-up got no answer: asked again only after until.
+struct LookupBackoff {
+  int64_t failedAt = 0;
+  int64_t until = 0;
+  int64_t step = 0;
+  boost::system::error_code error;
 };
 
-LookupThreads& lookupThreads() {
-  static LookupThreads* const threads = new LookupThreads;
-  return *threads;
+// Failed names kept at most before those whose wait is over are dropped.
+constexpr size_t kBackoffsKept = 256;
+
+// The look-ups out, their queues, their threads and the failed names. Never
+// freed: a thread may still be in getaddrinfo when the program ends. Lock
+// order: this mutex, then a loop link's.
+struct Lookups {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::shared_ptr<NameResolver::Job>> jobs;
+  std::deque<std::shared_ptr<NameResolver::Job>> userQueue;
+  std::deque<std::shared_ptr<NameResolver::Job>> serviceQueue;
+  size_t running = 0;         // threads, each running one job
+  size_t serviceRunning = 0;  // of them, jobs of the engine's services
+  std::unordered_map<std::string, LookupBackoff> backoffs;
+};
+
+Lookups& lookups() {
+  static Lookups* const state = new Lookups;
+  return *state;
 }
+
+// The port a service names by number.
+std::optional<uint16_t> numericPort(const std::string& service) {
+  if (service.empty() || service.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : service) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+// What makes two requests one look-up; a port number stays out of it.
+std::string lookupKey(const NameResolver::Query& query, bool numericService) {
+  std::string key = std::to_string(query.host.size()) + ":" + query.host + "|" + std::to_string(query.family) + "|" +
+                    std::to_string(query.socketType) + "|" + std::to_string(query.flags);
+  if (!numericService) key += "|" + query.service;
+  return key;
+}
+
+// Failures that say no name server answered (rather than that the name has
+// no address): the name is not asked again for a while.
+bool unanswered(int code) { return code == EAI_AGAIN || code == EAI_FAIL || code == EAI_SYSTEM; }
 
 // getaddrinfo's failures as asio's resolver names them.
 boost::system::error_code lookupError(int code, int savedErrno) {
@@ -121,13 +182,60 @@ void settleLookup(NameResolver::Request& request, const boost::system::error_cod
   request.work.reset();
 }
 
-bool lookupWanted(NameResolver::Request& request) {
+bool settled(NameResolver::Request& request) {
   std::lock_guard<std::mutex> lock(request.link->mutex);
-  return !request.settled;
+  return request.settled;
 }
 
-void runLookup(NameResolver::Request& request) {
-  const NameResolver::Query& query = request.query;
+// Answers every request of a finished (or failed to start) job.
+void answerJob(std::vector<std::shared_ptr<NameResolver::Request>> waiting, const boost::system::error_code& error,
+               const std::vector<tcp::endpoint>& endpoints) {
+  for (const std::shared_ptr<NameResolver::Request>& request : waiting) {
+    std::vector<tcp::endpoint> answer = endpoints;
+    if (request->port >= 0) {
+      for (tcp::endpoint& endpoint : answer) endpoint.port(static_cast<uint16_t>(request->port));
+    }
+    settleLookup(*request, error, std::move(answer));
+  }
+}
+
+// Under the mutex: the job leaves the table; its requests are handed back.
+std::vector<std::shared_ptr<NameResolver::Request>> endJob(Lookups& state, NameResolver::Job& job) {
+  const auto entry = state.jobs.find(job.key);
+  if (entry != state.jobs.end() && entry->second.get() == &job) state.jobs.erase(entry);
+  return std::move(job.waiting);
+}
+
+// Under the mutex: how a finished look-up leaves its name.
+void noteOutcome(Lookups& state, const std::string& key, int code, const boost::system::error_code& error) {
+  if (!unanswered(code)) {
+    state.backoffs.erase(key);
+    return;
+  }
+  const int64_t now = getTimeMicros();
+  if (state.backoffs.size() >= kBackoffsKept) {
+    std::erase_if(state.backoffs, [now](const auto& entry) { return entry.second.until <= now; });
+  }
+  LookupBackoff& backoff = state.backoffs[key];
+  backoff.step = backoff.step == 0 ? kLookupBackoffFirstMicros : std::min(backoff.step * 2, kLookupBackoffMostMicros);
+  backoff.failedAt = now;
+  backoff.until = now + backoff.step;
+  backoff.error = error;
+}
+
+void runJob(NameResolver::Job& job) {
+  Lookups& state = lookups();
+  {
+    // Nobody waits any more (every request was cancelled while it waited
+    // for a thread): not asked.
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (std::all_of(job.waiting.begin(), job.waiting.end(),
+                    [](const std::shared_ptr<NameResolver::Request>& request) { return settled(*request); })) {
+      endJob(state, job);
+      return;
+    }
+  }
+  const NameResolver::Query& query = job.query;
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof(hints));
   hints.ai_flags = query.flags;
@@ -154,24 +262,70 @@ void runLookup(NameResolver::Request& request) {
     }
   }
   if (result != nullptr) freeaddrinfo(result);
-  settleLookup(request, error, std::move(endpoints));
+  std::vector<std::shared_ptr<NameResolver::Request>> waiting;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    noteOutcome(state, job.key, code, error);
+    waiting = endJob(state, job);
+  }
+  answerJob(std::move(waiting), error, endpoints);
 }
 
-void lookupThread() {
-  LookupThreads& threads = lookupThreads();
-  for (;;) {
-    std::shared_ptr<NameResolver::Request> request;
-    {
-      std::lock_guard<std::mutex> lock(threads.mutex);
-      if (threads.queue.empty()) {
-        --threads.running;
-        return;
-      }
-      request = std::move(threads.queue.front());
-      threads.queue.pop_front();
-    }
-    if (lookupWanted(*request)) runLookup(*request);
+// Under the mutex: the next waiting job a freed thread may run (a user's
+// first), counted as running.
+std::shared_ptr<NameResolver::Job> nextJob(Lookups& state) {
+  std::deque<std::shared_ptr<NameResolver::Job>>* queue = nullptr;
+  if (!state.userQueue.empty()) {
+    queue = &state.userQueue;
+  } else if (!state.serviceQueue.empty() && state.serviceRunning < kServiceLookupThreads) {
+    queue = &state.serviceQueue;
+    ++state.serviceRunning;
   }
+  if (queue == nullptr) return nullptr;
+  std::shared_ptr<NameResolver::Job> job = std::move(queue->front());
+  queue->pop_front();
+  job->running = true;
+  return job;
+}
+
+void lookupThread(std::shared_ptr<NameResolver::Job> job) {
+  Lookups& state = lookups();
+  while (job) {
+    runJob(*job);
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (job->engineService) --state.serviceRunning;
+    job = nextJob(state);
+    if (!job) --state.running;
+  }
+}
+
+// Under the mutex: runs the job on a thread of its own when its class has
+// room, else queues it. False when it can run nowhere: no thread could be
+// made and none runs to take it later; it has then left the table (its
+// requests are the caller's to answer).
+bool startOrQueue(Lookups& state, const std::shared_ptr<NameResolver::Job>& job) {
+  const bool room = state.running < kNameLookupThreads &&
+                    (!job->engineService || state.serviceRunning < kServiceLookupThreads);
+  if (room) {
+    ++state.running;
+    if (job->engineService) ++state.serviceRunning;
+    job->running = true;
+    try {
+      std::thread(lookupThread, job).detach();
+      return true;
+    } catch (const std::system_error&) {
+      --state.running;
+      if (job->engineService) --state.serviceRunning;
+      job->running = false;
+    }
+  }
+  if (state.running == 0) {
+    const auto entry = state.jobs.find(job->key);
+    if (entry != state.jobs.end() && entry->second == job) state.jobs.erase(entry);
+    return false;
+  }
+  (job->engineService ? state.serviceQueue : state.userQueue).push_back(job);
+  return true;
 }
 
 void LookupLinkService::shutdown() {
@@ -190,12 +344,17 @@ void LookupLinkService::shutdown() {
 
 }  // namespace
 
-void setNameLookupFunction(NameLookupFunction function) { g_nameLookupFunction.store(function); }
+void setNameLookupFunction(NameLookupFunction function) {
+  g_nameLookupFunction.store(function);
+  Lookups& state = lookups();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.backoffs.clear();
+}
 
 size_t nameLookupThreads() {
-  LookupThreads& threads = lookupThreads();
-  std::lock_guard<std::mutex> lock(threads.mutex);
-  return threads.running;
+  Lookups& state = lookups();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  return state.running;
 }
 
 NameResolver::NameResolver(boost::asio::io_context& io) : io_(io) {}
@@ -212,31 +371,49 @@ void NameResolver::resolve(Query query, Handler handler) {
     std::lock_guard<std::mutex> lock(request->link->mutex);
     request->link->pending.insert(request.get());
   }
-  std::erase_if(requests_, [](const std::shared_ptr<Request>& earlier) {
-    std::lock_guard<std::mutex> lock(earlier->link->mutex);
-    return earlier->settled;
-  });
+  std::erase_if(requests_, [](const std::shared_ptr<Request>& earlier) { return settled(*earlier); });
   requests_.push_back(request);
 
-  LookupThreads& threads = lookupThreads();
-  bool started = true;
+  const std::optional<uint16_t> port = numericPort(request->query.service);
+  if (port) request->port = *port;
+  std::string key = lookupKey(request->query, port.has_value());
+  const bool engineService = request->query.engineService;
+  Lookups& state = lookups();
+  std::optional<boost::system::error_code> answerNow;
+  std::vector<std::shared_ptr<Request>> unstarted;
   {
-    std::lock_guard<std::mutex> lock(threads.mutex);
-    threads.queue.push_back(request);
-    if (threads.running < kNameLookupThreads) {
-      ++threads.running;
-      try {
-        std::thread(lookupThread).detach();
-      } catch (const std::system_error&) {
-        --threads.running;
-        started = threads.running > 0;
-        if (!started) threads.queue.pop_back();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto backoff = state.backoffs.find(key);
+    const int64_t now = getTimeMicros();
+    const auto job = state.jobs.find(key);
+    if (backoff != state.backoffs.end() && backoff->second.failedAt <= now && now < backoff->second.until) {
+      answerNow = backoff->second.error;
+    } else if (job != state.jobs.end()) {
+      Job& joined = *job->second;
+      std::erase_if(joined.waiting, [](const std::shared_ptr<Request>& earlier) { return settled(*earlier); });
+      joined.waiting.push_back(request);
+      // A user's request moves a look-up still waiting in the services'
+      // queue to the user's.
+      if (!engineService && joined.engineService && !joined.running) {
+        std::erase(state.serviceQueue, job->second);
+        joined.engineService = false;
+        const std::shared_ptr<Job> moved = job->second;
+        if (!startOrQueue(state, moved)) unstarted = std::move(moved->waiting);
       }
+    } else {
+      auto started = std::make_shared<Job>();
+      started->key = std::move(key);
+      started->query = request->query;
+      started->engineService = engineService;
+      started->waiting.push_back(request);
+      state.jobs.emplace(started->key, started);
+      if (!startOrQueue(state, started)) unstarted = std::move(started->waiting);
     }
   }
+  if (answerNow) settleLookup(*request, *answerNow, {});
   // No thread could be made and none runs: answered at once, as a passing
   // shortage.
-  if (!started) settleLookup(*request, boost::system::error_code(EAGAIN, boost::system::system_category()), {});
+  answerJob(std::move(unstarted), boost::system::error_code(EAGAIN, boost::system::system_category()), {});
 }
 
 void NameResolver::cancel() {

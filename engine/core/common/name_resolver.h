@@ -1,12 +1,26 @@
 #pragma once
-// Every name look-up of the engine: the system's getaddrinfo, run on a
-// small shared set of threads of this file's own, never on the event loop
-// and never on a thread that the event loop's end waits for. A look-up that
-// hangs (a name server that never answers) holds only its thread: the loop
-// that asked is told nothing more once it is being freed, and the thread
-// ends by itself when getaddrinfo returns, touching only what it shares
-// with the request (the look-up's own state and the link to the loop, which
-// the loop's end cuts).
+// Every name look-up of the engine: the system's getaddrinfo, run on
+// threads of this file's own, never on the event loop and never on a thread
+// that the event loop's end waits for. A look-up that hangs (a name server
+// that never answers) holds only its thread: the loop that asked is told
+// nothing more once it is being freed, and the thread ends by itself when
+// getaddrinfo returns, touching only what it shares with the requests (the
+// look-up's own state and the links to the loops, which the loops' ends
+// cut).
+//
+// One look-up runs per name (host, family, socket type, flags, and the
+// service unless it is a port number): every request of a name whose
+// look-up is out joins it and gets its answer, with its own port. A name
+// whose look-up failed for want of an answer (try again, no recovery, a
+// system error) is answered at once with that failure for a while after
+// (kLookupBackoffFirstMicros, doubling up to kLookupBackoffMostMicros, on
+// the engine clock); its next answer, or "not found", ends the wait.
+//
+// The engine's own services look names up in a class of their own, which
+// runs at most kServiceLookupThreads look-ups at once; the user's plays,
+// downloads, real-time sources and peers use every thread up to
+// kNameLookupThreads, and a freed thread takes a waiting user's look-up
+// first.
 //
 // NameResolver has the shape of asio's resolver: look-ups in flight at
 // once, each answered once on the loop, with operation_aborted after
@@ -16,6 +30,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,13 +45,21 @@ namespace core::common {
 // freeaddrinfo, so a stand-in that answers takes them from getaddrinfo.
 using NameLookupFunction = int (*)(const char* host, const char* service, const struct addrinfo* hints,
                                    struct addrinfo** result);
-// nullptr puts getaddrinfo back.
+// nullptr puts getaddrinfo back. Either way the back-off of failed names
+// starts afresh.
 void setNameLookupFunction(NameLookupFunction function);
 
-// The threads running look-ups now (each ends once the queue is empty).
+// The threads running look-ups now (each ends once no look-up it may run
+// waits).
 size_t nameLookupThreads();
-// Look-ups run at once at most; more wait in order.
-inline constexpr size_t kNameLookupThreads = 8;
+// Look-ups run at once at most, in all and for the engine's own services;
+// more wait in order, in their class's queue.
+inline constexpr size_t kNameLookupThreads = 64;
+inline constexpr size_t kServiceLookupThreads = 4;
+// How long a name whose look-up got no answer is answered with that
+// failure, the first time and at most (doubling in between).
+inline constexpr int64_t kLookupBackoffFirstMicros = 2'000'000;
+inline constexpr int64_t kLookupBackoffMostMicros = 60'000'000;
 
 class NameResolver {
  public:
@@ -46,6 +69,9 @@ class NameResolver {
     int family = AF_UNSPEC;  // AF_INET for IPv4 only
     int socketType = SOCK_STREAM;
     int flags = 0;  // AI_* as getaddrinfo takes them
+    // A look-up for the engine's own services (time, load balancing,
+    // reports, trackers, port mapping...), which never holds a user's.
+    bool engineService = false;
   };
   // error as asio's resolver names it; the endpoints in the system's order
   // (the port is the service's).
@@ -63,6 +89,7 @@ class NameResolver {
 
   struct Request;
   struct LoopLink;
+  struct Job;
 
  private:
   boost::asio::io_context& io_;

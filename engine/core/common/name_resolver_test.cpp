@@ -8,26 +8,34 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/core/common/clock.h"
 #include "engine/core/common/text.h"
 
 namespace core::common {
 namespace {
 
-// The test's stand-in for the system's resolver: names under "held.test"
-// wait until let go, then are not found; "loop.test" is 127.0.0.1 (asked of
-// getaddrinfo by number); "again.test" fails for now.
+// The test's stand-in for the system's resolver, counting the calls of
+// each name: names under "held.test" wait until let go, then are
+// 127.0.0.1; "loop.test" is 127.0.0.1 at once (asked of getaddrinfo by
+// number); "again.test" fails for now unless it is told to answer; any
+// other name is not found.
 struct ResolverStandIn {
   std::mutex mutex;
   std::condition_variable changed;
   int held = 0;
   int mostHeld = 0;
   bool letGo = false;
+  bool againAnswers = false;
+  std::map<std::string, int> calls;
 };
 
 ResolverStandIn& resolverStandIn() {
@@ -37,17 +45,27 @@ ResolverStandIn& resolverStandIn() {
 
 int standInLookUp(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
   const std::string name = host == nullptr ? std::string() : host;
-  if (name == "loop.test") return getaddrinfo("127.0.0.1", service, hints, result);
-  if (name == "again.test") return EAI_AGAIN;
-  if (!endsWith(name, "held.test")) return EAI_NONAME;
   ResolverStandIn& standIn = resolverStandIn();
   std::unique_lock<std::mutex> lock(standIn.mutex);
+  ++standIn.calls[name];
+  if (name == "loop.test" || (name == "again.test" && standIn.againAnswers))
+    return getaddrinfo("127.0.0.1", service, hints, result);
+  if (name == "again.test") return EAI_AGAIN;
+  if (!endsWith(name, "held.test")) return EAI_NONAME;
   standIn.mostHeld = std::max(standIn.mostHeld, ++standIn.held);
   standIn.changed.notify_all();
   standIn.changed.wait(lock, [&] { return standIn.letGo; });
   --standIn.held;
-  return EAI_NONAME;
+  return getaddrinfo("127.0.0.1", service, hints, result);
 }
+
+using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
+
+// "error: address:port ..." as a test compares it; "(none)" until answered.
+struct Answer {
+  std::string text = "(none)";
+  bool answered() const { return text != "(none)"; }
+};
 
 class NameResolverTest : public ::testing::Test {
  protected:
@@ -55,7 +73,8 @@ class NameResolverTest : public ::testing::Test {
     ResolverStandIn& standIn = resolverStandIn();
     std::lock_guard<std::mutex> lock(standIn.mutex);
     standIn.held = standIn.mostHeld = 0;
-    standIn.letGo = false;
+    standIn.letGo = standIn.againAnswers = false;
+    standIn.calls.clear();
     setNameLookupFunction(&standInLookUp);
   }
   ~NameResolverTest() override {
@@ -75,10 +94,42 @@ class NameResolverTest : public ::testing::Test {
     standIn.letGo = true;
     standIn.changed.notify_all();
   }
+  static int calls(const std::string& name) {
+    ResolverStandIn& standIn = resolverStandIn();
+    std::lock_guard<std::mutex> lock(standIn.mutex);
+    const auto found = standIn.calls.find(name);
+    return found == standIn.calls.end() ? 0 : found->second;
+  }
+  static int held() {
+    ResolverStandIn& standIn = resolverStandIn();
+    std::lock_guard<std::mutex> lock(standIn.mutex);
+    return standIn.held;
+  }
   static void waitForNoThreads() {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (nameLookupThreads() > 0 && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  void ask(NameResolver& resolver, const std::string& host, const std::string& service, Answer& answer,
+           bool engineService = false) {
+    NameResolver::Query query{host, service, AF_INET, SOCK_STREAM, AI_NUMERICSERV};
+    query.engineService = engineService;
+    resolver.resolve(query, [&answer](const boost::system::error_code& error, const Endpoints& endpoints) {
+      answer.text = error.message() + ":";
+      for (const auto& endpoint : endpoints)
+        answer.text += " " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    });
+  }
+  // Runs the loop until the answer comes; a failing resolver that queues it
+  // behind held look-ups gives up after a while.
+  bool waitAnswer(const Answer& answer) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!answer.answered() && std::chrono::steady_clock::now() < giveUp) {
+      io.restart();
+      io.run_one_for(std::chrono::milliseconds(50));
+    }
+    return answer.answered();
   }
 
   boost::asio::io_context io;
@@ -90,71 +141,163 @@ TEST_F(NameResolverTest, AnswersAreAsioResolversAndTheLoopWaitsForThem) {
   NameResolver resolver(io);
   struct Row {
     std::string host;
-    boost::system::error_code error;
-    std::string endpoints;
+    std::string answer;
   };
   const std::vector<Row> rows = {
-      {"loop.test", {}, "127.0.0.1:8080 "},
-      {"nowhere.test", boost::asio::error::host_not_found, ""},
-      {"again.test", boost::asio::error::host_not_found_try_again, ""},
+      {"loop.test", boost::system::error_code().message() + ": 127.0.0.1:8080"},
+      {"nowhere.test", boost::system::error_code(boost::asio::error::host_not_found).message() + ":"},
+      {"again.test", boost::system::error_code(boost::asio::error::host_not_found_try_again).message() + ":"},
   };
-  std::vector<std::string> answers(rows.size(), "(none)");
-  for (size_t i = 0; i < rows.size(); ++i) {
-    resolver.resolve({rows[i].host, "8080", AF_INET, SOCK_STREAM, AI_NUMERICSERV},
-                     [&answers, i](const boost::system::error_code& error,
-                                   const std::vector<boost::asio::ip::tcp::endpoint>& endpoints) {
-                       std::string text = error.message() + ": ";
-                       for (const auto& endpoint : endpoints)
-                         text += endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + " ";
-                       answers[i] = text;
-                     });
-  }
+  std::vector<Answer> answers(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) ask(resolver, rows[i].host, "8080", answers[i]);
   io.run();
-  for (size_t i = 0; i < rows.size(); ++i)
-    EXPECT_EQ(answers[i], rows[i].error.message() + ": " + rows[i].endpoints) << rows[i].host;
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(answers[i].text, rows[i].answer) << rows[i].host;
 }
 
-// A flood of look-ups of a name server that never answers holds a few
-// threads; the rest wait, and each is answered once let go.
-TEST_F(NameResolverTest, AFloodRunsAFewAtOnceAndEveryOneIsAnswered) {
-  NameResolver resolver(io);
-  constexpr int kLookUps = 3 * static_cast<int>(kNameLookupThreads);
-  int answered = 0;
-  for (int i = 0; i < kLookUps; ++i) {
-    resolver.resolve({"n" + std::to_string(i) + ".held.test", "80"},
-                     [&answered](const boost::system::error_code& error, const auto& endpoints) {
-                       EXPECT_EQ(error, boost::asio::error::host_not_found);
-                       EXPECT_TRUE(endpoints.empty());
-                       ++answered;
-                     });
+// Names that never answer, asked by the engine's services or by the user,
+// once or again and again: each is asked of the system once at a time, the
+// services' look-ups hold at most their few threads, and a name that
+// answers is answered while every one of them is still held.
+TEST_F(NameResolverTest, HeldNamesNeverDelayANameThatAnswers) {
+  struct Row {
+    const char* what;
+    int names;           // distinct held names
+    int asks;            // requests of each, the later ones every `every` s
+    int everySeconds;
+    bool engineService;  // held names asked by the engine's services
+  };
+  const Row rows[] = {
+      {"8 service names", 8, 1, 0, true},
+      {"16 service names", 16, 1, 0, true},
+      {"64 service names", 64, 1, 0, true},
+      {"16 user names", 16, 1, 0, false},
+      {"one service name asked 100 times", 1, 100, 0, true},
+      {"8 service names asked every 5 s for a minute", 8, 13, 5, true},
+      {"8 user names asked every 5 s for a minute", 8, 13, 5, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    {
+      ResolverStandIn& standIn = resolverStandIn();
+      std::lock_guard<std::mutex> lock(standIn.mutex);
+      standIn.letGo = false;
+      standIn.held = standIn.mostHeld = 0;
+      standIn.calls.clear();
+    }
+    ScopedManualClock clock;
+    NameResolver resolver(io);
+    std::vector<std::unique_ptr<Answer>> heldAnswers;
+    const int running = row.engineService ? std::min(row.names, static_cast<int>(kServiceLookupThreads)) : row.names;
+    for (int round = 0; round < row.asks; ++round) {
+      for (int i = 0; i < row.names; ++i) {
+        heldAnswers.push_back(std::make_unique<Answer>());
+        ask(resolver, "n" + std::to_string(i) + ".held.test", "80", *heldAnswers.back(), row.engineService);
+      }
+      if (round == 0) ASSERT_TRUE(waitHeld(running));
+      clock->advanceSeconds(row.everySeconds);
+    }
+    Answer fast;
+    ask(resolver, "loop.test", "8080", fast);
+    ASSERT_TRUE(waitAnswer(fast));
+    EXPECT_EQ(fast.text, boost::system::error_code().message() + ": 127.0.0.1:8080");
+    EXPECT_EQ(held(), running) << "answered while the held names still hang";
+    EXPECT_EQ(resolverStandIn().mostHeld, running);
+    for (int i = 0; i < row.names; ++i) EXPECT_LE(calls("n" + std::to_string(i) + ".held.test"), 1);
+
+    // Let go, each held name is asked once in all and every request hears.
+    letGo();
+    io.restart();
+    io.run();
+    for (int i = 0; i < row.names; ++i) EXPECT_EQ(calls("n" + std::to_string(i) + ".held.test"), 1);
+    const std::string answered = boost::system::error_code().message() + ": 127.0.0.1:80";
+    for (const auto& answer : heldAnswers) ASSERT_EQ(answer->text, answered);
+    waitForNoThreads();
   }
-  ASSERT_TRUE(waitHeld(static_cast<int>(kNameLookupThreads)));
-  EXPECT_EQ(nameLookupThreads(), kNameLookupThreads);
-  letGo();
-  io.run();
-  EXPECT_EQ(answered, kLookUps);
-  EXPECT_EQ(resolverStandIn().mostHeld, static_cast<int>(kNameLookupThreads));
-  waitForNoThreads();
-  EXPECT_EQ(nameLookupThreads(), 0u);
 }
 
-// A cancel answers at once with operation_aborted; the look-up's own end
-// later says nothing more.
-TEST_F(NameResolverTest, ACancelAnswersAtOnceAndTheLateEndIsDropped) {
-  NameResolver resolver(io);
-  std::vector<boost::system::error_code> answers;
-  resolver.resolve({"late.held.test", "80"},
-                   [&answers](const boost::system::error_code& error, const auto&) { answers.push_back(error); });
+// Requests of one name at different ports are one look-up; a cancel ends
+// only its own request, which hears operation_aborted at once, and the
+// others get the look-up's answer at their own ports.
+TEST_F(NameResolverTest, RequestsOfANameJoinAndACancelDetachesOnlyItsOwn) {
+  NameResolver first(io);
+  NameResolver second(io);
+  NameResolver third(io);
+  Answer at80;
+  Answer at8080;
+  Answer cancelled;
+  ask(first, "port.held.test", "80", at80);
+  ask(second, "port.held.test", "8080", at8080);
+  ask(third, "port.held.test", "443", cancelled);
   ASSERT_TRUE(waitHeld(1));
-  resolver.cancel();
+  third.cancel();
   io.poll();
-  ASSERT_EQ(answers.size(), 1u);
-  EXPECT_EQ(answers[0], boost::asio::error::operation_aborted);
+  EXPECT_EQ(cancelled.text, boost::system::error_code(boost::asio::error::operation_aborted).message() + ":");
+  EXPECT_FALSE(at80.answered());
   letGo();
-  waitForNoThreads();
   io.restart();
-  io.poll();
-  EXPECT_EQ(answers.size(), 1u);
+  io.run();
+  EXPECT_EQ(at80.text, boost::system::error_code().message() + ": 127.0.0.1:80");
+  EXPECT_EQ(at8080.text, boost::system::error_code().message() + ": 127.0.0.1:8080");
+  EXPECT_EQ(calls("port.held.test"), 1);
+}
+
+// A user's request of a name whose look-up waits in the services' queue
+// runs it at once, beside the services' look-ups that hold their threads.
+TEST_F(NameResolverTest, AUsersRequestTakesAServiceLookUpOutOfItsQueue) {
+  NameResolver resolver(io);
+  const int services = static_cast<int>(kServiceLookupThreads) + 2;
+  std::vector<Answer> answers(static_cast<size_t>(services) + 1);
+  for (int i = 0; i < services; ++i)
+    ask(resolver, "s" + std::to_string(i) + ".held.test", "80", answers[static_cast<size_t>(i)], true);
+  ASSERT_TRUE(waitHeld(static_cast<int>(kServiceLookupThreads)));
+  const std::string last = "s" + std::to_string(services - 1) + ".held.test";
+  EXPECT_EQ(calls(last), 0);
+  ask(resolver, last, "443", answers.back());
+  ASSERT_TRUE(waitHeld(static_cast<int>(kServiceLookupThreads) + 1));
+  EXPECT_EQ(calls(last), 1);
+  letGo();
+  io.run();
+  EXPECT_EQ(answers.back().text, boost::system::error_code().message() + ": 127.0.0.1:443");
+  EXPECT_EQ(answers[static_cast<size_t>(services) - 1].text, boost::system::error_code().message() + ": 127.0.0.1:80");
+  EXPECT_EQ(calls(last), 1);
+}
+
+// A name that failed for want of an answer is answered with that failure,
+// without asking, for 2 s, then 4, 8... up to 60 s on the engine clock; an
+// answer ends the wait, and the next failure waits 2 s again.
+TEST_F(NameResolverTest, ANameWithoutAnswerBacksOff) {
+  ScopedManualClock clock;
+  NameResolver resolver(io);
+  struct Step {
+    double atSeconds;  // since the first request
+    bool answers;      // the stand-in answers the name from here on
+    int calls;         // the stand-in's calls of it so far
+    bool failed;
+  };
+  const Step steps[] = {
+      {0, false, 1, true},     {1.9, false, 1, true},   {2, false, 2, true},     {5.9, false, 2, true},
+      {6, false, 3, true},     {13.9, false, 3, true},  {14, false, 4, true},    {30, false, 5, true},
+      {62, false, 6, true},    {125, false, 7, true},   {184.9, false, 7, true}, {185, false, 8, true},
+      {244.9, false, 8, true}, {245, true, 9, false},   {245.1, true, 10, false}, {245.2, false, 11, true},
+      {247.1, false, 11, true}, {247.2, false, 12, true},
+  };
+  const int64_t start = clock->nowMicros();
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.atSeconds);
+    clock->set(start + static_cast<int64_t>(step.atSeconds * 1e6));
+    {
+      std::lock_guard<std::mutex> lock(resolverStandIn().mutex);
+      resolverStandIn().againAnswers = step.answers;
+    }
+    Answer answer;
+    ask(resolver, "again.test", "80", answer);
+    io.restart();
+    io.run();
+    EXPECT_EQ(calls("again.test"), step.calls);
+    EXPECT_EQ(answer.text, step.failed
+                               ? boost::system::error_code(boost::asio::error::host_not_found_try_again).message() + ":"
+                               : boost::system::error_code().message() + ": 127.0.0.1:80");
+  }
 }
 
 }  // namespace

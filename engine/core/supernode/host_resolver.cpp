@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <mutex>
+#include <utility>
 
 #include "engine/core/common/text.h"
 
@@ -101,7 +102,9 @@ void HostResolver::resolve(const std::string& host, uint16_t port, bool refuseRe
   if (numericEndpoint(host, port, numeric)) {
     known.push_back(numeric);
   } else if (!overriddenEndpoints(host, port, known)) {
-    resolver_.resolve({host, std::to_string(port), AF_UNSPEC, SOCK_STREAM, AI_NUMERICSERV},
+    common::NameResolver::Query query{host, std::to_string(port), AF_UNSPEC, SOCK_STREAM, AI_NUMERICSERV};
+    query.engineService = engineService;
+    resolver_.resolve(std::move(query),
                       [this, life, generation, refuseRestricted, done = std::move(done)](
                           const boost::system::error_code& error, const std::vector<tcp::endpoint>& endpoints) {
                         if (life.expired() || generation != generation_) return;

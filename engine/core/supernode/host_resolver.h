@@ -70,6 +70,9 @@ class HostResolver {
   void resolve(const std::string& host, uint16_t port, bool refuseRestricted, Done done);
   void cancel();
 
+  // Look-ups for the engine's own services (NameResolver::Query).
+  bool engineService = false;
+
   // The numeric IPv4 or IPv6 address a host text is, if it is one.
   static bool numericEndpoint(const std::string& host, uint16_t port, boost::asio::ip::tcp::endpoint& endpoint);
   // Leaves the restricted endpoints out when refuseRestricted is set.

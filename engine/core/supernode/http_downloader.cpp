@@ -73,6 +73,7 @@ void HttpDownloader::closeSocket() {
 void HttpDownloader::close() {
   closed_ = true;
   readInProgress_ = false;
+  lookingUp_ = false;
   resolver_.cancel();
   closeSocket();
 }
@@ -110,6 +111,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     hostHeader = host;
   }
   startTime = connectStartTime = requestSentTime = lastActivityTime = common::getTimeMicros();
+  if (!isRedirect) chainStartTime_ = startTime;
   connectHost_ = host;
   uint16_t connectPort = port;
 
@@ -180,8 +182,11 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     });
     return;
   }
-  resolver_.resolve({connectHost_, connectPort_, AF_INET, SOCK_STREAM,
-                     common::isLoopbackName(connectHost_) ? 0 : AI_ADDRCONFIG},
+  common::NameResolver::Query query{connectHost_, connectPort_, AF_INET, SOCK_STREAM,
+                                    common::isLoopbackName(connectHost_) ? 0 : AI_ADDRCONFIG};
+  query.engineService = engineService;
+  lookingUp_ = true;
+  resolver_.resolve(std::move(query),
                     [self = shared_from_this(), generation](const boost::system::error_code& resolveError,
                                                             const std::vector<tcp::endpoint>& endpoints) {
                       if (generation != self->generation_) return;
@@ -208,6 +213,7 @@ void HttpDownloader::onResolved(const boost::system::error_code& error, const st
     }
     return;
   }
+  lookingUp_ = false;
   resolveDuration = since(startTime);
   boost::system::error_code problem = error;
   if (!problem && endpoints.empty()) problem = boost::asio::error::host_not_found;
@@ -591,8 +597,19 @@ void HttpDownloader::finish() {
   if (listener_ != nullptr) listener_->onHttpDownloadCompleted(this);
 }
 
+std::string HttpDownloader::lookupTimeout() const {
+  if (!lookingUp_) return std::string();
+  const int64_t waited = std::max<int64_t>(common::getTimeMicros() - chainStartTime_, 0);
+  return common::format("name look-up of %s did not answer within %ld s", printable(connectHost_).c_str(),
+                        static_cast<long>(waited / common::kMicrosPerSecond));
+}
+
 void HttpDownloader::logSummary(const std::string& reason) {
-  const char* outcome = !reason.empty() ? reason.c_str() : (success ? "OK" : "FAILED");
+  std::string outcome = !reason.empty() ? reason : (success ? "OK" : "FAILED");
+  if (reason == "timeout" && lookingUp_) {
+    failure = lookupTimeout();
+    outcome += ": " + failure;
+  }
   // An exchange that went well, or one its caller gave up, is routine: the
   // failures are what the default level shows.
   const bool routine = (reason.empty() && success && response.statusCode < 400) || reason == "cancel";
@@ -613,7 +630,8 @@ void HttpDownloader::logSummary(const std::string& reason) {
                "version(%s), details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), "
                "connected time(%ld ms), responsed time(%ld ms), total used time(%ld ms), transfered time(%ld ms), "
                "speed(%ld Byte/s), bytes(%ld)",
-               __LINE__, tag.c_str(), outcome, shownUrl.c_str(), serverAddress.c_str(), response.serverName.c_str(),
+               __LINE__, tag.c_str(), outcome.c_str(), shownUrl.c_str(), serverAddress.c_str(),
+               response.serverName.c_str(),
                response.statusCode, response.version.c_str(), response.statusText.c_str(),
                static_cast<int>(response.body.size()), response.contentLength, response.chunked ? "chunked" : "normal",
                response.contentEncoding.c_str(), millis(resolveDuration), millis(connectDuration),
@@ -622,7 +640,7 @@ void HttpDownloader::logSummary(const std::string& reason) {
     return;
   }
   emit(common::format("core::supernode::HttpDownloader(%d)::[%s]Download %s, url(%s)", __LINE__, tag.c_str(),
-                      outcome, shownUrl.c_str()));
+                      outcome.c_str(), shownUrl.c_str()));
   emit(common::format(
              "core::supernode::HttpDownloader(%d)::[%s]Response server(%s), name(%s), response code(%d), version(%s), "
              "details(%s), data(%d/%d Bytes), transfer(%s), encoding(%s), resolved time(%ld ms), connected time(%ld "

@@ -65,7 +65,13 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // Ends the task silently; safe to call repeatedly.
   void close();
   // Writes the summary line with the reason, or "OK"/"FAILED" when empty.
+  // A "timeout" while the task's name look-up is still out says so in the
+  // line and in failure (lookupTimeout()).
   void logSummary(const std::string& reason);
+  // "name look-up of <host> did not answer within <n> s" while the task
+  // waits for its look-up (n: whole seconds since the first request of the
+  // chain, which the caller's time-out set); empty otherwise.
+  std::string lookupTimeout() const;
   bool isClosed() const { return closed_; }
 
   // Set by the caller before start.
@@ -94,6 +100,10 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   // skipped; when none is left the task fails with an error line. Applies to
   // redirects too, but not through the proxy, which resolves names itself.
   bool refuseRestrictedAddresses = false;
+  // A request of the engine's own services (time, load balancing, reports,
+  // trackers, port mapping): its name look-up runs in their class
+  // (NameResolver), never holding a user's.
+  bool engineService = false;
 
   // The exchange, cleared by every start, read by the listener.
   std::string url;  // after redirects the last one requested
@@ -191,6 +201,8 @@ class HttpDownloader : public std::enable_shared_from_this<HttpDownloader> {
   tcp::endpoint endpoint_;
   HttpReplyParser parser_;
   std::string connectHost_;
+  bool lookingUp_ = false;     // the name look-up is out
+  int64_t chainStartTime_ = 0;  // engine-clock µs of the first request, redirects aside
   std::string connectPort_;
   std::string requestText_;
   bool closed_ = false;

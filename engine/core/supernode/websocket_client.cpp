@@ -96,6 +96,7 @@ void WebSocketClient::connect(const std::string& target) {
 
   ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Start connect url(%s) ...", __LINE__, name.c_str(),
              url.c_str());
+  resolver_.engineService = engineService;
   resolver_.resolve(host, port, refuseRestrictedAddresses,
                     [self = shared_from_this(), generation](const HostResolver::Answer& answer) {
                       self->onResolved(generation, answer);

@@ -86,6 +86,9 @@ class WebSocketClient : public std::enable_shared_from_this<WebSocketClient> {
   // address (isRestrictedAddress), also not one a name resolves to; a host
   // with no other address fails with a log line.
   bool refuseRestrictedAddresses = false;
+  // A connection of the engine's own services: its name look-up runs in
+  // their class (NameResolver), never holding a user's.
+  bool engineService = false;
   // Engine-clock µs from connect until the upgrade is answered; past it the
   // connection ends as any failed one does (onWebSocketClose). 0: no bound.
   int64_t openTimeout = 0;

@@ -102,6 +102,7 @@ void Authorization::request() {
   if (urlIndex_ < timeUrls_.size()) currentUrl_ = timeUrls_[urlIndex_];
   request_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
   request_->tag = "logic::auth";
+  request_->engineService = true;
   // The outside site is asked for its headers only.
   if (currentUrl_.find("/time") == std::string::npos) request_->method = "HEAD";
   request_->start(core::common::format("%s?timestamp=%d", currentUrl_.c_str(), static_cast<int>(localUnixSeconds())));

@@ -498,9 +498,11 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // Logs the summary of the request in flight with the reason, closes and
   // drops it.
   void dropRequest(const char* reason);
-  // Drops the request in flight that timed out; answers the server it was
-  // connected to (kept in serverAddress), or the one known before.
-  std::string dropTimedOutRequest(std::string& serverAddress);
+  // Drops the request in flight that timed out after seconds and notes the
+  // try's failure (its name look-up's, when that never answered); answers
+  // the server it was connected to (kept in serverAddress), or the one known
+  // before.
+  std::string dropTimedOutRequest(std::string& serverAddress, int64_t seconds);
   // True the first time a stage report of that act code is due.
   bool firstStage(uint32_t act);
   std::shared_ptr<UploadSchedule> makeUploadSchedule();
@@ -525,8 +527,9 @@ class Channel : public core::supernode::HttpDownloaderListener,
   // next try waits for the time-out, so a failing server sees one request
   // per try interval.
   void noteEarlyFailure(int32_t status, const std::string& cause, bool definite = false);
-  // A try that ran out of time (after seconds) with no earlier failure.
-  void noteTimedOutTry(int64_t seconds);
+  // A try that ran out of time (after seconds) with no earlier failure;
+  // lookup names the request's name look-up that never answered, if so.
+  void noteTimedOutTry(int64_t seconds, const std::string& lookup);
   // "timeout", or the cause of the early failure of the try just ended.
   std::string takeTryOutcome();
   // Copies cached segments of the storage pool's cache bucket into the

@@ -158,9 +158,10 @@ void Channel::noteEarlyFailure(int32_t status, const std::string& cause, bool de
   if (listener_ != nullptr) listener_->onChannelOpenFailure(shared_from_this());
 }
 
-void Channel::noteTimedOutTry(int64_t seconds) {
+void Channel::noteTimedOutTry(int64_t seconds, const std::string& lookup) {
   if (!earlyFailure_.empty()) return;
-  pipeline_.recordFailure(0, core::common::format("no answer within %ld s", static_cast<long>(seconds)), true);
+  pipeline_.recordFailure(
+      0, !lookup.empty() ? lookup : core::common::format("no answer within %ld s", static_cast<long>(seconds)), true);
 }
 
 std::string Channel::takeTryOutcome() {
@@ -337,20 +338,22 @@ bool Channel::onGslbResponse(HttpDownloader* downloader, const std::string& text
   return named;
 }
 
-std::string Channel::dropTimedOutRequest(std::string& serverAddress) {
+std::string Channel::dropTimedOutRequest(std::string& serverAddress, int64_t seconds) {
   std::string server = serverAddress;
+  std::string lookup;
   if (downloader_) {
     server = downloader_->serverAddress;
     if (!server.empty()) serverAddress = server;
+    lookup = downloader_->lookupTimeout();
   }
   dropRequest("timeout");
+  noteTimedOutTry(seconds, lookup);
   return server;
 }
 
 void Channel::onGslbTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;
-  const std::string server = dropTimedOutRequest(context_.gslbServerIp);
-  noteTimedOutTry(kGslbTimeoutMillis / 1000);
+  const std::string server = dropTimedOutRequest(context_.gslbServerIp, kGslbTimeoutMillis / 1000);
 
   const int32_t tries = pipeline_.countGslbTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Gslb %s, server(%s) for channel(%s), %d try times, %s", __LINE__,
@@ -416,8 +419,7 @@ void Channel::loadCachedMeta() {
 
 void Channel::onMetaTimeout(const boost::system::error_code& error) {
   if (error || !opened_) return;
-  const std::string server = dropTimedOutRequest(context_.metaServerIp);
-  noteTimedOutTry(kMetaTimeoutMillis / 1000);
+  const std::string server = dropTimedOutRequest(context_.metaServerIp, kMetaTimeoutMillis / 1000);
 
   const int32_t tries = pipeline_.countMetaTimeout();
   ENGINE_LOG(error, "logic::base::Channel(%d)::[%s]Meta %s for server(%s), url(%s), channel(%s), %d try times, %s",

@@ -192,6 +192,7 @@ void Pool::queryGslb() {
     return;
   }
   query_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
+  query_->engineService = true;
   armTimer(kGslbTimeoutMillis, Waiting::kGslb);
   const std::string serviceHost = environment_.serviceHost(core::supernode::Enviroment::kGslbRole);
   lastGslbUrl_ = core::common::format("http://%s/recommend?format=1", serviceHost.c_str());
@@ -212,6 +213,7 @@ void Pool::querySelector() {
   if (!redirecting_ && !environment_.isConfigured(core::supernode::Enviroment::kSelectorRole)) return;
   dropQuery("cancel");
   query_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
+  query_->engineService = true;
   armTimer(kSelectorTimeoutMillis, Waiting::kSelector);
   const std::string host =
       redirecting_ ? redirectHost_ : environment_.serviceHost(core::supernode::Enviroment::kSelectorRole);

@@ -156,6 +156,7 @@ void ManagerImplv1::dispatch() {
     return;
   }
   download_ = std::make_shared<core::supernode::HttpDownloader>(owner_.io(), this);
+  download_->engineService = true;
   download_->tag = state == 0 ? "rtmfp::selector" : "rtmfp::gather";
   // A host that is a name must not lead to this device's own services,
   // unless the host is itself local.

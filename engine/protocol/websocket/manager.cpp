@@ -248,6 +248,7 @@ void Manager::dropTracker(const char* reason) {
 void Manager::queryTracker() {
   dropTracker("cancel");
   tracker_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
+  tracker_->engineService = true;
   startTimer(kTrackerTimer, trackerTimer_, static_cast<int64_t>(trackerInterval_) * 1000);
 
   const core::supernode::Context& ctx = context();

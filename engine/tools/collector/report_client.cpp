@@ -209,6 +209,7 @@ void ReportClient::sendNext() {
              static_cast<int>(queue_.size()), item.shown.c_str());
   inFlightShown_ = std::move(item.shown);
   inFlight_ = std::make_shared<core::supernode::HttpDownloader>(io_, this);
+  inFlight_->engineService = true;
   inFlight_->tag = kReportTag;
   inFlight_->secrets = {item.secret, uuid()};
   inFlight_->start(item.text);

@@ -172,6 +172,7 @@ void SupportSession::connect(const std::string& url) {
   totalSubmitTimes_ = 0;
   client_ = std::make_shared<core::supernode::WebSocketClient>(io_, this);
   client_->name = kClientName;
+  client_->engineService = true;
   client_->maxMessageLength = kMaxServiceMessage;
   connectedUrl_ = url;
   upgradedTime_ = 0;

@@ -70,6 +70,7 @@ bool SpeedTest::start(int32_t size, int32_t timeout, int32_t nodeCount) {
              "/recommend?format=2&mode=1&random=0&size=" + std::to_string(size);
   dropDownloader("cancel");
   downloader_ = std::make_shared<HttpDownloader>(io_, this);
+  downloader_->engineService = true;
   downloader_->tag = kListTag;
   downloader_->maxBodyLength = kMaxListSize;
   downloader_->start(listUrl_);
@@ -217,6 +218,7 @@ void SpeedTest::startNextTest(int32_t index) {
     return;
   }
   downloader_ = std::make_shared<HttpDownloader>(io_, this);
+  downloader_->engineService = true;
   downloader_->tag = kNodeTag;
   downloader_->refuseRestrictedAddresses = protocol::base::refusesLocalAddresses(listHost);
   downloader_->start(node.url);

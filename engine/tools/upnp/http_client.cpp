@@ -40,6 +40,7 @@ void HttpClient::start(const std::string& url) {
   downloader_->autoRedirect = autoRedirect;
   downloader_->acceptEncoding = false;  // "Accept-Encoding: none"
   downloader_->useProxy = false;        // the router is on the local network
+  downloader_->engineService = true;
   downloader_->maxBodyLength = kMaxBodyLength;
 
   ENGINE_LOG(trace, "tools::upnp::HttpClient(%d)::[%s]Start download url(%s) ...", __LINE__, tag.c_str(),

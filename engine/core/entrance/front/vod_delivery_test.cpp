@@ -6,16 +6,22 @@
 // stream.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
@@ -24,6 +30,7 @@
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/playlist_limits.h"
 #include "engine/core/entrance/front/channel_front.h"
+#include "engine/logic/base/authorization.h"
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/base/peer.h"
 #include "engine/logic/vod/channel.h"
@@ -71,7 +78,11 @@ class VodDeliveryTest : public ::testing::Test {
   static constexpr int kPieces = 4;
   static constexpr int kPieceSize = 5000;
 
-  VodDeliveryTest() : time(1'700'000'000), services(time.host(), settings(reports.port())) {
+  VodDeliveryTest() : VodDeliveryTest(json::Value(json::objectValue), true) {}
+  // extra: settings over the fixture's; waitForTime: the start waits until
+  // the engine knows the time service's time.
+  VodDeliveryTest(const json::Value& extra, bool waitForTime)
+      : time(1'700'000'000), services(time.host(), settings(reports.port(), extra)) {
     protocol::cdn::Manager::registerTransport();
     store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
@@ -88,7 +99,9 @@ class VodDeliveryTest : public ::testing::Test {
     server->setChannelManager(front);
     uint32_t port = 0;
     EXPECT_TRUE(server->startService("127.0.0.1", port, false, true));
-    EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+    if (waitForTime) {
+      EXPECT_TRUE(runUntil([&] { return front->manager()->authorization()->remoteServerTime() > 0; }));
+    }
   }
   ~VodDeliveryTest() override {
     server->shutdown();
@@ -100,10 +113,11 @@ class VodDeliveryTest : public ::testing::Test {
     protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
   }
 
-  static json::Value settings(int reportPort) {
+  static json::Value settings(int reportPort, const json::Value& over) {
     json::Value extra(json::objectValue);
     extra["core.envoriment.externalAppId"] = "3003";
     extra["core.envoriment.serviceHost.report"] = "127.0.0.1:" + std::to_string(reportPort);
+    for (const std::string& name : over.getMemberNames()) extra[name] = over.get(name);
     return extra;
   }
 
@@ -295,6 +309,130 @@ TEST_F(VodDeliveryTest, APlayThatCannotOpenIsAnsweredWithinTheBoundWhileTheChann
     EXPECT_TRUE(runUntil([&] { return cdn.requestsFor(meta).size() > asked; }));
   }
   limits = defaults;
+}
+
+// The test's stand-in for the system's resolver while a fixture lives:
+// names under "held.test" never answer until the fixture ends, "localhost"
+// is 127.0.0.1 and any other name is not found.
+struct HeldNames {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool letGo = false;
+};
+
+HeldNames& heldNames() {
+  static HeldNames* const held = new HeldNames;
+  return *held;
+}
+
+int holdingServiceNames(const char* host, const char* service, const struct addrinfo* hints,
+                        struct addrinfo** result) {
+  const std::string name = host == nullptr ? std::string() : host;
+  if (name == "localhost") return getaddrinfo("127.0.0.1", service, hints, result);
+  if (!core::common::endsWith(name, ".held.test")) return EAI_NONAME;
+  HeldNames& held = heldNames();
+  std::unique_lock<std::mutex> lock(held.mutex);
+  held.changed.wait(lock, [&] { return held.letGo; });
+  return EAI_AGAIN;
+}
+
+// Installed before the engine starts, let go and put back after it stopped:
+// the look-ups' threads end before the test does.
+class HeldNamesInstalled {
+ protected:
+  HeldNamesInstalled() {
+    std::lock_guard<std::mutex> lock(heldNames().mutex);
+    heldNames().letGo = false;
+    core::common::setNameLookupFunction(&holdingServiceNames);
+  }
+  ~HeldNamesInstalled() {
+    {
+      std::lock_guard<std::mutex> lock(heldNames().mutex);
+      heldNames().letGo = true;
+      heldNames().changed.notify_all();
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (core::common::nameLookupThreads() > 0 && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::common::setNameLookupFunction(nullptr);
+  }
+};
+
+// Every service of the engine at a name that never answers.
+json::Value silentServiceSettings() {
+  json::Value extra(json::objectValue);
+  for (int role = 0; role < core::supernode::Enviroment::kServiceRoleCount; ++role) {
+    const std::string name =
+        core::supernode::Enviroment::serviceRoleName(static_cast<core::supernode::Enviroment::ServiceRole>(role));
+    extra[std::string(core::supernode::Enviroment::kServiceHostKeyPrefix) + name] =
+        core::common::toLowerCopy(name) + ".held.test";
+  }
+  extra[logic::base::Authorization::kSiteHostKey] = "site.held.test";
+  extra[logic::base::Authorization::kServerAddressKey] = "server.held.test";
+  return extra;
+}
+
+class SilentServicesTest : private HeldNamesInstalled, public VodDeliveryTest {
+ protected:
+  SilentServicesTest() : VodDeliveryTest(silentServiceSettings(), false) {}
+};
+
+// With every service's name silent, plays of a name that answers (the node
+// is "localhost") are not held by the services' look-ups: the first once
+// the time service's wait is over (three tries of 5 s), every later one
+// without the clock moving, while the services keep asking their names.
+TEST_F(SilentServicesTest, PlaysOfANameThatAnswersAreNotHeldBySilentServiceNames) {
+  constexpr int kTimeWaitSeconds = 15;
+  for (int play = 0; play < 5; ++play) {
+    SCOPED_TRACE(play);
+    const std::string name = "silent" + std::to_string(play);
+    makeStream(name, 1);
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/" + name)) +
+                "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    const int bound = play == 0 ? kTimeWaitSeconds + 1 : 0;
+    int waited = 0;
+    for (; waited < bound; ++waited) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(20));
+      if (responseComplete(client.received())) break;
+      clock->advanceSeconds(1);
+    }
+    runUntil([&] {
+      client.readUntil(responseComplete, std::chrono::milliseconds(5));
+      return responseComplete(client.received());
+    });
+    ASSERT_EQ(statusLine(client.received()), "HTTP/1.1 200 OK") << "after " << waited << " s: " << client.received();
+    // The next play 15 s on, the services asking their names meanwhile.
+    for (int second = 0; second < 15; ++second) {
+      clock->advanceSeconds(1);
+      io.restart();
+      io.poll();
+    }
+  }
+}
+
+// A node whose name never answers: each try of its playlist ends at its
+// time-out with its look-up still out, and the player hears that, as the
+// log's line of the request says.
+TEST_F(SilentServicesTest, APlayWhoseNodeNameNeverAnswersIsToldSo) {
+  makeStream("quiet", 1);
+  gslb.setAnswer("/gslb/quiet", GslbAnswer::to("http://node.held.test:" + std::to_string(cdn.port()) +
+                                                  "/vod/quiet/index.m3u8"));
+  RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+  client.send("GET /play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/quiet")) +
+              "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (int second = 0; second < 60 && !responseComplete(client.received()); ++second) {
+    client.readUntil(responseComplete, std::chrono::milliseconds(20));
+    clock->advanceSeconds(1);
+  }
+  ASSERT_TRUE(runUntil([&] {
+    client.readUntil(responseComplete, std::chrono::milliseconds(5));
+    return responseComplete(client.received());
+  }));
+  const std::string lookup = "name look-up of node.held.test did not answer within 8 s";
+  EXPECT_EQ(statusLine(client.received()), "HTTP/1.1 504 Gateway Timeout");
+  EXPECT_EQ(bodyOf(client.received()), "504 - Stream not opened: " + lookup);
+  EXPECT_TRUE(services.logs.contains("Download timeout: " + lookup)) << services.logs.all();
 }
 
 TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {
