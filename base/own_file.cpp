@@ -143,6 +143,14 @@ std::string links(const struct stat& st) { return "a file of " + std::to_string(
 
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode,
                   const std::atomic<bool>* stop) {
+  // A name with folders on its way: the file's own folder is where its copy
+  // is made, looked at and renamed.
+  if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size()) {
+    const std::string above = slash == 0 ? std::string("/") : name.substr(0, slash);
+    const Descriptor at(::openat(folder, above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (at.get() < 0) return failWith(errno, std::strerror(errno), failure);
+    return openOwnFileAt(at.get(), name.substr(slash + 1), flags, failure, mode, stop);
+  }
   // O_TRUNC waits for the checks: a file refused or shared is left as it was.
   const int openFlags = (flags & ~O_TRUNC) | kOwnFlags;
   const bool writes = (flags & O_ACCMODE) != O_RDONLY;
@@ -173,6 +181,8 @@ int openOwnFileAt(int folder, const std::string& name, int flags, std::string& f
     return fd.release();
   }
 }
+
+bool copyFailed(const std::string& failure) { return failure.rfind("a file of ", 0) == 0; }
 
 int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
   if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {

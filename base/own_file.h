@@ -45,11 +45,16 @@ namespace base {
 // (shortened), '.', six random letters.
 inline constexpr const char* kCopyPrefix = ".~own-copy.";
 
-// Opens name in the folder open as folder (AT_FDCWD for a path) with
-// open(2)'s flags and mode, as said above. stop, when given, is looked at
+// Opens name in the folder open as folder (AT_FDCWD for a path; the
+// folders on a name's way are opened as named) with open(2)'s flags and
+// mode, as said above. stop, when given, is looked at
 // between the chunks of a copy. The descriptor, or -1.
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644,
                   const std::atomic<bool>* stop = nullptr);
+// Whether a failure of openOwnFileAt is one of a copy of its own that could
+// not be made or was stopped (what is at the name is a regular file, and
+// was left as it was), rather than of what is at the name.
+bool copyFailed(const std::string& failure);
 // Makes a file anew, as a temporary file is made: what is at the name goes
 // first (a link, a FIFO or a second name itself, never what it reaches; a
 // directory there fails with EISDIR, "a directory"), then the file is made
