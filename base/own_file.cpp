@@ -87,7 +87,7 @@ int writeAll(int fd, const char* data, size_t size) {
 // when the name no longer holds that file (tried again), ECANCELED on a
 // stop, or the error that kept the copy from being made.
 int giveOwnCopy(int folder, const std::string& name, int flags, const struct stat& was,
-                const std::atomic<bool>* stop) {
+                const std::function<bool()>& stopped) {
   // Its bytes are read through a descriptor of this copy's own: the caller's
   // may be write-only.
   const Descriptor in(::openat(folder, name.c_str(), O_RDONLY | kOwnFlags));
@@ -113,7 +113,7 @@ int giveOwnCopy(int folder, const std::string& name, int flags, const struct sta
   if ((flags & O_TRUNC) == 0) {
     std::vector<char> buffer(kChunk);
     for (off_t offset = 0;;) {
-      if (stop != nullptr && stop->load()) return dropCopy(ECANCELED);
+      if (stopped && stopped()) return dropCopy(ECANCELED);
       const ssize_t got = ::pread(in.get(), buffer.data(), buffer.size(), offset);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return dropCopy(errno);
@@ -123,7 +123,7 @@ int giveOwnCopy(int folder, const std::string& name, int flags, const struct sta
       offset += got;
     }
   }
-  if (stop != nullptr && stop->load()) return dropCopy(ECANCELED);
+  if (stopped && stopped()) return dropCopy(ECANCELED);
   if (const int error = fault(Step::kSyncCopy, name)) return dropCopy(error);
   if (::fsync(out.get()) != 0) return dropCopy(errno);
   ::fsync(folder);
@@ -142,14 +142,14 @@ std::string links(const struct stat& st) { return "a file of " + std::to_string(
 }  // namespace
 
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode,
-                  const std::atomic<bool>* stop) {
+                  const std::function<bool()>& stopped) {
   // A name with folders on its way: the file's own folder is where its copy
   // is made, looked at and renamed.
   if (const size_t slash = name.rfind('/'); slash != std::string::npos && slash + 1 < name.size()) {
     const std::string above = slash == 0 ? std::string("/") : name.substr(0, slash);
     const Descriptor at(::openat(folder, above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (at.get() < 0) return failWith(errno, std::strerror(errno), failure);
-    return openOwnFileAt(at.get(), name.substr(slash + 1), flags, failure, mode, stop);
+    return openOwnFileAt(at.get(), name.substr(slash + 1), flags, failure, mode, stopped);
   }
   // O_TRUNC waits for the checks: a file refused or shared is left as it was.
   const int openFlags = (flags & ~O_TRUNC) | kOwnFlags;
@@ -166,7 +166,7 @@ int openOwnFileAt(int folder, const std::string& name, int flags, std::string& f
         return failWith(EMLINK, links(st) + ": its own copy cannot be made: its name keeps changing", failure);
       }
       fd = Descriptor();
-      const int error = giveOwnCopy(folder, name, flags, st, stop);
+      const int error = giveOwnCopy(folder, name, flags, st, stopped);
       if (error == ECANCELED) return failWith(error, links(st) + ": its own copy was stopped", failure);
       if (error != 0 && error != EAGAIN) {
         return failWith(error, links(st) + ": its own copy cannot be made: " + std::strerror(error), failure);

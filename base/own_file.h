@@ -19,7 +19,7 @@
 // are kept on the descriptor returned (O_WRONLY, O_APPEND); O_TRUNC empties
 // only the file at the name once it passed every check. When the copy
 // cannot be made (a full disk) nothing is written into the shared file: the
-// open fails and says so. A copy under way looks at the caller's stop flag
+// open fails and says so. A copy under way asks the caller's stopped
 // between chunks: on a stop the name is left as it was, the copy removed,
 // and the open fails at once (ECANCELED).
 //
@@ -33,7 +33,6 @@
 // its own copy was stopped" (ECANCELED), or the system's text. Nothing logs.
 #include <sys/types.h>
 
-#include <atomic>
 #include <functional>
 #include <string>
 #include <utility>
@@ -47,10 +46,10 @@ inline constexpr const char* kCopyPrefix = ".~own-copy.";
 
 // Opens name in the folder open as folder (AT_FDCWD for a path; the
 // folders on a name's way are opened as named) with open(2)'s flags and
-// mode, as said above. stop, when given, is looked at
-// between the chunks of a copy. The descriptor, or -1.
+// mode, as said above. stopped, when given, is asked between the chunks of
+// a copy (true: the copy ends, ECANCELED). The descriptor, or -1.
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644,
-                  const std::atomic<bool>* stop = nullptr);
+                  const std::function<bool()>& stopped = nullptr);
 // Whether a failure of openOwnFileAt is one of a copy of its own that could
 // not be made or was stopped (what is at the name is a regular file, and
 // was left as it was), rather than of what is at the name.

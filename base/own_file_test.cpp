@@ -115,7 +115,7 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
           return 0;
         });
         try {
-          fd = openOwnFileAt(folder.get(), "store", flags.flags, failure, 0600, &stop);
+          fd = openOwnFileAt(folder.get(), "store", flags.flags, failure, 0600, [&stop] { return stop.load(); });
         } catch (const Killed&) {
         }
       }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -117,12 +118,12 @@ int openFailed(const std::string& path, const std::string& cause, std::string& f
 }  // namespace
 
 int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
-              std::string& failure) {
+              std::string& failure, const std::function<bool()>& stopped) {
   runBeforeOpen(path);
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
   std::string cause;
-  const int fd = ::base::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
+  const int fd = ::base::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode, stopped);
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
