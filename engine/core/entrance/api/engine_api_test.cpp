@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/own_file.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
@@ -426,6 +427,11 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
     testing_support::writeFile(taken + "/engine.lock", "");
     testing_support::writeFile(taken + "/" + stateName,
                                logic::download::StateFileWriter::render({}, 1'600'000'000'000'000, taken + "/downloads"));
+    // A copy of a file of its own that a kill cut short, and a user's file
+    // of a name like it.
+    const std::string leftover = taken + "/" + ::base::kCopyPrefix + "big3.bin.Ab12Cd";
+    testing_support::writeFile(leftover, "cut short");
+    testing_support::writeFile(taken + "/big3.bin.own", "a user's");
     ASSERT_EQ(testing_support::runProgram({"cp", "-al", taken, base + "/before"}, 20).exitCode, 0);
     const auto before = filesBelow(base + "/before");
 
@@ -436,6 +442,8 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
                            "t"),
               2);
     ASSERT_GT(engine_port(), 0);
+    EXPECT_FALSE(common::pathExists(leftover));
+    EXPECT_EQ(testing_support::readFile(taken + "/big3.bin.own"), "a user's");
     EXPECT_EQ(codeOf(httpGet(engine_port(), addTarget(first + "-1"))), 1);
     EXPECT_TRUE(finished(first + "-1"));
 
