@@ -59,35 +59,38 @@ struct Killed {};
 // copy is left after the next start's sweep.
 TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
   enum class During { kNothing, kRenamedOver, kKilled, kDiskFull, kStopped };
-  const struct {
-    int flags;
-    const char* written;  // the name's bytes after "new" was written
-  } flagRows[] = {
-      {O_RDWR, "newginal bytes"},
-      {O_WRONLY | O_APPEND, "original bytesnew"},
-      {O_WRONLY | O_CREAT | O_TRUNC, "new"},
+  const int flagRows[] = {O_RDWR, O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC};
+  // The name's bytes after "new" was written with flags at the start (at
+  // the end with O_APPEND).
+  const auto written = [](int flags, const std::string& was) {
+    if ((flags & O_TRUNC) != 0) return std::string("new");
+    if ((flags & O_APPEND) != 0) return was + "new";
+    return "new" + was.substr(3);
   };
   const struct {
     During during;
     Step at;
+    bool chunks = false;  // a file of several chunks
   } eventRows[] = {
-      {During::kNothing, Step::kMakeCopy},       {During::kRenamedOver, Step::kRenameCopy},
-      {During::kKilled, Step::kMakeCopy},        {During::kKilled, Step::kCopyChunk},
-      {During::kKilled, Step::kSyncCopy},        {During::kKilled, Step::kRenameCopy},
-      {During::kDiskFull, Step::kMakeCopy},      {During::kDiskFull, Step::kCopyChunk},
-      {During::kDiskFull, Step::kSyncCopy},      {During::kStopped, Step::kMakeCopy},
+      {During::kNothing, Step::kMakeCopy},      {During::kRenamedOver, Step::kRenameCopy},
+      {During::kKilled, Step::kMakeCopy},       {During::kKilled, Step::kCopyChunk},
+      {During::kKilled, Step::kSyncCopy},       {During::kKilled, Step::kRenameCopy},
+      {During::kDiskFull, Step::kMakeCopy},     {During::kDiskFull, Step::kCopyChunk},
+      {During::kDiskFull, Step::kSyncCopy},     {During::kStopped, Step::kMakeCopy},
+      {During::kStopped, Step::kCopyChunk, true},
   };
   const bool root = ::geteuid() == 0;
   const mode_t umaskWas = ::umask(022);
-  for (const auto& flags : flagRows) {
+  for (const int flags : flagRows) {
     for (const auto& event : eventRows) {
-      if (event.at == Step::kCopyChunk && (flags.flags & O_TRUNC) != 0) continue;  // nothing is copied
-      SCOPED_TRACE("flags " + std::to_string(flags.flags) + ", event " + std::to_string(static_cast<int>(event.during)) +
+      if (event.at == Step::kCopyChunk && (flags & O_TRUNC) != 0) continue;  // nothing is copied
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", event " + std::to_string(static_cast<int>(event.during)) +
                    " at step " + std::to_string(static_cast<int>(event.at)));
       TempDir dir;
       const std::string name = dir.file("store");
       const std::string backup = dir.file("backup-store");
-      writeFile(name, "original bytes");
+      const std::string original = "original bytes" + std::string(event.chunks ? (5u << 19) : 0u, 'x');
+      writeFile(name, original);
       ASSERT_EQ(::chmod(name.c_str(), 0664), 0);
       if (root) {
         ASSERT_EQ(::chown(name.c_str(), 1234, 2345), 0);
@@ -100,8 +103,10 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
       std::atomic<bool> stop{false};
       std::string failure;
       std::optional<int> fd;
+      int chunksAfterStop = 0;
       {
         FaultInstalled fault([&](Step step, const std::string&) -> int {
+          if (step == Step::kCopyChunk && stop) ++chunksAfterStop;
           if (step != event.at) return 0;
           switch (event.during) {
             case During::kNothing: return 0;
@@ -115,27 +120,23 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
           return 0;
         });
         try {
-          fd = openOwnFileAt(folder.get(), "store", flags.flags, failure, 0600, [&stop] { return stop.load(); });
+          fd = openOwnFileAt(folder.get(), "store", flags, failure, 0600, [&stop] { return stop.load(); });
         } catch (const Killed&) {
         }
       }
       const int error = errno;
-      EXPECT_EQ(readFile(backup), "original bytes");
-      std::string expected = flags.written;
+      EXPECT_EQ(readFile(backup), original);
+      std::string expected = written(flags, original);
       switch (event.during) {
         case During::kNothing:
         case During::kRenamedOver: {
           ASSERT_TRUE(fd.has_value());
           ASSERT_GE(*fd, 0) << failure;
-          EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), flags.flags & (O_ACCMODE | O_APPEND));
+          EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), flags & (O_ACCMODE | O_APPEND));
           EXPECT_EQ(::write(*fd, "new", 3), 3);
           ::close(*fd);
-          if (event.during == During::kRenamedOver) {
-            // What took the name is written, never the old bytes over it.
-            expected = (flags.flags & O_TRUNC) != 0    ? "new"
-                       : (flags.flags & O_APPEND) != 0 ? "syncednew"
-                                                       : "newced";
-          }
+          // What took the name is written, never the old bytes over it.
+          if (event.during == During::kRenamedOver) expected = written(flags, "synced");
           EXPECT_EQ(readFile(name), expected);
           struct stat st {};
           ASSERT_EQ(::stat(name.c_str(), &st), 0);
@@ -152,7 +153,7 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
         }
         case During::kKilled:
           ASSERT_FALSE(fd.has_value());
-          EXPECT_EQ(readFile(name), "original bytes");
+          EXPECT_EQ(readFile(name), original);
           break;
         case During::kDiskFull:
         case During::kStopped:
@@ -162,8 +163,10 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
           EXPECT_EQ(failure, event.during == During::kStopped
                                  ? "a file of 2 links: its own copy was stopped"
                                  : "a file of 2 links: its own copy cannot be made: No space left on device");
-          EXPECT_EQ(readFile(name), "original bytes");
+          EXPECT_EQ(readFile(name), original);
           EXPECT_TRUE(copiesIn(dir.path()).empty());
+          // The copy ended at the stop: no chunk was written after it.
+          EXPECT_EQ(chunksAfterStop, 0);
           break;
       }
       // The next start: its sweep leaves no copy and none of the user's
@@ -175,7 +178,7 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
       const int again = openOwnFileAt(folder.get(), "store", O_RDWR, failure);
       EXPECT_GE(again, 0) << failure;
       if (again >= 0) ::close(again);
-      EXPECT_EQ(readFile(backup), "original bytes");
+      EXPECT_EQ(readFile(backup), original);
     }
   }
   ::umask(umaskWas);
@@ -348,10 +351,12 @@ TEST(FolderLock, InUseOnlyWhenAnotherHoldsIt) {
   std::vector<Descriptor> filler;
   for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.emplace_back(fd);
   errno = 0;
-  EXPECT_EQ(lockFolder(folder.get()), -1);
-  EXPECT_EQ(errno, EMFILE);
+  const int taken = lockFolder(folder.get());
+  const int error = errno;
   filler.clear();
   ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(taken, -1);
+  EXPECT_EQ(error, EMFILE);
   held = Descriptor(lockFolder(folder.get()));
   EXPECT_GE(held.get(), 0);
 }
