@@ -351,8 +351,7 @@ namespace {
 // name, or nothing with the error number in *error (nothing is left behind
 // then). The write fault of path applies.
 std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const std::string& path,
-                                              std::string_view data, int* error, int* descriptor = nullptr,
-                                              mode_t mode = 0600) {
+                                              std::string_view data, int* error) {
   const int fault = faultFor(path, FileOperation::kWrite);
   static thread_local std::mt19937 random{std::random_device{}()};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -361,7 +360,7 @@ std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const st
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     temp = "." + folder.name() + ".tmp-";
     for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
-    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -377,10 +376,6 @@ std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const st
     else written += static_cast<size_t>(n);
   }
   if (*error == 0 && ::fsync(fd) != 0) *error = errno;
-  if (*error == 0 && descriptor) {
-    *descriptor = fd;
-    return temp;
-  }
   if (::close(fd) != 0 && *error == 0) *error = errno;
   if (*error == 0) return temp;
   ::unlinkat(folder.fd(), temp.c_str(), 0);
