@@ -169,8 +169,8 @@ bool removeFolderAt(int parent, const std::string& shown, const std::string& bel
   // Then the folder, by its name in the folder above it: what was put at the
   // name meanwhile, when not a directory, stays.
   const size_t slash = below.rfind('/');
-  const Descriptor above(
-      openFolderAt(parent, shown, slash == std::string::npos ? std::string() : below.substr(0, slash), false, 0, failure));
+  const std::string aboveNames = slash == std::string::npos ? std::string() : below.substr(0, slash);
+  const Descriptor above(openFolderAt(parent, shown, aboveNames, false, 0, failure));
   if (above.get() < 0) return errno == ENOENT;
   const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
   if (::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;

@@ -183,6 +183,7 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
   }
   ::umask(umaskWas);
 }
+
 // What can be found at a name in a program's own folders: each open looks at
 // what it opened, and nothing outside is changed through it. An open that
 // would wait (a FIFO) ends the test program through the alarm.
@@ -307,7 +308,8 @@ TEST(OwnFile, ACopyOpensBothFilesAsItsOwn) {
     ASSERT_EQ(plant(row.kind, planted), 0);
     const std::string target = row.atSource ? dir.file("copy" + std::to_string(n)) : planted;
     std::string failure;
-    const bool copied = copyOwnFileAt(AT_FDCWD, row.atSource ? planted : dir.file("regular"), AT_FDCWD, target, row.overwrite, failure);
+    const std::string source = row.atSource ? planted : dir.file("regular");
+    const bool copied = copyOwnFileAt(AT_FDCWD, source, AT_FDCWD, target, row.overwrite, failure);
     EXPECT_EQ(copied, *row.failure == '\0') << failure;
     EXPECT_EQ(failure, copied ? "" : row.failure);
     if (copied) {

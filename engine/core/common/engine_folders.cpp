@@ -56,8 +56,9 @@ bool folderWithin(int folder, int top) {
 std::shared_ptr<EngineFolders> EngineFolders::open(const std::string& dataDirectory, std::string& failure,
                                                    bool make) {
   if (dataDirectory.empty()) return std::shared_ptr<EngineFolders>(new EngineFolders());
-  std::string cause;
-  auto folder = std::make_shared<const ::base::HeldFolder>(::base::HeldFolder::open(dataDirectory, make, 0700, cause));
+  std::string unused;
+  auto folder =
+      std::make_shared<const ::base::HeldFolder>(::base::HeldFolder::open(dataDirectory, make, 0700, unused));
   if (!folder->held()) {
     const OsError error;
     FileInfo info;
@@ -169,7 +170,8 @@ void EngineFolders::placeLog(const std::string& file) {
                           file.compare(0, dataPath.size(), dataPath) == 0 && file[dataPath.size()] == '/';
   logOwn_ = namedBelow || (folder >= 0 && data_ && folderWithin(folder, data()));
   if (logOwn_ && folder >= 0 && lock_.get() >= 0) ::base::removeLeftovers(folder, 0);
-  logFolder_ = folder >= 0 ? std::make_shared<const ::base::HeldFolder>(::base::Descriptor(folder), folderPath) : nullptr;
+  logFolder_ =
+      folder >= 0 ? std::make_shared<const ::base::HeldFolder>(::base::Descriptor(folder), folderPath) : nullptr;
 }
 
 }  // namespace core::common
