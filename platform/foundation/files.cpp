@@ -97,18 +97,18 @@ std::string folder(const std::string& relative) {
 // was removed. A duplicate for the caller, or -1 with errno set.
 int heldHome() {
   static std::mutex mutex;
-  static auto* held = new std::pair<std::string, int>("", -1);
+  static auto* held = new base::HeldFolder();
   const std::string home = homeDirectory();
   std::lock_guard<std::mutex> lock(mutex);
-  if (held->second >= 0 && held->first == home) {
+  if (held->held() && held->path() == home) {
     struct stat status {};
-    if (::fstat(held->second, &status) == 0 && status.st_nlink > 0) return ::fcntl(held->second, F_DUPFD_CLOEXEC, 0);
+    if (::fstat(held->fd(), &status) == 0 && status.st_nlink > 0) return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
   }
-  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (held->second >= 0) ::close(held->second);
-  *held = {home, fd};
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::string failure;
+  base::HeldFolder taken = base::HeldFolder::open(home, false, 0, failure);
+  if (!taken.held()) return -1;
+  *held = std::move(taken);
+  return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The names of the folders from the home down to path when path lies in the
