@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder.h"
+#include "base/own_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
 
@@ -53,6 +55,33 @@ std::function<int(const std::string&, FileOperation)>& faultRef() {
 int faultFor(const std::string& path, FileOperation operation) {
   std::lock_guard<std::mutex> lock(faultMutex);
   return faultRef() ? faultRef()(path, operation) : 0;
+}
+
+// The path whose file the shared library works on for this thread, for the
+// test faults: its steps are said by name in a folder.
+thread_local const std::string* faultPath = nullptr;
+
+class FaultPathSet {
+ public:
+  explicit FaultPathSet(const std::string& path) : was_(faultPath) { faultPath = &path; }
+  ~FaultPathSet() { faultPath = was_; }
+  FaultPathSet(const FaultPathSet&) = delete;
+  FaultPathSet& operator=(const FaultPathSet&) = delete;
+
+ private:
+  const std::string* was_;
+};
+
+// The library's steps as the platform's operations: the making of a copy
+// of its own is a write, a link or removal of a keeping aside a keeping aside.
+int libraryFault(base::Step step, const std::string&) {
+  if (faultPath == nullptr) return 0;
+  switch (step) {
+    case base::Step::kMakeCopy: return faultFor(*faultPath, FileOperation::kWrite);
+    case base::Step::kLink:
+    case base::Step::kRemoveName: return faultFor(*faultPath, FileOperation::kKeepAside);
+    default: return 0;
+  }
 }
 
 std::string causeOf(int error) { return std::strerror(error); }
@@ -87,18 +116,18 @@ std::string folder(const std::string& relative) {
 // was removed. A duplicate for the caller, or -1 with errno set.
 int heldHome() {
   static std::mutex mutex;
-  static auto* held = new std::pair<std::string, int>("", -1);
+  static auto* held = new base::HeldFolder();
   const std::string home = homeDirectory();
   std::lock_guard<std::mutex> lock(mutex);
-  if (held->second >= 0 && held->first == home) {
+  if (held->held() && held->path() == home) {
     struct stat status {};
-    if (::fstat(held->second, &status) == 0 && status.st_nlink > 0) return ::fcntl(held->second, F_DUPFD_CLOEXEC, 0);
+    if (::fstat(held->fd(), &status) == 0 && status.st_nlink > 0) return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
   }
-  const int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (held->second >= 0) ::close(held->second);
-  *held = {home, fd};
-  return ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  std::string failure;
+  base::HeldFolder taken = base::HeldFolder::open(home, false, 0, failure);
+  if (!taken.held()) return -1;
+  *held = std::move(taken);
+  return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The names of the folders from the home down to path when path lies in the
@@ -121,16 +150,7 @@ std::optional<std::vector<std::string>> namesBelowHome(const std::string& path) 
   return names;
 }
 
-// Renames from to to in one folder unless something is at to already: 0,
-// or the error number (EEXIST when taken).
-int renameWithoutReplacing(int dir, const std::string& from, const std::string& to) {
-  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // A file system without the no-replace rename.
-  struct stat taken {};
-  if (::fstatat(dir, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
-}
+using base::renameWithoutReplacing;
 
 bool somethingAt(int dir, const std::string& name) {
   struct stat status {};
@@ -362,8 +382,7 @@ namespace {
 // name, or nothing with the error number in *error (nothing is left behind
 // then). The write fault of path applies.
 std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const std::string& path,
-                                              std::string_view data, int* error, int* descriptor = nullptr,
-                                              mode_t mode = 0600) {
+                                              std::string_view data, int* error) {
   const int fault = faultFor(path, FileOperation::kWrite);
   static thread_local std::mt19937 random{std::random_device{}()};
   static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -372,7 +391,7 @@ std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const st
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
     temp = "." + folder.name() + ".tmp-";
     for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
-    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) {
@@ -388,10 +407,6 @@ std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const st
     else written += static_cast<size_t>(n);
   }
   if (*error == 0 && ::fsync(fd) != 0) *error = errno;
-  if (*error == 0 && descriptor) {
-    *descriptor = fd;
-    return temp;
-  }
   if (::close(fd) != 0 && *error == 0) *error = errno;
   if (*error == 0) return temp;
   ::unlinkat(folder.fd(), temp.c_str(), 0);
@@ -509,25 +524,6 @@ int openRegularFile(const FileFolder& folder, const std::string& path, int flags
   return fd;
 }
 
-// Copies what fd holds from its start to to: 0 or the error number.
-int copyBytes(int from, int to) {
-  char buffer[65536];
-  off_t offset = 0;
-  for (;;) {
-    const ssize_t n = ::pread(from, buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return w < 0 ? errno : EIO;
-      done += w;
-    }
-    offset += n;
-  }
-}
-
 }  // namespace
 
 FileRead readFileReporting(const std::string& path, size_t maxBytes) {
@@ -573,45 +569,41 @@ FileRead inspectFile(const std::string& path) {
 }
 
 int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* found) {
-  struct stat status {};
   const FileFolder folder(path);
-  const int fd = openRegularFile(folder, path, flags, mode, std::numeric_limits<size_t>::max(), true, found, &status);
-  if (fd < 0) return -1;
-  int own = fd;
-  if (status.st_nlink > 1 && (flags & O_ACCMODE) != O_RDONLY) {
-    // Another name shares the file (a backup made with hard links): its
-    // bytes go to a new file beside it, which takes its name, so what is
-    // written from here on reaches this name only.
-    int error = 0;
-    int copy = -1;
-    const auto temp = writeNewFileBeside(folder, path, "", &error, &copy, status.st_mode & 07777);
-    if (temp) {
-      error = copyBytes(fd, copy);
-      if (error == 0 && ::fsync(copy) != 0) error = errno;
-      if (error == 0 && ::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
-        error = errno;
-      }
-      if (error != 0) {
-        ::close(copy);
-        ::unlinkat(folder.fd(), temp->c_str(), 0);
-      }
-    }
-    ::close(fd);
-    if (error != 0) {
-      *found = failedRead(FileRead::Outcome::kPassingError,
-                          "a file of " + std::to_string(status.st_nlink) +
-                              " links that cannot be given a copy of its own: " + causeOf(error),
-                          error);
-      return -1;
-    }
-    syncFolder(folder.fd());
-    own = copy;
+  int fault = faultFor(path, FileOperation::kRead);
+  if (fault == 0 && (flags & O_ACCMODE) != O_RDONLY) fault = faultFor(path, FileOperation::kOpenToWrite);
+  if (folder.fd() < 0 && fault == 0) {
+    *found = folder.error() == ENOENT ? FileRead()
+                                       : failedRead(FileRead::Outcome::kPassingError, causeOf(folder.error()),
+                                                    folder.error());
+    return -1;
   }
-  const int now = ::fcntl(own, F_GETFL);
-  if (now >= 0) ::fcntl(own, F_SETFL, now & ~O_NONBLOCK);
-  *found = FileRead();
-  found->outcome = FileRead::Outcome::kRead;
-  return own;
+  std::string failure;
+  int fd = -1;
+  if (fault != 0) {
+    errno = fault;
+  } else {
+    const FaultPathSet faults(path);
+    fd = base::openOwnFileAt(folder.fd(), folder.name(), flags, failure, mode);
+  }
+  if (fd >= 0) {
+    *found = FileRead();
+    found->outcome = FileRead::Outcome::kRead;
+    return fd;
+  }
+  const int error = errno;
+  if (fault == 0 && base::copyFailed(failure)) {
+    // A second name that cannot be given a copy of its own now (a full
+    // disk): nothing is written into it, and the file is whole.
+    *found = failedRead(FileRead::Outcome::kPassingError, failure, error);
+  } else if (fault == 0 && error == EISDIR) {
+    *found = failedRead(FileRead::Outcome::kDamaged, "a directory, not a file", 0);
+  } else if (fault == 0 && error == EINVAL) {
+    *found = failedRead(FileRead::Outcome::kDamaged, "not a regular file", 0);
+  } else {
+    *found = failedOpen(error, false, folder);
+  }
+  return -1;
 }
 
 std::string FileRead::unreadable() const {
@@ -695,9 +687,6 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
   for (const std::string& suffix : companionSuffixes) {
     if (!suffix.empty() && somethingAt(dir, name + suffix)) companions.push_back(suffix);
   }
-  // Each step may be the last one a killed process takes; the fault is
-  // called before each.
-  const auto step = [&path]() { return faultFor(path, FileOperation::kKeepAside); };
   for (int number = 1; number <= AsideNames::kTries; ++number) {
     const std::string aside = names->at(number);
     // Never over something already there: an earlier file kept aside stays,
@@ -712,51 +701,24 @@ std::optional<std::string> keepFileAside(const std::string& path, std::string* f
       syncFolder(dir);
       return folder.folder() + "/" + aside;
     }
-    // The file and its companions leave together. Each gets a second link
-    // at the name aside, the companions first, then the file: a journal is
-    // never at a name without its file, and until the last link the whole
-    // set stays at the old names. Then the file's old name goes, then the
-    // companions': a fresh file made at the name finds no journal of the old
-    // one, and the set aside is whole by then. A thing that cannot have a
-    // second link (a directory) is renamed instead.
+    // The file and its companions leave together (base::moveTogether):
+    // each gets a second link at the name aside, the companions first, then
+    // the file, so a journal is never at a name without its file; then the
+    // file's old name goes, then the companions'.
     std::vector<std::pair<std::string, std::string>> moves;
     for (const std::string& suffix : companions) moves.emplace_back(name + suffix, aside + suffix);
     moves.emplace_back(name, aside);
-    std::vector<std::pair<std::string, std::string>> linked;
-    std::vector<std::pair<std::string, std::string>> renamed;
+    size_t which = 0;
     int error = 0;
-    for (const auto& [from, to] : moves) {
-      if (const int fault = step(); fault != 0) {
-        error = fault;
-        break;
-      }
-      if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) == 0) {
-        linked.emplace_back(from, to);
-        continue;
-      }
-      error = errno;
-      if (error != EPERM && error != EOPNOTSUPP && error != EMLINK) break;
-      error = renameWithoutReplacing(dir, from, to);
-      if (error != 0) break;
-      renamed.emplace_back(from, to);
+    {
+      const FaultPathSet faults(path);
+      error = base::moveTogether(dir, moves, &which);
     }
+    if (error == EEXIST) continue;
     if (error != 0) {
-      // Together or not at all: what was done is undone.
-      for (const auto& [from, to] : linked) ::unlinkat(dir, to.c_str(), 0);
-      for (auto it = renamed.rbegin(); it != renamed.rend(); ++it) renameWithoutReplacing(dir, it->second, it->first);
-      if (error == EEXIST) continue;
-      const std::string which = linked.size() + renamed.size() < moves.size()
-                                    ? folder.folder() + "/" + moves[linked.size() + renamed.size()].first
-                                    : path;
-      return fail(which == path ? causeOf(error) : which + ": " + causeOf(error));
+      const std::string failed = which < moves.size() - 1 ? folder.folder() + "/" + moves[which].first : path;
+      return fail(failed == path ? causeOf(error) : failed + ": " + causeOf(error));
     }
-    syncFolder(dir);
-    // The old names of the linked ones, the file's first.
-    for (auto it = linked.rbegin(); it != linked.rend(); ++it) {
-      step();
-      ::unlinkat(dir, it->first.c_str(), 0);
-    }
-    syncFolder(dir);
     return folder.folder() + "/" + aside;
   }
   return fail("no free name beside it");
@@ -787,15 +749,20 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
 
 HomeHold holdHomeDirectory() {
   // The homes this process holds: the process that took each lock (a child
-  // made by fork does not inherit it) and the descriptor, open until the
-  // process ends.
+  // made by fork shares its descriptor, not its hold) and the descriptors,
+  // open until the process ends.
+  struct Held {
+    pid_t process;
+    int lock;
+    int lockFile;
+  };
   static std::mutex heldMutex;
-  static auto* held = new std::map<std::string, std::pair<pid_t, int>>();
+  static auto* held = new std::map<std::string, Held>();
   const std::string home = homeDirectory();
   std::lock_guard<std::mutex> lock(heldMutex);
   HomeHold result;
   if (auto it = held->find(home); it != held->end()) {
-    if (it->second.first == ::getpid()) {
+    if (it->second.process == ::getpid()) {
       result.outcome = HomeHold::Outcome::kHeld;
       return result;
     }
@@ -806,55 +773,63 @@ HomeHold holdHomeDirectory() {
     result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
     return result;
   };
-  const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
   createDirectories(home);
-  // The file is looked at as it is opened: a link is not followed, a FIFO
-  // does not block the open, and what was opened is checked below.
-  const std::string path = home + "/" + kHomeLockFileName;
-  const int fault = faultFor(path, FileOperation::kWrite);
-  const int fd = fault != 0 ? (errno = fault, -1)
-                            : ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int error = errno;
-    const std::string cause = causeOf(error);
+  const base::Descriptor homeFolder(heldHome());
+  if (homeFolder.get() < 0) {
+    const std::string cause = causeOf(errno);
     struct stat status {};
     if (::stat(home.c_str(), &status) != 0) return refuse("it does not exist and cannot be made", cause);
     if (!S_ISDIR(status.st_mode)) return refuse("it exists and is not a directory", cause);
-    if (error == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", cause);
-    return refuse(lockFile + " cannot be opened for writing", cause);
+    return refuse("it cannot be opened", cause);
   }
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    const std::string cause = causeOf(errno);
-    ::close(fd);
-    return refuse(lockFile + " cannot be looked at", cause);
-  }
-  if (!S_ISREG(status.st_mode)) {
-    ::close(fd);
-    return refuse(lockFile + " is not a regular file", S_ISFIFO(status.st_mode) ? "a FIFO" : "a special file");
-  }
-  struct flock request {};
-  request.l_type = F_WRLCK;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 0;  // the whole file
-  if (::fcntl(fd, F_SETLK, &request) != 0) {
+  // The home itself is locked, by a descriptor of its own: no name removed
+  // and no file opened or closed in the process lets the lock go.
+  base::Descriptor homeLock(base::lockFolder(homeFolder.get()));
+  if (homeLock.get() < 0) {
     const int error = errno;
-    ::close(fd);
-    if (error == EACCES || error == EAGAIN) {
+    if (error == EWOULDBLOCK) {
       result.outcome = HomeHold::Outcome::kHeldByAnother;
       result.failure = "home directory " + home + " is in use by another process of the application (" +
                        causeOf(error) + ")";
       return result;
     }
-    return refuse(lockFile + " cannot be locked", causeOf(error));
+    return refuse("it cannot be locked", causeOf(error));
   }
-  held->emplace(home, std::make_pair(::getpid(), fd));
+  // No other process runs here: a copy of a file of its own found now was
+  // cut short by a kill.
+  base::removeLeftovers(homeFolder.get(), 3);
+  // The lock file, a file of its own: a look that the home can be written,
+  // and a name that tells a person what holds it.
+  const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
+  const std::string path = home + "/" + kHomeLockFileName;
+  const int fault = faultFor(path, FileOperation::kWrite);
+  std::string failure;
+  int fd = -1;
+  if (fault != 0) {
+    errno = fault;
+  } else {
+    const FaultPathSet faults(path);
+    fd = base::openOwnFileAt(homeFolder.get(), kHomeLockFileName, O_WRONLY | O_CREAT, failure, 0600);
+  }
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", causeOf(error));
+    if (error == EINVAL && fault == 0) {
+      struct stat status {};
+      const bool fifo = ::fstatat(homeFolder.get(), kHomeLockFileName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISFIFO(status.st_mode);
+      return refuse(lockFile + " is not a regular file", fifo ? "a FIFO" : "a special file");
+    }
+    return refuse(lockFile + " cannot be opened for writing",
+                  base::copyFailed(failure) ? failure : causeOf(error));
+  }
+  held->emplace(home, Held{::getpid(), homeLock.release(), fd});
   result.outcome = HomeHold::Outcome::kHeld;
   return result;
 }
 
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault) {
+  base::setFaultForTesting(fault ? libraryFault : std::function<int(base::Step, const std::string&)>());
   std::lock_guard<std::mutex> lock(faultMutex);
   faultRef() = std::move(fault);
 }

@@ -131,16 +131,16 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20)
 // kPassingError.
 FileRead inspectFile(const std::string& path);
 // Opens a file that the caller writes in place (a database and its
-// journals; open(2)'s flags and mode, O_CREAT allowed): reached through its
-// FileFolder, without following a link at its name and without blocking on
-// a FIFO, and looked at as it was opened (fstat): a regular file, else -1
-// and what was found in *found, as inspectFile says (kMissing when nothing
-// is there to open). A file of several links opened for writing (a backup
-// made with hard links gives every file a second name) first gets a file of
-// its own: its bytes are copied to a new file beside it, flushed, and
-// renamed over its name, so the other names keep their bytes; when that
-// cannot be done (a full disk) it is a passing error. The descriptor
-// (blocking, closed on exec) is the file at the name, of one link.
+// journals, the play logs; open(2)'s flags and mode, O_CREAT allowed):
+// reached through its FileFolder and opened there as base::openOwnFileAt
+// opens a file of one's own (no link followed, no FIFO waited for, a
+// regular file only; a file of several links opened for writing first gets
+// a copy of its own, so the other names keep their bytes; the caller's
+// flags kept, O_TRUNC only after the checks), else -1 and what was found in
+// *found, as inspectFile says (kMissing when nothing is there to open). A
+// copy of its own that cannot be made (a full disk) is a passing error:
+// nothing is written into the shared file. The descriptor (blocking, closed
+// on exec) is the file at the name, of one link when written.
 int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* found);
 // The whole file; nothing when it is missing, unreadable or larger than
 // maxBytes.
@@ -153,12 +153,12 @@ std::optional<std::string> readFile(const std::string& path, size_t maxBytes = 6
 // nothing with the cause in *failure (the thing then stays at path).
 // Companions named path + a suffix (a database's "-journal") move with it
 // to the new path + the same suffix, so they stay together; when one
-// cannot move, all go back and nothing is kept aside. They leave together:
-// each gets a second link at its new name, the companions first, then the
-// thing at path; then the old names go, path's first. Stopped at any step,
-// wherever the file is its companions are beside it, and no companion is
-// left alone at path's names but as a second name of one kept aside (what
-// cannot have a second link, a directory, is renamed).
+// cannot move, all go back and nothing is kept aside. They leave together
+// (base::moveTogether): each gets a second link at its new name, the
+// companions first, then the thing at path; then the old names go, path's
+// first. Stopped at any step, wherever the file is its companions are beside
+// it, and no companion is left alone at path's names but as a second name of
+// one kept aside (what cannot have a second link, a directory, is renamed).
 std::optional<std::string> keepFileAside(const std::string& path, std::string* failure = nullptr,
                                          const std::vector<std::string>& companionSuffixes = {});
 // What becomes of a file that is there and was not read whole: `found`
@@ -185,21 +185,24 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
                                    const std::string* whole = nullptr);
 
 // Holding the home directory for one process: two processes on one home
-// would write over each other's files and store rows. The hold is a record
-// lock (fcntl, F_SETLK, write, whole file) on "<home>/application.lock",
-// made when missing (mode 0600) and opened without following a link; the
-// descriptor stays open until the process ends, which frees the lock. The
-// home is made when missing. Call it before anything in the home is read or
-// written; a second call for the same home in one process finds it held
-// (it never opens the file again, as closing a second descriptor would drop
-// the lock).
+// would write over each other's files and store rows. The hold is a lock on
+// the home itself (base::lockFolder on the home held), which no name removed
+// and no file opened or closed lets go; then the copies of files of its own
+// that a kill left in the home are removed (base::removeLeftovers), and
+// "<home>/application.lock" is opened (made when missing, mode 0600) as a
+// file of its own: a look that the home can be written, and a name that
+// tells a person what holds it. Both descriptors stay open until the process
+// ends, which frees the lock. The home is made when missing. Call it before
+// anything in the home is read or written; a second call for the same home
+// in one process finds it held.
 struct HomeHold {
   enum class Outcome {
     kHeld,
-    // Another process holds the lock.
+    // Another process holds the lock (and nothing else is said so).
     kHeldByAnother,
-    // The home cannot be made, is not a directory, or its lock file cannot
-    // be opened, is not a regular file or cannot be locked.
+    // The home cannot be made, is not a directory or cannot be locked (its
+    // cause said: descriptors run out, for one), or its lock file cannot be
+    // opened or is not a regular file.
     kFailed,
   };
   Outcome outcome = Outcome::kFailed;
@@ -220,7 +223,7 @@ inline constexpr const char* kHomeLockFileName = "application.lock";
 // made in place of what was kept aside from a folder's name) or keepFileAside
 // and the second link of settleFileNotReadWhole (kKeepAside: as their rename
 // or link; keepFileAside calls it before each of its links and removals
-// too) fail with the error number the function returns for a path; 0
+// too; the making of a copy of its own in openOwnFile is a kWrite) fail with the error number the function returns for a path; 0
 // lets the operation go on, and an empty function ends it. It stands in for
 // what a test run as root cannot make (a file without read access, a folder
 // where nothing can be renamed) or should not (a full disk, descriptors run

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/own_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
@@ -410,14 +411,15 @@ TEST_F(FilesTest, KeepingAsideMovesTheThingWholeAndFreesItsName) {
   EXPECT_EQ(failure, std::strerror(ENOENT));
 }
 
-// What holdHomeDirectory answers in a forked child process: record locks
-// belong to a process, so only another process sees the hold.
-HomeHold holdInChildProcess() {
+// What holdHomeDirectory answers in a forked child process for home (the
+// current one when empty), as another process of the application would.
+HomeHold holdInChildProcess(const std::string& home = "") {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(pipeFds[0]);
+    if (!home.empty()) setHomeDirectory(home);
     const HomeHold hold = holdHomeDirectory();
     const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure;
     const bool written = ::write(pipeFds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -441,6 +443,13 @@ HomeHold holdInChildProcess() {
 TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
   const std::string home = dir_.path() + "/home";
   ScopedHomeDirectory scoped(home);
+  // A copy of a file of its own that a kill cut short, and a user's files of
+  // names like it.
+  std::filesystem::create_directories(home + "/Documents");
+  const std::string leftover = home + "/Documents/" + ::base::kCopyPrefix + "database.sqlite.Ab12Cd";
+  testing_support::writeFile(leftover, "cut short");
+  for (const char* name : {"database.sqlite.own", ".database.sqlite.tmp-Ab12Cd", "~own-copy.notes"})
+    testing_support::writeFile(home + "/Documents/" + name, "a user's");
   const HomeHold hold = holdHomeDirectory();
   ASSERT_TRUE(hold.held()) << hold.failure;
   struct stat status {};
@@ -457,6 +466,23 @@ TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
                                std::strerror(EAGAIN) + ")");
   // This process holds it still.
   EXPECT_TRUE(holdHomeDirectory().held());
+  EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
+  EXPECT_FALSE(fileExists(leftover));
+  for (const char* name : {"database.sqlite.own", ".database.sqlite.tmp-Ab12Cd", "~own-copy.notes"})
+    EXPECT_EQ(testing_support::readFile(home + "/Documents/" + name), "a user's") << name;
+
+  // The lock file removed, as a stale-looking lock is: the home is held all
+  // the same.
+  ASSERT_EQ(::unlink((home + "/application.lock").c_str()), 0);
+  EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
+  // A copy of the home made with hard links is another home, which starts;
+  // its lock file gets a file of its own and the original's stays as it is.
+  testing_support::writeFile(home + "/application.lock", "");
+  ASSERT_EQ(::chmod((home + "/application.lock").c_str(), 0600), 0);
+  const std::string copy = dir_.path() + "/copy";
+  ASSERT_EQ(testing_support::runProgram({"cp", "-al", home, copy}, 20).exitCode, 0);
+  const HomeHold copied = holdInChildProcess(copy);
+  EXPECT_EQ(copied.outcome, HomeHold::Outcome::kHeld) << copied.failure;
   EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
 }
 

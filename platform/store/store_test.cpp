@@ -680,7 +680,7 @@ TEST(StoreOpenTest, AStoreThatOpensReadOnlyIsReadAndRefusesEverySave) {
   setFileFaultForTesting([&linked](const std::string& path, FileOperation operation) {
     return path == linked && operation == FileOperation::kWrite ? ENOSPC : 0;
   });
-  readOnly(linked, std::string("a file of 2 links that cannot be given a copy of its own: ") + std::strerror(ENOSPC));
+  readOnly(linked, std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC));
   setFileFaultForTesting(nullptr);
 
   for (const std::string& path : {theirs, mounted}) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/own_file.h"
 #include "engine/core/common/process.h"
 #include "engine/core/common/text.h"
 
@@ -24,16 +25,9 @@ std::string folderKey(const std::string& path) {
   return key;
 }
 
-// Opens a folder a user named (links on its path followed), made 0700 with
-// its missing folders when make and missing: the descriptor or -1.
-int openNamedFolder(const std::string& path, bool make) {
-  int folder = ::open(path.c_str(), kHeldFolderFlags);
-  if (folder < 0 && errno == ENOENT && make) {
-    makeDirectory(path, 0700, true);
-    folder = ::open(path.c_str(), kHeldFolderFlags);
-  }
-  return folder;
-}
+// How deep below the data directory the start looks for copies a kill
+// left: its own folders ("ozm-buckets", "downloads") and theirs.
+constexpr int kLeftoverDepth = 3;
 
 // Whether the folder open as folder is top or lies below it: its parents are
 // walked up through ".." to the root (4,096 steps at most).
@@ -42,10 +36,10 @@ bool folderWithin(int folder, int top) {
   struct stat at {};
   if (::fstat(top, &topStatus) != 0 || ::fstat(folder, &at) != 0) return false;
   constexpr int kMostSteps = 4096;
-  Descriptor current;
+  ::base::Descriptor current;
   for (int step = 0; step < kMostSteps; ++step) {
     if (at.st_dev == topStatus.st_dev && at.st_ino == topStatus.st_ino) return true;
-    Descriptor up(::openat(current.get() >= 0 ? current.get() : folder, "..", kHeldFolderFlags));
+    ::base::Descriptor up(::openat(current.get() >= 0 ? current.get() : folder, "..", kHeldFolderFlags));
     if (up.get() < 0) return false;
     struct stat above {};
     const bool read = ::fstat(up.get(), &above) == 0;
@@ -62,8 +56,10 @@ bool folderWithin(int folder, int top) {
 std::shared_ptr<EngineFolders> EngineFolders::open(const std::string& dataDirectory, std::string& failure,
                                                    bool make) {
   if (dataDirectory.empty()) return std::shared_ptr<EngineFolders>(new EngineFolders());
-  const int folder = openNamedFolder(dataDirectory, make);
-  if (folder < 0) {
+  std::string unused;
+  auto folder =
+      std::make_shared<const ::base::HeldFolder>(::base::HeldFolder::open(dataDirectory, make, 0700, unused));
+  if (!folder->held()) {
     const OsError error;
     FileInfo info;
     const char* cause = "it does not exist and cannot be made";
@@ -75,32 +71,30 @@ std::shared_ptr<EngineFolders> EngineFolders::open(const std::string& dataDirect
   }
   std::shared_ptr<EngineFolders> folders(new EngineFolders());
   folders->dataPath_ = dataDirectory;
-  folders->data_ = std::make_shared<const Descriptor>(folder);
+  folders->data_ = std::move(folder);
   return folders;
 }
 
 bool EngineFolders::lock(std::string& failure) {
   if (!data_) return true;
-  lock_ = Descriptor(::openat(data(), ".", kHeldFolderFlags));
-  if (lock_.get() < 0 || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0) {
+  lock_ = ::base::Descriptor(::base::lockFolder(data()));
+  if (lock_.get() < 0) {
     const OsError error;
-    lock_ = Descriptor();
-    // Only a lock another holds is a directory in use; anything else (the
-    // descriptor limit, a file system without locks) is said as it is.
-    failure = error.number == EWOULDBLOCK
-                  ? format("data directory %s is in use by another engine (%u:%s)", dataPath_.c_str(), error.code(),
-                           error.text.c_str())
-                  : format("data directory %s cannot be used: its lock cannot be taken (%u:%s)", dataPath_.c_str(),
-                           error.code(), error.text.c_str());
+    failure = format(error.number == EWOULDBLOCK ? "data directory %s is in use by another engine (%u:%s)"
+                                                 : "data directory %s cannot be locked (%u:%s)",
+                     dataPath_.c_str(), error.code(), error.text.c_str());
     return false;
   }
+  // No other engine runs here: a copy of a file of its own found now was
+  // cut short by a kill.
+  ::base::removeLeftovers(data(), kLeftoverDepth);
   // A file of its own: a link or a FIFO left at its name is not written, nor
   // waited for; one of several links gets a file of its own first.
   std::string cause;
-  lockFile_ = Descriptor(openOwnFileAt(data(), kLockFileName, O_WRONLY | O_CREAT, cause));
+  lockFile_ = ::base::Descriptor(::base::openOwnFileAt(data(), kLockFileName, O_WRONLY | O_CREAT, cause));
   if (lockFile_.get() < 0) {
     const OsError error;
-    lock_ = Descriptor();
+    lock_ = ::base::Descriptor();
     failure = format("data directory %s cannot be used: its lock file cannot be written (%u:%s)", dataPath_.c_str(),
                      error.code(), cause.c_str());
     return false;
@@ -109,8 +103,8 @@ bool EngineFolders::lock(std::string& failure) {
 }
 
 void EngineFolders::unlock() {
-  lockFile_ = Descriptor();
-  lock_ = Descriptor();
+  lockFile_ = ::base::Descriptor();
+  lock_ = ::base::Descriptor();
 }
 
 namespace {
@@ -140,14 +134,11 @@ std::vector<std::string> EngineFolders::changes() const {
 bool EngineFolders::holdNamed(const std::string& path, bool make, std::string& failure) {
   const std::string key = folderKey(path);
   if (key.empty()) return false;
-  const int folder = openNamedFolder(key, make);
-  if (folder < 0) {
-    const OsError error;
-    failure = format("\"%s\": %s", key.c_str(), error.text.c_str());
-    errno = error.number;
-    return false;
-  }
-  named_[key] = std::make_shared<const Descriptor>(folder);
+  auto folder = std::make_shared<const ::base::HeldFolder>(::base::HeldFolder::open(key, make, 0700, failure));
+  if (!folder->held()) return false;
+  // Copies a kill left in it, once this engine holds its data directory.
+  if (lock_.get() >= 0) ::base::removeLeftovers(folder->fd(), kLeftoverDepth);
+  named_[key] = std::move(folder);
   return true;
 }
 
@@ -178,7 +169,9 @@ void EngineFolders::placeLog(const std::string& file) {
   const bool namedBelow = !dataPath.empty() && file.size() > dataPath.size() + 1 &&
                           file.compare(0, dataPath.size(), dataPath) == 0 && file[dataPath.size()] == '/';
   logOwn_ = namedBelow || (folder >= 0 && data_ && folderWithin(folder, data()));
-  logFolder_ = folder >= 0 ? std::make_shared<const Descriptor>(folder) : nullptr;
+  if (logOwn_ && folder >= 0 && lock_.get() >= 0) ::base::removeLeftovers(folder, 0);
+  logFolder_ =
+      folder >= 0 ? std::make_shared<const ::base::HeldFolder>(::base::Descriptor(folder), folderPath) : nullptr;
 }
 
 }  // namespace core::common

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
 #include "engine/core/common/file.h"
 
 namespace core::common {
@@ -40,12 +41,14 @@ class EngineFolders {
   // closed in the process lets it go; it goes with unlock() or this object
   // (a thread left by the stop may still hold the directory's descriptor,
   // never the lock's). Nothing in the directory is made
-  // or written before it is held. Then "engine.lock" is opened (made when
+  // or written before it is held. Then the copies of files of its own that a
+  // kill left in the data directory and the folders below it are removed
+  // (base::removeLeftovers), and "engine.lock" is opened (made when
   // missing) as a file of the engine's own and held. false with failure
-  // "data directory <d> is in use by another engine (<n>:<text>)" (another
-  // holds the lock: EWOULDBLOCK only), "... cannot be used: its lock cannot
-  // be taken (<n>:<text>)" (any other error, the descriptor limit one) or
-  // "... cannot be used: its lock file cannot be written (<n>:<cause>)".
+  // "data directory <d> is in use by another engine (<n>:<text>)" (only when
+  // another holds the lock), "... cannot be locked (<n>:<text>)" (any other
+  // cause, descriptors run out for one) or "... cannot be used: its lock
+  // file cannot be written (<n>:<cause>)".
   bool lock(std::string& failure);
   // Lets the lock go (the stop, after its last line in the directory).
   void unlock();
@@ -58,7 +61,8 @@ class EngineFolders {
   // Holds a folder a setting names, opened once as named (made 0700 with its
   // missing folders when make and missing): false with failure when it
   // cannot be opened (the folder is then opened by its text at each use, as
-  // named() says).
+  // named() says). Once lock() held the data directory, copies a kill left
+  // in it are removed, as lock() removes them.
   bool holdNamed(const std::string& path, bool make, std::string& failure);
 
   // Places the log file: its folder (the user's path, links followed) is
@@ -68,7 +72,7 @@ class EngineFolders {
   void placeLog(const std::string& file);
 
   const std::string& dataPath() const { return dataPath_; }
-  int data() const { return data_ ? data_->get() : -1; }
+  int data() const { return data_ ? data_->fd() : -1; }
   // A folder the engine makes in the data directory ("ozm-buckets"; names
   // joined by '/'), reached from the data directory held.
   FolderPath own(const std::string& names) const;
@@ -78,18 +82,18 @@ class EngineFolders {
   FolderPath named(const std::string& path) const;
   // The log's folder (-1 when placeLog was not told of one) and whether the
   // log is one of the engine's own files.
-  int logFolder() const { return logFolder_ ? logFolder_->get() : -1; }
+  int logFolder() const { return logFolder_ ? logFolder_->fd() : -1; }
   bool logOwn() const { return logOwn_; }
 
  private:
   EngineFolders() = default;
 
   std::string dataPath_;
-  std::shared_ptr<const Descriptor> data_;
-  Descriptor lock_;
-  Descriptor lockFile_;
-  std::map<std::string, std::shared_ptr<const Descriptor>> named_;
-  std::shared_ptr<const Descriptor> logFolder_;
+  std::shared_ptr<const ::base::HeldFolder> data_;
+  ::base::Descriptor lock_;
+  ::base::Descriptor lockFile_;
+  std::map<std::string, std::shared_ptr<const ::base::HeldFolder>> named_;
+  std::shared_ptr<const ::base::HeldFolder> logFolder_;
   bool logOwn_ = false;
 };
 

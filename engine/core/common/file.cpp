@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/own_file.h"
 #include "engine/core/common/process.h"
 #include "engine/core/common/text.h"
 
@@ -62,51 +63,6 @@ std::string buildMode(uint32_t flags) {
   return mode;
 }
 
-// Removes everything inside the directory open as dirFd without following
-// symbolic links: entries are examined with lstat semantics, subdirectories
-// are opened relative to their parent with O_NOFOLLOW, and links are unlinked
-// as entries of their own. Takes ownership of dirFd.
-bool removeContentsAt(int dirFd) {
-  DIR* dir = ::fdopendir(dirFd);
-  if (dir == nullptr) {
-    ErrorKeeper keep;
-    ::close(dirFd);
-    return false;
-  }
-  struct Entry {
-    std::string name;
-    bool isDirectory;
-  };
-  std::vector<Entry> entries;
-  bool ok = true;
-  errno = 0;
-  while (dirent* entry = ::readdir(dir)) {
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // went away meanwhile
-      ok = false;
-      break;
-    }
-    entries.push_back({name, S_ISDIR(st.st_mode)});
-  }
-  if (ok && errno != 0) ok = false;
-
-  for (size_t i = 0; ok && i < entries.size(); ++i) {
-    const char* name = entries[i].name.c_str();
-    if (entries[i].isDirectory) {
-      const int child = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      ok = child >= 0 && removeContentsAt(child) && ::unlinkat(dirFd, name, AT_REMOVEDIR) == 0;
-    } else {
-      ok = ::unlinkat(dirFd, name, 0) == 0;
-    }
-  }
-  ErrorKeeper keep;
-  ::closedir(dir);
-  return ok;
-}
-
 // The open(2) flags of an Own file's mode, as fopen would open it.
 int ownOpenFlags(uint32_t flags) {
   const bool read = (flags & File::Read) != 0;
@@ -114,36 +70,6 @@ int ownOpenFlags(uint32_t flags) {
   if (write && !read) return O_WRONLY | O_CREAT | O_TRUNC;
   if (read && !write) return O_RDONLY;
   return O_RDWR;
-}
-
-// Sets failure and errno to the cause, closes fd: -1.
-int refuseOwnFile(int fd, int error, const std::string& cause, std::string& failure) {
-  ::close(fd);
-  failure = cause;
-  errno = error;
-  return -1;
-}
-
-// Keeps what the open of an own file gave when it is a regular file,
-// emptied when asked and waiting again; else closes it: fd, or -1 with errno
-// and failure set. One of several links opened for writing is closed too,
-// with several set: it needs a file of its own first.
-int keepOwnFile(int fd, int flags, std::string& failure, struct stat& st, bool& several) {
-  several = false;
-  if (::fstat(fd, &st) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
-  if (S_ISDIR(st.st_mode)) return refuseOwnFile(fd, EISDIR, "a directory", failure);
-  if (!S_ISREG(st.st_mode)) return refuseOwnFile(fd, EINVAL, "not a regular file", failure);
-  const bool writes = (flags & O_ACCMODE) != O_RDONLY;
-  if (writes && st.st_nlink != 1) {
-    several = true;
-    return refuseOwnFile(fd, EMLINK, format("a file of %lu links", static_cast<unsigned long>(st.st_nlink)),
-                         failure);
-  }
-  if ((flags & O_TRUNC) != 0 && ::ftruncate(fd, 0) != 0) return refuseOwnFile(fd, errno, std::strerror(errno), failure);
-  const int status = ::fcntl(fd, F_GETFL);
-  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
-    return refuseOwnFile(fd, errno, std::strerror(errno), failure);
-  return fd;
 }
 
 // Copies what in holds from its start to out and closes both; false with
@@ -203,7 +129,7 @@ bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std
   FILE* stream = nullptr;
   std::string cause;
   if (flags & Own) {
-    const int fd = openOwnFileAt(folder, normalized, ownOpenFlags(flags), cause);
+    const int fd = ::base::openOwnFileAt(folder, normalized, ownOpenFlags(flags), cause);
     if (fd >= 0) {
       stream = ::fdopen(fd, mode.c_str());
       if (stream == nullptr) {
@@ -562,7 +488,7 @@ bool removeDirectory(const std::string& path, bool recursive) {
       if (errno == ELOOP) errno = ENOTDIR;
       return false;
     }
-    if (!removeContentsAt(fd)) return false;
+    if (!::base::removeContents(fd)) return false;
   }
   return ::rmdir(normalized.c_str()) == 0;
 }
@@ -586,152 +512,6 @@ FileInfo getFileInfo(const std::string& path) {
   return info;
 }
 
-namespace {
-
-std::mutex ownCopyFaultMutex;
-std::function<int(const std::string&)> ownCopyFault;
-
-int ownCopyFaultAt(const std::string& name) {
-  std::lock_guard<std::mutex> lock(ownCopyFaultMutex);
-  return ownCopyFault ? ownCopyFault(name) : 0;
-}
-
-}  // namespace
-
-void setOwnCopyFaultForTesting(std::function<int(const std::string& name)> fault) {
-  std::lock_guard<std::mutex> lock(ownCopyFaultMutex);
-  ownCopyFault = std::move(fault);
-}
-
-namespace {
-
-// Gives the file at name in folder, found as was (a regular file of several
-// links), a file of its own: its bytes (none when emptied, with O_TRUNC)
-// copied to "<name>.own" made anew beside it, which is moved over name
-// unless name is no longer that file. The other names keep their bytes.
-// false with errno set and the cause in failure.
-bool ownCopyAt(int folder, const std::string& name, int flags, const struct stat& was, std::string& failure) {
-  const std::string copy = name + ".own";
-  const int out = makeOwnFileAt(folder, copy, O_WRONLY, failure, was.st_mode & 07777);
-  if (out < 0) return false;
-  bool ok = true;
-  if ((flags & O_TRUNC) != 0) {
-    ok = ::close(out) == 0;
-  } else {
-    const int in = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    struct stat st {};
-    if (in < 0 || ::fstat(in, &st) != 0 || st.st_dev != was.st_dev || st.st_ino != was.st_ino) {
-      if (in >= 0) ::close(in);
-      ::close(out);
-      errno = EAGAIN;
-      ok = false;
-    } else if (const int fault = ownCopyFaultAt(name); fault != 0) {
-      ::close(in);
-      ::close(out);
-      errno = fault;
-      ok = false;
-    } else {
-      ok = copyBetween(in, out);
-    }
-  }
-  struct stat now {};
-  if (ok && (::fstatat(folder, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != was.st_dev ||
-             now.st_ino != was.st_ino)) {
-    // Something else took the name meanwhile: it is not written over.
-    errno = EAGAIN;
-    ok = false;
-  }
-  if (ok && ::renameat(folder, copy.c_str(), folder, name.c_str()) == 0) return true;
-  ErrorKeeper keep;
-  failure = std::strerror(errno);
-  ::unlinkat(folder, copy.c_str(), 0);
-  return false;
-}
-
-// The cause of an own file's open that failed, from errno: -1.
-int ownOpenFailed(std::string& failure) {
-  const int error = errno;
-  if (error == ELOOP) {
-    failure = "a link";
-  } else if (error == EISDIR) {
-    failure = "a directory";
-  } else if (error == ENXIO) {
-    // A FIFO without a reader opened for writing, a socket, a device of no
-    // device: none is a regular file.
-    failure = "not a regular file";
-    errno = EINVAL;
-    return -1;
-  } else {
-    failure = std::strerror(error);
-  }
-  errno = error;
-  return -1;
-}
-
-}  // namespace
-
-int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
-  // O_TRUNC waits for the checks: a file refused is left as it was.
-  const int openFlags = (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::openat(folder, name.c_str(), openFlags, mode);
-  if (fd < 0) return ownOpenFailed(failure);
-  struct stat st {};
-  bool several = false;
-  fd = keepOwnFile(fd, flags, failure, st, several);
-  // One of several links: its own copy takes its name, and is opened. A name
-  // that changes under the copy again and again is refused.
-  for (int tries = 0; several && tries < 3; ++tries) {
-    std::string cause;
-    if (!ownCopyAt(folder, name, flags, st, cause) && errno != EAGAIN) {
-      const int error = errno;
-      failure = format("a file of %lu links: its own copy cannot be made: %s", static_cast<unsigned long>(st.st_nlink),
-                       cause.c_str());
-      errno = error;
-      return -1;
-    }
-    fd = ::openat(folder, name.c_str(), openFlags, mode);
-    if (fd < 0) return ownOpenFailed(failure);
-    fd = keepOwnFile(fd, flags, failure, st, several);
-  }
-  if (several) {
-    failure = format("a file of %lu links: its own copy cannot be made: its name keeps changing",
-                     static_cast<unsigned long>(st.st_nlink));
-    errno = EMLINK;
-  }
-  return fd;
-}
-
-int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
-  return openOwnFileAt(AT_FDCWD, normalizePath(path), flags, failure, mode);
-}
-
-int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode) {
-  if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) {
-    const int error = errno;
-    failure = error == EISDIR ? "a directory" : std::strerror(error);
-    errno = error;
-    return -1;
-  }
-  return openOwnFileAt(folder, name, flags | O_CREAT | O_EXCL, failure, mode);
-}
-
-int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode) {
-  return makeOwnFileAt(AT_FDCWD, normalizePath(path), flags, failure, mode);
-}
-
-Descriptor::~Descriptor() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
 FolderPath::FolderPath(const std::string& baseIn, const std::string& ownIn)
     : base(normalizePath(baseIn)), own(normalizePath(ownIn)) {}
 
@@ -751,78 +531,21 @@ void sayFolderFailure(std::string& failure, const std::string& what) {
   errno = error;
 }
 
-int folderFailed(std::string& failure, const std::string& what) {
-  sayFolderFailure(failure, what);
-  return -1;
-}
-
 }  // namespace
 
-bool notOwnFolder(int error) { return error == ELOOP || error == ENOTDIR; }
-
-int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
-                 std::string& failure) {
-  std::vector<std::string> names;
-  splitToVector(normalizePath(below), names, '/');
-  Descriptor folder(::openat(parent, ".", kFolderFlags));
-  if (folder.get() < 0) return folderFailed(failure, "\"" + shown + "\"");
-  std::string reached = shown;
-  for (const std::string& name : names) {
-    if (name.empty() || name == ".") continue;
-    reached += (reached.empty() || reached.back() == '/' ? "" : "/") + name;
-    if (name == "..") {
-      errno = EPERM;
-      failure = "\"..\" in \"" + reached + "\"";
-      return -1;
-    }
-    Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (next.get() < 0 && errno == ENOENT && make) {
-      if (::mkdirat(folder.get(), name.c_str(), mode) != 0 && errno != EEXIST)
-        return folderFailed(failure, "\"" + reached + "\" cannot be made");
-      next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
-    }
-    if (next.get() < 0) {
-      const int error = errno;
-      if (!notOwnFolder(error)) return folderFailed(failure, "\"" + reached + "\"");
-      failure = "\"" + reached + "\" is not a directory of its own";
-      errno = error;
-      return -1;
-    }
-    folder = std::move(next);
-  }
-  return folder.release();
-}
-
 int openFolder(const FolderPath& path, bool make, mode_t mode, std::string& failure) {
-  if (path.held) return openFolderAt(path.held->get(), path.base, path.own, make, mode, failure);
+  if (path.held) return ::base::openFolderAt(path.held->fd(), path.base, path.own, make, mode, failure);
   const std::string base = path.base.empty() ? std::string(".") : path.base;
-  Descriptor folder(::open(base.c_str(), kFolderFlags));
+  ::base::Descriptor folder(::open(base.c_str(), kFolderFlags));
   if (folder.get() < 0 && errno == ENOENT && make) {
     makeDirectory(base, mode, true);
-    folder = Descriptor(::open(base.c_str(), kFolderFlags));
+    folder = ::base::Descriptor(::open(base.c_str(), kFolderFlags));
   }
-  if (folder.get() < 0) return folderFailed(failure, "\"" + base + "\"");
-  return openFolderAt(folder.get(), path.base, path.own, make, mode, failure);
-}
-
-bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure) {
-  const int fd = openFolderAt(parent, shown, below, false, 0, failure);
-  if (fd < 0) return errno == ENOENT;
-  const std::string path = shown + (shown.empty() || shown.back() == '/' ? "" : "/") + below;
-  if (!removeContentsAt(fd)) {
-    sayFolderFailure(failure, "\"" + path + "\" cannot be emptied");
-    return false;
+  if (folder.get() < 0) {
+    sayFolderFailure(failure, "\"" + base + "\"");
+    return -1;
   }
-  // Then the folder, by its name in the folder above it: what was put at the
-  // name meanwhile, when not a directory, stays.
-  const size_t slash = below.rfind('/');
-  const Descriptor above(
-      openFolderAt(parent, shown, slash == std::string::npos ? std::string() : below.substr(0, slash), false, 0, failure));
-  if (above.get() < 0) return errno == ENOENT;
-  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
-  if (::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
-  sayFolderFailure(failure, "\"" + path + "\" cannot be removed");
-  return false;
+  return ::base::openFolderAt(folder.get(), path.base, path.own, make, mode, failure);
 }
 
 bool removeFolder(const FolderPath& path, std::string& failure) {
@@ -834,31 +557,9 @@ bool removeFolder(const FolderPath& path, std::string& failure) {
   }
   FolderPath top = path;
   top.own.clear();
-  const Descriptor base(openFolder(top, false, 0, failure));
+  const ::base::Descriptor base(openFolder(top, false, 0, failure));
   if (base.get() < 0) return errno == ENOENT;
-  return removeFolderAt(base.get(), path.base, path.own, failure);
-}
-
-bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
-                   std::string& failure) {
-  const int in = openOwnFileAt(fromFolder, from, O_RDONLY, failure);
-  if (in < 0) return false;
-  const int out = overwrite ? makeOwnFileAt(toFolder, to, O_WRONLY, failure)
-                            : openOwnFileAt(toFolder, to, O_WRONLY | O_CREAT | O_EXCL, failure);
-  if (out < 0) {
-    ErrorKeeper keep;
-    ::close(in);
-    return false;
-  }
-  if (copyBetween(in, out)) return true;
-  ErrorKeeper keep;
-  failure = std::strerror(errno);
-  ::unlinkat(toFolder, to.c_str(), 0);
-  return false;
-}
-
-bool copyOwnFile(const std::string& from, const std::string& to, bool overwrite, std::string& failure) {
-  return copyOwnFileAt(AT_FDCWD, normalizePath(from), AT_FDCWD, normalizePath(to), overwrite, failure);
+  return ::base::removeFolderAt(base.get(), path.base, path.own, failure);
 }
 
 }  // namespace core::common

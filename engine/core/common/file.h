@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+#include "base/folder.h"
+
 namespace core::common {
 
 struct FileInfo {
@@ -25,7 +27,7 @@ struct FileInfo {
 
 class File {
  public:
-  // Own: a file of the engine's own folders, opened as openOwnFile opens one
+  // Own: a file of the engine's own folders, opened as base::openOwnFileAt opens one
   // (never through a link, never waiting, a regular file only, of one link
   // when it is written; Write alone empties it only once it passed).
   enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Lock = 16, Own = 32 };
@@ -92,66 +94,6 @@ int64_t fileSize(const std::string& path);
 bool getFileInfo(const std::string& path, FileInfo& info);
 FileInfo getFileInfo(const std::string& path);
 
-// Files of the engine's own folders: the data directory, the download
-// directory and what lies below them. Anything can be found at such a name,
-// left by another program, a restored backup or a user: a link to a file
-// elsewhere, a FIFO or a device whose open or write waits or acts, a second
-// link of a file elsewhere that a write would change. So what is there is
-// looked at as it is opened, never before: the open follows no link and does
-// not wait (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC are added), and what it
-// opened is kept only when it is a regular file. A regular file of several
-// links opened for writing (O_WRONLY or O_RDWR; a backup made with hard links
-// leaves every file so) first gets a file of its own: it is copied to a new
-// file beside it ("<name>.own", mode kept) that is moved over its name, so
-// the other names keep their bytes, and that file is opened. O_TRUNC empties
-// only a file kept (and skips the copy); O_NONBLOCK is cleared again. The
-// descriptor, or -1 with errno set and the cause in failure: "a link"
-// (ELOOP), "a directory" (EISDIR), "not a regular file" (EINVAL), "a file of
-// <n> links: its own copy cannot be made: <text>", or the system's text.
-int openOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
-// The same for a name in the folder open as folder (openat).
-int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
-// Tests only: called with the name before the bytes of a file of several
-// links are copied to its own file; a non-zero error number fails the copy
-// as the system would (ENOSPC: a full disk). Empty: none. Process-wide.
-void setOwnCopyFaultForTesting(std::function<int(const std::string& name)> fault);
-// Makes a file anew, as a temporary file is made: what is at the name goes
-// first (a link, a FIFO or a second link itself, never what it reaches; a
-// directory there fails with EISDIR, "a directory"), then the file is made
-// with O_CREAT|O_EXCL|O_NOFOLLOW, so nothing put at the name meanwhile is
-// taken. Returns and fails as openOwnFile.
-int makeOwnFile(const std::string& path, int flags, std::string& failure, mode_t mode = 0644);
-int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
-// Copies a file of the engine's own to another: from is opened for reading
-// as openOwnFileAt opens one (a regular file, not through a link, never
-// waiting); to is made as makeOwnFileAt makes one with overwrite, and
-// without it only where nothing is at its name (else EEXIST). A copy that
-// fails half way is removed. false with errno set and the cause in failure.
-bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
-                   std::string& failure);
-bool copyOwnFile(const std::string& from, const std::string& to, bool overwrite, std::string& failure);
-
-// A descriptor, closed when it goes.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor();
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  int get() const { return fd_; }
-  // Hands the descriptor over to the caller, who closes it.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // The folders of the engine's own. A folder a user names (the data
 // directory, a cache or download directory a setting gives) is opened as
 // named: a link on its path is the user's choice. The folders the engine
@@ -182,30 +124,14 @@ struct FolderPath {
   // base opened once, as named, and held (EngineFolders): the folder is
   // reached from it, never by base's text again. Null: base is opened by its
   // text at each use.
-  std::shared_ptr<const Descriptor> held;
+  std::shared_ptr<const ::base::HeldFolder> held;
 };
-// Opens the folder below (names joined by '/'; empty names and "." are
-// skipped, ".." is refused with EPERM) inside the folder open as parent, one
-// name at a time with O_DIRECTORY|O_NOFOLLOW, and makes a missing one (mode)
-// when make; shown names parent in the causes. The descriptor, or -1 with
-// errno set and the cause in failure: "\"<shown>/<names>\" is not a
-// directory of its own" (ELOOP, ENOTDIR), "\"...\" cannot be made: <text>",
-// "\"...\": <text>".
-int openFolderAt(int parent, const std::string& shown, const std::string& below, bool make, mode_t mode,
-                 std::string& failure);
 // Opens folder: its base held, or as named (made with every missing folder
 // of its path when make; "\"<base>\": <text>" when it cannot be opened),
-// then its own names as openFolderAt does.
+// then its own names as base::openFolderAt does.
 int openFolder(const FolderPath& folder, bool make, mode_t mode, std::string& failure);
-// Whether an error number of openFolder says that a name on the way is not
-// a directory of its own.
-bool notOwnFolder(int error);
-// Removes the folder below (one or more names) inside the folder open as
-// parent with everything in it, as removeDirectory does, reaching it as
-// openFolderAt does: true when it is gone or was never there; else false
-// with errno set and the cause in failure.
-bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure);
-// The same for folder, its base opened as openFolder opens it.
+// Removes folder with everything in it, its base opened as openFolder
+// opens it, then as base::removeFolderAt removes it.
 bool removeFolder(const FolderPath& folder, std::string& failure);
 
 }  // namespace core::common

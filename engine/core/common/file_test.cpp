@@ -258,94 +258,18 @@ TEST(FileObject, ReadWriteSeekTruncate) {
   EXPECT_FALSE(file.isOpen());
 }
 
-// What can be found at a name in the engine's folders: each open looks at
-// what it opened, and nothing outside is changed through it. An open that
-// would wait (a FIFO) ends the test program through the alarm.
-TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
+// The stdio file of an own file opens it as the engine's own files are
+// opened, and says why it refused one.
+TEST(FileOwnFiles, TheStdioFileOpensAnOwnFile) {
   TempDir dir;
   const std::string outside = dir.file("outside");
   writeFile(outside, "outside bytes");
-  writeFile(dir.file("regular"), "own bytes");
+  ASSERT_EQ(::link(outside.c_str(), dir.file("second").c_str()), 0);
   ASSERT_EQ(::link(outside.c_str(), dir.file("hardlink").c_str()), 0);
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(outside.c_str(), dir.file("symlink").c_str()), 0);
-  ASSERT_EQ(::mkdir(dir.file("directory").c_str(), 0700), 0);
   ::alarm(60);
-  struct Row {
-    const char* name;
-    int flags;
-    int error;  // 0: opened
-    const char* failure;
-  };
-  const Row rows[] = {
-      {"regular", O_RDONLY, 0, ""},
-      {"regular", O_RDWR, 0, ""},
-      {"hardlink", O_RDONLY, 0, ""},  // read, a second link changes nothing
-      {"fifo", O_RDONLY, EINVAL, "not a regular file"},
-      {"fifo", O_WRONLY, EINVAL, "not a regular file"},
-      {"fifo", O_RDWR | O_CREAT, EINVAL, "not a regular file"},
-      {"symlink", O_RDONLY, ELOOP, "a link"},
-      {"symlink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "a link"},
-      {"directory", O_RDONLY, EISDIR, "a directory"},
-      {"directory", O_RDWR, EISDIR, "a directory"},
-      {"missing", O_RDONLY, ENOENT, "No such file or directory"},
-      {"made", O_RDWR | O_CREAT, 0, ""},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
-    std::string failure;
-    errno = 0;
-    const int fd = openOwnFile(dir.file(row.name), row.flags, failure);
-    if (row.error == 0) {
-      ASSERT_GE(fd, 0) << failure;
-      // The descriptor waits as any other does.
-      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
-      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-      ::close(fd);
-    } else {
-      EXPECT_EQ(fd, -1);
-      EXPECT_EQ(errno, row.error);
-      EXPECT_EQ(failure, row.failure);
-    }
-    EXPECT_EQ(readFile(outside), "outside bytes");
-  }
-  EXPECT_EQ(readFile(dir.file("regular")), "own bytes");
   std::string failure;
-  const int emptied = openOwnFile(dir.file("regular"), O_WRONLY | O_TRUNC, failure);
-  ASSERT_GE(emptied, 0) << failure;
-  ::close(emptied);
-  EXPECT_EQ(readFile(dir.file("regular")), "");
-
-  // A file of several links written (a backup made with hard links leaves
-  // every file so) first gets a file of its own, copied beside it (mode
-  // kept) and moved over its name: the other names keep their bytes.
-  ASSERT_EQ(::chmod(outside.c_str(), 0640), 0);
-  const struct {
-    int flags;
-    const char* bytes;
-  } written[] = {
-      {O_RDWR, "newside bytes"},
-      {O_WRONLY | O_APPEND, "outside bytesnew"},
-      {O_WRONLY | O_CREAT | O_TRUNC, "new"},
-  };
-  for (const auto& row : written) {
-    SCOPED_TRACE("several links, flags " + std::to_string(row.flags));
-    const std::string second = dir.file("second");
-    ::unlink(second.c_str());
-    ASSERT_EQ(::link(outside.c_str(), second.c_str()), 0);
-    const int fd = openOwnFile(second, row.flags, failure);
-    ASSERT_GE(fd, 0) << failure;
-    struct stat own {};
-    ASSERT_EQ(::fstat(fd, &own), 0);
-    EXPECT_EQ(own.st_nlink, 1u);
-    EXPECT_EQ(own.st_mode & 0777, 0640u);
-    EXPECT_EQ(::write(fd, "new", 3), 3);
-    ::close(fd);
-    EXPECT_EQ(readFile(second), row.bytes);
-    EXPECT_EQ(readFile(outside), "outside bytes");
-    EXPECT_FALSE(pathExists(second + ".own"));
-  }
-
   // The stdio file of an own file checks the same, and says why.
   File file;
   ASSERT_TRUE(file.open(dir.file("second"), File::Write | File::Binary | File::Own, &failure)) << failure;
@@ -365,90 +289,6 @@ TEST(FileOwnFiles, OnlyARegularFileOfItsOwnIsTaken) {
   EXPECT_EQ(readFile(dir.file("new")), "n");
   EXPECT_EQ(readFile(outside), "outside bytes");
 
-  // Made anew: what was at the name is gone (the link itself, never what it
-  // reaches); a directory stays and fails the making.
-  for (const char* name : {"hardlink", "fifo", "symlink", "regular"}) {
-    SCOPED_TRACE(name);
-    const int fd = makeOwnFile(dir.file(name), O_WRONLY, failure, 0600);
-    ASSERT_GE(fd, 0) << failure;
-    EXPECT_EQ(::write(fd, "t", 1), 1);
-    struct stat st;
-    ASSERT_EQ(::fstat(fd, &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ::close(fd);
-    EXPECT_EQ(readFile(dir.file(name)), "t");
-  }
-  EXPECT_EQ(makeOwnFile(dir.file("directory"), O_WRONLY, failure), -1);
-  EXPECT_EQ(errno, EISDIR);
-  EXPECT_EQ(failure, "a directory");
-  EXPECT_TRUE(getFileInfo(dir.file("directory")).isDirectory);
-  EXPECT_EQ(readFile(outside), "outside bytes");
-  struct stat st;
-  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 1u);
-  ::alarm(0);
-}
-
-// A copy between files of the engine's folders opens both as its own: a
-// source that is not a regular file is not read (nor waited for), and
-// whatever is at the target's name goes first (with overwrite) or stays.
-TEST(FileOwnFiles, ACopyOpensBothFilesAsItsOwn) {
-  TempDir dir;
-  const std::string outside = dir.file("outside");
-  writeFile(outside, "outside bytes");
-  writeFile(dir.file("regular"), "own bytes");
-  const auto plant = [&](const std::string& kind, const std::string& at) {
-    if (kind == "hardlink") return ::link(outside.c_str(), at.c_str());
-    if (kind == "fifo") return ::mkfifo(at.c_str(), 0600);
-    if (kind == "symlink") return ::symlink(outside.c_str(), at.c_str());
-    return ::mkdir(at.c_str(), 0700);
-  };
-  ::alarm(60);
-  struct Row {
-    const char* kind;
-    bool atSource;
-    bool overwrite;
-    const char* failure;  // empty: copied
-  };
-  const Row rows[] = {
-      {"symlink", true, true, "a link"},
-      {"directory", true, true, "a directory"},
-      {"hardlink", false, true, ""},
-      {"symlink", false, true, ""},
-      {"directory", false, true, "a directory"},
-      {"symlink", false, false, "File exists"},
-      {"fifo", false, false, "File exists"},
-      {"fifo", false, true, ""},
-      {"fifo", true, true, "not a regular file"},
-  };
-  int n = 0;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.kind) + (row.atSource ? " as the source" : " as the target") +
-                 (row.overwrite ? ", overwrite" : ""));
-    const std::string planted = dir.file("planted" + std::to_string(n++));
-    ASSERT_EQ(plant(row.kind, planted), 0);
-    const std::string target = row.atSource ? dir.file("copy" + std::to_string(n)) : planted;
-    std::string failure;
-    const bool copied = copyOwnFile(row.atSource ? planted : dir.file("regular"), target, row.overwrite, failure);
-    EXPECT_EQ(copied, *row.failure == '\0') << failure;
-    EXPECT_EQ(failure, copied ? "" : row.failure);
-    if (copied) {
-      struct stat st {};
-      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(readFile(target), "own bytes");
-    }
-    if (row.atSource) {
-      EXPECT_FALSE(pathExists(target));
-    }
-    EXPECT_EQ(readFile(outside), "outside bytes");
-  }
-  std::string failure;
-  EXPECT_TRUE(copyOwnFile(dir.file("regular"), dir.file("new"), false, failure)) << failure;
-  EXPECT_EQ(readFile(dir.file("new")), "own bytes");
   ::alarm(0);
 }
 

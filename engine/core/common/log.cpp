@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -331,7 +332,7 @@ bool Log::moveAside(const LogOutput& output, const std::string& backup, std::str
   // Else a copy, made beside the backup and moved over it.
   const std::string copy = to + ".tmp";
   std::string copyFailure;
-  if (copyOwnFileAt(at, from, at, copy, true, copyFailure)) {
+  if (::base::copyOwnFileAt(at, from, at, copy, true, copyFailure)) {
     if (::renameat(at, copy.c_str(), at, to.c_str()) == 0) return true;
     copyFailure = std::strerror(errno);
     ::unlinkat(at, copy.c_str(), 0);
@@ -345,7 +346,7 @@ FILE* Log::openFile(const std::string& path, bool append) {
   const int at = folder();
   int fd;
   if (ownFile()) {
-    fd = at >= 0 ? openOwnFileAt(at, fileName(path), flags, openFailure_) : openOwnFile(path, flags, openFailure_);
+    fd = ::base::openOwnFileAt(at >= 0 ? at : AT_FDCWD, at >= 0 ? fileName(path) : normalizePath(path), flags, openFailure_);
   } else if (at >= 0) {
     fd = ::openat(at, fileName(path).c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) openFailure_ = std::strerror(errno);

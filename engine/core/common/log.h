@@ -106,7 +106,7 @@ class Log : public Singleton<Log> {
   // its folder, opened once, from which the file, its halves and its backups
   // (all beside it) are reached by name, never by their paths again; and
   // whether it is one of the engine's own files (in its data directory),
-  // opened as openOwnFileAt (file.h) opens one, so what is left at its name
+  // opened as base::openOwnFileAt opens one, so what is left at its name
   // and is not a regular file (a link, a FIFO) is not written, nor waited
   // for, and a rotation's copy opens both files so. Without it (null, or a
   // log never placed) the file is opened by its path, whatever its owner

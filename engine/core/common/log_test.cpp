@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/text.h"
@@ -438,12 +439,14 @@ TEST_F(LogTest, AnOwnLogGivenASecondNameNeverWritesTheOtherName) {
     local.info("line before the backup");
     ASSERT_EQ(::link(path.c_str(), snapshot.c_str()), 0);
     const std::string taken = readFile(snapshot);
-    setOwnCopyFaultForTesting([&](const std::string&) { return row.copyFault; });
+    ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
+      return step == ::base::Step::kCopyChunk ? row.copyFault : 0;
+    });
     ::testing::internal::CaptureStderr();
     for (int i = 1; i <= 3; ++i) local.info("line %d after the backup", i);
     const std::string console = ::testing::internal::GetCapturedStderr();
     // Room again: a later look gives it a file of its own.
-    setOwnCopyFaultForTesting(nullptr);
+    ::base::setFaultForTesting(nullptr);
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < Log::kLookLines; ++i) local.info("line after the room came back");
     const std::string later = ::testing::internal::GetCapturedStderr();

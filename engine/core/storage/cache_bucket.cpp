@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
@@ -47,7 +49,7 @@ constexpr mode_t kCacheDirectoryMode = 0755;
 bool writeNewFile(int folder, const std::string& name, const void* data, size_t size, int& openError,
                   std::string& openFailure) {
   openError = 0;
-  const int fd = common::makeOwnFileAt(folder, name, O_WRONLY, openFailure, 0644);
+  const int fd = ::base::makeOwnFileAt(folder, name, O_WRONLY, openFailure, 0644);
   if (fd < 0) {
     openError = errno;
     return false;
@@ -97,7 +99,7 @@ int CacheBucket::openFolder(bool make, std::string& failure) const {
 bool CacheBucket::openCached(const std::string& key, common::File& file) const {
   const std::string path = filePath(key);
   std::string failure;
-  const common::Descriptor folder(openFolder(false, failure));
+  const ::base::Descriptor folder(openFolder(false, failure));
   if (folder.get() >= 0 && file.openAt(folder.get(), fileName(key), common::File::Read | common::File::Binary, &failure))
     return true;
   const int error = errno;
@@ -112,7 +114,7 @@ bool CacheBucket::open(int64_t capacity, int32_t maxCount, int32_t maxAge) {
   if (directory_.empty()) return true;
 
   std::string failure;
-  const common::Descriptor folder(openFolder(true, failure));
+  const ::base::Descriptor folder(openFolder(true, failure));
   if (folder.get() < 0) {
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open to create block directory(%s) failed (%u:%s)", __LINE__,
                directory_.path().c_str(), static_cast<unsigned>(errno), failure.c_str());
@@ -145,7 +147,7 @@ std::string CacheBucket::filePath(const std::string& key) const { return directo
 bool CacheBucket::exists(const std::string& key) {
   if (!usable(key)) return false;
   std::string failure;
-  const common::Descriptor folder(openFolder(false, failure));
+  const ::base::Descriptor folder(openFolder(false, failure));
   struct stat st;
   return folder.get() >= 0 && ::fstatat(folder.get(), fileName(key).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
          !S_ISDIR(st.st_mode);
@@ -179,7 +181,7 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
   const std::string path = filePath(key);
 
   std::string failure;
-  const common::Descriptor folder(openFolder(true, failure));
+  const ::base::Descriptor folder(openFolder(true, failure));
   if (folder.get() < 0) {
     ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Create directory(%s) to write failed (%u:%s)", __LINE__,
                directory_.path().c_str(), static_cast<unsigned>(errno), failure.c_str());
@@ -221,7 +223,7 @@ bool CacheBucket::remove(const std::string& key) {
   if (!usable(key)) return false;
   const std::string path = filePath(key);
   std::string failure;
-  const common::Descriptor folder(openFolder(false, failure));
+  const ::base::Descriptor folder(openFolder(false, failure));
   if (folder.get() >= 0 && ::unlinkat(folder.get(), fileName(key).c_str(), 0) == 0) return true;
   const int error = errno;
   if (folder.get() >= 0) failure = std::strerror(error);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/process.h"
@@ -28,7 +29,7 @@ constexpr mode_t kBlockDirectoryMode = 0755;
 
 DiskBlock::~DiskBlock() { close(); }
 
-bool DiskBlock::open(const std::shared_ptr<const common::Descriptor>& folder, const std::string& name,
+bool DiskBlock::open(const std::shared_ptr<const ::base::Descriptor>& folder, const std::string& name,
                      const std::string& path) {
   if (file_.isOpen()) file_.close();
 
@@ -125,7 +126,7 @@ bool DiskBlock::openRegion(FileRegion& region) {
   // A descriptor of its own: evicting or removing the block later closes
   // and unlinks the block's file, never this one.
   std::string failure;
-  const int fd = common::openOwnFileAt(folder_->get(), name_, O_RDONLY, failure);
+  const int fd = ::base::openOwnFileAt(folder_->get(), name_, O_RDONLY, failure);
   if (fd < 0) {
     const unsigned error = static_cast<unsigned>(errno);
     ENGINE_LOG(error, "core::storage::DiskBlock(%d)::Open region of file(%s) failed (%u:%s)", __LINE__, path_.c_str(),
@@ -180,7 +181,7 @@ bool DiskBucket::openFolder(const char* what) {
                directory_.path().c_str(), error, failure.c_str());
     return false;
   }
-  folder_ = std::make_shared<const common::Descriptor>(fd);
+  folder_ = std::make_shared<const ::base::Descriptor>(fd);
   return true;
 }
 

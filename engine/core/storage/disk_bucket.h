@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/folder.h"
 #include "engine/core/common/file.h"
 #include "engine/core/storage/bucket.h"
 
@@ -33,7 +34,7 @@ class DiskBlock : public std::enable_shared_from_this<DiskBlock> {
   // Opens the file name in the folder held by folder, made when missing (a
   // file there keeps its bytes); path names it in messages. False with errno
   // set when it cannot be opened as a file of the block's own.
-  bool open(const std::shared_ptr<const common::Descriptor>& folder, const std::string& name,
+  bool open(const std::shared_ptr<const ::base::Descriptor>& folder, const std::string& name,
             const std::string& path);
   // -1 when not open; with a null buffer the bytes available from offset.
   int64_t read(uint64_t offset, void* buffer, uint64_t length);
@@ -59,7 +60,7 @@ class DiskBlock : public std::enable_shared_from_this<DiskBlock> {
   int64_t lastAccess_ = 0;
   int64_t lastWrite_ = 0;
   uint64_t size_ = 0;
-  std::shared_ptr<const common::Descriptor> folder_;
+  std::shared_ptr<const ::base::Descriptor> folder_;
   std::string name_;
   std::string path_;
   common::File file_;
@@ -116,7 +117,7 @@ class DiskBucket : public Bucket {
   bool openFolder(const char* what);
 
   common::FolderPath directory_;
-  std::shared_ptr<const common::Descriptor> folder_;
+  std::shared_ptr<const ::base::Descriptor> folder_;
   std::map<std::string, std::shared_ptr<DiskBlock>> blocks_;
 };
 

@@ -149,7 +149,7 @@ TEST_F(DiskBucketTest, RegionsStayReadableAfterTheBlockGoes) {
 TEST_F(DiskBucketTest, RegionCountsAsARead) {
   DiskBlock block;
   const auto folder =
-      std::make_shared<const common::Descriptor>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::make_shared<const ::base::Descriptor>(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(block.open(folder, "one.block", dir.file("one.block")));
   ASSERT_TRUE(block.write(0, "abcd", 4));
   const int64_t written = block.lastAccess();

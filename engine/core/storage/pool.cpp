@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/folder.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/system_stats.h"
@@ -70,9 +71,9 @@ bool Pool::initialize(const json::Value& configuration, std::shared_ptr<const co
       // directory that cannot be opened fails the disk bucket's open.)
       std::string failure;
       const int data = folders ? folders->data() : -1;
-      const bool emptied = data < 0 || common::removeFolderAt(data, dataDirectory, kDiskDirectoryName, failure);
+      const bool emptied = data < 0 || ::base::removeFolderAt(data, dataDirectory, kDiskDirectoryName, failure);
       const int error = errno;
-      if (emptied || !common::notOwnFolder(error)) {
+      if (emptied || !::base::notOwnFolder(error)) {
         diskDirectory = blocks;
       } else {
         ENGINE_LOG(error,

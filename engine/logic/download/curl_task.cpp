@@ -425,7 +425,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   const int flags = O_RDWR;
   std::string cause = "no temporary path";
   int64_t length = -1;
-  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause);
+  // A partial file of several names copied to a file of its own ends at a
+  // pause or stop, which is then the thread's outcome.
+  const auto commanded = [&self] { return self.command() != kNoCommand; };
+  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause, commanded);
+  const bool stoppedAtOpen = self.fd_ < 0 && errno == ECANCELED && commanded();
   if (self.fd_ >= 0) {
     struct stat partial;
     if (::fstat(self.fd_, &partial) == 0) length = static_cast<int64_t>(partial.st_size);
@@ -447,7 +451,9 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
                  self.id_.c_str(), temp.c_str());
     self.finishedSize_ = 0;
   }
-  if (self.fd_ < 0) {
+  if (stoppedAtOpen) {
+    code = kUserInterrupt;
+  } else if (self.fd_ < 0) {
     TRANSFER_LOG(*self.link_, error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__,
                  temp.c_str(), flags, cause.c_str());
     code = kOpenFileFailed;

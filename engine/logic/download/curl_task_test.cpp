@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
@@ -282,10 +285,12 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
     ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
     const std::string taken = testing_support::readFile(snapshot);
     ASSERT_TRUE(taken == data.substr(0, kMiB)) << taken.size();
-    core::common::setOwnCopyFaultForTesting([&](const std::string&) { return row.copyFault; });
+    ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
+      return step == ::base::Step::kCopyChunk ? row.copyFault : 0;
+    });
     cdn.release("/f.bin");
     ASSERT_TRUE(waitEnded(task));
-    core::common::setOwnCopyFaultForTesting(nullptr);
+    ::base::setFaultForTesting(nullptr);
 
     const std::string kept = testing_support::readFile(snapshot);
     EXPECT_TRUE(kept == taken) << "the snapshot holds " << kept.size() << " bytes, it took " << taken.size();
@@ -338,6 +343,62 @@ TEST_F(CurlTaskTest, PauseResumeAndStop) {
   EXPECT_EQ(task->state(), Item::kPaused);
   EXPECT_TRUE(task->control("prefer"));
   cdn.release("/f.bin");
+}
+
+// A partial file with a second name (a hard-link snapshot) is copied to a
+// file of its own before the transfer writes: a pause during that copy ends
+// it before its next chunk, the partial file left as it was and no copy
+// behind; the next run copies it whole and the snapshot keeps its bytes.
+TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 4);
+  cdn.setFile("/f.bin", data);
+  const std::string partial = data.substr(0, 5 * kMiB / 2);
+  writeTemp(partial);
+  const std::string snapshot = dir.file("snapshot.tmp");
+  ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool copying = false;
+  bool paused = false;
+  std::atomic<int> chunks{0};
+  ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
+    if (step != ::base::Step::kCopyChunk || chunks++ > 0) return 0;
+    std::unique_lock<std::mutex> lock(mutex);
+    copying = true;
+    changed.notify_all();
+    changed.wait_for(lock, testing::kWaitBudget, [&] { return paused; });
+    return 0;
+  });
+  auto task = makeTask(cdn.url("/f.bin"), static_cast<int64_t>(data.size()), static_cast<int64_t>(partial.size()));
+  task->dispatch();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBudget, [&] { return copying; }));
+  }
+  EXPECT_TRUE(task->control("pause"));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    paused = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(waitEnded(task));
+  ::base::setFaultForTesting(nullptr);
+  EXPECT_EQ(task->state(), Item::kPaused);
+  EXPECT_EQ(task->errorCode(), CurlTask::kUserInterrupt);
+  EXPECT_EQ(chunks, 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(tempPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+  std::map<std::string, core::common::FileInfo> names;
+  ASSERT_TRUE(core::common::listDirectory(dir.file("out"), names, false));
+  EXPECT_EQ(names.size(), 1u);
+  EXPECT_TRUE(cdn.requestsFor("/f.bin").empty());
+
+  EXPECT_TRUE(task->control("resume"));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_EQ(testing_support::readFile(filePath()), data);
+  EXPECT_EQ(testing_support::readFile(snapshot), partial);
 }
 
 TEST_F(CurlTaskTest, AStopThatDoesNotWaitLeavesAStuckThreadToEndByItself) {

@@ -5,10 +5,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/folder.h"
+#include "base/own_file.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/text.h"
 
@@ -18,7 +21,7 @@ namespace {
 
 // The folder that holds a file below root, opened, and the file's name in it.
 struct Place {
-  core::common::Descriptor folder;
+  ::base::Descriptor folder;
   std::string name;
 };
 
@@ -70,13 +73,13 @@ bool openPlace(const Root& rootIn, const std::string& path, bool makeFolders, Pl
   }
 
   std::string cause;
-  core::common::Descriptor folder(
+  ::base::Descriptor folder(
       core::common::openFolder(rootIn.empty() ? Root(root) : rootIn, makeFolders, 0700, cause));
   if (folder.get() < 0) {
     failure = "download directory " + cause;
     return false;
   }
-  folder = core::common::Descriptor(core::common::openFolderAt(folder.get(), root, folders, makeFolders, 0700, failure));
+  folder = ::base::Descriptor(::base::openFolderAt(folder.get(), root, folders, makeFolders, 0700, failure));
   if (folder.get() < 0) return false;
   place.folder = std::move(folder);
   place.name = std::move(name);
@@ -115,12 +118,12 @@ int openFailed(const std::string& path, const std::string& cause, std::string& f
 }  // namespace
 
 int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
-              std::string& failure) {
+              std::string& failure, const std::function<bool()>& stopped) {
   runBeforeOpen(path);
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
   std::string cause;
-  const int fd = core::common::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
+  const int fd = ::base::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode, stopped);
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
@@ -129,7 +132,7 @@ int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode,
   Place place;
   if (!openPlace(root, path, true, place, failure)) return -1;
   std::string cause;
-  const int fd = core::common::makeOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
+  const int fd = ::base::makeOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 

@@ -34,15 +34,17 @@ namespace logic::download {
 
 using Root = core::common::FolderPath;
 
-// Opens path as a file of the engine's own (core::common::openOwnFileAt:
+// Opens path as a file of the engine's own (base::openOwnFileAt:
 // flags as open(2) takes them; no link, no FIFO or other file that is not
 // regular; one of several links written gets a file of its own first),
 // making its missing folders below root (0700) when makeFolders: the
 // descriptor, or -1 with errno set and the cause in failure ("\"<path>\" is
-// a link", "\"<path>\": not a regular file").
+// a link", "\"<path>\": not a regular file"). A file of its own copied
+// for it asks stopped between its chunks and ends at a stop (ECANCELED),
+// the name left as it was.
 int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
-              std::string& failure);
-// Makes path anew (core::common::makeOwnFileAt: what is at its name goes
+              std::string& failure, const std::function<bool()>& stopped = nullptr);
+// Makes path anew (base::makeOwnFileAt: what is at its name goes
 // first, a directory there fails), with its missing folders; as openBelow.
 int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure);
 // lstat of path: false with errno set (ENOENT when nothing is there, also

@@ -126,8 +126,9 @@ TEST_F(DownloadFilesTest, ALinkOnTheWayIsNeverFollowed) {
 TEST_F(DownloadFilesTest, TheDownloadDirectoryTheEngineMadeIsNeverALink) {
   // As the manager holds it: reached from the data directory, held.
   Root own(core::common::parentDirectory(root()), core::common::fileName(root()));
-  own.held = std::make_shared<const core::common::Descriptor>(
-      ::open(core::common::parentDirectory(root()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  own.held = std::make_shared<const ::base::HeldFolder>(
+      ::base::Descriptor(::open(core::common::parentDirectory(root()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      core::common::parentDirectory(root()));
   std::string failure;
   ASSERT_EQ(::rename(root().c_str(), dir.file("earlier").c_str()), 0);
   const int made = openBelow(own, root() + "/a/x.bin.tmp", O_RDWR | O_CREAT, 0644, true, failure);

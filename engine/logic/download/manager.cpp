@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/own_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -815,7 +816,7 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
     // a regular file, the copy made only where nothing is (a copy that fails
     // half way is removed).
     std::string failure;
-    if (core::common::copyOwnFileAt(folder, stateName, folder, at(name), false, failure)) {
+    if (::base::copyOwnFileAt(folder, stateName, folder, at(name), false, failure)) {
       kept = name;
       keepFailure_.clear();
       return true;

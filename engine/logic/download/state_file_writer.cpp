@@ -8,6 +8,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/own_file.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/json/value.h"
@@ -123,7 +124,7 @@ int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std
   const std::string name = folder == AT_FDCWD ? core::common::normalizePath(path) : core::common::fileName(path);
   const std::string temporaryName = name + ".tmp";
   std::string cause;
-  const int fd = core::common::makeOwnFileAt(folder, temporaryName, O_WRONLY, cause, 0644);
+  const int fd = ::base::makeOwnFileAt(folder, temporaryName, O_WRONLY, cause, 0644);
   if (fd < 0) {
     const int error = errno != 0 ? errno : EIO;
     ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,

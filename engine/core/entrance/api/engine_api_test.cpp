@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/own_file.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/engine_folders.h"
 #include "engine/core/common/file.h"
@@ -369,38 +369,6 @@ TEST_F(EngineApi, EngineMainStopsInOrderOnEachStopSignal) {
   }
 }
 
-// The data directory's lock says "in use" only when another holds it: any
-// other failure (the descriptor limit) is said as what it is.
-TEST_F(EngineApi, TheDataDirectorysLockSaysInUseOnlyWhenAnotherHoldsIt) {
-  std::string failure;
-  const auto holder = common::EngineFolders::open(dir.path(), failure);
-  ASSERT_NE(holder, nullptr) << failure;
-  ASSERT_TRUE(holder->lock(failure)) << failure;
-  const auto second = common::EngineFolders::open(dir.path(), failure);
-  ASSERT_NE(second, nullptr) << failure;
-  EXPECT_FALSE(second->lock(failure));
-  EXPECT_EQ(failure, "data directory " + dir.path() + " is in use by another engine (11:Resource temporarily unavailable)");
-  holder->unlock();
-
-  // Every descriptor the limit allows in use: the lock's own cannot be had.
-  struct rlimit limit {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-  std::vector<int> taken;
-  struct rlimit lowered = limit;
-  lowered.rlim_cur = 256;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  const int any = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(any, 0);
-  taken.push_back(any);
-  for (int fd = ::dup(any); fd >= 0; fd = ::dup(any)) taken.push_back(fd);
-  const bool locked = second->lock(failure);
-  for (const int fd : taken) ::close(fd);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  EXPECT_FALSE(locked);
-  EXPECT_EQ(failure, "data directory " + dir.path() + " cannot be used: its lock cannot be taken (24:Too many open files)");
-  EXPECT_TRUE(second->lock(failure)) << failure;
-}
-
 // What can become of a data directory while an engine runs: moved aside and
 // a new one made at its path, its path re-pointed through a link to another,
 // its lock file removed (it looks stale), every file given a second name as
@@ -489,6 +457,11 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
     testing_support::writeFile(taken + "/engine.lock", "");
     testing_support::writeFile(taken + "/" + stateName,
                                logic::download::StateFileWriter::render({}, 1'600'000'000'000'000, taken + "/downloads"));
+    // A copy of a file of its own that a kill cut short, and a user's file
+    // of a name like it.
+    const std::string leftover = taken + "/" + ::base::kCopyPrefix + "big3.bin.Ab12Cd";
+    testing_support::writeFile(leftover, "cut short");
+    testing_support::writeFile(taken + "/big3.bin.own", "a user's");
     ASSERT_EQ(testing_support::runProgram({"cp", "-al", taken, base + "/before"}, 20).exitCode, 0);
     const auto before = filesBelow(base + "/before");
 
@@ -499,6 +472,8 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
                            "t"),
               2);
     ASSERT_GT(engine_port(), 0);
+    EXPECT_FALSE(common::pathExists(leftover));
+    EXPECT_EQ(testing_support::readFile(taken + "/big3.bin.own"), "a user's");
     EXPECT_EQ(codeOf(httpGet(engine_port(), addTarget(first + "-1"))), 1);
     EXPECT_TRUE(finished(first + "-1"));
 

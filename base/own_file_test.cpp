@@ -1,0 +1,367 @@
+#include "base/own_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "base/folder.h"
+#include "testing/temp_dir.h"
+
+namespace base {
+namespace {
+
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The names in a folder that start with the copies' prefix.
+std::vector<std::string> copiesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.rfind(kCopyPrefix, 0) == 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+struct FaultInstalled {
+  explicit FaultInstalled(std::function<int(Step, const std::string&)> fault) { setFaultForTesting(std::move(fault)); }
+  ~FaultInstalled() { setFaultForTesting(nullptr); }
+  FaultInstalled(const FaultInstalled&) = delete;
+  FaultInstalled& operator=(const FaultInstalled&) = delete;
+};
+
+struct Killed {};
+
+// A file of two names (a hard-link backup) written in place, with each
+// thing that can happen while its own copy is made: the backup keeps its
+// bytes, the caller's write lands at the name (with its flags kept), what
+// another program put at the name meanwhile is never written over, and no
+// copy is left after the next start's sweep.
+TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
+  enum class During { kNothing, kRenamedOver, kKilled, kDiskFull, kStopped };
+  const int flagRows[] = {O_RDWR, O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC};
+  // The name's bytes after "new" was written with flags at the start (at
+  // the end with O_APPEND).
+  const auto written = [](int flags, const std::string& was) {
+    if ((flags & O_TRUNC) != 0) return std::string("new");
+    if ((flags & O_APPEND) != 0) return was + "new";
+    return "new" + was.substr(3);
+  };
+  const struct {
+    During during;
+    Step at;
+    bool chunks = false;  // a file of several chunks
+  } eventRows[] = {
+      {During::kNothing, Step::kMakeCopy},      {During::kRenamedOver, Step::kRenameCopy},
+      {During::kKilled, Step::kMakeCopy},       {During::kKilled, Step::kCopyChunk},
+      {During::kKilled, Step::kSyncCopy},       {During::kKilled, Step::kRenameCopy},
+      {During::kDiskFull, Step::kMakeCopy},     {During::kDiskFull, Step::kCopyChunk},
+      {During::kDiskFull, Step::kSyncCopy},     {During::kStopped, Step::kMakeCopy},
+      {During::kStopped, Step::kCopyChunk, true},
+  };
+  const bool root = ::geteuid() == 0;
+  const mode_t umaskWas = ::umask(022);
+  for (const int flags : flagRows) {
+    for (const auto& event : eventRows) {
+      if (event.at == Step::kCopyChunk && (flags & O_TRUNC) != 0) continue;  // nothing is copied
+      SCOPED_TRACE("flags " + std::to_string(flags) + ", event " + std::to_string(static_cast<int>(event.during)) +
+                   " at step " + std::to_string(static_cast<int>(event.at)));
+      TempDir dir;
+      const std::string name = dir.file("store");
+      const std::string backup = dir.file("backup-store");
+      const std::string original = "original bytes" + std::string(event.chunks ? (5u << 19) : 0u, 'x');
+      writeFile(name, original);
+      ASSERT_EQ(::chmod(name.c_str(), 0664), 0);
+      if (root) {
+        ASSERT_EQ(::chown(name.c_str(), 1234, 2345), 0);
+      }
+      ASSERT_EQ(::link(name.c_str(), backup.c_str()), 0);
+      // A user's files of names like a copy's.
+      writeFile(dir.file("store.own"), "user");
+      writeFile(dir.file("store.tmp"), "user");
+      const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+      std::atomic<bool> stop{false};
+      std::string failure;
+      std::optional<int> fd;
+      int chunksAfterStop = 0;
+      {
+        FaultInstalled fault([&](Step step, const std::string&) -> int {
+          if (step == Step::kCopyChunk && stop) ++chunksAfterStop;
+          if (step != event.at) return 0;
+          switch (event.during) {
+            case During::kNothing: return 0;
+            case During::kRenamedOver:
+              writeFile(dir.file("synced"), "synced");
+              return ::rename(dir.file("synced").c_str(), name.c_str()) == 0 ? 0 : EIO;
+            case During::kKilled: throw Killed();
+            case During::kDiskFull: return ENOSPC;
+            case During::kStopped: stop = true; return 0;
+          }
+          return 0;
+        });
+        try {
+          fd = openOwnFileAt(folder.get(), "store", flags, failure, 0600, [&stop] { return stop.load(); });
+        } catch (const Killed&) {
+        }
+      }
+      const int error = errno;
+      EXPECT_EQ(readFile(backup), original);
+      std::string expected = written(flags, original);
+      switch (event.during) {
+        case During::kNothing:
+        case During::kRenamedOver: {
+          ASSERT_TRUE(fd.has_value());
+          ASSERT_GE(*fd, 0) << failure;
+          EXPECT_EQ(::fcntl(*fd, F_GETFL) & (O_ACCMODE | O_APPEND | O_NONBLOCK), flags & (O_ACCMODE | O_APPEND));
+          EXPECT_EQ(::write(*fd, "new", 3), 3);
+          ::close(*fd);
+          // What took the name is written, never the old bytes over it.
+          if (event.during == During::kRenamedOver) expected = written(flags, "synced");
+          EXPECT_EQ(readFile(name), expected);
+          struct stat st {};
+          ASSERT_EQ(::stat(name.c_str(), &st), 0);
+          EXPECT_EQ(st.st_nlink, 1u);
+          if (event.during == During::kNothing) {
+            EXPECT_EQ(st.st_mode & 07777, 0664u);
+            if (root) {
+              EXPECT_EQ(st.st_uid, 1234u);
+              EXPECT_EQ(st.st_gid, 2345u);
+            }
+          }
+          EXPECT_TRUE(copiesIn(dir.path()).empty());
+          break;
+        }
+        case During::kKilled:
+          ASSERT_FALSE(fd.has_value());
+          EXPECT_EQ(readFile(name), original);
+          break;
+        case During::kDiskFull:
+        case During::kStopped:
+          ASSERT_TRUE(fd.has_value());
+          EXPECT_EQ(*fd, -1);
+          EXPECT_EQ(error, event.during == During::kStopped ? ECANCELED : ENOSPC);
+          EXPECT_EQ(failure, event.during == During::kStopped
+                                 ? "a file of 2 links: its own copy was stopped"
+                                 : "a file of 2 links: its own copy cannot be made: No space left on device");
+          EXPECT_EQ(readFile(name), original);
+          EXPECT_TRUE(copiesIn(dir.path()).empty());
+          // The copy ended at the stop: no chunk was written after it.
+          EXPECT_EQ(chunksAfterStop, 0);
+          break;
+      }
+      // The next start: its sweep leaves no copy and none of the user's
+      // files, then the file opens.
+      removeLeftovers(folder.get(), 1);
+      EXPECT_TRUE(copiesIn(dir.path()).empty());
+      EXPECT_EQ(readFile(dir.file("store.own")), "user");
+      EXPECT_EQ(readFile(dir.file("store.tmp")), "user");
+      const int again = openOwnFileAt(folder.get(), "store", O_RDWR, failure);
+      EXPECT_GE(again, 0) << failure;
+      if (again >= 0) ::close(again);
+      EXPECT_EQ(readFile(backup), original);
+    }
+  }
+  ::umask(umaskWas);
+}
+
+// What can be found at a name in a program's own folders: each open looks at
+// what it opened, and nothing outside is changed through it. An open that
+// would wait (a FIFO) ends the test program through the alarm.
+TEST(OwnFile, OnlyARegularFileOfItsOwnIsTaken) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "outside bytes");
+  writeFile(dir.file("regular"), "own bytes");
+  ASSERT_EQ(::link(outside.c_str(), dir.file("hardlink").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), dir.file("symlink").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("directory").c_str(), 0700), 0);
+  ::alarm(60);
+  struct Row {
+    const char* name;
+    int flags;
+    int error;  // 0: opened
+    const char* failure;
+  };
+  const Row rows[] = {
+      {"regular", O_RDONLY, 0, ""},
+      {"regular", O_RDWR, 0, ""},
+      {"hardlink", O_RDONLY, 0, ""},  // read, a second link changes nothing
+      {"fifo", O_RDONLY, EINVAL, "not a regular file"},
+      {"fifo", O_WRONLY, EINVAL, "not a regular file"},
+      {"fifo", O_RDWR | O_CREAT, EINVAL, "not a regular file"},
+      {"symlink", O_RDONLY, ELOOP, "a link"},
+      {"symlink", O_WRONLY | O_CREAT | O_TRUNC, ELOOP, "a link"},
+      {"directory", O_RDONLY, EISDIR, "a directory"},
+      {"directory", O_RDWR, EISDIR, "a directory"},
+      {"missing", O_RDONLY, ENOENT, "No such file or directory"},
+      {"made", O_RDWR | O_CREAT, 0, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " flags " + std::to_string(row.flags));
+    std::string failure;
+    errno = 0;
+    const int fd = openOwnFileAt(AT_FDCWD, dir.file(row.name), row.flags, failure);
+    if (row.error == 0) {
+      ASSERT_GE(fd, 0) << failure;
+      // The descriptor waits as any other does.
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(errno, row.error);
+      EXPECT_EQ(failure, row.failure);
+    }
+    EXPECT_EQ(readFile(outside), "outside bytes");
+  }
+  EXPECT_EQ(readFile(dir.file("regular")), "own bytes");
+  std::string failure;
+  const int emptied = openOwnFileAt(AT_FDCWD, dir.file("regular"), O_WRONLY | O_TRUNC, failure);
+  ASSERT_GE(emptied, 0) << failure;
+  ::close(emptied);
+  EXPECT_EQ(readFile(dir.file("regular")), "");
+
+  // Made anew: what was at the name is gone (the link itself, never what it
+  // reaches); a directory stays and fails the making.
+  for (const char* name : {"hardlink", "fifo", "symlink", "regular"}) {
+    SCOPED_TRACE(name);
+    const int fd = makeOwnFileAt(AT_FDCWD, dir.file(name), O_WRONLY, failure, 0600);
+    ASSERT_GE(fd, 0) << failure;
+    EXPECT_EQ(::write(fd, "t", 1), 1);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ::close(fd);
+    EXPECT_EQ(readFile(dir.file(name)), "t");
+  }
+  EXPECT_EQ(makeOwnFileAt(AT_FDCWD, dir.file("directory"), O_WRONLY, failure), -1);
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(failure, "a directory");
+  EXPECT_TRUE(exists(dir.file("directory") + "/."));
+  EXPECT_EQ(readFile(outside), "outside bytes");
+  struct stat st;
+  ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  ::alarm(0);
+}
+
+// A copy between files of a program's own folders opens both as its own: a
+// source that is not a regular file is not read (nor waited for), and
+// whatever is at the target's name goes first (with overwrite) or stays.
+TEST(OwnFile, ACopyOpensBothFilesAsItsOwn) {
+  TempDir dir;
+  const std::string outside = dir.file("outside");
+  writeFile(outside, "outside bytes");
+  writeFile(dir.file("regular"), "own bytes");
+  const auto plant = [&](const std::string& kind, const std::string& at) {
+    if (kind == "hardlink") return ::link(outside.c_str(), at.c_str());
+    if (kind == "fifo") return ::mkfifo(at.c_str(), 0600);
+    if (kind == "symlink") return ::symlink(outside.c_str(), at.c_str());
+    return ::mkdir(at.c_str(), 0700);
+  };
+  ::alarm(60);
+  struct Row {
+    const char* kind;
+    bool atSource;
+    bool overwrite;
+    const char* failure;  // empty: copied
+  };
+  const Row rows[] = {
+      {"symlink", true, true, "a link"},
+      {"directory", true, true, "a directory"},
+      {"hardlink", false, true, ""},
+      {"symlink", false, true, ""},
+      {"directory", false, true, "a directory"},
+      {"symlink", false, false, "File exists"},
+      {"fifo", false, false, "File exists"},
+      {"fifo", false, true, ""},
+      {"fifo", true, true, "not a regular file"},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.kind) + (row.atSource ? " as the source" : " as the target") +
+                 (row.overwrite ? ", overwrite" : ""));
+    const std::string planted = dir.file("planted" + std::to_string(n++));
+    ASSERT_EQ(plant(row.kind, planted), 0);
+    const std::string target = row.atSource ? dir.file("copy" + std::to_string(n)) : planted;
+    std::string failure;
+    const std::string source = row.atSource ? planted : dir.file("regular");
+    const bool copied = copyOwnFileAt(AT_FDCWD, source, AT_FDCWD, target, row.overwrite, failure);
+    EXPECT_EQ(copied, *row.failure == '\0') << failure;
+    EXPECT_EQ(failure, copied ? "" : row.failure);
+    if (copied) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(target.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_nlink, 1u);
+      EXPECT_EQ(readFile(target), "own bytes");
+    }
+    if (row.atSource) {
+      EXPECT_FALSE(exists(target));
+    }
+    EXPECT_EQ(readFile(outside), "outside bytes");
+  }
+  std::string failure;
+  EXPECT_TRUE(copyOwnFileAt(AT_FDCWD, dir.file("regular"), AT_FDCWD, dir.file("new"), false, failure)) << failure;
+  EXPECT_EQ(readFile(dir.file("new")), "own bytes");
+  ::alarm(0);
+}
+
+// One holder per folder: a second lock is refused as in use, and only
+// then; a lock that cannot be taken for another cause says that cause.
+TEST(FolderLock, InUseOnlyWhenAnotherHoldsIt) {
+  TempDir dir;
+  const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  Descriptor held(lockFolder(folder.get()));
+  ASSERT_GE(held.get(), 0);
+  // The lock is the directory's, not a name's: removing a file changes nothing.
+  writeFile(dir.file("lock"), "");
+  ::unlink(dir.file("lock").c_str());
+  errno = 0;
+  EXPECT_EQ(lockFolder(folder.get()), -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  held = Descriptor();
+  // Descriptors run out: said as that, never as in use.
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit few = was;
+  few.rlim_cur = std::min<rlim_t>(was.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+  std::vector<Descriptor> filler;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) filler.emplace_back(fd);
+  errno = 0;
+  const int taken = lockFolder(folder.get());
+  const int error = errno;
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(taken, -1);
+  EXPECT_EQ(error, EMFILE);
+  held = Descriptor(lockFolder(folder.get()));
+  EXPECT_GE(held.get(), 0);
+}
+
+}  // namespace
+}  // namespace base
