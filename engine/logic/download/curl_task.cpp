@@ -909,10 +909,13 @@ bool CurlTask::keepFileOwn() {
   int own = -1;
   if (statBelow(root_, tempPath_, named, failure)) {
     if (named.st_dev == open.st_dev && named.st_ino == open.st_ino)
-      own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure);
+      own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure, [this] { return interrupted(); });
     else
       failure = "its name holds another file";
   }
+  // A pause or stop ends the copy under way: the name keeps the file as it
+  // was, and the attempt ends as interrupted.
+  if (own < 0 && errno == ECANCELED && interrupted()) return false;
   if (own < 0 || ::lseek(own, 0, SEEK_END) < 0) {
     if (own >= 0) {
       failure = std::strerror(errno);

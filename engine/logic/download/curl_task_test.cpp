@@ -268,12 +268,15 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
   struct Row {
     const char* what;
     int copyFault;
+    bool pause;  // a pause comes while the copy is under way
   };
-  const Row rows[] = {{"room for its copy", 0}, {"a full disk", ENOSPC}};
+  const Row rows[] = {{"room for its copy", 0, false}, {"a full disk", ENOSPC, false}, {"a pause", 0, true}};
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     core::common::removeFile(filePath());
+    core::common::removeFile(tempPath());
+    logs.clear();
     cdn.clearRequests();
     cdn.clearFaults();
     // HEAD and the first range pass; the second range waits.
@@ -285,16 +288,52 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
     ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
     const std::string taken = testing_support::readFile(snapshot);
     ASSERT_TRUE(taken == data.substr(0, kMiB)) << taken.size();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool copying = false;
+    bool paused = false;
     ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
-      return step == ::base::Step::kCopyChunk ? row.copyFault : 0;
+      if (step != ::base::Step::kCopyChunk) return 0;
+      if (row.pause) {
+        std::unique_lock<std::mutex> lock(mutex);
+        copying = true;
+        changed.notify_all();
+        changed.wait_for(lock, testing::kWaitBudget, [&] { return paused; });
+      }
+      return row.copyFault;
     });
     cdn.release("/f.bin");
+    if (row.pause) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBudget, [&] { return copying; }));
+      }
+      EXPECT_TRUE(task->control("pause"));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        paused = true;
+      }
+      changed.notify_all();
+    }
     ASSERT_TRUE(waitEnded(task));
     ::base::setFaultForTesting(nullptr);
 
     const std::string kept = testing_support::readFile(snapshot);
     EXPECT_TRUE(kept == taken) << "the snapshot holds " << kept.size() << " bytes, it took " << taken.size();
-    if (row.copyFault == 0) {
+    if (row.pause) {
+      // The copy ends at the pause: the name keeps the file of two names,
+      // nothing more written into it, and no copy is left beside it.
+      EXPECT_EQ(task->state(), Item::kPaused) << task->errorText();
+      EXPECT_EQ(task->errorCode(), CurlTask::kUserInterrupt);
+      struct stat status {};
+      ASSERT_EQ(::stat(tempPath().c_str(), &status), 0);
+      EXPECT_EQ(status.st_nlink, 2u);
+      EXPECT_FALSE(logs.contains("cannot have a file of its own"));
+      std::map<std::string, core::common::FileInfo> names;
+      ASSERT_TRUE(core::common::listDirectory(dir.file("out"), names, false));
+      EXPECT_EQ(names.size(), 1u);
+      ::unlink(snapshot.c_str());
+    } else if (row.copyFault == 0) {
       EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
       EXPECT_TRUE(testing_support::readFile(filePath()) == data);
       struct stat status {};
