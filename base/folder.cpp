@@ -18,18 +18,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
-// Keeps the thread's error number across cleanup calls that may change it.
-class ErrorKept {
- public:
-  ErrorKept() : saved_(errno) {}
-  ~ErrorKept() { errno = saved_; }
-  ErrorKept(const ErrorKept&) = delete;
-  ErrorKept& operator=(const ErrorKept&) = delete;
-
- private:
-  int saved_;
-};
-
 // Sets failure to "<what>: <the error's text>": -1, errno kept.
 int folderFailed(std::string& failure, const std::string& what) {
   const int error = errno;

@@ -15,10 +15,24 @@
 // ("\"<path>\" cannot be made: No space left on device"). Nothing logs.
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
 namespace base {
+
+// Keeps the thread's error number across cleanup calls that may change it
+// (close, unlink): set at its making, put back at its end.
+class ErrorKept {
+ public:
+  ErrorKept() : saved_(errno) {}
+  ~ErrorKept() { errno = saved_; }
+  ErrorKept(const ErrorKept&) = delete;
+  ErrorKept& operator=(const ErrorKept&) = delete;
+
+ private:
+  int saved_;
+};
 
 // A descriptor, closed when it goes.
 class Descriptor {

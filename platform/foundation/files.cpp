@@ -72,6 +72,19 @@ class FaultPathSet {
   const std::string* was_;
 };
 
+// Opens the file of its own at the folder's name through the library, the
+// test faults of path applying to its steps; with fault set, fails with it
+// instead (errno) and opens nothing.
+int openOwnFileWithFaults(int folder, const std::string& name, const std::string& path, int fault, int flags,
+                          mode_t mode, std::string& failure) {
+  if (fault != 0) {
+    errno = fault;
+    return -1;
+  }
+  const FaultPathSet faults(path);
+  return base::openOwnFileAt(folder, name, flags, failure, mode);
+}
+
 // The library's steps as the platform's operations: the making of a copy
 // of its own is a write, a link or removal of a keeping aside a keeping aside.
 int libraryFault(base::Step step, const std::string&) {
@@ -579,13 +592,7 @@ int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* fou
     return -1;
   }
   std::string failure;
-  int fd = -1;
-  if (fault != 0) {
-    errno = fault;
-  } else {
-    const FaultPathSet faults(path);
-    fd = base::openOwnFileAt(folder.fd(), folder.name(), flags, failure, mode);
-  }
+  const int fd = openOwnFileWithFaults(folder.fd(), folder.name(), path, fault, flags, mode, failure);
   if (fd >= 0) {
     *found = FileRead();
     found->outcome = FileRead::Outcome::kRead;
@@ -804,13 +811,8 @@ HomeHold holdHomeDirectory() {
   const std::string path = home + "/" + kHomeLockFileName;
   const int fault = faultFor(path, FileOperation::kWrite);
   std::string failure;
-  int fd = -1;
-  if (fault != 0) {
-    errno = fault;
-  } else {
-    const FaultPathSet faults(path);
-    fd = base::openOwnFileAt(homeFolder.get(), kHomeLockFileName, O_WRONLY | O_CREAT, failure, 0600);
-  }
+  const int fd =
+      openOwnFileWithFaults(homeFolder.get(), kHomeLockFileName, path, fault, O_WRONLY | O_CREAT, 0600, failure);
   if (fd < 0) {
     const int error = errno;
     if (error == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", causeOf(error));

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/folder.h"
 #include "base/own_file.h"
 #include "engine/core/common/process.h"
 #include "engine/core/common/text.h"
@@ -26,18 +27,6 @@ constexpr int kNotOpen = ENOENT;        // 2
 constexpr int kAlreadyExists = EEXIST;  // 17
 constexpr size_t kReadChunk = 8192;
 constexpr size_t kCopyChunk = 102400;
-
-// Keeps the thread's error number across cleanup calls that may change it.
-class ErrorKeeper {
- public:
-  ErrorKeeper() : saved_(errno) {}
-  ~ErrorKeeper() { errno = saved_; }
-  ErrorKeeper(const ErrorKeeper&) = delete;
-  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
- private:
-  int saved_;
-};
 
 void fillInfo(const struct stat& st, FileInfo& info) {
   info.isDirectory = S_ISDIR(st.st_mode);
@@ -133,7 +122,7 @@ bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std
     if (fd >= 0) {
       stream = ::fdopen(fd, mode.c_str());
       if (stream == nullptr) {
-        ErrorKeeper keep;
+        ::base::ErrorKept keep;
         cause = std::strerror(errno);
         ::close(fd);
       }
@@ -151,7 +140,7 @@ bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std
   path_ = normalized;
   if (flags & Lock) {
     if (!lock(0, kWholeFile, true)) {
-      ErrorKeeper keep;
+      ::base::ErrorKept keep;
       if (failure != nullptr) *failure = std::strerror(errno);
       std::fclose(stream_);
       stream_ = nullptr;
@@ -307,13 +296,13 @@ bool File::lock(int64_t offset, uint64_t length, bool tryOnly) {
   if (move && !seek(offset, 0)) return false;
   if (!recordLock(stream_, flags_, F_WRLCK, offset, length, !tryOnly)) {
     if (move) {
-      ErrorKeeper keep;
+      ::base::ErrorKept keep;
       seek(where, 0);
     }
     return false;
   }
   if (move && !seek(where, 0)) {
-    ErrorKeeper keep;
+    ::base::ErrorKept keep;
     recordLock(stream_, flags_, F_UNLCK, offset, length, false);
     return false;
   }
@@ -330,7 +319,7 @@ bool File::unlock(int64_t offset, uint64_t length) {
   if (move && !seek(offset, 0)) return false;
   const bool ok = recordLock(stream_, flags_, F_UNLCK, offset, length, false);
   if (move) {
-    ErrorKeeper keep;
+    ::base::ErrorKept keep;
     if (!seek(where, 0)) return false;
   }
   return ok;
@@ -453,7 +442,7 @@ bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
   if (in < 0) return false;
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
-    ErrorKeeper keep;
+    ::base::ErrorKept keep;
     ::close(in);
     return false;
   }
@@ -474,7 +463,7 @@ bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out
     out[name] = info;
     if (most != 0 && out.size() >= most) break;
   }
-  ErrorKeeper keep;
+  ::base::ErrorKept keep;
   ::closedir(dir);
   return true;
 }
