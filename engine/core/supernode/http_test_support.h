@@ -29,6 +29,7 @@
 #include "engine/core/supernode/http_connection.h"
 #include "engine/core/supernode/http_server.h"
 #include "testing/log_capture.h"
+#include "testing/tcp_window.h"
 
 namespace core::supernode::testing_http {
 
@@ -186,6 +187,13 @@ class StreamClient {
     if (::ioctl(fd_, SIOCINQ, &queued) != 0) return false;
     return queued > 0 && connection.bytesWritten() - connection.unacknowledgedBytes() ==
                              received_ + static_cast<uint64_t>(queued);
+  }
+  // Whether its system advertises no room to the server (see
+  // testing_support::peerReceiveWindow): once it is so, nothing more is
+  // taken until it reads. When the kernel cannot tell, true.
+  static bool windowClosed(HttpConnection& connection) {
+    const auto window = testing_support::peerReceiveWindow(connection.socket().native_handle());
+    return !window || *window == 0;
   }
 
  private:

@@ -710,7 +710,8 @@ TEST_F(RtspServerTest, PlayersThatNeverReadLeaveRoomAndAreDroppedAtTheSendTimeou
     for (const auto& connection : server->connections()) byPeer[connection->peer] = connection.get();
     for (const auto& player : players) {
       const auto found = byPeer.find(player->peer());
-      if (found == byPeer.end() || !player->settled(*found->second) || found->second->unacknowledgedBytes() == 0)
+      if (found == byPeer.end() || !player->settled(*found->second) || found->second->unacknowledgedBytes() == 0 ||
+          !StreamClient::windowClosed(*found->second))
         return false;
     }
     return true;
