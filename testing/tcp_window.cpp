@@ -2,6 +2,7 @@
 
 // The kernel's own tcp_info: the C library's copy lacks its later members.
 #include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
