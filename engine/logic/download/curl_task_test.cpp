@@ -40,6 +40,36 @@ class RecordingStatus : public StautsListener {
   std::vector<int32_t> states;
 };
 
+// Holds a transfer's thread inside a copy of its own (called from the
+// library's fault hook at a step) until the test, which waits for it to be
+// there, lets it go; a hold not let go ends after the wait budget.
+class CopyHold {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, testing::kWaitBudget, [&] { return released_; });
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testing::kWaitBudget, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+};
+
 // The Range headers of the GET requests of a path, in order.
 std::vector<std::string> rangesAsked(const testing_support::CdnFixture& cdn, const std::string& path) {
   std::vector<std::string> ranges;
@@ -288,32 +318,17 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
     ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
     const std::string taken = testing_support::readFile(snapshot);
     ASSERT_TRUE(taken == data.substr(0, kMiB)) << taken.size();
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool copying = false;
-    bool paused = false;
+    CopyHold copy;
     ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
       if (step != ::base::Step::kCopyChunk) return 0;
-      if (row.pause) {
-        std::unique_lock<std::mutex> lock(mutex);
-        copying = true;
-        changed.notify_all();
-        changed.wait_for(lock, testing::kWaitBudget, [&] { return paused; });
-      }
+      if (row.pause) copy.hold();
       return row.copyFault;
     });
     cdn.release("/f.bin");
     if (row.pause) {
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBudget, [&] { return copying; }));
-      }
+      ASSERT_TRUE(copy.waitHeld());
       EXPECT_TRUE(task->control("pause"));
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        paused = true;
-      }
-      changed.notify_all();
+      copy.release();
     }
     ASSERT_TRUE(waitEnded(task));
     ::base::setFaultForTesting(nullptr);
@@ -395,31 +410,18 @@ TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
   writeTemp(partial);
   const std::string snapshot = dir.file("snapshot.tmp");
   ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool copying = false;
-  bool paused = false;
+  CopyHold copy;
   std::atomic<int> chunks{0};
   ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
     if (step != ::base::Step::kCopyChunk || chunks++ > 0) return 0;
-    std::unique_lock<std::mutex> lock(mutex);
-    copying = true;
-    changed.notify_all();
-    changed.wait_for(lock, testing::kWaitBudget, [&] { return paused; });
+    copy.hold();
     return 0;
   });
   auto task = makeTask(cdn.url("/f.bin"), static_cast<int64_t>(data.size()), static_cast<int64_t>(partial.size()));
   task->dispatch();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, testing::kWaitBudget, [&] { return copying; }));
-  }
+  ASSERT_TRUE(copy.waitHeld());
   EXPECT_TRUE(task->control("pause"));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    paused = true;
-  }
-  changed.notify_all();
+  copy.release();
   ASSERT_TRUE(waitEnded(task));
   ::base::setFaultForTesting(nullptr);
   EXPECT_EQ(task->state(), Item::kPaused);
