@@ -53,6 +53,7 @@ struct NameResolver::Request {
 struct NameResolver::Job {
   std::string key;
   Query query;  // the first request's, as getaddrinfo is asked
+  int64_t startedAt = 0;  // engine clock, when it was asked for
   // Under the look-ups' mutex:
   bool engineService = false;  // the class it waits or runs in
   bool running = false;
@@ -88,7 +89,6 @@ struct LookupBackoff {
   int64_t failedAt = 0;
   int64_t until = 0;
   int64_t step = 0;
-  boost::system::error_code error;
 };
 
 // Failed names kept at most before those whose wait is over are dropped.
@@ -206,10 +206,14 @@ std::vector<std::shared_ptr<NameResolver::Request>> endJob(Lookups& state, NameR
   return std::move(job.waiting);
 }
 
-// Under the mutex: how a finished look-up leaves its name.
-void noteOutcome(Lookups& state, const std::string& key, int code, const boost::system::error_code& error) {
+// Under the mutex: how a finished look-up leaves its name. An answer (an
+// address or "not found") also says the name server answers again, so the
+// names that failed before this look-up was asked for wait no longer.
+void noteOutcome(Lookups& state, const NameResolver::Job& job, int code) {
+  const std::string& key = job.key;
   if (!unanswered(code)) {
     state.backoffs.erase(key);
+    std::erase_if(state.backoffs, [&job](const auto& entry) { return entry.second.failedAt <= job.startedAt; });
     return;
   }
   const int64_t now = getTimeMicros();
@@ -220,7 +224,6 @@ void noteOutcome(Lookups& state, const std::string& key, int code, const boost::
   backoff.step = backoff.step == 0 ? kLookupBackoffFirstMicros : std::min(backoff.step * 2, kLookupBackoffMostMicros);
   backoff.failedAt = now;
   backoff.until = now + backoff.step;
-  backoff.error = error;
 }
 
 void runJob(NameResolver::Job& job) {
@@ -265,7 +268,7 @@ void runJob(NameResolver::Job& job) {
   std::vector<std::shared_ptr<NameResolver::Request>> waiting;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    noteOutcome(state, job.key, code, error);
+    noteOutcome(state, job, code);
     waiting = endJob(state, job);
   }
   answerJob(std::move(waiting), error, endpoints);
@@ -351,6 +354,27 @@ void setNameLookupFunction(NameLookupFunction function) {
   state.backoffs.clear();
 }
 
+void networkChanged() {
+  Lookups& state = lookups();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.backoffs.clear();
+}
+
+std::string lookupFailureText(const std::string& host, const boost::system::error_code& error) {
+  if (!error || error == boost::asio::error::host_not_found || error == boost::asio::error::no_data)
+    return "host name " + host + " not found";
+  if (error == boost::asio::error::host_not_found_try_again) return "the name server did not answer for " + host;
+  return "name lookup of " + host + " failed: " + error.message();
+}
+
+std::vector<NameLookupOut> nameLookupsOut() {
+  Lookups& state = lookups();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  std::vector<NameLookupOut> out;
+  for (const auto& [key, job] : state.jobs) out.push_back({job->query.host, job->engineService, job->running});
+  return out;
+}
+
 size_t nameLookupThreads() {
   Lookups& state = lookups();
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -383,11 +407,11 @@ void NameResolver::resolve(Query query, Handler handler) {
   std::vector<std::shared_ptr<Request>> unstarted;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    const auto backoff = state.backoffs.find(key);
     const int64_t now = getTimeMicros();
     const auto job = state.jobs.find(key);
+    const auto backoff = engineService ? state.backoffs.find(key) : state.backoffs.end();
     if (backoff != state.backoffs.end() && backoff->second.failedAt <= now && now < backoff->second.until) {
-      answerNow = backoff->second.error;
+      answerNow = boost::asio::error::host_not_found_try_again;
     } else if (job != state.jobs.end()) {
       Job& joined = *job->second;
       std::erase_if(joined.waiting, [](const std::shared_ptr<Request>& earlier) { return settled(*earlier); });
@@ -404,6 +428,7 @@ void NameResolver::resolve(Query query, Handler handler) {
       auto started = std::make_shared<Job>();
       started->key = std::move(key);
       started->query = request->query;
+      started->startedAt = now;
       started->engineService = engineService;
       started->waiting.push_back(request);
       state.jobs.emplace(started->key, started);

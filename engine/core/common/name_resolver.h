@@ -10,11 +10,17 @@
 //
 // One look-up runs per name (host, family, socket type, flags, and the
 // service unless it is a port number): every request of a name whose
-// look-up is out joins it and gets its answer, with its own port. A name
-// whose look-up failed for want of an answer (try again, no recovery, a
-// system error) is answered at once with that failure for a while after
-// (kLookupBackoffFirstMicros, doubling up to kLookupBackoffMostMicros, on
-// the engine clock); its next answer, or "not found", ends the wait.
+// look-up is out joins it and gets its answer, with its own port.
+//
+// The engine's own services retry their names on timers of their own; a
+// name whose look-up failed for want of an answer (try again, no recovery,
+// a system error) is refused to them at once, as "try again", for a while
+// after (kLookupBackoffFirstMicros, doubling up to kLookupBackoffMostMicros,
+// on the engine clock). The user's requests never wait on it: each reaches
+// the system's resolver (joined to a look-up of the name already out). The
+// wait ends at the name's next answer or "not found", at any answer of a
+// look-up that started after the name failed (the name server answers
+// again), and at a network change (networkChanged()).
 //
 // The engine's own services look names up in a class of their own, which
 // runs at most kServiceLookupThreads look-ups at once; the user's plays,
@@ -48,6 +54,26 @@ using NameLookupFunction = int (*)(const char* host, const char* service, const 
 // nullptr puts getaddrinfo back. Either way the back-off of failed names
 // starts afresh.
 void setNameLookupFunction(NameLookupFunction function);
+// The device's network changed (its type, its reachability): every name
+// the services wait on is asked again at their next request.
+void networkChanged();
+
+// What a failed look-up of host says, for logs and the causes callers hand
+// on: "the name server did not answer for <host>" for a look-up that got no
+// answer (try again, or refused by the services' wait), "host name <host>
+// not found" only when the name server said so (or the answer held no
+// address), else "name lookup of <host> failed: <the error's text>". The
+// host is written as given; callers print it safely.
+std::string lookupFailureText(const std::string& host, const boost::system::error_code& error);
+
+// The look-ups out now (running or waiting for a thread): tests look at the
+// class each was asked in.
+struct NameLookupOut {
+  std::string host;
+  bool engineService = false;
+  bool running = false;
+};
+std::vector<NameLookupOut> nameLookupsOut();
 
 // The threads running look-ups now (each ends once no look-up it may run
 // waits).

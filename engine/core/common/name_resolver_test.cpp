@@ -64,6 +64,7 @@ using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 // "error: address:port ..." as a test compares it; "(none)" until answered.
 struct Answer {
   std::string text = "(none)";
+  int times = 0;  // how often it was answered
   bool answered() const { return text != "(none)"; }
 };
 
@@ -116,6 +117,7 @@ class NameResolverTest : public ::testing::Test {
     NameResolver::Query query{host, service, AF_INET, SOCK_STREAM, AI_NUMERICSERV};
     query.engineService = engineService;
     resolver.resolve(query, [&answer](const boost::system::error_code& error, const Endpoints& endpoints) {
+      ++answer.times;
       answer.text = error.message() + ":";
       for (const auto& endpoint : endpoints)
         answer.text += " " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
@@ -193,7 +195,9 @@ TEST_F(NameResolverTest, HeldNamesNeverDelayANameThatAnswers) {
         heldAnswers.push_back(std::make_unique<Answer>());
         ask(resolver, "n" + std::to_string(i) + ".held.test", "80", *heldAnswers.back(), row.engineService);
       }
-      if (round == 0) ASSERT_TRUE(waitHeld(running));
+      if (round == 0) {
+        ASSERT_TRUE(waitHeld(running));
+      }
       clock->advanceSeconds(row.everySeconds);
     }
     Answer fast;
@@ -212,7 +216,29 @@ TEST_F(NameResolverTest, HeldNamesNeverDelayANameThatAnswers) {
     const std::string answered = boost::system::error_code().message() + ": 127.0.0.1:80";
     for (const auto& answer : heldAnswers) ASSERT_EQ(answer->text, answered);
     waitForNoThreads();
+    EXPECT_EQ(nameLookupThreads(), 0u);
   }
+}
+
+// More names than threads, all held: the cap runs at once and the rest
+// wait their turn; each is answered once let go, and the threads end.
+TEST_F(NameResolverTest, AFloodRunsTheCapAtOnceAndEveryOneIsAnswered) {
+  NameResolver resolver(io);
+  constexpr int kLookUps = 2 * static_cast<int>(kNameLookupThreads);
+  std::vector<Answer> answers(kLookUps);
+  for (int i = 0; i < kLookUps; ++i)
+    ask(resolver, "f" + std::to_string(i) + ".held.test", "80", answers[static_cast<size_t>(i)]);
+  ASSERT_TRUE(waitHeld(static_cast<int>(kNameLookupThreads)));
+  EXPECT_EQ(nameLookupThreads(), kNameLookupThreads);
+  letGo();
+  io.run();
+  for (const Answer& answer : answers) {
+    EXPECT_EQ(answer.text, boost::system::error_code().message() + ": 127.0.0.1:80");
+    EXPECT_EQ(answer.times, 1);
+  }
+  EXPECT_EQ(resolverStandIn().mostHeld, static_cast<int>(kNameLookupThreads));
+  waitForNoThreads();
+  EXPECT_EQ(nameLookupThreads(), 0u);
 }
 
 // Requests of one name at different ports are one look-up; a cancel ends
@@ -239,6 +265,9 @@ TEST_F(NameResolverTest, RequestsOfANameJoinAndACancelDetachesOnlyItsOwn) {
   EXPECT_EQ(at80.text, boost::system::error_code().message() + ": 127.0.0.1:80");
   EXPECT_EQ(at8080.text, boost::system::error_code().message() + ": 127.0.0.1:8080");
   EXPECT_EQ(calls("port.held.test"), 1);
+  // The cancelled request hears nothing of the look-up's late end.
+  EXPECT_EQ(cancelled.times, 1);
+  EXPECT_EQ(cancelled.text, boost::system::error_code(boost::asio::error::operation_aborted).message() + ":");
 }
 
 // A user's request of a name whose look-up waits in the services' queue
@@ -262,35 +291,58 @@ TEST_F(NameResolverTest, AUsersRequestTakesAServiceLookUpOutOfItsQueue) {
   EXPECT_EQ(calls(last), 1);
 }
 
-// A name that failed for want of an answer is answered with that failure,
-// without asking, for 2 s, then 4, 8... up to 60 s on the engine clock; an
-// answer ends the wait, and the next failure waits 2 s again.
-TEST_F(NameResolverTest, ANameWithoutAnswerBacksOff) {
+// The services' wait on a name that failed for want of an answer: their
+// requests are refused without asking, as "try again", for 2 s, then 4,
+// 8... up to 60 s on the engine clock. The user's requests are asked of the
+// system whatever the wait (and a failure of theirs counts as one). An
+// answer ends the wait, and so do a network change and an answer of any
+// look-up asked for after the name failed (the name server answers again).
+TEST_F(NameResolverTest, TheServicesWaitOnANameWithoutAnswerAndTheUserNever) {
   ScopedManualClock clock;
   NameResolver resolver(io);
+  enum Before { kNothing, kNetworkChange, kOtherNameAnswered };
   struct Step {
     double atSeconds;  // since the first request
+    bool user;         // asked by the user, else by a service
     bool answers;      // the stand-in answers the name from here on
     int calls;         // the stand-in's calls of it so far
     bool failed;
+    Before before = kNothing;
   };
   const Step steps[] = {
-      {0, false, 1, true},     {1.9, false, 1, true},   {2, false, 2, true},     {5.9, false, 2, true},
-      {6, false, 3, true},     {13.9, false, 3, true},  {14, false, 4, true},    {30, false, 5, true},
-      {62, false, 6, true},    {125, false, 7, true},   {184.9, false, 7, true}, {185, false, 8, true},
-      {244.9, false, 8, true}, {245, true, 9, false},   {245.1, true, 10, false}, {245.2, false, 11, true},
-      {247.1, false, 11, true}, {247.2, false, 12, true},
+      {0, false, false, 1, true},        {1.9, false, false, 1, true},     {2, false, false, 2, true},
+      {5.9, false, false, 2, true},      {6, false, false, 3, true},       {13.9, false, false, 3, true},
+      {14, false, false, 4, true},       {30, false, false, 5, true},      {62, false, false, 6, true},
+      {125, false, false, 7, true},      {184.9, false, false, 7, true},   {185, false, false, 8, true},
+      {244.9, false, false, 8, true},    {245, false, true, 9, false},     {245.1, false, true, 10, false},
+      {245.2, false, false, 11, true},   {247.1, false, false, 11, true},  {247.2, false, false, 12, true},
+      // The user within the services' wait: asked, and the failure counts
+      // (the wait is 8 s from here).
+      {248, true, false, 13, true},      {255.9, false, false, 13, true},
+      {255.9, false, false, 14, true, kNetworkChange},                      {257.8, false, false, 14, true},
+      {257.8, false, false, 15, true, kOtherNameAnswered},                  {259.7, false, false, 15, true},
+      // The name answers again: the user hears it at once, the services
+      // after it.
+      {259.7, true, true, 16, false},    {259.7, false, true, 17, false},
   };
   const int64_t start = clock->nowMicros();
   for (const Step& step : steps) {
     SCOPED_TRACE(step.atSeconds);
     clock->set(start + static_cast<int64_t>(step.atSeconds * 1e6));
+    if (step.before == kNetworkChange) networkChanged();
+    if (step.before == kOtherNameAnswered) {
+      Answer other;
+      ask(resolver, "loop.test", "80", other);
+      io.restart();
+      io.run();
+      ASSERT_EQ(other.text, boost::system::error_code().message() + ": 127.0.0.1:80");
+    }
     {
       std::lock_guard<std::mutex> lock(resolverStandIn().mutex);
       resolverStandIn().againAnswers = step.answers;
     }
     Answer answer;
-    ask(resolver, "again.test", "80", answer);
+    ask(resolver, "again.test", "80", answer, !step.user);
     io.restart();
     io.run();
     EXPECT_EQ(calls("again.test"), step.calls);
@@ -298,6 +350,25 @@ TEST_F(NameResolverTest, ANameWithoutAnswerBacksOff) {
                                ? boost::system::error_code(boost::asio::error::host_not_found_try_again).message() + ":"
                                : boost::system::error_code().message() + ": 127.0.0.1:80");
   }
+}
+
+// What a failed look-up is said as: not found only when the name server
+// said so; a name server that did not answer (or the services' wait) as
+// that.
+TEST(NameLookupFailureTextTest, SaysWhatTheNameServerDid) {
+  struct Row {
+    boost::system::error_code error;
+    std::string text;
+  };
+  const Row rows[] = {
+      {boost::asio::error::host_not_found, "host name media.test not found"},
+      {boost::asio::error::no_data, "host name media.test not found"},
+      {{}, "host name media.test not found"},  // an answer without an address
+      {boost::asio::error::host_not_found_try_again, "the name server did not answer for media.test"},
+      {boost::asio::error::no_recovery,
+       "name lookup of media.test failed: " + boost::system::error_code(boost::asio::error::no_recovery).message()},
+  };
+  for (const Row& row : rows) EXPECT_EQ(lookupFailureText("media.test", row.error), row.text) << row.error.message();
 }
 
 }  // namespace

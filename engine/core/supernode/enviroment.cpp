@@ -6,6 +6,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/random.h"
 #include "engine/core/common/system_stats.h"
@@ -239,6 +240,8 @@ void Enviroment::setNetworkType(int32_t type) {
   if (type < 0 || type > 7) return;
   networkType.store(type);
   p2pEnabled = !isMobileNetworkType(type);
+  // A new network may answer what the last one did not.
+  core::common::networkChanged();
 }
 
 bool Enviroment::isMobileNetwork() const { return isMobileNetworkType(networkType.load()); }

@@ -12,6 +12,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/compression.h"
@@ -218,14 +219,10 @@ void HttpDownloader::onResolved(const boost::system::error_code& error, const st
   boost::system::error_code problem = error;
   if (!problem && endpoints.empty()) problem = boost::asio::error::host_not_found;
   if (problem) {
-    const bool unknown = problem == boost::asio::error::host_not_found ||
-                         problem == boost::asio::error::host_not_found_try_again ||
-                         problem == boost::asio::error::no_data;
-    failure = unknown ? "host name " + printable(connectHost_) + " not found"
-                      : "name lookup of " + printable(connectHost_) + " failed: " + problem.message();
+    failure = common::lookupFailureText(printable(connectHost_), problem);
     TASK_LOG(error, "core::supernode::HttpDownloader(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
                __LINE__, tag.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(problem.value()),
-               problem.message().c_str());
+               failure.c_str());
     finish();
     return;
   }

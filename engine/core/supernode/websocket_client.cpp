@@ -5,6 +5,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/log.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/random.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
@@ -147,10 +148,11 @@ void WebSocketClient::onResolved(uint64_t generation, const HostResolver::Answer
     return;
   }
   if (answer.error || answer.endpoints.empty()) {
+    std::string cause = common::lookupFailureText(host, answer.error);
     ENGINE_LOG(trace, "core::supernode::WebSocketClient(%d)::[%s]Resolve domain failed, host(%s), url(%s) (%u:%s)",
                __LINE__, name.c_str(), host.c_str(), url.c_str(), static_cast<unsigned>(answer.error.value()),
-               answer.error.message().c_str());
-    fail(generation, common::format("host name %s not found", host.c_str()));
+               cause.c_str());
+    fail(generation, std::move(cause));
     return;
   }
   resolvedTime = common::getTimeMicros();

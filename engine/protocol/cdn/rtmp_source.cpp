@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/core/common/log.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/http_parser.h"
@@ -303,12 +304,8 @@ void RTMPSource::resolveHost() {
         if (!error) *endpoints = results;
         if (error || endpoints->empty()) {
           ENGINE_LOG(error, "protocol::cdn::RTMPSource(%d)::Stream host resolve failed: %d", __LINE__, error.value());
-          const bool unknown = !error || error == boost::asio::error::host_not_found ||
-                               error == boost::asio::error::host_not_found_try_again ||
-                               error == boost::asio::error::no_data;
-          const std::string host = core::supernode::percentEncodeControlBytes(self->url_.host);
-          self->fail(unknown ? "host name " + host + " not found"
-                             : "name lookup of " + host + " failed: " + error.message());
+          self->fail(core::common::lookupFailureText(core::supernode::percentEncodeControlBytes(self->url_.host),
+                                                     error));
           return;
         }
         self->state_ = kConnecting;

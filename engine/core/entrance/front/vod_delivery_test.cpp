@@ -9,6 +9,7 @@
 #include <netdb.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -80,9 +81,13 @@ class VodDeliveryTest : public ::testing::Test {
 
   VodDeliveryTest() : VodDeliveryTest(json::Value(json::objectValue), true) {}
   // extra: settings over the fixture's; waitForTime: the start waits until
-  // the engine knows the time service's time.
-  VodDeliveryTest(const json::Value& extra, bool waitForTime)
-      : time(1'700'000'000), services(time.host(), settings(reports.port(), extra)) {
+  // the engine knows the time service's time; serviceDomain: the time and
+  // report services are reached by the names "time.<domain>" and
+  // "report.<domain>" instead of 127.0.0.1.
+  VodDeliveryTest(const json::Value& extra, bool waitForTime, const std::string& serviceDomain = "")
+      : time(1'700'000'000),
+        services(serviceDomain.empty() ? time.host() : "time." + serviceDomain + ":" + std::to_string(time.server().port()),
+                 settings(serviceDomain.empty() ? "127.0.0.1" : "report." + serviceDomain, reports.port(), extra)) {
     protocol::cdn::Manager::registerTransport();
     store = std::make_shared<core::storage::MemoryBucket>();
     store->open();
@@ -113,10 +118,10 @@ class VodDeliveryTest : public ::testing::Test {
     protocol::base::Pool::registerManagerFactory(protocol::base::kProtocolCdn, nullptr);
   }
 
-  static json::Value settings(int reportPort, const json::Value& over) {
+  static json::Value settings(const std::string& reportHost, int reportPort, const json::Value& over) {
     json::Value extra(json::objectValue);
     extra["core.envoriment.externalAppId"] = "3003";
-    extra["core.envoriment.serviceHost.report"] = "127.0.0.1:" + std::to_string(reportPort);
+    extra["core.envoriment.serviceHost.report"] = reportHost + ":" + std::to_string(reportPort);
     for (const std::string& name : over.getMemberNames()) extra[name] = over.get(name);
     return extra;
   }
@@ -162,6 +167,23 @@ class VodDeliveryTest : public ::testing::Test {
     client.send("GET /play?enc=base64&url=" + core::common::base64Encode(url) + extra +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     return client.readResponses(1);
+  }
+  // The whole answer to "/play" of the URL, the engine clock moved a second
+  // at a time while it waits, at most bound seconds; waited says how many.
+  std::string playAdvancing(const std::string& url, int bound, int& waited) {
+    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
+    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(url) +
+                "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (waited = 0; waited < bound; ++waited) {
+      client.readUntil(responseComplete, std::chrono::milliseconds(20));
+      if (responseComplete(client.received())) break;
+      clock->advanceSeconds(1);
+    }
+    runUntil([&] {
+      client.readUntil(responseComplete, std::chrono::milliseconds(5));
+      return responseComplete(client.received());
+    });
+    return client.received();
   }
   std::shared_ptr<StoringChannel> channelOf(const std::string& url) {
     return std::dynamic_pointer_cast<StoringChannel>(front->manager()->findByUrl(url));
@@ -387,21 +409,19 @@ TEST_F(SilentServicesTest, PlaysOfANameThatAnswersAreNotHeldBySilentServiceNames
     SCOPED_TRACE(play);
     const std::string name = "silent" + std::to_string(play);
     makeStream(name, 1);
-    RawClient client(io, static_cast<uint16_t>(server->listenPort()));
-    client.send("GET /play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/" + name)) +
-                "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    const int bound = play == 0 ? kTimeWaitSeconds + 1 : 0;
     int waited = 0;
-    for (; waited < bound; ++waited) {
-      client.readUntil(responseComplete, std::chrono::milliseconds(20));
-      if (responseComplete(client.received())) break;
-      clock->advanceSeconds(1);
+    const std::string answer = playAdvancing(gslb.url("/gslb/" + name), play == 0 ? kTimeWaitSeconds + 1 : 0, waited);
+    ASSERT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << "after " << waited << " s: " << answer;
+    if (play == 0) {
+      // Every name the services asked is still out, in their class.
+      const std::vector<core::common::NameLookupOut> out = core::common::nameLookupsOut();
+      std::string serviceNames;
+      for (const core::common::NameLookupOut& lookup : out) {
+        EXPECT_TRUE(lookup.engineService) << lookup.host << " asked in the user's class";
+        if (lookup.engineService) serviceNames += " " + lookup.host;
+      }
+      EXPECT_GE(out.size(), 3u) << serviceNames;
     }
-    runUntil([&] {
-      client.readUntil(responseComplete, std::chrono::milliseconds(5));
-      return responseComplete(client.received());
-    });
-    ASSERT_EQ(statusLine(client.received()), "HTTP/1.1 200 OK") << "after " << waited << " s: " << client.received();
     // The next play 15 s on, the services asking their names meanwhile.
     for (int second = 0; second < 15; ++second) {
       clock->advanceSeconds(1);
@@ -421,10 +441,19 @@ TEST_F(SilentServicesTest, APlayWhoseNodeNameNeverAnswersIsToldSo) {
   RawClient client(io, static_cast<uint16_t>(server->listenPort()));
   client.send("GET /play?enc=base64&url=" + core::common::base64Encode(gslb.url("/gslb/quiet")) +
               "&multi=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  bool nodeLookedUp = false;
   for (int second = 0; second < 60 && !responseComplete(client.received()); ++second) {
     client.readUntil(responseComplete, std::chrono::milliseconds(20));
+    // The play's look-up is the user's, beside the services' held names.
+    for (const core::common::NameLookupOut& lookup : core::common::nameLookupsOut()) {
+      if (lookup.host != "node.held.test") continue;
+      nodeLookedUp = true;
+      EXPECT_FALSE(lookup.engineService);
+      EXPECT_TRUE(lookup.running);
+    }
     clock->advanceSeconds(1);
   }
+  EXPECT_TRUE(nodeLookedUp);
   ASSERT_TRUE(runUntil([&] {
     client.readUntil(responseComplete, std::chrono::milliseconds(5));
     return responseComplete(client.received());
@@ -433,6 +462,93 @@ TEST_F(SilentServicesTest, APlayWhoseNodeNameNeverAnswersIsToldSo) {
   EXPECT_EQ(statusLine(client.received()), "HTTP/1.1 504 Gateway Timeout");
   EXPECT_EQ(bodyOf(client.received()), "504 - Stream not opened: " + lookup);
   EXPECT_TRUE(services.logs.contains("Download timeout: " + lookup)) << services.logs.all();
+}
+
+// The test's stand-in for a name server that goes away and comes back:
+// names under "net.test" are 127.0.0.1 while it answers, and "try again" at
+// once while it is away (a resolver that answers SERVFAIL, a network
+// without its uplink); "localhost" is 127.0.0.1 throughout.
+std::atomic<bool> g_nameServerAway{false};
+
+int switchedNameServer(const char* host, const char* service, const struct addrinfo* hints,
+                       struct addrinfo** result) {
+  const std::string name = host == nullptr ? std::string() : host;
+  if (name == "localhost") return getaddrinfo("127.0.0.1", service, hints, result);
+  if (!core::common::endsWith(name, ".net.test")) return EAI_NONAME;
+  if (g_nameServerAway.load()) return EAI_AGAIN;
+  return getaddrinfo("127.0.0.1", service, hints, result);
+}
+
+class NameServerInstalled {
+ protected:
+  NameServerInstalled() {
+    g_nameServerAway = false;
+    core::common::setNameLookupFunction(&switchedNameServer);
+  }
+  ~NameServerInstalled() {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (core::common::nameLookupThreads() > 0 && std::chrono::steady_clock::now() < giveUp)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    core::common::setNameLookupFunction(nullptr);
+  }
+};
+
+// The time and report services, the load balancer and the plays all by
+// name, of a name server that goes away for a minute.
+class NameServerOutageTest : private NameServerInstalled, public VodDeliveryTest {
+ protected:
+  NameServerOutageTest() : VodDeliveryTest(json::Value(json::objectValue), true, "net.test") {}
+
+  // The load balancer's URL for the stream, by a host name of its own.
+  std::string namedUrl(const std::string& name) {
+    const std::string url = gslb.url("/gslb/" + name);
+    const std::string loopback = "http://127.0.0.1:";
+    return "http://" + name + ".net.test:" + url.substr(loopback.size());
+  }
+};
+
+// Plays of a name fail while the name server does not answer, and say so;
+// once it answers again the next play of that name is answered at once,
+// though the plays and the services asked again and again meanwhile.
+TEST_F(NameServerOutageTest, APlayWorksAgainAsSoonAsTheNameServerAnswers) {
+  makeStream("p2", 1);
+  makeStream("p3", 1);
+  const std::string p2 = namedUrl("p2");
+  g_nameServerAway = true;
+  int outage = 0;
+  for (int play = 0; play < 2; ++play) {
+    SCOPED_TRACE(play);
+    int waited = 0;
+    const std::string answer = playAdvancing(p2, 40, waited);
+    outage += waited;
+    EXPECT_EQ(statusLine(answer).substr(0, 12), "HTTP/1.1 502") << answer;
+    EXPECT_EQ(bodyOf(answer), "502 - Stream not opened: the name server did not answer for p2.net.test");
+  }
+  const std::string said = "(2:the name server did not answer for p2.net.test)";
+  bool logged = false;
+  for (const std::string& line : services.logs.lines()) {
+    logged = logged || (line.find("]Resolve domain failed, host(p2.net.test), url(" + p2) != std::string::npos &&
+                        core::common::endsWith(line, said));
+  }
+  EXPECT_TRUE(logged) << services.logs.all();
+  for (; outage < 60; ++outage) {
+    clock->advanceSeconds(1);
+    io.restart();
+    io.poll();
+  }
+  g_nameServerAway = false;
+  clock->advanceSeconds(1);
+  struct Row {
+    std::string url;
+    int bound;  // seconds
+  };
+  const Row rows[] = {{p2, 10}, {namedUrl("p3"), 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.url);
+    int waited = 0;
+    const std::string answer = playAdvancing(row.url, row.bound, waited);
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << "after " << waited << " s: " << answer;
+  }
 }
 
 TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {
