@@ -358,21 +358,37 @@ TEST_F(DownloadManagerTest, PauseAndResumeWithoutTaskIdActOnEveryTask) {
 // Each action on a task in each state answers what it did: code 1 when it
 // acted, else 0 with why it changed nothing.
 TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
-  // r1's thread waits where it opens its file until the test lets it go: a
-  // pause asked meanwhile is still to come.
-  const std::string r1Temp = root() + "/r1.mp4.tmp";
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool atOpen = false;
-  bool letGo = false;
-  setBeforeOpenBelow([&](const std::string& path) {
+  // r1's thread waits where it opens its file until the test lets it go
+  // (or ends): a pause asked meanwhile is still to come.
+  struct OpenHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool atOpen = false;
+    bool letGo = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+      }
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<OpenHold>();
+  setBeforeOpenBelow([hold, r1Temp = root() + "/r1.mp4.tmp"](const std::string& path) {
     if (path != r1Temp) return;
-    std::unique_lock<std::mutex> lock(mutex);
-    if (atOpen) return;  // its second open makes the file
-    atOpen = true;
-    changed.notify_all();
-    changed.wait_for(lock, testing::kWaitBudget, [&] { return letGo; });
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (hold->atOpen) return;  // its second open makes the file
+    hold->atOpen = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, testing::kWaitBudget, [&] { return hold->letGo; });
   });
+  struct LetGo {
+    std::shared_ptr<OpenHold> hold;
+    ~LetGo() {
+      hold->release();
+      setBeforeOpenBelow(nullptr);
+    }
+  } letGo{hold};
   server->start();
   cdn.setFile("/done.bin", "done");
   ASSERT_EQ(server->state(addTarget(cdn.url("/done.bin"), "done.bin", "&taskid=done")).get("code").asInt(), 1);
@@ -388,8 +404,8 @@ TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
   // Three run; the newest waits its turn.
   ASSERT_TRUE(waitForStates({"pending", "started", "started", "started", "paused", "failed", "finished"}));
   ASSERT_TRUE(server->runUntil([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return atOpen;
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    return hold->atOpen;
   }));
 
   const auto stateOf = [&](const std::string& id) {
@@ -428,11 +444,7 @@ TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
     EXPECT_EQ(state.get("code").asInt(), std::string(row.message) == " successes" ? 1 : 0) << target;
     EXPECT_EQ(stateOf(row.id), row.after) << target;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    letGo = true;
-  }
-  changed.notify_all();
+  hold->release();
   // r1 pauses as it was asked; the first task waiting takes its place.
   EXPECT_TRUE(waitForStates({"started", "started", "started", "paused", "paused", "pending", "finished"}));
   EXPECT_EQ(stateOf("r1"), "paused");
@@ -441,7 +453,6 @@ TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
   EXPECT_EQ(server->state("/download/pause?taskid=r2").get("code").asInt(), 1);
   EXPECT_TRUE(server->runUntil([&] { return stateOf("bad") == "finished"; }));
   EXPECT_EQ(testing_support::readFile(root() + "/later.bin"), "later");
-  setBeforeOpenBelow(nullptr);
 }
 
 // A disk that fills while a task is written: the task is listed failed with
