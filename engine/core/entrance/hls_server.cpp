@@ -1035,19 +1035,19 @@ bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::stri
              downloadQueryText(connection).c_str());
   json::Value params;
   parseParams(connection, params);
-  // Answered once the change is saved; a change the state file could not
-  // take, or a delete that left its files, is answered as failed, with its
-  // cause.
-  const auto answer = [connection = connection->shared_from_this()](bool matched, const std::string& failure) {
-    const bool done = matched && failure.empty();
+  // Answered once the change is saved; an action that changed nothing, a
+  // change the state file could not take, or a delete that left its files,
+  // is answered as failed, with why.
+  const auto answer = [connection = connection->shared_from_this()](bool acted, const std::string& failure) {
+    const bool done = acted && failure.empty();
     json::Value reply(json::objectValue);
     reply["state"]["code"] = done ? 1 : 0;
     reply["state"]["msg"] = done ? " successes" : failure.empty() ? " failed" : " failed: " + failure;
     sendDownloadJson(connection.get(), reply);
   };
   // A task id cut at a NUL byte could name another task.
-  if (!downloadItemWithNul(connection->queryParams).empty()) {
-    answer(false, std::string());
+  if (const std::string item = downloadItemWithNul(connection->queryParams); !item.empty()) {
+    answer(false, "a NUL byte in " + item);
     return true;
   }
   downloadManager_->control(action, params.get("taskid").asString(), params, answer);

@@ -111,10 +111,12 @@ class DownloadManagerInterface {
   // The download actions ("pause", "resume", "prefer", "up", "down",
   // "remove", "delete", "deleteall") on the task of the id, or on every task
   // for an empty id; done hears, at once or later on the event loop, whether
-  // a task matched and what failed, in a few words ("not saved: <cause>",
-  // "file not removed: <cause>" with the task still listed, "task deleted,
-  // files left: <paths>: <cause>"; empty when nothing did).
-  using ControlDone = std::function<void(bool matched, const std::string& failure)>;
+  // the action acted and what failed, in a few words: why nothing changed
+  // ("task not found", "task already paused", ...), or what failed of a
+  // change ("not saved: <cause>", "file not removed: <cause>" with the task
+  // still listed, "task deleted, files left: <paths>: <cause>"); empty when
+  // nothing did.
+  using ControlDone = std::function<void(bool acted, const std::string& failure)>;
   virtual void control(const std::string& action, const std::string& taskId, const json::Value& params,
                        ControlDone done) {
     (void)action;

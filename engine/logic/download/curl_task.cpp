@@ -5,9 +5,13 @@
 #include <tinyxml.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -53,6 +57,31 @@ int64_t curlTaskFileLength(const core::common::FolderPath& root, const std::stri
 std::string boundedErrorText(std::string text) {
   if (text.size() > CurlTask::kMaxErrorTextBytes) text.resize(CurlTask::kMaxErrorTextBytes);
   return text;
+}
+
+// How a write of a transfer's file that failed with error reads in the
+// task's error: a full disk (or a quota used up) names the folder that has
+// no room, which is what the user can act on; any other error names the
+// file, with what failed.
+std::string writeFailureText(const std::string& path, int error, const std::string& what) {
+  const std::string folder = core::common::parentDirectory(path);
+  if (error == ENOSPC) return "the disk is full: no space left in " + folder;
+  if (error == EDQUOT) return "the disk quota is used up: no space left for this user in " + folder;
+  return "file(" + path + ") could not be written (" + what + ")";
+}
+
+// The tests' room for the transfers' writes (CurlTask::setWriteRoomForTesting).
+std::mutex writeRoomMutex;
+CurlTask::WriteRoom writeRoom;
+std::atomic<bool> writeRoomSet{false};
+
+// How many of bytes the disk takes for a write of path (all without a test's
+// room), and the error the rest meets.
+size_t roomForWrite(const std::string& path, size_t bytes, int& error) {
+  if (!writeRoomSet.load(std::memory_order_acquire)) return bytes;
+  std::lock_guard<std::mutex> lock(writeRoomMutex);
+  if (!writeRoom) return bytes;
+  return std::min(bytes, writeRoom(path, bytes, error));
 }
 
 // "bytes first-last/total" (total may be "*", then -1); false when the text
@@ -134,6 +163,12 @@ std::string CurlTask::errorName(int32_t code) {
     default:
       return core::common::format("unknown fault-%d", code);
   }
+}
+
+void CurlTask::setWriteRoomForTesting(WriteRoom room) {
+  std::lock_guard<std::mutex> lock(writeRoomMutex);
+  writeRoom = std::move(room);
+  writeRoomSet.store(static_cast<bool>(writeRoom), std::memory_order_release);
 }
 
 bool TransferLink::post(std::function<void()> work) {
@@ -265,7 +300,10 @@ bool CurlTask::control(const std::string& action) {
     return true;
   }
   if (action == "resume") {
-    if (state_ != Item::kPaused) return false;
+    // A failed task starts again from what its temporary file holds; its
+    // error stays listed until it does.
+    if (state_ != Item::kPaused && state_ != Item::kFailed) return false;
+    if (thread_.joinable()) return false;
     state_ = Item::kPending;
     if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
     return true;
@@ -486,6 +524,10 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     }
   }
 
+  // A body that could not be written: the task's error says why.
+  if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !self.writeFailure_.empty())
+    self.outcomeCause_ = self.writeFailure_;
+
   int32_t state = Item::kFailed;
   if (code == kOk) {
     state = Item::kFinished;
@@ -676,6 +718,7 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   fetch.task = this;
   fetch.fileMode = fileMode;
   fetch.start = getTimeMicros();
+  writeFailure_.clear();
   lastDataTime_ = fetch.start;
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
@@ -823,7 +866,11 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   const int64_t now = getTimeMicros();
   task.lastDataTime_ = now;
   if (task.answerMode_) {
-    if (task.answer_.size() + bytes > kMaxAnswerBytes) return 0;
+    if (task.answer_.size() + bytes > kMaxAnswerBytes) {
+      task.writeFailure_ = core::common::format("the play-URL service's answer is larger than %zu bytes",
+                                                kMaxAnswerBytes);
+      return 0;
+    }
     task.answer_.append(data, bytes);
     return bytes;
   }
@@ -874,14 +921,25 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
       if (length > 0 && (task.size_ == 0 || fetch.rangeSent)) task.size_ = static_cast<int64_t>(length);
     }
   }
+  int refused = 0;
+  const size_t room = roomForWrite(task.tempPath_, bytes, refused);
   size_t written = 0;
   while (written < bytes) {
-    const ssize_t n = ::write(task.fd_, data + written, bytes - written);
+    ssize_t n = -1;
+    if (written < room) {
+      n = ::write(task.fd_, data + written, room - written);
+    } else {
+      errno = refused != 0 ? refused : ENOSPC;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = errno;
       TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
                    task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+      task.noteWriteFailure(error, std::strerror(error));
+      // What a write cut short put in the file is the file's: the next
+      // attempt goes on after it, where the file's end is.
+      task.finishedSize_ += static_cast<int64_t>(written);
       return 0;
     }
     written += static_cast<size_t>(n);
@@ -907,24 +965,33 @@ bool CurlTask::keepFileOwn() {
   std::string failure;
   struct stat named {};
   int own = -1;
+  // Why there is no file of its own (0: its name holds another file).
+  int error = 0;
   if (statBelow(root_, tempPath_, named, failure)) {
-    if (named.st_dev == open.st_dev && named.st_ino == open.st_ino)
+    if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
       own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure, [this] { return interrupted(); });
-    else
+      if (own < 0) error = errno;
+    } else {
       failure = "its name holds another file";
+    }
+  } else {
+    error = errno;
   }
   // A pause or stop ends the copy under way: the name keeps the file as it
   // was, and the attempt ends as interrupted.
-  if (own < 0 && errno == ECANCELED && interrupted()) return false;
+  if (own < 0 && error == ECANCELED && interrupted()) return false;
   if (own < 0 || ::lseek(own, 0, SEEK_END) < 0) {
     if (own >= 0) {
-      failure = std::strerror(errno);
+      error = errno;
+      failure = std::strerror(error);
       ::close(own);
     }
     TRANSFER_LOG(*link_, error,
                  "logic::download::CurlTask(%d)::write file(%s) failed: it has %lu names and cannot have a file of "
                  "its own (%s)",
                  __LINE__, tempPath_.c_str(), names, failure.c_str());
+    noteWriteFailure(error, core::common::format("it has %lu names and cannot have a file of its own (%s)", names,
+                                                 failure.c_str()));
     return false;
   }
   ::close(fd_);
@@ -939,10 +1006,15 @@ bool CurlTask::restartFile() {
     const int error = errno;
     TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
                  tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    noteWriteFailure(error, std::string("it cannot be emptied: ") + std::strerror(error));
     return false;
   }
   finishedSize_ = 0;
   return true;
+}
+
+void CurlTask::noteWriteFailure(int error, const std::string& what) {
+  writeFailure_ = writeFailureText(tempPath_, error, what);
 }
 
 void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
@@ -953,6 +1025,7 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   switch (code) {
     case CurlTask::kCurlFailed:
       self.errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
+      if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
       break;
     case CurlTask::kMultiFailed:
       self.errorText_ = std::string("curl multi-") + curl_multi_strerror(static_cast<CURLMcode>(detail));

@@ -19,6 +19,12 @@
 // the event loop. Every record of the download list owns one task; a running
 // thread keeps its task alive.
 //
+// A file that cannot be written fails the task with libcurl's write error
+// (kCurlFailed) and the cause in its text: a full disk names the folder that
+// has no room, any other failure the file and the system's words. Bytes a
+// write cut short put in the file count as received, so the next attempt,
+// or a resume, goes on right after them.
+//
 // Engine event-loop thread, except where noted.
 #include <curl/curl.h>
 
@@ -142,8 +148,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Starts the thread (state started, error and command cleared); with a
   // thread still alive it logs and changes nothing. True.
   bool dispatch();
-  // "pause" (started or pending), "resume" (paused), "stop" (any state);
-  // other words do nothing and answer true.
+  // "pause" (started or pending), "resume" (paused, or failed: it starts
+  // again from what its temporary file holds), "stop" (any state); other
+  // words do nothing and answer true.
   bool control(const std::string& action);
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
@@ -168,6 +175,14 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Takes the service's time from the channel manager again, for a running
   // thread's next signature.
   void refreshServerTime();
+
+  // Tests only: called before each write into a transfer's temporary file
+  // with its path and the bytes about to be written; it gives how many of
+  // them the disk takes, and, when fewer, the error number the rest meets
+  // (ENOSPC: a full disk cuts a write short so). Process-wide; empty removes
+  // it.
+  using WriteRoom = std::function<size_t(const std::string& path, size_t bytes, int& error)>;
+  static void setWriteRoomForTesting(WriteRoom room);
 
   // The URL with "&timestamp=<ms>&sig=<md5>" for the play-URL service
   // ("http" only; any other protocol gives the URL as it is). Any thread.
@@ -211,6 +226,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
   // Empties the temporary file (a server sent the whole file for a range).
   bool restartFile();
+  // Notes why a write of the temporary file failed with the error number
+  // (writeFailure_), as the task's error will say it.
+  void noteWriteFailure(int error, const std::string& what);
   // Before each write: a temporary file given a second name while it is
   // written (a snapshot made with hard links) goes on in a file of its own,
   // so the other name keeps the bytes it took. false (said in the log) when
@@ -282,8 +300,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t outcomeState_ = 0;
   int32_t outcomeCode_ = 0;
   int64_t outcomeDetail_ = 0;
-  // Why the file could not be opened (kOpenFileFailed).
+  // Why the file could not be opened (kOpenFileFailed), or written
+  // (kCurlFailed with libcurl's write error).
   std::string outcomeCause_;
+  // Why the current request's body could not be written; empty when it was.
+  std::string writeFailure_;
 };
 
 // The outcome of a transfer thread, on the engine thread: the state and the

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -252,6 +253,65 @@ TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPag
   EXPECT_EQ(testing_support::readFile(tempPath()), "");
   EXPECT_FALSE(core::common::pathExists(filePath()));
   EXPECT_EQ(logs.count("retry"), 2);
+}
+
+// A disk that fills while the file is written: the task fails with libcurl's
+// write error and the cause a user can act on (the full disk and its folder,
+// or the file and the system's words); what fit is in the temporary file
+// and counts, so a resume once there is room goes on after it and the file
+// ends whole, and so does the next attempt when room was made meanwhile.
+TEST_F(CurlTaskTest, AFileThatCannotBeWrittenSaysWhyAndGoesOnOnceItCan) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 9);
+  cdn.setFile("/f.bin", data);
+  // Within the second range, and within a block of libcurl's.
+  const int64_t fits = 3 * kMiB / 2 + 12'345;
+  const std::string out = dir.file("out");
+  struct Row {
+    const char* what;
+    int error;
+    bool roomBeforeNextAttempt;
+    std::string cause;
+  };
+  const Row rows[] = {
+      {"a full disk", ENOSPC, false, "the disk is full: no space left in " + out},
+      {"a quota used up", EDQUOT, false, "the disk quota is used up: no space left for this user in " + out},
+      {"another error", EIO, false, "file(" + tempPath() + ") could not be written (Input/output error)"},
+      {"room made before the next attempt", ENOSPC, true, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    core::common::removeFile(filePath());
+    core::common::removeFile(tempPath());
+    cdn.clearRequests();
+    testing::DiskRoom room(fits, row.error);
+    if (row.roomBeforeNextAttempt) room.makeAfterRefusal();
+    auto task = makeTask(cdn.url("/f.bin"));
+    ASSERT_TRUE(run(task));
+    if (row.roomBeforeNextAttempt) {
+      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+      EXPECT_EQ(room.refusals(), 1);
+      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+      continue;
+    }
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+    EXPECT_EQ(task->errorText(), "curl-Failed writing received data to disk/application: " + row.cause);
+    // Each attempt met the full disk; what fit is the file's first bytes.
+    EXPECT_EQ(room.refusals(), 3);
+    EXPECT_EQ(task->finishedSize(), fits);
+    EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, static_cast<size_t>(fits)));
+
+    room.make();
+    cdn.clearRequests();
+    EXPECT_TRUE(task->control("resume"));
+    EXPECT_EQ(task->state(), Item::kPending);
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_EQ(task->errorCode(), 0);
+    EXPECT_EQ(rangesAsked(cdn, "/f.bin").front(),
+              "bytes=" + std::to_string(fits) + "-" + std::to_string(fits + kMiB - 1));
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  }
 }
 
 TEST_F(CurlTaskTest, OnlyHttpIsSpokenRedirectsIncluded) {

@@ -36,6 +36,49 @@ namespace {
 
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
+// Why "pause" or "resume" would leave a record (refreshed from its
+// transfer) as it is: it is in the state asked already, finished, or in a
+// state the action does not leave; empty when the action acts. A pause
+// acts on a started or pending task, a resume on a paused or failed one
+// (which starts again from what its temporary file holds).
+std::string whyNothingFor(const Item& item, const std::string& action) {
+  const bool pausing =
+      item.state == Item::kStarted && item.transfer && item.transfer->command() == CurlTask::kPauseCommand;
+  const std::string other = std::string("task is ") + Item::stateName(item.state);
+  if (action == "pause") {
+    switch (item.state) {
+      case Item::kStarted:
+        return pausing ? "task already pausing" : std::string();
+      case Item::kPending:
+        return std::string();
+      case Item::kPaused:
+        return "task already paused";
+      case Item::kFinished:
+        return "task already finished";
+      case Item::kFailed:
+        return "task has failed (" + item.errorDetails + ")";
+      default:
+        return other;
+    }
+  }
+  if (action == "resume") {
+    switch (item.state) {
+      case Item::kPaused:
+      case Item::kFailed:
+        return std::string();
+      case Item::kStarted:
+        return pausing ? "task is pausing" : "task already started";
+      case Item::kPending:
+        return "task already pending";
+      case Item::kFinished:
+        return "task already finished";
+      default:
+        return other;
+    }
+  }
+  return "no action " + action;
+}
+
 // A record as the writer gets it: the writer's thread never touches a
 // transfer.
 Item savedCopy(const Item& item) {
@@ -1351,12 +1394,9 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
                       ControlDone done) {
   std::string refusal;
   std::shared_ptr<FileRemoval> removal;
+  // An action that changes nothing is answered at once, with why.
   if (!applyControl(action, taskId, params, refusal, removal)) {
-    done(false, std::string());
-    return;
-  }
-  if (!refusal.empty()) {
-    done(true, kFilesKept + refusal);
+    done(false, refusal);
     return;
   }
   // A delete's files went with the save (or not, and the answer says why).
@@ -1444,7 +1484,14 @@ bool Manager::control(const std::string& action, const std::string& taskId, cons
 bool Manager::applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                            std::string& refusal, std::shared_ptr<FileRemoval>& removal) {
   refreshItems();
+  const bool moving = action == "prefer" || action == "up" || action == "down";
+  // Moving every record would move none.
+  if (moving && taskId.empty()) {
+    refusal = "no task id";
+    return false;
+  }
   bool matched = false;
+  bool acted = false;
   for (auto it = items_.begin(); it != items_.end();) {
     const std::shared_ptr<Item> item = *it;
     if (!taskId.empty() && item->id != taskId) {
@@ -1456,13 +1503,14 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       const bool withFiles = action == "deleteall" || params.get("del_file").asInt() == 1;
       // Files whose folders are reached through a link are not this
       // directory's to remove: the record stays, and the answer says why.
-      if (withFiles && (!foldersReachableBelow(downloadRoot_, item->filePath, refusal) ||
-                        !foldersReachableBelow(downloadRoot_, item->tempPath, refusal))) {
+      std::string cause;
+      if (withFiles && (!foldersReachableBelow(downloadRoot_, item->filePath, cause) ||
+                        !foldersReachableBelow(downloadRoot_, item->tempPath, cause))) {
         ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse to %s task id(%s) with its files: %s", __LINE__,
-                   action.c_str(), item->id.c_str(), refusal.c_str());
-        return true;
+                   action.c_str(), item->id.c_str(), cause.c_str());
+        refusal = kFilesKept + cause;
+        return false;
       }
-      refusal.clear();
       countOut(*item);
       items_.erase(it);
       letGoId(*item);
@@ -1480,27 +1528,54 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
         // Its names are free once its transfer no longer writes them.
         endTransfer(item, [item](Manager& self) { self.letGoNames(*item); });
       }
+      acted = true;
       break;
     }
-    if (!taskId.empty() && (action == "prefer" || action == "up" || action == "down")) {
+    if (moving) {
+      // A record already where the move would take it stays, and the
+      // answer says so.
+      if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) {
+        refusal = action == "down" ? "task already last" : "task already first";
+        return false;
+      }
       if (action == "prefer") {
         items_.splice(items_.begin(), items_, it);
-      } else if (action == "up" && it != items_.begin()) {
+      } else if (action == "up") {
         items_.splice(std::prev(it), items_, it);
-      } else if (action == "down" && std::next(it) != items_.end()) {
+      } else {
         items_.splice(std::next(it, 2), items_, it);
       }
+      acted = true;
       break;
     }
-    if (item->unreachable.empty()) {
-      item->control(action);
-    } else if (action == "resume" && reachAgain(item)) {
-      // Its folders are back: it goes on from where it was.
-      item->control(action);
+    std::string why;
+    if (!item->unreachable.empty()) {
+      if (action == "resume" && reachAgain(item)) {
+        // Its folders are back: it goes on from where it was.
+        item->control(action);
+      } else {
+        why = item->unreachable;
+      }
+    } else {
+      why = whyNothingFor(*item, action);
+      if (why.empty()) item->control(action);
+    }
+    if (why.empty()) {
+      acted = true;
+    } else if (!taskId.empty()) {
+      refusal = why;
     }
     ++it;
   }
-  if (!matched) return false;
+  if (!matched) {
+    refusal = taskId.empty() ? "no task" : "task not found";
+    return false;
+  }
+  if (!acted) {
+    // Of every record, none was one the action acts on.
+    if (taskId.empty()) refusal = "no task to " + action;
+    return false;
+  }
   noteChange();
   if (removal) {
     removal->revision = revision_;

@@ -174,14 +174,18 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // refused: kException, kNotSaved and the cause; and so is one that would
   // take the list past kMaxListBytes (the message names the bound).
   int32_t addTask(const std::string& url, const json::Value& params, bool readd, std::string& message);
-  // True when at least one record matched the task id (empty: every one).
-  // A delete with its files ("del_file=1", "deleteall") takes the record out
-  // of the list; its files go once that is saved. A delete whose files'
-  // folders cannot be reached without a link leaves the record and its
-  // files (logged, and said by the answer of the control with done below).
-  // "resume" of a record whose folders could not be reached looks for them
-  // again: once they are there it is listed as a start would list it, and
-  // resumed.
+  // True when the action changed the list: a record matched the task id
+  // (empty: every one; the first for a delete) and the action acted on it.
+  // "pause" acts on a started or pending task, "resume" on a paused one or
+  // on a failed one, which starts again from what its temporary file holds;
+  // "prefer", "up" and "down" need a task id and act unless the record is
+  // where the move would take it. A delete with its files ("del_file=1",
+  // "deleteall") takes the record out of the list; its files go once that
+  // is saved. A delete whose files' folders cannot be reached without a
+  // link leaves the record and its files (logged, and said by the answer of
+  // the control with done below). "resume" of a record whose folders could
+  // not be reached looks for them again: once they are there it is listed
+  // as a start would list it, and resumed.
   bool control(const std::string& action, const std::string& taskId, const json::Value& params);
   // Hears the cause when the save meant to hold the changes made so far
   // failed, empty once they are on the disk.
@@ -197,8 +201,16 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   using AddDone = std::function<void(int32_t code, const std::string& message)>;
   void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done);
   // Controls (control) and answers once the change is saved, and a delete's
-  // files are removed: whether a record matched, and what failed (empty when
-  // nothing did): kNotSaved and the cause when the change could not be
+  // files are removed: whether the action acted, and what failed (empty
+  // when nothing did). An action that changes nothing is answered at once
+  // with why: "task not found" ("no task" for an empty list and task id),
+  // "task already paused", "task already finished", "task already started",
+  // "task already pending", "task already pausing", "task is pausing",
+  // "task has failed (<error>)", "task already first", "task already last",
+  // "no task id", "no task to <action>" (an empty task id, no record the
+  // action acts on), a record's cause when its folders cannot be reached,
+  // or kFilesKept and the cause for a delete that leaves its files. Once
+  // acted: kNotSaved and the cause when the change could not be
   // saved (a delete's record and files are then still on the disk);
   // kFilesKept and the cause when a delete's files could not be removed and
   // the record stays listed (answered once the list holding it again is
@@ -207,7 +219,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // record went all the same. A delete does not wait for its transfer's
   // thread: what the thread makes after the answer is removed once it has
   // ended.
-  using ControlDone = std::function<void(bool matched, const std::string& failure)>;
+  using ControlDone = std::function<void(bool acted, const std::string& failure)>;
   void control(const std::string& action, const std::string& taskId, const json::Value& params, ControlDone done);
   // Receives a listing's text on the event loop.
   using ListDone = std::function<void(const std::shared_ptr<const std::string>& text)>;
@@ -290,8 +302,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // A record enters or leaves the list's bytes.
   void countIn(Item& item);
   void countOut(const Item& item);
-  // control, and what a delete with files refused (empty: nothing) and the
-  // files it left to remove after the save.
+  // control, and why it changed nothing (refusal) or the files a delete
+  // left to remove after the save.
   struct FileRemoval;
   bool applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                     std::string& refusal, std::shared_ptr<FileRemoval>& removal);

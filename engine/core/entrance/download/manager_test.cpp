@@ -32,6 +32,7 @@
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_tool_util.h"
+#include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
 
@@ -307,23 +308,26 @@ TEST_F(DownloadManagerTest, NewTasksGoFirstAndMoveOnRequest) {
   // The first three started as they came; the fourth waits.
   EXPECT_TRUE(waitForStates({"pending", "started", "started", "started"}));
 
+  // A move that would leave the record where it is says so.
   struct Case {
     const char* target;
-    int code;
+    const char* message;
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"/download/up?taskid=d", 1, {"d", "c", "b", "a"}},
-      {"/download/down?taskid=a", 1, {"d", "c", "b", "a"}},
-      {"/download/up?taskid=b", 1, {"d", "b", "c", "a"}},
-      {"/download/down?taskid=d", 1, {"b", "d", "c", "a"}},
-      {"/download/prefer?taskid=a", 1, {"a", "b", "d", "c"}},
-      {"/download/up?taskid=zz", 0, {"a", "b", "d", "c"}},
+      {"/download/up?taskid=d", " failed: task already first", {"d", "c", "b", "a"}},
+      {"/download/down?taskid=a", " failed: task already last", {"d", "c", "b", "a"}},
+      {"/download/up?taskid=b", " successes", {"d", "b", "c", "a"}},
+      {"/download/down?taskid=d", " successes", {"b", "d", "c", "a"}},
+      {"/download/prefer?taskid=a", " successes", {"a", "b", "d", "c"}},
+      {"/download/prefer?taskid=a", " failed: task already first", {"a", "b", "d", "c"}},
+      {"/download/up?taskid=zz", " failed: task not found", {"a", "b", "d", "c"}},
+      {"/download/prefer", " failed: no task id", {"a", "b", "d", "c"}},
   };
   for (const Case& row : cases) {
     const json::Value state = server->state(row.target);
-    EXPECT_EQ(state.get("code").asInt(), row.code) << row.target;
-    EXPECT_EQ(state.get("msg").asString(), row.code == 1 ? " successes" : " failed");
+    EXPECT_EQ(state.get("msg").asString(), row.message) << row.target;
+    EXPECT_EQ(state.get("code").asInt(), std::string(row.message) == " successes" ? 1 : 0) << row.target;
     EXPECT_EQ(listed("taskid"), row.order) << row.target;
   }
   // Moving does not renumber; the running transfers went back to pending
@@ -334,7 +338,7 @@ TEST_F(DownloadManagerTest, NewTasksGoFirstAndMoveOnRequest) {
 
 TEST_F(DownloadManagerTest, PauseAndResumeWithoutTaskIdActOnEveryTask) {
   server->start();
-  EXPECT_EQ(server->state("/download/pause").get("code").asInt(), 0);
+  EXPECT_EQ(server->state("/download/pause").get("msg").asString(), " failed: no task");
   for (const char* name : {"a", "b", "c", "d"}) ASSERT_EQ(add(name), 1);
   const json::Value paused = server->state("/download/pause");
   EXPECT_EQ(paused.get("code").asInt(), 1);
@@ -347,6 +351,133 @@ TEST_F(DownloadManagerTest, PauseAndResumeWithoutTaskIdActOnEveryTask) {
   EXPECT_EQ(ran.get("errorDetails").asString(), "user interrupt");
   EXPECT_EQ(server->state("/download/resume").get("code").asInt(), 1);
   EXPECT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+  // None is paused any more: a second resume changes nothing.
+  EXPECT_EQ(server->state("/download/resume").get("msg").asString(), " failed: no task to resume");
+}
+
+// Each action on a task in each state answers what it did: code 1 when it
+// acted, else 0 with why it changed nothing.
+TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
+  // r1's thread waits where it opens its file until the test lets it go
+  // (or ends): a pause asked meanwhile is still to come.
+  struct OpenHold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool atOpen = false;
+    bool letGo = false;
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        letGo = true;
+      }
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<OpenHold>();
+  setBeforeOpenBelow([hold, r1Temp = root() + "/r1.mp4.tmp"](const std::string& path) {
+    if (path != r1Temp) return;
+    std::unique_lock<std::mutex> lock(hold->mutex);
+    if (hold->atOpen) return;  // its second open makes the file
+    hold->atOpen = true;
+    hold->changed.notify_all();
+    hold->changed.wait_for(lock, testing::kWaitBudget, [&] { return hold->letGo; });
+  });
+  struct LetGo {
+    std::shared_ptr<OpenHold> hold;
+    ~LetGo() {
+      hold->release();
+      setBeforeOpenBelow(nullptr);
+    }
+  } letGo{hold};
+  server->start();
+  cdn.setFile("/done.bin", "done");
+  ASSERT_EQ(server->state(addTarget(cdn.url("/done.bin"), "done.bin", "&taskid=done")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"finished"}));
+  // Not on the server (yet).
+  ASSERT_EQ(server->state(addTarget(cdn.url("/later.bin"), "later.bin", "&taskid=bad")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"failed", "finished"}));
+  ASSERT_EQ(add("held", "&taskid=held"), 1);
+  ASSERT_TRUE(waitForStates({"started", "failed", "finished"}));
+  ASSERT_EQ(server->state("/download/pause?taskid=held").get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"paused", "failed", "finished"}));
+  for (const char* name : {"r1", "r2", "r3", "wait"}) ASSERT_EQ(add(name, std::string("&taskid=") + name), 1);
+  // Three run; the newest waits its turn.
+  ASSERT_TRUE(waitForStates({"pending", "started", "started", "started", "paused", "failed", "finished"}));
+  ASSERT_TRUE(server->runUntil([&] {
+    std::lock_guard<std::mutex> lock(hold->mutex);
+    return hold->atOpen;
+  }));
+
+  const auto stateOf = [&](const std::string& id) {
+    for (const json::Value& entry : server->resources())
+      if (entry.get("taskid").asString() == id) return entry.get("stateName").asString();
+    return std::string();
+  };
+  struct Row {
+    const char* action;
+    const char* id;
+    const char* message;
+    const char* after;  // the task's state after the answer
+  };
+  const Row rows[] = {
+      {"pause", "zz", " failed: task not found", ""},
+      {"resume", "zz", " failed: task not found", ""},
+      {"delete", "zz", " failed: task not found", ""},
+      {"pause", "done", " failed: task already finished", "finished"},
+      {"resume", "done", " failed: task already finished", "finished"},
+      {"pause", "bad", " failed: task has failed (curl responseCode 404)", "failed"},
+      {"pause", "held", " failed: task already paused", "paused"},
+      {"resume", "wait", " failed: task already pending", "pending"},
+      {"pause", "wait", " successes", "paused"},
+      {"resume", "wait", " successes", "pending"},
+      // A failed task starts again; three run, so it waits its turn.
+      {"resume", "bad", " successes", "pending"},
+      {"resume", "r1", " failed: task already started", "started"},
+      {"pause", "r1", " successes", "started"},
+      {"pause", "r1", " failed: task already pausing", "started"},
+      {"resume", "r1", " failed: task is pausing", "started"},
+  };
+  for (const Row& row : rows) {
+    const std::string target = std::string("/download/") + row.action + "?taskid=" + row.id;
+    const json::Value state = server->state(target);
+    EXPECT_EQ(state.get("msg").asString(), row.message) << target;
+    EXPECT_EQ(state.get("code").asInt(), std::string(row.message) == " successes" ? 1 : 0) << target;
+    EXPECT_EQ(stateOf(row.id), row.after) << target;
+  }
+  hold->release();
+  // r1 pauses as it was asked; the first task waiting takes its place.
+  EXPECT_TRUE(waitForStates({"started", "started", "started", "paused", "paused", "pending", "finished"}));
+  EXPECT_EQ(stateOf("r1"), "paused");
+  // Once the file is there, the failed task that was resumed finishes.
+  cdn.setFile("/later.bin", "later");
+  EXPECT_EQ(server->state("/download/pause?taskid=r2").get("code").asInt(), 1);
+  EXPECT_TRUE(server->runUntil([&] { return stateOf("bad") == "finished"; }));
+  EXPECT_EQ(testing_support::readFile(root() + "/later.bin"), "later");
+}
+
+// A disk that fills while a task is written: the task is listed failed with
+// the cause, the full disk and its folder; a resume once there is room goes
+// on from what is written and the file ends whole.
+TEST_F(DownloadManagerTest, ATaskFailedByAFullDiskSaysSoAndAResumeFinishesIt) {
+  const std::string data = base::testing::sourceBytes(3 * testing::kMiB, 6);
+  cdn.setFile("/big.bin", data);
+  testing::DiskRoom room(3 * testing::kMiB / 2 + 12'345);
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/big.bin"), "big.bin", "&taskid=big")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"failed"}));
+  const json::Value failed = server->resources()[0];
+  EXPECT_EQ(failed.get("errorCode").asInt(), CurlTask::kCurlFailed);
+  EXPECT_EQ(failed.get("errorDetails").asString(),
+            "curl-Failed writing received data to disk/application: the disk is full: no space left in " + root());
+
+  room.make();
+  const json::Value resumed = server->state("/download/resume?taskid=big");
+  EXPECT_EQ(resumed.get("code").asInt(), 1);
+  EXPECT_EQ(resumed.get("msg").asString(), " successes");
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
+  EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
+  EXPECT_FALSE(core::common::pathExists(root() + "/big.bin.tmp"));
 }
 
 TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
@@ -1307,9 +1438,14 @@ TEST_F(DownloadManagerTest, ARecordWhoseFolderBecameALinkIsKeptUntilTheFolderIsB
       EXPECT_TRUE(services.logs.contains("Task id(ll1): the folders of its file(" + sub + "/x.bin) cannot be reached (" +
                                          cause + "): listed as failed, kept as it is"));
       // Neither a change of the list nor a resume or a delete with its
-      // files while the link is there changes what is saved of it.
-      EXPECT_EQ(server->state("/download/prefer?taskid=other").get("code").asInt(), 1);
-      EXPECT_EQ(server->state("/download/resume?taskid=ll1").get("code").asInt(), 1);
+      // files while the link is there changes what is saved of it; the
+      // resume says why it did nothing.
+      EXPECT_EQ(server->state("/download/prefer?taskid=" + DownloadManagerTest::listed("taskid").back())
+                    .get("code")
+                    .asInt(),
+                1);
+      EXPECT_EQ(server->state("/download/resume?taskid=ll1").get("msg").asString(),
+                " failed: open file failed: " + cause);
       EXPECT_EQ(server->state("/download/delete?taskid=ll1&del_file=1").get("msg").asString(),
                 " failed: file not removed: " + cause);
       EXPECT_EQ(entry("ll1").get("stateName").asString(), "failed");
