@@ -1394,9 +1394,11 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
                       ControlDone done) {
   std::string refusal;
   std::shared_ptr<FileRemoval> removal;
-  // An action that changes nothing is answered at once, with why.
+  // An action that changes nothing is answered at once, with why (a move
+  // of a record already at that end of the list, with none: it is where
+  // it was asked to be).
   if (!applyControl(action, taskId, params, refusal, removal)) {
-    done(false, refusal);
+    done(refusal.empty(), refusal);
     return;
   }
   // A delete's files went with the save (or not, and the answer says why).
@@ -1532,12 +1534,9 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       break;
     }
     if (moving) {
-      // A record already where the move would take it stays, and the
-      // answer says so.
-      if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) {
-        refusal = action == "down" ? "task already last" : "task already first";
-        return false;
-      }
+      // A record already where the move would take it stays; nothing is
+      // saved or restarted.
+      if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) return false;
       if (action == "prefer") {
         items_.splice(items_.begin(), items_, it);
       } else if (action == "up") {

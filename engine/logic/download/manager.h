@@ -202,12 +202,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done);
   // Controls (control) and answers once the change is saved, and a delete's
   // files are removed: whether the action acted, and what failed (empty
-  // when nothing did). An action that changes nothing is answered at once
-  // with why: "task not found" ("no task" for an empty list and task id),
+  // when nothing did). "up" of the first record and "down" of the last are
+  // answered as done at once, the record staying where it is. An action
+  // that changes nothing else is answered at once with why: "task not found" ("no task" for an empty list and task id),
   // "task already paused", "task already finished", "task already started",
   // "task already pending", "task already pausing", "task is pausing",
-  // "task has failed (<error>)", "task already first", "task already last",
-  // "no task id", "no task to <action>" (an empty task id, no record the
+  // "task has failed (<error>)", "no task id", "no task to <action>" (an empty task id, no record the
   // action acts on), a record's cause when its folders cannot be reached,
   // or kFilesKept and the cause for a delete that leaves its files. Once
   // acted: kNotSaved and the cause when the change could not be

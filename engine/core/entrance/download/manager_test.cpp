@@ -308,19 +308,20 @@ TEST_F(DownloadManagerTest, NewTasksGoFirstAndMoveOnRequest) {
   // The first three started as they came; the fourth waits.
   EXPECT_TRUE(waitForStates({"pending", "started", "started", "started"}));
 
-  // A move that would leave the record where it is says so.
+  // A move at the end it would go to leaves the record there, answered as
+  // done; a move of nothing says so.
   struct Case {
     const char* target;
     const char* message;
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {"/download/up?taskid=d", " failed: task already first", {"d", "c", "b", "a"}},
-      {"/download/down?taskid=a", " failed: task already last", {"d", "c", "b", "a"}},
+      {"/download/up?taskid=d", " successes", {"d", "c", "b", "a"}},
+      {"/download/down?taskid=a", " successes", {"d", "c", "b", "a"}},
       {"/download/up?taskid=b", " successes", {"d", "b", "c", "a"}},
       {"/download/down?taskid=d", " successes", {"b", "d", "c", "a"}},
       {"/download/prefer?taskid=a", " successes", {"a", "b", "d", "c"}},
-      {"/download/prefer?taskid=a", " failed: task already first", {"a", "b", "d", "c"}},
+      {"/download/prefer?taskid=a", " successes", {"a", "b", "d", "c"}},
       {"/download/up?taskid=zz", " failed: task not found", {"a", "b", "d", "c"}},
       {"/download/prefer", " failed: no task id", {"a", "b", "d", "c"}},
   };
