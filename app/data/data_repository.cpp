@@ -1,5 +1,8 @@
 #include "app/data/data_repository.h"
 
+#include <utility>
+#include <vector>
+
 #include "app/data/cache_store_entities.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -60,12 +63,23 @@ std::string storePath(const std::string& url) {
 
 }  // namespace
 
-// Failed saves said once per cause, and the one replacement of a damaged
+// The callers whose changes wait in the main context for a main save,
+// failed saves said once per cause, and the one replacement of a damaged
 // store; shared with the saves still queued on the store executor.
-struct DataRepository::SaveFailures {
+struct DataRepository::SaveChain {
   std::mutex mutex;
+  std::vector<CompletionHandler> waiting;  // in the order their changes reached the main context
   std::string lastCause;  // empty after a save that wrote something
   bool replacementTried = false;
+
+  void wait(CompletionHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiting.push_back(std::move(handler));
+  }
+  std::vector<CompletionHandler> takeWaiting() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(waiting, {});
+  }
 
   void note(const std::optional<platform::Error>& error) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -129,7 +143,7 @@ std::shared_ptr<DataRepository> DataRepository::sharedInstance() {
   return instance;
 }
 
-DataRepository::DataRepository() : saveFailures_(std::make_shared<SaveFailures>()) {}
+DataRepository::DataRepository() : saveChain_(std::make_shared<SaveChain>()) {}
 
 DataRepository::~DataRepository() { platform::NotificationCenter::defaultCenter().removeObserver(this); }
 
@@ -238,15 +252,23 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
     if (!background->save(&error)) {
       background->rollback();
       privateError = error;
+      return;
     }
+    // The caller's changes are in the main context now: the next main save
+    // holds them, whichever caller queued it, and answers this one too.
+    if (completionHandler) saveChain_->wait(completionHandler);
   });
-  if (privateError) saveFailures_->note(privateError);
+  if (privateError) saveChain_->note(privateError);
   if (privateError && completionHandler) completionHandler(privateError);
   // The main save writes the file: on the store executor too, after what
   // the private save reported, so the main loop never waits for a large
-  // write. Only the handler runs there.
-  background->performBlock([main, completionHandler, reported = privateError.has_value(),
-                            failures = saveFailures_] {
+  // write. Only the handlers run there.
+  background->performBlock([main, failures = saveChain_] {
+    // Every caller whose changes reached the main context since the last
+    // main save: this save holds them all, so each hears its outcome. No
+    // caller can join meanwhile, as every step of the chain runs on this
+    // queue.
+    const std::vector<CompletionHandler> answered = failures->takeWaiting();
     platform::Error error;
     std::optional<platform::Error> mainError;
     // Only a save that writes something tells that the file takes writes
@@ -262,8 +284,10 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
       mainError = error;
     }
     if (mainError || writes) failures->note(mainError);
-    if (reported || !completionHandler) return;
-    main->performBlock([completionHandler, mainError] { completionHandler(mainError); });
+    if (answered.empty()) return;
+    main->performBlock([answered, mainError] {
+      for (const auto& handler : answered) handler(mainError);
+    });
   });
 }
 

@@ -3,15 +3,21 @@
 // the main run loop and a private context below it, and the save chain that
 // takes the private context's changes into the file.
 //
-// Reply handlers build objects in the private context (inside
-// performBlockAndWait, so every step runs on the private context's queue,
-// the one store executor) and call saveContext(): the private save runs on
-// that queue while the caller waits and pushes the changes into the main
-// context; the main save then writes them to the file, on that queue too,
-// so the main loop goes on while a large reply is written. The completion
-// handler runs exactly once per request: with the private save's error
-// before saveContext() returns (on the caller's thread), else on the main
-// loop after the write, with the main save's error or none. A failed save
+// Reply handlers build objects in the private context and call
+// saveContext() in the same step (one performBlockAndWait, on the private
+// context's queue, the one store executor): the private save runs there at
+// once and pushes the changes into the main context; the main save then
+// writes them to the file, on that queue too, so the main loop goes on
+// while a large reply is written. The completion handler runs exactly once
+// per request: with the private save's error before saveContext() returns
+// (on the caller's thread), else on the main loop after the write that held
+// the caller's changes, with that write's error or none. Saves are queued,
+// and a main save writes everything the main context holds: a save queued
+// earlier takes the changes of every caller whose private save came before
+// it ran, and answers all of them, failed or not, so no caller is told its
+// changes were saved by a later save that found nothing left to write.
+// Changes built in an earlier step than the call may be taken by another
+// caller's save before it, and are answered to that caller. A failed save
 // rolls its context back. The main context is saved in every case, so
 // changes made directly in it go out with the next chain.
 //
@@ -85,8 +91,10 @@ class DataRepository {
   std::shared_ptr<platform::ManagedObjectContext> mainObjectContext() const;
   std::shared_ptr<platform::ManagedObjectContext> backroundManagedObjectContext() const;
 
-  // Runs the save chain for the private context. Any other context (or none)
-  // is refused: nothing is saved and the handler is never called.
+  // Runs the save chain for the private context; the handler hears what
+  // became of the changes it pushed into the main context (see above). Any
+  // other context (or none) is refused: nothing is saved and the handler is
+  // never called.
   void saveContext(const std::shared_ptr<platform::ManagedObjectContext>& context,
                    CompletionHandler completionHandler);
 
@@ -96,13 +104,13 @@ class DataRepository {
   void handleCoredataPersistentCoordinatorError(const platform::Error& error);
 
  private:
-  struct SaveFailures;
+  struct SaveChain;
 
   void setupPersistentStack();
   void obtainPermanentIDsBeforeSaving();
   void contextWillSave(const platform::Notification& notification);
 
-  const std::shared_ptr<SaveFailures> saveFailures_;
+  const std::shared_ptr<SaveChain> saveChain_;
   mutable std::mutex mutex_;
   std::string storeURL_;
   std::shared_ptr<platform::PersistentStoreCoordinator> coordinator_;

@@ -164,26 +164,44 @@ void Match::changeSubscription(const std::shared_ptr<Match>& match, bool subscri
                                SubscriptionCompletion completionHandler) {
   auto repository = currentDataRepository();
   auto background = repository ? repository->backroundManagedObjectContext() : nullptr;
+  auto main = repository ? repository->mainObjectContext() : nullptr;
+  // The flag is changed and answered in the main context, whose values are
+  // the store's: the match there (the same object, as the screens show it).
+  std::shared_ptr<Match> stored;
+  if (match && main) {
+    stored = match->managedObjectContext() == main
+                 ? match
+                 : std::dynamic_pointer_cast<Match>(main->objectWithID(match->objectID()));
+  }
   // A store kept in memory (no file could be opened) would answer a
-  // subscription as saved that the next start does not find.
-  if (!match || !background || repository->persistentStoreCoordinator()->persistentStores().empty()) {
+  // subscription as saved that the next start does not find; a match the
+  // store does not have (its answer could not be saved) has no flag there.
+  if (!stored || !background || repository->persistentStoreCoordinator()->persistentStores().empty()) {
     if (completionHandler) completionHandler(false);
     return;
   }
-  // The flag goes into the match's context first, so the chain below (which
-  // saves the main context last) writes it to the file, and watchers see it
-  // at once.
-  const std::optional<bool> previous = match->isSubscribe();
-  match->setIsSubscribeValue(subscribed);
-  repository->saveContext(background, [match, previous, completionHandler](const std::optional<platform::Error>& error) {
-    if (error) {
-      // A failed main save has rolled the flag back already; a failed
-      // private save has not, and the main save still to come must not
-      // write it.
-      if (match->isSubscribe() != previous) match->setIsSubscribe(previous);
+  // The flag goes into the main context first, so watchers see it at once
+  // and the chain below (which saves the main context last) writes it.
+  const std::optional<bool> previous = stored->isSubscribe();
+  stored->setIsSubscribeValue(subscribed);
+  auto returned = std::make_shared<bool>(false);
+  repository->saveContext(background, [stored, subscribed, previous, returned,
+                                       completionHandler](const std::optional<platform::Error>&) {
+    if (!*returned) {
+      // The private save failed: the main save still to come must not
+      // write the flag.
+      if (stored->isSubscribe() != previous) stored->setIsSubscribe(previous);
+      if (completionHandler) completionHandler(false);
+      return;
     }
-    if (completionHandler) completionHandler(!error);
+    // The file's value answers. A save queued before this chain's may have
+    // taken the flag with its own changes and written it, or failed and
+    // rolled it back with them; either way the chain then found nothing of
+    // this flag to write, and its own outcome says nothing about it.
+    const bool kept = stored->committedValueForKey("isSubscribe").boolValue() == subscribed;
+    if (completionHandler) completionHandler(kept);
   });
+  *returned = true;
 }
 
 bool Match::isValidMatch() const {

@@ -10,10 +10,12 @@
 // only updated by id: a later list neither adds nor removes teams.
 //
 // The subscription flag is the user's own (no server call). The subscription
-// operations set it on the given match at once, so a watcher of isSubscribe
-// and loadSubscribedMatches see it before the store write, and run the save
-// chain, which writes it to the store file; when the chain reports an error
-// the flag goes back to what it was and the completion gets false.
+// operations set it on the match of the main context at once, so a watcher
+// of isSubscribe and loadSubscribedMatches see it before the store write,
+// and run the save chain, which writes it to the store file. The completion
+// says whether the file holds the flag asked for once the chain has
+// answered: a failed save rolls the flag back to the file's value, so the
+// match is then as the store has it.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,8 +54,10 @@ class Match : public _Match {
   static std::optional<std::vector<std::shared_ptr<Match>>> loadSubscribedMatches();
 
   // Main loop only. The completion gets true once the flag is in the store
-  // file, false (with the flag as it was) when the save chain failed or
-  // there is no store file (none set up, or one kept in memory).
+  // file, false (with the flag as the file has it) when the save that held
+  // it failed, or there is no store file (none set up, or one kept in
+  // memory), or the store does not have the match (one built from an answer
+  // that could not be saved).
   using SubscriptionCompletion = std::function<void(bool succeeded)>;
   static void subscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler);
   static void unsubscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler);

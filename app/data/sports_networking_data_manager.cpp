@@ -79,17 +79,18 @@ void buildAndSave(const std::function<Result(const Context&)>& build, std::funct
     fail(failure, dataManagerError(kSportsDataManagerErrorNoStore, "The object store is not set up"));
     return;
   }
-  Result result{};
-  bool dropped = false;
-  context->performBlockAndWait([&] {
-    result = build(context);
-    dropped = answersDropped;
-    if (dropped) context->rollback();
-  });
-  if (dropped) return;
   deliver = onMainLoop(std::move(deliver));
-  repository->saveContext(context, [result, deliver](const std::optional<Error>&) {
-    if (deliver) deliver(result);
+  context->performBlockAndWait([&] {
+    const Result result = build(context);
+    if (answersDropped) {
+      context->rollback();
+      return;
+    }
+    // Saved in the step that built it: no other reply's save can take these
+    // rows first, so the chain answers about them.
+    repository->saveContext(context, [result, deliver](const std::optional<Error>&) {
+      if (deliver) deliver(result);
+    });
   });
 }
 

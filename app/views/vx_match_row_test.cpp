@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "app/analytics/recording_provider_test_support.h"
 #include "app/data/extension_data.h"
@@ -10,8 +17,10 @@
 #include "app/views/vx_utities_method.h"
 #include "platform/app/application.h"
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/image_loader.h"
+#include "platform/store/store_error.h"
 #include "platform/ui/view_description.h"
 
 namespace {
@@ -258,6 +267,161 @@ TEST_F(MatchRowTest, AFailedSaveLeavesTheRowAsItWas) {
   EXPECT_EQ(reminders(), 0u);
   EXPECT_EQ(posted, 0);
   platform::NotificationCenter::defaultCenter().removeObserver(this);
+}
+
+// A store that refuses writes, as a full disk does or a store the run opened
+// read-only: each save answers what became of the changes it held. Two saves
+// in flight, the first holding the second's match, both hear the failure; a
+// subscription whose flag a save before its own took and dropped is answered
+// no, leaves the match as the store has it and sets no reminder; once the
+// store takes writes again a save and a subscription are kept.
+TEST_F(MatchRowTest, AStoreThatRefusesWritesAnswersEveryCallerWhoseChangesItsSaveHeld) {
+  struct Answer {
+    int calls = 0;
+    std::optional<platform::Error> error;
+  };
+  std::mutex logMutex;
+  std::vector<std::string> log;
+  struct Restore {
+    ~Restore() {
+      platform::setFileFaultForTesting(nullptr);
+      platform::setLogSink(nullptr);
+    }
+  } restore;
+  platform::setLogSink([&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    log.push_back(line);
+  });
+  auto said = [&](const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex);
+    return std::count_if(log.begin(), log.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  for (const bool readOnly : {false, true}) {
+    SCOPED_TRACE(readOnly ? "read-only" : "full disk");
+    platform::Application::sharedApplication().cancelAllLocalNotifications();
+    testing_support::TempDir dir;
+    const std::string path = dir.file("database.sqlite");
+    std::shared_ptr<DataRepository> repository;
+    std::optional<ScopedDataRepository> scoped;
+    auto start = [&] {
+      scoped.reset();
+      repository = std::make_shared<DataRepository>();
+      repository->setupWithPersistentStoreURL("file://" + path);
+      scoped.emplace(repository);
+    };
+    // Reply-built matches, each saved in the step that built it; every save
+    // is queued before the first runs, which holds them all.
+    auto save = [&](const std::vector<std::string>& ids) {
+      std::vector<std::shared_ptr<Answer>> answers;
+      auto context = repository->backroundManagedObjectContext();
+      context->performBlockAndWait([&] {
+        for (const auto& id : ids) {
+          Match::managedObjectWithMetadata(*platform::Value::parseJson(matchJson(id, 0)), context);
+          auto answer = answers.emplace_back(std::make_shared<Answer>());
+          repository->saveContext(context, [answer](const std::optional<platform::Error>& error) {
+            ++answer->calls;
+            answer->error = error;
+          });
+        }
+      });
+      return answers;
+    };
+    auto stored = [&](const std::string& id) {
+      return Match::findObjectWithID(id, repository->mainObjectContext(), nullptr);
+    };
+    auto refused = [&](const std::optional<platform::Error>& error) {
+      if (!error || error->domain != platform::kStoreErrorDomain) return false;
+      return readOnly ? error->code == static_cast<int64_t>(platform::StoreErrorCode::ReadOnly)
+                      : (error->userInfo["sqliteErrorCode"].intValue() & 0xff) == SQLITE_FULL;
+    };
+    start();
+    save({"41"});
+    run();
+    ASSERT_TRUE(stored("41"));
+
+    if (readOnly) {
+      platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
+        return at == path && operation == platform::FileOperation::kOpenToWrite ? EROFS : 0;
+      });
+      start();
+      EXPECT_EQ(said("opens read-only (" + std::string(std::strerror(EROFS)) + ")"), 1);
+    } else {
+      platform::setFileFaultForTesting([path](const std::string& at, platform::FileOperation operation) {
+        return operation == platform::FileOperation::kWrite && at.rfind(path, 0) == 0 ? ENOSPC : 0;
+      });
+    }
+    const auto pair = save({"42", "43"});
+    run();
+    for (const auto& answer : pair) {
+      EXPECT_EQ(answer->calls, 1);
+      EXPECT_TRUE(refused(answer->error)) << (answer->error ? answer->error->localizedDescription() : "no error");
+    }
+    EXPECT_FALSE(stored("42"));
+    EXPECT_FALSE(stored("43"));
+
+    // A save that runs after the tap has set the flag and before the
+    // subscription's own chain takes the flag with its match, and fails.
+    auto match = stored("41");
+    ASSERT_TRUE(match);
+    auto cell = row(match);
+    int posted = 0;
+    platform::NotificationCenter::defaultCenter().addObserver(this, "notificationForSubscribeMatch", nullptr,
+                                                              [&](const platform::Notification&) { ++posted; });
+    std::vector<std::shared_ptr<Answer>> before;
+    const int token = 0;
+    match->addObserver(&token, "isSubscribe", [&](const std::string&, const platform::Value&) {
+      if (!before.empty()) return;
+      before = save({"44"});
+      repository->backroundManagedObjectContext()->performBlockAndWait([] {});
+    });
+    cell->orderBtn()->statusBtn()->simulateTap();
+    run();
+    match->removeObserver(&token);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_TRUE(refused(before[0]->error));
+    EXPECT_FALSE(match->isSubscribeValue());
+    EXPECT_EQ(lookOf(*cell->orderBtn()).title, "预约");
+    EXPECT_EQ(reminders(), 0u);
+    EXPECT_EQ(posted, 0);
+    // Each refused save is said once, whatever number of callers it held: a
+    // full disk once for the run, a read-only store at each save.
+    if (readOnly) {
+      EXPECT_EQ(said("the save is not kept"), 2);
+    } else {
+      EXPECT_EQ(said("a save to the object store failed"), 1);
+      EXPECT_EQ(said("database or disk is full"), 1);
+    }
+
+    // Room again (a read-only store takes writes from the next start on).
+    platform::setFileFaultForTesting(nullptr);
+    if (readOnly) {
+      start();
+      match = stored("41");
+      ASSERT_TRUE(match);
+      cell = row(match);
+    }
+    const auto after = save({"45"});
+    cell->orderBtn()->statusBtn()->simulateTap();
+    run();
+    EXPECT_EQ(after[0]->calls, 1);
+    EXPECT_FALSE(after[0]->error);
+    EXPECT_TRUE(match->isSubscribeValue());
+    EXPECT_EQ(reminders(), 2u);
+    EXPECT_EQ(posted, 1);
+    start();
+    EXPECT_TRUE(stored("45"));
+    ASSERT_TRUE(stored("41"));
+    EXPECT_TRUE(stored("41")->isSubscribeValue());
+    EXPECT_FALSE(stored("44"));
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    cell.reset();
+    scoped.reset();
+    {
+      std::lock_guard<std::mutex> lock(logMutex);
+      log.clear();
+    }
+  }
 }
 
 TEST_F(MatchRowTest, RowButtonFollowsTheFlagSetElsewhereForTheMatchItShows) {

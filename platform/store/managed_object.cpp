@@ -79,12 +79,21 @@ void ManagedObject::setValueForKey(const Value& value, const std::string& key) {
   notifyChange(key);
 }
 
-Value ManagedObject::primitiveValueForKey(const std::string& key) const {
+Value ManagedObject::attributeOf(const store_detail::ObjectSnapshot ManagedObject::*state,
+                                 const std::string& key) const {
   if (!entity_) return Value();
   auto i = entity_->attributeIndex(key);
   if (!i) return Value();
   std::lock_guard<std::mutex> lock(mutex_);
-  return current_.attributes[*i];
+  return (this->*state).attributes[*i];
+}
+
+Value ManagedObject::primitiveValueForKey(const std::string& key) const {
+  return attributeOf(&ManagedObject::current_, key);
+}
+
+Value ManagedObject::committedValueForKey(const std::string& key) const {
+  return attributeOf(&ManagedObject::committed_, key);
 }
 
 void ManagedObject::setPrimitiveValueForKey(const Value& value, const std::string& key) {

@@ -127,6 +127,10 @@ class ManagedObject : public ObservableObject, public std::enable_shared_from_th
   void setValueForKey(const Value& value, const std::string& key);
   Value primitiveValueForKey(const std::string& key) const;
   void setPrimitiveValueForKey(const Value& value, const std::string& key);
+  // An attribute as the context last saved or loaded it: for an object of a
+  // context on the store, what the store file holds; absent for an unknown
+  // key.
+  Value committedValueForKey(const std::string& key) const;
 
   // For a numeric attribute's scalar key ("isHomeValue"): the attribute
   // ("isHome"); for other keys nothing.
@@ -178,6 +182,9 @@ class ManagedObject : public ObservableObject, public std::enable_shared_from_th
               const EntityDescription* entity, ManagedObjectID id, store_detail::ObjectSnapshot state);
   void detach();
   store_detail::ObjectSnapshot currentState() const;
+  // An attribute of the current or the committed state; absent for an
+  // unknown key.
+  Value attributeOf(const store_detail::ObjectSnapshot ManagedObject::*state, const std::string& key) const;
   void touch();
   // Ordered-list edits: the new list, with the change they make.
   bool changeOrderedList(const std::string& key, const std::function<bool(std::vector<int64_t>&, IndexSet&)>& edit,
