@@ -451,7 +451,9 @@ TEST_F(EngineApi, TheEngineWorksOnInTheDataDirectoryItTookWhateverBecomesOfItsPa
     std::string taken = linked ? base + "/first" : path;
     ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(taken.c_str(), 0700), 0);
-    if (linked) ASSERT_EQ(::symlink(taken.c_str(), path.c_str()), 0);
+    if (linked) {
+      ASSERT_EQ(::symlink(taken.c_str(), path.c_str()), 0);
+    }
     // An earlier run's files, then a backup made with hard links.
     testing_support::writeFile(taken + "/ozm.log", "older lines\r\n");
     testing_support::writeFile(taken + "/engine.lock", "");
