@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -874,17 +875,10 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
       if (length > 0 && (task.size_ == 0 || fetch.rangeSent)) task.size_ = static_cast<int64_t>(length);
     }
   }
-  size_t written = 0;
-  while (written < bytes) {
-    const ssize_t n = ::write(task.fd_, data + written, bytes - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
-                   task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-      return 0;
-    }
-    written += static_cast<size_t>(n);
+  if (const int error = ::base::writeAll(task.fd_, data, bytes)) {
+    TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    return 0;
   }
   task.finishedSize_ += static_cast<int64_t>(bytes);
   task.sampleBytes_ += static_cast<int64_t>(bytes);
