@@ -22,7 +22,8 @@
 // each save it does not keep is said.
 // A run as root (sudo) on a home its user seeded leaves everything in it the
 // user's, whether it rewrote a file or made it anew, and the user's next run
-// reads and writes it all without a word.
+// reads and writes it all without a word. A home removed while the
+// application runs is never written at its path again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
 #include "platform/app/comments_service.h"
+#include "platform/app/local_notification.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
@@ -327,10 +330,12 @@ const std::vector<HomeFile>& homeFiles() {
          return defaults->synchronize();
        },
        [](HomeFilesTest& test) {
-         // The defaults, and a vendor id of this run only.
+         // The defaults, and a vendor id of this run only: one, over the run.
          EXPECT_EQ(preferred_stream_key(kStreamKind), platform::Value());
          EXPECT_FALSE(play_log_enabled());
-         EXPECT_NE(platform::Device::identifierForVendor(), test.seededVendor());
+         const std::string id = platform::Device::identifierForVendor();
+         EXPECT_NE(id, test.seededVendor());
+         EXPECT_EQ(platform::Device::identifierForVendor(), id);
        },
        true,
        {},
@@ -942,5 +947,48 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Home, HomeFilesTest, ::testing::ValuesIn(allCases()), caseName);
+
+// The home removed while the application runs (rm -rf, a "reset data"), and
+// another run's home made at its path: this run goes on with what it holds
+// in memory, says once that its home was removed, and writes nothing at the
+// path, nor does its engine.
+TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string home = platform::homeDirectory();
+  const size_t from = logLines().size();
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directory(home);
+  testing_support::writeFile(home + "/another run's", "kept");
+  // The run's writes: the settings, the sign-in, a reminder, a store save.
+  for (const HomeFile& file : homeFiles()) {
+    const std::string name = file.name;
+    if (name != "settings" && name != "sign-in archive") continue;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(file.write(*this));
+  }
+  platform::LocalNotification reminder;
+  reminder.fireDate = platform::Date::now().addingTimeInterval(3600);
+  reminder.alertBody = "a reminder";
+  reminder.userInfo = reminderInfo("1003");
+  application().scheduleLocalNotification(reminder);
+  EXPECT_FALSE(storedMatch("1002"));
+  // What the run set reads back in it.
+  settings()->setObject(platform::Value("sd"), kWritePlayLogKey);
+  EXPECT_EQ(settings()->objectForKey(kWritePlayLogKey), platform::Value("sd"));
+  EXPECT_EQ(platform::Device::identifierForVendor(), seededVendor());
+  relaunchProcess();
+  std::vector<std::string> atThePath;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    atThePath.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(atThePath, std::vector<std::string>{"another run's"});
+  const auto lines = linesSince(from);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("was removed while the application runs") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
 
 }  // namespace

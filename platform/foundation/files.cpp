@@ -25,6 +25,7 @@
 #include "base/own_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace platform {
 namespace {
@@ -136,22 +137,39 @@ std::string folder(const std::string& relative) {
 
 // The home as named (a home reached through a link is its user's choice),
 // held open for the process: every folder below it is reached from this
-// descriptor. Opened again when the home is another path or the one held
-// was removed. A duplicate for the caller, or -1 with errno set.
-int heldHome() {
-  static std::mutex mutex;
+// descriptor, and the home is never opened by its path again. Taken at the
+// first use (made when missing with make), and again only when the home is
+// set to another path (setHomeDirectory). One removed while it is held
+// (rm -rf, a "reset data") stays the one held: nothing more is written in
+// this run, said once, and a home made again at its path (another run's) is
+// never opened. A duplicate for the caller, or -1 with errno set (ENOENT for
+// the removed home).
+std::mutex heldHomeMutex;
+base::HeldFolder& heldHomeFolder() {
   static auto* held = new base::HeldFolder();
+  return *held;
+}
+
+int heldHome(bool make) {
   const std::string home = homeDirectory();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (held->held() && held->path() == home) {
+  std::lock_guard<std::mutex> lock(heldHomeMutex);
+  base::HeldFolder& held = heldHomeFolder();
+  if (held.held() && held.path() == home) {
     struct stat status {};
-    if (::fstat(held->fd(), &status) == 0 && status.st_nlink > 0) return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+    if (::fstat(held.fd(), &status) == 0 && status.st_nlink == 0) {
+      sayOnce("removed home " + home, "platform: the home directory " + home +
+                                          " was removed while the application runs: nothing more is written in "
+                                          "this run, and a home made again at its path is not used");
+      errno = ENOENT;
+      return -1;
+    }
+    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
   }
   std::string failure;
-  base::HeldFolder taken = base::HeldFolder::open(home, false, 0, failure);
+  base::HeldFolder taken = base::HeldFolder::open(home, make, 0777, failure);
   if (!taken.held()) return -1;
-  *held = std::move(taken);
-  return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+  held = std::move(taken);
+  return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The names of the folders from the home down to path when path lies in the
@@ -290,11 +308,7 @@ int openFolderAtPath(const std::string& path, bool make, int* error) {
     if (!folder.held()) *error = errno;
     return folder.held() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
   }
-  if (make) {
-    std::error_code ignored;
-    std::filesystem::create_directories(homeDirectory(), ignored);
-  }
-  int fd = heldHome();
+  int fd = heldHome(make);
   if (fd < 0) {
     *error = errno;
     return -1;
@@ -343,8 +357,17 @@ std::string homeDirectory() {
 }
 
 void setHomeDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(homeMutex);
-  homeOverride() = path;
+  {
+    std::lock_guard<std::mutex> lock(homeMutex);
+    homeOverride() = path;
+  }
+  // The home set is taken at its next use, even at the same path, and its
+  // settings read anew.
+  {
+    std::lock_guard<std::mutex> lock(heldHomeMutex);
+    heldHomeFolder() = base::HeldFolder();
+  }
+  UserDefaults::forgetAllForTesting();
 }
 
 std::string documentsDirectory() { return folder("Documents"); }
@@ -752,8 +775,7 @@ HomeHold holdHomeDirectory() {
     result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
     return result;
   };
-  createDirectories(home);
-  const base::Descriptor homeFolder(heldHome());
+  const base::Descriptor homeFolder(heldHome(true));
   if (homeFolder.get() < 0) {
     const std::string cause = causeOf(errno);
     struct stat status {};

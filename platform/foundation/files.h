@@ -41,8 +41,13 @@ bool createDirectories(const std::string& path);
 
 // The folder of a file, held open to reach the file by its name in it (the
 // *at calls), so nothing on the way can change between the calls. A folder
-// of the home is reached from the home, held open for the process, one name
-// at a time without following a link: what is at a folder's name and is
+// of the home is reached from the home, held open for the process (taken
+// once, never opened by its path again: a home removed while the process
+// runs is said once at error, "platform: the home directory <home> was
+// removed while the application runs: nothing more is written in this run,
+// and a home made again at its path is not used", and every folder of it
+// fails to open with ENOENT from then on), one name at a time without
+// following a link: what is at a folder's name and is
 // not a directory of its own (a link, a file, a FIFO) is renamed aside
 // ("<name>-damaged-<stamp>", the link itself and never what it reaches) and
 // a new folder is made at its name, said in one error line ("platform: the
