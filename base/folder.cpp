@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/whole_file.h"
+
 namespace base {
 
 namespace {
@@ -26,11 +28,28 @@ int folderFailed(std::string& failure, const std::string& what) {
   return -1;
 }
 
+// Gives the folder just made at path the owner of the folder above it, as
+// base::makeFolderAt does.
+void giveOwnerOfAbove(const std::string& path) {
+  if (!mayGiveAway()) return;
+  const size_t slash = path.rfind('/');
+  const std::string above = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  const Descriptor parent(::open(above.c_str(), kFolderFlags));
+  const Descriptor made(::open(path.c_str(), kFolderFlags | O_NOFOLLOW));
+  if (parent.get() >= 0 && made.get() >= 0) giveFolderOwner(made.get(), parent.get());
+}
+
 // Makes path and the folders above it that are missing (mode).
 void makeFolders(const std::string& path, mode_t mode) {
   for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
     const std::string part = path.substr(0, at);
-    if (!part.empty() && ::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return;
+    if (!part.empty()) {
+      if (::mkdir(part.c_str(), mode) == 0) {
+        giveOwnerOfAbove(part);
+      } else if (errno != EEXIST) {
+        return;
+      }
+    }
     if (at == std::string::npos) return;
   }
 }
@@ -90,8 +109,10 @@ int openFolderAt(int parent, const std::string& shown, const std::string& below,
     }
     Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     if (next.get() < 0 && errno == ENOENT && make) {
-      if (::mkdirat(folder.get(), name.c_str(), mode) != 0 && errno != EEXIST)
+      if (const int made = makeFolderAt(folder.get(), name, mode); made != 0 && made != EEXIST) {
+        errno = made;
         return folderFailed(failure, "\"" + reached + "\" cannot be made");
+      }
       next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     }
     if (next.get() < 0) {

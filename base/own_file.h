@@ -6,22 +6,25 @@
 // as it is opened, never before: the open follows no link and does not wait
 // (O_NOFOLLOW|O_NONBLOCK|O_NOCTTY|O_CLOEXEC are added; O_NONBLOCK is cleared
 // again on the descriptor returned), and what it opened is kept only when
-// fstat says it is a regular file.
+// fstat says it is a regular file. A file it makes (O_CREAT) in another
+// user's folder is given that folder's owner when this process may give it
+// (root), as the whole-file writer gives its new files (whole_file.h).
 //
 // A regular file of several names opened for writing (a backup made with
 // hard links leaves every file so) first gets a copy of its own, so the
 // other names keep their bytes: the file is read through a new read-only
-// descriptor of its own, written to a new name in the same folder that only
-// this library makes (kCopyPrefix, O_EXCL), given the file's mode and owner
-// (fchmod, fchown: not the umask), flushed with its folder, and renamed over
-// the name only while the name still holds the file it copied (device and
-// inode compared just before the rename; a few tries). The caller's flags
-// are kept on the descriptor returned (O_WRONLY, O_APPEND); O_TRUNC empties
-// only the file at the name once it passed every check. When the copy
-// cannot be made (a full disk) nothing is written into the shared file: the
-// open fails and says so. A copy under way asks the caller's stopped
-// between chunks: on a stop the name is left as it was, the copy removed,
-// and the open fails at once (ECANCELED).
+// descriptor of its own and copied by the whole-file writer to a new name
+// beside it (base::WholeFile: locked while it is made, given the file's
+// mode and owner, flushed), which is swapped with the name only while the
+// name holds the file it copied: a look just before, then the exchange
+// (renameat2 RENAME_EXCHANGE) shows what it replaced, and what is not the
+// file copied goes back to the name (a few tries). The caller's flags are
+// kept on the descriptor returned (O_WRONLY, O_APPEND); O_TRUNC empties only
+// the file at the name once it passed every check. When the copy cannot be
+// made (a full disk) nothing is written into the shared file: the open fails
+// and says so. A copy under way asks the caller's stopped between chunks: on
+// a stop the name is left as it was, the copy removed, and the open fails at
+// once (ECANCELED).
 //
 // A copy that a kill cut short stays under its own name: removeLeftovers,
 // called at each start on the folders its files lie in, removes such names
@@ -29,8 +32,11 @@
 //
 // Errors: -1 or false with errno set and the cause in failure: "a link"
 // (ELOOP), "a directory" (EISDIR), "not a regular file" (EINVAL), "a file of
-// <n> links: its own copy cannot be made: <text>", "a file of <n> links:
-// its own copy was stopped" (ECANCELED), or the system's text. Nothing logs.
+// <n> links: its own copy cannot be made: <text>", "a file of <n> links: its
+// own copy was stopped" (ECANCELED), or the system's text. What is at the
+// name is told by the error number alone: ENOENT nothing, ELOOP, EISDIR and
+// EINVAL what is there; a copy that could not be made never gives one of
+// those (its own such errors read as EIO). Nothing logs.
 #include <sys/types.h>
 
 #include <functional>
@@ -38,22 +44,19 @@
 #include <utility>
 #include <vector>
 
-namespace base {
+#include "base/whole_file.h"
 
-// How the copies this library makes are named: kCopyPrefix, the file's name
-// (shortened), '.', six random letters.
-inline constexpr const char* kCopyPrefix = ".~own-copy.";
+namespace base {
 
 // Opens name in the folder open as folder (AT_FDCWD for a path; the
 // folders on a name's way are opened as named) with open(2)'s flags and
 // mode, as said above. stopped, when given, is asked between the chunks of
-// a copy (true: the copy ends, ECANCELED). The descriptor, or -1.
+// a copy (true: the copy ends, ECANCELED). notice, when given, gets what of
+// the file's owner and group its copy of its own could not keep
+// (WholeFile::notice), for the caller to say once; empty otherwise. The
+// descriptor, or -1.
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644,
-                  const std::function<bool()>& stopped = nullptr);
-// Whether a failure of openOwnFileAt is one of a copy of its own that could
-// not be made or was stopped (what is at the name is a regular file, and
-// was left as it was), rather than of what is at the name.
-bool copyFailed(const std::string& failure);
+                  const std::function<bool()>& stopped = nullptr, std::string* notice = nullptr);
 // Makes a file anew, as a temporary file is made: what is at the name goes
 // first (a link, a FIFO or a second name itself, never what it reaches; a
 // directory there fails with EISDIR, "a directory"), then the file is made
@@ -61,17 +64,12 @@ bool copyFailed(const std::string& failure);
 // taken. Returns and fails as openOwnFileAt.
 int makeOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644);
 // Copies a file of one's own to another: from is opened for reading as
-// openOwnFileAt opens one; to is made as makeOwnFileAt makes one with
-// overwrite, and without it only where nothing is at its name (else
-// EEXIST). A copy that fails half way is removed.
+// openOwnFileAt opens one; to is written by the whole-file writer (a new
+// name beside it, flushed, renamed), over what is at its name with
+// overwrite (a link or a FIFO itself; a directory stays and fails), else
+// only where nothing is (EEXIST). Nothing is at to unless the whole copy is.
 bool copyOwnFileAt(int fromFolder, const std::string& from, int toFolder, const std::string& to, bool overwrite,
                    std::string& failure);
-
-// Removes the copies a kill left in the folder open as folder and in the
-// folders below it, depth levels down (0: the folder alone), reached
-// without following a link: regular files whose name starts with
-// kCopyPrefix. The number removed.
-int removeLeftovers(int folder, int depth);
 
 // Moves things to other names in the folder open as folder together: each
 // (from, to) gets a second link at to (linkat, which never replaces), in the
@@ -84,24 +82,5 @@ int removeLeftovers(int folder, int depth);
 // 0, or the error number (EEXIST when a to is taken); which gets the index
 // of the move that failed.
 int moveTogether(int folder, const std::vector<std::pair<std::string, std::string>>& moves, size_t* which = nullptr);
-// Renames from to to in the folder unless something is at to already: 0,
-// or the error number (EEXIST when taken).
-int renameWithoutReplacing(int folder, const std::string& from, const std::string& to);
-
-// Tests: the steps a copy of one's own and a move together take, in order.
-enum class Step {
-  kMakeCopy,    // the copy's name made (O_EXCL)
-  kCopyChunk,   // each chunk of bytes written to the copy
-  kSyncCopy,    // the copy and its folder flushed
-  kRenameCopy,  // the copy renamed over the name (after the look at it)
-  kLink,        // a second link made for a move together
-  kRemoveName,  // an old name removed by a move together
-};
-// Called before each step with the name the step is about (the file's, or
-// the from of a move): a non-zero error number fails the step as the
-// system would (ENOSPC: a full disk); a throw stands for a process killed
-// there (nothing is cleaned up); it may also change the folder meanwhile.
-// An empty function removes it. Process-wide; tests only.
-void setFaultForTesting(std::function<int(Step step, const std::string& name)> fault);
 
 }  // namespace base

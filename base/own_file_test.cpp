@@ -5,17 +5,22 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/folder.h"
+#include "base/whole_file.h"
+#include "testing/other_user.h"
 #include "testing/temp_dir.h"
 
 namespace base {
@@ -55,8 +60,9 @@ struct Killed {};
 // A file of two names (a hard-link backup) written in place, with each
 // thing that can happen while its own copy is made: the backup keeps its
 // bytes, the caller's write lands at the name (with its flags kept), what
-// another program put at the name meanwhile is never written over, and no
-// copy is left after the next start's sweep.
+// another program put at the name meanwhile (before the look at it, or
+// between the look and the swap) is never written over, and no copy is left
+// after the next start's sweep.
 TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
   enum class During { kNothing, kRenamedOver, kKilled, kDiskFull, kStopped };
   const int flagRows[] = {O_RDWR, O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC};
@@ -73,6 +79,9 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
     bool chunks = false;  // a file of several chunks
   } eventRows[] = {
       {During::kNothing, Step::kMakeCopy},      {During::kRenamedOver, Step::kRenameCopy},
+      // Between the look at the name and the swap: the swap shows what it
+      // replaced, and it goes back.
+      {During::kRenamedOver, Step::kExchangeCopy},
       {During::kKilled, Step::kMakeCopy},       {During::kKilled, Step::kCopyChunk},
       {During::kKilled, Step::kSyncCopy},       {During::kKilled, Step::kRenameCopy},
       {During::kDiskFull, Step::kMakeCopy},     {During::kDiskFull, Step::kCopyChunk},
@@ -328,6 +337,153 @@ TEST(OwnFile, ACopyOpensBothFilesAsItsOwn) {
   EXPECT_TRUE(copyOwnFileAt(AT_FDCWD, dir.file("regular"), AT_FDCWD, dir.file("new"), false, failure)) << failure;
   EXPECT_EQ(readFile(dir.file("new")), "own bytes");
   ::alarm(0);
+}
+
+// Runs body in a forked child and returns its exit status (-1 when it did
+// not exit).
+int inChild(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// The one writer's new files are locked while they are written: a start's
+// sweep removes the one a kill left, and never one another process is
+// still writing, which then takes its name.
+TEST(WholeFile, ASweepTakesWhatAKillLeftAndNothingStillBeingWritten) {
+  TempDir dir;
+  writeFile(dir.file("state"), "old");
+  const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+  // A writer killed before its flush.
+  ASSERT_EQ(inChild([&] {
+              setFaultForTesting([](Step step, const std::string&) -> int {
+                if (step == Step::kSyncCopy) ::_exit(0);
+                return 0;
+              });
+              std::string failure;
+              writeWholeFileAt(folder.get(), "state", "killed", 0600, failure);
+              return 1;
+            }),
+            0);
+  ASSERT_EQ(copiesIn(dir.path()).size(), 1u);
+  // A writer of another process held before its flush.
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    setFaultForTesting([&](Step step, const std::string&) -> int {
+      if (step != Step::kSyncCopy) return 0;
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(2);
+      return 0;
+    });
+    std::string failure;
+    ::_exit(writeWholeFileAt(folder.get(), "state", "new bytes", 0600, failure) == 0 ? 0 : 1);
+  }
+  ASSERT_GT(writer, 0);
+  ::alarm(60);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(copiesIn(dir.path()).size(), 2u);
+  EXPECT_EQ(removeLeftovers(folder.get(), 0), 1);
+  EXPECT_EQ(copiesIn(dir.path()).size(), 1u);
+  EXPECT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  ::alarm(0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer's file was swept under it";
+  EXPECT_EQ(readFile(dir.file("state")), "new bytes");
+  EXPECT_TRUE(copiesIn(dir.path()).empty());
+  for (const int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+}
+
+// A file the writer replaces keeps its owner, group and mode; where this
+// process may not give them (a user who is not root replacing a group's
+// file) the file is written all the same and what was not kept is said. A
+// run as root gives what it makes in a user's folder (files, folders) to
+// that user, and keeps its own in its own folders.
+TEST(WholeFile, OwnerAndModeAreKeptOrSaid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: files of other users cannot be made here";
+  constexpr unsigned kUser = testing_support::kOtherUid;
+  constexpr unsigned kOther = 4321;
+  TempDir dir;
+  const std::string users = dir.file("users");
+  ASSERT_EQ(::mkdir(users.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+  ASSERT_EQ(::chown(users.c_str(), kUser, kUser), 0);
+  const auto make = [&](const std::string& name, unsigned uid, unsigned gid, mode_t mode) {
+    writeFile(users + "/" + name, "old " + name);
+    return ::chown((users + "/" + name).c_str(), uid, gid) == 0 && ::chmod((users + "/" + name).c_str(), mode) == 0;
+  };
+  const auto statOf = [](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) + " " + std::to_string(st.st_mode & 07777);
+  };
+  const auto owned = [](unsigned uid, unsigned gid, mode_t mode) {
+    return std::to_string(uid) + ":" + std::to_string(gid) + " " + std::to_string(mode);
+  };
+  const mode_t umaskWas = ::umask(022);
+  {
+    // As root: kept exactly, nothing said; made anew, the folder's user's.
+    ASSERT_TRUE(make("replaced", kOther, 2345, 0640));
+    const Descriptor folder(::open(users.c_str(), O_RDONLY | O_DIRECTORY));
+    std::string failure;
+    std::string notice = "unset";
+    ASSERT_EQ(writeWholeFileAt(folder.get(), "replaced", "new", 0600, failure, &notice), 0) << failure;
+    EXPECT_EQ(notice, "");
+    EXPECT_EQ(statOf(users + "/replaced"), owned(kOther, 2345, 0640));
+    ASSERT_EQ(writeWholeFileAt(folder.get(), "made", "new", 0644, failure), 0) << failure;
+    EXPECT_EQ(statOf(users + "/made"), owned(kUser, kUser, 0644));
+    const Descriptor appended(openOwnFileAt(folder.get(), "appended", O_WRONLY | O_CREAT | O_APPEND, failure, 0600));
+    ASSERT_GE(appended.get(), 0) << failure;
+    EXPECT_EQ(statOf(users + "/appended"), owned(kUser, kUser, 0600));
+    ASSERT_EQ(makeFolderAt(folder.get(), "sub", 0700), 0);
+    const Descriptor below(openFolderAt(folder.get(), users, "sub/a/b", true, 0700, failure));
+    ASSERT_GE(below.get(), 0) << failure;
+    for (const char* made : {"sub", "sub/a", "sub/a/b"}) EXPECT_EQ(statOf(users + "/" + made), owned(kUser, kUser, 0700));
+    std::string unused;
+    EXPECT_TRUE(HeldFolder::open(users + "/held/x", true, 0700, unused).held()) << unused;
+    EXPECT_EQ(statOf(users + "/held/x"), owned(kUser, kUser, 0700));
+    // In root's own folder, root's.
+    const Descriptor own(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+    ASSERT_EQ(writeWholeFileAt(own.get(), "root's", "new", 0600, failure), 0) << failure;
+    EXPECT_EQ(statOf(dir.file("root's")), owned(0, 0, 0600));
+    ASSERT_EQ(::chown(dir.path().c_str(), kUser, kUser), 0);
+  }
+  // As the user: a group's file and another's open file are written, their
+  // owner (and group) said; a copy of its own says the same.
+  ASSERT_TRUE(make("group", kOther, kUser, 0660));
+  ASSERT_TRUE(make("open", kOther, kOther, 0666));
+  ASSERT_TRUE(make("linked", kOther, kUser, 0660));
+  ASSERT_EQ(::link((users + "/linked").c_str(), dir.file("backup").c_str()), 0);
+  const auto run = testing_support::runAsOtherUser([&] {
+    const Descriptor folder(::open(users.c_str(), O_RDONLY | O_DIRECTORY));
+    const std::string cause = std::string(" cannot be kept (") + std::strerror(EPERM) +
+                              "): the file is now uid " + std::to_string(kUser) + ", gid " + std::to_string(kUser);
+    std::string failure;
+    std::string notice;
+    EXPECT_EQ(writeWholeFileAt(folder.get(), "group", "new", 0600, failure, &notice), 0) << failure;
+    EXPECT_EQ(notice, "its owner uid " + std::to_string(kOther) + cause);
+    EXPECT_EQ(writeWholeFileAt(folder.get(), "open", "new", 0600, failure, &notice), 0) << failure;
+    EXPECT_EQ(notice, "its owner uid " + std::to_string(kOther) + " and group gid " + std::to_string(kOther) + cause);
+    const Descriptor linked(openOwnFileAt(folder.get(), "linked", O_RDWR, failure, 0600, nullptr, &notice));
+    EXPECT_GE(linked.get(), 0) << failure;
+    EXPECT_EQ(notice, "its owner uid " + std::to_string(kOther) + cause);
+  });
+  ::umask(umaskWas);
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks as uid " << kUser << " failed (above)";
+  EXPECT_EQ(statOf(users + "/group"), owned(kUser, kUser, 0660));
+  EXPECT_EQ(statOf(users + "/open"), owned(kUser, kUser, 0666));
+  EXPECT_EQ(statOf(users + "/linked"), owned(kUser, kUser, 0660));
+  EXPECT_EQ(statOf(dir.file("backup")), owned(kOther, kUser, 0660));
+  EXPECT_EQ(readFile(dir.file("backup")), "old linked");
 }
 
 // One holder per folder: a second lock is refused as in use, and only

@@ -1,16 +1,20 @@
 #include "testing/other_user.h"
 
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -84,6 +88,53 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string
   }
   run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return run;
+}
+
+ScopedOtherUser::ScopedOtherUser() {
+  if (::geteuid() != 0) {
+    skipped_ = "not root: the process cannot become another user and come back";
+    return;
+  }
+  gid_ = ::getegid();
+  const int count = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<size_t>(count > 0 ? count : 0));
+  if (count > 0 && ::getgroups(count, groups.data()) != count) groups.clear();
+  groups_.assign(groups.begin(), groups.end());
+  // The C library sets every thread of the process.
+  held_ = true;
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(-1, kOtherUid, -1) != 0 || ::setresuid(-1, kOtherUid, -1) != 0) {
+    skipped_ = std::string("cannot become uid ") + std::to_string(kOtherUid) + ": " + std::strerror(errno);
+    end();
+  }
+}
+
+ScopedOtherUser::~ScopedOtherUser() { end(); }
+
+void ScopedOtherUser::end() {
+  if (!held_) return;
+  held_ = false;
+  const std::vector<gid_t> groups(groups_.begin(), groups_.end());
+  if (::setresuid(-1, 0, -1) != 0 || ::setresgid(-1, gid_, -1) != 0 ||
+      ::setgroups(groups.size(), groups.data()) != 0) {
+    std::fprintf(stderr, "ScopedOtherUser: cannot become root again: %s\n", std::strerror(errno));
+    std::abort();
+  }
+}
+
+bool giveToOtherUser(const std::string& path) {
+  if (::lchown(path.c_str(), kOtherUid, kOtherUid) != 0) return false;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return true;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool ok = true;
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ok = giveToOtherUser(path + "/" + name) && ok;
+  }
+  ::closedir(dir);
+  return ok;
 }
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 // this up needs root (CI runs as root); the child itself is not root.
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -26,5 +27,32 @@ struct OtherUserRun {
 // supplementary groups, runs body, and ends with whether a check of the
 // test failed. The parent waits for it.
 OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly = "");
+
+// Makes the whole test process, every thread of it, run as kOtherUid
+// (effective user and group, no supplementary groups) while it lives, and
+// root again afterwards: for running the application in the process as a
+// user who is not root, in a home root set up and gave that user. The real
+// and saved user stay root, so the way back is open. Root only: skipped()
+// says why where it cannot be done (nothing changed then).
+class ScopedOtherUser {
+ public:
+  ScopedOtherUser();
+  ~ScopedOtherUser();
+  ScopedOtherUser(const ScopedOtherUser&) = delete;
+  ScopedOtherUser& operator=(const ScopedOtherUser&) = delete;
+
+  const std::string& skipped() const { return skipped_; }
+  // Root again now (the destructor then does nothing).
+  void end();
+
+ private:
+  std::string skipped_;
+  bool held_ = false;
+  unsigned gid_ = 0;
+  std::vector<unsigned> groups_;
+};
+
+// Gives path and everything below it (no link followed) to kOtherUid.
+bool giveToOtherUser(const std::string& path);
 
 }  // namespace testing_support

@@ -48,17 +48,6 @@ std::string playLogEntry(std::string_view message, bool forFile) {
   return entry;
 }
 
-bool writeAllToFile(int fd, const std::string& data) {
-  size_t written = 0;
-  while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    written += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // One append job: a file at the size limit starts again empty.
 bool appendToLogFile(const std::string& path, const std::string& text) {
   struct stat st {};
@@ -75,7 +64,7 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
                                      "");
   }
   if (fd < 0) return false;
-  const bool ok = writeAllToFile(fd, text);
+  const bool ok = platform::writeAll(fd, text) == 0;
   return ::close(fd) == 0 && ok;
 }
 

@@ -33,6 +33,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/user_defaults.h"
 #include "platform/net/reachability.h"
 #include "platform/net/system_proxy.h"
 #include "platform/runloop/run_loop.h"
@@ -135,6 +136,7 @@ class ShellTest : public ::testing::Test {
     delegate_.reset();
     JPOzmService::sharedPlayerOzmService().resetForTesting();
     ORAnalytics::resetForTesting();
+    platform::UserDefaults::forgetAllForTesting();
   }
 
   // Runs the main loop until pred holds (replies come from the fixture's

@@ -20,6 +20,10 @@
 // given back the next start finds the home as seeded; a store that opens
 // read-only (another user's, a read-only mount) is said at the start and
 // each save it does not keep is said.
+// A run as root (sudo) on a home its user seeded leaves everything in it the
+// user's, whether it rewrote a file or made it anew, and the user's next run
+// reads and writes it all without a word. A home removed while the
+// application runs is never written at its path again.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +51,8 @@
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
 #include "platform/app/comments_service.h"
+#include "platform/app/local_notification.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
@@ -89,6 +95,9 @@ enum class Damage {
   kFolderNotOurs,
   // The file on a read-only mount: it reads and does not open for writing.
   kReadOnlyMount,
+  // The home seeded by its user (not root); a run as root (sudo) rewrites
+  // the file, then one makes it anew; the user's run after each.
+  kRunAsRoot,
 };
 
 const char* damageName(Damage damage) {
@@ -109,6 +118,7 @@ const char* damageName(Damage damage) {
     case Damage::kNotOurs0644: return "notOurs0644";
     case Damage::kFolderNotOurs: return "folderNotOurs";
     case Damage::kReadOnlyMount: return "readOnlyMount";
+    case Damage::kRunAsRoot: return "runAsRoot";
   }
   return "";
 }
@@ -320,10 +330,12 @@ const std::vector<HomeFile>& homeFiles() {
          return defaults->synchronize();
        },
        [](HomeFilesTest& test) {
-         // The defaults, and a vendor id of this run only.
+         // The defaults, and a vendor id of this run only: one, over the run.
          EXPECT_EQ(preferred_stream_key(kStreamKind), platform::Value());
          EXPECT_FALSE(play_log_enabled());
-         EXPECT_NE(platform::Device::identifierForVendor(), test.seededVendor());
+         const std::string id = platform::Device::identifierForVendor();
+         EXPECT_NE(id, test.seededVendor());
+         EXPECT_EQ(platform::Device::identifierForVendor(), id);
        },
        true,
        {},
@@ -434,6 +446,7 @@ std::vector<Case> allCases() {
     cases.push_back({file, Damage::kNotOurs0644});
     if (home.folder && std::string(home.folder) == "AppGroups") cases.push_back({file, Damage::kFolderNotOurs});
     if (home.opensReadOnly) cases.push_back({file, Damage::kReadOnlyMount});
+    cases.push_back({file, Damage::kRunAsRoot});
     if (home.wholePartWhenCut) {
       cases.push_back({file, Damage::kCutOnAFullDisk});
       cases.push_back({file, Damage::kCutWatchedAtEachStep});
@@ -460,6 +473,14 @@ std::string garbageOfSize(size_t size) {
 }
 
 TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
+  // The rows of a run as root: the home is its user's, who seeds it.
+  std::optional<testing_support::ScopedOtherUser> asUser;
+  if (GetParam().damage == Damage::kRunAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "not root: no run as root after a user's can be made here";
+    ASSERT_TRUE(testing_support::giveToOtherUser(platform::homeDirectory()));
+    asUser.emplace();
+    if (!asUser->skipped().empty()) GTEST_SKIP() << asUser->skipped();
+  }
   ASSERT_NO_FATAL_FAILURE(seedHome());
   const HomeFile& file = homeFiles()[GetParam().file];
   const Damage damage = GetParam().damage;
@@ -482,6 +503,58 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     return std::to_string(status.st_ino) + " " + std::to_string(status.st_ctim.tv_sec) + "." +
            std::to_string(status.st_ctim.tv_nsec);
   };
+
+  if (damage == Damage::kRunAsRoot) {
+    // Whatever in the home is not its user's.
+    const auto notTheUsers = [] {
+      std::vector<std::string> found;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid != testing_support::kOtherUid) {
+          found.push_back(entry.path().string() + " of uid " + std::to_string(status.st_uid));
+        }
+      }
+      return found;
+    };
+    const size_t from = logLines().size();
+    for (const bool anew : {false, true}) {
+      SCOPED_TRACE(anew ? "made anew by root" : "rewritten by root");
+      // A run as root (sudo): it rewrites the file, or makes it anew.
+      relaunchProcess();
+      asUser.reset();
+      if (anew) {
+        std::filesystem::remove(path);
+        for (const std::string& suffix : file.companions) std::filesystem::remove(path + suffix);
+      }
+      restart();
+      if (!anew) {
+        EXPECT_EQ(platform::Device::identifierForVendor(), seededVendor());
+        file.expectSeeded(*this);
+      }
+      const bool rootSaved = file.write ? file.write(*this) : false;
+      relaunchProcess();
+      EXPECT_TRUE(std::filesystem::exists(path));
+      EXPECT_EQ(notTheUsers(), std::vector<std::string>{});
+      // The user's run: everything reads and takes writes, without a word.
+      asUser.emplace();
+      ASSERT_EQ(asUser->skipped(), "");
+      restart();
+      if (!anew) {
+        EXPECT_EQ(platform::Device::identifierForVendor(), seededVendor());
+        others();
+        if (!file.write) file.expectSeeded(*this);
+      }
+      if (file.write) {
+        EXPECT_EQ(file.write(*this), rootSaved);
+      }
+      EXPECT_EQ(notTheUsers(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(errorLines(linesSince(from)), std::vector<std::string>{});
+    EXPECT_EQ(keptAnywhere(), std::vector<std::string>{});
+    relaunchProcess();
+    asUser.reset();
+    return;
+  }
 
   if (damage == Damage::kPassingErrors) {
     // The file, or a file beside it, cannot be read for now: it is left as
@@ -874,5 +947,48 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Home, HomeFilesTest, ::testing::ValuesIn(allCases()), caseName);
+
+// The home removed while the application runs (rm -rf, a "reset data"), and
+// another run's home made at its path: this run goes on with what it holds
+// in memory, says once that its home was removed, and writes nothing at the
+// path, nor does its engine.
+TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string home = platform::homeDirectory();
+  const size_t from = logLines().size();
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directory(home);
+  testing_support::writeFile(home + "/another run's", "kept");
+  // The run's writes: the settings, the sign-in, a reminder, a store save.
+  for (const HomeFile& file : homeFiles()) {
+    const std::string name = file.name;
+    if (name != "settings" && name != "sign-in archive") continue;
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(file.write(*this));
+  }
+  platform::LocalNotification reminder;
+  reminder.fireDate = platform::Date::now().addingTimeInterval(3600);
+  reminder.alertBody = "a reminder";
+  reminder.userInfo = reminderInfo("1003");
+  application().scheduleLocalNotification(reminder);
+  EXPECT_FALSE(storedMatch("1002"));
+  // What the run set reads back in it.
+  settings()->setObject(platform::Value("sd"), kWritePlayLogKey);
+  EXPECT_EQ(settings()->objectForKey(kWritePlayLogKey), platform::Value("sd"));
+  EXPECT_EQ(platform::Device::identifierForVendor(), seededVendor());
+  relaunchProcess();
+  std::vector<std::string> atThePath;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    atThePath.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(atThePath, std::vector<std::string>{"another run's"});
+  const auto lines = linesSince(from);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.find("was removed while the application runs") != std::string::npos;
+                          }),
+            1)
+      << ::testing::PrintToString(lines);
+}
 
 }  // namespace

@@ -230,7 +230,9 @@ TEST(JsonReaderTest, StreamedEntriesComeOneByOneAndTheRestIsOnlyChecked) {
     EXPECT_EQ(reader.skippedEntries(), c.skipped);
     if (expectedOk && expected.type() == objectValue && expected.get("items").type() == arrayValue)
       expected["items"] = Value(arrayValue);
-    if (ok) EXPECT_EQ(root.toFastString(), expected.toFastString());
+    if (ok) {
+      EXPECT_EQ(root.toFastString(), expected.toFastString());
+    }
   }
   // A reader used for a whole parse afterwards streams nothing.
   Reader reader;

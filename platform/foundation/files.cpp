@@ -16,7 +16,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -26,6 +25,7 @@
 #include "base/own_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
+#include "platform/foundation/user_defaults.h"
 
 namespace platform {
 namespace {
@@ -72,6 +72,8 @@ class FaultPathSet {
   const std::string* was_;
 };
 
+void sayOwnerNotKept(const std::string& path, const std::string& notice);
+
 // Opens the file of its own at the folder's name through the library, the
 // test faults of path applying to its steps; with fault set, fails with it
 // instead (errno) and opens nothing.
@@ -82,7 +84,11 @@ int openOwnFileWithFaults(int folder, const std::string& name, const std::string
     return -1;
   }
   const FaultPathSet faults(path);
-  return base::openOwnFileAt(folder, name, flags, failure, mode);
+  std::string notice;
+  const int fd = base::openOwnFileAt(folder, name, flags, failure, mode, nullptr, &notice);
+  base::ErrorKept keep;
+  sayOwnerNotKept(path, notice);
+  return fd;
 }
 
 // The library's steps as the platform's operations: the making of a copy
@@ -117,6 +123,12 @@ void sayOnce(const std::string& key, const std::string& line) {
   logError(line);
 }
 
+// Says once per process for the file what of its owner and group a write
+// could not keep (base::WholeFile::notice).
+void sayOwnerNotKept(const std::string& path, const std::string& notice) {
+  if (!notice.empty()) sayOnce("owner of " + path, "platform: the file " + path + ": " + notice);
+}
+
 std::string folder(const std::string& relative) {
   std::string path = homeDirectory() + "/" + relative;
   createDirectories(path);
@@ -125,22 +137,39 @@ std::string folder(const std::string& relative) {
 
 // The home as named (a home reached through a link is its user's choice),
 // held open for the process: every folder below it is reached from this
-// descriptor. Opened again when the home is another path or the one held
-// was removed. A duplicate for the caller, or -1 with errno set.
-int heldHome() {
-  static std::mutex mutex;
+// descriptor, and the home is never opened by its path again. Taken at the
+// first use (made when missing with make), and again only when the home is
+// set to another path (setHomeDirectory). One removed while it is held
+// (rm -rf, a "reset data") stays the one held: nothing more is written in
+// this run, said once, and a home made again at its path (another run's) is
+// never opened. A duplicate for the caller, or -1 with errno set (ENOENT for
+// the removed home).
+std::mutex heldHomeMutex;
+base::HeldFolder& heldHomeFolder() {
   static auto* held = new base::HeldFolder();
+  return *held;
+}
+
+int heldHome(bool make) {
   const std::string home = homeDirectory();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (held->held() && held->path() == home) {
+  std::lock_guard<std::mutex> lock(heldHomeMutex);
+  base::HeldFolder& held = heldHomeFolder();
+  if (held.held() && held.path() == home) {
     struct stat status {};
-    if (::fstat(held->fd(), &status) == 0 && status.st_nlink > 0) return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+    if (::fstat(held.fd(), &status) == 0 && status.st_nlink == 0) {
+      sayOnce("removed home " + home, "platform: the home directory " + home +
+                                          " was removed while the application runs: nothing more is written in "
+                                          "this run, and a home made again at its path is not used");
+      errno = ENOENT;
+      return -1;
+    }
+    return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
   }
   std::string failure;
-  base::HeldFolder taken = base::HeldFolder::open(home, false, 0, failure);
+  base::HeldFolder taken = base::HeldFolder::open(home, make, 0777, failure);
   if (!taken.held()) return -1;
-  *held = std::move(taken);
-  return ::fcntl(held->fd(), F_DUPFD_CLOEXEC, 0);
+  held = std::move(taken);
+  return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The names of the folders from the home down to path when path lies in the
@@ -181,28 +210,18 @@ class AsideNames {
       *failure = "no file name in " + name;
       return std::nullopt;
     }
-    const size_t dot = name.rfind('.');
-    const bool hasExtension = dot != std::string::npos && dot != 0;
-    const std::string stem = hasExtension ? name.substr(0, dot) : name;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
-    char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
     AsideNames names;
-    names.base_ = stem + "-damaged-" + stamp;
-    names.extension_ = hasExtension ? name.substr(dot) : std::string();
+    names.name_ = name;
+    names.when_ = std::time(nullptr);
     return names;
   }
 
   // The name of the try'th place (1 first).
-  std::string at(int number) const {
-    return base_ + (number == 1 ? std::string() : "-" + std::to_string(number)) + extension_;
-  }
+  std::string at(int number) const { return base::damagedName(name_, when_, number); }
 
  private:
-  std::string base_;
-  std::string extension_;
+  std::string name_;
+  std::time_t when_ = 0;
 };
 
 // Flushes a folder's entries (a file made, renamed, linked or removed in
@@ -231,8 +250,8 @@ int openFolderStep(int parent, const std::string& name, const std::string& shown
     *error = errno;
     if (*error == ENOENT) {
       if (!make) return -1;
-      if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
-        *error = errno;
+      if (const int made = base::makeFolderAt(parent, name, 0777); made != 0 && made != EEXIST) {
+        *error = made;
         return -1;
       }
       continue;
@@ -266,7 +285,8 @@ int openFolderStep(int parent, const std::string& name, const std::string& shown
     // full disk, no inode left).
     const std::string kept = head + "kept as " + std::filesystem::path(shown).parent_path().string() + "/" + *aside;
     int made = faultFor(shown, FileOperation::kWrite);
-    if (made == 0 && ::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) made = errno;
+    if (made == 0) made = base::makeFolderAt(parent, name, 0777);
+    if (made == EEXIST) made = 0;
     if (made != 0) {
       logError(kept + "; a new folder cannot be made at its name (" + causeOf(made) + ")");
       *error = made;
@@ -283,19 +303,12 @@ int openFolderStep(int parent, const std::string& name, const std::string& shown
 int openFolderAtPath(const std::string& path, bool make, int* error) {
   const auto names = namesBelowHome(path);
   if (!names) {
-    if (make) {
-      std::error_code ignored;
-      std::filesystem::create_directories(path, ignored);
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) *error = errno;
-    return fd;
+    std::string failure;
+    base::HeldFolder folder = base::HeldFolder::open(path, make, 0777, failure);
+    if (!folder.held()) *error = errno;
+    return folder.held() ? ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0) : -1;
   }
-  if (make) {
-    std::error_code ignored;
-    std::filesystem::create_directories(homeDirectory(), ignored);
-  }
-  int fd = heldHome();
+  int fd = heldHome(make);
   if (fd < 0) {
     *error = errno;
     return -1;
@@ -344,8 +357,17 @@ std::string homeDirectory() {
 }
 
 void setHomeDirectory(const std::string& path) {
-  std::lock_guard<std::mutex> lock(homeMutex);
-  homeOverride() = path;
+  {
+    std::lock_guard<std::mutex> lock(homeMutex);
+    homeOverride() = path;
+  }
+  // The home set is taken at its next use, even at the same path, and its
+  // settings read anew.
+  {
+    std::lock_guard<std::mutex> lock(heldHomeMutex);
+    heldHomeFolder() = base::HeldFolder();
+  }
+  UserDefaults::forgetAllForTesting();
 }
 
 std::string documentsDirectory() { return folder("Documents"); }
@@ -390,63 +412,35 @@ bool createDirectories(const std::string& path) {
 
 namespace {
 
-// A new file in folder beside name ("." + name + ".tmp-" + six random
-// letters, mode 0600) holding data, written and flushed to the disk: its
-// name, or nothing with the error number in *error (nothing is left behind
-// then). The write fault of path applies.
-std::optional<std::string> writeNewFileBeside(const FileFolder& folder, const std::string& path,
-                                              std::string_view data, int* error) {
-  const int fault = faultFor(path, FileOperation::kWrite);
-  static thread_local std::mt19937 random{std::random_device{}()};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string temp;
-  int fd = -1;
-  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-    temp = "." + folder.name() + ".tmp-";
-    for (int i = 0; i < 6; ++i) temp += kLetters[random() % (sizeof kLetters - 1)];
-    fd = ::openat(folder.fd(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    *error = errno;
-    return std::nullopt;
-  }
-  *error = fault;
-  size_t written = 0;
-  while (*error == 0 && written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) *error = n < 0 ? errno : EIO;
-    else written += static_cast<size_t>(n);
-  }
-  if (*error == 0 && ::fsync(fd) != 0) *error = errno;
-  if (::close(fd) != 0 && *error == 0) *error = errno;
-  if (*error == 0) return temp;
-  ::unlinkat(folder.fd(), temp.c_str(), 0);
-  return std::nullopt;
+// Writes the whole file at path by the one writer, its bytes put by fill:
+// as writeFileAtomically says; with make, missing folders are made.
+bool writeWhole(const std::string& path, bool make, const std::function<int(base::WholeFile&)>& fill,
+                std::string* failure) {
+  const auto fail = [failure](const std::string& cause) {
+    if (failure) *failure = cause;
+    return false;
+  };
+  const FileFolder folder(path, make);
+  if (folder.name().empty()) return fail("no file name in " + path);
+  if (folder.fd() < 0) return fail(causeOf(folder.error()));
+  if (const int fault = faultFor(path, FileOperation::kWrite)) return fail(causeOf(fault));
+  base::WholeFile file(folder.fd(), folder.name(), 0600);
+  if (fill(file) == 0) file.commit();
+  sayOwnerNotKept(path, file.notice());
+  return file.error() == 0 || fail(file.failure());
 }
 
 }  // namespace
 
 bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure) {
-  const auto fail = [failure](const std::string& cause) {
-    if (failure) *failure = cause;
-    return false;
-  };
-  const FileFolder folder(path);
-  if (folder.name().empty()) return fail("no file name in " + path);
-  if (folder.fd() < 0) return fail(causeOf(folder.error()));
-  int error = 0;
-  const auto temp = writeNewFileBeside(folder, path, data, &error);
-  if (!temp) return fail(causeOf(error));
-  if (::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
-    error = errno;
-    ::unlinkat(folder.fd(), temp->c_str(), 0);
-    return fail(causeOf(error));
-  }
-  syncFolder(folder.fd());
-  return true;
+  return writeWhole(path, false, [data](base::WholeFile& file) { return file.write(data); }, failure);
 }
+
+bool copyFileAtomically(int from, const std::string& path, std::string* failure) {
+  return writeWhole(path, true, [from](base::WholeFile& file) { return file.copyFrom(from); }, failure);
+}
+
+int writeAll(int fd, std::string_view data) { return base::writeAll(fd, data.data(), data.size()); }
 
 namespace {
 
@@ -481,7 +475,7 @@ std::optional<FileRead> notOurs(const FileFolder& folder, int error) {
 // What an open that failed with error tells: nothing there, what is there
 // (damage), another user's file, or nothing about the file (a passing
 // error).
-FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder) {
+FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder, const std::string& cause = "") {
   switch (error) {
     case ENOENT: return FileRead();
     case ENXIO:  // a socket, or a device with nothing behind it
@@ -494,7 +488,7 @@ FileRead failedOpen(int error, bool followsLinks, const FileFolder& folder) {
       if (auto other = notOurs(folder, error)) return *other;
       return failedRead(modeRefusesReading(folder) ? FileRead::Outcome::kDamaged : FileRead::Outcome::kPassingError,
                         causeOf(error), error);
-    default: return failedRead(FileRead::Outcome::kPassingError, causeOf(error), error);
+    default: return failedRead(FileRead::Outcome::kPassingError, cause.empty() ? causeOf(error) : cause, error);
   }
 }
 
@@ -598,17 +592,17 @@ int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* fou
     found->outcome = FileRead::Outcome::kRead;
     return fd;
   }
+  // What is at the name is told by the error number (the library's copy of
+  // its own never gives one that tells it): a second name that cannot be
+  // given a copy of its own now (a full disk) is a passing error, said in
+  // the library's words, and nothing is written into it.
   const int error = errno;
-  if (fault == 0 && base::copyFailed(failure)) {
-    // A second name that cannot be given a copy of its own now (a full
-    // disk): nothing is written into it, and the file is whole.
-    *found = failedRead(FileRead::Outcome::kPassingError, failure, error);
-  } else if (fault == 0 && error == EISDIR) {
+  if (fault == 0 && error == EISDIR) {
     *found = failedRead(FileRead::Outcome::kDamaged, "a directory, not a file", 0);
   } else if (fault == 0 && error == EINVAL) {
     *found = failedRead(FileRead::Outcome::kDamaged, "not a regular file", 0);
   } else {
-    *found = failedOpen(error, false, folder);
+    *found = failedOpen(error, false, folder, fault == 0 ? failure : std::string());
   }
   return -1;
 }
@@ -641,36 +635,37 @@ std::optional<std::string> replaceWithWholePart(const std::string& path, const s
     *failure = causeOf(folder.error());
     return std::nullopt;
   }
-  int error = 0;
-  const auto temp = writeNewFileBeside(folder, path, whole, &error);
-  if (!temp) {
-    *failure = "what is whole of it cannot be written: " + causeOf(error);
+  base::WholeFile file(folder.fd(), folder.name(), 0600);
+  const int fault = faultFor(path, FileOperation::kWrite);
+  if (fault != 0 || file.write(whole) != 0) {
+    *failure = "what is whole of it cannot be written: " + causeOf(fault != 0 ? fault : file.error());
     return std::nullopt;
   }
-  const auto fail = [&](const std::string& why) -> std::optional<std::string> {
-    ::unlinkat(folder.fd(), temp->c_str(), 0);
-    *failure = why;
-    return std::nullopt;
-  };
   // A second link of the damaged file at a free name aside (a link never
-  // replaces what is there); the name keeps it until the rename below.
-  if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fail(causeOf(fault));
+  // replaces what is there), once the whole part is flushed; the name keeps
+  // the damaged file until the rename.
   std::optional<std::string> aside;
-  for (int number = 1; number <= AsideNames::kTries && !aside; ++number) {
-    const std::string candidate = names->at(number);
-    if (::linkat(folder.fd(), folder.name().c_str(), folder.fd(), candidate.c_str(), 0) == 0) {
-      aside = candidate;
-    } else if (errno != EEXIST) {
-      return fail(causeOf(errno));
+  std::string asideFailure;
+  const int error = file.commit(base::WholeFile::Replace::kAny, [&]() -> int {
+    if (const int fault = faultFor(path, FileOperation::kKeepAside); fault != 0) return fault;
+    for (int number = 1; number <= AsideNames::kTries && !aside; ++number) {
+      const std::string candidate = names->at(number);
+      if (::linkat(folder.fd(), folder.name().c_str(), folder.fd(), candidate.c_str(), 0) == 0) {
+        aside = candidate;
+      } else if (errno != EEXIST) {
+        return errno;
+      }
     }
+    if (aside) return 0;
+    asideFailure = "no free name beside it";
+    return EEXIST;
+  });
+  sayOwnerNotKept(path, file.notice());
+  if (error != 0) {
+    if (aside) ::unlinkat(folder.fd(), aside->c_str(), 0);
+    *failure = asideFailure.empty() ? causeOf(error) : asideFailure;
+    return std::nullopt;
   }
-  if (!aside) return fail("no free name beside it");
-  if (::renameat(folder.fd(), temp->c_str(), folder.fd(), folder.name().c_str()) != 0) {
-    error = errno;
-    ::unlinkat(folder.fd(), aside->c_str(), 0);
-    return fail(causeOf(error));
-  }
-  syncFolder(folder.fd());
   return folder.folder() + "/" + *aside;
 }
 
@@ -780,8 +775,7 @@ HomeHold holdHomeDirectory() {
     result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
     return result;
   };
-  createDirectories(home);
-  const base::Descriptor homeFolder(heldHome());
+  const base::Descriptor homeFolder(heldHome(true));
   if (homeFolder.get() < 0) {
     const std::string cause = causeOf(errno);
     struct stat status {};
@@ -823,7 +817,7 @@ HomeHold holdHomeDirectory() {
       return refuse(lockFile + " is not a regular file", fifo ? "a FIFO" : "a special file");
     }
     return refuse(lockFile + " cannot be opened for writing",
-                  base::copyFailed(failure) ? failure : causeOf(error));
+                  error == EISDIR || failure.empty() ? causeOf(error) : failure);
   }
   held->emplace(home, Held{::getpid(), homeLock.release(), fd});
   result.outcome = HomeHold::Outcome::kHeld;

@@ -41,8 +41,13 @@ bool createDirectories(const std::string& path);
 
 // The folder of a file, held open to reach the file by its name in it (the
 // *at calls), so nothing on the way can change between the calls. A folder
-// of the home is reached from the home, held open for the process, one name
-// at a time without following a link: what is at a folder's name and is
+// of the home is reached from the home, held open for the process (taken
+// once, never opened by its path again: a home removed while the process
+// runs is said once at error, "platform: the home directory <home> was
+// removed while the application runs: nothing more is written in this run,
+// and a home made again at its path is not used", and every folder of it
+// fails to open with ENOENT from then on), one name at a time without
+// following a link: what is at a folder's name and is
 // not a directory of its own (a link, a file, a FIFO) is renamed aside
 // ("<name>-damaged-<stamp>", the link itself and never what it reaches) and
 // a new folder is made at its name, said in one error line ("platform: the
@@ -70,13 +75,26 @@ class FileFolder {
   std::string folder_;
 };
 
-// Writes the whole file through a new file in the same folder, written and
-// flushed to the disk, then renamed over the old one, and the folder
-// flushed: readers see the old or the new content, never a part, also
-// after a crash. New files are readable by their owner only. False on any
-// failure (the old file then stays as it was), with its cause in *failure
-// when given.
+// Writes the whole file by the one writer of whole files (base::WholeFile):
+// a new file in the same folder, written and flushed to the disk, given the
+// owner and mode of the file it replaces, then renamed over it, and the
+// folder flushed: readers see the old or the new content, never a part,
+// also after a crash, and a file of the user's that a run as root rewrites
+// stays the user's. A file made anew is readable by its owner only and, in a
+// folder of another user's that a run as root writes in, that user's. An
+// owner or group that cannot be kept (a process that is not root replacing
+// another user's file) is said once per file in an error line ("platform:
+// the file <path>: its owner uid <n> cannot be kept (<cause>): the file is
+// now uid <n>, gid <n>"). False on any failure (the old file then stays as
+// it was), with its cause in *failure when given.
 bool writeFileAtomically(const std::string& path, std::string_view data, std::string* failure = nullptr);
+// The same with what the file open as from holds, from its start; the
+// missing folders on path's way are made.
+bool copyFileAtomically(int from, const std::string& path, std::string* failure = nullptr);
+
+// Writes all of data to fd, going on after an interrupted or short write
+// (base::writeAll, the one such loop): 0, or the error number.
+int writeAll(int fd, std::string_view data);
 
 // What a read found at a path: the whole file, nothing there, something
 // there that is not a file that can be read (damage), or a failure that
@@ -188,7 +206,8 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
 // would write over each other's files and store rows. The hold is a lock on
 // the home itself (base::lockFolder on the home held), which no name removed
 // and no file opened or closed lets go; then the copies of files of its own
-// that a kill left in the home are removed (base::removeLeftovers), and
+// that a kill left in the home are removed (base::removeLeftovers: those
+// whose writer's lock no process holds), and
 // "<home>/application.lock" is opened (made when missing, mode 0600) as a
 // file of its own: a look that the home can be written, and a name that
 // tells a person what holds it. Both descriptors stay open until the process

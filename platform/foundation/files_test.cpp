@@ -785,9 +785,12 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
     EXPECT_EQ(testing_support::readFile(kept), damaged);
     EXPECT_EQ(Value::parseJson(*readFile(path)), Value::parseJson(R"({"a":"kept"})"));
   }
+  // A new process reads what was kept, whole.
+  UserDefaults::forgetAllForTesting();
   EXPECT_FALSE(UserDefaults::suite("group.damaged")->foundFileNotReadWhole());
 
   // Nothing where it could be kept aside: the file stays as it was.
+  UserDefaults::forgetAllForTesting();
   lines.clear();
   testing_support::writeFile(path, damaged);
   setFileFaultForTesting([](const std::string&, FileOperation operation) {
@@ -803,8 +806,10 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
                             ") is not whole JSON: not kept aside (" + std::strerror(EBUSY) +
                             "), so nothing is written over it; 1 whole entry read");
     EXPECT_EQ(lines[1], "error: platform::UserDefaults: the file of suite group.damaged (" + path +
-                            ") is not written: the damaged file at its name could not be kept aside");
+                            ") is not written: the damaged file at its name could not be kept aside; the change "
+                            "is kept for this run only");
   }
+  UserDefaults::forgetAllForTesting();
   setFileFaultForTesting([](const std::string&, FileOperation operation) {
     return operation == FileOperation::kWrite ? ENOSPC : 0;
   });
@@ -816,7 +821,7 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
     EXPECT_EQ(testing_support::readFile(path), R"({"a":"old"})");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error: platform::UserDefaults: cannot write the file of suite group.damaged (" + path +
-                            "): " + std::strerror(ENOSPC));
+                            "): " + std::strerror(ENOSPC) + "; the change is kept for this run only");
   }
   setFileFaultForTesting(nullptr);
   setLogSink(nullptr);

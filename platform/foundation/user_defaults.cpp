@@ -1,5 +1,9 @@
 #include "platform/foundation/user_defaults.h"
 
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/json_salvage.h"
@@ -19,6 +23,14 @@ std::string fileNameFor(const std::string& name) {
   }
   if (out.empty() || out.front() == '.') out.insert(0, "_");
   return out + ".json";
+}
+
+// Every suite opened, kept for the run: what a suite holds (a vendor id, a
+// value its file could not take) is the process's for as long as it runs.
+std::mutex suitesMutex;
+std::map<std::string, std::shared_ptr<UserDefaults>>& openSuites() {
+  static auto* suites = new std::map<std::string, std::shared_ptr<UserDefaults>>();
+  return *suites;
 }
 
 std::string standardName() {
@@ -58,16 +70,20 @@ UserDefaults::UserDefaults(std::string name, std::string path) : name_(std::move
 std::shared_ptr<UserDefaults> UserDefaults::standardUserDefaults() { return suite(""); }
 
 std::shared_ptr<UserDefaults> UserDefaults::suite(const std::string& suiteName) {
-  static std::mutex mutex;
-  static auto* open = new std::map<std::string, std::weak_ptr<UserDefaults>>();
   const std::string name = suiteName.empty() ? standardName() : suiteName;
   const std::string path = preferencesDirectory() + "/" + fileNameFor(name);
-  std::lock_guard<std::mutex> lock(mutex);
-  auto& slot = (*open)[path];
-  if (auto existing = slot.lock()) return existing;
-  auto made = std::make_shared<UserDefaults>(name, path);
-  slot = made;
-  return made;
+  std::lock_guard<std::mutex> lock(suitesMutex);
+  auto& slot = openSuites()[path];
+  if (!slot) slot = std::make_shared<UserDefaults>(name, path);
+  return slot;
+}
+
+void UserDefaults::forgetAllForTesting() {
+  std::map<std::string, std::shared_ptr<UserDefaults>> suites;
+  {
+    std::lock_guard<std::mutex> lock(suitesMutex);
+    suites.swap(openSuites());
+  }
 }
 
 Value UserDefaults::objectForKey(const std::string& key) const {
@@ -102,12 +118,13 @@ bool UserDefaults::synchronize() {
 bool UserDefaults::writeLocked() {
   if (!notWrittenBecause_.empty()) {
     logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") is not written: " +
-             notWrittenBecause_);
+             notWrittenBecause_ + "; the change is kept for this run only");
     return false;
   }
   std::string failure;
   if (writeFileAtomically(path_, values_.toJson(), &failure)) return true;
-  logError("platform::UserDefaults: cannot write the file of suite " + name_ + " (" + path_ + "): " + failure);
+  logError("platform::UserDefaults: cannot write the file of suite " + name_ + " (" + path_ + "): " + failure +
+           "; the change is kept for this run only");
   return false;
 }
 

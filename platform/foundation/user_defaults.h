@@ -3,8 +3,10 @@
 // is one JSON file in the home directory's Library/Preferences folder; the
 // standard suite is named after the bundle identifier. Every change is
 // written through at once (atomically), so a value set before the process
-// ends is there on the next run. Instances are shared per file and
-// thread-safe.
+// ends is there on the next run. A suite is read once and shared for the
+// rest of the process (thread-safe): what it holds lives as long as the run,
+// also a value its file could not take, so a vendor id stays one and a
+// setting set in the run reads back in it.
 //
 // A file that is there and cannot be read whole (cut short, overwritten,
 // not JSON, a directory, no read access) is kept aside under a name of its
@@ -14,7 +16,9 @@
 // cause (descriptors or memory ran out), or that is another user's and may
 // not be read, is left as it is and said at error (the suite's defaults are
 // used for this run). Either way, while such a file is at its name, the process writes nothing
-// over it: every write of the suite fails with an error line.
+// over it: every write of the suite fails with an error line. A change that
+// is not written (so, or for a failed write) is kept for the run and said so
+// ("...; the change is kept for this run only").
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,6 +64,10 @@ class UserDefaults {
   bool foundFileNotReadWhole() const { return foundFileNotReadWhole_; }
 
   UserDefaults(std::string name, std::string path);
+
+  // Tests: a new process (or a new home, setHomeDirectory), which reads
+  // every suite anew.
+  static void forgetAllForTesting();
 
  private:
   bool writeLocked();

@@ -1,6 +1,7 @@
 #include "platform/net/http_session.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -9,10 +10,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/whole_file.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/url.h"
@@ -236,8 +237,11 @@ class HttpEngine {
     std::string body;
     size_t maxBytes = 0;
     bool overflow = false;
+    // A download's body: a new file of the one writer in the caches'
+    // "platform-downloads" (locked while it is written, removed with the
+    // transfer, a kill's left for the next start's sweep).
+    std::unique_ptr<base::WholeFile> scratch;
     FILE* file = nullptr;
-    std::string tempPath;
     HeaderList responseHeaders;
     int authAttempts = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -308,20 +312,17 @@ class HttpEngine {
   }
 
   bool openTempFile(Transfer& t) {
-    const std::string dir = cachesDirectory() + "/platform-downloads";
-    createDirectories(dir);
-    std::string pattern = dir + "/download-XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    const int fd = ::mkstemp(path.data());
+    const FileFolder folder(cachesDirectory() + "/platform-downloads/download", true);
+    if (folder.fd() < 0) return false;
+    auto scratch = std::make_unique<base::WholeFile>(folder.fd(), folder.name(), 0600);
+    const int fd = scratch->error() == 0 ? ::fcntl(scratch->fd(), F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) return false;
     t.file = ::fdopen(fd, "w+b");
     if (!t.file) {
       ::close(fd);
-      ::unlink(path.data());
       return false;
     }
-    t.tempPath = path.data();
+    t.scratch = std::move(scratch);
     return true;
   }
 
@@ -349,8 +350,7 @@ class HttpEngine {
     t.headers = nullptr;
     if (t.file) std::fclose(t.file);
     t.file = nullptr;
-    if (!t.tempPath.empty()) ::unlink(t.tempPath.c_str());
-    t.tempPath.clear();
+    t.scratch.reset();
   }
 
   void post(Transfer& t, HttpTask::Outcome outcome) {
@@ -455,15 +455,7 @@ class HttpEngine {
     }
     std::optional<std::string> destination = rule ? rule(*t.task, response) : std::nullopt;
     if (!destination || destination->empty()) return true;
-    std::error_code ec;
-    const auto parent = std::filesystem::path(*destination).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
-    if (::rename(t.tempPath.c_str(), destination->c_str()) != 0) {
-      std::filesystem::copy_file(t.tempPath, *destination, std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) return false;
-      ::unlink(t.tempPath.c_str());
-    }
-    t.tempPath.clear();
+    if (!t.scratch || !copyFileAtomically(t.scratch->fd(), *destination)) return false;
     path = destination;
     return true;
   }

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "base/own_file.h"
+#include "base/whole_file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/process.h"
 #include "engine/core/common/text.h"
 
@@ -91,7 +94,12 @@ bool EngineFolders::lock(std::string& failure) {
   // A file of its own: a link or a FIFO left at its name is not written, nor
   // waited for; one of several links gets a file of its own first.
   std::string cause;
-  lockFile_ = ::base::Descriptor(::base::openOwnFileAt(data(), kLockFileName, O_WRONLY | O_CREAT, cause));
+  std::string notice;
+  lockFile_ = ::base::Descriptor(
+      ::base::openOwnFileAt(data(), kLockFileName, O_WRONLY | O_CREAT, cause, 0644, nullptr, &notice));
+  if (!notice.empty() && ::base::firstTime("owner of " + dataPath_ + "/" + kLockFileName))
+    ENGINE_LOG(warning, "core::common::EngineFolders(%d)::Lock file(%s/%s): %s", __LINE__, dataPath_.c_str(),
+               kLockFileName, notice.c_str());
   if (lockFile_.get() < 0) {
     const OsError error;
     lock_ = ::base::Descriptor();

@@ -62,7 +62,10 @@ class EngineFolders {
   // missing folders when make and missing): false with failure when it
   // cannot be opened (the folder is then opened by its text at each use, as
   // named() says). Once lock() held the data directory, copies a kill left
-  // in it are removed, as lock() removes them.
+  // in it are removed, as lock() removes them. No lock of the engine's covers
+  // such a folder (two engines may share a download directory): the sweep
+  // takes only copies whose writer's lock no process holds
+  // (base::removeLeftover), never one another engine is still making.
   bool holdNamed(const std::string& path, bool make, std::string& failure);
 
   // Places the log file: its folder (the user's path, links followed) is

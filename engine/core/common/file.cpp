@@ -16,6 +16,8 @@
 
 #include "base/folder.h"
 #include "base/own_file.h"
+#include "base/whole_file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/process.h"
 #include "engine/core/common/text.h"
 
@@ -26,7 +28,7 @@ namespace {
 constexpr int kNotOpen = ENOENT;        // 2
 constexpr int kAlreadyExists = EEXIST;  // 17
 constexpr size_t kReadChunk = 8192;
-constexpr size_t kCopyChunk = 102400;
+constexpr size_t kWriteChunk = 102400;
 
 void fillInfo(const struct stat& st, FileInfo& info) {
   info.isDirectory = S_ISDIR(st.st_mode);
@@ -61,39 +63,6 @@ int ownOpenFlags(uint32_t flags) {
   return O_RDWR;
 }
 
-// Copies what in holds from its start to out and closes both; false with
-// errno set when a read, a write or the close of out failed.
-bool copyBetween(int in, int out) {
-  std::vector<char> buffer(kCopyChunk);
-  bool ok = true;
-  off_t offset = 0;
-  while (ok) {
-    const ssize_t got = ::pread(in, buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    offset += got;
-    for (ssize_t put = 0; ok && put < got;) {
-      const ssize_t n = ::write(out, buffer.data() + put, static_cast<size_t>(got - put));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n == 0) errno = EIO;
-        ok = false;
-        break;
-      }
-      put += n;
-    }
-  }
-  const int error = errno;
-  ::close(in);
-  const bool closed = ::close(out) == 0;
-  if (ok) return closed;
-  errno = error;
-  return false;
-}
-
 }  // namespace
 
 File::~File() {
@@ -118,7 +87,10 @@ bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std
   FILE* stream = nullptr;
   std::string cause;
   if (flags & Own) {
-    const int fd = ::base::openOwnFileAt(folder, normalized, ownOpenFlags(flags), cause);
+    std::string notice;
+    const int fd = ::base::openOwnFileAt(folder, normalized, ownOpenFlags(flags), cause, 0644, nullptr, &notice);
+    if (!notice.empty() && ::base::firstTime("owner of " + normalized))
+      ENGINE_LOG(warning, "core::common::File(%d)::File(%s): %s", __LINE__, normalized.c_str(), notice.c_str());
     if (fd >= 0) {
       stream = ::fdopen(fd, mode.c_str());
       if (stream == nullptr) {
@@ -138,15 +110,6 @@ bool File::openIn(int folder, const std::string& normalized, uint32_t flags, std
   stream_ = stream;
   flags_ = flags;
   path_ = normalized;
-  if (flags & Lock) {
-    if (!lock(0, kWholeFile, true)) {
-      ::base::ErrorKept keep;
-      if (failure != nullptr) *failure = std::strerror(errno);
-      std::fclose(stream_);
-      stream_ = nullptr;
-      return false;
-    }
-  }
   return true;
 }
 
@@ -155,7 +118,6 @@ bool File::close() {
     setLastError(kNotOpen);
     return false;
   }
-  if (flags_ & Lock) unlock(0, kWholeFile);
   const bool ok = std::fclose(stream_) == 0;
   stream_ = nullptr;
   return ok;
@@ -199,7 +161,7 @@ size_t File::writeAll(const void* data, size_t length, size_t chunkSize) {
     setLastError(kNotOpen);
     return 0;
   }
-  if (chunkSize == 0) chunkSize = kCopyChunk;
+  if (chunkSize == 0) chunkSize = kWriteChunk;
   const auto* p = static_cast<const uint8_t*>(data);
   size_t total = 0;
   while (total < length) {
@@ -257,72 +219,6 @@ bool File::flush() {
     return false;
   }
   return std::fflush(stream_) == 0;
-}
-
-namespace {
-
-// One POSIX record lock call over [offset, offset + length); the whole-file
-// length means up to the end of the file, however far it grows.
-bool recordLock(FILE* stream, uint32_t flags, short type, int64_t offset, uint64_t length, bool wait) {
-  struct flock request;
-  std::memset(&request, 0, sizeof request);
-  if (type == F_UNLCK) {
-    request.l_type = F_UNLCK;
-  } else {
-    // A write lock needs a descriptor open for writing; a file opened for
-    // reading only takes a shared lock.
-    const bool writable = (flags & File::Write) != 0 || (flags & (File::Read | File::Write)) == 0;
-    request.l_type = writable ? F_WRLCK : F_RDLCK;
-  }
-  request.l_whence = SEEK_SET;
-  request.l_start = static_cast<off_t>(offset);
-  request.l_len = length == File::kWholeFile ? 0 : static_cast<off_t>(length);
-  int result;
-  do {
-    result = ::fcntl(::fileno(stream), wait ? F_SETLKW : F_SETLK, &request);
-  } while (result != 0 && errno == EINTR && wait);
-  return result == 0;
-}
-
-}  // namespace
-
-bool File::lock(int64_t offset, uint64_t length, bool tryOnly) {
-  if (!isOpen()) {
-    setLastError(kNotOpen);
-    return false;
-  }
-  const int64_t where = tell();
-  const bool move = where != offset;
-  if (move && !seek(offset, 0)) return false;
-  if (!recordLock(stream_, flags_, F_WRLCK, offset, length, !tryOnly)) {
-    if (move) {
-      ::base::ErrorKept keep;
-      seek(where, 0);
-    }
-    return false;
-  }
-  if (move && !seek(where, 0)) {
-    ::base::ErrorKept keep;
-    recordLock(stream_, flags_, F_UNLCK, offset, length, false);
-    return false;
-  }
-  return true;
-}
-
-bool File::unlock(int64_t offset, uint64_t length) {
-  if (!isOpen()) {
-    setLastError(kNotOpen);
-    return false;
-  }
-  const int64_t where = tell();
-  const bool move = where != offset;
-  if (move && !seek(offset, 0)) return false;
-  const bool ok = recordLock(stream_, flags_, F_UNLCK, offset, length, false);
-  if (move) {
-    ::base::ErrorKept keep;
-    if (!seek(where, 0)) return false;
-  }
-  return ok;
 }
 
 std::string normalizePath(const std::string& path) {
@@ -420,33 +316,6 @@ bool renameFile(const std::string& from, const std::string& to, bool overwrite) 
   // rename replaces an existing target in one step, so a failed rename never
   // leaves the caller without either file.
   return ::rename(source.c_str(), target.c_str()) == 0;
-}
-
-bool copyFile(const std::string& from, const std::string& to, bool overwrite) {
-  const std::string source = normalizePath(from);
-  const std::string target = normalizePath(to);
-  struct stat sourceStat;
-  struct stat targetStat;
-  const bool targetExists = ::stat(target.c_str(), &targetStat) == 0;
-  bool same = source == target;
-  if (!same && targetExists && ::stat(source.c_str(), &sourceStat) == 0) {
-    // Two spellings of one file: opening the target would truncate the source.
-    same = sourceStat.st_dev == targetStat.st_dev && sourceStat.st_ino == targetStat.st_ino;
-  }
-  if (same || (targetExists && !overwrite)) {
-    setLastError(kAlreadyExists);
-    return false;
-  }
-
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    ::base::ErrorKept keep;
-    ::close(in);
-    return false;
-  }
-  return copyBetween(in, out);
 }
 
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,

@@ -1,6 +1,7 @@
 #pragma once
-// Thin layer over stdio and POSIX file calls: an open file with mode flags
-// and record locks, file status records and whole-path helpers. Paths may be
+// Thin layer over stdio and POSIX file calls: an open file with mode flags,
+// file status records and whole-path helpers. (Whole files are written by
+// base's one writer, base/whole_file.h; nothing here copies or replaces one.) Paths may be
 // written with '\' or '/'. Failures come back as results plus the thread's
 // last-error value (2 not open, 17 already open or existing); nothing logs.
 #include <sys/types.h>
@@ -30,8 +31,7 @@ class File {
   // Own: a file of the engine's own folders, opened as base::openOwnFileAt opens one
   // (never through a link, never waiting, a regular file only, of one link
   // when it is written; Write alone empties it only once it passed).
-  enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Lock = 16, Own = 32 };
-  static constexpr uint64_t kWholeFile = 0xFFFFFFFFull;
+  enum Flags : uint32_t { Read = 1, Write = 2, Text = 4, Binary = 8, Own = 32 };
 
   File() = default;
   virtual ~File();
@@ -54,8 +54,6 @@ class File {
   int64_t size();
   bool truncate(int64_t length);
   bool flush();
-  bool lock(int64_t offset, uint64_t length, bool tryOnly);
-  bool unlock(int64_t offset, uint64_t length);
   const std::string& path() const { return path_; }
   uint32_t flags() const { return flags_; }
   FILE* stream() const { return stream_; }
@@ -84,8 +82,6 @@ bool removeFile(const std::string& path);
 // Without overwrite an existing target fails with 17; with it the target is
 // replaced in one step.
 bool renameFile(const std::string& from, const std::string& to, bool overwrite);
-// Copying a file onto itself (under any spelling of its path) fails with 17.
-bool copyFile(const std::string& from, const std::string& to, bool overwrite);
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
                    size_t most = 0);
 // Recursive removal never follows symbolic links: a link is removed itself.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -17,16 +16,6 @@ namespace {
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
-
-// Runs check in a forked child process and returns whether it returned true.
-// Record locks belong to a process, so only another process sees a conflict.
-bool inChildProcess(const std::function<bool()>& check) {
-  const pid_t pid = ::fork();
-  if (pid == 0) _exit(check() ? 0 : 1);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 TEST(FilePaths, NameHelpers) {
   struct Row {
@@ -142,40 +131,6 @@ TEST(FileDirectories, RecursiveRemoveNeverFollowsSymbolicLinks) {
   ASSERT_EQ(::symlink(dir.file("outside").c_str(), dir.file("link").c_str()), 0);
   EXPECT_FALSE(removeDirectory(dir.file("link"), true));
   EXPECT_EQ(readFile(dir.file("outside/keep")), "precious");
-}
-
-TEST(FileWholeFiles, CopyRefusesItselfAndExistingTargets) {
-  TempDir dir;
-  const std::string source = dir.file("src.bin");
-  writeFile(source, "original");
-
-  EXPECT_FALSE(copyFile(source, source, true));
-  EXPECT_EQ(getLastError(), EEXIST);
-  ASSERT_TRUE(makeDirectory(dir.file("sub")));
-  EXPECT_FALSE(copyFile(source, dir.file("sub/../src.bin"), true));  // the same file spelled apart
-  EXPECT_EQ(getLastError(), EEXIST);
-  EXPECT_EQ(readFile(source), "original");
-
-  const std::string target = dir.file("dst.bin");
-  writeFile(target, "old");
-  EXPECT_FALSE(copyFile(source, target, false));
-  EXPECT_EQ(getLastError(), EEXIST);
-  EXPECT_EQ(readFile(target), "old");
-  EXPECT_TRUE(copyFile(source, target, true));
-  EXPECT_EQ(readFile(target), "original");
-
-  EXPECT_FALSE(copyFile(dir.file("missing"), dir.file("never"), false));
-  EXPECT_FALSE(pathExists(dir.file("never")));
-}
-
-TEST(FileWholeFiles, CopySpansManyChunks) {
-  TempDir dir;
-  std::string data(250000, '\0');
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
-  writeFile(dir.file("big"), data);
-  ASSERT_TRUE(copyFile(dir.file("big"), dir.file("copy"), false));
-  EXPECT_EQ(readFile(dir.file("copy")), data);
-  EXPECT_EQ(fileSize(dir.file("copy")), 250000);
 }
 
 TEST(FileWholeFiles, RenameRemoveSizeAndInfo) {
@@ -321,66 +276,12 @@ TEST(FileObject, EveryOperationOnAClosedFileReportsNotOpen) {
       [&] { return file.size() == -1; },
       [&] { return file.truncate(0) == false; },
       [&] { return file.flush() == false; },
-      [&] { return file.lock(0, 1, true) == false; },
-      [&] { return file.unlock(0, 1) == false; },
   };
   for (size_t i = 0; i < std::size(calls); ++i) {
     setLastError(0);
     EXPECT_TRUE(calls[i]()) << "call " << i;
     EXPECT_EQ(getLastError(), ENOENT) << "call " << i;
   }
-}
-
-TEST(FileObject, LockFlagFailsWhileAnotherProcessHoldsTheFile) {
-  TempDir dir;
-  const std::string path = dir.file("locked.block");
-  writeFile(path, "0123456789");
-  {
-    File holder;
-    ASSERT_TRUE(holder.open(path, File::Read | File::Write | File::Binary | File::Lock));
-    EXPECT_TRUE(inChildProcess([&] {
-      File other;
-      const bool opened = other.open(path, File::Read | File::Write | File::Binary | File::Lock);
-      const int error = getLastError();
-      return !opened && !other.isOpen() && (error == EAGAIN || error == EACCES);
-    }));
-    // Without the lock flag the file opens as usual.
-    EXPECT_TRUE(inChildProcess([&] {
-      File other;
-      return other.open(path, File::Read | File::Binary);
-    }));
-  }
-  // Closing released the lock.
-  EXPECT_TRUE(inChildProcess([&] {
-    File other;
-    return other.open(path, File::Read | File::Write | File::Binary | File::Lock);
-  }));
-}
-
-TEST(FileObject, RangeLocksKeepThePositionAndCoverOnlyTheirRange) {
-  TempDir dir;
-  const std::string path = dir.file("ranges");
-  writeFile(path, std::string(100, '.'));
-  File holder;
-  ASSERT_TRUE(holder.open(path, File::Read | File::Write | File::Binary));
-  ASSERT_TRUE(holder.seek(50, 0));
-  ASSERT_TRUE(holder.lock(10, 10, true));
-  EXPECT_EQ(holder.tell(), 50);
-
-  const auto childLock = [&](int64_t offset, uint64_t length) {
-    return inChildProcess([&] {
-      File other;
-      return other.open(path, File::Read | File::Write | File::Binary) && other.lock(offset, length, true);
-    });
-  };
-  EXPECT_FALSE(childLock(15, 2));
-  EXPECT_FALSE(childLock(0, File::kWholeFile));
-  EXPECT_TRUE(childLock(20, 30));
-  EXPECT_TRUE(childLock(0, 10));
-
-  ASSERT_TRUE(holder.unlock(10, 10));
-  EXPECT_EQ(holder.tell(), 50);
-  EXPECT_TRUE(childLock(15, 2));
 }
 
 }  // namespace

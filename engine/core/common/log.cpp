@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "base/own_file.h"
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -329,14 +331,10 @@ bool Log::moveAside(const LogOutput& output, const std::string& backup, std::str
   const std::string to = at == AT_FDCWD ? normalizePath(backup) : fileName(backup);
   if (::renameat(at, from.c_str(), at, to.c_str()) == 0) return true;
   const int error = errno;
-  // Else a copy, made beside the backup and moved over it.
-  const std::string copy = to + ".tmp";
+  // Else a copy, by the one writer of whole files: a new file beside the
+  // backup, flushed and moved over it.
   std::string copyFailure;
-  if (::base::copyOwnFileAt(at, from, at, copy, true, copyFailure)) {
-    if (::renameat(at, copy.c_str(), at, to.c_str()) == 0) return true;
-    copyFailure = std::strerror(errno);
-    ::unlinkat(at, copy.c_str(), 0);
-  }
+  if (::base::copyOwnFileAt(at, from, at, to, true, copyFailure)) return true;
   cause = format("%d:%s; its copy: %s", error, std::strerror(error), copyFailure.c_str());
   return false;
 }
@@ -344,9 +342,11 @@ bool Log::moveAside(const LogOutput& output, const std::string& backup, std::str
 FILE* Log::openFile(const std::string& path, bool append) {
   const int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
   const int at = folder();
+  std::string ownerNotice;
   int fd;
   if (ownFile()) {
-    fd = ::base::openOwnFileAt(at >= 0 ? at : AT_FDCWD, at >= 0 ? fileName(path) : normalizePath(path), flags, openFailure_);
+    fd = ::base::openOwnFileAt(at >= 0 ? at : AT_FDCWD, at >= 0 ? fileName(path) : normalizePath(path), flags,
+                               openFailure_, 0644, nullptr, &ownerNotice);
   } else if (at >= 0) {
     fd = ::openat(at, fileName(path).c_str(), flags | O_CLOEXEC, 0666);
     if (fd < 0) openFailure_ = std::strerror(errno);
@@ -362,6 +362,10 @@ FILE* Log::openFile(const std::string& path, bool append) {
     openFailure_ = std::strerror(error);
     ::close(fd);
     errno = error;
+  } else if (!ownerNotice.empty() && ::base::firstTime("owner of " + path)) {
+    // Its copy of its own could not keep its owner: said once, in it.
+    std::fprintf(stream, "[%s - %s] Log::File '%s': %s\r\n", currentLogTime().c_str(), "WRN", path.c_str(),
+                 ownerNotice.c_str());
   }
   return stream;
 }

@@ -316,13 +316,19 @@ TEST_F(LogTest, ALogGoneFromItsNameIsMadeAgainThere) {
       const std::string current = readFile(path);
       EXPECT_THAT(current, HasSubstr(format("line %02d ", last)));
       // An own file removed is made again before the first line after it.
-      if (own && !row.moved) EXPECT_THAT(current, HasSubstr("line 02 "));
+      if (own && !row.moved) {
+        EXPECT_THAT(current, HasSubstr("line 02 "));
+      }
       const std::string said = "Log::File '" + path + "' was gone from its name, made again";
       const size_t at = current.find(said);
       EXPECT_NE(at, std::string::npos) << current;
-      if (at != std::string::npos) EXPECT_EQ(current.find(said, at + 1), std::string::npos) << "said once";
+      if (at != std::string::npos) {
+        EXPECT_EQ(current.find(said, at + 1), std::string::npos) << "said once";
+      }
       EXPECT_EQ(readFile(backup), "older backup\r\n");
-      if (row.moved) EXPECT_THAT(readFile(folder + "/moved.log"), HasSubstr("line 01 "));
+      if (row.moved) {
+        EXPECT_THAT(readFile(folder + "/moved.log"), HasSubstr("line 01 "));
+      }
       int errors = 0;
       for (const auto& [level, text] : captured.lines) errors += level == LOG_ERR ? 1 : 0;
       EXPECT_EQ(errors, 0);
@@ -463,7 +469,9 @@ TEST_F(LogTest, AnOwnLogGivenASecondNameNeverWritesTheOtherName) {
     const std::string both = current + console + later;
     const size_t at = both.find(said);
     EXPECT_NE(at, std::string::npos) << both;
-    if (at != std::string::npos) EXPECT_EQ(both.find(said, at + 1), std::string::npos) << "said once";
+    if (at != std::string::npos) {
+      EXPECT_EQ(both.find(said, at + 1), std::string::npos) << "said once";
+    }
     if (row.copyFault == 0) {
       EXPECT_THAT(current, HasSubstr("line 3 after the backup"));
       EXPECT_EQ(console, "");

@@ -9,10 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/folder.h"
-#include "base/own_file.h"
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
@@ -33,55 +34,20 @@ struct CacheRecord {
   std::string name;
 };
 
-using core::common::endsWith;
-
 int64_t modificationMicros(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000 + st.st_mtim.tv_nsec / 1000;
 }
 
 constexpr mode_t kCacheDirectoryMode = 0755;
 
-// Writes all of data to a file made anew as name in folder (what was at the
-// name goes first, a link or a second link itself, never what it reaches)
-// and stamps its times with the engine clock. On failure the partial file is
-// deleted and the last error tells why; a failed open sets openError and its
-// cause.
-bool writeNewFile(int folder, const std::string& name, const void* data, size_t size, int& openError,
-                  std::string& openFailure) {
-  openError = 0;
-  const int fd = ::base::makeOwnFileAt(folder, name, O_WRONLY, openFailure, 0644);
-  if (fd < 0) {
-    openError = errno;
-    return false;
-  }
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  bool ok = true;
-  while (done < size) {
-    const ssize_t n = ::write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok) {
-    const int64_t now = common::getTimeMicros();
-    struct timespec times[2];
-    times[0].tv_sec = static_cast<time_t>(now / 1'000'000);
-    times[0].tv_nsec = static_cast<long>(now % 1'000'000) * 1000;
-    times[1] = times[0];
-    ok = ::futimens(fd, times) == 0;
-  }
-  if (::close(fd) != 0 && ok) ok = false;
-  if (!ok) {
-    const int saved = errno;
-    ::unlinkat(folder, name.c_str(), 0);
-    errno = saved;
-  }
-  return ok;
+// Stamps the file open as fd with the engine clock's time.
+bool stampNow(int fd) {
+  const int64_t now = common::getTimeMicros();
+  struct timespec times[2];
+  times[0].tv_sec = static_cast<time_t>(now / 1'000'000);
+  times[0].tv_nsec = static_cast<long>(now % 1'000'000) * 1000;
+  times[1] = times[0];
+  return ::futimens(fd, times) == 0;
 }
 
 }  // namespace
@@ -188,30 +154,26 @@ bool CacheBucket::write(const std::string& key, const void* data, int64_t size) 
     return false;
   }
 
-  // The key's old file stays until the new one is complete.
+  // The key's old file stays until the new one is complete: the one
+  // writer of whole files writes a new file beside it and renames it over.
   bool result = false;
   if (data != nullptr && size > 0) {
-    const std::string name = fileName(key);
-    const std::string temporaryName = name + kTemporarySuffix;
-    const std::string temporary = path + kTemporarySuffix;
-    int openError = 0;
-    std::string openFailure;
-    if (writeNewFile(folder.get(), temporaryName, data, static_cast<size_t>(size), openError, openFailure)) {
-      if (::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) == 0) {
+    ::base::WholeFile file(folder.get(), fileName(key), 0644);
+    if (file.error() != 0) {
+      ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to write failed, mode(0x%x) (%u:%s)", __LINE__,
+                 path.c_str(), kWriteMode, static_cast<unsigned>(file.error()), file.failure().c_str());
+    } else {
+      if (file.write(std::string_view(static_cast<const char*>(data), static_cast<size_t>(size))) == 0 &&
+          stampNow(file.fd()) && file.commit() == 0) {
         result = true;
       } else {
-        const common::OsError error;
-        ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Rename file(%s) to (%s) failed (%u:%s)", __LINE__,
-                   temporary.c_str(), path.c_str(), error.code(), error.text.c_str());
-        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
+        const int error = file.error() != 0 ? file.error() : errno;
+        ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Write file(%s) failed (%u:%s)", __LINE__, path.c_str(),
+                   static_cast<unsigned>(error), std::strerror(error));
       }
-    } else if (openError != 0) {
-      ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Open file(%s) to write failed, mode(0x%x) (%u:%s)", __LINE__,
-                 temporary.c_str(), kWriteMode, static_cast<unsigned>(openError), openFailure.c_str());
-    } else {
-      const common::OsError error;
-      ENGINE_LOG(error, "core::storage::CacheBucket(%d)::Write file(%s) failed (%u:%s)", __LINE__, temporary.c_str(),
-                 error.code(), error.text.c_str());
+      if (!file.notice().empty() && ::base::firstTime("owner of " + path))
+        ENGINE_LOG(warning, "core::storage::CacheBucket(%d)::File(%s): %s", __LINE__, path.c_str(),
+                   file.notice().c_str());
     }
   }
 
@@ -255,9 +217,10 @@ int CacheBucket::trim(int folder, const std::string& keep) {
       // never followed.
       struct stat st;
       const bool known = ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-      if (known && !S_ISDIR(st.st_mode) && endsWith(name, kTemporarySuffix)) {
-        // Left over from a write that never finished.
-        ::unlinkat(dirFd, name.c_str(), 0);
+      if (known && ::base::isNewName(name)) {
+        // A write's new file: one a kill left is removed, one another
+        // writer still makes (its lock held) stays; neither is counted.
+        ::base::removeLeftover(dirFd, name);
         continue;
       }
       ++listed;

@@ -8,11 +8,12 @@
 //
 // Keys come from playlists and so from outside: a key never becomes a path.
 // Its file is named by the MD5 of the key, directly inside the directory. A
-// write goes to the file name with ".tmp" appended and is renamed over the
-// key's file once complete, so an interrupted write never looks like cached
-// data; trimming deletes such left-over temporary files and never counts
-// them. A file's age is its modification time, which a write sets from the
-// engine clock.
+// write goes through the one writer of whole files (base::WholeFile: a new
+// file beside the key's, flushed, renamed over it once complete), so an
+// interrupted write never looks like cached data; trimming never counts such
+// new files and removes those a kill left, never one another writer (an
+// engine sharing the directory) is still making. A file's age is its
+// modification time, which a write sets from the engine clock.
 //
 // The default directory, "ozm-dcaches" in the data directory, is one of the
 // engine's own folders (core::common's FolderPath); one a setting names is
@@ -33,7 +34,6 @@ class CacheBucket {
   static constexpr int32_t kDefaultMaxAge = 2'678'400;  // 31 days, in seconds
   static constexpr int64_t kMaxReadAllSize = 67'108'864;  // 64 MiB
   static constexpr size_t kMaxListed = 10'000;
-  static constexpr const char* kTemporarySuffix = ".tmp";
 
   // A directory named as a whole.
   explicit CacheBucket(const std::string& directory);

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
 
+#include "base/folder.h"
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
 #include "testing/log_capture.h"
@@ -202,9 +205,12 @@ TEST_F(CacheBucketTest, RestartFindsDataAndDropsHalfWrittenFiles) {
     ASSERT_TRUE(put(bucket, "done", "complete data"));
     ASSERT_TRUE(bucket.close());
   }
-  // A run that died while writing "partial" left its temporary file.
-  const std::string temporary = cacheDir() + "/" + CacheBucket::fileName("partial") + CacheBucket::kTemporarySuffix;
+  // A run that died while writing "partial" left its new file, and a file
+  // of a user's named like an older version's temporary file is there.
+  const std::string temporary = cacheDir() + "/" + ::base::kCopyPrefix + CacheBucket::fileName("partial") + ".Ab12Cd";
   testing_support::writeFile(temporary, "half of it");
+  const std::string users = cacheDir() + "/" + CacheBucket::fileName("partial") + ".tmp";
+  testing_support::writeFile(users, "a user's");
 
   CacheBucket bucket(cacheDir());
   ASSERT_TRUE(bucket.open(0, 0, 0));
@@ -212,16 +218,23 @@ TEST_F(CacheBucketTest, RestartFindsDataAndDropsHalfWrittenFiles) {
   EXPECT_FALSE(bucket.exists("partial"));
   EXPECT_EQ(get(bucket, "partial"), "<none>");
   EXPECT_FALSE(common::pathExists(temporary));
-  EXPECT_EQ(bucket.count(), 1);
-  EXPECT_EQ(bucket.used(), 13);
+  EXPECT_EQ(testing_support::readFile(users), "a user's");
+  EXPECT_EQ(bucket.count(), 2);
+  EXPECT_EQ(bucket.used(), 13 + 8);
 
-  // A temporary file appearing later is dropped and not counted at the next
-  // write's trim either.
+  // One appearing later is dropped and not counted at the next write's
+  // trim either; one another writer is still making (its lock held) stays,
+  // not counted.
   testing_support::writeFile(temporary, "half of it");
+  const std::string underWay = cacheDir() + "/" + ::base::kCopyPrefix + CacheBucket::fileName("other") + ".Ef34Gh";
+  testing_support::writeFile(underWay, "being written");
+  const ::base::Descriptor writer(::open(underWay.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(writer.get(), LOCK_EX), 0);
   ASSERT_TRUE(put(bucket, "more", "x"));
   EXPECT_FALSE(common::pathExists(temporary));
-  EXPECT_EQ(bucket.count(), 2);
-  EXPECT_EQ(bucket.used(), 14);
+  EXPECT_EQ(testing_support::readFile(underWay), "being written");
+  EXPECT_EQ(bucket.count(), 3);
+  EXPECT_EQ(bucket.used(), 13 + 8 + 1);
 }
 
 TEST_F(CacheBucketTest, TrimRemovesLinksWithoutFollowingThem) {
@@ -245,9 +258,10 @@ TEST_F(CacheBucketTest, TrimRemovesLinksWithoutFollowingThem) {
   EXPECT_EQ(testing_support::readFile(cacheDir() + "/sub/inner"), "inner");
 }
 
-// What is left at a cached file's names: the temporary name is made anew
-// (a link, a second link of a file elsewhere or a FIFO there goes first), and
-// a cached file that is not a regular file is not read, nor waited for.
+// What is left at a cached file's names: what an older version's temporary
+// name holds (a link, a second link of a file elsewhere or a FIFO) is neither
+// written through nor waited for, and a cached file that is not a regular
+// file is not read, nor waited for.
 TEST_F(CacheBucketTest, WhatIsLeftAtItsNamesIsNeverWrittenThroughOrWaitedFor) {
   testing_support::LogCapture logs;
   CacheBucket bucket(cacheDir());
@@ -255,7 +269,7 @@ TEST_F(CacheBucketTest, WhatIsLeftAtItsNamesIsNeverWrittenThroughOrWaitedFor) {
   const std::string outside = dir.file("outside");
   testing_support::writeFile(outside, "outside bytes");
   const auto temporaryOf = [&](const std::string& key) {
-    return cacheDir() + "/" + CacheBucket::fileName(key) + CacheBucket::kTemporarySuffix;
+    return cacheDir() + "/" + CacheBucket::fileName(key) + ".tmp";
   };
   ::alarm(60);  // an open that waits for a FIFO ends the program
   ASSERT_EQ(::link(outside.c_str(), temporaryOf("hard").c_str()), 0);
@@ -290,8 +304,7 @@ TEST_F(CacheBucketTest, ItsOwnFolderIsNeverReachedThroughALink) {
   CacheBucket chosen(named);
   ASSERT_TRUE(chosen.open(0, 0, 0));
   EXPECT_EQ(get(chosen, "key"), "outside");
-  EXPECT_FALSE(common::pathExists(outside.file("movie.mp4.tmp")));  // a trim
-  testing_support::writeFile(outside.file("movie.mp4.tmp"), "outside");
+  EXPECT_EQ(testing_support::readFile(outside.file("movie.mp4.tmp")), "outside");  // a trim leaves a user's file
   const std::map<std::string, common::FileInfo> before = listing(outside.path());
 
   const std::string own = dir.file("ozm-dcaches");

@@ -2028,7 +2028,9 @@ TEST_F(HttpServerTest, ABurstOfNewcomersIsAnsweredOrRefusedNoneClosedForALaterOn
       // request, it was told so.
       const size_t next = text.find("HTTP/1.1 ", 1);
       EXPECT_EQ(bodyOf(text.substr(0, next)), "ok");
-      if (next != std::string::npos) EXPECT_TRUE(refusedWith503(text.substr(next))) << i << ": " << text;
+      if (next != std::string::npos) {
+        EXPECT_TRUE(refusedWith503(text.substr(next))) << i << ": " << text;
+      }
       ++answered;
     } else {
       EXPECT_TRUE(refusedWith503(text)) << i << ": " << text;

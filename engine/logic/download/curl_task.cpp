@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -924,25 +925,16 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   int refused = 0;
   const size_t room = roomForWrite(task.tempPath_, bytes, refused);
   size_t written = 0;
-  while (written < bytes) {
-    ssize_t n = -1;
-    if (written < room) {
-      n = ::write(task.fd_, data + written, room - written);
-    } else {
-      errno = refused != 0 ? refused : ENOSPC;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
-                   task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-      task.noteWriteFailure(error, std::strerror(error));
-      // What a write cut short put in the file is the file's: the next
-      // attempt goes on after it, where the file's end is.
-      task.finishedSize_ += static_cast<int64_t>(written);
-      return 0;
-    }
-    written += static_cast<size_t>(n);
+  int error = ::base::writeAll(task.fd_, data, room, &written);
+  if (error == 0 && room < bytes) error = refused != 0 ? refused : ENOSPC;
+  if (error != 0) {
+    TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    task.noteWriteFailure(error, std::strerror(error));
+    // What a write cut short put in the file is the file's: the next
+    // attempt goes on after it, where the file's end is.
+    task.finishedSize_ += static_cast<int64_t>(written);
+    return 0;
   }
   task.finishedSize_ += static_cast<int64_t>(bytes);
   task.sampleBytes_ += static_cast<int64_t>(bytes);

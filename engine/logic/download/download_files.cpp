@@ -7,12 +7,15 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/folder.h"
 #include "base/own_file.h"
+#include "base/whole_file.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 
 namespace logic::download {
@@ -123,7 +126,10 @@ int openBelow(const Root& root, const std::string& path, int flags, mode_t mode,
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
   std::string cause;
-  const int fd = ::base::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode, stopped);
+  std::string notice;
+  const int fd = ::base::openOwnFileAt(place.folder.get(), place.name, flags, cause, mode, stopped, &notice);
+  if (!notice.empty() && ::base::firstTime("owner of " + path))
+    ENGINE_LOG(warning, "logic::download::Files(%d)::File(%s): %s", __LINE__, path.c_str(), notice.c_str());
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/own_file.h"
+#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -823,21 +824,15 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
     return false;
   }
   // "<name>-damaged-<UTC time>.json" beside the state file, numbered when
-  // taken; a second link to the file where the file system has them, else
-  // a copy (removed again when it fails).
-  const int64_t now = core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond;
-  const std::time_t seconds = static_cast<std::time_t>(now);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  std::string base = stateFilePath_;
-  const size_t dot = base.rfind('.');
-  const std::string extension = dot != std::string::npos && base.find('/', dot) == std::string::npos
-                                    ? base.substr(dot)
-                                    : std::string();
-  base.resize(base.size() - extension.size());
-  const std::string wanted = base + "-damaged-" + stamp + extension;
+  // taken ("-2", "-3"...); a second link to the file where the file system
+  // has them, else a copy (removed again when it fails).
+  const std::time_t now =
+      static_cast<std::time_t>(core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond);
+  const std::string directory = core::common::parentDirectory(stateFilePath_);
+  const auto damaged = [&](int number) {
+    const std::string name = ::base::damagedName(core::common::fileName(stateFilePath_), now, number);
+    return directory.empty() ? name : directory + "/" + name;
+  };
   // Names beside the state file, in the folder it is reached from.
   const auto at = [folder = folder](const std::string& path) {
     return folder == AT_FDCWD ? path : core::common::fileName(path);
@@ -846,8 +841,14 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
     struct stat st;
     return ::fstatat(folder, at(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
   };
+  const auto freeName = [&]() {
+    for (int number = 1; number <= 100; ++number) {
+      if (!taken(damaged(number))) return damaged(number);
+    }
+    return std::string();
+  };
   for (int tries = 0; tries < 8; ++tries) {
-    const std::string name = uniqueFilePath(wanted, taken);
+    const std::string name = freeName();
     if (name.empty()) break;
     if (::linkat(folder, stateName.c_str(), folder, at(name).c_str(), 0) == 0) {
       kept = name;

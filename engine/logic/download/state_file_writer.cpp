@@ -1,33 +1,21 @@
 #include "engine/logic/download/state_file_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <utility>
 
-#include "base/own_file.h"
+#include "base/whole_file.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/json/value.h"
 #include "engine/json/writer.h"
 
 namespace logic::download {
-
-namespace {
-
-// Makes the directory's entries (a renamed file) last through a crash.
-void syncStateDirectory(int folder, const std::string& directory) {
-  const int fd = folder != AT_FDCWD ? ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                                    : ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
 
 StateFileWriter::StateFileWriter(std::string path, std::string root, Store store)
     : path_(std::move(path)), root_(std::move(root)), store_(std::move(store)), thread_([this] { run(); }) {}
@@ -117,43 +105,25 @@ int StateFileWriter::storeWhole(const std::string& path, const std::string& text
 }
 
 int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std::string& text) {
-  // The temporary file is made anew: whatever was left at its name (a link
-  // to a file elsewhere, a second link of one, a FIFO) goes first, so the
-  // write reaches no file but its own and never waits for a reader.
-  const std::string temporary = path + ".tmp";
+  // The one writer of whole files: a new file of its own beside the state
+  // file, flushed, given the state file's owner and mode, renamed over it.
   const std::string name = folder == AT_FDCWD ? core::common::normalizePath(path) : core::common::fileName(path);
-  const std::string temporaryName = name + ".tmp";
-  std::string cause;
-  const int fd = ::base::makeOwnFileAt(folder, temporaryName, O_WRONLY, cause, 0644);
-  if (fd < 0) {
-    const int error = errno != 0 ? errno : EIO;
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__,
-               temporary.c_str(), static_cast<unsigned>(error), cause.c_str());
-    return error;
+  ::base::WholeFile file(folder, name, 0644);
+  if (file.error() != 0) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Open file(%s) to write failed (%u:%s)", __LINE__, path.c_str(),
+               static_cast<unsigned>(file.error()), file.failure().c_str());
+    return file.error();
   }
-  int error = 0;
-  for (size_t done = 0; done < text.size() && error == 0;) {
-    const size_t piece = std::min(text.size() - done, kWritePieceBytes);
-    const ssize_t written = ::write(fd, text.data() + done, piece);
-    if (written > 0) {
-      done += static_cast<size_t>(written);
-    } else if (written == 0 || errno != EINTR) {
-      error = written == 0 ? EIO : errno;
-    }
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0) {
-    errno = 0;
-    if (::renameat(folder, temporaryName.c_str(), folder, name.c_str()) != 0) error = errno != 0 ? errno : EIO;
-  }
-  if (error != 0) {
+  for (size_t done = 0; done < text.size() && file.error() == 0; done += kWritePieceBytes)
+    file.write(std::string_view(text).substr(done, kWritePieceBytes));
+  if (file.error() == 0) file.commit();
+  if (file.error() != 0) {
     ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path.c_str(),
-               static_cast<unsigned>(error), std::strerror(error));
-    ::unlinkat(folder, temporaryName.c_str(), 0);
-    return error;
+               static_cast<unsigned>(file.error()), file.failure().c_str());
+    return file.error();
   }
-  syncStateDirectory(folder, core::common::parentDirectory(path));
+  if (!file.notice().empty() && ::base::firstTime("owner of " + path))
+    ENGINE_LOG(warning, "logic::download::Manager(%d)::File(%s): %s", __LINE__, path.c_str(), file.notice().c_str());
   return 0;
 }
 

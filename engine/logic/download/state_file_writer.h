@@ -2,9 +2,10 @@
 // Writes the download list's state file off the event loop. The manager hands
 // it a copy of the records (taken on the loop, cheap next to rendering and
 // writing megabytes of JSON and syncing them); a thread of its own renders
-// the text, writes it to "<state file>.tmp", syncs it, moves it over the
-// state file and syncs the directory, so a crash leaves the old list or the
-// new one, never a part of either.
+// the text and puts it at the state file by the one writer of whole files
+// (base::WholeFile: a new file beside it, synced, given the state file's
+// owner and mode, moved over it, the directory synced), so a crash leaves
+// the old list or the new one, never a part of either.
 //
 // Paths below the download directory are written relative to it, so the
 // list moves with the directory and its files (the records in memory hold
@@ -68,10 +69,11 @@ class StateFileWriter {
   // paths below root relative to it (root empty: as the records hold them).
   static std::string render(const std::vector<Item>& records, int64_t saveTime,
                             const std::string& root = std::string());
-  // The file system's store: the text goes to "<path>.tmp", made anew (what
-  // was at that name goes first; a directory there fails), is synced and
-  // moved over path, and the directory is synced; a failure is logged and
-  // removes the second file.
+  // The file system's store: the text goes to path by base::WholeFile (a
+  // new file beside it that only that writer names, locked while it is
+  // written, so a sweep of another engine sharing the folder leaves it); a
+  // failure is logged and removes the new file, and an owner that could not
+  // be kept is said once.
   static int storeWhole(const std::string& path, const std::string& text);
   // The same for the file named as path's last name in the folder open as
   // folder (path names it in the lines).

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,6 +38,14 @@ std::vector<Item> records(const std::vector<std::string>& ids) {
     out.push_back(item);
   }
   return out;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> namesIn(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> idsOf(const std::string& text) {
@@ -134,8 +144,7 @@ TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   ::signal(SIGXFSZ, signalBefore);
   EXPECT_EQ(error, EFBIG);
   EXPECT_EQ(testing_support::readFile(path), before);
-  struct stat st;
-  EXPECT_NE(::lstat((path + ".tmp").c_str(), &st), 0);
+  EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});  // nothing left beside it
   EXPECT_EQ(writer.writtenRevision(), 1u);
   // With room again the list goes out.
   ASSERT_EQ(writer.writeNow(2, 20, records({"a", "b"})), 0);
@@ -143,43 +152,47 @@ TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   EXPECT_EQ(writer.writtenRevision(), 2u);
 }
 
-// Whatever was left at the temporary file's name, the list is written to a
-// file of its own: a file elsewhere reached through a link or a second link
-// keeps its bytes, and a FIFO does not hold the write. A directory there
-// fails the save, and the state file stays as it was.
-TEST(DownloadStateFileWriter, TheTemporaryFileIsMadeAnew) {
+// The list is written by the one writer of whole files: what an earlier
+// version left at "<state>.tmp" (a link to a file elsewhere, a FIFO, a
+// directory) is neither written through, waited for nor in the way; a
+// second name of the state file (a backup) keeps its bytes; the state file
+// keeps its mode; nothing is left beside it.
+TEST(DownloadStateFileWriter, TheListIsWrittenByTheOneWriterOfWholeFiles) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   const std::string temporary = path + ".tmp";
   const std::string outside = dir.file("outside.bin");
   testing_support::writeFile(outside, "outside bytes");
+  StateFileWriter writer(path);
+  ASSERT_EQ(writer.writeNow(1, 10, records({"a"})), 0);
+  const std::string first = testing_support::readFile(path);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  ASSERT_EQ(::link(path.c_str(), dir.file("backup").c_str()), 0);
   const std::vector<std::pair<const char*, std::function<int()>>> plants = {
       {"a link", [&] { return ::symlink(outside.c_str(), temporary.c_str()); }},
-      {"a second link", [&] { return ::link(outside.c_str(), temporary.c_str()); }},
       {"a FIFO", [&] { return ::mkfifo(temporary.c_str(), 0600); }},
+      {"a directory", [&] { return ::mkdir(temporary.c_str(), 0700); }},
   };
-  StateFileWriter writer(path);
-  uint64_t revision = 0;
+  uint64_t revision = 1;
   ::alarm(60);  // a write that waits for a FIFO's reader ends the program
   for (const auto& [what, plant] : plants) {
     SCOPED_TRACE(what);
+    ::unlink(temporary.c_str());
     ASSERT_EQ(plant(), 0);
     ++revision;
     ASSERT_EQ(writer.writeNow(revision, 10, records({"a", "b"})), 0);
     EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
+    EXPECT_EQ(testing_support::readFile(dir.file("backup")), first);
     struct stat st;
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_nlink, 1u);
-    EXPECT_NE(::lstat(temporary.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(namesIn(dir.path()),
+              (std::vector<std::string>{"backup", "outside.bin", "state.json", "state.json.tmp"}));
   }
   ::alarm(0);
-  const std::string before = testing_support::readFile(path);
-  ASSERT_EQ(::mkdir(temporary.c_str(), 0700), 0);
-  EXPECT_EQ(writer.writeNow(++revision, 10, records({"c"})), EISDIR);
-  EXPECT_EQ(testing_support::readFile(path), before);
-  EXPECT_TRUE(core::common::getFileInfo(temporary).isDirectory);
 }
 
 }  // namespace

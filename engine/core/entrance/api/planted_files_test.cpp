@@ -319,9 +319,10 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
   expectOutsideUntouched();
 }
 
-// The state file's temporary name planted before a save: the save makes it
-// anew and writes its own file (a directory there fails the save, and the
-// add that waited for it, with the cause). The state file itself a FIFO: it
+// The state file's temporary name of an earlier version planted before a
+// save: the save is the one writer's, with a new name of its own, so what is
+// there (a link, a second link, a FIFO, a directory) is neither written
+// through, waited for nor in its way, and stays. The state file itself a FIFO: it
 // is not read, the list starts empty with one line that says why, the FIFO
 // stays, and saves fail with their cause rather than write over it.
 TEST_F(EnginePlantedFilesTest, TheStateFilesAreOnlyFilesOfItsOwn) {
@@ -337,20 +338,15 @@ TEST_F(EnginePlantedFilesTest, TheStateFilesAreOnlyFilesOfItsOwn) {
     for (const Plant what : plants) {
       SCOPED_TRACE(plantName(what));
       const std::string id = "s" + std::to_string(++added);
+      ::unlink(temporary.c_str());
       plant(what, temporary, "state-" + id);
       cdn.setFile("/f/" + id + ".bin", "x");
       const json::Value reply = state(engine, addTarget(id + ".bin", id));
-      if (what == Plant::kDirectory) {
-        EXPECT_EQ(reply.get("code").asInt(), logic::download::Manager::kException) << reply.toStyledString();
-        EXPECT_EQ(reply.get("msg").asString(), "not saved: Is a directory");
-        EXPECT_TRUE(core::common::getFileInfo(temporary).isDirectory);
-      } else {
-        EXPECT_EQ(reply.get("code").asInt(), 1) << reply.toStyledString();
-        EXPECT_FALSE(present(temporary));
-        json::Value saved;
-        ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile), saved));
-        EXPECT_EQ(saved.get("items").size(), static_cast<unsigned>(added));
-      }
+      EXPECT_EQ(reply.get("code").asInt(), 1) << reply.toStyledString();
+      EXPECT_TRUE(present(temporary));
+      json::Value saved;
+      ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile), saved));
+      EXPECT_EQ(saved.get("items").size(), static_cast<unsigned>(added));
       expectOutsideUntouched();
       expectLoopAnswers(engine);
     }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/whole_file.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
 #include "engine/core/common/hash.h"
@@ -948,16 +949,19 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
 TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
   ::mkdir(root().c_str(), 0700);
   writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}});
-  // The writer cannot make its second file.
-  const std::string blocker = stateFile() + ".tmp";
-  ASSERT_EQ(::mkdir(blocker.c_str(), 0700), 0);
+  // The writer cannot make its new file (a full disk).
+  std::atomic<bool> full{true};
+  ::base::setFaultForTesting([&full](::base::Step step, const std::string& name) {
+    return full && step == ::base::Step::kMakeCopy && name == Manager::kStateFileName ? ENOSPC : 0;
+  });
   server->start();
   const json::Value failed = server->state("/download/prefer?taskid=b");
   EXPECT_EQ(failed.get("code").asInt(), 0);
-  EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: Is a directory");
+  EXPECT_EQ(failed.get("msg").asString(), " failed: not saved: No space left on device");
   EXPECT_EQ(server->downloads->savesFailed(), 1u);
-  EXPECT_TRUE(services.logs.contains("Open file(" + blocker + ") to write failed"));
-  ASSERT_EQ(::rmdir(blocker.c_str()), 0);
+  EXPECT_TRUE(services.logs.contains("Open file(" + stateFile() + ") to write failed"));
+  full = false;
+  ::base::setFaultForTesting(nullptr);
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->savesWritten() == 1; }));
   json::Value saved;
