@@ -353,7 +353,6 @@ void CurlTask::stopAndApply() {
 
 bool CurlTask::stopAndApply(std::chrono::steady_clock::time_point deadline) {
   if (!thread_.joinable()) return true;
-  if (leftToEnd_) return false;
   command_ = kStopCommand;
   wakeThread();
   bool ended = false;
@@ -362,10 +361,15 @@ bool CurlTask::stopAndApply(std::chrono::steady_clock::time_point deadline) {
     ended = endChanged_.wait_until(lock, deadline, [&] { return endedGeneration_ == generation_; });
   }
   if (!ended) {
-    stopWithoutJoin(nullptr);
+    if (!leftToEnd_) stopWithoutJoin(nullptr);
     return false;
   }
-  // Its work is done: the join waits for its return only.
+  // Its work is done: what it posted finds its end heard already.
+  if (leftToEnd_) {
+    endLeftThread();
+    return true;
+  }
+  // The join waits for its return only.
   stopAndApply();
   return true;
 }

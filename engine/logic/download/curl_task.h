@@ -162,13 +162,18 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void stopAndApply();
   // stopAndApply, waiting until deadline at most: false when the thread has
   // not ended by then; it is then left to end by itself, as
-  // stopWithoutJoin leaves it.
+  // stopWithoutJoin leaves it. A thread already left to end by itself is
+  // waited for the same way; once it has ended, its end is heard at once
+  // (its ended runs, here) and its outcome dropped.
   bool stopAndApply(std::chrono::steady_clock::time_point deadline);
   // Asks a running thread to stop and returns at once: the thread ends by
   // itself, its outcome is dropped (the file stays as the thread leaves it
   // and the task keeps its state), and ended is called on the event loop
   // once it has ended, where the thread is joined when the task goes (at
-  // once, with no thread). The task is not dispatched again.
+  // once, with no thread). The task is not dispatched again. The task keeps
+  // ended until then, and a thread that ends after the link is cut never
+  // calls it: ended holds whoever owns the task weakly, never the task's
+  // record or its owner.
   void stopWithoutJoin(std::function<void()> ended);
   // The signing salt of the play-URL service.
   void setSignSalt(const std::string& salt) { signSalt_ = salt; }

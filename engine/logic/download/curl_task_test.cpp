@@ -41,36 +41,6 @@ class RecordingStatus : public StautsListener {
   std::vector<int32_t> states;
 };
 
-// Holds a transfer's thread inside a copy of its own (called from the
-// library's fault hook at a step) until the test, which waits for it to be
-// there, lets it go; a hold not let go ends after the wait budget.
-class CopyHold {
- public:
-  void hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, testing::kWaitBudget, [&] { return released_; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, testing::kWaitBudget, [&] { return held_; });
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool released_ = false;
-};
-
 // The Range headers of the GET requests of a path, in order.
 std::vector<std::string> rangesAsked(const testing_support::CdnFixture& cdn, const std::string& path) {
   std::vector<std::string> ranges;
@@ -378,7 +348,7 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
     ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
     const std::string taken = testing_support::readFile(snapshot);
     ASSERT_TRUE(taken == data.substr(0, kMiB)) << taken.size();
-    CopyHold copy;
+    testing::TransferHold copy;
     ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
       if (step != ::base::Step::kCopyChunk) return 0;
       if (row.pause) copy.hold();
@@ -470,7 +440,7 @@ TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
   writeTemp(partial);
   const std::string snapshot = dir.file("snapshot.tmp");
   ASSERT_EQ(::link(tempPath().c_str(), snapshot.c_str()), 0);
-  CopyHold copy;
+  testing::TransferHold copy;
   std::atomic<int> chunks{0};
   ::base::setFaultForTesting([&](::base::Step step, const std::string&) {
     if (step != ::base::Step::kCopyChunk || chunks++ > 0) return 0;

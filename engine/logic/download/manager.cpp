@@ -600,16 +600,25 @@ bool Manager::stop() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(stopWait_);
   for (const std::shared_ptr<Item>& item : items_)
     if (item->transfer && item->transfer->threadAlive()) item->transfer->control("stop");
-  for (const std::shared_ptr<Item>& item : items_) {
-    if (!item->transfer || item->transfer->stopAndApply(deadline)) continue;
+  // So do the transfers of records that left the list (told to stop then):
+  // an end heard here is handled as on the loop (a deleted record's files
+  // made meanwhile go once its delete is saved).
+  std::vector<std::shared_ptr<CurlTask>> transfers;
+  for (const std::shared_ptr<Item>& item : items_)
+    if (item->transfer) transfers.push_back(item->transfer);
+  for (const auto& [key, ending] : endings_) transfers.push_back(ending.transfer);
+  for (const std::shared_ptr<CurlTask>& transfer : transfers) {
+    if (transfer->stopAndApply(deadline)) continue;
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::The transfer of task id(%s) has not ended %lld ms after the stop: left "
                "to end by itself",
-               __LINE__, item->id.c_str(), static_cast<long long>(stopWait_ / 1000));
+               __LINE__, transfer->id().c_str(), static_cast<long long>(stopWait_ / 1000));
   }
   // What goes with the engine's stop (the loop, the log) is out of reach of
-  // the threads left to end by themselves from here on.
+  // the threads left to end by themselves from here on, and nothing of the
+  // manager waits for their ends: each frees its transfer as it ends.
   link_->cut();
+  endings_.clear();
   refreshItems();
   if (writer_) {
     writer_->drain();
@@ -1021,20 +1030,32 @@ void Manager::onDeletedTransferEnded(const std::shared_ptr<FileRemoval>& removal
 }
 
 void Manager::endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended) {
-  const std::shared_ptr<CurlTask> transfer = item->transfer;
+  // What is done at the end (ended may hold the record) stays here, never
+  // with the transfer: a transfer holding its own record would keep both
+  // (and the manager's memory, which it refers to weakly) for good once its
+  // end is no longer heard.
+  std::shared_ptr<CurlTask> transfer = std::move(item->transfer);
   if (!transfer || !transfer->threadAlive()) {
     ended(*this);
     return;
   }
   take(endingTemps_, item->tempPath);
+  const uint64_t key = ++endingsBegun_;
   std::weak_ptr<Manager> weak = weak_from_this();
-  transfer->stopWithoutJoin([weak, temp = item->tempPath, ended = std::move(ended)] {
-    const std::shared_ptr<Manager> self = weak.lock();
-    if (!self) return;
-    give(self->endingTemps_, temp);
-    ended(*self);
-    if (!self->stopped_) self->schedule();
+  transfer->stopWithoutJoin([weak, key] {
+    if (const std::shared_ptr<Manager> self = weak.lock()) self->onTransferEnded(key);
   });
+  endings_.emplace(key, Ending{std::move(transfer), item->tempPath, std::move(ended)});
+}
+
+void Manager::onTransferEnded(uint64_t key) {
+  const auto found = endings_.find(key);
+  if (found == endings_.end()) return;
+  const Ending ending = std::move(found->second);
+  endings_.erase(found);
+  give(endingTemps_, ending.temp);
+  ending.ended(*this);
+  if (!stopped_) schedule();
 }
 
 bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
@@ -1205,7 +1226,10 @@ void Manager::onStatusChange(int32_t state, const std::string& text) {
   (void)state;
   (void)text;
   if (stopped_) return;
-  boost::asio::post(io_, [self = shared_from_this()] { self->scheduleOrSave(); });
+  std::weak_ptr<Manager> weak = weak_from_this();
+  boost::asio::post(io_, [weak] {
+    if (const std::shared_ptr<Manager> self = weak.lock()) self->scheduleOrSave();
+  });
 }
 
 void Manager::armTimer() {

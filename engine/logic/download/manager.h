@@ -67,12 +67,23 @@
 // The loop never waits for a transfer's thread: a delete or a re-add tells
 // the thread to stop and goes on; until it has ended no other transfer
 // starts on its temporary file, and a delete's files are removed again
-// once it has. Only the manager's stop waits, kStopWait at most; a thread
-// that has not ended by then is left to end by itself and reaches nothing of
-// the engine after the stop (TransferLink).
+// once it has. Only the manager's stop waits, for the transfers of the list
+// and those of records that left it, kStopWait at most all together; a
+// thread that has not ended by then is left to end by itself and reaches
+// nothing of the engine after the stop (TransferLink).
+//
+// Who owns whom: the manager its records, a record its transfer, a running
+// thread its transfer. A record that leaves the list lets go of its
+// transfer; the manager holds that transfer, and what is to be done once its
+// thread has ended, until then. A transfer, and whatever its thread posts,
+// holds the manager only weakly. So the stop, which lets go of the records
+// and of what waits for the ends of transfers, leaves no link between the
+// manager, its records and their transfers, whatever moment a thread ends:
+// a thread left to end by itself frees its transfer as it ends.
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -165,9 +176,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Reads the settings; with a data directory loads the state file, starts
   // or stops transfers as the channels say and arms the tick. True.
   bool initialize();
-  // Cancels the tick, stops every transfer and waits for it, saves what
-  // changed (on the calling thread, after the writer's work) and empties the
-  // list. True.
+  // Cancels the tick, stops every transfer and waits for it (those of
+  // records that left the list too, their ends handled as on the loop),
+  // kStopWait at most, saves what changed (on the calling thread, after the
+  // writer's work) and empties the list; nothing waits for the ends of the
+  // transfers left to end by themselves. True.
   bool stop();
   // A task code (kAdded ...) and its message. While the state file cannot
   // be written (the last save failed), a task that would be added is
@@ -319,10 +332,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // files were removed goes too, and its names are free.
   void onDeletedTransferEnded(const std::shared_ptr<FileRemoval>& removal);
   // Tells the transfer of a record leaving the list to stop, without
-  // waiting for its thread; ended runs on the loop once the thread has
-  // ended (at once when none runs). Until then no record starts a transfer
-  // on its temporary file.
+  // waiting for its thread; the record lets go of the transfer, and ended
+  // runs on the loop once the thread has ended (at once when none runs),
+  // unless the manager stopped first. Until then no record starts a
+  // transfer on its temporary file.
   void endTransfer(const std::shared_ptr<Item>& item, std::function<void(Manager&)> ended);
+  // The thread of the transfer that endTransfer left under key has ended.
+  void onTransferEnded(uint64_t key);
   // A record whose folders could not be reached: looks for them again; once
   // they are there, it is listed as a start lists it, with its transfer.
   bool reachAgain(const std::shared_ptr<Item>& item);
@@ -438,6 +454,16 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   };
   std::vector<std::shared_ptr<FileRemoval>> removals_;
   std::function<void(const Item&)> beforeFileRemoval_;
+  // The transfers of records that left the list, told to stop, whose
+  // threads have not ended yet: what is done once each has, in the order
+  // they were told. The stop lets go of them.
+  struct Ending {
+    std::shared_ptr<CurlTask> transfer;
+    std::string temp;
+    std::function<void(Manager&)> ended;
+  };
+  std::map<uint64_t, Ending> endings_;
+  uint64_t endingsBegun_ = 0;
   // The temporary files of transfers told to stop whose threads have not
   // ended yet, each with how many.
   std::unordered_map<std::string, size_t> endingTemps_;

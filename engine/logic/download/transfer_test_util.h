@@ -1,14 +1,25 @@
 #pragma once
 // Test support shared by the download tests: the signing salt of a test
 // engine, the transfers' range size, how long a test waits for a transfer,
-// and a disk of limited room for the transfers' writes.
+// a disk of limited room for the transfers' writes, and a hold of
+// transfers' threads inside their work.
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "engine/logic/download/curl_task.h"
 
@@ -60,6 +71,71 @@ class DiskRoom {
   const int error_;
   std::atomic<int64_t> afterRefusal_{-1};
   std::atomic<int> refusals_{0};
+};
+
+// Holds transfers' threads at a step of their work (hold() is called on the
+// thread, from a test hook: the library's fault hook, the hook before a
+// download's file is opened) until the test, which waits for them to be
+// there, lets them go, or until a condition holds (looked at every
+// millisecond); a hold not let go ends after the wait budget. It knows the
+// threads it held, to wait for their end.
+class TransferHold {
+ public:
+  // The held threads go too, and those held later pass, once condition
+  // holds.
+  void releaseWhen(std::function<bool()> condition) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      condition_ = std::move(condition);
+    }
+    changed_.notify_all();
+  }
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    threads_.insert(::gettid());
+    changed_.notify_all();
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBudget;
+    while (!released_ && !(condition_ && condition_()) && std::chrono::steady_clock::now() < deadline)
+      changed_.wait_for(lock, condition_ ? std::chrono::milliseconds(1) : kWaitBudget);
+  }
+  // Until threads have been held.
+  bool waitHeld(size_t threads = 1) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWaitBudget, [&] { return threads_.size() >= threads; });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+  // Until every thread held has ended (the system has no thread of that
+  // number left).
+  bool waitThreadsEnded() {
+    std::set<pid_t> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      threads = threads_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWaitBudget;
+    for (const pid_t thread : threads) {
+      const std::string path = "/proc/self/task/" + std::to_string(thread);
+      struct stat status;
+      while (::stat(path.c_str(), &status) == 0 || errno != ENOENT) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<bool()> condition_;
+  std::set<pid_t> threads_;
+  bool released_ = false;
 };
 
 }  // namespace logic::download::testing

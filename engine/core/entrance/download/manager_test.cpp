@@ -1642,16 +1642,8 @@ TEST_F(DownloadManagerTest, AThreadLeftByTheStopReachesNothingTheStopFreed) {
   // it to end by itself, and the manager and its event loop go. Let go
   // after that, the thread must neither post to the loop that is gone nor
   // log (AddressSanitizer sees any use of the loop's memory).
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
-  setBeforeOpenBelow([&](const std::string&) {
-    std::unique_lock<std::mutex> lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return released; });
-  });
+  testing::TransferHold hold;
+  setBeforeOpenBelow([&hold](const std::string&) { hold.hold(); });
   auto loop = std::make_unique<boost::asio::io_context>();
   auto downloads = std::make_shared<Manager>(nullptr, services.environment, *loop);
   downloads->setStopWait(0);
@@ -1661,28 +1653,125 @@ TEST_F(DownloadManagerTest, AThreadLeftByTheStopReachesNothingTheStopFreed) {
   params["taskid"] = "stuck";
   std::string message;
   ASSERT_EQ(downloads->addTask(heldUrl("stuck"), params, false, message), Manager::kAdded) << message;
-  ASSERT_TRUE(core::common::runUntil(*loop, [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return held;
-  }));
+  ASSERT_TRUE(hold.waitHeld());
   const std::weak_ptr<CurlTask> task = downloads->items().front()->transfer;
   downloads->stop();
   EXPECT_TRUE(services.logs.contains("The transfer of task id(stuck) has not ended 0 ms after the stop: left to end"));
   downloads.reset();
   loop.reset();
   const size_t linesBefore = services.logs.lines().size();
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
+  hold.release();
   // The thread owns its task to the end: the task goes as the thread ends.
-  const auto deadline = std::chrono::steady_clock::now() + testing::kWaitBudget;
-  while (!task.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(hold.waitThreadsEnded());
   EXPECT_TRUE(task.expired());
   EXPECT_EQ(services.logs.lines().size(), linesBefore);
   setBeforeOpenBelow(nullptr);
+}
+
+TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWheneverATransferEnds) {
+  // Three transfers are held where they open their temporary files: those of
+  // a task deleted with its files and of one deleted without, told to stop
+  // by the deletes, and that of a listed task whose file the node has whole.
+  // Let go, they end before the stop (their ends heard before it, or posted
+  // before it and heard after it), during its wait, or after it (a stop that
+  // waits for nothing); the stop's save is written, or the disk is full.
+  // Whatever the moment, once the manager and its loop are gone and the
+  // threads have ended, nothing of the manager, its records or their
+  // transfers is left: the transfers are freed, and LeakSanitizer finds no
+  // manager kept by a cycle through a transfer.
+  enum class End { kHeardBefore, kPostedBefore, kDuring, kAfter };
+  const struct {
+    End end;
+    bool full;
+    const char* name;
+  } rows[] = {
+      {End::kHeardBefore, false, "heard before the stop"},
+      {End::kHeardBefore, true, "heard before the stop, disk full"},
+      {End::kPostedBefore, false, "posted before the stop, heard after it"},
+      {End::kPostedBefore, true, "posted before the stop, heard after it, disk full"},
+      {End::kDuring, false, "during the stop's wait"},
+      {End::kDuring, true, "during the stop's wait, disk full"},
+      {End::kAfter, false, "after the stop"},
+      {End::kAfter, true, "after the stop, disk full"},
+  };
+  ::mkdir(root().c_str(), 0700);
+  int number = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string n = std::to_string(++number);
+    std::remove(stateFile().c_str());
+    testing::TransferHold hold;
+    setBeforeOpenBelow([&hold](const std::string&) { hold.hold(); });
+    auto loop = std::make_unique<boost::asio::io_context>();
+    auto downloads = std::make_shared<Manager>(nullptr, services.environment, *loop);
+    downloads->setStateStore([full = row.full](const std::string& path, const std::string& text) {
+      return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
+    });
+    downloads->setStopWait(row.end == End::kAfter ? 0 : std::chrono::microseconds(testing::kWaitBudget).count());
+    ASSERT_TRUE(downloads->initialize());
+    const auto addTask = [&](const std::string& id, const std::string& url) {
+      json::Value params(json::objectValue);
+      params["taskid"] = id;
+      params["filepath"] = id + ".mp4";
+      std::string message;
+      EXPECT_EQ(downloads->addTask(url, params, false, message), Manager::kAdded) << message;
+      return std::weak_ptr<CurlTask>(downloads->items().front()->transfer);
+    };
+    const std::weak_ptr<CurlTask> withFiles = addTask("b" + n, heldUrl("b" + n));
+    const std::weak_ptr<CurlTask> withoutFiles = addTask("c" + n, heldUrl("c" + n));
+    ASSERT_TRUE(hold.waitHeld(2));
+    json::Value deleteFiles(json::objectValue);
+    deleteFiles["del_file"] = 1;
+    ASSERT_TRUE(downloads->control("delete", "b" + n, deleteFiles));
+    ASSERT_TRUE(downloads->control("delete", "c" + n, json::Value(json::objectValue)));
+    cdn.setFile("/whole/a" + n, std::string(1000, 'x'));
+    addTask("a" + n, cdn.url("/whole/a" + n));
+    // Held by the test until the threads have ended, so that the holds can
+    // look at it.
+    const std::shared_ptr<CurlTask> listed = downloads->items().front()->transfer;
+    ASSERT_TRUE(hold.waitHeld(3));
+    const std::vector<std::weak_ptr<CurlTask>> transfers = {withFiles, withoutFiles, listed};
+
+    if (row.end == End::kHeardBefore) {
+      hold.release();
+      ASSERT_TRUE(core::common::runUntil(*loop, [&] {
+        for (const std::weak_ptr<CurlTask>& transfer : transfers) {
+          const std::shared_ptr<CurlTask> task = transfer.lock();
+          if (task && task->threadAlive()) return false;
+        }
+        return true;
+      }));
+      EXPECT_EQ(listed->state(), Item::kFinished);
+    } else if (row.end == End::kPostedBefore) {
+      hold.release();
+      ASSERT_TRUE(hold.waitThreadsEnded());
+    } else if (row.end == End::kDuring) {
+      // The stop tells the listed transfer to stop as it begins.
+      hold.releaseWhen([&listed] { return listed->command() == CurlTask::kStopCommand; });
+    }
+    downloads->stop();
+    for (const std::string& id : {"a" + n, "b" + n, "c" + n})
+      EXPECT_EQ(services.logs.contains("The transfer of task id(" + id + ") has not ended"), row.end == End::kAfter)
+          << id;
+    // A thread that ended in time had its delete's files removed, once the
+    // delete was saved.
+    if (row.end != End::kAfter) {
+      EXPECT_EQ(core::common::pathExists(root() + "/b" + n + ".mp4.tmp"), row.full);
+    }
+    // What was posted before the stop is heard after it.
+    loop->restart();
+    loop->poll();
+    const std::weak_ptr<Manager> manager = downloads;
+    downloads.reset();
+    EXPECT_TRUE(manager.expired());
+    hold.release();
+    loop.reset();
+    ASSERT_TRUE(hold.waitThreadsEnded());
+    setBeforeOpenBelow(nullptr);
+    EXPECT_EQ(listed.use_count(), 1);
+    EXPECT_TRUE(withFiles.expired());
+    EXPECT_TRUE(withoutFiles.expired());
+  }
 }
 
 TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
