@@ -309,15 +309,19 @@ bool CurlTask::control(const std::string& action) {
     if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
     return true;
   }
-  if (action == "stop") {
-    command_ = kStopCommand;
-    wakeThread();
-  }
+  if (action == "stop") askToStop();
   return true;
 }
 
 void CurlTask::requestPause() {
   command_ = kPauseCommand;
+  wakeThread();
+}
+
+void CurlTask::askToStop() {
+  // Commands are given on the event loop only: a pause seen here is not
+  // taken back meanwhile.
+  if (command_.load() != kPauseCommand) command_ = kStopCommand;
   wakeThread();
 }
 
@@ -353,8 +357,7 @@ void CurlTask::stopAndApply() {
 
 bool CurlTask::stopAndApply(std::chrono::steady_clock::time_point deadline) {
   if (!thread_.joinable()) return true;
-  command_ = kStopCommand;
-  wakeThread();
+  askToStop();
   bool ended = false;
   {
     std::unique_lock<std::mutex> lock(endMutex_);

@@ -149,8 +149,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // thread still alive it logs and changes nothing. True.
   bool dispatch();
   // "pause" (started or pending), "resume" (paused, or failed: it starts
-  // again from what its temporary file holds), "stop" (any state); other
-  // words do nothing and answer true.
+  // again from what its temporary file holds), "stop" (any state; a pause
+  // asked before it and not yet ended stays a pause); other words do
+  // nothing and answer true.
   bool control(const std::string& action);
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
@@ -244,6 +245,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t serverTimeMillis() const;
   void setActiveMulti(CURLM* multi);
   void wakeThread();
+  // Asks a running thread to end, the task pending again; a pause asked
+  // already stays one, so the task ends paused as its user asked.
+  void askToStop();
   // Joins a thread whose outcome was applied (it only had to return).
   void joinEnded();
   // The end of a thread left to end by itself (stopWithoutJoin), on the

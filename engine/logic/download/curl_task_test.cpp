@@ -526,6 +526,37 @@ TEST_F(CurlTaskTest, AStopThatDoesNotWaitLeavesAStuckThreadToEndByItself) {
   cdn.release("/f.bin");
 }
 
+// A pause asked before a stop, while the thread has not yet looked at it,
+// stays a pause: the task ends paused as its user asked, whether the stop
+// is the restart of the running transfers (a move, a channel opened) or the
+// manager's stop waiting for them.
+TEST_F(CurlTaskTest, APauseAskedBeforeAStopEndsPaused) {
+  cdn.setFile("/f.bin", std::string(1000, 'a'));
+  for (const bool managerStop : {false, true}) {
+    SCOPED_TRACE(managerStop ? "the manager's stop" : "the restart of the running transfers");
+    testing::TransferHold opening;
+    std::atomic<bool> stopAsked{false};
+    opening.releaseWhen([&] { return stopAsked.load(); });
+    setBeforeOpenBelow([&](const std::string&) { opening.hold(); });
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    ASSERT_TRUE(opening.waitHeld());
+    EXPECT_TRUE(task->control("pause"));
+    if (managerStop) {
+      stopAsked = true;
+      EXPECT_TRUE(task->stopAndApply(std::chrono::steady_clock::now() + testing::kWaitBudget));
+    } else {
+      EXPECT_TRUE(task->control("stop"));
+      stopAsked = true;
+      ASSERT_TRUE(waitEnded(task));
+    }
+    EXPECT_TRUE(opening.waitThreadsEnded());
+    setBeforeOpenBelow(nullptr);
+    EXPECT_EQ(task->state(), Item::kPaused);
+    EXPECT_EQ(task->errorCode(), CurlTask::kUserInterrupt);
+  }
+}
+
 TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
   cdn.setFile("/f.bin", std::string(100, 'a'));
   // More on the disk than the file has.

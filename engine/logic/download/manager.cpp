@@ -595,8 +595,9 @@ bool Manager::stop() {
   saveWaiters_.clear();
   // Running transfers end first, all told at once and waited for together
   // kStopWait at most; a stopped one reads pending again, so the next start
-  // resumes it. One whose thread has not ended by then is left to end by
-  // itself, its record saved as it is.
+  // resumes it, and one whose pause was asked ends paused. One whose thread
+  // has not ended by then is left to end by itself, its record saved as it
+  // is.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(stopWait_);
   for (const std::shared_ptr<Item>& item : items_)
     if (item->transfer && item->transfer->threadAlive()) item->transfer->control("stop");
