@@ -445,7 +445,8 @@ TEST(WholeFile, OwnerAndModeAreKeptOrSaid) {
     ASSERT_EQ(makeFolderAt(folder.get(), "sub", 0700), 0);
     const Descriptor below(openFolderAt(folder.get(), users, "sub/a/b", true, 0700, failure));
     ASSERT_GE(below.get(), 0) << failure;
-    for (const char* made : {"sub", "sub/a", "sub/a/b"}) EXPECT_EQ(statOf(users + "/" + made), owned(kUser, kUser, 0700));
+    for (const char* made : {"sub", "sub/a", "sub/a/b"})
+      EXPECT_EQ(statOf(users + "/" + made), owned(kUser, kUser, 0700)) << made;
     std::string unused;
     EXPECT_TRUE(HeldFolder::open(users + "/held/x", true, 0700, unused).held()) << unused;
     EXPECT_EQ(statOf(users + "/held/x"), owned(kUser, kUser, 0700));

@@ -263,12 +263,12 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
   // The main save writes the file: on the store executor too, after what
   // the private save reported, so the main loop never waits for a large
   // write. Only the handlers run there.
-  background->performBlock([main, failures = saveChain_] {
+  background->performBlock([main, chain = saveChain_] {
     // Every caller whose changes reached the main context since the last
     // main save: this save holds them all, so each hears its outcome. No
     // caller can join meanwhile, as every step of the chain runs on this
     // queue.
-    const std::vector<CompletionHandler> answered = failures->takeWaiting();
+    const std::vector<CompletionHandler> answered = chain->takeWaiting();
     platform::Error error;
     std::optional<platform::Error> mainError;
     // Only a save that writes something tells that the file takes writes
@@ -277,13 +277,13 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
     bool saved = main->save(&error);
     if (!saved && platform::isStoreDamage(error)) {
       auto coordinator = main->persistentStoreCoordinator();
-      if (coordinator && failures->replace(*coordinator, error)) saved = main->save(&error);
+      if (coordinator && chain->replace(*coordinator, error)) saved = main->save(&error);
     }
     if (!saved) {
       main->rollback();
       mainError = error;
     }
-    if (mainError || writes) failures->note(mainError);
+    if (mainError || writes) chain->note(mainError);
     if (answered.empty()) return;
     main->performBlock([answered, mainError] {
       for (const auto& handler : answered) handler(mainError);

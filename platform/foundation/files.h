@@ -47,8 +47,8 @@ bool createDirectories(const std::string& path);
 // removed while the application runs: nothing more is written in this run,
 // and a home made again at its path is not used", and every folder of it
 // fails to open with ENOENT from then on), one name at a time without
-// following a link: what is at a folder's name and is
-// not a directory of its own (a link, a file, a FIFO) is renamed aside
+// following a link: what is at a folder's name and is not a directory of
+// its own (a link, a file, a FIFO) is renamed aside
 // ("<name>-damaged-<stamp>", the link itself and never what it reaches) and
 // a new folder is made at its name, said in one error line ("platform: the
 // folder <path> is not a directory of its own (<what>): kept as <new path>;
@@ -207,10 +207,9 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
 // the home itself (base::lockFolder on the home held), which no name removed
 // and no file opened or closed lets go; then the copies of files of its own
 // that a kill left in the home are removed (base::removeLeftovers: those
-// whose writer's lock no process holds), and
-// "<home>/application.lock" is opened (made when missing, mode 0600) as a
-// file of its own: a look that the home can be written, and a name that
-// tells a person what holds it. Both descriptors stay open until the process
+// whose writer's lock no process holds), and "<home>/application.lock" is
+// opened (made when missing, mode 0600) as a file of its own: a look that
+// the home can be written, and a name that tells a person what holds it. Both descriptors stay open until the process
 // ends, which frees the lock. The home is made when missing. Call it before
 // anything in the home is read or written; a second call for the same home
 // in one process finds it held.

@@ -1,8 +1,8 @@
 #pragma once
 // Thin layer over stdio and POSIX file calls: an open file with mode flags,
 // file status records and whole-path helpers. (Whole files are written by
-// base's one writer, base/whole_file.h; nothing here copies or replaces one.) Paths may be
-// written with '\' or '/'. Failures come back as results plus the thread's
+// base's one writer, base/whole_file.h; nothing here copies or replaces
+// one.) Paths may be written with '\' or '/'. Failures come back as results plus the thread's
 // last-error value (2 not open, 17 already open or existing); nothing logs.
 #include <sys/types.h>
 

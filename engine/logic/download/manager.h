@@ -217,13 +217,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // files are removed: whether the action acted, and what failed (empty
   // when nothing did). "up" of the first record and "down" of the last are
   // answered as done at once, the record staying where it is. An action
-  // that changes nothing else is answered at once with why: "task not found" ("no task" for an empty list and task id),
-  // "task already paused", "task already finished", "task already started",
-  // "task already pending", "task already pausing", "task is pausing",
-  // "task has failed (<error>)", "no task id", "no task to <action>" (an empty task id, no record the
-  // action acts on), a record's cause when its folders cannot be reached,
-  // or kFilesKept and the cause for a delete that leaves its files. Once
-  // acted: kNotSaved and the cause when the change could not be
+  // that changes nothing else is answered at once with why: "task not
+  // found" ("no task" for an empty list and task id), "task already
+  // paused", "task already finished", "task already started", "task already
+  // pending", "task already pausing", "task is pausing", "task has failed
+  // (<error>)", "no task id", "no task to <action>" (an empty task id, no
+  // record the action acts on), a record's cause when its folders cannot be
+  // reached, or kFilesKept and the cause for a delete that leaves its
+  // files. Once acted: kNotSaved and the cause when the change could not be
   // saved (a delete's record and files are then still on the disk);
   // kFilesKept and the cause when a delete's files could not be removed and
   // the record stays listed (answered once the list holding it again is

@@ -86,7 +86,8 @@ class VodDeliveryTest : public ::testing::Test {
   // "report.<domain>" instead of 127.0.0.1.
   VodDeliveryTest(const json::Value& extra, bool waitForTime, const std::string& serviceDomain = "")
       : time(1'700'000'000),
-        services(serviceDomain.empty() ? time.host() : "time." + serviceDomain + ":" + std::to_string(time.server().port()),
+        services(serviceDomain.empty() ? time.host()
+                                       : "time." + serviceDomain + ":" + std::to_string(time.server().port()),
                  settings(serviceDomain.empty() ? "127.0.0.1" : "report." + serviceDomain, reports.port(), extra)) {
     protocol::cdn::Manager::registerTransport();
     store = std::make_shared<core::storage::MemoryBucket>();
