@@ -257,7 +257,8 @@ TEST(OwnFile, WhatASwapThatCannotBeUndoneLeavesIsKeptAndSaid) {
       EXPECT_EQ(notice, "");
       continue;
     }
-    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.size(), 1u);
+    if (kept.size() != 1) continue;
     EXPECT_EQ(readFile(dir.file(kept[0])), row.kept);
     EXPECT_EQ(notice, "another file that took its name while it was given a copy of its own is kept beside it as \"" +
                           kept[0] + "\"");
