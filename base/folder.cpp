@@ -28,30 +28,37 @@ int folderFailed(std::string& failure, const std::string& what) {
   return -1;
 }
 
-// Gives the folder just made at path the owner of the folder above it, as
-// base::makeFolderAt does.
-void giveOwnerOfAbove(const std::string& path) {
-  if (!mayGiveAway()) return;
-  const size_t slash = path.rfind('/');
-  const std::string above = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-  const Descriptor parent(::open(above.c_str(), kFolderFlags));
-  const Descriptor made(::open(path.c_str(), kFolderFlags | O_NOFOLLOW));
-  if (parent.get() >= 0 && made.get() >= 0) giveFolderOwner(made.get(), parent.get());
-}
-
-// Makes path and the folders above it that are missing (mode).
-void makeFolders(const std::string& path, mode_t mode) {
-  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
-    const std::string part = path.substr(0, at);
-    if (!part.empty()) {
-      if (::mkdir(part.c_str(), mode) == 0) {
-        giveOwnerOfAbove(part);
-      } else if (errno != EEXIST) {
-        return;
+// Opens path as named, making what is missing on its way (mode) one name at
+// a time from the folder above it, held: the names before the first missing
+// one are opened as named (a link there is the path's own), and each from
+// there on is made in the folder held above it and given that folder's
+// owner (makeFolderAt), or found made meanwhile, and opened without
+// following a link. No name is looked up by the path's text again after a
+// folder is made, so nothing put on the way meanwhile is given an owner.
+// The descriptor, or -1 with errno set.
+int makeFolders(const std::string& path, mode_t mode) {
+  Descriptor folder(::open(path.front() == '/' ? "/" : ".", kFolderFlags));
+  if (folder.get() < 0) return -1;
+  bool made = false;
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string name = path.substr(at, end - at);
+    at = end + 1;
+    if (name.empty() || name == ".") continue;
+    Descriptor next(::openat(folder.get(), name.c_str(), kFolderFlags | (made ? O_NOFOLLOW : 0)));
+    if (next.get() < 0 && errno == ENOENT) {
+      if (const int error = makeFolderAt(folder.get(), name, mode); error != 0 && error != EEXIST) {
+        errno = error;
+        return -1;
       }
+      made = true;
+      next = Descriptor(::openat(folder.get(), name.c_str(), kFolderFlags | O_NOFOLLOW));
     }
-    if (at == std::string::npos) return;
+    if (next.get() < 0) return -1;
+    folder = std::move(next);
   }
+  return folder.release();
 }
 
 std::string joined(const std::string& shown, const std::string& name) {
@@ -76,10 +83,7 @@ Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
 HeldFolder HeldFolder::open(const std::string& path, bool make, mode_t mode, std::string& failure) {
   const std::string named = path.empty() ? std::string(".") : path;
   Descriptor fd(::open(named.c_str(), kFolderFlags));
-  if (fd.get() < 0 && errno == ENOENT && make) {
-    makeFolders(named, mode);
-    fd = Descriptor(::open(named.c_str(), kFolderFlags));
-  }
+  if (fd.get() < 0 && errno == ENOENT && make) fd = Descriptor(makeFolders(named, mode));
   if (fd.get() < 0) {
     folderFailed(failure, "\"" + named + "\"");
     return HeldFolder();
@@ -168,20 +172,38 @@ bool removeContents(int folder) {
 }
 
 bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure) {
-  const int fd = openFolderAt(parent, shown, below, false, 0, failure);
-  if (fd < 0) return errno == ENOENT;
+  // The folder above is held, and the folder is opened, emptied and removed
+  // by its name in it: nothing on the way is looked up again between them,
+  // and what was put at the name meanwhile, when not a directory, stays.
+  std::string names = below;
+  while (!names.empty() && (names.back() == '/' || names.back() == '\\')) names.pop_back();
+  const size_t slash = names.find_last_of("/\\");
+  const std::string aboveNames = slash == std::string::npos ? std::string() : names.substr(0, slash);
+  const std::string name = slash == std::string::npos ? names : names.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    errno = EPERM;
+    failure = "\"" + joined(shown, below) + "\" names no folder to remove";
+    return false;
+  }
+  const Descriptor above(openFolderAt(parent, shown, aboveNames, false, 0, failure));
+  if (above.get() < 0) return errno == ENOENT;
   const std::string path = joined(shown, below);
+  const int fd = ::openat(above.get(), name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd < 0) {
+    if (errno == ENOENT) return true;
+    const int error = errno;
+    if (notOwnFolder(error)) {
+      failure = "\"" + path + "\" is not a directory of its own";
+    } else {
+      folderFailed(failure, "\"" + path + "\"");
+    }
+    errno = error;
+    return false;
+  }
   if (!removeContents(fd)) {
     folderFailed(failure, "\"" + path + "\" cannot be emptied");
     return false;
   }
-  // Then the folder, by its name in the folder above it: what was put at the
-  // name meanwhile, when not a directory, stays.
-  const size_t slash = below.rfind('/');
-  const std::string aboveNames = slash == std::string::npos ? std::string() : below.substr(0, slash);
-  const Descriptor above(openFolderAt(parent, shown, aboveNames, false, 0, failure));
-  if (above.get() < 0) return errno == ENOENT;
-  const std::string name = slash == std::string::npos ? below : below.substr(slash + 1);
   if (::unlinkat(above.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
   folderFailed(failure, "\"" + path + "\" cannot be removed");
   return false;

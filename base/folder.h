@@ -62,8 +62,12 @@ class HeldFolder {
   HeldFolder(Descriptor fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   // Opens path as named (a link on it is the user's choice and is
   // followed); with make, a missing folder is made (mode) with every
-  // missing folder above it. An empty folder (fd() -1) with errno set and
-  // failure "\"<path>\": <text>" when it cannot be opened.
+  // missing folder above it, one name at a time from the folder held above
+  // it: each folder made is given that folder's owner (makeFolderAt) and
+  // opened without following a link, and no name on the way is looked up
+  // by the path's text after a folder is made. An empty folder (fd() -1)
+  // with errno set and failure "\"<path>\": <text>" when it cannot be
+  // opened or made.
   static HeldFolder open(const std::string& path, bool make, mode_t mode, std::string& failure);
 
   int fd() const { return fd_.get(); }
@@ -92,8 +96,9 @@ bool notOwnFolder(int error);
 // Takes the descriptor over. false with errno set.
 bool removeContents(int folder);
 // Removes the folder below inside parent with everything in it, reaching
-// it as openFolderAt does: true when it is gone or was never there; else
-// false with errno set and the cause in failure.
+// the folder above it as openFolderAt does and holding it: the folder is
+// opened, emptied and removed by its name there. true when it is gone or
+// was never there; else false with errno set and the cause in failure.
 bool removeFolderAt(int parent, const std::string& shown, const std::string& below, std::string& failure);
 
 // One holder per folder: an exclusive lock (flock LOCK_EX|LOCK_NB) on a

@@ -56,7 +56,9 @@ int giveOwnCopy(int folder, const std::string& name, int flags, const struct sta
   if ((flags & O_TRUNC) == 0) copy.copyFrom(in.get(), stopped);
   if (copy.error() == 0 && stopped && stopped()) return ECANCELED;
   const int error = copy.error() != 0 ? copy.error() : copy.commitInPlaceOf(was);
-  if (notice != nullptr) *notice = copy.notice();
+  // Said over the tries: what one kept beside the name stays said.
+  if (notice != nullptr && !copy.notice().empty() && notice->find(copy.notice()) == std::string::npos)
+    *notice += (notice->empty() ? "" : "; ") + copy.notice();
   switch (error) {
     case ENOENT:  // the folder removed meanwhile
     case ELOOP:

@@ -18,7 +18,10 @@
 // mode and owner, flushed), which is swapped with the name only while the
 // name holds the file it copied: a look just before, then the exchange
 // (renameat2 RENAME_EXCHANGE) shows what it replaced, and what is not the
-// file copied goes back to the name (a few tries). The caller's flags are
+// file copied goes back to the name (a few tries); another program's file
+// that a swap which cannot be undone leaves under the copy's name is kept
+// beside the name under a name of its own, never swept, and said in the
+// notice (WholeFile::commitInPlaceOf). The caller's flags are
 // kept on the descriptor returned (O_WRONLY, O_APPEND); O_TRUNC empties only
 // the file at the name once it passed every check. When the copy cannot be
 // made (a full disk) nothing is written into the shared file: the open fails
@@ -52,8 +55,9 @@ namespace base {
 // folders on a name's way are opened as named) with open(2)'s flags and
 // mode, as said above. stopped, when given, is asked between the chunks of
 // a copy (true: the copy ends, ECANCELED). notice, when given, gets what of
-// the file's owner and group its copy of its own could not keep
-// (WholeFile::notice), for the caller to say once; empty otherwise. The
+// the file's owner and group its copy of its own could not keep and what
+// of another's it kept beside the name (WholeFile::notice), for the caller
+// to say once; empty otherwise. The
 // descriptor, or -1.
 int openOwnFileAt(int folder, const std::string& name, int flags, std::string& failure, mode_t mode = 0644,
                   const std::function<bool()>& stopped = nullptr, std::string* notice = nullptr);

@@ -193,6 +193,78 @@ TEST(OwnFile, AFileOfSeveralNamesGetsACopyOfItsOwn) {
   ::umask(umaskWas);
 }
 
+// A swap that cannot be undone: a program renames its file over the name
+// between the look and the swap, and the swap back meets another change.
+// What is left under the copy's name then is not the copy, and no lock
+// holds it: it is kept beside the name under a name of its own and said,
+// and the next sweep leaves it; a name removed meanwhile gets back what the
+// swap took out of it.
+TEST(OwnFile, WhatASwapThatCannotBeUndoneLeavesIsKeptAndSaid) {
+  enum class Back { kRenamedOverAgain, kFails, kNameRemoved };
+  const struct {
+    const char* name;
+    Back back;
+    const char* atName;  // the bytes at the name afterwards
+    const char* kept;    // the bytes kept beside it; none
+  } rows[] = {
+      {"renamed over again", Back::kRenamedOverAgain, "synced", "newer"},
+      {"the swap back fails", Back::kFails, "original", "synced"},
+      {"the name removed", Back::kNameRemoved, "synced", nullptr},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string name = dir.file("store");
+    writeFile(name, "original");
+    ASSERT_EQ(::link(name.c_str(), dir.file("backup").c_str()), 0);
+    const Descriptor folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    const auto renameOver = [&](const std::string& bytes) {
+      writeFile(dir.file("incoming"), bytes);
+      return ::rename(dir.file("incoming").c_str(), name.c_str()) == 0 ? 0 : EIO;
+    };
+    std::string failure;
+    std::string notice;
+    int fd = -1;
+    {
+      FaultInstalled fault([&](Step step, const std::string&) -> int {
+        if (step == Step::kExchangeCopy) return renameOver("synced");
+        if (step != Step::kExchangeBack) return 0;
+        switch (row.back) {
+          case Back::kRenamedOverAgain: return renameOver("newer");
+          case Back::kFails: return EIO;
+          case Back::kNameRemoved: return ::unlink(name.c_str()) == 0 ? 0 : EIO;
+        }
+        return 0;
+      });
+      fd = openOwnFileAt(folder.get(), "store", O_RDWR, failure, 0600, nullptr, &notice);
+    }
+    ASSERT_GE(fd, 0) << failure;
+    ::close(fd);
+    EXPECT_EQ(readFile(name), row.atName);
+    EXPECT_EQ(readFile(dir.file("backup")), "original");
+    // The next start's sweep.
+    removeLeftovers(folder.get(), 0);
+    EXPECT_TRUE(copiesIn(dir.path()).empty());
+    std::vector<std::string> kept;
+    DIR* listed = ::opendir(dir.path().c_str());
+    ASSERT_NE(listed, nullptr);
+    while (dirent* entry = ::readdir(listed)) {
+      if (std::string(entry->d_name).rfind("store-kept-", 0) == 0) kept.push_back(entry->d_name);
+    }
+    ::closedir(listed);
+    if (row.kept == nullptr) {
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(notice, "");
+      continue;
+    }
+    EXPECT_EQ(kept.size(), 1u);
+    if (kept.size() != 1) continue;
+    EXPECT_EQ(readFile(dir.file(kept[0])), row.kept);
+    EXPECT_EQ(notice, "another file that took its name while it was given a copy of its own is kept beside it as \"" +
+                          kept[0] + "\"");
+  }
+}
+
 // What can be found at a name in a program's own folders: each open looks at
 // what it opened, and nothing outside is changed through it. An open that
 // would wait (a FIFO) ends the test program through the alarm.
@@ -485,6 +557,72 @@ TEST(WholeFile, OwnerAndModeAreKeptOrSaid) {
   EXPECT_EQ(statOf(users + "/linked"), owned(kUser, kUser, 0660));
   EXPECT_EQ(statOf(dir.file("backup")), owned(kOther, kUser, 0660));
   EXPECT_EQ(readFile(dir.file("backup")), "old linked");
+}
+
+// A run as root makes the missing folders of a path in a user's folder, each
+// given the owner of the folder above it. What is done on the way between a
+// folder's making and its owner's change gives nothing else away: a folder
+// above swapped for a link to a folder of the user's, whose folder of the
+// same name is root's, leaves that folder root's; a folder of another owner
+// put at the name made leaves it that owner's.
+TEST(HeldFolder, MadeFoldersAreGivenTheirOwnerThroughTheFolderHeldAbove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no folder can be given to another user here";
+  constexpr unsigned kUser = testing_support::kOtherUid;
+  constexpr unsigned kOther = 4321;
+  const auto ownerOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid) : "none";
+  };
+  const auto owned = [](unsigned uid) { return std::to_string(uid) + ":" + std::to_string(uid); };
+  enum class Swap { kFolderAboveForALink, kMadeForAnothersFolder };
+  for (const Swap swap : {Swap::kFolderAboveForALink, Swap::kMadeForAnothersFolder}) {
+    SCOPED_TRACE(swap == Swap::kFolderAboveForALink ? "a folder above swapped for a link" : "another's folder put");
+    TempDir dir;
+    const std::string home = dir.file("home");
+    const std::string target = dir.file("target");
+    ASSERT_EQ(::mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    // A folder of the user's holding a folder of root's named as the one made.
+    ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((target + "/b").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(target.c_str(), kUser, kUser), 0);
+    // Another's folder.
+    ASSERT_EQ(::mkdir(dir.file("theirs").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(dir.file("theirs").c_str(), kOther, kOther), 0);
+    std::string failure;
+    HeldFolder held;
+    {
+      FaultInstalled fault([&](Step step, const std::string& made) -> int {
+        if (step != Step::kFolderMade || made != "b") return 0;
+        if (swap == Swap::kFolderAboveForALink) {
+          if (::rename((home + "/a").c_str(), (home + "/a-moved").c_str()) != 0 ||
+              ::symlink(target.c_str(), (home + "/a").c_str()) != 0)
+            throw std::runtime_error("the swap failed");
+        } else if (::rmdir((home + "/a/b").c_str()) != 0 ||
+                   ::rename(dir.file("theirs").c_str(), (home + "/a/b").c_str()) != 0) {
+          throw std::runtime_error("the swap failed");
+        }
+        return 0;
+      });
+      held = HeldFolder::open(home + "/a/b", true, 0700, failure);
+    }
+    ASSERT_TRUE(held.held()) << failure;
+    EXPECT_EQ(ownerOf(target + "/b"), owned(0));
+    EXPECT_EQ(ownerOf(target), owned(kUser));
+    if (swap == Swap::kFolderAboveForALink) {
+      // The folder made is the one held, and the user's.
+      EXPECT_EQ(ownerOf(home + "/a-moved"), owned(kUser));
+      EXPECT_EQ(ownerOf(home + "/a-moved/b"), owned(kUser));
+      struct stat heldStatus {};
+      struct stat made {};
+      ASSERT_EQ(::fstat(held.fd(), &heldStatus), 0);
+      ASSERT_EQ(::stat((home + "/a-moved/b").c_str(), &made), 0);
+      EXPECT_EQ(heldStatus.st_ino, made.st_ino);
+    } else {
+      EXPECT_EQ(ownerOf(home + "/a"), owned(kUser));
+      EXPECT_EQ(ownerOf(home + "/a/b"), owned(kOther));
+    }
+  }
 }
 
 // One holder per folder: a second lock is refused as in use, and only

@@ -112,6 +112,9 @@ void giveFolderOwner(int fd, int folder) {
   struct stat above {};
   struct stat made {};
   if (::fstat(folder, &above) != 0 || above.st_uid == ::geteuid() || ::fstat(fd, &made) != 0) return;
+  // Only what this process made: a thing of another owner put at the name
+  // meanwhile is not given away.
+  if (made.st_uid != ::geteuid()) return;
   if (made.st_uid != above.st_uid || made.st_gid != above.st_gid) {
     [[maybe_unused]] const int given = ::fchown(fd, above.st_uid, above.st_gid);
   }
@@ -119,6 +122,7 @@ void giveFolderOwner(int fd, int folder) {
 
 int makeFolderAt(int parent, const std::string& name, mode_t mode) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) return errno;
+  stepFault(Step::kFolderMade, name);
   if (mayGiveAway()) {
     const Descriptor made(::openat(parent, name.c_str(), kWholeFolderFlags | O_NOFOLLOW));
     if (made.get() >= 0) giveFolderOwner(made.get(), parent);
@@ -126,13 +130,36 @@ int makeFolderAt(int parent, const std::string& name, mode_t mode) {
   return 0;
 }
 
-int renameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
-  if (::renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+namespace {
+
+// Renames from in fromFolder to to in toFolder unless something is at to:
+// 0, or the error number (EEXIST when taken).
+int renameNotOver(int fromFolder, const std::string& from, int toFolder, const std::string& to) {
+  if (::renameat2(fromFolder, from.c_str(), toFolder, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   // A file system without the no-replace rename.
   struct stat taken {};
-  if (::fstatat(folder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
-  return ::renameat(folder, from.c_str(), folder, to.c_str()) == 0 ? 0 : errno;
+  if (::fstatat(toFolder, to.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  return ::renameat(fromFolder, from.c_str(), toFolder, to.c_str()) == 0 ? 0 : errno;
+}
+
+// "<stem>-<why>-<UTC yyyymmdd-HHMMSS of when>[-<number>]<extension>".
+std::string asideName(const std::string& name, const char* why, std::time_t when, int number) {
+  const size_t dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot != 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  return stem + "-" + why + "-" + stamp + (number <= 1 ? std::string() : "-" + std::to_string(number)) +
+         (hasExtension ? name.substr(dot) : std::string());
+}
+
+}  // namespace
+
+int renameWithoutReplacing(int folder, const std::string& from, const std::string& to) {
+  return renameNotOver(folder, from, folder, to);
 }
 
 WholeFile::WholeFile(int folder, const std::string& name, mode_t mode) : unwinding_(std::uncaught_exceptions()) {
@@ -209,12 +236,12 @@ int WholeFile::copyFrom(int in, const std::function<bool()>& stopped) {
   }
 }
 
-int WholeFile::finish(uid_t uid, gid_t gid, mode_t mode, bool keepOwner) {
+int WholeFile::finish(int folder, uid_t uid, gid_t gid, mode_t mode, bool keepOwner) {
   if (const int error = stepFault(Step::kSyncCopy, name_)) return fail(error);
   struct stat mine {};
   if (::fstat(fd_.get(), &mine) != 0) return fail(errno);
   if (!keepOwner) {
-    giveFolderOwner(fd_.get(), folder_.get());
+    giveFolderOwner(fd_.get(), folder);
   } else if ((mine.st_uid != uid || mine.st_gid != gid) && ::fchown(fd_.get(), uid, gid) != 0) {
     // Not ours to give (a process that is not root): the group where it may,
     // and what could not be kept is said.
@@ -234,14 +261,23 @@ int WholeFile::finish(uid_t uid, gid_t gid, mode_t mode, bool keepOwner) {
 }
 
 int WholeFile::commit(Replace replace, const std::function<int()>& beforeRename) {
+  return commitAt(folder_.get(), name_, replace, beforeRename);
+}
+
+int WholeFile::commitAt(int folder, const std::string& name, Replace replace,
+                        const std::function<int()>& beforeRename) {
   if (error_ != 0) return error_;
+  // Another file system: nothing is done, the file stays for a copy.
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(fd_.get(), &mine) != 0 || ::fstat(folder, &there) != 0) return fail(errno);
+  if (mine.st_dev != there.st_dev) return EXDEV;
   struct stat was {};
-  const bool replacing = replace == Replace::kAny &&
-                         ::fstatat(folder_.get(), name_.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
+  const bool replacing = replace == Replace::kAny && ::fstatat(folder, name.c_str(), &was, AT_SYMLINK_NOFOLLOW) == 0 &&
                          S_ISREG(was.st_mode);
   if (replacing) {
-    if (finish(was.st_uid, was.st_gid, was.st_mode & 07777, true) != 0) return error_;
-  } else if (finish(0, 0, newMode_, false) != 0) {
+    if (finish(folder, was.st_uid, was.st_gid, was.st_mode & 07777, true) != 0) return error_;
+  } else if (finish(folder, 0, 0, newMode_, false) != 0) {
     return error_;
   }
   if (beforeRename) {
@@ -249,18 +285,20 @@ int WholeFile::commit(Replace replace, const std::function<int()>& beforeRename)
   }
   if (const int error = stepFault(Step::kRenameCopy, name_)) return fail(error);
   const int renamed = replace == Replace::kAny
-                          ? (::renameat(folder_.get(), newName_.c_str(), folder_.get(), name_.c_str()) == 0 ? 0 : errno)
-                          : renameWithoutReplacing(folder_.get(), newName_, name_);
+                          ? (::renameat(folder_.get(), newName_.c_str(), folder, name.c_str()) == 0 ? 0 : errno)
+                          : renameNotOver(folder_.get(), newName_, folder, name);
+  // Two mounts of one file system: as another.
+  if (renamed == EXDEV) return EXDEV;
   if (renamed != 0) return fail(renamed);
   newName_.clear();
   fd_ = Descriptor();
-  ::fsync(folder_.get());
+  ::fsync(folder);
   return 0;
 }
 
 int WholeFile::commitInPlaceOf(const struct stat& was) {
   if (error_ != 0) return error_;
-  if (finish(was.st_uid, was.st_gid, was.st_mode & 07777, true) != 0) return error_;
+  if (finish(folder_.get(), was.st_uid, was.st_gid, was.st_mode & 07777, true) != 0) return error_;
   if (const int error = stepFault(Step::kRenameCopy, name_)) return fail(error);
   // What took the name meanwhile (a sync client's file) is not written over.
   struct stat now {};
@@ -291,15 +329,41 @@ int WholeFile::commitInPlaceOf(const struct stat& was) {
   }
   // Not the file copied: it goes back to the name, and the copy, which it
   // brings back here, goes.
-  ::renameat2(folder_.get(), newName_.c_str(), folder_.get(), name_.c_str(), RENAME_EXCHANGE);
+  int back = stepFault(Step::kExchangeBack, name_);
+  if (back == 0 && ::renameat2(folder_.get(), newName_.c_str(), folder_.get(), name_.c_str(), RENAME_EXCHANGE) != 0)
+    back = errno;
+  // The name removed meanwhile: what came out goes back to it all the same.
+  if (back == ENOENT) renameNotOver(folder_.get(), newName_, folder_.get(), name_);
   struct stat mine {};
-  struct stat back {};
-  if (::fstat(fd_.get(), &mine) != 0 || ::fstatat(folder_.get(), newName_.c_str(), &back, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !sameInode(mine, back)) {
-    newName_.clear();  // what is there is not this copy: it stays
+  struct stat atCopy {};
+  if (::fstatat(folder_.get(), newName_.c_str(), &atCopy, AT_SYMLINK_NOFOLLOW) != 0) {
+    newName_.clear();  // nothing left here
+  } else if (::fstat(fd_.get(), &mine) != 0 || !sameInode(mine, atCopy)) {
+    // Another program's file (one it renamed over the name between the two
+    // swaps, or the one that came out when the swap back failed) is under
+    // this copy's name, where nothing holds its lock: the next sweep would
+    // take it. It is kept under a name of its own beside the name, and said.
+    keepAside();
+    newName_.clear();
   }
   fail(EAGAIN);
   return EAGAIN;
+}
+
+void WholeFile::keepAside() {
+  const std::time_t now = std::time(nullptr);
+  int error = EEXIST;
+  std::string kept;
+  for (int number = 1; number <= 100 && error == EEXIST; ++number) {
+    kept = asideName(name_, "kept", now, number);
+    error = renameNotOver(folder_.get(), newName_, folder_.get(), kept);
+  }
+  const std::string said = error == 0 ? "is kept beside it as \"" + kept + "\""
+                                      : "is left under \"" + newName_ + "\" (it cannot be renamed: " +
+                                            std::strerror(error) + ")";
+  if (error == 0) ::fsync(folder_.get());
+  notice_ += (notice_.empty() ? "" : "; ") + std::string("another file that took its name while it was given a copy ") +
+             "of its own " + said;
 }
 
 int writeWholeFileAt(int folder, const std::string& name, std::string_view data, mode_t mode, std::string& failure,
@@ -357,15 +421,7 @@ int removeLeftovers(int folder, int depth) {
 }
 
 std::string damagedName(const std::string& name, std::time_t when, int number) {
-  const size_t dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot != 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  std::tm utc{};
-  gmtime_r(&when, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-  return stem + "-damaged-" + stamp + (number <= 1 ? std::string() : "-" + std::to_string(number)) +
-         (hasExtension ? name.substr(dot) : std::string());
+  return asideName(name, "damaged", when, number);
 }
 
 }  // namespace base

@@ -80,22 +80,37 @@ class WholeFile {
   // and flushes the folder: 0 or the error number. Either way the new name
   // is gone afterwards.
   int commit(Replace replace = Replace::kAny, const std::function<int()>& beforeRename = nullptr);
+  // Commits over name in the folder open as folder, another folder of the
+  // file system the new file is on (a rename moves it there), as commit
+  // does, the owner and mode those of what it replaces there. EXDEV when the
+  // folder is on another file system: nothing is done, and the new file
+  // stays (fd()) for the caller to copy, removed with the writer.
+  int commitAt(int folder, const std::string& name, Replace replace = Replace::kAny,
+               const std::function<int()>& beforeRename = nullptr);
   // Commits in place of was, the file at the name when the copy began (a
   // copy of its own): given was's owner and mode, and swapped with what is at
   // the name (renameat2 RENAME_EXCHANGE); what came out is removed when it
   // is was, else swapped back. EAGAIN when the name no longer held was (what
-  // took it stays there and the new file is removed).
+  // took it stays there and the new file is removed). What is left under the
+  // new name when the swap cannot be undone (a program renamed its file over
+  // the name between the swap and the swap back, or the swap back failed)
+  // is not this writer's, and nothing holds its lock: it is renamed to
+  // "<stem>-kept-<UTC yyyymmdd-HHMMSS>[-<n>]<extension>" beside the name,
+  // where no sweep takes it, and said in notice().
   int commitInPlaceOf(const struct stat& was);
   // What of the replaced file's owner and group could not be kept ("its
   // owner uid 1000 cannot be kept (Operation not permitted): the file is
-  // now uid 1001, gid 1000"); empty when everything was. Callers say it once
-  // for the file (firstTime).
+  // now uid 1001, gid 1000"), and another file kept beside it by
+  // commitInPlaceOf ("another file that took its name while it was given a
+  // copy of its own is kept beside it as \"<name>\""); empty when
+  // everything was. Callers say it once for the file (firstTime).
   const std::string& notice() const { return notice_; }
 
  private:
   int fail(int error);
-  int finish(uid_t uid, gid_t gid, mode_t mode, bool keepOwner);
+  int finish(int folder, uid_t uid, gid_t gid, mode_t mode, bool keepOwner);
   void drop();
+  void keepAside();
 
   Descriptor folder_;
   std::string name_;
@@ -159,6 +174,8 @@ enum class Step {
   kExchangeCopy,  // a copy of its own: after the look at the name, just before the swap
   kLink,          // a second link made for a move together
   kRemoveName,    // an old name removed by a move together
+  kExchangeBack,  // a copy of its own: a swap that brought out another file, just before the swap back
+  kFolderMade,    // a folder made by makeFolderAt, before it is opened and given its owner (the error is not used)
 };
 // Called before each step with the name the step is about (the file's, or
 // the from of a move): a non-zero error number fails the step as the

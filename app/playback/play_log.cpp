@@ -50,12 +50,11 @@ std::string playLogEntry(std::string_view message, bool forFile) {
 
 // One append job: a file at the size limit starts again empty.
 bool appendToLogFile(const std::string& path, const std::string& text) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) >= Log::kMaxFileSize) {
-    if (::unlink(path.c_str()) != 0) return false;
-  }
   // Written in place: a log of several names (a backup's) first gets a
-  // file of its own, and a link or a FIFO at its name is not written.
+  // file of its own, and a link or a FIFO at its name is not written. It is
+  // reached through the home held (a home removed while this process runs
+  // is not reached through its path), and its size is that of the file
+  // opened, which is the one emptied.
   platform::FileRead found;
   const int fd = platform::openOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, &found);
   if (fd < 0 && found.notOurs()) {
@@ -64,7 +63,10 @@ bool appendToLogFile(const std::string& path, const std::string& text) {
                                      "");
   }
   if (fd < 0) return false;
-  const bool ok = platform::writeAll(fd, text) == 0;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && static_cast<uint64_t>(st.st_size) >= Log::kMaxFileSize) ok = ::ftruncate(fd, 0) == 0;
+  ok = ok && platform::writeAll(fd, text) == 0;
   return ::close(fd) == 0 && ok;
 }
 

@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -989,6 +990,35 @@ TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
                           }),
             1)
       << ::testing::PrintToString(lines);
+}
+
+// A sign-out and a play log at its size limit after the home was removed
+// and another run made its home at the path: what that run keeps there, its
+// sign-in archive and its play log, stays as it is.
+TEST_F(HomeFilesTest, ASignOutAndALogTrimReachNothingAtARemovedHomesPath) {
+  launch();
+  auto user = VXUserSingleton::userSingleton();
+  user->setUserId(kUserId);
+  user->setLoginState(true);
+  ASSERT_TRUE(user->saveSelf());
+  const std::string home = platform::homeDirectory();
+  const std::string archive = archivePath();
+  const std::string log = play_default_log_path();
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(std::filesystem::path(archive).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(log).parent_path());
+  testing_support::writeFile(archive, "another run's sign-in");
+  testing_support::writeFile(log, "");
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(Log::kMaxFileSize)), 0);
+  user->cleanSelf();
+  Log::write_log_file(log, "entry\n");
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_FALSE(user->loginState());
+  EXPECT_EQ(testing_support::readFile(archive), "another run's sign-in");
+  struct stat status {};
+  ASSERT_EQ(::stat(log.c_str(), &status), 0);
+  EXPECT_EQ(static_cast<uint64_t>(status.st_size), Log::kMaxFileSize);
+  relaunchProcess();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "app/views/vx_user_singleton.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "app/views/vx_reply_data_manager.h"
 #include "platform/foundation/environment.h"
@@ -162,6 +165,15 @@ void VXUserSingleton::cleanSelf() {
   loginState_ = false;
   VXReplyDataManager::instance().logout();
   const std::string path = userArchivePathOfURL(archiveURL_);
-  std::error_code ignored;
-  if (!path.empty() && archiveNotWrittenBecause().empty()) std::filesystem::remove(path, ignored);
+  if (path.empty() || !archiveNotWrittenBecause().empty()) return;
+  // Removed in its folder as the home holds it: a home removed while this
+  // process runs is not reached through its path (another run's), and a
+  // removal that fails says so, as the archive then signs in again.
+  const platform::FileFolder folder(path);
+  const int error = folder.fd() < 0 ? folder.error()
+                                    : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
+  if (error != 0 && error != ENOENT) {
+    platform::logError("VXUserSingleton: the signed-in user's archive (" + path + ") cannot be removed: " +
+                       std::strerror(error));
+  }
 }

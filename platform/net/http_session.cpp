@@ -1,8 +1,6 @@
 #include "platform/net/http_session.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "base/whole_file.h"
@@ -239,9 +238,10 @@ class HttpEngine {
     bool overflow = false;
     // A download's body: a new file of the one writer in the caches'
     // "platform-downloads" (locked while it is written, removed with the
-    // transfer, a kill's left for the next start's sweep).
+    // transfer, a kill's left for the next start's sweep), written as the
+    // bytes come, each write looked at.
     std::unique_ptr<base::WholeFile> scratch;
-    FILE* file = nullptr;
+    int writeError = 0;  // the error of the body's write that failed
     HeaderList responseHeaders;
     int authAttempts = 0;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -284,7 +284,10 @@ class HttpEngine {
     const size_t n = size * count;
     t->task->lastActivity_ = RunLoop::main().now();
     if (t->task->abandoned_) return 0;
-    if (t->file) return std::fwrite(data, 1, n, t->file);
+    if (t->scratch) {
+      if (t->writeError == 0 && t->scratch->write(std::string_view(data, n)) != 0) t->writeError = t->scratch->error();
+      return t->writeError == 0 ? n : 0;
+    }
     if (t->body.size() + n > t->maxBytes) {
       t->overflow = true;
       return 0;
@@ -315,13 +318,7 @@ class HttpEngine {
     const FileFolder folder(cachesDirectory() + "/platform-downloads/download", true);
     if (folder.fd() < 0) return false;
     auto scratch = std::make_unique<base::WholeFile>(folder.fd(), folder.name(), 0600);
-    const int fd = scratch->error() == 0 ? ::fcntl(scratch->fd(), F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) return false;
-    t.file = ::fdopen(fd, "w+b");
-    if (!t.file) {
-      ::close(fd);
-      return false;
-    }
+    if (scratch->error() != 0) return false;
     t.scratch = std::move(scratch);
     return true;
   }
@@ -348,8 +345,6 @@ class HttpEngine {
     }
     if (t.headers) curl_slist_free_all(t.headers);
     t.headers = nullptr;
-    if (t.file) std::fclose(t.file);
-    t.file = nullptr;
     t.scratch.reset();
   }
 
@@ -383,9 +378,9 @@ class HttpEngine {
     }
     if (disposition != AuthChallengeDisposition::UseCredential) return false;
     // Ask again, with the credential, at the address that asked for it only.
-    if (t.file) {
-      std::fflush(t.file);
-      if (::ftruncate(::fileno(t.file), 0) != 0 || std::fseek(t.file, 0, SEEK_SET) != 0) return false;
+    if (t.scratch && (t.writeError != 0 || ::ftruncate(t.scratch->fd(), 0) != 0 ||
+                      ::lseek(t.scratch->fd(), 0, SEEK_SET) != 0)) {
+      return false;
     }
     ++t.authAttempts;
     curl_multi_remove_handle(multi_, t.easy);
@@ -408,10 +403,15 @@ class HttpEngine {
     const std::string& url = t.task->request_.url;
     HttpTask::Outcome outcome;
     if (code != CURLE_OK) {
-      outcome.error = t.overflow ? httpError(kHttpErrorDataLengthExceedsMaximum,
-                                             "the reply passed its bound of " + std::to_string(t.maxBytes) + " bytes",
-                                             url)
-                                 : errorForCurl(code, t.errorBuffer, url);
+      if (t.writeError != 0) {
+        outcome.error = httpError(kHttpErrorCannotWriteToFile,
+                                  std::string("cannot write the download file: ") + std::strerror(t.writeError), url);
+      } else if (t.overflow) {
+        outcome.error = httpError(kHttpErrorDataLengthExceedsMaximum,
+                                  "the reply passed its bound of " + std::to_string(t.maxBytes) + " bytes", url);
+      } else {
+        outcome.error = errorForCurl(code, t.errorBuffer, url);
+      }
     } else {
       HttpResponse response;
       long status = 0;
@@ -428,12 +428,10 @@ class HttpEngine {
         }
         return;
       }
-      if (t.file) {
-        std::fclose(t.file);
-        t.file = nullptr;
-        if (!placeDownload(t, response, outcome.filePath)) {
-          outcome.error = httpError(kHttpErrorCannotCreateFile, "cannot move the download to its destination", url);
-        }
+      std::string failure;
+      if (t.scratch && !placeDownload(t, response, outcome.filePath, failure)) {
+        outcome.error =
+            httpError(kHttpErrorCannotCreateFile, "cannot move the download to its destination: " + failure, url);
       }
       outcome.response = std::move(response);
       outcome.body = std::move(t.body);
@@ -443,9 +441,12 @@ class HttpEngine {
     active_.erase(it);
   }
 
-  // Moves the finished download where the rules say; false when the move
-  // fails. No destination leaves path empty (the file is dropped).
-  bool placeDownload(Transfer& t, const HttpResponse& response, std::optional<std::string>& path) {
+  // Moves the finished download where the rules say; false with the cause
+  // in failure when it is not placed whole. No destination leaves path
+  // empty (the file is dropped). The file is placed only once it is
+  // flushed: renamed there on the caches' file system, copied to another.
+  bool placeDownload(Transfer& t, const HttpResponse& response, std::optional<std::string>& path,
+                     std::string& failure) {
     HttpTask::DownloadDestination rule = t.destination;
     if (!rule) {
       if (auto session = t.session.lock()) {
@@ -455,7 +456,18 @@ class HttpEngine {
     }
     std::optional<std::string> destination = rule ? rule(*t.task, response) : std::nullopt;
     if (!destination || destination->empty()) return true;
-    if (!t.scratch || !copyFileAtomically(t.scratch->fd(), *destination)) return false;
+    const FileFolder folder(*destination, true);
+    if (folder.fd() < 0) {
+      failure = std::strerror(folder.error());
+      return false;
+    }
+    const int placed = t.scratch->commitAt(folder.fd(), folder.name());
+    if (placed == EXDEV) {
+      if (!copyFileAtomically(t.scratch->fd(), *destination, &failure)) return false;
+    } else if (placed != 0) {
+      failure = t.scratch->failure();
+      return false;
+    }
     path = destination;
     return true;
   }

@@ -52,6 +52,7 @@ enum HttpErrorCode : int {
   kHttpErrorSecureConnectionFailed = -1200,
   kHttpErrorServerCertificateUntrusted = -1202,
   kHttpErrorCannotCreateFile = -3000,
+  kHttpErrorCannotWriteToFile = -3003,
 };
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -136,6 +137,14 @@ class HttpTask : public std::enable_shared_from_this<HttpTask> {
       std::function<void(const std::shared_ptr<HttpTask>&, const std::optional<HttpResponse>&,
                          const std::optional<std::string>& filePath, const std::optional<Error>&)>;
   // Where a finished download goes; nothing drops the file. Network thread.
+  // The body is written as it comes to a new file in the caches, and a
+  // write that fails ends the task with kHttpErrorCannotWriteToFile ("cannot
+  // write the download file: <cause>"). A finished one is placed only once
+  // every byte is flushed: renamed to the destination (made with its
+  // missing folders) on the caches' file system, copied to another; a flush
+  // or move that fails places nothing and ends the task with
+  // kHttpErrorCannotCreateFile ("cannot move the download to its
+  // destination: <cause>").
   using DownloadDestination =
       std::function<std::optional<std::string>(const HttpTask&, const HttpResponse&)>;
 

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "base/whole_file.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/http_session_manager.h"
@@ -269,6 +278,68 @@ TEST_F(HttpSessionTest, DownloadsGoWhereTheRuleSays) {
   EXPECT_EQ(asked, (std::vector<std::string>{fixture_.baseUrl() + "/files/a.mp3", fixture_.baseUrl() + "/files/missing.mp3"}));
   // No temporary file stays behind.
   EXPECT_TRUE(std::filesystem::is_empty(cachesDirectory() + "/platform-downloads"));
+}
+
+// A finished download is placed only once every byte is flushed: on the
+// caches' file system it is renamed to its destination (no byte copied), on
+// another it is copied; a last flush that fails (a full disk) places
+// nothing, leaves what was at the destination as it was, and says why.
+TEST_F(HttpSessionTest, ADownloadIsPlacedWhenFlushedAndMovedByRename) {
+  FixtureReply file;
+  file.body = std::string(300000, 'b');  // many writes
+  fixture_.setReply("/files/big.bin", file);
+  // Another file system where the machine has one (a tmpfs at /dev/shm).
+  std::optional<testing_support::TempDir> elsewhere;
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) == 0 && ::stat(dir_.path().c_str(), &here) == 0 && shm.st_dev != here.st_dev &&
+      ::access("/dev/shm", W_OK) == 0) {
+    ::setenv("TMPDIR", "/dev/shm", 1);
+    elsewhere.emplace();
+    ::unsetenv("TMPDIR");
+  }
+  const struct {
+    const char* name;
+    std::string folder;
+    int flushError;
+    bool copied;
+  } rows[] = {
+      {"renamed", dir_.path() + "/Documents", 0, false},
+      {"a full disk at the last flush", dir_.path() + "/Documents", ENOSPC, false},
+      {"another file system", elsewhere ? elsewhere->path() : std::string(), 0, true},
+  };
+  for (const auto& row : rows) {
+    if (row.folder.empty()) continue;
+    SCOPED_TRACE(row.name);
+    const std::string target = row.folder + "/big.bin";
+    testing_support::writeFile(target, "old bytes");
+    std::atomic<int> chunks{0};
+    base::setFaultForTesting([&](base::Step step, const std::string& name) {
+      if (step == base::Step::kCopyChunk) ++chunks;
+      return step == base::Step::kSyncCopy && name == "download" ? row.flushError : 0;
+    });
+    session_->setDownloadTaskDidFinishDownloading(
+        [&](const HttpTask&, const HttpResponse&) { return std::optional<std::string>(target); });
+    DownloadResult result;
+    session_->downloadTask(get(fixture_.baseUrl() + "/files/big.bin"), nullptr, collectDownload(result));
+    const bool done = waitFor(result.done);
+    base::setFaultForTesting(nullptr);
+    ASSERT_TRUE(done);
+    if (row.flushError != 0) {
+      ASSERT_TRUE(result.error);
+      EXPECT_EQ(result.error->code, kHttpErrorCannotCreateFile);
+      EXPECT_EQ(result.error->localizedDescription(),
+                std::string("cannot move the download to its destination: ") + std::strerror(row.flushError));
+      EXPECT_FALSE(result.path);
+      EXPECT_EQ(*readFile(target), "old bytes");
+    } else {
+      EXPECT_FALSE(result.error) << result.error->localizedDescription();
+      EXPECT_EQ(result.path, target);
+      EXPECT_EQ(*readFile(target), file.body);
+      EXPECT_EQ(chunks > 0, row.copied);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(cachesDirectory() + "/platform-downloads"));
+  }
 }
 
 TEST_F(HttpSessionTest, ChallengeRuleDecidesOnCredentials) {
