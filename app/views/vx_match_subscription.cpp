@@ -78,36 +78,44 @@ void undoReminders(const Schedule& added, const Schedule& taken) {
 void VXMatchSubscription::toggle(const std::shared_ptr<Match>& match, const std::string& pageName, Outcome outcome) {
   if (!match) return;
   const bool subscribe = !match->isSubscribeValue();
-  const VXMatchInfo info = VXMatchInfo::fromMatch(*match);
-  const std::string matchId = info.matchId.value_or("");
-  const std::string name = info.name.value_or("");
+  const std::string matchId = match->matchId().value_or("");
+  const std::string name = match->name().value_or("");
   if (subscribe) {
     AppAnalyticsDispatcher::subscriptionEventWithMatchID(matchId, name, pageName);
   } else {
     AppAnalyticsDispatcher::unsubscriptionEventWithMatchID(matchId, name, pageName);
   }
-  const auto answer = [outcome, subscribe](bool succeeded) {
-    platform::RunLoop::main().async([outcome, subscribe, succeeded] {
-      if (outcome) outcome(succeeded, subscribe);
+  change(match, subscribe, [outcome, subscribe](bool succeeded) {
+    if (outcome) outcome(succeeded, subscribe);
+  });
+}
+
+void VXMatchSubscription::change(const std::shared_ptr<Match>& match, bool subscribe,
+                                 std::function<void(bool succeeded)> completion) {
+  if (!match) return;
+  const auto answer = [completion = std::move(completion)](bool succeeded) {
+    platform::RunLoop::main().async([completion, succeeded] {
+      if (completion) completion(succeeded);
     });
   };
   // The reminders first: a change the schedule cannot take is answered no
   // before the store is asked. The match's reminders go either way (those
   // of a match not subscribed are stale); a subscription adds its own.
+  const VXMatchInfo info = VXMatchInfo::fromMatch(*match);
   const Schedule added = subscribe ? VXUtitiesMethod::matchLocalNotifications(info) : Schedule();
   auto taken = std::make_shared<Schedule>();
   if (!changeReminders(added, info.matchId, taken.get())) {
     answer(false);
     return;
   }
-  auto completion = [answer, added, taken](bool succeeded) {
+  auto stored = [answer, added, taken](bool succeeded) {
     if (!succeeded) undoReminders(added, *taken);
     answer(succeeded);
   };
   if (subscribe) {
-    Match::subscribeToMatch(match, std::move(completion));
+    Match::subscribeToMatch(match, std::move(stored));
   } else {
-    Match::unsubscribeToMatch(match, std::move(completion));
+    Match::unsubscribeToMatch(match, std::move(stored));
   }
 }
 

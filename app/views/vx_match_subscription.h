@@ -32,6 +32,11 @@ class VXMatchSubscription {
   using Outcome = std::function<void(bool succeeded, bool subscribed)>;
 
   static void toggle(const std::shared_ptr<Match>& match, const std::string& pageName, Outcome outcome);
+  // The change itself, as toggle makes it, without the analytics event (the
+  // account page's swipe to unsubscribe); the completion comes on the main
+  // loop.
+  static void change(const std::shared_ptr<Match>& match, bool subscribe,
+                     std::function<void(bool succeeded)> completion);
 
   // Announces a change that succeeded.
   static void postChange(const std::shared_ptr<Match>& match);
