@@ -139,7 +139,7 @@ void VXMatchSubscription::bringRemindersInLine() {
   std::string failure;
   const bool kept = platform::Application::sharedApplication().changeScheduledLocalNotifications(
       [&](Schedule& list) {
-        Schedule kept;
+        Schedule staying;
         for (auto& n : list) {
           const auto id = reminderMatchId(n);
           const auto match = id ? subscribed.find(*id) : subscribed.end();
@@ -147,22 +147,23 @@ void VXMatchSubscription::bringRemindersInLine() {
               !id || (match != subscribed.end() &&
                       n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue() == match->second.matchTime);
           if (inLine) {
-            kept.push_back(std::move(n));
+            staying.push_back(std::move(n));
           } else {
             ++removed;
           }
         }
-        for (const auto& [id, info] : subscribed) {
-          for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info)) {
-            const bool there = std::any_of(kept.begin(), kept.end(), [&](const LocalNotification& n) {
+        for (const auto& entry : subscribed) {
+          const std::string& id = entry.first;
+          for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(entry.second)) {
+            const bool there = std::any_of(staying.begin(), staying.end(), [&](const LocalNotification& n) {
               return reminderMatchId(n) == id && sameFireDate(n, wanted);
             });
             if (there) continue;
-            kept.push_back(std::move(wanted));
+            staying.push_back(std::move(wanted));
             ++added;
           }
         }
-        list = std::move(kept);
+        list = std::move(staying);
       },
       &failure);
   const std::string counts = std::to_string(removed) + " to take out, " + std::to_string(added) + " to add";
