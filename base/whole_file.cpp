@@ -120,6 +120,33 @@ void giveFolderOwner(int fd, int folder) {
   }
 }
 
+namespace {
+
+// The owner a file or folder of this process's own (uid owner) is given in
+// place of it: that of the folder open as from, when this process may give
+// files away and that folder is another user's. What that is, and the
+// words for the notice; false when it keeps its owner.
+bool ownerInPlaceOfRoots(uid_t owner, int from, struct stat& given, std::string& notice) {
+  if (!mayGiveAway() || owner != ::geteuid()) return false;
+  if (::fstat(from, &given) != 0 || given.st_uid == ::geteuid()) return false;
+  notice = "it was uid " + std::to_string(owner) + "'s, as a run as root leaves it: it is given to uid " +
+           std::to_string(given.st_uid) + ", gid " + std::to_string(given.st_gid);
+  return true;
+}
+
+}  // namespace
+
+bool giveBackRootsOwn(int fd, int from, std::string& notice) {
+  if (!mayGiveAway()) return false;
+  struct stat status {};
+  struct stat given {};
+  std::string words;
+  if (::fstat(fd, &status) != 0 || !ownerInPlaceOfRoots(status.st_uid, from, given, words)) return false;
+  if (::fchown(fd, given.st_uid, given.st_gid) != 0) return false;
+  notice = words;
+  return true;
+}
+
 int makeFolderAt(int parent, const std::string& name, mode_t mode) {
   if (::mkdirat(parent, name.c_str(), mode) != 0) return errno;
   stepFault(Step::kFolderMade, name);
@@ -240,6 +267,13 @@ int WholeFile::finish(int folder, uid_t uid, gid_t gid, mode_t mode, bool keepOw
   if (const int error = stepFault(Step::kSyncCopy, name_)) return fail(error);
   struct stat mine {};
   if (::fstat(fd_.get(), &mine) != 0) return fail(errno);
+  // A file of root's own that a run as root left in a user's folder is the
+  // user's once root writes it again.
+  struct stat above {};
+  if (keepOwner && ownerInPlaceOfRoots(uid, folder_.get(), above, notice_)) {
+    uid = above.st_uid;
+    gid = above.st_gid;
+  }
   if (!keepOwner) {
     giveFolderOwner(fd_.get(), folder);
   } else if ((mine.st_uid != uid || mine.st_gid != gid) && ::fchown(fd_.get(), uid, gid) != 0) {

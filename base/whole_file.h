@@ -21,7 +21,9 @@
 // say once. A file made at a free name gets the mode asked (through the
 // umask) and, when this process may give files away (root) and the folder
 // is another user's, the folder's owner and group: what a run as root makes
-// in a user's folders is the user's.
+// in a user's folders is the user's. So does a file of root's own that it
+// replaces there (what an older run as root left), its mode kept, and
+// notice() says so.
 //
 // Errors: 0 or the error number, with the system's text in failure().
 // Nothing logs.
@@ -100,10 +102,11 @@ class WholeFile {
   int commitInPlaceOf(const struct stat& was);
   // What of the replaced file's owner and group could not be kept ("its
   // owner uid 1000 cannot be kept (Operation not permitted): the file is
-  // now uid 1001, gid 1000"), and another file kept beside it by
-  // commitInPlaceOf ("another file that took its name while it was given a
-  // copy of its own is kept beside it as \"<name>\""); empty when
-  // everything was. Callers say it once for the file (firstTime).
+  // now uid 1001, gid 1000"), that a file of root's own was given to the
+  // folder's owner, and another file kept beside it by commitInPlaceOf
+  // ("another file that took its name while it was given a copy of its own
+  // is kept beside it as \"<name>\""); empty when everything was kept.
+  // Callers say it once for the file (firstTime).
   const std::string& notice() const { return notice_; }
 
  private:
@@ -143,6 +146,13 @@ bool mayGiveAway();
 // folder is another user's; nothing otherwise (errors are passed over: the
 // thing is then the process's own, as any other's).
 void giveFolderOwner(int fd, int folder);
+// When this process may give files away (root), fd (a file or folder) is
+// its own and the folder open as from is another user's: gives fd from's
+// owner and group, and says so in notice ("it was uid 0's, as a run as root
+// leaves it: it is given to uid <n>, gid <n>"), for the caller to say once.
+// What an older run as root left in a user's folders is the user's again
+// once a run as root reaches it. Whether it was given.
+bool giveBackRootsOwn(int fd, int from, std::string& notice);
 // Makes the folder name in parent (mkdirat, mode through the umask) and
 // gives it parent's owner as giveFolderOwner does: 0, or the error number
 // (EEXIST when something is at the name).

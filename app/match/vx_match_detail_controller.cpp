@@ -772,14 +772,13 @@ void VXMatchDetailController::orderAction(const std::shared_ptr<VXOrderBtn>& but
   button->setSelected(!button->selected());
   const auto match = match_;
   std::weak_ptr<VXOrderBtn> weakButton = button;
-  // The notification first, then the reminders.
-  VXMatchSubscription::toggle(match, title(), [match, weakButton](bool succeeded, bool subscribed) {
+  // The reminders are kept with the subscription; then the notification.
+  VXMatchSubscription::toggle(match, title(), [match, weakButton](bool succeeded, bool) {
     if (!succeeded) {
       if (auto b = weakButton.lock()) b->setSelected(!b->selected());
       return;
     }
     VXMatchSubscription::postChange(match);
-    VXMatchSubscription::updateReminders(*match, subscribed);
   });
 }
 

@@ -14,6 +14,7 @@
 #include "app/shell/vx_tabbar_controller.h"
 #include "app/social/vx_news_detail_view_controller.h"
 #include "app/views/vx_globle_variate.h"
+#include "app/views/vx_match_subscription.h"
 #include "app/views/vx_navigation_controller.h"
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
@@ -115,6 +116,9 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
   VXGlobleVariate::sharedInstance().setNetworkStatus(currentReachability_->currentReachabilityStatus());
 
   setupSportsResource();
+  // The store is the one record of the subscriptions: the reminders follow
+  // it, whatever a run that ended between the two left.
+  VXMatchSubscription::bringRemindersInLine();
 
   const platform::ScreenInfo screen = platform::Screen::mainScreen();
   window_ = std::make_shared<platform::Window>(platform::Rect(0, 0, screen.width, screen.height));

@@ -84,12 +84,16 @@ TEST_F(AppLaunchTest, FirstLaunchBringsEveryPartUpAndCleansRemindersOnce) {
   EXPECT_TRUE(application().applicationState() == platform::ApplicationState::Active);
   EXPECT_TRUE(delegate->isActive());
 
-  // A reminder scheduled after the first launch survives the next one.
-  application().scheduleLocalNotification(reminder("3", 600));
+  // A notification scheduled after the first launch survives the next one
+  // (one that is no match reminder: those follow the store's subscriptions).
+  platform::LocalNotification other;
+  other.fireDate = platform::Date::now().addingTimeInterval(600);
+  other.alertBody = "another kind";
+  application().scheduleLocalNotification(other);
   relaunchProcess();
   launch();
   ASSERT_EQ(application().scheduledLocalNotifications().size(), 1u);
-  EXPECT_EQ(application().scheduledLocalNotifications()[0].userInfo["kLocalNotifyMatchID"].stringValue(), "3");
+  EXPECT_EQ(application().scheduledLocalNotifications()[0].alertBody, "another kind");
 }
 
 TEST_F(AppLaunchTest, OnlyTheInHouseChannelTakesTheDebugPreset) {

@@ -51,6 +51,7 @@
 #include "app/views/vx_match_subscription.h"
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
+#include "app/views/vx_utities_method.h"
 #include "platform/app/comments_service.h"
 #include "platform/app/local_notification.h"
 #include "platform/foundation/date.h"
@@ -99,6 +100,9 @@ enum class Damage {
   // The home seeded by its user (not root); a run as root (sudo) rewrites
   // the file, then one makes it anew; the user's run after each.
   kRunAsRoot,
+  // The home seeded by its user, the file and its folder left root's by an
+  // older run as root; a run as root writes the file; the user's run after.
+  kRootsOwnRunAsRoot,
 };
 
 const char* damageName(Damage damage) {
@@ -120,6 +124,7 @@ const char* damageName(Damage damage) {
     case Damage::kFolderNotOurs: return "folderNotOurs";
     case Damage::kReadOnlyMount: return "readOnlyMount";
     case Damage::kRunAsRoot: return "runAsRoot";
+    case Damage::kRootsOwnRunAsRoot: return "rootsOwnRunAsRoot";
   }
   return "";
 }
@@ -207,11 +212,12 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
     }
     return false;
   }
-  // The match of a reply, saved in the store as a list reply saves it.
-  std::shared_ptr<Match> storedMatch(const std::string& id) {
+  // The match of a reply, saved in the store as a list reply saves it: one
+  // an hour ahead, or the reply given.
+  std::shared_ptr<Match> storedMatch(const std::string& id, const std::string& reply = "") {
     auto repository = currentDataRepository();
     auto context = repository->backroundManagedObjectContext();
-    const auto json = platform::Value::parseJson(matchJson(id));
+    const auto json = platform::Value::parseJson(reply.empty() ? matchJson(id) : reply);
     std::shared_ptr<Match> built;
     context->performBlockAndWait([&] { built = Match::managedObjectWithMetadata(*json, context); });
     bool saved = false;
@@ -235,10 +241,7 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
     auto match = storedMatch(kSubscribedMatch);
     ASSERT_TRUE(match);
     bool subscribed = false;
-    VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool on) {
-      subscribed = succeeded && on;
-      if (subscribed) VXMatchSubscription::updateReminders(*match, true);
-    });
+    VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool on) { subscribed = succeeded && on; });
     runUntil([&] { return subscribed; });
     settings()->setObject(platform::Value(true), kWritePlayLogKey);
     save_preferred_stream_key(platform::Value("hd"), kStreamKind);
@@ -319,7 +322,7 @@ const std::vector<HomeFile>& homeFiles() {
        },
        [](HomeFilesTest& test, Damage damage) {
          // The cut file's whole entries: the stream choice and the vendor id.
-         const bool cut = damage == Damage::kCut;
+         const bool cut = damage == Damage::kCut || damage == Damage::kCutOnAFullDisk;
          EXPECT_EQ(preferred_stream_key(kStreamKind), cut ? platform::Value("hd") : platform::Value());
          EXPECT_EQ(platform::Device::identifierForVendor() == test.seededVendor(), cut);
          EXPECT_FALSE(play_log_enabled());
@@ -388,18 +391,19 @@ const std::vector<HomeFile>& homeFiles() {
          EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
        },
        [](HomeFilesTest& test, Damage damage) {
-         // The cut file's whole record.
-         EXPECT_EQ(test.reminderMatchIds().size(), damage == Damage::kCut ? 1u : 0u);
+         // Made again from the store, which has the match subscribed: the
+         // cut file's whole record and the other one. (Only the cut file's
+         // record while the schedule cannot be written.)
+         const size_t made = damage == Damage::kCutOnAFullDisk ? 1 : 2;
+         EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>(made, kSubscribedMatch));
        },
        [](HomeFilesTest& test) {
+         // A subscription, answered as the store and the reminders keep it.
          auto match = test.storedMatch("1002");
-         bool done = false;
-         VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) {
-           if (succeeded) VXMatchSubscription::updateReminders(*match, true);
-           done = true;
-         });
-         HomeFilesTest::runUntil([&] { return done; });
-         return false;  // a schedule answers nothing
+         std::optional<bool> subscribed;
+         VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) { subscribed = succeeded; });
+         HomeFilesTest::runUntil([&] { return subscribed.has_value(); });
+         return *subscribed;
        },
        [](HomeFilesTest& test) { EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>{}); },
        true,
@@ -411,8 +415,11 @@ const std::vector<HomeFile>& homeFiles() {
        [](HomeFilesTest& test) { EXPECT_TRUE(test.matchSubscribed(kSubscribedMatch)); },
        nullptr,
        [](HomeFilesTest& test) {
-         // A save, and a subscription answered as saved or not.
-         auto match = test.storedMatch("1002");
+         // A save, and a subscription answered as saved or not (to a match
+         // under way, which has no reminders to make: they are the
+         // reminders' rows).
+         auto match = test.storedMatch("1002", R"({"id": "1002", "isVs": 1, "name": "比赛1002", "matchState": 1,)"
+                                               R"( "matchTime": "2015-06-01 19:30:00", "gameSType": "中超"})");
          std::optional<bool> saved;
          Match::subscribeToMatch(match, [&saved](bool ok) { saved = ok; });
          HomeFilesTest::runUntil([&] { return saved.has_value(); });
@@ -448,6 +455,7 @@ std::vector<Case> allCases() {
     if (home.folder && std::string(home.folder) == "AppGroups") cases.push_back({file, Damage::kFolderNotOurs});
     if (home.opensReadOnly) cases.push_back({file, Damage::kReadOnlyMount});
     cases.push_back({file, Damage::kRunAsRoot});
+    if (home.write) cases.push_back({file, Damage::kRootsOwnRunAsRoot});
     if (home.wholePartWhenCut) {
       cases.push_back({file, Damage::kCutOnAFullDisk});
       cases.push_back({file, Damage::kCutWatchedAtEachStep});
@@ -476,7 +484,7 @@ std::string garbageOfSize(size_t size) {
 TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
   // The rows of a run as root: the home is its user's, who seeds it.
   std::optional<testing_support::ScopedOtherUser> asUser;
-  if (GetParam().damage == Damage::kRunAsRoot) {
+  if (GetParam().damage == Damage::kRunAsRoot || GetParam().damage == Damage::kRootsOwnRunAsRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "not root: no run as root after a user's can be made here";
     ASSERT_TRUE(testing_support::giveToOtherUser(platform::homeDirectory()));
     asUser.emplace();
@@ -505,18 +513,55 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
            std::to_string(status.st_ctim.tv_nsec);
   };
 
-  if (damage == Damage::kRunAsRoot) {
-    // Whatever in the home is not its user's.
-    const auto notTheUsers = [] {
-      std::vector<std::string> found;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
-        struct stat status {};
-        if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid != testing_support::kOtherUid) {
-          found.push_back(entry.path().string() + " of uid " + std::to_string(status.st_uid));
-        }
+  // Whatever in the home is not its user's.
+  const auto notTheUsers = [] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid != testing_support::kOtherUid) {
+        found.push_back(entry.path().string() + " of uid " + std::to_string(status.st_uid));
       }
-      return found;
-    };
+    }
+    return found;
+  };
+
+  if (damage == Damage::kRootsOwnRunAsRoot) {
+    // What an older run as root left: the file root's, of mode 0600 (the
+    // user's run may not read it), in a folder of root's.
+    relaunchProcess();
+    asUser.reset();
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    for (const std::string& each : {path, folder}) ASSERT_EQ(::chown(each.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    // A run as root reads it and writes it: both are the user's again, said
+    // once each.
+    const size_t from = logLines().size();
+    restart();
+    file.expectSeeded(*this);
+    EXPECT_TRUE(file.write(*this));
+    relaunchProcess();
+    EXPECT_EQ(notTheUsers(), std::vector<std::string>{});
+    const std::string given = ": it was uid 0's, as a run as root leaves it: it is given to uid " +
+                              std::to_string(testing_support::kOtherUid) + ", gid " +
+                              std::to_string(testing_support::kOtherUid);
+    EXPECT_EQ(errorLines(linesSince(from)), (std::vector<std::string>{"error: platform: the folder " + folder + given,
+                                                                      "error: platform: the file " + path + given}));
+    // The user's run reads and writes it all without a word.
+    const size_t again = logLines().size();
+    asUser.emplace();
+    ASSERT_EQ(asUser->skipped(), "");
+    restart();
+    EXPECT_EQ(platform::Device::identifierForVendor(), seededVendor());
+    others();
+    EXPECT_TRUE(file.write(*this));
+    EXPECT_EQ(errorLines(linesSince(again)), std::vector<std::string>{});
+    EXPECT_EQ(notTheUsers(), std::vector<std::string>{});
+    relaunchProcess();
+    asUser.reset();
+    return;
+  }
+
+  if (damage == Damage::kRunAsRoot) {
     const size_t from = logLines().size();
     for (const bool anew : {false, true}) {
       SCOPED_TRACE(anew ? "made anew by root" : "rewritten by root");
@@ -722,7 +767,7 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     const size_t from = logLines().size();
     restart();
     // The whole part is used in this run either way.
-    file.expectKept(*this, Damage::kCut);
+    file.expectKept(*this, damage == Damage::kCutOnAFullDisk ? damage : Damage::kCut);
     if (fullDisk) {
       EXPECT_FALSE(file.write(*this));
     }
@@ -985,8 +1030,10 @@ TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
   EXPECT_EQ(atThePath, std::vector<std::string>{"another run's"});
   const auto lines = linesSince(from);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& line) {
-                            return line.find("was removed while the application runs") != std::string::npos;
+                          [&home](const std::string& line) {
+                            return line.rfind("error: platform: the home directory " + home +
+                                                  " was removed while the application runs",
+                                              0) == 0;
                           }),
             1)
       << ::testing::PrintToString(lines);
@@ -1019,6 +1066,209 @@ TEST_F(HomeFilesTest, ASignOutAndALogTrimReachNothingAtARemovedHomesPath) {
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
   EXPECT_EQ(static_cast<uint64_t>(status.st_size), Log::kMaxFileSize);
   relaunchProcess();
+}
+
+// The schedule of reminders refuses a write (a full disk, a folder that
+// refuses new files, the file another user's of mode 0600) beside a store
+// that takes writes: a subscription and an unsubscription are answered no,
+// and the next start finds neither, each subscribed match with its two
+// reminders; once the schedule takes writes both are answered yes and kept.
+TEST_F(HomeFilesTest, ASubscriptionIsAnsweredAsTheStoreAndItsRemindersTogetherKeepIt) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string path = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  const auto toggled = [this](const std::string& id) {
+    auto match = id == kSubscribedMatch
+                     ? Match::findObjectWithID(id, currentDataRepository()->mainObjectContext(), nullptr)
+                     : storedMatch(id);
+    std::optional<bool> answer;
+    VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) { answer = succeeded; });
+    runUntil([&] { return answer.has_value(); });
+    return answer.value_or(true);
+  };
+  struct Row {
+    const char* name;
+    int writeError;  // of every write of the schedule
+    bool anotherUsers;
+  };
+  for (const Row& row : {Row{"full disk", ENOSPC, false}, Row{"a folder that refuses", EACCES, false},
+                         Row{"another user's file", 0, true}}) {
+    SCOPED_TRACE(row.name);
+    if (row.anotherUsers) {
+      ASSERT_EQ(::chown(path.c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    }
+    platform::setFileFaultForTesting([path, row](const std::string& at, platform::FileOperation operation) {
+      if (at != path) return 0;
+      if (operation == platform::FileOperation::kWrite) return row.writeError;
+      return row.anotherUsers && operation == platform::FileOperation::kRead ? EACCES : 0;
+    });
+    restart();
+    EXPECT_FALSE(toggled("1002"));
+    EXPECT_FALSE(toggled(kSubscribedMatch));
+    EXPECT_FALSE(matchSubscribed("1002"));
+    EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+    platform::setFileFaultForTesting(nullptr);
+    if (row.anotherUsers) {
+      ASSERT_EQ(::chown(path.c_str(), ::geteuid(), ::getegid()), 0);
+    }
+    restart();
+    EXPECT_FALSE(matchSubscribed("1002"));
+    EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+    EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+  }
+  EXPECT_TRUE(toggled("1002"));
+  EXPECT_TRUE(toggled(kSubscribedMatch));
+  restart();
+  EXPECT_TRUE(matchSubscribed("1002"));
+  EXPECT_FALSE(matchSubscribed(kSubscribedMatch));
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{"1002", "1002"}));
+}
+
+// What a run killed between the store's answer and the schedule's write
+// left, both ways: a subscribed match without its reminders, reminders of a
+// match not subscribed and of a start the store no longer has. The next
+// start brings the schedule in line with the store in one write; a
+// notification that is no match reminder stays; the start after changes
+// nothing.
+TEST_F(HomeFilesTest, EveryStartBringsTheRemindersInLineWithTheStore) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  auto second = storedMatch("1002");
+  std::optional<bool> saved;
+  Match::subscribeToMatch(second, [&saved](bool ok) { saved = ok; });
+  runUntil([&] { return saved.has_value(); });
+  ASSERT_TRUE(*saved);
+  application().cancelAllLocalNotifications();
+  VXMatchInfo notSubscribed;
+  notSubscribed.matchId = "1003";
+  notSubscribed.matchTime = "2015-06-01 21:00:00";
+  VXUtitiesMethod::addMatchLocalNotification(notSubscribed);
+  VXUtitiesMethod::addMatchLocalNotification(std::string(kSubscribedMatch), "2015-06-01 22:00:00", "moved", 0);
+  platform::LocalNotification other;
+  other.fireDate = platform::Date::now().addingTimeInterval(86400);
+  other.alertBody = "no match reminder";
+  application().scheduleLocalNotification(other);
+  const size_t from = logLines().size();
+  restart();
+  // Each as its match, its start and how long before it it fires.
+  std::vector<std::string> listed;
+  for (const auto& n : application().scheduledLocalNotifications()) {
+    const auto id = n.userInfo["kLocalNotifyMatchID"].stringValue();
+    const std::string time = n.userInfo["kLocalNotifyMatchTime"].stringValue().value_or("");
+    const auto start = platform::DateFormatter("yyyy-MM-dd HH:mm:ss").dateFromString(time);
+    const double lead = start && n.fireDate ? start->timeIntervalSinceDate(*n.fireDate) : 0;
+    listed.push_back(id ? *id + " " + time + " " + std::to_string(static_cast<int>(lead)) : n.alertBody.value_or(""));
+  }
+  std::sort(listed.begin(), listed.end());
+  const std::string start = " 2015-06-01 21:00:00 ";
+  EXPECT_EQ(listed, (std::vector<std::string>{"1001" + start + "0", "1001" + start + "600", "1002" + start + "0",
+                                              "1002" + start + "600", "no match reminder"}));
+  EXPECT_EQ(logLinesContaining("the scheduled reminders are brought in line with the subscribed matches: 3 taken "
+                               "out, 4 added"),
+            1u);
+  EXPECT_EQ(errorLines(linesSince(from)), std::vector<std::string>{});
+  struct stat before {};
+  ASSERT_EQ(::stat((platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json").c_str(), &before), 0);
+  restart();
+  struct stat after {};
+  ASSERT_EQ(::stat((platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(application().scheduledLocalNotifications().size(), 5u);
+}
+
+// The home moved away (mv, a move to the trash) or removed while the
+// application runs, or its Documents removed: one rule for all three. What
+// is gone from its path is not followed: nothing more is written in it (nor
+// at the path), said once, and every save there is answered as not kept;
+// the settings, the sign-in, a subscription and a store save are each
+// answered as what the next start finds (the moved home put back; the
+// removed one made anew).
+TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKept) {
+  enum class Gone { kHomeMoved, kHomeRemoved, kDocumentsRemoved };
+  for (const Gone gone : {Gone::kHomeMoved, Gone::kHomeRemoved, Gone::kDocumentsRemoved}) {
+    const bool home = gone != Gone::kDocumentsRemoved;
+    SCOPED_TRACE(gone == Gone::kHomeMoved ? "home moved" : home ? "home removed" : "Documents removed");
+    ASSERT_NO_FATAL_FAILURE(seedHome());
+    auto second = storedMatch("1002");
+    ASSERT_TRUE(second);
+    const std::string path = platform::homeDirectory();
+    const testing_support::TempDir elsewhere;
+    const std::string moved = elsewhere.file("home");
+    if (gone == Gone::kHomeMoved) std::filesystem::rename(path, moved);
+    if (gone == Gone::kHomeRemoved) std::filesystem::remove_all(path);
+    if (gone == Gone::kDocumentsRemoved) std::filesystem::remove_all(path + "/Documents");
+    // What the moved home holds, but for the engine's data directory, which
+    // the engine holds as its own.
+    const auto movedHome = [&moved] {
+      std::vector<std::string> items;
+      if (!std::filesystem::exists(moved)) return items;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(moved)) {
+        const std::string name = entry.path().string();
+        if (name.find("/Library/Caches") != std::string::npos) continue;
+        items.push_back(name + " " + (entry.is_regular_file() ? testing_support::readFile(name) : ""));
+      }
+      std::sort(items.begin(), items.end());
+      return items;
+    };
+    const auto before = movedHome();
+    const size_t from = logLines().size();
+
+    const bool settingsSaved = homeFiles()[0].write(*this);
+    const bool signInSaved = homeFiles()[2].write(*this);
+    std::optional<bool> subscribed;
+    VXMatchSubscription::toggle(second, "test", [&](bool succeeded, bool) { subscribed = succeeded; });
+    runUntil([&] { return subscribed.has_value(); });
+    const bool storeSaved = storedMatch("1003") != nullptr;
+    EXPECT_EQ(settingsSaved, !home);
+    EXPECT_EQ(signInSaved, !home);
+    EXPECT_FALSE(*subscribed);
+    EXPECT_FALSE(storeSaved);
+    // What the run set reads back in it.
+    EXPECT_FALSE(play_log_enabled());
+    EXPECT_EQ(movedHome(), before);
+    EXPECT_EQ(std::filesystem::exists(path), !home);
+
+    const auto lines = linesSince(from);
+    const auto said = [&lines](const std::string& text) {
+      return std::count_if(lines.begin(), lines.end(),
+                           [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    const std::string what = home ? "the home directory " + path +
+                                        (gone == Gone::kHomeMoved ? " was moved away" : " was removed") +
+                                        " while the application runs"
+                                  : "its folder " + path + "/Documents was moved or removed while the application runs";
+    EXPECT_EQ(said("error: platform: " + what), home ? 1 : 0) << ::testing::PrintToString(lines);
+    EXPECT_EQ(said("is no longer at its path (" + what + "): nothing more is saved in this run"), 1)
+        << ::testing::PrintToString(lines);
+    // A setting not written says what becomes of it.
+    EXPECT_EQ(said("is not written: " + what + "; the change is kept for this run only") > 0, home)
+        << ::testing::PrintToString(lines);
+
+    // The next start finds what was answered kept.
+    relaunchProcess();
+    if (gone == Gone::kHomeMoved) std::filesystem::rename(moved, path);
+    if (gone == Gone::kHomeRemoved) std::filesystem::create_directory(path);
+    platform::setHomeDirectory(path);
+    restart();
+    EXPECT_EQ(play_log_enabled(), !settingsSaved && gone == Gone::kHomeMoved);
+    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), signInSaved ? "u-8" : home && gone == Gone::kHomeMoved ? kUserId : "");
+    EXPECT_FALSE(matchSubscribed("1002"));
+    EXPECT_FALSE(Match::findObjectWithID("1003", currentDataRepository()->mainObjectContext(), nullptr));
+    const std::vector<std::string> reminders =
+        gone == Gone::kHomeMoved ? std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}
+                                 : std::vector<std::string>{};
+    EXPECT_EQ(reminderMatchIds(), reminders);
+    EXPECT_EQ(matchSubscribed(kSubscribedMatch), gone == Gone::kHomeMoved);
+
+    // A clean home for the next row.
+    relaunchProcess();
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directory(path);
+    platform::setHomeDirectory(path);
+    VXUserSingleton::resetForTesting();
+    VXReplyDataManager::instance().resetForTesting();
+    store_.reset();
+    store_.emplace(std::make_shared<DataRepository>());
+  }
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "app/views/vx_navigation_controller.h"
 #include "app/views/vx_reply_data_manager.h"
 #include "app/views/vx_user_singleton.h"
+#include "app/views/vx_utities_method.h"
+#include "platform/app/application.h"
 #include "platform/app/social_service.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/ui/alert_view.h"
@@ -270,6 +272,9 @@ TEST_F(AccountPageTest, ARowOpensTheCampaignPageOrTheMatchDetail) {
 TEST_F(AccountPageTest, ASwipeUnsubscribesAndRegroups) {
   auto kept = subscribe(subscribedMatch("n1", 0, "2015-06-02 20:00:00"));
   auto gone = subscribe(subscribedMatch("e1", 2, "2015-05-30 20:00:00"));
+  auto& application = platform::Application::sharedApplication();
+  VXUtitiesMethod::addMatchLocalNotification(VXMatchInfo::fromMatch(*kept));
+  ASSERT_EQ(application.scheduledLocalNotifications().size(), 2u);
   open();
   ASSERT_EQ(table().numberOfSections(), 2);
   EXPECT_EQ(table().simulateSwipeToDelete(IndexPath{1, 0}), "删除");
@@ -281,11 +286,14 @@ TEST_F(AccountPageTest, ASwipeUnsubscribesAndRegroups) {
   runUntil([&] { return table().numberOfSections() == 1; });
   EXPECT_FALSE(gone->isSubscribeValue());
   EXPECT_EQ(rowsOfSection(0), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(application.scheduledLocalNotifications().size(), 2u);
 
   // The last one empties the list: the placeholder comes back.
   EXPECT_TRUE(table().simulateConfirmDelete(IndexPath{0, 0}));
   runUntil([&] { return table().numberOfSections() == 0; });
   EXPECT_FALSE(kept->isSubscribeValue());
+  // Its reminders went with it.
+  EXPECT_TRUE(application.scheduledLocalNotifications().empty());
   EXPECT_TRUE(std::dynamic_pointer_cast<VXAccountHeaderView>(table().tableHeaderView()));
   EXPECT_TRUE(page_->isHideNotBegin());
 }

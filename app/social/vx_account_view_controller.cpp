@@ -393,7 +393,8 @@ void VXAccountViewController::tableViewCommitEditingStyle(TableView& tableView,
   if (style != platform::TableViewCellEditingStyle::Delete) return;
   auto cell = std::dynamic_pointer_cast<VXMatchTableViewCell>(tableView.cellForRowAtIndexPath(indexPath));
   if (!cell || !cell->model()) return;
-  Match::unsubscribeToMatch(cell->model(), [](bool succeeded) {
+  // The match's reminders go with its subscription.
+  VXMatchSubscription::change(cell->model(), false, [](bool succeeded) {
     if (!succeeded) return;
     platform::RunLoop::main().async([] {
       platform::NotificationCenter::defaultCenter().postNotificationName(

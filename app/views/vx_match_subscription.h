@@ -1,11 +1,22 @@
 #pragma once
 // Subscribing to a match from its status button, as the match rows and the
 // match detail header do it: a subscribed match is unsubscribed and any
-// other subscribed (Match writes the flag to the store), the analytics event
-// goes out at once with the caller's page name (it does not wait for the
-// store), and the outcome comes back on the main loop. After a success the
-// caller announces the change: "notificationForSubscribeMatch" with the
-// match, and the match's reminders scheduled or cancelled. Main loop only.
+// other subscribed, the analytics event goes out at once with the caller's
+// page name (it does not wait for the answer), and the outcome comes back on
+// the main loop. After a success the caller announces the change with
+// postChange ("notificationForSubscribeMatch" with the match). Main loop
+// only.
+//
+// The store is the one record of what the user subscribed; the match's
+// reminders (the local notifications VXUtitiesMethod builds) follow it. A
+// change is answered yes only when both are kept: the reminders change
+// first, in one write of the schedule (every reminder of the match is
+// cancelled, and a subscription schedules the match's reminders afresh),
+// and when the schedule cannot take it the change is answered no and nothing
+// else changes; then the store's flag (Match writes it), and when the store
+// does not keep it the reminders' change is undone. Whatever a kill or a
+// failed undo leaves between the two, the next start brings the reminders
+// in line with the store (bringRemindersInLine).
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,12 +27,30 @@ class VXMatchSubscription {
  public:
   static inline const char* const kSubscribeMatchNotification = "notificationForSubscribeMatch";
 
-  // succeeded: the store has the new flag; subscribed: the flag asked for.
+  // succeeded: the store has the new flag and the schedule the reminders
+  // that go with it; subscribed: the flag asked for.
   using Outcome = std::function<void(bool succeeded, bool subscribed)>;
 
   static void toggle(const std::shared_ptr<Match>& match, const std::string& pageName, Outcome outcome);
+  // The change itself, as toggle makes it, without the analytics event (the
+  // account page's swipe to unsubscribe); the completion comes on the main
+  // loop.
+  static void change(const std::shared_ptr<Match>& match, bool subscribe,
+                     std::function<void(bool succeeded)> completion);
 
-  // The two parts of announcing a change.
+  // Announces a change that succeeded.
   static void postChange(const std::shared_ptr<Match>& match);
-  static void updateReminders(const Match& match, bool subscribed);
+
+  // At each start, once the store is open: the scheduled reminders are
+  // brought in line with the matches the store has subscribed, in one write
+  // of the schedule. A reminder of a match the store does not have
+  // subscribed goes, and so does one made for another start time than the
+  // store's; a subscribed match gets each reminder the rule gives it now
+  // (two more than 10 minutes ahead, one at the start less than that, none
+  // once started) that it lacks. Other reminders of a subscribed match (one
+  // the "later" action added) and notifications that are no match reminders
+  // stay. Nothing is done when the store is kept in memory (its file could
+  // not be opened: it tells nothing of the user's subscriptions). A schedule
+  // that cannot be written is said, and tried again at the next start.
+  static void bringRemindersInLine();
 };

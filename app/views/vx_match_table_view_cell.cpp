@@ -194,11 +194,9 @@ void VXMatchTableViewCell::orderAction(const std::shared_ptr<VXOrderBtn>& button
     }
     return;
   }
-  // Reminders first, then the notification.
-  VXMatchSubscription::toggle(match, pageName_, [match](bool succeeded, bool subscribed) {
-    if (!succeeded) return;
-    VXMatchSubscription::updateReminders(*match, subscribed);
-    VXMatchSubscription::postChange(match);
+  // The reminders are kept with the subscription; then the notification.
+  VXMatchSubscription::toggle(match, pageName_, [match](bool succeeded, bool) {
+    if (succeeded) VXMatchSubscription::postChange(match);
   });
 }
 

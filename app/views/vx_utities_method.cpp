@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "app/views/vx_date.h"
 #include "platform/app/application.h"
@@ -61,26 +63,39 @@ unsigned leadingHex(const std::string& s) {
 
 // ------------------------------------------------------------------ reminders
 
-void VXUtitiesMethod::addMatchLocalNotification(const VXMatchInfo& match) {
-  if (!match.matchTime) return;
+std::vector<platform::LocalNotification> VXUtitiesMethod::matchLocalNotifications(const VXMatchInfo& match) {
+  std::vector<platform::LocalNotification> reminders;
+  if (!match.matchTime) return reminders;
   const auto secondsToStart = [&] {
     const auto start = dateFromString(*match.matchTime, kServiceFormat);
     return start ? start->timeIntervalSinceNow() : 0.0;
   };
+  std::vector<double> leads;
   if (secondsToStart() > 600) {
-    addMatchLocalNotification(match.matchId, *match.matchTime, match.name, 600);
-    addMatchLocalNotification(match.matchId, *match.matchTime, match.name, 0);
+    leads = {600, 0};
   } else if (secondsToStart() > 0) {
-    addMatchLocalNotification(match.matchId, *match.matchTime, match.name, 0);
+    leads = {0};
+  }
+  for (const double lead : leads) {
+    if (auto n = matchLocalNotification(match.matchId, *match.matchTime, match.name, lead)) {
+      reminders.push_back(std::move(*n));
+    }
+  }
+  return reminders;
+}
+
+void VXUtitiesMethod::addMatchLocalNotification(const VXMatchInfo& match) {
+  for (const auto& n : matchLocalNotifications(match)) {
+    platform::Application::sharedApplication().scheduleLocalNotification(n);
   }
 }
 
-void VXUtitiesMethod::addMatchLocalNotification(const std::optional<std::string>& matchID,
-                                                const std::string& matchTime,
-                                                const std::optional<std::string>& matchName, double lead) {
+std::optional<platform::LocalNotification> VXUtitiesMethod::matchLocalNotification(
+    const std::optional<std::string>& matchID, const std::string& matchTime,
+    const std::optional<std::string>& matchName, double lead) {
   if (std::isnan(lead)) lead = 0;
   const auto fireDate = VXDate::getNotificationMatchDate(matchTime, -lead);
-  if (!fireDate) return;
+  if (!fireDate) return std::nullopt;
   platform::LocalNotification n;
   Value userInfo = Value::object();
   if (matchID) userInfo.set(kLocalNotifyMatchID, *matchID);
@@ -100,7 +115,15 @@ void VXUtitiesMethod::addMatchLocalNotification(const std::optional<std::string>
     n.alertBody = "您预约的" + name + "的比赛将于" + std::to_string(static_cast<int32_t>(minutes)) +
                   "分钟之后开始，千万不要错过！";
   }
-  platform::Application::sharedApplication().scheduleLocalNotification(n);
+  return n;
+}
+
+void VXUtitiesMethod::addMatchLocalNotification(const std::optional<std::string>& matchID,
+                                                const std::string& matchTime,
+                                                const std::optional<std::string>& matchName, double lead) {
+  if (auto n = matchLocalNotification(matchID, matchTime, matchName, lead)) {
+    platform::Application::sharedApplication().scheduleLocalNotification(*n);
+  }
 }
 
 void VXUtitiesMethod::cancelMatchLocalNotification(const VXMatchInfo& match) {

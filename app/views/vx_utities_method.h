@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/views/vx_match_info.h"
+#include "platform/app/local_notification.h"
 #include "platform/foundation/date.h"
 #include "platform/ui/color.h"
 #include "platform/ui/image.h"
@@ -37,6 +38,12 @@ class VXUtitiesMethod {
                                         const std::optional<std::string>& matchName, double lead);
   // Cancels every scheduled notification whose match id is the match's.
   static void cancelMatchLocalNotification(const VXMatchInfo& match);
+  // What the two operations above schedule, built and not scheduled: the
+  // match's reminders by the rule (none, one or two), and one reminder.
+  static std::vector<platform::LocalNotification> matchLocalNotifications(const VXMatchInfo& match);
+  static std::optional<platform::LocalNotification> matchLocalNotification(
+      const std::optional<std::string>& matchID, const std::string& matchTime,
+      const std::optional<std::string>& matchName, double lead);
 
   // Dates and times.
   static std::optional<platform::Date> dateFromString(const std::string& text, const std::string& format);

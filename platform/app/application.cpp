@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -147,19 +151,26 @@ void Application::loadStore(const std::string& path) {
 }
 
 void Application::saveStore() {
+  std::string failure;
+  writeStore(scheduled_, &failure);
+}
+
+bool Application::writeStore(const std::vector<LocalNotification>& list, std::string* failure) {
+  const std::string file = "the scheduled local notifications file (" + loadedPath_ + ")";
   if (!storeNotWrittenBecause_.empty()) {
-    logError("Application: the scheduled local notifications file (" + loadedPath_ + ") is not written: " +
-             storeNotWrittenBecause_);
-    return;
+    *failure = storeNotWrittenBecause_;
+    logError("Application: " + file + " is not written: " + *failure);
+    return false;
   }
   const std::string dir = loadedPath_.substr(0, loadedPath_.rfind('/'));
-  std::string failure;
   if (!createDirectories(dir)) {
-    failure = "cannot make the folder " + dir;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(scheduled_), &failure)) {
-    return;
+    const std::string lost = homeLostCause();
+    *failure = lost.empty() ? "cannot make the folder " + dir : lost;
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list), failure)) {
+    return true;
   }
-  logError("Application: could not write the scheduled local notifications file (" + loadedPath_ + "): " + failure);
+  logError("Application: could not write " + file + ": " + *failure);
+  return false;
 }
 
 void Application::arm() {
@@ -246,6 +257,33 @@ void Application::cancelAllLocalNotifications() {
   scheduled_.clear();
   saveStore();
   arm();
+}
+
+bool Application::changeScheduledLocalNotifications(
+    const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure) {
+  syncStore();
+  std::vector<LocalNotification> changed = scheduled_;
+  change(changed);
+  uint64_t next = nextScheduleId_;
+  for (auto& n : changed) {
+    if (n.scheduleId == 0) n.scheduleId = next++;
+  }
+  const bool same = std::equal(changed.begin(), changed.end(), scheduled_.begin(), scheduled_.end(),
+                               [](const LocalNotification& a, const LocalNotification& b) {
+                                 return a.scheduleId == b.scheduleId && a.sameContent(b);
+                               });
+  // A file not written in this process (not read, or damaged and not kept
+  // aside) holds what this run does not know: no change is kept in it.
+  if (same && storeNotWrittenBecause_.empty()) return true;
+  std::string cause;
+  if (!writeStore(changed, &cause)) {
+    if (failure) *failure = cause;
+    return false;
+  }
+  scheduled_ = std::move(changed);
+  nextScheduleId_ = next;
+  arm();
+  return true;
 }
 
 std::optional<LocalNotification> Application::takeDelivered(const LocalNotification& notification) {

@@ -29,7 +29,9 @@
 // for a passing cause (descriptors or memory ran out), or that is another
 // user's and may not be read, is left as it is, with an error line. While
 // such a file is at its path the process writes nothing over it. A failed
-// write of the schedule is an error line with its cause.
+// write of the schedule is an error line with its cause; a caller that must
+// know whether its change is kept changes the schedule in one step
+// (changeScheduledLocalNotifications).
 //
 // Remote notifications: registerForRemoteNotifications() asks the push
 // service for a device token, which reaches the delegate on a later loop
@@ -173,13 +175,25 @@ class Application {
   void registerUserNotificationSettings(const UserNotificationSettings& settings);
   std::optional<UserNotificationSettings> currentUserNotificationSettings() const { return settings_; }
 
-  // The schedule.
+  // The schedule. A notification scheduled or cancelled is in the schedule
+  // of this run even when the file cannot take it (said in an error line).
   void scheduleLocalNotification(const LocalNotification& notification);
   std::vector<LocalNotification> scheduledLocalNotifications();
   // Cancels the scheduled notification the copy came from (by its schedule
   // id), or the first with the same content when it has none.
   void cancelLocalNotification(const LocalNotification& notification);
   void cancelAllLocalNotifications();
+  // Changes the schedule in one step, kept or not at all: change edits the
+  // list of scheduled notifications (those it adds have no schedule id), and
+  // the file is written once with the result. True when the file holds it
+  // (also when nothing changed, and nothing is then written); when it cannot
+  // be written (a full disk, a folder that refuses, a file that is not
+  // written in this process, whose content this run does not know, even for
+  // a change of nothing), the schedule stays as it was, in this run too,
+  // the error line says why, and false comes back with the cause in
+  // *failure.
+  bool changeScheduledLocalNotifications(const std::function<void(std::vector<LocalNotification>&)>& change,
+                                         std::string* failure = nullptr);
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
   std::vector<LocalNotification> deliveredLocalNotifications() const { return delivered_; }
@@ -224,6 +238,9 @@ class Application {
   void syncStore();
   void loadStore(const std::string& path);
   void saveStore();
+  // Writes the list as the schedule file: whether it was written, else the
+  // error line said and the cause in *failure.
+  bool writeStore(const std::vector<LocalNotification>& list, std::string* failure);
   void arm();
   void deliverDue();
   void becomeActive();

@@ -1,6 +1,7 @@
 #include "platform/app/application.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -242,6 +243,57 @@ TEST_F(ApplicationTest, ADamagedScheduleListsItsWholeRecordsAndIsNotWrittenOver)
   EXPECT_EQ(lines, (std::vector<std::string>{"error: Application: could not write the scheduled local notifications "
                                              "file (" + path + "): " + std::strerror(ENOSPC)}));
   setLogSink(nullptr);
+}
+
+// A change of the schedule in one step is kept whole or not at all: on a
+// full disk, and while a file that could not be read is at its name, the
+// schedule stays as it was in this run too, even for a change of nothing;
+// a change of nothing writes nothing.
+TEST_F(ApplicationTest, AChangeOfTheScheduleIsKeptWholeOrNotAtAll) {
+  const std::string path = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  app().scheduleLocalNotification(reminder("a", 60));
+  const auto bodies = [] {
+    std::vector<std::string> listed;
+    for (const auto& n : app().scheduledLocalNotifications()) listed.push_back(n.alertBody.value_or(""));
+    return listed;
+  };
+  const auto swap = [this](std::vector<LocalNotification>& list) {
+    list.clear();
+    list.push_back(reminder("b", 60));
+    list.push_back(reminder("c", 120));
+  };
+  const std::string before = *readFile(path);
+  for (const int fault : {ENOSPC, EACCES}) {
+    SCOPED_TRACE(fault);
+    // EACCES: the file not read at the start (a refusal its mode does not
+    // explain), so not written in this run.
+    setFileFaultForTesting([fault](const std::string&, FileOperation operation) {
+      return operation == (fault == ENOSPC ? FileOperation::kWrite : FileOperation::kRead) ? fault : 0;
+    });
+    if (fault == EACCES) app().resetForTesting();
+    std::string failure;
+    EXPECT_FALSE(app().changeScheduledLocalNotifications(swap, &failure));
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(bodies(), fault == ENOSPC ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(app().changeScheduledLocalNotifications([](std::vector<LocalNotification>&) {}), fault == ENOSPC);
+    setFileFaultForTesting(nullptr);
+    EXPECT_EQ(*readFile(path), before);
+  }
+  app().resetForTesting();
+  EXPECT_TRUE(app().changeScheduledLocalNotifications(swap));
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"b", "c"}));
+  struct stat written {};
+  ASSERT_EQ(::stat(path.c_str(), &written), 0);
+  EXPECT_TRUE(app().changeScheduledLocalNotifications([](std::vector<LocalNotification>&) {}));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, written.st_ino);
+  // What it scheduled fires on its clock, and a new process finds it.
+  time_->advance(60);
+  ASSERT_EQ(app().deliveredLocalNotifications().size(), 1u);
+  EXPECT_EQ(app().deliveredLocalNotifications()[0].alertBody, "b");
+  app().resetForTesting();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"c"}));
 }
 
 TEST_F(ApplicationTest, CategoryActionsRunInTheirActivationMode) {

@@ -23,6 +23,7 @@
 
 #include "base/folder.h"
 #include "base/own_file.h"
+#include "base/whole_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
@@ -139,15 +140,59 @@ std::string folder(const std::string& relative) {
 // held open for the process: every folder below it is reached from this
 // descriptor, and the home is never opened by its path again. Taken at the
 // first use (made when missing with make), and again only when the home is
-// set to another path (setHomeDirectory). One removed while it is held
-// (rm -rf, a "reset data") stays the one held: nothing more is written in
-// this run, said once, and a home made again at its path (another run's) is
-// never opened. A duplicate for the caller, or -1 with errno set (ENOENT for
-// the removed home).
+// set to another path (setHomeDirectory). One that is no longer the folder
+// at its path, removed (rm -rf, a "reset data") or moved away (mv, a move to
+// the trash) while it is held, is lost for the run: said once, nothing more
+// is written in it or at its path (where another run may have made a home)
+// in this run, and every folder of it fails to open with ENOENT. A
+// duplicate for the caller, or -1 with errno set (ENOENT for the lost home).
 std::mutex heldHomeMutex;
 base::HeldFolder& heldHomeFolder() {
   static auto* held = new base::HeldFolder();
   return *held;
+}
+// Why the held home is lost, for the run; empty while it is the home.
+std::string& heldHomeLost() {
+  static auto* lost = new std::string();
+  return *lost;
+}
+
+// Whether the held home is still the folder at its path; when not, why
+// (said once, and kept for the run). heldHomeMutex is held.
+const std::string& lostHomeLocked(const base::HeldFolder& held, const std::string& home) {
+  std::string& lost = heldHomeLost();
+  if (!lost.empty() || !held.held()) return lost;
+  struct stat status {};
+  if (::fstat(held.fd(), &status) != 0) return lost;
+  const bool removed = status.st_nlink == 0;
+  bool moved = false;
+  if (!removed) {
+    // Looked at only to tell whether the path still names it: nothing is
+    // reached through the path.
+    struct stat atPath {};
+    if (::stat(home.c_str(), &atPath) == 0) {
+      moved = atPath.st_dev != status.st_dev || atPath.st_ino != status.st_ino;
+    } else {
+      moved = errno == ENOENT || errno == ENOTDIR;
+    }
+  }
+  if (!removed && !moved) return lost;
+  // Said once per home held.
+  const std::string key = "lost home " + home + " " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  if (removed) {
+    lost = "the home directory " + home + " was removed while the application runs";
+    sayOnce(key, "platform: " + lost +
+                                     ": nothing more is written in this run, and a home made again at its path is "
+                                     "not used; what the run saves from now on is not kept, and the next start "
+                                     "begins with a new home");
+  } else {
+    lost = "the home directory " + home + " was moved away while the application runs";
+    sayOnce(key, "platform: " + lost +
+                                     ": nothing more is written in this run, where it went or at its path; what "
+                                     "the run saves from now on is not kept; to go on with what it holds, move it "
+                                     "back to " + home + " before the application starts again");
+  }
+  return lost;
 }
 
 int heldHome(bool make) {
@@ -155,11 +200,7 @@ int heldHome(bool make) {
   std::lock_guard<std::mutex> lock(heldHomeMutex);
   base::HeldFolder& held = heldHomeFolder();
   if (held.held() && held.path() == home) {
-    struct stat status {};
-    if (::fstat(held.fd(), &status) == 0 && status.st_nlink == 0) {
-      sayOnce("removed home " + home, "platform: the home directory " + home +
-                                          " was removed while the application runs: nothing more is written in "
-                                          "this run, and a home made again at its path is not used");
+    if (!lostHomeLocked(held, home).empty()) {
       errno = ENOENT;
       return -1;
     }
@@ -169,6 +210,7 @@ int heldHome(bool make) {
   base::HeldFolder taken = base::HeldFolder::open(home, make, 0777, failure);
   if (!taken.held()) return -1;
   held = std::move(taken);
+  heldHomeLost().clear();
   return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
@@ -313,12 +355,18 @@ int openFolderAtPath(const std::string& path, bool make, int* error) {
     *error = errno;
     return -1;
   }
+  // A run as root gives a folder of its own that an older run as root left
+  // in the home back to the home's owner, as it gives what it makes there.
+  const base::Descriptor home(base::mayGiveAway() && !names->empty() ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1);
   std::string shown = homeDirectory();
   for (const std::string& name : *names) {
     shown += "/" + name;
     const int next = openFolderStep(fd, name, shown, make, error);
     ::close(fd);
     if (next < 0) return -1;
+    if (std::string notice; home.get() >= 0 && base::giveBackRootsOwn(next, home.get(), notice)) {
+      sayOnce("owner of " + shown, "platform: the folder " + shown + ": " + notice);
+    }
     fd = next;
   }
   return fd;
@@ -366,8 +414,17 @@ void setHomeDirectory(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(heldHomeMutex);
     heldHomeFolder() = base::HeldFolder();
+    heldHomeLost().clear();
   }
   UserDefaults::forgetAllForTesting();
+}
+
+std::string homeLostCause() {
+  const std::string home = homeDirectory();
+  std::lock_guard<std::mutex> lock(heldHomeMutex);
+  const base::HeldFolder& held = heldHomeFolder();
+  if (!held.held() || held.path() != home) return "";
+  return lostHomeLocked(held, home);
 }
 
 std::string documentsDirectory() { return folder("Documents"); }
@@ -422,7 +479,10 @@ bool writeWhole(const std::string& path, bool make, const std::function<int(base
   };
   const FileFolder folder(path, make);
   if (folder.name().empty()) return fail("no file name in " + path);
-  if (folder.fd() < 0) return fail(causeOf(folder.error()));
+  if (folder.fd() < 0) {
+    const std::string lost = folder.error() == ENOENT && namesBelowHome(path) ? homeLostCause() : std::string();
+    return fail(lost.empty() ? causeOf(folder.error()) : lost);
+  }
   if (const int fault = faultFor(path, FileOperation::kWrite)) return fail(causeOf(fault));
   base::WholeFile file(folder.fd(), folder.name(), 0600);
   if (fill(file) == 0) file.commit();
@@ -588,6 +648,11 @@ int openOwnFile(const std::string& path, int flags, unsigned mode, FileRead* fou
   std::string failure;
   const int fd = openOwnFileWithFaults(folder.fd(), folder.name(), path, fault, flags, mode, failure);
   if (fd >= 0) {
+    // Written in place: a file of root's own that an older run as root left
+    // in a user's folder is the user's once a run as root writes it.
+    if (std::string notice; (flags & O_ACCMODE) != O_RDONLY && base::giveBackRootsOwn(fd, folder.fd(), notice)) {
+      sayOwnerNotKept(path, notice);
+    }
     *found = FileRead();
     found->outcome = FileRead::Outcome::kRead;
     return fd;

@@ -20,6 +20,12 @@ namespace platform {
 std::string homeDirectory();
 // Replaces the home directory; an empty path returns to the default.
 void setHomeDirectory(const std::string& path);
+// Why the home this process holds is lost for the run ("the home directory
+// <home> was removed while the application runs", "... was moved away
+// while the application runs"), the line said once when it is first found;
+// empty while it is the folder at its path (or none is held yet). A write
+// in a lost home fails with these words as its cause.
+std::string homeLostCause();
 std::string documentsDirectory();
 std::string cachesDirectory();
 std::string preferencesDirectory();
@@ -42,11 +48,14 @@ bool createDirectories(const std::string& path);
 // The folder of a file, held open to reach the file by its name in it (the
 // *at calls), so nothing on the way can change between the calls. A folder
 // of the home is reached from the home, held open for the process (taken
-// once, never opened by its path again: a home removed while the process
-// runs is said once at error, "platform: the home directory <home> was
-// removed while the application runs: nothing more is written in this run,
-// and a home made again at its path is not used", and every folder of it
-// fails to open with ENOENT from then on), one name at a time without
+// once, never opened by its path again: a home that is no longer the folder
+// at its path, removed or moved away while the process runs, is lost for
+// the run (homeLostCause), said once at error, "platform: the home
+// directory <home> was removed while the application runs: nothing more is
+// written in this run, and a home made again at its path is not used; ..."
+// or "... was moved away while the application runs: nothing more is
+// written in this run, where it went or at its path; ...", and every folder
+// of it fails to open with ENOENT from then on), one name at a time without
 // following a link: what is at a folder's name and is not a directory of
 // its own (a link, a file, a FIFO) is renamed aside
 // ("<name>-damaged-<stamp>", the link itself and never what it reaches) and

@@ -821,7 +821,13 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
     EXPECT_EQ(testing_support::readFile(path), R"({"a":"old"})");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error: platform::UserDefaults: cannot write the file of suite group.damaged (" + path +
-                            "): " + std::strerror(ENOSPC) + "; the change is kept for this run only");
+                            "): " + std::strerror(ENOSPC) +
+                            "; the change is kept in this run and goes into the file with the next write of the "
+                            "suite that succeeds");
+    // As said: the next write that succeeds takes it along.
+    setFileFaultForTesting(nullptr);
+    suite->setObject(Value("later"), "b");
+    EXPECT_EQ(Value::parseJson(testing_support::readFile(path)), Value::parseJson(R"({"a":"new","b":"later"})"));
   }
   setFileFaultForTesting(nullptr);
   setLogSink(nullptr);

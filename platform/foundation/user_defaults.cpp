@@ -123,8 +123,17 @@ bool UserDefaults::writeLocked() {
   }
   std::string failure;
   if (writeFileAtomically(path_, values_.toJson(), &failure)) return true;
-  logError("platform::UserDefaults: cannot write the file of suite " + name_ + " (" + path_ + "): " + failure +
-           "; the change is kept for this run only");
+  // In a home lost for the run no write succeeds again; after any other
+  // failure (a full disk) the next write of the suite that succeeds writes
+  // every value the suite holds, this one too.
+  if (!homeLostCause().empty()) {
+    logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") is not written: " + failure +
+             "; the change is kept for this run only");
+  } else {
+    logError("platform::UserDefaults: cannot write the file of suite " + name_ + " (" + path_ + "): " + failure +
+             "; the change is kept in this run and goes into the file with the next write of the suite that "
+             "succeeds");
+  }
   return false;
 }
 

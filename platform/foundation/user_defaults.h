@@ -17,8 +17,13 @@
 // not be read, is left as it is and said at error (the suite's defaults are
 // used for this run). Either way, while such a file is at its name, the process writes nothing
 // over it: every write of the suite fails with an error line. A change that
-// is not written (so, or for a failed write) is kept for the run and said so
-// ("...; the change is kept for this run only").
+// is not written is kept for the run and said so, with what becomes of it:
+// while such a file is there, or in a home lost for the run (homeLostCause),
+// nothing more is written ("...; the change is kept for this run only");
+// after a write that failed otherwise (a full disk) the next write of the
+// suite that succeeds writes it with the rest ("...; the change is kept in
+// this run and goes into the file with the next write of the suite that
+// succeeds").
 #include <cstdint>
 #include <map>
 #include <memory>

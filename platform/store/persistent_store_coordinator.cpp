@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -51,6 +52,15 @@ Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& w
   Error error = makeStoreError(code, what + ": " + message);
   error.userInfo.set("sqliteErrorCode", Value(rc));
   return error;
+}
+
+// Why a store file SQLite finds moved is no longer at its path: the home
+// lost for the run, its folder gone, or the file itself moved or removed.
+std::string goneCause(const std::string& path) {
+  if (std::string lost = homeLostCause(); !lost.empty()) return lost;
+  const FileFolder folder(path);
+  if (folder.fd() < 0) return "its folder " + folder.folder() + " was moved or removed while the application runs";
+  return "it was moved or removed while the application runs";
 }
 
 // One prepared statement; values are bound, never written into the text.
@@ -443,6 +453,7 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
   keyBlocks_.clear();
   damage_.reset();
   readOnly_ = readOnly;
+  gone_.reset();
   return true;
 }
 
@@ -463,7 +474,7 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   // key reserved in it, by this coordinator or another.
   int64_t floor = knownKeys_[entityName];
   const bool began =
-      db_ && !damage_ && readOnly_.empty() && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
+      db_ && !damage_ && readOnly_.empty() && !gone_ && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
   if (db_) {
     Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
     if (rows.ok() && rows.step() == SQLITE_ROW) floor = std::max(floor, rows.intColumn(0));
@@ -728,10 +739,28 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     }
     return false;
   }
+  // Gone from its path: nothing more is written where it went.
+  if (gone_) {
+    if (error) *error = *gone_;
+    return false;
+  }
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
     if (isStoreDamage(e)) damage_ = e;
+    // SQLite writes no more to a store file that is no longer at its name
+    // (its journal would have no name beside it): the file, its folder or
+    // the home was moved or removed. That stands for the run, said as what
+    // happened.
+    if (e.domain == kStoreErrorDomain && e.userInfo["sqliteErrorCode"].intValue() == SQLITE_READONLY_DBMOVED) {
+      gone_ = makeStoreError(StoreErrorCode::Gone, "the store " + storePath_ + " is no longer at its path (" +
+                                                       goneCause(storePath_) +
+                                                       "): nothing more is saved in this run, so the save is not "
+                                                       "kept; the next start opens the store found at the path, "
+                                                       "or makes a new one there");
+      gone_->userInfo.set("path", storePath_);
+      e = *gone_;
+    }
     if (error) *error = std::move(e);
     return false;
   };
@@ -811,6 +840,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   keyBlocks_.clear();
   damage_.reset();
   readOnly_ = readOnly;
+  gone_.reset();
   replacement.fresh = true;
 
   // The carried rows, in one transaction: all of them or none. Keys go on

@@ -21,7 +21,11 @@
 // row, and only the attributes that changed.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
-// more; replaceDamagedStore() moves it aside and makes a fresh one.
+// more; replaceDamagedStore() moves it aside and makes a fresh one. Nor is a
+// file found no longer at its path by a save (moved or removed, its folder
+// or the home with it: StoreErrorCode::Gone): every save of the run is
+// refused with what happened, and the next add at the path opens what is
+// there.
 //
 // Thread-safe: contexts on different threads may read and write at once.
 #include <cstdint>
@@ -155,6 +159,7 @@ class PersistentStoreCoordinator {
   std::map<std::string, int64_t> knownKeys_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
   std::string readOnly_;         // why db_ opened read-only: nothing is written
+  std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
 };
 

@@ -30,6 +30,10 @@ enum class StoreErrorCode : int64_t {
   // system, a full disk when it was to get a file of its own): a save is
   // refused, and nothing of it is written.
   ReadOnly = 12,
+  // The store file is no longer at its path (moved or removed while the
+  // process runs, its folder or the home with it): a save is refused, and
+  // nothing more is written to the file where it went.
+  Gone = 13,
 };
 
 Error makeStoreError(StoreErrorCode code, const std::string& description);
