@@ -1,14 +1,19 @@
 #include "engine/core/common/name_resolver.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +25,8 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/network.h"
+#include "engine/core/common/text.h"
 
 namespace core::common {
 
@@ -48,15 +55,17 @@ struct NameResolver::Request {
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
 };
 
-// One look-up of a name, shared by every request of that name while it is
-// out.
+// One look-up of a name, shared by every request of that name that joined
+// it.
 struct NameResolver::Job {
   std::string key;
   Query query;  // the first request's, as getaddrinfo is asked
-  int64_t startedAt = 0;  // engine clock, when it was asked for
+  bool local = false;  // a name the device answers itself
   // Under the look-ups' mutex:
-  bool engineService = false;  // the class it waits or runs in
+  bool engineService = false;  // the class it waits or runs in (unless local)
   bool running = false;
+  bool apart = false;          // nobody waits: its thread is counted apart
+  uint64_t network = 0;        // the network it was asked on (see networkChanged)
   std::vector<std::shared_ptr<Request>> waiting;
 };
 
@@ -84,26 +93,39 @@ class LookupLinkService : public boost::asio::execution_context::service {
 
 boost::asio::execution_context::id LookupLinkService::id;
 
-// A name whose last look-up got no answer: asked again only after until.
+// A name whose last look-up got no answer: asked again only after until,
+// refused meanwhile with the failure it had.
 struct LookupBackoff {
   int64_t failedAt = 0;
   int64_t until = 0;
   int64_t step = 0;
+  boost::system::error_code error;
 };
 
 // Failed names kept at most before those whose wait is over are dropped.
 constexpr size_t kBackoffsKept = 256;
+
+using JobPtr = std::shared_ptr<NameResolver::Job>;
+using RequestPtr = std::shared_ptr<NameResolver::Request>;
 
 // The look-ups out, their queues, their threads and the failed names. Never
 // freed: a thread may still be in getaddrinfo when the program ends. Lock
 // order: this mutex, then a loop link's.
 struct Lookups {
   std::mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<NameResolver::Job>> jobs;
-  std::deque<std::shared_ptr<NameResolver::Job>> userQueue;
-  std::deque<std::shared_ptr<NameResolver::Job>> serviceQueue;
-  size_t running = 0;         // threads, each running one job
-  size_t serviceRunning = 0;  // of them, jobs of the engine's services
+  // The look-ups a request may join: asked on the present network (or not
+  // yet asked at all), not yet ended.
+  std::unordered_map<std::string, JobPtr> jobs;
+  std::deque<JobPtr> localQueue;
+  std::deque<JobPtr> userQueue;
+  std::deque<JobPtr> serviceQueue;
+  std::vector<JobPtr> running;  // each on a thread of its own
+  size_t threads = 0;
+  size_t places = 0;          // running look-ups counted against kNameLookupThreads
+  size_t servicePlaces = 0;   // of them, the engine's services'
+  size_t apart = 0;           // running look-ups nobody waits for, counted apart
+  size_t localRunning = 0;
+  uint64_t network = 0;       // networkChanged() calls so far
   std::unordered_map<std::string, LookupBackoff> backoffs;
 };
 
@@ -132,9 +154,93 @@ std::string lookupKey(const NameResolver::Query& query, bool numericService) {
   return key;
 }
 
-// Failures that say no name server answered (rather than that the name has
-// no address): the name is not asked again for a while.
-bool unanswered(int code) { return code == EAI_AGAIN || code == EAI_FAIL || code == EAI_SYSTEM; }
+// The names of the hosts file, kept as hashes of their lower-case form (a
+// file of blocked names may list a hundred thousand) and read again when
+// the file is another or changed.
+struct HostsFileNames {
+  std::mutex mutex;
+  std::string path = "/etc/hosts";
+  bool read = false;
+  struct stat seen {};
+  std::vector<uint64_t> names;  // sorted
+};
+
+HostsFileNames& hostsFileNames() {
+  static HostsFileNames* const names = new HostsFileNames;
+  return *names;
+}
+
+// A hosts file longer than this is read this far.
+constexpr size_t kHostsFileMostBytes = 16u << 20;
+
+uint64_t hostNameHash(std::string name) {
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  return std::hash<std::string>()(toLowerCopy(name));
+}
+
+bool unchangedFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Under its mutex: the names of the file open at fd ("address name
+// alias... # comment" lines).
+void readHostsFile(HostsFileNames& hosts, int fd) {
+  hosts.names.clear();
+  std::string text;
+  char buffer[16384];
+  while (text.size() < kHostsFileMostBytes) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    line.erase(std::min(line.find('#'), line.size()));
+    size_t field = 0;
+    size_t pos = 0;
+    while (pos < line.size()) {
+      while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+      const size_t first = pos;
+      while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
+      if (pos > first && field++ > 0) hosts.names.push_back(hostNameHash(line.substr(first, pos - first)));
+    }
+  }
+  std::sort(hosts.names.begin(), hosts.names.end());
+}
+
+// Whether the hosts file lists the name, as it stands now.
+bool listedInHostsFile(const std::string& host) {
+  HostsFileNames& hosts = hostsFileNames();
+  std::lock_guard<std::mutex> lock(hosts.mutex);
+  struct stat now {};
+  if (::stat(hosts.path.c_str(), &now) != 0) {
+    hosts.read = false;
+    hosts.names.clear();
+    return false;
+  }
+  if (!hosts.read || !unchangedFile(now, hosts.seen)) {
+    hosts.read = false;
+    hosts.names.clear();
+    // Not blocking on a FIFO put in its place; only a regular file is read.
+    const int fd = ::open(hosts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+      readHostsFile(hosts, fd);
+      hosts.seen = opened;
+      hosts.read = true;
+    }
+    ::close(fd);
+  }
+  return std::binary_search(hosts.names.begin(), hosts.names.end(), hostNameHash(host));
+}
 
 // getaddrinfo's failures as asio's resolver names them.
 boost::system::error_code lookupError(int code, int savedErrno) {
@@ -168,18 +274,81 @@ boost::system::error_code lookupError(int code, int savedErrno) {
   }
 }
 
-// Hands the answer to the loop, once; nothing when the look-up was
-// cancelled or its loop is gone.
-void settleLookup(NameResolver::Request& request, const boost::system::error_code& error,
+// What getaddrinfo gave, as the requests are answered.
+struct LookupOutcome {
+  boost::system::error_code error;
+  std::vector<tcp::endpoint> endpoints;
+  // No name server answered (try again, no recovery, a system error, no
+  // network): the services wait before asking again.
+  bool unanswered = false;
+};
+
+// Failures that may say no more than that the device could not ask: the
+// system's resolver tried and could not send, or (asked for configured
+// address families only) found none configured and asked nobody.
+bool mayBeOffline(int code, int savedErrno, int flags) {
+  if (code == EAI_AGAIN || (code == EAI_SYSTEM && (savedErrno == ENETUNREACH || savedErrno == ENETDOWN))) return true;
+  return (flags & AI_ADDRCONFIG) != 0 && lookupError(code, savedErrno) == boost::asio::error::host_not_found;
+}
+
+LookupOutcome lookUp(NameLookupFunction function, const NameResolver::Query& query, int extraFlags) {
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_flags = query.flags | extraFlags;
+  hints.ai_family = query.family;
+  hints.ai_socktype = query.socketType;
+  hints.ai_protocol = query.socketType == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
+  struct addrinfo* result = nullptr;
+  errno = 0;
+  const int code = function(query.host.empty() ? nullptr : query.host.c_str(),
+                            query.service.empty() ? nullptr : query.service.c_str(), &hints, &result);
+  const int savedErrno = errno;
+  LookupOutcome outcome;
+  outcome.error = lookupError(code, savedErrno);
+  outcome.unanswered = code == EAI_AGAIN || code == EAI_FAIL || code == EAI_SYSTEM;
+  // A literal address asks nobody.
+  if (code != 0 && (hints.ai_flags & AI_NUMERICHOST) == 0 && mayBeOffline(code, savedErrno, hints.ai_flags) &&
+      !networkFacts().hasNetworkAddress()) {
+    outcome.error = boost::asio::error::network_down;
+    outcome.unanswered = true;
+  }
+  if (code == 0) {
+    for (const struct addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
+      if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addr == nullptr ||
+          entry->ai_addrlen > sizeof(struct sockaddr_in6))
+        continue;
+      tcp::endpoint endpoint;
+      endpoint.resize(static_cast<size_t>(entry->ai_addrlen));
+      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
+      outcome.endpoints.push_back(endpoint);
+    }
+  }
+  if (result != nullptr) freeaddrinfo(result);
+  return outcome;
+}
+
+// A literal address (or no host at all, the device's own address): read by
+// the system without asking anyone.
+bool literalAddress(const std::string& host) {
+  if (host.empty()) return true;
+  boost::system::error_code error;
+  boost::asio::ip::make_address(host, error);
+  return !error;
+}
+
+// Hands the answer to the loop, once; false when the look-up was cancelled
+// or its loop is gone.
+bool settleLookup(NameResolver::Request& request, const boost::system::error_code& error,
                   std::vector<tcp::endpoint> endpoints) {
   NameResolver::LoopLink& link = *request.link;
   std::lock_guard<std::mutex> lock(link.mutex);
-  if (request.settled || link.io == nullptr) return;
+  if (request.settled || link.io == nullptr) return false;
   request.settled = true;
   link.pending.erase(&request);
   boost::asio::post(*link.io, [handler = std::move(request.handler), work = std::move(*request.work), error,
                                endpoints = std::move(endpoints)]() { handler(error, endpoints); });
   request.work.reset();
+  return true;
 }
 
 bool settled(NameResolver::Request& request) {
@@ -187,10 +356,16 @@ bool settled(NameResolver::Request& request) {
   return request.settled;
 }
 
+// Nobody waits for the look-up any more.
+bool abandoned(const NameResolver::Job& job) {
+  return std::all_of(job.waiting.begin(), job.waiting.end(),
+                     [](const RequestPtr& request) { return settled(*request); });
+}
+
 // Answers every request of a finished (or failed to start) job.
-void answerJob(std::vector<std::shared_ptr<NameResolver::Request>> waiting, const boost::system::error_code& error,
+void answerJob(std::vector<RequestPtr> waiting, const boost::system::error_code& error,
                const std::vector<tcp::endpoint>& endpoints) {
-  for (const std::shared_ptr<NameResolver::Request>& request : waiting) {
+  for (const RequestPtr& request : waiting) {
     std::vector<tcp::endpoint> answer = endpoints;
     if (request->port >= 0) {
       for (tcp::endpoint& endpoint : answer) endpoint.port(static_cast<uint16_t>(request->port));
@@ -199,21 +374,74 @@ void answerJob(std::vector<std::shared_ptr<NameResolver::Request>> waiting, cons
   }
 }
 
-// Under the mutex: the job leaves the table; its requests are handed back.
-std::vector<std::shared_ptr<NameResolver::Request>> endJob(Lookups& state, NameResolver::Job& job) {
+// Under the mutex: no request joins the job from now on.
+void leaveTable(Lookups& state, const NameResolver::Job& job) {
   const auto entry = state.jobs.find(job.key);
   if (entry != state.jobs.end() && entry->second.get() == &job) state.jobs.erase(entry);
-  return std::move(job.waiting);
 }
 
-// Under the mutex: how a finished look-up leaves its name. An answer (an
-// address or "not found") also says the name server answers again, so the
-// names that failed before this look-up was asked for wait no longer.
-void noteOutcome(Lookups& state, const NameResolver::Job& job, int code) {
+// Under the mutex: the count a running job is held in.
+void countIn(Lookups& state, const NameResolver::Job& job) {
+  if (job.local) {
+    ++state.localRunning;
+  } else if (job.apart) {
+    ++state.apart;
+  } else {
+    ++state.places;
+    if (job.engineService) ++state.servicePlaces;
+  }
+}
+
+void countOut(Lookups& state, const NameResolver::Job& job) {
+  if (job.local) {
+    --state.localRunning;
+  } else if (job.apart) {
+    --state.apart;
+  } else {
+    --state.places;
+    if (job.engineService) --state.servicePlaces;
+  }
+}
+
+bool hasRoom(const Lookups& state, const NameResolver::Job& job) {
+  if (job.local) return state.localRunning < kLocalLookupThreads;
+  return state.places < kNameLookupThreads &&
+         (!job.engineService || state.servicePlaces < kServiceLookupThreads);
+}
+
+// Under the mutex: a running job nobody waits for leaves its place for a
+// thread counted apart, while there are such threads to spare.
+void setApart(Lookups& state) {
+  for (const JobPtr& job : state.running) {
+    if (state.apart >= kAbandonedLookupThreads) return;
+    if (job->local || job->apart || !abandoned(*job)) continue;
+    countOut(state, *job);
+    job->apart = true;
+    countIn(state, *job);
+  }
+}
+
+// Under the mutex: the job counted as running, the thread it is to run on
+// aside.
+void markRunning(Lookups& state, const JobPtr& job) {
+  job->running = true;
+  countIn(state, *job);
+  state.running.push_back(job);
+}
+
+void markEnded(Lookups& state, const NameResolver::Job& job) {
+  countOut(state, job);
+  std::erase_if(state.running, [&job](const JobPtr& entry) { return entry.get() == &job; });
+}
+
+// Under the mutex: how a finished look-up leaves its name. Only the name's
+// own answer (an address or "not found") ends its wait; a look-up asked on
+// an earlier network says nothing of the present one.
+void noteOutcome(Lookups& state, const NameResolver::Job& job, const LookupOutcome& outcome) {
+  if (job.network != state.network) return;
   const std::string& key = job.key;
-  if (!unanswered(code)) {
+  if (!outcome.unanswered) {
     state.backoffs.erase(key);
-    std::erase_if(state.backoffs, [&job](const auto& entry) { return entry.second.failedAt <= job.startedAt; });
     return;
   }
   const int64_t now = getTimeMicros();
@@ -224,125 +452,141 @@ void noteOutcome(Lookups& state, const NameResolver::Job& job, int code) {
   backoff.step = backoff.step == 0 ? kLookupBackoffFirstMicros : std::min(backoff.step * 2, kLookupBackoffMostMicros);
   backoff.failedAt = now;
   backoff.until = now + backoff.step;
+  backoff.error = outcome.error;
 }
 
 void runJob(NameResolver::Job& job) {
   Lookups& state = lookups();
   {
-    // Nobody waits any more (every request was cancelled while it waited
-    // for a thread): not asked.
+    // Nobody waits any more (every request went while it waited for a
+    // thread): not asked.
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (std::all_of(job.waiting.begin(), job.waiting.end(),
-                    [](const std::shared_ptr<NameResolver::Request>& request) { return settled(*request); })) {
-      endJob(state, job);
+    if (abandoned(job)) {
+      leaveTable(state, job);
+      markEnded(state, job);
+      return;
+    }
+    job.network = state.network;
+  }
+  NameLookupFunction function = g_nameLookupFunction.load();
+  if (function == nullptr) function = &::getaddrinfo;
+  const LookupOutcome outcome = lookUp(function, job.query, 0);
+  std::vector<RequestPtr> waiting;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    noteOutcome(state, job, outcome);
+    leaveTable(state, job);
+    markEnded(state, job);
+    waiting = std::move(job.waiting);
+  }
+  answerJob(std::move(waiting), outcome.error, outcome.endpoints);
+}
+
+std::deque<JobPtr>& queueOf(Lookups& state, const NameResolver::Job& job) {
+  if (job.local) return state.localQueue;
+  return job.engineService ? state.serviceQueue : state.userQueue;
+}
+
+// Under the mutex: the next waiting job that has room (the device's own
+// names first, then a user's), counted as running. A waiting job nobody
+// waits for any more leaves without being asked.
+JobPtr nextJob(Lookups& state) {
+  for (std::deque<JobPtr>* queue : {&state.localQueue, &state.userQueue, &state.serviceQueue}) {
+    while (!queue->empty() && hasRoom(state, *queue->front())) {
+      JobPtr job = std::move(queue->front());
+      queue->pop_front();
+      if (abandoned(*job)) {
+        leaveTable(state, *job);
+        continue;
+      }
+      markRunning(state, job);
+      return job;
+    }
+  }
+  return nullptr;
+}
+
+void lookupThread(JobPtr job);
+
+// Under the mutex: the job, counted as running, on a thread of its own;
+// false, with the count undone, when no thread could be made.
+bool startThread(Lookups& state, const JobPtr& job) {
+  ++state.threads;
+  try {
+    std::thread(lookupThread, job).detach();
+    return true;
+  } catch (const std::system_error&) {
+    --state.threads;
+    markEnded(state, *job);
+    job->running = false;
+    return false;
+  }
+}
+
+// Under the mutex: threads for the waiting jobs that have room now.
+void startWaiting(Lookups& state) {
+  while (JobPtr job = nextJob(state)) {
+    if (!startThread(state, job)) {
+      // A thread that runs takes it when it ends.
+      queueOf(state, *job).push_front(job);
       return;
     }
   }
-  const NameResolver::Query& query = job.query;
-  struct addrinfo hints;
-  std::memset(&hints, 0, sizeof(hints));
-  hints.ai_flags = query.flags;
-  hints.ai_family = query.family;
-  hints.ai_socktype = query.socketType;
-  hints.ai_protocol = query.socketType == SOCK_DGRAM ? IPPROTO_UDP : IPPROTO_TCP;
-  NameLookupFunction function = g_nameLookupFunction.load();
-  if (function == nullptr) function = &::getaddrinfo;
-  struct addrinfo* result = nullptr;
-  errno = 0;
-  const int code = function(query.host.empty() ? nullptr : query.host.c_str(),
-                            query.service.empty() ? nullptr : query.service.c_str(), &hints, &result);
-  const boost::system::error_code error = lookupError(code, errno);
-  std::vector<tcp::endpoint> endpoints;
-  if (code == 0) {
-    for (const struct addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
-      if ((entry->ai_family != AF_INET && entry->ai_family != AF_INET6) || entry->ai_addr == nullptr ||
-          entry->ai_addrlen > sizeof(struct sockaddr_in6))
-        continue;
-      tcp::endpoint endpoint;
-      endpoint.resize(static_cast<size_t>(entry->ai_addrlen));
-      std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-      endpoints.push_back(endpoint);
-    }
-  }
-  if (result != nullptr) freeaddrinfo(result);
-  std::vector<std::shared_ptr<NameResolver::Request>> waiting;
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    noteOutcome(state, job, code);
-    waiting = endJob(state, job);
-  }
-  answerJob(std::move(waiting), error, endpoints);
 }
 
-// Under the mutex: the next waiting job a freed thread may run (a user's
-// first), counted as running.
-std::shared_ptr<NameResolver::Job> nextJob(Lookups& state) {
-  std::deque<std::shared_ptr<NameResolver::Job>>* queue = nullptr;
-  if (!state.userQueue.empty()) {
-    queue = &state.userQueue;
-  } else if (!state.serviceQueue.empty() && state.serviceRunning < kServiceLookupThreads) {
-    queue = &state.serviceQueue;
-    ++state.serviceRunning;
-  }
-  if (queue == nullptr) return nullptr;
-  std::shared_ptr<NameResolver::Job> job = std::move(queue->front());
-  queue->pop_front();
-  job->running = true;
-  return job;
-}
-
-void lookupThread(std::shared_ptr<NameResolver::Job> job) {
+void lookupThread(JobPtr job) {
   Lookups& state = lookups();
   while (job) {
     runJob(*job);
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (job->engineService) --state.serviceRunning;
+    setApart(state);
     job = nextJob(state);
-    if (!job) --state.running;
+    if (!job) --state.threads;
+    startWaiting(state);
   }
+}
+
+// A request went (cancelled, its loop freed): the places of look-ups nobody
+// waits for go to those waiting.
+void callersGone() {
+  Lookups& state = lookups();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  setApart(state);
+  startWaiting(state);
 }
 
 // Under the mutex: runs the job on a thread of its own when its class has
 // room, else queues it. False when it can run nowhere: no thread could be
 // made and none runs to take it later; it has then left the table (its
 // requests are the caller's to answer).
-bool startOrQueue(Lookups& state, const std::shared_ptr<NameResolver::Job>& job) {
-  const bool room = state.running < kNameLookupThreads &&
-                    (!job->engineService || state.serviceRunning < kServiceLookupThreads);
-  if (room) {
-    ++state.running;
-    if (job->engineService) ++state.serviceRunning;
-    job->running = true;
-    try {
-      std::thread(lookupThread, job).detach();
-      return true;
-    } catch (const std::system_error&) {
-      --state.running;
-      if (job->engineService) --state.serviceRunning;
-      job->running = false;
-    }
+bool startOrQueue(Lookups& state, const JobPtr& job) {
+  if (hasRoom(state, *job)) {
+    markRunning(state, job);
+    if (startThread(state, job)) return true;
   }
-  if (state.running == 0) {
-    const auto entry = state.jobs.find(job->key);
-    if (entry != state.jobs.end() && entry->second == job) state.jobs.erase(entry);
+  if (state.threads == 0) {
+    leaveTable(state, *job);
     return false;
   }
-  (job->engineService ? state.serviceQueue : state.userQueue).push_back(job);
+  queueOf(state, *job).push_back(job);
   return true;
 }
 
 void LookupLinkService::shutdown() {
   std::vector<NameResolver::Handler> dropped;
-  std::lock_guard<std::mutex> lock(link->mutex);
-  link->io = nullptr;
-  for (NameResolver::Request* request : link->pending) {
-    request->settled = true;
-    dropped.push_back(std::move(request->handler));
-    request->work.reset();
+  {
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->io = nullptr;
+    for (NameResolver::Request* request : link->pending) {
+      request->settled = true;
+      dropped.push_back(std::move(request->handler));
+      request->work.reset();
+    }
+    link->pending.clear();
   }
-  link->pending.clear();
-  // The handlers go after the lock (declared first, destroyed last): what
-  // they hold may end resolvers, which cancel and find the link cut.
+  if (!dropped.empty()) callersGone();
+  // The handlers go last (declared first, destroyed last): what they hold
+  // may end resolvers, which cancel and find the link cut.
 }
 
 }  // namespace
@@ -357,13 +601,27 @@ void setNameLookupFunction(NameLookupFunction function) {
 void networkChanged() {
   Lookups& state = lookups();
   std::lock_guard<std::mutex> lock(state.mutex);
+  ++state.network;
+  // The look-ups that asked the earlier network answer only those that
+  // joined them; one still waiting for a thread asks the new network.
+  for (const JobPtr& job : state.running) leaveTable(state, *job);
   state.backoffs.clear();
+}
+
+void setHostsFile(const std::string& path) {
+  HostsFileNames& hosts = hostsFileNames();
+  std::lock_guard<std::mutex> lock(hosts.mutex);
+  hosts.path = path.empty() ? "/etc/hosts" : path;
+  hosts.read = false;
+  hosts.names.clear();
 }
 
 std::string lookupFailureText(const std::string& host, const boost::system::error_code& error) {
   if (!error || error == boost::asio::error::host_not_found || error == boost::asio::error::no_data)
     return "host name " + host + " not found";
   if (error == boost::asio::error::host_not_found_try_again) return "the name server did not answer for " + host;
+  if (error == boost::asio::error::network_down)
+    return "no network: the device has no address to reach the name server for " + host;
   return "name lookup of " + host + " failed: " + error.message();
 }
 
@@ -371,14 +629,17 @@ std::vector<NameLookupOut> nameLookupsOut() {
   Lookups& state = lookups();
   std::lock_guard<std::mutex> lock(state.mutex);
   std::vector<NameLookupOut> out;
-  for (const auto& [key, job] : state.jobs) out.push_back({job->query.host, job->engineService, job->running});
+  for (const JobPtr& job : state.running) out.push_back({job->query.host, job->engineService, true, job->apart});
+  for (const std::deque<JobPtr>* queue : {&state.localQueue, &state.userQueue, &state.serviceQueue}) {
+    for (const JobPtr& job : *queue) out.push_back({job->query.host, job->engineService, false, false});
+  }
   return out;
 }
 
 size_t nameLookupThreads() {
   Lookups& state = lookups();
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.running;
+  return state.threads;
 }
 
 NameResolver::NameResolver(boost::asio::io_context& io) : io_(io) {}
@@ -400,8 +661,15 @@ void NameResolver::resolve(Query query, Handler handler) {
 
   const std::optional<uint16_t> port = numericPort(request->query.service);
   if (port) request->port = *port;
+  if (literalAddress(request->query.host)) {
+    // Read without asking anyone, answered at the loop's next turn.
+    LookupOutcome outcome = lookUp(&::getaddrinfo, request->query, AI_NUMERICHOST);
+    settleLookup(*request, outcome.error, std::move(outcome.endpoints));
+    return;
+  }
   std::string key = lookupKey(request->query, port.has_value());
   const bool engineService = request->query.engineService;
+  const bool local = isLoopbackName(request->query.host) || listedInHostsFile(request->query.host);
   Lookups& state = lookups();
   std::optional<boost::system::error_code> answerNow;
   std::vector<std::shared_ptr<Request>> unstarted;
@@ -411,24 +679,29 @@ void NameResolver::resolve(Query query, Handler handler) {
     const auto job = state.jobs.find(key);
     const auto backoff = engineService ? state.backoffs.find(key) : state.backoffs.end();
     if (backoff != state.backoffs.end() && backoff->second.failedAt <= now && now < backoff->second.until) {
-      answerNow = boost::asio::error::host_not_found_try_again;
+      answerNow = backoff->second.error;
     } else if (job != state.jobs.end()) {
-      Job& joined = *job->second;
-      std::erase_if(joined.waiting, [](const std::shared_ptr<Request>& earlier) { return settled(*earlier); });
-      joined.waiting.push_back(request);
+      const std::shared_ptr<Job> joined = job->second;
+      std::erase_if(joined->waiting, [](const std::shared_ptr<Request>& earlier) { return settled(*earlier); });
+      joined->waiting.push_back(request);
+      if (joined->apart) {
+        // Waited for again: back in its class's places.
+        countOut(state, *joined);
+        joined->apart = false;
+        countIn(state, *joined);
+      }
       // A user's request moves a look-up still waiting in the services'
       // queue to the user's.
-      if (!engineService && joined.engineService && !joined.running) {
-        std::erase(state.serviceQueue, job->second);
-        joined.engineService = false;
-        const std::shared_ptr<Job> moved = job->second;
-        if (!startOrQueue(state, moved)) unstarted = std::move(moved->waiting);
+      if (!engineService && joined->engineService && !joined->running && !joined->local) {
+        std::erase(state.serviceQueue, joined);
+        joined->engineService = false;
+        if (!startOrQueue(state, joined)) unstarted = std::move(joined->waiting);
       }
     } else {
       auto started = std::make_shared<Job>();
       started->key = std::move(key);
       started->query = request->query;
-      started->startedAt = now;
+      started->local = local;
       started->engineService = engineService;
       started->waiting.push_back(request);
       state.jobs.emplace(started->key, started);
@@ -444,8 +717,10 @@ void NameResolver::resolve(Query query, Handler handler) {
 void NameResolver::cancel() {
   std::vector<std::shared_ptr<Request>> requests;
   requests.swap(requests_);
+  bool gone = false;
   for (const std::shared_ptr<Request>& request : requests)
-    settleLookup(*request, boost::asio::error::operation_aborted, {});
+    gone = settleLookup(*request, boost::asio::error::operation_aborted, {}) || gone;
+  if (gone) callersGone();
 }
 
 }  // namespace core::common

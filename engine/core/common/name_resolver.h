@@ -10,23 +10,33 @@
 //
 // One look-up runs per name (host, family, socket type, flags, and the
 // service unless it is a port number): every request of a name whose
-// look-up is out joins it and gets its answer, with its own port.
+// look-up is out joins it and gets its answer, with its own port. A network
+// change (networkChanged()) ends that: a request after it never joins a
+// look-up asked before it, it asks anew; the earlier look-up runs out on its
+// own and answers only the requests that joined it.
 //
 // The engine's own services retry their names on timers of their own; a
 // name whose look-up failed for want of an answer (try again, no recovery,
-// a system error) is refused to them at once, as "try again", for a while
-// after (kLookupBackoffFirstMicros, doubling up to kLookupBackoffMostMicros,
-// on the engine clock). The user's requests never wait on it: each reaches
-// the system's resolver (joined to a look-up of the name already out). The
-// wait ends at the name's next answer or "not found", at any answer of a
-// look-up that started after the name failed (the name server answers
-// again), and at a network change (networkChanged()).
+// a system error, no network) is refused to them at once, with that
+// failure, for a while after (kLookupBackoffFirstMicros, doubling up to
+// kLookupBackoffMostMicros, on the engine clock). The user's requests never
+// wait on it: each reaches the system's resolver (joined to a look-up of the
+// name already out). The wait ends at the name's own next answer or "not
+// found" and at a network change; a failure of a look-up asked before the
+// change counts for nothing.
 //
-// The engine's own services look names up in a class of their own, which
-// runs at most kServiceLookupThreads look-ups at once; the user's plays,
-// downloads, real-time sources and peers use every thread up to
-// kNameLookupThreads, and a freed thread takes a waiting user's look-up
-// first.
+// Threads: the engine's own services look names up in a class of their
+// own, which runs at most kServiceLookupThreads look-ups at once; the
+// user's plays, downloads, real-time sources and peers use every place up
+// to kNameLookupThreads, and a freed place takes a waiting user's look-up
+// first. The places count look-ups that a request still waits for: one
+// whose requests have all gone (cancelled, their loop freed) runs out on a
+// thread counted apart, up to kAbandonedLookupThreads of them (past that it
+// keeps its place until one of those ends). Names the device answers itself
+// never wait behind the name server: a literal address is read at once,
+// without a thread, and "localhost" (with the names below it) and the names
+// of the hosts file are looked up in a class of their own
+// (kLocalLookupThreads).
 //
 // NameResolver has the shape of asio's resolver: look-ups in flight at
 // once, each answered once on the loop, with operation_aborted after
@@ -54,16 +64,23 @@ using NameLookupFunction = int (*)(const char* host, const char* service, const 
 // nullptr puts getaddrinfo back. Either way the back-off of failed names
 // starts afresh.
 void setNameLookupFunction(NameLookupFunction function);
-// The device's network changed (its type, its reachability): every name
-// the services wait on is asked again at their next request.
+// The device's network changed (its type, its reachability): a request
+// from now on asks the system anew rather than joining a look-up already
+// out, and every name the services wait on is asked again at their next
+// request.
 void networkChanged();
+// The hosts file whose names are looked up in the local class ("" puts
+// /etc/hosts back). It is read again whenever it changes.
+void setHostsFile(const std::string& path);
 
 // What a failed look-up of host says, for logs and the causes callers hand
 // on: "the name server did not answer for <host>" for a look-up that got no
-// answer (try again, or refused by the services' wait), "host name <host>
-// not found" only when the name server said so (or the answer held no
-// address), else "name lookup of <host> failed: <the error's text>". The
-// host is written as given; callers print it safely.
+// answer (try again, or refused by the services' wait), "no network: the
+// device has no address to reach the name server for <host>" for one that
+// failed on a device with no address but loopback (network_down),
+// "host name <host> not found" only when the name server said so (or the
+// answer held no address), else "name lookup of <host> failed: <the
+// error's text>". The host is written as given; callers print it safely.
 std::string lookupFailureText(const std::string& host, const boost::system::error_code& error);
 
 // The look-ups out now (running or waiting for a thread): tests look at the
@@ -72,6 +89,7 @@ struct NameLookupOut {
   std::string host;
   bool engineService = false;
   bool running = false;
+  bool abandoned = false;  // running on a thread counted apart
 };
 std::vector<NameLookupOut> nameLookupsOut();
 
@@ -82,6 +100,11 @@ size_t nameLookupThreads();
 // more wait in order, in their class's queue.
 inline constexpr size_t kNameLookupThreads = 64;
 inline constexpr size_t kServiceLookupThreads = 4;
+// Threads left to look-ups that nobody waits for any more, beside the
+// places above.
+inline constexpr size_t kAbandonedLookupThreads = 128;
+// Look-ups of names the device answers itself, beside all of the above.
+inline constexpr size_t kLocalLookupThreads = 8;
 // How long a name whose look-up got no answer is answered with that
 // failure, the first time and at most (doubling in between).
 inline constexpr int64_t kLookupBackoffFirstMicros = 2'000'000;

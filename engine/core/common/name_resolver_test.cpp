@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,21 +14,27 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
+#include "testing/temp_dir.h"
 
 namespace core::common {
 namespace {
 
 // The test's stand-in for the system's resolver, counting the calls of
 // each name: names under "held.test" wait until let go, then are
-// 127.0.0.1; "loop.test" is 127.0.0.1 at once (asked of getaddrinfo by
-// number); "again.test" fails for now unless it is told to answer; any
-// other name is not found.
+// 127.0.0.1; "loop.test", "localhost" and "listed.test" are 127.0.0.1 at
+// once (asked of getaddrinfo by number); "again.test" fails for now unless
+// it is told to answer; "unreachable.test" fails with the system error
+// ENETUNREACH; "moved.test" is held on network 0 until let go, then fails
+// for now, and is 127.0.0.2 at once on any other network; any other name is
+// not found.
 struct ResolverStandIn {
   std::mutex mutex;
   std::condition_variable changed;
@@ -35,6 +42,7 @@ struct ResolverStandIn {
   int mostHeld = 0;
   bool letGo = false;
   bool againAnswers = false;
+  int network = 0;
   std::map<std::string, int> calls;
 };
 
@@ -48,14 +56,21 @@ int standInLookUp(const char* host, const char* service, const struct addrinfo* 
   ResolverStandIn& standIn = resolverStandIn();
   std::unique_lock<std::mutex> lock(standIn.mutex);
   ++standIn.calls[name];
-  if (name == "loop.test" || (name == "again.test" && standIn.againAnswers))
+  if (name == "loop.test" || name == "localhost" || name == "listed.test" ||
+      (name == "again.test" && standIn.againAnswers))
     return getaddrinfo("127.0.0.1", service, hints, result);
   if (name == "again.test") return EAI_AGAIN;
-  if (!endsWith(name, "held.test")) return EAI_NONAME;
+  if (name == "unreachable.test") {
+    errno = ENETUNREACH;
+    return EAI_SYSTEM;
+  }
+  if (name == "moved.test" && standIn.network != 0) return getaddrinfo("127.0.0.2", service, hints, result);
+  if (!endsWith(name, "held.test") && name != "moved.test") return EAI_NONAME;
   standIn.mostHeld = std::max(standIn.mostHeld, ++standIn.held);
   standIn.changed.notify_all();
   standIn.changed.wait(lock, [&] { return standIn.letGo; });
   --standIn.held;
+  if (name == "moved.test") return EAI_AGAIN;
   return getaddrinfo("127.0.0.1", service, hints, result);
 }
 
@@ -64,17 +79,21 @@ using Endpoints = std::vector<boost::asio::ip::tcp::endpoint>;
 // "error: address:port ..." as a test compares it; "(none)" until answered.
 struct Answer {
   std::string text = "(none)";
+  boost::system::error_code error;
   int times = 0;  // how often it was answered
   bool answered() const { return text != "(none)"; }
 };
 
+// A device with a network unless a test says otherwise (the look-ups'
+// failures are said as no network without one).
 class NameResolverTest : public ::testing::Test {
  protected:
-  NameResolverTest() {
+  NameResolverTest() : scopedFacts(facts) {
     ResolverStandIn& standIn = resolverStandIn();
     std::lock_guard<std::mutex> lock(standIn.mutex);
     standIn.held = standIn.mostHeld = 0;
     standIn.letGo = standIn.againAnswers = false;
+    standIn.network = 0;
     standIn.calls.clear();
     setNameLookupFunction(&standInLookUp);
   }
@@ -82,6 +101,7 @@ class NameResolverTest : public ::testing::Test {
     letGo();
     waitForNoThreads();
     setNameLookupFunction(nullptr);
+    setHostsFile("");
   }
 
   bool waitHeld(int count) {
@@ -113,10 +133,11 @@ class NameResolverTest : public ::testing::Test {
   }
 
   void ask(NameResolver& resolver, const std::string& host, const std::string& service, Answer& answer,
-           bool engineService = false) {
-    NameResolver::Query query{host, service, AF_INET, SOCK_STREAM, AI_NUMERICSERV};
+           bool engineService = false, int flags = AI_NUMERICSERV) {
+    NameResolver::Query query{host, service, AF_INET, SOCK_STREAM, flags};
     query.engineService = engineService;
     resolver.resolve(query, [&answer](const boost::system::error_code& error, const Endpoints& endpoints) {
+      answer.error = error;
       ++answer.times;
       answer.text = error.message() + ":";
       for (const auto& endpoint : endpoints)
@@ -125,15 +146,46 @@ class NameResolverTest : public ::testing::Test {
   }
   // Runs the loop until the answer comes; a failing resolver that queues it
   // behind held look-ups gives up after a while.
-  bool waitAnswer(const Answer& answer) {
+  bool waitAnswer(const Answer& answer) { return waitAnswer(answer, io); }
+  static bool waitAnswer(const Answer& answer, boost::asio::io_context& loop) {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!answer.answered() && std::chrono::steady_clock::now() < giveUp) {
-      io.restart();
-      io.run_one_for(std::chrono::milliseconds(50));
+      loop.restart();
+      loop.run_one_for(std::chrono::milliseconds(50));
     }
     return answer.answered();
   }
+  // The look-up of the name out now, if any.
+  static std::optional<NameLookupOut> lookupOut(const std::string& host) {
+    for (const NameLookupOut& lookup : nameLookupsOut()) {
+      if (lookup.host == host) return lookup;
+    }
+    return std::nullopt;
+  }
+  // A viewer zapping through plays of held names <first>.z.held.test and
+  // on, in rounds of a few at once on the loop: each play's look-up is out
+  // (held, once it is asked) before the play is dropped with its request.
+  // Zapped past the threads the resolver runs, the later names are never
+  // asked.
+  void zap(boost::asio::io_context& loop, int first, int count) {
+    constexpr int kRound = 32;
+    for (int round = 0; round < count; round += kRound) {
+      std::vector<std::unique_ptr<NameResolver>> plays;
+      int asked = held();
+      for (int i = round; i < std::min(count, round + kRound); ++i) {
+        const std::string name = std::to_string(first + i) + ".z.held.test";
+        plays.push_back(std::make_unique<NameResolver>(loop));
+        plays.back()->resolve({name, "80", AF_INET, SOCK_STREAM, AI_NUMERICSERV},
+                              [](const boost::system::error_code&, const Endpoints&) {});
+        const std::optional<NameLookupOut> out = lookupOut(name);
+        if (out && out->running) ++asked;
+      }
+      ASSERT_TRUE(waitHeld(asked));
+    }
+  }
 
+  FixedNetworkFacts facts;
+  ScopedNetworkFacts scopedFacts;
   boost::asio::io_context io;
 };
 
@@ -294,9 +346,9 @@ TEST_F(NameResolverTest, AUsersRequestTakesAServiceLookUpOutOfItsQueue) {
 // The services' wait on a name that failed for want of an answer: their
 // requests are refused without asking, as "try again", for 2 s, then 4,
 // 8... up to 60 s on the engine clock. The user's requests are asked of the
-// system whatever the wait (and a failure of theirs counts as one). An
-// answer ends the wait, and so do a network change and an answer of any
-// look-up asked for after the name failed (the name server answers again).
+// system whatever the wait (and a failure of theirs counts as one). The
+// name's own answer ends the wait, and so does a network change; another
+// name's answer does not.
 TEST_F(NameResolverTest, TheServicesWaitOnANameWithoutAnswerAndTheUserNever) {
   ScopedManualClock clock;
   NameResolver resolver(io);
@@ -320,7 +372,7 @@ TEST_F(NameResolverTest, TheServicesWaitOnANameWithoutAnswerAndTheUserNever) {
       // (the wait is 8 s from here).
       {248, true, false, 13, true},      {255.9, false, false, 13, true},
       {255.9, false, false, 14, true, kNetworkChange},                      {257.8, false, false, 14, true},
-      {257.8, false, false, 15, true, kOtherNameAnswered},                  {259.7, false, false, 15, true},
+      {257.8, false, false, 14, true, kOtherNameAnswered},                  {259.7, false, false, 15, true},
       // The name answers again: the user hears it at once, the services
       // after it.
       {259.7, true, true, 16, false},    {259.7, false, true, 17, false},
@@ -352,6 +404,170 @@ TEST_F(NameResolverTest, TheServicesWaitOnANameWithoutAnswerAndTheUserNever) {
   }
 }
 
+// A network change while a look-up of a name is out: a request after it
+// asks the new network and hears its answer at once; the earlier look-up
+// answers only its own request when it ends, and its failure (the old
+// network's) sets no wait for the services.
+TEST_F(NameResolverTest, ARequestAfterANetworkChangeAsksAnew) {
+  ScopedManualClock clock;
+  NameResolver resolver(io);
+  Answer before;
+  ask(resolver, "moved.test", "80", before);
+  ASSERT_TRUE(waitHeld(1));
+  {
+    std::lock_guard<std::mutex> lock(resolverStandIn().mutex);
+    resolverStandIn().network = 1;
+  }
+  networkChanged();
+  Answer after;
+  ask(resolver, "moved.test", "8080", after);
+  ASSERT_TRUE(waitAnswer(after));
+  EXPECT_EQ(after.text, boost::system::error_code().message() + ": 127.0.0.2:8080");
+  EXPECT_FALSE(before.answered());
+  EXPECT_EQ(held(), 1);
+  EXPECT_EQ(calls("moved.test"), 2);
+
+  letGo();
+  io.restart();
+  io.run();
+  EXPECT_EQ(before.text, boost::system::error_code(boost::asio::error::host_not_found_try_again).message() + ":");
+  EXPECT_EQ(after.times, 1);
+  Answer service;
+  ask(resolver, "moved.test", "80", service, true);
+  io.restart();
+  io.run();
+  EXPECT_EQ(service.text, boost::system::error_code().message() + ": 127.0.0.2:80");
+  EXPECT_EQ(calls("moved.test"), 3);
+}
+
+// A hundred plays of names that never answer, each replaced by the next
+// (a viewer zapping through channels in a partial outage): their look-ups
+// run on, nobody waiting, and hold no place a new request needs; the names
+// answer when let go, and the threads end.
+TEST_F(NameResolverTest, LookUpsNobodyWaitsForHoldNoPlace) {
+  constexpr int kLeft = 100;
+  zap(io, 0, kLeft);
+  EXPECT_EQ(held(), kLeft);
+  EXPECT_EQ(nameLookupThreads(), static_cast<size_t>(kLeft));
+  NameResolver resolver(io);
+  Answer other;
+  Answer local;
+  ask(resolver, "loop.test", "8080", other);
+  ask(resolver, "localhost", "8080", local);
+  ASSERT_TRUE(waitAnswer(other));
+  ASSERT_TRUE(waitAnswer(local));
+  const std::string answered = boost::system::error_code().message() + ": 127.0.0.1:8080";
+  EXPECT_EQ(other.text, answered);
+  EXPECT_EQ(local.text, answered);
+  EXPECT_EQ(held(), kLeft) << "answered while the left plays' names still hang";
+  letGo();
+  waitForNoThreads();
+  EXPECT_EQ(nameLookupThreads(), 0u);
+  for (int i = 0; i < kLeft; ++i) EXPECT_EQ(calls(std::to_string(i) + ".z.held.test"), 1);
+}
+
+// The threads of look-ups nobody waits for are bounded: past the threads
+// counted apart, such a look-up keeps its place, and past the places a new
+// name waits, but the device's own names (localhost, the hosts file, a
+// literal address) are answered at once whatever the name server holds.
+// Freeing a loop (the engine's stop) lets its look-ups go without waiting
+// for them, and the places of those it held are free at once for another
+// loop's request.
+TEST_F(NameResolverTest, ThreadsOfLeftLookUpsAreBoundedAndTheStopWaitsForNone) {
+  testing_support::TempDir folder;
+  testing_support::writeFile(folder.file("hosts"), "# the device's own names\n127.0.0.1\tlocalhost\n"
+                                                   "127.0.0.1 other.local Listed.Test.  # and a comment\n");
+  setHostsFile(folder.file("hosts"));
+  constexpr int kPlaces = static_cast<int>(kNameLookupThreads);
+  constexpr int kBound = kPlaces + static_cast<int>(kAbandonedLookupThreads);
+
+  // Every place held by a loop's live requests; the loop freed.
+  auto first = std::make_unique<boost::asio::io_context>();
+  {
+    NameResolver live(*first);
+    std::vector<Answer> answers(kPlaces);
+    for (int i = 0; i < kPlaces; ++i)
+      ask(live, std::to_string(i) + ".live.held.test", "80", answers[static_cast<size_t>(i)]);
+    ASSERT_TRUE(waitHeld(kPlaces));
+    first.reset();  // with the resolver still there: the loop's end cuts its requests
+  }
+  Answer other;
+  {
+    NameResolver resolver(io);
+    ask(resolver, "loop.test", "8080", other);
+    ASSERT_TRUE(waitAnswer(other)) << "the freed loop's look-ups kept their places";
+  }
+  EXPECT_EQ(other.text, boost::system::error_code().message() + ": 127.0.0.1:8080");
+
+  // Zapped past the bound: the last names are never asked.
+  auto second = std::make_unique<boost::asio::io_context>();
+  zap(*second, 0, kBound - kPlaces + 8);
+  EXPECT_EQ(held(), kBound);
+  EXPECT_EQ(nameLookupThreads(), static_cast<size_t>(kBound));
+  for (int i = kBound - kPlaces; i < kBound - kPlaces + 8; ++i)
+    EXPECT_EQ(calls(std::to_string(i) + ".z.held.test"), 0) << i;
+  {
+    NameResolver resolver(*second);
+    const std::string own[] = {"localhost", "listed.test", "127.0.0.1"};
+    for (const std::string& name : own) {
+      Answer answer;
+      ask(resolver, name, "8080", answer);
+      ASSERT_TRUE(waitAnswer(answer, *second)) << name << " waited behind the name server";
+      EXPECT_EQ(answer.text, boost::system::error_code().message() + ": 127.0.0.1:8080") << name;
+    }
+  }
+  NameResolver waiting(*second);
+  Answer later;
+  ask(waiting, "later.test", "80", later);
+  const std::optional<NameLookupOut> queued = lookupOut("later.test");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_FALSE(queued->running);
+
+  // The stop with all of it out.
+  second.reset();
+  EXPECT_EQ(held(), kBound);
+  letGo();
+  waitForNoThreads();
+  EXPECT_EQ(nameLookupThreads(), 0u);
+  EXPECT_EQ(calls("later.test"), 0);
+  EXPECT_FALSE(later.answered());
+}
+
+// A look-up that failed on a device with no address but loopback says so;
+// with a network, or a name server's own "not found", it says what it did.
+TEST_F(NameResolverTest, AFailureWithoutANetworkIsSaidSo) {
+  struct Row {
+    const char* host;
+    int flags;
+    bool networkAddress;
+    std::string text;
+  };
+  const std::string noNetwork = "no network: the device has no address to reach the name server for ";
+  const std::string unreachable = boost::system::error_code(ENETUNREACH, boost::system::system_category()).message();
+  const Row rows[] = {
+      {"again.test", 0, false, noNetwork + "again.test"},
+      {"unreachable.test", 0, false, noNetwork + "unreachable.test"},
+      // The system's resolver asks nobody for configured families only.
+      {"nowhere.test", AI_ADDRCONFIG, false, noNetwork + "nowhere.test"},
+      // A name server on the device itself said so.
+      {"nowhere.test", 0, false, "host name nowhere.test not found"},
+      {"again.test", 0, true, "the name server did not answer for again.test"},
+      {"unreachable.test", 0, true, "name lookup of unreachable.test failed: " + unreachable},
+      {"nowhere.test", AI_ADDRCONFIG, true, "host name nowhere.test not found"},
+  };
+  NameResolver resolver(io);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + (row.networkAddress ? " with a network" : " without a network"));
+    facts.networkAddress = row.networkAddress;
+    Answer answer;
+    ask(resolver, row.host, "80", answer, false, AI_NUMERICSERV | row.flags);
+    io.restart();
+    io.run();
+    ASSERT_TRUE(answer.answered());
+    EXPECT_EQ(lookupFailureText(row.host, answer.error), row.text);
+  }
+}
+
 // What a failed look-up is said as: not found only when the name server
 // said so; a name server that did not answer (or the services' wait) as
 // that.
@@ -365,6 +581,8 @@ TEST(NameLookupFailureTextTest, SaysWhatTheNameServerDid) {
       {boost::asio::error::no_data, "host name media.test not found"},
       {{}, "host name media.test not found"},  // an answer without an address
       {boost::asio::error::host_not_found_try_again, "the name server did not answer for media.test"},
+      {boost::asio::error::network_down,
+       "no network: the device has no address to reach the name server for media.test"},
       {boost::asio::error::no_recovery,
        "name lookup of media.test failed: " + boost::system::error_code(boost::asio::error::no_recovery).message()},
   };

@@ -121,6 +121,24 @@ class LinuxNetworkFacts : public NetworkFacts {
     }
     return defaultGatewayFromRouteTable(table, out);
   }
+
+  bool hasNetworkAddress() override {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return true;
+    bool found = false;
+    for (struct ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+      if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      if (it->ifa_addr->sa_family == AF_INET) {
+        const auto* inet = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+        found = (ntohl(inet->sin_addr.s_addr) >> 24) != 127;
+      } else if (it->ifa_addr->sa_family == AF_INET6) {
+        const auto* inet6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+        found = !IN6_IS_ADDR_LOOPBACK(&inet6->sin6_addr) && !IN6_IS_ADDR_LINKLOCAL(&inet6->sin6_addr);
+      }
+    }
+    freeifaddrs(list);
+    return found;
+  }
 };
 
 std::atomic<NetworkFacts*> installedNetworkFacts{nullptr};

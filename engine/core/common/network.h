@@ -125,6 +125,11 @@ class NetworkFacts {
   // The IPv4 address of the default gateway (port 0); false when there is no
   // default route through a gateway.
   virtual bool defaultGateway(Ipv4Address& out) = 0;
+  // Whether an interface that is up has an address (IPv4 or IPv6) other than
+  // loopback and IPv6's link-local one, which every interface has with or
+  // without a network behind it: without one the device cannot reach a name
+  // server. True when the system cannot be asked.
+  virtual bool hasNetworkAddress() = 0;
 };
 
 // The system's facts (getifaddrs, SIOCGIFCONF and friends; the default
@@ -166,11 +171,13 @@ class FixedNetworkFacts : public NetworkFacts {
     out = Ipv4Address(gateway, 0);
     return !out.isNone();
   }
+  bool hasNetworkAddress() override { return networkAddress; }
 
   std::vector<NetworkInterface> interfaces;
   std::map<std::string, InterfaceCounters> counters;
   bool failListing = false;
   std::string gateway;  // dotted; empty: no default gateway
+  bool networkAddress = true;  // false: the device has no address but loopback
 };
 
 namespace NetworkHelper {

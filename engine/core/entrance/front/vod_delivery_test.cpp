@@ -23,6 +23,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/name_resolver.h"
+#include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/hls_server.h"
@@ -480,9 +481,10 @@ int switchedNameServer(const char* host, const char* service, const struct addri
   return getaddrinfo("127.0.0.1", service, hints, result);
 }
 
+// A device with a network, unless a test takes its address away.
 class NameServerInstalled {
  protected:
-  NameServerInstalled() {
+  NameServerInstalled() : scopedFacts(facts) {
     g_nameServerAway = false;
     core::common::setNameLookupFunction(&switchedNameServer);
   }
@@ -492,6 +494,9 @@ class NameServerInstalled {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     core::common::setNameLookupFunction(nullptr);
   }
+
+  core::common::FixedNetworkFacts facts;
+  core::common::ScopedNetworkFacts scopedFacts;
 };
 
 // The time and report services, the load balancer and the plays all by
@@ -499,6 +504,7 @@ class NameServerInstalled {
 class NameServerOutageTest : private NameServerInstalled, public VodDeliveryTest {
  protected:
   NameServerOutageTest() : VodDeliveryTest(json::Value(json::objectValue), true, "net.test") {}
+  using NameServerInstalled::facts;
 
   // The load balancer's URL for the stream, by a host name of its own.
   std::string namedUrl(const std::string& name) {
@@ -550,6 +556,19 @@ TEST_F(NameServerOutageTest, APlayWorksAgainAsSoonAsTheNameServerAnswers) {
     const std::string answer = playAdvancing(row.url, row.bound, waited);
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 200 OK") << "after " << waited << " s: " << answer;
   }
+}
+
+// A device with no address but loopback: the play says there is no
+// network, not that the name server is silent or the name unknown.
+TEST_F(NameServerOutageTest, APlayWithoutANetworkIsToldSo) {
+  makeStream("p2", 1);
+  g_nameServerAway = true;
+  facts.networkAddress = false;
+  int waited = 0;
+  const std::string answer = playAdvancing(namedUrl("p2"), 40, waited);
+  EXPECT_EQ(statusLine(answer).substr(0, 12), "HTTP/1.1 502") << answer;
+  EXPECT_EQ(bodyOf(answer),
+            "502 - Stream not opened: no network: the device has no address to reach the name server for p2.net.test");
 }
 
 TEST_F(VodDeliveryTest, AShortPlaySendsItsTrafficReportAndTheFirstPieceNamesTheNode) {
