@@ -337,7 +337,7 @@ TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
   EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
   EXPECT_EQ(task->errorText(), "move file failed: a file is at \"" + filePath() +
                                    "\"; the download is kept whole in \"" + tempPath() + "\"");
-  EXPECT_EQ(testing_support::readFile(filePath()), "the user's own");
+  EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
   EXPECT_TRUE(testing_support::readFile(tempPath()) == data);
 
   ASSERT_TRUE(core::common::removeFile(filePath()));
