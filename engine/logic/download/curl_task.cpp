@@ -1279,11 +1279,10 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   self.networkFailed_ = state == Item::kFailed && hostUnreachable(code, detail);
   if (self.received_.load(std::memory_order_relaxed) || !self.networkFailed_) self.networkTries_ = 0;
   self.retryAt_ = 0;
-  bool waits = false;
+  int64_t wait = 0;
   if (self.networkFailed_ && self.networkTries_ < std::size(CurlTask::kNetworkRetryWaits)) {
-    const int64_t wait = CurlTask::kNetworkRetryWaits[self.networkTries_++];
+    wait = CurlTask::kNetworkRetryWaits[self.networkTries_++];
     self.retryAt_ = getTimeMicros() + wait;
-    waits = true;
   }
   switch (code) {
     case CurlTask::kCurlFailed:
@@ -1301,13 +1300,13 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
       if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
       break;
   }
-  if (waits) {
+  if (wait > 0) {
     TRANSFER_LOG(*self.link_, info,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s): try %zu of %zu in "
                  "%lld s",
                  __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), self.errorText_.c_str(),
                  self.networkTries_ + 1, std::size(CurlTask::kNetworkRetryWaits) + 1,
-                 static_cast<long long>((self.retryAt_ - getTimeMicros()) / core::common::kMicrosPerSecond));
+                 static_cast<long long>(wait / core::common::kMicrosPerSecond));
     state = Item::kPending;
     self.state_ = Item::kPending;
   } else if (self.networkFailed_) {
