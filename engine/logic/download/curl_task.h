@@ -1,11 +1,12 @@
 #pragma once
 // The transfer of one offline download. dispatch() starts a thread of its own
 // that asks the server for the file's length, fetches the file in ranges of
-// 1 MiB with libcurl and appends them to the temporary file (the final path
-// followed by ".tmp"), continuing from whatever that file already holds. A
+// 1 MiB with libcurl and appends them to the temporary file (a partial file
+// beside the final path, item.h), continuing from what that file holds. A
 // URL of the play-URL service ("/iptv/api/v2/video/") is first signed and
 // fetched as an XML answer naming the real file URL ("playUrl"), which is
-// asked again once it is 601 s old. A failed attempt is retried twice.
+// asked again once it is 601 s old. A failed attempt is retried twice at
+// once, a host not reached after a wait (below).
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
 // as 206 with the matching Content-Range, and a server that ignores ranges

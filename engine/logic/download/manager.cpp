@@ -755,7 +755,7 @@ void Manager::removeLeftoverParts() {
         folders.push_back(name);
         continue;
       }
-      const std::string whole = path + "/" + name;
+      const std::string whole = (path == "/" ? std::string() : path) + "/" + name;
       if (!S_ISREG(status.st_mode) || !isPartName(name, partMark_) || heldNames_.count(whole) > 0) continue;
       if (::unlinkat(own, name.c_str(), 0) != 0) {
         ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file(%s) no task holds failed (%u:%s)",
@@ -769,7 +769,7 @@ void Manager::removeLeftoverParts() {
     if (depth < kSweepDepth) {
       for (const std::string& name : folders) {
         const ::base::Descriptor below(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (below.get() >= 0) sweep(below.get(), path + "/" + name, depth + 1);
+        if (below.get() >= 0) sweep(below.get(), (path == "/" ? std::string() : path) + "/" + name, depth + 1);
       }
     }
     ::closedir(dir);
