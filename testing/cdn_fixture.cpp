@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -59,6 +62,28 @@ RangeResult parseRange(const std::string& header, int64_t size, int64_t& first, 
   return size > 0 ? RangeResult::kRange : RangeResult::kUnsatisfiable;
 }
 
+// A strong ETag of the bytes (FNV-1a, 64 bits).
+std::string etagFor(const std::string& data) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char text[40];
+  std::snprintf(text, sizeof text, "\"%016llx-%zx\"", static_cast<unsigned long long>(hash), data.size());
+  return text;
+}
+
+// An HTTP date, seconds after the epoch.
+std::string httpDate(int64_t seconds) {
+  const std::time_t when = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  gmtime_r(&when, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 std::vector<CdnRequest> cdnRequests(const std::vector<RecordedRequest>& recorded) {
   std::vector<CdnRequest> out;
   for (const auto& r : recorded) out.push_back({r.method, r.target, r.path, r.queryParameters, r.headers});
@@ -82,15 +107,35 @@ std::string CdnFixture::baseUrl() const { return server_.baseUrl(); }
 
 std::string CdnFixture::url(const std::string& path) const { return baseUrl() + path; }
 
-void CdnFixture::setFile(const std::string& path, std::string data, std::string contentType) {
+void CdnFixture::setFile(const std::string& path, std::string data, std::string contentType,
+                         CdnValidators validators) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (contentType.empty()) contentType = contentTypeFor(path);
-  files_[path] = {std::make_shared<const std::string>(std::move(data)), std::move(contentType), nullptr};
+  File file{nullptr, std::move(contentType), nullptr, std::string(), std::string()};
+  if (validators == CdnValidators::kETag || validators == CdnValidators::kBoth) file.etag = etagFor(data);
+  ++versions_;
+  if (validators == CdnValidators::kLastModified || validators == CdnValidators::kBoth)
+    file.lastModified = httpDate(1'600'000'000 + versions_);
+  file.data = std::make_shared<const std::string>(std::move(data));
+  files_[path] = std::move(file);
+}
+
+std::string CdnFixture::etagOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = files_.find(path);
+  return it == files_.end() ? std::string() : it->second.etag;
+}
+
+std::string CdnFixture::lastModifiedOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto it = files_.find(path);
+  return it == files_.end() ? std::string() : it->second.lastModified;
 }
 
 void CdnFixture::setGenerated(const std::string& path, Generator generator, std::string contentType) {
   std::lock_guard<std::mutex> lock(mutex_);
-  files_[path] = {nullptr, contentType.empty() ? contentTypeFor(path) : std::move(contentType), std::move(generator)};
+  files_[path] = {nullptr, contentType.empty() ? contentTypeFor(path) : std::move(contentType), std::move(generator),
+                  std::string(), std::string()};
 }
 
 void CdnFixture::removeFile(const std::string& path) {
@@ -179,6 +224,8 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     HttpHeaders headers = {{"Content-Type", found ? file.contentType : std::string("text/plain")}};
     if (!contentRange.empty()) headers.emplace_back("Content-Range", contentRange);
     headers.emplace_back("Accept-Ranges", "bytes");
+    if (found && !file.etag.empty()) headers.emplace_back("ETag", file.etag);
+    if (found && !file.lastModified.empty()) headers.emplace_back("Last-Modified", file.lastModified);
     std::string out = answerHead(status, headers, body.size());
     const bool head = request.method == "HEAD";
     const size_t bodyPart =
@@ -196,7 +243,15 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
   int64_t first = 0;
   int64_t last = size - 1;
   const std::string rangeHeader = request.header("Range");
-  const RangeResult range = rangeHeader.empty() ? RangeResult::kNone : parseRange(rangeHeader, size, first, last);
+  RangeResult range = rangeHeader.empty() ? RangeResult::kNone : parseRange(rangeHeader, size, first, last);
+  // A range of another version of the file is not sent: the whole file is.
+  if (range != RangeResult::kNone && hasHeaderNamed(request.headers, "If-Range")) {
+    const std::string ifRange = trimSpace(request.header("If-Range"));
+    const bool strongTag = !ifRange.empty() && ifRange.front() == '"';
+    const bool matches = strongTag ? !file.etag.empty() && ifRange == file.etag
+                                   : !file.lastModified.empty() && ifRange == file.lastModified;
+    if (!matches) range = RangeResult::kNone;
+  }
   if (range != RangeResult::kRange) {
     first = 0;
     last = size - 1;

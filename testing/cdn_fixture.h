@@ -22,6 +22,13 @@
 // (method, target, decoded query, headers). A path may also be served from a
 // function of the request (a playlist that changes with time, say). Unknown
 // paths get 404.
+//
+// A file may carry validators, as a real server's files do: an ETag made of
+// its bytes and a Last-Modified date new at each setFile (a file published
+// again under its path). With them "If-Range" is honoured: the range is sent
+// only when the If-Range value is the file's ETag (a weak tag never matches)
+// or its Last-Modified date; otherwise the whole file comes, 200. A file
+// without validators answers any If-Range with the whole file.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +58,9 @@ struct CdnRequest {
   bool hasHeader(const std::string& name) const;
 };
 
+// What a file's answers carry to tell its versions apart.
+enum class CdnValidators { kNone, kETag, kLastModified, kBoth };
+
 struct CdnFault {
   // kHold: answered as usual once the test calls release(path).
   enum Kind { kDelay, kStatus500, kCloseMidBody, kStall, kIgnoreRange, kWrongBytes, kHold, kTrickle };
@@ -75,8 +85,13 @@ class CdnFixture {
   std::string baseUrl() const;                     // "http://127.0.0.1:<port>"
   std::string url(const std::string& path) const;  // baseUrl() + path
 
-  // Serves the bytes at the path ("/live/seg1.ts").
-  void setFile(const std::string& path, std::string data, std::string contentType = "");
+  // Serves the bytes at the path ("/live/seg1.ts"), with the validators
+  // asked.
+  void setFile(const std::string& path, std::string data, std::string contentType = "",
+               CdnValidators validators = CdnValidators::kNone);
+  // The validators the path's answers carry now; empty when none.
+  std::string etagOf(const std::string& path) const;
+  std::string lastModifiedOf(const std::string& path) const;
   void removeFile(const std::string& path);
   // Serves, at the path, the bytes the function makes of each request (on the
   // node's threads; ranges and faults apply as for a file).
@@ -112,13 +127,17 @@ class CdnFixture {
     std::shared_ptr<const std::string> data;
     std::string contentType;
     Generator generator;  // when set, makes data per request
+    std::string etag;
+    std::string lastModified;
   };
 
   void answer(const RecordedRequest& request, HttpFixtureConnection& connection);
   bool takeFault(const std::string& path, int64_t first, int64_t last, CdnFault& out);
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::map<std::string, File> files_;
+  // Files set so far: each one's Last-Modified date is a second later.
+  int64_t versions_ = 0;
   std::map<std::string, std::list<CdnFault>> faults_;
   std::set<std::string> released_;
   // Last, so that it stops before the files and faults go away.

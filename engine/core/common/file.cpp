@@ -305,19 +305,6 @@ bool makeDirectory(const std::string& path, unsigned mode, bool recursive) {
 
 bool removeFile(const std::string& path) { return ::unlink(normalizePath(path).c_str()) == 0; }
 
-bool renameFile(const std::string& from, const std::string& to, bool overwrite) {
-  const std::string source = normalizePath(from);
-  const std::string target = normalizePath(to);
-  struct stat st;
-  if (!overwrite && ::lstat(target.c_str(), &st) == 0) {
-    setLastError(kAlreadyExists);
-    return false;
-  }
-  // rename replaces an existing target in one step, so a failed rename never
-  // leaves the caller without either file.
-  return ::rename(source.c_str(), target.c_str()) == 0;
-}
-
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
                    size_t most) {
   const std::string normalized = normalizePath(path);

@@ -79,9 +79,6 @@ std::string sanitizedFileName(const std::string& name, const std::string& replac
 // directory.
 bool makeDirectory(const std::string& path, unsigned mode = 0, bool recursive = false);
 bool removeFile(const std::string& path);
-// Without overwrite an existing target fails with 17; with it the target is
-// replaced in one step.
-bool renameFile(const std::string& from, const std::string& to, bool overwrite);
 bool listDirectory(const std::string& path, std::map<std::string, FileInfo>& out, bool withStatus,
                    size_t most = 0);
 // Recursive removal never follows symbolic links: a link is removed itself.

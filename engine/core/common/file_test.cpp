@@ -133,18 +133,9 @@ TEST(FileDirectories, RecursiveRemoveNeverFollowsSymbolicLinks) {
   EXPECT_EQ(readFile(dir.file("outside/keep")), "precious");
 }
 
-TEST(FileWholeFiles, RenameRemoveSizeAndInfo) {
+TEST(FileWholeFiles, RemoveSizeAndInfo) {
   TempDir dir;
-  writeFile(dir.file("a"), "aaa");
-  writeFile(dir.file("b"), "b");
-  // Without overwrite an existing target stays and the call fails.
-  EXPECT_FALSE(renameFile(dir.file("a"), dir.file("b"), false));
-  EXPECT_EQ(getLastError(), EEXIST);
-  EXPECT_EQ(readFile(dir.file("b")), "b");
-  EXPECT_TRUE(renameFile(dir.file("a"), dir.file("b"), true));
-  EXPECT_EQ(readFile(dir.file("b")), "aaa");
-  EXPECT_FALSE(pathExists(dir.file("a")));
-  EXPECT_TRUE(renameFile(dir.file("b"), dir.file("c"), false));
+  writeFile(dir.file("c"), "aaa");
 
   EXPECT_EQ(fileSize(dir.file("c")), 3);
   EXPECT_EQ(fileSize(dir.file("b")), -1);

@@ -346,6 +346,8 @@ void HlsServer::setNetworkType(int32_t type) {
     if (supportSession_) supportSession_->stop(true);
   }
   if (channelManager_) channelManager_->checkIdle();
+  // A download that could not reach its host tries it on the new network.
+  if (downloadManager_) downloadManager_->networkChanged();
 }
 
 void HlsServer::parseParams(HttpConnection* connection, json::Value& out) {

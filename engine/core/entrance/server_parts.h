@@ -97,6 +97,9 @@ class DownloadManagerInterface {
   virtual bool stop() = 0;
   // Stops every running download while a channel plays.
   virtual void stopRunning() {}
+  // The device's network changed: downloads that could not reach their
+  // hosts start again.
+  virtual void networkChanged() {}
   // "/download/add" and "/download/readd" (readd): the download URL and the
   // request's query items; done hears, at once or later on the event loop, a
   // task code (1 added, 0 finished already, -1 exists, -3 refused or not

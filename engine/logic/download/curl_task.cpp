@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/whole_file.h"
@@ -99,6 +101,50 @@ bool parseContentRange(const std::string& text, int64_t& first, int64_t& last, i
   return true;
 }
 
+// The tests' name server for the transfers' requests
+// (CurlTask::setHostLookupForTesting).
+std::mutex hostLookupMutex;
+CurlTask::HostLookup hostLookup;
+std::atomic<bool> hostLookupSet{false};
+
+// What transfer() gives when it found the server's file changed and emptied
+// the temporary file: the run goes on from byte 0.
+constexpr int32_t kStartedAgain = -100;
+
+// libcurl's failures to resolve or reach the host, or to keep its
+// connection: time, or another network, may mend them.
+bool hostUnreachable(int32_t code, int64_t detail) {
+  if (code != CurlTask::kCurlFailed) return false;
+  switch (static_cast<CURLcode>(detail)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a validator is an entity tag (else a date).
+bool isEntityTag(const std::string& validator) {
+  return !validator.empty() && (validator.front() == '"' || validator.compare(0, 2, "W/") == 0);
+}
+
+// The value of a header line "<name>: <value>", trimmed; false for another
+// name.
+bool headerValue(const std::string& line, std::string_view name, std::string& value) {
+  if (line.size() <= name.size() || core::common::compare(line.substr(0, name.size()), std::string(name), true) != 0)
+    return false;
+  value = line.substr(name.size());
+  core::common::trim(value);
+  return true;
+}
+
 // "bytes */total" of a 416 answer; -1 when absent.
 int64_t unsatisfiedRangeTotal(const std::string& text) {
   long long total = 0;
@@ -120,6 +166,10 @@ struct CurlTask::Fetch {
   int64_t start = 0;
   // The current answer (a redirect's answer is followed by the next one).
   std::string contentRange;
+  std::string etag;
+  std::string lastModified;
+  // The answer was of another version of the file, which was emptied.
+  bool fileChanged = false;
   bool bodyChecked = false;
   bool refusedLogged = false;
   // Why the loop was left.
@@ -161,6 +211,8 @@ std::string CurlTask::errorName(int32_t code) {
       return "block so long";
     case kMoveFailed:
       return "move file failed";
+    case kFileChanged:
+      return "server file changed";
     default:
       return core::common::format("unknown fault-%d", code);
   }
@@ -170,6 +222,12 @@ void CurlTask::setWriteRoomForTesting(WriteRoom room) {
   std::lock_guard<std::mutex> lock(writeRoomMutex);
   writeRoom = std::move(room);
   writeRoomSet.store(static_cast<bool>(writeRoom), std::memory_order_release);
+}
+
+void CurlTask::setHostLookupForTesting(HostLookup lookup) {
+  std::lock_guard<std::mutex> lock(hostLookupMutex);
+  hostLookup = std::move(lookup);
+  hostLookupSet.store(static_cast<bool>(hostLookup), std::memory_order_release);
 }
 
 bool TransferLink::post(std::function<void()> work) {
@@ -229,6 +287,7 @@ void CurlTask::importFrom(const Item& item) {
   finishedSize_ = item.finishedSize;
   removeState_ = item.removeState;
   size_ = item.size > 0 ? item.size : 0;
+  setValidator(item.validator);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
 }
@@ -240,11 +299,14 @@ bool CurlTask::exportTo(Item& item) const {
   const double progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
   const int64_t finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
   const int64_t completedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
+  std::string kept = validator();
   const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
-                       item.transferCompletedTime != completedTime || item.removeState != removeState_;
+                       item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
+                       item.validator != kept;
   if (!changed) return false;
+  item.validator = std::move(kept);
   item.state = state_;
   item.errorCode = errorCode_;
   item.errorDetails = errorText_;
@@ -275,6 +337,8 @@ bool CurlTask::dispatch() {
   errorCode_ = kOk;
   outcomeCause_.clear();
   command_ = kNoCommand;
+  retryAt_ = 0;
+  received_ = false;
   refreshServerTime();
   const uint64_t generation = ++generation_;
   try {
@@ -306,11 +370,64 @@ bool CurlTask::control(const std::string& action) {
     if (state_ != Item::kPaused && state_ != Item::kFailed) return false;
     if (thread_.joinable()) return false;
     state_ = Item::kPending;
+    // Asked by its user: at once, with the tries counted afresh.
+    retryAt_ = 0;
+    networkTries_ = 0;
     if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
     return true;
   }
   if (action == "stop") askToStop();
   return true;
+}
+
+bool CurlTask::networkChanged() {
+  const bool waiting = state_ == Item::kPending && retryAt_ > 0;
+  if (!networkFailed_ || thread_.joinable() || (state_ != Item::kFailed && !waiting)) return false;
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) could not reach its server (%s): the network changed, try "
+               "again now",
+               __LINE__, id_.c_str(), errorText_.c_str());
+  state_ = Item::kPending;
+  retryAt_ = 0;
+  networkTries_ = 0;
+  if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
+  return true;
+}
+
+std::string CurlTask::validator() const {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  return validator_;
+}
+
+void CurlTask::setValidator(std::string validator) {
+  if (!Item::validatorFits(validator)) validator.clear();
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  validator_ = std::move(validator);
+}
+
+void CurlTask::takeValidator(const std::string& etag, const std::string& lastModified) {
+  // A weak tag never matches an If-Range: the date serves better.
+  const bool strongTag = !etag.empty() && etag.front() == '"';
+  std::string taken = strongTag && Item::validatorFits(etag) ? etag : lastModified;
+  if (!Item::validatorFits(taken)) taken.clear();
+  if (taken == validator()) return;
+  setValidator(taken);
+  // Saved soon with the record: a partial file is continued only under it.
+  std::weak_ptr<CurlTask> weak = weak_from_this();
+  link_->post([weak] {
+    const std::shared_ptr<CurlTask> task = weak.lock();
+    if (!task) return;
+    if (auto listener = task->listener_.lock()) listener->onStatusChange(task->state_, std::string());
+  });
+}
+
+bool CurlTask::sameFile(const std::string& etag, const std::string& lastModified, int64_t length,
+                        bool unsaidMatches) const {
+  const std::string kept = validator();
+  const std::string& given = isEntityTag(kept) ? etag : lastModified;
+  if (!kept.empty() && kept != given && !(unsaidMatches && given.empty())) return false;
+  const int64_t size = size_;
+  return length <= 0 || size <= 0 || length == size;
 }
 
 void CurlTask::requestPause() {
@@ -497,6 +614,23 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
                  self.id_.c_str(), temp.c_str());
     self.finishedSize_ = 0;
   }
+  if (self.fd_ >= 0 && length <= 0) {
+    // Nothing from before: what is learned of the server's file comes with
+    // the first answer.
+    self.setValidator(std::string());
+  } else if (self.fd_ >= 0 && self.validator().empty()) {
+    // Bytes of an earlier run that nothing ties to the server's file now
+    // (made by another task, or before validators were kept): not trusted.
+    TRANSFER_LOG(*self.link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes of an earlier run but no "
+                 "validator of the server's file they belong to: start again from 0",
+                 __LINE__, self.id_.c_str(), temp.c_str(), static_cast<long>(length));
+    if (!self.restartFile()) {
+      ::close(self.fd_);
+      self.fd_ = -1;
+      cause = self.writeFailure_;
+    }
+  }
   if (stoppedAtOpen) {
     code = kUserInterrupt;
   } else if (self.fd_ < 0) {
@@ -571,23 +705,51 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   bool resolved = false;
   int64_t resolvedAt = 0;
   int32_t code = kOk;
+  // Times the file was found changed at the server and started again.
+  int restarts = 0;
+  const auto startAgain = [&]() -> int32_t {
+    if (++restarts > kMostRestarts) {
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file changed %d times during "
+                   "the download",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), restarts);
+      return kFileChanged;
+    }
+    return kOk;
+  };
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0)
       TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times",
                    __LINE__, id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
     code = kOk;
-    const auto takeLength = [&](const std::string& from) {
-      const int64_t length = probeContentLength(from);
-      if (length != 0 && length != size_) {
+    // The length the server gives; a partial file of another version of
+    // the file than the server's now starts again from 0.
+    const auto takeLength = [&](const std::string& from) -> int32_t {
+      const Probe probe = probeContentLength(from);
+      if (finishedSize_ > 0 && !sameFile(probe.etag, probe.lastModified, probe.length, true)) {
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file (%s, %ld bytes) is not "
+                     "the one the file holds %ld bytes of (%s, %ld bytes): start again from 0",
+                     __LINE__, id_.c_str(), redactSecrets(from).c_str(),
+                     (probe.etag.empty() ? probe.lastModified : probe.etag).c_str(), static_cast<long>(probe.length),
+                     static_cast<long>(finishedSize_.load()), validator().c_str(), static_cast<long>(size_.load()));
+        if (!restartFile()) {
+          detail = CURLE_WRITE_ERROR;
+          return kCurlFailed;
+        }
+        if (const int32_t again = startAgain(); again != kOk) return again;
+      }
+      if (probe.length != 0 && probe.length != size_) {
         TRANSFER_LOG(*link_, info,
                      "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
-                     __LINE__, id_.c_str(), static_cast<unsigned long>(length),
+                     __LINE__, id_.c_str(), static_cast<unsigned long>(probe.length),
                      static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
-        size_ = length;
+        size_ = probe.length;
       }
+      return kOk;
     };
-    if (!playService) takeLength(fetchUrl);
-    for (;;) {
+    if (!playService) code = takeLength(fetchUrl);
+    while (code == kOk) {
       if (interrupted()) {
         code = kUserInterrupt;
         break;
@@ -612,8 +774,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         }
         fetchUrl = playUrl;
         resolved = true;
-        takeLength(fetchUrl);
-        if (size_ > 0 && finishedSize_ >= size_) break;
+        code = takeLength(fetchUrl);
+        if (code != kOk || (size_ > 0 && finishedSize_ >= size_)) break;
       }
       // A size not known yet: the rest of the body, whose end is the file's.
       const int64_t size = size_;
@@ -623,6 +785,10 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
                                           : core::common::format("%ld-%ld", static_cast<long>(finished),
                                                                  static_cast<long>(finished + kRangeBytes - 1));
       code = transfer(fetchUrl, true, range, detail);
+      if (code == kStartedAgain) {
+        code = startAgain();
+        continue;
+      }
       if (code != kOk) break;
       if (size_ == 0) {
         size_ = finishedSize_.load();
@@ -638,22 +804,26 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       }
     }
     // A stop or pause ends the attempts, and so does a removed file: the
-    // next attempt would write into nothing.
-    if (code == kOk || code == kUserInterrupt || code == kFileRemoved) break;
+    // next attempt would write into nothing. A host not reached now is
+    // tried again after a wait (onCurlStatusChange), not at once; a file
+    // that keeps changing is not fetched again.
+    if (code == kOk || code == kUserInterrupt || code == kFileRemoved || code == kFileChanged ||
+        hostUnreachable(code, detail))
+      break;
   }
   return code;
 }
 
-void CurlTask::setOptions(CURL* handle, const std::string& url, Fetch* writeData) {
+bool CurlTask::setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve) {
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (writeData != nullptr) {
+  if (body) {
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, writeData);
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, writeData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &fetch);
   } else {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &fetch);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Plain http only, for the URL and for every redirect: no local files, no
@@ -663,6 +833,32 @@ void CurlTask::setOptions(CURL* handle, const std::string& url, Fetch* writeData
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  if (!hostLookupSet.load(std::memory_order_acquire)) return true;
+  HostLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(hostLookupMutex);
+    lookup = hostLookup;
+  }
+  if (!lookup) return true;
+  // The test's name server answers for the URL's host.
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  bool resolved = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const std::string address = lookup(host);
+    if (!address.empty()) {
+      resolve = curl_slist_append(resolve, (std::string(host) + ":" + port + ":" + address).c_str());
+      curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
+      resolved = true;
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return resolved;
 }
 
 bool CurlTask::interrupted() const {
@@ -743,11 +939,26 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   }
   fetch.handle = easy;
   fetch.multi = multi;
-  setOptions(easy, url, &fetch);
+  curl_slist* resolve = nullptr;
+  if (!setOptions(easy, url, fetch, true, resolve)) {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(resolve);
+    detail = CURLE_COULDNT_RESOLVE_HOST;
+    return kCurlFailed;
+  }
+  curl_slist* headers = nullptr;
   if (!range.empty()) {
     curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     fetch.rangeSent = true;
     fetch.rangeStart = finishedSize_;
+    // The rest of the file begun, only while the server's file is that one;
+    // else the server sends the whole file.
+    const std::string kept = validator();
+    if (fetch.rangeStart > 0 && !kept.empty()) {
+      headers = curl_slist_append(nullptr, ("If-Range: " + kept).c_str());
+      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    }
   }
   curl_multi_add_handle(multi, easy);
   setActiveMulti(multi);
@@ -771,6 +982,8 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
   const int64_t freeTime = getTimeMicros() - freeStart;
 
   const bool marked = fetch.fileRemoved || fetch.userInterrupt || fetch.stalled || fetch.selectFailed ||
@@ -786,6 +999,7 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   }
 
   if (interrupted() || fetch.userInterrupt) return kUserInterrupt;
+  if (fetch.fileChanged) return kStartedAgain;
   if (fetch.fileRemoved) return kFileRemoved;
   if (fetch.rangeMismatch) {
     detail = responseCode;
@@ -813,21 +1027,28 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   return kResponseError;
 }
 
-int64_t CurlTask::probeContentLength(const std::string& url) {
+CurlTask::Probe CurlTask::probeContentLength(const std::string& url) {
+  Probe probe;
   Fetch fetch;
   fetch.task = this;
   fetch.start = getTimeMicros();
   lastDataTime_ = fetch.start;
   CURL* easy = curl_easy_init();
-  if (easy == nullptr) return 0;
+  if (easy == nullptr) return probe;
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) {
     curl_easy_cleanup(easy);
-    return 0;
+    return probe;
   }
   fetch.handle = easy;
   fetch.multi = multi;
-  setOptions(easy, url, nullptr);
+  curl_slist* resolve = nullptr;
+  if (!setOptions(easy, url, fetch, false, resolve)) {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(resolve);
+    return probe;
+  }
   curl_multi_add_handle(multi, easy);
   setActiveMulti(multi);
   runMulti(fetch, false);
@@ -842,9 +1063,13 @@ int64_t CurlTask::probeContentLength(const std::string& url) {
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
-  // The length of an error page is not the file's.
-  if (responseCode < 200 || responseCode > 299 || contentLength < 0) return 0;
-  return static_cast<int64_t>(contentLength);
+  curl_slist_free_all(resolve);
+  // The length and validators of an error page are not the file's.
+  if (responseCode < 200 || responseCode > 299) return probe;
+  probe.etag = std::move(fetch.etag);
+  probe.lastModified = std::move(fetch.lastModified);
+  if (contentLength >= 0) probe.length = static_cast<int64_t>(contentLength);
+  return probe;
 }
 
 size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData) {
@@ -854,15 +1079,19 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData
   if (core::common::startsWith(line, "HTTP/")) {
     // A new answer (after a redirect or an interim answer).
     fetch.contentRange.clear();
+    fetch.etag.clear();
+    fetch.lastModified.clear();
     fetch.bodyChecked = false;
     fetch.refusedLogged = false;
     return bytes;
   }
-  static constexpr char kName[] = "content-range:";
-  if (line.size() > sizeof(kName) - 1 && core::common::compare(line.substr(0, sizeof(kName) - 1), kName, true) == 0) {
-    std::string value = line.substr(sizeof(kName) - 1);
-    core::common::trim(value);
-    fetch.contentRange = value;
+  std::string value;
+  if (headerValue(line, "content-range:", value)) {
+    fetch.contentRange = std::move(value);
+  } else if (headerValue(line, "etag:", value)) {
+    fetch.etag = std::move(value);
+  } else if (headerValue(line, "last-modified:", value)) {
+    fetch.lastModified = std::move(value);
   }
   return bytes;
 }
@@ -914,16 +1143,38 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
         fetch.rangeMismatch = true;
         return 0;
       }
-      if (task.size_ == 0 && total > 0) task.size_ = total;
+      if (fetch.rangeStart > 0 && !task.sameFile(fetch.etag, fetch.lastModified, total, false)) {
+        // The rest of another version of the file (a server that does not
+        // honour If-Range, or a file of another length): of no use here.
+        TRANSFER_LOG(*task.link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s, %ld bytes), "
+                     "the server's file is another (%s, %ld bytes): start again from 0",
+                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), task.validator().c_str(),
+                     static_cast<long>(task.size_.load()),
+                     (fetch.etag.empty() ? fetch.lastModified : fetch.etag).c_str(), static_cast<long>(total));
+        if (!task.restartFile()) return 0;
+        if (total > 0) task.size_ = total;
+        fetch.fileChanged = true;
+        return 0;
+      }
+      if (fetch.rangeStart == 0) {
+        // The answer that starts the file: the server's length is the file's.
+        task.takeValidator(fetch.etag, fetch.lastModified);
+        if (total > 0) task.size_ = total;
+      } else if (task.size_ == 0 && total > 0) {
+        task.size_ = total;
+      }
     } else {
       if (fetch.rangeSent && fetch.rangeStart > 0) {
-        // The server left the range out and sends the whole file.
+        // The server left the range out and sends the whole file: another
+        // version of it (If-Range), or a server that ignores ranges.
         TRANSFER_LOG(*task.link_, info,
                      "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
                      "start again from 0",
                      __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), responseCode);
         if (!task.restartFile()) return 0;
       }
+      task.takeValidator(fetch.etag, fetch.lastModified);
       curl_off_t length = -1;
       curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
       if (length > 0 && (task.size_ == 0 || fetch.rangeSent)) task.size_ = static_cast<int64_t>(length);
@@ -945,6 +1196,7 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   }
   task.finishedSize_ += static_cast<int64_t>(bytes);
   task.sampleBytes_ += static_cast<int64_t>(bytes);
+  task.received_.store(true, std::memory_order_relaxed);
   if (task.interrupted()) return 0;
   const int64_t elapsed = now - task.sampleTime_;
   if (elapsed >= 2'000'000) {
@@ -1009,6 +1261,7 @@ bool CurlTask::restartFile() {
     return false;
   }
   finishedSize_ = 0;
+  setValidator(std::string());
   return true;
 }
 
@@ -1021,6 +1274,16 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   CurlTask& self = *task;
   self.state_ = state;
   self.errorCode_ = code;
+  // A host not reached is tried again after a wait, counted afresh once
+  // data came; only when the last wait was spent too is the task failed.
+  self.networkFailed_ = state == Item::kFailed && hostUnreachable(code, detail);
+  if (self.received_.load(std::memory_order_relaxed) || !self.networkFailed_) self.networkTries_ = 0;
+  self.retryAt_ = 0;
+  int64_t wait = 0;
+  if (self.networkFailed_ && self.networkTries_ < std::size(CurlTask::kNetworkRetryWaits)) {
+    wait = CurlTask::kNetworkRetryWaits[self.networkTries_++];
+    self.retryAt_ = getTimeMicros() + wait;
+  }
   switch (code) {
     case CurlTask::kCurlFailed:
       self.errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
@@ -1036,6 +1299,22 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
       self.errorText_ = CurlTask::errorName(code);
       if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
       break;
+  }
+  if (wait > 0) {
+    TRANSFER_LOG(*self.link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s): try %zu of %zu in "
+                 "%lld s",
+                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), self.errorText_.c_str(),
+                 self.networkTries_ + 1, std::size(CurlTask::kNetworkRetryWaits) + 1,
+                 static_cast<long long>(wait / core::common::kMicrosPerSecond));
+    state = Item::kPending;
+    self.state_ = Item::kPending;
+  } else if (self.networkFailed_) {
+    TRANSFER_LOG(*self.link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s) in %zu tries: "
+                 "failed until the network changes or it is resumed",
+                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), self.errorText_.c_str(),
+                 std::size(CurlTask::kNetworkRetryWaits) + 1);
   }
   if (state != Item::kStarted) {
     if (auto listener = self.listener_.lock()) listener->onStatusChange(state, std::string());
@@ -1053,9 +1332,14 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
     self.state_ = Item::kPending;
     return;
   }
-  // Moved inside the download directory, never through a link.
+  // Moved inside the download directory, never through a link, and never
+  // over what is at its name: a file that appeared there while the
+  // transfer ran is not this download's to replace. Both stay, and the
+  // task fails naming it; once it is gone, a resume moves the whole file.
   std::string failure;
   if (state == Item::kFinished && !renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
+    if (errno == EEXIST)
+      failure = "a file is at \"" + self.filePath_ + "\"; the download is kept whole in \"" + self.tempPath_ + "\"";
     TRANSFER_LOG(*self.link_, error,
                  "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
                  __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),

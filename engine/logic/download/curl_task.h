@@ -1,18 +1,34 @@
 #pragma once
 // The transfer of one offline download. dispatch() starts a thread of its own
 // that asks the server for the file's length, fetches the file in ranges of
-// 1 MiB with libcurl and appends them to the temporary file (the final path
-// followed by ".tmp"), continuing from whatever that file already holds. A
+// 1 MiB with libcurl and appends them to the temporary file (a partial file
+// beside the final path, item.h), continuing from what that file holds. A
 // URL of the play-URL service ("/iptv/api/v2/video/") is first signed and
 // fetched as an XML answer naming the real file URL ("playUrl"), which is
-// asked again once it is 601 s old. A failed attempt is retried twice.
+// asked again once it is 601 s old. A failed attempt is retried twice at
+// once, a host not reached after a wait (below).
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
 // as 206 with the matching Content-Range, and a server that ignores ranges
 // (200) makes the transfer start again from byte 0. A file of unknown length
 // is fetched to the end of the body. The finished file is moved to its final
-// path on the engine thread; a length that differs from the expected size, or
-// a failed move, fails the task and keeps the temporary file.
+// path on the engine thread, never over a file that is there (one that
+// appeared while the transfer ran stays, and the task fails naming it); a
+// length that differs from the expected size, or a failed move, fails the
+// task and keeps the temporary file.
+//
+// A partial file is continued only while the server's file is the one it
+// began: the validator of the answer whose body starts the file (its ETag,
+// else its Last-Modified date) is kept with the task, every later range asks
+// with "If-Range", and an answer of another version (the whole file, 200;
+// another validator or length) starts the file again from byte 0, said in
+// the log. A partial file of an earlier run without a validator is not
+// trusted: the transfer starts again from byte 0.
+//
+// A failure to resolve or reach the host ends the run at once; the task then
+// waits pending and is started again after kNetworkRetryWaits (on the engine
+// clock), and is listed failed only when the last of them failed too. A
+// network change (networkChanged) starts such a task again at once.
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
@@ -101,6 +117,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
     kResponseError = 11,
     kBlockSoLong = 12,
     kMoveFailed = 13,
+    kFileChanged = 14,
   };
   // Commands the engine thread gives a running transfer.
   static constexpr int32_t kNoCommand = -1;
@@ -116,6 +133,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr int64_t kPlayUrlLifetime = 601'000'000;   // µs
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
+  // A run that finds the server's file changed starts the file again from 0
+  // so many times at most; then it fails (kFileChanged).
+  static constexpr int kMostRestarts = 3;
+  // The waits before the tries after a failure to resolve or reach the host
+  // (µs of the engine clock): with the first try, four over a minute. Data
+  // received starts the count again.
+  static constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
   static constexpr int kLongestWait = 1000;                  // ms per poll
   static constexpr const char* kPlayUrlServicePath = "/iptv/api/v2/video/";
   // The play-URL service's signing salt when no setting gives one.
@@ -153,6 +177,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // asked before it and not yet ended stays a pause); other words do
   // nothing and answer true.
   bool control(const std::string& action);
+  // The network changed: a task waiting to try its host again, or failed
+  // because it could not resolve or reach it, is pending to start at once
+  // (the listener told). True when it was.
+  bool networkChanged();
+  // While a task waits to try its host again: the engine clock's µs when it
+  // may start; 0 otherwise.
+  int64_t retryAt() const { return retryAt_; }
   void requestPause();
   // Asks a running thread to stop and waits until it has ended; its outcome
   // is dropped: the file stays as the thread left it and the task keeps its
@@ -189,6 +220,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // it.
   using WriteRoom = std::function<size_t(const std::string& path, size_t bytes, int& error)>;
   static void setWriteRoomForTesting(WriteRoom room);
+  // Tests only: stands for the name server of the transfers' requests. Given
+  // the host of a request's URL it gives the address the request goes to, or
+  // empty: the host cannot be resolved, and the request fails as libcurl
+  // fails it (CURLE_COULDNT_RESOLVE_HOST). Process-wide; empty removes it.
+  using HostLookup = std::function<std::string(const std::string& host)>;
+  static void setHostLookupForTesting(HostLookup lookup);
 
   // The URL with "&timestamp=<ms>&sig=<md5>" for the play-URL service
   // ("http" only; any other protocol gives the URL as it is). Any thread.
@@ -204,6 +241,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t state() const { return state_; }
   int32_t errorCode() const { return errorCode_; }
   const std::string& errorText() const { return errorText_; }
+  // The validator of the server's file the temporary file holds (Item's).
+  std::string validator() const;
   int64_t size() const { return size_.load(std::memory_order_relaxed); }
   int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
   bool threadAlive() const { return thread_.joinable(); }
@@ -221,16 +260,33 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // One request: the body into the file (file mode, from the range) or into
   // the answer buffer. The code; detail holds libcurl's or the HTTP code.
   int32_t transfer(const std::string& url, bool fileMode, const std::string& range, int64_t& detail);
-  // The length the server gives in a body-less answer; 0 when none.
-  int64_t probeContentLength(const std::string& url);
+  // What a body-less answer says of the server's file.
+  struct Probe {
+    int64_t length = 0;  // 0 when none
+    std::string etag;
+    std::string lastModified;
+  };
+  Probe probeContentLength(const std::string& url);
+  // Whether an answer's validators and length (0: not given) are those of
+  // the file the temporary file holds; unsaidMatches: an answer without the
+  // kept validator's kind does not tell otherwise.
+  bool sameFile(const std::string& etag, const std::string& lastModified, int64_t length, bool unsaidMatches) const;
+  // Keeps the validator of the answer whose body starts the file, and tells
+  // the engine thread when it is new (so the record is saved with it).
+  void takeValidator(const std::string& etag, const std::string& lastModified);
+  void setValidator(std::string validator);
   // Runs the request of the multi handle until it ends, a command or a mark
   // stops it; the marks it set. fileMode adds the file checks.
   void runMulti(Fetch& fetch, bool fileMode);
-  // The easy handle's options; writeData: the body goes to onWrite.
-  void setOptions(CURL* handle, const std::string& url, Fetch* writeData);
+  // The easy handle's options; writeData: the body goes to onWrite (a
+  // probe's answer has its head read all the same). False when the test's
+  // name server cannot resolve the URL's host; resolve holds what the
+  // handle uses until it is freed.
+  bool setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve);
   static size_t onWrite(char* data, size_t size, size_t count, void* fetch);
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
-  // Empties the temporary file (a server sent the whole file for a range).
+  // Empties the temporary file (a server sent the whole file for a range,
+  // or another file): nothing received, no validator.
   bool restartFile();
   // Notes why a write of the temporary file failed with the error number
   // (writeFailure_), as the task's error will say it.
@@ -268,6 +324,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t removeState_ = 0;
   int32_t errorCode_ = 0;
   std::string errorText_;
+  // Tries after a failure to resolve or reach the host (kNetworkRetryWaits),
+  // the time the next may start, and whether the last outcome was such a
+  // failure.
+  size_t networkTries_ = 0;
+  int64_t retryAt_ = 0;
+  bool networkFailed_ = false;
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
   std::thread thread_;
@@ -289,6 +351,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> rate_{0};
   std::atomic<int32_t> command_{kNoCommand};
   std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
+  // Whether the running thread has written data (the network tries count
+  // again after it).
+  std::atomic<bool> received_{false};
+  mutable std::mutex validatorMutex_;
+  std::string validator_;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
   // The generation of the last thread that has done its work (a stop's

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,8 +63,10 @@ class CurlTaskTest : public ::testing::Test {
   }
 
   // A task for the URL writing <dir>/out/f.bin: of the size (0: unknown),
-  // with that much received already.
-  std::shared_ptr<CurlTask> makeTask(const std::string& url, int64_t size = 0, int64_t finished = 0) {
+  // with that much received already of the server's file the validator
+  // names.
+  std::shared_ptr<CurlTask> makeTask(const std::string& url, int64_t size = 0, int64_t finished = 0,
+                                     const std::string& validator = std::string()) {
     Item item;
     item.id = "t1";
     item.url = url;
@@ -70,6 +75,7 @@ class CurlTaskTest : public ::testing::Test {
     item.tempPath = tempPath();
     item.size = size;
     item.finishedSize = finished;
+    item.validator = validator;
     item.state = Item::kPending;
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url,
                                            std::make_shared<TransferLink>(io), listener);
@@ -134,7 +140,7 @@ TEST_F(CurlTaskTest, FetchesTheFileInRangesAndMovesItIntoPlace) {
 
 TEST_F(CurlTaskTest, ContinuesFromWhatTheTemporaryFileHolds) {
   const std::string data = base::testing::sourceBytes(2 * kMiB, 2);
-  cdn.setFile("/f.bin", data);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
   struct Case {
     int64_t onDisk;  // -1: no temporary file
     int64_t recorded;
@@ -149,29 +155,235 @@ TEST_F(CurlTaskTest, ContinuesFromWhatTheTemporaryFileHolds) {
     core::common::removeFile(filePath());
     if (row.onDisk >= 0) writeTemp(data.substr(0, static_cast<size_t>(row.onDisk)));
     cdn.clearRequests();
-    auto task = makeTask(cdn.url("/f.bin"), 0, row.recorded);
+    auto task = makeTask(cdn.url("/f.bin"), 0, row.recorded, cdn.etagOf("/f.bin"));
     ASSERT_TRUE(run(task));
     EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
     EXPECT_EQ(rangesAsked(cdn, "/f.bin").front(), row.firstRange);
+    EXPECT_EQ(task->validator(), cdn.etagOf("/f.bin"));
     EXPECT_EQ(testing_support::readFile(filePath()), data) << row.firstRange;
   }
 }
 
 TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
   const std::string data = base::testing::sourceBytes(3 * kMiB / 2, 3);
-  cdn.setFile("/f.bin", data);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
   writeTemp(data.substr(0, kMiB));
   // HEAD, then the first range answered 200 with the whole file.
   cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
   CdnFault ignore;
   ignore.kind = CdnFault::kIgnoreRange;
   cdn.addFault("/f.bin", ignore);
-  auto task = makeTask(cdn.url("/f.bin"), 0, kMiB);
+  auto task = makeTask(cdn.url("/f.bin"), 0, kMiB, cdn.etagOf("/f.bin"));
   ASSERT_TRUE(run(task));
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_EQ(testing_support::readFile(filePath()), data);
   EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=1048576-"}));
   EXPECT_TRUE(logs.contains("is the whole file, start again from 0"));
+}
+
+// A partial file goes on only while the server's file is the one it began.
+// A file published again under its URL between a pause and the resume (of
+// the same length: told by a new ETag or Last-Modified date, seen by the
+// length probe or by the range's If-Range, or told by nothing), and another
+// task's leftover at the temporary path, each end with the server's file
+// byte for byte; an unchanged file goes on where it was, asked with
+// If-Range.
+TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
+  using testing_support::CdnValidators;
+  struct Row {
+    const char* what;
+    CdnValidators validators;
+    bool replaced;
+    bool probeFails;  // the HEAD answers 500: only the range's answer tells
+    bool leftover;    // the temporary file holds another task's bytes
+  };
+  const Row rows[] = {
+      {"unchanged", CdnValidators::kBoth, false, false, false},
+      {"a new ETag, seen by the probe", CdnValidators::kETag, true, false, false},
+      {"a new ETag, seen by If-Range", CdnValidators::kETag, true, true, false},
+      {"a new Last-Modified, seen by If-Range", CdnValidators::kLastModified, true, true, false},
+      {"no validator", CdnValidators::kNone, true, false, false},
+      {"another task's leftover", CdnValidators::kBoth, false, false, true},
+  };
+  const std::string first = base::testing::sourceBytes(3 * kMiB / 2, 11);
+  const std::string second = base::testing::sourceBytes(3 * kMiB / 2, 12);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    core::common::removeFile(filePath());
+    core::common::removeFile(tempPath());
+    logs.clear();
+    cdn.clearRequests();
+    cdn.clearFaults();
+    cdn.setFile("/f.bin", first, "", row.validators);
+    std::shared_ptr<CurlTask> task;
+    std::string began;
+    if (row.leftover) {
+      writeTemp(second.substr(0, kMiB + 7));
+      task = makeTask(cdn.url("/f.bin"));
+    } else {
+      // HEAD and the first range pass; the pause comes while the second
+      // waits.
+      hold("/f.bin", 2);
+      task = makeTask(cdn.url("/f.bin"));
+      task->dispatch();
+      ASSERT_TRUE(cdn.waitForRequests(3, 60));
+      EXPECT_TRUE(task->control("pause"));
+      ASSERT_TRUE(waitEnded(task));
+      ASSERT_EQ(task->state(), Item::kPaused) << task->errorText();
+      ASSERT_EQ(task->finishedSize(), kMiB);
+      began = task->validator();
+      EXPECT_EQ(began, row.validators == CdnValidators::kLastModified ? cdn.lastModifiedOf("/f.bin")
+                                                                       : cdn.etagOf("/f.bin"));
+      cdn.release("/f.bin");
+      cdn.clearFaults();
+      if (row.replaced) cdn.setFile("/f.bin", second, "", row.validators);
+      if (row.probeFails) cdn.addFault("/f.bin", CdnFault{CdnFault::kStatus500, 1});
+      cdn.clearRequests();
+      EXPECT_TRUE(task->control("resume"));
+    }
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    const std::string& server = row.replaced ? second : first;
+    EXPECT_TRUE(testing_support::readFile(filePath()) == server);
+    std::vector<testing_support::CdnRequest> gets;
+    for (const testing_support::CdnRequest& request : cdn.requestsFor("/f.bin"))
+      if (request.method == "GET") gets.push_back(request);
+    ASSERT_FALSE(gets.empty());
+    if (!row.replaced && !row.leftover) {
+      EXPECT_EQ(gets.front().header("Range"), "bytes=1048576-");
+      EXPECT_EQ(gets.front().header("If-Range"), began);
+      EXPECT_FALSE(logs.contains("start again from 0"));
+    } else if (row.probeFails) {
+      // Asked for the rest of the file begun, answered with the whole file.
+      EXPECT_EQ(gets.front().header("If-Range"), began);
+      EXPECT_TRUE(logs.contains("asked bytes from 1048576, answer(200) is the whole file, start again from 0"));
+      EXPECT_EQ(gets.size(), 1u);
+    } else {
+      EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
+      EXPECT_FALSE(gets.front().hasHeader("If-Range"));
+      EXPECT_TRUE(logs.contains(row.validators == CdnValidators::kETag
+                                    ? "is not the one the file holds 1048576 bytes of"
+                                    : "but no validator of the server's file they belong to: start again from 0"));
+    }
+  }
+}
+
+// A server that does not honour If-Range answers the rest of its new file:
+// another validator, so the file starts again from 0 and ends whole. One
+// whose file changes at every request fails once it has been started again
+// kMostRestarts times.
+TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
+  const std::string old = base::testing::sourceBytes(2 * kMiB, 13);
+  const std::string now = base::testing::sourceBytes(2 * kMiB, 14);
+  std::atomic<bool> changing{false};
+  std::atomic<int> version{2};
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    if (request.method == "HEAD") {
+      reply.body = std::string(now.size(), 'x');
+      return reply;
+    }
+    long long from = 0;
+    long long to = static_cast<long long>(now.size()) - 1;
+    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+    to = std::min<long long>(to, static_cast<long long>(now.size()) - 1);
+    reply.status = 206;
+    const int tag = changing ? version++ : 2;
+    reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                           std::to_string(now.size())},
+                     {"ETag", "\"v" + std::to_string(tag) + "\""}};
+    reply.body = now.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    return reply;
+  });
+  writeTemp(old.substr(0, kMiB));
+  auto task = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(old.size()), kMiB, "\"v1\"");
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == now);
+  EXPECT_EQ(task->validator(), "\"v2\"");
+  EXPECT_TRUE(logs.contains("asked bytes from 1048576 of the file begun (\"v1\", 2097152 bytes), the server's file is "
+                            "another (\"v2\", 2097152 bytes): start again from 0"));
+  const std::vector<testing_support::RecordedRequest> asked = server.requestsFor("/f.bin");
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("If-Range"), "\"v1\"");
+
+  core::common::removeFile(filePath());
+  writeTemp(old.substr(0, kMiB));
+  changing = true;
+  auto unsettled = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(old.size()), kMiB, "\"v1\"");
+  ASSERT_TRUE(run(unsettled));
+  EXPECT_EQ(unsettled->state(), Item::kFailed);
+  EXPECT_EQ(unsettled->errorCode(), CurlTask::kFileChanged);
+  EXPECT_EQ(unsettled->errorText(), "server file changed");
+  EXPECT_FALSE(core::common::pathExists(filePath()));
+}
+
+// A file put at the download's name while it ran is never replaced: both
+// stay, and the task fails naming it. Once it is gone, a resume places the
+// whole download without fetching it again.
+TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 15);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
+  hold("/f.bin", 2);
+  auto task = makeTask(cdn.url("/f.bin"));
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(3, 60));
+  testing_support::writeFile(filePath(), "the user's own");
+  cdn.release("/f.bin");
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
+  EXPECT_EQ(task->errorText(), "move file failed: a file is at \"" + filePath() +
+                                   "\"; the download is kept whole in \"" + tempPath() + "\"");
+  EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
+  EXPECT_TRUE(testing_support::readFile(tempPath()) == data);
+
+  ASSERT_TRUE(core::common::removeFile(filePath()));
+  cdn.clearRequests();
+  EXPECT_TRUE(task->control("resume"));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  EXPECT_TRUE(rangesAsked(cdn, "/f.bin").empty());
+}
+
+// A host that cannot be resolved (or reached) is tried again after each of
+// kNetworkRetryWaits, the task pending meanwhile with the cause, and failed
+// only after the last; a network change starts it again at once. A cause
+// time cannot mend (404) fails at once.
+TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
+  const std::string data = base::testing::sourceBytes(kMiB / 2, 16);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
+  std::atomic<bool> answers{false};
+  CurlTask::setHostLookupForTesting(
+      [&](const std::string& host) { return answers && host == "dl.test" ? std::string("127.0.0.1") : std::string(); });
+  auto task = makeTask("http://dl.test:" + std::to_string(cdn.port()) + "/f.bin");
+  constexpr size_t kWaits = std::size(CurlTask::kNetworkRetryWaits);
+  for (size_t i = 0; i <= kWaits; ++i) {
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+    EXPECT_EQ(task->errorText(), "curl-Couldn't resolve host name");
+    if (i == kWaits) break;
+    EXPECT_EQ(task->state(), Item::kPending) << i;
+    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), CurlTask::kNetworkRetryWaits[i]) << i;
+    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i]);
+  }
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->retryAt(), 0);
+  EXPECT_EQ(listener->states,
+            (std::vector<int32_t>{Item::kPending, Item::kPending, Item::kPending, Item::kFailed}));
+  EXPECT_TRUE(cdn.requestsFor("/f.bin").empty());
+
+  answers = true;
+  EXPECT_TRUE(task->networkChanged());
+  EXPECT_EQ(task->state(), Item::kPending);
+  EXPECT_FALSE(task->networkChanged());
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  CurlTask::setHostLookupForTesting(nullptr);
 }
 
 TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {
@@ -189,7 +401,7 @@ TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {
     return reply;
   });
   writeTemp(std::string(50, 'x'));
-  auto task = makeTask(server.baseUrl() + "/f.bin", 100, 50);
+  auto task = makeTask(server.baseUrl() + "/f.bin", 100, 50, "\"v1\"");
   ASSERT_TRUE(run(task));
   EXPECT_EQ(task->state(), Item::kFailed);
   EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
@@ -217,6 +429,8 @@ TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPag
   EXPECT_EQ(task->state(), Item::kFailed);
   EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
   EXPECT_EQ(task->errorText(), "curl responseCode 404");
+  // Time does not mend it: no try waits.
+  EXPECT_EQ(task->retryAt(), 0);
   // The error page's length is not taken for the file's.
   EXPECT_EQ(task->size(), 5000);
   EXPECT_EQ(rangesAsked(cdn, "/missing.bin").size(), 3u);
@@ -232,7 +446,7 @@ TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPag
 // ends whole, and so does the next attempt when room was made meanwhile.
 TEST_F(CurlTaskTest, AFileThatCannotBeWrittenSaysWhyAndGoesOnOnceItCan) {
   const std::string data = base::testing::sourceBytes(3 * kMiB, 9);
-  cdn.setFile("/f.bin", data);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
   // Within the second range, and within a block of libcurl's.
   const int64_t fits = 3 * kMiB / 2 + 12'345;
   const std::string out = dir.file("out");
@@ -435,7 +649,7 @@ TEST_F(CurlTaskTest, PauseResumeAndStop) {
 // behind; the next run copies it whole and the snapshot keeps its bytes.
 TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
   const std::string data = base::testing::sourceBytes(3 * kMiB, 4);
-  cdn.setFile("/f.bin", data);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
   const std::string partial = data.substr(0, 5 * kMiB / 2);
   writeTemp(partial);
   const std::string snapshot = dir.file("snapshot.tmp");
@@ -447,7 +661,8 @@ TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
     copy.hold();
     return 0;
   });
-  auto task = makeTask(cdn.url("/f.bin"), static_cast<int64_t>(data.size()), static_cast<int64_t>(partial.size()));
+  auto task = makeTask(cdn.url("/f.bin"), static_cast<int64_t>(data.size()), static_cast<int64_t>(partial.size()),
+                       cdn.etagOf("/f.bin"));
   task->dispatch();
   ASSERT_TRUE(copy.waitHeld());
   EXPECT_TRUE(task->control("pause"));
@@ -470,6 +685,8 @@ TEST_F(CurlTaskTest, APauseEndsTheCopyOfAPartialFileOfTwoNames) {
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_EQ(testing_support::readFile(filePath()), data);
   EXPECT_EQ(testing_support::readFile(snapshot), partial);
+  // Only the rest was asked for.
+  EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=2621440-"}));
 }
 
 TEST_F(CurlTaskTest, AStopThatDoesNotWaitLeavesAStuckThreadToEndByItself) {
@@ -558,10 +775,10 @@ TEST_F(CurlTaskTest, APauseAskedBeforeAStopEndsPaused) {
 }
 
 TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
-  cdn.setFile("/f.bin", std::string(100, 'a'));
+  cdn.setFile("/f.bin", std::string(100, 'a'), "", testing_support::CdnValidators::kBoth);
   // More on the disk than the file has.
   writeTemp(std::string(150, 'a'));
-  auto longer = makeTask(cdn.url("/f.bin"), 100, 150);
+  auto longer = makeTask(cdn.url("/f.bin"), 100, 150, cdn.etagOf("/f.bin"));
   ASSERT_TRUE(run(longer));
   EXPECT_EQ(longer->state(), Item::kFailed);
   EXPECT_EQ(longer->errorCode(), CurlTask::kLengthDifferent);

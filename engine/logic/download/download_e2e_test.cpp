@@ -1,11 +1,13 @@
 // Downloads against real programs: transfers from nginx (ranges, a server
-// that ignores them, a missing file), and the state file of a process killed
-// at random moments while it saves.
+// that ignores them, a file published again, a missing file), and the state
+// file of a process killed at random moments while it saves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <list>
 #include <memory>
 #include <random>
@@ -41,6 +43,17 @@ std::vector<std::string> loggedRanges(const std::string& accessLog, const std::s
   return ranges;
 }
 
+// nginx's Last-Modified date of a file.
+std::string lastModified(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return std::string();
+  std::tm utc{};
+  gmtime_r(&status.st_mtime, &utc);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
 class DownloadTransferE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_NOTHING); }
@@ -58,6 +71,13 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
   if (program.empty()) GTEST_SKIP() << "nginx is not installed";
   const std::string data = base::testing::sourceBytes(5 * kMiB / 2, 7);
   testing_support::writeFile(www.file("big.bin"), data);
+  // A file published again under its URL: the same length, a later date.
+  const std::string replaced = base::testing::sourceBytes(5 * kMiB / 2, 8);
+  testing_support::writeFile(www.file("again.bin"), data);
+  const struct timespec earlier[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, www.file("again.bin").c_str(), earlier, 0), 0);
+  const std::string before = lastModified(www.file("again.bin"));
+  testing_support::writeFile(www.file("again.bin"), replaced);
   testing_support::NginxFileServer nginx(program, www.path(), nginxDir.path(),
                                          "location /whole/ { alias " + www.path() + "/; max_ranges 0; }");
   ASSERT_NE(nginx.port(), 0) << testing_support::readFile(nginxDir.file("error.log"));
@@ -69,13 +89,21 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
     int64_t size;      // the size the add gave
     int32_t state;
     std::vector<std::string> ranges;
+    std::string validator;  // of the file the temporary file holds
+    const std::string* server;
   };
+  const std::string date = lastModified(www.file("big.bin"));
   const Case cases[] = {
-      {"/big.bin", 0, 0, 0, Item::kFinished, {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"}},
-      {"/big.bin", 5 * kMiB / 4, 100, 0, Item::kFinished, {"bytes=1310720-2359295", "bytes=2359296-"}},
+      {"/big.bin", 0, 0, 0, Item::kFinished, {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"}, "",
+       &data},
+      // The same file: nginx honours If-Range with its date.
+      {"/big.bin", 5 * kMiB / 4, 100, 0, Item::kFinished, {"bytes=1310720-2359295", "bytes=2359296-"}, date, &data},
       // Ranges switched off: the whole file comes at once, from byte 0.
-      {"/whole/big.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=1048576-2097151"}},
-      {"/missing.bin", 0, 0, 5000, Item::kFailed, {"bytes=0-", "bytes=0-", "bytes=0-"}},
+      {"/whole/big.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=1048576-2097151"}, date, &data},
+      // Another file since (its date tells, at the length probe): from 0.
+      {"/again.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"},
+       before, &replaced},
+      {"/missing.bin", 0, 0, 5000, Item::kFailed, {"bytes=0-", "bytes=0-", "bytes=0-"}, "", nullptr},
   };
   int run = 0;
   for (const Case& row : cases) {
@@ -88,6 +116,7 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
     item.tempPath = file + ".tmp";
     item.size = row.size;
     item.finishedSize = row.recorded;
+    item.validator = row.validator;
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, nginx.url(row.path),
                                            std::make_shared<TransferLink>(io), std::weak_ptr<StautsListener>());
     task->importFrom(item);
@@ -103,7 +132,7 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(ranges, row.ranges) << row.path;
     if (row.state == Item::kFinished) {
-      EXPECT_EQ(testing_support::readFile(file), data) << row.path;
+      EXPECT_TRUE(testing_support::readFile(file) == *row.server) << row.path;
     } else {
       EXPECT_EQ(task->errorText(), "curl responseCode 404");
       EXPECT_EQ(testing_support::readFile(file + ".tmp"), "");

@@ -1,6 +1,7 @@
 #include "engine/logic/download/download_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,8 +155,19 @@ bool renameBelow(const Root& root, const std::string& from, const std::string& t
   Place source;
   Place target;
   if (!openPlace(root, from, false, source, failure) || !openPlace(root, to, false, target, failure)) return false;
-  if (::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) != 0)
+  struct stat sourceFolder {};
+  struct stat targetFolder {};
+  if (::fstat(source.folder.get(), &sourceFolder) != 0 || ::fstat(target.folder.get(), &targetFolder) != 0)
     return failWith(failure, "\"" + from + "\" to \"" + to + "\"");
+  if (sourceFolder.st_dev != targetFolder.st_dev || sourceFolder.st_ino != targetFolder.st_ino) {
+    errno = EXDEV;
+    return failWith(failure, "\"" + from + "\" to \"" + to + "\" (not one folder)");
+  }
+  // Never over what is at to: whatever is there is not this file's.
+  if (const int error = ::base::renameWithoutReplacing(source.folder.get(), source.name, target.name); error != 0) {
+    errno = error;
+    return failWith(failure, "\"" + from + "\" to \"" + to + "\"");
+  }
   return true;
 }
 

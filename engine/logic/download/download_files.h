@@ -50,7 +50,8 @@ int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode,
 // lstat of path: false with errno set (ENOENT when nothing is there, also
 // when a folder of it is missing) and the cause in failure.
 bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure);
-// Moves from over to (whatever is at to, a link included, is replaced).
+// Moves from to to, both in one folder, only where nothing is at to: a
+// file (a link, a directory...) there stays, and the move fails with EEXIST.
 bool renameBelow(const Root& root, const std::string& from, const std::string& to, std::string& failure);
 // Removes what is at path (a link itself, never what it names); true when
 // it is gone or was never there.

@@ -56,6 +56,14 @@ TEST_F(DownloadFilesTest, FilesAreMadeOpenedMovedAndRemovedInsideTheDirectory) {
   struct stat st;
   ASSERT_TRUE(statBelow(root(), root() + "/a/b/x.bin.tmp", st, failure)) << failure;
   EXPECT_EQ(st.st_size, 4);
+  // A move never replaces what is at its name, nor leaves its folder.
+  testing_support::writeFile(root() + "/a/b/x.bin", "there first");
+  EXPECT_FALSE(renameBelow(root(), root() + "/a/b/x.bin.tmp", root() + "/a/b/x.bin", failure));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(testing_support::readFile(root() + "/a/b/x.bin"), "there first");
+  EXPECT_FALSE(renameBelow(root(), root() + "/a/b/x.bin.tmp", root() + "/a/y.bin", failure));
+  EXPECT_EQ(errno, EXDEV);
+  ASSERT_TRUE(removeBelow(root(), root() + "/a/b/x.bin", failure)) << failure;
   ASSERT_TRUE(renameBelow(root(), root() + "/a/b/x.bin.tmp", root() + "/a/b/x.bin", failure)) << failure;
   EXPECT_EQ(testing_support::readFile(root() + "/a/b/x.bin"), "data");
   ASSERT_TRUE(removeBelow(root(), root() + "/a/b/x.bin", failure)) << failure;
@@ -105,15 +113,16 @@ TEST_F(DownloadFilesTest, ALinkOnTheWayIsNeverFollowed) {
     EXPECT_FALSE(renameBelow(root(), root() + "/sub/moving", row.path, failure));
     expectCanaryIntact();
   }
-  // The file is a link: it is not opened (so not emptied), and removing or
-  // replacing it acts on the link alone.
+  // The file is a link: it is not opened (so not emptied), a move does not
+  // replace it, and removing it acts on the link alone.
   std::string failure;
   EXPECT_LT(openBelow(root(), root() + "/file.bin", O_RDWR | O_CREAT | O_TRUNC, 0644, false, failure), 0);
   EXPECT_EQ(failure, "\"" + root() + "/file.bin\" is a link");
   expectCanaryIntact();
   testing_support::writeFile(root() + "/file.bin.tmp", "new");
-  ASSERT_TRUE(renameBelow(root(), root() + "/file.bin.tmp", root() + "/file.bin", failure)) << failure;
-  EXPECT_EQ(testing_support::readFile(root() + "/file.bin"), "new");
+  EXPECT_FALSE(renameBelow(root(), root() + "/file.bin.tmp", root() + "/file.bin", failure));
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(testing_support::readFile(root() + "/file.bin.tmp"), "new");
   expectCanaryIntact();
   link(canary(), root() + "/other.bin");
   ASSERT_TRUE(removeBelow(root(), root() + "/other.bin", failure)) << failure;

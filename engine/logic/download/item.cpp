@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/random.h"
 #include "engine/core/common/text.h"
 #include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
@@ -20,6 +22,13 @@ namespace logic::download {
 namespace {
 
 constexpr int kMostNumberedNames = 100'000;
+
+// The path of name in the folder of filePath.
+std::string besideFile(const std::string& filePath, const std::string& name) {
+  const std::string folder = core::common::parentDirectory(filePath);
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
 
 bool itemPathPresent(const std::string& path) {
   struct stat st;
@@ -98,6 +107,11 @@ const char* Item::stateName(int32_t state) {
 
 Item::Item(uint8_t flag) { (void)flag; }
 
+bool Item::validatorFits(const std::string& text) {
+  return text.size() <= kMaxValidatorBytes &&
+         std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 bool Item::fromJson(const json::Value& in, std::string* problem) {
   struct Whole {
     const char* key;
@@ -175,6 +189,8 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   fileName = in.get("fileName").asString();
   fileExt = in.get("fileExt").asString();
   errorDetails = in.get("errorDetails").asString();
+  validator = in.get("validator").asString();
+  if (!validatorFits(validator)) validator.clear();
   return true;
 }
 
@@ -209,6 +225,7 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["fileName"] = fileName;
   out["fileExt"] = fileExt;
   out["errorDetails"] = shownDetails;
+  out["validator"] = validator;
   if (!listing) return;
   out["taskid"] = id;
   out["app_tag"] = appTag;
@@ -265,6 +282,8 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   bytes += inner(pathBelow(root, record.tempPath)) + inner(pathBelow(root, record.filePath));
   // Error texts name no control byte: each byte is written in two at most.
   bytes += std::max(inner(record.errorDetails), 2 * CurlTask::kMaxErrorTextBytes);
+  // A validator is learned while the record is listed: its room counts whole.
+  bytes += 2 * Item::kMaxValidatorBytes;
   return bytes;
 }
 
@@ -340,6 +359,38 @@ std::string uniqueFilePath(const std::string& path, const std::function<bool(con
     if (!isTaken(current)) return current;
   }
   return std::string();
+}
+
+std::string partPathFor(const std::string& filePath, const std::string& mark) {
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string name = core::common::fileName(filePath);
+  if (name.size() > kPartNameBytes) {
+    // Cut where a character begins.
+    size_t cut = kPartNameBytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  std::string part = kPartPrefix + mark + "." + name + ".";
+  for (size_t i = 0; i < kPartTokenBytes; ++i) part += kLetters[core::common::randomU32() % (sizeof kLetters - 1)];
+  return besideFile(filePath, part);
+}
+
+bool isPartName(const std::string& name, const std::string& mark) {
+  const std::string_view prefix = kPartPrefix;
+  if (name.size() <= prefix.size() + kPartMarkBytes + 1 || name.compare(0, prefix.size(), prefix) != 0 ||
+      name[prefix.size() + kPartMarkBytes] != '.' || name.find('/') != std::string::npos)
+    return false;
+  return mark.empty() || name.compare(prefix.size(), kPartMarkBytes, mark) == 0;
+}
+
+std::string tempPathBeside(const std::string& filePath, const std::string& savedTempPath) {
+  std::string saved = savedTempPath;
+  core::common::replaceAll(saved, "\\", "/");
+  const std::string name = core::common::fileName(saved);
+  if (!isPartName(name) || name.size() > 255 || name == "." || name == "..") return filePath + ".tmp";
+  for (const char c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return filePath + ".tmp";
+  return besideFile(filePath, name);
 }
 
 bool placeDownloadPath(const std::string& root, const std::string& path, std::string& out, std::string& reason) {

@@ -46,6 +46,12 @@ class Item {
   // size times 100 (progress) stays far inside 64 bits.
   static constexpr int64_t kLatestTimeSeconds = 253'402'300'799;
   static constexpr int64_t kLargestFileBytes = int64_t{1} << 50;
+  // The longest validator a record keeps (bytes); a longer one, or one with
+  // control bytes, is not kept.
+  static constexpr size_t kMaxValidatorBytes = 128;
+
+  // Whether text may be kept as a validator.
+  static bool validatorFits(const std::string& text);
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -55,7 +61,7 @@ class Item {
   explicit Item(uint8_t flag = 0);
 
   // Every key of both forms (missing: 0, or empty text; texts through
-  // lenient conversions). createTime is read in seconds. A number must be a
+  // lenient conversions; a validator that does not fit reads empty). createTime is read in seconds. A number must be a
   // whole number (a JSON number, or decimal digits in a text; "progress" may
   // have a fraction) inside its range (kLatestTimeSeconds, kLargestFileBytes,
   // the known states): otherwise false, with what was wrong in problem, and
@@ -101,6 +107,10 @@ class Item {
   std::string fileName;
   std::string fileExt;
   std::string errorDetails;
+  // What tells the server's file the partial file began (the ETag of the
+  // answer whose body starts the file, else its Last-Modified date); empty
+  // when none is known: a partial file from before is then not continued.
+  std::string validator;
   std::shared_ptr<CurlTask> transfer;
   // Why the record's files cannot be reached (a folder of its paths is a
   // link, or anything but a directory of its own), as its error text;
@@ -155,6 +165,27 @@ std::string uniqueFilePath(const std::string& path,
 // "(n)" of a free name and for ".tmp" within the system's 255.
 constexpr size_t kMaxPathBytes = 1024;
 constexpr size_t kMaxFileNameBytes = 240;
+
+// The partial file of a download lies beside its file under a name only the
+// engine makes: kPartPrefix, the mark of the download list that made it (8
+// letters), '.', the file's name (its first kPartNameBytes bytes at most),
+// '.', and kPartTokenBytes random letters, so that no other task's partial
+// file, and no file of the user's ("*.tmp" or any other), is ever taken for
+// it. Records of older lists name "<file>.tmp", which is read as it is.
+constexpr const char* kPartPrefix = ".~ozm-part-";
+constexpr size_t kPartMarkBytes = 8;
+constexpr size_t kPartNameBytes = 200;
+constexpr size_t kPartTokenBytes = 6;
+// A new partial file's path for the file at filePath, of the list marked
+// mark.
+std::string partPathFor(const std::string& filePath, const std::string& mark);
+// Whether name (a path's last component) is a partial file's name of the
+// list marked mark; any list's when mark is empty.
+bool isPartName(const std::string& name, const std::string& mark = std::string());
+// The temporary path a record of the state file takes beside its file:
+// the saved one's name when it is a partial file's name, else
+// "<filePath>.tmp" (older lists).
+std::string tempPathBeside(const std::string& filePath, const std::string& savedTempPath);
 
 // The place of a download's file inside the download directory root, by its
 // text alone: a relative path lands under root, an absolute one is taken only

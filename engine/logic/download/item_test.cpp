@@ -6,7 +6,9 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "engine/core/common/file.h"
 #include "engine/json/reader.h"
 #include "engine/logic/download/curl_task.h"
 #include "testing/temp_dir.h"
@@ -36,6 +38,7 @@ Item sampleItem() {
   item.fileName = "a.mp4";
   item.fileExt = "mp4";
   item.errorDetails = "curl responseCode 404";
+  item.validator = "\"5f1a-2c\"";
   return item;
 }
 
@@ -63,6 +66,7 @@ TEST(DownloadItem, StateFileFormRoundTripsAndCarriesSeconds) {
   EXPECT_EQ(loaded.finishedTime, 1'700'000'200);
   EXPECT_EQ(loaded.errorDetails, "curl responseCode 404");
   EXPECT_EQ(loaded.filePath, "/d/a.mp4");
+  EXPECT_EQ(loaded.validator, "\"5f1a-2c\"");
   json::Value again;
   loaded.toJson(again, false);
   EXPECT_EQ(again.toFastString(), saved.toFastString());
@@ -104,6 +108,44 @@ TEST(DownloadItem, FromJsonTakesWhatIsThereLeniently) {
   Item fromNumber;
   EXPECT_TRUE(fromNumber.fromJson(json::Value(5)));
   EXPECT_EQ(fromNumber.state, 0);
+}
+
+TEST(DownloadItem, AValidatorThatDoesNotFitIsNotKept) {
+  for (const std::string& validator : {std::string(Item::kMaxValidatorBytes + 1, 'a'), std::string("\"a\x01\"")}) {
+    json::Value entry(json::objectValue);
+    entry["id"] = "t";
+    entry["validator"] = validator;
+    Item item;
+    ASSERT_TRUE(item.fromJson(entry));
+    EXPECT_EQ(item.validator, "");
+  }
+}
+
+// A partial file's name is one only the engine makes, of the list that made
+// it; a record of the state file takes one beside its file, and an older
+// record (or anything else) "<file>.tmp".
+TEST(DownloadItem, PartialFilesHaveNamesOfTheirOwn) {
+  const std::string part = partPathFor("/d/sub/a.mp4", "0123abcd");
+  const std::string name = core::common::fileName(part);
+  EXPECT_EQ(core::common::parentDirectory(part), "/d/sub");
+  EXPECT_EQ(name.substr(0, name.size() - kPartTokenBytes), ".~ozm-part-0123abcd.a.mp4.");
+  EXPECT_TRUE(isPartName(name));
+  EXPECT_TRUE(isPartName(name, "0123abcd"));
+  EXPECT_FALSE(isPartName(name, "0123abce"));
+  EXPECT_NE(partPathFor("/d/sub/a.mp4", "0123abcd"), part);
+  for (const char* other : {"a.mp4.tmp", ".~own-copy.a.mp4.abcdef", ".~ozm-part-0123", "x.~ozm-part-0123abcd.a"})
+    EXPECT_FALSE(isPartName(other)) << other;
+  // The longest name is cut where a character begins, within the system's
+  // 255 bytes.
+  const std::string longest = std::string(kPartNameBytes - 1, 'a') + "\xc3\xa9" + std::string(38, 'b');
+  const std::string cut = core::common::fileName(partPathFor("/d/" + longest, "0123abcd"));
+  EXPECT_LE(cut.size(), 255u);
+  EXPECT_NE(cut.find("." + std::string(kPartNameBytes - 1, 'a') + "."), std::string::npos);
+
+  EXPECT_EQ(tempPathBeside("/d/a.mp4", "elsewhere/" + name), "/d/" + name);
+  for (const std::string& saved : {std::string("a.mp4.tmp"), std::string("/etc/passwd"), std::string(""),
+                                   std::string(".~ozm-part-0123abcd.\x01")})
+    EXPECT_EQ(tempPathBeside("/d/a.mp4", saved), "/d/a.mp4.tmp") << saved;
 }
 
 TEST(DownloadItem, StateNames) {
@@ -190,9 +232,9 @@ TEST(DownloadItem, PathsStayInsideTheDownloadDirectory) {
 
 TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   const std::string root = "/data/downloads";
-  // A record as added (texts that need escapes, numbers still 0), and the
-  // same record after its transfer wrote the widest numbers and the longest
-  // error text it keeps.
+  // A record as added (texts that need escapes, numbers still 0, no
+  // validator), and the same record after its transfer wrote the widest
+  // numbers, the longest error text and the longest validator it keeps.
   Item added = sampleItem();
   added.id = "id \"quoted\" \\ " + std::string(200, '"');
   added.name = std::string(512, '"');
@@ -200,6 +242,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   added.filePath = root + "/" + std::string(200, '"') + "/a.mp4";
   added.tempPath = added.filePath + ".tmp";
   added.errorDetails.clear();
+  added.validator.clear();
   added.progress = added.size = added.finishedSize = added.downloadRate = added.downloadRateLastest = 0;
   added.createTime = added.finishedTime = 0;
   Item written = added;
@@ -211,6 +254,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
       std::numeric_limits<int64_t>::min();
   written.progress = -1.2345678901234567e-300;
   written.errorDetails = std::string(CurlTask::kMaxErrorTextBytes, '"');
+  written.validator = std::string(Item::kMaxValidatorBytes, '"');
   // A record read back with a longer error text of its own counts it.
   Item loaded = written;
   loaded.errorDetails = std::string(3 * CurlTask::kMaxErrorTextBytes, '\x01');

@@ -1,5 +1,6 @@
 #include "engine/logic/download/manager.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -320,7 +323,7 @@ class StateRecords {
         // A file can be there only when every folder of its place is.
         if (folders == Folders::kThere) {
           const std::string placed = placedAt(parts, first);
-          if (fileThere(folder_, placed) || fileThere(folder_, placed + ".tmp"))
+          if (fileThere(folder_, placed) || fileThere(folder_, tempPathBeside(placed, record.tempPath)))
             ++shown_[joinedUpTo(parts, first, savedIn)];
         }
         taken.places.push_back({savedIn, first});
@@ -328,7 +331,7 @@ class StateRecords {
       if (!taken.places.empty()) return true;
       if (unreachableFrom != std::string::npos) {
         record.filePath = placedAt(parts, unreachableFrom);
-        record.tempPath = record.filePath + ".tmp";
+        record.tempPath = tempPathBeside(record.filePath, record.tempPath);
         return true;
       }
       if (refusedFrom != std::string::npos) {
@@ -392,7 +395,7 @@ class StateRecords {
     std::string placed;
     if (!placeDownloadPath(root_, place, placed, reason)) return false;
     record.filePath = placed;
-    record.tempPath = placed + ".tmp";
+    record.tempPath = tempPathBeside(placed, record.tempPath);
     return true;
   }
 
@@ -440,7 +443,7 @@ class StateRecords {
       }
     }
     record.filePath = placedAt(parts, chosen->first);
-    record.tempPath = record.filePath + ".tmp";
+    record.tempPath = tempPathBeside(record.filePath, record.tempPath);
   }
 
   static constexpr size_t kRememberedFolders = 1024;
@@ -563,6 +566,20 @@ bool Manager::initialize() {
   } else if (folders_ && !downloadDirectory_.empty()) {
     downloadRoot_ = folders_->named(downloadDirectory_);
   }
+  // The partial files of this list are marked by the directory that holds
+  // it: another engine's, in a download directory they share, are not this
+  // one's to take for leftovers.
+  struct stat data {};
+  if (folders_ && folders_->data() >= 0 && ::fstat(folders_->data(), &data) == 0) {
+    uint64_t hash = 14695981039346656037ull;
+    for (const uint64_t part : {static_cast<uint64_t>(data.st_dev), static_cast<uint64_t>(data.st_ino)}) {
+      for (int shift = 0; shift < 64; shift += 8) {
+        hash ^= (part >> shift) & 0xff;
+        hash *= 1099511628211ull;
+      }
+    }
+    partMark_ = core::common::format("%08x", static_cast<unsigned>((hash >> 32) ^ hash));
+  }
   if (dataDirectory.empty()) return true;
 
   stateFilePath_ = core::common::format("%s/%s", dataDirectory.c_str(), kStateFileName);
@@ -570,6 +587,10 @@ bool Manager::initialize() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
   makeWriter();
   loadState();
+  // A kill between a delete's save and the removal of its files leaves
+  // them without a record: the partial files go now (a list that could not
+  // be read whole may have lost records that name them: they stay then).
+  if (listWhole_) removeLeftoverParts();
   if (channelsOpen()) {
     stopRunning();
   } else {
@@ -698,6 +719,66 @@ bool Manager::pathFree(const std::string& path) const {
   return !fileThere(downloadRoot_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
+std::string Manager::newPartPath(const std::string& filePath) const {
+  // The random letters make a name no record holds but once in a great
+  // while; such a name is drawn again.
+  std::string part = partPathFor(filePath, partMark_);
+  for (int tries = 0; tries < 16 && (heldNames_.count(part) > 0 || fileThere(downloadRoot_, part)); ++tries)
+    part = partPathFor(filePath, partMark_);
+  return part;
+}
+
+void Manager::removeLeftoverParts() {
+  std::string cause;
+  const ::base::Descriptor root(core::common::openFolder(downloadRoot_, false, 0700, cause));
+  if (root.get() < 0) return;
+  size_t removed = 0;
+  // Folder by folder, never through a link; deeper than kSweepDepth no
+  // download lies.
+  constexpr int kSweepDepth = 32;
+  const std::function<void(int, const std::string&, int)> sweep = [&](int folder, const std::string& path,
+                                                                       int depth) {
+    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      ::close(own);
+      return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat status {};
+      if (::fstatat(own, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        folders.push_back(name);
+        continue;
+      }
+      const std::string whole = (path == "/" ? std::string() : path) + "/" + name;
+      if (!S_ISREG(status.st_mode) || !isPartName(name, partMark_) || heldNames_.count(whole) > 0) continue;
+      if (::unlinkat(own, name.c_str(), 0) != 0) {
+        ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file(%s) no task holds failed (%u:%s)",
+                   __LINE__, whole.c_str(), static_cast<unsigned>(errno), std::strerror(errno));
+        continue;
+      }
+      ++removed;
+      ENGINE_LOG(info, "logic::download::Manager(%d)::Removed partial file(%s): no task holds it", __LINE__,
+                 whole.c_str());
+    }
+    if (depth < kSweepDepth) {
+      for (const std::string& name : folders) {
+        const ::base::Descriptor below(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.get() >= 0) sweep(below.get(), (path == "/" ? std::string() : path) + "/" + name, depth + 1);
+      }
+    }
+    ::closedir(dir);
+  };
+  sweep(root.get(), downloadDirectory_, 0);
+  if (removed > 0)
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Removed %zu partial file(s) no task holds", __LINE__, removed);
+}
+
 bool Manager::readState(const std::string& text, const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
                         int64_t& lastSaveTime, size_t* outside) {
   // The records are read one at a time, until the list holds kCapacity of
@@ -742,6 +823,7 @@ std::pair<int, std::string> Manager::stateFileAt() const {
 }
 
 void Manager::loadState() {
+  listWhole_ = true;
   if (stateFilePath_.empty()) return;
   const auto [folder, name] = stateFileAt();
   struct stat status;
@@ -782,6 +864,7 @@ void Manager::loadState() {
     // The file is kept as it is under a name of its own before any save
     // writes over it; the records that could be read whole are listed, and
     // saved soon without the damage.
+    listWhole_ = false;
     std::string why;
     if (!unreadable.empty()) {
       why = "cannot be read (" + unreadable + ")";
@@ -912,7 +995,7 @@ bool Manager::saveState() {
   const int64_t saveTime = core::common::getSystemTimeMicros();
   if (!damagedFileKept(revision, saveTime)) return false;
   const int error = writer_->writeNow(revision, saveTime, records);
-  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error));
+  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
   return error == 0;
 }
 
@@ -940,7 +1023,7 @@ bool Manager::damagedFileKept(uint64_t revision, int64_t saveTime) {
   return true;
 }
 
-void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure) {
+void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure, int error) {
   if (failure.empty()) {
     if (revision > savedRevision_) {
       savedRevision_ = revision;
@@ -958,8 +1041,12 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& 
     saveFailure_ = failure;
   }
   // The files of deletes the disk's list no longer holds go before their
-  // requests hear.
-  if (failure.empty()) removeDeletedFiles(savedRevision_);
+  // requests hear; deletes it could not take come undone, or make room.
+  if (failure.empty()) {
+    removeDeletedFiles(savedRevision_);
+  } else if (!stopped_) {
+    onDeletesNotSaved(revision, error);
+  }
   // Whoever waits for a change this save holds hears how it went.
   std::vector<SaveWaiter> answered;
   for (auto it = saveWaiters_.begin(); it != saveWaiters_.end();) {
@@ -983,8 +1070,80 @@ void Manager::removeDeletedFiles(uint64_t revision) {
     }
     it = removals_.erase(it);
     removal->handled = true;
-    if (removeFilesOf(removal) && removal->transferEnded) letGoNames(*removal->item);
+    if ((!removal->withFiles || removeFilesOf(removal)) && removal->transferEnded) letGoNames(*removal->item);
   }
+}
+
+void Manager::onDeletesNotSaved(uint64_t revision, int error) {
+  // The disk had no room for the list: where a delete's files give it,
+  // they go now (the room the user meant to make), and the list is saved
+  // again. Any other delete comes undone, its files in place.
+  const bool noRoom = error == ENOSPC || error == EDQUOT;
+  for (auto it = removals_.begin(); it != removals_.end();) {
+    const std::shared_ptr<FileRemoval> removal = *it;
+    if (removal->revision > revision) {
+      ++it;
+      continue;
+    }
+    if (noRoom && removal->withFiles && filesMakeRoom(*removal->item)) {
+      it = removals_.erase(it);
+      removal->handled = true;
+      removal->madeRoom = true;
+      ENGINE_LOG(info,
+                 "logic::download::Manager(%d)::No room for the state file (%s): the files of deleted task id(%s) go "
+                 "first",
+                 __LINE__, std::strerror(error), removal->item->id.c_str());
+      if (removeFilesOf(removal)) {
+        if (removal->transferEnded) letGoNames(*removal->item);
+      } else {
+        removal->madeRoom = false;
+      }
+      continue;
+    }
+    // One that cannot come back (its task id listed again meanwhile, a
+    // full list) stays deleted: its files go with the first save.
+    if (!listAgain(removal, removal->position)) {
+      ++it;
+      continue;
+    }
+    it = removals_.erase(it);
+    removal->handled = true;
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Delete of task id(%s) not saved (%s): listed again with its files",
+               __LINE__, removal->item->id.c_str(), std::strerror(error));
+  }
+}
+
+bool Manager::listAgain(const std::shared_ptr<FileRemoval>& removal, size_t position) {
+  Item& item = *removal->item;
+  const size_t bytes = savedBytesBound(item, downloadDirectory_);
+  if (stopped_ || find(item.id) != items_.end() || items_.size() >= kCapacity || listBytes_ + bytes > kMaxListBytes)
+    return false;
+  // Its transfer was told to stop: it starts again as a start would.
+  if (item.state == Item::kStarted) item.state = Item::kPending;
+  item.transfer.reset();
+  countIn(item);
+  items_.insert(std::next(items_.begin(), static_cast<std::ptrdiff_t>(std::min(position, items_.size()))),
+                removal->item);
+  holdId(item);
+  ensureTask(removal->item);
+  removal->listedAgain = true;
+  noteChange();
+  return true;
+}
+
+bool Manager::filesMakeRoom(const Item& item) const {
+  struct stat data {};
+  if (!writer_ || !folders_ || folders_->data() < 0 || ::fstat(folders_->data(), &data) != 0) return false;
+  int64_t freed = 0;
+  for (const std::string* path : {&item.tempPath, &item.filePath}) {
+    struct stat status {};
+    std::string failure;
+    // A file of other names, or on another disk, frees nothing there.
+    if (!path->empty() && statBelow(downloadRoot_, *path, status, failure) && S_ISREG(status.st_mode) &&
+        status.st_nlink == 1 && status.st_dev == data.st_dev)
+      freed += static_cast<int64_t>(status.st_blocks) * 512;
+  }
+  return freed >= static_cast<int64_t>(writer_->lastTextBytes()) + kSaveRoomMargin;
 }
 
 bool Manager::removeFilesOf(const std::shared_ptr<FileRemoval>& removal) {
@@ -999,21 +1158,15 @@ bool Manager::removeFilesOf(const std::shared_ptr<FileRemoval>& removal) {
   ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
              __LINE__, item.id.c_str(), item.filePath.c_str(), failure.c_str());
   // No file of a download without its record: the record comes back as it
-  // was, listed failed with the cause, where nothing else took its place.
-  const size_t bytes = savedBytesBound(item, downloadDirectory_);
-  if (!stopped_ && find(item.id) == items_.end() && items_.size() < kCapacity &&
-      listBytes_ + bytes <= kMaxListBytes) {
-    item.unreachable = kFilesKept + failure;
-    item.transfer.reset();
-    countIn(item);
-    items_.push_back(removal->item);
-    holdId(item);
-    removal->listedAgain = true;
-    noteChange();
+  // was (at the end of the list), listed failed with the cause, where
+  // nothing else took its place.
+  item.unreachable = kFilesKept + failure;
+  if (listAgain(removal, items_.size())) {
     ENGINE_LOG(error, "logic::download::Manager(%d)::Task id(%s) listed again with its files: %s", __LINE__,
                item.id.c_str(), failure.c_str());
     return false;
   }
+  item.unreachable.clear();
   removal->left.insert(removal->left.end(), left.begin(), left.end());
   std::string named;
   for (const std::string& path : left) named += " " + path;
@@ -1026,7 +1179,7 @@ void Manager::onDeletedTransferEnded(const std::shared_ptr<FileRemoval>& removal
   removal->transferEnded = true;
   if (!removal->handled || removal->listedAgain) return;
   // The thread may have made its file after they were removed.
-  if (removal->left.empty() && !removeFilesOf(removal)) return;
+  if (removal->withFiles && removal->left.empty() && !removeFilesOf(removal)) return;
   letGoNames(*removal->item);
 }
 
@@ -1162,7 +1315,7 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
 
 void Manager::onSaved(uint64_t revision, int64_t saveTime, int error) {
   saveInFlight_ = false;
-  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error));
+  noteSaved(revision, saveTime, error == 0 ? std::string() : std::strerror(error), error);
   if (stopped_ || revision_ == savedRevision_) return;
   // Changes someone waits for go out at once; other changes follow, and a
   // failed save is tried again at the pace of the tick.
@@ -1184,11 +1337,14 @@ bool Manager::schedule() {
   }
   if (running >= kParallelCount || items_.empty()) return false;
   int started = 0;
+  const int64_t now = core::common::getTimeMicros();
   for (const std::shared_ptr<Item>& item : items_) {
     if (running >= kParallelCount) break;
     // A record whose folders cannot be reached waits for "resume"; one
-    // whose file a stopped transfer still writes, for its end.
-    if (item->state != Item::kPending || !item->unreachable.empty() || endingTemps_.count(item->tempPath) > 0)
+    // whose file a stopped transfer still writes, for its end; one that
+    // could not reach its host, for its wait to end.
+    if (item->state != Item::kPending || !item->unreachable.empty() || endingTemps_.count(item->tempPath) > 0 ||
+        (item->transfer && item->transfer->retryAt() > now))
       continue;
     item->start();
     if (item->transfer) item->transfer->exportTo(*item);
@@ -1202,6 +1358,13 @@ bool Manager::schedule() {
              "download(s) now",
              __LINE__, started, static_cast<int>(running), static_cast<int>(items_.size()));
   return true;
+}
+
+void Manager::networkChanged() {
+  if (stopped_) return;
+  // Each transfer that starts again tells the manager, which starts it.
+  for (const std::shared_ptr<Item>& item : items_)
+    if (item->transfer && item->unreachable.empty()) item->transfer->networkChanged();
 }
 
 void Manager::stopRunning() {
@@ -1336,7 +1499,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   {
     Item counted = *item;
     counted.filePath = confined + "(100001)";
-    counted.tempPath = counted.filePath + ".tmp";
+    counted.tempPath = partPathFor(counted.filePath, partMark_);
     const size_t bytes = savedBytesBound(counted, downloadDirectory_);
     const size_t leaving = found != items_.end() ? (*found)->savedBytes : 0;
     if (listBytes_ - std::min(listBytes_, leaving) + bytes > kMaxListBytes) {
@@ -1350,12 +1513,25 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     }
   }
 
-  // A re-add replaces the record; the old transfer is told to stop, and a
-  // transfer of the new record starts on its file once the old one has
-  // ended.
+  // A re-add replaces the record; the old transfer is told to stop. Of the
+  // same URL and file it is the same task: the new record goes on with its
+  // partial file (and the validator it was begun under) once the old
+  // transfer has ended. Otherwise that partial file goes then.
+  std::shared_ptr<Item> continued;
   if (found != items_.end()) {
     const std::shared_ptr<Item> existing = *found;
-    endTransfer(existing, [](Manager&) {});
+    if (existing->transfer) existing->transfer->exportTo(*existing);
+    if (existing->url == url && existing->filePath == confined && existing->unreachable.empty()) {
+      continued = existing;
+      endTransfer(existing, [](Manager&) {});
+    } else {
+      endTransfer(existing, [existing](Manager& self) {
+        std::string failure;
+        if (!removeBelow(self.downloadRoot_, existing->tempPath, failure))
+          ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file of replaced task id(%s) failed: %s",
+                     __LINE__, existing->id.c_str(), failure.c_str());
+      });
+    }
     countOut(*existing);
     items_.erase(found);
     letGoId(*existing);
@@ -1383,7 +1559,12 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     confined = free;
   }
   item->filePath = confined;
-  item->tempPath = confined + ".tmp";
+  if (continued && continued->filePath == confined) {
+    item->tempPath = continued->tempPath;
+    item->validator = continued->validator;
+  } else {
+    item->tempPath = newPartPath(confined);
+  }
 
   ensureTask(item);
   countIn(*item);
@@ -1430,6 +1611,15 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
   // A delete's files went with the save (or not, and the answer says why).
   std::weak_ptr<Manager> weak = weak_from_this();
   whenSaved([weak, done = std::move(done), removal](const std::string& failure) {
+    const std::shared_ptr<Manager> self = weak.lock();
+    if (!failure.empty() && removal && removal->madeRoom && self) {
+      // Its files went to make room for the list: answered by the save
+      // that follows.
+      self->whenSaved([done](const std::string& again) {
+        done(true, again.empty() ? std::string() : kRemovedNotSaved + again);
+      });
+      return;
+    }
     if (!failure.empty()) {
       done(true, kNotSaved + failure);
       return;
@@ -1446,7 +1636,6 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
     }
     // The record is listed again: answered once the disk holds it too.
     const std::string kept = kFilesKept + removal->failure;
-    const std::shared_ptr<Manager> self = weak.lock();
     if (!self) {
       done(true, kept);
       return;
@@ -1539,23 +1728,21 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
         refusal = kFilesKept + cause;
         return false;
       }
+      // The files go once the list without the record is on the disk: a
+      // save that fails lists the record again, its files in place, as its
+      // answer says (or, on a disk without room for the list, its files go
+      // first to make it). Its names stay taken from new records until
+      // then, and until its transfer no longer writes them.
+      removal = std::make_shared<FileRemoval>();
+      removal->item = item;
+      removal->withFiles = withFiles;
+      removal->position = static_cast<size_t>(std::distance(items_.begin(), it));
+      removal->transferEnded = false;
       countOut(*item);
       items_.erase(it);
       letGoId(*item);
-      if (withFiles) {
-        // The files go once the list without the record is on the disk: a
-        // save that fails leaves both, and a restart lists the task with
-        // its files, as its answer said. A file waiting to go keeps its
-        // name from new records.
-        removal = std::make_shared<FileRemoval>();
-        removal->item = item;
-        removal->transferEnded = false;
-        removals_.push_back(removal);
-        endTransfer(item, [removal](Manager& self) { self.onDeletedTransferEnded(removal); });
-      } else {
-        // Its names are free once its transfer no longer writes them.
-        endTransfer(item, [item](Manager& self) { self.letGoNames(*item); });
-      }
+      removals_.push_back(removal);
+      endTransfer(item, [removal](Manager& self) { self.onDeletedTransferEnded(removal); });
       acted = true;
       break;
     }

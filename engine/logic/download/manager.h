@@ -51,7 +51,11 @@
 // delete's files are removed once the list without its record is saved;
 // files that cannot be removed then bring the record back into the list
 // (failed, with the cause), or, where it cannot come back, are named in the
-// delete's answer. Added tasks take only
+// delete's answer. A delete whose save fails brings its record back, its
+// files in place, unless the disk had no room for the list and the files
+// give it that: they go first, and the list is saved again. Each start
+// removes the partial files of this list's naming (kPartPrefix) that no
+// record holds, left by a delete a kill cut short. Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -156,6 +160,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // again meanwhile, or the list is full), before the files' paths and the
   // cause.
   static constexpr const char* kFilesLeft = "task deleted, files left: ";
+  // The message of a delete whose files were removed to make room for the
+  // list and whose save failed all the same, before the cause: the task is
+  // gone from the list and its files from the disk, and the state file
+  // still lists it until a save succeeds.
+  static constexpr const char* kRemovedNotSaved = "task deleted and its files removed, not saved: ";
+  // Room beyond the list's text a save is taken to need, bytes: a delete
+  // makes room for the list only when its files free that much more.
+  static constexpr int64_t kSaveRoomMargin = 64 * 1024;
 
   // Task codes of addTask.
   static constexpr int32_t kAdded = 1;
@@ -250,8 +262,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void listState(std::string head, std::string tail, ListDone done);
   // The running transfers go back to pending (a channel plays).
   void stopRunning();
-  // Starts pending records; false when none started (or none could).
+  // Starts pending records; false when none started (or none could). A
+  // record waiting to try its host again starts once its wait is over (the
+  // tick looks every 3 s).
   bool schedule();
+  // The device's network changed: tasks that could not reach their hosts
+  // start again.
+  void networkChanged();
   // Writes the state file now, on the calling thread; false without one or
   // when writing failed.
   bool saveState();
@@ -347,6 +364,24 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // the download directory without following a link), and no record (or
   // delete waiting for its save) names it as its file or temporary file.
   bool pathFree(const std::string& path) const;
+  // A partial file's path for a new record's file, held by no record.
+  std::string newPartPath(const std::string& filePath) const;
+  // Removes the partial files of this list's naming below the download
+  // directory that no record holds.
+  void removeLeftoverParts();
+  // A save of revision failed for error: the deletes it held come undone
+  // (their records listed again, their files in place), or, when the disk
+  // had no room for the list and their files give it, their files go and
+  // the list is saved again.
+  void onDeletesNotSaved(uint64_t revision, int error);
+  // Lists a deleted record again at position, as it was (a started one
+  // pending); false when it cannot come back (its task id listed again, the
+  // list full, the engine stopping).
+  bool listAgain(const std::shared_ptr<FileRemoval>& removal, size_t position);
+  // Whether removing a deleted record's files gives the state file room for
+  // the list (the same file system, and at least its text and
+  // kSaveRoomMargin).
+  bool filesMakeRoom(const Item& item) const;
   // Copies every transfer's live values into its record; a value that
   // changed is a change of the list.
   void refreshItems();
@@ -381,10 +416,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void startSave();
   void makeWriter();
   void onSaved(uint64_t revision, int64_t saveTime, int error);
-  // A save of revision ended (failure empty: written): the counts, the
-  // failure, the files of deletes it held, and the answers of the changes
-  // it held.
-  void noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure);
+  // A save of revision ended (failure empty: written; error its number when
+  // known): the counts, the failure, the deletes it held, and the answers
+  // of the changes it held.
+  void noteSaved(uint64_t revision, int64_t saveTime, const std::string& failure, int error = 0);
   // False (with the save noted as failed) while a damaged state file is
   // not kept: nothing may be written over it.
   bool damagedFileKept(uint64_t revision, int64_t saveTime);
@@ -409,6 +444,12 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
 
   int64_t lastSaveTime_ = 0;
   std::string stateFilePath_;
+  // The mark of this list's partial files (kPartPrefix): of the data
+  // directory that holds the list.
+  std::string partMark_ = std::string(kPartMarkBytes, '0');
+  // Whether the state file was read whole (or there was none): only then
+  // are partial files no record holds taken for leftovers.
+  bool listWhole_ = true;
   std::string downloadDirectory_;
   // The download directory as the files below it are reached (download_files.h).
   core::common::FolderPath downloadRoot_;
@@ -438,12 +479,19 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Why the damaged state file could not be kept aside (empty: nothing
   // waits to be kept).
   std::string keepFailure_;
-  // The deletes whose files go once their change is saved. It holds the
-  // record's names until its files are handled and its transfer's thread
-  // has ended (or hands them to the record when it is listed again).
+  // The deletes that wait for their change to be saved (their files go
+  // then). Each holds the record's names until its files are handled and
+  // its transfer's thread has ended (or hands them to the record when it is
+  // listed again).
   struct FileRemoval {
     uint64_t revision = 0;
     std::shared_ptr<Item> item;
+    // Whether the delete takes the files ("del_file=1", "deleteall"), and
+    // where the record was in the list.
+    bool withFiles = true;
+    size_t position = 0;
+    // The files went before the save, to make room for it.
+    bool madeRoom = false;
     // The files were removed, or named as left, after the save.
     bool handled = false;
     bool transferEnded = true;

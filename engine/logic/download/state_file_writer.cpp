@@ -93,7 +93,9 @@ void StateFileWriter::run() {
 int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again) {
   // A list already on the disk (or an older one) is not written over a newer.
   if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return 0;
-  const int error = store_(path_, render(records, saveTime, root_));
+  const std::string text = render(records, saveTime, root_);
+  lastTextBytes_.store(text.size(), std::memory_order_relaxed);
+  const int error = store_(path_, text);
   if (error != 0) return error;
   writtenRevision_ = revision;
   writtenTime_ = saveTime;

@@ -19,7 +19,9 @@
 //
 // submit, writeNow and drain are called from one thread (the event loop); the
 // completion runs on the writer's thread.
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -64,6 +66,8 @@ class StateFileWriter {
   // The newest revision on the disk and its save time (0 when none yet).
   uint64_t writtenRevision() const;
   int64_t writtenTime() const;
+  // The bytes of the last text handed to the store (what a save needs).
+  size_t lastTextBytes() const { return lastTextBytes_.load(std::memory_order_relaxed); }
 
   // The state file's text: {"items":[…],"lastSaveTime":<µs>}, with the
   // paths below root relative to it (root empty: as the records hold them).
@@ -105,6 +109,7 @@ class StateFileWriter {
   mutable std::mutex fileMutex_;
   uint64_t writtenRevision_ = 0;
   int64_t writtenTime_ = 0;
+  std::atomic<size_t> lastTextBytes_{0};
   std::thread thread_;
 };
 

@@ -1,7 +1,8 @@
 // An offline download that survives a crash: an engine_main process fetches
 // a file from nginx, which sends it slowly (limit_rate), is killed halfway
-// with SIGKILL, and a new process on the same data directory takes the task
-// up from its state file and continues from the temporary file's length.
+// with SIGKILL once its state file holds the validator of nginx's file, and a
+// new process on the same data directory takes the task up from its state
+// file and continues from the temporary file's length.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -82,7 +83,7 @@ class DownloadEngineE2E : public ::testing::Test {
 TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
   const std::string data = engines.file("data");
   const std::string settings = testing_support::EngineSettings().json();
-  const std::string temp = data + "/downloads/big.bin.tmp";
+  std::string temp;
   {
     EngineProcess first(engines.file("first.log"), data, settings);
     ASSERT_NE(first.port(), 0) << first.log();
@@ -92,10 +93,14 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
                        "&filepath=big.bin"),
         nullptr, false);
     ASSERT_EQ(added["state"]["code"], 1) << added.dump();
+    temp = task(first)["filepath_tmp"].get<std::string>();
     // Part of the first range is in, and the state file (saved a moment
-    // after the add) has the task.
+    // after the first answer) has the task with the file's validator.
     const std::string stateFile = data + "/ozm-download-states.json";
-    const auto saved = [&] { return testing_support::readFile(stateFile).find("big.bin") != std::string::npos; };
+    const auto saved = [&] {
+      const std::string text = testing_support::readFile(stateFile);
+      return text.find("big.bin") != std::string::npos && text.find("\"validator\":\"\\\"") != std::string::npos;
+    };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while ((fileLength(temp) < kKilledAt || !saved()) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -272,20 +272,18 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
       EXPECT_TRUE(entry(row.id).isNull());
     } else {
       const json::Value task = settled(row.id);
-      if (row.atFile == Plant::kSecondLink) {
-        // Moved over the name: the file outside keeps its bytes.
-        EXPECT_EQ(task.get("stateName").asString(), "finished") << task.toStyledString();
-        EXPECT_EQ(testing_support::readFile(file), bytes);
+      if (row.atFile != Plant::kNothing) {
+        // Never moved over what is at its name: both stay, said.
+        EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
+        EXPECT_EQ(task.get("errorDetails").asString(), "move file failed: a file is at \"" + file +
+                                                           "\"; the download is kept whole in \"" + temporary + "\"");
+        EXPECT_EQ(testing_support::readFile(temporary), bytes);
       } else if (row.atTemporary == Plant::kSecondLink) {
         // A file of its own first, with the bytes it had (copied beside it
         // and moved over its name): the transfer goes on from there.
         EXPECT_EQ(task.get("stateName").asString(), "finished") << task.toStyledString();
         EXPECT_EQ(testing_support::readFile(file).size(), bytes.size());
         EXPECT_FALSE(present(temporary));
-      } else if (row.atFile == Plant::kDirectory) {
-        EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
-        EXPECT_EQ(task.get("errorDetails").asString(),
-                  "move file failed: \"" + temporary + "\" to \"" + file + "\": Is a directory");
       } else {
         EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
         EXPECT_EQ(task.get("errorDetails").asString(),
@@ -485,7 +483,9 @@ TEST_F(EnginePlantedFilesTest, TheDataDirectorysFoldersAreOnlyFoldersOfItsOwn) {
     EXPECT_EQ(task.get("errorDetails").asString(),
               "open file failed: download directory \"" + data + "/downloads\" is not a directory of its own");
     // Its name is free: nothing behind a link is looked at.
-    EXPECT_EQ(task.get("tempPath").asString(), data + "/downloads/dl.bin.tmp");
+    const std::string temporary = task.get("tempPath").asString();
+    EXPECT_EQ(core::common::parentDirectory(temporary), data + "/downloads");
+    EXPECT_TRUE(logic::download::isPartName(core::common::fileName(temporary))) << temporary;
     expectLoopAnswers(engine);
     // The play plays, from memory.
     const std::string query =

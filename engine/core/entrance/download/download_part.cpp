@@ -15,6 +15,8 @@ bool DownloadManagerPart::stop() { return manager_->stop(); }
 
 void DownloadManagerPart::stopRunning() { manager_->stopRunning(); }
 
+void DownloadManagerPart::networkChanged() { manager_->networkChanged(); }
+
 void DownloadManagerPart::addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) {
   manager_->addTask(url, params, readd, logic::download::Manager::AddDone(std::move(done)));
 }

@@ -21,6 +21,7 @@ class DownloadManagerPart : public DownloadManagerInterface {
   bool initialize() override;
   bool stop() override;
   void stopRunning() override;
+  void networkChanged() override;
   void addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) override;
   void control(const std::string& action, const std::string& taskId, const json::Value& params,
                ControlDone done) override;

@@ -12,12 +12,14 @@
 #include <string>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/entrance/download/download_part.h"
 #include "engine/core/entrance/hls_server.h"
 #include "engine/core/supernode/http_test_support.h"
 #include "engine/json/reader.h"
 #include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/download/item.h"
 #include "engine/logic/download/manager.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/temp_dir.h"
@@ -33,6 +35,16 @@ inline json::Value downloadSettings(const testing_support::TempDir& dir, bool wi
   settings[Manager::kDirectoryKey] = dir.file("downloads");
   settings[Manager::kSignSaltKey] = kTestSalt;
   return settings;
+}
+
+// Whether path is a partial file's path of the download file (beside it,
+// under the engine's name for one).
+inline bool isPartOf(const std::string& path, const std::string& file) {
+  const std::string name = core::common::fileName(path);
+  const std::string middle = "." + core::common::fileName(file) + ".";
+  const size_t at = std::string(kPartPrefix).size() + kPartMarkBytes;
+  return core::common::parentDirectory(path) == core::common::parentDirectory(file) && isPartName(name) &&
+         name.size() == at + middle.size() + kPartTokenBytes && name.compare(at, middle.size(), middle) == 0;
 }
 
 // A download manager plugged into a local server, with a channel manager

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <list>
 #include <map>
 #include <memory>
@@ -119,6 +121,20 @@ class DownloadManagerTest : public ::testing::Test {
     for (const json::Value& entry : server->resources()) values.push_back(entry.get(key).asString());
     return values;
   }
+  // The listed partial file of a task; empty when it is not listed.
+  std::string tempOf(const std::string& id) {
+    for (const json::Value& entry : server->resources())
+      if (entry.get("taskid").asString() == id) return entry.get("filepath_tmp").asString();
+    return std::string();
+  }
+  // The names in a folder.
+  static std::vector<std::string> namesIn(const std::string& folder) {
+    std::map<std::string, core::common::FileInfo> entries;
+    core::common::listDirectory(folder, entries, false);
+    std::vector<std::string> names;
+    for (const auto& [name, info] : entries) names.push_back(name);
+    return names;
+  }
   // Waits until the listed states are these; the last listing when not.
   ::testing::AssertionResult waitForStates(const std::vector<std::string>& states) {
     std::vector<std::string> last;
@@ -203,7 +219,8 @@ TEST_F(DownloadManagerTest, AddAnswersItsCodes) {
   // Without a task id the record takes the MD5 of the file path as given.
   EXPECT_EQ(listedTask.get("taskid").asString(), core::common::md5Hex("movies/a.mp4"));
   EXPECT_EQ(listedTask.get("filepath").asString(), root() + "/movies/a.mp4");
-  EXPECT_EQ(listedTask.get("filepath_tmp").asString(), root() + "/movies/a.mp4.tmp");
+  EXPECT_TRUE(testing::isPartOf(listedTask.get("filepath_tmp").asString(), root() + "/movies/a.mp4"))
+      << listedTask.get("filepath_tmp").asString();
   EXPECT_EQ(listedTask.get("name").asString(), "A film");
   EXPECT_EQ(listedTask.get("fileName").asString(), "a.mp4");
   EXPECT_EQ(listedTask.get("fileExt").asString(), "mp4");
@@ -376,8 +393,8 @@ TEST_F(DownloadManagerTest, EachActionAnswersWhatItDid) {
     }
   };
   const auto hold = std::make_shared<OpenHold>();
-  setBeforeOpenBelow([hold, r1Temp = root() + "/r1.mp4.tmp"](const std::string& path) {
-    if (path != r1Temp) return;
+  setBeforeOpenBelow([hold, r1 = root() + "/r1.mp4"](const std::string& path) {
+    if (!testing::isPartOf(path, r1)) return;
     std::unique_lock<std::mutex> lock(hold->mutex);
     if (hold->atOpen) return;  // its second open makes the file
     hold->atOpen = true;
@@ -479,7 +496,7 @@ TEST_F(DownloadManagerTest, ATaskFailedByAFullDiskSaysSoAndAResumeFinishesIt) {
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
-  EXPECT_FALSE(core::common::pathExists(root() + "/big.bin.tmp"));
+  EXPECT_EQ(namesIn(root()), std::vector<std::string>{"big.bin"});
 }
 
 TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
@@ -507,21 +524,22 @@ TEST_F(DownloadManagerTest, RemovingStopsTheTransferBeforeItsFilesGo) {
   for (const char* name : {"a", "b", "c"}) ASSERT_EQ(add(name, std::string("&taskid=") + name), 1);
   ASSERT_TRUE(waitForStates({"started", "started", "started"}));
   // The transfers have made their temporary files.
-  ASSERT_TRUE(server->runUntil([&] {
-    return core::common::pathExists(root() + "/a.mp4.tmp") && core::common::pathExists(root() + "/c.mp4.tmp");
-  }));
+  const std::string aTemp = tempOf("a");
+  ASSERT_TRUE(server->runUntil(
+      [&] { return core::common::pathExists(aTemp) && core::common::pathExists(tempOf("c")); }));
   testing_support::writeFile(root() + "/b.mp4", "finished before");
   EXPECT_EQ(server->state("/download/remove?taskid=b").get("code").asInt(), 1);
   EXPECT_TRUE(core::common::pathExists(root() + "/b.mp4"));
   EXPECT_EQ(server->state("/download/delete?taskid=a&del_file=1").get("code").asInt(), 1);
-  EXPECT_FALSE(core::common::pathExists(root() + "/a.mp4.tmp"));
+  EXPECT_FALSE(core::common::pathExists(aTemp));
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c"}));
   // Without a task id "deleteall" takes the first record only, with its
   // files.
   ASSERT_EQ(add("d", "&taskid=d"), 1);
+  const std::string dTemp = tempOf("d");
   EXPECT_EQ(server->state("/download/deleteall").get("code").asInt(), 1);
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c"}));
-  EXPECT_FALSE(core::common::pathExists(root() + "/d.mp4.tmp"));
+  EXPECT_FALSE(core::common::pathExists(dTemp));
   EXPECT_EQ(server->state("/download/delete?taskid=zz").get("code").asInt(), 0);
 }
 
@@ -992,7 +1010,7 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"a"}));
   ASSERT_EQ(add("b", "&taskid=b"), 1);
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
-  const std::string aTemp = root() + "/a.mp4.tmp";
+  const std::string aTemp = tempOf("a");
   ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(aTemp); }));
 
   full = true;
@@ -1006,11 +1024,13 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   EXPECT_EQ(state.get("code").asInt(), -3);
   EXPECT_EQ(state.get("msg").asString(), cause);
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c", "b", "a"}));
-  // A delete that could not be saved has not removed the files either.
+  // A delete that could not be saved has not removed the files either
+  // (they are too small to make room for the list): the task stays listed.
   state = server->state("/download/delete?taskid=a&del_file=1");
   EXPECT_EQ(state.get("code").asInt(), 0);
   EXPECT_EQ(state.get("msg").asString(), " failed: " + cause);
   EXPECT_TRUE(core::common::pathExists(aTemp));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"c", "b", "a"}));
   EXPECT_EQ(server->state("/download/pause?taskid=b").get("msg").asString(), " failed: " + cause);
   EXPECT_EQ(onDisk(), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(services.logs.contains("State file not written (No space left on device)"));
@@ -1023,18 +1043,17 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   full = false;
   clock->advanceMicros(Manager::kTickInterval);
   ASSERT_TRUE(server->runUntil([&] { return server->downloads->saveFailure().empty(); }));
-  EXPECT_EQ(onDisk(), (std::vector<std::string>{"c", "b"}));
-  // The delete went out with that save, and its files with it.
-  EXPECT_FALSE(core::common::pathExists(aTemp));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"c", "b", "a"}));
+  EXPECT_TRUE(core::common::pathExists(aTemp));
   ASSERT_EQ(add("d", "&taskid=d"), 1);
-  EXPECT_EQ(onDisk(), (std::vector<std::string>{"d", "c", "b"}));
+  EXPECT_EQ(onDisk(), (std::vector<std::string>{"d", "c", "b", "a"}));
 
   // A new engine on the directory lists what was answered as done.
   server.reset();
   server = std::make_unique<DownloadServer>(io, *services.environment);
   server->start();
-  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"d", "c", "b"}));
-  EXPECT_TRUE(waitForStates({"started", "started", "paused"}));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_TRUE(waitForStates({"started", "started", "paused", "started"}));
 }
 
 TEST_F(DownloadManagerTest, ADamagedStateFileIsKeptAndItsWholeRecordsListed) {
@@ -1340,7 +1359,7 @@ TEST_F(DownloadManagerTest, ALinkThatAppearsInTheDownloadDirectoryIsNeverFollowe
   // Between its pause and its resume: the transfer had made its folder and
   // its temporary file.
   ASSERT_EQ(server->state(addTarget(heldUrl("late"), "late/x.bin", "&taskid=late")).get("code").asInt(), 1);
-  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(root() + "/late/x.bin.tmp"); }));
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(tempOf("late")); }));
   ASSERT_EQ(server->state("/download/pause?taskid=late").get("code").asInt(), 1);
   ASSERT_TRUE(server->runUntil([&] { return stateOf("late") == "paused"; }));
   replaceByLink("late");
@@ -1527,6 +1546,7 @@ TEST_F(DownloadManagerTest, ADeleteWhoseFolderBecomesALinkBeforeItsFilesGoSaysWh
       std::string message;
       EXPECT_EQ(server->downloads->addTask(heldUrl("other"), params, false, message), Manager::kAdded);
     });
+    const std::string temp = tempOf(id);
     const json::Value answer = server->state("/download/delete?taskid=" + id + "&del_file=1");
     server->downloads->setBeforeFileRemoval(nullptr);
     EXPECT_EQ(removals, 1);
@@ -1544,8 +1564,8 @@ TEST_F(DownloadManagerTest, ADeleteWhoseFolderBecomesALinkBeforeItsFilesGoSaysWh
       EXPECT_TRUE(listedAs(id).empty());
       EXPECT_FALSE(core::common::pathExists(folder + "/x.bin"));
     } else {
-      EXPECT_EQ(answer.get("msg").asString(), " failed: task deleted, files left: \"" + folder + "/x.bin.tmp\", \"" +
-                                                  folder + "/x.bin\": " + cause);
+      EXPECT_EQ(answer.get("msg").asString(),
+                " failed: task deleted, files left: \"" + temp + "\", \"" + folder + "/x.bin\": " + cause);
       EXPECT_EQ(listedAs(id).size(), 1u);
       EXPECT_EQ(listedAs(id).front().substr(listedAs(id).front().rfind(' ') + 1), "other.bin");
       // The add made in between is saved as any other.
@@ -1606,8 +1626,8 @@ TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
   server->start();
   ASSERT_EQ(add("gone", "&taskid=gone"), 1);
   ASSERT_EQ(add("again", "&taskid=again"), 1);
-  const std::string goneTemp = root() + "/gone.mp4.tmp";
-  const std::string againTemp = root() + "/again.mp4.tmp";
+  const std::string goneTemp = tempOf("gone");
+  const std::string againTemp = tempOf("again");
   ASSERT_TRUE(server->runUntil([&] { return held(goneTemp) && held(againTemp); }));
 
   EXPECT_EQ(server->state("/download/delete?taskid=gone&del_file=1").get("msg").asString(), " successes");
@@ -1617,6 +1637,8 @@ TEST_F(DownloadManagerTest, ADeleteOrAReaddDoesNotWaitForAStuckTransfer) {
             1);
   EXPECT_TRUE(held(goneTemp) && held(againTemp)) << "answered once the threads were let go";
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"again"}));
+  // The same task (URL and file) goes on with its partial file.
+  EXPECT_EQ(tempOf("again"), againTemp);
   // The new transfer of the file waits for the old thread.
   EXPECT_EQ(listed("stateName"), (std::vector<std::string>{"pending"}));
 
@@ -1718,6 +1740,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
       return std::weak_ptr<CurlTask>(downloads->items().front()->transfer);
     };
     const std::weak_ptr<CurlTask> withFiles = addTask("b" + n, heldUrl("b" + n));
+    const std::string withFilesTemp = downloads->items().front()->tempPath;
     const std::weak_ptr<CurlTask> withoutFiles = addTask("c" + n, heldUrl("c" + n));
     ASSERT_TRUE(hold.waitHeld(2));
     json::Value deleteFiles(json::objectValue);
@@ -1756,7 +1779,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
     // A thread that ended in time had its delete's files removed, once the
     // delete was saved.
     if (row.end != End::kAfter) {
-      EXPECT_EQ(core::common::pathExists(root() + "/b" + n + ".mp4.tmp"), row.full);
+      EXPECT_EQ(core::common::pathExists(withFilesTemp), row.full);
     }
     // What was posted before the stop is heard after it.
     loop->restart();
@@ -1783,12 +1806,17 @@ TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcro
   server->start();
   ASSERT_EQ(add("a", "&taskid=a"), 1);
   ASSERT_EQ(add("b", "&taskid=b"), 1);
-  const std::string aTemp = root() + "/a.mp4.tmp";
+  const std::string aTemp = tempOf("a");
   ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(aTemp); }));
   full = true;
   const json::Value state = server->state("/download/delete?taskid=a&del_file=1");
   EXPECT_EQ(state.get("msg").asString(), " failed: not saved: No space left on device");
   EXPECT_TRUE(core::common::pathExists(aTemp));
+  // Answered as failed: the task is listed where it was, as the disk has it.
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(server->state("/download/delete?taskid=a").get("msg").asString(),
+            " failed: not saved: No space left on device");
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"b", "a"}));
   // Stopped while the disk is full: the stop's save fails too.
   server.reset();
   EXPECT_TRUE(core::common::pathExists(aTemp));
@@ -1806,7 +1834,7 @@ TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcro
 
   // Until its files are gone, a deleted task's name is taken: a task added
   // meanwhile is not given the file the delete removes.
-  const std::string bTemp = root() + "/b.mp4.tmp";
+  const std::string bTemp = tempOf("b");
   ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(bTemp); }));
   json::Value withFiles(json::objectValue);
   withFiles["del_file"] = 1;
@@ -1819,6 +1847,166 @@ TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcro
   EXPECT_EQ(server->downloads->addTask(heldUrl("c"), params, false, message), Manager::kAdded);
   ASSERT_TRUE(server->runUntil([&] { return deleted; }));
   EXPECT_EQ(listed("filepath"), (std::vector<std::string>{root() + "/b(1).mp4"}));
+}
+
+// The downloads filled the disk: a delete with its files whose save finds
+// no room for the list removes them first, then saves. It is answered done,
+// the task is gone from the list and its file from the disk, and it stays
+// gone after a restart.
+TEST_F(DownloadManagerTest, ADeleteOnAFullDiskMakesRoomAndStaysDoneAcrossARestart) {
+  const std::string data = base::testing::sourceBytes(3 * testing::kMiB, 17);
+  cdn.setFile("/c.bin", data, "", testing_support::CdnValidators::kBoth);
+  testing::DiskRoom room(3 * testing::kMiB / 2);
+  // The state file finds no room while the download's file is on the disk.
+  std::string filling;
+  server->downloads->setStateStore([&filling](const std::string& path, const std::string& text) {
+    return !filling.empty() && core::common::pathExists(filling) ? ENOSPC : StateFileWriter::storeWhole(path, text);
+  });
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/c.bin"), "c.bin", "&taskid=c")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"failed"}));
+  filling = tempOf("c");
+  ASSERT_EQ(core::common::fileSize(filling), 3 * testing::kMiB / 2);
+  const json::Value state = server->state("/download/delete?taskid=c&del_file=1");
+  EXPECT_EQ(state.get("code").asInt(), 1);
+  EXPECT_EQ(state.get("msg").asString(), " successes");
+  EXPECT_EQ(server->resources().size(), 0u);
+  EXPECT_TRUE(namesIn(root()).empty());
+  EXPECT_GE(server->downloads->savesFailed(), 1u);
+  EXPECT_TRUE(services.logs.contains(
+      "No room for the state file (No space left on device): the files of deleted task id(c) go first"));
+  EXPECT_TRUE(savedIds().empty());
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(server->resources().size(), 0u);
+}
+
+// A kill between a delete's save and the removal of its files (at the
+// manager's seam, the file is put back as the kill would have left it)
+// leaves a partial file no record holds; the next start removes it, and
+// only it: a user's own "*.tmp", a partial file of another list's naming
+// and a listed task's partial file stay. A task added at the file path of a
+// task deleted without its files starts from 0, never from its bytes, whose
+// partial file the next start removes too.
+TEST_F(DownloadManagerTest, TheStartRemovesThePartialFilesNoTaskHolds) {
+  const std::string first = base::testing::sourceBytes(2 * testing::kMiB, 18);
+  const std::string other = base::testing::sourceBytes(2 * testing::kMiB, 19);
+  for (const char* path : {"/k.bin", "/m.bin"}) {
+    cdn.setFile(path, first, "", testing_support::CdnValidators::kBoth);
+    // The HEAD and the first range are answered; the second waits.
+    cdn.addFault(path, testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+    cdn.addFault(path, testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+    testing_support::CdnFault hold;
+    hold.kind = testing_support::CdnFault::kHold;
+    cdn.addFault(path, hold);
+  }
+  cdn.setFile("/n.bin", other, "", testing_support::CdnValidators::kBoth);
+  server->start();
+  ASSERT_EQ(add("kept", "&taskid=kept"), 1);
+  for (const char* id : {"k", "m"}) {
+    ASSERT_EQ(server->state(addTarget(cdn.url(std::string("/") + id + ".bin"), std::string(id) + ".bin",
+                                      std::string("&taskid=") + id))
+                  .get("code")
+                  .asInt(),
+              1);
+  }
+  const std::string kTemp = tempOf("k");
+  const std::string mTemp = tempOf("m");
+  const std::string keptTemp = tempOf("kept");
+  ASSERT_TRUE(server->runUntil([&] {
+    return core::common::fileSize(kTemp) == testing::kMiB && core::common::fileSize(mTemp) == testing::kMiB;
+  }));
+  for (const char* id : {"k", "m"})
+    ASSERT_EQ(server->state(std::string("/download/pause?taskid=") + id).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"paused", "paused", "started"}));
+
+  std::string killedAt;
+  server->downloads->setBeforeFileRemoval([&](const Item& item) {
+    if (item.id == "k" && killedAt.empty()) killedAt = testing_support::readFile(item.tempPath);
+  });
+  EXPECT_EQ(server->state("/download/delete?taskid=k&del_file=1").get("msg").asString(), " successes");
+  EXPECT_EQ(killedAt.size(), static_cast<size_t>(testing::kMiB));
+  EXPECT_EQ(server->state("/download/delete?taskid=m").get("msg").asString(), " successes");
+  EXPECT_TRUE(core::common::pathExists(mTemp));
+  // Another URL at m's file path: a file of its own, from 0.
+  ASSERT_EQ(server->state(addTarget(cdn.url("/n.bin"), "m.bin", "&taskid=n")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"finished", "started"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/m.bin") == other);
+
+  server.reset();
+  testing_support::writeFile(kTemp, killedAt);
+  const std::string users = root() + "/k.bin.tmp";
+  const std::string foreign = root() + "/" + kPartPrefix + "zzzzzzzz.k.bin.abcdef";
+  testing_support::writeFile(users, "the user's own");
+  testing_support::writeFile(foreign, "another list's");
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"n", "kept"}));
+  EXPECT_FALSE(core::common::pathExists(kTemp));
+  EXPECT_FALSE(core::common::pathExists(mTemp));
+  EXPECT_TRUE(services.logs.contains("Removed partial file(" + kTemp + "): no task holds it"));
+  for (const std::string& stays : {users, foreign, keptTemp}) EXPECT_TRUE(core::common::pathExists(stays)) << stays;
+}
+
+// The name server answers nothing for 3 s in the middle of a download: the
+// task waits pending with the cause and starts again once its wait is over,
+// nothing done by the user, and ends whole. A name server silent through
+// every try fails the task; a change of the network starts it again.
+TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut) {
+  const std::string data = base::testing::sourceBytes(3 * testing::kMiB, 20);
+  cdn.setFile("/big.bin", data, "", testing_support::CdnValidators::kBoth);
+  std::atomic<int64_t> silentUntil{0};
+  CurlTask::setHostLookupForTesting([&silentUntil](const std::string& host) {
+    return host == "dl.test" && core::common::getTimeMicros() >= silentUntil ? std::string("127.0.0.1")
+                                                                            : std::string();
+  });
+  struct Restore {
+    ~Restore() { CurlTask::setHostLookupForTesting(nullptr); }
+  } restore;
+  // The second range waits until the name server is silent.
+  cdn.addFault("/big.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+  cdn.addFault("/big.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+  testing_support::CdnFault hold;
+  hold.kind = testing_support::CdnFault::kHold;
+  cdn.addFault("/big.bin", hold);
+  server->start();
+  const std::string url = "http://dl.test:" + std::to_string(cdn.port()) + "/big.bin";
+  ASSERT_EQ(server->state(addTarget(url, "big.bin", "&taskid=big")).get("code").asInt(), 1);
+  ASSERT_TRUE(cdn.waitForRequests(3, 60));
+  silentUntil = core::common::getTimeMicros() + 3'000'000;
+  cdn.release("/big.bin");
+  const auto entry = [&]() { return server->resources()[0]; };
+  ASSERT_TRUE(server->runUntil([&] { return entry().get("stateName").asString() == "pending"; }));
+  EXPECT_EQ(entry().get("errorDetails").asString(), "curl-Couldn't resolve host name");
+  EXPECT_EQ(entry().get("finishedSize").asInt64(), 2 * testing::kMiB);
+  // The name server answers again after 3 s; the tick after the wait
+  // (2 s later) starts the task.
+  clock->advanceSeconds(3);
+  EXPECT_TRUE(waitForStates({"pending"}));
+  clock->advanceMicros(CurlTask::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
+  EXPECT_TRUE(services.logs.contains("could not reach its server (curl-Couldn't resolve host name): try 2 of 4 in 5 s"));
+
+  // Silent through every wait: failed after the last; a new network starts
+  // it again at once.
+  silentUntil = std::numeric_limits<int64_t>::max();
+  services.logs.clear();
+  ASSERT_EQ(server->state(addTarget(url, "again.bin", "&taskid=again")).get("code").asInt(), 1);
+  for (size_t i = 0; i < std::size(CurlTask::kNetworkRetryWaits); ++i) {
+    ASSERT_TRUE(server->runUntil([&] { return services.logs.contains(core::common::format("try %zu of 4", i + 2)); }));
+    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i] + Manager::kTickInterval);
+  }
+  ASSERT_TRUE(waitForStates({"failed", "finished"}));
+  silentUntil = 0;
+  clock->advanceSeconds(600);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(listed("stateName"), (std::vector<std::string>{"failed", "finished"}));
+  server->server->setNetworkType(3);
+  ASSERT_TRUE(waitForStates({"finished", "finished"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/again.bin") == data);
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
