@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -196,21 +197,14 @@ void readHostsFile(HostsFileNames& hosts, int fd) {
     if (got <= 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(at, end - at);
-    at = end + 1;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
     line.erase(std::min(line.find('#'), line.size()));
-    size_t field = 0;
-    size_t pos = 0;
-    while (pos < line.size()) {
-      while (pos < line.size() && std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
-      const size_t first = pos;
-      while (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos]))) ++pos;
-      if (pos > first && field++ > 0) hosts.names.push_back(hostNameHash(line.substr(first, pos - first)));
-    }
+    std::istringstream fields(line);
+    std::string field;
+    fields >> field;  // the address
+    while (fields >> field) hosts.names.push_back(hostNameHash(field));
   }
   std::sort(hosts.names.begin(), hosts.names.end());
 }

@@ -84,6 +84,15 @@ class CurlTaskTest : public ::testing::Test {
     tasks.push_back(task);
     return task;
   }
+  // A table's next row: no file, no log line, no request or fault of the
+  // one before.
+  void startRow() {
+    core::common::removeFile(filePath());
+    core::common::removeFile(tempPath());
+    logs.clear();
+    cdn.clearRequests();
+    cdn.clearFaults();
+  }
   // Dispatches and waits for the outcome.
   bool run(const std::shared_ptr<CurlTask>& task) {
     task->dispatch();
@@ -209,11 +218,7 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
   const std::string second = base::testing::sourceBytes(3 * kMiB / 2, 12);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    core::common::removeFile(filePath());
-    core::common::removeFile(tempPath());
-    logs.clear();
-    cdn.clearRequests();
-    cdn.clearFaults();
+    startRow();
     cdn.setFile("/f.bin", first, "", row.validators);
     std::shared_ptr<CurlTask> task;
     std::string began;
@@ -548,11 +553,7 @@ TEST_F(CurlTaskTest, ASecondNameMadeMeanwhileKeepsTheBytesItTook) {
   int n = 0;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    core::common::removeFile(filePath());
-    core::common::removeFile(tempPath());
-    logs.clear();
-    cdn.clearRequests();
-    cdn.clearFaults();
+    startRow();
     // HEAD and the first range pass; the second range waits.
     hold("/f.bin", 2);
     auto task = makeTask(cdn.url("/f.bin"));
