@@ -1242,6 +1242,14 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     // A setting not written says what becomes of it.
     EXPECT_EQ(said("is not written: " + what + "; the change is kept for this run only") > 0, home)
         << ::testing::PrintToString(lines);
+    // So does the sign-in.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&what](const std::string& line) {
+                              return line.find("the signed-in user is not saved") != std::string::npos &&
+                                     line.find(what) != std::string::npos;
+                            }) > 0,
+              home)
+        << ::testing::PrintToString(lines);
 
     // The next start finds what was answered kept.
     relaunchProcess();

@@ -134,7 +134,9 @@ bool VXUserSingleton::saveSelf() {
   if (loginState_) VXReplyDataManager::instance().loginSSOWithUserID(userId_, nickName_, avatar_, "", nullptr);
   const std::string path = userArchivePathOfURL(archiveURL_);
   if (path.empty()) {
-    platform::logError("VXUserSingleton: the signed-in user is not saved: no archive path (" + archiveURL_ + ")");
+    const std::string lost = platform::homeLostCause();
+    platform::logError("VXUserSingleton: the signed-in user is not saved: " +
+                       (lost.empty() ? "no archive path (" + archiveURL_ + ")" : lost));
     return false;
   }
   if (!archiveNotWrittenBecause().empty()) {
@@ -145,7 +147,9 @@ bool VXUserSingleton::saveSelf() {
   std::string failure;
   const std::string folder = std::filesystem::path(path).parent_path().string();
   if (!platform::createDirectories(folder)) {
-    failure = "cannot make the folder " + folder;
+    const int error = errno;
+    failure = platform::homeLostCause();
+    if (failure.empty()) failure = "cannot make the folder " + folder + ": " + std::strerror(error);
   } else if (platform::writeFileAtomically(path, archivedData(), &failure)) {
     return true;
   }

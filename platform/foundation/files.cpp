@@ -462,7 +462,10 @@ bool fileExists(const std::string& path) {
 bool createDirectories(const std::string& path) {
   int error = 0;
   const int fd = openFolderAtPath(path, true, &error);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    errno = error;
+    return false;
+  }
   ::close(fd);
   return true;
 }

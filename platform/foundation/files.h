@@ -42,7 +42,8 @@ std::optional<std::string> containerDirectoryForApplicationGroup(const std::stri
 
 bool fileExists(const std::string& path);
 // Makes the folder at path and those above it that are missing (one of the
-// home as FileFolder reaches it): whether it is there as a directory.
+// home as FileFolder reaches it): whether it is there as a directory;
+// errno says why not.
 bool createDirectories(const std::string& path);
 
 // The folder of a file, held open to reach the file by its name in it (the

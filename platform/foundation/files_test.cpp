@@ -824,10 +824,19 @@ TEST_F(FilesTest, ADamagedDefaultsFileIsKeptAsideAndItsWholeEntriesKept) {
                             "): " + std::strerror(ENOSPC) +
                             "; the change is kept in this run and goes into the file with the next write of the "
                             "suite that succeeds");
+    EXPECT_FALSE(suite->synchronize());
     // As said: the next write that succeeds takes it along.
     setFileFaultForTesting(nullptr);
     suite->setObject(Value("later"), "b");
     EXPECT_EQ(Value::parseJson(testing_support::readFile(path)), Value::parseJson(R"({"a":"new","b":"later"})"));
+    // Once written, the file holds the suite: a write refused after that
+    // (the home moved away) does not make it unsaid.
+    setFileFaultForTesting([](const std::string&, FileOperation operation) {
+      return operation == FileOperation::kWrite ? ENOSPC : 0;
+    });
+    lines.clear();
+    EXPECT_TRUE(suite->synchronize());
+    EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
   }
   setFileFaultForTesting(nullptr);
   setLogSink(nullptr);

@@ -112,17 +112,23 @@ std::optional<std::string> UserDefaults::stringForKey(const std::string& key) co
 
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return writeLocked();
+  // What was written stays written: a home moved away after the last write
+  // holds it there, and nothing is written again to say so.
+  return !unwritten_ || writeLocked();
 }
 
 bool UserDefaults::writeLocked() {
+  unwritten_ = true;
   if (!notWrittenBecause_.empty()) {
     logError("platform::UserDefaults: the file of suite " + name_ + " (" + path_ + ") is not written: " +
              notWrittenBecause_ + "; the change is kept for this run only");
     return false;
   }
   std::string failure;
-  if (writeFileAtomically(path_, values_.toJson(), &failure)) return true;
+  if (writeFileAtomically(path_, values_.toJson(), &failure)) {
+    unwritten_ = false;
+    return true;
+  }
   // In a home lost for the run no write succeeds again; after any other
   // failure (a full disk) the next write of the suite that succeeds writes
   // every value the suite holds, this one too.

@@ -59,8 +59,10 @@ class UserDefaults {
   // Text values only; numbers are not turned into text.
   std::optional<std::string> stringForKey(const std::string& key) const;
 
-  // Writes the suite's file again; false when it cannot be written (an
-  // error line says why).
+  // Whether the suite's file holds every value the suite holds: a change
+  // an earlier write could not take is written now; true at once when
+  // every change was written. False when it cannot be written (an error
+  // line says why).
   bool synchronize();
 
   // Whether the suite's file was there, when the suite was opened, and could
@@ -82,6 +84,8 @@ class UserDefaults {
   mutable std::mutex mutex_;
   Value values_ = Value::object();
   bool foundFileNotReadWhole_ = false;
+  // A change the file has not taken yet.
+  bool unwritten_ = false;
   // Why this process writes nothing at the path (a damaged file that could
   // not be kept aside is there, or a file that could not be read); empty
   // when it writes.
