@@ -137,7 +137,6 @@ bool ownerInPlaceOfRoots(uid_t owner, int from, struct stat& given, std::string&
 }  // namespace
 
 bool giveBackRootsOwn(int fd, int from, std::string& notice) {
-  if (!mayGiveAway()) return false;
   struct stat status {};
   struct stat given {};
   std::string words;
@@ -270,7 +269,7 @@ int WholeFile::finish(int folder, uid_t uid, gid_t gid, mode_t mode, bool keepOw
   // A file of root's own that a run as root left in a user's folder is the
   // user's once root writes it again.
   struct stat above {};
-  if (keepOwner && ownerInPlaceOfRoots(uid, folder_.get(), above, notice_)) {
+  if (keepOwner && ownerInPlaceOfRoots(uid, folder, above, notice_)) {
     uid = above.st_uid;
     gid = above.st_gid;
   }

@@ -1258,7 +1258,8 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     platform::setHomeDirectory(path);
     restart();
     EXPECT_EQ(play_log_enabled(), !settingsSaved && gone == Gone::kHomeMoved);
-    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), signInSaved ? "u-8" : home && gone == Gone::kHomeMoved ? kUserId : "");
+    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(),
+              signInSaved ? "u-8" : home && gone == Gone::kHomeMoved ? kUserId : "");
     EXPECT_FALSE(matchSubscribed("1002"));
     EXPECT_FALSE(Match::findObjectWithID("1003", currentDataRepository()->mainObjectContext(), nullptr));
     const std::vector<std::string> reminders =

@@ -63,7 +63,8 @@ void undoReminders(const Schedule& added, const Schedule& taken) {
   // reminders in line with the store.
   platform::Application::sharedApplication().changeScheduledLocalNotifications([&](Schedule& list) {
     for (const auto& n : added) {
-      const auto it = std::find_if(list.begin(), list.end(), [&](const LocalNotification& s) { return s.sameContent(n); });
+      const auto it =
+          std::find_if(list.begin(), list.end(), [&](const LocalNotification& s) { return s.sameContent(n); });
       if (it != list.end()) list.erase(it);
     }
     for (auto n : taken) {

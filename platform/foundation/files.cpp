@@ -178,19 +178,19 @@ const std::string& lostHomeLocked(const base::HeldFolder& held, const std::strin
   }
   if (!removed && !moved) return lost;
   // Said once per home held.
-  const std::string key = "lost home " + home + " " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  const std::string key =
+      "lost home " + home + " " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
   if (removed) {
     lost = "the home directory " + home + " was removed while the application runs";
     sayOnce(key, "platform: " + lost +
-                                     ": nothing more is written in this run, and a home made again at its path is "
-                                     "not used; what the run saves from now on is not kept, and the next start "
-                                     "begins with a new home");
+                     ": nothing more is written in this run, and a home made again at its path is not used; what "
+                     "the run saves from now on is not kept, and the next start begins with a new home");
   } else {
     lost = "the home directory " + home + " was moved away while the application runs";
     sayOnce(key, "platform: " + lost +
-                                     ": nothing more is written in this run, where it went or at its path; what "
-                                     "the run saves from now on is not kept; to go on with what it holds, move it "
-                                     "back to " + home + " before the application starts again");
+                     ": nothing more is written in this run, where it went or at its path; what the run saves "
+                     "from now on is not kept; to go on with what it holds, move it back to " + home +
+                     " before the application starts again");
   }
   return lost;
 }

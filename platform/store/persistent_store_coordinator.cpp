@@ -473,8 +473,8 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
   // Above every key this coordinator knows, every row of the file and every
   // key reserved in it, by this coordinator or another.
   int64_t floor = knownKeys_[entityName];
-  const bool began =
-      db_ && !damage_ && readOnly_.empty() && !gone_ && execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
+  const bool began = db_ && !damage_ && readOnly_.empty() && !gone_ &&
+                     execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
   if (db_) {
     Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
     if (rows.ok() && rows.step() == SQLITE_ROW) floor = std::max(floor, rows.intColumn(0));

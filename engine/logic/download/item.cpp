@@ -109,7 +109,8 @@ Item::Item(uint8_t flag) { (void)flag; }
 
 bool Item::validatorFits(const std::string& text) {
   return text.size() <= kMaxValidatorBytes &&
-         std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+         std::none_of(text.begin(), text.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 bool Item::fromJson(const json::Value& in, std::string* problem) {

@@ -61,11 +61,12 @@ class Item {
   explicit Item(uint8_t flag = 0);
 
   // Every key of both forms (missing: 0, or empty text; texts through
-  // lenient conversions; a validator that does not fit reads empty). createTime is read in seconds. A number must be a
-  // whole number (a JSON number, or decimal digits in a text; "progress" may
-  // have a fraction) inside its range (kLatestTimeSeconds, kLargestFileBytes,
-  // the known states): otherwise false, with what was wrong in problem, and
-  // the record is not to be used. The transfer is not touched.
+  // lenient conversions; a validator that does not fit reads empty).
+  // createTime is read in seconds. A number must be a whole number (a JSON
+  // number, or decimal digits in a text; "progress" may have a fraction)
+  // inside its range (kLatestTimeSeconds, kLargestFileBytes, the known
+  // states): otherwise false, with what was wrong in problem, and the record
+  // is not to be used. The transfer is not touched.
   bool fromJson(const json::Value& in, std::string* problem = nullptr);
   // The state-file form, plus the aliases when listing.
   void toJson(json::Value& out, bool listing) const;

@@ -571,14 +571,8 @@ bool Manager::initialize() {
   // one's to take for leftovers.
   struct stat data {};
   if (folders_ && folders_->data() >= 0 && ::fstat(folders_->data(), &data) == 0) {
-    uint64_t hash = 14695981039346656037ull;
-    for (const uint64_t part : {static_cast<uint64_t>(data.st_dev), static_cast<uint64_t>(data.st_ino)}) {
-      for (int shift = 0; shift < 64; shift += 8) {
-        hash ^= (part >> shift) & 0xff;
-        hash *= 1099511628211ull;
-      }
-    }
-    partMark_ = core::common::format("%08x", static_cast<unsigned>((hash >> 32) ^ hash));
+    const uint64_t place[] = {static_cast<uint64_t>(data.st_dev), static_cast<uint64_t>(data.st_ino)};
+    partMark_ = core::common::format("%08x", static_cast<unsigned>(core::common::crc32(place, sizeof place)));
   }
   if (dataDirectory.empty()) return true;
 

@@ -1987,7 +1987,8 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   clock->advanceMicros(CurlTask::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
-  EXPECT_TRUE(services.logs.contains("could not reach its server (curl-Couldn't resolve host name): try 2 of 4 in 5 s"));
+  EXPECT_TRUE(
+      services.logs.contains("could not reach its server (curl-Couldn't resolve host name): try 2 of 4 in 5 s"));
 
   // Silent through every wait: failed after the last; a new network starts
   // it again at once.
