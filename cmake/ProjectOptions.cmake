@@ -44,6 +44,20 @@ if(SANITIZE)
   endif()
 endif()
 
+# Each test program and fuzz replay links most of the project, and a build
+# from empty holds over a hundred of them: relative relocations packed into
+# one table (the sanitizer's per-check data makes millions of them) and
+# compressed line tables take about a third off the build's size on disk.
+# Sanitizer reports and debuggers read both.
+include(CheckLinkerFlag)
+foreach(flag "-z,pack-relative-relocs" "--compress-debug-sections=zlib")
+  string(MAKE_C_IDENTIFIER "LINKER_HAS_${flag}" have)
+  check_linker_flag(CXX "LINKER:${flag}" ${have})
+  if(${have})
+    target_link_options(project_options INTERFACE "LINKER:${flag}")
+  endif()
+endforeach()
+
 # UNITY=ON compiles each target's sources in batches (CI's cold build is
 # dominated by headers and template instances every test file repeats).
 option(UNITY "Compile each target's sources in batches" OFF)
