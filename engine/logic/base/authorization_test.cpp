@@ -1,16 +1,19 @@
 #include "engine/logic/base/authorization.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/global_configure.h"
+#include "engine/core/common/name_resolver.h"
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_test_support.h"
@@ -118,6 +121,17 @@ TEST_F(AuthorizationTest, UrlsAreTriedInTurnAndTheLocalClockStandsInFromTheThird
                             "/time, 3/3 try times, synced(no)"));
 }
 
+// The names the engine looked up while a test watched.
+std::mutex askedMutex;
+std::vector<std::string> askedNames;
+int recordingLookUp(const char* host, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
+  {
+    std::lock_guard<std::mutex> lock(askedMutex);
+    askedNames.emplace_back(host != nullptr ? host : "");
+  }
+  return getaddrinfo(host, service, hints, result);
+}
+
 TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
   struct Case {
     const char* name;
@@ -128,11 +142,18 @@ TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
       {"only the site", false, true, false},
       {"the API host and the fixed server", true, false, true},
   };
+  core::common::setNameLookupFunction(&recordingLookUp);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     logs.clear();
+    {
+      std::lock_guard<std::mutex> lock(askedMutex);
+      askedNames.clear();
+    }
     // Servers of this case only: a late request of the case before cannot
-    // reach them.
+    // reach them. A placeholder's server is never named to the engine, so
+    // nothing of the engine's can reach it; what it is asked is looked at
+    // in the names looked up.
     ScriptedServer caseApi(io), caseSite(io), caseServer(io);
     const struct {
       ScriptedServer& fixture;
@@ -152,6 +173,7 @@ TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
     auth->start();
     const size_t configured = (c.api ? 1 : 0) + (c.site ? 1 : 0) + (c.server ? 1 : 0);
     EXPECT_EQ(auth->timeUrls().size(), configured);
+    for (const std::string& url : auth->timeUrls()) EXPECT_EQ(url.find(".invalid"), std::string::npos) << url;
     if (configured == 0) {
       EXPECT_EQ(timeKnownCalls, 1);
       EXPECT_EQ(auth->serverTime(), localSeconds());
@@ -167,13 +189,16 @@ TEST_F(AuthorizationTest, PlaceholderHostsAreNeverAsked) {
     for (const auto& s : servers) {
       if (s.configured) {
         EXPECT_TRUE(runUntil([&] { return !s.fixture.requests.empty(); })) << "port " << s.fixture.port();
-      } else {
-        EXPECT_TRUE(s.fixture.requests.empty()) << "port " << s.fixture.port();
       }
+    }
+    {
+      std::lock_guard<std::mutex> lock(askedMutex);
+      for (const std::string& name : askedNames) EXPECT_EQ(name.find(".invalid"), std::string::npos) << name;
     }
     EXPECT_FALSE(logs.contains(".invalid"));
     auth.reset();
   }
+  core::common::setNameLookupFunction(nullptr);
 }
 
 TEST_F(AuthorizationTest, JsonAnswerSetsTheServerTime) {
