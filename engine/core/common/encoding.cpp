@@ -228,10 +228,16 @@ bool parseUrlFull(const std::string& url, std::string& scheme, std::string& host
     }
   }
 
-  // Host and port.
+  // Host and port. A host in brackets, as an IPv6 address is written, runs
+  // to its ']' and keeps them: its own ':' end nothing.
   bool hostSet = false;
-  const size_t portColon = url.find(':', pos);
-  const size_t slash = url.find('/', pos);
+  size_t afterHost = pos;
+  if (pos < url.size() && url[pos] == '[') {
+    const size_t close = url.find(']', pos);
+    if (close != std::string::npos && close < url.find('/', pos)) afterHost = close + 1;
+  }
+  const size_t portColon = url.find(':', afterHost);
+  const size_t slash = url.find('/', afterHost);
   if (portColon != std::string::npos && (slash == std::string::npos || portColon < slash)) {
     host = url.substr(pos, portColon - pos);
     port = static_cast<uint16_t>(toInt(url.substr(portColon + 1), 0));

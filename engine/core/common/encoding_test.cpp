@@ -152,6 +152,12 @@ TEST(UrlSplit, Examples) {
       {"http://h/p?a%3Db=c%26d&a%3Db=2&flag&=v", false, "http", "h", 0, "/", "/p", "",
        {{"a=b", "2"}, {"flag", ""}, {"", "v"}}},
       {"/only/path.ts?k=v", false, "", "", 0, "/only/", "/only/path.ts", "", {{"k", "v"}}},
+      // An IPv6 address keeps its brackets; its colons end nothing.
+      {"http://[::1]:8090/live/a.m3u8?x=1", false, "http", "[::1]", 8090, "/live/", "/live/a.m3u8", "", {{"x", "1"}}},
+      {"http://[2001:db8::7]/a", false, "http", "[2001:db8::7]", 0, "/", "/a", "", {}},
+      {"http://[::1]", false, "http", "[::1]", 0, "/", "/", "", {}},
+      // A '[' that closes after the first '/' is no bracketed host.
+      {"http://[::1/a]:80", false, "http", "[", 0, "/", "/a]:80", "", {}},
       {"", false, "", "", 0, "/", "/", "", {}},
   };
   for (const UrlRow& row : rows) {
@@ -225,6 +231,7 @@ TEST(UrlResolve, AgainstABase) {
       {"seg.ts?k=1", "http://h/a/b/list.m3u8", "http://h/a/b/seg.ts?k=1"},
       {"/abs", "http://h/list", "http://h/abs"},
       {"", "http://h/a/list", "http://h/a/"},
+      {"seg.ts", "http://[::1]:8090/live/a.m3u8", "http://[::1]:8090/live/seg.ts"},
       {"/", "x", "://x/"},
   };
   for (const Row& row : rows) EXPECT_EQ(resolveUrl(row.reference, row.base), row.out) << row.reference;

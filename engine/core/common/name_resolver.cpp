@@ -15,7 +15,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -26,7 +25,6 @@
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/network.h"
-#include "engine/core/common/text.h"
 
 namespace core::common {
 
@@ -65,6 +63,7 @@ struct NameResolver::Job {
   bool engineService = false;  // the class it waits or runs in (unless local)
   bool running = false;
   bool apart = false;          // nobody waits: its thread is counted apart
+  bool earlier = false;        // asked on an earlier network: its thread is counted apart
   uint64_t network = 0;        // the network it was asked on (see networkChanged)
   std::vector<std::shared_ptr<Request>> waiting;
 };
@@ -124,6 +123,7 @@ struct Lookups {
   size_t places = 0;          // running look-ups counted against kNameLookupThreads
   size_t servicePlaces = 0;   // of them, the engine's services'
   size_t apart = 0;           // running look-ups nobody waits for, counted apart
+  size_t earlier = 0;         // running look-ups of earlier networks, counted apart
   size_t localRunning = 0;
   uint64_t network = 0;       // networkChanged() calls so far
   std::unordered_map<std::string, LookupBackoff> backoffs;
@@ -155,14 +155,24 @@ std::string lookupKey(const NameResolver::Query& query, bool numericService) {
 }
 
 // The names of the hosts file, kept as hashes of their lower-case form (a
-// file of blocked names may list a hundred thousand) and read again when
-// the file is another or changed.
+// file of blocked names may list a hundred thousand), from the last read of
+// the file as it stands. The file is looked at, and read when it changed,
+// on a thread of its own, at most once in kHostsFileLookMicros; a look-up
+// takes the names of the last read as they are, and the mutex is never held
+// over the file's work.
 struct HostsFileNames {
   std::mutex mutex;
   std::string path = "/etc/hosts";
-  bool read = false;
-  struct stat seen {};
-  std::vector<uint64_t> names;  // sorted
+  uint64_t generation = 0;  // a new path: what was read of the old one is dropped
+  // The sorted names of the last read, null when there is none; kept only
+  // while the file is unchanged.
+  std::shared_ptr<const std::vector<uint64_t>> names;
+  struct stat seen {};  // the file those names came from
+  bool lookedAtOnce = false;
+  int64_t lookedAt = 0;  // engine clock
+  bool underWay = false;
+  uint64_t looks = 0;
+  uint64_t reads = 0;
 };
 
 HostsFileNames& hostsFileNames() {
@@ -170,12 +180,42 @@ HostsFileNames& hostsFileNames() {
   return *names;
 }
 
+std::atomic<void (*)()> g_hostsFileReadHook{nullptr};
+
 // A hosts file longer than this is read this far.
 constexpr size_t kHostsFileMostBytes = 16u << 20;
 
-uint64_t hostNameHash(std::string name) {
-  if (!name.empty() && name.back() == '.') name.pop_back();
-  return std::hash<std::string>()(toLowerCopy(name));
+// FNV-1a over the lower-case bytes of a name, one byte at a time, so the
+// file's names are hashed as they are read, with no copy of them; a final
+// dot is no part of the name.
+class NameHash {
+ public:
+  void add(char c) {
+    if (c == '.') {
+      beforeDot_ = value_;
+      dotLast_ = true;
+    } else {
+      dotLast_ = false;
+    }
+    value_ = (value_ ^ static_cast<unsigned char>(asciiLower(c))) * 0x100000001b3ull;
+    empty_ = false;
+  }
+  bool empty() const { return empty_; }
+  uint64_t value() const { return dotLast_ ? beforeDot_ : value_; }
+  void clear() { *this = NameHash(); }
+
+ private:
+  static char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+  uint64_t value_ = 0xcbf29ce484222325ull;
+  uint64_t beforeDot_ = 0;
+  bool dotLast_ = false;
+  bool empty_ = true;
+};
+
+uint64_t hostNameHash(const std::string& name) {
+  NameHash hash;
+  for (char c : name) hash.add(c);
+  return hash.value();
 }
 
 bool unchangedFile(const struct stat& a, const struct stat& b) {
@@ -184,55 +224,111 @@ bool unchangedFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// Under its mutex: the names of the file open at fd ("address name
-// alias... # comment" lines).
-void readHostsFile(HostsFileNames& hosts, int fd) {
-  hosts.names.clear();
-  std::string text;
+// The names of the file open at fd ("address name alias... # comment"
+// lines), sorted, read a piece at a time; nullopt when a read failed.
+std::optional<std::vector<uint64_t>> readHostsFile(int fd) {
+  std::vector<uint64_t> names;
+  NameHash name;
+  bool comment = false;
+  int field = 0;  // of the line: the address is the first, the names follow
   char buffer[16384];
-  while (text.size() < kHostsFileMostBytes) {
-    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+  size_t total = 0;
+  while (total < kHostsFileMostBytes) {
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof(buffer), kHostsFileMostBytes - total));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    text.append(buffer, static_cast<size_t>(got));
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    total += static_cast<size_t>(got);
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      const bool lineEnd = c == '\n';
+      if (lineEnd || c == ' ' || c == '\t' || c == '\r' || c == '#') {
+        if (!name.empty()) {
+          if (field > 0) names.push_back(name.value());
+          ++field;
+          name.clear();
+        }
+        if (c == '#') comment = true;
+        if (lineEnd) {
+          comment = false;
+          field = 0;
+        }
+      } else if (!comment) {
+        name.add(c);
+      }
+    }
   }
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    line.erase(std::min(line.find('#'), line.size()));
-    std::istringstream fields(line);
-    std::string field;
-    fields >> field;  // the address
-    while (fields >> field) hosts.names.push_back(hostNameHash(field));
-  }
-  std::sort(hosts.names.begin(), hosts.names.end());
+  if (!name.empty() && field > 0) names.push_back(name.value());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  names.shrink_to_fit();
+  return names;
 }
 
-// Whether the hosts file lists the name, as it stands now.
+// On a thread of its own: looks at the file, reads it when it changed and
+// hands its names over unless another path was set meanwhile. Only a
+// regular file is opened (a device, a FIFO or a socket put at the path is
+// never touched), and its names are kept only while it stays the file
+// read.
+void lookAtHostsFile(std::string path, uint64_t generation, struct stat seen, bool haveNames) {
+  HostsFileNames& hosts = hostsFileNames();
+  std::optional<std::shared_ptr<const std::vector<uint64_t>>> names;  // unset: keep what there is
+  struct stat now {};
+  bool read = false;
+  if (::stat(path.c_str(), &now) != 0) {
+    // Nothing there any more; a passing failure leaves the names as they are.
+    if (errno == ENOENT || errno == ENOTDIR) names.emplace();
+  } else if (!S_ISREG(now.st_mode)) {
+    names.emplace();
+  } else if (!haveNames || !unchangedFile(now, seen)) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat opened {};
+    // What was opened is what was looked at (not a FIFO put in its place
+    // since), else the next look sees the change.
+    if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == now.st_dev &&
+        opened.st_ino == now.st_ino) {
+      if (void (*hook)() = g_hostsFileReadHook.load()) hook();
+      if (std::optional<std::vector<uint64_t>> listed = readHostsFile(fd)) {
+        names.emplace(std::make_shared<const std::vector<uint64_t>>(std::move(*listed)));
+        now = opened;
+      }
+      read = true;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  std::shared_ptr<const std::vector<uint64_t>> dropped;  // freed after the mutex
+  std::lock_guard<std::mutex> lock(hosts.mutex);
+  hosts.underWay = false;
+  if (read) ++hosts.reads;
+  if (generation != hosts.generation || !names) return;
+  dropped = std::move(hosts.names);
+  hosts.names = std::move(*names);
+  hosts.seen = now;
+}
+
+// Whether the hosts file listed the name when it was last read; starts a
+// look at the file when none was made within kHostsFileLookMicros.
 bool listedInHostsFile(const std::string& host) {
   HostsFileNames& hosts = hostsFileNames();
-  std::lock_guard<std::mutex> lock(hosts.mutex);
-  struct stat now {};
-  if (::stat(hosts.path.c_str(), &now) != 0) {
-    hosts.read = false;
-    hosts.names.clear();
-    return false;
-  }
-  if (!hosts.read || !unchangedFile(now, hosts.seen)) {
-    hosts.read = false;
-    hosts.names.clear();
-    // Not blocking on a FIFO put in its place; only a regular file is read.
-    const int fd = ::open(hosts.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat opened {};
-    if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
-      readHostsFile(hosts, fd);
-      hosts.seen = opened;
-      hosts.read = true;
+  std::shared_ptr<const std::vector<uint64_t>> names;
+  {
+    std::lock_guard<std::mutex> lock(hosts.mutex);
+    names = hosts.names;
+    const int64_t now = getTimeMicros();
+    if (!hosts.underWay &&
+        (!hosts.lookedAtOnce || now - hosts.lookedAt >= kHostsFileLookMicros || now < hosts.lookedAt)) {
+      try {
+        std::thread(lookAtHostsFile, hosts.path, hosts.generation, hosts.seen, hosts.names != nullptr).detach();
+        hosts.underWay = true;
+        hosts.lookedAtOnce = true;
+        hosts.lookedAt = now;
+        ++hosts.looks;
+      } catch (const std::system_error&) {
+        // No thread for now: the next look-up tries again.
+      }
     }
-    ::close(fd);
   }
-  return std::binary_search(hosts.names.begin(), hosts.names.end(), hostNameHash(host));
+  return names != nullptr && std::binary_search(names->begin(), names->end(), hostNameHash(host));
 }
 
 // getaddrinfo's failures as asio's resolver names them.
@@ -320,13 +416,30 @@ LookupOutcome lookUp(NameLookupFunction function, const NameResolver::Query& que
   return outcome;
 }
 
-// A literal address (or no host at all, the device's own address): read by
-// the system without asking anyone.
-bool literalAddress(const std::string& host) {
-  if (host.empty()) return true;
+// "[x]" is x, as a URL writes an IPv6 address; any other host is as it is.
+std::string unbracketed(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// What getaddrinfo reads of a host the device answers itself, without
+// asking anyone: no host (the device's own address), a literal address, or
+// a host in brackets, where a URL writes only an IPv6 address (the brackets
+// taken off); nullopt for a name.
+std::optional<std::string> numericHost(const std::string& host) {
+  if (host.empty() || host.front() == '[') return unbracketed(host);
   boost::system::error_code error;
-  boost::asio::ip::make_address(host, error);
-  return !error;
+  literalAddress(host, error);
+  if (error) return std::nullopt;
+  return host;
+}
+
+// The literal address is of another family than the look-up asks for.
+bool otherFamily(const std::string& literal, int family) {
+  boost::system::error_code error;
+  const boost::asio::ip::address address = literalAddress(literal, error);
+  if (error || family == AF_UNSPEC) return false;
+  return family != (address.is_v6() ? AF_INET6 : AF_INET);
 }
 
 // Hands the answer to the loop, once; false when the look-up was cancelled
@@ -377,6 +490,8 @@ void leaveTable(Lookups& state, const NameResolver::Job& job) {
 void countIn(Lookups& state, const NameResolver::Job& job) {
   if (job.local) {
     ++state.localRunning;
+  } else if (job.earlier) {
+    ++state.earlier;
   } else if (job.apart) {
     ++state.apart;
   } else {
@@ -388,6 +503,8 @@ void countIn(Lookups& state, const NameResolver::Job& job) {
 void countOut(Lookups& state, const NameResolver::Job& job) {
   if (job.local) {
     --state.localRunning;
+  } else if (job.earlier) {
+    --state.earlier;
   } else if (job.apart) {
     --state.apart;
   } else {
@@ -402,15 +519,24 @@ bool hasRoom(const Lookups& state, const NameResolver::Job& job) {
          (!job.engineService || state.servicePlaces < kServiceLookupThreads);
 }
 
-// Under the mutex: a running job nobody waits for leaves its place for a
-// thread counted apart, while there are such threads to spare.
+// Under the mutex: running jobs that no request of the present network can
+// need leave their places for threads counted apart, while there are such
+// threads to spare: one asked on an earlier network (nobody can join it any
+// more) and one nobody waits for.
 void setApart(Lookups& state) {
   for (const JobPtr& job : state.running) {
-    if (state.apart >= kAbandonedLookupThreads) return;
-    if (job->local || job->apart || !abandoned(*job)) continue;
-    countOut(state, *job);
-    job->apart = true;
-    countIn(state, *job);
+    if (job->local || job->earlier) continue;
+    if (job->network != state.network) {
+      if (state.earlier >= kEarlierNetworkLookupThreads) continue;
+      countOut(state, *job);
+      job->apart = false;
+      job->earlier = true;
+      countIn(state, *job);
+    } else if (!job->apart && state.apart < kAbandonedLookupThreads && abandoned(*job)) {
+      countOut(state, *job);
+      job->apart = true;
+      countIn(state, *job);
+    }
   }
 }
 
@@ -418,6 +544,7 @@ void setApart(Lookups& state) {
 // aside.
 void markRunning(Lookups& state, const JobPtr& job) {
   job->running = true;
+  job->network = state.network;
   countIn(state, *job);
   state.running.push_back(job);
 }
@@ -459,7 +586,6 @@ void runJob(NameResolver::Job& job) {
       markEnded(state, job);
       return;
     }
-    job.network = state.network;
   }
   NameLookupFunction function = g_nameLookupFunction.load();
   if (function == nullptr) function = &::getaddrinfo;
@@ -596,17 +722,34 @@ void networkChanged() {
   std::lock_guard<std::mutex> lock(state.mutex);
   ++state.network;
   // The look-ups that asked the earlier network answer only those that
-  // joined them; one still waiting for a thread asks the new network.
+  // joined them, and give up their places; one still waiting for a thread
+  // asks the new network.
   for (const JobPtr& job : state.running) leaveTable(state, *job);
   state.backoffs.clear();
+  setApart(state);
+  startWaiting(state);
 }
 
 void setHostsFile(const std::string& path) {
   HostsFileNames& hosts = hostsFileNames();
+  std::shared_ptr<const std::vector<uint64_t>> dropped;
   std::lock_guard<std::mutex> lock(hosts.mutex);
   hosts.path = path.empty() ? "/etc/hosts" : path;
-  hosts.read = false;
-  hosts.names.clear();
+  ++hosts.generation;
+  dropped = std::move(hosts.names);
+  hosts.lookedAtOnce = false;
+}
+
+void setHostsFileReadHook(void (*hook)()) { g_hostsFileReadHook.store(hook); }
+
+HostsFileWork hostsFileWork() {
+  HostsFileNames& hosts = hostsFileNames();
+  std::lock_guard<std::mutex> lock(hosts.mutex);
+  return {hosts.looks, hosts.reads, hosts.underWay};
+}
+
+boost::asio::ip::address literalAddress(const std::string& host, boost::system::error_code& error) {
+  return boost::asio::ip::make_address(unbracketed(host), error);
 }
 
 std::string lookupFailureText(const std::string& host, const boost::system::error_code& error) {
@@ -615,6 +758,12 @@ std::string lookupFailureText(const std::string& host, const boost::system::erro
   if (error == boost::asio::error::host_not_found_try_again) return "the name server did not answer for " + host;
   if (error == boost::asio::error::network_down)
     return "no network: the device has no address to reach the name server for " + host;
+  if (error == boost::asio::error::address_family_not_supported) {
+    boost::system::error_code notLiteral;
+    const boost::asio::ip::address address = literalAddress(host, notLiteral);
+    if (!notLiteral)
+      return host + (address.is_v6() ? " is an IPv6" : " is an IPv4") + " address, which this connection does not take";
+  }
   return "name lookup of " + host + " failed: " + error.message();
 }
 
@@ -622,9 +771,11 @@ std::vector<NameLookupOut> nameLookupsOut() {
   Lookups& state = lookups();
   std::lock_guard<std::mutex> lock(state.mutex);
   std::vector<NameLookupOut> out;
-  for (const JobPtr& job : state.running) out.push_back({job->query.host, job->engineService, true, job->apart});
+  for (const JobPtr& job : state.running)
+    out.push_back({job->query.host, job->engineService, true, job->apart, job->earlier, job->local});
   for (const std::deque<JobPtr>* queue : {&state.localQueue, &state.userQueue, &state.serviceQueue}) {
-    for (const JobPtr& job : *queue) out.push_back({job->query.host, job->engineService, false, false});
+    for (const JobPtr& job : *queue)
+      out.push_back({job->query.host, job->engineService, false, false, false, job->local});
   }
   return out;
 }
@@ -654,9 +805,13 @@ void NameResolver::resolve(Query query, Handler handler) {
 
   const std::optional<uint16_t> port = numericPort(request->query.service);
   if (port) request->port = *port;
-  if (literalAddress(request->query.host)) {
+  if (const std::optional<std::string> numeric = numericHost(request->query.host)) {
     // Read without asking anyone, answered at the loop's next turn.
-    LookupOutcome outcome = lookUp(&::getaddrinfo, request->query, AI_NUMERICHOST);
+    Query literal = request->query;
+    literal.host = *numeric;
+    LookupOutcome outcome = lookUp(&::getaddrinfo, literal, AI_NUMERICHOST);
+    if (outcome.error && otherFamily(literal.host, literal.family))
+      outcome.error = boost::asio::error::address_family_not_supported;
     settleLookup(*request, outcome.error, std::move(outcome.endpoints));
     return;
   }

@@ -13,7 +13,8 @@
 // look-up is out joins it and gets its answer, with its own port. A network
 // change (networkChanged()) ends that: a request after it never joins a
 // look-up asked before it, it asks anew; the earlier look-up runs out on its
-// own and answers only the requests that joined it.
+// own, on a thread counted apart, and answers only the requests that joined
+// it.
 //
 // The engine's own services retry their names on timers of their own; a
 // name whose look-up failed for want of an answer (try again, no recovery,
@@ -32,11 +33,18 @@
 // first. The places count look-ups that a request still waits for: one
 // whose requests have all gone (cancelled, their loop freed) runs out on a
 // thread counted apart, up to kAbandonedLookupThreads of them (past that it
-// keeps its place until one of those ends). Names the device answers itself
-// never wait behind the name server: a literal address is read at once,
-// without a thread, and "localhost" (with the names below it) and the names
-// of the hosts file are looked up in a class of their own
-// (kLocalLookupThreads).
+// keeps its place until one of those ends); so does one asked on an earlier
+// network, which nobody can join any more, up to
+// kEarlierNetworkLookupThreads. Names the device answers itself never wait
+// behind the name server: a literal address (an IPv6 one in a URL's
+// brackets too) is read at once, without a thread, and "localhost" (with
+// the names below it) and the names of the hosts file are looked up in a
+// class of their own (kLocalLookupThreads).
+//
+// The hosts file is looked at (stat) at most once a second, on a thread of
+// its own, and read again there when it changed; a look-up asks only the
+// names of its last read, so it never waits for the file: while the first
+// read is under way, a name of the file is asked in its usual class.
 //
 // NameResolver has the shape of asio's resolver: look-ups in flight at
 // once, each answered once on the loop, with operation_aborted after
@@ -70,8 +78,22 @@ void setNameLookupFunction(NameLookupFunction function);
 // request.
 void networkChanged();
 // The hosts file whose names are looked up in the local class ("" puts
-// /etc/hosts back). It is read again whenever it changes.
+// /etc/hosts back). Its names are forgotten until the next look-up has it
+// read again.
 void setHostsFile(const std::string& path);
+// Called on the thread that reads the hosts file, before each read: tests
+// hold a read with it. nullptr: none.
+void setHostsFileReadHook(void (*hook)());
+// What the hosts file cost so far: its looks (a stat each) and its reads,
+// and whether one is under way.
+struct HostsFileWork {
+  uint64_t looks = 0;
+  uint64_t reads = 0;
+  bool underWay = false;
+};
+HostsFileWork hostsFileWork();
+// How often the hosts file is looked at, at most (engine clock).
+inline constexpr int64_t kHostsFileLookMicros = 1'000'000;
 
 // What a failed look-up of host says, for logs and the causes callers hand
 // on: "the name server did not answer for <host>" for a look-up that got no
@@ -79,9 +101,16 @@ void setHostsFile(const std::string& path);
 // device has no address to reach the name server for <host>" for one that
 // failed on a device with no address but loopback (network_down),
 // "host name <host> not found" only when the name server said so (or the
-// answer held no address), else "name lookup of <host> failed: <the
-// error's text>". The host is written as given; callers print it safely.
+// answer held no address), "<host> is an IPv6 address, which this
+// connection does not take" for a literal of a family the look-up did not
+// ask for (address_family_not_supported), else "name lookup of <host>
+// failed: <the error's text>". The host is written as given; callers print
+// it safely.
 std::string lookupFailureText(const std::string& host, const boost::system::error_code& error);
+
+// The address a host written as one names: IPv4, or IPv6 bare or in the
+// brackets a URL writes it in; error is set for a name.
+boost::asio::ip::address literalAddress(const std::string& host, boost::system::error_code& error);
 
 // The look-ups out now (running or waiting for a thread): tests look at the
 // class each was asked in.
@@ -89,7 +118,9 @@ struct NameLookupOut {
   std::string host;
   bool engineService = false;
   bool running = false;
-  bool abandoned = false;  // running on a thread counted apart
+  bool abandoned = false;       // nobody waits: running on a thread counted apart
+  bool earlierNetwork = false;  // asked on an earlier network, on a thread counted apart
+  bool local = false;           // a name the device answers itself (localhost, the hosts file)
 };
 std::vector<NameLookupOut> nameLookupsOut();
 
@@ -103,6 +134,10 @@ inline constexpr size_t kServiceLookupThreads = 4;
 // Threads left to look-ups that nobody waits for any more, beside the
 // places above.
 inline constexpr size_t kAbandonedLookupThreads = 128;
+// Threads left to look-ups asked on an earlier network, beside all of the
+// above: every look-up one network can hold, so that a change frees every
+// place.
+inline constexpr size_t kEarlierNetworkLookupThreads = kNameLookupThreads + kAbandonedLookupThreads;
 // Look-ups of names the device answers itself, beside all of the above.
 inline constexpr size_t kLocalLookupThreads = 8;
 // How long a name whose look-up got no answer is answered with that

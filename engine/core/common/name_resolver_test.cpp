@@ -1,13 +1,18 @@
 #include "engine/core/common/name_resolver.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -22,14 +27,15 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
+#include "testing/process.h"
 #include "testing/temp_dir.h"
 
 namespace core::common {
 namespace {
 
 // The test's stand-in for the system's resolver, counting the calls of
-// each name: names under "held.test" wait until let go, then are
-// 127.0.0.1; "loop.test", "localhost" and "listed.test" are 127.0.0.1 at
+// each name: names under "held.test" wait until let go (all of them, or
+// those under a zone let go), then are 127.0.0.1; "loop.test", "localhost" and "listed.test" are 127.0.0.1 at
 // once (asked of getaddrinfo by number); "again.test" fails for now unless
 // it is told to answer; "unreachable.test" fails with the system error
 // ENETUNREACH; "moved.test" is held on network 0 until let go, then fails
@@ -41,6 +47,7 @@ struct ResolverStandIn {
   int held = 0;
   int mostHeld = 0;
   bool letGo = false;
+  std::vector<std::string> zonesLetGo;
   bool againAnswers = false;
   int network = 0;
   std::map<std::string, int> calls;
@@ -68,7 +75,10 @@ int standInLookUp(const char* host, const char* service, const struct addrinfo* 
   if (!endsWith(name, "held.test") && name != "moved.test") return EAI_NONAME;
   standIn.mostHeld = std::max(standIn.mostHeld, ++standIn.held);
   standIn.changed.notify_all();
-  standIn.changed.wait(lock, [&] { return standIn.letGo; });
+  standIn.changed.wait(lock, [&] {
+    return standIn.letGo || std::any_of(standIn.zonesLetGo.begin(), standIn.zonesLetGo.end(),
+                                        [&](const std::string& zone) { return endsWith(name, "." + zone); });
+  });
   --standIn.held;
   if (name == "moved.test") return EAI_AGAIN;
   return getaddrinfo("127.0.0.1", service, hints, result);
@@ -93,6 +103,7 @@ class NameResolverTest : public ::testing::Test {
     std::lock_guard<std::mutex> lock(standIn.mutex);
     standIn.held = standIn.mostHeld = 0;
     standIn.letGo = standIn.againAnswers = false;
+    standIn.zonesLetGo.clear();
     standIn.network = 0;
     standIn.calls.clear();
     setNameLookupFunction(&standInLookUp);
@@ -101,6 +112,7 @@ class NameResolverTest : public ::testing::Test {
     letGo();
     waitForNoThreads();
     setNameLookupFunction(nullptr);
+    setHostsFileReadHook(nullptr);
     setHostsFile("");
   }
 
@@ -113,6 +125,12 @@ class NameResolverTest : public ::testing::Test {
     ResolverStandIn& standIn = resolverStandIn();
     std::lock_guard<std::mutex> lock(standIn.mutex);
     standIn.letGo = true;
+    standIn.changed.notify_all();
+  }
+  void letGoZone(const std::string& zone) {
+    ResolverStandIn& standIn = resolverStandIn();
+    std::lock_guard<std::mutex> lock(standIn.mutex);
+    standIn.zonesLetGo.push_back(zone);
     standIn.changed.notify_all();
   }
   static int calls(const std::string& name) {
@@ -128,8 +146,21 @@ class NameResolverTest : public ::testing::Test {
   }
   static void waitForNoThreads() {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (nameLookupThreads() > 0 && std::chrono::steady_clock::now() < giveUp)
+    while ((nameLookupThreads() > 0 || hostsFileWork().underWay) && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Has the hosts file read by the next look-up (one is looked up for it)
+  // and waits until that read is over.
+  void readHostsFileNow() {
+    const uint64_t reads = hostsFileWork().reads;
+    NameResolver resolver(io);
+    Answer answer;
+    ask(resolver, "nowhere.test", "80", answer);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (HostsFileWork work = hostsFileWork();
+         (work.underWay || work.reads == reads) && std::chrono::steady_clock::now() < giveUp; work = hostsFileWork())
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(waitAnswer(answer));
   }
 
   void ask(NameResolver& resolver, const std::string& host, const std::string& service, Answer& answer,
@@ -167,13 +198,13 @@ class NameResolverTest : public ::testing::Test {
   // (held, once it is asked) before the play is dropped with its request.
   // Zapped past the threads the resolver runs, the later names are never
   // asked.
-  void zap(boost::asio::io_context& loop, int first, int count) {
+  void zap(boost::asio::io_context& loop, int first, int count, const std::string& zone = "z.held.test") {
     constexpr int kRound = 32;
     for (int round = 0; round < count; round += kRound) {
       std::vector<std::unique_ptr<NameResolver>> plays;
       int asked = held();
       for (int i = round; i < std::min(count, round + kRound); ++i) {
-        const std::string name = std::to_string(first + i) + ".z.held.test";
+        const std::string name = std::to_string(first + i) + "." + zone;
         plays.push_back(std::make_unique<NameResolver>(loop));
         plays.back()->resolve({name, "80", AF_INET, SOCK_STREAM, AI_NUMERICSERV},
                               [](const boost::system::error_code&, const Endpoints&) {});
@@ -478,6 +509,7 @@ TEST_F(NameResolverTest, ThreadsOfLeftLookUpsAreBoundedAndTheStopWaitsForNone) {
   testing_support::writeFile(folder.file("hosts"), "# the device's own names\n127.0.0.1\tlocalhost\n"
                                                    "127.0.0.1 other.local Listed.Test.  # and a comment\n");
   setHostsFile(folder.file("hosts"));
+  readHostsFileNow();
   constexpr int kPlaces = static_cast<int>(kNameLookupThreads);
   constexpr int kBound = kPlaces + static_cast<int>(kAbandonedLookupThreads);
 
@@ -533,6 +565,240 @@ TEST_F(NameResolverTest, ThreadsOfLeftLookUpsAreBoundedAndTheStopWaitsForNone) {
   EXPECT_FALSE(later.answered());
 }
 
+// Two hundred plays zapped through a silent zone, then the device moves to
+// another network: the old network's look-ups give up their places at once,
+// so a play on the new network is asked at once, and those that waited for
+// a place with nobody waiting for them are never asked. Past the threads
+// left to earlier networks (a second change with as many out), the old
+// look-ups keep their places until look-ups of the first network end.
+TEST_F(NameResolverTest, ANetworkChangeFreesThePlacesOfTheOldNetworksLookUps) {
+  constexpr int kZapped = 200;
+  constexpr int kHeldOnANetwork = static_cast<int>(kNameLookupThreads + kAbandonedLookupThreads);
+  zap(io, 0, kZapped, "n0.held.test");
+  ASSERT_EQ(held(), kHeldOnANetwork);
+  networkChanged();
+  NameResolver resolver(io);
+  Answer play;
+  ask(resolver, "play.n1.held.test", "80", play);
+  ASSERT_TRUE(waitHeld(kHeldOnANetwork + 1)) << "the new network's play waited for a place";
+  Answer other;
+  ask(resolver, "loop.test", "8080", other);
+  ASSERT_TRUE(waitAnswer(other));
+  for (int i = kHeldOnANetwork; i < kZapped; ++i) EXPECT_EQ(calls(std::to_string(i) + ".n0.held.test"), 0) << i;
+  const std::optional<NameLookupOut> old = lookupOut("0.n0.held.test");
+  ASSERT_TRUE(old.has_value());
+  EXPECT_TRUE(old->earlierNetwork);
+
+  // The second network's plays zapped, and a change again: the threads
+  // left to earlier networks are all taken, so the next play waits.
+  zap(io, 0, kZapped, "n1.held.test");
+  ASSERT_EQ(held(), 2 * kHeldOnANetwork);
+  networkChanged();
+  Answer late;
+  ask(resolver, "late.n2.held.test", "80", late);
+  std::optional<NameLookupOut> queued = lookupOut("late.n2.held.test");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_FALSE(queued->running);
+  EXPECT_EQ(nameLookupThreads(), static_cast<size_t>(2 * kHeldOnANetwork));
+  // The first network's look-ups end: the second's take their threads, and
+  // the play is asked.
+  letGoZone("n0.held.test");
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (calls("late.n2.held.test") == 0 && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  queued = lookupOut("late.n2.held.test");
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_TRUE(queued->running);
+  EXPECT_EQ(calls("late.n2.held.test"), 1);
+  // The first play, of the network before, still hears its own answer.
+  letGo();
+  ASSERT_TRUE(waitAnswer(play));
+  EXPECT_EQ(play.text, boost::system::error_code().message() + ": 127.0.0.1:80");
+}
+
+// Holds each read of the hosts file until the test lets it go (at most 30
+// s), noting the thread it runs on.
+struct HostsFileReads {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int entered = 0;
+  int letGo = 0;
+  std::vector<std::thread::id> threads;
+};
+
+HostsFileReads& hostsFileReads() {
+  static HostsFileReads* const reads = new HostsFileReads;
+  return *reads;
+}
+
+void holdHostsFileRead() {
+  HostsFileReads& reads = hostsFileReads();
+  std::unique_lock<std::mutex> lock(reads.mutex);
+  const int mine = ++reads.entered;
+  reads.threads.push_back(std::this_thread::get_id());
+  reads.changed.notify_all();
+  reads.changed.wait_for(lock, std::chrono::seconds(30), [&] { return reads.letGo >= mine; });
+}
+
+// A list of 150,000 blocked names (an ad blocker's) rewritten every second
+// while names are asked ten times a second: each rewrite is looked at once,
+// and read on a thread of its own, which the test holds; meanwhile every
+// look-up is answered, a name of the list is served from the read before,
+// and once the read is over from the new one. A FIFO put at the path is
+// never opened, and the names read before are forgotten.
+TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
+  ScopedManualClock clock;
+  testing_support::TempDir folder;
+  const std::string path = folder.file("hosts");
+  std::string blocked = "# blocked\n";
+  for (int i = 0; i < 150'000; ++i) blocked += "0.0.0.0 ad" + std::to_string(i) + ".block.test\n";
+  const auto list = [&blocked](int version) {
+    const std::string v = std::to_string(version);
+    return "127.0.0.1\tlocalhost v" + v + ".held.test\n" + blocked + "127.0.0.1 w" + v + ".held.test\n";
+  };
+  {
+    HostsFileReads& reads = hostsFileReads();
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    reads.entered = reads.letGo = 0;
+    reads.threads.clear();
+  }
+  setHostsFileReadHook(&holdHostsFileRead);
+  const auto waitRead = [](int count) {
+    HostsFileReads& reads = hostsFileReads();
+    std::unique_lock<std::mutex> lock(reads.mutex);
+    return reads.changed.wait_for(lock, std::chrono::seconds(30), [&] { return reads.entered >= count; });
+  };
+  const auto letRead = [](int count) {
+    HostsFileReads& reads = hostsFileReads();
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    reads.letGo = count;
+    reads.changed.notify_all();
+  };
+  const auto readOver = [](uint64_t reads) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (HostsFileWork work = hostsFileWork(); std::chrono::steady_clock::now() < giveUp; work = hostsFileWork()) {
+      if (!work.underWay && work.reads >= reads) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  };
+  const auto isLocal = [](const std::string& name) {
+    const std::optional<NameLookupOut> out = lookupOut(name);
+    return out.has_value() && out->local;
+  };
+
+  testing_support::writeFile(path, list(0));
+  setHostsFile(path);
+  const HostsFileWork before = hostsFileWork();
+  NameResolver resolver(io);
+  constexpr int kVersions = 4;
+  int asked = 0;
+  for (int version = 0; version < kVersions; ++version) {
+    SCOPED_TRACE("version " + std::to_string(version));
+    if (version > 0) testing_support::writeFile(path, list(version));
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      Answer answer;
+      ask(resolver, "n" + std::to_string(asked++) + ".other.test", "80", answer);
+      ASSERT_TRUE(waitAnswer(answer)) << "a look-up waited for the hosts file";
+      if (tenth == 0) {
+        ASSERT_TRUE(waitRead(version + 1));
+      }
+      if (tenth == 4) {
+        // While the new list is read, the last one serves.
+        if (version > 0) {
+          Answer listed;
+          ask(resolver, "v" + std::to_string(version - 1) + ".held.test", "80", listed);
+          EXPECT_TRUE(isLocal("v" + std::to_string(version - 1) + ".held.test"));
+        }
+        letRead(version + 1);
+        ASSERT_TRUE(readOver(before.reads + static_cast<uint64_t>(version) + 1));
+      }
+      clock->advanceSeconds(0.1);
+    }
+  }
+  const std::string last = std::to_string(kVersions - 1);
+  Answer listed;
+  Answer gone;
+  ask(resolver, "v" + last + ".held.test", "80", listed);
+  ask(resolver, "w0.held.test", "80", gone);
+  EXPECT_TRUE(isLocal("v" + last + ".held.test"));
+  EXPECT_FALSE(isLocal("w0.held.test"));
+  // A look a second, the last one (at these two) finding the file unchanged.
+  HostsFileWork work = hostsFileWork();
+  EXPECT_EQ(work.looks - before.looks, static_cast<uint64_t>(kVersions) + 1) << "looked at more than once a second";
+  EXPECT_EQ(work.reads - before.reads, static_cast<uint64_t>(kVersions));
+  {
+    HostsFileReads& reads = hostsFileReads();
+    std::lock_guard<std::mutex> lock(reads.mutex);
+    for (const std::thread::id& thread : reads.threads) EXPECT_NE(thread, std::this_thread::get_id());
+  }
+
+  // A FIFO at the path, a writer waiting for a reader of it.
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  std::atomic<bool> opened{false};
+  std::thread writer([&] {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    opened = true;
+    if (fd >= 0) ::close(fd);
+  });
+  clock->advanceSeconds(1);
+  Answer afterFifo;
+  ask(resolver, "n" + std::to_string(asked++) + ".other.test", "80", afterFifo);
+  ASSERT_TRUE(waitAnswer(afterFifo));
+  ASSERT_TRUE(readOver(work.reads));
+  work = hostsFileWork();
+  EXPECT_EQ(work.looks - before.looks, static_cast<uint64_t>(kVersions) + 2);
+  EXPECT_FALSE(opened.load()) << "the FIFO was opened";
+  Answer forgotten;
+  ask(resolver, "w" + last + ".held.test", "80", forgotten);
+  EXPECT_FALSE(isLocal("w" + last + ".held.test"));
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  writer.join();
+  if (reader >= 0) ::close(reader);
+}
+
+// A host in brackets, as a URL writes an IPv6 address, is read as that
+// address at once, never asked of the name server; a look-up that takes
+// IPv4 only is told so at once.
+TEST_F(NameResolverTest, ABracketedAddressIsReadAtOnce) {
+  struct Row {
+    std::string host;
+    int family;
+    std::string answer;  // "" when it fails
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"[::1]", AF_UNSPEC, "::1:8080", ""},
+      {"[::1]", AF_INET6, "::1:8080", ""},
+      {"[2001:db8::7]", AF_UNSPEC, "2001:db8::7:8080", ""},
+      {"[::1]", AF_INET, "", "[::1] is an IPv6 address, which this connection does not take"},
+      {"[not-an-address]", AF_UNSPEC, "", "host name [not-an-address] not found"},
+      {"[", AF_UNSPEC, "", "host name [ not found"},
+  };
+  NameResolver resolver(io);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host + " family " + std::to_string(row.family));
+    NameResolver::Query query{row.host, "8080", row.family, SOCK_STREAM, AI_NUMERICSERV | AI_ADDRCONFIG};
+    Answer answer;
+    resolver.resolve(query, [&answer](const boost::system::error_code& error, const Endpoints& endpoints) {
+      answer.error = error;
+      answer.text.clear();
+      for (const auto& endpoint : endpoints)
+        answer.text += endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    });
+    io.restart();
+    io.poll();  // the loop's next turn
+    ASSERT_FALSE(answer.text == "(none)") << "not answered at once";
+    EXPECT_EQ(answer.text, row.answer);
+    if (!row.failure.empty()) {
+      EXPECT_EQ(lookupFailureText(row.host, answer.error), row.failure);
+    }
+    EXPECT_FALSE(row.failure.empty() && answer.error) << answer.error.message();
+    EXPECT_EQ(calls(row.host), 0);
+  }
+}
+
 // A look-up that failed on a device with no address but loopback says so;
 // with a network, or a name server's own "not found", it says what it did.
 TEST_F(NameResolverTest, AFailureWithoutANetworkIsSaidSo) {
@@ -566,6 +832,61 @@ TEST_F(NameResolverTest, AFailureWithoutANetworkIsSaidSo) {
     ASSERT_TRUE(answer.answered());
     EXPECT_EQ(lookupFailureText(row.host, answer.error), row.text);
   }
+}
+
+// An interface that is up without a carrier (a container's bridge on a
+// laptop in aeroplane mode, a cable out) reaches no name server: a look-up
+// that fails there says there is no network, and once the interface has its
+// carrier, that the name server did not answer. The test runs itself again
+// inside a network namespace of its own, where it makes such interfaces: a
+// bridge whose one port came and went and a veth pair whose other end is
+// down, each with an address.
+TEST(NameLookupNetworkTest, AnInterfaceUpWithoutACarrierIsNoNetwork) {
+  const char* const kInside = "SPORTSCAST_CARRIERLESS";
+  if (std::getenv(kInside) == nullptr) {
+    const auto probe = testing_support::runProgram({"unshare", "-rn", "ip", "link", "set", "lo", "up"}, 20);
+    if (probe.exitCode != 0)
+      GTEST_SKIP() << "no network namespace can be made here (unshare -rn, ip): " << probe.errors;
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string setUp =
+        "ip link set lo up && ip link add v0 type veth peer name v1 && ip addr add 10.9.0.1/24 dev v0 && "
+        "ip link set v0 up && ip link add br9 type bridge && ip addr add 10.10.0.1/16 dev br9 && "
+        "ip link set br9 up && ip link set v1 master br9 && ip link set v1 nomaster && ";
+    const auto inside = testing_support::runProgram(
+        {"unshare", "-rn", "sh", "-c", setUp + kInside + "=1 exec \"$0\" \"$1\"", testing_support::selfExecutable(),
+         "--gtest_filter=NameLookupNetworkTest." + name},
+        120);
+    EXPECT_EQ(inside.exitCode, 0) << inside.output << inside.errors;
+    EXPECT_NE(inside.output.find("[       OK ] NameLookupNetworkTest." + name), std::string::npos) << inside.output;
+    return;
+  }
+
+  setNameLookupFunction(&standInLookUp);
+  boost::asio::io_context io;
+  NameResolver resolver(io);
+  const auto failure = [&] {
+    boost::system::error_code said;
+    resolver.resolve({"again.test", "80", AF_INET, SOCK_STREAM, AI_NUMERICSERV},
+                     [&said](const boost::system::error_code& error, const Endpoints&) { said = error; });
+    io.restart();
+    io.run();
+    return lookupFailureText("again.test", said);
+  };
+  // The kernel marks the bridge's carrier lost within a second or so.
+  const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (testing_support::runProgram({"ip", "-br", "link", "show", "br9"}, 20).output.find("NO-CARRIER") ==
+             std::string::npos &&
+         std::chrono::steady_clock::now() < settled)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(systemNetworkFacts().hasNetworkAddress());
+  EXPECT_EQ(failure(), "no network: the device has no address to reach the name server for again.test");
+  const auto carrier = testing_support::runProgram({"ip", "link", "set", "v1", "up"}, 20);
+  ASSERT_EQ(carrier.exitCode, 0) << carrier.errors;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!systemNetworkFacts().hasNetworkAddress() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(failure(), "the name server did not answer for again.test");
+  setNameLookupFunction(nullptr);
 }
 
 // What a failed look-up is said as: not found only when the name server

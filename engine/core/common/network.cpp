@@ -127,7 +127,11 @@ class LinuxNetworkFacts : public NetworkFacts {
     if (getifaddrs(&list) != 0) return true;
     bool found = false;
     for (struct ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
-      if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_LOOPBACK) != 0) continue;
+      // Up without a carrier (a cable out, a bridge with no port, a Wi-Fi
+      // not joined) reaches nobody.
+      if (it->ifa_addr == nullptr || (it->ifa_flags & IFF_UP) == 0 || (it->ifa_flags & IFF_RUNNING) == 0 ||
+          (it->ifa_flags & IFF_LOOPBACK) != 0)
+        continue;
       if (it->ifa_addr->sa_family == AF_INET) {
         const auto* inet = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         found = (ntohl(inet->sin_addr.s_addr) >> 24) != 127;

@@ -125,10 +125,11 @@ class NetworkFacts {
   // The IPv4 address of the default gateway (port 0); false when there is no
   // default route through a gateway.
   virtual bool defaultGateway(Ipv4Address& out) = 0;
-  // Whether an interface that is up has an address (IPv4 or IPv6) other than
-  // loopback and IPv6's link-local one, which every interface has with or
-  // without a network behind it: without one the device cannot reach a name
-  // server. True when the system cannot be asked.
+  // Whether an interface that is up and running (it has a carrier) has an
+  // address (IPv4 or IPv6) other than loopback and IPv6's link-local one,
+  // which every interface has with or without a network behind it: without
+  // one the device cannot reach a name server. True when the system cannot
+  // be asked.
   virtual bool hasNetworkAddress() = 0;
 };
 

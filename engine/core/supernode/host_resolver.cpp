@@ -69,10 +69,8 @@ void HostResolver::cancel() {
 }
 
 bool HostResolver::numericEndpoint(const std::string& host, uint16_t port, tcp::endpoint& endpoint) {
-  std::string text = host;
-  if (text.size() > 2 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
   boost::system::error_code error;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(text, error);
+  const boost::asio::ip::address address = common::literalAddress(host, error);
   if (error) return false;
   endpoint = tcp::endpoint(address, port);
   return true;

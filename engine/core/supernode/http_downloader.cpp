@@ -105,7 +105,8 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
   url = newUrl;
   std::string directory;
   common::parseUrl(url, scheme, host, port, directory, requestTarget, true);
-  if (port != 0) {
+  const bool portGiven = port != 0;
+  if (portGiven) {
     hostHeader = common::format("%s:%u", host.c_str(), unsigned{port});
   } else {
     port = scheme == "https" ? 443 : 80;
@@ -123,7 +124,7 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
     connectPort = environment->globalProxyPort() != 0 ? environment->globalProxyPort() : 80;
     requestTarget = url;
     if (!isRedirect && !directHost.empty()) {
-      const bool withPort = hostHeader.find(':') != std::string::npos;
+      const bool withPort = portGiven;
       hostHeader = withPort ? common::format("%s:%u", directHost.c_str(), unsigned{port}) : directHost;
       Url rebuilt;
       rebuilt.parse(url);
@@ -165,8 +166,8 @@ void HttpDownloader::start(const std::string& newUrl, bool isRedirect) {
 
   const uint64_t generation = generation_;
   boost::system::error_code error;
-  const boost::asio::ip::address_v4 direct = boost::asio::ip::make_address_v4(connectHost_, error);
-  if (!error && direct != boost::asio::ip::address_v4::broadcast() && direct != boost::asio::ip::address_v4::any()) {
+  const boost::asio::ip::address direct = common::literalAddress(connectHost_, error);
+  if (!error && !direct.is_unspecified() && direct != boost::asio::ip::address(boost::asio::ip::address_v4::broadcast())) {
     resolveDuration = 0;
     const tcp::endpoint endpoint(direct, connectPort);
     boost::asio::post(io_, [self = shared_from_this(), generation, endpoint]() {
@@ -250,7 +251,8 @@ bool HttpDownloader::redirectAllowed(const tcp::endpoint& endpoint) {
 void HttpDownloader::connect(const tcp::endpoint& endpoint, bool direct, int64_t connectStart) {
   connectStartTime = connectStart;
   endpoint_ = endpoint;
-  serverAddress = common::format("%s:%u", endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
+  serverAddress = common::format(endpoint.address().is_v6() ? "[%s]:%u" : "%s:%u",
+                                 endpoint.address().to_string().c_str(), unsigned{endpoint.port()});
   if (!usingProxy && refuseRestrictedAddresses && isRestrictedAddress(endpoint.address())) {
     TASK_LOG(error,
              "core::supernode::HttpDownloader(%d)::[%s]Connect to local address(%s) of host(%s) refused, url(%s)",

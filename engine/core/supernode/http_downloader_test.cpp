@@ -205,6 +205,32 @@ TEST_F(HttpDownloaderTest, FollowsFoundAndSeeOtherRedirects) {
   EXPECT_EQ(downloader->response.statusCode, 302);
 }
 
+// A URL whose host is an IPv6 address in its brackets is fetched from that
+// address at once, the brackets kept in the Host header and in the
+// redirects read against it.
+TEST_F(HttpDownloaderTest, FetchesFromAnIPv6AddressInBrackets) {
+  server = std::make_unique<HttpServer>("TEST", io, &routes);
+  uint32_t port = 0;
+  if (!server->start("::1", port, false, true)) GTEST_SKIP() << "no IPv6 loopback here";
+  std::vector<std::string> hosts;
+  routes.routes["/start"] = [&hosts](HttpConnection* c) {
+    hosts.push_back(c->headers["host"]);
+    return c->sendRedirect(302, "Found", "", "next");
+  };
+  routes.routes["/next"] = [&hosts](HttpConnection* c) {
+    hosts.push_back(c->headers["host"]);
+    return c->sendResponse(200, "OK", "", "arrived");
+  };
+  const std::string authority = "[::1]:" + std::to_string(port);
+  fetch("http://" + authority + "/start");
+  EXPECT_TRUE(downloader->success) << log.all();
+  EXPECT_EQ(downloader->response.body, "arrived");
+  EXPECT_EQ(downloader->url, "http://" + authority + "/next");
+  EXPECT_EQ(hosts, (std::vector<std::string>{authority, authority}));
+  EXPECT_EQ(downloader->serverAddress, authority);
+  EXPECT_EQ(downloader->resolveDuration, 0);
+}
+
 TEST(HttpDownloaderAddressTest, RestrictedAddresses) {
   const struct {
     const char* address;

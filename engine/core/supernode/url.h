@@ -25,7 +25,7 @@ class Url {
   std::string queryString() const;
 
   std::string scheme;     // lower case; empty when the text had none
-  std::string host;       // as written
+  std::string host;       // as written; an IPv6 address with its brackets
   uint16_t port = 0;      // 0 when absent
   std::string directory;  // the path up to and including its last '/'
   std::string path;       // normalised, without query and fragment

@@ -43,6 +43,10 @@ TEST(UrlTest, ParsesAndRebuilds) {
       {"http://h/p#f?a=1", "http", "h", 0, "/", "/p", "f?a=1", "", "http://h/p#f?a=1"},
       {"http://h:1935/live/x/y.ts?k=v", "http", "h", 1935, "/live/x/", "/live/x/y.ts", "", "k=v;",
        "http://h:1935/live/x/y.ts?k=v"},
+      {"http://[::1]:8090/live/a.m3u8", "http", "[::1]", 8090, "/live/", "/live/a.m3u8", "", "",
+       "http://[::1]:8090/live/a.m3u8"},
+      {"rtmp://[2001:db8::7]/live/x", "rtmp", "[2001:db8::7]", 0, "/live/", "/live/x", "", "",
+       "rtmp://[2001:db8::7]/live/x"},
       // A text without "//" whose first part is a word reads as a scheme.
       {"localhost:8080/x", "localhost", "8080", 0, "/", "/x", "", "", "localhost://8080/x"},
   };
