@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -737,11 +739,22 @@ TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
   std::atomic<bool> opened{false};
+  std::atomic<pid_t> writerThread{0};
   std::thread writer([&] {
+    writerThread = ::gettid();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     opened = true;
     if (fd >= 0) ::close(fd);
   });
+  // The look comes once the writer waits in its open.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::ifstream call("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
+    std::string number;
+    if ((writerThread.load() != 0 && call >> number && number == std::to_string(SYS_openat)) ||
+        std::chrono::steady_clock::now() > giveUp)
+      break;
+  }
   clock->advanceSeconds(1);
   Answer afterFifo;
   ask(resolver, "n" + std::to_string(asked++) + ".other.test", "80", afterFifo);
