@@ -227,7 +227,15 @@ bool unchangedFile(const struct stat& a, const struct stat& b) {
 // The names of the file open at fd ("address name alias... # comment"
 // lines), sorted, read a piece at a time; nullopt when a read failed.
 std::optional<std::vector<uint64_t>> readHostsFile(int fd) {
-  std::vector<uint64_t> names;
+  // Gathered in blocks, then put in one array of their number: an array
+  // grown as they come would leave the heap its earlier sizes at each read.
+  constexpr size_t kBlock = 8192;
+  std::vector<std::unique_ptr<uint64_t[]>> blocks;
+  size_t count = 0;
+  const auto keep = [&blocks, &count](uint64_t hash) {
+    if (count % kBlock == 0) blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(kBlock));
+    blocks.back()[count++ % kBlock] = hash;
+  };
   NameHash name;
   bool comment = false;
   int field = 0;  // of the line: the address is the first, the names follow
@@ -244,7 +252,7 @@ std::optional<std::vector<uint64_t>> readHostsFile(int fd) {
       const bool lineEnd = c == '\n';
       if (lineEnd || c == ' ' || c == '\t' || c == '\r' || c == '#') {
         if (!name.empty()) {
-          if (field > 0) names.push_back(name.value());
+          if (field > 0) keep(name.value());
           ++field;
           name.clear();
         }
@@ -258,10 +266,14 @@ std::optional<std::vector<uint64_t>> readHostsFile(int fd) {
       }
     }
   }
-  if (!name.empty() && field > 0) names.push_back(name.value());
+  if (!name.empty() && field > 0) keep(name.value());
+  std::vector<uint64_t> names;
+  names.reserve(count);
+  for (size_t i = 0; i < blocks.size(); ++i)
+    names.insert(names.end(), blocks[i].get(), blocks[i].get() + std::min(kBlock, count - i * kBlock));
+  blocks.clear();
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  names.shrink_to_fit();
   return names;
 }
 
