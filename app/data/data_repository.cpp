@@ -1,5 +1,6 @@
 #include "app/data/data_repository.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,13 @@ constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory on
 void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator, const std::string& path,
                                const platform::Error& error) {
   const std::string store = "DataRepository: the object store " + path;
+  if (platform::isStoreLocked(error)) {
+    platform::logError(store + " is held locked by another program past a wait of " +
+                       std::to_string(static_cast<int>(platform::kStoreBusyWaitSeconds)) + " s (" +
+                       error.localizedDescription() + "); it is left as it is, this run keeps what it saves in " +
+                       "memory until it opens, and it is opened again at the next save");
+    return;
+  }
   if (!platform::isStoreDamage(error)) {
     platform::logError(store + " cannot be opened (" + error.localizedDescription() + "); it is left as it is and " +
                        kInMemoryOnly);
@@ -71,6 +79,46 @@ struct DataRepository::SaveChain {
   std::vector<CompletionHandler> waiting;  // in the order their changes reached the main context
   std::string lastCause;  // empty after a save that wrote something
   bool replacementTried = false;
+  bool replaced = false;  // a fresh store took the damaged one's place
+  // The store file the start found held locked by another program: opened
+  // again before the next main save, until it opens.
+  std::string lockedPath;
+  bool lockedStillSaid = false;
+
+  // Before a main save: the store the start found locked is opened again.
+  // True when it opened now.
+  bool reopen(platform::PersistentStoreCoordinator& coordinator) {
+    std::string path;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      path = lockedPath;
+    }
+    if (path.empty()) return false;
+    const std::string store = "DataRepository: the object store " + path;
+    platform::Error error;
+    if (!coordinator.addPersistentStoreWithType(platform::kSQLiteStoreType, "", path, platform::Value(), &error)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!platform::isStoreLocked(error)) lockedPath.clear();
+      if (!lockedStillSaid || lockedPath.empty()) {
+        platform::logError(store + " still cannot be opened (" + error.localizedDescription() + "); " +
+                           (lockedPath.empty() ? std::string(kInMemoryOnly)
+                                               : "it is opened again at the next save"));
+      }
+      lockedStillSaid = true;
+      return false;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      lockedPath.clear();
+    }
+    platform::logLine(store + " opened once the lock held on it went; what this run saves from now on is kept "
+                      "there");
+    if (const std::string readOnly = coordinator.readOnlyCause(); !readOnly.empty()) {
+      platform::logError(store + " opens read-only (" + readOnly +
+                         "): this run shows what it holds and keeps nothing it saves; each save not kept is said");
+    }
+    return true;
+  }
 
   void wait(CompletionHandler handler) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -130,6 +178,10 @@ struct DataRepository::SaveChain {
                          "; nothing more is saved in this run and the next start makes a fresh store");
       return false;
     }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      this->replaced = true;
+    }
     platform::logError(store + " is damaged (" + damage.localizedDescription() + "); kept aside as " +
                        replaced->keptAside + "; a fresh store is made at its name, carrying what could be read of " +
                        "the subscribed matches and their teams (" + std::to_string(replaced->carried) + " objects)" +
@@ -183,6 +235,10 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
                                                     &error)) {
         failure = error;
         openInPlaceOfDamagedStore(*coordinator_, path, error);
+        if (platform::isStoreLocked(error)) {
+          std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
+          saveChain_->lockedPath = path;
+        }
       }
       if (const std::string readOnly = coordinator_->readOnlyCause(); !readOnly.empty()) {
         platform::logError("DataRepository: the object store " + path + " opens read-only (" + readOnly +
@@ -269,6 +325,8 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
     // caller can join meanwhile, as every step of the chain runs on this
     // queue.
     const std::vector<CompletionHandler> answered = chain->takeWaiting();
+    const auto coordinator = main->persistentStoreCoordinator();
+    const bool opened = coordinator && chain->reopen(*coordinator);
     platform::Error error;
     std::optional<platform::Error> mainError;
     // Only a save that writes something tells that the file takes writes
@@ -276,7 +334,6 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
     const bool writes = main->hasChanges();
     bool saved = main->save(&error);
     if (!saved && platform::isStoreDamage(error)) {
-      auto coordinator = main->persistentStoreCoordinator();
       if (coordinator && chain->replace(*coordinator, error)) saved = main->save(&error);
     }
     if (!saved) {
@@ -284,11 +341,31 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
       mainError = error;
     }
     if (mainError || writes) chain->note(mainError);
-    if (answered.empty()) return;
-    main->performBlock([answered, mainError] {
+    // What the store file holds changed (or can now be read): its watchers
+    // hear of it once the answers are out. A store kept in memory holds
+    // nothing of the user's.
+    const bool changed = (opened || (saved && writes)) && coordinator && !coordinator->persistentStores().empty();
+    if (answered.empty() && !changed) return;
+    main->performBlock([answered, mainError, changed] {
       for (const auto& handler : answered) handler(mainError);
+      if (changed) platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
     });
   });
+}
+
+bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
+  auto background = backroundManagedObjectContext();
+  auto coordinator = persistentStoreCoordinator();
+  if (!background || !coordinator || !platform::isStoreDamage(damage)) return false;
+  bool replaced = false;
+  // On the store executor, as every replacement and save is.
+  background->performBlockAndWait([&] { replaced = saveChain_->replace(*coordinator, damage); });
+  return replaced;
+}
+
+bool DataRepository::replacedDamagedStore() const {
+  std::lock_guard<std::mutex> lock(saveChain_->mutex);
+  return saveChain_->replaced;
 }
 
 void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Error& error) {

@@ -31,7 +31,10 @@
 // folder) or that holds another model is left as it is. Only then, or when
 // the fresh store cannot be made either, the repository runs on with a
 // store in memory, so the application keeps working with what this process
-// saves. Each case is said in an error line naming the file. A store that
+// saves. A file another program holds locked is waited for a few seconds
+// (platform::kStoreBusyWaitSeconds) as it is opened; one still held then
+// is opened again before each later save until it opens (what the run
+// saved in memory before stays in memory). Each case is said in an error line naming the file. A store that
 // opens read-only (another user's file this process may read, a read-only
 // file system; PersistentStoreCoordinator::readOnlyCause) is said at error
 // once at the start and read as it is; every save refused by it is said in
@@ -61,6 +64,10 @@ inline constexpr const char* kDataRepositorySavingFailureNotification =
 inline constexpr const char* kDataRepositoryCreationErrorDomain =
     "com.arenix.component.sportsservicer.coredata.crreationError";
 inline constexpr int64_t kDataRepositoryCreationErrorCode = 9999;
+// Posted on the main loop (no object) after a save wrote to the store file,
+// and when a store file the start could not open opens: what the file holds
+// may have changed, or can be read now.
+inline constexpr const char* kDataRepositoryStoreChangedNotification = "DataRepository.storeChanged";
 
 class DataRepository {
  public:
@@ -97,6 +104,15 @@ class DataRepository {
   // never called.
   void saveContext(const std::shared_ptr<platform::ManagedObjectContext>& context,
                    CompletionHandler completionHandler);
+
+  // A read found the store file damaged: it is kept aside and replaced at
+  // once, as a save that meets the damage does (once per run: the same
+  // replacement, carrying what can be read of the subscribed matches). True
+  // when a fresh store takes the saves now.
+  bool keepDamagedStoreAside(const platform::Error& damage);
+  // Whether a fresh store took the place of a damaged one in this run (at
+  // a read or a save): it tells nothing of what could not be carried.
+  bool replacedDamagedStore() const;
 
   // Wraps the store's error (domain kDataRepositoryCreationErrorDomain, code
   // 9999, "description", "failureReason" and the store's own error as

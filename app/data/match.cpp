@@ -5,6 +5,7 @@
 #include "app/data/resizable_image_url_generator.h"
 #include "app/data/sync_object_support.h"
 #include "platform/store/fetch_request.h"
+#include "platform/store/store_error.h"
 
 namespace {
 
@@ -20,13 +21,17 @@ std::vector<std::shared_ptr<T>> downcast(const platform::OrderedSet<Base>& set) 
   return out;
 }
 
-std::optional<std::vector<std::shared_ptr<Match>>> fetchMainMatches(const platform::Predicate& predicate) {
+std::optional<std::vector<std::shared_ptr<Match>>> fetchMainMatches(const platform::Predicate& predicate,
+                                                                    platform::Error* error = nullptr) {
   auto repository = currentDataRepository();
   auto context = repository ? repository->mainObjectContext() : nullptr;
-  if (!context) return std::nullopt;
+  if (!context) {
+    if (error) *error = platform::makeStoreError(platform::StoreErrorCode::NoPersistentStore, "no store is set up");
+    return std::nullopt;
+  }
   auto request = platform::FetchRequest::fetchRequestWithEntityName(Match::entityName());
   request.setPredicate(predicate);
-  auto found = context->executeFetchRequest(request);
+  auto found = context->executeFetchRequest(request, error);
   if (!found) return std::nullopt;
   std::vector<std::shared_ptr<Match>> matches;
   for (const auto& o : *found) {
@@ -150,6 +155,11 @@ std::optional<std::vector<std::shared_ptr<Match>>> Match::loadSubscribedMatches(
   auto matches = fetchMainMatches(platform::Predicate::predicateWithFormat("SELF.isSubscribe == %@", {Value(true)}));
   if (!matches || matches->empty()) return std::nullopt;
   return matches;
+}
+
+std::optional<std::vector<std::shared_ptr<Match>>> Match::fetchSubscribedMatches(platform::Error* error) {
+  initialize();
+  return fetchMainMatches(platform::Predicate::predicateWithFormat("SELF.isSubscribe == %@", {Value(true)}), error);
 }
 
 void Match::subscribeToMatch(const std::shared_ptr<Match>& match, SubscriptionCompletion completionHandler) {

@@ -52,6 +52,10 @@ class Match : public _Match {
   // qualifies (loadSubscribedMatches) or the fetch fails.
   static std::optional<std::vector<std::shared_ptr<Match>>> matchesWithStatus(int32_t state);
   static std::optional<std::vector<std::shared_ptr<Match>>> loadSubscribedMatches();
+  // Every subscribed match, an empty list when there is none; nothing when
+  // the fetch fails (no store set up, a read the file refused), with its
+  // error: a failed read says nothing of the subscriptions.
+  static std::optional<std::vector<std::shared_ptr<Match>>> fetchSubscribedMatches(platform::Error* error);
 
   // Main loop only. The completion gets true once the flag is in the store
   // file, false (with the flag as the file has it) when the save that held

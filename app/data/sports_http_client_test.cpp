@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/data/sports_service_settings.h"
 #include "app/data/vx_background_session_manager.h"
+#include "base/whole_file.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/runloop/run_loop.h"
@@ -320,8 +324,26 @@ TEST_F(BackgroundSessionTest, FinishedDownloadsLandInTheDownloadsFolderOnlyWithS
   logLines_.clear();
   EXPECT_EQ(download(files_.baseUrl() + "/files/a.mp3").path, path);
   EXPECT_EQ(*platform::readFile(path), "second");
-  ASSERT_EQ(logLines_.size(), 1u);  // replacing is not silent
-  EXPECT_NE(logLines_[0].find("replacing"), std::string::npos);
+  // Replacing is not silent, and is said once it happened.
+  EXPECT_EQ(logLines_, std::vector<std::string>{"VXBackgroundSessionManager: the download a.mp3 is saved in " +
+                                                home_.path() +
+                                                "/Documents/Downloads, replacing the earlier download of that name"});
+
+  // A download that cannot be placed (a full disk at its last flush) says
+  // so, with the cause, and the earlier file stays.
+  song.body = "third";
+  files_.setReply("/files/a.mp3", song);
+  logLines_.clear();
+  base::setFaultForTesting([](base::Step step, const std::string& name) {
+    return step == base::Step::kSyncCopy && name == "download" ? ENOSPC : 0;
+  });
+  DownloadOutcome refused = download(files_.baseUrl() + "/files/a.mp3");
+  base::setFaultForTesting(nullptr);
+  EXPECT_TRUE(refused.error);
+  EXPECT_EQ(*platform::readFile(path), "second");
+  EXPECT_EQ(logLines_, std::vector<std::string>{"error: VXBackgroundSessionManager: the download a.mp3 is not saved: "
+                                                "cannot move the download to its destination: No space left on "
+                                                "device; the earlier download of that name stays as it was"});
 
   DownloadOutcome dropped = download(files_.baseUrl() + "/files/missing.mp3");
   EXPECT_EQ(dropped.response->statusCode, 404);

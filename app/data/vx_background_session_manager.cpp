@@ -1,5 +1,11 @@
 #include "app/data/vx_background_session_manager.h"
 
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "app/data/sports_http_client.h"
 #include "app/data/sports_service_settings.h"
 #include "platform/foundation/files.h"
@@ -8,6 +14,19 @@
 
 namespace {
 constexpr size_t kMaxFileName = 255;
+
+// Where a task's download is to go, from the destination rule (on the
+// transfer's thread) to the task's end (on the main loop), which says what
+// became of it.
+struct Placing {
+  std::string name;
+  bool replacing = false;
+};
+std::mutex placingMutex;
+std::map<uint64_t, Placing>& placings() {
+  static auto* placing = new std::map<uint64_t, Placing>();
+  return *placing;
+}
 }  // namespace
 
 VXBackgroundSessionManager::VXBackgroundSessionManager()
@@ -69,16 +88,41 @@ std::optional<std::string> VXBackgroundSessionManager::downloadDestination(const
   }
   const std::string folder = downloadsDirectory();
   platform::createDirectories(folder);
-  const std::string path = folder + "/" + *name;
-  if (platform::fileExists(path)) platform::logLine("VXBackgroundSessionManager: replacing the earlier download " + *name);
-  return path;
+  return folder + "/" + *name;
 }
 
 void VXBackgroundSessionManager::configureDownloadFinished() {
   session()->setDownloadTaskDidFinishDownloading([](const platform::HttpTask& task, const platform::HttpResponse& response) {
-    return downloadDestination(response, task.originalRequest().url);
+    auto destination = downloadDestination(response, task.originalRequest().url);
+    if (destination) {
+      std::lock_guard<std::mutex> lock(placingMutex);
+      placings()[task.taskIdentifier()] =
+          Placing{destination->substr(destination->rfind('/') + 1), platform::fileExists(*destination)};
+    }
+    return destination;
   });
-  session()->setTaskDidComplete([](const std::shared_ptr<platform::HttpTask>&, const std::optional<platform::Error>&) {});
+  // Said once the download is placed or not, with the cause.
+  session()->setTaskDidComplete([](const std::shared_ptr<platform::HttpTask>& task,
+                                   const std::optional<platform::Error>& error) {
+    std::optional<Placing> placing;
+    {
+      std::lock_guard<std::mutex> lock(placingMutex);
+      if (auto it = placings().find(task->taskIdentifier()); it != placings().end()) {
+        placing = std::move(it->second);
+        placings().erase(it);
+      }
+    }
+    if (!placing) return;
+    if (error) {
+      platform::logError("VXBackgroundSessionManager: the download " + placing->name + " is not saved: " +
+                         error->localizedDescription() +
+                         (placing->replacing ? "; the earlier download of that name stays as it was" : ""));
+    } else {
+      platform::logLine("VXBackgroundSessionManager: the download " + placing->name + " is saved in " +
+                        downloadsDirectory() + (placing->replacing ? ", replacing the earlier download of that name"
+                                                                   : ""));
+    }
+  });
 }
 
 void VXBackgroundSessionManager::configureBackgroundSessionFinished() {

@@ -7,8 +7,10 @@
 // (Documents/Downloads) under the last path component of the request URL,
 // made safe first: a name that is empty, "." or "..", or that holds a path
 // separator or a control character after decoding, is refused and the file
-// dropped; a file of the same name is replaced, with a log line. Other
-// statuses drop the file.
+// dropped; a file of the same name is replaced. Other statuses drop the
+// file. What became of a download placed or not is said once the task ends:
+// where it was saved and whether it replaced an earlier file, or, at error,
+// the cause and that the earlier file stays.
 //
 // The download credential (a setting) is offered to the first challenge of a
 // task, and only when the challenge comes from the configured credential

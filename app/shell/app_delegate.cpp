@@ -3,6 +3,7 @@
 #include "app/analytics/app_analytics_dispatcher.h"
 #include "app/analytics/or_analytics.h"
 #include "app/analytics/tencent_analytics_provider.h"
+#include "app/data/data_repository.h"
 #include "app/data/match.h"
 #include "app/data/sports_resource.h"
 #include "app/data/vx_background_session_manager.h"
@@ -117,8 +118,12 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
 
   setupSportsResource();
   // The store is the one record of the subscriptions: the reminders follow
-  // it, whatever a run that ended between the two left.
+  // it, whatever a run that ended between the two left, and whatever the
+  // run's saves change in it.
   VXMatchSubscription::bringRemindersInLine();
+  platform::NotificationCenter::defaultCenter().addObserver(
+      this, kDataRepositoryStoreChangedNotification, nullptr,
+      [](const platform::Notification&) { VXMatchSubscription::followTheStore(); });
 
   const platform::ScreenInfo screen = platform::Screen::mainScreen();
   window_ = std::make_shared<platform::Window>(platform::Rect(0, 0, screen.width, screen.height));
@@ -254,7 +259,11 @@ void AppDelegate::handleActionWithIdentifierForNotification(const std::string& i
     const auto start = platform::DateFormatter(kMatchTimeFormat).dateFromString(matchTime);
     if (!start || start->timeIntervalSinceDate(platform::Date::now()) <= kRemindLead) return;
     const auto name = userInfo[VXUtitiesMethod::kLocalNotifyMatchName].stringValue();
-    VXUtitiesMethod::addMatchLocalNotification(*matchId, matchTime, name, kRemindLead);
+    if (auto later = VXUtitiesMethod::matchLocalNotification(*matchId, matchTime, name, kRemindLead)) {
+      // Marked, so that bringing the reminders in line with the rule keeps it.
+      later->userInfo.set(VXUtitiesMethod::kLocalNotifyLater, true);
+      platform::Application::sharedApplication().scheduleLocalNotification(*later);
+    }
   } else if (identifier == kPlayAction) {
     playMatch(*matchId);
   }

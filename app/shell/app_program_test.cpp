@@ -149,6 +149,43 @@ TEST(AppProgramE2E, ASecondProgramOnAHomeIsRefusedWhileTheFirstRuns) {
   EXPECT_TRUE(endedCleanly(third.stop(SIGTERM, 30.0), testing_support::readFile(logs.file("third.log"))));
 }
 
+// Without PLATFORM_HOME the home is a folder of the application's own
+// below HOME, made there whichever of the home and the bundle's settings is
+// asked for first; as the user (uid 4321, when the test runs as root: not
+// nobody, whose processes another test limits) and as root, everything made
+// there is the runner's.
+TEST(AppProgramE2E, AStartWithOnlyHomeSetMakesItsHomeBelowIt) {
+  const std::string setpriv = testing_support::findProgram("setpriv");
+  for (const bool asRoot : {false, true}) {
+    SCOPED_TRACE(asRoot ? "as root" : "as the user");
+    if (asRoot != (::geteuid() == 0) && (asRoot || setpriv.empty())) continue;
+    ProgramOnItsPort setUp;
+    const testing_support::TempDir& dir = setUp.home();
+    const std::string userHome = dir.file("user");
+    ASSERT_EQ(::mkdir(userHome.c_str(), 0755), 0);
+    std::vector<std::string> command{"env", "-u", "PLATFORM_HOME", "HOME=" + userHome,
+                                     "PLATFORM_BUNDLE_INFO=" + dir.file("Info.json"), SPORTSCAST_APP_PATH};
+    const unsigned uid = asRoot ? ::geteuid() : ::geteuid() == 0 ? 4321 : ::geteuid();
+    if (!asRoot && ::geteuid() == 0) {
+      ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+      ASSERT_EQ(::chown(userHome.c_str(), uid, uid), 0);
+      command.insert(command.begin(), {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups"});
+    }
+    testing_support::ChildProcess program(command, dir.file("program.log"));
+    ASSERT_EQ(awaitEngine(program, setUp.port()), "OK") << testing_support::readFile(dir.file("program.log"));
+    EXPECT_TRUE(endedCleanly(program.stop(SIGTERM, 30.0), testing_support::readFile(dir.file("program.log"))));
+    const std::string home = userHome + "/.local/share/com.example.sportscast";
+    EXPECT_TRUE(std::filesystem::exists(home + "/application.lock"));
+    EXPECT_TRUE(std::filesystem::exists(home + "/Library/Caches/ozm.log"));
+    std::vector<std::string> othersOwn;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(userHome)) {
+      struct stat status {};
+      if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid != uid) othersOwn.push_back(entry.path());
+    }
+    EXPECT_EQ(othersOwn, std::vector<std::string>{});
+  }
+}
+
 TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
   testing_support::TempDir dir;
   const std::string file = dir.file("home");

@@ -23,13 +23,19 @@
 // A run as root (sudo) on a home its user seeded leaves everything in it the
 // user's, whether it rewrote a file or made it anew, and the user's next run
 // reads and writes it all without a word. A home removed while the
-// application runs is never written at its path again.
+// application runs is never written at its path again. The reminders are
+// the rule's for what the store holds, at every start and save, whatever
+// the time zone, and the run's schedule follows what was answered even when
+// the schedule's file or the store refuses; a store that cannot be read or
+// is locked at the start takes nothing for an answer.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -58,10 +64,13 @@
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/managed_object_context.h"
 #include "testing/comments_fixture.h"
 #include "testing/other_user.h"
+#include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
+#include "testing/time_zone.h"
 
 namespace {
 
@@ -203,6 +212,33 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
       ids.push_back(n.userInfo["kLocalNotifyMatchID"].stringValue().value_or(""));
     }
     return ids;
+  }
+  // The instants (seconds since 1970) of the match's reminders in the
+  // run's schedule.
+  std::vector<int64_t> reminderTimes(const std::string& id) {
+    std::vector<int64_t> times;
+    for (const auto& n : application().scheduledLocalNotifications()) {
+      if (n.userInfo["kLocalNotifyMatchID"].stringValue() != id || !n.fireDate) continue;
+      times.push_back(std::llround(n.fireDate->timeIntervalSince1970));
+    }
+    std::sort(times.begin(), times.end());
+    return times;
+  }
+  // The match ids of the reminders that fired while the application was
+  // in the background.
+  std::vector<std::string> firedMatchIds() {
+    std::vector<std::string> ids;
+    for (const auto& n : application().deliveredLocalNotifications()) {
+      ids.push_back(n.userInfo["kLocalNotifyMatchID"].stringValue().value_or(""));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  bool toggle(const std::shared_ptr<Match>& match) {
+    std::optional<bool> answer;
+    VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) { answer = succeeded; });
+    runUntil([&] { return answer.has_value(); });
+    return answer.value_or(false);
   }
   bool matchSubscribed(const std::string& id) {
     const auto matches = Match::loadSubscribedMatches();
@@ -390,12 +426,11 @@ const std::vector<HomeFile>& homeFiles() {
        [](HomeFilesTest& test) {
          EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
        },
-       [](HomeFilesTest& test, Damage damage) {
+       [](HomeFilesTest& test, Damage) {
          // Made again from the store, which has the match subscribed: the
-         // cut file's whole record and the other one. (Only the cut file's
-         // record while the schedule cannot be written.)
-         const size_t made = damage == Damage::kCutOnAFullDisk ? 1 : 2;
-         EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>(made, kSubscribedMatch));
+         // cut file's whole record and the other one (in the run's schedule
+         // alone while the file cannot be written).
+         EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>(2, kSubscribedMatch));
        },
        [](HomeFilesTest& test) {
          // A subscription, answered as the store and the reminders keep it.
@@ -405,7 +440,10 @@ const std::vector<HomeFile>& homeFiles() {
          HomeFilesTest::runUntil([&] { return subscribed.has_value(); });
          return *subscribed;
        },
-       [](HomeFilesTest& test) { EXPECT_EQ(test.reminderMatchIds(), std::vector<std::string>{}); },
+       // The file left as it is; the run's schedule made from the store.
+       [](HomeFilesTest& test) {
+         EXPECT_EQ(test.reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+       },
        true,
        {},
        "Library/LocalNotifications"},
@@ -1175,12 +1213,261 @@ TEST_F(HomeFilesTest, EveryStartBringsTheRemindersInLineWithTheStore) {
   EXPECT_EQ(application().scheduledLocalNotifications().size(), 5u);
 }
 
+// The subscriptions cannot be read at a start: the Match rows' page of the
+// store zeroed (a torn copy brought back, a bad sector). That says nothing
+// of them: every reminder stays in that run, the store's damage is said as
+// the store's rule has it (kept aside, a fresh store at its name) with what
+// to do, and what the user does in the run is kept; the next start brings
+// the reminders in line with the store it has.
+TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(toggle(storedMatch("1002")));
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  relaunchProcess();
+  store_.reset();
+  std::string bytes = testing_support::readFile(store);
+  const auto page = testing_support::sqliteTablePage(store, "Match");
+  ASSERT_TRUE(page);
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(store, bytes);
+  const size_t from = logLines().size();
+  restart();
+  const std::vector<std::string> seeded{"1001", "1001", "1002", "1002"};
+  std::vector<std::string> reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, seeded);
+  const auto errors = errorLines(linesSince(from));
+  const auto kept = keptAnywhere();
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(kept[0].find("database-damaged-"), std::string::npos);
+  const auto said = [&errors](const std::string& text) {
+    return std::count_if(errors.begin(), errors.end(),
+                         [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(said("is damaged (") + said("kept aside as " + kept[0] + "; a fresh store is made at its name"), 2)
+      << ::testing::PrintToString(errors);
+  EXPECT_EQ(said("VXMatchSubscription: the subscribed matches cannot be read from the object store"), 1);
+  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again"), 1)
+      << ::testing::PrintToString(errors);
+  // The run goes on in the fresh store; its saves take out no reminder.
+  ASSERT_TRUE(toggle(storedMatch("1003")));
+  reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, (std::vector<std::string>{"1001", "1001", "1002", "1002", "1003", "1003"}));
+  restart();
+  EXPECT_TRUE(matchSubscribed("1003"));
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{"1003", "1003"}));
+}
+
+// A subscribed match's reminders are the rule's at every start: made under
+// one time zone, a start under another replaces them (never adds to them);
+// a match in the hour the change back to standard time repeats is read as
+// its first instant at every start, whatever the process read before. The
+// "later" action's reminder stays beside them.
+TEST_F(HomeFilesTest, EveryStartLeavesTheRulesRemindersUnderAnyZoneOrReadingOfAnHour) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  platform::LocalNotification later;
+  later.fireDate = platform::Date::now().addingTimeInterval(1200);
+  later.userInfo = reminderInfo(kSubscribedMatch);
+  later.userInfo.set("kLocalNotifyLater", true);
+  application().scheduleLocalNotification(later);
+  const int64_t laterAt = std::llround(later.fireDate->timeIntervalSince1970);
+  // The match starts at 21:00 of the zone: 13:00 UTC in GMT+8, 21:00 UTC in
+  // GMT, 02:00 UTC the next day in GMT-5.
+  struct Zone {
+    const char* name;
+    int64_t start;
+  };
+  for (const Zone& zone : {Zone{"GMT+00:00", 1433192400}, Zone{"GMT-05:00", 1433210400},
+                           Zone{"GMT+08:00", 1433163600}}) {
+    SCOPED_TRACE(zone.name);
+    platform::TimeZone::setDefaultTimeZone(platform::TimeZone::timeZoneWithName(zone.name));
+    restart();
+    std::vector<int64_t> expected{zone.start - 600, zone.start, laterAt};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(reminderTimes(kSubscribedMatch), expected);
+  }
+
+  // 01:30 on the last daylight-saving day in New York: 05:30 UTC (EDT),
+  // whether the process read a summer or a winter time before the start.
+  const testing_support::ScopedTimeZoneVariable newYork("EST5EDT,M3.2.0,M11.1.0");
+  platform::TimeZone::setDefaultTimeZone(std::nullopt);
+  const std::string repeated = R"({"id": "1004", "isVs": 1, "name": "比赛1004", "matchState": 0,)"
+                               R"( "matchTime": "2015-11-01 01:30:00", "gameSType": "中超"})";
+  ASSERT_TRUE(toggle(storedMatch("1004", repeated)));
+  // Alone, so that no other match's start is read just before it.
+  ASSERT_TRUE(toggle(Match::findObjectWithID(kSubscribedMatch, currentDataRepository()->mainObjectContext(), nullptr)));
+  for (const char* earlier : {"2015-12-01 12:00:00", "2015-07-01 12:00:00", "2015-12-01 12:00:00"}) {
+    SCOPED_TRACE(earlier);
+    relaunchProcess();
+    ASSERT_TRUE(platform::DateFormatter("yyyy-MM-dd HH:mm:ss").dateFromString(earlier));
+    restart();
+    EXPECT_EQ(reminderTimes("1004"), (std::vector<int64_t>{1446355800 - 600, 1446355800}));
+  }
+}
+
+// What was answered no schedules nothing that fires in the run: a
+// subscription the store refuses whose undo the schedule's file refuses
+// too; a start whose bringing in line the schedule's file refuses (an
+// older schedule brought back holds a reminder of a match not subscribed),
+// which is written at the next chance.
+TEST_F(HomeFilesTest, WhatIsAnsweredNoOrNotWrittenFiresNothingInTheRun) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  // An older schedule brought back: the match's two reminders and one of a
+  // match not subscribed, half an hour ahead; the start cannot write the
+  // schedule's file.
+  platform::LocalNotification stale;
+  stale.fireDate = platform::Date::now().addingTimeInterval(1800);
+  stale.userInfo = reminderInfo("1003");
+  application().scheduleLocalNotification(stale);
+  const std::string brought = testing_support::readFile(schedule);
+  platform::setFileFaultForTesting([schedule](const std::string& at, platform::FileOperation op) {
+    return at == schedule && op == platform::FileOperation::kWrite ? EACCES : 0;
+  });
+  const size_t from = logLines().size();
+  restart();
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+  EXPECT_EQ(logLinesContaining("brought in line with the subscribed matches in this run (1 taken out, 0 added), "
+                               "not in their file"),
+            1u)
+      << ::testing::PrintToString(linesSince(from));
+  application().enterBackground();
+  platform::RunLoop::main().advance(1900);
+  EXPECT_EQ(firedMatchIds(), std::vector<std::string>{});
+  EXPECT_TRUE(testing_support::readFile(schedule) == brought);
+  platform::setFileFaultForTesting(nullptr);
+  // The next write of the schedule takes what the run did.
+  EXPECT_TRUE(application().changeScheduledLocalNotifications([](std::vector<platform::LocalNotification>&) {}));
+  relaunchProcess();
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+
+  // A subscription the store refuses: the first write of the schedule (the
+  // subscription's reminders) goes through; the store and every later
+  // write of the schedule (the undo) are refused.
+  restart();
+  auto second = storedMatch("1002");
+  ASSERT_TRUE(second);
+  auto scheduleWrites = std::make_shared<int>(0);
+  platform::setFileFaultForTesting([schedule, scheduleWrites](const std::string& at, platform::FileOperation op) {
+    if (op != platform::FileOperation::kWrite) return 0;
+    if (at == schedule) return ++*scheduleWrites > 1 ? ENOSPC : 0;
+    return at.find("database.sqlite") != std::string::npos ? ENOSPC : 0;
+  });
+  EXPECT_FALSE(toggle(second));
+  EXPECT_EQ(*scheduleWrites, 2);
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+  application().enterBackground();
+  platform::RunLoop::main().advance(7200);
+  EXPECT_EQ(firedMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+  platform::setFileFaultForTesting(nullptr);
+}
+
+// A refresh that moves a subscribed match's start moves its reminders in
+// that run: from 15 minutes ahead to two hours ahead, and back.
+TEST_F(HomeFilesTest, ARefreshThatMovesAStartMovesItsRemindersInTheRun) {
+  launch();
+  const auto reply = [](const std::string& id, const std::string& time) {
+    return R"({"id": ")" + id + R"(", "isVs": 1, "name": "比赛)" + id + R"(", "matchState": 0, "matchTime": ")" +
+           time + R"(", "gameSType": "中超"})";
+  };
+  ASSERT_TRUE(toggle(storedMatch("1002", reply("1002", "2015-06-01 20:15:00"))));
+  ASSERT_TRUE(toggle(storedMatch("1003", reply("1003", "2015-06-01 22:00:00"))));
+  storedMatch("1002", reply("1002", "2015-06-01 22:00:00"));
+  storedMatch("1003", reply("1003", "2015-06-01 20:15:00"));
+  application().enterBackground();
+  platform::RunLoop::main().advance(20 * 60);
+  EXPECT_EQ(firedMatchIds(), (std::vector<std::string>{"1003", "1003"}));
+  platform::RunLoop::main().advance(2 * 3600);
+  EXPECT_EQ(firedMatchIds(), (std::vector<std::string>{"1002", "1002", "1003", "1003"}));
+}
+
+// A store another program holds locked at the start: held for 2 s, it is
+// waited for and opened; held past the wait, that is said, the reminders
+// stay as they are, and it is opened at the next save, when the reminders
+// are brought in line with it.
+TEST_F(HomeFilesTest, AStoreLockedAtTheStartIsWaitedForOrOpenedAtTheNextSave) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  struct Holder {
+    sqlite3* db = nullptr;
+    void hold(const std::string& path) {
+      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void release() {
+      if (db) sqlite3_close(db);  // its transaction rolled back
+      db = nullptr;
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  for (const bool pastTheWait : {false, true}) {
+    SCOPED_TRACE(pastTheWait ? "held past the wait" : "held for 2 s");
+    // A reminder of a match not subscribed, which the store's answer takes
+    // out.
+    platform::LocalNotification stale;
+    stale.fireDate = platform::Date::now().addingTimeInterval(1800);
+    stale.userInfo = reminderInfo("1003");
+    application().scheduleLocalNotification(stale);
+    relaunchProcess();
+    store_.reset();
+    ASSERT_NO_FATAL_FAILURE(holder->hold(store));
+    if (pastTheWait) {
+      platform::setStoreBusyWaitForTesting(0.2);
+    } else {
+      platform::setStoreBusyWaitForTesting(std::nullopt, [holder](double waited) {
+        if (waited >= 2.0) holder->release();
+      });
+    }
+    const size_t from = logLines().size();
+    restart();
+    platform::setStoreBusyWaitForTesting(std::nullopt);
+    EXPECT_EQ(matchSubscribed(kSubscribedMatch), !pastTheWait);
+    EXPECT_EQ(logLinesContaining("is held locked by another program past a wait of"), pastTheWait ? 1u : 0u)
+        << ::testing::PrintToString(linesSince(from));
+    if (pastTheWait) {
+      std::vector<std::string> reminders = reminderMatchIds();
+      std::sort(reminders.begin(), reminders.end());
+      EXPECT_EQ(reminders, (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch, "1003"}));
+      holder->release();
+      ASSERT_TRUE(storedMatch("1002"));
+      EXPECT_EQ(logLinesContaining("opened once the lock held on it went"), 1u);
+      EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+    }
+    EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
+    ASSERT_TRUE(toggle(storedMatch("1002")));
+    ASSERT_TRUE(toggle(storedMatch("1002")));
+  }
+  holder->release();
+}
+
+// The home moved away and back while the application runs: it is lost for
+// the run all the same, and a store save refused then says so in the
+// home's words, not as a file SQLite cannot open.
+TEST_F(HomeFilesTest, ASaveAfterTheHomeMovedAwayAndBackIsRefusedInTheHomesWords) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string home = platform::homeDirectory();
+  const testing_support::TempDir elsewhere;
+  std::filesystem::rename(home, elsewhere.file("home"));
+  EXPECT_FALSE(homeFiles()[0].write(*this));
+  std::filesystem::rename(elsewhere.file("home"), home);
+  const size_t from = logLines().size();
+  EXPECT_FALSE(storedMatch("1002"));
+  const auto errors = errorLines(linesSince(from));
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find("is no longer at its path (the home directory " + home +
+                           " was moved away while the application runs)"),
+            std::string::npos)
+      << errors[0];
+  relaunchProcess();
+}
+
 // The home moved away (mv, a move to the trash) or removed while the
 // application runs, or its Documents removed: one rule for all three. What
 // is gone from its path is not followed: nothing more is written in it (nor
 // at the path), said once, and every save there is answered as not kept;
-// the settings, the sign-in, a subscription and a store save are each
-// answered as what the next start finds (the moved home put back; the
+// the settings, the sign-in, a subscription, a store save and a sign-out are
+// each answered as what the next start finds (the moved home put back; the
 // removed one made anew).
 TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKept) {
   enum class Gone { kHomeMoved, kHomeRemoved, kDocumentsRemoved };
@@ -1218,10 +1505,15 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     VXMatchSubscription::toggle(second, "test", [&](bool succeeded, bool) { subscribed = succeeded; });
     runUntil([&] { return subscribed.has_value(); });
     const bool storeSaved = storedMatch("1003") != nullptr;
+    // A sign-out: the removed home took the sign-in with it; the moved one
+    // holds it, and would sign the user in again.
+    const bool signedOut = VXUserSingleton::userSingleton()->cleanSelf();
     EXPECT_EQ(settingsSaved, !home);
     EXPECT_EQ(signInSaved, !home);
     EXPECT_FALSE(*subscribed);
     EXPECT_FALSE(storeSaved);
+    EXPECT_EQ(signedOut, gone != Gone::kHomeMoved);
+    EXPECT_EQ(VXUserSingleton::userSingleton()->loginState(), gone == Gone::kHomeMoved);
     // What the run set reads back in it.
     EXPECT_FALSE(play_log_enabled());
     EXPECT_EQ(movedHome(), before);
@@ -1242,14 +1534,15 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     // A setting not written says what becomes of it.
     EXPECT_EQ(said("is not written: " + what + "; the change is kept for this run only") > 0, home)
         << ::testing::PrintToString(lines);
-    // So does the sign-in.
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&what](const std::string& line) {
-                              return line.find("the signed-in user is not saved") != std::string::npos &&
-                                     line.find(what) != std::string::npos;
-                            }) > 0,
-              home)
-        << ::testing::PrintToString(lines);
+    // So do the sign-in and the sign-out.
+    for (const std::string refused : {"the signed-in user is not saved", "the sign-out is not kept"}) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&what, &refused](const std::string& line) {
+                                return line.find(refused) != std::string::npos && line.find(what) != std::string::npos;
+                              }) > 0,
+                refused == "the sign-out is not kept" ? gone == Gone::kHomeMoved : home)
+          << refused << ": " << ::testing::PrintToString(lines);
+    }
 
     // The next start finds what was answered kept.
     relaunchProcess();
@@ -1258,8 +1551,7 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     platform::setHomeDirectory(path);
     restart();
     EXPECT_EQ(play_log_enabled(), !settingsSaved && gone == Gone::kHomeMoved);
-    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(),
-              signInSaved ? "u-8" : home && gone == Gone::kHomeMoved ? kUserId : "");
+    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), gone == Gone::kHomeMoved ? kUserId : "");
     EXPECT_FALSE(matchSubscribed("1002"));
     EXPECT_FALSE(Match::findObjectWithID("1003", currentDataRepository()->mainObjectContext(), nullptr));
     const std::vector<std::string> reminders =

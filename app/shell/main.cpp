@@ -16,8 +16,9 @@
 // the printed screens alone: what the application itself writes there (the
 // player's console trace) goes to standard error.
 //
-// The home directory is PLATFORM_HOME (else HOME), the bundle's settings
-// the file PLATFORM_BUNDLE_INFO names (else Info.json beside the program).
+// The home directory is PLATFORM_HOME, else $HOME/.local/share/<bundle
+// identifier>; the bundle's settings the file PLATFORM_BUNDLE_INFO names
+// (else Info.json beside the program).
 // One process holds a home, from its start to its end: a start on a home
 // another process of the application holds ends at once with a line on
 // standard error and status kHomeHeldStatus, one on a home that cannot be

@@ -186,6 +186,9 @@ TEST_F(NotificationRoutingTest, LaterRemindSchedulesOneReminderFiveMinutesAheadO
       EXPECT_NEAR(scheduled[0].fireDate->timeIntervalSince1970, platform::Date::now().timeIntervalSince1970 + 1, 1);
       EXPECT_EQ(scheduled[0].userInfo["kLocalNotifyMatchID"].stringValue(), "42");
       EXPECT_EQ(scheduled[0].userInfo["notifyType"].stringValue(), "LocalNotifyType");
+      // Marked as the action's, so that bringing the reminders in line
+      // with the rule leaves it.
+      EXPECT_TRUE(scheduled[0].userInfo["kLocalNotifyLater"].boolValue());
     } else {
       EXPECT_TRUE(scheduled.empty());
     }

@@ -2,6 +2,8 @@
 // on simulated time and a 320 x 568 screen.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/analytics/recording_provider_test_support.h"
 #include "app/match/match_screens.h"
 #include "app/match/match_test_support.h"
@@ -26,6 +28,7 @@
 #include "platform/ui/tab_bar_controller.h"
 #include "platform/ui/toast.h"
 #include "platform/ui/window.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -360,6 +363,28 @@ TEST_F(AccountPageTest, TheHeaderSignsInThroughTheUpgradePromptAndSignsOut) {
   EXPECT_TRUE(page_->logoutView()->iconButton()->simulateTap());
   EXPECT_EQ(platform::SocialService::shared().callsNamed("cancelAuthorization").size(), 1u);
   EXPECT_FALSE(VXUserSingleton::userSingleton()->loginState());
+
+  // A sign-out the home does not keep (moved away while the application
+  // runs, so the archive would sign the user in again) is not shown done:
+  // the user stays signed in, and is told.
+  settle();
+  // The earlier sign-outs' toasts are over.
+  platform::RunLoop::main().advance(10 * platform::Toast::kSeconds);
+  ASSERT_EQ(platform::Toast::pendingCount(), 0u);
+  signIn(6);
+  page_->viewWillAppear(false);
+  const testing_support::TempDir elsewhere;
+  std::filesystem::rename(home_.path(), elsewhere.file("home"));
+  EXPECT_TRUE(nav->nameButton()->simulateTap());
+  EXPECT_TRUE(page_->logoutView()->titleButton()->simulateTap());
+  settle();
+  std::filesystem::rename(elsewhere.file("home"), home_.path());
+  EXPECT_TRUE(VXUserSingleton::userSingleton()->loginState());
+  EXPECT_EQ(nav->nameButton()->currentTitle(), "小王");
+  EXPECT_TRUE(page_->logoutView()->isHidden());
+  EXPECT_EQ(platform::Toast::visibleMessage(), "退出失败");
+  EXPECT_EQ(platform::SocialService::shared().callsNamed("cancelAuthorization").size(), 1u);
+  EXPECT_EQ(analytics("submitEvent"), (std::vector<std::string>{"iosapp.signout", "iosapp.signout"}));
 }
 
 TEST_F(AccountPageTest, FeedbackAndAboutArePushedWithoutTheTabBar) {

@@ -246,8 +246,18 @@ void VXAccountViewController::login() { VXUpgradePrompt::show(); }
 
 void VXAccountViewController::logout() {
   auto user = VXUserSingleton::userSingleton();
-  if (user->thirdLogin()) platform::SocialService::shared().cancelAuthorization(user->shareType());
-  user->cleanSelf();
+  const bool thirdLogin = user->thirdLogin();
+  const int32_t shareType = user->shareType();
+  // A sign-out the archive does not keep is not shown as done: the user
+  // stays signed in, and is told.
+  if (!user->cleanSelf()) {
+    onAccountPage(self(), [](VXAccountViewController& page) {
+      page.logoutView_->setHidden(true);
+      platform::Toast::show(kSignOutFailedToast);
+    });
+    return;
+  }
+  if (thirdLogin) platform::SocialService::shared().cancelAuthorization(shareType);
   platform::UserDefaults::standardUserDefaults()->synchronize();
   onAccountPage(self(), [](VXAccountViewController& page) {
     page.navView_->refreshUserState();

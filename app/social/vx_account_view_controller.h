@@ -53,6 +53,9 @@ class VXAccountViewController : public VXViewController,
   static inline const char* const kPremierLeague = "英超";
   static inline const char* const kDeleteTitle = "删除";
   static inline const char* const kSignedOutToast = "已成功退出";
+  // A sign-out that could not be kept (the home lost, the sign-in archive
+  // not removed): the user stays signed in.
+  static inline const char* const kSignOutFailedToast = "退出失败";
   static inline const char* const kMatchCellIdentifier = "againstMatch";
   static inline const char* const kLoadMoreCellIdentifier = "VXLoadMoreCellID";
   static constexpr double kSectionHeaderHeight = 30;

@@ -11,15 +11,18 @@
 
 #include "app/analytics/app_analytics_dispatcher.h"
 #include "app/data/current_data_repository.h"
+#include "app/data/data_repository.h"
 #include "app/data/match.h"
 #include "app/views/vx_match_info.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/app/application.h"
 #include "platform/app/local_notification.h"
+#include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/persistent_store_coordinator.h"
+#include "platform/store/store_error.h"
 
 namespace {
 
@@ -32,9 +35,16 @@ std::optional<std::string> reminderMatchId(const LocalNotification& n) {
   return n.userInfo[VXUtitiesMethod::kLocalNotifyMatchID].stringValue();
 }
 
+bool isLater(const LocalNotification& n) { return n.userInfo[VXUtitiesMethod::kLocalNotifyLater].boolValue(); }
+
 bool sameFireDate(const LocalNotification& a, const LocalNotification& b) {
   if (!a.fireDate || !b.fireDate) return !a.fireDate && !b.fireDate;
   return std::fabs(a.fireDate->timeIntervalSince1970 - b.fireDate->timeIntervalSince1970) < 1;
+}
+
+// One reminder for another: the same match, instant and kind.
+bool sameReminder(const LocalNotification& a, const LocalNotification& b) {
+  return reminderMatchId(a) == reminderMatchId(b) && isLater(a) == isLater(b) && sameFireDate(a, b);
 }
 
 // Takes out of the schedule every reminder of the match: what was taken.
@@ -58,20 +68,101 @@ bool changeReminders(const Schedule& added, const std::optional<std::string>& ca
   });
 }
 
+// A change the store did not keep is undone in the run's schedule whether
+// or not the file takes it (the file follows at its next write; the next
+// start brings it in line with the store anyway): what was answered no
+// fires nothing. A reminder the same as one taken back that the schedule
+// holds again (brought in line meanwhile) is not added twice.
 void undoReminders(const Schedule& added, const Schedule& taken) {
-  // A failed undo was said by the schedule; the next start brings the
-  // reminders in line with the store.
-  platform::Application::sharedApplication().changeScheduledLocalNotifications([&](Schedule& list) {
+  platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
     for (const auto& n : added) {
       const auto it =
           std::find_if(list.begin(), list.end(), [&](const LocalNotification& s) { return s.sameContent(n); });
       if (it != list.end()) list.erase(it);
     }
     for (auto n : taken) {
+      if (std::any_of(list.begin(), list.end(), [&](const LocalNotification& s) { return sameReminder(s, n); })) {
+        continue;
+      }
       n.scheduleId = 0;
       list.push_back(std::move(n));
     }
   });
+}
+
+// The instants the rule gives the match's reminders, whatever the time now
+// (10 minutes before its start and at it): a reminder at one of them is the
+// rule's, one due a moment ago not yet delivered included.
+Schedule ruleReminders(const VXMatchInfo& match) {
+  Schedule reminders;
+  if (!match.matchTime) return reminders;
+  for (const double lead : {600.0, 0.0}) {
+    if (auto n = VXUtitiesMethod::matchLocalNotification(match.matchId, *match.matchTime, match.name, lead)) {
+      reminders.push_back(std::move(*n));
+    }
+  }
+  return reminders;
+}
+
+// The schedule made to agree with the subscribed matches (see
+// bringRemindersInLine), in this run whatever the file takes.
+void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed) {
+  size_t removed = 0;
+  size_t added = 0;
+  std::string failure;
+  const bool kept = platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun(
+      [&](Schedule& list) {
+        Schedule staying;
+        for (auto& n : list) {
+          const auto id = reminderMatchId(n);
+          const auto match = id ? subscribed.find(*id) : subscribed.end();
+          bool stays = !id;
+          if (id && match == subscribed.end()) {
+            stays = !takeOutUnsubscribed;
+          } else if (id) {
+            // Made for the start the store has, at an instant the rule gives
+            // now (not under another time zone or another reading of an
+            // hour), and not a second of one that stays; the "later"
+            // action's stay beside them.
+            const bool sameStart =
+                n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue() == match->second.matchTime;
+            const Schedule rule = ruleReminders(match->second);
+            const bool ruleInstant =
+                isLater(n) || std::any_of(rule.begin(), rule.end(),
+                                          [&](const LocalNotification& r) { return sameFireDate(r, n); });
+            const bool twice = std::any_of(staying.begin(), staying.end(),
+                                           [&](const LocalNotification& s) { return sameReminder(s, n); });
+            stays = sameStart && ruleInstant && !twice;
+          }
+          if (stays) {
+            staying.push_back(std::move(n));
+          } else {
+            ++removed;
+          }
+        }
+        for (const auto& [id, info] : subscribed) {
+          for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info)) {
+            const bool there = std::any_of(staying.begin(), staying.end(), [&](const LocalNotification& n) {
+              return sameReminder(n, wanted);
+            });
+            if (there) continue;
+            staying.push_back(std::move(wanted));
+            ++added;
+          }
+        }
+        list = std::move(staying);
+      },
+      &failure);
+  if (!kept) {
+    // The schedule said its error, naming its file.
+    platform::logLine("VXMatchSubscription: the scheduled reminders are brought in line with the subscribed "
+                      "matches in this run (" + std::to_string(removed) + " taken out, " + std::to_string(added) +
+                      " added), not in their file: " + failure + "; it is written with the next change of the "
+                      "schedule that succeeds, or at the next start");
+  } else if (removed + added > 0) {
+    platform::logLine("VXMatchSubscription: the scheduled reminders are brought in line with the subscribed matches: " +
+                      std::to_string(removed) + " taken out, " + std::to_string(added) + " added");
+  }
 }
 
 }  // namespace
@@ -126,54 +217,51 @@ void VXMatchSubscription::postChange(const std::shared_ptr<Match>& match) {
 
 void VXMatchSubscription::bringRemindersInLine() {
   auto repository = currentDataRepository();
+  platform::Error error;
+  const auto matches = repository ? Match::fetchSubscribedMatches(&error) : std::nullopt;
+  if (!matches && platform::isStoreDamage(error)) {
+    // The subscriptions are lost with the damaged file: the store's rule
+    // keeps it aside and a fresh store takes the saves, which tells nothing
+    // of them. Their reminders stay as they are in this run.
+    repository->keepDamagedStoreAside(error);
+    size_t reminders = 0;
+    for (const auto& n : platform::Application::sharedApplication().scheduledLocalNotifications()) {
+      reminders += reminderMatchId(n).has_value();
+    }
+    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" +
+                       error.localizedDescription() + "): the " + std::to_string(reminders) +
+                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
+                       "whose reminders should stay after it, as the next start brings the reminders in line "
+                       "with the store");
+  }
+  followTheStore();
+}
+
+void VXMatchSubscription::followTheStore() {
+  auto repository = currentDataRepository();
+  // A store kept in memory (its file could not be opened) tells nothing of
+  // the user's subscriptions: the reminders are left as they are until a
+  // file opens.
   if (!repository || !repository->mainObjectContext() ||
       repository->persistentStoreCoordinator()->persistentStores().empty()) {
     return;
   }
+  platform::Error error;
+  const auto matches = Match::fetchSubscribedMatches(&error);
+  if (!matches) {
+    // A read that failed says nothing of the subscriptions: the reminders
+    // are left as they are, and brought in line once the store answers.
+    platform::logLine("VXMatchSubscription: the scheduled reminders are left as they are: the subscribed matches "
+                      "cannot be read from the object store (" + error.localizedDescription() + ")");
+    return;
+  }
   std::map<std::string, VXMatchInfo> subscribed;
-  for (const auto& match : Match::loadSubscribedMatches().value_or(std::vector<std::shared_ptr<Match>>{})) {
+  for (const auto& match : *matches) {
     VXMatchInfo info = VXMatchInfo::fromMatch(*match);
     if (info.matchId) subscribed.emplace(*info.matchId, std::move(info));
   }
-  size_t removed = 0;
-  size_t added = 0;
-  std::string failure;
-  const bool kept = platform::Application::sharedApplication().changeScheduledLocalNotifications(
-      [&](Schedule& list) {
-        Schedule staying;
-        for (auto& n : list) {
-          const auto id = reminderMatchId(n);
-          const auto match = id ? subscribed.find(*id) : subscribed.end();
-          const bool inLine =
-              !id || (match != subscribed.end() &&
-                      n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue() == match->second.matchTime);
-          if (inLine) {
-            staying.push_back(std::move(n));
-          } else {
-            ++removed;
-          }
-        }
-        for (const auto& entry : subscribed) {
-          const std::string& id = entry.first;
-          for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(entry.second)) {
-            const bool there = std::any_of(staying.begin(), staying.end(), [&](const LocalNotification& n) {
-              return reminderMatchId(n) == id && sameFireDate(n, wanted);
-            });
-            if (there) continue;
-            staying.push_back(std::move(wanted));
-            ++added;
-          }
-        }
-        list = std::move(staying);
-      },
-      &failure);
-  const std::string counts = std::to_string(removed) + " to take out, " + std::to_string(added) + " to add";
-  if (!kept) {
-    // The schedule said its error, naming its file.
-    platform::logLine("VXMatchSubscription: the scheduled reminders are not brought in line with the subscribed "
-                      "matches (" + counts + "): " + failure + "; tried again at the next start");
-  } else if (removed + added > 0) {
-    platform::logLine("VXMatchSubscription: the scheduled reminders are brought in line with the subscribed matches: " +
-                      std::to_string(removed) + " taken out, " + std::to_string(added) + " added");
-  }
+  // A fresh store made in this run in place of a damaged one tells nothing
+  // of the subscriptions it could not carry: no reminder is taken out for a
+  // match it does not have subscribed until the next start.
+  bringInLine(subscribed, !repository->replacedDamagedStore());
 }

@@ -16,7 +16,8 @@
 // else changes; then the store's flag (Match writes it), and when the store
 // does not keep it the reminders' change is undone. Whatever a kill or a
 // failed undo leaves between the two, the next start brings the reminders
-// in line with the store (bringRemindersInLine).
+// in line with the store (bringRemindersInLine). A change answered no is
+// undone in the run's schedule even when the file cannot take the undo.
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,15 +43,30 @@ class VXMatchSubscription {
   static void postChange(const std::shared_ptr<Match>& match);
 
   // At each start, once the store is open: the scheduled reminders are
-  // brought in line with the matches the store has subscribed, in one write
-  // of the schedule. A reminder of a match the store does not have
-  // subscribed goes, and so does one made for another start time than the
-  // store's; a subscribed match gets each reminder the rule gives it now
-  // (two more than 10 minutes ahead, one at the start less than that, none
-  // once started) that it lacks. Other reminders of a subscribed match (one
-  // the "later" action added) and notifications that are no match reminders
-  // stay. Nothing is done when the store is kept in memory (its file could
-  // not be opened: it tells nothing of the user's subscriptions). A schedule
-  // that cannot be written is said, and tried again at the next start.
+  // brought in line with the matches the store has subscribed (see
+  // followTheStore). A store whose subscriptions cannot be read for damage
+  // is kept aside and replaced by the store's rule
+  // (DataRepository::keepDamagedStoreAside), said at error with what to do;
+  // the fresh store tells nothing of the subscriptions lost with it, so in
+  // this run (as in any run whose store was replaced so, at a read or a
+  // save) no reminder is taken out for a match it does not have subscribed,
+  // and the next start brings them in line with it.
   static void bringRemindersInLine();
+  // Whenever the store changed (kDataRepositoryStoreChangedNotification: a
+  // save, a store file that opened later), and at the start: the schedule
+  // of this run is made to agree with the subscribed matches in one step,
+  // and written to its file now or with its next write that succeeds. A
+  // reminder of a match the store does not have subscribed goes, and so
+  // does one made for another start time than the store's or at an instant
+  // the rule does not give now (made under another time zone, or another
+  // reading of an hour the clocks repeat), or a second one at the same
+  // instant; a subscribed match gets each reminder the rule gives it now
+  // (two more than 10 minutes ahead, one at the start less than that, none
+  // once started) that it lacks. The reminders the "later" action added
+  // (marked VXUtitiesMethod::kLocalNotifyLater) stay beside them while their
+  // start is the store's, and notifications that are no match reminders
+  // stay. Nothing is done while the store is kept in memory (its file could
+  // not be opened: it tells nothing of the user's subscriptions) or its
+  // subscriptions cannot be read: the reminders are left as they are.
+  static void followTheStore();
 };

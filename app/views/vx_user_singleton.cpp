@@ -157,7 +157,32 @@ bool VXUserSingleton::saveSelf() {
   return false;
 }
 
-void VXUserSingleton::cleanSelf() {
+bool VXUserSingleton::cleanSelf() {
+  const std::string path = userArchivePathOfURL(archiveURL_);
+  // The archive goes first: a sign-out its removal does not keep would sign
+  // the user in again at the next start, so the record stays as it is.
+  if (archiveNotWrittenBecause().empty()) {
+    // Removed in its folder as the home holds it: a home lost while this
+    // process runs is not reached through its path (another run's, or
+    // nothing). One moved away still holds the archive, and signs the user
+    // in again once it is moved back; one removed took the archive with it.
+    std::string failure = path.empty() && !platform::homeRemoved() ? platform::homeLostCause() : std::string();
+    if (!path.empty()) {
+      const platform::FileFolder folder(path);
+      const int error = folder.fd() < 0 ? folder.error()
+                                        : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
+      if (error != 0 && !platform::homeRemoved()) failure = platform::homeLostCause();
+      if (failure.empty() && error != 0 && error != ENOENT && !platform::homeRemoved()) {
+        failure = std::strerror(error);
+      }
+    }
+    if (!failure.empty()) {
+      platform::logError("VXUserSingleton: the sign-out is not kept: the signed-in user's archive" +
+                         (path.empty() ? std::string() : " (" + path + ")") + " cannot be removed: " + failure +
+                         "; the user stays signed in");
+      return false;
+    }
+  }
   nickName_.clear();
   avatar_.clear();
   userId_.clear();
@@ -168,16 +193,5 @@ void VXUserSingleton::cleanSelf() {
   sinaWeiboShared_ = false;
   loginState_ = false;
   VXReplyDataManager::instance().logout();
-  const std::string path = userArchivePathOfURL(archiveURL_);
-  if (path.empty() || !archiveNotWrittenBecause().empty()) return;
-  // Removed in its folder as the home holds it: a home removed while this
-  // process runs is not reached through its path (another run's), and a
-  // removal that fails says so, as the archive then signs in again.
-  const platform::FileFolder folder(path);
-  const int error = folder.fd() < 0 ? folder.error()
-                                    : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
-  if (error != 0 && error != ENOENT) {
-    platform::logError("VXUserSingleton: the signed-in user's archive (" + path + ") cannot be removed: " +
-                       std::strerror(error));
-  }
+  return true;
 }

@@ -59,9 +59,12 @@ class VXUserSingleton {
   // says why, when it is not written: the record then stays in memory for
   // this run only.
   bool saveSelf();
-  // Empties every property but archiveURL, signs out of the comments
-  // service and deletes the archive file (no file is fine).
-  void cleanSelf();
+  // Deletes the archive file (no file is fine), then empties every property
+  // but archiveURL and signs out of the comments service. False, with an
+  // error line that says why (the home's words for a home lost while the
+  // process runs), when the archive cannot be removed: the next start would
+  // sign the user in again, so the record is left as it was, signed in.
+  bool cleanSelf();
   std::shared_ptr<VXUserSingleton> copy() const;
   std::string archivedData() const;
 

@@ -24,6 +24,9 @@ class VXUtitiesMethod {
   static inline const char* const kLocalNotifyMatchName = "kLocalNotifyMatchName";
   static inline const char* const kNotifyType = "notifyType";
   static inline const char* const kLocalNotifyType = "LocalNotifyType";
+  // Set (true) on a reminder the notification's "later" action added: it
+  // stays beside the rule's reminders of its match.
+  static inline const char* const kLocalNotifyLater = "kLocalNotifyLater";
   static inline const char* const kSubscribeMatchCategory = "kUINotificationForSubscribeMatch";
   static constexpr int64_t kLoadingViewTag = 1357896;
   static constexpr int64_t kLoadingAnimationTag = 6949;

@@ -120,6 +120,7 @@ void Application::loadStore(const std::string& path) {
   nextScheduleId_ = 1;
   armed_ = false;
   storeNotWrittenBecause_.clear();
+  fileBehind_ = false;
   const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
   if (found.missing()) return;
   size_t skipped = 0;
@@ -152,7 +153,7 @@ void Application::loadStore(const std::string& path) {
 
 void Application::saveStore() {
   std::string failure;
-  writeStore(scheduled_, &failure);
+  if (!writeStore(scheduled_, &failure)) fileBehind_ = true;
 }
 
 bool Application::writeStore(const std::vector<LocalNotification>& list, std::string* failure) {
@@ -167,6 +168,7 @@ bool Application::writeStore(const std::vector<LocalNotification>& list, std::st
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
   } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list), failure)) {
+    fileBehind_ = false;
     return true;
   }
   logError("Application: could not write " + file + ": " + *failure);
@@ -261,6 +263,16 @@ void Application::cancelAllLocalNotifications() {
 
 bool Application::changeScheduledLocalNotifications(
     const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure) {
+  return changeSchedule(change, false, failure);
+}
+
+bool Application::changeScheduledLocalNotificationsInRun(
+    const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure) {
+  return changeSchedule(change, true, failure);
+}
+
+bool Application::changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
+                                 std::string* failure) {
   syncStore();
   std::vector<LocalNotification> changed = scheduled_;
   change(changed);
@@ -273,17 +285,20 @@ bool Application::changeScheduledLocalNotifications(
                                  return a.scheduleId == b.scheduleId && a.sameContent(b);
                                });
   // A file not written in this process (not read, or damaged and not kept
-  // aside) holds what this run does not know: no change is kept in it.
-  if (same && storeNotWrittenBecause_.empty()) return true;
+  // aside) holds what this run does not know: no change is kept in it. One
+  // behind the run's schedule takes it with this write.
+  if (same && storeNotWrittenBecause_.empty() && !fileBehind_) return true;
   std::string cause;
-  if (!writeStore(changed, &cause)) {
-    if (failure) *failure = cause;
-    return false;
-  }
+  const bool written = writeStore(changed, &cause);
+  if (!written && failure) *failure = cause;
+  // Not written, the change stays out of the run too, unless the run must
+  // follow it; the file then lags behind until a write succeeds.
+  if (!written && !inRun) return false;
+  if (!written) fileBehind_ = true;
   scheduled_ = std::move(changed);
   nextScheduleId_ = next;
   arm();
-  return true;
+  return written;
 }
 
 std::optional<LocalNotification> Application::takeDelivered(const LocalNotification& notification) {
@@ -452,6 +467,7 @@ void Application::resetForTesting() {
   loadedPath_.clear();
   scheduled_.clear();
   storeNotWrittenBecause_.clear();
+  fileBehind_ = false;
   armed_ = false;
 }
 

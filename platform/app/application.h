@@ -194,6 +194,15 @@ class Application {
   // *failure.
   bool changeScheduledLocalNotifications(const std::function<void(std::vector<LocalNotification>&)>& change,
                                          std::string* failure = nullptr);
+  // Changes the schedule of this run in one step whether or not the file
+  // takes it, for a change the run must follow whatever the disk says (what
+  // was answered no fires nothing): the run's schedule has it at once, and
+  // the file is written with it now or, when it cannot be (said in the
+  // error line), with the next write of the schedule that succeeds (any
+  // change, a delivery). True when the file holds it; false with the cause
+  // in *failure.
+  bool changeScheduledLocalNotificationsInRun(
+      const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr);
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
   std::vector<LocalNotification> deliveredLocalNotifications() const { return delivered_; }
@@ -238,6 +247,10 @@ class Application {
   void syncStore();
   void loadStore(const std::string& path);
   void saveStore();
+  // Both changes of the schedule: inRun makes the run's schedule follow a
+  // change the file did not take.
+  bool changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
+                      std::string* failure);
   // Writes the list as the schedule file: whether it was written, else the
   // error line said and the cause in *failure.
   bool writeStore(const std::vector<LocalNotification>& list, std::string* failure);
@@ -268,6 +281,9 @@ class Application {
   // that could not be kept aside, or one that could not be read, is still
   // at its path); empty when it is written.
   std::string storeNotWrittenBecause_;
+  // The run's schedule holds a change the file could not take: the next
+  // write, even of a change of nothing, writes the whole schedule.
+  bool fileBehind_ = false;
   uint64_t nextScheduleId_ = 1;
   std::vector<LocalNotification> delivered_;
   std::shared_ptr<DelayedCall> timer_;

@@ -296,6 +296,37 @@ TEST_F(ApplicationTest, AChangeOfTheScheduleIsKeptWholeOrNotAtAll) {
   EXPECT_EQ(bodies(), (std::vector<std::string>{"c"}));
 }
 
+// A change the run must follow whatever the disk says: on a full disk it
+// is the run's schedule at once (what it took out never fires) and goes
+// into the file with the next write that succeeds, a change of nothing
+// included.
+TEST_F(ApplicationTest, AChangeInTheRunIsFollowedThereAndWrittenAtTheNextChance) {
+  const std::string path = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  app().scheduleLocalNotification(reminder("a", 60));
+  const std::string before = *readFile(path);
+  setFileFaultForTesting([](const std::string&, FileOperation operation) {
+    return operation == FileOperation::kWrite ? ENOSPC : 0;
+  });
+  std::string failure;
+  EXPECT_FALSE(app().changeScheduledLocalNotificationsInRun(
+      [this](std::vector<LocalNotification>& list) {
+        list.clear();
+        list.push_back(reminder("d", 30));
+      },
+      &failure));
+  EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
+  EXPECT_EQ(*readFile(path), before);
+  app().launch();
+  app().enterBackground();
+  time_->advance(60);
+  ASSERT_EQ(app().deliveredLocalNotifications().size(), 1u);
+  EXPECT_EQ(app().deliveredLocalNotifications()[0].alertBody, "d");
+  setFileFaultForTesting(nullptr);
+  EXPECT_TRUE(app().changeScheduledLocalNotifications([](std::vector<LocalNotification>&) {}));
+  app().resetForTesting();
+  EXPECT_TRUE(app().scheduledLocalNotifications().empty());
+}
+
 TEST_F(ApplicationTest, CategoryActionsRunInTheirActivationMode) {
   UserNotificationSettings settings;
   settings.types = UserNotificationTypeAlert | UserNotificationTypeBadge | UserNotificationTypeSound;

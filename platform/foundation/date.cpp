@@ -1,6 +1,5 @@
 #include "platform/foundation/date.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -239,18 +238,25 @@ std::optional<DateComponents> TimeZone::components(const Date& date) const {
 std::optional<Date> TimeZone::date(const DateComponents& c) const {
   if (!system_) return Date{fixedSeconds(c, offset_)};
   if (c.year < 1 || c.year > 9999) return std::nullopt;
-  struct tm local {};
-  local.tm_year = static_cast<int>(c.year - 1900);
-  local.tm_mon = c.month - 1;
-  local.tm_mday = c.day;
-  local.tm_hour = c.hour;
-  local.tm_min = c.minute;
-  local.tm_sec = c.second;
-  local.tm_isdst = -1;
-  errno = 0;
-  const time_t t = mktime(&local);
-  if (t == static_cast<time_t>(-1) && errno != 0) return std::nullopt;
-  return Date{static_cast<double>(t) + c.fraction};
+  // The local time read with each offset the zone has within a day of it;
+  // the one whose instant has that offset is the date. The reading depends
+  // on nothing but the fields: a time the change back to standard time
+  // repeats is its first instant (the earlier), and one the change forward
+  // skips is read with the offset before the change (02:30 becomes 03:30).
+  // (mktime's guess for these depends on the times it converted before.)
+  ::tzset();
+  const double local = fixedSeconds(c, 0);
+  const int before = secondsFromGMTForDate(Date{local - kZoneSlack});
+  const int after = secondsFromGMTForDate(Date{local + kZoneSlack});
+  std::optional<double> found;
+  for (const int offset : {before, after}) {
+    const double at = local - offset;
+    if (secondsFromGMTForDate(Date{at}) != offset) continue;
+    if (!found || at < *found) found = at;
+  }
+  if (!found) found = local - before;
+  if (!(*found >= kEarliest - kZoneSlack && *found <= kLatest + kZoneSlack)) return std::nullopt;
+  return Date{*found};
 }
 
 // ------------------------------------------------------------- DateFormatter

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/runloop/run_loop.h"
+#include "testing/time_zone.h"
 
 namespace platform {
 namespace {
@@ -115,6 +116,34 @@ TEST_F(DateTest, SystemZoneRoundTrips) {
   auto back = formatter.dateFromString(formatter.stringFromDate(date));
   ASSERT_TRUE(back);
   EXPECT_DOUBLE_EQ(back->timeIntervalSince1970, date.timeIntervalSince1970);
+}
+
+// The hour the change back to standard time repeats, and the one the
+// change forward skips, are read one way in a zone with daylight-saving
+// time, whatever times were read before: the repeated one as its first
+// instant, the skipped one with the offset before the change.
+TEST_F(DateTest, AZonesRepeatedAndSkippedHoursReadTheSameWhateverCameBefore) {
+  const testing_support::ScopedTimeZoneVariable newYork("EST5EDT,M3.2.0,M11.1.0");
+  TimeZone::setDefaultTimeZone(std::nullopt);
+  DateFormatter formatter("yyyy-MM-dd HH:mm:ss");
+  struct Row {
+    const char* local;
+    const char* utc;
+  };
+  DateFormatter utc("yyyy-MM-dd HH:mm:ss");
+  utc.setTimeZone(TimeZone::timeZoneForSecondsFromGMT(0));
+  for (const char* earlier : {"2015-07-01 12:00:00", "2015-12-01 12:00:00", "2015-11-01 01:30:00"}) {
+    for (const Row& row : {Row{"2015-11-01 01:30:00", "2015-11-01 05:30:00"},
+                           Row{"2015-03-08 02:30:00", "2015-03-08 07:30:00"},
+                           Row{"2015-11-01 00:59:59", "2015-11-01 04:59:59"},
+                           Row{"2015-11-01 02:00:00", "2015-11-01 07:00:00"}}) {
+      SCOPED_TRACE(std::string(row.local) + " after " + earlier);
+      ASSERT_TRUE(formatter.dateFromString(earlier));
+      const auto date = formatter.dateFromString(row.local);
+      ASSERT_TRUE(date);
+      EXPECT_EQ(utc.stringFromDate(*date), row.utc);
+    }
+  }
 }
 
 TEST_F(DateTest, EveryYearFromOneToNineThousandNineHundredNinetyNineRoundTrips) {

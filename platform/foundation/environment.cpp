@@ -81,7 +81,9 @@ Bundle& Bundle::mainBundle() {
 
 bool Bundle::loadInfoFile(const std::string& path) {
   std::optional<Value> parsed;
-  if (auto text = readFile(path, 1u << 20)) parsed = Value::parseJson(*text);
+  // Read as named, never through the home: the home's default is named
+  // by these settings.
+  if (FileRead found = readFileAsNamed(path, 1u << 20); found.read()) parsed = Value::parseJson(found.data);
   std::lock_guard<std::mutex> lock(mutex_);
   if (!parsed || !parsed->isObject()) {
     info_ = Value::object();

@@ -388,6 +388,22 @@ FileFolder::FileFolder(const std::string& path, bool make)
   fd_ = openFolderAtPath(folder_, make, &error_);
 }
 
+FileFolder::FileFolder(const std::string& path, AsNamed)
+    : name_(std::filesystem::path(path).filename().string()), folder_(folderText(path)) {
+  if (name_.empty() || name_ == "." || name_ == "..") {
+    error_ = EISDIR;
+    return;
+  }
+  std::string failure;
+  base::HeldFolder folder = base::HeldFolder::open(folder_, false, 0777, failure);
+  if (!folder.held()) {
+    error_ = errno;
+    return;
+  }
+  fd_ = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
+  if (fd_ < 0) error_ = errno;
+}
+
 FileFolder::~FileFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -425,6 +441,13 @@ std::string homeLostCause() {
   const base::HeldFolder& held = heldHomeFolder();
   if (!held.held() || held.path() != home) return "";
   return lostHomeLocked(held, home);
+}
+
+bool homeRemoved() {
+  if (homeLostCause().empty()) return false;
+  std::lock_guard<std::mutex> lock(heldHomeMutex);
+  struct stat status {};
+  return heldHomeFolder().held() && ::fstat(heldHomeFolder().fd(), &status) == 0 && status.st_nlink == 0;
 }
 
 std::string documentsDirectory() { return folder("Documents"); }
@@ -596,10 +619,12 @@ int openRegularFile(const FileFolder& folder, const std::string& path, int flags
 
 }  // namespace
 
-FileRead readFileReporting(const std::string& path, size_t maxBytes) {
+namespace {
+
+// The whole regular file at the name in folder (see readFileReporting).
+FileRead readFileIn(const FileFolder& folder, const std::string& path, size_t maxBytes) {
   FileRead result;
   struct stat status {};
-  const FileFolder folder(path);
   const int fd = openRegularFile(folder, path, O_RDONLY, 0, maxBytes, false, &result, &status);
   if (fd < 0) return result;
   std::string out;
@@ -624,6 +649,16 @@ FileRead readFileReporting(const std::string& path, size_t maxBytes) {
   result.outcome = FileRead::Outcome::kRead;
   result.data = std::move(out);
   return result;
+}
+
+}  // namespace
+
+FileRead readFileReporting(const std::string& path, size_t maxBytes) {
+  return readFileIn(FileFolder(path), path, maxBytes);
+}
+
+FileRead readFileAsNamed(const std::string& path, size_t maxBytes) {
+  return readFileIn(FileFolder(path, FileFolder::AsNamed{}), path, maxBytes);
 }
 
 FileRead inspectFile(const std::string& path) {

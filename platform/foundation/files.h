@@ -4,8 +4,11 @@
 // keeping aside of a file that cannot be read.
 //
 // The home directory is the PLATFORM_HOME environment variable when set, else
-// ~/.local/share/<bundle identifier>; tests point it at a temporary directory
-// with ScopedHomeDirectory. The folders are created when first asked for.
+// a folder of the application's own under the user's home, HOME
+// (/tmp without it): $HOME/.local/share/<bundle identifier>, "application"
+// for an identifier that is not a plain folder name. The bundle's settings
+// are read without the home, so either may be asked for first. Tests point
+// it at a temporary directory with ScopedHomeDirectory. The folders are created when first asked for.
 // Every folder below the home is reached from the home one name at a time,
 // never through a link (FileFolder), and every file through its folder.
 #include <cstddef>
@@ -26,6 +29,9 @@ void setHomeDirectory(const std::string& path);
 // empty while it is the folder at its path (or none is held yet). A write
 // in a lost home fails with these words as its cause.
 std::string homeLostCause();
+// Whether the home lost for the run was removed (its folder has no name
+// left, so nothing in it is found again), not moved away.
+bool homeRemoved();
 std::string documentsDirectory();
 std::string cachesDirectory();
 std::string preferencesDirectory();
@@ -68,6 +74,10 @@ bool createDirectories(const std::string& path);
 class FileFolder {
  public:
   explicit FileFolder(const std::string& path, bool make = false);
+  // The folder opened as named, never reached through the home: for a file
+  // of the program's own outside it, read before the home is known.
+  struct AsNamed {};
+  FileFolder(const std::string& path, AsNamed);
   ~FileFolder();
   FileFolder(const FileFolder&) = delete;
   FileFolder& operator=(const FileFolder&) = delete;
@@ -150,6 +160,10 @@ struct FileRead {
 // Only a regular file is read; what is at the path is looked at as it is
 // opened (without blocking on a FIFO), so nothing can be swapped in between.
 FileRead readFileReporting(const std::string& path, size_t maxBytes = 64u << 20);
+// The same for a file of the program's own outside the home (the bundle's
+// settings): its folder is opened as named (FileFolder::AsNamed), so the
+// read needs no home, which is itself named by those settings.
+FileRead readFileAsNamed(const std::string& path, size_t maxBytes = 64u << 20);
 // What a read would find at the path, without reading it, for files another
 // library opens by path (a database): opened without following a link and
 // without blocking, and looked at (fstat): kRead (with no data) for a

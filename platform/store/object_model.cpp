@@ -1,5 +1,7 @@
 #include "platform/store/object_model.h"
 
+#include <sqlite3.h>
+
 #include <mutex>
 #include <set>
 
@@ -47,6 +49,11 @@ Error makeStoreError(StoreErrorCode code, const std::string& description) {
 
 bool isStoreDamage(const Error& error) {
   return error.domain == kStoreErrorDomain && error.code == static_cast<int64_t>(StoreErrorCode::Damaged);
+}
+
+bool isStoreLocked(const Error& error) {
+  const Value code = error.userInfo["sqliteErrorCode"];
+  return error.domain == kStoreErrorDomain && code.isNumber() && (code.intValue() & 0xff) == SQLITE_BUSY;
 }
 
 const char* attributeTypeName(AttributeType type) {

@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
@@ -52,6 +58,42 @@ Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& w
   Error error = makeStoreError(code, what + ": " + message);
   error.userInfo.set("sqliteErrorCode", Value(rc));
   return error;
+}
+
+// The wait for a file another connection holds locked, and what tests
+// set of it.
+struct BusyWait {
+  std::mutex mutex;
+  double seconds = kStoreBusyWaitSeconds;
+  std::function<void(double)> watch;
+};
+BusyWait& busyWait() {
+  static auto* wait = new BusyWait();
+  return *wait;
+}
+
+// SQLite's busy handler: true (go on) while the present wait is shorter
+// than the bound, after a nap; the naps grow as SQLite's own do.
+int waitWhileLocked(void*, int count) {
+  using Clock = std::chrono::steady_clock;
+  thread_local Clock::time_point began;
+  const Clock::time_point now = Clock::now();
+  if (count == 0) began = now;
+  const double waited = std::chrono::duration<double>(now - began).count();
+  double bound = kStoreBusyWaitSeconds;
+  std::function<void(double)> watch;
+  {
+    BusyWait& wait = busyWait();
+    std::lock_guard<std::mutex> lock(wait.mutex);
+    bound = wait.seconds;
+    watch = wait.watch;
+  }
+  if (watch) watch(waited);
+  if (waited >= bound) return 0;
+  static constexpr int kNapsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const int nap = count < static_cast<int>(std::size(kNapsMs)) ? kNapsMs[count] : 100;
+  std::this_thread::sleep_for(std::chrono::duration<double>(std::min(nap / 1000.0, bound - waited)));
+  return 1;
 }
 
 // Why a store file SQLite finds moved is no longer at its path: the home
@@ -409,6 +451,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
   const std::string refused = store_detail::takeRefusedWriteOpen();
+  if (db) sqlite3_busy_handler(db, waitWhileLocked, nullptr);
   if (rc != SQLITE_OK) {
     Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
     closeDatabase(db);
@@ -752,7 +795,11 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     // (its journal would have no name beside it): the file, its folder or
     // the home was moved or removed. That stands for the run, said as what
     // happened.
-    if (e.domain == kStoreErrorDomain && e.userInfo["sqliteErrorCode"].intValue() == SQLITE_READONLY_DBMOVED) {
+    // A home lost for the run refuses the journal's open at the path too,
+    // which SQLite says as a file it cannot open: the home's words are the
+    // cause.
+    if (e.domain == kStoreErrorDomain && (e.userInfo["sqliteErrorCode"].intValue() == SQLITE_READONLY_DBMOVED ||
+                                          !homeLostCause().empty())) {
       gone_ = makeStoreError(StoreErrorCode::Gone, "the store " + storePath_ + " is no longer at its path (" +
                                                        goneCause(storePath_) +
                                                        "): nothing more is saved in this run, so the save is not "
@@ -774,6 +821,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   }
   if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
   return true;
+}
+
+void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch) {
+  BusyWait& wait = busyWait();
+  std::lock_guard<std::mutex> lock(wait.mutex);
+  wait.seconds = seconds.value_or(kStoreBusyWaitSeconds);
+  wait.watch = std::move(watch);
 }
 
 std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentStoreCoordinator::replaceDamagedStore(

@@ -27,8 +27,15 @@
 // refused with what happened, and the next add at the path opens what is
 // there.
 //
+// A file another program holds locked (a backup or sync tool, a second
+// process reading it) is waited for, up to kStoreBusyWaitSeconds of real
+// time at each statement (at the open too), with naps that grow as
+// SQLite's own busy wait takes them; past it the statement fails with
+// SQLite's "database is locked" (isStoreLocked).
+//
 // Thread-safe: contexts on different threads may read and write at once.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,6 +59,12 @@ namespace platform {
 using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
 
 inline constexpr const char* kSQLiteStoreType = "SQLite";
+inline constexpr double kStoreBusyWaitSeconds = 5.0;
+
+// Tests: the wait for a locked file lasts `seconds` (kStoreBusyWaitSeconds
+// again when nothing), and `watch` hears, on the waiting thread, how long
+// the present wait has lasted before each nap; it may let the lock go.
+void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
 class PersistentStoreCoordinator {
  public:

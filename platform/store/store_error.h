@@ -39,5 +39,8 @@ enum class StoreErrorCode : int64_t {
 Error makeStoreError(StoreErrorCode code, const std::string& description);
 // An error of this domain that says the file is damaged.
 bool isStoreDamage(const Error& error);
+// An error of this domain that says another connection held the file
+// locked past the store's wait (SQLite's "database is locked").
+bool isStoreLocked(const Error& error);
 
 }  // namespace platform
