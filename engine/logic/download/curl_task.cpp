@@ -1531,13 +1531,13 @@ bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
     refetched_ += bytes;
   }
   const int64_t size = size_;
-  if (size > 0 && refetched_ > kMostRefetched * size) {
+  if (size > 0 && mostHeld_ + refetched_ > kMostFetched * size) {
     if (!spent_.exchange(true))
       TRANSFER_LOG(*link_, error,
-                   "logic::download::CurlTask(%d)::task(%s) url (%s): %lld bytes fetched again, more than %lld times "
-                   "the file",
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): %lld bytes fetched again, the file fetched "
+                   "more than %lld times",
                    __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long long>(refetched_.load()),
-                   static_cast<long long>(kMostRefetched));
+                   static_cast<long long>(kMostFetched));
     return false;
   }
   return true;
@@ -1662,6 +1662,12 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
                  static_cast<long long>(wait / core::common::kMicrosPerSecond));
     state = Item::kPending;
     self.state_ = Item::kPending;
+  } else if (self.networkFailed_ && self.spent_) {
+    TRANSFER_LOG(*self.link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) fetched the file more than %lld times (%s): "
+                 "failed until the network changes or it is resumed",
+                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(),
+                 static_cast<long long>(CurlTask::kMostFetched), self.errorText_.c_str());
   } else if (self.networkFailed_) {
     TRANSFER_LOG(*self.link_, error,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s) in %zu tries: "

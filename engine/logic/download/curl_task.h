@@ -13,9 +13,12 @@
 // (200) makes the transfer start again from byte 0. A file of unknown length
 // is fetched to the end of the body. The finished file is moved to its final
 // path on the engine thread, never over a file that is there (one that
-// appeared while the transfer ran stays, and the task fails naming it); a
-// length that differs from the expected size, or a failed move, fails the
-// task and keeps the temporary file.
+// appeared while the transfer ran stays, the task fails naming it, and the
+// download is kept whole beside it under a free numbered name, which the
+// task holds as its temporary file); a length that differs from the
+// expected size, or a failed move, fails the task and keeps the temporary
+// file. The task keeps a mark of the file it placed (Item::placed), so that
+// only that file is ever removed as the download's.
 //
 // A partial file is continued only while the server's file is the one it
 // began: the validator of the answer whose body starts the file (its strong
@@ -35,8 +38,8 @@
 // from the file's end); the task then waits pending and is started again
 // after kNetworkRetryWaits (on the engine clock), and is listed failed only
 // when the last of them failed too. Only bytes past the most the task held
-// count as progress; bytes fetched again beyond kMostRefetched times the
-// file fail the task. A network change (networkChanged) starts such a task
+// count as progress; a task that has fetched more than kMostFetched times
+// the file, counting what it fetched again, fails. A network change (networkChanged) starts such a task
 // again at once, and ends a request that has had no bytes for
 // kNetworkStallTime, which starts again on the new network.
 //
@@ -165,8 +168,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Ranges asked so while the answers name the validator the file began
   // under, before the other one is no longer looked for.
   static constexpr int kOverlapTries = 4;
-  // Bytes fetched again, in files' lengths, that fail the task.
-  static constexpr int64_t kMostRefetched = 3;
+  // Bytes fetched (those of the file held and those fetched again), in
+  // files' lengths, that fail the task: with the answer under way, the
+  // server sends at most one file more.
+  static constexpr int64_t kMostFetched = 3;
   // At a network change, a request without bytes for so long (µs of the
   // engine clock) is ended and asked again.
   static constexpr int64_t kNetworkStallTime = 3'000'000;
@@ -331,8 +336,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // False (the answer is not written).
   bool lengthDisagrees(Fetch& fetch, int64_t length, const std::string& where);
   // Bytes written at offset: counted as progress past the most the task
-  // held, else as fetched again. False once those pass kMostRefetched times
-  // the file.
+  // held, else as fetched again. False once both together pass kMostFetched
+  // times the file.
   bool countBytes(int64_t offset, int64_t bytes);
   // The cuts the server made, for the task's error.
   std::string cutsText() const;
@@ -427,7 +432,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> refetched_{0};
   std::atomic<int> cuts_{0};
   std::atomic<int64_t> furthestCut_{0};
-  // The thread fetched again more than kMostRefetched times the file.
+  // The thread fetched more than kMostFetched times the file.
   std::atomic<bool> spent_{false};
   // Network changes; a request older than the last one ends once it has
   // had no bytes for kNetworkStallTime.

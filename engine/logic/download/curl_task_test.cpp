@@ -423,7 +423,7 @@ TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
 // where a cut left it while the file's length agrees, with a validator or
 // without one, and fetches the file once. One whose every answer starts
 // from byte 0 again and is cut ends failed with the cause, having fetched
-// no more than kMostRefetched + 1 times the file.
+// no more than kMostFetched + 1 times the file.
 TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
   using testing_support::CdnValidators;
   const std::string data = base::testing::sourceBytes(4 * kMiB, 21);
@@ -481,9 +481,46 @@ TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
                                      std::to_string(asked.size()) + " times, the furthest at byte " +
                                      std::to_string(kCutAt) + " of " + std::to_string(size) +
                                      ", and gives no validator to go on from");
-    EXPECT_LE(sent, (CurlTask::kMostRefetched + 1) * size);
+    EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
     EXPECT_EQ(core::common::fileSize(tempPath()), kCutAt);
   }
+}
+
+// A server without validators that sends the whole file to every range and
+// cuts each answer a little further on: every try brings a few bytes the
+// task never held, but most of each is fetched again. Once it has fetched
+// kMostFetched times the file, the task fails with the cause; the server
+// sent no more than kMostFetched + 1 times the file.
+TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
+  const std::string data = base::testing::sourceBytes(kMiB, 28);
+  const int64_t size = static_cast<int64_t>(data.size());
+  constexpr int64_t kStep = 100'000;
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> gets{0};
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    if (request.method == "HEAD") {
+      reply.contentType = "application/octet-stream";
+      reply.body = data;
+      return reply;
+    }
+    const int64_t bytes = std::min<int64_t>(++gets * kStep, size - 1);
+    sent += bytes;
+    reply.writer = [&data, bytes](testing_support::HttpFixtureConnection& connection) {
+      connection.send(testing_support::answerHead(200, {{"Content-Type", "application/octet-stream"}}, data.size()) +
+                      data.substr(0, static_cast<size_t>(bytes)));
+    };
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin", size);
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+  const std::string cause = "curl-Transferred a partial file: the server cut the answer ";
+  EXPECT_EQ(task->errorText().compare(0, cause.size(), cause), 0) << task->errorText();
+  EXPECT_TRUE(task->errorText().find("bytes fetched again") != std::string::npos) << task->errorText();
+  EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
 }
 
 // Nodes of one server give the same file each an ETag of its own, and either

@@ -53,9 +53,13 @@
 // (failed, with the cause), or, where it cannot come back, are named in the
 // delete's answer. A delete whose save fails brings its record back, its
 // files in place, unless the disk had no room for the list and the files
-// give it that: they go first, and the list is saved again. Each start
-// removes the partial files of this list's naming (kPartPrefix) that no
-// record holds, left by a delete a kill cut short. Added tasks take only
+// give it that: they go first, and the list is saved again. A delete with
+// its files removes what the download wrote (Item::removeFiles): a file
+// another program put at one of its names stays, and the answer says so.
+// Each start removes the partial files of this list's naming (kPartPrefix)
+// that no record holds, left by a delete a kill cut short: a thread of its
+// own looks for them (on the download directory's file system only), and
+// the loop removes those no record holds by then. Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -276,7 +280,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // tick looks every 3 s).
   bool schedule();
   // The device's network changed: tasks that could not reach their hosts
-  // start again.
+  // start again (after a restart too: the record keeps why it failed), and
+  // running transfers without bytes for a few seconds ask again.
   void networkChanged();
   // Writes the state file now, on the calling thread; false without one or
   // when writing failed.
