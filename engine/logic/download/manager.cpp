@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -793,6 +794,13 @@ std::vector<Manager::Leftover> findLeftoverParts(const core::common::FolderPath&
 
 }  // namespace
 
+namespace {
+
+// How much lower the thread looking for leftover partial files runs.
+constexpr int kSweepNice = 10;
+
+}  // namespace
+
 void Manager::removeLeftoverParts() {
   // The walk (a download directory the user fills holds many thousands of
   // files) runs on a thread of its own; the loop removes what it found that
@@ -805,6 +813,8 @@ void Manager::removeLeftoverParts() {
   std::weak_ptr<Manager> weak = weak_from_this();
   sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
                           mark = partMark_, io = &io_, hold = beforeSweep_] {
+    // Below the engine's own threads: the start's answers come first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
     if (hold) hold();
     std::vector<Leftover> found = findLeftoverParts(root, directory, mark, *stopped);
     if (*stopped) return;
