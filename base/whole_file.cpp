@@ -437,9 +437,13 @@ int removeLeftovers(int folder, int depth) {
   while (dirent* entry = ::readdir(dir)) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
+    // Only a copy's name, or a folder to look into, is looked at: a folder
+    // the user fills holds many thousands of other files.
+    const bool copy = isNewName(name);
+    if (!copy && (depth == 0 || (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN))) continue;
     struct stat st {};
     if (::fstatat(own, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && isNewName(name)) leftovers.push_back(name);
+    if (S_ISREG(st.st_mode) && copy) leftovers.push_back(name);
     if (S_ISDIR(st.st_mode) && depth > 0) folders.push_back(name);
   }
   int removed = 0;

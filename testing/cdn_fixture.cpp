@@ -226,6 +226,7 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
     headers.emplace_back("Accept-Ranges", "bytes");
     if (found && !file.etag.empty()) headers.emplace_back("ETag", file.etag);
     if (found && !file.lastModified.empty()) headers.emplace_back("Last-Modified", file.lastModified);
+    headers.emplace_back("Date", httpDate(static_cast<int64_t>(std::time(nullptr))));
     std::string out = answerHead(status, headers, body.size());
     const bool head = request.method == "HEAD";
     const size_t bodyPart =
@@ -293,7 +294,7 @@ void CdnFixture::answer(const RecordedRequest& request, HttpFixtureConnection& c
   }
   int status = 200;
   std::string contentRange;
-  if (range == RangeResult::kRange && !(faulty && fault.kind == CdnFault::kIgnoreRange)) {
+  if (range == RangeResult::kRange && !(faulty && (fault.kind == CdnFault::kIgnoreRange || fault.wholeFile))) {
     status = 206;
     contentRange = "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
     body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));

@@ -72,6 +72,7 @@ struct CdnFault {
                              // kTrickle: bytes per part
   int64_t offset = 0;        // kWrongBytes: in the file
   int64_t length = 0;        // kWrongBytes
+  bool wholeFile = false;    // any kind: the whole file, 200, despite "Range" (as kIgnoreRange)
 };
 
 class CdnFixture {

@@ -1040,16 +1040,21 @@ bool HlsServer::handleDownloadAction(HttpConnection* connection, const std::stri
   // Answered once the change is saved; an action that changed nothing, a
   // change the state file could not take, or a delete that left its files,
   // is answered as failed, with why.
-  const auto answer = [connection = connection->shared_from_this()](bool acted, const std::string& failure) {
+  const auto answer = [connection = connection->shared_from_this()](bool acted, const std::string& failure,
+                                                                    const std::string& note) {
     const bool done = acted && failure.empty();
     json::Value reply(json::objectValue);
     reply["state"]["code"] = done ? 1 : 0;
-    reply["state"]["msg"] = done ? " successes" : failure.empty() ? " failed" : " failed: " + failure;
+    if (done) {
+      reply["state"]["msg"] = note.empty() ? " successes" : " successes: " + note;
+    } else {
+      reply["state"]["msg"] = failure.empty() ? " failed" : " failed: " + failure;
+    }
     sendDownloadJson(connection.get(), reply);
   };
   // A task id cut at a NUL byte could name another task.
   if (const std::string item = downloadItemWithNul(connection->queryParams); !item.empty()) {
-    answer(false, "a NUL byte in " + item);
+    answer(false, "a NUL byte in " + item, std::string());
     return true;
   }
   downloadManager_->control(action, params.get("taskid").asString(), params, answer);

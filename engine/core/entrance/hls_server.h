@@ -199,8 +199,10 @@ class HlsServer : public core::supernode::HttpServer,
   // each answering compact JSON. "/download/add" and "/download/readd" add
   // a task from the "url" item (decoded like a play URL; "taskid" defaults
   // to the MD5 of "filepath") and answer {"state":{"code","msg"}}; the
-  // actions answer code 1 " successes" when they acted, else 0 " failed: "
-  // and why ("task not found", "task already paused", a save's failure);
+  // actions answer code 1 " successes" when they acted (followed by ": " and
+  // what a delete with its files kept of what is not the download's), else
+  // 0 " failed: " and why ("task not found", "task already paused", a
+  // save's failure);
   // "/download/offline" and "/download/online" answer {}.
   bool handleDownloadAdd(HttpConnection* connection);
   bool handleDownloadAction(HttpConnection* connection, const std::string& action);

@@ -118,14 +118,16 @@ class DownloadManagerInterface {
   // ("task not found", "task already paused", ...), or what failed of a
   // change ("not saved: <cause>", "file not removed: <cause>" with the task
   // still listed, "task deleted, files left: <paths>: <cause>"); empty when
-  // nothing did.
-  using ControlDone = std::function<void(bool acted, const std::string& failure)>;
+  // nothing did. note: what else the answer says of an action that acted (a
+  // delete with its files that kept a file at the download's name that the
+  // download did not place there); empty when nothing.
+  using ControlDone = std::function<void(bool acted, const std::string& failure, const std::string& note)>;
   virtual void control(const std::string& action, const std::string& taskId, const json::Value& params,
                        ControlDone done) {
     (void)action;
     (void)taskId;
     (void)params;
-    done(false, std::string());
+    done(false, std::string(), std::string());
   }
   // "/state/downloads": head, the tasks' entries of the array (separated
   // by commas), then tail, handed to done on the event-loop thread, at once

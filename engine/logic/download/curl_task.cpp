@@ -46,6 +46,9 @@ namespace {
 
 // The play-URL service's XML answer is small; more is refused.
 constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+// The most validators a transfer takes for the file it holds (one per node
+// of the server).
+constexpr size_t kMostAliases = 16;
 
 // The length of what is at the path below root (a link's own), -1 when
 // nothing can be reached there.
@@ -107,9 +110,21 @@ std::mutex hostLookupMutex;
 CurlTask::HostLookup hostLookup;
 std::atomic<bool> hostLookupSet{false};
 
-// What transfer() gives when it found the server's file changed and emptied
-// the temporary file: the run goes on from byte 0.
+// What transfer() gives when the run goes on at once: the server's file
+// changed and the temporary file was emptied (counted against
+// kMostRestarts); it was emptied for another cause (not counted); the
+// range is asked again from before the file's end, to compare its bytes;
+// the request was ended after a network change.
 constexpr int32_t kStartedAgain = -100;
+constexpr int32_t kStartedOver = -101;
+constexpr int32_t kAskAgain = -102;
+constexpr int32_t kReconnect = -103;
+
+// libcurl's failures of an answer that ended before its body did.
+bool answerCut(int32_t code, int64_t detail) {
+  return code == CurlTask::kCurlFailed &&
+         (detail == CURLE_PARTIAL_FILE || detail == CURLE_RECV_ERROR || detail == CURLE_SEND_ERROR);
+}
 
 // libcurl's failures to resolve or reach the host, or to keep its
 // connection: time, or another network, may mend them.
@@ -130,9 +145,17 @@ bool hostUnreachable(int32_t code, int64_t detail) {
   }
 }
 
-// Whether a validator is an entity tag (else a date).
-bool isEntityTag(const std::string& validator) {
-  return !validator.empty() && (validator.front() == '"' || validator.compare(0, 2, "W/") == 0);
+// The validator an answer gives of its file: its strong entity tag, else
+// its Last-Modified date when that is strong, a second or more before the
+// answer's Date (RFC 9110, 8.8.2.2: a date within the second it was sent in
+// may name two versions); empty when it gives none.
+std::string answerValidator(const std::string& etag, const std::string& lastModified, const std::string& date) {
+  if (!etag.empty() && etag.front() == '"' && Item::validatorFits(etag)) return etag;
+  if (lastModified.empty() || date.empty() || !Item::validatorFits(lastModified)) return std::string();
+  const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+  const time_t sent = curl_getdate(date.c_str(), nullptr);
+  if (modified < 0 || sent < 0 || sent - modified < 1) return std::string();
+  return lastModified;
 }
 
 // The value of a header line "<name>: <value>", trimmed; false for another
@@ -162,22 +185,44 @@ struct CurlTask::Fetch {
   CURLM* multi = nullptr;
   bool fileMode = false;
   bool rangeSent = false;
+  bool ifRangeSent = false;
   int64_t rangeStart = 0;
+  // The bytes of the file held when the request was made.
+  int64_t held = 0;
   int64_t start = 0;
+  // The network change the request was made after.
+  uint64_t epoch = 0;
+  // Bytes of the answer asked again to compare them with the file's (from
+  // verifyAt), and the answer's validator, taken once they are the same.
+  int64_t verifyLeft = 0;
+  int64_t verifyAt = 0;
+  std::string verified;
+  // Body bytes of the current answer.
+  int64_t bodyBytes = 0;
   // The current answer (a redirect's answer is followed by the next one).
   std::string contentRange;
   std::string etag;
   std::string lastModified;
-  // The answer was of another version of the file, which was emptied.
+  std::string date;
+  // The answer was of another version of the file, which was emptied; the
+  // file was emptied for another cause; the range is to be asked again to
+  // compare bytes.
   bool fileChanged = false;
+  bool startedOver = false;
+  bool askAgain = false;
   bool bodyChecked = false;
   bool refusedLogged = false;
   // Why the loop was left.
   bool fileRemoved = false;
   bool userInterrupt = false;
   bool stalled = false;
+  bool reconnect = false;
   bool selectFailed = false;
   bool rangeMismatch = false;
+  // The server's answers disagree on the file's length (the cause), and
+  // the bytes fetched again passed their bound.
+  std::string lengthDisagreement;
+  bool spent = false;
   CURLMcode multiResult = CURLM_OK;
 };
 
@@ -288,6 +333,9 @@ void CurlTask::importFrom(const Item& item) {
   removeState_ = item.removeState;
   size_ = item.size > 0 ? item.size : 0;
   setValidator(item.validator);
+  placed_ = item.placed;
+  networkFailed_ = item.networkFailed && item.state == Item::kFailed;
+  mostHeld_ = std::max(mostHeld_.load(), item.finishedSize);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
   transferCompletedTime_ = item.transferCompletedTime * core::common::kMicrosPerSecond;
 }
@@ -304,9 +352,13 @@ bool CurlTask::exportTo(Item& item) const {
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
                        item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
-                       item.validator != kept;
+                       item.validator != kept || item.placed != placed_ || item.networkFailed != networkFailed_ ||
+                       item.tempPath != tempPath_;
   if (!changed) return false;
   item.validator = std::move(kept);
+  item.placed = placed_;
+  item.networkFailed = networkFailed_;
+  item.tempPath = tempPath_;
   item.state = state_;
   item.errorCode = errorCode_;
   item.errorDetails = errorText_;
@@ -338,7 +390,8 @@ bool CurlTask::dispatch() {
   outcomeCause_.clear();
   command_ = kNoCommand;
   retryAt_ = 0;
-  received_ = false;
+  progressed_ = false;
+  spent_ = false;
   refreshServerTime();
   const uint64_t generation = ++generation_;
   try {
@@ -370,9 +423,13 @@ bool CurlTask::control(const std::string& action) {
     if (state_ != Item::kPaused && state_ != Item::kFailed) return false;
     if (thread_.joinable()) return false;
     state_ = Item::kPending;
-    // Asked by its user: at once, with the tries counted afresh.
+    // Asked by its user: at once, with the tries and what was fetched again
+    // counted afresh.
     retryAt_ = 0;
     networkTries_ = 0;
+    refetched_ = 0;
+    cuts_ = 0;
+    furthestCut_ = 0;
     if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
     return true;
   }
@@ -381,8 +438,15 @@ bool CurlTask::control(const std::string& action) {
 }
 
 bool CurlTask::networkChanged() {
+  if (thread_.joinable()) {
+    // A request of the old network that has had no bytes for a while is
+    // ended and asked again (runMulti); a healthy one goes on.
+    ++networkEpoch_;
+    wakeThread();
+    return false;
+  }
   const bool waiting = state_ == Item::kPending && retryAt_ > 0;
-  if (!networkFailed_ || thread_.joinable() || (state_ != Item::kFailed && !waiting)) return false;
+  if (!networkFailed_ || (state_ != Item::kFailed && !waiting)) return false;
   TRANSFER_LOG(*link_, info,
                "logic::download::CurlTask(%d)::task(%s) could not reach its server (%s): the network changed, try "
                "again now",
@@ -390,6 +454,9 @@ bool CurlTask::networkChanged() {
   state_ = Item::kPending;
   retryAt_ = 0;
   networkTries_ = 0;
+  refetched_ = 0;
+  cuts_ = 0;
+  furthestCut_ = 0;
   if (auto listener = listener_.lock()) listener->onStatusChange(Item::kPending, std::string());
   return true;
 }
@@ -403,31 +470,57 @@ void CurlTask::setValidator(std::string validator) {
   if (!Item::validatorFits(validator)) validator.clear();
   std::lock_guard<std::mutex> lock(validatorMutex_);
   validator_ = std::move(validator);
+  aliases_.clear();
 }
 
-void CurlTask::takeValidator(const std::string& etag, const std::string& lastModified) {
-  // A weak tag never matches an If-Range: the date serves better.
-  const bool strongTag = !etag.empty() && etag.front() == '"';
-  std::string taken = strongTag && Item::validatorFits(etag) ? etag : lastModified;
-  if (!Item::validatorFits(taken)) taken.clear();
-  if (taken == validator()) return;
-  setValidator(taken);
-  // Saved soon with the record: a partial file is continued only under it.
+bool CurlTask::knownValidator(const std::string& etag, const std::string& lastModified) const {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  // The one it began under, of either kind the answer gives (a date kept
+  // when the server gave no tag then), or one found the same since.
+  if (!validator_.empty() && (etag == validator_ || lastModified == validator_)) return true;
+  for (const std::string& alias : aliases_)
+    if (!alias.empty() && (alias == etag || alias == lastModified)) return true;
+  return false;
+}
+
+void CurlTask::takeValidator(const std::string& taken) {
+  uint64_t learned = 0;
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    if (taken == validator_) return;
+    validator_ = taken;
+    aliases_.clear();
+    learned = ++validatorsLearned_;
+  }
+  // Saved with the record: a partial file is continued only under it. The
+  // bytes it covers wait for that save, when asked, so that no partial file
+  // is on the disk without the validator that lets it go on.
   std::weak_ptr<CurlTask> weak = weak_from_this();
-  link_->post([weak] {
+  const bool posted = link_->post([weak, learned] {
     const std::shared_ptr<CurlTask> task = weak.lock();
     if (!task) return;
-    if (auto listener = task->listener_.lock()) listener->onStatusChange(task->state_, std::string());
+    const auto kept = [weak, learned] {
+      const std::shared_ptr<CurlTask> task = weak.lock();
+      if (!task) return;
+      {
+        std::lock_guard<std::mutex> lock(task->validatorMutex_);
+        task->validatorsKept_ = std::max(task->validatorsKept_, learned);
+      }
+      task->validatorKeptChanged_.notify_all();
+    };
+    if (auto listener = task->listener_.lock()) {
+      listener->keepValidator(kept);
+    } else {
+      kept();
+    }
   });
-}
-
-bool CurlTask::sameFile(const std::string& etag, const std::string& lastModified, int64_t length,
-                        bool unsaidMatches) const {
-  const std::string kept = validator();
-  const std::string& given = isEntityTag(kept) ? etag : lastModified;
-  if (!kept.empty() && kept != given && !(unsaidMatches && given.empty())) return false;
-  const int64_t size = size_;
-  return length <= 0 || size <= 0 || length == size;
+  if (!posted || !waitForValidator_ || taken.empty()) return;
+  // A pause or stop ends the wait (looked at every few milliseconds), and
+  // so does the bound: the bytes then go on without the save.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kValidatorSaveWait);
+  std::unique_lock<std::mutex> lock(validatorMutex_);
+  while (validatorsKept_ < learned && !interrupted() && std::chrono::steady_clock::now() < deadline)
+    validatorKeptChanged_.wait_for(lock, std::chrono::milliseconds(20));
 }
 
 void CurlTask::requestPause() {
@@ -596,9 +689,19 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   if (self.fd_ >= 0) {
     struct stat partial;
     if (::fstat(self.fd_, &partial) == 0) length = static_cast<int64_t>(partial.st_size);
+    // A whole download kept under a name the user sees goes on only while
+    // that name holds the file it placed there: another is the user's.
+    const std::string name = core::common::fileName(temp);
+    if (!isPartName(name) && temp != self.filePath_ + ".tmp" && self.placed_ != Item::placedMark(partial)) {
+      ::close(self.fd_);
+      self.fd_ = -1;
+      errno = EEXIST;
+      cause = "\"" + temp + "\" is no longer the download kept there";
+    }
   } else if (!temp.empty() && errno == ENOENT) {
     self.fd_ = makeBelow(self.root_, temp, flags, 0644, cause);
   }
+  if (length > self.mostHeld_) self.mostHeld_ = length;
   if (length >= 0) {
     if (length != self.finishedSize_) {
       TRANSFER_LOG(*self.link_, info,
@@ -625,7 +728,7 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
                  "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes of an earlier run but no "
                  "validator of the server's file they belong to: start again from 0",
                  __LINE__, self.id_.c_str(), temp.c_str(), static_cast<long>(length));
-    if (!self.restartFile()) {
+    if (!self.restartFile(false)) {
       ::close(self.fd_);
       self.fd_ = -1;
       cause = self.writeFailure_;
@@ -647,9 +750,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     code = self.runAttempts(detail);
     TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ",
                  __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
-    // The length of the file written, whatever its path reaches now.
+    // The length of the file written, whatever its path reaches now, and
+    // what tells it from any other file once it is placed.
     struct stat written;
     const int64_t fileLength = ::fstat(self.fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
+    self.writtenMark_ = fileLength >= 0 ? Item::placedMark(written) : std::string();
     ::close(self.fd_);
     self.fd_ = -1;
     if (code == kOk) {
@@ -666,9 +771,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
     }
   }
 
-  // A body that could not be written: the task's error says why.
+  // A body that could not be written: the task's error says why; so do
+  // answers the server cut, and bytes fetched again past their bound.
   if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !self.writeFailure_.empty())
     self.outcomeCause_ = self.writeFailure_;
+  if ((answerCut(code, detail) && self.cuts_ > 0) || self.spent_) self.outcomeCause_ = self.cutsText();
 
   int32_t state = Item::kFailed;
   if (code == kOk) {
@@ -705,6 +812,9 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   bool resolved = false;
   int64_t resolvedAt = 0;
   int32_t code = kOk;
+  overlapsLeft_ = 0;
+  lengthKnown_ = false;
+  lengthDisputed_ = false;
   // Times the file was found changed at the server and started again.
   int restarts = 0;
   const auto startAgain = [&]() -> int32_t {
@@ -722,22 +832,31 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times",
                    __LINE__, id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
     code = kOk;
-    // The length the server gives; a partial file of another version of
-    // the file than the server's now starts again from 0.
+    const int64_t heldBefore = mostHeld_;
+    // The length the server gives. A length that is not the file's starts
+    // it again from 0; another validator has the bytes compared first.
     const auto takeLength = [&](const std::string& from) -> int32_t {
       const Probe probe = probeContentLength(from);
-      if (finishedSize_ > 0 && !sameFile(probe.etag, probe.lastModified, probe.length, true)) {
+      if (finishedSize_ > 0 && probe.length > 0 && size_ > 0 && probe.length != size_) {
         TRANSFER_LOG(*link_, info,
                      "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file (%s, %ld bytes) is not "
                      "the one the file holds %ld bytes of (%s, %ld bytes): start again from 0",
-                     __LINE__, id_.c_str(), redactSecrets(from).c_str(),
-                     (probe.etag.empty() ? probe.lastModified : probe.etag).c_str(), static_cast<long>(probe.length),
-                     static_cast<long>(finishedSize_.load()), validator().c_str(), static_cast<long>(size_.load()));
-        if (!restartFile()) {
+                     __LINE__, id_.c_str(), redactSecrets(from).c_str(), probe.validator.c_str(),
+                     static_cast<long>(probe.length), static_cast<long>(finishedSize_.load()), validator().c_str(),
+                     static_cast<long>(size_.load()));
+        if (!restartFile(true)) {
           detail = CURLE_WRITE_ERROR;
           return kCurlFailed;
         }
         if (const int32_t again = startAgain(); again != kOk) return again;
+      } else if (finishedSize_ > 0 && !probe.validator.empty() && !validator().empty() &&
+                 !knownValidator(probe.etag, probe.lastModified)) {
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) url (%s): the server names the file %s, the file holds "
+                     "%ld bytes of %s: they are compared first",
+                     __LINE__, id_.c_str(), redactSecrets(from).c_str(), probe.validator.c_str(),
+                     static_cast<long>(finishedSize_.load()), validator().c_str());
+        overlapsLeft_ = kOverlapTries;
       }
       if (probe.length != 0 && probe.length != size_) {
         TRANSFER_LOG(*link_, info,
@@ -746,6 +865,7 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
                      static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
         size_ = probe.length;
       }
+      if (probe.length > 0) lengthKnown_ = true;
       return kOk;
     };
     if (!playService) code = takeLength(fetchUrl);
@@ -762,10 +882,14 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
                      redactSecrets(signedUrl).c_str());
         answer_.clear();
-        code = transfer(signedUrl, false, std::string(), detail);
+        code = transfer(signedUrl, false, std::string(), 0, detail);
         TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)",
                      __LINE__, id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
         answerMode_ = false;
+        if (code == kReconnect) {
+          code = kOk;
+          continue;
+        }
         if (code != kOk) break;
         const std::string playUrl = resolvePlayUrl(answer_);
         if (playUrl.empty()) {
@@ -778,15 +902,22 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         if (code != kOk || (size_ > 0 && finishedSize_ >= size_)) break;
       }
       // A size not known yet: the rest of the body, whose end is the file's.
+      // Bytes of another validator are compared first: the range begins
+      // before the file's end.
       const int64_t size = size_;
       const int64_t finished = finishedSize_;
+      const int64_t overlap = overlapsLeft_ > 0 ? std::min(kOverlapBytes, finished) : 0;
       const bool openEnded = size == 0 || finished + kRangeBytes > size;
-      const std::string range = openEnded ? core::common::format("%ld-", static_cast<long>(finished))
-                                          : core::common::format("%ld-%ld", static_cast<long>(finished),
+      const std::string range = openEnded ? core::common::format("%ld-", static_cast<long>(finished - overlap))
+                                          : core::common::format("%ld-%ld", static_cast<long>(finished - overlap),
                                                                  static_cast<long>(finished + kRangeBytes - 1));
-      code = transfer(fetchUrl, true, range, detail);
+      code = transfer(fetchUrl, true, range, overlap, detail);
       if (code == kStartedAgain) {
         code = startAgain();
+        continue;
+      }
+      if (code == kStartedOver || code == kAskAgain || code == kReconnect) {
+        code = kOk;
         continue;
       }
       if (code != kOk) break;
@@ -805,10 +936,22 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
     }
     // A stop or pause ends the attempts, and so does a removed file: the
     // next attempt would write into nothing. A host not reached now is
-    // tried again after a wait (onCurlStatusChange), not at once; a file
-    // that keeps changing is not fetched again.
+    // tried again after a wait (onCurlStatusChange), not at once, unless the
+    // answer it cut brought bytes the task never held: the next attempt
+    // goes on from the file's end at once (within a run the ranges follow
+    // each other while the file's length agrees). A file that keeps
+    // changing is not fetched again, nor one fetched again too often.
+    if (hostUnreachable(code, detail) && mostHeld_ > heldBefore && !spent_) {
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): the answer was cut at byte %ld of %ld, go on "
+                   "from there",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long>(finishedSize_.load()),
+                   static_cast<long>(size_.load()));
+      attempt = -1;
+      continue;
+    }
     if (code == kOk || code == kUserInterrupt || code == kFileRemoved || code == kFileChanged ||
-        hostUnreachable(code, detail))
+        (code == kLengthDifferent && lengthDisputed_) || spent_ || hostUnreachable(code, detail))
       break;
   }
   return code;
@@ -833,6 +976,11 @@ bool CurlTask::setOptions(CURL* handle, const std::string& url, Fetch& fetch, bo
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  // A request ended while its host is still looked up (a pause, a stop, a
+  // network change) does not wait for the system's resolver to give up: its
+  // thread is left to end by itself.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  fetch.epoch = networkEpoch_;
   if (!hostLookupSet.load(std::memory_order_acquire)) return true;
   HostLookup lookup;
   {
@@ -899,6 +1047,17 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
       fetch.userInterrupt = true;
       break;
     }
+    // The network changed since the request was made, and it has had no
+    // bytes for a while: it is asked again on the new network.
+    if (networkEpoch_.load() != fetch.epoch && now - lastDataTime_ >= kNetworkStallTime) {
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): no bytes for %lld ms since before the network "
+                   "changed: asked again",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
+                   static_cast<long long>((now - lastDataTime_) / 1000));
+      fetch.reconnect = true;
+      break;
+    }
     // Waits for the sockets, libcurl's own time-out, a command (wakeThread)
     // or a second, whichever comes first.
     int ready = 0;
@@ -917,7 +1076,8 @@ void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
   }
 }
 
-int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int64_t& detail) {
+int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int64_t overlap,
+                           int64_t& detail) {
   Fetch fetch;
   fetch.task = this;
   fetch.fileMode = fileMode;
@@ -951,13 +1111,24 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   if (!range.empty()) {
     curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
     fetch.rangeSent = true;
-    fetch.rangeStart = finishedSize_;
+    fetch.held = finishedSize_;
+    fetch.rangeStart = fetch.held - overlap;
+    fetch.verifyLeft = overlap;
+    fetch.verifyAt = fetch.rangeStart;
     // The rest of the file begun, only while the server's file is that one;
-    // else the server sends the whole file.
+    // else the server sends the whole file. Not while bytes are compared,
+    // nor once several validators name the file: the answer's validator
+    // tells then.
     const std::string kept = validator();
-    if (fetch.rangeStart > 0 && !kept.empty()) {
+    bool oneValidator = false;
+    {
+      std::lock_guard<std::mutex> lock(validatorMutex_);
+      oneValidator = aliases_.empty();
+    }
+    if (fetch.held > 0 && !kept.empty() && overlap == 0 && oneValidator) {
       headers = curl_slist_append(nullptr, ("If-Range: " + kept).c_str());
       curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+      fetch.ifRangeSent = true;
     }
   }
   curl_multi_add_handle(multi, easy);
@@ -998,8 +1169,26 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
                  fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0, static_cast<unsigned long>(freeTime));
   }
 
+  // An answer that ended before its body did, after some of it came: the
+  // server (or a link on the way) cut it.
+  if (fileMode && fetch.bodyBytes > 0 && answerCut(kCurlFailed, result)) {
+    ++cuts_;
+    if (finishedSize_ > furthestCut_) furthestCut_ = finishedSize_.load();
+  }
+
   if (interrupted() || fetch.userInterrupt) return kUserInterrupt;
+  if (fetch.spent) {
+    detail = CURLE_PARTIAL_FILE;
+    return kCurlFailed;
+  }
+  if (!fetch.lengthDisagreement.empty()) {
+    outcomeCause_ = fetch.lengthDisagreement;
+    return kLengthDifferent;
+  }
   if (fetch.fileChanged) return kStartedAgain;
+  if (fetch.startedOver) return kStartedOver;
+  if (fetch.askAgain) return kAskAgain;
+  if (fetch.reconnect) return kReconnect;
   if (fetch.fileRemoved) return kFileRemoved;
   if (fetch.rangeMismatch) {
     detail = responseCode;
@@ -1017,9 +1206,9 @@ int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::str
   if (fetch.stalled) return kBlockSoLong;
   // A range from the end of a file whose length was not known: the file is
   // whole already.
-  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.rangeStart &&
-      fetch.rangeStart > 0) {
-    size_ = fetch.rangeStart;
+  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.held &&
+      fetch.held > 0 && fetch.rangeStart == fetch.held) {
+    size_ = fetch.held;
     return kOk;
   }
   if (responseCode >= 200 && responseCode <= 399) return kOk;
@@ -1066,6 +1255,7 @@ CurlTask::Probe CurlTask::probeContentLength(const std::string& url) {
   curl_slist_free_all(resolve);
   // The length and validators of an error page are not the file's.
   if (responseCode < 200 || responseCode > 299) return probe;
+  probe.validator = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
   probe.etag = std::move(fetch.etag);
   probe.lastModified = std::move(fetch.lastModified);
   if (contentLength >= 0) probe.length = static_cast<int64_t>(contentLength);
@@ -1081,7 +1271,9 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData
     fetch.contentRange.clear();
     fetch.etag.clear();
     fetch.lastModified.clear();
+    fetch.date.clear();
     fetch.bodyChecked = false;
+    fetch.bodyBytes = 0;
     fetch.refusedLogged = false;
     return bytes;
   }
@@ -1092,6 +1284,8 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData
     fetch.etag = std::move(value);
   } else if (headerValue(line, "last-modified:", value)) {
     fetch.lastModified = std::move(value);
+  } else if (headerValue(line, "date:", value)) {
+    fetch.date = std::move(value);
   }
   return bytes;
 }
@@ -1132,59 +1326,58 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
   if (!task.keepFileOwn()) return 0;
   if (!fetch.bodyChecked) {
     fetch.bodyChecked = true;
-    if (fetch.rangeSent && responseCode == 206) {
-      int64_t first = 0;
-      int64_t last = 0;
-      int64_t total = -1;
-      if (!parseContentRange(fetch.contentRange, first, last, total) || first != fetch.rangeStart) {
-        TRANSFER_LOG(*task.link_, error,
-                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
-                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
-        fetch.rangeMismatch = true;
-        return 0;
-      }
-      if (fetch.rangeStart > 0 && !task.sameFile(fetch.etag, fetch.lastModified, total, false)) {
-        // The rest of another version of the file (a server that does not
-        // honour If-Range, or a file of another length): of no use here.
-        TRANSFER_LOG(*task.link_, info,
-                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s, %ld bytes), "
-                     "the server's file is another (%s, %ld bytes): start again from 0",
-                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), task.validator().c_str(),
-                     static_cast<long>(task.size_.load()),
-                     (fetch.etag.empty() ? fetch.lastModified : fetch.etag).c_str(), static_cast<long>(total));
-        if (!task.restartFile()) return 0;
-        if (total > 0) task.size_ = total;
-        fetch.fileChanged = true;
-        return 0;
-      }
-      if (fetch.rangeStart == 0) {
-        // The answer that starts the file: the server's length is the file's.
-        task.takeValidator(fetch.etag, fetch.lastModified);
-        if (total > 0) task.size_ = total;
-      } else if (task.size_ == 0 && total > 0) {
-        task.size_ = total;
-      }
-    } else {
-      if (fetch.rangeSent && fetch.rangeStart > 0) {
-        // The server left the range out and sends the whole file: another
-        // version of it (If-Range), or a server that ignores ranges.
-        TRANSFER_LOG(*task.link_, info,
-                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
-                     "start again from 0",
-                     __LINE__, task.id_.c_str(), static_cast<long>(fetch.rangeStart), responseCode);
-        if (!task.restartFile()) return 0;
-      }
-      task.takeValidator(fetch.etag, fetch.lastModified);
-      curl_off_t length = -1;
-      curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-      if (length > 0 && (task.size_ == 0 || fetch.rangeSent)) task.size_ = static_cast<int64_t>(length);
-    }
+    if (!task.checkAnswer(fetch, responseCode)) return 0;
   }
+  fetch.bodyBytes += static_cast<int64_t>(bytes);
+  const char* from = data;
+  size_t left = bytes;
+  if (fetch.verifyLeft > 0) {
+    // The bytes asked again before the file's end: the answer is of the
+    // file held only when they are the ones it holds.
+    const size_t compared = std::min(left, static_cast<size_t>(fetch.verifyLeft));
+    std::string held(compared, '\0');
+    const ssize_t read = ::pread(task.fd_, held.data(), compared, static_cast<off_t>(fetch.verifyAt));
+    if (read != static_cast<ssize_t>(compared) || std::memcmp(held.data(), from, compared) != 0) {
+      TRANSFER_LOG(*task.link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) the server's bytes from %ld (%s) are not those the file "
+                   "holds: it is another file, start again from 0",
+                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.verifyAt), fetch.verified.c_str());
+      if (!task.restartFile(true)) return 0;
+      fetch.fileChanged = true;
+      return 0;
+    }
+    if (!task.countBytes(fetch.verifyAt, static_cast<int64_t>(compared))) {
+      fetch.spent = true;
+      return 0;
+    }
+    fetch.verifyAt += static_cast<int64_t>(compared);
+    fetch.verifyLeft -= static_cast<int64_t>(compared);
+    from += compared;
+    left -= compared;
+    if (fetch.verifyLeft == 0 && !fetch.verified.empty()) {
+      // Another validator of the file: taken from now on.
+      task.overlapsLeft_ = 0;
+      {
+        std::lock_guard<std::mutex> lock(task.validatorMutex_);
+        if (task.aliases_.size() < kMostAliases) task.aliases_.push_back(fetch.verified);
+      }
+      TRANSFER_LOG(*task.link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: "
+                   "it goes on (%s names the file too)",
+                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.verifyAt), fetch.verified.c_str());
+    } else if (fetch.verifyLeft == 0 && task.overlapsLeft_ > 0) {
+      // Answered by the validator the file began under: the other one is
+      // still to be compared, at the next ranges.
+      --task.overlapsLeft_;
+    }
+    if (left == 0) return bytes;
+  }
+  const int64_t at = task.finishedSize_;
   int refused = 0;
-  const size_t room = roomForWrite(task.tempPath_, bytes, refused);
+  const size_t room = roomForWrite(task.tempPath_, left, refused);
   size_t written = 0;
-  int error = ::base::writeAll(task.fd_, data, room, &written);
-  if (error == 0 && room < bytes) error = refused != 0 ? refused : ENOSPC;
+  int error = ::base::writeAll(task.fd_, from, room, &written);
+  if (error == 0 && room < left) error = refused != 0 ? refused : ENOSPC;
   if (error != 0) {
     TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
                  task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
@@ -1192,11 +1385,15 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     // What a write cut short put in the file is the file's: the next
     // attempt goes on after it, where the file's end is.
     task.finishedSize_ += static_cast<int64_t>(written);
+    task.countBytes(at, static_cast<int64_t>(written));
     return 0;
   }
-  task.finishedSize_ += static_cast<int64_t>(bytes);
-  task.sampleBytes_ += static_cast<int64_t>(bytes);
-  task.received_.store(true, std::memory_order_relaxed);
+  task.finishedSize_ += static_cast<int64_t>(left);
+  task.sampleBytes_ += static_cast<int64_t>(left);
+  if (!task.countBytes(at, static_cast<int64_t>(left))) {
+    fetch.spent = true;
+    return 0;
+  }
   if (task.interrupted()) return 0;
   const int64_t elapsed = now - task.sampleTime_;
   if (elapsed >= 2'000'000) {
@@ -1205,6 +1402,157 @@ size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData)
     task.sampleTime_ = now;
   }
   return bytes;
+}
+
+bool CurlTask::checkAnswer(Fetch& fetch, long responseCode) {
+  const std::string answered = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
+  const std::string kept = validator();
+  // Whether the answer is of the file held: it began without a validator
+  // (the ranges of a run follow each other while its length agrees), or
+  // the answer names it so.
+  const bool known = kept.empty() || knownValidator(fetch.etag, fetch.lastModified);
+  if (fetch.rangeSent && responseCode == 206) {
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t total = -1;
+    if (!parseContentRange(fetch.contentRange, first, last, total) || first != fetch.rangeStart) {
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
+      fetch.rangeMismatch = true;
+      return false;
+    }
+    const std::string where = "Content-Range(" + fetch.contentRange + ")";
+    if (fetch.held == 0) {
+      // The answer that starts the file: the server's length is the file's
+      // (unless an answer disagreed with it already).
+      if (lengthDisputed_ && total > 0 && size_ > 0 && total != size_) return lengthDisagrees(fetch, total, where);
+      takeValidator(answered);
+      if (total > 0) {
+        size_ = total;
+        lengthKnown_ = true;
+      }
+      return true;
+    }
+    if (total > 0 && size_ > 0 && total != size_) {
+      if (known) return lengthDisagrees(fetch, total, where);
+      // The rest of another version of the file, of another length: of no
+      // use here.
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s, %ld bytes), "
+                   "the server's file is another (%s, %ld bytes): start again from 0",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(),
+                   static_cast<long>(size_.load()), answered.c_str(), static_cast<long>(total));
+      if (!restartFile(true)) return false;
+      size_ = total;
+      fetch.fileChanged = true;
+      return false;
+    }
+    if (!known) {
+      if (fetch.verifyLeft == 0) {
+        // Another node of the server (whose validators differ for the same
+        // bytes), or another version of the file: asked again from before
+        // the file's end, to compare.
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s), the answer "
+                     "names it %s: the bytes before them are compared first",
+                     __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), answered.c_str());
+        overlapsLeft_ = kOverlapTries;
+        fetch.askAgain = true;
+        return false;
+      }
+      fetch.verified = answered;
+    }
+    if (size_ == 0 && total > 0) size_ = total;
+    return true;
+  }
+  curl_off_t contentLength = -1;
+  curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  const int64_t length = static_cast<int64_t>(contentLength);
+  const std::string where = core::common::format("Content-Length(%lld)", static_cast<long long>(length));
+  if (fetch.rangeSent && fetch.held > 0) {
+    if (!known && fetch.ifRangeSent) {
+      // The whole file for an If-Range of another validator: another node,
+      // or another version; its bytes tell.
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld with If-Range(%s), answer(%ld) of %s "
+                   "is the whole file: the bytes before them are compared first",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), responseCode, answered.c_str());
+      overlapsLeft_ = kOverlapTries;
+      fetch.askAgain = true;
+      return false;
+    }
+    if (known && lengthKnown_ && length > 0 && size_ > 0 && length != size_)
+      return lengthDisagrees(fetch, length, where);
+    // A server that ignores ranges sends the whole file: from byte 0 again.
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
+                 "start again from 0",
+                 __LINE__, id_.c_str(), static_cast<long>(fetch.held), responseCode);
+    if (!restartFile(false)) return false;
+  } else if (lengthDisputed_ && length > 0 && size_ > 0 && length != size_) {
+    return lengthDisagrees(fetch, length, where);
+  }
+  takeValidator(answered);
+  if (length > 0 && (size_ == 0 || fetch.rangeSent)) {
+    size_ = length;
+    lengthKnown_ = true;
+  }
+  return true;
+}
+
+bool CurlTask::lengthDisagrees(Fetch& fetch, int64_t length, const std::string& where) {
+  const std::string text = core::common::format("the server's answers disagree on the file's length: %lld bytes, and "
+                                                "%lld in its %s",
+                                                static_cast<long long>(size_.load()), static_cast<long long>(length),
+                                                where.c_str());
+  if (!lengthDisputed_) {
+    // Once: the file starts again, the length it was held under kept.
+    lengthDisputed_ = true;
+    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) %s: start again from 0", __LINE__,
+                 id_.c_str(), text.c_str());
+    if (restartFile(false)) fetch.startedOver = true;
+    return false;
+  }
+  TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) %s again", __LINE__, id_.c_str(),
+               text.c_str());
+  fetch.lengthDisagreement = text;
+  return false;
+}
+
+bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
+  const int64_t end = offset + bytes;
+  const int64_t most = mostHeld_;
+  if (end > most) {
+    refetched_ += std::max<int64_t>(0, most - offset);
+    mostHeld_ = end;
+    progressed_ = true;
+  } else {
+    refetched_ += bytes;
+  }
+  const int64_t size = size_;
+  if (size > 0 && mostHeld_ + refetched_ > kMostFetched * size) {
+    if (!spent_.exchange(true))
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): %lld bytes fetched again, the file fetched "
+                   "more than %lld times",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long long>(refetched_.load()),
+                   static_cast<long long>(kMostFetched));
+    return false;
+  }
+  return true;
+}
+
+std::string CurlTask::cutsText() const {
+  std::string text;
+  if (cuts_ > 0)
+    text = core::common::format("the server cut the answer %d times, the furthest at byte %lld of %lld", cuts_.load(),
+                                static_cast<long long>(furthestCut_.load()), static_cast<long long>(size_.load())) +
+           (validator().empty() ? ", and gives no validator to go on from" : "");
+  if (spent_)
+    text += (text.empty() ? "" : "; ") + core::common::format("%lld bytes fetched again",
+                                                              static_cast<long long>(refetched_.load()));
+  return text;
 }
 
 bool CurlTask::keepFileOwn() {
@@ -1252,7 +1600,7 @@ bool CurlTask::keepFileOwn() {
   return true;
 }
 
-bool CurlTask::restartFile() {
+bool CurlTask::restartFile(bool changed) {
   if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
     const int error = errno;
     TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
@@ -1262,6 +1610,9 @@ bool CurlTask::restartFile() {
   }
   finishedSize_ = 0;
   setValidator(std::string());
+  overlapsLeft_ = 0;
+  // Bytes of another file than the one held are all new.
+  if (changed) mostHeld_ = 0;
   return true;
 }
 
@@ -1275,12 +1626,14 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   self.state_ = state;
   self.errorCode_ = code;
   // A host not reached is tried again after a wait, counted afresh once
-  // data came; only when the last wait was spent too is the task failed.
+  // bytes past the most the task held came; only when the last wait was
+  // spent too is the task failed, or at once when it fetched again more
+  // than its bound.
   self.networkFailed_ = state == Item::kFailed && hostUnreachable(code, detail);
-  if (self.received_.load(std::memory_order_relaxed) || !self.networkFailed_) self.networkTries_ = 0;
+  if (self.progressed_.load(std::memory_order_relaxed) || !self.networkFailed_) self.networkTries_ = 0;
   self.retryAt_ = 0;
   int64_t wait = 0;
-  if (self.networkFailed_ && self.networkTries_ < std::size(CurlTask::kNetworkRetryWaits)) {
+  if (self.networkFailed_ && !self.spent_ && self.networkTries_ < std::size(CurlTask::kNetworkRetryWaits)) {
     wait = CurlTask::kNetworkRetryWaits[self.networkTries_++];
     self.retryAt_ = getTimeMicros() + wait;
   }
@@ -1309,6 +1662,12 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
                  static_cast<long long>(wait / core::common::kMicrosPerSecond));
     state = Item::kPending;
     self.state_ = Item::kPending;
+  } else if (self.networkFailed_ && self.spent_) {
+    TRANSFER_LOG(*self.link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) fetched the file more than %lld times (%s): "
+                 "failed until the network changes or it is resumed",
+                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(),
+                 static_cast<long long>(CurlTask::kMostFetched), self.errorText_.c_str());
   } else if (self.networkFailed_) {
     TRANSFER_LOG(*self.link_, error,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s) in %zu tries: "
@@ -1332,22 +1691,65 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
     self.state_ = Item::kPending;
     return;
   }
+  if (state != Item::kFinished) return;
+  self.refetched_ = 0;
+  self.cuts_ = 0;
+  self.furthestCut_ = 0;
   // Moved inside the download directory, never through a link, and never
   // over what is at its name: a file that appeared there while the
-  // transfer ran is not this download's to replace. Both stay, and the
-  // task fails naming it; once it is gone, a resume moves the whole file.
+  // transfer ran is not this download's to replace. Both stay, the task
+  // fails naming it, and the download is kept whole beside it under a free
+  // name the user sees (no sweep takes it); once the name is free, a resume
+  // moves it there.
   std::string failure;
-  if (state == Item::kFinished && !renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
-    if (errno == EEXIST)
-      failure = "a file is at \"" + self.filePath_ + "\"; the download is kept whole in \"" + self.tempPath_ + "\"";
+  const std::string partial = self.tempPath_;
+  if (renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
+    self.placed_ = self.writtenMark_;
+  } else {
+    if (errno == EEXIST) {
+      const std::string kept = CurlTask::keepBeside(self);
+      failure = "a file is at \"" + self.filePath_ + "\"; the download is kept whole " +
+                (kept.empty() ? "in \"" + self.tempPath_ + "\"" : "beside it as \"" + kept + "\"");
+    }
     TRANSFER_LOG(*self.link_, error,
                  "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
-                 __LINE__, self.tempPath_.c_str(), self.filePath_.c_str(), self.id_.c_str(),
+                 __LINE__, partial.c_str(), self.filePath_.c_str(), self.id_.c_str(),
                  redactSecrets(self.url_).c_str(), failure.c_str());
     self.state_ = Item::kFailed;
     self.errorCode_ = CurlTask::kMoveFailed;
     self.errorText_ = boundedErrorText(CurlTask::errorName(CurlTask::kMoveFailed) + ": " + failure);
   }
+}
+
+std::string CurlTask::keepBeside(CurlTask& self) {
+  // Kept there already (a resume while the name is still taken).
+  if (!isPartName(core::common::fileName(self.tempPath_)) && self.tempPath_ != self.filePath_ + ".tmp") {
+    self.placed_ = self.writtenMark_;
+    return self.tempPath_;
+  }
+  const std::shared_ptr<StautsListener> listener = self.listener_.lock();
+  const auto taken = [&](const std::string& path) {
+    return curlTaskFileLength(self.root_, path) >= 0 || (listener && listener->nameHeld(path));
+  };
+  // Never over anything: a name taken meanwhile has the next one tried.
+  for (int tries = 0; tries < 8; ++tries) {
+    const std::string name = uniqueFilePath(self.filePath_, taken);
+    std::string failure;
+    if (name.empty()) break;
+    if (renameBelow(self.root_, self.tempPath_, name, failure)) {
+      TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task(%s) the download is kept as %s", __LINE__,
+                   self.id_.c_str(), name.c_str());
+      self.tempPath_ = name;
+      self.placed_ = self.writtenMark_;
+      return name;
+    }
+    if (errno != EEXIST) {
+      TRANSFER_LOG(*self.link_, error, "logic::download::CurlTask(%d)::task(%s) the download is not kept beside: %s",
+                   __LINE__, self.id_.c_str(), failure.c_str());
+      break;
+    }
+  }
+  return std::string();
 }
 
 }  // namespace logic::download

@@ -13,22 +13,35 @@
 // (200) makes the transfer start again from byte 0. A file of unknown length
 // is fetched to the end of the body. The finished file is moved to its final
 // path on the engine thread, never over a file that is there (one that
-// appeared while the transfer ran stays, and the task fails naming it); a
-// length that differs from the expected size, or a failed move, fails the
-// task and keeps the temporary file.
+// appeared while the transfer ran stays, the task fails naming it, and the
+// download is kept whole beside it under a free numbered name, which the
+// task holds as its temporary file); a length that differs from the
+// expected size, or a failed move, fails the task and keeps the temporary
+// file. The task keeps a mark of the file it placed (Item::placed), so that
+// only that file is ever removed as the download's.
 //
 // A partial file is continued only while the server's file is the one it
-// began: the validator of the answer whose body starts the file (its ETag,
-// else its Last-Modified date) is kept with the task, every later range asks
-// with "If-Range", and an answer of another version (the whole file, 200;
-// another validator or length) starts the file again from byte 0, said in
-// the log. A partial file of an earlier run without a validator is not
-// trusted: the transfer starts again from byte 0.
+// began: the validator of the answer whose body starts the file (its strong
+// ETag, else its Last-Modified date when that is a second or more before the
+// answer's Date) is kept with the task, and a later range asks with
+// "If-Range". An answer of another validator (another node of the server, or
+// another version of the file) is taken only once its first kOverlapBytes,
+// asked again for the purpose, are the bytes the file holds there; else, as
+// for another length, the file starts again from byte 0, said in the log.
+// A range whose total disagrees with the length of the file held starts the
+// file again once, then fails the task. A partial file of an earlier run
+// without a validator is not trusted: the transfer starts again from byte
+// 0; within a run, the ranges of such a file go on while its length agrees.
 //
-// A failure to resolve or reach the host ends the run at once; the task then
-// waits pending and is started again after kNetworkRetryWaits (on the engine
-// clock), and is listed failed only when the last of them failed too. A
-// network change (networkChanged) starts such a task again at once.
+// A failure to resolve or reach the host ends the run at once, unless the
+// answer cut brought bytes the task never held (it then goes on at once
+// from the file's end); the task then waits pending and is started again
+// after kNetworkRetryWaits (on the engine clock), and is listed failed only
+// when the last of them failed too. Only bytes past the most the task held
+// count as progress; a task that has fetched more than kMostFetched times
+// the file, counting what it fetched again, fails. A network change (networkChanged) starts such a task
+// again at once, and ends a request that has had no bytes for
+// kNetworkStallTime, which starts again on the new network.
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
@@ -53,6 +66,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/file.h"
@@ -97,6 +111,14 @@ class StautsListener {
   virtual ~StautsListener() = default;
   // A transfer's state changed (the new state number, a text).
   virtual void onStatusChange(int32_t state, const std::string& text) = 0;
+  // A transfer learned the validator of the file it begins: kept runs once
+  // the record holding it is saved (or its save failed).
+  virtual void keepValidator(std::function<void()> kept) { kept(); }
+  // Whether a record of the list holds path as one of its names.
+  virtual bool nameHeld(const std::string& path) const {
+    (void)path;
+    return false;
+  }
 };
 
 class CurlTask : public std::enable_shared_from_this<CurlTask> {
@@ -137,9 +159,25 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // so many times at most; then it fails (kFileChanged).
   static constexpr int kMostRestarts = 3;
   // The waits before the tries after a failure to resolve or reach the host
-  // (µs of the engine clock): with the first try, four over a minute. Data
-  // received starts the count again.
+  // (µs of the engine clock): with the first try, four over a minute. Bytes
+  // past the most the task held start the count again.
   static constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
+  // The bytes asked again before the end of the file held to compare them,
+  // when an answer of another validator comes.
+  static constexpr int64_t kOverlapBytes = 64 * 1024;
+  // Ranges asked so while the answers name the validator the file began
+  // under, before the other one is no longer looked for.
+  static constexpr int kOverlapTries = 4;
+  // Bytes fetched (those of the file held and those fetched again), in
+  // files' lengths, that fail the task: with the answer under way, the
+  // server sends at most one file more.
+  static constexpr int64_t kMostFetched = 3;
+  // At a network change, a request without bytes for so long (µs of the
+  // engine clock) is ended and asked again.
+  static constexpr int64_t kNetworkStallTime = 3'000'000;
+  // How long a transfer waits for the record holding a validator it learned
+  // to be saved before writing the bytes it covers (ms of real time).
+  static constexpr int kValidatorSaveWait = 10'000;
   static constexpr int kLongestWait = 1000;                  // ms per poll
   static constexpr const char* kPlayUrlServicePath = "/iptv/api/v2/video/";
   // The play-URL service's signing salt when no setting gives one.
@@ -179,8 +217,15 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool control(const std::string& action);
   // The network changed: a task waiting to try its host again, or failed
   // because it could not resolve or reach it, is pending to start at once
-  // (the listener told). True when it was.
+  // (the listener told), its tries counted afresh. A running one ends a
+  // request that has had no bytes for kNetworkStallTime since the change,
+  // and asks again at once, its host looked up anew. True when a task was
+  // started again.
   bool networkChanged();
+  // From now on the thread writes no byte under a validator it learned
+  // until the listener has kept it (keepValidator), kValidatorSaveWait at
+  // most.
+  void keepValidatorsBeforeWriting() { waitForValidator_ = true; }
   // While a task waits to try its host again: the engine clock's µs when it
   // may start; 0 otherwise.
   int64_t retryAt() const { return retryAt_; }
@@ -243,6 +288,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   const std::string& errorText() const { return errorText_; }
   // The validator of the server's file the temporary file holds (Item's).
   std::string validator() const;
+  // The mark of the file the download placed at a name the user sees
+  // (Item's).
+  const std::string& placed() const { return placed_; }
+  bool networkFailed() const { return networkFailed_; }
   int64_t size() const { return size_.load(std::memory_order_relaxed); }
   int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
   bool threadAlive() const { return thread_.joinable(); }
@@ -257,24 +306,41 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static void curlThread(std::shared_ptr<CurlTask> task, uint64_t generation);
   // The transfer's attempts; the code and detail of the outcome.
   int32_t runAttempts(int64_t& detail);
-  // One request: the body into the file (file mode, from the range) or into
-  // the answer buffer. The code; detail holds libcurl's or the HTTP code.
-  int32_t transfer(const std::string& url, bool fileMode, const std::string& range, int64_t& detail);
+  // One request: the body into the file (file mode, from the range, whose
+  // first overlap bytes are compared with the file's end) or into the
+  // answer buffer. The code; detail holds libcurl's or the HTTP code.
+  int32_t transfer(const std::string& url, bool fileMode, const std::string& range, int64_t overlap,
+                   int64_t& detail);
   // What a body-less answer says of the server's file.
   struct Probe {
     int64_t length = 0;  // 0 when none
     std::string etag;
     std::string lastModified;
+    // What of them is a validator (answerValidator in the .cpp).
+    std::string validator;
   };
   Probe probeContentLength(const std::string& url);
-  // Whether an answer's validators and length (0: not given) are those of
-  // the file the temporary file holds; unsaidMatches: an answer without the
-  // kept validator's kind does not tell otherwise.
-  bool sameFile(const std::string& etag, const std::string& lastModified, int64_t length, bool unsaidMatches) const;
+  // Whether an answer's validators name the file the temporary file holds:
+  // the one it began under, or one whose bytes were found the same.
+  bool knownValidator(const std::string& etag, const std::string& lastModified) const;
   // Keeps the validator of the answer whose body starts the file, and tells
-  // the engine thread when it is new (so the record is saved with it).
-  void takeValidator(const std::string& etag, const std::string& lastModified);
+  // the engine thread when it is new (so the record is saved with it); with
+  // waitForValidator_, returns once the record holding it is kept.
+  void takeValidator(const std::string& validator);
   void setValidator(std::string validator);
+  // The checks of an answer's first body bytes; false when none of it is
+  // written (the request ends, its marks say why).
+  bool checkAnswer(Fetch& fetch, long responseCode);
+  // An answer of the file held names another length: the first time the
+  // file starts again from byte 0, the length kept; then the task fails.
+  // False (the answer is not written).
+  bool lengthDisagrees(Fetch& fetch, int64_t length, const std::string& where);
+  // Bytes written at offset: counted as progress past the most the task
+  // held, else as fetched again. False once both together pass kMostFetched
+  // times the file.
+  bool countBytes(int64_t offset, int64_t bytes);
+  // The cuts the server made, for the task's error.
+  std::string cutsText() const;
   // Runs the request of the multi handle until it ends, a command or a mark
   // stops it; the marks it set. fileMode adds the file checks.
   void runMulti(Fetch& fetch, bool fileMode);
@@ -286,8 +352,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static size_t onWrite(char* data, size_t size, size_t count, void* fetch);
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
   // Empties the temporary file (a server sent the whole file for a range,
-  // or another file): nothing received, no validator.
-  bool restartFile();
+  // or another file): nothing received, no validator. changed: the server's
+  // file is another, whose bytes all count as progress.
+  bool restartFile(bool changed);
   // Notes why a write of the temporary file failed with the error number
   // (writeFailure_), as the task's error will say it.
   void noteWriteFailure(int error, const std::string& what);
@@ -309,6 +376,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The end of a thread left to end by itself (stopWithoutJoin), on the
   // event loop.
   void endLeftThread();
+  // A finished download whose name another file took is kept beside it
+  // under a free name (never over anything, nor a name a record holds):
+  // that name, or empty when it stays where it is.
+  static std::string keepBeside(CurlTask& self);
 
   // Engine thread (the thread reads the paths and the URL, which do not
   // change while it runs).
@@ -322,6 +393,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::string signSalt_ = kDefaultSignSalt;
   int32_t state_;
   int32_t removeState_ = 0;
+  std::string placed_;
   int32_t errorCode_ = 0;
   std::string errorText_;
   // Tries after a failure to resolve or reach the host (kNetworkRetryWaits),
@@ -351,11 +423,29 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> rate_{0};
   std::atomic<int32_t> command_{kNoCommand};
   std::atomic<int64_t> serverTimeOffset_{0};  // s, the service's time minus ours
-  // Whether the running thread has written data (the network tries count
-  // again after it).
-  std::atomic<bool> received_{false};
+  // Whether the running thread has written bytes past the most the task
+  // held (the network tries count again after it).
+  std::atomic<bool> progressed_{false};
+  // The most bytes of the server's file the task has held, the bytes
+  // fetched again below them, and the answers the server cut.
+  std::atomic<int64_t> mostHeld_{0};
+  std::atomic<int64_t> refetched_{0};
+  std::atomic<int> cuts_{0};
+  std::atomic<int64_t> furthestCut_{0};
+  // The thread fetched more than kMostFetched times the file.
+  std::atomic<bool> spent_{false};
+  // Network changes; a request older than the last one ends once it has
+  // had no bytes for kNetworkStallTime.
+  std::atomic<uint64_t> networkEpoch_{0};
+  bool waitForValidator_ = false;
   mutable std::mutex validatorMutex_;
   std::string validator_;
+  // Validators of answers whose bytes were found those of the file held.
+  std::vector<std::string> aliases_;
+  // Validators learned and kept (the listener's word), counted.
+  std::condition_variable validatorKeptChanged_;
+  uint64_t validatorsLearned_ = 0;
+  uint64_t validatorsKept_ = 0;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
   // The generation of the last thread that has done its work (a stop's
@@ -381,6 +471,16 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::string outcomeCause_;
   // Why the current request's body could not be written; empty when it was.
   std::string writeFailure_;
+  // The next ranges of the file held (so many at most, while their answers
+  // name the validator it began under) are asked from kOverlapBytes before
+  // its end (without If-Range), to compare another validator's bytes.
+  int overlapsLeft_ = 0;
+  // A length of the server's file came from one of its answers in this run;
+  // one answer disagreed with it already.
+  bool lengthKnown_ = false;
+  bool lengthDisputed_ = false;
+  // The mark of the file written (Item::placedMark), at the thread's end.
+  std::string writtenMark_;
 };
 
 // The outcome of a transfer thread, on the engine thread: the state and the

@@ -98,6 +98,16 @@ class CurlTaskTest : public ::testing::Test {
     task->dispatch();
     return waitEnded(task);
   }
+  // Runs the task, and again after each wait for its host, until it ends
+  // (or eight runs).
+  bool runToEnd(const std::shared_ptr<CurlTask>& task) {
+    for (int runs = 0; runs < 8; ++runs) {
+      if (!run(task)) return false;
+      if (task->state() != Item::kPending || task->retryAt() == 0) return true;
+      clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
+    }
+    return true;
+  }
   bool waitEnded(const std::shared_ptr<CurlTask>& task) {
     return core::common::runUntil(
         io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, testing::kWaitBudget);
@@ -258,23 +268,35 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       EXPECT_EQ(gets.front().header("Range"), "bytes=1048576-");
       EXPECT_EQ(gets.front().header("If-Range"), began);
       EXPECT_FALSE(logs.contains("start again from 0"));
-    } else if (row.probeFails) {
-      // Asked for the rest of the file begun, answered with the whole file.
-      EXPECT_EQ(gets.front().header("If-Range"), began);
-      EXPECT_TRUE(logs.contains("asked bytes from 1048576, answer(200) is the whole file, start again from 0"));
-      EXPECT_EQ(gets.size(), 1u);
-    } else {
+    } else if (row.validators == CdnValidators::kNone || row.leftover) {
       EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
       EXPECT_FALSE(gets.front().hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains(row.validators == CdnValidators::kETag
-                                    ? "is not the one the file holds 1048576 bytes of"
-                                    : "but no validator of the server's file they belong to: start again from 0"));
+      EXPECT_TRUE(logs.contains("but no validator of the server's file they belong to: start again from 0"));
+    } else {
+      // Another validator (by the probe, or answering If-Range with the
+      // whole file): the bytes before the file's end are asked again and
+      // compared, and they are another file's.
+      size_t compared = 0;
+      if (row.probeFails) {
+        EXPECT_EQ(gets.front().header("If-Range"), began);
+        EXPECT_TRUE(logs.contains("is the whole file: the bytes before them are compared first"));
+        compared = 1;
+      } else {
+        EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
+      }
+      ASSERT_GT(gets.size(), compared + 1);
+      EXPECT_EQ(gets[compared].header("Range"), "bytes=983040-");
+      EXPECT_FALSE(gets[compared].hasHeader("If-Range"));
+      EXPECT_TRUE(logs.contains("the server's bytes from 983040"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: it is another file, start again from 0"));
+      EXPECT_EQ(gets[compared + 1].header("Range"), "bytes=0-1048575");
     }
   }
 }
 
 // A server that does not honour If-Range answers the rest of its new file:
-// another validator, so the file starts again from 0 and ends whole. One
+// another validator, whose bytes before the file's end are asked again and
+// are not the file's, so the file starts again from 0 and ends whole. One
 // whose file changes at every request fails once it has been started again
 // kMostRestarts times.
 TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
@@ -296,10 +318,11 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
     to = std::min<long long>(to, static_cast<long long>(now.size()) - 1);
     reply.status = 206;
     const int tag = changing ? version++ : 2;
+    const std::string file = changing ? base::testing::sourceBytes(now.size(), 100 + tag) : now;
     reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
                                            std::to_string(now.size())},
                      {"ETag", "\"v" + std::to_string(tag) + "\""}};
-    reply.body = now.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    reply.body = file.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
     return reply;
   });
   writeTemp(old.substr(0, kMiB));
@@ -308,8 +331,10 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_TRUE(testing_support::readFile(filePath()) == now);
   EXPECT_EQ(task->validator(), "\"v2\"");
-  EXPECT_TRUE(logs.contains("asked bytes from 1048576 of the file begun (\"v1\", 2097152 bytes), the server's file is "
-                            "another (\"v2\", 2097152 bytes): start again from 0"));
+  EXPECT_TRUE(logs.contains("asked bytes from 1048576 of the file begun (\"v1\"), the answer names it \"v2\": the "
+                            "bytes before them are compared first"));
+  EXPECT_TRUE(logs.contains("the server's bytes from 983040 (\"v2\") are not those the file holds: it is another "
+                            "file, start again from 0"));
   const std::vector<testing_support::RecordedRequest> asked = server.requestsFor("/f.bin");
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[1].header("If-Range"), "\"v1\"");
@@ -340,10 +365,12 @@ TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
   ASSERT_TRUE(waitEnded(task));
   EXPECT_EQ(task->state(), Item::kFailed);
   EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
-  EXPECT_EQ(task->errorText(), "move file failed: a file is at \"" + filePath() +
-                                   "\"; the download is kept whole in \"" + tempPath() + "\"");
+  const std::string kept = dir.file("out/f(1).bin");
+  EXPECT_EQ(task->errorText(),
+            "move file failed: a file is at \"" + filePath() + "\"; the download is kept whole beside it as \"" + kept + "\"");
   EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
-  EXPECT_TRUE(testing_support::readFile(tempPath()) == data);
+  EXPECT_TRUE(testing_support::readFile(kept) == data);
+  EXPECT_FALSE(core::common::pathExists(tempPath()));
 
   ASSERT_TRUE(core::common::removeFile(filePath()));
   cdn.clearRequests();
@@ -351,6 +378,7 @@ TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
   ASSERT_TRUE(run(task));
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  EXPECT_FALSE(core::common::pathExists(kept));
   EXPECT_TRUE(rangesAsked(cdn, "/f.bin").empty());
 }
 
@@ -389,6 +417,241 @@ TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_TRUE(testing_support::readFile(filePath()) == data);
   CurlTask::setHostLookupForTesting(nullptr);
+}
+
+// Answers cut by the server (or a link on the way): a download goes on
+// where a cut left it while the file's length agrees, with a validator or
+// without one, and fetches the file once. One whose every answer starts
+// from byte 0 again and is cut ends failed with the cause, having fetched
+// no more than kMostFetched + 1 times the file.
+TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
+  using testing_support::CdnValidators;
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 21);
+  const int64_t size = static_cast<int64_t>(data.size());
+  constexpr int64_t kCutAt = 600'000;
+  struct Row {
+    const char* what;
+    CdnValidators validators;
+    int cuts;        // answers cut after kCutAt bytes; -1: every one
+    bool wholeFile;  // every answer the whole file, ranges ignored
+  };
+  const Row rows[] = {
+      {"one cut, no validator", CdnValidators::kNone, 1, false},
+      {"one cut, an ETag", CdnValidators::kETag, 1, false},
+      {"every answer cut, no validator", CdnValidators::kNone, -1, false},
+      {"every answer cut and from byte 0, no validator", CdnValidators::kNone, -1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    startRow();
+    cdn.setFile("/f.bin", data, "", row.validators);
+    // The length probe passes.
+    if (row.cuts > 0) cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
+    CdnFault cut;
+    cut.kind = CdnFault::kCloseMidBody;
+    cut.times = row.cuts;
+    cut.bodyBytes = kCutAt;
+    cut.wholeFile = row.wholeFile;
+    cdn.addFault("/f.bin", cut);
+    auto task = makeTask(cdn.url("/f.bin"));
+    ASSERT_TRUE(runToEnd(task));
+    // What the node sent of the file.
+    const std::vector<std::string> asked = rangesAsked(cdn, "/f.bin");
+    int64_t sent = 0;
+    int fromStart = 0;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      long long from = 0;
+      long long to = size - 1;
+      std::sscanf(asked[i].c_str(), "bytes=%lld-%lld", &from, &to);
+      const int64_t length = row.wholeFile ? size : to - from + 1;
+      const bool cutHere = row.cuts < 0 || static_cast<int>(i) < row.cuts;
+      sent += cutHere ? std::min(length, kCutAt) : length;
+      if (from == 0) ++fromStart;
+    }
+    if (!row.wholeFile) {
+      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+      EXPECT_EQ(sent, size);
+      EXPECT_EQ(fromStart, 1);
+      continue;
+    }
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+    EXPECT_EQ(task->errorText(), "curl-Transferred a partial file: the server cut the answer " +
+                                     std::to_string(asked.size()) + " times, the furthest at byte " +
+                                     std::to_string(kCutAt) + " of " + std::to_string(size) +
+                                     ", and gives no validator to go on from");
+    EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+    EXPECT_EQ(core::common::fileSize(tempPath()), kCutAt);
+  }
+}
+
+// A server without validators that sends the whole file to every range and
+// cuts each answer a little further on: every try brings a few bytes the
+// task never held, but most of each is fetched again. Once it has fetched
+// kMostFetched times the file, the task fails with the cause; the server
+// sent no more than kMostFetched + 1 times the file.
+TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
+  const std::string data = base::testing::sourceBytes(kMiB, 28);
+  const int64_t size = static_cast<int64_t>(data.size());
+  constexpr int64_t kStep = 100'000;
+  std::atomic<int64_t> sent{0};
+  std::atomic<int> gets{0};
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    if (request.method == "HEAD") {
+      reply.contentType = "application/octet-stream";
+      reply.body = data;
+      return reply;
+    }
+    const int64_t bytes = std::min<int64_t>(++gets * kStep, size - 1);
+    sent += bytes;
+    reply.writer = [&data, bytes](testing_support::HttpFixtureConnection& connection) {
+      connection.send(testing_support::answerHead(200, {{"Content-Type", "application/octet-stream"}}, data.size()) +
+                      data.substr(0, static_cast<size_t>(bytes)));
+    };
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin", size);
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+  const std::string cause = "curl-Transferred a partial file: the server cut the answer ";
+  EXPECT_EQ(task->errorText().compare(0, cause.size(), cause), 0) << task->errorText();
+  EXPECT_TRUE(task->errorText().find("bytes fetched again") != std::string::npos) << task->errorText();
+  EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+}
+
+// Nodes of one server give the same file each an ETag of its own, and either
+// ignore If-Range or answer it with the whole file. A download begun on one
+// node (and paused, or killed) goes on from where its file ends: another
+// node's validator is taken once the bytes it sends before that end are the
+// file's, and the file is never fetched from byte 0 again.
+TEST_F(CurlTaskTest, AnotherNodesValidatorIsTakenWhereItsBytesAreTheFilesOwn) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 22);
+  for (const bool honoursIfRange : {false, true}) {
+    SCOPED_TRACE(honoursIfRange ? "If-Range answered with the whole file" : "If-Range ignored");
+    startRow();
+    std::atomic<int> answers{0};
+    std::atomic<int64_t> sent{0};
+    std::atomic<int> whole{0};
+    testing_support::SportsFixture nodes;
+    nodes.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      const std::string etag = answers++ % 2 == 0 ? "\"node-a\"" : "\"node-b\"";
+      reply.headers = {{"ETag", etag}};
+      if (request.method == "HEAD") {
+        reply.body = std::string(data.size(), 'x');
+        return reply;
+      }
+      const std::string ifRange = request.header("If-Range");
+      if (honoursIfRange && !ifRange.empty() && ifRange != etag) {
+        ++whole;
+        reply.body = data;
+        return reply;
+      }
+      long long from = 0;
+      long long to = static_cast<long long>(data.size()) - 1;
+      std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+      to = std::min<long long>(to, static_cast<long long>(data.size()) - 1);
+      reply.status = 206;
+      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                    std::to_string(data.size())});
+      reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      sent += static_cast<int64_t>(reply.body.size());
+      return reply;
+    });
+    writeTemp(data.substr(0, kMiB));
+    auto task = makeTask(nodes.baseUrl() + "/f.bin", static_cast<int64_t>(data.size()), kMiB, "\"node-a\"");
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    EXPECT_FALSE(logs.contains("start again from 0"));
+    EXPECT_TRUE(logs.contains("it goes on (\"node-b\" names the file too)"));
+    // One answer of the other node given up, and then a few ranges asked
+    // from before the file's end.
+    EXPECT_LE(whole, 1);
+    EXPECT_LE(sent, static_cast<int64_t>(data.size()) + 2 * kMiB);
+  }
+}
+
+// A Last-Modified date of the second the answer was sent in may name two
+// versions of the file: it is no validator (RFC 9110, 8.8.2.2); one a
+// second or more before the answer's Date is.
+TEST_F(CurlTaskTest, ALastModifiedOfTheSecondItWasSentIsNoValidator) {
+  const std::string data = base::testing::sourceBytes(kMiB / 2, 23);
+  for (const int secondsBefore : {0, 1}) {
+    SCOPED_TRACE(secondsBefore);
+    startRow();
+    const std::string date = "Sun, 12 Nov 2023 10:00:10 GMT";
+    const std::string modified = secondsBefore == 0 ? date : "Sun, 12 Nov 2023 10:00:09 GMT";
+    testing_support::SportsFixture server;
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.headers = {{"Date", date}, {"Last-Modified", modified}};
+    reply.body = data;
+    server.setReply("/f.bin", reply);
+    auto task = makeTask(server.baseUrl() + "/f.bin");
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_EQ(task->validator(), secondsBefore == 0 ? "" : modified);
+  }
+}
+
+// A range whose total names another length than the one the file is held
+// under, with the same validator: the file starts again once, then the
+// task fails with the cause; it never ends finished short. Said once, the
+// download goes on and ends whole.
+TEST_F(CurlTaskTest, ARangeWhoseTotalDisagreesNeverEndsFinishedShort) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 24);
+  const int64_t shortTotal = 2 * kMiB - 100'000;
+  for (const int shortAnswers : {-1, 1}) {
+    SCOPED_TRACE(shortAnswers < 0 ? "every range past the first" : "one range");
+    startRow();
+    std::atomic<int> left{shortAnswers};
+    testing_support::SportsFixture server;
+    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      if (request.method == "HEAD") {
+        reply.body = std::string(data.size(), 'x');
+        return reply;
+      }
+      long long from = 0;
+      long long to = static_cast<long long>(data.size()) - 1;
+      std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+      int64_t total = static_cast<int64_t>(data.size());
+      if (from > 0 && left != 0) {
+        if (left > 0) --left;
+        total = shortTotal;
+      }
+      to = std::min<long long>(to, total - 1);
+      reply.status = 206;
+      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                    std::to_string(total)});
+      reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      return reply;
+    });
+    auto task = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(data.size()));
+    ASSERT_TRUE(run(task));
+    EXPECT_TRUE(logs.contains("the server's answers disagree on the file's length: 2097152 bytes, and 1997152 in its "
+                              "Content-Range(bytes 1048576-1997151/1997152): start again from 0"));
+    if (shortAnswers > 0) {
+      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+      continue;
+    }
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+    EXPECT_EQ(task->errorText(),
+              "download length different with size: the server's answers disagree on the file's length: 2097152 "
+              "bytes, and 1997152 in its Content-Range(bytes 1048576-1997151/1997152)");
+    EXPECT_FALSE(core::common::pathExists(filePath()));
+    EXPECT_EQ(server.requestsFor("/f.bin").size(), 5u);
+  }
 }
 
 TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {
@@ -794,7 +1057,7 @@ TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
   ASSERT_TRUE(run(blocked));
   EXPECT_EQ(blocked->state(), Item::kFailed);
   EXPECT_EQ(blocked->errorCode(), CurlTask::kMoveFailed);
-  EXPECT_EQ(testing_support::readFile(tempPath()), std::string(100, 'a'));
+  EXPECT_EQ(testing_support::readFile(dir.file("out/f(1).bin")), std::string(100, 'a'));
   EXPECT_TRUE(logs.contains("task finish ,move frome " + tempPath() + " to " + filePath() + " failed"));
 }
 

@@ -100,9 +100,17 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
       {"/big.bin", 5 * kMiB / 4, 100, 0, Item::kFinished, {"bytes=1310720-2359295", "bytes=2359296-"}, date, &data},
       // Ranges switched off: the whole file comes at once, from byte 0.
       {"/whole/big.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=1048576-2097151"}, date, &data},
-      // Another file since (its date tells, at the length probe): from 0.
-      {"/again.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"},
-       before, &replaced},
+      // Another file since (its date differs at the length probe, and the
+      // bytes before the file's end, asked again, are another file's): from
+      // 0.
+      {"/again.bin",
+       kMiB,
+       kMiB,
+       0,
+       Item::kFinished,
+       {"bytes=983040-2097151", "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"},
+       before,
+       &replaced},
       {"/missing.bin", 0, 0, 5000, Item::kFailed, {"bytes=0-", "bytes=0-", "bytes=0-"}, "", nullptr},
   };
   int run = 0;

@@ -171,12 +171,26 @@ bool renameBelow(const Root& root, const std::string& from, const std::string& t
   return true;
 }
 
-bool removeBelow(const Root& root, const std::string& path, std::string& failure) {
+bool removeBelowIf(const Root& root, const std::string& path, const std::function<bool(const struct stat&)>& ours,
+                   bool& other, std::string& failure) {
+  other = false;
   Place place;
   if (!openPlace(root, path, false, place, failure)) return errno == ENOENT;
+  struct stat status {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT || failWith(failure, "\"" + path + "\"");
+  if (!ours(status)) {
+    other = true;
+    return true;
+  }
   if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
     return failWith(failure, "\"" + path + "\"");
   return true;
+}
+
+bool removeBelow(const Root& root, const std::string& path, std::string& failure) {
+  bool other = false;
+  return removeBelowIf(root, path, [](const struct stat&) { return true; }, other, failure);
 }
 
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure) {

@@ -56,6 +56,11 @@ bool renameBelow(const Root& root, const std::string& from, const std::string& t
 // Removes what is at path (a link itself, never what it names); true when
 // it is gone or was never there.
 bool removeBelow(const Root& root, const std::string& path, std::string& failure);
+// Removes what is at path only when ours says it is (its lstat, looked at in
+// the folder the name is removed from); true when it is gone, was never
+// there, or is another file, which stays (other then true).
+bool removeBelowIf(const Root& root, const std::string& path, const std::function<bool(const struct stat&)>& ours,
+                   bool& other, std::string& failure);
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure);

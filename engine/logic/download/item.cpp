@@ -113,6 +113,28 @@ bool Item::validatorFits(const std::string& text) {
                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
+std::string Item::placedMark(const struct stat& status) {
+  return core::common::format("%llu:%lld:%lld", static_cast<unsigned long long>(status.st_ino),
+                              static_cast<long long>(status.st_size),
+                              static_cast<long long>(status.st_mtim.tv_sec) * 1'000'000'000LL +
+                                  static_cast<long long>(status.st_mtim.tv_nsec));
+}
+
+bool Item::placedMarkFits(const std::string& text) {
+  if (text.empty() || text.size() > kMaxPlacedBytes) return false;
+  int colons = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':') {
+      if (i == 0 || text[i - 1] == ':' || i + 1 == text.size()) return false;
+      ++colons;
+    } else if (!(c >= '0' && c <= '9') && !(c == '-' && (i == 0 || text[i - 1] == ':'))) {
+      return false;
+    }
+  }
+  return colons == 2;
+}
+
 bool Item::fromJson(const json::Value& in, std::string* problem) {
   struct Whole {
     const char* key;
@@ -192,6 +214,9 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   errorDetails = in.get("errorDetails").asString();
   validator = in.get("validator").asString();
   if (!validatorFits(validator)) validator.clear();
+  placed = in.get("placed").asString();
+  if (!placedMarkFits(placed)) placed.clear();
+  networkFailed = in.get("networkFailed").type() == json::booleanValue && in.get("networkFailed").asBool();
   return true;
 }
 
@@ -227,6 +252,8 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["fileExt"] = fileExt;
   out["errorDetails"] = shownDetails;
   out["validator"] = validator;
+  out["placed"] = placed;
+  out["networkFailed"] = networkFailed;
   if (!listing) return;
   out["taskid"] = id;
   out["app_tag"] = appTag;
@@ -280,11 +307,15 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   for (const std::string* text : {&record.id, &record.url, &record.appTag, &record.name, &record.protocol,
                                   &record.fileName, &record.fileExt})
     bytes += inner(*text);
-  bytes += inner(pathBelow(root, record.tempPath)) + inner(pathBelow(root, record.filePath));
+  // The partial file may become a numbered name of the file while listed
+  // (a whole download kept beside a file that took its name).
+  const size_t file = inner(pathBelow(root, record.filePath));
+  bytes += std::max(inner(pathBelow(root, record.tempPath)), file + kNumberedNameBytes) + file;
   // Error texts name no control byte: each byte is written in two at most.
   bytes += std::max(inner(record.errorDetails), 2 * CurlTask::kMaxErrorTextBytes);
-  // A validator is learned while the record is listed: its room counts whole.
-  bytes += 2 * Item::kMaxValidatorBytes;
+  // A validator and a placed mark are learned while the record is listed:
+  // their room counts whole.
+  bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes;
   return bytes;
 }
 
@@ -314,11 +345,24 @@ void Item::control(const std::string& action) {
   }
 }
 
-bool Item::removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left) {
+bool Item::ownsFile(const std::string& path, const struct stat& status) const {
+  // Its partial file has a name only it writes (or the name older lists
+  // gave it); at a name the user sees, only the file it placed there.
+  if (path == tempPath && (isPartName(core::common::fileName(path)) || path == filePath + ".tmp")) return true;
+  return !placed.empty() && S_ISREG(status.st_mode) && placedMark(status) == placed;
+}
+
+bool Item::removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left,
+                       std::vector<std::string>* kept) {
   bool removed = true;
   for (const std::string* path : {&tempPath, &filePath}) {
     std::string why;
-    if (path->empty() || removeBelow(root, *path, why)) continue;
+    bool other = false;
+    if (path->empty() ||
+        removeBelowIf(root, *path, [&](const struct stat& status) { return ownsFile(*path, status); }, other, why)) {
+      if (other && kept != nullptr) kept->push_back(*path);
+      continue;
+    }
     if (removed) failure = why;
     removed = false;
     if (left != nullptr) left->push_back(*path);
@@ -327,21 +371,16 @@ bool Item::removeFiles(const core::common::FolderPath& root, std::string& failur
   return removed;
 }
 
-std::string uniqueFilePath(const std::string& path, const std::function<bool(const std::string&)>& taken) {
-  const auto isTaken = [&](const std::string& candidate) {
-    return taken ? taken(candidate) : itemPathPresent(candidate);
-  };
-  std::string current = path;
-  core::common::replaceAll(current, "\\", "/");
-  if (!isTaken(current)) return current;
-  const size_t slash = current.rfind('/');
-  const std::string directory = slash == std::string::npos ? std::string() : current.substr(0, slash);
-  const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+namespace {
+
+// The stem and the dotted extension a numbered name of name is made of:
+// "clip" and ".ts" of "clip.ts" and of "clip(3).ts" (an earlier copy's
+// number is not counted on from).
+void numberedParts(const std::string& name, std::string& stem, std::string& dotted) {
   const size_t dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
-  std::string stem = name;
+  stem = name;
   if (!extension.empty() && extension.size() < name.size()) stem = name.substr(0, name.size() - extension.size() - 1);
-  // A number of an earlier copy, "(3)", is not counted on from.
   if (!stem.empty() && stem.back() == ')') {
     size_t cut = std::string::npos;
     for (size_t i = stem.size() - 1; i-- > 0;) {
@@ -354,12 +393,45 @@ std::string uniqueFilePath(const std::string& path, const std::function<bool(con
     }
     if (cut != std::string::npos) stem.erase(cut);
   }
-  const std::string dotted = extension.empty() ? std::string() : "." + extension;
+  dotted = extension.empty() ? std::string() : "." + extension;
+}
+
+}  // namespace
+
+std::string uniqueFilePath(const std::string& path, const std::function<bool(const std::string&)>& taken) {
+  const auto isTaken = [&](const std::string& candidate) {
+    return taken ? taken(candidate) : itemPathPresent(candidate);
+  };
+  std::string current = path;
+  core::common::replaceAll(current, "\\", "/");
+  if (!isTaken(current)) return current;
+  const size_t slash = current.rfind('/');
+  const std::string directory = slash == std::string::npos ? std::string() : current.substr(0, slash);
+  const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+  std::string stem;
+  std::string dotted;
+  numberedParts(name, stem, dotted);
   for (int n = 1; n <= kMostNumberedNames + 1; ++n) {
     current = core::common::format("%s/%s(%d)%s", directory.c_str(), stem.c_str(), n, dotted.c_str());
     if (!isTaken(current)) return current;
   }
   return std::string();
+}
+
+bool isNumberedName(const std::string& fileName, const std::string& name) {
+  std::string stem;
+  std::string dotted;
+  numberedParts(fileName, stem, dotted);
+  if (name.size() <= stem.size() + dotted.size() + 2 || name.compare(0, stem.size(), stem) != 0 ||
+      name.compare(name.size() - dotted.size(), dotted.size(), dotted) != 0)
+    return false;
+  const std::string number = name.substr(stem.size(), name.size() - stem.size() - dotted.size());
+  if (number.size() < 3 || number.size() > kNumberedNameBytes || number.front() != '(' || number.back() != ')' ||
+      number[1] == '0')
+    return false;
+  const std::string digits = number.substr(1, number.size() - 2);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  return core::common::toInt64(digits, 0) <= kMostNumberedNames + 1;
 }
 
 std::string partPathFor(const std::string& filePath, const std::string& mark) {
@@ -388,7 +460,9 @@ std::string tempPathBeside(const std::string& filePath, const std::string& saved
   std::string saved = savedTempPath;
   core::common::replaceAll(saved, "\\", "/");
   const std::string name = core::common::fileName(saved);
-  if (!isPartName(name) || name.size() > 255 || name == "." || name == "..") return filePath + ".tmp";
+  if (!(isPartName(name) || isNumberedName(core::common::fileName(filePath), name)) || name.size() > 255 ||
+      name == "." || name == "..")
+    return filePath + ".tmp";
   for (const char c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return filePath + ".tmp";
   return besideFile(filePath, name);

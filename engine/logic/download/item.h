@@ -14,6 +14,8 @@
 // inside the download directory (confineDownloadPath).
 //
 // Engine event-loop thread only.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,6 +54,13 @@ class Item {
 
   // Whether text may be kept as a validator.
   static bool validatorFits(const std::string& text);
+  // The longest mark of a placed file a record keeps (bytes): three numbers.
+  static constexpr size_t kMaxPlacedBytes = 64;
+  // What tells the file a download placed at a name from any other file
+  // put there later: "<inode>:<length>:<modification time, ns>" of it.
+  static std::string placedMark(const struct stat& status);
+  // Whether text is such a mark.
+  static bool placedMarkFits(const std::string& text);
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -61,7 +70,8 @@ class Item {
   explicit Item(uint8_t flag = 0);
 
   // Every key of both forms (missing: 0, or empty text; texts through
-  // lenient conversions; a validator that does not fit reads empty).
+  // lenient conversions; a validator or a placed mark that does not fit
+  // reads empty, "networkFailed" is true only as JSON's true).
   // createTime is read in seconds. A number must be a whole number (a JSON
   // number, or decimal digits in a text; "progress" may have a fraction)
   // inside its range (kLatestTimeSeconds, kLargestFileBytes, the known
@@ -78,12 +88,19 @@ class Item {
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
   // Without a transfer, "pause" marks the record paused.
   void control(const std::string& action);
-  // Removes the temporary and the final file, reached from the download
-  // directory root without following a link (download_files.h); the record
+  // Removes what the download wrote, reached from the download directory
+  // root without following a link (download_files.h): its partial file
+  // (under a name only the engine makes, or "<file>.tmp" of older lists),
+  // and a file at its other names (the final file, a download kept beside
+  // it) only while it is the file this download placed there (placed);
+  // whatever else is at them stays, named in kept (when given). The record
   // becomes removed. False, with the cause of the first and, in left (when
   // given), the path of each that could not be removed. The transfer must
   // have stopped, or must not open its file again.
-  bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr);
+  bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr,
+                   std::vector<std::string>* kept = nullptr);
+  // Whether the file at path (its status) is one removeFiles would remove.
+  bool ownsFile(const std::string& path, const struct stat& status) const;
 
   int32_t state = kInit;
   int32_t priority = 0;
@@ -112,6 +129,14 @@ class Item {
   // answer whose body starts the file, else its Last-Modified date); empty
   // when none is known: a partial file from before is then not continued.
   std::string validator;
+  // The mark (placedMark) of the file this download placed under a name
+  // the user sees: the finished file, or a whole download kept beside a
+  // file that took its name. Empty: none; nothing at those names is then
+  // this download's to remove.
+  std::string placed;
+  // Whether the task failed because its server could not be reached: a
+  // network change starts it again, after a restart too.
+  bool networkFailed = false;
   std::shared_ptr<CurlTask> transfer;
   // Why the record's files cannot be reached (a folder of its paths is a
   // link, or anything but a directory of its own), as its error text;
@@ -183,9 +208,15 @@ std::string partPathFor(const std::string& filePath, const std::string& mark);
 // Whether name (a path's last component) is a partial file's name of the
 // list marked mark; any list's when mark is empty.
 bool isPartName(const std::string& name, const std::string& mark = std::string());
+// Whether name is a numbered name of the file fileName, as uniqueFilePath
+// makes them ("clip(3).ts" of "clip.ts").
+bool isNumberedName(const std::string& fileName, const std::string& name);
+// The most bytes a numbered name adds to its file's name: "(100001)".
+constexpr size_t kNumberedNameBytes = 8;
 // The temporary path a record of the state file takes beside its file:
-// the saved one's name when it is a partial file's name, else
-// "<filePath>.tmp" (older lists).
+// the saved one's name when it is a partial file's name, or a numbered name
+// of the file (a whole download kept beside a file that took its name),
+// else "<filePath>.tmp" (older lists).
 std::string tempPathBeside(const std::string& filePath, const std::string& savedTempPath);
 
 // The place of a download's file inside the download directory root, by its

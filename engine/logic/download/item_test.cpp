@@ -39,6 +39,8 @@ Item sampleItem() {
   item.fileExt = "mp4";
   item.errorDetails = "curl responseCode 404";
   item.validator = "\"5f1a-2c\"";
+  item.placed = "123:5000000000:1700000123456789012";
+  item.networkFailed = true;
   return item;
 }
 
@@ -67,6 +69,8 @@ TEST(DownloadItem, StateFileFormRoundTripsAndCarriesSeconds) {
   EXPECT_EQ(loaded.errorDetails, "curl responseCode 404");
   EXPECT_EQ(loaded.filePath, "/d/a.mp4");
   EXPECT_EQ(loaded.validator, "\"5f1a-2c\"");
+  EXPECT_EQ(loaded.placed, "123:5000000000:1700000123456789012");
+  EXPECT_TRUE(loaded.networkFailed);
   json::Value again;
   loaded.toJson(again, false);
   EXPECT_EQ(again.toFastString(), saved.toFastString());
@@ -110,7 +114,7 @@ TEST(DownloadItem, FromJsonTakesWhatIsThereLeniently) {
   EXPECT_EQ(fromNumber.state, 0);
 }
 
-TEST(DownloadItem, AValidatorThatDoesNotFitIsNotKept) {
+TEST(DownloadItem, AValidatorOrPlacedMarkThatDoesNotFitIsNotKept) {
   for (const std::string& validator : {std::string(Item::kMaxValidatorBytes + 1, 'a'), std::string("\"a\x01\"")}) {
     json::Value entry(json::objectValue);
     entry["id"] = "t";
@@ -119,6 +123,24 @@ TEST(DownloadItem, AValidatorThatDoesNotFitIsNotKept) {
     ASSERT_TRUE(item.fromJson(entry));
     EXPECT_EQ(item.validator, "");
   }
+  for (const std::string& placed : {std::string("1:2"), std::string("1:2:3:4"), std::string("a:2:3"),
+                                    std::string("1::3"), std::string(":2:3"), std::string("1:2:"),
+                                    std::string(Item::kMaxPlacedBytes - 3, '1') + ":2:3"}) {
+    json::Value entry(json::objectValue);
+    entry["id"] = "t";
+    entry["placed"] = placed;
+    entry["networkFailed"] = "true";
+    Item item;
+    ASSERT_TRUE(item.fromJson(entry));
+    EXPECT_EQ(item.placed, "") << placed;
+    EXPECT_FALSE(item.networkFailed);
+  }
+  struct stat status {};
+  status.st_ino = 42;
+  status.st_size = 7;
+  status.st_mtim = {1'700'000'000, 5};
+  EXPECT_EQ(Item::placedMark(status), "42:7:1700000000000000005");
+  EXPECT_TRUE(Item::placedMarkFits(Item::placedMark(status)));
 }
 
 // A partial file's name is one only the engine makes, of the list that made
@@ -143,8 +165,12 @@ TEST(DownloadItem, PartialFilesHaveNamesOfTheirOwn) {
   EXPECT_NE(cut.find("." + std::string(kPartNameBytes - 1, 'a') + "."), std::string::npos);
 
   EXPECT_EQ(tempPathBeside("/d/a.mp4", "elsewhere/" + name), "/d/" + name);
+  // A whole download kept beside its file has a numbered name of it.
+  EXPECT_EQ(tempPathBeside("/d/a(2).mp4", "/d/a(7).mp4"), "/d/a(7).mp4");
   for (const std::string& saved : {std::string("a.mp4.tmp"), std::string("/etc/passwd"), std::string(""),
-                                   std::string(".~ozm-part-0123abcd.\x01")})
+                                   std::string(".~ozm-part-0123abcd.\x01"), std::string("b(3).mp4"),
+                                   std::string("a(0).mp4"), std::string("a(1).mp4.x"), std::string("a(100002).mp4"),
+                                   std::string("a().mp4"), std::string("a(1x).mp4")})
     EXPECT_EQ(tempPathBeside("/d/a.mp4", saved), "/d/a.mp4.tmp") << saved;
 }
 
@@ -234,7 +260,8 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   const std::string root = "/data/downloads";
   // A record as added (texts that need escapes, numbers still 0, no
   // validator), and the same record after its transfer wrote the widest
-  // numbers, the longest error text and the longest validator it keeps.
+  // numbers, the longest error text, validator and placed mark it keeps,
+  // and kept the download beside its file under the longest numbered name.
   Item added = sampleItem();
   added.id = "id \"quoted\" \\ " + std::string(200, '"');
   added.name = std::string(512, '"');
@@ -255,6 +282,9 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.progress = -1.2345678901234567e-300;
   written.errorDetails = std::string(CurlTask::kMaxErrorTextBytes, '"');
   written.validator = std::string(Item::kMaxValidatorBytes, '"');
+  written.placed = std::string(Item::kMaxPlacedBytes, '9');
+  written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
+  written.networkFailed = true;
   // A record read back with a longer error text of its own counts it.
   Item loaded = written;
   loaded.errorDetails = std::string(3 * CurlTask::kMaxErrorTextBytes, '\x01');

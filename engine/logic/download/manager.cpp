@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -600,6 +601,9 @@ bool Manager::stop() {
   stopped_ = true;
   timer_.cancel();
   saveTimer_.cancel();
+  // The sweep of leftovers ends with its folder under way.
+  if (sweepStopped_) *sweepStopped_ = true;
+  if (sweeper_.joinable()) sweeper_.join();
   saveTimerArmed_ = false;
   // Whoever waits for a listing is gone with the server; a rendering under
   // way ends first.
@@ -658,8 +662,19 @@ bool Manager::channelsOpen() const { return channelManager_ && !channelManager_-
 void Manager::refreshItems() {
   bool changed = false;
   for (const std::shared_ptr<Item>& item : items_)
-    if (item->transfer && item->transfer->exportTo(*item)) changed = true;
+    if (refresh(*item)) changed = true;
   if (changed) noteChange();
+}
+
+bool Manager::refresh(Item& item) {
+  if (!item.transfer) return false;
+  // A whole download kept beside a file that took its name has a name of
+  // its own, which the record holds from then on.
+  const bool renamed = item.transfer->tempPath() != item.tempPath;
+  if (renamed) letGoNames(item);
+  const bool changed = item.transfer->exportTo(item);
+  if (renamed) holdNames(item);
+  return changed;
 }
 
 std::list<std::shared_ptr<Item>>::iterator Manager::find(const std::string& id) {
@@ -675,6 +690,8 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadRoot_);
   item->transfer->importFrom(*item);
+  // No partial file is on the disk without the validator it goes on under.
+  item->transfer->keepValidatorsBeforeWriting();
 }
 
 void Manager::countIn(Item& item) {
@@ -722,13 +739,19 @@ std::string Manager::newPartPath(const std::string& filePath) const {
   return part;
 }
 
-void Manager::removeLeftoverParts() {
+namespace {
+
+// The regular files of the list's partial-file naming (mark) below the
+// download directory root, folder by folder, never through a link nor into
+// another file system mounted below it; deeper than kSweepDepth no download
+// lies. Ends early once stopped.
+std::vector<Manager::Leftover> findLeftoverParts(const core::common::FolderPath& root, const std::string& directory,
+                                                 const std::string& mark, const std::atomic<bool>& stopped) {
+  std::vector<Manager::Leftover> found;
   std::string cause;
-  const ::base::Descriptor root(core::common::openFolder(downloadRoot_, false, 0700, cause));
-  if (root.get() < 0) return;
-  size_t removed = 0;
-  // Folder by folder, never through a link; deeper than kSweepDepth no
-  // download lies.
+  const ::base::Descriptor top(core::common::openFolder(root, false, 0700, cause));
+  struct stat rootStatus {};
+  if (top.get() < 0 || ::fstat(top.get(), &rootStatus) != 0) return found;
   constexpr int kSweepDepth = 32;
   const std::function<void(int, const std::string&, int)> sweep = [&](int folder, const std::string& path,
                                                                        int depth) {
@@ -741,36 +764,91 @@ void Manager::removeLeftoverParts() {
     }
     std::vector<std::string> folders;
     while (const dirent* entry = ::readdir(dir)) {
+      if (stopped) break;
       const std::string name = entry->d_name;
       if (name == "." || name == "..") continue;
+      // Only names of the list's partial files, and folders, are looked at.
+      const bool part = isPartName(name, mark);
+      if (!part && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
       struct stat status {};
       if (::fstatat(own, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(status.st_mode)) {
-        folders.push_back(name);
+        if (status.st_dev == rootStatus.st_dev) folders.push_back(name);
         continue;
       }
-      const std::string whole = (path == "/" ? std::string() : path) + "/" + name;
-      if (!S_ISREG(status.st_mode) || !isPartName(name, partMark_) || heldNames_.count(whole) > 0) continue;
-      if (::unlinkat(own, name.c_str(), 0) != 0) {
-        ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file(%s) no task holds failed (%u:%s)",
-                   __LINE__, whole.c_str(), static_cast<unsigned>(errno), std::strerror(errno));
-        continue;
-      }
-      ++removed;
-      ENGINE_LOG(info, "logic::download::Manager(%d)::Removed partial file(%s): no task holds it", __LINE__,
-                 whole.c_str());
+      if (part && S_ISREG(status.st_mode))
+        found.push_back({(path == "/" ? std::string() : path) + "/" + name, status.st_dev, status.st_ino});
     }
     if (depth < kSweepDepth) {
       for (const std::string& name : folders) {
+        if (stopped) break;
         const ::base::Descriptor below(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (below.get() >= 0) sweep(below.get(), (path == "/" ? std::string() : path) + "/" + name, depth + 1);
       }
     }
     ::closedir(dir);
   };
-  sweep(root.get(), downloadDirectory_, 0);
-  if (removed > 0)
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Removed %zu partial file(s) no task holds", __LINE__, removed);
+  sweep(top.get(), directory, 0);
+  return found;
+}
+
+}  // namespace
+
+namespace {
+
+// How much lower the thread looking for leftover partial files runs.
+constexpr int kSweepNice = 10;
+
+}  // namespace
+
+void Manager::removeLeftoverParts() {
+  // The walk (a download directory the user fills holds many thousands of
+  // files) runs on a thread of its own; the loop removes what it found that
+  // no record holds by then, each only while its name holds the file found.
+  if (sweeper_.joinable()) {
+    *sweepStopped_ = true;
+    sweeper_.join();
+  }
+  sweepStopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<Manager> weak = weak_from_this();
+  sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
+                          mark = partMark_, io = &io_, hold = beforeSweep_] {
+    // Below the engine's own threads: the start's answers come first.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
+    if (hold) hold();
+    std::vector<Leftover> found = findLeftoverParts(root, directory, mark, *stopped);
+    if (*stopped) return;
+    boost::asio::post(*io, [weak, found = std::move(found)] {
+      if (const std::shared_ptr<Manager> self = weak.lock()) self->removeLeftovers(found);
+    });
+  });
+}
+
+void Manager::removeLeftovers(const std::vector<Leftover>& found) {
+  if (stopped_) return;
+  size_t removed = 0;
+  for (const Leftover& leftover : found) {
+    if (heldNames_.count(leftover.path) > 0 || endingTemps_.count(leftover.path) > 0) continue;
+    bool other = false;
+    std::string failure;
+    const bool gone = removeBelowIf(
+        downloadRoot_, leftover.path,
+        [&](const struct stat& status) {
+          return S_ISREG(status.st_mode) && status.st_dev == leftover.device && status.st_ino == leftover.inode;
+        },
+        other, failure);
+    if (!gone) {
+      ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file(%s) no task holds failed (%s)", __LINE__,
+                 leftover.path.c_str(), failure.c_str());
+      continue;
+    }
+    if (other) continue;
+    ++removed;
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Removed partial file(%s): no task holds it", __LINE__,
+               leftover.path.c_str());
+  }
+  ENGINE_LOG(info, "logic::download::Manager(%d)::Looked for partial files no task holds: %zu found, %zu removed",
+             __LINE__, found.size(), removed);
 }
 
 bool Manager::readState(const std::string& text, const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
@@ -879,18 +957,34 @@ void Manager::loadState() {
   }
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
+  bool marked = false;
   for (const std::shared_ptr<Item>& item : loaded) {
     if (item->unreachable.empty() && (item->state == Item::kStarted || item->state == Item::kPending)) {
       const std::string directory = core::common::parentDirectory(item->tempPath);
       item->state = !directory.empty() && core::common::pathExists(directory) ? Item::kPending : Item::kPaused;
     }
+    if (item->unreachable.empty() && markPlacedFile(*item)) marked = true;
     ensureTask(item);
     countIn(*item);
     items_.push_back(item);
     holdId(*item);
     holdNames(*item);
   }
-  if (!whole || !complete) noteChange();
+  if (!whole || !complete || marked) noteChange();
+}
+
+bool Manager::markPlacedFile(Item& item) const {
+  // A finished record of a list saved before placed files were marked: the
+  // regular file of the download's length at its name is taken for the one
+  // it placed; any other is not its to remove.
+  struct stat placed {};
+  std::string failure;
+  if (item.state != Item::kFinished || !item.placed.empty() || item.size <= 0 ||
+      !statBelow(downloadRoot_, item.filePath, placed, failure) || !S_ISREG(placed.st_mode) ||
+      static_cast<int64_t>(placed.st_size) != item.size)
+    return false;
+  item.placed = Item::placedMark(placed);
+  return true;
 }
 
 bool Manager::keepDamagedStateFile(std::string& kept) {
@@ -1132,9 +1226,10 @@ bool Manager::filesMakeRoom(const Item& item) const {
   for (const std::string* path : {&item.tempPath, &item.filePath}) {
     struct stat status {};
     std::string failure;
-    // A file of other names, or on another disk, frees nothing there.
+    // A file of other names, or on another disk, frees nothing there; one
+    // that is not the download's is not removed.
     if (!path->empty() && statBelow(downloadRoot_, *path, status, failure) && S_ISREG(status.st_mode) &&
-        status.st_nlink == 1 && status.st_dev == data.st_dev)
+        status.st_nlink == 1 && status.st_dev == data.st_dev && item.ownsFile(*path, status))
       freed += static_cast<int64_t>(status.st_blocks) * 512;
   }
   return freed >= static_cast<int64_t>(writer_->lastTextBytes()) + kSaveRoomMargin;
@@ -1146,7 +1241,15 @@ bool Manager::removeFilesOf(const std::shared_ptr<FileRemoval>& removal) {
   const int32_t state = item.state;
   std::string failure;
   std::vector<std::string> left;
-  if (item.removeFiles(downloadRoot_, failure, &left)) return true;
+  std::vector<std::string> kept;
+  const bool removed = item.removeFiles(downloadRoot_, failure, &left, &kept);
+  for (const std::string& path : kept) {
+    if (std::find(removal->kept.begin(), removal->kept.end(), path) != removal->kept.end()) continue;
+    removal->kept.push_back(path);
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Deleted task id(%s) keeps file(%s)%s", __LINE__,
+               item.id.c_str(), path.c_str(), kFilesNotOurs);
+  }
+  if (removed) return true;
   item.state = state;
   removal->failure = failure;
   ENGINE_LOG(error, "logic::download::Manager(%d)::Remove files of deleted task id(%s), file(%s) failed: %s",
@@ -1223,6 +1326,7 @@ bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
   } else if (item.state == Item::kStarted) {
     item.state = Item::kPending;
   }
+  markPlacedFile(item);
   ensureTask(record);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Task id(%s) reaches its folders again: listed %s", __LINE__,
              item.id.c_str(), Item::stateName(item.state));
@@ -1341,7 +1445,7 @@ bool Manager::schedule() {
         (item->transfer && item->transfer->retryAt() > now))
       continue;
     item->start();
-    if (item->transfer) item->transfer->exportTo(*item);
+    refresh(*item);
     ++started;
     ++running;
   }
@@ -1446,7 +1550,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   auto found = find(id);
   if (found != items_.end() && !readd) {
     const std::shared_ptr<Item> existing = *found;
-    if (existing->transfer) existing->transfer->exportTo(*existing);
+    refresh(*existing);
     if (existing->state == Item::kFinished && existing->unreachable.empty()) {
       message = "file download completed";
       return kCompleted;
@@ -1514,7 +1618,7 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   std::shared_ptr<Item> continued;
   if (found != items_.end()) {
     const std::shared_ptr<Item> existing = *found;
-    if (existing->transfer) existing->transfer->exportTo(*existing);
+    refresh(*existing);
     if (existing->url == url && existing->filePath == confined && existing->unreachable.empty()) {
       continued = existing;
       endTransfer(existing, [](Manager&) {});
@@ -1599,46 +1703,63 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
   // of a record already at that end of the list, with none: it is where
   // it was asked to be).
   if (!applyControl(action, taskId, params, refusal, removal)) {
-    done(refusal.empty(), refusal);
+    done(refusal.empty(), refusal, std::string());
     return;
   }
   // A delete's files went with the save (or not, and the answer says why).
   std::weak_ptr<Manager> weak = weak_from_this();
   whenSaved([weak, done = std::move(done), removal](const std::string& failure) {
     const std::shared_ptr<Manager> self = weak.lock();
+    // What a delete with its files kept at the download's names.
+    std::string note;
+    if (removal && !removal->kept.empty()) {
+      note = "removed what the download wrote";
+      for (const std::string& path : removal->kept) note += "; kept \"" + path + "\"" + kFilesNotOurs;
+    }
     if (!failure.empty() && removal && removal->madeRoom && self) {
       // Its files went to make room for the list: answered by the save
       // that follows.
-      self->whenSaved([done](const std::string& again) {
-        done(true, again.empty() ? std::string() : kRemovedNotSaved + again);
+      self->whenSaved([done, note](const std::string& again) {
+        done(true, again.empty() ? std::string() : kRemovedNotSaved + again, note);
       });
       return;
     }
     if (!failure.empty()) {
-      done(true, kNotSaved + failure);
+      done(true, kNotSaved + failure, std::string());
       return;
     }
     if (!removal || removal->failure.empty()) {
-      done(true, std::string());
+      done(true, std::string(), note);
       return;
     }
     if (!removal->left.empty()) {
       std::string left;
       for (const std::string& path : removal->left) left += (left.empty() ? "\"" : ", \"") + path + "\"";
-      done(true, kFilesLeft + left + ": " + removal->failure);
+      done(true, kFilesLeft + left + ": " + removal->failure, note);
       return;
     }
     // The record is listed again: answered once the disk holds it too.
     const std::string kept = kFilesKept + removal->failure;
     if (!self) {
-      done(true, kept);
+      done(true, kept, std::string());
       return;
     }
     self->whenSaved([done, kept](const std::string& again) {
-      done(true, again.empty() ? kept : kept + "; " + kNotSaved + again);
+      done(true, again.empty() ? kept : kept + "; " + kNotSaved + again, std::string());
     });
   });
 }
+
+void Manager::keepValidator(std::function<void()> kept) {
+  if (stopped_) {
+    kept();
+    return;
+  }
+  refreshItems();
+  whenSaved([kept = std::move(kept)](const std::string&) { kept(); });
+}
+
+bool Manager::nameHeld(const std::string& path) const { return heldNames_.count(path) > 0; }
 
 std::string Manager::refuseInput(const Item& item, const json::Value& fileSize, int32_t& code, std::string& message) {
   const std::string& url = item.url;
@@ -1727,6 +1848,9 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
       // answer says (or, on a disk without room for the list, its files go
       // first to make it). Its names stay taken from new records until
       // then, and until its transfer no longer writes them.
+      // A finished record of an older list not looked at yet (its folders
+      // were not reachable at the start) has its file marked now.
+      if (withFiles) markPlacedFile(*item);
       removal = std::make_shared<FileRemoval>();
       removal->item = item;
       removal->withFiles = withFiles;

@@ -53,9 +53,13 @@
 // (failed, with the cause), or, where it cannot come back, are named in the
 // delete's answer. A delete whose save fails brings its record back, its
 // files in place, unless the disk had no room for the list and the files
-// give it that: they go first, and the list is saved again. Each start
-// removes the partial files of this list's naming (kPartPrefix) that no
-// record holds, left by a delete a kill cut short. Added tasks take only
+// give it that: they go first, and the list is saved again. A delete with
+// its files removes what the download wrote (Item::removeFiles): a file
+// another program put at one of its names stays, and the answer says so.
+// Each start removes the partial files of this list's naming (kPartPrefix)
+// that no record holds, left by a delete a kill cut short: a thread of its
+// own looks for them (on the download directory's file system only), and
+// the loop removes those no record holds by then. Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -84,12 +88,16 @@
 // and of what waits for the ends of transfers, leaves no link between the
 // manager, its records and their transfers, whatever moment a thread ends:
 // a thread left to end by itself frees its transfer as it ends.
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -165,6 +173,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // gone from the list and its files from the disk, and the state file
   // still lists it until a save succeeds.
   static constexpr const char* kRemovedNotSaved = "task deleted and its files removed, not saved: ";
+  // The note of a delete with its files about a file at one of the
+  // download's names that it did not place there, after "kept" and its path.
+  static constexpr const char* kFilesNotOurs = ": not the file this download placed there";
   // Room beyond the list's text a save is taken to need, bytes: a delete
   // makes room for the list only when its files free that much more.
   static constexpr int64_t kSaveRoomMargin = 64 * 1024;
@@ -244,8 +255,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // kFilesLeft, the quoted paths of the files left and the cause when the
   // record went all the same. A delete does not wait for its transfer's
   // thread: what the thread makes after the answer is removed once it has
-  // ended.
-  using ControlDone = std::function<void(bool acted, const std::string& failure)>;
+  // ended. note says, for a delete with its files that left a file at one of
+  // its names that is not the download's (kFilesNotOurs), what it removed
+  // and what it kept; empty otherwise.
+  using ControlDone = std::function<void(bool acted, const std::string& failure, const std::string& note)>;
   void control(const std::string& action, const std::string& taskId, const json::Value& params, ControlDone done);
   // Receives a listing's text on the event loop.
   using ListDone = std::function<void(const std::shared_ptr<const std::string>& text)>;
@@ -267,7 +280,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // tick looks every 3 s).
   bool schedule();
   // The device's network changed: tasks that could not reach their hosts
-  // start again.
+  // start again (after a restart too: the record keeps why it failed), and
+  // running transfers without bytes for a few seconds ask again.
   void networkChanged();
   // Writes the state file now, on the calling thread; false without one or
   // when writing failed.
@@ -282,6 +296,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   size_t listBytes() const { return listBytes_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
+  // Saves the list holding a validator a transfer learned at once; kept
+  // runs once it is on the disk (or its save failed).
+  void keepValidator(std::function<void()> kept) override;
+  // Whether a record, or a delete waiting for its save, holds path.
+  bool nameHeld(const std::string& path) const override;
 
   // The records of a state file's text and its "lastSaveTime" (0 when it is
   // not a possible time). Entries are read one at a time until kCapacity
@@ -306,6 +325,15 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Tests only: how long the stop waits for the transfers' threads, µs
   // (kStopWait when never set).
   void setStopWait(int64_t micros) { stopWait_ = micros; }
+  // Tests only: called on the thread that looks for leftover partial files
+  // before it looks (set before initialize).
+  void setBeforeSweep(std::function<void()> hook) { beforeSweep_ = std::move(hook); }
+  // A partial file the start's walk found, and what it was then.
+  struct Leftover {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+  };
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -330,6 +358,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // directory held; AT_FDCWD and its path without one).
   std::pair<int, std::string> stateFileAt() const;
   void ensureTask(const std::shared_ptr<Item>& item);
+  // Marks the file of a finished record of an older list as the one it
+  // placed, when it is the download's length; true when it did.
+  bool markPlacedFile(Item& item) const;
   // A record enters or leaves the list's bytes.
   void countIn(Item& item);
   void countOut(const Item& item);
@@ -367,8 +398,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // A partial file's path for a new record's file, held by no record.
   std::string newPartPath(const std::string& filePath) const;
   // Removes the partial files of this list's naming below the download
-  // directory that no record holds.
+  // directory that no record holds: the walk runs on a thread of its own,
+  // the removal on the loop (removeLeftovers).
   void removeLeftoverParts();
+  void removeLeftovers(const std::vector<Leftover>& found);
   // A save of revision failed for error: the deletes it held come undone
   // (their records listed again, their files in place), or, when the disk
   // had no room for the list and their files give it, their files go and
@@ -385,6 +418,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Copies every transfer's live values into its record; a value that
   // changed is a change of the list.
   void refreshItems();
+  // Copies a record's transfer's live values into it (the names it holds
+  // follow); true when one differed.
+  bool refresh(Item& item);
   bool channelsOpen() const;
   void scheduleOrSave();
   void armTimer();
@@ -500,9 +536,15 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     std::string failure;
     bool listedAgain = false;
     std::vector<std::string> left;
+    // What the delete kept at the download's names as not the download's.
+    std::vector<std::string> kept;
   };
   std::vector<std::shared_ptr<FileRemoval>> removals_;
   std::function<void(const Item&)> beforeFileRemoval_;
+  std::function<void()> beforeSweep_;
+  // The thread that looks for leftover partial files, and its stop.
+  std::thread sweeper_;
+  std::shared_ptr<std::atomic<bool>> sweepStopped_;
   // The transfers of records that left the list, told to stop, whose
   // threads have not ended yet: what is done once each has, in the order
   // they were told. The stop lets go of them.

@@ -273,11 +273,14 @@ TEST_F(EnginePlantedFilesTest, ADownloadsFilesAreOnlyFilesOfItsOwn) {
     } else {
       const json::Value task = settled(row.id);
       if (row.atFile != Plant::kNothing) {
-        // Never moved over what is at its name: both stay, said.
+        // Never moved over what is at its name: both stay, the download
+        // beside it under a free name, said.
+        const std::string kept = root + "/" + row.id + "(1).bin";
         EXPECT_EQ(task.get("stateName").asString(), "failed") << task.toStyledString();
-        EXPECT_EQ(task.get("errorDetails").asString(), "move file failed: a file is at \"" + file +
-                                                           "\"; the download is kept whole in \"" + temporary + "\"");
-        EXPECT_EQ(testing_support::readFile(temporary), bytes);
+        EXPECT_EQ(task.get("errorDetails").asString(),
+                  "move file failed: a file is at \"" + file + "\"; the download is kept whole beside it as \"" + kept +
+                      "\"");
+        EXPECT_TRUE(testing_support::readFile(kept) == bytes);
       } else if (row.atTemporary == Plant::kSecondLink) {
         // A file of its own first, with the bytes it had (copied beside it
         // and moved over its name): the transfer goes on from there.

@@ -127,6 +127,13 @@ class DownloadManagerTest : public ::testing::Test {
       if (entry.get("taskid").asString() == id) return entry.get("filepath_tmp").asString();
     return std::string();
   }
+  // The Range headers of the CDN's GET requests of a path, in order.
+  std::vector<std::string> rangesAskedOf(const std::string& path) const {
+    std::vector<std::string> ranges;
+    for (const testing_support::CdnRequest& request : cdn.requestsFor(path))
+      if (request.method == "GET") ranges.push_back(request.header("Range"));
+    return ranges;
+  }
   // The names in a folder.
   static std::vector<std::string> namesIn(const std::string& folder) {
     std::map<std::string, core::common::FileInfo> entries;
@@ -1299,7 +1306,7 @@ TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
   // What the disk held when each request heard its answer.
   std::map<std::string, std::vector<std::string>> heard;
   const auto answer = [&](const std::string& id) {
-    return [&, id](bool matched, const std::string& failure) {
+    return [&, id](bool matched, const std::string& failure, const std::string&) {
       EXPECT_TRUE(matched);
       EXPECT_EQ(failure, "");
       heard[id] = savedIds();
@@ -1839,7 +1846,7 @@ TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcro
   json::Value withFiles(json::objectValue);
   withFiles["del_file"] = 1;
   bool deleted = false;
-  server->downloads->control("delete", "b", withFiles, [&](bool, const std::string&) { deleted = true; });
+  server->downloads->control("delete", "b", withFiles, [&](bool, const std::string&, const std::string&) { deleted = true; });
   json::Value params(json::objectValue);
   params["taskid"] = "c";
   params["filepath"] = "b.mp4";
@@ -1888,7 +1895,8 @@ TEST_F(DownloadManagerTest, ADeleteOnAFullDiskMakesRoomAndStaysDoneAcrossARestar
 // only it: a user's own "*.tmp", a partial file of another list's naming
 // and a listed task's partial file stay. A task added at the file path of a
 // task deleted without its files starts from 0, never from its bytes, whose
-// partial file the next start removes too.
+// partial file the next start removes too. The start answers while it looks
+// for them.
 TEST_F(DownloadManagerTest, TheStartRemovesThePartialFilesNoTaskHolds) {
   const std::string first = base::testing::sourceBytes(2 * testing::kMiB, 18);
   const std::string other = base::testing::sourceBytes(2 * testing::kMiB, 19);
@@ -1940,19 +1948,108 @@ TEST_F(DownloadManagerTest, TheStartRemovesThePartialFilesNoTaskHolds) {
   const std::string foreign = root() + "/" + kPartPrefix + "zzzzzzzz.k.bin.abcdef";
   testing_support::writeFile(users, "the user's own");
   testing_support::writeFile(foreign, "another list's");
+  services.logs.clear();
   server = std::make_unique<DownloadServer>(io, *services.environment);
+  testing::TransferHold sweep;
+  server->downloads->setBeforeSweep([&] { sweep.hold(); });
   server->start();
+  ASSERT_TRUE(sweep.waitHeld());
   EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"n", "kept"}));
+  EXPECT_TRUE(core::common::pathExists(kTemp));
+  sweep.release();
+  ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Looked for partial files no task holds"); }));
   EXPECT_FALSE(core::common::pathExists(kTemp));
   EXPECT_FALSE(core::common::pathExists(mTemp));
   EXPECT_TRUE(services.logs.contains("Removed partial file(" + kTemp + "): no task holds it"));
   for (const std::string& stays : {users, foreign, keptTemp}) EXPECT_TRUE(core::common::pathExists(stays)) << stays;
 }
 
+// A delete with its files removes what the download wrote, and only that:
+// a file another program put at the name of a failed task (whose finished
+// download was kept beside it) or of a paused one, or put in place of a
+// finished download, stays, and the answer says so. A whole download kept
+// beside a file that took its name stays where it is through a delete that
+// keeps files and two restarts.
+TEST_F(DownloadManagerTest, ADeleteRemovesOnlyWhatTheDownloadWrote) {
+  const auto answerOf = [&](const std::string& id, bool withFiles) {
+    return server->state("/download/delete?taskid=" + id + (withFiles ? "&del_file=1" : "")).get("msg").asString();
+  };
+  const auto keptNote = [&](const std::string& file) {
+    return " successes: removed what the download wrote; kept \"" + root() + "/" + file + "\"" +
+           Manager::kFilesNotOurs;
+  };
+  const auto waitForSweep = [&] {
+    return server->runUntil([&] { return services.logs.contains("Looked for partial files no task holds"); });
+  };
+  // x and w: a file of the user's takes the name while the download runs.
+  std::map<std::string, std::string> data;
+  for (const char* id : {"x", "w"}) {
+    const std::string path = std::string("/") + id + ".bin";
+    data[id] = base::testing::sourceBytes(testing::kMiB / 2, id[0]);
+    cdn.setFile(path, data[id], "", testing_support::CdnValidators::kETag);
+    cdn.addFault(path, testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+    testing_support::CdnFault hold;
+    hold.kind = testing_support::CdnFault::kHold;
+    cdn.addFault(path, hold);
+  }
+  server->start();
+  for (const char* id : {"x", "w"})
+    ASSERT_EQ(server->state(addTarget(cdn.url(std::string("/") + id + ".bin"), std::string(id) + ".bin",
+                                      std::string("&taskid=") + id))
+                  .get("code")
+                  .asInt(),
+              1);
+  ASSERT_TRUE(cdn.waitForRequests(4, 60));
+  for (const char* id : {"x", "w"}) {
+    testing_support::writeFile(root() + "/" + id + ".bin", std::string("the user's own ") + id);
+    cdn.release(std::string("/") + id + ".bin");
+  }
+  ASSERT_TRUE(waitForStates({"failed", "failed"}));
+  const json::Value failed = server->resources()[1];
+  EXPECT_EQ(failed.get("errorCode").asInt(), CurlTask::kMoveFailed);
+  EXPECT_EQ(failed.get("errorDetails").asString(), "move file failed: a file is at \"" + root() +
+                                                       "/x.bin\"; the download is kept whole beside it as \"" +
+                                                       root() + "/x(1).bin\"");
+  EXPECT_TRUE(testing_support::readFile(root() + "/x(1).bin") == data["x"]);
+  // y: paused, and the user's file takes its name; z: finished, then the
+  // user's file is put in its place; d: finished, as it was.
+  cdn.setFile("/z.bin", "z's download");
+  cdn.setFile("/d.bin", "d's download");
+  ASSERT_EQ(add("y", "&taskid=y"), 1);
+  ASSERT_EQ(server->state(addTarget(cdn.url("/z.bin"), "z.bin", "&taskid=z")).get("code").asInt(), 1);
+  ASSERT_EQ(server->state(addTarget(cdn.url("/d.bin"), "d.bin", "&taskid=d")).get("code").asInt(), 1);
+  const std::string yTemp = tempOf("y");
+  ASSERT_TRUE(server->runUntil([&] { return core::common::pathExists(yTemp); }));
+  ASSERT_EQ(server->state("/download/pause?taskid=y").get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"finished", "finished", "paused", "failed", "failed"}));
+  testing_support::writeFile(root() + "/y.mp4", "the user's own y");
+  testing_support::writeFile(root() + "/z.bin.new", "the user's own z");
+  ASSERT_EQ(::rename((root() + "/z.bin.new").c_str(), (root() + "/z.bin").c_str()), 0);
+
+  EXPECT_EQ(answerOf("x", true), keptNote("x.bin"));
+  EXPECT_EQ(answerOf("y", true), keptNote("y.mp4"));
+  EXPECT_EQ(answerOf("z", true), keptNote("z.bin"));
+  EXPECT_EQ(answerOf("d", true), " successes");
+  EXPECT_EQ(answerOf("w", false), " successes");
+  EXPECT_EQ(namesIn(root()), (std::vector<std::string>{"w(1).bin", "w.bin", "x.bin", "y.mp4", "z.bin"}));
+  for (const char* id : {"x", "w", "y", "z"})
+    EXPECT_EQ(testing_support::readFile(root() + "/" + id + (id[0] == 'y' ? ".mp4" : ".bin")),
+              std::string("the user's own ") + id);
+  for (int start = 0; start < 2; ++start) {
+    server.reset();
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    services.logs.clear();
+    server->start();
+    ASSERT_TRUE(waitForSweep());
+    EXPECT_TRUE(testing_support::readFile(root() + "/w(1).bin") == data["w"]);
+  }
+}
+
 // The name server answers nothing for 3 s in the middle of a download: the
 // task waits pending with the cause and starts again once its wait is over,
 // nothing done by the user, and ends whole. A name server silent through
-// every try fails the task; a change of the network starts it again.
+// every try fails the task; a change of the network starts it again, after
+// a restart too.
 TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut) {
   const std::string data = base::testing::sourceBytes(3 * testing::kMiB, 20);
   cdn.setFile("/big.bin", data, "", testing_support::CdnValidators::kBoth);
@@ -2001,6 +2098,9 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   }
   ASSERT_TRUE(waitForStates({"failed", "finished"}));
   silentUntil = 0;
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
   clock->advanceSeconds(600);
   io.restart();
   io.poll();
@@ -2008,6 +2108,75 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   server->server->setNetworkType(3);
   ASSERT_TRUE(waitForStates({"finished", "finished"}));
   EXPECT_TRUE(testing_support::readFile(root() + "/again.bin") == data);
+}
+
+// At a network change, a transfer that has had no bytes for a few seconds
+// (its old path is silent) is asked again at once on the new network and
+// ends whole; one that keeps receiving goes on as it was.
+TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHealthyOne) {
+  const std::string stalled = base::testing::sourceBytes(testing::kMiB / 2, 25);
+  const std::string healthy = base::testing::sourceBytes(testing::kMiB / 2, 26);
+  cdn.setFile("/s.bin", stalled, "", testing_support::CdnValidators::kETag);
+  cdn.setFile("/h.bin", healthy, "", testing_support::CdnValidators::kETag);
+  // After the length probes: s sends 100,000 bytes and then nothing, h
+  // sends 4 KiB every 10 ms.
+  cdn.addFault("/s.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+  testing_support::CdnFault silent;
+  silent.kind = testing_support::CdnFault::kStall;
+  silent.bodyBytes = 100'000;
+  cdn.addFault("/s.bin", silent);
+  cdn.addFault("/h.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+  testing_support::CdnFault trickle;
+  trickle.kind = testing_support::CdnFault::kTrickle;
+  trickle.bodyBytes = 4096;
+  trickle.delayMillis = 10;
+  cdn.addFault("/h.bin", trickle);
+  server->start();
+  for (const char* id : {"s", "h"})
+    ASSERT_EQ(server->state(addTarget(cdn.url(std::string("/") + id + ".bin"), std::string(id) + ".bin",
+                                      std::string("&taskid=") + id))
+                  .get("code")
+                  .asInt(),
+              1);
+  const std::string sTemp = tempOf("s");
+  const std::string hTemp = tempOf("h");
+  const auto hBytes = [&] {
+    return std::max(core::common::fileSize(hTemp), core::common::fileSize(root() + "/h.bin"));
+  };
+  ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(sTemp) == 100'000 && hBytes() > 0; }));
+  server->server->setNetworkType(1);
+  // Simulated time passes while h keeps receiving.
+  for (int step = 0; step < 8; ++step) {
+    const int64_t before = hBytes();
+    clock->advanceMicros(CurlTask::kNetworkStallTime / 6);
+    ASSERT_TRUE(server->runUntil([&] { return hBytes() > before || hBytes() == testing::kMiB / 2; }));
+  }
+  ASSERT_TRUE(waitForStates({"finished", "finished"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/s.bin") == stalled);
+  EXPECT_TRUE(testing_support::readFile(root() + "/h.bin") == healthy);
+  EXPECT_EQ(rangesAskedOf("/s.bin"), (std::vector<std::string>{"bytes=0-", "bytes=100000-"}));
+  EXPECT_EQ(rangesAskedOf("/h.bin"), (std::vector<std::string>{"bytes=0-"}));
+  EXPECT_TRUE(services.logs.contains("since before the network changed: asked again"));
+}
+
+// A validator reaches the state file before the bytes it covers reach the
+// partial file: a kill at any moment leaves a partial file the next start
+// goes on from.
+TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
+  const std::string data = base::testing::sourceBytes(2 * testing::kMiB, 27);
+  cdn.setFile("/v.bin", data, "", testing_support::CdnValidators::kETag);
+  cdn.addFault("/v.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+  testing_support::CdnFault stall;
+  stall.kind = testing_support::CdnFault::kStall;
+  stall.bodyBytes = 100'000;
+  cdn.addFault("/v.bin", stall);
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/v.bin"), "v.bin", "&taskid=v")).get("code").asInt(), 1);
+  const std::string temp = tempOf("v");
+  ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(temp) > 0; }));
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  EXPECT_EQ(saved.get("items")[0].get("validator").asString(), cdn.etagOf("/v.bin"));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
