@@ -15,7 +15,6 @@
  * Exits 0 when the engine answered throughout. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
@@ -48,6 +47,7 @@ static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
 /* Per name (the download's, the play's): */
 static int heldBefore[2] = {0, 0}; /* the first look-up of the name came */
 static int holding[2] = {0, 0};    /* and is held now */
+static pid_t heldThread[2] = {0, 0}; /* the thread that asked it */
 static int letGo = 0;
 
 int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints, struct addrinfo** result) {
@@ -56,6 +56,7 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
   pthread_mutex_lock(&mutex);
   if (!heldBefore[which]) {
     heldBefore[which] = holding[which] = 1;
+    heldThread[which] = gettid();
     pthread_cond_broadcast(&changed);
     while (!letGo) pthread_cond_wait(&changed, &mutex);
     holding[which] = 0;
@@ -116,14 +117,12 @@ static int answers(void) {
   return 0;
 }
 
-/* The threads of this process. */
-static int threads(void) {
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == NULL) return -1;
-  int count = 0;
-  for (struct dirent* entry; (entry = readdir(tasks)) != NULL;) count += entry->d_name[0] != '.';
-  closedir(tasks);
-  return count;
+/* Whether the thread of this process with that id still runs. */
+static int runs(pid_t thread) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/self/task/%d", (int)thread);
+  struct stat status;
+  return stat(path, &status) == 0;
 }
 
 static int removeOne(const char* path, const struct stat* status, int kind, struct FTW* walk) {
@@ -166,23 +165,22 @@ int main(int argc, char** argv) {
     engine_stop();
     return 1;
   }
-  /* The stop waits for the stuck transfer as long as its bound, then
-   * leaves it; it leaves the play's look-up at once. */
+  /* The stop ends the stuck transfer at once, leaving libcurl's look-up
+   * thread to end by itself, and leaves the play's look-up at once. */
   engine_stop();
   close(player);
   /* Started again in the same process, on a directory of its own, so that
    * no transfer of its own comes and goes while this one ends. */
   if (!start(second) || !answers()) return 1;
-  const int withTheStuckOne = threads();
   pthread_mutex_lock(&mutex);
   letGo = 1;
   pthread_cond_broadcast(&changed);
   pthread_mutex_unlock(&mutex);
-  /* The transfer's look-up thread, the transfer's and the play's look-up
-   * thread end. */
+  /* The threads that asked for the held names (the transfer's look-up
+   * thread and the play's) end. */
   const time_t deadline = time(NULL) + 30;
-  while (threads() > withTheStuckOne - 3 && time(NULL) < deadline) usleep(10000);
-  const int ended = threads() <= withTheStuckOne - 3;
+  while ((runs(heldThread[0]) || runs(heldThread[1])) && time(NULL) < deadline) usleep(10000);
+  const int ended = !runs(heldThread[0]) && !runs(heldThread[1]);
   int ok = ended;
   if (!ended) fprintf(stderr, "the stuck transfer or the play's look-up did not end\n");
   for (int i = 0; i < 5 && ok; ++i) ok = answers();
