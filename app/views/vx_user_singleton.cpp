@@ -160,21 +160,22 @@ bool VXUserSingleton::saveSelf() {
 bool VXUserSingleton::cleanSelf() {
   const std::string path = userArchivePathOfURL(archiveURL_);
   // The archive goes first: a sign-out its removal does not keep would sign
-  // the user in again at the next start, so the record stays as it is.
-  if (archiveNotWrittenBecause().empty()) {
+  // the user in again at the next start, so the record stays as it is. A
+  // home removed while this process runs took the archive with it.
+  if (archiveNotWrittenBecause().empty() && !platform::homeRemoved()) {
     // Removed in its folder as the home holds it: a home lost while this
     // process runs is not reached through its path (another run's, or
     // nothing). One moved away still holds the archive, and signs the user
-    // in again once it is moved back; one removed took the archive with it.
-    std::string failure = path.empty() && !platform::homeRemoved() ? platform::homeLostCause() : std::string();
-    if (!path.empty()) {
+    // in again once it is moved back.
+    std::string failure;
+    if (path.empty()) {
+      failure = platform::homeLostCause();
+    } else {
       const platform::FileFolder folder(path);
       const int error = folder.fd() < 0 ? folder.error()
                                         : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
-      if (error != 0 && !platform::homeRemoved()) failure = platform::homeLostCause();
-      if (failure.empty() && error != 0 && error != ENOENT && !platform::homeRemoved()) {
-        failure = std::strerror(error);
-      }
+      if (error != 0) failure = platform::homeLostCause();
+      if (failure.empty() && error != 0 && error != ENOENT) failure = std::strerror(error);
     }
     if (!failure.empty()) {
       platform::logError("VXUserSingleton: the sign-out is not kept: the signed-in user's archive" +

@@ -792,10 +792,6 @@ std::vector<Manager::Leftover> findLeftoverParts(const core::common::FolderPath&
   return found;
 }
 
-}  // namespace
-
-namespace {
-
 // How much lower the thread looking for leftover partial files runs.
 constexpr int kSweepNice = 10;
 
