@@ -12,6 +12,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_connection.h"
+#include "engine/core/supernode/tcp_listen.h"
 
 namespace core::supernode {
 namespace {
@@ -130,29 +131,25 @@ bool HttpServer::bindAndListen(const std::string& address, uint32_t& port, bool 
     return fail("Open tcp port");
   }
   tcp::endpoint endpoint(ip, static_cast<uint16_t>(port));
-  acceptor_.open(endpoint.protocol(), error);
-  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(reuseAddress), error);
-  if (error) return fail("Open tcp port");
-
-  acceptor_.bind(endpoint, error);
-  if (error) {
+  ListenStep step = listenAt(acceptor_, endpoint, reuseAddress, kBacklog, error);
+  if (step == ListenStep::kOpen) return fail("Open tcp port");
+  if (step != ListenStep::kDone) {
+    // The port is taken, at the bind or (by another socket bound to it at
+    // the same time) at the listen: the backup port, then a random one.
     ENGINE_LOG(error, "core::supernode::HttpServer(%d)::[%s]Bind tcp port at address %s:%u failed (%u:%s)", __LINE__,
                name.c_str(), address.c_str(), port, static_cast<unsigned>(error.value()), error.message().c_str());
     if (!fallback || port == 0) return giveUp();
     port = backupPort;
     endpoint.port(static_cast<uint16_t>(port));
-    acceptor_.bind(endpoint, error);
-    if (error && backupPort == 0) return fail("Bind backup tcp random port");
-    if (error) {
+    step = listenAt(acceptor_, endpoint, reuseAddress, kBacklog, error);
+    if (step != ListenStep::kDone && backupPort == 0) return fail("Bind backup tcp random port");
+    if (step != ListenStep::kDone) {
       port = 0;
       endpoint.port(0);
-      acceptor_.bind(endpoint, error);
-      if (error) return fail("Bind final tcp random port");
+      if (listenAt(acceptor_, endpoint, reuseAddress, kBacklog, error) != ListenStep::kDone)
+        return fail("Bind final tcp random port");
     }
   }
-
-  acceptor_.listen(kBacklog, error);
-  if (error) return fail("Open tcp port");
   if (port < 1) {
     const tcp::endpoint bound = acceptor_.local_endpoint(error);
     if (error) return fail("Open tcp port");

@@ -7,6 +7,7 @@
 #include "engine/core/common/clock.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
+#include "engine/core/supernode/tcp_listen.h"
 
 namespace core::supernode {
 
@@ -59,48 +60,29 @@ bool WebSocketServer::start(const std::string& address, uint16_t& port, bool ran
   if (acceptor_.is_open()) acceptor_.close(error);
 
   const boost::asio::ip::address ip = boost::asio::ip::make_address(address, error);
-  if (!error) acceptor_.open(ip.is_v6() ? tcp::v6() : tcp::v4(), error);
-  if (!error) acceptor_.set_option(tcp::acceptor::reuse_address(reuseAddress), error);
-  if (error) {
-    ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Open tcp port at address %s:%u failed (%u:%s)",
-               __LINE__, name.c_str(), address.c_str(), unsigned{port}, static_cast<unsigned>(error.value()),
-               error.message().c_str());
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    return false;
-  }
-
   tcp::endpoint endpoint(ip, port);
-  acceptor_.bind(endpoint, error);
-  if (error) {
+  ListenStep step = error ? ListenStep::kOpen : listenAt(acceptor_, endpoint, reuseAddress, 64, error);
+  if (step == ListenStep::kBind || step == ListenStep::kListen) {
+    // The port is taken, at the bind or (by another socket bound to it at
+    // the same time) at the listen: a random one serves as well.
     ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Bind tcp port at address %s:%u failed (%u:%s)",
                __LINE__, name.c_str(), address.c_str(), unsigned{port}, static_cast<unsigned>(error.value()),
                error.message().c_str());
-    if (!randomPortFallback || port == 0) {
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
-      return false;
-    }
+    if (!randomPortFallback || port == 0) return false;
     endpoint.port(0);
-    acceptor_.bind(endpoint, error);
-    if (error) {
+    step = listenAt(acceptor_, endpoint, reuseAddress, 64, error);
+    if (step != ListenStep::kDone) {
       ENGINE_LOG(error,
                  "core::supernode::WebSocketServer(%d)::[%s]Bind tcp random port at address %s:%u failed (%u:%s)",
                  __LINE__, name.c_str(), address.c_str(), 0u, static_cast<unsigned>(error.value()),
                  error.message().c_str());
-      boost::system::error_code ignored;
-      acceptor_.close(ignored);
       return false;
     }
   }
-
-  acceptor_.listen(64, error);
-  if (error) {
+  if (step != ListenStep::kDone) {
     ENGINE_LOG(error, "core::supernode::WebSocketServer(%d)::[%s]Open tcp port at address %s:%u failed (%u:%s)",
-               __LINE__, name.c_str(), address.c_str(), unsigned{endpoint.port()}, static_cast<unsigned>(error.value()),
+               __LINE__, name.c_str(), address.c_str(), unsigned{port}, static_cast<unsigned>(error.value()),
                error.message().c_str());
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
     return false;
   }
   if (endpoint.port() == 0) {
