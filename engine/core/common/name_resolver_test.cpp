@@ -735,6 +735,9 @@ TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
     for (const std::thread::id& thread : reads.threads) EXPECT_NE(thread, std::this_thread::get_id());
   }
 
+  // The look that found the file unchanged is over before the next is due.
+  ASSERT_TRUE(readOver(work.reads));
+
   // A FIFO at the path, a writer waiting for a reader of it.
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
