@@ -1685,6 +1685,9 @@ TEST_F(HttpServerTest, AFullServerMakesRoomInItsOrderAndKeepsLongAnswersWithinTh
   StreamClient silent(port, "/stream");
   ASSERT_TRUE(runUntil([&] { return listener.requests == 4; }));
   const std::shared_ptr<HttpConnection> stream = listener.last;
+  // Its system has taken all it will until it reads (on a busy machine that
+  // can come late, and what it takes restarts the wait).
+  ASSERT_TRUE(runUntil([&] { return silent.settled(*stream) && StreamClient::windowClosed(*stream); }));
   step();
   RawClient head(io, port);
   head.send("GET /dribbled HTTP/1.1\r\n");

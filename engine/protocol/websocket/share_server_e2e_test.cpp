@@ -221,10 +221,12 @@ TEST_F(ShareServerE2E, ActiveSessionsPassOnlyWithTheListedIdAndOurGroup) {
   ASSERT_EQ(listener.count(ListenerEvent::kSessionOpen), 1u);
   EXPECT_EQ(listener.events.back().session->id, "peer-three");
   EXPECT_EQ(listener.events.back().session->description, "tv/--NaN");
-  // ws saw our handshake values.
-  const std::string seen = testing_support::readFile(dir.file("servers.log"));
-  EXPECT_NE(seen.find("CONNECTION 2 " + manager->peerId + " playType=vod&p2pGroupId=group-1"), std::string::npos)
-      << seen;
+  // ws saw our handshake values (it says so once it has answered).
+  const std::string connection = "CONNECTION 2 " + manager->peerId + " playType=vod&p2pGroupId=group-1";
+  EXPECT_TRUE(runUntil(
+      io, [&] { return testing_support::readFile(dir.file("servers.log")).find(connection) != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing_support::readFile(dir.file("servers.log"));
 
   clock->advanceMillis(10);
   ASSERT_TRUE(runUntil(io, [&] { return listener.count(ListenerEvent::kSessionClose) == 2; }));
