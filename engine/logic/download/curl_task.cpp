@@ -687,12 +687,11 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause, commanded);
   const bool stoppedAtOpen = self.fd_ < 0 && errno == ECANCELED && commanded();
   if (self.fd_ >= 0) {
-    struct stat partial;
+    struct stat partial {};
     if (::fstat(self.fd_, &partial) == 0) length = static_cast<int64_t>(partial.st_size);
     // A whole download kept under a name the user sees goes on only while
     // that name holds the file it placed there: another is the user's.
-    const std::string name = core::common::fileName(temp);
-    if (!isPartName(name) && temp != self.filePath_ + ".tmp" && self.placed_ != Item::placedMark(partial)) {
+    if (!isPartialPath(temp, self.filePath_) && self.placed_ != Item::placedMark(partial)) {
       ::close(self.fd_);
       self.fd_ = -1;
       errno = EEXIST;
@@ -1723,7 +1722,7 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
 
 std::string CurlTask::keepBeside(CurlTask& self) {
   // Kept there already (a resume while the name is still taken).
-  if (!isPartName(core::common::fileName(self.tempPath_)) && self.tempPath_ != self.filePath_ + ".tmp") {
+  if (!isPartialPath(self.tempPath_, self.filePath_)) {
     self.placed_ = self.writtenMark_;
     return self.tempPath_;
   }

@@ -39,9 +39,10 @@
 // after kNetworkRetryWaits (on the engine clock), and is listed failed only
 // when the last of them failed too. Only bytes past the most the task held
 // count as progress; a task that has fetched more than kMostFetched times
-// the file, counting what it fetched again, fails. A network change (networkChanged) starts such a task
-// again at once, and ends a request that has had no bytes for
-// kNetworkStallTime, which starts again on the new network.
+// the file, counting what it fetched again, fails. A network change
+// (networkChanged) starts such a task again at once, and ends a request
+// that has had no bytes for kNetworkStallTime, which starts again on the
+// new network.
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to

@@ -348,7 +348,7 @@ void Item::control(const std::string& action) {
 bool Item::ownsFile(const std::string& path, const struct stat& status) const {
   // Its partial file has a name only it writes (or the name older lists
   // gave it); at a name the user sees, only the file it placed there.
-  if (path == tempPath && (isPartName(core::common::fileName(path)) || path == filePath + ".tmp")) return true;
+  if (path == tempPath && isPartialPath(path, filePath)) return true;
   return !placed.empty() && S_ISREG(status.st_mode) && placedMark(status) == placed;
 }
 
@@ -454,6 +454,10 @@ bool isPartName(const std::string& name, const std::string& mark) {
       name[prefix.size() + kPartMarkBytes] != '.' || name.find('/') != std::string::npos)
     return false;
   return mark.empty() || name.compare(prefix.size(), kPartMarkBytes, mark) == 0;
+}
+
+bool isPartialPath(const std::string& tempPath, const std::string& filePath) {
+  return isPartName(core::common::fileName(tempPath)) || tempPath == filePath + ".tmp";
 }
 
 std::string tempPathBeside(const std::string& filePath, const std::string& savedTempPath) {

@@ -208,6 +208,10 @@ std::string partPathFor(const std::string& filePath, const std::string& mark);
 // Whether name (a path's last component) is a partial file's name of the
 // list marked mark; any list's when mark is empty.
 bool isPartName(const std::string& name, const std::string& mark = std::string());
+// Whether a download's temporary path is a partial file (a partial file's
+// name, or the "<file>.tmp" of older lists), not a whole download kept
+// beside the file at filePath under a numbered name.
+bool isPartialPath(const std::string& tempPath, const std::string& filePath);
 // Whether name is a numbered name of the file fileName, as uniqueFilePath
 // makes them ("clip(3).ts" of "clip.ts").
 bool isNumberedName(const std::string& fileName, const std::string& name);

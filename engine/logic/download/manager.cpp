@@ -14,10 +14,14 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "base/own_file.h"
 #include "base/whole_file.h"
@@ -807,17 +811,25 @@ void Manager::removeLeftoverParts() {
   }
   sweepStopped_ = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<Manager> weak = weak_from_this();
-  sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
-                          mark = partMark_, io = &io_, hold = beforeSweep_] {
-    // Below the engine's own threads: the start's answers come first.
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
-    if (hold) hold();
-    std::vector<Leftover> found = findLeftoverParts(root, directory, mark, *stopped);
-    if (*stopped) return;
-    boost::asio::post(*io, [weak, found = std::move(found)] {
-      if (const std::shared_ptr<Manager> self = weak.lock()) self->removeLeftovers(found);
+  try {
+    sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
+                            mark = partMark_, io = &io_, hold = beforeSweep_] {
+      // Below the engine's own threads: the start's answers come first.
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
+      if (hold) hold();
+      std::vector<Leftover> found = findLeftoverParts(root, directory, mark, *stopped);
+      if (*stopped) return;
+      boost::asio::post(*io, [weak, found = std::move(found)] {
+        if (const std::shared_ptr<Manager> self = weak.lock()) self->removeLeftovers(found);
+      });
     });
-  });
+  } catch (const std::system_error& error) {
+    // The leftovers only take room: they wait for the next start.
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::No thread to look for partial files no task holds (%s): left to the "
+               "next start",
+               __LINE__, error.what());
+  }
 }
 
 void Manager::removeLeftovers(const std::vector<Leftover>& found) {
