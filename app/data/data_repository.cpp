@@ -61,13 +61,7 @@ platform::FetchRequest subscribedMatches() {
 }
 
 // The file a store URL names.
-std::string storePath(const std::string& url) {
-  const std::string scheme = "file://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return url;
-  std::string rest = url.substr(scheme.size());
-  if (rest.compare(0, 10, "localhost/") == 0) rest = rest.substr(9);
-  return platform::percentDecode(rest);
-}
+std::string storePath(const std::string& url) { return platform::pathOfFileURL(url); }
 
 }  // namespace
 

@@ -82,7 +82,8 @@ class DataRepository {
   DataRepository(const DataRepository&) = delete;
   DataRepository& operator=(const DataRepository&) = delete;
 
-  // A file URL ("file:///…", percent-encoded) or a plain path.
+  // A file URL (platform::fileURLWithPath: "file:///…", percent-encoded) or
+  // a plain path.
   std::string storeURL() const;
   void setStoreURL(const std::string& url);
   // Stores the URL and builds the stack; later calls do nothing.

@@ -27,6 +27,7 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/ui/navigation_controller.h"
 #include "platform/ui/progress_overlay.h"
@@ -159,7 +160,7 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
 }
 
 void AppDelegate::setupSportsResource() {
-  const std::string url = "file://" + platform::documentsDirectory() + "/" + kStoreFileName;
+  const std::string url = platform::fileURLWithPath(platform::documentsDirectory() + "/" + kStoreFileName);
   SportsResource::sharedResource()->setupWithConfiguration(
       SportsResourceConfiguration::configurationWithPersistentStoreURL(url));
 }

@@ -186,6 +186,12 @@ TEST(AppProgramE2E, AStartWithOnlyHomeSetMakesItsHomeBelowIt) {
   }
 }
 
+// A home that cannot be used, or one that is not the user's own, ends the
+// start with status 73 and a line that says what to do; nothing is written
+// there. Without PLATFORM_HOME: a folder another user made first where the
+// home belongs (mode 0777, as in a shared /tmp), a link of that user's
+// there (as root, skipped otherwise), and without HOME a user the password
+// database has no home for (uid 4321 through setpriv).
 TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
   testing_support::TempDir dir;
   const std::string file = dir.file("home");
@@ -195,6 +201,63 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
   EXPECT_EQ(result.errors, "error: sportscast_app: home directory " + file +
                                " cannot be used: it exists and is not a directory (Not a directory)\n");
   EXPECT_EQ(testing_support::readFile(file), "not a folder");
+
+  const std::string setpriv = testing_support::findProgram("setpriv");
+  if (::geteuid() != 0 || setpriv.empty()) GTEST_SKIP() << "the other rows need root and setpriv";
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  testing_support::writeFile(dir.file("Info.json"), R"({"CFBundleIdentifier": "com.example.sportscast"})");
+  const std::string planted = dir.file("planted");
+  const std::string user = dir.file("user");
+  ASSERT_EQ(::mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 4321, 4321), 0);
+  ASSERT_EQ(::mkdir(user.c_str(), 01777), 0);
+  const std::string home = user + "/.local/share/com.example.sportscast";
+  const std::string elsewhere = "; or set PLATFORM_HOME to a folder of this user's\n";
+  const std::string notMine =
+      ", not by uid 0: another user could read and change what the application keeps there; ";
+  struct Row {
+    const char* name;
+    std::function<void()> setUp;
+    std::vector<std::string> command;
+    std::string said;
+    // The folder another user made: nothing is written in it.
+    std::string untouched;
+  };
+  const std::vector<std::string> withHome{"env", "-u", "PLATFORM_HOME", "HOME=" + user,
+                                          "PLATFORM_BUNDLE_INFO=" + dir.file("Info.json"), SPORTSCAST_APP_PATH};
+  const Row rows[] = {
+      {"a folder of another user's, mode 0777",
+       [&] { std::filesystem::rename(planted, user + "/.local"); }, withHome,
+       "home directory " + home + " cannot be used: the folder " + user + "/.local is owned by uid 4321, mode 0777" +
+           notMine + "remove it or give it to uid 0 with chown (the application makes its own folder there)" +
+           elsewhere,
+       user + "/.local"},
+      {"a link of another user's",
+       [&] {
+         std::filesystem::rename(user + "/.local", planted);
+         std::filesystem::create_symlink(planted, user + "/.local");
+         ASSERT_EQ(::lchown((user + "/.local").c_str(), 4321, 4321), 0);
+       },
+       withHome,
+       "home directory " + home + " cannot be used: " + user + "/.local is a link owned by uid 4321" + notMine +
+           "remove the link (the application makes its own folder there)" + elsewhere,
+       planted},
+      {"no HOME and no home in the password database", [] {},
+       {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups", "env", "-u", "PLATFORM_HOME", "-u", "HOME",
+        "PLATFORM_BUNDLE_INFO=" + dir.file("Info.json"), SPORTSCAST_APP_PATH},
+       "no home directory: HOME is not set and the password database has no entry for uid 4321; set HOME, or "
+       "PLATFORM_HOME, to a folder of this user's\n",
+       planted},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.setUp();
+    const auto refused = testing_support::runProgram(row.command, 60.0);
+    EXPECT_EQ(refused.exitCode, 73);
+    EXPECT_EQ(refused.errors, "error: sportscast_app: " + row.said);
+    EXPECT_TRUE(std::filesystem::is_empty(row.untouched));
+  }
 }
 
 // A thread that cannot start for the limit on the user's threads and

@@ -1470,10 +1470,19 @@ TEST_F(HomeFilesTest, ASaveAfterTheHomeMovedAwayAndBackIsRefusedInTheHomesWords)
 // each answered as what the next start finds (the moved home put back; the
 // removed one made anew).
 TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKept) {
-  enum class Gone { kHomeMoved, kHomeRemoved, kDocumentsRemoved };
-  for (const Gone gone : {Gone::kHomeMoved, Gone::kHomeRemoved, Gone::kDocumentsRemoved}) {
+  // kHomeReplaced: the home removed and a copy of it put back at its path
+  // (a backup's restore, a sync client that deletes and makes the folder
+  // again).
+  enum class Gone { kHomeMoved, kHomeRemoved, kHomeReplaced, kDocumentsRemoved };
+  for (const Gone gone : {Gone::kHomeMoved, Gone::kHomeRemoved, Gone::kHomeReplaced, Gone::kDocumentsRemoved}) {
     const bool home = gone != Gone::kDocumentsRemoved;
-    SCOPED_TRACE(gone == Gone::kHomeMoved ? "home moved" : home ? "home removed" : "Documents removed");
+    const bool replaced = gone == Gone::kHomeReplaced;
+    // The homes whose files the next start reads as the run found them.
+    const bool found = gone == Gone::kHomeMoved || replaced;
+    SCOPED_TRACE(gone == Gone::kHomeMoved  ? "home moved"
+                 : gone == Gone::kHomeRemoved ? "home removed"
+                 : replaced                   ? "home replaced"
+                                              : "Documents removed");
     ASSERT_NO_FATAL_FAILURE(seedHome());
     auto second = storedMatch("1002");
     ASSERT_TRUE(second);
@@ -1482,13 +1491,19 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     const std::string moved = elsewhere.file("home");
     if (gone == Gone::kHomeMoved) std::filesystem::rename(path, moved);
     if (gone == Gone::kHomeRemoved) std::filesystem::remove_all(path);
+    if (replaced) {
+      const std::string copy = elsewhere.file("copy");
+      std::filesystem::copy(path, copy, std::filesystem::copy_options::recursive);
+      std::filesystem::remove_all(path);
+      std::filesystem::rename(copy, path);
+    }
     if (gone == Gone::kDocumentsRemoved) std::filesystem::remove_all(path + "/Documents");
-    // What the moved home holds, but for the engine's data directory, which
-    // the engine holds as its own.
-    const auto movedHome = [&moved] {
+    // What a folder holds, but for the engine's data directory, which the
+    // engine holds as its own.
+    const auto holds = [](const std::string& folder) {
       std::vector<std::string> items;
-      if (!std::filesystem::exists(moved)) return items;
-      for (const auto& entry : std::filesystem::recursive_directory_iterator(moved)) {
+      if (!std::filesystem::exists(folder)) return items;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         const std::string name = entry.path().string();
         if (name.find("/Library/Caches") != std::string::npos) continue;
         items.push_back(name + " " + (entry.is_regular_file() ? testing_support::readFile(name) : ""));
@@ -1496,28 +1511,35 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
       std::sort(items.begin(), items.end());
       return items;
     };
-    const auto before = movedHome();
+    const auto before = holds(moved);
+    const auto atPath = holds(path);
     const size_t from = logLines().size();
 
     const bool settingsSaved = homeFiles()[0].write(*this);
     const bool signInSaved = homeFiles()[2].write(*this);
+    // What the sign-in saved reads back as the next start reads it, before
+    // the sign-out below takes it away.
+    const auto savedUser = VXUserSingleton::unarchiveObject();
+    EXPECT_EQ(savedUser ? savedUser->userId() : "", signInSaved ? "u-8" : "");
     std::optional<bool> subscribed;
     VXMatchSubscription::toggle(second, "test", [&](bool succeeded, bool) { subscribed = succeeded; });
     runUntil([&] { return subscribed.has_value(); });
     const bool storeSaved = storedMatch("1003") != nullptr;
     // A sign-out: the removed home took the sign-in with it; the moved one
-    // holds it, and would sign the user in again.
+    // holds it, and would sign the user in again, as would the copy put
+    // back at the removed one's path.
     const bool signedOut = VXUserSingleton::userSingleton()->cleanSelf();
     EXPECT_EQ(settingsSaved, !home);
     EXPECT_EQ(signInSaved, !home);
     EXPECT_FALSE(*subscribed);
     EXPECT_FALSE(storeSaved);
-    EXPECT_EQ(signedOut, gone != Gone::kHomeMoved);
-    EXPECT_EQ(VXUserSingleton::userSingleton()->loginState(), gone == Gone::kHomeMoved);
+    EXPECT_EQ(signedOut, !found);
+    EXPECT_EQ(VXUserSingleton::userSingleton()->loginState(), found);
     // What the run set reads back in it.
     EXPECT_FALSE(play_log_enabled());
-    EXPECT_EQ(movedHome(), before);
-    EXPECT_EQ(std::filesystem::exists(path), !home);
+    EXPECT_EQ(holds(moved), before);
+    EXPECT_EQ(std::filesystem::exists(path), !home || replaced);
+    if (replaced) EXPECT_EQ(holds(path), atPath);
 
     const auto lines = linesSince(from);
     const auto said = [&lines](const std::string& text) {
@@ -1540,9 +1562,12 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
                               [&what, &refused](const std::string& line) {
                                 return line.find(refused) != std::string::npos && line.find(what) != std::string::npos;
                               }) > 0,
-                refused == "the sign-out is not kept" ? gone == Gone::kHomeMoved : home)
+                refused == "the sign-out is not kept" ? found : home)
           << refused << ": " << ::testing::PrintToString(lines);
     }
+    EXPECT_EQ(said("and the home now at its path holds a signed-in user's archive, which the next start reads"),
+              replaced ? 1 : 0)
+        << ::testing::PrintToString(lines);
 
     // The next start finds what was answered kept.
     relaunchProcess();
@@ -1550,15 +1575,14 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     if (gone == Gone::kHomeRemoved) std::filesystem::create_directory(path);
     platform::setHomeDirectory(path);
     restart();
-    EXPECT_EQ(play_log_enabled(), !settingsSaved && gone == Gone::kHomeMoved);
-    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), gone == Gone::kHomeMoved ? kUserId : "");
+    EXPECT_EQ(play_log_enabled(), !settingsSaved && found);
+    EXPECT_EQ(VXUserSingleton::userSingleton()->userId(), found ? kUserId : "");
     EXPECT_FALSE(matchSubscribed("1002"));
     EXPECT_FALSE(Match::findObjectWithID("1003", currentDataRepository()->mainObjectContext(), nullptr));
     const std::vector<std::string> reminders =
-        gone == Gone::kHomeMoved ? std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}
-                                 : std::vector<std::string>{};
+        found ? std::vector<std::string>{kSubscribedMatch, kSubscribedMatch} : std::vector<std::string>{};
     EXPECT_EQ(reminderMatchIds(), reminders);
-    EXPECT_EQ(matchSubscribed(kSubscribedMatch), gone == Gone::kHomeMoved);
+    EXPECT_EQ(matchSubscribed(kSubscribedMatch), found);
 
     // A clean home for the next row.
     relaunchProcess();
@@ -1570,6 +1594,38 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     store_.reset();
     store_.emplace(std::make_shared<DataRepository>());
   }
+}
+
+// The store's place is the home's Documents folder whatever the home's
+// path holds: what a URL would read as escapes ("%20", "%25", "%2F"), a "#"
+// or "?" that would end its path, spaces and letters beyond ASCII. The
+// store is made there and a save kept there is read back at the next
+// start; nothing is made beside the home.
+TEST_F(HomeFilesTest, AHomeWhosePathAURLWouldReadOtherwiseKeepsItsStoreInside) {
+  const testing_support::TempDir parent;
+  const std::vector<std::string> names{"My%20Files", "100%25 fan", "a%2Fb", "x#y?z", "主页 home"};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    const std::string path = parent.file(name);
+    std::filesystem::create_directory(path);
+    relaunchProcess();
+    platform::setHomeDirectory(path);
+    restart();
+    EXPECT_TRUE(storedMatch("1002"));
+    const std::string store = path + "/Documents/database.sqlite";
+    EXPECT_TRUE(std::filesystem::exists(store) && std::filesystem::file_size(store) > 0);
+    restart();
+    EXPECT_TRUE(Match::findObjectWithID("1002", currentDataRepository()->mainObjectContext(), nullptr));
+    relaunchProcess();
+  }
+  std::vector<std::string> beside;
+  for (const auto& entry : std::filesystem::directory_iterator(parent.path())) {
+    beside.push_back(entry.path().filename().string());
+  }
+  std::sort(beside.begin(), beside.end());
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(beside, sorted);
 }
 
 }  // namespace

@@ -16,13 +16,15 @@
 // the printed screens alone: what the application itself writes there (the
 // player's console trace) goes to standard error.
 //
-// The home directory is PLATFORM_HOME, else $HOME/.local/share/<bundle
-// identifier>; the bundle's settings the file PLATFORM_BUNDLE_INFO names
-// (else Info.json beside the program).
+// The home directory is PLATFORM_HOME, else <user's home>/.local/share/<bundle
+// identifier>, the user's home being HOME, else the password database's
+// home folder of the process's user; the bundle's settings the file
+// PLATFORM_BUNDLE_INFO names (else Info.json beside the program).
 // One process holds a home, from its start to its end: a start on a home
 // another process of the application holds ends at once with a line on
 // standard error and status kHomeHeldStatus, one on a home that cannot be
-// used (not a directory, its lock file cannot be written) with
+// used (none found, not a directory, its lock file cannot be written, a
+// folder on its way below the user's home that is not the user's own) with
 // kHomeUnusableStatus; neither reads or writes anything in the home. A
 // program that runs out of memory on any thread (std::bad_alloc) or cannot
 // start a thread (std::system_error: the limit on the user's threads and

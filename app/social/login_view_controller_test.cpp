@@ -2,6 +2,8 @@
 // 127.0.0.1, on simulated time and a 320 x 568 screen.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -308,6 +310,66 @@ TEST_F(LoginScreenTest, AReplyWithoutAUserIsAFailedSignIn) {
   EXPECT_TRUE(platform::fileExists(archive));
   runUntil([&] { return !comments_.requestsFor("/user/sso").empty(); });
   EXPECT_EQ(CommentsFixture::parameters(comments_.requestsFor("/user/sso").at(0))["user_id"], "42");
+}
+
+// A sign-in whose archive is not written (a full disk, the home moved away
+// while the application runs) is not one the next start finds: it is told
+// as a failed sign-in, the screen stays, the user signed in before stays
+// signed in, as the archive has it, and nobody new signs on to the comments
+// service.
+TEST_F(LoginScreenTest, ASignInWhoseArchiveIsNotWrittenIsAFailedSignIn) {
+  comments_.setJson("/user/sso", R"({"status": 0})");
+  social_.setUser(22, "wx-openid", "wx-token", R"({"nickname": "微信用户"})");
+  user_.setJson(kAccountPath, userReply("u-7", "小李", "http://img.test/li.png"));
+  user_.setJson(kOAuthPath, userReply("u-22", "service name", "http://img.test/service.png"));
+  const std::string archive = dir_.path() + "/AppGroups/group./Library/UserSingleton";
+  auto before = VXUserSingleton::userSingleton();
+  before->setUserId("u-1");
+  before->setNickName("小王");
+  before->setLoginState(true);
+  ASSERT_TRUE(before->saveSelf());
+  runUntil([&] { return comments_.requestsFor("/user/sso").size() == 1; });
+  const std::string saved = testing_support::readFile(archive);
+
+  const testing_support::TempDir elsewhere;
+  size_t toasts = 0;
+  for (const bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "the home moved away" : "a full disk");
+    if (moved) {
+      std::filesystem::rename(dir_.path(), elsewhere.file("home"));
+    } else {
+      platform::setFileFaultForTesting([archive](const std::string& path, platform::FileOperation operation) {
+        return path == archive && operation == platform::FileOperation::kWrite ? ENOSPC : 0;
+      });
+    }
+    fill("li@example.com", "secret-pass");
+    screen_->loginButton()->simulateTap();
+    runUntil([&] { return toastsPosted() == toasts + 1; });
+    screen_->weixinButton()->simulateTap();
+    runUntil([&] { return toastsPosted() == toasts + 2; });
+    toasts += 2;
+    for (const auto& shown : platform::Toast::shownMessages()) EXPECT_EQ(shown, "登录失败");
+    EXPECT_TRUE(presented());
+    EXPECT_TRUE(results_.empty());
+    EXPECT_FALSE(platform::ProgressOverlay::overlayForView(*screen_->view()));
+    auto user = VXUserSingleton::userSingleton();
+    EXPECT_EQ(user->userId(), "u-1");
+    EXPECT_EQ(user->nickName(), "小王");
+    EXPECT_TRUE(user->loginState());
+    EXPECT_FALSE(user->thirdLogin());
+    EXPECT_EQ(user->shareType(), 0);
+    platform::setFileFaultForTesting(nullptr);
+    if (moved) std::filesystem::rename(elsewhere.file("home"), dir_.path());
+    EXPECT_EQ(testing_support::readFile(archive), saved);
+  }
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(comments_.requestsFor("/user/sso").size(), 1u);
+  std::vector<std::string> expected;
+  for (int row = 0; row < 2; ++row) {
+    expected.insert(expected.end(), {"iosapp.signin:vexa", "iosapp.signin_failed:vexa", "iosapp.signin:weixin",
+                                     "iosapp.signin_failed:weixin"});
+  }
+  EXPECT_EQ(events(), expected);
 }
 
 TEST_F(LoginScreenTest, AWeChatSignInPostsTheCredentialAndStoresTheProfile) {

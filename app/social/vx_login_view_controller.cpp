@@ -1,5 +1,9 @@
 #include "app/social/vx_login_view_controller.h"
 
+#include <functional>
+#include <memory>
+#include <string>
+
 #include "app/analytics/app_analytics_dispatcher.h"
 #include "app/data/oauth_credentials.h"
 #include "app/data/sports_resource.h"
@@ -63,6 +67,19 @@ std::shared_ptr<platform::Image> stretchedLoginImage(const char* name) {
 
 std::string profileText(const platform::Value& profile, const char* key) {
   return profile[key].stringValue().value_or("");
+}
+
+// The user the sign-in brought, set by fill on a copy of the shared record
+// and saved: the record takes it only once its archive is written, so the
+// run shows signed in what the next start finds. False when it is not
+// (saveSelf says why): the record stays as it was.
+bool keepSignIn(const std::function<void(VXUserSingleton&)>& fill) {
+  auto record = VXUserSingleton::userSingleton();
+  auto signedIn = record->copy();
+  fill(*signedIn);
+  if (!signedIn->saveSelf()) return false;
+  *record = *signedIn;
+  return true;
 }
 
 }  // namespace
@@ -250,17 +267,26 @@ void VXLoginViewController::loginButtonTouched() {
   SportsResource::sharedResource()->userService()->signinWithUsername(
       accountTextField_->text(), passwordTextField_->text(),
       [weak](const std::shared_ptr<UserInfo>& user) {
-        auto record = VXUserSingleton::userSingleton();
-        record->setUserId(user ? user->uid().value_or("") : "");
-        record->setAvatar(user ? user->avatar().value_or("") : "");
-        record->setNickName(user ? user->nickname().value_or("") : "");
-        record->setLoginState(true);
-        record->setThirdLogin(false);
-        record->saveSelf();
-        AppAnalyticsDispatcher::signinEventSuccessViaChannel(kAccountChannel);
+        const bool kept = keepSignIn([&user](VXUserSingleton& record) {
+          record.setUserId(user ? user->uid().value_or("") : "");
+          record.setAvatar(user ? user->avatar().value_or("") : "");
+          record.setNickName(user ? user->nickname().value_or("") : "");
+          record.setLoginState(true);
+          record.setThirdLogin(false);
+        });
+        // A sign-in that is not kept is told as a failed one.
+        if (kept) {
+          AppAnalyticsDispatcher::signinEventSuccessViaChannel(kAccountChannel);
+        } else {
+          AppAnalyticsDispatcher::signinEventFailedViaChannel(kAccountChannel);
+        }
         if (auto self = std::static_pointer_cast<VXLoginViewController>(weak.lock())) {
-          self->onMainQueue([](VXLoginViewController& screen) {
+          self->onMainQueue([kept](VXLoginViewController& screen) {
             screen.hideOverlay();
+            if (!kept) {
+              platform::Toast::show(kSignInFailedToast);
+              return;
+            }
             screen.bIsLogin_ = true;
             screen.dismissSelfView();
           });
@@ -329,21 +355,29 @@ void VXLoginViewController::login(int platformNumber) {
           SportsResource::sharedResource()->userService()->signinWithOAuthCredentials(
               credentials,
               [weak, target, user](const std::shared_ptr<UserInfo>& reply) {
-                AppAnalyticsDispatcher::signinEventSuccessViaChannel(target->channel);
-                auto record = VXUserSingleton::userSingleton();
-                record->setUserId(reply ? reply->uid().value_or("") : "");
-                record->setAvatar(profileText(user.rawData, target->avatarKey));
-                record->setNickName(profileText(user.rawData, target->nicknameKey));
-                record->setThirdUid(user.uid);
-                record->setThirdToken(user.token);
-                record->setShareType(target->number);
-                record->setThirdLogin(true);
-                record->setLoginState(true);
-                record->saveSelf();
+                const bool kept = keepSignIn([&](VXUserSingleton& record) {
+                  record.setUserId(reply ? reply->uid().value_or("") : "");
+                  record.setAvatar(profileText(user.rawData, target->avatarKey));
+                  record.setNickName(profileText(user.rawData, target->nicknameKey));
+                  record.setThirdUid(user.uid);
+                  record.setThirdToken(user.token);
+                  record.setShareType(target->number);
+                  record.setThirdLogin(true);
+                  record.setLoginState(true);
+                });
+                if (kept) {
+                  AppAnalyticsDispatcher::signinEventSuccessViaChannel(target->channel);
+                } else {
+                  AppAnalyticsDispatcher::signinEventFailedViaChannel(target->channel);
+                }
                 if (auto screen = std::static_pointer_cast<VXLoginViewController>(weak.lock())) {
-                  screen->onMainQueue([](VXLoginViewController& s) {
-                    s.bIsLogin_ = true;
+                  screen->onMainQueue([kept](VXLoginViewController& s) {
                     s.hideOverlay();
+                    if (!kept) {
+                      platform::Toast::show(kSignInFailedToast);
+                      return;
+                    }
+                    s.bIsLogin_ = true;
                     s.dismissSelfView();
                   });
                 }

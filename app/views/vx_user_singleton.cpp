@@ -1,5 +1,6 @@
 #include "app/views/vx_user_singleton.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "platform/foundation/environment.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
+#include "platform/net/url.h"
 
 using platform::KeyedCoder;
 using platform::Value;
@@ -26,9 +28,10 @@ std::shared_ptr<VXUserSingleton>& sharedUserRecord() {
   return *record;
 }
 
+// The path of the archive's file URL; empty for a URL that is no file URL.
 std::string userArchivePathOfURL(const std::string& url) {
   const std::string prefix = kFileURLPrefix;
-  return url.compare(0, prefix.size(), prefix) == 0 ? url.substr(prefix.size()) : std::string();
+  return url.compare(0, prefix.size(), prefix) == 0 ? platform::pathOfFileURL(url) : std::string();
 }
 
 std::string userArchiveText(const KeyedCoder& coder, const char* key) {
@@ -51,7 +54,7 @@ std::string VXUserSingleton::computedArchiveURL() {
   const auto container = platform::containerDirectoryForApplicationGroup(
       "group." + platform::Bundle::mainBundle().bundleIdentifier());
   if (!container) return "";
-  return kFileURLPrefix + *container + "/" + kArchiveRelativePath;
+  return platform::fileURLWithPath(*container + "/" + kArchiveRelativePath);
 }
 
 std::shared_ptr<VXUserSingleton> VXUserSingleton::userSingleton() {
@@ -129,9 +132,6 @@ std::string VXUserSingleton::archivedData() const {
 std::shared_ptr<VXUserSingleton> VXUserSingleton::copy() const { return std::make_shared<VXUserSingleton>(*this); }
 
 bool VXUserSingleton::saveSelf() {
-  // A signed-out record (one that only remembers a share) has nobody to sign
-  // on.
-  if (loginState_) VXReplyDataManager::instance().loginSSOWithUserID(userId_, nickName_, avatar_, "", nullptr);
   const std::string path = userArchivePathOfURL(archiveURL_);
   if (path.empty()) {
     const std::string lost = platform::homeLostCause();
@@ -151,33 +151,51 @@ bool VXUserSingleton::saveSelf() {
     failure = platform::homeLostCause();
     if (failure.empty()) failure = "cannot make the folder " + folder + ": " + std::strerror(error);
   } else if (platform::writeFileAtomically(path, archivedData(), &failure)) {
+    // Signed on once the sign-in is kept: a sign-in the next start would
+    // not find is not one. A signed-out record (one that only remembers a
+    // share) has nobody to sign on.
+    if (loginState_) VXReplyDataManager::instance().loginSSOWithUserID(userId_, nickName_, avatar_, "", nullptr);
     return true;
   }
   platform::logError("VXUserSingleton: the signed-in user is not saved (" + path + "): " + failure);
   return false;
 }
 
+namespace {
+
+// Why the archive at path, in the home this process holds, is not gone once
+// the sign-out removed what it could: empty when the next start finds no
+// archive there. Removed in its folder as the home holds it: a home lost
+// while this process runs is not reached through its path (another run's,
+// or nothing). One moved away still holds the archive, and signs the user
+// in again once it is moved back; one removed took its archive with it,
+// but a home made again or a copy put back at its path (a backup's restore,
+// a sync client) holds one that the next start reads, looked at (never
+// removed: that home is not this run's).
+std::string archiveNotRemoved(const std::string& path) {
+  if (path.empty()) return platform::homeLostCause();
+  if (platform::homeRemoved()) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR)) return "";
+    return platform::homeLostCause() + ", and the home now at its path holds a signed-in user's archive, which the "
+                                       "next start reads";
+  }
+  const platform::FileFolder folder(path);
+  const int error =
+      folder.fd() < 0 ? folder.error() : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
+  if (error == 0) return "";
+  if (std::string lost = platform::homeLostCause(); !lost.empty()) return lost;
+  return error == ENOENT ? "" : std::strerror(error);
+}
+
+}  // namespace
+
 bool VXUserSingleton::cleanSelf() {
   const std::string path = userArchivePathOfURL(archiveURL_);
   // The archive goes first: a sign-out its removal does not keep would sign
-  // the user in again at the next start, so the record stays as it is. A
-  // home removed while this process runs took the archive with it.
-  if (archiveNotWrittenBecause().empty() && !platform::homeRemoved()) {
-    // Removed in its folder as the home holds it: a home lost while this
-    // process runs is not reached through its path (another run's, or
-    // nothing). One moved away still holds the archive, and signs the user
-    // in again once it is moved back.
-    std::string failure;
-    if (path.empty()) {
-      failure = platform::homeLostCause();
-    } else {
-      const platform::FileFolder folder(path);
-      const int error = folder.fd() < 0 ? folder.error()
-                                        : (::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 ? 0 : errno);
-      if (error != 0) failure = platform::homeLostCause();
-      if (failure.empty() && error != 0 && error != ENOENT) failure = std::strerror(error);
-    }
-    if (!failure.empty()) {
+  // the user in again at the next start, so the record stays as it is.
+  if (archiveNotWrittenBecause().empty()) {
+    if (const std::string failure = archiveNotRemoved(path); !failure.empty()) {
       platform::logError("VXUserSingleton: the sign-out is not kept: the signed-in user's archive" +
                          (path.empty() ? std::string() : " (" + path + ")") + " cannot be removed: " + failure +
                          "; the user stays signed in");

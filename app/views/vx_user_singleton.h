@@ -48,22 +48,26 @@ class VXUserSingleton {
   // The record in archive bytes, or nothing when they are not an archive
   // whose root object is this class.
   static std::shared_ptr<VXUserSingleton> unarchiveObjectWithData(std::string_view data);
-  // "file://<group container>/Library/UserSingleton", or "" when the
-  // container cannot be made.
+  // "file://<group container>/Library/UserSingleton" (the path
+  // percent-encoded, platform::fileURLWithPath), or "" when the container
+  // cannot be made.
   static std::string computedArchiveURL();
 
   VXUserSingleton() = default;
 
-  // Signs on to the comments service while loginState is YES, then writes
-  // the archive to archiveURL atomically. False, with an error line that
+  // Writes the archive to archiveURL atomically, then signs on to the
+  // comments service while loginState is YES. False, with an error line that
   // says why, when it is not written: the record then stays in memory for
-  // this run only.
+  // this run only, and nobody is signed on (a sign-in saves a copy of the
+  // record and takes it only once it is kept).
   bool saveSelf();
   // Deletes the archive file (no file is fine), then empties every property
   // but archiveURL and signs out of the comments service. False, with an
   // error line that says why (the home's words for a home lost while the
-  // process runs), when the archive cannot be removed: the next start would
-  // sign the user in again, so the record is left as it was, signed in.
+  // process runs), when the archive cannot be removed, or when the home was
+  // removed and a home now at its path (made again, or a copy put back)
+  // holds an archive: the next start would sign the user in again, so the
+  // record is left as it was, signed in.
   bool cleanSelf();
   std::shared_ptr<VXUserSingleton> copy() const;
   std::string archivedData() const;

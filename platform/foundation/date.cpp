@@ -1,11 +1,18 @@
 #include "platform/foundation/date.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include "platform/foundation/log.h"
 #include "platform/runloop/run_loop.h"
 
 namespace platform {
@@ -149,6 +156,56 @@ std::optional<std::vector<Token>> tokenize(std::string_view pattern) {
   return tokens;
 }
 
+// Whether TZ starts as a POSIX rule does: a name (three letters or more, or
+// one in angle brackets) followed by an offset ("CST-8", "<+03>-3",
+// "EST5EDT,M3.2.0,M11.1.0").
+bool zoneRule(std::string_view tz) {
+  size_t at = 0;
+  if (!tz.empty() && tz[0] == '<') {
+    at = tz.find('>');
+    if (at == std::string_view::npos || at < 4) return false;
+    ++at;
+  } else {
+    while (at < tz.size() && isAsciiLetter(tz[at])) ++at;
+    if (at < 3) return false;
+  }
+  if (at < tz.size() && (tz[at] == '+' || tz[at] == '-')) ++at;
+  return at < tz.size() && tz[at] >= '0' && tz[at] <= '9';
+}
+
+// Whether TZ names a zone file (by its path, or below TZDIR, else
+// /usr/share/zoneinfo) that holds a zone.
+bool zoneFile(std::string_view tz) {
+  if (!tz.empty() && tz[0] == ':') tz.remove_prefix(1);
+  if (tz.empty()) return false;
+  std::string path(tz);
+  if (path[0] != '/') {
+    const char* folder = std::getenv("TZDIR");
+    path = std::string(folder && *folder ? folder : "/usr/share/zoneinfo") + "/" + path;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[4] = {};
+  const ssize_t n = ::read(fd, magic, sizeof magic);
+  ::close(fd);
+  return n == 4 && std::string_view(magic, 4) == "TZif";
+}
+
+// A TZ the C library does not know is read as UTC without a word: said
+// once per value, with what to do.
+void sayUnknownZoneOnce(const std::string& tz) {
+  static std::mutex mutex;
+  static auto* looked = new std::set<std::string>();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!looked->insert(tz).second) return;
+  }
+  if (tz == "UTC" || tz == "GMT" || zoneRule(tz) || zoneFile(tz)) return;
+  logError("platform: the time zone TZ=\"" + tz +
+           "\" is not one this system knows (no zone file of that name, nor a rule such as \"CST-8\"): times "
+           "are read as UTC; set TZ to a zone name such as \"Asia/Shanghai\", or unset it for the system's zone");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------- Date
@@ -159,6 +216,7 @@ Date Date::now() { return Date{RunLoop::main().now()}; }
 
 TimeZone TimeZone::systemTimeZone() {
   const char* tz = std::getenv("TZ");
+  if (tz && *tz) sayUnknownZoneOnce(tz);
   return TimeZone(true, 0, tz && *tz ? tz : "Local");
 }
 

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/foundation/log.h"
 #include "platform/runloop/run_loop.h"
+#include "testing/temp_dir.h"
 #include "testing/time_zone.h"
 
 namespace platform {
@@ -116,6 +122,57 @@ TEST_F(DateTest, SystemZoneRoundTrips) {
   auto back = formatter.dateFromString(formatter.stringFromDate(date));
   ASSERT_TRUE(back);
   EXPECT_DOUBLE_EQ(back->timeIntervalSince1970, date.timeIntervalSince1970);
+}
+
+// A TZ the system does not know is read as UTC, said once with what to do;
+// a zone file (by name below TZDIR, or by its path) and a POSIX rule are
+// read as they are, without a word.
+TEST_F(DateTest, AZoneTheSystemDoesNotKnowIsSaidOnceAndReadAsUTC) {
+  // A zone file of one type, eight hours east of UTC, named Test/East.
+  const testing_support::TempDir zones;
+  std::string zone = std::string("TZif") + std::string(16, '\0');
+  for (const int count : {0, 0, 0, 0, 1, 4}) zone += std::string{'\0', '\0', '\0', static_cast<char>(count)};
+  zone += std::string{'\0', '\0', '\x70', '\x80', '\0', '\0'} + std::string("TST", 4);
+  std::filesystem::create_directories(zones.file("Test"));
+  testing_support::writeFile(zones.file("Test/East"), zone);
+  const char* tzdir = std::getenv("TZDIR");
+  const std::optional<std::string> tzdirBefore = tzdir ? std::optional<std::string>(tzdir) : std::nullopt;
+  ::setenv("TZDIR", zones.path().c_str(), 1);
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  TimeZone::setDefaultTimeZone(std::nullopt);
+  struct Row {
+    std::string tz;
+    int offset;
+    bool said;
+  };
+  const Row rows[] = {
+      {"Test/Nowhere", 0, true},
+      {"garbage", 0, true},
+      {"EST5EDT,M3.2.0,M11.1.0", -14400, false},
+      {"<+03>-3", 10800, false},
+      {"Test/East", 28800, false},
+      {":" + zones.file("Test/East"), 28800, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.tz);
+    const testing_support::ScopedTimeZoneVariable variable(row.tz);
+    lines.clear();
+    for (int time = 0; time < 2; ++time) {
+      EXPECT_EQ(TimeZone::defaultTimeZone().secondsFromGMTForDate(Date{kJune1st2015Utc}), row.offset);
+    }
+    const std::vector<std::string> said{
+        "error: platform: the time zone TZ=\"" + row.tz +
+        "\" is not one this system knows (no zone file of that name, nor a rule such as \"CST-8\"): times are "
+        "read as UTC; set TZ to a zone name such as \"Asia/Shanghai\", or unset it for the system's zone"};
+    EXPECT_EQ(lines, row.said ? said : std::vector<std::string>{});
+  }
+  setLogSink(nullptr);
+  if (tzdirBefore) {
+    ::setenv("TZDIR", tzdirBefore->c_str(), 1);
+  } else {
+    ::unsetenv("TZDIR");
+  }
 }
 
 // The hour the change back to standard time repeats, and the one the

@@ -1,6 +1,7 @@
 #include "platform/foundation/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,88 @@ bool safeFolderName(const std::string& name) {
     if (!ok) return false;
   }
   return true;
+}
+
+// What the password database gives the process's user as its home folder
+// (getpwuid_r, as shells and libraries find it without HOME): looked up once
+// per user, again after a failure that passes. Empty, with why in failure,
+// when it gives none.
+std::string passwordHome(std::string& failure) {
+  struct Found {
+    std::string home;
+    std::string failure;
+  };
+  static std::mutex mutex;
+  static auto* found = new std::map<uid_t, Found>();
+  const uid_t uid = ::geteuid();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = found->find(uid); it != found->end()) {
+    failure = it->second.failure;
+    return it->second.home;
+  }
+  const long bound = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(bound > 0 ? static_cast<size_t>(bound) : 16384);
+  struct passwd entry {};
+  struct passwd* user = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::string head = "no home directory: HOME is not set and the password database ";
+  const std::string what = "; set HOME, or PLATFORM_HOME, to a folder of this user's";
+  if (error != 0) {
+    failure = head + "cannot be read (" + std::strerror(error) + ")" + what;
+    return "";
+  }
+  Found result;
+  if (user == nullptr) {
+    result.failure = head + "has no entry for uid " + std::to_string(uid) + what;
+  } else if (user->pw_dir == nullptr || user->pw_dir[0] != '/') {
+    result.failure = head + "names no home folder for uid " + std::to_string(uid) + " (\"" +
+                     (user->pw_dir ? user->pw_dir : "") + "\")" + what;
+  } else {
+    result.home = user->pw_dir;
+  }
+  found->emplace(uid, result);
+  failure = result.failure;
+  return result.home;
+}
+
+// Where the home is: the path set (tests), PLATFORM_HOME as named, or a
+// folder of the application's own below the user's home folder, HOME, else
+// the password database's.
+struct HomePlace {
+  std::string path;  // empty when there is none
+  // For the default home: the user's home folder and the names of the
+  // folders from it down to the home (".local", "share", the application's).
+  std::string userHome;
+  std::vector<std::string> below;
+  std::string failure;  // why there is no home
+};
+
+HomePlace homePlace() {
+  HomePlace place;
+  {
+    std::lock_guard<std::mutex> lock(homeMutex);
+    place.path = homeOverride();
+  }
+  if (!place.path.empty()) return place;
+  if (const char* env = std::getenv("PLATFORM_HOME"); env && *env) {
+    place.path = env;
+    return place;
+  }
+  std::string name = Bundle::mainBundle().bundleIdentifier();
+  if (!safeFolderName(name)) name = "application";
+  const char* home = std::getenv("HOME");
+  std::string userHome = home && *home ? std::string(home) : passwordHome(place.failure);
+  if (userHome.empty()) return place;
+  while (userHome.size() > 1 && userHome.back() == '/') userHome.pop_back();
+  place.below = {".local", "share", name};
+  place.path = userHome == "/" ? "" : userHome;
+  for (const std::string& each : place.below) place.path += "/" + each;
+  place.userHome = std::move(userHome);
+  return place;
 }
 
 std::mutex faultMutex;
@@ -151,6 +234,11 @@ base::HeldFolder& heldHomeFolder() {
   static auto* held = new base::HeldFolder();
   return *held;
 }
+// How many times a home was taken in this process.
+uint64_t& heldHomeTakings() {
+  static uint64_t takings = 0;
+  return takings;
+}
 // Why the held home is lost, for the run; empty while it is the home.
 std::string& heldHomeLost() {
   static auto* lost = new std::string();
@@ -177,9 +265,9 @@ const std::string& lostHomeLocked(const base::HeldFolder& held, const std::strin
     }
   }
   if (!removed && !moved) return lost;
-  // Said once per home held.
-  const std::string key =
-      "lost home " + home + " " + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  // Said once per home held (a folder made again at the path may take the
+  // lost one's inode number: each taking is counted).
+  const std::string key = "lost home " + home + " " + std::to_string(heldHomeTakings());
   if (removed) {
     lost = "the home directory " + home + " was removed while the application runs";
     sayOnce(key, "platform: " + lost +
@@ -195,8 +283,132 @@ const std::string& lostHomeLocked(const base::HeldFolder& held, const std::strin
   return lost;
 }
 
+// Why the home could not be taken as the user's own, with what to do;
+// empty when it was, or failed for a cause errno tells.
+std::string& heldHomeRefusal() {
+  static auto* refusal = new std::string();
+  return *refusal;
+}
+
+// What a thing that is not a folder is, for the words of a refusal.
+std::string kindOf(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISLNK(mode)) return "a link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device or other special file";
+}
+
+// Why the folder (or the link to it) at shown is not the user's own: empty
+// when it belongs to one of the user's uids and others cannot write in it
+// (a group's write is the user's choice, as a user-private group's umask
+// gives it).
+std::string notUsersOwn(const struct stat& status, const std::string& shown, uid_t user, uid_t homeOwner) {
+  const std::string elsewhere = "; or set PLATFORM_HOME to a folder of this user's";
+  const bool link = S_ISLNK(status.st_mode);
+  if (status.st_uid != user && status.st_uid != homeOwner) {
+    std::string users = "uid " + std::to_string(user);
+    if (homeOwner != user) users += " or uid " + std::to_string(homeOwner);
+    return (link ? shown + " is a link owned by uid " + std::to_string(status.st_uid)
+                 : "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode)) +
+           ", not by " + users + ": another user could read and change what the application keeps there; " +
+           (link ? "remove the link" : "remove it or give it to " + users + " with chown") +
+           " (the application makes its own folder there)" + elsewhere;
+  }
+  if (!link && (status.st_mode & S_IWOTH) != 0) {
+    return "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode) +
+           ": other users may write in it; take their write away (chmod o-w " + shown + ")" + elsewhere;
+  }
+  return "";
+}
+
+// The folder called name in folder, opened as the user's own (see
+// takeOwnHome); made when missing with make. -1 with errno and the refusal
+// set when it is not.
+int openOwnHomeStep(int folder, const std::string& name, const std::string& shown, bool make, uid_t homeOwner,
+                    std::string& refusal) {
+  const uid_t user = ::geteuid();
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    struct stat at {};
+    if (::fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT || !make) return -1;
+      if (const int made = base::makeFolderAt(folder, name, 0700); made != 0 && made != EEXIST) {
+        errno = made;
+        return -1;
+      }
+      continue;
+    }
+    if (!S_ISDIR(at.st_mode) && !S_ISLNK(at.st_mode)) {
+      refusal = shown + " is not a folder but " + kindOf(at.st_mode) +
+                "; move it out of the way, or set PLATFORM_HOME to a folder of this user's";
+      errno = ENOTDIR;
+      return -1;
+    }
+    if (refusal = notUsersOwn(at, shown, user, homeOwner); !refusal.empty()) {
+      errno = EPERM;
+      return -1;
+    }
+    // A link of the user's is followed (a folder kept on another disk); what
+    // it reaches is looked at as it is opened.
+    base::Descriptor next(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (next.get() < 0) {
+      const int error = errno;
+      if (!S_ISLNK(at.st_mode) && error == ENOENT) continue;  // changed meanwhile: looked at again
+      if (S_ISLNK(at.st_mode) && (error == ENOENT || error == ENOTDIR)) {
+        refusal = shown + " is a link to " + (error == ENOENT ? "nothing" : "what is not a folder") +
+                  "; make the folder it leads to or remove the link, or set PLATFORM_HOME to a folder of this "
+                  "user's";
+      }
+      errno = error;
+      return -1;
+    }
+    struct stat reached {};
+    if (::fstat(next.get(), &reached) != 0) return -1;
+    if (refusal = notUsersOwn(reached, shown, user, homeOwner); !refusal.empty()) {
+      errno = EPERM;
+      return -1;
+    }
+    return next.release();
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// The default home taken as the user's: the user's home folder opened as
+// named (never made: a home folder the password database names and no one
+// made stays missing), then each folder below it (".local", "share", the
+// application's) opened in the one above (openOwnHomeStep): a folder of one
+// of the user's uids (this process's, or the owner of the user's home
+// folder, which a run as root under sudo keeps the folders of) that others
+// cannot write, or a link of the user's to one. A missing one is made (mode
+// 0700, given the owner of the folder above as the home's folders are).
+// Anything else is refused, nothing made in it: a folder another user made
+// first where the home belongs would see and change every file of the
+// application, and a link that user put there would take the home where
+// the user wants.
+base::HeldFolder takeOwnHome(const HomePlace& place, bool make, std::string& refusal) {
+  base::Descriptor folder(::open(place.userHome.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  struct stat status {};
+  if (folder.get() < 0 || ::fstat(folder.get(), &status) != 0) {
+    const int error = errno;
+    refusal = "the user's home folder " + place.userHome + " cannot be opened (" + causeOf(error) +
+              "); set HOME, or PLATFORM_HOME, to a folder of this user's";
+    errno = error;
+    return base::HeldFolder();
+  }
+  std::string shown = place.userHome == "/" ? "" : place.userHome;
+  for (const std::string& name : place.below) {
+    shown += "/" + name;
+    base::Descriptor next(openOwnHomeStep(folder.get(), name, shown, make, status.st_uid, refusal));
+    if (next.get() < 0) return base::HeldFolder();
+    folder = std::move(next);
+  }
+  return base::HeldFolder(std::move(folder), place.path);
+}
+
 int heldHome(bool make) {
-  const std::string home = homeDirectory();
+  const HomePlace place = homePlace();
+  const std::string& home = place.path;
   std::lock_guard<std::mutex> lock(heldHomeMutex);
   base::HeldFolder& held = heldHomeFolder();
   if (held.held() && held.path() == home) {
@@ -206,16 +418,28 @@ int heldHome(bool make) {
     }
     return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
   }
+  std::string& refusal = heldHomeRefusal();
+  refusal.clear();
+  if (home.empty()) {
+    refusal = place.failure;
+    errno = ENOENT;
+    return -1;
+  }
   std::string failure;
-  base::HeldFolder taken = base::HeldFolder::open(home, make, 0777, failure);
+  base::HeldFolder taken = place.userHome.empty() ? base::HeldFolder::open(home, make, 0777, failure)
+                                                  : takeOwnHome(place, make, refusal);
   if (!taken.held()) return -1;
   held = std::move(taken);
+  ++heldHomeTakings();
   heldHomeLost().clear();
   return ::fcntl(held.fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 // The names of the folders from the home down to path when path lies in the
-// home (none for the home itself); nothing when it lies elsewhere.
+// home (none for the home itself); nothing when it lies elsewhere. Without
+// a home (none found) every absolute path is taken as the home's, so
+// nothing is made or reached by a path built on the missing home ("" +
+// "/Documents").
 std::optional<std::vector<std::string>> namesBelowHome(const std::string& path) {
   std::string home = homeDirectory();
   while (home.size() > 1 && home.back() == '/') home.pop_back();
@@ -408,17 +632,7 @@ FileFolder::~FileFolder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string homeDirectory() {
-  {
-    std::lock_guard<std::mutex> lock(homeMutex);
-    if (!homeOverride().empty()) return homeOverride();
-  }
-  if (const char* env = std::getenv("PLATFORM_HOME"); env && *env) return env;
-  std::string name = Bundle::mainBundle().bundleIdentifier();
-  if (!safeFolderName(name)) name = "application";
-  const char* home = std::getenv("HOME");
-  return std::string(home && *home ? home : "/tmp") + "/.local/share/" + name;
-}
+std::string homeDirectory() { return homePlace().path; }
 
 void setHomeDirectory(const std::string& path) {
   {
@@ -431,6 +645,7 @@ void setHomeDirectory(const std::string& path) {
     std::lock_guard<std::mutex> lock(heldHomeMutex);
     heldHomeFolder() = base::HeldFolder();
     heldHomeLost().clear();
+    heldHomeRefusal().clear();
   }
   UserDefaults::forgetAllForTesting();
 }
@@ -852,6 +1067,24 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
   return "";
 }
 
+namespace {
+
+// The first folder on path's way that is there and is not a folder, said
+// with what it is ("<folder> on its way is not a folder but a file"); empty
+// when there is none.
+std::string notAFolderOnTheWay(const std::string& path) {
+  for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string folder = path.substr(0, at);
+    struct stat status {};
+    if (at != std::string::npos && ::stat(folder.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+      return folder + " on its way is not a folder but " + kindOf(status.st_mode);
+    }
+    if (at == std::string::npos) return "";
+  }
+}
+
+}  // namespace
+
 HomeHold holdHomeDirectory() {
   // The homes this process holds: the process that took each lock (a child
   // made by fork shares its descriptor, not its hold) and the descriptors,
@@ -880,9 +1113,22 @@ HomeHold holdHomeDirectory() {
   };
   const base::Descriptor homeFolder(heldHome(true));
   if (homeFolder.get() < 0) {
-    const std::string cause = causeOf(errno);
+    const int error = errno;
+    std::string refusal;
+    {
+      std::lock_guard<std::mutex> refusalLock(heldHomeMutex);
+      refusal = heldHomeRefusal();
+    }
+    if (!refusal.empty()) {
+      result.failure = home.empty() ? refusal : "home directory " + home + " cannot be used: " + refusal;
+      return result;
+    }
+    const std::string cause = causeOf(error);
     struct stat status {};
-    if (::stat(home.c_str(), &status) != 0) return refuse("it does not exist and cannot be made", cause);
+    if (::stat(home.c_str(), &status) != 0) {
+      const std::string notFolder = error == ENOTDIR ? notAFolderOnTheWay(home) : std::string();
+      return refuse(notFolder.empty() ? "it does not exist and cannot be made" : notFolder, cause);
+    }
     if (!S_ISDIR(status.st_mode)) return refuse("it exists and is not a directory", cause);
     return refuse("it cannot be opened", cause);
   }

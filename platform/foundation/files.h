@@ -4,11 +4,14 @@
 // keeping aside of a file that cannot be read.
 //
 // The home directory is the PLATFORM_HOME environment variable when set, else
-// a folder of the application's own under the user's home, HOME
-// (/tmp without it): $HOME/.local/share/<bundle identifier>, "application"
-// for an identifier that is not a plain folder name. The bundle's settings
-// are read without the home, so either may be asked for first. Tests point
-// it at a temporary directory with ScopedHomeDirectory. The folders are created when first asked for.
+// a folder of the application's own under the user's home folder (HOME, else
+// the one the password database gives the process's user; none without
+// either): <user's home>/.local/share/<bundle identifier>, "application" for
+// an identifier that is not a plain folder name. The folders on the way
+// below the user's home folder are taken as the user's own (holdHomeDirectory
+// says why not). The bundle's settings are read without the home, so either
+// may be asked for first. Tests point it at a temporary directory with
+// ScopedHomeDirectory. The folders are created when first asked for.
 // Every folder below the home is reached from the home one name at a time,
 // never through a link (FileFolder), and every file through its folder.
 #include <cstddef>
@@ -20,6 +23,9 @@
 
 namespace platform {
 
+// Empty when there is none (no PLATFORM_HOME, no HOME, and nothing in the
+// password database for the process's user): every folder of it then fails
+// to open, and holdHomeDirectory says why.
 std::string homeDirectory();
 // Replaces the home directory; an empty path returns to the default.
 void setHomeDirectory(const std::string& path);
@@ -242,9 +248,18 @@ struct HomeHold {
     kHeld,
     // Another process holds the lock (and nothing else is said so).
     kHeldByAnother,
-    // The home cannot be made, is not a directory or cannot be locked (its
-    // cause said: descriptors run out, for one), or its lock file cannot be
-    // opened or is not a regular file.
+    // There is no home (no HOME and nothing in the password database), the
+    // home cannot be made, is not a directory or cannot be locked (its cause
+    // said: descriptors run out, for one), or its lock file cannot be opened
+    // or is not a regular file. Or, for the default home, a folder on the way
+    // below the user's home folder (".local", "share", the application's) is
+    // not the user's own: not a folder, owned by another uid than the
+    // process's and the user's home folder's owner (a run as root under sudo
+    // keeps the user's folders), others may write in it, or a link there is
+    // another's (the user's own link is followed, and what it reaches looked
+    // at so). Nothing is made in it; the failure says what to do. Missing
+    // ones are made with mode 0700. The user's home folder itself is never
+    // made.
     kFailed,
   };
   Outcome outcome = Outcome::kFailed;

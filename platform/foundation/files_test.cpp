@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -507,7 +508,8 @@ TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
   };
   const Row rows[] = {
       {base + "/plain", "it exists and is not a directory (" + std::string(std::strerror(ENOTDIR)) + ")"},
-      {base + "/plain/below", "it does not exist and cannot be made (" + std::string(std::strerror(ENOTDIR)) + ")"},
+      {base + "/plain/below",
+       base + "/plain on its way is not a folder but a file (" + std::string(std::strerror(ENOTDIR)) + ")"},
       {base + "/linked",
        "its lock file application.lock is a symbolic link, which is not followed (" +
            std::string(std::strerror(ELOOP)) + ")"},
@@ -529,6 +531,201 @@ TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
   EXPECT_EQ(testing_support::readFile(base + "/target"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(base + "/linked/application.lock"));
   EXPECT_FALSE(fileExists(base + "/readonly/application.lock"));
+}
+
+// HOME and PLATFORM_HOME as a test sets them (nothing: unset), and no home
+// set by path: the default home, for the test's while.
+class ScopedDefaultHome {
+ public:
+  explicit ScopedDefaultHome(const std::optional<std::string>& home) {
+    for (const char* name : {"HOME", "PLATFORM_HOME"}) {
+      if (const char* value = std::getenv(name)) before_[name] = value;
+    }
+    ::unsetenv("PLATFORM_HOME");
+    if (home) {
+      ::setenv("HOME", home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    setHomeDirectory("");
+  }
+  ~ScopedDefaultHome() {
+    for (const char* name : {"HOME", "PLATFORM_HOME"}) {
+      if (auto it = before_.find(name); it != before_.end()) {
+        ::setenv(name, it->second.c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    setHomeDirectory("");
+  }
+  ScopedDefaultHome(const ScopedDefaultHome&) = delete;
+  ScopedDefaultHome& operator=(const ScopedDefaultHome&) = delete;
+
+ private:
+  std::map<std::string, std::string> before_;
+};
+
+// What lies below path (no link followed) with an owner other than uid.
+std::vector<std::string> ownedByOthers(const std::string& path, unsigned uid) {
+  std::vector<std::string> others;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) == 0 && status.st_uid != uid) others.push_back(entry.path());
+  }
+  return others;
+}
+
+// Without PLATFORM_HOME the home is a folder of the application's own below
+// the user's home folder (HOME), and every folder on the way to it is the
+// user's: one that another user made first, or that others may write in,
+// or a link of another user's there, is refused with what to do, and
+// nothing is made in it or where the link leads. The user's own link (a
+// ~/.local kept on another disk) is followed, and a run as root in a home
+// folder of another user (sudo) takes that user's folders.
+TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
+  const bool root = ::geteuid() == 0;
+  const unsigned me = ::geteuid();
+  const unsigned other = testing_support::kOtherUid;
+  const std::string theirs = "uid " + std::to_string(other);
+  const std::string elsewhere = dir_.path() + "/elsewhere";
+  const auto folder = [](const std::string& path, mode_t mode) {
+    std::filesystem::create_directories(path);
+    return ::chmod(path.c_str(), mode) == 0;
+  };
+  const auto others = [](const std::string& path) { return testing_support::giveToOtherUser(path); };
+  struct Row {
+    const char* name;
+    bool needsRoot;
+    // Sets up the user's home folder (base); the folder nothing may be
+    // made in when the home is refused.
+    std::function<std::string(const std::string& base)> setUp;
+    // What the refusal says after "home directory <home> cannot be used: "
+    // (base stands for the user's home folder); empty: the home is held.
+    std::string failure;
+    // Who owns everything below the user's home folder once it is held.
+    unsigned owner;
+  };
+  const std::string otherUsers = "; or set PLATFORM_HOME to a folder of this user's";
+  const std::string notMine = ", not by uid " + std::to_string(me) +
+                              ": another user could read and change what the application keeps there; ";
+  const Row rows[] = {
+      {"nothing there", false, [](const std::string&) { return std::string(); }, "", me},
+      {".local another user's, mode 0777", true,
+       [&](const std::string& base) {
+         return folder(base + "/.local", 0777) && others(base + "/.local") ? base + "/.local" : "";
+       },
+       "the folder BASE/.local is owned by " + theirs + ", mode 0777" + notMine + "remove it or give it to uid " +
+           std::to_string(me) + " with chown (the application makes its own folder there)" + otherUsers,
+       me},
+      {".local the user's, mode 0777", false,
+       [&](const std::string& base) { return folder(base + "/.local", 0777) ? base + "/.local" : ""; },
+       "the folder BASE/.local is owned by uid " + std::to_string(me) +
+           ", mode 0777: other users may write in it; take their write away (chmod o-w BASE/.local)" + otherUsers,
+       me},
+      {".local a link of another user's to their folder", true,
+       [&](const std::string& base) {
+         const bool made = folder(elsewhere, 0755) && others(elsewhere);
+         std::filesystem::create_symlink(elsewhere, base + "/.local");
+         return made && others(base + "/.local") ? elsewhere : "";
+       },
+       "BASE/.local is a link owned by " + theirs + notMine + "remove the link (the application makes its own "
+           "folder there)" + otherUsers,
+       me},
+      {".local a link of another user's to a folder of the user's", true,
+       [&](const std::string& base) {
+         const bool made = folder(elsewhere, 0755);
+         std::filesystem::create_symlink(elsewhere, base + "/.local");
+         return made && others(base + "/.local") ? elsewhere : "";
+       },
+       "BASE/.local is a link owned by " + theirs + notMine + "remove the link (the application makes its own "
+           "folder there)" + otherUsers,
+       me},
+      {".local a link of the user's to a folder of the user's on another disk", false,
+       [&](const std::string& base) {
+         folder(elsewhere, 0755);
+         std::filesystem::create_symlink(elsewhere, base + "/.local");
+         return std::string();
+       },
+       "", me},
+      {".local a file", false,
+       [](const std::string& base) {
+         testing_support::writeFile(base + "/.local", "notes");
+         return std::string();
+       },
+       "BASE/.local is not a folder but a file; move it out of the way, or set PLATFORM_HOME to a folder of this "
+       "user's",
+       me},
+      {".local/share another user's", true,
+       [&](const std::string& base) {
+         return folder(base + "/.local/share", 0755) && others(base + "/.local/share") ? base + "/.local/share" : "";
+       },
+       "the folder BASE/.local/share is owned by " + theirs + ", mode 0755" + notMine + "remove it or give it to uid " +
+           std::to_string(me) + " with chown (the application makes its own folder there)" + otherUsers,
+       me},
+      {"the user's home folder another user's, as under sudo", true,
+       [&](const std::string& base) {
+         folder(base + "/.local", 0700);
+         others(base);
+         return std::string();
+       },
+       "", other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsRoot && !root) continue;
+    const testing_support::TempDir user;
+    const std::string base = user.path();
+    std::filesystem::remove_all(elsewhere);
+    const std::string untouched = row.setUp(base);
+    ScopedDefaultHome scoped(base);
+    const std::string home = homeDirectory();
+    EXPECT_EQ(home, base + "/.local/share/application");
+    const HomeHold hold = holdHomeDirectory();
+    if (row.failure.empty()) {
+      EXPECT_TRUE(hold.held()) << hold.failure;
+      EXPECT_TRUE(fileExists(home + "/application.lock"));
+      EXPECT_EQ(ownedByOthers(base, row.owner), std::vector<std::string>{});
+      if (std::filesystem::is_symlink(base + "/.local")) {
+        EXPECT_TRUE(fileExists(elsewhere + "/share/application/application.lock"));
+      }
+      struct stat status {};
+      ASSERT_EQ(::stat((base + "/.local/share").c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 0777, 0700u);
+      continue;
+    }
+    std::string failure = row.failure;
+    for (size_t at; (at = failure.find("BASE")) != std::string::npos;) failure.replace(at, 4, base);
+    EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
+    EXPECT_EQ(hold.failure, "home directory " + home + " cannot be used: " + failure);
+    if (!untouched.empty()) EXPECT_EQ(entriesIn(untouched), 0u);
+    EXPECT_FALSE(fileExists(home));
+  }
+}
+
+// Without HOME the home is below the folder the password database gives
+// the process's user; a user it has no entry for has no home, said with
+// what to do, and nothing is made anywhere.
+TEST_F(FilesTest, WithoutHomeTheUsersHomeFolderComesFromThePasswordDatabase) {
+  {
+    ScopedDefaultHome scoped(std::nullopt);
+    std::vector<char> buffer(1 << 16);
+    struct passwd entry {};
+    struct passwd* user = nullptr;
+    ASSERT_EQ(::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &user), 0);
+    if (user != nullptr) EXPECT_EQ(homeDirectory(), std::string(user->pw_dir) + "/.local/share/application");
+  }
+  testing_support::ScopedOtherUser otherUser;
+  if (!otherUser.skipped().empty()) GTEST_SKIP() << otherUser.skipped();
+  ScopedDefaultHome scoped(std::nullopt);
+  EXPECT_EQ(homeDirectory(), "");
+  const HomeHold hold = holdHomeDirectory();
+  EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
+  EXPECT_EQ(hold.failure, "no home directory: HOME is not set and the password database has no entry for uid " +
+                              std::to_string(testing_support::kOtherUid) +
+                              "; set HOME, or PLATFORM_HOME, to a folder of this user's");
+  EXPECT_FALSE(createDirectories(documentsDirectory()));
+  EXPECT_FALSE(fileExists("/Documents"));
 }
 
 // A database moves with its journal: the companions that are there take

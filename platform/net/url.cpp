@@ -68,6 +68,16 @@ std::string percentDecode(std::string_view text, bool plusAsSpace) {
   return out;
 }
 
+std::string fileURLWithPath(std::string_view path) { return "file://" + percentEncode(path, "/"); }
+
+std::string pathOfFileURL(std::string_view url) {
+  constexpr std::string_view kScheme = "file://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::string(url);
+  std::string_view rest = url.substr(kScheme.size());
+  if (rest.substr(0, 10) == "localhost/") rest.remove_prefix(9);
+  return percentDecode(rest);
+}
+
 std::string queryString(const std::map<std::string, std::string>& parameters) {
   std::string out;
   for (const auto& [key, value] : parameters) {

@@ -15,6 +15,14 @@ std::string percentEncode(std::string_view text, std::string_view alsoAllowed = 
 // Decodes "%XX" escapes (and "+" as a space when plusAsSpace); a malformed
 // escape stays as it is.
 std::string percentDecode(std::string_view text, bool plusAsSpace = false);
+// The file URL of a path: "file://" and the path with every byte but the
+// unreserved ones and "/" percent-encoded ("%", spaces, "#", "?" and
+// non-ASCII bytes alike), so pathOfFileURL gives back the path as it was.
+std::string fileURLWithPath(std::string_view path);
+// The path a file URL names ("file://<path>" or "file://localhost<path>"),
+// its escapes decoded; a text that is no file URL is a path, given back as
+// it is.
+std::string pathOfFileURL(std::string_view url);
 // "a=1&b=x%20y" from the parameters, in key order, keys and values encoded.
 std::string queryString(const std::map<std::string, std::string>& parameters);
 // The parameters of a query or form body, decoded ("+" is a space).
