@@ -1603,7 +1603,7 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
 // start; nothing is made beside the home.
 TEST_F(HomeFilesTest, AHomeWhosePathAURLWouldReadOtherwiseKeepsItsStoreInside) {
   const testing_support::TempDir parent;
-  const std::vector<std::string> names{"My%20Files", "100%25 fan", "a%2Fb", "x#y?z", "主页 home"};
+  const std::vector<std::string> names{"My%20Files", "100%25 fan", "a%2Fb", "x#y?z 主页"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string path = parent.file(name);
