@@ -1079,7 +1079,8 @@ TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
 
 // A sign-out and a play log at its size limit after the home was removed
 // and another run made its home at the path: what that run keeps there, its
-// sign-in archive and its play log, stays as it is.
+// sign-in archive and its play log, stays as it is. The archive there is
+// what the next start reads, so the sign-out is answered not kept.
 TEST_F(HomeFilesTest, ASignOutAndALogTrimReachNothingAtARemovedHomesPath) {
   launch();
   auto user = VXUserSingleton::userSingleton();
@@ -1095,10 +1096,10 @@ TEST_F(HomeFilesTest, ASignOutAndALogTrimReachNothingAtARemovedHomesPath) {
   testing_support::writeFile(archive, "another run's sign-in");
   testing_support::writeFile(log, "");
   ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(Log::kMaxFileSize)), 0);
-  user->cleanSelf();
+  EXPECT_FALSE(user->cleanSelf());
   Log::write_log_file(log, "entry\n");
   platform::RunLoop::main().runUntilIdle();
-  EXPECT_FALSE(user->loginState());
+  EXPECT_TRUE(user->loginState());
   EXPECT_EQ(testing_support::readFile(archive), "another run's sign-in");
   struct stat status {};
   ASSERT_EQ(::stat(log.c_str(), &status), 0);
