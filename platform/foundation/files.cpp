@@ -364,6 +364,9 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
     }
     struct stat reached {};
     if (::fstat(next.get(), &reached) != 0) return -1;
+    // A folder swapped for a link between the look and the open: looked at
+    // again.
+    if (!S_ISLNK(at.st_mode) && (reached.st_dev != at.st_dev || reached.st_ino != at.st_ino)) continue;
     if (refusal = notUsersOwn(reached, shown, user, homeOwner); !refusal.empty()) {
       errno = EPERM;
       return -1;
