@@ -109,7 +109,7 @@ class Authorization : public core::supernode::HttpDownloaderListener,
   std::string currentUrl_;
   std::vector<std::string> timeUrls_;
   uint32_t urlIndex_ = 0;
-  int32_t timeoutCount_ = 0;     // tries that timed out or failed before it
+  int32_t timeoutCount_ = 0;      // tries that timed out or failed before it
   int64_t remoteServerTime_ = 0;  // Unix seconds
   int64_t localTimeAtSync_ = 0;   // Unix seconds
   int64_t uptimeAtSync_ = 0;      // seconds since boot, for the state reply
