@@ -297,10 +297,13 @@ TEST_F(OzmServiceE2E, SilentAnswerGivesUpAfterTwoSeconds) {
 
 TEST_F(OzmServiceE2E, EngineTimeRequestsGoThroughTheSystemProxy) {
   core::common::ScopedManualClock engineClock;
-  testing_support::SportsFixture direct;  // the configured time service fails at once
-  testing_support::FixtureReply failure;
-  failure.status = 500;
-  direct.setReply("/time", failure);
+  // The configured time service is silent: its try's 5 s leave the bridge
+  // time to hand the engine the proxy, so the later tries never go direct
+  // (a try that fails at once would take the next host at once).
+  testing_support::SportsFixture direct;
+  testing_support::FixtureReply silent;
+  silent.noAnswer = true;
+  direct.setReply("/time", silent);
   testing_support::SportsFixture proxy;
   Value settings = Value::object();
   settings.set("core.envoriment.serviceHost.api", "127.0.0.1:" + std::to_string(direct.port()));
@@ -313,9 +316,7 @@ TEST_F(OzmServiceE2E, EngineTimeRequestsGoThroughTheSystemProxy) {
   auto service = start();
   ASSERT_TRUE(service->ready());
   ASSERT_TRUE(direct.waitForRequests(1));
-  // Each failed try waits out its 5 s; the later tries go through the proxy.
-  engineClock->advanceSeconds(5);
-  ASSERT_TRUE(proxy.waitForRequests(1));
+  // The later tries go through the proxy, each failing there at once.
   engineClock->advanceSeconds(5);
   ASSERT_TRUE(proxy.waitForRequests(2));
   const auto requests = proxy.requests();

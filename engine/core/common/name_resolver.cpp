@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "engine/core/common/clock.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/network.h"
+#include "engine/core/common/text.h"
 
 namespace core::common {
 
@@ -173,6 +175,9 @@ struct HostsFileNames {
   bool underWay = false;
   uint64_t looks = 0;
   uint64_t reads = 0;
+  // Where the last read stopped short of the file's end, said once by the
+  // next look-up on its own thread (the reading thread outlives the log).
+  std::string cutShort;
 };
 
 HostsFileNames& hostsFileNames() {
@@ -181,9 +186,7 @@ HostsFileNames& hostsFileNames() {
 }
 
 std::atomic<void (*)()> g_hostsFileReadHook{nullptr};
-
-// A hosts file longer than this is read this far.
-constexpr size_t kHostsFileMostBytes = 16u << 20;
+std::atomic<size_t> g_hostsFileMostNames{kHostsFileMostNames};
 
 // FNV-1a over the lower-case bytes of a name, one byte at a time, so the
 // file's names are hashed as they are read, with no copy of them; a final
@@ -224,57 +227,101 @@ bool unchangedFile(const struct stat& a, const struct stat& b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The names of the file open at fd ("address name alias... # comment"
-// lines), sorted, read a piece at a time; nullopt when a read failed.
-std::optional<std::vector<uint64_t>> readHostsFile(int fd) {
-  // Gathered in blocks, then put in one array of their number: an array
-  // grown as they come would leave the heap its earlier sizes at each read.
-  constexpr size_t kBlock = 8192;
-  std::vector<std::unique_ptr<uint64_t[]>> blocks;
-  size_t count = 0;
-  const auto keep = [&blocks, &count](uint64_t hash) {
-    if (count % kBlock == 0) blocks.push_back(std::make_unique_for_overwrite<uint64_t[]>(kBlock));
-    blocks.back()[count++ % kBlock] = hash;
-  };
-  NameHash name;
-  bool comment = false;
-  int field = 0;  // of the line: the address is the first, the names follow
-  char buffer[16384];
-  size_t total = 0;
-  while (total < kHostsFileMostBytes) {
-    const ssize_t got = ::read(fd, buffer, std::min(sizeof(buffer), kHostsFileMostBytes - total));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    total += static_cast<size_t>(got);
-    for (ssize_t i = 0; i < got; ++i) {
-      const char c = buffer[i];
-      const bool lineEnd = c == '\n';
-      if (lineEnd || c == ' ' || c == '\t' || c == '\r' || c == '#') {
-        if (!name.empty()) {
-          if (field > 0) keep(name.value());
-          ++field;
-          name.clear();
+// What a read of the hosts file found: its names, sorted, and where the
+// read stopped when the file listed more names than are kept (line
+// 0: it was read to its end).
+struct HostsFileRead {
+  std::vector<uint64_t> names;
+  int64_t stoppedAtLine = 0;  // from 1, of the first name not kept
+  int64_t stoppedAtByte = 0;  // where that name begins
+  size_t most = 0;            // the most names kept
+};
+
+// Reads "address name alias... # comment" lines as their bytes come and
+// keeps a hash of each name after a line's address, up to the most names
+// kept (kHostsFileMostNames).
+class HostsFileParser {
+ public:
+  // False once a name past the most kept comes: the read stops there.
+  bool take(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const char c = bytes[i];
+      if (c == '\n' || c == ' ' || c == '\t' || c == '\r' || c == '#') {
+        if (!endName()) return false;
+        if (c == '#') comment_ = true;
+        if (c == '\n') {
+          comment_ = false;
+          field_ = 0;
+          ++line_;
         }
-        if (c == '#') comment = true;
-        if (lineEnd) {
-          comment = false;
-          field = 0;
-        }
-      } else if (!comment) {
-        name.add(c);
+      } else if (!comment_) {
+        if (name_.empty()) nameStart_ = offset_ + static_cast<int64_t>(i);
+        name_.add(c);
       }
     }
+    offset_ += static_cast<int64_t>(size);
+    return true;
   }
-  if (!name.empty() && field > 0) keep(name.value());
-  std::vector<uint64_t> names;
-  names.reserve(count);
-  for (size_t i = 0; i < blocks.size(); ++i)
-    names.insert(names.end(), blocks[i].get(), blocks[i].get() + std::min(kBlock, count - i * kBlock));
-  blocks.clear();
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  return names;
+  // The names kept, sorted, once the file's end (or the stop) is reached.
+  HostsFileRead finish() {
+    endName();
+    HostsFileRead read;
+    read.stoppedAtLine = stoppedAtLine_;
+    read.stoppedAtByte = nameStart_;
+    read.most = most_;
+    read.names.reserve(count_);
+    for (size_t i = 0; i < blocks_.size(); ++i)
+      read.names.insert(read.names.end(), blocks_[i].get(), blocks_[i].get() + std::min(kBlock, count_ - i * kBlock));
+    blocks_.clear();
+    std::sort(read.names.begin(), read.names.end());
+    read.names.erase(std::unique(read.names.begin(), read.names.end()), read.names.end());
+    return read;
+  }
+
+ private:
+  // Gathered in blocks, then put in one array of their number: an array
+  // grown as they come would leave the heap its earlier sizes at each read.
+  static constexpr size_t kBlock = 8192;
+
+  bool endName() {
+    if (name_.empty() || stoppedAtLine_ != 0) return stoppedAtLine_ == 0;
+    if (field_ > 0 && count_ == most_) {
+      stoppedAtLine_ = line_;
+      return false;
+    }
+    if (field_ > 0) {
+      if (count_ % kBlock == 0) blocks_.push_back(std::make_unique_for_overwrite<uint64_t[]>(kBlock));
+      blocks_.back()[count_++ % kBlock] = name_.value();
+    }
+    ++field_;
+    name_.clear();
+    return true;
+  }
+
+  const size_t most_ = g_hostsFileMostNames.load();
+  std::vector<std::unique_ptr<uint64_t[]>> blocks_;
+  size_t count_ = 0;
+  NameHash name_;
+  bool comment_ = false;
+  int field_ = 0;  // of the line: the address is the first, the names follow
+  int64_t line_ = 1;
+  int64_t offset_ = 0;     // of the bytes taken before
+  int64_t nameStart_ = 0;  // of the name being read
+  int64_t stoppedAtLine_ = 0;
+};
+
+// The names of the file open at fd, read a piece at a time to the file's
+// end or to the most names kept; nullopt when a read failed.
+std::optional<HostsFileRead> readHostsFile(int fd) {
+  HostsFileParser parser;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0 || !parser.take(buffer, static_cast<size_t>(got))) break;
+  }
+  return parser.finish();
 }
 
 // On a thread of its own: looks at the file, reads it when it changed and
@@ -287,6 +334,7 @@ void lookAtHostsFile(std::string path, uint64_t generation, struct stat seen, bo
   std::optional<std::shared_ptr<const std::vector<uint64_t>>> names;  // unset: keep what there is
   struct stat now {};
   bool read = false;
+  std::string cutShort;
   if (::stat(path.c_str(), &now) != 0) {
     // Nothing there any more; a passing failure leaves the names as they are.
     if (errno == ENOENT || errno == ENOTDIR) names.emplace();
@@ -300,9 +348,14 @@ void lookAtHostsFile(std::string path, uint64_t generation, struct stat seen, bo
     if (fd >= 0 && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_dev == now.st_dev &&
         opened.st_ino == now.st_ino) {
       if (void (*hook)() = g_hostsFileReadHook.load()) hook();
-      if (std::optional<std::vector<uint64_t>> listed = readHostsFile(fd)) {
-        names.emplace(std::make_shared<const std::vector<uint64_t>>(std::move(*listed)));
+      if (std::optional<HostsFileRead> listed = readHostsFile(fd)) {
+        names.emplace(std::make_shared<const std::vector<uint64_t>>(std::move(listed->names)));
         now = opened;
+        if (listed->stoppedAtLine != 0)
+          cutShort = format("The hosts file %s lists more than %zu names: read to line %lld (byte %lld of %lld), "
+                            "the names from there on are looked up as other names",
+                            path.c_str(), listed->most, static_cast<long long>(listed->stoppedAtLine),
+                            static_cast<long long>(listed->stoppedAtByte), static_cast<long long>(opened.st_size));
       }
       read = true;
     }
@@ -316,6 +369,7 @@ void lookAtHostsFile(std::string path, uint64_t generation, struct stat seen, bo
   dropped = std::move(hosts.names);
   hosts.names = std::move(*names);
   hosts.seen = now;
+  hosts.cutShort = std::move(cutShort);
 }
 
 // Whether the hosts file listed the name when it was last read; starts a
@@ -323,9 +377,11 @@ void lookAtHostsFile(std::string path, uint64_t generation, struct stat seen, bo
 bool listedInHostsFile(const std::string& host) {
   HostsFileNames& hosts = hostsFileNames();
   std::shared_ptr<const std::vector<uint64_t>> names;
+  std::string cutShort;
   {
     std::lock_guard<std::mutex> lock(hosts.mutex);
     names = hosts.names;
+    cutShort.swap(hosts.cutShort);
     const int64_t now = getTimeMicros();
     if (!hosts.underWay &&
         (!hosts.lookedAtOnce || now - hosts.lookedAt >= kHostsFileLookMicros || now < hosts.lookedAt)) {
@@ -340,6 +396,7 @@ bool listedInHostsFile(const std::string& host) {
       }
     }
   }
+  if (!cutShort.empty()) ENGINE_LOG(warning, "core::common::NameResolver(%d)::%s", __LINE__, cutShort.c_str());
   return names != nullptr && std::binary_search(names->begin(), names->end(), hostNameHash(host));
 }
 
@@ -753,6 +810,8 @@ void setHostsFile(const std::string& path) {
 }
 
 void setHostsFileReadHook(void (*hook)()) { g_hostsFileReadHook.store(hook); }
+
+void setHostsFileMostNames(size_t most) { g_hostsFileMostNames.store(most != 0 ? most : kHostsFileMostNames); }
 
 HostsFileWork hostsFileWork() {
   HostsFileNames& hosts = hostsFileNames();

@@ -44,7 +44,9 @@
 // The hosts file is looked at (stat) at most once a second, on a thread of
 // its own, and read again there when it changed; a look-up asks only the
 // names of its last read, so it never waits for the file: while the first
-// read is under way, a name of the file is asked in its usual class.
+// read is under way, a name of the file is asked in its usual class. The
+// file is read to its end, whatever its length, keeping up to
+// kHostsFileMostNames names.
 //
 // NameResolver has the shape of asio's resolver: look-ups in flight at
 // once, each answered once on the loop, with operation_aborted after
@@ -94,6 +96,12 @@ struct HostsFileWork {
 HostsFileWork hostsFileWork();
 // How often the hosts file is looked at, at most (engine clock).
 inline constexpr int64_t kHostsFileLookMicros = 1'000'000;
+// The most names of the hosts file kept (8 bytes each): a read that meets
+// more stops there and says so in the log, once per change of the file.
+inline constexpr size_t kHostsFileMostNames = size_t{1} << 21;
+// Tests lower the most names kept for the reads that start from now on; 0
+// puts kHostsFileMostNames back.
+void setHostsFileMostNames(size_t most);
 
 // What a failed look-up of host says, for logs and the causes callers hand
 // on: "the name server did not answer for <host>" for a look-up that got no

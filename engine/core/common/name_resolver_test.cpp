@@ -16,19 +16,23 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/core/common/clock.h"
 #include "engine/core/common/network.h"
 #include "engine/core/common/text.h"
+#include "testing/log_capture.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
@@ -115,6 +119,7 @@ class NameResolverTest : public ::testing::Test {
     waitForNoThreads();
     setNameLookupFunction(nullptr);
     setHostsFileReadHook(nullptr);
+    setHostsFileMostNames(0);
     setHostsFile("");
   }
 
@@ -772,6 +777,83 @@ TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   writer.join();
   if (reader >= 0) ::close(reader);
+}
+
+// The hosts file is read to its end whatever its length: a blocking list
+// past 16 MiB with the user's own name appended finds that name as one at
+// its top. A file of more names than are kept (the bound lowered here)
+// keeps those before the bound, and the log says once where the read
+// stopped.
+TEST_F(NameResolverTest, ANameAnywhereInALongHostsFileIsFound) {
+  ScopedManualClock clock;  // standing still: each file is looked at once, after its setHostsFile
+  testing_support::LogCapture logs;
+  testing_support::TempDir folder;
+  const std::string path = folder.file("hosts");
+  constexpr size_t kMost = 1000;
+  const std::string cut = "lists more than " + std::to_string(kMost) + " names";
+  struct Row {
+    const char* name;
+    std::function<std::string()> text;
+    size_t most;  // names kept; 0: as the engine keeps them
+    std::vector<std::pair<std::string, bool>> listed;  // name, found in the file
+    std::string said;  // where the read stopped; "" for a file read whole
+  };
+  const std::string manyPrefix = "0.0.0.0 first.held.test\n0.0.0.0";
+  const std::string manyTail = "\n0.0.0.0 after.held.test\n";
+  const std::vector<Row> rows = {
+      {"a blocking list of 500,000 lines (17.8 MB) with the user's name at its end",
+       [] {
+         std::string block;
+         char line[64];
+         for (int i = 0; i < 10'000; ++i) {
+           std::snprintf(line, sizeof(line), "0.0.0.0 ad-%06d.tracker.block.test\n", i);
+           block += line;
+         }
+         std::string text = "127.0.0.1 localhost\n0.0.0.0 top.held.test\n";
+         text.reserve(block.size() * 50 + 100);
+         for (int i = 0; i < 50; ++i) text += block;
+         return text + "192.168.1.10 nas.held.test\n";
+       },
+       0,
+       {{"top.held.test", true}, {"nas.held.test", true}, {"not-listed.held.test", false}},
+       ""},
+      {"more names than are kept",
+       [&] {
+         std::string text = manyPrefix;
+         for (size_t i = 0; i < kMost; ++i) text += " x";
+         return text + manyTail;
+       },
+       kMost,
+       {{"first.held.test", true}, {"after.held.test", false}},
+       "read to line 2 (byte " + std::to_string(manyPrefix.size() + 2 * (kMost - 1) + 1) + " of " +
+           std::to_string(manyPrefix.size() + 2 * kMost + manyTail.size()) + ")"},
+  };
+  NameResolver resolver(io);
+  std::vector<std::unique_ptr<Answer>> answers;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeFile(path, row.text());
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+    if (row.most == 0) {
+      EXPECT_GT(written.st_size, 17'800'000) << "not past the bound the file was once read to";
+    }
+    setHostsFileMostNames(row.most);
+    setHostsFile(path);
+    readHostsFileNow();
+    for (const auto& [name, listed] : row.listed) {
+      answers.push_back(std::make_unique<Answer>());
+      ask(resolver, name, "80", *answers.back());
+      const std::optional<NameLookupOut> out = lookupOut(name);
+      ASSERT_TRUE(out.has_value()) << name;
+      EXPECT_EQ(out->local, listed) << name;
+    }
+    EXPECT_EQ(logs.count(cut), row.said.empty() ? 0 : 1) << logs.all();
+    if (!row.said.empty()) {
+      EXPECT_TRUE(logs.contains(row.said)) << logs.all();
+    }
+  }
+  setHostsFileMostNames(0);
 }
 
 // A host in brackets, as a URL writes an IPv6 address, is read as that

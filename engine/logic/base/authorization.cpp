@@ -120,48 +120,58 @@ void Authorization::onHttpDownloadCompleted(core::supernode::HttpDownloader* dow
   if (downloader == nullptr || downloader != request_.get()) return;
   const std::shared_ptr<core::supernode::HttpDownloader> done = std::move(request_);
   const auto& response = done->response;
-  const bool head = done->method == "HEAD";
-  if (!done->success || response.statusCode != 200 || (!head && response.body.empty())) {
+  lastRequestDuration_ = done->totalDuration >= 0 ? done->totalDuration / 1000 : 0;
+  if (!done->success || response.statusCode != 200 || (done->method != "HEAD" && response.body.empty())) {
     ENGINE_LOG(error,
                "logic::base::Authorization(%d)::Get server time error, status code: %d/%s, response data length: %d",
                __LINE__, response.statusCode, response.statusText.c_str(), static_cast<int>(response.body.size()));
-    // The time-out takes the next step.
+    tryFailed();
     return;
   }
-
-  int64_t time = 0;
-  if (head) {
-    auto date = response.headers.find("date");
-    if (date != response.headers.end()) {
-      std::string text = date->second;
-      core::common::trim(text);
-      if (!text.empty()) {
-        const time_t parsed = curl_getdate(text.c_str(), nullptr);
-        time = parsed > 0 ? static_cast<int64_t>(parsed) : 0;
-      }
-    }
-  } else {
-    json::Value root;
-    json::Reader reader;
-    if (reader.parse(response.body, root, false)) {
-      time = root.get("stime").asInt64();
-    } else {
-      ENGINE_LOG(error, "logic::common::Authorization(%d)::Parse server time error, content size: %d, error: %s",
-                 __LINE__, static_cast<int>(response.body.size()), reader.getFormattedErrorMessages().c_str());
-    }
-  }
-
+  const int64_t time = answeredTime(*done);
   if (time > 0) {
     timer_.cancel();
     synced_ = true;
     timeKnown(time);
   }
-  lastRequestDuration_ = done->totalDuration >= 0 ? done->totalDuration / 1000 : 0;
   ENGINE_LOG(info,
              "logic::base::Authorization(%d)::Get server time completed %s, status code: %d, server time(%ld), "
              "diff(%ld)",
              __LINE__, time > 0 ? "OK" : "FAILED", response.statusCode, static_cast<long>(remoteServerTime_),
              static_cast<long>(timeOffset()));
+  if (time <= 0) tryFailed();
+}
+
+// The time a 200 answer gives: the "date" header of a HEAD, "stime" of a
+// JSON body; 0 when it gives none.
+int64_t Authorization::answeredTime(const core::supernode::HttpDownloader& done) {
+  const auto& response = done.response;
+  if (done.method == "HEAD") {
+    auto date = response.headers.find("date");
+    if (date == response.headers.end()) return 0;
+    std::string text = date->second;
+    core::common::trim(text);
+    if (text.empty()) return 0;
+    const time_t parsed = curl_getdate(text.c_str(), nullptr);
+    return parsed > 0 ? static_cast<int64_t>(parsed) : 0;
+  }
+  json::Value root;
+  json::Reader reader;
+  if (reader.parse(response.body, root, false)) return root.get("stime").asInt64();
+  ENGINE_LOG(error, "logic::common::Authorization(%d)::Parse server time error, content size: %d, error: %s",
+             __LINE__, static_cast<int>(response.body.size()), reader.getFormattedErrorMessages().c_str());
+  return 0;
+}
+
+// A try that ended without a time before its time-out (refused, reset, an
+// answer without a time) counts as a try that timed out. Until the local
+// clock stands in, the next step is taken at once, as its time-out would
+// take it; from then on the armed time-out takes it, so a service that
+// keeps failing is asked once per time-out, never in a burst.
+void Authorization::tryFailed() {
+  if (timeoutCount_ > 2) return;
+  ++timeoutCount_;
+  nextTry();
 }
 
 void Authorization::onTimeout(const boost::system::error_code& error) {
@@ -176,7 +186,12 @@ void Authorization::onTimeout(const boost::system::error_code& error) {
     request_.reset();
   }
   if (synced_) return;
-  // From the third time-out on the local clock stands in.
+  nextTry();
+}
+
+// From the third failed try on the local clock stands in; the next URL is
+// asked either way.
+void Authorization::nextTry() {
   if (timeoutCount_ > 2) timeKnown(localUnixSeconds());
   advanceUrlIndex();
   request();

@@ -18,6 +18,10 @@
 // placeholder under ".invalid" is left out of the turn; with none left the
 // local clock is the server time at once and nothing is asked. From the
 // third time-out on, the local clock stands in until a server answers.
+// A try that fails before its time-out (refused, reset, an answer that
+// gives no time) counts as a time-out; until the local clock stands in it
+// takes the next step at once, and from then on its time-out paces the
+// requests.
 //
 // Held by a std::shared_ptr; event-loop thread only.
 #include <cstdint>
@@ -91,7 +95,10 @@ class Authorization : public core::supernode::HttpDownloaderListener,
 
  private:
   void request();
+  static int64_t answeredTime(const core::supernode::HttpDownloader& done);
+  void tryFailed();
   void onTimeout(const boost::system::error_code& error);
+  void nextTry();
   void advanceUrlIndex();
   void timeKnown(int64_t remoteTime);
   bool timeIsKnown() const;
@@ -102,7 +109,7 @@ class Authorization : public core::supernode::HttpDownloaderListener,
   std::string currentUrl_;
   std::vector<std::string> timeUrls_;
   uint32_t urlIndex_ = 0;
-  int32_t timeoutCount_ = 0;
+  int32_t timeoutCount_ = 0;      // tries that timed out or failed before it
   int64_t remoteServerTime_ = 0;  // Unix seconds
   int64_t localTimeAtSync_ = 0;   // Unix seconds
   int64_t uptimeAtSync_ = 0;      // seconds since boot, for the state reply

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/core/common/timer.h"
 #include "engine/core/supernode/enviroment.h"
 #include "engine/core/supernode/http_test_support.h"
+#include "testing/nginx.h"
 
 namespace logic::base {
 namespace {
@@ -41,14 +43,9 @@ class AuthorizationTest : public ::testing::Test {
  protected:
   AuthorizationTest() : clock(wallMicros() / 1'000'000 * 1'000'000), api(io), site(io), server(io) {
     for (ScriptedServer* fixture : {&api, &site, &server}) fixture->keepOpen = true;  // silent unless told
-    json::Value config(json::objectValue);
-    config["core.envoriment.serviceHost.api"] = "127.0.0.1:" + std::to_string(api.port());
-    config[Authorization::kSiteHostKey] = "127.0.0.1:" + std::to_string(site.port());
-    config[Authorization::kServerAddressKey] = "127.0.0.1:" + std::to_string(server.port());
     core::common::GlobalConfigure::createInstance();
-    core::common::GlobalConfigure::instance()->configuration = config;
     core::supernode::Enviroment::createInstance();
-    core::supernode::Enviroment::instance()->load(config);
+    configurePorts(api.port(), site.port(), server.port());
     auth = std::make_shared<Authorization>(io, [this] { ++timeKnownCalls; });
   }
   ~AuthorizationTest() override {
@@ -59,6 +56,25 @@ class AuthorizationTest : public ::testing::Test {
     core::common::GlobalConfigure::destroyInstance();
   }
 
+  // The three time hosts at these ports of 127.0.0.1.
+  static void configurePorts(int apiPort, int sitePort, int serverPort) {
+    json::Value config(json::objectValue);
+    config["core.envoriment.serviceHost.api"] = "127.0.0.1:" + std::to_string(apiPort);
+    config[Authorization::kSiteHostKey] = "127.0.0.1:" + std::to_string(sitePort);
+    config[Authorization::kServerAddressKey] = "127.0.0.1:" + std::to_string(serverPort);
+    core::common::GlobalConfigure::instance()->configuration = config;
+    core::supernode::Enviroment::instance()->load(config);
+  }
+  // The URLs of the time requests started so far, in order.
+  std::vector<std::string> started() const {
+    const std::string mark = "Starting get server time from ";
+    std::vector<std::string> urls;
+    for (const std::string& line : logs.lines()) {
+      const size_t at = line.find(mark);
+      if (at != std::string::npos) urls.push_back(line.substr(at + mark.size(), line.rfind(" ...") - at - mark.size()));
+    }
+    return urls;
+  }
   int64_t localSeconds() const { return core::common::getSystemTimeMicros() / 1'000'000; }
   bool runUntil(const std::function<bool()>& predicate) { return core::common::runUntil(io, predicate); }
   // Lets the loop look at the clock once more without waiting for anything.
@@ -230,7 +246,94 @@ TEST_F(AuthorizationTest, HeadAnswerDateHeaderSetsTheServerTime) {
   EXPECT_EQ(auth->serverTime(), 1796904000);
 }
 
-TEST_F(AuthorizationTest, AnswersWithoutATimeLeaveTheNextStepToTheTimeOut) {
+// How a time host of the rows below behaves.
+enum class Host { refuses, closesWithoutAnswer, answers503, silent, answersTime };
+
+// A try that fails before its time-out takes the next step at once until
+// the local clock stands in, then waits out its time-out; a silent host
+// is waited for as long as a try lasts. The hosts keep their order.
+TEST_F(AuthorizationTest, ATryThatFailsAtOnceTakesTheNextStepAtOnce) {
+  struct Step {
+    int host;            // 0, 1, 2: the API host, the site, the fixed server
+    int64_t afterMillis;  // after the step before
+    int knownBefore;      // times a time became known, read before a step after a time-out
+  };
+  struct Case {
+    const char* name;
+    Host hosts[3];
+    std::vector<Step> steps;  // the requests after the first
+    int timeKnown;
+    bool synced;
+  };
+  const std::vector<Case> cases = {
+      {"refused, closed without an answer, a 503: three steps at once, then one a time-out",
+       {Host::refuses, Host::closesWithoutAnswer, Host::answers503},
+       {{1, 0, 0}, {2, 0, 0}, {2, 0, 0}, {0, 5000, 1}},
+       2,
+       false},
+      {"silent: one step a time-out", {Host::silent, Host::silent, Host::silent},
+       {{1, 5000, 0}, {2, 5000, 0}, {2, 5000, 0}, {0, 5000, 1}}, 2, false},
+      {"refused, silent, answered: in the hosts' order", {Host::refuses, Host::silent, Host::answersTime},
+       {{1, 0, 0}, {2, 5000, 0}}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<testing_support::ClosedTcpPort>> closed;
+    std::vector<std::unique_ptr<ScriptedServer>> servers;
+    std::vector<std::string> urls;
+    int ports[3] = {};
+    const char* paths[] = {"/time", "/", "/time"};
+    for (int i = 0; i < 3; ++i) {
+      int& port = ports[i];
+      if (c.hosts[i] == Host::refuses) {
+        closed.push_back(std::make_unique<testing_support::ClosedTcpPort>());
+        port = closed.back()->port();
+        ASSERT_NE(port, 0);
+      } else {
+        servers.push_back(std::make_unique<ScriptedServer>(io));
+        ScriptedServer& fixture = *servers.back();
+        fixture.keepOpen = c.hosts[i] == Host::silent;
+        if (c.hosts[i] == Host::answers503) fixture.pieces = {reply("503 Service Unavailable", "", "")};
+        if (c.hosts[i] == Host::answersTime) fixture.pieces = {reply("200 OK", "", R"({"stime":1796904000})")};
+        port = fixture.port();
+      }
+      urls.push_back("http://127.0.0.1:" + std::to_string(port) + paths[i]);
+    }
+    configurePorts(ports[0], ports[1], ports[2]);
+    logs.clear();
+    timeKnownCalls = 0;
+    auth = std::make_shared<Authorization>(io, [this] { ++timeKnownCalls; });
+    auth->start();
+    ASSERT_EQ(started(), std::vector<std::string>{urls[0]});
+    int timeouts = 0;
+    for (size_t n = 0; n < c.steps.size(); ++n) {
+      const Step& step = c.steps[n];
+      if (step.afterMillis > 0) {
+        clock->advanceMillis(step.afterMillis - 100);
+        settle();
+        EXPECT_EQ(started().size(), n + 1) << "a step before its time-out";
+        EXPECT_EQ(timeKnownCalls, step.knownBefore) << "step " << n + 1;
+        clock->advanceMillis(100);
+        ++timeouts;
+      }
+      // A step at once comes with the clock standing still.
+      ASSERT_TRUE(runUntil([&] { return started().size() >= n + 2; })) << "step " << n + 1;
+      EXPECT_EQ(started()[n + 1], urls[static_cast<size_t>(step.host)]) << "step " << n + 1;
+      EXPECT_EQ(logs.count("Get server time timeout"), timeouts) << "step " << n + 1;
+    }
+    if (c.synced) {
+      ASSERT_TRUE(runUntil([&] { return auth->synced(); }));
+      EXPECT_EQ(auth->serverTime(), 1796904000);
+    }
+    settle();
+    EXPECT_EQ(started().size(), c.steps.size() + 1);
+    EXPECT_EQ(timeKnownCalls, c.timeKnown);
+    EXPECT_EQ(auth->synced(), c.synced);
+    auth.reset();
+  }
+}
+
+TEST_F(AuthorizationTest, AnswersWithoutATimeTakeTheNextStepAtOnce) {
   struct Case {
     const char* name;
     std::string answer;
@@ -254,9 +357,9 @@ TEST_F(AuthorizationTest, AnswersWithoutATimeLeaveTheNextStepToTheTimeOut) {
     ASSERT_TRUE(runUntil([&] { return logs.contains(c.logged); }));
     EXPECT_FALSE(auth->synced());
     EXPECT_EQ(timeKnownCalls, 0);
-    EXPECT_EQ(site.requests.size(), 0u);
-    clock->advanceSeconds(5);
     ASSERT_TRUE(runUntil([&] { return site.requests.size() == 1; }));
+    EXPECT_EQ(auth->timeoutCount(), 1);
+    EXPECT_FALSE(logs.contains("Get server time timeout"));
   }
 }
 

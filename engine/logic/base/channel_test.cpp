@@ -473,12 +473,15 @@ TEST_F(ChannelPipelineTest, RejectedSignatureFetchesTheServerTimeAgain) {
   answer.ercode = 424;
   gslb.setAnswer("/gslb/t", answer);
   ASSERT_TRUE(manager->authorization()->synced());
+  const size_t asked = time.requestCount();
   auto channel = open(gslb.url("/gslb/t"));
   ASSERT_TRUE(answered(channel));
   EXPECT_EQ(channel->answer().code, 200);  // the answer is still used
   EXPECT_EQ(channel->pipeline().gslbServerErrorCode(), 424);
-  EXPECT_FALSE(manager->authorization()->synced());
-  EXPECT_TRUE(services.logs.contains("update time again"));
+  EXPECT_TRUE(services.logs.contains("update time again, previous success(yes)"));
+  // The site and the fixed server of the test settings refuse at once, so
+  // the turn comes back to the time service, which answers again.
+  EXPECT_TRUE(runUntil([&] { return time.requestCount() == asked + 1 && manager->authorization()->synced(); }));
 }
 
 TEST_F(ChannelPipelineTest, ReloadIntervalFollowsForceGslb) {

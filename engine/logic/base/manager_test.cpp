@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -256,13 +257,17 @@ TEST_F(ManagerTest, ChannelsWaitForTheServerTime) {
   EXPECT_FALSE(channel->opened());
   EXPECT_EQ(channel->openCalls, 0);
   EXPECT_TRUE(services.logs.contains("Open sync vod channel id(" + channel->id() + ")"));
-  // The third failed time request lets the local clock stand in.
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(channel->opened());
-    clock->advanceMillis(Authorization::kRequestTimeout / 1000);
-    ASSERT_TRUE(runUntil([&] { return manager->authorization()->timeoutCount() == i + 1; }));
-  }
-  EXPECT_TRUE(channel->opened());
+  // The time service is silent for its try's 5 s; the two other time hosts
+  // (port 1 in the test settings) refuse at once, and the third failed try
+  // lets the local clock stand in.
+  clock->advanceMillis(Authorization::kRequestTimeout / 1000 - 100);
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(channel->opened());
+  EXPECT_EQ(manager->authorization()->timeoutCount(), 0);
+  clock->advanceMillis(100);
+  ASSERT_TRUE(runUntil([&] { return channel->opened(); }));
+  EXPECT_EQ(manager->authorization()->timeoutCount(), 3);
   EXPECT_EQ(channel->openCalls, 1);
   // Later channels open at once.
   auto later = open(url("later"), params({{"multi", "1"}}));
