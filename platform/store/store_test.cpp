@@ -812,8 +812,8 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_EQ(check.context->objectWithID(subscribed->objectID())->valueForKey("flag"), Value(true));
 
   // Without the reservations (their table gone while both stores are
-  // open), keys come from memory and may meet: the later save fails and
-  // the earlier row stays.
+  // open), keys come from memory and may meet: the later save is refused
+  // with the cause, before anything is written, and the earlier row stays.
   Side late = open();
   Side early = open();
   {
@@ -830,7 +830,10 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_TRUE(early.context->save(&error)) << error.localizedDescription();
   EXPECT_FALSE(late.context->save(&error));
   EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::WriteFailed));
-  EXPECT_EQ(error.userInfo["sqliteErrorCode"], Value(SQLITE_CONSTRAINT_PRIMARYKEY)) << error.localizedDescription();
+  EXPECT_NE(error.localizedDescription().find("could not reserve the keys of new objects while it could not take "
+                                              "them (no such table: Z_PRIMARYKEY), and a row holds one of them now"),
+            std::string::npos)
+      << error.localizedDescription();
   Side reader = open();
   EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
 }
