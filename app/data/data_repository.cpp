@@ -1,5 +1,7 @@
 #include "app/data/data_repository.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,7 +9,6 @@
 #include "app/data/cache_store_entities.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
-#include "platform/foundation/user_defaults.h"
 #include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
@@ -16,24 +17,32 @@
 namespace {
 
 constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory only";
-// In the standard user defaults, from the moment a damaged store is to be
-// kept aside until the reminders have followed the fresh store that takes
-// its place (VXMatchSubscription): why it was kept aside. A start killed in
-// between finds it and does not take the fresh store for the user's
-// subscriptions.
-constexpr const char* kStoreKeptAsideKey = "DataRepository.storeKeptAside";
+// Beside the store, from the moment a damaged store is to be kept aside
+// until the reminders have followed the fresh store that takes its place
+// (VXMatchSubscription): why it was kept aside. A start killed in between
+// finds it and does not take the fresh store for the user's subscriptions.
+std::string keptAsideRecord(const std::string& store) { return store + "-kept-aside"; }
 
-void rememberKeptAside(const std::string& cause) {
-  auto defaults = platform::UserDefaults::standardUserDefaults();
-  defaults->setObject(platform::Value(cause), kStoreKeptAsideKey);
-  defaults->synchronize();
+void rememberKeptAside(const std::string& store, const std::string& cause) {
+  std::string failure;
+  if (platform::writeFileAtomically(keptAsideRecord(store), cause, &failure)) return;
+  platform::logError("DataRepository: " + keptAsideRecord(store) + " cannot be written (" + failure +
+                     "): a start that ends before the reminders follow the fresh store takes it for the user's "
+                     "subscriptions");
 }
 
-void forgetKeptAside() {
-  auto defaults = platform::UserDefaults::standardUserDefaults();
-  if (defaults->objectForKey(kStoreKeptAsideKey).isAbsent()) return;
-  defaults->removeObjectForKey(kStoreKeptAsideKey);
-  defaults->synchronize();
+void forgetKeptAside(const std::string& store) {
+  const platform::FileFolder folder(keptAsideRecord(store));
+  if (folder.fd() >= 0) ::unlinkat(folder.fd(), folder.name().c_str(), 0);
+}
+
+// Why the store was kept aside, while the record says so; a record that
+// cannot be read says so all the same.
+std::optional<std::string> keptAsideCause(const std::string& store) {
+  const platform::FileRead found = platform::readFileReporting(keptAsideRecord(store), 64u << 10);
+  if (found.missing()) return std::nullopt;
+  if (found.read()) return found.data;
+  return "its record " + keptAsideRecord(store) + " " + found.unreadable();
 }
 
 // The store at path could not be opened: a damaged file is kept aside with
@@ -53,12 +62,12 @@ void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator
                        kInMemoryOnly);
     return;
   }
-  rememberKeptAside(error.localizedDescription());
+  rememberKeptAside(path, error.localizedDescription());
   std::string cause;
   const auto aside =
       platform::keepFileAside(path, &cause, platform::PersistentStoreCoordinator::companionSuffixes());
   if (!aside) {
-    forgetKeptAside();
+    forgetKeptAside(path);
     platform::logError(store + " is damaged (" + error.localizedDescription() + ") and cannot be kept aside (" +
                        cause + "); " + kInMemoryOnly);
     return;
@@ -227,11 +236,11 @@ struct DataRepository::SaveChain {
     const auto stores = coordinator.persistentStores();
     const std::string store =
         "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
-    rememberKeptAside(damage.localizedDescription());
+    if (!stores.empty()) rememberKeptAside(stores.front(), damage.localizedDescription());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
     if (!replaced) {
-      forgetKeptAside();
+      if (!stores.empty()) forgetKeptAside(stores.front());
       platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
                          failure + "); nothing more is saved in this run");
       return false;
@@ -368,7 +377,7 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
       // A store kept aside at this open, or by an earlier run whose
       // reminders never followed the fresh store (killed in between): this
       // run takes the store for no record of what was subscribed.
-      if (keptAsideStoreToSettle()) {
+      if (keptAsideCause(path)) {
         std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
         saveChain_->replaced = true;
       }
@@ -478,10 +487,10 @@ bool DataRepository::replacedDamagedStore() const {
 }
 
 std::optional<std::string> DataRepository::keptAsideStoreToSettle() const {
-  return platform::UserDefaults::standardUserDefaults()->stringForKey(kStoreKeptAsideKey);
+  return keptAsideCause(storePath(storeURL()));
 }
 
-void DataRepository::settleKeptAsideStore() { forgetKeptAside(); }
+void DataRepository::settleKeptAsideStore() { forgetKeptAside(storePath(storeURL())); }
 
 void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Error& error) {
   platform::Value userInfo = platform::Value::object();

@@ -59,8 +59,9 @@
 // until another cause or a good save came between. From the moment a
 // damaged store is to be kept aside (at the open, a read or a save) until
 // settleKeptAsideStore() says the reminders followed the fresh store, the
-// cause is kept in the standard user defaults, so a start killed in between
-// still knows the fresh store holds no record of the subscriptions.
+// cause is kept beside the store ("<store>-kept-aside"), so a start killed
+// in between still knows the fresh store holds no record of the
+// subscriptions.
 #include <functional>
 #include <memory>
 #include <mutex>

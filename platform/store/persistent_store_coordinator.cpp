@@ -345,10 +345,6 @@ PersistentStoreCoordinator::~PersistentStoreCoordinator() {
   finalizeAll(readerPrepared_);
   closeDatabase(reader_);
   dropPreparedLocked();
-  // A closed store reads anywhere, a read-only mount too, with its rollback
-  // journal (the write-ahead log needs a file it can write beside it). When
-  // another program has it open, it stays as it is.
-  if (db_ && wal_ && !damage_ && !gone_ && readOnly_.empty()) setJournalMode(db_, "delete");
   closeDatabase(db_);
 }
 
@@ -658,6 +654,7 @@ void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName
     }
     Error commitError;
     reserved = reserved && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &commitError);
+    if (reserved) checkpointLocked();
     if (!reserved) {
       why = isStoreLocked(commitError) ? "while it was in use by another program"
                                        : std::string("while it could not take them (") + sqlite3_errmsg(db_) + ")";
@@ -1020,7 +1017,15 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     }
   }
   if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  checkpointLocked();
   return true;
+}
+
+void PersistentStoreCoordinator::checkpointLocked() {
+  // What a save wrote goes into the store file at once, as far as readers
+  // of another program let it: the file alone holds what was saved, and
+  // closing the store writes nothing more to it.
+  if (wal_) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch) {
@@ -1107,6 +1112,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
     }
   }
   if (ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &carryError)) {
+    checkpointLocked();
     replacement.carried = rows.size();
   } else {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);

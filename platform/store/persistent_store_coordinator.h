@@ -32,11 +32,11 @@
 // refused with what happened, and the next add at the path opens what is
 // there.
 //
-// A writable store file is kept in SQLite's write-ahead log mode while it is
-// open, so that another program's write never stops a read and another
-// program's read never stops a write; the file is given back its rollback
-// journal when the coordinator closes it, so that a closed store reads
-// anywhere (a read-only mount too).
+// A writable store file is put in SQLite's write-ahead log mode, so that
+// another program's write never stops a read and another program's read
+// never stops a write; what each save writes goes from the log into the
+// file at once (as far as another program's read lets it), so the file
+// alone holds what was saved and closing the store writes nothing to it.
 //
 // Threads. The store's own threads (the queues of private contexts) wait
 // for a file another program holds locked (a backup or sync tool, a
@@ -208,6 +208,8 @@ class PersistentStoreCoordinator {
   int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
                                const store_detail::ObjectSnapshot& snapshot);
   int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
+  // After a commit: the log's pages go into the file.
+  void checkpointLocked();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
   // The store's own connection and what goes with it. Never held by a
