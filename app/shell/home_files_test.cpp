@@ -36,15 +36,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -74,6 +71,7 @@
 #include "testing/comments_fixture.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
+#include "testing/store_lock.h"
 #include "testing/temp_dir.h"
 #include "testing/time_zone.h"
 
@@ -1401,52 +1399,6 @@ TEST_F(HomeFilesTest, ARefreshThatMovesAStartMovesItsRemindersInTheRun) {
   EXPECT_EQ(firedMatchIds(), (std::vector<std::string>{"1002", "1002", "1003", "1003"}));
 }
 
-// Another program's connection to the store (a database browser, a backup
-// tool), holding what its statements took until it is let go; let go from
-// the store's thread too.
-struct OtherProgram {
-  std::mutex mutex;
-  sqlite3* db = nullptr;
-
-  void hold(const std::string& path, const char* sql) {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (db) sqlite3_close(db);  // what it held rolled back
-    db = nullptr;
-  }
-};
-
-// Holds the store's thread in its first wait for a lock until the main loop
-// has answered (or 30 s went by: the main loop was waiting for it).
-struct WaitGate {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool waiting = false;
-  bool answered = false;
-  bool timedOut = false;
-
-  void atWait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (waiting) return;
-    waiting = true;
-    platform::RunLoop::main().async([] {});  // the main loop looks again
-    timedOut = !changed.wait_for(lock, std::chrono::seconds(30), [this] { return answered; });
-  }
-  bool storeWaiting() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return waiting;
-  }
-  void answer() {
-    std::lock_guard<std::mutex> lock(mutex);
-    answered = true;
-    changed.notify_all();
-  }
-};
-
 // Another program holds the store while the application runs: a database
 // browser's write, held past the save's wait or let go in it, and a backup
 // tool's long read. While the store's thread waits for the lock, the main
@@ -1468,7 +1420,7 @@ TEST_F(HomeFilesTest, AnotherProgramsLockOnTheStoreNeverHoldsTheMainLoop) {
       {"a write let go in the wait", "BEGIN EXCLUSIVE", true, true},
       {"a long read", "BEGIN; SELECT count(*) FROM \"Match\"", false, false},
   };
-  auto other = std::make_shared<OtherProgram>();
+  auto other = std::make_shared<testing_support::OtherProgram>();
   std::vector<std::pair<std::string, bool>> answered;  // a match, and whether its subscription was answered yes
   std::vector<std::string> made;
   size_t refused = 0;
@@ -1476,30 +1428,42 @@ TEST_F(HomeFilesTest, AnotherProgramsLockOnTheStoreNeverHoldsTheMainLoop) {
     SCOPED_TRACE(row.name);
     restart();
     const std::string id = std::to_string(2001 + answered.size());
+    const std::string second = std::to_string(2002 + answered.size());
     const auto match = storedMatch(id);
-    ASSERT_TRUE(match);
+    const auto secondMatch = storedMatch(second);
+    ASSERT_TRUE(match && secondMatch);
     ASSERT_NO_FATAL_FAILURE(other->hold(store, row.sql));
-    auto gate = std::make_shared<WaitGate>();
+    auto gate = std::make_shared<testing_support::WaitGate>([] { platform::RunLoop::main().async([] {}); });
     platform::setStoreBusyWaitForTesting(0.5, [gate, other, letGo = row.letGo](double) {
       gate->atWait();
       if (letGo) other->release();
     });
     std::optional<bool> answer;
+    std::optional<bool> secondAnswer;
     VXMatchSubscription::toggle(match, "test", [&answer](bool succeeded, bool) { answer = succeeded; });
     if (row.storeWaits) {
       ASSERT_TRUE(platform::RunLoop::main().runUntil([&gate] { return gate->storeWaiting(); }, 20.0));
+      // The main loop reads the store, and a second tap is taken, while the
+      // store's thread waits.
       platform::Error error;
       EXPECT_TRUE(Match::fetchSubscribedMatches(&error)) << error.localizedDescription();
       EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+      VXMatchSubscription::toggle(secondMatch, "test",
+                                  [&secondAnswer](bool succeeded, bool) { secondAnswer = succeeded; });
       gate->answer();
+    } else {
+      VXMatchSubscription::toggle(secondMatch, "test",
+                                  [&secondAnswer](bool succeeded, bool) { secondAnswer = succeeded; });
     }
-    runUntil([&answer] { return answer.has_value(); });
+    runUntil([&] { return answer.has_value() && secondAnswer.has_value(); });
 
     platform::setStoreBusyWaitForTesting(std::nullopt);
     other->release();
-    EXPECT_FALSE(gate->timedOut) << "the main loop waited for the store's thread";
+    EXPECT_FALSE(gate->timedOut()) << "the main loop waited for the store's thread";
     EXPECT_EQ(answer, !row.storeWaits || row.letGo);
+    EXPECT_EQ(secondAnswer, answer);
     answered.emplace_back(id, answer.value_or(false));
+    answered.emplace_back(second, secondAnswer.value_or(false));
     refused += !answer.value_or(true);
     EXPECT_EQ(logLinesContaining("is in use by another program (database is locked): the save is not kept"), refused);
     // Past the first block of keys.
@@ -1528,7 +1492,7 @@ TEST_F(HomeFilesTest, AStoreHeldAtTheStartOpensOnTheStoresThreadOnceTheLockGoes)
   ASSERT_NO_FATAL_FAILURE(seedHome());
   ASSERT_TRUE(storedMatch("1005"));
   const std::string store = platform::documentsDirectory() + "/database.sqlite";
-  auto other = std::make_shared<OtherProgram>();
+  auto other = std::make_shared<testing_support::OtherProgram>();
   const std::thread::id mainThread = std::this_thread::get_id();
   auto waitedOnMain = std::make_shared<std::atomic<bool>>(false);
   size_t opened = 0;

@@ -23,6 +23,7 @@
 #include "platform/store/value_transformer.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
+#include "testing/store_lock.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -913,6 +914,60 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   EXPECT_EQ(reread->valueForKey("small"), Value(5));
   EXPECT_EQ(reread->valueForKey("rank"), Value(2));
   EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
+}
+
+// A store another program had open as this one opened it keeps its rollback
+// journal, where that program's write stops every read. A read on the
+// store's thread (a private context's fetch, through the main context)
+// waits for the lock there; meanwhile the main context answers at once
+// (its read fails, in the lock's words), as no lock it takes is held across
+// that wait. Let go, the waiting read ends with what the store holds.
+TEST(StoreThreadTest, AReadWaitingForAnotherProgramsLockHoldsNoOtherThread) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  {
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("kept", "name");
+    ASSERT_TRUE(context->save());
+  }
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(path, "PRAGMA journal_mode=DELETE; BEGIN; SELECT count(*) FROM \"Item\""));
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+  other.release();
+  ASSERT_NO_FATAL_FAILURE(other.hold(path, "BEGIN EXCLUSIVE"));
+  auto main = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  main->setPersistentStoreCoordinator(coordinator);
+  auto child = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::PrivateQueue);
+  child->setParentContext(main);
+
+  auto gate = std::make_shared<testing_support::WaitGate>([] { RunLoop::main().async([] {}); });
+  setStoreBusyWaitForTesting(5.0, [gate, &other](double) {
+    gate->atWait();
+    other.release();
+  });
+  std::optional<std::vector<std::string>> found;
+  child->performBlock([&found, child] {
+    auto read = names(child->executeFetchRequest(request("Item")));
+    RunLoop::main().async([&found, read] { found = read; });
+  });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return gate->storeWaiting(); }, 20.0));
+  Error error;
+  EXPECT_FALSE(main->executeFetchRequest(request("Item"), &error));
+  EXPECT_TRUE(isStoreLocked(error)) << error.localizedDescription();
+  EXPECT_NE(error.localizedDescription().find("the store is in use by another program"), std::string::npos)
+      << error.localizedDescription();
+  EXPECT_TRUE(coordinator->persistentStores() == std::vector<std::string>{path});
+  gate->answer();
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return found.has_value(); }, 20.0));
+  setStoreBusyWaitForTesting(std::nullopt);
+  EXPECT_FALSE(gate->timedOut()) << "the main context waited for the store's thread";
+  EXPECT_EQ(*found, std::vector<std::string>{"kept"});
+  EXPECT_EQ(names(main->executeFetchRequest(request("Item"))), std::vector<std::string>{"kept"});
 }
 
 TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {
