@@ -36,12 +36,13 @@ void forgetKeptAside(const std::string& store) {
   if (folder.fd() >= 0) ::unlinkat(folder.fd(), folder.name().c_str(), 0);
 }
 
-// Why the store was kept aside, while the record says so; a record that
-// cannot be read says so all the same.
+// Why the store was kept aside, while the record says so; a record that is
+// there and cannot be read says so all the same, one not read for now
+// (descriptors ran out) says nothing yet.
 std::optional<std::string> keptAsideCause(const std::string& store) {
   const platform::FileRead found = platform::readFileReporting(keptAsideRecord(store), 64u << 10);
-  if (found.missing()) return std::nullopt;
   if (found.read()) return found.data;
+  if (found.missing() || found.passingError()) return std::nullopt;
   return "its record " + keptAsideRecord(store) + " " + found.unreadable();
 }
 
@@ -377,7 +378,7 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
       // A store kept aside at this open, or by an earlier run whose
       // reminders never followed the fresh store (killed in between): this
       // run takes the store for no record of what was subscribed.
-      if (keptAsideCause(path)) {
+      if (!platform::readFileReporting(keptAsideRecord(path), 64u << 10).missing()) {
         std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
         saveChain_->replaced = true;
       }

@@ -12,11 +12,11 @@
 // loop's), saveContext() hands both saves to the store executor and returns
 // at once: the executor may wait for another program's lock on the store,
 // and nobody off it waits for it. The completion handler runs exactly once
-// per request: on the store executor's queue, with the private save's error
-// before saveContext() returns (on the caller's thread); from elsewhere,
-// with it on the main loop once the main save after it ended; else on the
-// main loop after the write that held the caller's changes, with that
-// write's error or none. Saves are queued,
+// per request. When the private save fails, with its error: called on the
+// store executor's queue, before saveContext() returns (on the caller's
+// thread); called from elsewhere, on the main loop once the main save after
+// it ended. Otherwise on the main loop after the write that held the
+// caller's changes, with that write's error or none. Saves are queued,
 // and a main save writes everything the main context holds: a save queued
 // earlier takes the changes of every caller whose private save came before
 // it ran, and answers all of them, failed or not, so no caller is told its

@@ -105,7 +105,9 @@ class PersistentStoreCoordinator {
   // companion (companionSuffixes()) that is anything but a regular file is
   // kept aside alone (keepFileAside, with an error line) and the store is
   // opened without it. The same rule holds at every later open of the store
-  // and its journals in the run (store_vfs.h).
+  // and its journals in the run (store_vfs.h). A file another program holds
+  // alone is waited for on a store thread only; elsewhere the add fails at
+  // once (isStoreLocked). The reads of the in-memory store go on meanwhile.
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).

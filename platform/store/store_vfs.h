@@ -1,6 +1,7 @@
 #pragma once
 // How the store reaches its files: SQLite's own file system layer with the
-// store's rule at every open of the store file and its journals, and the
+// store's rule at every open of the store file, its journals and its
+// write-ahead log's index ("-shm", opened by SQLite as it maps it), and the
 // write faults that tests install with platform::setFileFaultForTesting.
 // Every open, at the start and at every transaction of the run, goes
 // through platform::openOwnFile (SQLite's own open(2) is replaced for the
