@@ -450,17 +450,23 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
   const auto chain = saveChain_;
   if (!background->isOnItsQueue()) {
     // Handed to the store executor whole: no caller off it waits for it,
-    // as it may wait for another program's lock on the store. A failed
-    // private save is answered once the main save after it ended.
+    // as it may wait for another program's lock on the store.
     std::weak_ptr<platform::ManagedObjectContext> executor = background;
     background->performBlock([executor, main, chain, completionHandler] {
       const auto self = executor.lock();
       if (!self) return;
       const auto privateError = chain->savePrivate(*self, completionHandler);
-      chain->saveMain(main);
-      if (privateError && completionHandler) {
-        main->performBlock([completionHandler, privateError] { completionHandler(privateError); });
+      if (!privateError) {
+        chain->saveMain(main);
+        return;
       }
+      // The caller hears of the failure first, on the main loop, where it
+      // may take back what it changed in the main context before the main
+      // save writes what that holds.
+      main->performBlock([executor, main, chain, completionHandler, privateError] {
+        if (completionHandler) completionHandler(privateError);
+        if (const auto self = executor.lock()) self->performBlock([main, chain] { chain->saveMain(main); });
+      });
     });
     return;
   }

@@ -14,8 +14,9 @@
 // and nobody off it waits for it. The completion handler runs exactly once
 // per request. When the private save fails, with its error: called on the
 // store executor's queue, before saveContext() returns (on the caller's
-// thread); called from elsewhere, on the main loop once the main save after
-// it ended. Otherwise on the main loop after the write that held the
+// thread); called from elsewhere, on the main loop before the main save
+// after it (the caller may take back what it changed in the main context).
+// Otherwise on the main loop after the write that held the
 // caller's changes, with that write's error or none. Saves are queued,
 // and a main save writes everything the main context holds: a save queued
 // earlier takes the changes of every caller whose private save came before

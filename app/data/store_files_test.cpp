@@ -3,8 +3,9 @@
 // in its middle, replaced by garbage, by a directory or a socket, made
 // unreadable, a link to a file elsewhere, or its disk full; against what may
 // be planted at its journal's name (a FIFO, a directory, a link) before a
-// start or while the application runs (a FIFO, a second link); and against
-// a backup's second name, which is no damage. Each start is a new
+// start, or at its write-ahead log's and the log's index's names as SQLite
+// opens them (a FIFO, a second link, a link); and against a backup's
+// second name, which is no damage. Each start is a new
 // repository on the same home, with the sports service on a fixture.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -248,13 +249,13 @@ class StoreFilesTest : public ::testing::Test {
 // can be read), shows the service's list with its teams, and answers as
 // saved only what the start after finds. A full disk damages nothing: the
 // file stays, the list is shownAs all the same, the failed save is said once,
-// and a subscription is answered as not saved. What is at the journal's
-// name and is not a journal SQLite left there goes aside alone, before a
-// start or when SQLite opens it in the run, and the sound store is used. A
-// second name (a backup's, or a file elsewhere's put at the journal's name
-// in the run) is no damage: the store gets a file of its own and the other
-// name keeps its bytes. No start blocks, and a file elsewhere that a link
-// reaches is never written.
+// and a subscription is answered as not saved. What is at a journal's name
+// (the rollback journal, the write-ahead log, its index) and is not one
+// SQLite left there goes aside alone, before a start or when SQLite opens
+// it, and the sound store is used. A second name (a backup's, or a file
+// elsewhere's put at the log's name) is no damage: the store gets a file of
+// its own and the other name keeps its bytes. No start blocks, and a file
+// elsewhere that a link reaches is never written.
 TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFreshOne) {
   enum class Damage {
     Cut,
@@ -273,6 +274,8 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     // start: no journal is opened again in the run).
     LogFifoAsOpened,
     LogSecondLinkAsOpened,
+    // Put at the log's index's name as SQLite opens it to map it.
+    IndexLinkAsOpened,
   };
   struct Row {
     const char* name;
@@ -302,6 +305,8 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       {"a FIFO put at the log's name as SQLite opens it", Damage::LogFifoAsOpened, true, both, "not a regular file"},
       {"a second link of a file elsewhere put at the log's name as SQLite opens it", Damage::LogSecondLinkAsOpened,
        true, both, ""},
+      {"a link put at the log's index's name as SQLite opens it", Damage::IndexLinkAsOpened, true, both,
+       "a link, which is not followed"},
   };
   const testing_support::TempDir elsewhere;
   const std::string outside = elsewhere.file("outside");
@@ -334,8 +339,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       default:
         break;
     }
-    const bool inTheRun = row.damage == Damage::LogFifoAsOpened || row.damage == Damage::LogSecondLinkAsOpened;
-    const std::string journal = storePath() + (inTheRun ? "-wal" : "-journal");
+    const bool index = row.damage == Damage::IndexLinkAsOpened;
+    const bool inTheRun =
+        row.damage == Damage::LogFifoAsOpened || row.damage == Damage::LogSecondLinkAsOpened || index;
+    const std::string journal = storePath() + (index ? "-shm" : inTheRun ? "-wal" : "-journal");
     switch (row.damage) {
       case Damage::Directory:
         std::filesystem::remove(storePath());
@@ -401,14 +408,16 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     auto put = std::make_shared<bool>(false);
     if (inTheRun) {
       // Put there once, as SQLite opens the log for writing at the start.
-      const bool fifo = row.damage == Damage::LogFifoAsOpened;
+      const Damage damage = row.damage;
       testing_support::writeFile(outside, "journal elsewhere");
-      platform::setFileFaultForTesting([put, fifo, journal, outside](const std::string& at,
-                                                                      platform::FileOperation operation) {
+      platform::setFileFaultForTesting([put, damage, journal, outside](const std::string& at,
+                                                                        platform::FileOperation operation) {
         if (*put || at != journal || operation != platform::FileOperation::kOpenToWrite) return 0;
         *put = true;
-        if (fifo) {
+        if (damage == Damage::LogFifoAsOpened) {
           ::mkfifo(journal.c_str(), 0600);
+        } else if (damage == Damage::IndexLinkAsOpened) {
+          ::symlink(outside.c_str(), journal.c_str());
         } else {
           ::link(outside.c_str(), journal.c_str());
         }
@@ -463,7 +472,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         EXPECT_TRUE(S_ISSOCK(keptStatus.st_mode));
       } else if (row.damage == Damage::JournalFifo || row.damage == Damage::LogFifoAsOpened) {
         EXPECT_TRUE(S_ISFIFO(keptStatus.st_mode));
-      } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink) {
+      } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink || index) {
         EXPECT_TRUE(S_ISLNK(keptStatus.st_mode));
         EXPECT_EQ(std::filesystem::read_symlink(kept[0]).string(), outside);
       } else if (row.damage == Damage::SecondLink) {
@@ -503,7 +512,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       EXPECT_EQ(testing_support::readFile(outside).size(), 0u);
     } else if (row.damage == Damage::SecondLink) {
       EXPECT_TRUE(testing_support::readFile(outside) == sound);
-    } else if (row.damage == Damage::JournalLink || row.damage == Damage::LogSecondLinkAsOpened) {
+    } else if (row.damage == Damage::JournalLink || row.damage == Damage::LogSecondLinkAsOpened || index) {
       EXPECT_EQ(testing_support::readFile(outside), "journal elsewhere");
     }
     // The me tab of this run, and of the next start: the same matches, with

@@ -912,8 +912,10 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     const std::string folder = platform::homeDirectory() + "/" + file.folder;
     const testing_support::TempDir elsewhere;
     const std::string outside = elsewhere.file("moved");
-    // Between two runs: the engine of this one writes no more.
+    // Between two runs: the engine of this one writes no more, and its store
+    // is closed.
     relaunchProcess();
+    store_.reset();
     std::filesystem::rename(folder, outside);
     if (damage == Damage::kFolderLink) {
       std::filesystem::create_directory_symlink(outside, folder);

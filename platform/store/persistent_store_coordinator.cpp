@@ -315,6 +315,29 @@ sqlite3* openReader(const std::string& path) {
   return db;
 }
 
+// The store file read-only and as the file holds it ("immutable": no lock,
+// no write-ahead log); null when it cannot be opened.
+sqlite3* openAsItIs(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xf]};
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                      store_detail::storeVfsName()) != SQLITE_OK) {
+    closeDatabase(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
 }  // namespace
 
 namespace store_detail {
@@ -469,8 +492,8 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
   return suffixes;
 }
 
-sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, std::string* readOnly,
-                                                   bool* wal) {
+sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened) {
+  std::string* readOnly = &opened->readOnly;
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -530,23 +553,34 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
   Error schemaError;
   if (!prepareSchemaLocked(db, &schemaError)) {
     closeDatabase(db);
-    return fail(std::move(schemaError));
+    // A store in the write-ahead log opened read-only where the log's index
+    // cannot be made (a read-only mount): read as the file holds it, which
+    // is every save (each is checkpointed into it).
+    const bool noIndex = (schemaError.userInfo["sqliteErrorCode"].intValue() & 0xff) == SQLITE_CANTOPEN;
+    if (readOnly->empty() || !noIndex || !(db = openAsItIs(path))) return fail(std::move(schemaError));
+    if (!prepareSchemaLocked(db, &schemaError)) {
+      closeDatabase(db);
+      return fail(std::move(schemaError));
+    }
+    opened->asItIs = true;
+    return db;
   }
   // Not now (another program has the file open): tried again at a save.
-  *wal = readOnly->empty() && setJournalMode(db, "wal");
+  opened->wal = readOnly->empty() && setJournalMode(db, "wal");
   return db;
 }
 
-void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::string& path,
-                                                     const std::string& readOnly, bool wal) {
+void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::string& path, const OpenedFile& opened) {
   dropPreparedLocked();
   closeDatabase(db_);
   db_ = db;
-  wal_ = wal;
+  wal_ = opened.wal;
   keyBlocks_.clear();
   damage_.reset();
   gone_.reset();
-  sqlite3* reader = openReader(path);
+  // A store read as it is takes no write and waits for no lock: every
+  // thread reads through its one connection.
+  sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
   {
     std::lock_guard<std::mutex> lock(readerMutex_);
     finalizeAll(readerPrepared_);
@@ -566,7 +600,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
     }
   }
   storePath_ = path;
-  readOnly_ = readOnly;
+  readOnly_ = opened.readOnly;
 }
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
@@ -590,13 +624,12 @@ bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& s
   }
   // Opened without mutex_: the in-memory store is read meanwhile, on any
   // thread, while a store thread waits here for another program's lock.
-  std::string readOnly;
-  bool wal = false;
-  sqlite3* db = openStoreFile(path, error, &readOnly, &wal);
+  OpenedFile opened;
+  sqlite3* db = openStoreFile(path, error, &opened);
   std::lock_guard<std::mutex> lock(mutex_);
   opening_ = false;
   if (!db) return false;
-  takeStoreFileLocked(db, path, readOnly, wal);
+  takeStoreFileLocked(db, path, opened);
   return true;
 }
 
@@ -1086,16 +1119,15 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   replacement.keptAside = *aside;
 
   Error openError;
-  std::string readOnly;
-  bool wal = false;
-  sqlite3* fresh = openStoreFile(storePath_, &openError, &readOnly, &wal);
+  OpenedFile opened;
+  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
   if (!fresh) {
     // The moved file stays open for reads; nothing more is written to a
     // file moved from its path (stillAtItsPathLocked).
     replacement.failure = "a fresh store cannot be made: " + openError.localizedDescription();
     return replacement;
   }
-  takeStoreFileLocked(fresh, storePath_, readOnly, wal);
+  takeStoreFileLocked(fresh, storePath_, opened);
   replacement.fresh = true;
 
   // The carried rows, in one transaction: all of them or none. Keys go on

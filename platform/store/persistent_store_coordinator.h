@@ -175,14 +175,20 @@ class PersistentStoreCoordinator {
   decltype(auto) withReadConnection(Read&& read);
 
   bool prepareSchemaLocked(sqlite3* db, Error* error);
+  // How a store file opened.
+  struct OpenedFile {
+    std::string readOnly;  // why it opened read-only; empty when it takes writes
+    bool wal = false;      // it is in write-ahead log mode
+    // Read-only and read as the file holds it, without the log (whose index
+    // could not be made beside it): nothing waits for a lock on it.
+    bool asItIs = false;
+  };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
-  // *readOnly says why when it opened read-only; *wal whether it is in
-  // write-ahead log mode.
-  sqlite3* openStoreFile(const std::string& path, Error* error, std::string* readOnly, bool* wal);
+  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
   // Makes db (open at path) the store's connection, with a readers'
   // connection beside it; mutex_ held.
-  void takeStoreFileLocked(sqlite3* db, const std::string& path, const std::string& readOnly, bool wal);
+  void takeStoreFileLocked(sqlite3* db, const std::string& path, const OpenedFile& opened);
   void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
   // The highest key of the entity in the file, rows and reservations; none
   // when it cannot be read.

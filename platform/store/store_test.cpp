@@ -581,10 +581,12 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
     if (operation == FileOperation::kWrite) return fullDisk ? ENOSPC : 0;
     return path == dir.file("unreadable.sqlite") || path == dir.file("refused.sqlite") ? EACCES : 0;
   });
-  // Another connection holds the file's lock for the whole open.
+  // Another program holds the file alone for the whole open (its write
+  // alone stops no read of the write-ahead log's store).
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("locked.sqlite").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
 
   struct Row {
     std::string path;

@@ -155,7 +155,7 @@ bool isIndexOfRuledStore(const char* path) {
 
 bool isJournal(const char* path) {
   const std::string name(path);
-  for (const char* suffix : {"-journal", "-wal"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const size_t n = std::strlen(suffix);
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
   }
