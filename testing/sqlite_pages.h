@@ -17,11 +17,15 @@ struct SqlitePage {
 };
 
 // The first page of the table's rows; nothing when the file cannot be read
-// as a database or has no such table.
+// as a database or has no such table. What a write-ahead log beside the
+// file holds is written into the file first (a store open in this process
+// keeps its pages there until then), so zeros over the page reach what the
+// store reads next.
 inline std::optional<SqlitePage> sqliteTablePage(const std::string& path, const std::string& table) {
   sqlite3* db = nullptr;
   std::optional<SqlitePage> page;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT rootpage, (SELECT page_size FROM pragma_page_size) FROM sqlite_master "
                                "WHERE type = 'table' AND name = ?",

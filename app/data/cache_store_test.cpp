@@ -171,23 +171,37 @@ TEST_F(CacheStoreTest, AChainCompletesOnceOnTheMainLoopAfterTheWrite) {
   EXPECT_EQ(findMatch(main(), "1234")->objectID(), id);
 }
 
-TEST_F(CacheStoreTest, APrivateFailureIsReportedOnceBeforeReturningAndTheMainContextIsStillSaved) {
-  _Match::insertInManagedObjectContext(main())->setMatchId("made in main");
-  background()->performBlockAndWait([&] { _Match::insertInManagedObjectContext(background())->setMatchId("lost"); });
-  background()->failNextSave(Error("test.private", 1));
-  Completion c;
-  repository_->saveContext(background(), recorder(c));
-  EXPECT_EQ(c.calls, 1);  // before saveContext returned
-  EXPECT_EQ(c.error, Error("test.private", 1));
-  platform::RunLoop::main().runUntilIdle();
-  EXPECT_EQ(c.calls, 1);
+// A private save that fails is answered once, with its error: before
+// saveContext returns when a reply handler calls it on the store executor,
+// on the main loop when the main loop calls it (it never waits for the
+// executor). Either way the main context is saved all the same.
+TEST_F(CacheStoreTest, APrivateFailureIsReportedOnceAndTheMainContextIsStillSaved) {
+  for (const bool onTheExecutor : {true, false}) {
+    SCOPED_TRACE(onTheExecutor ? "on the store executor" : "on the main loop");
+    const std::string made = onTheExecutor ? "made in main" : "made in main later";
+    _Match::insertInManagedObjectContext(main())->setMatchId(made);
+    background()->performBlockAndWait([&] { _Match::insertInManagedObjectContext(background())->setMatchId("lost"); });
+    background()->failNextSave(Error("test.private", 1));
+    Completion c;
+    if (onTheExecutor) {
+      background()->performBlockAndWait([&] { repository_->saveContext(background(), recorder(c)); });
+      EXPECT_EQ(c.calls, 1);  // before saveContext returned
+    } else {
+      repository_->saveContext(background(), recorder(c));
+      EXPECT_EQ(c.calls, 0);
+    }
+    platform::RunLoop::main().runUntilIdle();
+    EXPECT_EQ(c.calls, 1);
+    EXPECT_EQ(c.error, Error("test.private", 1));
+    EXPECT_EQ(c.onMainLoop, !onTheExecutor);
 
-  EXPECT_FALSE(background()->hasChanges());  // rolled back
-  EXPECT_EQ(findMatch(background(), "lost"), nullptr);
-  EXPECT_FALSE(main()->hasChanges());  // saved all the same
-  open();
-  EXPECT_TRUE(findMatch(main(), "made in main"));
-  EXPECT_EQ(findMatch(main(), "lost"), nullptr);
+    EXPECT_FALSE(background()->hasChanges());  // rolled back
+    EXPECT_EQ(findMatch(background(), "lost"), nullptr);
+    EXPECT_FALSE(main()->hasChanges());  // saved all the same
+    open();
+    EXPECT_TRUE(findMatch(main(), made));
+    EXPECT_EQ(findMatch(main(), "lost"), nullptr);
+  }
 }
 
 TEST_F(CacheStoreTest, AMainFailureIsReportedOnceAndDropsTheMainContextsChanges) {

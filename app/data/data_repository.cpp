@@ -1,5 +1,7 @@
 #include "app/data/data_repository.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,12 +10,41 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/url.h"
+#include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
 #include "platform/store/store_error.h"
 
 namespace {
 
 constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory only";
+// Beside the store, from the moment a damaged store is to be kept aside
+// until the reminders have followed the fresh store that takes its place
+// (VXMatchSubscription): why it was kept aside. A start killed in between
+// finds it and does not take the fresh store for the user's subscriptions.
+std::string keptAsideRecord(const std::string& store) { return store + "-kept-aside"; }
+
+void rememberKeptAside(const std::string& store, const std::string& cause) {
+  std::string failure;
+  if (platform::writeFileAtomically(keptAsideRecord(store), cause, &failure)) return;
+  platform::logError("DataRepository: " + keptAsideRecord(store) + " cannot be written (" + failure +
+                     "): a start that ends before the reminders follow the fresh store takes it for the user's "
+                     "subscriptions");
+}
+
+void forgetKeptAside(const std::string& store) {
+  const platform::FileFolder folder(keptAsideRecord(store));
+  if (folder.fd() >= 0) ::unlinkat(folder.fd(), folder.name().c_str(), 0);
+}
+
+// Why the store was kept aside, while the record says so; a record that is
+// there and cannot be read says so all the same, one not read for now
+// (descriptors ran out) says nothing yet.
+std::optional<std::string> keptAsideCause(const std::string& store) {
+  const platform::FileRead found = platform::readFileReporting(keptAsideRecord(store), 64u << 10);
+  if (found.read()) return found.data;
+  if (found.missing() || found.passingError()) return std::nullopt;
+  return "its record " + keptAsideRecord(store) + " " + found.unreadable();
+}
 
 // The store at path could not be opened: a damaged file is kept aside with
 // its journals and a fresh store is made at its name; anything else is left
@@ -22,10 +53,9 @@ void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator
                                const platform::Error& error) {
   const std::string store = "DataRepository: the object store " + path;
   if (platform::isStoreLocked(error)) {
-    platform::logError(store + " is held locked by another program past a wait of " +
-                       std::to_string(static_cast<int>(platform::kStoreBusyWaitSeconds)) + " s (" +
-                       error.localizedDescription() + "); it is left as it is, this run keeps what it saves in " +
-                       "memory until it opens, and it is opened again at the next save");
+    platform::logError(store + " is held locked by another program (" + error.localizedDescription() +
+                       "); it is left as it is and opened on the store's thread as soon as the lock goes; until "
+                       "then every save is answered as not kept");
     return;
   }
   if (!platform::isStoreDamage(error)) {
@@ -33,10 +63,12 @@ void openInPlaceOfDamagedStore(platform::PersistentStoreCoordinator& coordinator
                        kInMemoryOnly);
     return;
   }
+  rememberKeptAside(path, error.localizedDescription());
   std::string cause;
   const auto aside =
       platform::keepFileAside(path, &cause, platform::PersistentStoreCoordinator::companionSuffixes());
   if (!aside) {
+    forgetKeptAside(path);
     platform::logError(store + " is damaged (" + error.localizedDescription() + ") and cannot be kept aside (" +
                        cause + "); " + kInMemoryOnly);
     return;
@@ -75,12 +107,14 @@ struct DataRepository::SaveChain {
   bool replacementTried = false;
   bool replaced = false;  // a fresh store took the damaged one's place
   // The store file the start found held locked by another program: opened
-  // again before the next main save, until it opens.
+  // on the store executor, at once, before each main save and again every
+  // kStoreBusyWaitSeconds, until it opens. Until then every save is
+  // refused: nothing of it would be kept.
   std::string lockedPath;
   bool lockedStillSaid = false;
 
-  // Before a main save: the store the start found locked is opened again.
-  // True when it opened now.
+  // On the store executor: the store the start found locked is opened. True
+  // when it opened now.
   bool reopen(platform::PersistentStoreCoordinator& coordinator) {
     std::string path;
     {
@@ -96,7 +130,7 @@ struct DataRepository::SaveChain {
       if (!lockedStillSaid || lockedPath.empty()) {
         platform::logError(store + " still cannot be opened (" + error.localizedDescription() + "); " +
                            (lockedPath.empty() ? std::string(kInMemoryOnly)
-                                               : "it is opened again at the next save"));
+                                               : "it is opened as soon as the lock goes"));
       }
       lockedStillSaid = true;
       return false;
@@ -112,6 +146,44 @@ struct DataRepository::SaveChain {
                          "): this run shows what it holds and keeps nothing it saves; each save not kept is said");
     }
     return true;
+  }
+  // The refusal of a save while the store the start found locked has not
+  // opened; none when it is open.
+  std::optional<platform::Error> refusalWhileLocked() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (lockedPath.empty()) return std::nullopt;
+    platform::Error error = platform::makeStoreError(
+        platform::StoreErrorCode::WriteFailed,
+        "the store " + lockedPath + " is in use by another program and has not opened yet: the save is not kept");
+    error.userInfo.set("path", lockedPath);
+    return error;
+  }
+
+  // Opens the store the start found locked on the store executor, which
+  // waits for the lock, and again every kStoreBusyWaitSeconds of the main
+  // loop's clock until it opens (or a save opened it); its opening is posted
+  // as a change of the store.
+  static void openWhenUnlocked(const std::weak_ptr<SaveChain>& chain,
+                               const std::weak_ptr<platform::ManagedObjectContext>& background,
+                               const std::weak_ptr<platform::ManagedObjectContext>& main) {
+    const auto executor = background.lock();
+    if (!executor) return;
+    executor->performBlock([chain, background, main] {
+      const auto self = chain.lock();
+      const auto mainContext = main.lock();
+      const auto coordinator = mainContext ? mainContext->persistentStoreCoordinator() : nullptr;
+      if (!self || !coordinator) return;
+      const bool opened = self->reopen(*coordinator);
+      if (!opened && !self->refusalWhileLocked()) return;
+      mainContext->performBlock([opened, chain, background, main] {
+        if (opened) {
+          platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+          return;
+        }
+        platform::RunLoop::main().after(platform::kStoreBusyWaitSeconds,
+                                        [chain, background, main] { openWhenUnlocked(chain, background, main); });
+      });
+    });
   }
 
   void wait(CompletionHandler handler) {
@@ -159,9 +231,11 @@ struct DataRepository::SaveChain {
     const auto stores = coordinator.persistentStores();
     const std::string store =
         "DataRepository: the object store " + (stores.empty() ? std::string("(none)") : stores.front());
+    if (!stores.empty()) rememberKeptAside(stores.front(), damage.localizedDescription());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
     if (!replaced) {
+      if (!stores.empty()) forgetKeptAside(stores.front());
       platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
                          failure + "); nothing more is saved in this run");
       return false;
@@ -181,6 +255,67 @@ struct DataRepository::SaveChain {
                        "the subscribed matches and their teams (" + std::to_string(replaced->carried) + " objects)" +
                        (replaced->failure.empty() ? std::string() : "; " + replaced->failure));
     return true;
+  }
+
+  // The private save of saveContext: the caller's changes go into the main
+  // context, and the caller waits for the main save that holds them. Its
+  // error when it failed (the context rolled back).
+  std::optional<platform::Error> savePrivate(platform::ManagedObjectContext& background,
+                                             const CompletionHandler& handler) {
+    platform::Error error;
+    if (!background.save(&error)) {
+      background.rollback();
+      note(error);
+      return error;
+    }
+    // The caller's changes are in the main context now: the next main save
+    // holds them, whichever caller queued it, and answers this one too.
+    if (handler) wait(handler);
+    return std::nullopt;
+  }
+
+  // The main save of saveContext, on the store executor.
+  void saveMain(const std::shared_ptr<platform::ManagedObjectContext>& main) {
+    // Every caller whose changes reached the main context since the last
+    // main save: this save holds them all, so each hears its outcome. No
+    // caller can join meanwhile, as every step of the chain runs on this
+    // queue.
+    const std::vector<CompletionHandler> answered = takeWaiting();
+    const auto coordinator = main->persistentStoreCoordinator();
+    const bool opened = coordinator && reopen(*coordinator);
+    platform::Error error;
+    std::optional<platform::Error> mainError;
+    // Only a save that writes something tells that the file takes writes
+    // again.
+    const bool writes = main->hasChanges();
+    bool saved = false;
+    bool replacedNow = false;
+    if (const auto locked = writes ? refusalWhileLocked() : std::nullopt) {
+      error = *locked;
+    } else {
+      saved = main->save(&error);
+      if (!saved && platform::isStoreDamage(error) && coordinator && replace(*coordinator, error)) {
+        replacedNow = true;
+        saved = main->save(&error);
+      }
+    }
+    if (!saved) {
+      main->rollback();
+      mainError = error;
+    }
+    if (mainError || writes) note(mainError);
+    // What the store file holds changed (or can now be read, or is a fresh
+    // one): its watchers hear of it once the answers are out. A store kept
+    // in memory holds nothing of the user's.
+    const bool changed =
+        (opened || replacedNow || (saved && writes)) && coordinator && !coordinator->persistentStores().empty();
+    if (answered.empty() && !changed) return;
+    main->performBlock([answered, mainError, changed] {
+      for (const auto& handler : answered) handler(mainError);
+      if (changed) {
+        platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
+      }
+    });
   }
 };
 
@@ -234,6 +369,13 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
           saveChain_->lockedPath = path;
         }
       }
+      // A store kept aside at this open, or by an earlier run whose
+      // reminders never followed the fresh store (killed in between): this
+      // run takes the store for no record of what was subscribed.
+      if (!platform::readFileReporting(keptAsideRecord(path), 64u << 10).missing()) {
+        std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
+        saveChain_->replaced = true;
+      }
       if (const std::string readOnly = coordinator_->readOnlyCause(); !readOnly.empty()) {
         platform::logError("DataRepository: the object store " + path + " opens read-only (" + readOnly +
                            "): this run shows what it holds and keeps nothing it saves; each save not kept is said");
@@ -271,6 +413,9 @@ void DataRepository::setupPersistentStack() {
     backgroundContext_ = background;
   }
   obtainPermanentIDsBeforeSaving();
+  // A store the start found locked waits for the lock on the store
+  // executor, never here.
+  if (saveChain_->refusalWhileLocked()) SaveChain::openWhenUnlocked(saveChain_, background, main);
 }
 
 void DataRepository::obtainPermanentIDsBeforeSaving() {
@@ -296,55 +441,35 @@ void DataRepository::saveContext(const std::shared_ptr<platform::ManagedObjectCo
   auto main = mainObjectContext();
   if (!context || context != background || !main) return;
 
-  std::optional<platform::Error> privateError;
-  background->performBlockAndWait([&] {
-    platform::Error error;
-    if (!background->save(&error)) {
-      background->rollback();
-      privateError = error;
-      return;
-    }
-    // The caller's changes are in the main context now: the next main save
-    // holds them, whichever caller queued it, and answers this one too.
-    if (completionHandler) saveChain_->wait(completionHandler);
-  });
-  if (privateError) saveChain_->note(privateError);
+  const auto chain = saveChain_;
+  if (!background->isOnItsQueue()) {
+    // Handed to the store executor whole: no caller off it waits for it,
+    // as it may wait for another program's lock on the store.
+    std::weak_ptr<platform::ManagedObjectContext> executor = background;
+    background->performBlock([executor, main, chain, completionHandler] {
+      const auto self = executor.lock();
+      if (!self) return;
+      const auto privateError = chain->savePrivate(*self, completionHandler);
+      if (!privateError) {
+        chain->saveMain(main);
+        return;
+      }
+      // The caller hears of the failure first, on the main loop, where it
+      // may take back what it changed in the main context before the main
+      // save writes what that holds.
+      main->performBlock([executor, main, chain, completionHandler, privateError] {
+        if (completionHandler) completionHandler(privateError);
+        if (const auto self = executor.lock()) self->performBlock([main, chain] { chain->saveMain(main); });
+      });
+    });
+    return;
+  }
+  const auto privateError = chain->savePrivate(*background, completionHandler);
   if (privateError && completionHandler) completionHandler(privateError);
   // The main save writes the file: on the store executor too, after what
   // the private save reported, so the main loop never waits for a large
   // write. Only the handlers run there.
-  background->performBlock([main, chain = saveChain_] {
-    // Every caller whose changes reached the main context since the last
-    // main save: this save holds them all, so each hears its outcome. No
-    // caller can join meanwhile, as every step of the chain runs on this
-    // queue.
-    const std::vector<CompletionHandler> answered = chain->takeWaiting();
-    const auto coordinator = main->persistentStoreCoordinator();
-    const bool opened = coordinator && chain->reopen(*coordinator);
-    platform::Error error;
-    std::optional<platform::Error> mainError;
-    // Only a save that writes something tells that the file takes writes
-    // again.
-    const bool writes = main->hasChanges();
-    bool saved = main->save(&error);
-    if (!saved && platform::isStoreDamage(error)) {
-      if (coordinator && chain->replace(*coordinator, error)) saved = main->save(&error);
-    }
-    if (!saved) {
-      main->rollback();
-      mainError = error;
-    }
-    if (mainError || writes) chain->note(mainError);
-    // What the store file holds changed (or can now be read): its watchers
-    // hear of it once the answers are out. A store kept in memory holds
-    // nothing of the user's.
-    const bool changed = (opened || (saved && writes)) && coordinator && !coordinator->persistentStores().empty();
-    if (answered.empty() && !changed) return;
-    main->performBlock([answered, mainError, changed] {
-      for (const auto& handler : answered) handler(mainError);
-      if (changed) platform::NotificationCenter::defaultCenter().postNotificationName(kDataRepositoryStoreChangedNotification);
-    });
-  });
+  background->performBlock([main, chain] { chain->saveMain(main); });
 }
 
 bool DataRepository::keepDamagedStoreAside(const platform::Error& damage) {
@@ -361,6 +486,12 @@ bool DataRepository::replacedDamagedStore() const {
   std::lock_guard<std::mutex> lock(saveChain_->mutex);
   return saveChain_->replaced;
 }
+
+std::optional<std::string> DataRepository::keptAsideStoreToSettle() const {
+  return keptAsideCause(storePath(storeURL()));
+}
+
+void DataRepository::settleKeptAsideStore() { forgetKeptAside(storePath(storeURL())); }
 
 void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Error& error) {
   platform::Value userInfo = platform::Value::object();

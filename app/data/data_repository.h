@@ -8,10 +8,16 @@
 // context's queue, the one store executor): the private save runs there at
 // once and pushes the changes into the main context; the main save then
 // writes them to the file, on that queue too, so the main loop goes on
-// while a large reply is written. The completion handler runs exactly once
-// per request: with the private save's error before saveContext() returns
-// (on the caller's thread), else on the main loop after the write that held
-// the caller's changes, with that write's error or none. Saves are queued,
+// while a large reply is written. Called from any other thread (the main
+// loop's), saveContext() hands both saves to the store executor and returns
+// at once: the executor may wait for another program's lock on the store,
+// and nobody off it waits for it. The completion handler runs exactly once
+// per request. When the private save fails, with its error: called on the
+// store executor's queue, before saveContext() returns (on the caller's
+// thread); called from elsewhere, on the main loop before the main save
+// after it (the caller may take back what it changed in the main context).
+// Otherwise on the main loop after the write that held the
+// caller's changes, with that write's error or none. Saves are queued,
 // and a main save writes everything the main context holds: a save queued
 // earlier takes the changes of every caller whose private save came before
 // it ran, and answers all of them, failed or not, so no caller is told its
@@ -31,10 +37,15 @@
 // folder) or that holds another model is left as it is. Only then, or when
 // the fresh store cannot be made either, the repository runs on with a
 // store in memory, so the application keeps working with what this process
-// saves. A file another program holds locked is waited for a few seconds
-// (platform::kStoreBusyWaitSeconds) as it is opened; one still held then
-// is opened again before each later save until it opens (what the run
-// saved in memory before stays in memory). Each case is said in an error line naming the file. A store that
+// saves. A file another program holds locked at the start is not waited for
+// there (the start runs on the main loop): it is opened on the store
+// executor, which waits for the lock (platform::kStoreBusyWaitSeconds), at
+// once, before each main save and again every kStoreBusyWaitSeconds of the
+// main loop's clock until it opens, which posts
+// kDataRepositoryStoreChangedNotification; until then every save that
+// would write is refused ("... is in use by another program and has not
+// opened yet: the save is not kept"), as nothing of it would be kept. Each
+// case is said in an error line naming the file. A store that
 // opens read-only (another user's file this process may read, a read-only
 // file system; PersistentStoreCoordinator::readOnlyCause) is said at error
 // once at the start and read as it is; every save refused by it is said in
@@ -46,7 +57,12 @@
 // again there. The contexts keep what they hold, and an object read from the
 // damaged file is written whole when it changes. A failed save is said in an
 // error line with its cause, once: the same cause again says nothing more
-// until another cause or a good save came between.
+// until another cause or a good save came between. From the moment a
+// damaged store is to be kept aside (at the open, a read or a save) until
+// settleKeptAsideStore() says the reminders followed the fresh store, the
+// cause is kept beside the store ("<store>-kept-aside"), so a start killed
+// in between still knows the fresh store holds no record of the
+// subscriptions.
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,8 +128,14 @@ class DataRepository {
   // when a fresh store takes the saves now.
   bool keepDamagedStoreAside(const platform::Error& damage);
   // Whether a fresh store took the place of a damaged one in this run (at
-  // a read or a save): it tells nothing of what could not be carried.
+  // the open, a read or a save), or in an earlier run whose reminders never
+  // followed it: it tells nothing of what could not be carried.
   bool replacedDamagedStore() const;
+  // Why a damaged store was kept aside, while the reminders have not
+  // followed the fresh store yet (in this run or one killed before); then
+  // settleKeptAsideStore() once they did.
+  std::optional<std::string> keptAsideStoreToSettle() const;
+  void settleKeptAsideStore();
 
   // Wraps the store's error (domain kDataRepositoryCreationErrorDomain, code
   // 9999, "description", "failureReason" and the store's own error as

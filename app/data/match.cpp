@@ -194,24 +194,18 @@ void Match::changeSubscription(const std::shared_ptr<Match>& match, bool subscri
   // and the chain below (which saves the main context last) writes it.
   const std::optional<bool> previous = stored->isSubscribe();
   stored->setIsSubscribeValue(subscribed);
-  auto returned = std::make_shared<bool>(false);
-  repository->saveContext(background, [stored, subscribed, previous, returned,
+  repository->saveContext(background, [stored, subscribed, previous,
                                        completionHandler](const std::optional<platform::Error>&) {
-    if (!*returned) {
-      // The private save failed: the main save still to come must not
-      // write the flag.
-      if (stored->isSubscribe() != previous) stored->setIsSubscribe(previous);
-      if (completionHandler) completionHandler(false);
-      return;
-    }
     // The file's value answers. A save queued before this chain's may have
     // taken the flag with its own changes and written it, or failed and
     // rolled it back with them; either way the chain then found nothing of
     // this flag to write, and its own outcome says nothing about it.
     const bool kept = stored->committedValueForKey("isSubscribe").boolValue() == subscribed;
+    // Not written (the chain's private save failed, and its main save is
+    // still to come): no later save writes the flag answered no.
+    if (!kept && stored->isSubscribe() == subscribed) stored->setIsSubscribe(previous);
     if (completionHandler) completionHandler(kept);
   });
-  *returned = true;
 }
 
 bool Match::isValidMatch() const {

@@ -3,8 +3,9 @@
 // in its middle, replaced by garbage, by a directory or a socket, made
 // unreadable, a link to a file elsewhere, or its disk full; against what may
 // be planted at its journal's name (a FIFO, a directory, a link) before a
-// start or while the application runs (a FIFO, a second link); and against
-// a backup's second name, which is no damage. Each start is a new
+// start, or at its write-ahead log's and the log's index's names as SQLite
+// opens them (a FIFO, a second link, a link); and against a backup's
+// second name, which is no damage. Each start is a new
 // repository on the same home, with the sports service on a fixture.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -30,6 +32,7 @@
 #include "platform/foundation/log.h"
 #include "platform/net/reachability.h"
 #include "platform/runloop/run_loop.h"
+#include "platform/store/persistent_store_coordinator.h"
 #include "testing/sports_fixture.h"
 #include "testing/sqlite_pages.h"
 #include "testing/temp_dir.h"
@@ -70,7 +73,9 @@ std::pair<std::string, std::string> killedInTransaction(const std::string& store
   testing_support::writeFile(scratch, testing_support::readFile(store));
   sqlite3* db = nullptr;
   std::pair<std::string, std::string> files;
+  // With its rollback journal, as a store of an older version has it.
   if (sqlite3_open(scratch.c_str(), &db) == SQLITE_OK &&
+      sqlite3_exec(db, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_exec(db, ("BEGIN IMMEDIATE; " + sql).c_str(), nullptr, nullptr, nullptr) == SQLITE_OK &&
       sqlite3_db_cacheflush(db) == SQLITE_OK) {
     files = {testing_support::readFile(scratch), testing_support::readFile(scratch + "-journal")};
@@ -206,13 +211,24 @@ class StoreFilesTest : public ::testing::Test {
     log_.clear();
   }
 
-  // What Documents holds beside the store: the files kept aside.
+  // What Documents holds beside the store: the files kept aside (the
+  // journals that went with a kept store, under its name, not counted).
   std::vector<std::string> keptAside() const {
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(platform::documentsDirectory())) {
       const std::string name = entry.path().filename().string();
       if (name.rfind("database-damaged-", 0) == 0) kept.push_back(entry.path().string());
     }
+    const std::vector<std::string> all = kept;
+    std::erase_if(kept, [&all](const std::string& path) {
+      for (const std::string& suffix : platform::PersistentStoreCoordinator::companionSuffixes()) {
+        if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            std::find(all.begin(), all.end(), path.substr(0, path.size() - suffix.size())) != all.end()) {
+          return true;
+        }
+      }
+      return false;
+    });
     return kept;
   }
 
@@ -233,13 +249,13 @@ class StoreFilesTest : public ::testing::Test {
 // can be read), shows the service's list with its teams, and answers as
 // saved only what the start after finds. A full disk damages nothing: the
 // file stays, the list is shownAs all the same, the failed save is said once,
-// and a subscription is answered as not saved. What is at the journal's
-// name and is not a journal SQLite left there goes aside alone, before a
-// start or when SQLite opens it in the run, and the sound store is used. A
-// second name (a backup's, or a file elsewhere's put at the journal's name
-// in the run) is no damage: the store gets a file of its own and the other
-// name keeps its bytes. No start blocks, and a file elsewhere that a link
-// reaches is never written.
+// and a subscription is answered as not saved. What is at a journal's name
+// (the rollback journal, the write-ahead log, its index) and is not one
+// SQLite left there goes aside alone, before a start or when SQLite opens
+// it, and the sound store is used. A second name (a backup's, or a file
+// elsewhere's put at the log's name) is no damage: the store gets a file of
+// its own and the other name keeps its bytes. No start blocks, and a file
+// elsewhere that a link reaches is never written.
 TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFreshOne) {
   enum class Damage {
     Cut,
@@ -254,10 +270,12 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     JournalFifo,
     JournalDirectory,
     JournalLink,
-    // Put at the journal's name while the application runs, when SQLite
-    // opens it for a save.
-    JournalFifoInTheRun,
-    JournalSecondLinkInTheRun,
+    // Put at the write-ahead log's name as SQLite opens it (once, at the
+    // start: no journal is opened again in the run).
+    LogFifoAsOpened,
+    LogSecondLinkAsOpened,
+    // Put at the log's index's name as SQLite opens it to map it.
+    IndexLinkAsOpened,
   };
   struct Row {
     const char* name;
@@ -284,9 +302,11 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       {"a FIFO at the journal's name", Damage::JournalFifo, true, both, "not a regular file"},
       {"a directory at the journal's name", Damage::JournalDirectory, true, both, "a directory, not a file"},
       {"a link at the journal's name", Damage::JournalLink, true, both, "a link, which is not followed"},
-      {"a FIFO put at the journal's name in the run", Damage::JournalFifoInTheRun, true, both, "not a regular file"},
-      {"a second link of a file elsewhere put at the journal's name in the run", Damage::JournalSecondLinkInTheRun,
+      {"a FIFO put at the log's name as SQLite opens it", Damage::LogFifoAsOpened, true, both, "not a regular file"},
+      {"a second link of a file elsewhere put at the log's name as SQLite opens it", Damage::LogSecondLinkAsOpened,
        true, both, ""},
+      {"a link put at the log's index's name as SQLite opens it", Damage::IndexLinkAsOpened, true, both,
+       "a link, which is not followed"},
   };
   const testing_support::TempDir elsewhere;
   const std::string outside = elsewhere.file("outside");
@@ -319,7 +339,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       default:
         break;
     }
-    const std::string journal = storePath() + "-journal";
+    const bool index = row.damage == Damage::IndexLinkAsOpened;
+    const bool inTheRun =
+        row.damage == Damage::LogFifoAsOpened || row.damage == Damage::LogSecondLinkAsOpened || index;
+    const std::string journal = storePath() + (index ? "-shm" : inTheRun ? "-wal" : "-journal");
     switch (row.damage) {
       case Damage::Directory:
         std::filesystem::remove(storePath());
@@ -355,11 +378,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         testing_support::writeFile(storePath(), damaged);
         break;
     }
-    const bool inTheRun = row.damage == Damage::JournalFifoInTheRun || row.damage == Damage::JournalSecondLinkInTheRun;
     const bool atJournal = row.damage == Damage::JournalFifo || row.damage == Damage::JournalDirectory ||
                            row.damage == Damage::JournalLink || inTheRun;
     // What is no damage: nothing is kept aside, nothing is said.
-    const bool noDamage = row.damage == Damage::SecondLink || row.damage == Damage::JournalSecondLinkInTheRun;
+    const bool noDamage = row.damage == Damage::SecondLink || row.damage == Damage::LogSecondLinkAsOpened;
     if (row.damage == Damage::Unreadable) {
       // The file without read access by its mode (the tests run as root,
       // who may read it): the fault follows the file, not its name.
@@ -383,24 +405,26 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
     }
 
     clearLog();
-    start();
     auto put = std::make_shared<bool>(false);
     if (inTheRun) {
-      // Put there once, as SQLite opens the journal for the run's first save.
-      const bool fifo = row.damage == Damage::JournalFifoInTheRun;
+      // Put there once, as SQLite opens the log for writing at the start.
+      const Damage damage = row.damage;
       testing_support::writeFile(outside, "journal elsewhere");
-      platform::setFileFaultForTesting([put, fifo, journal, outside](const std::string& at,
-                                                                      platform::FileOperation operation) {
-        if (*put || at != journal || operation != platform::FileOperation::kRead) return 0;
+      platform::setFileFaultForTesting([put, damage, journal, outside](const std::string& at,
+                                                                        platform::FileOperation operation) {
+        if (*put || at != journal || operation != platform::FileOperation::kOpenToWrite) return 0;
         *put = true;
-        if (fifo) {
+        if (damage == Damage::LogFifoAsOpened) {
           ::mkfifo(journal.c_str(), 0600);
+        } else if (damage == Damage::IndexLinkAsOpened) {
+          ::symlink(outside.c_str(), journal.c_str());
         } else {
           ::link(outside.c_str(), journal.c_str());
         }
         return 0;
       });
     }
+    start();
     // The match tab shows what the service answered, teams and all, twice;
     // a save with nothing to write comes between.
     EXPECT_EQ(listMatches({1001, 2002}), both);
@@ -446,9 +470,9 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
         EXPECT_EQ(testing_support::readFile(kept[0] + "/file"), "inside");
       } else if (row.damage == Damage::Socket) {
         EXPECT_TRUE(S_ISSOCK(keptStatus.st_mode));
-      } else if (row.damage == Damage::JournalFifo || row.damage == Damage::JournalFifoInTheRun) {
+      } else if (row.damage == Damage::JournalFifo || row.damage == Damage::LogFifoAsOpened) {
         EXPECT_TRUE(S_ISFIFO(keptStatus.st_mode));
-      } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink) {
+      } else if (row.damage == Damage::Link || row.damage == Damage::JournalLink || index) {
         EXPECT_TRUE(S_ISLNK(keptStatus.st_mode));
         EXPECT_EQ(std::filesystem::read_symlink(kept[0]).string(), outside);
       } else if (row.damage == Damage::SecondLink) {
@@ -488,7 +512,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       EXPECT_EQ(testing_support::readFile(outside).size(), 0u);
     } else if (row.damage == Damage::SecondLink) {
       EXPECT_TRUE(testing_support::readFile(outside) == sound);
-    } else if (row.damage == Damage::JournalLink || row.damage == Damage::JournalSecondLinkInTheRun) {
+    } else if (row.damage == Damage::JournalLink || row.damage == Damage::LogSecondLinkAsOpened || index) {
       EXPECT_EQ(testing_support::readFile(outside), "journal elsewhere");
     }
     // The me tab of this run, and of the next start: the same matches, with

@@ -122,9 +122,11 @@ class ShellTest : public ::testing::Test {
     platform::Bundle::mainBundle().setInfoDictionary(info);
   }
 
-  // A new delegate, launched with the options.
-  std::shared_ptr<AppDelegate> launch(const platform::LaunchOptions& options = {}) {
-    delegate_ = std::make_shared<AppDelegate>();
+  // A new delegate (the one given, else an AppDelegate), launched with the
+  // options.
+  std::shared_ptr<AppDelegate> launch(const platform::LaunchOptions& options = {},
+                                      std::shared_ptr<AppDelegate> delegate = nullptr) {
+    delegate_ = delegate ? std::move(delegate) : std::make_shared<AppDelegate>();
     application().setDelegate(delegate_);
     application().launch(options);
     platform::RunLoop::main().runUntilIdle();

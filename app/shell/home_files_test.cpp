@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +46,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,7 @@
 #include "testing/comments_fixture.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
+#include "testing/store_lock.h"
 #include "testing/temp_dir.h"
 #include "testing/time_zone.h"
 
@@ -268,6 +271,9 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
   // the play-log switch on, a stream chosen, a play counted; then a new
   // start.
   void seedHome() {
+    // A repository of the test's own, so that each start below is the only
+    // one with the store open, as in a process.
+    store_.emplace(std::make_shared<DataRepository>());
     launch();
     auto user = VXUserSingleton::userSingleton();
     user->setUserId(kUserId);
@@ -292,14 +298,14 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
   }
 
   // A new process on the same home: the shared records forgotten, the store
-  // opened again, every file read again.
-  void restart() {
+  // opened again, every file read again; launched with the delegate given.
+  void restart(std::shared_ptr<AppDelegate> delegate = nullptr) {
     relaunchProcess();
     VXUserSingleton::resetForTesting();
     VXReplyDataManager::instance().resetForTesting();
     store_.reset();
     store_.emplace(std::make_shared<DataRepository>());
-    launch();
+    launch({}, std::move(delegate));
   }
 
   std::vector<std::string> linesSince(size_t first) {
@@ -324,7 +330,8 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
     return std::nullopt;
   }
 
-  // Everything kept aside anywhere in the home.
+  // Everything kept aside anywhere in the home (the journals that went
+  // with a kept store, under its name, not counted).
   static std::vector<std::string> keptAnywhere() {
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(platform::homeDirectory())) {
@@ -332,6 +339,16 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
         kept.push_back(entry.path().string());
       }
     }
+    const std::vector<std::string> all = kept;
+    std::erase_if(kept, [&all](const std::string& path) {
+      for (const std::string& suffix : platform::PersistentStoreCoordinator::companionSuffixes()) {
+        if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            std::find(all.begin(), all.end(), path.substr(0, path.size() - suffix.size())) != all.end()) {
+          return true;
+        }
+      }
+      return false;
+    });
     return kept;
   }
 
@@ -895,8 +912,10 @@ TEST_P(HomeFilesTest, TheDamagedFileIsKeptAsideAndWhatCanBeReadIsUsed) {
     const std::string folder = platform::homeDirectory() + "/" + file.folder;
     const testing_support::TempDir elsewhere;
     const std::string outside = elsewhere.file("moved");
-    // Between two runs: the engine of this one writes no more.
+    // Between two runs: the engine of this one writes no more, and its store
+    // is closed.
     relaunchProcess();
+    store_.reset();
     std::filesystem::rename(folder, outside);
     if (damage == Damage::kFolderLink) {
       std::filesystem::create_directory_symlink(outside, folder);
@@ -1383,63 +1402,275 @@ TEST_F(HomeFilesTest, ARefreshThatMovesAStartMovesItsRemindersInTheRun) {
   EXPECT_EQ(firedMatchIds(), (std::vector<std::string>{"1002", "1002", "1003", "1003"}));
 }
 
-// A store another program holds locked at the start: held for 2 s, it is
-// waited for and opened; held past the wait, that is said, the reminders
-// stay as they are, and it is opened at the next save, when the reminders
-// are brought in line with it.
-TEST_F(HomeFilesTest, AStoreLockedAtTheStartIsWaitedForOrOpenedAtTheNextSave) {
+// Another program holds the store while the application runs: a database
+// browser's write, held past the save's wait or let go in it, and a backup
+// tool's long read. While the store's thread waits for the lock, the main
+// loop reads the store and answers (it never waits for that thread); the
+// save ends when the lock goes, or is refused in the lock's words; the
+// objects made after it are saved under keys no row holds, and the next
+// start finds what was answered.
+TEST_F(HomeFilesTest, AnotherProgramsLockOnTheStoreNeverHoldsTheMainLoop) {
   ASSERT_NO_FATAL_FAILURE(seedHome());
   const std::string store = platform::documentsDirectory() + "/database.sqlite";
-  struct Holder {
-    sqlite3* db = nullptr;
-    void hold(const std::string& path) {
-      ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-      ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    }
-    void release() {
-      if (db) sqlite3_close(db);  // its transaction rolled back
-      db = nullptr;
-    }
+  struct Row {
+    const char* name;
+    const char* sql;
+    bool storeWaits;
+    bool letGo;
   };
-  auto holder = std::make_shared<Holder>();
-  for (const bool pastTheWait : {false, true}) {
-    SCOPED_TRACE(pastTheWait ? "held past the wait" : "held for 2 s");
-    // A reminder of a match not subscribed, which the store's answer takes
-    // out.
+  const Row rows[] = {
+      {"a write held past the wait", "BEGIN EXCLUSIVE", true, false},
+      {"a write let go in the wait", "BEGIN EXCLUSIVE", true, true},
+      {"a long read", "BEGIN; SELECT count(*) FROM \"Match\"", false, false},
+  };
+  auto other = std::make_shared<testing_support::OtherProgram>();
+  std::vector<std::pair<std::string, bool>> answered;  // a match, and whether its subscription was answered yes
+  std::vector<std::string> made;
+  size_t refused = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    restart();
+    const std::string id = std::to_string(2001 + answered.size());
+    const std::string second = std::to_string(2002 + answered.size());
+    const auto match = storedMatch(id);
+    const auto secondMatch = storedMatch(second);
+    ASSERT_TRUE(match && secondMatch);
+    ASSERT_NO_FATAL_FAILURE(other->hold(store, row.sql));
+    auto gate = std::make_shared<testing_support::WaitGate>([] { platform::RunLoop::main().async([] {}); });
+    platform::setStoreBusyWaitForTesting(0.5, [gate, other, letGo = row.letGo](double) {
+      gate->atWait();
+      if (letGo) other->release();
+    });
+    std::optional<bool> answer;
+    std::optional<bool> secondAnswer;
+    VXMatchSubscription::toggle(match, "test", [&answer](bool succeeded, bool) { answer = succeeded; });
+    if (row.storeWaits) {
+      ASSERT_TRUE(platform::RunLoop::main().runUntil([&gate] { return gate->storeWaiting(); }, 20.0));
+      // The main loop reads the store, and a second tap is taken, while the
+      // store's thread waits.
+      platform::Error error;
+      EXPECT_TRUE(Match::fetchSubscribedMatches(&error)) << error.localizedDescription();
+      EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+      VXMatchSubscription::toggle(secondMatch, "test",
+                                  [&secondAnswer](bool succeeded, bool) { secondAnswer = succeeded; });
+      gate->answer();
+    } else {
+      VXMatchSubscription::toggle(secondMatch, "test",
+                                  [&secondAnswer](bool succeeded, bool) { secondAnswer = succeeded; });
+    }
+    runUntil([&] { return answer.has_value() && secondAnswer.has_value(); });
+
+    platform::setStoreBusyWaitForTesting(std::nullopt);
+    other->release();
+    EXPECT_FALSE(gate->timedOut()) << "the main loop waited for the store's thread";
+    EXPECT_EQ(answer, !row.storeWaits || row.letGo);
+    EXPECT_EQ(secondAnswer, answer);
+    answered.emplace_back(id, answer.value_or(false));
+    answered.emplace_back(second, secondAnswer.value_or(false));
+    refused += !answer.value_or(true);
+    EXPECT_EQ(logLinesContaining("is in use by another program (database is locked): the save is not kept"), refused);
+    // Past the first block of keys.
+    for (int i = 0; i < 17; ++i) {
+      made.push_back(std::to_string(3000 + made.size()));
+      ASSERT_TRUE(storedMatch(made.back()));
+    }
+  }
+  EXPECT_EQ(logLinesContaining("constraint"), 0u);
+  restart();
+  for (const auto& [id, yes] : answered) EXPECT_EQ(matchSubscribed(id), yes) << id;
+  for (const std::string& id : made) {
+    EXPECT_TRUE(Match::findObjectWithID(id, currentDataRepository()->mainObjectContext(), nullptr)) << id;
+  }
+}
+
+// Another program holds the store alone at the start (its exclusive
+// locking mode): the start does not wait for it (the store's thread does),
+// says so, shows nothing of the store and leaves the reminders, and a save
+// is answered no meanwhile. The store opens on the store's thread once the
+// lock goes, at the next save or at the next try on the main loop's clock,
+// and the reminders follow it. An object made while it was held has a key
+// from memory that a row of the file holds: its save is refused in the
+// lock's words, never as a constraint, and no row is written over.
+TEST_F(HomeFilesTest, AStoreHeldAtTheStartOpensOnTheStoresThreadOnceTheLockGoes) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(storedMatch("1005"));
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  auto other = std::make_shared<testing_support::OtherProgram>();
+  const std::thread::id mainThread = std::this_thread::get_id();
+  auto waitedOnMain = std::make_shared<std::atomic<bool>>(false);
+  size_t opened = 0;
+  for (const bool atASave : {true, false}) {
+    SCOPED_TRACE(atASave ? "opened at a save" : "opened at the next try");
     platform::LocalNotification stale;
     stale.fireDate = platform::Date::now().addingTimeInterval(1800);
     stale.userInfo = reminderInfo("1003");
     application().scheduleLocalNotification(stale);
     relaunchProcess();
     store_.reset();
-    ASSERT_NO_FATAL_FAILURE(holder->hold(store));
-    if (pastTheWait) {
-      platform::setStoreBusyWaitForTesting(0.2);
-    } else {
-      platform::setStoreBusyWaitForTesting(std::nullopt, [holder](double waited) {
-        if (waited >= 2.0) holder->release();
-      });
-    }
+    ASSERT_NO_FATAL_FAILURE(other->hold(store, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE"));
+    platform::setStoreBusyWaitForTesting(0.2, [waitedOnMain, mainThread](double) {
+      if (std::this_thread::get_id() == mainThread) *waitedOnMain = true;
+    });
     const size_t from = logLines().size();
     restart();
-    platform::setStoreBusyWaitForTesting(std::nullopt);
-    EXPECT_EQ(matchSubscribed(kSubscribedMatch), !pastTheWait);
-    EXPECT_EQ(logLinesContaining("is held locked by another program past a wait of"), pastTheWait ? 1u : 0u)
+    EXPECT_EQ(logLinesContaining("is held locked by another program ("), opened + 1)
         << ::testing::PrintToString(linesSince(from));
-    if (pastTheWait) {
-      std::vector<std::string> reminders = reminderMatchIds();
-      std::sort(reminders.begin(), reminders.end());
-      EXPECT_EQ(reminders, (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch, "1003"}));
-      holder->release();
-      ASSERT_TRUE(storedMatch("1002"));
-      EXPECT_EQ(logLinesContaining("opened once the lock held on it went"), 1u);
-      EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+    EXPECT_FALSE(matchSubscribed(kSubscribedMatch));
+    std::vector<std::string> reminders = reminderMatchIds();
+    std::sort(reminders.begin(), reminders.end());
+    EXPECT_EQ(reminders, (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch, "1003"}));
+    if (atASave) {
+      // A reply built while the store is held, saved once it was let go.
+      auto repository = currentDataRepository();
+      auto context = repository->backroundManagedObjectContext();
+      context->performBlockAndWait([&] { Match::managedObjectWithMetadata(*platform::Value::parseJson(matchJson("1008")), context); });
+      other->release();
+      std::optional<std::optional<platform::Error>> saved;
+      repository->saveContext(context, [&saved](const std::optional<platform::Error>& error) { saved = error; });
+      runUntil([&saved] { return saved.has_value(); });
+      ASSERT_TRUE(saved->has_value());
+      const std::string words = (*saved)->localizedDescription();
+      EXPECT_NE(words.find("while it was in use by another program"), std::string::npos) << words;
+      EXPECT_EQ(words.find("constraint"), std::string::npos) << words;
+    } else {
+      EXPECT_FALSE(storedMatch("1010"));
+      EXPECT_EQ(logLinesContaining("is in use by another program and has not opened yet: the save is not kept"), 1u);
+      other->release();
+      platform::RunLoop::main().advance(platform::kStoreBusyWaitSeconds);
+      runUntil([&] { return logLinesContaining("opened once the lock held on it went") > opened; });
     }
+    EXPECT_EQ(logLinesContaining("opened once the lock held on it went"), ++opened);
+    EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
     EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch}));
-    ASSERT_TRUE(toggle(storedMatch("1002")));
-    ASSERT_TRUE(toggle(storedMatch("1002")));
+    platform::setStoreBusyWaitForTesting(std::nullopt);
+    ASSERT_TRUE(toggle(storedMatch("1009")));
+    ASSERT_TRUE(toggle(Match::findObjectWithID("1009", currentDataRepository()->mainObjectContext(), nullptr)));
   }
-  holder->release();
+  other->release();
+  EXPECT_FALSE(*waitedOnMain) << "the main loop waited for the lock";
+  restart();
+  EXPECT_TRUE(matchSubscribed(kSubscribedMatch));
+  EXPECT_FALSE(matchSubscribed("1005"));
+  const auto main = currentDataRepository()->mainObjectContext();
+  EXPECT_TRUE(Match::findObjectWithID("1005", main, nullptr));
+  EXPECT_FALSE(Match::findObjectWithID("1008", main, nullptr));
+  EXPECT_TRUE(Match::findObjectWithID("1009", main, nullptr));
+}
+
+// The delegate of a start that keeps the reminders it receives while the
+// application is active (their fire dates).
+class ReceivingDelegate : public AppDelegate {
+ public:
+  void applicationDidReceiveLocalNotification(platform::Application& application,
+                                              const platform::LocalNotification& notification) override {
+    if (notification.fireDate) received.push_back(std::llround(notification.fireDate->timeIntervalSince1970));
+    AppDelegate::applicationDidReceiveLocalNotification(application, notification);
+  }
+  std::vector<int64_t> received;
+};
+
+// A match subscribed an hour ahead, and the application started again after
+// its reminders' time: three days later (a laptop closed over a weekend) or
+// two hours later, its match has started: nothing fires, its reminders are
+// taken out unfired. Five minutes before the start, the ten-minute reminder
+// fires once, at the start, and the one at the start when its time comes.
+TEST_F(HomeFilesTest, AReminderDueWhileTheApplicationWasClosedFiresOnlyBeforeItsMatchStarts) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  const std::string seeded = testing_support::readFile(schedule);
+  const int64_t start = 1433163600;  // the match's 21:00 in GMT+8
+  ASSERT_EQ(reminderTimes(kSubscribedMatch), (std::vector<int64_t>{start - 600, start}));
+  struct Row {
+    const char* name;
+    int64_t at;
+    std::vector<int64_t> firedAtTheStart;
+    std::vector<std::string> firedLater;
+  };
+  const Row rows[] = {
+      {"three days later", start + 3 * 86400, {}, {}},
+      {"two hours later", start + 7200, {}, {}},
+      {"five minutes before the start", start - 300, {start - 600}, {kSubscribedMatch}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    relaunchProcess();
+    testing_support::writeFile(schedule, seeded);
+    platform::RunLoop::main().useSimulatedTime(static_cast<double>(row.at));
+    const size_t from = logLines().size();
+    auto delegate = std::make_shared<ReceivingDelegate>();
+    restart(delegate);
+    EXPECT_EQ(delegate->received, row.firedAtTheStart);
+    const auto lines = linesSince(from);
+    const bool takenOut = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("VXMatchSubscription: 2 match reminders due while the application was closed are taken out "
+                       "unfired: their matches have started") != std::string::npos;
+    });
+    EXPECT_EQ(takenOut, row.firedAtTheStart.empty()) << ::testing::PrintToString(lines);
+    // A save brings the reminders in line again: the one that fired is not
+    // made again.
+    ASSERT_TRUE(toggle(storedMatch("1002")));
+    application().enterBackground();
+    platform::RunLoop::main().advance(3600);
+    std::vector<std::string> later;
+    for (const std::string& id : firedMatchIds()) {
+      if (id == kSubscribedMatch) later.push_back(id);
+    }
+    EXPECT_EQ(later, row.firedLater);
+    EXPECT_EQ(delegate->received, row.firedAtTheStart);
+  }
+}
+
+// A start on a damaged store ends (killed) after it kept the store aside and
+// made a fresh one, before the reminders followed it: the next start does
+// not take the fresh store for the subscriptions, keeps every reminder and
+// says what becomes of them, as the start that kept it aside would have;
+// the start after brings them in line with the store. Damage found at a save
+// says the same.
+TEST_F(HomeFilesTest, AStoreKeptAsideIsRememberedUntilTheRemindersFollowTheFreshOne) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(toggle(storedMatch("1002")));
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  relaunchProcess();
+  store_.reset();
+  testing_support::writeFile(store, garbageOfSize(testing_support::readFile(store).size()));
+  {
+    // The start that was killed: its store opened, nothing after.
+    auto killed = std::make_shared<DataRepository>();
+    ScopedDataRepository scoped(killed);
+    killed->setupWithPersistentStoreURL("file://" + store);
+  }
+  ASSERT_EQ(keptAnywhere().size(), 1u);
+  const std::string line = "VXMatchSubscription: the subscribed matches cannot be read from the object store (";
+  size_t from = logLines().size();
+  restart();
+  std::vector<std::string> reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, (std::vector<std::string>{"1001", "1001", "1002", "1002"}));
+  auto said = [this, &from](const std::string& text) {
+    const auto errors = errorLines(linesSince(from));
+    return std::count_if(errors.begin(), errors.end(),
+                         [&text](const std::string& error) { return error.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(said(line), 1) << ::testing::PrintToString(linesSince(from));
+  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run"), 1);
+  from = logLines().size();
+  restart();
+  EXPECT_EQ(reminderMatchIds(), std::vector<std::string>{});
+  EXPECT_EQ(said(line), 0);
+
+  // Damage found by a save: the Match rows' page zeroed under the running
+  // application.
+  ASSERT_TRUE(toggle(storedMatch("1003")));
+  const auto page = testing_support::sqliteTablePage(store, "Match");
+  ASSERT_TRUE(page);
+  std::string bytes = testing_support::readFile(store);
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(store, bytes);
+  from = logLines().size();
+  storedMatch("1004");
+  EXPECT_EQ(said(line), 1) << ::testing::PrintToString(linesSince(from));
+  EXPECT_EQ(said("the 2 scheduled match reminders stay as they are in this run"), 1);
+  EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{"1003", "1003"}));
 }
 
 // The home moved away and back while the application runs: it is lost for

@@ -13,10 +13,12 @@
 #include "app/data/current_data_repository.h"
 #include "app/data/data_repository.h"
 #include "app/data/match.h"
+#include "app/views/vx_date.h"
 #include "app/views/vx_match_info.h"
 #include "app/views/vx_utities_method.h"
 #include "platform/app/application.h"
 #include "platform/app/local_notification.h"
+#include "platform/foundation/date.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
@@ -165,6 +167,40 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
   }
 }
 
+// At the start: a match reminder due while the application was closed
+// fires only while its match has not started; the others are taken out
+// unfired, in this run whatever the schedule's file takes. The start is
+// the one the reminder was made for (the store's, when it moved, is the
+// bringing in line's).
+void takeOutLateReminders() {
+  const double now = platform::Date::now().timeIntervalSince1970;
+  size_t removed = 0;
+  platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
+    std::erase_if(list, [&](const LocalNotification& n) {
+      if (!reminderMatchId(n) || !n.fireDate || n.fireDate->timeIntervalSince1970 > now) return false;
+      const auto time = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue();
+      const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
+      const bool started = start && start->timeIntervalSince1970 <= now;
+      removed += started;
+      return started;
+    });
+  });
+  if (removed > 0) {
+    platform::logLine("VXMatchSubscription: " + std::to_string(removed) +
+                      " match reminders due while the application was closed are taken out unfired: their matches "
+                      "have started");
+  }
+}
+
+// How many match reminders the run's schedule holds.
+size_t matchReminderCount() {
+  size_t reminders = 0;
+  for (const auto& n : platform::Application::sharedApplication().scheduledLocalNotifications()) {
+    reminders += reminderMatchId(n).has_value();
+  }
+  return reminders;
+}
+
 }  // namespace
 
 void VXMatchSubscription::toggle(const std::shared_ptr<Match>& match, const std::string& pageName, Outcome outcome) {
@@ -216,24 +252,14 @@ void VXMatchSubscription::postChange(const std::shared_ptr<Match>& match) {
 }
 
 void VXMatchSubscription::bringRemindersInLine() {
+  takeOutLateReminders();
   auto repository = currentDataRepository();
   platform::Error error;
   const auto matches = repository ? Match::fetchSubscribedMatches(&error) : std::nullopt;
-  if (!matches && platform::isStoreDamage(error)) {
-    // The subscriptions are lost with the damaged file: the store's rule
-    // keeps it aside and a fresh store takes the saves, which tells nothing
-    // of them. Their reminders stay as they are in this run.
-    repository->keepDamagedStoreAside(error);
-    size_t reminders = 0;
-    for (const auto& n : platform::Application::sharedApplication().scheduledLocalNotifications()) {
-      reminders += reminderMatchId(n).has_value();
-    }
-    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" +
-                       error.localizedDescription() + "): the " + std::to_string(reminders) +
-                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
-                       "whose reminders should stay after it, as the next start brings the reminders in line "
-                       "with the store");
-  }
+  // The subscriptions are lost with the damaged file: the store's rule
+  // keeps it aside and a fresh store takes the saves, which tells nothing
+  // of them (followTheStore says what becomes of the reminders).
+  if (!matches && platform::isStoreDamage(error)) repository->keepDamagedStoreAside(error);
   followTheStore();
 }
 
@@ -260,8 +286,17 @@ void VXMatchSubscription::followTheStore() {
     VXMatchInfo info = VXMatchInfo::fromMatch(*match);
     if (info.matchId) subscribed.emplace(*info.matchId, std::move(info));
   }
-  // A fresh store made in this run in place of a damaged one tells nothing
-  // of the subscriptions it could not carry: no reminder is taken out for a
-  // match it does not have subscribed until the next start.
+  // A fresh store made in place of a damaged one (in this run, or in one
+  // that ended before its reminders followed it) tells nothing of the
+  // subscriptions it could not carry: no reminder is taken out for a match
+  // it does not have subscribed until the next start.
   bringInLine(subscribed, !repository->replacedDamagedStore());
+  if (const auto cause = repository->keptAsideStoreToSettle()) {
+    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" + *cause +
+                       "): the " + std::to_string(matchReminderCount()) +
+                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
+                       "whose reminders should stay after it, as the next start brings the reminders in line "
+                       "with the store");
+    repository->settleKeptAsideStore();
+  }
 }

@@ -42,15 +42,13 @@ class VXMatchSubscription {
   // Announces a change that succeeded.
   static void postChange(const std::shared_ptr<Match>& match);
 
-  // At each start, once the store is open: the scheduled reminders are
-  // brought in line with the matches the store has subscribed (see
-  // followTheStore). A store whose subscriptions cannot be read for damage
-  // is kept aside and replaced by the store's rule
-  // (DataRepository::keepDamagedStoreAside), said at error with what to do;
-  // the fresh store tells nothing of the subscriptions lost with it, so in
-  // this run (as in any run whose store was replaced so, at a read or a
-  // save) no reminder is taken out for a match it does not have subscribed,
-  // and the next start brings them in line with it.
+  // At each start, once the store is open. First a match reminder that
+  // came due while the application was closed fires only while its match
+  // has not started (the start it was made for): the others are taken out
+  // unfired, said at info. Then the scheduled reminders are brought in line
+  // with the matches the store has subscribed (see followTheStore). A store
+  // whose subscriptions cannot be read for damage is kept aside and
+  // replaced by the store's rule (DataRepository::keepDamagedStoreAside).
   static void bringRemindersInLine();
   // Whenever the store changed (kDataRepositoryStoreChangedNotification: a
   // save, a store file that opened later), and at the start: the schedule
@@ -68,5 +66,13 @@ class VXMatchSubscription {
   // stay. Nothing is done while the store is kept in memory (its file could
   // not be opened: it tells nothing of the user's subscriptions) or its
   // subscriptions cannot be read: the reminders are left as they are.
+  // A fresh store that took a damaged one's place (at the open, a read or a
+  // save, in this run or in one that ended before its reminders followed
+  // it: DataRepository::keptAsideStoreToSettle) tells nothing of the
+  // subscriptions lost with it: in that run no reminder is taken out for a
+  // match it does not have subscribed, and the first time the reminders
+  // follow it, that is said at error with what to do ("... the <n>
+  // scheduled match reminders stay as they are in this run; subscribe
+  // again ..."); the next start brings them in line with it.
   static void followTheStore();
 };

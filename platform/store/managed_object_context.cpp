@@ -48,6 +48,8 @@ void ManagedObjectContext::deliverOnOwnThread(ChangeNotices notices) {
 ManagedObjectContext::ManagedObjectContext(ConcurrencyType type, RunLoop& loop) : type_(type), loop_(loop) {
   if (type_ == ConcurrencyType::PrivateQueue) {
     queue_ = std::make_unique<DispatchQueue>("platform.store.private-context", loop_);
+    // The store's own thread: it may wait for another program's lock.
+    queue_->async([] { store_detail::markStoreThread(); });
   }
 }
 
@@ -122,6 +124,8 @@ void ManagedObjectContext::performBlock(std::function<void()> block) {
     loop_.async(std::move(block));
   }
 }
+
+bool ManagedObjectContext::isOnItsQueue() const { return queue_ ? queue_->isCurrent() : loop_.isCurrent(); }
 
 void ManagedObjectContext::performBlockAndWait(const std::function<void()>& block) {
   if (!block) return;
@@ -219,14 +223,19 @@ std::optional<ObjectSnapshot> ManagedObjectContext::snapshotFromBelow(const Mana
 }
 
 std::optional<ObjectSnapshot> ManagedObjectContext::snapshotForChild(const ManagedObjectID& id) {
-  // Held while asking below, so a save of this context cannot slip in
-  // between (children always lock before their parents).
+  // Asked below without this context's lock (a store thread may wait there
+  // for another program's lock, and other threads use this context
+  // meanwhile); an object this context took meanwhile is its own.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = registered_.find(id);
+    if (it != registered_.end()) return it->second->currentState();
+  }
+  auto below = snapshotFromBelow(id);
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = registered_.find(id);
   if (it != registered_.end()) return it->second->currentState();
-  if (parent_) return parent_->snapshotForChild(id);
-  if (coordinator_) return coordinator_->loadSnapshot(id);
-  return std::nullopt;
+  return below;
 }
 
 std::shared_ptr<ManagedObject> ManagedObjectContext::objectWithID(const ManagedObjectID& id) {
@@ -265,17 +274,24 @@ bool ManagedObjectContext::candidatesFromBelow(const store_detail::BoundFetch& f
 
 bool ManagedObjectContext::candidatesForChild(const store_detail::BoundFetch& fetch,
                                               std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (parent_) {
-    if (!parent_->candidatesForChild(fetch, candidates, error)) return false;
-  } else if (coordinator_) {
-    if (!coordinator_->fetchSnapshots(fetch, candidates, error)) return false;
-  } else {
-    if (error) *error = makeStoreError(StoreErrorCode::NoPersistentStore, "the context has no store below it");
-    return false;
+  // Asked below without this context's lock, as snapshotForChild is. A save
+  // of this context that ends meanwhile may have written an object after
+  // the answer below was read and taken it off this context's own: the
+  // question is asked again.
+  for (;;) {
+    uint64_t saves = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      saves = saves_;
+    }
+    std::map<ManagedObjectID, ObjectSnapshot> found;
+    if (!candidatesFromBelow(fetch, found, error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (saves != saves_) continue;
+    overlayOwnLocked(fetch, found, nullptr);
+    for (auto& [id, snapshot] : found) candidates[id] = std::move(snapshot);
+    return true;
   }
-  overlayOwnLocked(fetch, candidates, nullptr);
-  return true;
 }
 
 namespace {
@@ -488,6 +504,7 @@ bool ManagedObjectContext::save(Error* error) {
     // A child's save may have pushed more changes in meanwhile: only what
     // was written counts as saved.
     std::lock_guard<std::mutex> lock(mutex_);
+    ++saves_;
     for (const auto& change : changes) {
       inserted_.erase(change.id);
       auto it = registered_.find(change.id);
@@ -515,6 +532,16 @@ bool ManagedObjectContext::save(Error* error) {
 void ManagedObjectContext::mergeChildChanges(const std::vector<ObjectChange>& changes) {
   auto model = managedObjectModel();
   if (!model) return;
+  // The stored state of the objects known below that this context has not
+  // loaded, read before its lock is taken (see snapshotForChild).
+  std::map<ManagedObjectID, std::optional<ObjectSnapshot>> bases;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& change : changes) {
+      if (!change.inserted && !registered_.count(change.id)) bases[change.id];
+    }
+  }
+  for (auto& [id, base] : bases) base = snapshotFromBelow(id);
   ChangeNotices notices;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -525,13 +552,8 @@ void ManagedObjectContext::mergeChildChanges(const std::vector<ObjectChange>& ch
       std::shared_ptr<ManagedObject> object = it == registered_.end() ? nullptr : it->second;
       if (!object && !change.inserted) {
         // Known below: start from the stored state, then apply the changes.
-        std::optional<ObjectSnapshot> base;
-        if (parent_) {
-          base = parent_->snapshotForChild(change.id);
-        } else if (coordinator_) {
-          base = coordinator_->loadSnapshot(change.id);
-        }
-        if (base) object = registerLocked(change.id, *base, *base);
+        const auto base = bases.find(change.id);
+        if (base != bases.end() && base->second) object = registerLocked(change.id, *base->second, *base->second);
       }
       if (!object) {
         // New here (or gone below since the child loaded it): take it whole.

@@ -12,7 +12,11 @@
 // context is never changed from two threads at once. Work that must see
 // its own steps together (find an object, then insert it when missing)
 // belongs in one performBlockAndWait. The private queue never waits for
-// the main thread, so the main thread may wait for it.
+// the main thread, so the main thread may wait for it; it is a store thread
+// (PersistentStoreCoordinator), which waits for another program's lock on
+// the store file, so the main thread should hand it work it does not wait
+// for (performBlock). A context never holds its lock while it asks the
+// contexts or the store below it.
 //
 // Fetches see the context's unsaved changes and its parent's: an object
 // inserted and not saved is found, an object changed so that it no longer
@@ -33,6 +37,7 @@
 // Observers of objects in a main-queue context hear of values a child's
 // save pushed in on a later turn of the main loop, and of a rollback or
 // refresh run on another thread on the main loop too.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -92,6 +97,9 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // called there already (for a main-queue context: on the main loop's
   // thread).
   void performBlockAndWait(const std::function<void()>& block);
+  // True on the context's queue (for a main-queue context: on the main
+  // loop's thread).
+  bool isOnItsQueue() const;
 
   // Null for an unknown entity or a context without a store below it.
   std::shared_ptr<ManagedObject> insertNewObjectForEntityForName(const std::string& entityName);
@@ -175,6 +183,7 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
   // changes again, so a lookup checks each object's current value; they go
   // when the object is saved or rolled back.
   std::map<std::tuple<std::string, size_t, std::string>, std::set<ManagedObjectID>> lookup_;
+  uint64_t saves_ = 0;  // saves of this context that ended
   std::optional<Error> failNextSave_;
   std::optional<Error> failNextObtain_;
 };

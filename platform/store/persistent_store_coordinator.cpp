@@ -49,12 +49,16 @@ const char* columnType(AttributeType type) {
   }
 }
 
+thread_local bool storeThread = false;
+
 // A file SQLite finds corrupt or not a database is damaged, whatever was
-// being done with it.
+// being done with it; one another connection holds locked is in use by
+// another program.
 Error sqliteError(StoreErrorCode code, sqlite3* db, int rc, const std::string& what) {
   const int primary = rc & 0xff;
   if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) code = StoreErrorCode::Damaged;
-  const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (primary == SQLITE_BUSY) message = "the store is in use by another program (" + message + ")";
   Error error = makeStoreError(code, what + ": " + message);
   error.userInfo.set("sqliteErrorCode", Value(rc));
   return error;
@@ -72,9 +76,11 @@ BusyWait& busyWait() {
   return *wait;
 }
 
-// SQLite's busy handler: true (go on) while the present wait is shorter
-// than the bound, after a nap; the naps grow as SQLite's own do.
+// SQLite's busy handler: on a store thread, true (go on) while the present
+// wait is shorter than the bound, after a nap; the naps grow as SQLite's
+// own do. Any other thread does not wait.
 int waitWhileLocked(void*, int count) {
+  if (!storeThread) return 0;
   using Clock = std::chrono::steady_clock;
   thread_local Clock::time_point began;
   const Clock::time_point now = Clock::now();
@@ -263,7 +269,83 @@ void closeDatabase(sqlite3*& db) {
   db = nullptr;
 }
 
+void finalizeAll(PreparedStatements& prepared) {
+  for (auto& [sql, statement] : prepared) sqlite3_finalize(statement);
+  prepared.clear();
+}
+
+// Asks for a journal mode without waiting for a lock: whether SQLite
+// answers that it is in it now.
+bool setJournalMode(sqlite3* db, const std::string& mode) {
+  sqlite3_busy_handler(db, nullptr, nullptr);
+  bool set = false;
+  {
+    Statement s(db, "PRAGMA journal_mode=" + mode);
+    set = s.ok() && s.step() == SQLITE_ROW && s.textColumn(0) == mode;
+  }
+  sqlite3_busy_handler(db, waitWhileLocked, nullptr);
+  return set;
+}
+
+// The refusal of every save once the store file is no longer at its path.
+Error goneError(const std::string& path) {
+  Error gone = makeStoreError(StoreErrorCode::Gone, "the store " + path + " is no longer at its path (" +
+                                                        goneCause(path) +
+                                                        "): nothing more is saved in this run, so the save is not "
+                                                        "kept; the next start opens the store found at the path, "
+                                                        "or makes a new one there");
+  gone.userInfo.set("path", path);
+  return gone;
+}
+
+// A connection for reads only, which never waits for a lock: it fails at
+// once while another program holds the file. Null when it cannot be
+// opened (said).
+sqlite3* openReader(const std::string& path) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+                                 store_detail::storeVfsName());
+  if (rc != SQLITE_OK) {
+    logLine("platform::PersistentStoreCoordinator: no connection for reads beside the store " + path + " (" +
+            (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)) + "): every thread reads through the store's own");
+    closeDatabase(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
+// The store file read-only and as the file holds it ("immutable": no lock,
+// no write-ahead log); null when it cannot be opened.
+sqlite3* openAsItIs(const std::string& path) {
+  std::string uri = "file:";
+  for (const char c : path) {
+    if (c == '%' || c == '?' || c == '#') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      uri += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xf]};
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                      store_detail::storeVfsName()) != SQLITE_OK) {
+    closeDatabase(db);
+    return nullptr;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return db;
+}
+
 }  // namespace
+
+namespace store_detail {
+
+void markStoreThread() { storeThread = true; }
+bool onStoreThread() { return storeThread; }
+
+}  // namespace store_detail
 
 PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model)
     : model_(std::move(model)) {
@@ -283,14 +365,13 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Man
 }
 
 PersistentStoreCoordinator::~PersistentStoreCoordinator() {
+  finalizeAll(readerPrepared_);
+  closeDatabase(reader_);
   dropPreparedLocked();
   closeDatabase(db_);
 }
 
-void PersistentStoreCoordinator::dropPreparedLocked() {
-  for (auto& [sql, statement] : prepared_) sqlite3_finalize(statement);
-  prepared_.clear();
-}
+void PersistentStoreCoordinator::dropPreparedLocked() { finalizeAll(prepared_); }
 
 bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) {
   // Reading the schema is the first access to the file's content: a file
@@ -394,9 +475,16 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
   return false;
 }
 
-void PersistentStoreCoordinator::noteKeyLocked(const std::string& entityName, int64_t key) {
+void PersistentStoreCoordinator::noteKey(const std::string& entityName, int64_t key) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
   int64_t& known = knownKeys_[entityName];
   known = std::max(known, key);
+}
+
+int64_t PersistentStoreCoordinator::knownKey(const std::string& entityName) {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  const auto it = knownKeys_.find(entityName);
+  return it == knownKeys_.end() ? 0 : it->second;
 }
 
 const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() {
@@ -404,8 +492,8 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
   return suffixes;
 }
 
-sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path, Error* error,
-                                                         std::string* readOnly) {
+sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened) {
+  std::string* readOnly = &opened->readOnly;
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -465,90 +553,154 @@ sqlite3* PersistentStoreCoordinator::openStoreFileLocked(const std::string& path
   Error schemaError;
   if (!prepareSchemaLocked(db, &schemaError)) {
     closeDatabase(db);
-    return fail(std::move(schemaError));
+    // A store in the write-ahead log opened read-only where the log's index
+    // cannot be made (a read-only mount): read as the file holds it, which
+    // is every save (each is checkpointed into it).
+    const bool noIndex = (schemaError.userInfo["sqliteErrorCode"].intValue() & 0xff) == SQLITE_CANTOPEN;
+    if (readOnly->empty() || !noIndex || !(db = openAsItIs(path))) return fail(std::move(schemaError));
+    if (!prepareSchemaLocked(db, &schemaError)) {
+      closeDatabase(db);
+      return fail(std::move(schemaError));
+    }
+    opened->asItIs = true;
+    return db;
   }
+  // Not now (another program has the file open): tried again at a save.
+  opened->wal = readOnly->empty() && setJournalMode(db, "wal");
   return db;
+}
+
+void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::string& path, const OpenedFile& opened) {
+  dropPreparedLocked();
+  closeDatabase(db_);
+  db_ = db;
+  wal_ = opened.wal;
+  keyBlocks_.clear();
+  damage_.reset();
+  gone_.reset();
+  // A store read as it is takes no write and waits for no lock: every
+  // thread reads through its one connection.
+  sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
+  {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    finalizeAll(readerPrepared_);
+    closeDatabase(reader_);
+    reader_ = reader;
+    fileAdded_ = reader_ != nullptr;
+  }
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  if (storePath_.empty()) {
+    // The keys handed out so far came from memory: none is reserved in the
+    // file.
+    for (const auto& [entity, known] : knownKeys_) {
+      if (known > 0) {
+        unreserved_[entity].push_back(
+            {1, known, "before it opened (while it was in use by another program, or could not be opened)"});
+      }
+    }
+  }
+  storePath_ = path;
+  readOnly_ = opened.readOnly;
 }
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
                                                             const std::string& configuration, const std::string& path,
                                                             const Value&, Error* error) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (storeType != kSQLiteStoreType || !configuration.empty()) {
+      if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "only a SQLite store without configuration");
+      return false;
+    }
+    if (!storePath_.empty() || opening_) {
+      if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "the coordinator has a store already");
+      return false;
+    }
+    if (path.empty()) {
+      if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "no store path");
+      return false;
+    }
+    opening_ = true;
+  }
+  // Opened without mutex_: the in-memory store is read meanwhile, on any
+  // thread, while a store thread waits here for another program's lock.
+  OpenedFile opened;
+  sqlite3* db = openStoreFile(path, error, &opened);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (storeType != kSQLiteStoreType || !configuration.empty()) {
-    if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "only a SQLite store without configuration");
-    return false;
-  }
-  if (!storePath_.empty()) {
-    if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "the coordinator has a store already");
-    return false;
-  }
-  if (path.empty()) {
-    if (error) *error = makeStoreError(StoreErrorCode::CannotOpen, "no store path");
-    return false;
-  }
-  std::string readOnly;
-  sqlite3* db = openStoreFileLocked(path, error, &readOnly);
+  opening_ = false;
   if (!db) return false;
-  dropPreparedLocked();
-  closeDatabase(db_);
-  db_ = db;
-  storePath_ = path;
-  keyBlocks_.clear();
-  damage_.reset();
-  readOnly_ = readOnly;
-  gone_.reset();
+  takeStoreFileLocked(db, path, opened);
   return true;
 }
 
 std::vector<std::string> PersistentStoreCoordinator::persistentStores() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(stateMutex_);
   if (storePath_.empty()) return {};
   return {storePath_};
 }
 
 std::string PersistentStoreCoordinator::readOnlyCause() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(stateMutex_);
   return readOnly_;
+}
+
+std::optional<int64_t> PersistentStoreCoordinator::fileKeyFloorLocked(const std::string& entityName) {
+  if (!db_) return std::nullopt;
+  Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
+  if (!rows.ok() || rows.step() != SQLITE_ROW) return std::nullopt;
+  int64_t floor = rows.intColumn(0);
+  // A store written before keys were reserved in it has no such table.
+  Statement reserved(db_, "SELECT \"Z_MAX\" FROM " + quoted(kPrimaryKeyTable) + " WHERE \"Z_ENTITY\" = ?",
+                     &prepared_);
+  if (reserved.ok()) {
+    reserved.bindText(1, entityName);
+    const int rc = reserved.step();
+    if (rc == SQLITE_ROW) floor = std::max(floor, reserved.intColumn(0));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return std::nullopt;
+  }
+  return floor;
 }
 
 void PersistentStoreCoordinator::reserveKeysLocked(const std::string& entityName, KeyBlock& block) {
   block.size = block.size == 0 ? kFirstKeyBlock : std::min(block.size * 2, kLargestKeyBlock);
   // Above every key this coordinator knows, every row of the file and every
   // key reserved in it, by this coordinator or another.
-  int64_t floor = knownKeys_[entityName];
-  const bool began = db_ && !damage_ && readOnly_.empty() && !gone_ &&
-                     execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, nullptr);
-  if (db_) {
-    Statement rows(db_, "SELECT max(" + quoted(kKeyColumn) + ") FROM " + quoted(entityName), &prepared_);
-    if (rows.ok() && rows.step() == SQLITE_ROW) floor = std::max(floor, rows.intColumn(0));
-    Statement reserved(db_, "SELECT \"Z_MAX\" FROM " + quoted(kPrimaryKeyTable) + " WHERE \"Z_ENTITY\" = ?",
-                       &prepared_);
-    if (reserved.ok()) {
-      reserved.bindText(1, entityName);
-      if (reserved.step() == SQLITE_ROW) floor = std::max(floor, reserved.intColumn(0));
-    }
-  }
+  int64_t floor = knownKey(entityName);
+  const bool file = !storePath_.empty();
+  Error beginError;
+  const bool began = db_ && !damage_ && readOnly_.empty() && !gone_ && (!file || stillAtItsPathLocked()) &&
+                     execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &beginError);
+  if (const auto inFile = fileKeyFloorLocked(entityName)) floor = std::max(floor, *inFile);
+  bool reserved = false;
+  std::string why = isStoreLocked(beginError) ? "while it was in use by another program"
+                                              : "while it could not take them";
   if (began) {
     Statement reserve(db_,
                       "INSERT INTO " + quoted(kPrimaryKeyTable) +
                           " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?)"
                           " ON CONFLICT (\"Z_ENTITY\") DO UPDATE SET \"Z_MAX\" = excluded.\"Z_MAX\"",
                       &prepared_);
-    bool ok = reserve.ok();
-    if (ok) {
+    if (reserve.ok()) {
       reserve.bindText(1, entityName);
       reserve.bindInt(2, floor + block.size);
-      ok = reserve.step() == SQLITE_DONE;
+      reserved = reserve.step() == SQLITE_DONE;
     }
-    // Not reserved (a full disk, a store without the table, a damaged one):
-    // the keys come from memory alone, and a save that meets a row another
-    // writer made under one of them fails rather than writing over it.
-    if (!(ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, nullptr))) {
+    Error commitError;
+    reserved = reserved && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &commitError);
+    if (reserved) checkpointLocked();
+    if (!reserved) {
+      why = isStoreLocked(commitError) ? "while it was in use by another program"
+                                       : std::string("while it could not take them (") + sqlite3_errmsg(db_) + ")";
       execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
     }
   }
   block.next = floor + 1;
   block.last = floor + block.size;
+  // Not reserved (the file held locked past the wait, a full disk, a store
+  // without the table, a damaged one): the keys come from memory, and the
+  // save that inserts one takes it in the file, or is refused when the file
+  // holds it already (claimUnreservedKeysLocked).
+  if (file && !reserved) unreserved_[entityName].push_back({block.next, block.last, why});
 }
 
 int64_t PersistentStoreCoordinator::allocatePrimaryKey(const std::string& entityName) {
@@ -556,18 +708,90 @@ int64_t PersistentStoreCoordinator::allocatePrimaryKey(const std::string& entity
   KeyBlock& block = keyBlocks_[entityName];
   if (block.next > block.last) reserveKeysLocked(entityName, block);
   const int64_t key = block.next++;
-  noteKeyLocked(entityName, key);
+  noteKey(entityName, key);
   return key;
 }
 
-bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription& entity, int64_t key,
-                                                         ObjectSnapshot& snapshot, Error* error) {
-  Statement s(db_,
+bool PersistentStoreCoordinator::claimUnreservedKeysLocked(const std::vector<ObjectChange>& changes, Error* error) {
+  std::map<std::string, int64_t> highest;  // claimed, per entity
+  for (const auto& change : changes) {
+    const EntityDescription* entity = model_->entityNamed(change.id.entityName());
+    const auto ranges = unreserved_.find(change.id.entityName());
+    if (!change.inserted || !entity || ranges == unreserved_.end()) continue;
+    const int64_t key = change.id.primaryKey();
+    const auto range = std::find_if(ranges->second.begin(), ranges->second.end(),
+                                    [key](const Unreserved& r) { return r.from <= key && key <= r.to; });
+    if (range == ranges->second.end()) continue;
+    Statement row(db_, "SELECT 1 FROM " + quoted(entity->name()) + " WHERE " + quoted(kKeyColumn) + " = ?",
+                  &prepared_);
+    if (!row.ok()) {
+      if (error) *error = sqliteError(StoreErrorCode::WriteFailed, db_, row.rc(), "cannot save " + entity->name());
+      return false;
+    }
+    row.bindInt(1, key);
+    const int rc = row.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      if (error) *error = sqliteError(StoreErrorCode::WriteFailed, db_, rc, "cannot save " + entity->name());
+      return false;
+    }
+    if (rc == SQLITE_ROW) {
+      if (error) {
+        *error = makeStoreError(StoreErrorCode::WriteFailed, "the store " + storePath_ +
+                                                                 " could not reserve the keys of new objects " +
+                                                                 range->why +
+                                                                 ", and a row holds one of them now: the save is "
+                                                                 "not kept");
+      }
+      return false;
+    }
+    int64_t& claimed = highest[entity->name()];
+    claimed = std::max(claimed, key);
+  }
+  for (const auto& [entityName, key] : highest) {
+    // Another coordinator of the file reserves above them from now on.
+    Statement reserve(db_,
+                      "INSERT INTO " + quoted(kPrimaryKeyTable) +
+                          " (\"Z_ENTITY\", \"Z_MAX\") VALUES (?, ?) ON CONFLICT (\"Z_ENTITY\")"
+                          " DO UPDATE SET \"Z_MAX\" = max(\"Z_MAX\", excluded.\"Z_MAX\")",
+                      &prepared_);
+    if (!reserve.ok()) continue;
+    reserve.bindText(1, entityName);
+    reserve.bindInt(2, key);
+    reserve.step();
+  }
+  return true;
+}
+
+bool PersistentStoreCoordinator::stillAtItsPathLocked() {
+  if (gone_) return false;
+  // The write-ahead log keeps writing to a file moved away from its path,
+  // where the rollback journal's new file at the path would fail: asked
+  // before each write.
+  int moved = 0;
+  const bool asked = sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK;
+  if (homeLostCause().empty() && (!asked || moved == 0)) return true;
+  gone_ = goneError(storePath_);
+  return false;
+}
+
+template <typename Read>
+decltype(auto) PersistentStoreCoordinator::withReadConnection(Read&& read) {
+  if (!store_detail::onStoreThread()) {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    if (fileAdded_) return read(Connection{reader_, &readerPrepared_});
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  return read(Connection{db_, &prepared_});
+}
+
+bool PersistentStoreCoordinator::readRelationshipsLocked(Connection c, const EntityDescription& entity,
+                                                         int64_t key, ObjectSnapshot& snapshot, Error* error) {
+  Statement s(c.db,
               "SELECT \"Z_NAME\", \"Z_TARGET\" FROM " + quoted(kRelationTable) +
                   " WHERE \"Z_OWNER_ENTITY\" = ? AND \"Z_OWNER\" = ? ORDER BY \"Z_NAME\", \"Z_POSITION\"",
-              &prepared_);
+              c.prepared);
   if (!s.ok()) {
-    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, s.rc(), "cannot read relationships");
+    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, c.db, s.rc(), "cannot read relationships");
     return false;
   }
   s.bindText(1, entity.name());
@@ -581,33 +805,34 @@ bool PersistentStoreCoordinator::readRelationshipsLocked(const EntityDescription
     if (!entity.relationships()[*index].toMany && !members.empty()) continue;
     // A member whose row cannot be read is still named here: its key is
     // never handed out again.
-    noteKeyLocked(entity.relationships()[*index].destinationEntity, target);
+    noteKey(entity.relationships()[*index].destinationEntity, target);
     if (std::find(members.begin(), members.end(), target) == members.end()) members.push_back(target);
   }
   if (rc != SQLITE_DONE) {
-    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, rc, "cannot read relationships");
+    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, c.db, rc, "cannot read relationships");
     return false;
   }
   return true;
 }
 
-std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshotLocked(const EntityDescription& entity,
+std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshotLocked(Connection c,
+                                                                             const EntityDescription& entity,
                                                                              int64_t key) {
-  if (!db_) return std::nullopt;
-  Statement s(db_,
+  if (!c.db) return std::nullopt;
+  Statement s(c.db,
               "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name()) + " WHERE " + quoted(kKeyColumn) +
                   " = ?",
-              &prepared_);
+              c.prepared);
   if (!s.ok()) return std::nullopt;
   s.bindInt(1, key);
   if (s.step() != SQLITE_ROW) return std::nullopt;
-  noteKeyLocked(entity.name(), key);
+  noteKey(entity.name(), key);
   ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(entity);
   for (size_t i = 0; i < entity.attributes().size(); ++i) {
     snapshot.attributes[i] = s.attributeColumn(static_cast<int>(i) + 1, entity.attributes()[i]);
   }
   Error error;
-  if (!readRelationshipsLocked(entity, key, snapshot, &error)) {
+  if (!readRelationshipsLocked(c, entity, key, snapshot, &error)) {
     logLine("platform::PersistentStoreCoordinator: " + error.localizedDescription());
     return std::nullopt;
   }
@@ -617,21 +842,19 @@ std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshotLocked(con
 std::optional<ObjectSnapshot> PersistentStoreCoordinator::loadSnapshot(const ManagedObjectID& id) {
   const EntityDescription* entity = model_->entityNamed(id.entityName());
   if (!entity) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
-  return loadSnapshotLocked(*entity, id.primaryKey());
+  return withReadConnection([&](Connection c) { return loadSnapshotLocked(c, *entity, id.primaryKey()); });
 }
 
 bool PersistentStoreCoordinator::fetchSnapshots(const BoundFetch& fetch,
                                                 std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return fetchSnapshotsLocked(fetch, candidates, error);
+  return withReadConnection([&](Connection c) { return fetchSnapshotsLocked(c, fetch, candidates, error); });
 }
 
-bool PersistentStoreCoordinator::fetchSnapshotsLocked(const BoundFetch& fetch,
+bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundFetch& fetch,
                                                       std::map<ManagedObjectID, ObjectSnapshot>& candidates,
                                                       Error* error) {
   const EntityDescription& entity = *fetch.entity;
-  if (!db_) {
+  if (!c.db) {
     if (error) *error = makeStoreError(StoreErrorCode::NoPersistentStore, "no store");
     return false;
   }
@@ -658,9 +881,9 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(const BoundFetch& fetch,
   }
   sql += " ORDER BY " + quoted(kKeyColumn);
 
-  Statement s(db_, sql, &prepared_);
+  Statement s(c.db, sql, c.prepared);
   if (!s.ok()) {
-    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, s.rc(), "cannot fetch " + entity.name());
+    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, c.db, s.rc(), "cannot fetch " + entity.name());
     return false;
   }
   for (size_t i = 0; i < bound.size(); ++i) s.bindValue(static_cast<int>(i) + 1, *bound[i]);
@@ -668,16 +891,16 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(const BoundFetch& fetch,
   while ((rc = s.step()) == SQLITE_ROW) {
     const int64_t key = s.intColumn(0);
     if (key <= 0) continue;
-    noteKeyLocked(entity.name(), key);
+    noteKey(entity.name(), key);
     ObjectSnapshot snapshot = ObjectSnapshot::emptyFor(entity);
     for (size_t i = 0; i < entity.attributes().size(); ++i) {
       snapshot.attributes[i] = s.attributeColumn(static_cast<int>(i) + 1, entity.attributes()[i]);
     }
-    if (!readRelationshipsLocked(entity, key, snapshot, error)) return false;
+    if (!readRelationshipsLocked(c, entity, key, snapshot, error)) return false;
     candidates[ManagedObjectID(entity.name(), key)] = std::move(snapshot);
   }
   if (rc != SQLITE_DONE) {
-    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, db_, rc, "cannot fetch " + entity.name());
+    if (error) *error = sqliteError(StoreErrorCode::ReadFailed, c.db, rc, "cannot fetch " + entity.name());
     return false;
   }
   return true;
@@ -783,10 +1006,14 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   }
   // Gone from its path: nothing more is written where it went.
-  if (gone_) {
+  const bool file = !storePath_.empty();
+  if (gone_ || (file && !stillAtItsPathLocked())) {
     if (error) *error = *gone_;
     return false;
   }
+  // A store another program had open when it was opened takes the
+  // write-ahead log now, when it can at once.
+  if (file && !wal_) wal_ = setJournalMode(db_, "wal");
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
@@ -800,18 +1027,21 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     // cause.
     if (e.domain == kStoreErrorDomain && (e.userInfo["sqliteErrorCode"].intValue() == SQLITE_READONLY_DBMOVED ||
                                           !homeLostCause().empty())) {
-      gone_ = makeStoreError(StoreErrorCode::Gone, "the store " + storePath_ + " is no longer at its path (" +
-                                                       goneCause(storePath_) +
-                                                       "): nothing more is saved in this run, so the save is not "
-                                                       "kept; the next start opens the store found at the path, "
-                                                       "or makes a new one there");
-      gone_->userInfo.set("path", storePath_);
+      gone_ = goneError(storePath_);
       e = *gone_;
+    } else if (isStoreLocked(e)) {
+      Error locked = makeStoreError(StoreErrorCode::WriteFailed, "the store " + storePath_ +
+                                                                    " is in use by another program (" +
+                                                                    sqlite3_errstr(SQLITE_BUSY) +
+                                                                    "): the save is not kept");
+      locked.userInfo.set("sqliteErrorCode", e.userInfo["sqliteErrorCode"]);
+      e = std::move(locked);
     }
     if (error) *error = std::move(e);
     return false;
   };
   if (!execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  if (!claimUnreservedKeysLocked(changes, &failure)) return fail(failure);
   for (const auto& change : changes) {
     const EntityDescription* entity = model_->entityNamed(change.id.entityName());
     if (!entity) continue;
@@ -820,7 +1050,15 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     }
   }
   if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  checkpointLocked();
   return true;
+}
+
+void PersistentStoreCoordinator::checkpointLocked() {
+  // What a save wrote goes into the store file at once, as far as readers
+  // of another program let it: the file alone holds what was saved, and
+  // closing the store writes nothing more to it.
+  if (wal_) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch) {
@@ -846,7 +1084,8 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   // a read that fails keeps what came before it.
   std::map<ManagedObjectID, ObjectSnapshot> found;
   Error readError;
-  fetchSnapshotsLocked(*fetch, found, &readError);
+  const Connection store{db_, &prepared_};
+  fetchSnapshotsLocked(store, *fetch, found, &readError);
   std::map<ManagedObjectID, ObjectSnapshot> rows;
   std::vector<ManagedObjectID> named;
   for (auto& [id, snapshot] : found) {
@@ -865,7 +1104,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
       for (int64_t key : row->second.relationships[r]) {
         ManagedObjectID id(destination, key);
         if (!target || !looked.insert(id).second) continue;
-        if (auto snapshot = loadSnapshotLocked(*target, key)) {
+        if (auto snapshot = loadSnapshotLocked(store, *target, key)) {
           rows.emplace(id, std::move(*snapshot));
           named.push_back(id);
         }
@@ -880,21 +1119,15 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   replacement.keptAside = *aside;
 
   Error openError;
-  std::string readOnly;
-  sqlite3* fresh = openStoreFileLocked(storePath_, &openError, &readOnly);
+  OpenedFile opened;
+  sqlite3* fresh = openStoreFile(storePath_, &openError, &opened);
   if (!fresh) {
-    // The moved file stays open for reads; SQLite writes nothing more to a
-    // file moved from its path.
+    // The moved file stays open for reads; nothing more is written to a
+    // file moved from its path (stillAtItsPathLocked).
     replacement.failure = "a fresh store cannot be made: " + openError.localizedDescription();
     return replacement;
   }
-  dropPreparedLocked();
-  closeDatabase(db_);
-  db_ = fresh;
-  keyBlocks_.clear();
-  damage_.reset();
-  readOnly_ = readOnly;
-  gone_.reset();
+  takeStoreFileLocked(fresh, storePath_, opened);
   replacement.fresh = true;
 
   // The carried rows, in one transaction: all of them or none. Keys go on
@@ -911,6 +1144,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
     }
   }
   if (ok && execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &carryError)) {
+    checkpointLocked();
     replacement.carried = rows.size();
   } else {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);

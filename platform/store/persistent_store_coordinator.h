@@ -18,7 +18,12 @@
 // object's key is reserved in the file under a write transaction (in
 // blocks, in the table Z_PRIMARYKEY), a new row is inserted and never
 // written over an existing one, and a changed object updates only its own
-// row, and only the attributes that changed.
+// row, and only the attributes that changed. A key handed out while no
+// reservation could be made (the file held locked past the wait, or not
+// opened yet) is taken in the file by the save that inserts it, in the same
+// transaction; when a row holds it already, that save is refused with the
+// cause (the lock's: "... while it was in use by another program ..."),
+// never written over the row or refused as a constraint.
 //
 // A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
 // more; replaceDamagedStore() moves it aside and makes a fresh one. Nor is a
@@ -27,11 +32,24 @@
 // refused with what happened, and the next add at the path opens what is
 // there.
 //
-// A file another program holds locked (a backup or sync tool, a second
-// process reading it) is waited for, up to kStoreBusyWaitSeconds of real
-// time at each statement (at the open too), with naps that grow as
-// SQLite's own busy wait takes them; past it the statement fails with
-// SQLite's "database is locked" (isStoreLocked).
+// A writable store file is put in SQLite's write-ahead log mode, so that
+// another program's write never stops a read and another program's read
+// never stops a write; what each save writes goes from the log into the
+// file at once (as far as another program's read lets it), so the file
+// alone holds what was saved and closing the store writes nothing to it.
+//
+// Threads. The store's own threads (the queues of private contexts) wait
+// for a file another program holds locked (a backup or sync tool, a
+// database browser), up to kStoreBusyWaitSeconds of real time at each
+// statement, with naps that grow as SQLite's own busy wait takes them; past
+// it the statement fails with SQLite's "database is locked", said as the
+// store being in use by another program (isStoreLocked). No other thread
+// ever waits for such a lock: a read made on another thread (the main
+// loop's) goes through a connection of its own, under a mutex no store
+// thread holds while it waits, and fails at once when the file is locked; an
+// open or a write there fails at once too. While the store is in memory
+// (before a file is added, or when none could be), every thread reads the
+// one in-memory database, which never waits.
 //
 // Thread-safe: contexts on different threads may read and write at once.
 #include <cstdint>
@@ -61,9 +79,10 @@ using PreparedStatements = std::map<std::string, sqlite3_stmt*>;
 inline constexpr const char* kSQLiteStoreType = "SQLite";
 inline constexpr double kStoreBusyWaitSeconds = 5.0;
 
-// Tests: the wait for a locked file lasts `seconds` (kStoreBusyWaitSeconds
-// again when nothing), and `watch` hears, on the waiting thread, how long
-// the present wait has lasted before each nap; it may let the lock go.
+// Tests: the wait of a store thread for a locked file lasts `seconds`
+// (kStoreBusyWaitSeconds again when nothing), and `watch` hears, on the
+// waiting thread, how long the present wait has lasted before each nap; it
+// may let the lock go.
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
 class PersistentStoreCoordinator {
@@ -86,7 +105,9 @@ class PersistentStoreCoordinator {
   // companion (companionSuffixes()) that is anything but a regular file is
   // kept aside alone (keepFileAside, with an error line) and the store is
   // opened without it. The same rule holds at every later open of the store
-  // and its journals in the run (store_vfs.h).
+  // and its journals in the run (store_vfs.h). A file another program holds
+  // alone is waited for on a store thread only; elsewhere the add fails at
+  // once (isStoreLocked). The reads of the in-memory store go on meanwhile.
   bool addPersistentStoreWithType(const std::string& storeType, const std::string& configuration,
                                   const std::string& path, const Value& options = Value(), Error* error = nullptr);
   // The paths of the stores added (none, or one).
@@ -126,6 +147,12 @@ class PersistentStoreCoordinator {
  private:
   friend class ManagedObjectContext;
 
+  // One SQLite connection and the statements compiled for it.
+  struct Connection {
+    sqlite3* db = nullptr;
+    PreparedStatements* prepared = nullptr;
+  };
+
   // A new, never used key for an object of the entity.
   int64_t allocatePrimaryKey(const std::string& entityName);
   std::optional<store_detail::ObjectSnapshot> loadSnapshot(const ManagedObjectID& id);
@@ -141,39 +168,90 @@ class PersistentStoreCoordinator {
     int64_t size = 0;
   };
 
+  // Runs read with the connection for reads on this thread, its mutex held:
+  // the store's own on a store thread and while the store is in memory, the
+  // readers' (which never waits) on any other thread.
+  template <typename Read>
+  decltype(auto) withReadConnection(Read&& read);
+
   bool prepareSchemaLocked(sqlite3* db, Error* error);
+  // How a store file opened.
+  struct OpenedFile {
+    std::string readOnly;  // why it opened read-only; empty when it takes writes
+    bool wal = false;      // it is in write-ahead log mode
+    // Read-only and read as the file holds it, without the log (whose index
+    // could not be made beside it): nothing waits for a lock on it.
+    bool asItIs = false;
+  };
   // Opens the file at path as a store (made when missing): the connection,
-  // or null with the reason in error.
-  // *readOnly says why when it opened read-only.
-  sqlite3* openStoreFileLocked(const std::string& path, Error* error, std::string* readOnly);
+  // or null with the reason in error. Touches no state of the coordinator.
+  sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
+  // Makes db (open at path) the store's connection, with a readers'
+  // connection beside it; mutex_ held.
+  void takeStoreFileLocked(sqlite3* db, const std::string& path, const OpenedFile& opened);
   void reserveKeysLocked(const std::string& entityName, KeyBlock& block);
+  // The highest key of the entity in the file, rows and reservations; none
+  // when it cannot be read.
+  std::optional<int64_t> fileKeyFloorLocked(const std::string& entityName);
+  // The keys of new objects in changes that were handed out without a
+  // reservation in the file are taken there, inside the write transaction;
+  // false (with the error) when a row of the file holds one already.
+  bool claimUnreservedKeysLocked(const std::vector<store_detail::ObjectChange>& changes, Error* error);
+  // Whether the file is still at its path in a home not lost: when not,
+  // gone_ says so from now on.
+  bool stillAtItsPathLocked();
   // The highest key of the entity known to this coordinator rises to key.
-  void noteKeyLocked(const std::string& entityName, int64_t key);
+  void noteKey(const std::string& entityName, int64_t key);
+  int64_t knownKey(const std::string& entityName);
   void dropPreparedLocked();
-  std::optional<store_detail::ObjectSnapshot> loadSnapshotLocked(const EntityDescription& entity, int64_t key);
-  bool fetchSnapshotsLocked(const store_detail::BoundFetch& fetch,
+  std::optional<store_detail::ObjectSnapshot> loadSnapshotLocked(Connection c, const EntityDescription& entity,
+                                                                 int64_t key);
+  bool fetchSnapshotsLocked(Connection c, const store_detail::BoundFetch& fetch,
                             std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
-  bool readRelationshipsLocked(const EntityDescription& entity, int64_t key, store_detail::ObjectSnapshot& snapshot,
-                               Error* error);
+  bool readRelationshipsLocked(Connection c, const EntityDescription& entity, int64_t key,
+                               store_detail::ObjectSnapshot& snapshot, Error* error);
   // A whole row, and its relationships, in db_; an error code of SQLite or
   // SQLITE_DONE.
   int insertRowLocked(const EntityDescription& entity, int64_t key, const store_detail::ObjectSnapshot& snapshot);
   int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
                                const store_detail::ObjectSnapshot& snapshot);
   int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
+  // After a commit: the log's pages go into the file.
+  void checkpointLocked();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
+  // The store's own connection and what goes with it. Never held by a
+  // thread other than a store thread while a file is open, except for a
+  // write or a key (which the application makes on store threads only).
   mutable std::mutex mutex_;
   sqlite3* db_ = nullptr;
-  std::string storePath_;  // empty while in memory
+  bool opening_ = false;  // an add opens a file, without mutex_
+  bool wal_ = false;      // db_ is in write-ahead log mode
   std::map<std::string, KeyBlock> keyBlocks_;  // of db_
+  // Keys handed out without a reservation in the file, per entity: ranges,
+  // both ends included, and why they could not be reserved.
+  struct Unreserved {
+    int64_t from = 0;
+    int64_t to = 0;
+    std::string why;
+  };
+  std::map<std::string, std::vector<Unreserved>> unreserved_;
+  std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
+  std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
+  PreparedStatements prepared_;  // of db_
+  // The readers' connection to the store file (none while in memory); it
+  // has no busy wait. Taken after mutex_ when both are.
+  std::mutex readerMutex_;
+  sqlite3* reader_ = nullptr;
+  bool fileAdded_ = false;  // reads off the store threads go to reader_
+  PreparedStatements readerPrepared_;
+  // Taken last, never held across anything that waits.
+  mutable std::mutex stateMutex_;
+  std::string storePath_;  // empty while in memory; written with mutex_ held too
+  std::string readOnly_;   // why db_ opened read-only: nothing is written; as storePath_
   // The highest key per entity read from a store or handed out: a fresh
   // store never hands out a key the contexts may hold.
   std::map<std::string, int64_t> knownKeys_;
-  std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
-  std::string readOnly_;         // why db_ opened read-only: nothing is written
-  std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
-  PreparedStatements prepared_;  // of db_
 };
 
 }  // namespace platform

@@ -66,6 +66,12 @@ std::optional<BoundFetch> bindFetchRequest(const ManagedObjectModel& model, cons
 Value coerceAttributeValue(const Value& value, AttributeType type);
 
 bool matchesAll(const std::vector<BoundComparison>& comparisons, const ObjectSnapshot& snapshot);
+
+// The calling thread is one of the store's own (a private context's
+// queue): the store's statements made on it wait for a file another
+// program holds locked. No other thread ever waits for one.
+void markStoreThread();
+bool onStoreThread();
 // Order of two attribute values of one type: absent first, numbers by value,
 // texts by their bytes. Negative, zero or positive.
 int compareAttributeValues(const Value& a, const Value& b);

@@ -23,6 +23,7 @@
 #include "platform/store/value_transformer.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
+#include "testing/store_lock.h"
 #include "testing/temp_dir.h"
 
 namespace platform {
@@ -580,10 +581,12 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
     if (operation == FileOperation::kWrite) return fullDisk ? ENOSPC : 0;
     return path == dir.file("unreadable.sqlite") || path == dir.file("refused.sqlite") ? EACCES : 0;
   });
-  // Another connection holds the file's lock for the whole open.
+  // Another program holds the file alone for the whole open (its write
+  // alone stops no read of the write-ahead log's store).
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(dir.file("locked.sqlite").c_str(), &holder), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
+            SQLITE_OK);
 
   struct Row {
     std::string path;
@@ -812,8 +815,8 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_EQ(check.context->objectWithID(subscribed->objectID())->valueForKey("flag"), Value(true));
 
   // Without the reservations (their table gone while both stores are
-  // open), keys come from memory and may meet: the later save fails and
-  // the earlier row stays.
+  // open), keys come from memory and may meet: the later save is refused
+  // with the cause, before anything is written, and the earlier row stays.
   Side late = open();
   Side early = open();
   {
@@ -830,7 +833,10 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_TRUE(early.context->save(&error)) << error.localizedDescription();
   EXPECT_FALSE(late.context->save(&error));
   EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::WriteFailed));
-  EXPECT_EQ(error.userInfo["sqliteErrorCode"], Value(SQLITE_CONSTRAINT_PRIMARYKEY)) << error.localizedDescription();
+  EXPECT_NE(error.localizedDescription().find("could not reserve the keys of new objects while it could not take "
+                                              "them (no such table: Z_PRIMARYKEY), and a row holds one of them now"),
+            std::string::npos)
+      << error.localizedDescription();
   Side reader = open();
   EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
 }
@@ -910,6 +916,60 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   EXPECT_EQ(reread->valueForKey("small"), Value(5));
   EXPECT_EQ(reread->valueForKey("rank"), Value(2));
   EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
+}
+
+// A store another program had open as this one opened it keeps its rollback
+// journal, where that program's write stops every read. A read on the
+// store's thread (a private context's fetch, through the main context)
+// waits for the lock there; meanwhile the main context answers at once
+// (its read fails, in the lock's words), as no lock it takes is held across
+// that wait. Let go, the waiting read ends with what the store holds.
+TEST(StoreThreadTest, AReadWaitingForAnotherProgramsLockHoldsNoOtherThread) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  {
+    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+    context->setPersistentStoreCoordinator(coordinator);
+    context->insertNewObjectForEntityForName("Item")->setValueForKey("kept", "name");
+    ASSERT_TRUE(context->save());
+  }
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(path, "PRAGMA journal_mode=DELETE; BEGIN; SELECT count(*) FROM \"Item\""));
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+  other.release();
+  ASSERT_NO_FATAL_FAILURE(other.hold(path, "BEGIN EXCLUSIVE"));
+  auto main = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  main->setPersistentStoreCoordinator(coordinator);
+  auto child = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::PrivateQueue);
+  child->setParentContext(main);
+
+  auto gate = std::make_shared<testing_support::WaitGate>([] { RunLoop::main().async([] {}); });
+  setStoreBusyWaitForTesting(5.0, [gate, &other](double) {
+    gate->atWait();
+    other.release();
+  });
+  std::optional<std::vector<std::string>> found;
+  child->performBlock([&found, child] {
+    auto read = names(child->executeFetchRequest(request("Item")));
+    RunLoop::main().async([&found, read] { found = read; });
+  });
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return gate->storeWaiting(); }, 20.0));
+  Error error;
+  EXPECT_FALSE(main->executeFetchRequest(request("Item"), &error));
+  EXPECT_TRUE(isStoreLocked(error)) << error.localizedDescription();
+  EXPECT_NE(error.localizedDescription().find("the store is in use by another program"), std::string::npos)
+      << error.localizedDescription();
+  EXPECT_TRUE(coordinator->persistentStores() == std::vector<std::string>{path});
+  gate->answer();
+  ASSERT_TRUE(RunLoop::main().runUntil([&] { return found.has_value(); }, 20.0));
+  setStoreBusyWaitForTesting(std::nullopt);
+  EXPECT_FALSE(gate->timedOut()) << "the main context waited for the store's thread";
+  EXPECT_EQ(*found, std::vector<std::string>{"kept"});
+  EXPECT_EQ(names(main->executeFetchRequest(request("Item"))), std::vector<std::string>{"kept"});
 }
 
 TEST(StoreModelTest, RefusesNamesThatAreNotPlainIdentifiers) {

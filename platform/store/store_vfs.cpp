@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -132,9 +134,28 @@ thread_local const char* openingStoreFile = nullptr;
 // Why the last open of a store file for writing on this thread was refused.
 thread_local std::string refusedWriteOpen;
 
+// The store files opened through this layer: their write-ahead log's index
+// ("-shm"), which SQLite opens by its own path when it maps it, is opened
+// by the store's rule too.
+std::mutex ruledMutex;
+std::set<std::string>& ruledStores() {
+  static auto* stores = new std::set<std::string>();
+  return *stores;
+}
+
+bool isIndexOfRuledStore(const char* path) {
+  const std::string name(path);
+  const std::string suffix = "-shm";
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(ruledMutex);
+  return ruledStores().count(name.substr(0, name.size() - suffix.size())) > 0;
+}
+
 bool isJournal(const char* path) {
   const std::string name(path);
-  for (const char* suffix : {"-journal", "-wal"}) {
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     const size_t n = std::strlen(suffix);
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
   }
@@ -142,7 +163,8 @@ bool isJournal(const char* path) {
 }
 
 int storeSystemOpen(const char* path, int flags, int mode) {
-  if (!openingStoreFile || std::strcmp(path, openingStoreFile) != 0) return realSystemOpen(path, flags, mode);
+  const bool ruled = openingStoreFile ? std::strcmp(path, openingStoreFile) == 0 : isIndexOfRuledStore(path);
+  if (!ruled) return realSystemOpen(path, flags, mode);
   const int wanted = flags & (O_ACCMODE | O_CREAT | O_EXCL | O_TRUNC);
   FileRead found;
   int fd = openOwnFile(path, wanted, static_cast<unsigned>(mode), &found);
@@ -154,7 +176,9 @@ int storeSystemOpen(const char* path, int flags, int mode) {
     }
   }
   if (fd >= 0) return fd;
-  if ((wanted & O_ACCMODE) != O_RDONLY && !found.missing() && !isJournal(path)) refusedWriteOpen = found.failure;
+  if ((wanted & O_ACCMODE) != O_RDONLY && !found.missing() && openingStoreFile && !isJournal(path)) {
+    refusedWriteOpen = found.failure;
+  }
   if (found.missing()) {
     errno = ENOENT;
   } else if (found.failure == "a directory, not a file") {
@@ -173,6 +197,10 @@ int storeOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int f
   real->pMethods = nullptr;
   const bool ruled = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL));
   if (ruled) openingStoreFile = name;
+  if (name && (flags & SQLITE_OPEN_MAIN_DB)) {
+    std::lock_guard<std::mutex> lock(ruledMutex);
+    ruledStores().insert(name);
+  }
   const int rc = realVfs(vfs)->xOpen(realVfs(vfs), name, real, flags, outFlags);
   openingStoreFile = nullptr;
   // SQLite closes a file whose open failed only when it has methods.

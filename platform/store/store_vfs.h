@@ -1,14 +1,16 @@
 #pragma once
 // How the store reaches its files: SQLite's own file system layer with the
-// store's rule at every open of the store file and its journals, and the
+// store's rule at every open of the store file, its journals and its
+// write-ahead log's index ("-shm", opened by SQLite as it maps it), and the
 // write faults that tests install with platform::setFileFaultForTesting.
 // Every open, at the start and at every transaction of the run, goes
 // through platform::openOwnFile (SQLite's own open(2) is replaced for the
 // files this layer opens, so the descriptor SQLite keeps is the one looked
 // at): a link at the name is not followed, a FIFO is never waited on, what
-// is not a regular file is refused (at a journal's name it is kept aside
-// alone, with keepStoreCompanionAside's line, and a new journal made), and
-// a file of several links first gets a file of its own. The files are
+// is not a regular file is refused (at a journal's name, or the log's
+// index's, it is kept aside alone, with keepStoreCompanionAside's line, and
+// a new one made), and a file of several links first gets a file of its
+// own. The files are
 // reached, removed and looked for in the folder platform::FileFolder
 // reaches, and a whole path is taken as given (links in the home's own path
 // are its user's). A write to a store file or its journal for which the
