@@ -1,10 +1,13 @@
 #include "engine/logic/download/download_files.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -196,6 +199,72 @@ bool removeBelow(const Root& root, const std::string& path, std::string& failure
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure) {
   Place place;
   return openPlace(root, path, false, place, failure) || errno == ENOENT;
+}
+
+namespace {
+
+// Adds length bytes of fd from offset to the digest; false when they cannot
+// all be read.
+bool digestRange(EVP_MD_CTX* context, int fd, int64_t offset, int64_t length) {
+  char buffer[16 * 1024];
+  while (length > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(length, sizeof buffer));
+    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    EVP_DigestUpdate(context, buffer, static_cast<size_t>(got));
+    offset += got;
+    length -= got;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string fileDigest(int fd, int64_t length) {
+  if (fd < 0 || length < 0) return std::string();
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  if (context == nullptr) return std::string();
+  bool read = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+  unsigned char size[8];
+  for (int i = 0; i < 8; ++i) size[i] = static_cast<unsigned char>(static_cast<uint64_t>(length) >> (8 * i));
+  if (read) EVP_DigestUpdate(context, size, sizeof size);
+  if (read && length <= kDigestWholeBytes) {
+    read = digestRange(context, fd, 0, length);
+  } else if (read) {
+    read = digestRange(context, fd, 0, kDigestEndBytes);
+    // The blocks between the two ends, each at its share of that span.
+    const int64_t span = length - 2 * kDigestEndBytes - kDigestBlockBytes;
+    for (int64_t i = 0; read && i < kDigestBlocks; ++i)
+      read = digestRange(context, fd, kDigestEndBytes + span * i / (kDigestBlocks - 1), kDigestBlockBytes);
+    if (read) read = digestRange(context, fd, length - kDigestEndBytes, kDigestEndBytes);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestBytes = 0;
+  if (read) read = EVP_DigestFinal_ex(context, digest, &digestBytes) == 1;
+  EVP_MD_CTX_free(context);
+  if (!read) return std::string();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < digestBytes; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
+  }
+  return text;
+}
+
+std::string digestBelow(const Root& root, const std::string& path, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return std::string();
+  Place place;
+  std::string failure;
+  if (!openPlace(root, path, false, place, failure)) return std::string();
+  const ::base::Descriptor file(
+      ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+    return std::string();
+  return fileDigest(file.get(), static_cast<int64_t>(opened.st_size));
 }
 
 }  // namespace logic::download

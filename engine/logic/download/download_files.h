@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -64,6 +65,24 @@ bool removeBelowIf(const Root& root, const std::string& path, const std::functio
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure);
+
+// The digest a download keeps of a file it placed (Item::placedDigest), read
+// from fd: SHA-256 of its length (8 bytes, little-endian) and of its bytes,
+// all of them up to kDigestWholeBytes, else its first and last
+// kDigestEndBytes and kDigestBlocks blocks of kDigestBlockBytes spread
+// evenly between. What it reads is bounded, so it may be taken on the event
+// loop; bytes that differ elsewhere in a large file of one length go
+// unseen. Empty when the file cannot be read so far (it is shorter than
+// length, or a read fails).
+constexpr int64_t kDigestWholeBytes = 1024 * 1024;
+constexpr int64_t kDigestEndBytes = 64 * 1024;
+constexpr int64_t kDigestBlocks = 64;
+constexpr int64_t kDigestBlockBytes = 4096;
+std::string fileDigest(int fd, int64_t length);
+// The digest of the regular file at path below root, read only while it is
+// the file status names (its device and inode; a link, FIFO or other file
+// is not opened): empty when it is not, or cannot be read.
+std::string digestBelow(const Root& root, const std::string& path, const struct stat& status);
 
 // Tests only: hook is called with the path on the calling thread just before
 // openBelow or makeBelow opens it (a test holds a transfer's thread there);

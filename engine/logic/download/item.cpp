@@ -135,6 +135,11 @@ bool Item::placedMarkFits(const std::string& text) {
   return colons == 2;
 }
 
+bool Item::digestFits(const std::string& text) {
+  return text.size() == kDigestBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 bool Item::fromJson(const json::Value& in, std::string* problem) {
   struct Whole {
     const char* key;
@@ -216,6 +221,8 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   if (!validatorFits(validator)) validator.clear();
   placed = in.get("placed").asString();
   if (!placedMarkFits(placed)) placed.clear();
+  placedDigest = in.get("placedDigest").asString();
+  if (!digestFits(placedDigest)) placedDigest.clear();
   networkFailed = in.get("networkFailed").type() == json::booleanValue && in.get("networkFailed").asBool();
   return true;
 }
@@ -253,6 +260,7 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["errorDetails"] = shownDetails;
   out["validator"] = validator;
   out["placed"] = placed;
+  out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
   if (!listing) return;
   out["taskid"] = id;
@@ -315,7 +323,7 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   bytes += std::max(inner(record.errorDetails), 2 * CurlTask::kMaxErrorTextBytes);
   // A validator and a placed mark are learned while the record is listed:
   // their room counts whole.
-  bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes;
+  bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
   return bytes;
 }
 
@@ -454,6 +462,21 @@ bool isPartName(const std::string& name, const std::string& mark) {
       name[prefix.size() + kPartMarkBytes] != '.' || name.find('/') != std::string::npos)
     return false;
   return mark.empty() || name.compare(prefix.size(), kPartMarkBytes, mark) == 0;
+}
+
+std::string validatorPathOf(const std::string& tempPath) {
+  const std::string name = core::common::fileName(tempPath);
+  if (!isPartName(name) || partialPathOfValidator(tempPath) != std::string()) return std::string();
+  return tempPath + kValidatorSuffix;
+}
+
+std::string partialPathOfValidator(const std::string& path) {
+  const std::string_view suffix = kValidatorSuffix;
+  const std::string name = core::common::fileName(path);
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+      !isPartName(name))
+    return std::string();
+  return path.substr(0, path.size() - suffix.size());
 }
 
 bool isPartialPath(const std::string& tempPath, const std::string& filePath) {

@@ -61,6 +61,13 @@ class Item {
   static std::string placedMark(const struct stat& status);
   // Whether text is such a mark.
   static bool placedMarkFits(const std::string& text);
+  // What tells the bytes of a placed file from another file's when its mark
+  // no longer matches (a touched file, a copy restored from a backup, a
+  // card whose inode numbers change): fileDigest of it, as many hexadecimal
+  // digits.
+  static constexpr size_t kDigestBytes = 64;
+  // Whether text is such a digest.
+  static bool digestFits(const std::string& text);
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -134,6 +141,8 @@ class Item {
   // file that took its name. Empty: none; nothing at those names is then
   // this download's to remove.
   std::string placed;
+  // The digest (fileDigest) of that file's bytes; empty when none is known.
+  std::string placedDigest;
   // Whether the task failed because its server could not be reached: a
   // network change starts it again, after a restart too.
   bool networkFailed = false;
@@ -208,6 +217,15 @@ std::string partPathFor(const std::string& filePath, const std::string& mark);
 // Whether name (a path's last component) is a partial file's name of the
 // list marked mark; any list's when mark is empty.
 bool isPartName(const std::string& name, const std::string& mark = std::string());
+// The file beside a partial file that holds the validator of its bytes,
+// written before them: the partial file's path and kValidatorSuffix. Empty
+// for a path that is not a partial file's name the engine makes (an older
+// list's "<file>.tmp", a whole download kept beside its file).
+constexpr const char* kValidatorSuffix = ".validator";
+std::string validatorPathOf(const std::string& tempPath);
+// The partial file whose validator file path is; empty when path is not a
+// validator file's.
+std::string partialPathOfValidator(const std::string& path);
 // Whether a download's temporary path is a partial file (a partial file's
 // name, or the "<file>.tmp" of older lists), not a whole download kept
 // beside the file at filePath under a numbered name.
