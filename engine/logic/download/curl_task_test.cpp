@@ -197,7 +197,10 @@ TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_EQ(testing_support::readFile(filePath()), data);
   EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=1048576-"}));
-  EXPECT_TRUE(logs.contains("is the whole file, start again from 0"));
+  // The bytes held are compared as the whole file comes, not fetched anew.
+  EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
+  EXPECT_TRUE(logs.contains("the server's bytes before 1048576 are those the file holds"));
+  EXPECT_FALSE(logs.contains("start again from 0"));
 }
 
 // A partial file goes on only while the server's file is the one it began.
@@ -272,33 +275,34 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
       EXPECT_FALSE(gets.front().hasHeader("If-Range"));
       EXPECT_TRUE(logs.contains("but no validator of the server's file they belong to: start again from 0"));
+    } else if (row.probeFails) {
+      // Asked for the rest of the file begun, answered with the whole new
+      // file: every byte held is compared as it comes, the first differs,
+      // and the answer is written from there. One request, no more.
+      EXPECT_EQ(gets.front().header("If-Range"), began);
+      EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+      EXPECT_EQ(gets.size(), 1u);
     } else {
-      // Another validator (by the probe, or answering If-Range with the
-      // whole file): the bytes before the file's end are asked again and
-      // compared, and they are another file's.
-      size_t compared = 0;
-      if (row.probeFails) {
-        EXPECT_EQ(gets.front().header("If-Range"), began);
-        EXPECT_TRUE(logs.contains("is the whole file: the bytes before them are compared first"));
-        compared = 1;
-      } else {
-        EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
-      }
-      ASSERT_GT(gets.size(), compared + 1);
-      EXPECT_EQ(gets[compared].header("Range"), "bytes=983040-");
-      EXPECT_FALSE(gets[compared].hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains("the server's bytes from 983040"));
-      EXPECT_TRUE(logs.contains("are not those the file holds: it is another file, start again from 0"));
-      EXPECT_EQ(gets[compared + 1].header("Range"), "bytes=0-1048575");
+      // The probe named another validator: the bytes held are asked again
+      // and compared, the first differs, then the rest comes under the new
+      // validator.
+      EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
+      ASSERT_EQ(gets.size(), 2u);
+      EXPECT_EQ(gets[0].header("Range"), "bytes=0-1048575");
+      EXPECT_FALSE(gets[0].hasHeader("If-Range"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+      EXPECT_EQ(gets[1].header("Range"), "bytes=1048576-");
+      EXPECT_EQ(gets[1].header("If-Range"), cdn.etagOf("/f.bin"));
     }
   }
 }
 
 // A server that does not honour If-Range answers the rest of its new file:
-// another validator, whose bytes before the file's end are asked again and
-// are not the file's, so the file starts again from 0 and ends whole. One
-// whose file changes at every request fails once it has been started again
-// kMostRestarts times.
+// another validator, whose bytes up to the file's end are asked again and
+// are not the file's, so the file goes on with the new one's from the
+// first byte that differs and ends whole. One whose file changes at every
+// request fails once it has changed more than kMostRestarts times.
 TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
   const std::string old = base::testing::sourceBytes(2 * kMiB, 13);
   const std::string now = base::testing::sourceBytes(2 * kMiB, 14);
@@ -332,9 +336,8 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
   EXPECT_TRUE(testing_support::readFile(filePath()) == now);
   EXPECT_EQ(task->validator(), "\"v2\"");
   EXPECT_TRUE(logs.contains("asked bytes from 1048576 of the file begun (\"v1\"), the answer names it \"v2\": the "
-                            "bytes before them are compared first"));
-  EXPECT_TRUE(logs.contains("the server's bytes from 983040 (\"v2\") are not those the file holds: it is another "
-                            "file, start again from 0"));
+                            "bytes held are compared first"));
+  EXPECT_TRUE(logs.contains("(\"v2\") are not those the file holds: the server's file changed"));
   const std::vector<testing_support::RecordedRequest> asked = server.requestsFor("/f.bin");
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[1].header("If-Range"), "\"v1\"");
@@ -393,15 +396,15 @@ TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
   CurlTask::setHostLookupForTesting(
       [&](const std::string& host) { return answers && host == "dl.test" ? std::string("127.0.0.1") : std::string(); });
   auto task = makeTask("http://dl.test:" + std::to_string(cdn.port()) + "/f.bin");
-  constexpr size_t kWaits = std::size(CurlTask::kNetworkRetryWaits);
+  constexpr size_t kWaits = std::size(rules::kNetworkRetryWaits);
   for (size_t i = 0; i <= kWaits; ++i) {
     ASSERT_TRUE(run(task));
     EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
     EXPECT_EQ(task->errorText(), "curl-Couldn't resolve host name");
     if (i == kWaits) break;
     EXPECT_EQ(task->state(), Item::kPending) << i;
-    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), CurlTask::kNetworkRetryWaits[i]) << i;
-    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i]);
+    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), rules::kNetworkRetryWaits[i]) << i;
+    clock->advanceMicros(rules::kNetworkRetryWaits[i]);
   }
   EXPECT_EQ(task->state(), Item::kFailed);
   EXPECT_EQ(task->retryAt(), 0);
@@ -481,21 +484,21 @@ TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
                                      std::to_string(asked.size()) + " times, the furthest at byte " +
                                      std::to_string(kCutAt) + " of " + std::to_string(size) +
                                      ", and gives no validator to go on from");
-    EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+    EXPECT_LE(sent, (rules::kMostFetched + 1) * size);
     EXPECT_EQ(core::common::fileSize(tempPath()), kCutAt);
   }
 }
 
 // A server without validators that sends the whole file to every range and
-// cuts each answer a little further on: every try brings a few bytes the
-// task never held, but most of each is fetched again. Once it has fetched
-// kMostFetched times the file, the task fails with the cause; the server
-// sent no more than kMostFetched + 1 times the file.
-TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
+// cuts each answer a little further on, never sending the last byte: each
+// answer's first bytes are compared with those held, never thrown away, so
+// every try that gets further goes on at once; once no try gets further,
+// the waits of a host not reached run out and the task fails with the
+// cuts as its cause. Each byte is written once.
+TEST_F(CurlTaskTest, AWholeFileForEveryRangeIsComparedNotThrownAway) {
   const std::string data = base::testing::sourceBytes(kMiB, 28);
   const int64_t size = static_cast<int64_t>(data.size());
   constexpr int64_t kStep = 100'000;
-  std::atomic<int64_t> sent{0};
   std::atomic<int> gets{0};
   testing_support::SportsFixture server;
   server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
@@ -506,7 +509,6 @@ TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
       return reply;
     }
     const int64_t bytes = std::min<int64_t>(++gets * kStep, size - 1);
-    sent += bytes;
     reply.writer = [&data, bytes](testing_support::HttpFixtureConnection& connection) {
       connection.send(testing_support::answerHead(200, {{"Content-Type", "application/octet-stream"}}, data.size()) +
                       data.substr(0, static_cast<size_t>(bytes)));
@@ -519,8 +521,11 @@ TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
   EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
   const std::string cause = "curl-Transferred a partial file: the server cut the answer ";
   EXPECT_EQ(task->errorText().compare(0, cause.size(), cause), 0) << task->errorText();
-  EXPECT_TRUE(task->errorText().find("bytes fetched again") != std::string::npos) << task->errorText();
-  EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+  EXPECT_TRUE(task->errorText().find("bytes fetched again") == std::string::npos) << task->errorText();
+  EXPECT_FALSE(logs.contains("start again from 0"));
+  EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, static_cast<size_t>(size - 1)));
+  // Ten answers got further; the four tries of a host not reached did not.
+  EXPECT_EQ(gets, static_cast<int>((size - 1 + kStep - 1) / kStep) + static_cast<int>(rules::kNetworkTries) + 1);
 }
 
 // Nodes of one server give the same file each an ETag of its own, and either

@@ -21,6 +21,7 @@
 #include "engine/core/common/file.h"
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
+#include "engine/logic/download/item.h"
 
 namespace logic::download {
 
@@ -265,6 +266,49 @@ std::string digestBelow(const Root& root, const std::string& path, const struct 
       opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
     return std::string();
   return fileDigest(file.get(), static_cast<int64_t>(opened.st_size));
+}
+
+bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
+                             std::string& failure) {
+  std::string text = contents.validator + "\n";
+  if (!contents.placed.empty()) text += contents.placed + " " + contents.placedDigest + "\n";
+  const ::base::Descriptor file(makeBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  if (file.get() < 0) return false;
+  if (const int error = ::base::writeAll(file.get(), text.data(), text.size()); error != 0) {
+    errno = error;
+    return failWith(failure, "\"" + path + "\"");
+  }
+  return true;
+}
+
+bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents) {
+  std::string failure;
+  const ::base::Descriptor file(openBelow(root, path, O_RDONLY | O_CLOEXEC, 0644, false, failure));
+  if (file.get() < 0) return false;
+  std::string text(kValidatorFileBytes, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t read = ::read(file.get(), text.data() + got, text.size() - got);
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) return false;
+    if (read == 0) break;
+    got += static_cast<size_t>(read);
+  }
+  text.resize(got);
+  const size_t end = text.find('\n');
+  if (end == std::string::npos) return false;
+  contents = ValidatorFile();
+  contents.validator = text.substr(0, end);
+  if (!Item::validatorFits(contents.validator)) return false;
+  const size_t lineEnd = text.find('\n', end + 1);
+  const std::string placed = lineEnd == std::string::npos ? std::string() : text.substr(end + 1, lineEnd - end - 1);
+  const size_t space = placed.find(' ');
+  if (space != std::string::npos && Item::placedMarkFits(placed.substr(0, space)) &&
+      Item::digestFits(placed.substr(space + 1))) {
+    contents.placed = placed.substr(0, space);
+    contents.placedDigest = placed.substr(space + 1);
+  }
+  return true;
 }
 
 }  // namespace logic::download

@@ -84,6 +84,29 @@ std::string fileDigest(int fd, int64_t length);
 // is not opened): empty when it is not, or cannot be read.
 std::string digestBelow(const Root& root, const std::string& path, const struct stat& status);
 
+// What the file beside a partial file of the engine's naming holds
+// (validatorPathOf): the validator of the partial file's bytes, and, once
+// the download is whole and about to be placed at its name, the mark and
+// digest of the file it places (Item::placed, Item::placedDigest). It is
+// written before what it tells of: a kill at any moment leaves the next
+// start the validator of the bytes there, or the proof that the file at
+// the download's name is the download's.
+struct ValidatorFile {
+  std::string validator;
+  std::string placed;
+  std::string placedDigest;
+};
+// Writes it anew at path below root (what is at the name goes first, as a
+// file of the engine's own is made): "<validator>\n", and "<mark>
+// <digest>\n" with a mark. False, with the cause.
+bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
+                             std::string& failure);
+// Reads it (a regular file of one name, its first kValidatorFileBytes):
+// false when nothing is there or it cannot be read, or its validator line
+// is not a validator; a mark or digest that does not fit reads empty.
+constexpr size_t kValidatorFileBytes = 1024;
+bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents);
+
 // Tests only: hook is called with the path on the calling thread just before
 // openBelow or makeBelow opens it (a test holds a transfer's thread there);
 // empty: none.

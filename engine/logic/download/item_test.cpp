@@ -283,6 +283,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.errorDetails = std::string(CurlTask::kMaxErrorTextBytes, '"');
   written.validator = std::string(Item::kMaxValidatorBytes, '"');
   written.placed = std::string(Item::kMaxPlacedBytes, '9');
+  written.placedDigest = std::string(Item::kDigestBytes, 'f');
   written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
   written.networkFailed = true;
   // A record read back with a longer error text of its own counts it.

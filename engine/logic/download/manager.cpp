@@ -694,8 +694,6 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadRoot_);
   item->transfer->importFrom(*item);
-  // No partial file is on the disk without the validator it goes on under.
-  item->transfer->keepValidatorsBeforeWriting();
 }
 
 void Manager::countIn(Item& item) {
@@ -1758,7 +1756,7 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
   });
 }
 
-void Manager::keepValidator(std::function<void()> kept) {
+void Manager::keepRecord(std::function<void()> kept) {
   if (stopped_) {
     kept();
     return;

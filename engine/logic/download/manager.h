@@ -296,9 +296,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   size_t listBytes() const { return listBytes_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
-  // Saves the list holding a validator a transfer learned at once; kept
-  // runs once it is on the disk (or its save failed).
-  void keepValidator(std::function<void()> kept) override;
+  // Saves the list holding a transfer's record at once; kept runs once it
+  // is on the disk (or its save failed).
+  void keepRecord(std::function<void()> kept) override;
   // Whether a record, or a delete waiting for its save, holds path.
   bool nameHeld(const std::string& path) const override;
 

@@ -2081,7 +2081,7 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   // (2 s later) starts the task.
   clock->advanceSeconds(3);
   EXPECT_TRUE(waitForStates({"pending"}));
-  clock->advanceMicros(CurlTask::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
+  clock->advanceMicros(rules::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
   EXPECT_TRUE(
@@ -2092,9 +2092,9 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   silentUntil = std::numeric_limits<int64_t>::max();
   services.logs.clear();
   ASSERT_EQ(server->state(addTarget(url, "again.bin", "&taskid=again")).get("code").asInt(), 1);
-  for (size_t i = 0; i < std::size(CurlTask::kNetworkRetryWaits); ++i) {
+  for (size_t i = 0; i < std::size(rules::kNetworkRetryWaits); ++i) {
     ASSERT_TRUE(server->runUntil([&] { return services.logs.contains(core::common::format("try %zu of 4", i + 2)); }));
-    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i] + Manager::kTickInterval);
+    clock->advanceMicros(rules::kNetworkRetryWaits[i] + Manager::kTickInterval);
   }
   ASSERT_TRUE(waitForStates({"failed", "finished"}));
   silentUntil = 0;
@@ -2148,7 +2148,7 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   // Simulated time passes while h keeps receiving.
   for (int step = 0; step < 8; ++step) {
     const int64_t before = hBytes();
-    clock->advanceMicros(CurlTask::kNetworkStallTime / 6);
+    clock->advanceMicros(rules::kNetworkStallTime / 6);
     ASSERT_TRUE(server->runUntil([&] { return hBytes() > before || hBytes() == testing::kMiB / 2; }));
   }
   ASSERT_TRUE(waitForStates({"finished", "finished"}));
