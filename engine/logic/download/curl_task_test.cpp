@@ -24,6 +24,7 @@
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_rules.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/log_capture.h"

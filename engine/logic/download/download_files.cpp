@@ -125,9 +125,11 @@ int openFailed(const std::string& path, const std::string& cause, std::string& f
 
 }  // namespace
 
-int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
-              std::string& failure, const std::function<bool()>& stopped) {
-  runBeforeOpen(path);
+namespace {
+
+// openBelow and makeBelow without the tests' hook.
+int openFileBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+                  std::string& failure, const std::function<bool()>& stopped) {
   Place place;
   if (!openPlace(root, path, makeFolders, place, failure)) return -1;
   std::string cause;
@@ -138,13 +140,25 @@ int openBelow(const Root& root, const std::string& path, int flags, mode_t mode,
   return fd >= 0 ? fd : openFailed(path, cause, failure);
 }
 
-int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
-  runBeforeOpen(path);
+int makeFileBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
   Place place;
   if (!openPlace(root, path, true, place, failure)) return -1;
   std::string cause;
   const int fd = ::base::makeOwnFileAt(place.folder.get(), place.name, flags, cause, mode);
   return fd >= 0 ? fd : openFailed(path, cause, failure);
+}
+
+}  // namespace
+
+int openBelow(const Root& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+              std::string& failure, const std::function<bool()>& stopped) {
+  runBeforeOpen(path);
+  return openFileBelow(root, path, flags, mode, makeFolders, failure, stopped);
+}
+
+int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure) {
+  runBeforeOpen(path);
+  return makeFileBelow(root, path, flags, mode, failure);
 }
 
 bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure) {
@@ -272,7 +286,7 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
                              std::string& failure) {
   std::string text = contents.validator + "\n";
   if (!contents.placed.empty()) text += contents.placed + " " + contents.placedDigest + "\n";
-  const ::base::Descriptor file(makeBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  const ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
   if (file.get() < 0) return false;
   if (const int error = ::base::writeAll(file.get(), text.data(), text.size()); error != 0) {
     errno = error;
@@ -283,7 +297,7 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
 
 bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents) {
   std::string failure;
-  const ::base::Descriptor file(openBelow(root, path, O_RDONLY | O_CLOEXEC, 0644, false, failure));
+  const ::base::Descriptor file(openFileBelow(root, path, O_RDONLY | O_CLOEXEC, 0644, false, failure, nullptr));
   if (file.get() < 0) return false;
   std::string text(kValidatorFileBytes, '\0');
   size_t got = 0;

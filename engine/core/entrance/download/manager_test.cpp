@@ -30,11 +30,15 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/download/download_test_util.h"
+#include "engine/json/reader.h"
+#include "engine/json/value.h"
+#include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_tool_util.h"
+#include "engine/logic/download/transfer_rules.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
@@ -503,7 +507,8 @@ TEST_F(DownloadManagerTest, ATaskFailedByAFullDiskSaysSoAndAResumeFinishesIt) {
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
-  EXPECT_EQ(namesIn(root()), std::vector<std::string>{"big.bin"});
+  // The file beside the partial one goes once the list holds the finish.
+  EXPECT_TRUE(server->runUntil([&] { return namesIn(root()) == std::vector<std::string>{"big.bin"}; }));
 }
 
 TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
@@ -2159,9 +2164,11 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   EXPECT_TRUE(services.logs.contains("since before the network changed: asked again"));
 }
 
-// A validator reaches the state file before the bytes it covers reach the
-// partial file: a kill at any moment leaves a partial file the next start
-// goes on from.
+// The validator of a partial file's bytes is on the disk, beside it, before
+// the first of them is written (looked at by the disk's seam, on the
+// transfer's thread, just before that write), without a save of the list.
+// A kill then (the state file still without it) leaves a partial file the
+// next start goes on from, asked with If-Range.
 TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
   const std::string data = base::testing::sourceBytes(2 * testing::kMiB, 27);
   cdn.setFile("/v.bin", data, "", testing_support::CdnValidators::kETag);
@@ -2170,13 +2177,47 @@ TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
   stall.kind = testing_support::CdnFault::kStall;
   stall.bodyBytes = 100'000;
   cdn.addFault("/v.bin", stall);
+  std::mutex mutex;
+  std::string before;
+  bool looked = false;
+  CurlTask::setWriteRoomForTesting([&](const std::string& path, size_t bytes, int&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ValidatorFile beside;
+    if (!looked && readValidatorFileBelow(core::common::FolderPath(), validatorPathOf(path), beside))
+      before = beside.validator;
+    looked = true;
+    return bytes;
+  });
   server->start();
   ASSERT_EQ(server->state(addTarget(cdn.url("/v.bin"), "v.bin", "&taskid=v")).get("code").asInt(), 1);
   const std::string temp = tempOf("v");
   ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(temp) > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(before, cdn.etagOf("/v.bin"));
+  }
+  CurlTask::setWriteRoomForTesting(nullptr);
+  const int64_t held = core::common::fileSize(temp);
+  // Killed before the list was saved with it: the state file names none.
+  server.reset();
   json::Value saved;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
-  EXPECT_EQ(saved.get("items")[0].get("validator").asString(), cdn.etagOf("/v.bin"));
+  saved["items"][0]["validator"] = "";
+  testing_support::writeFile(stateFile(), json::FastWriter().write(saved));
+  ASSERT_EQ(core::common::fileSize(temp), held);
+  cdn.clearFaults();
+  cdn.clearRequests();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/v.bin") == data);
+  std::vector<testing_support::CdnRequest> gets;
+  for (const testing_support::CdnRequest& request : cdn.requestsFor("/v.bin"))
+    if (request.method == "GET") gets.push_back(request);
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.front().header("Range").rfind("bytes=" + std::to_string(held) + "-", 0), 0u)
+      << gets.front().header("Range");
+  EXPECT_EQ(gets.front().header("If-Range"), cdn.etagOf("/v.bin"));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {
