@@ -331,6 +331,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool countBytes(int64_t offset, int64_t bytes);
   // The cuts the server made, for the task's error.
   std::string cutsText() const;
+  // The cause the task's error gives for a run that ended with code.
+  void noteCause(int32_t code, int64_t detail);
   // Runs the request of the multi handle until it ends, a command or a mark
   // stops it; the marks it set. fileMode adds the file checks.
   void runMulti(Fetch& fetch, bool fileMode);

@@ -834,7 +834,10 @@ void Manager::removeLeftovers(const std::vector<Leftover>& found) {
   if (stopped_) return;
   size_t removed = 0;
   for (const Leftover& leftover : found) {
-    if (heldNames_.count(leftover.path) > 0 || endingTemps_.count(leftover.path) > 0) continue;
+    // A partial file's validator file goes with its partial file.
+    const std::string partial = partialPathOfValidator(leftover.path);
+    const std::string& owner = partial.empty() ? leftover.path : partial;
+    if (heldNames_.count(owner) > 0 || endingTemps_.count(owner) > 0) continue;
     bool other = false;
     std::string failure;
     const bool gone = removeBelowIf(

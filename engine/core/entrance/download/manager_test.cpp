@@ -2197,7 +2197,9 @@ TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
     EXPECT_EQ(before, cdn.etagOf("/v.bin"));
   }
   CurlTask::setWriteRoomForTesting(nullptr);
-  const int64_t held = core::common::fileSize(temp);
+  // The node stalls after these.
+  const int64_t held = 100'000;
+  ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(temp) == held; }));
   // Killed before the list was saved with it: the state file names none.
   server.reset();
   json::Value saved;
