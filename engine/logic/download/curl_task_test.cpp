@@ -1,5 +1,6 @@
 #include "engine/logic/download/curl_task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -219,6 +220,9 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
     bool replaced;
     bool probeFails;  // the HEAD answers 500: only the range's answer tells
     bool leftover;    // the temporary file holds another task's bytes
+    // Published again with only its first and last 64 KiB changed (an
+    // archive rewritten in place): no byte of the old one is kept.
+    bool headAndTail = false;
   };
   const Row rows[] = {
       {"unchanged", CdnValidators::kBoth, false, false, false},
@@ -227,12 +231,19 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       {"a new Last-Modified, seen by If-Range", CdnValidators::kLastModified, true, true, false},
       {"no validator", CdnValidators::kNone, true, false, false},
       {"another task's leftover", CdnValidators::kBoth, false, false, true},
+      {"its head and tail, seen by the probe", CdnValidators::kETag, true, false, false, true},
+      {"its head and tail, seen by If-Range", CdnValidators::kETag, true, true, false, true},
   };
   const std::string first = base::testing::sourceBytes(3 * kMiB / 2, 11);
-  const std::string second = base::testing::sourceBytes(3 * kMiB / 2, 12);
+  const std::string other = base::testing::sourceBytes(3 * kMiB / 2, 12);
+  constexpr size_t kEdge = 64 * 1024;
+  std::string edited = first;
+  edited.replace(0, kEdge, other, 0, kEdge);
+  edited.replace(edited.size() - kEdge, kEdge, other, other.size() - kEdge, kEdge);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     startRow();
+    const std::string& second = row.headAndTail ? edited : other;
     cdn.setFile("/f.bin", first, "", row.validators);
     std::shared_ptr<CurlTask> task;
     std::string began;
@@ -355,35 +366,53 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
 }
 
 // A file put at the download's name while it ran is never replaced: both
-// stay, and the task fails naming it. Once it is gone, a resume places the
-// whole download without fetching it again.
+// stay, and the task fails naming it. The download kept whole beside it is
+// never fetched again nor written into: resumed while the name is still
+// taken and the server is gone, it stays as it was; touched meanwhile, its
+// bytes still tell it is the download's; once the name is free, a resume
+// places it without a request, with or without validators.
 TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
+  using testing_support::CdnValidators;
   const std::string data = base::testing::sourceBytes(2 * kMiB, 15);
-  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
-  hold("/f.bin", 2);
-  auto task = makeTask(cdn.url("/f.bin"));
-  task->dispatch();
-  ASSERT_TRUE(cdn.waitForRequests(3, 60));
-  testing_support::writeFile(filePath(), "the user's own");
-  cdn.release("/f.bin");
-  ASSERT_TRUE(waitEnded(task));
-  EXPECT_EQ(task->state(), Item::kFailed);
-  EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
-  const std::string kept = dir.file("out/f(1).bin");
-  EXPECT_EQ(task->errorText(),
-            "move file failed: a file is at \"" + filePath() + "\"; the download is kept whole beside it as \"" + kept + "\"");
-  EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
-  EXPECT_TRUE(testing_support::readFile(kept) == data);
-  EXPECT_FALSE(core::common::pathExists(tempPath()));
+  for (const CdnValidators validators : {CdnValidators::kBoth, CdnValidators::kNone}) {
+    SCOPED_TRACE(validators == CdnValidators::kNone ? "no validators" : "validators");
+    startRow();
+    cdn.setFile("/f.bin", data, "", validators);
+    hold("/f.bin", 2);
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    ASSERT_TRUE(cdn.waitForRequests(3, 60));
+    testing_support::writeFile(filePath(), "the user's own");
+    cdn.release("/f.bin");
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
+    const std::string kept = dir.file("out/f(1).bin");
+    const std::string failure = "move file failed: a file is at \"" + filePath() +
+                                "\"; the download is kept whole beside it as \"" + kept + "\"";
+    EXPECT_EQ(task->errorText(), failure);
+    EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
+    EXPECT_TRUE(testing_support::readFile(kept) == data);
+    EXPECT_FALSE(core::common::pathExists(tempPath()));
 
-  ASSERT_TRUE(core::common::removeFile(filePath()));
-  cdn.clearRequests();
-  EXPECT_TRUE(task->control("resume"));
-  ASSERT_TRUE(run(task));
-  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
-  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
-  EXPECT_FALSE(core::common::pathExists(kept));
-  EXPECT_TRUE(rangesAsked(cdn, "/f.bin").empty());
+    // The server gone (an expired link, no network), the name still taken.
+    cdn.removeFile("/f.bin");
+    cdn.clearRequests();
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->errorText(), failure);
+    EXPECT_TRUE(testing_support::readFile(kept) == data);
+    // Touched (a backup tool, a media scanner): the same bytes.
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+    ASSERT_TRUE(core::common::removeFile(filePath()));
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    EXPECT_FALSE(core::common::pathExists(kept));
+    EXPECT_EQ(cdn.requestCount(), 0u);
+  }
 }
 
 // A host that cannot be resolved (or reached) is tried again after each of
@@ -487,6 +516,107 @@ TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
                                      ", and gives no validator to go on from");
     EXPECT_LE(sent, (rules::kMostFetched + 1) * size);
     EXPECT_EQ(core::common::fileSize(tempPath()), kCutAt);
+  }
+}
+
+// Outages of a server without validators (a lift, a tunnel, Wi-Fi
+// roaming), each later in the file: the answer is cut, then the host cannot
+// be reached until the wait after it. The run after each wait goes on from
+// the bytes this task fetched in this run; a pause (time the user let pass)
+// starts again from 0.
+TEST_F(CurlTaskTest, OutagesWithoutAValidatorGoOnFromTheBytesOfTheRun) {
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 29);
+  std::atomic<int> gets{0};
+  std::atomic<int> unreachable{0};
+  cdn.setGenerated("/f.bin", [&](const testing_support::CdnRequest& request) {
+    // The three first ranges are cut: the host is gone for the next two
+    // requests (the probe and the range of the next try).
+    if (request.method == "GET" && ++gets <= 3) unreachable = 2;
+    return data;
+  });
+  for (int cut = 0; cut < 3; ++cut) {
+    CdnFault fault;
+    fault.kind = CdnFault::kCloseMidBody;
+    fault.bodyBytes = 300'000 + 100'000 * cut;
+    if (cut > 0) cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
+    cdn.addFault("/f.bin", fault);
+  }
+  CurlTask::setHostLookupForTesting([&](const std::string&) {
+    if (unreachable > 0) {
+      --unreachable;
+      return std::string();
+    }
+    return std::string("127.0.0.1");
+  });
+  auto task = makeTask(cdn.url("/f.bin"));
+  ASSERT_TRUE(runToEnd(task));
+  CurlTask::setHostLookupForTesting(nullptr);
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  EXPECT_FALSE(logs.contains("start again from 0"));
+  const std::vector<std::string> asked = rangesAsked(cdn, "/f.bin");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "bytes=0-1048575"), 1);
+  // The waits were spent: three runs ended waiting for the host.
+  EXPECT_EQ(std::count(listener->states.begin(), listener->states.end(), Item::kPending), 3);
+}
+
+// A server that accepts and never answers, and one that trickles a byte now
+// and then, each with the network changing every 20 s or not: the task
+// fails with its cause within a few minutes of the engine's clock, however
+// often its requests are made again.
+TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
+  struct Row {
+    const char* what;
+    bool trickle;
+    bool flapping;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"silent", false, false, "block so long: no byte for 122 s"},
+      {"silent, the network changing", false, true,
+       "block so long: no byte in 3 requests made again after network changes"},
+      {"trickling", true, false, "fewer than 1024 a second"},
+      {"trickling, the network changing", true, true, "fewer than 1024 a second"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    startRow();
+    cdn.setFile("/f.bin", base::testing::sourceBytes(kMiB, 31));
+    CdnFault fault;
+    fault.kind = row.trickle ? CdnFault::kTrickle : CdnFault::kStall;
+    fault.times = -1;
+    fault.bodyBytes = row.trickle ? 1 : -1;
+    fault.delayMillis = 20;
+    cdn.addFault("/f.bin", fault);
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    int64_t seconds = 0;
+    const auto until = [&](const std::function<bool()>& done) {
+      return core::common::runUntil(io, [&] { return !task->threadAlive() || done(); }, testing::kWaitBudget);
+    };
+    ASSERT_TRUE(cdn.waitForRequests(1, 60));
+    while (task->threadAlive() && seconds < 300) {
+      const size_t asked = cdn.requestCount();
+      // Silent and nothing else: the stall is the only thing to wait for.
+      const int64_t step = row.flapping ? 20 : row.trickle ? 10 : 122;
+      clock->advanceSeconds(step);
+      seconds += step;
+      if (row.flapping) {
+        // The request is made again on the new network...
+        task->networkChanged();
+        ASSERT_TRUE(until([&] { return cdn.requestCount() > asked; }));
+      }
+      // ... and a trickle brings its next byte there.
+      const int64_t held = task->finishedSize();
+      if (row.trickle) ASSERT_TRUE(until([&] { return task->finishedSize() > held; }));
+      if (!row.trickle && !row.flapping) ASSERT_TRUE(until([] { return false; }));
+    }
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
+    EXPECT_NE(task->errorText().find(row.cause), std::string::npos) << task->errorText();
+    EXPECT_LE(seconds, 300);
+    cdn.clearFaults();
   }
 }
 
@@ -658,6 +788,42 @@ TEST_F(CurlTaskTest, ARangeWhoseTotalDisagreesNeverEndsFinishedShort) {
     EXPECT_FALSE(core::common::pathExists(filePath()));
     EXPECT_EQ(server.requestsFor("/f.bin").size(), 5u);
   }
+}
+
+// A length probe that names another length than the ranges, under one
+// validator: the server's answers disagree; the task fails with the cause
+// (after starting again once) and never ends finished at either length.
+TEST_F(CurlTaskTest, ALengthProbeThatDisagreesWithTheRangesFails) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB / 2, 32);
+  const int64_t probed = 2 * kMiB;
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.headers = {{"ETag", "\"one\""}};
+    if (request.method == "HEAD") {
+      reply.writer = [probed](testing_support::HttpFixtureConnection& connection) {
+        connection.send(testing_support::answerHead(200, {{"ETag", "\"one\""}}, static_cast<size_t>(probed)));
+      };
+      return reply;
+    }
+    long long from = 0;
+    long long to = static_cast<long long>(data.size()) - 1;
+    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+    to = std::min<long long>(to, static_cast<long long>(data.size()) - 1);
+    reply.status = 206;
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                  std::to_string(data.size())});
+    reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin");
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_EQ(task->errorText(), "download length different with size: the server's answers disagree on the file's "
+                               "length: 2097152 bytes, and 1572864 in its Content-Range(bytes 0-1048575/1572864)");
+  EXPECT_FALSE(core::common::pathExists(filePath()));
 }
 
 TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {
