@@ -1,6 +1,7 @@
 #include "engine/logic/download/curl_task.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -496,6 +497,9 @@ std::string CurlTask::resolvePlayUrl(const std::string& answer) const {
 
 void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   CurlTask& self = *task;
+  // Named, so that the threads of transfers can be told apart (a debugger,
+  // a program embedding the engine).
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::curlThread started ! task(%s)", __LINE__,
                self.id_.c_str());
   int64_t detail = 0;

@@ -144,6 +144,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
   static constexpr int kLongestWait = 1000;                  // ms per poll
+  // The name of a transfer's thread (and of the threads libcurl makes from
+  // it).
+  static constexpr const char* kThreadName = "ozm-transfer";
   static constexpr const char* kPlayUrlServicePath = "/iptv/api/v2/video/";
   // The play-URL service's signing salt when no setting gives one.
   static constexpr const char* kDefaultSignSalt = "qzm90817263~+=-_?<>";
