@@ -101,8 +101,8 @@ class StautsListener {
   virtual void onStatusChange(int32_t state, const std::string& text) = 0;
   // A transfer's record changed in a way the disk must hold before the
   // transfer lets go of what stands for it (the validator file of a
-  // download it placed): kept runs once the record is saved (or its save
-  // failed).
+  // download it placed): kept runs once the record is saved, never when
+  // the save failed.
   virtual void keepRecord(std::function<void()> kept) { kept(); }
   // Whether a record of the list holds path as one of its names.
   virtual bool nameHeld(const std::string& path) const {

@@ -616,6 +616,7 @@ bool Manager::stop() {
   lister_.reset();
   // So are the requests that wait for a save; the list is written below.
   saveWaiters_.clear();
+  keptWaiters_.clear();
   // Running transfers end first, all told at once and waited for together
   // kStopWait at most; a stopped one reads pending again, so the next start
   // resumes it, and one whose pause was asked ends paused. One whose thread
@@ -1144,14 +1145,17 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& 
   } else if (!stopped_) {
     onDeletesNotSaved(revision, error);
   }
-  // Whoever waits for a change this save holds hears how it went.
+  // Whoever waits for a change this save holds hears how it went; so do the
+  // transfers that let go of what stands for a change once it is saved.
   std::vector<SaveWaiter> answered;
-  for (auto it = saveWaiters_.begin(); it != saveWaiters_.end();) {
-    if (it->revision <= revision) {
-      answered.push_back(std::move(*it));
-      it = saveWaiters_.erase(it);
-    } else {
-      ++it;
+  for (std::vector<SaveWaiter>* waiters : {&saveWaiters_, &keptWaiters_}) {
+    for (auto it = waiters->begin(); it != waiters->end();) {
+      if (it->revision <= revision) {
+        answered.push_back(std::move(*it));
+        it = waiters->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   const std::string heard = saveFailure_;
@@ -1760,12 +1764,19 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
 }
 
 void Manager::keepRecord(std::function<void()> kept) {
-  if (stopped_) {
+  if (stopped_) return;
+  if (stateFilePath_.empty()) {
     kept();
     return;
   }
-  refreshItems();
-  whenSaved([kept = std::move(kept)](const std::string&) { kept(); });
+  // The change goes out with the list's next save, with the others of its
+  // moment: every save from now on copies the records after refreshing
+  // them, and the pass the transfer's end posted notes it. kept runs once a
+  // save holds it; a save that fails leaves what stands for the change to
+  // the next start.
+  keptWaiters_.push_back({revision_ + 1, [kept = std::move(kept)](const std::string& failure) {
+                            if (failure.empty()) kept();
+                          }});
 }
 
 bool Manager::nameHeld(const std::string& path) const { return heldNames_.count(path) > 0; }

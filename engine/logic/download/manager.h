@@ -296,8 +296,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   size_t listBytes() const { return listBytes_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
-  // Saves the list holding a transfer's record at once; kept runs once it
-  // is on the disk (or its save failed).
+  // kept runs once a save of the list holds the transfer's record as it is
+  // now (the next save, not one of its own); never when that save fails.
   void keepRecord(std::function<void()> kept) override;
   // Whether a record, or a delete waiting for its save, holds path.
   bool nameHeld(const std::string& path) const override;
@@ -511,6 +511,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     SaveDone done;
   };
   std::vector<SaveWaiter> saveWaiters_;
+  // Transfers that let go of what stands for a change of their record once
+  // a save holds it (keepRecord): they wait for the next save, no save of
+  // their own.
+  std::vector<SaveWaiter> keptWaiters_;
   std::string saveFailure_;
   // Why the damaged state file could not be kept aside (empty: nothing
   // waits to be kept).
