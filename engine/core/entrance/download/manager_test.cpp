@@ -507,8 +507,12 @@ TEST_F(DownloadManagerTest, ATaskFailedByAFullDiskSaysSoAndAResumeFinishesIt) {
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
-  // The file beside the partial one goes once the list holds the finish.
-  EXPECT_TRUE(server->runUntil([&] { return namesIn(root()) == std::vector<std::string>{"big.bin"}; }));
+  // The file beside the partial one goes once the list's next save holds
+  // the finish.
+  EXPECT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kSaveDelay);
+    return namesIn(root()) == std::vector<std::string>{"big.bin"};
+  }));
 }
 
 TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
