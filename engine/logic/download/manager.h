@@ -24,7 +24,7 @@
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
 // with whole paths load too, from the place below the directory they were
-// saved in (StateRecords in the .cpp). A record of the state file with an
+// saved in (state_records.h). A record of the state file with an
 // impossible number (a time past the year 9999, a negative or huge size, text
 // where a number belongs), without a task id or with a path outside the
 // download directory is dropped, and so is a second record of a task id or
@@ -108,8 +108,10 @@
 #include "engine/core/common/timer.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_records.h"
 
 namespace core::supernode {
 class Enviroment;
@@ -127,7 +129,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr const char* kDirectoryKey = "logic.download.directory";
 
   static constexpr const char* kStateFileName = "ozm-download-states.json";
-  static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kCapacity = kListCapacity;
   static constexpr size_t kParallelCount = 3;
   static constexpr int64_t kTickInterval = 3'000'000;  // µs
   // From the first unsaved change to the save that writes it, µs: changes of
@@ -155,7 +157,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr size_t kMaxListBytes = kMaxStateFileBytes - 64;
   // Records of the state file dropped with a line of their own; the rest
   // are counted.
-  static constexpr size_t kLoggedDrops = 10;
+  static constexpr size_t kLoggedDrops = kLoggedStateDrops;
   // The message of a change the state file could not take, before its cause
   // ("not saved: No space left on device").
   static constexpr const char* kNotSaved = "not saved: ";
@@ -302,20 +304,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Whether a record, or a delete waiting for its save, holds path.
   bool nameHeld(const std::string& path) const override;
 
-  // The records of a state file's text and its "lastSaveTime" (0 when it is
-  // not a possible time). Entries are read one at a time until kCapacity
-  // records are taken (the rest are checked as JSON and dropped); an entry
-  // with an impossible number, without a task id or with a file path that
-  // has no place inside root is dropped, and so is one whose task id, or
-  // whose file, an earlier record has. The first kLoggedDrops drops have a
-  // line each, and one line counts what was dropped and why. A record whose
-  // folders cannot be reached from root without a link has their cause in
-  // Item::unreachable (its fields as read); a finished record whose file is
-  // missing reads failed (CurlTask::kFileRemoved).
-  // False when the text is not a whole JSON object: the records that are
-  // whole in it are read all the same (every object of plain values between
-  // the damage that is followed by ",", "]" or the text's end), with the same
-  // checks, and outside counts the bytes skipped; lastSaveTime is 0.
+  // The records of a state file's text (readStateRecords, state_records.h).
   static bool readState(const std::string& text, const core::common::FolderPath& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
@@ -329,11 +318,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // before it looks (set before initialize).
   void setBeforeSweep(std::function<void()> hook) { beforeSweep_ = std::move(hook); }
   // A partial file the start's walk found, and what it was then.
-  struct Leftover {
-    std::string path;
-    dev_t device;
-    ino_t inode;
-  };
+  using Leftover = FoundFile;
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -358,9 +343,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // directory held; AT_FDCWD and its path without one).
   std::pair<int, std::string> stateFileAt() const;
   void ensureTask(const std::shared_ptr<Item>& item);
-  // Marks the file of a finished record of an older list as the one it
-  // placed, when it is the download's length; true when it did.
-  bool markPlacedFile(Item& item) const;
+  // Lists the records a start read (loaded), each checked against what is
+  // at its names first; true when a record changed with it (to be saved).
+  bool listLoaded(const std::list<std::shared_ptr<Item>>& loaded);
   // A record enters or leaves the list's bytes.
   void countIn(Item& item);
   void countOut(const Item& item);
@@ -369,6 +354,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   struct FileRemoval;
   bool applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                     std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // A delete (action) takes the record at it out of the list (its files
+  // wait for the save, removal); false, with refusal, when its files'
+  // folders cannot be reached without a link.
+  bool deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action, bool withFiles,
+                    std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // Stops the running transfers the list's order puts past the first
+  // kParallelCount records that may run (after a move).
+  void stopOutrun();
   // Removes the files of the deletes that the disk's list (revision) no
   // longer holds.
   void removeDeletedFiles(uint64_t revision);
@@ -473,6 +466,20 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void onListed(uint64_t number, const std::shared_ptr<const std::string>& text);
   // The records without their transfers, refreshed first, at once.
   std::vector<Item> snapshot();
+  // The record an add makes of its parameters (item); kAdded, or the task
+  // code and message of a refusal.
+  int32_t newRecord(const std::string& url, const json::Value& params, std::shared_ptr<Item>& item,
+                    std::string& message);
+  // The place of a new record's file inside the download directory
+  // (confined), and whether the list can take it (leaving: a re-add's old
+  // record, which leaves first); kAdded, or the task code and message of a
+  // refusal.
+  int32_t placeRecord(Item& item, const Item* leaving, std::string& confined, std::string& message);
+  // A re-add's old record leaves the list, its transfer told to stop; the
+  // record when the new one goes on with its temporary file (the same URL
+  // and file), else null.
+  std::shared_ptr<Item> replaceRecord(std::list<std::shared_ptr<Item>>::iterator found, const std::string& url,
+                                      const std::string& confined);
   // Why the parameters of a new record are refused (empty: they are not),
   // with the task code and message of the refusal.
   static std::string refuseInput(const Item& item, const json::Value& fileSize, int32_t& code,

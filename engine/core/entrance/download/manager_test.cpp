@@ -1,5 +1,6 @@
 #include "engine/logic/download/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,11 @@ class DownloadManagerTest : public ::testing::Test {
     item.tempPath = item.filePath + ".tmp";
     item.createTime = 1'600'000'000'000'000;
     return item;
+  }
+  // Sets the modification time of the file at path (seconds).
+  static void setWrittenTime(const std::string& path, int64_t seconds) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
   // The task ids of the state file on the disk, which must be whole.
   std::vector<std::string> savedIds() {
@@ -1447,6 +1453,9 @@ TEST_F(DownloadManagerTest, ARecordWhoseFolderBecameALinkIsKeptUntilTheFolderIsB
     services.logs.clear();
     ::mkdir(sub.c_str(), 0700);
     testing_support::writeFile(sub + "/x.bin", "done");
+    // Written before the download's finish: an older list's record (no
+    // mark) takes it as its own.
+    setWrittenTime(sub + "/x.bin", 1'600'000'000);
     Item finished = pausedRecord("ll1", "sub/x.bin");
     finished.state = Item::kFinished;
     finished.size = finished.finishedSize = 4;
