@@ -2120,7 +2120,12 @@ TEST_F(DownloadManagerTest, ADeleteTakesTheDownloadsFileByItsBytesWhereItsMarkCh
   EXPECT_EQ(savedField("other", "placed"), otherMark);
   restart();
 
+  // Touched again after the start, and once more between the delete's
+  // save and the removal of its files.
   setWrittenTime(path("touched"), 1'700'000'100);
+  server->downloads->setBeforeFileRemoval([&](const Item& item) {
+    if (item.id == "touched") setWrittenTime(path("touched"), 1'700'000'200);
+  });
   for (const char* id : {"touched", "restored"}) {
     EXPECT_EQ(server->state(std::string("/download/delete?taskid=") + id + "&del_file=1").get("msg").asString(),
               " successes")
