@@ -57,9 +57,13 @@
 // its files removes what the download wrote (Item::removeFiles): a file
 // another program put at one of its names stays, and the answer says so.
 // Each start removes the partial files of this list's naming (kPartPrefix)
-// that no record holds, left by a delete a kill cut short: a thread of its
-// own looks for them (on the download directory's file system only), and
-// the loop removes those no record holds by then. Added tasks take only
+// that no record holds, and their validators' files, left by a delete a kill
+// cut short: a thread of its own looks for them (on the download directory's
+// file system only), and the loop removes those no record holds by then.
+// Each start also checks what a record says of its files against what is at
+// their names (state_records.h): a download a kill cut short as it finished
+// is listed finished, and the file a download placed keeps its mark and
+// digest (Item::ownsFile). Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -217,9 +221,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // "pause" acts on a started or pending task, "resume" on a paused one or
   // on a failed one, which starts again from what its temporary file holds;
   // "prefer", "up" and "down" need a task id and act unless the record is
-  // where the move would take it. A delete with its files ("del_file=1",
-  // "deleteall") takes the record out of the list; its files go once that
-  // is saved. A delete whose files' folders cannot be reached without a
+  // where the move would take it; a move stops only the running transfers
+  // it puts past the first kParallelCount records that may run, the others
+  // go on. A delete stops only its own transfer. A delete with its files
+  // ("del_file=1", "deleteall") takes the record out of the list; its files
+  // go once that is saved. A delete whose files' folders cannot be reached without a
   // link leaves the record and its files (logged, and said by the answer of
   // the control with done below). "resume" of a record whose folders could
   // not be reached looks for them again: once they are there it is listed
