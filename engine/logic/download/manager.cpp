@@ -167,10 +167,11 @@ bool Manager::initialize() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
   makeWriter();
   loadState();
-  // A kill between a delete's save and the removal of its files leaves
-  // them without a record: the partial files go now (a list that could not
-  // be read whole may have lost records that name them: they stay then).
-  if (listWhole_) removeLeftoverParts();
+  // The bytes of the files the list's records placed are read, and the
+  // partial files a kill left between a delete's save and the removal of
+  // its files go (a list that could not be read whole may have lost records
+  // that name them: they stay then), off the loop.
+  lookAfterStart();
   if (channelsOpen()) {
     stopRunning();
   } else {
@@ -331,22 +332,39 @@ constexpr int kSweepNice = 10;
 
 }  // namespace
 
-void Manager::removeLeftoverParts() {
+void Manager::lookAfterStart() {
   // The walk (a download directory the user fills holds many thousands of
-  // files) runs on a thread of its own; the loop removes what it found that
-  // no record holds by then, each only while its name holds the file found.
+  // files) and the digests (as many files as the list has finished
+  // downloads) run on a thread of its own; the loop takes what it found.
   if (sweeper_.joinable()) {
     *sweepStopped_ = true;
     sweeper_.join();
   }
   sweepStopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<PlacedCheck> checks;
+  std::vector<std::weak_ptr<Item>> records;
+  for (auto& [record, check] : placedChecks_) {
+    records.push_back(std::move(record));
+    checks.push_back(std::move(check));
+  }
+  placedChecks_.clear();
   std::weak_ptr<Manager> weak = weak_from_this();
   try {
     sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
-                            mark = partMark_, io = &io_, hold = beforeSweep_] {
+                            mark = partMark_, io = &io_, hold = beforeSweep_, walk = listWhole_,
+                            records = std::move(records), checks = std::move(checks)]() mutable {
       // Below the engine's own threads: the start's answers come first.
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
       if (hold) hold();
+      std::vector<std::string> digests;
+      for (size_t i = 0; i < checks.size() && !*stopped; ++i)
+        digests.push_back(digestBelow(root, checks[i].path, checks[i].status));
+      if (*stopped) return;
+      boost::asio::post(*io, [weak, records = std::move(records), checks = std::move(checks),
+                              digests = std::move(digests)] {
+        if (const std::shared_ptr<Manager> self = weak.lock()) self->takeDigests(records, checks, digests);
+      });
+      if (!walk) return;
       std::vector<Leftover> found = findPartFiles(root, directory, mark, *stopped);
       if (*stopped) return;
       boost::asio::post(*io, [weak, found = std::move(found)] {
@@ -354,12 +372,41 @@ void Manager::removeLeftoverParts() {
       });
     });
   } catch (const std::system_error& error) {
-    // The leftovers only take room: they wait for the next start.
+    // The leftovers only take room, the digests wait: both for the next
+    // start.
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::No thread to look for partial files no task holds (%s): left to the "
                "next start",
                __LINE__, error.what());
   }
+}
+
+void Manager::takeDigests(const std::vector<std::weak_ptr<Item>>& records, const std::vector<PlacedCheck>& checks,
+                          const std::vector<std::string>& digests) {
+  if (stopped_) return;
+  size_t taken = 0;
+  for (size_t i = 0; i < records.size() && i < digests.size(); ++i) {
+    const std::shared_ptr<Item> item = records[i].lock();
+    // A record still listed as it was (one that left the list has no
+    // transfer) and a file still the one read.
+    struct stat now {};
+    std::string failure;
+    if (!item || !item->transfer || item->transfer->threadAlive() || item->state != Item::kFinished ||
+        item->filePath != checks[i].path || digests[i].empty() ||
+        !statBelow(downloadRoot_, checks[i].path, now, failure) ||
+        Item::placedMark(now) != Item::placedMark(checks[i].status) || now.st_dev != checks[i].status.st_dev ||
+        !takePlacedFile(*item, checks[i], [&] { return digests[i]; }))
+      continue;
+    // Its transfer holds what it placed, as a start gives it.
+    item->transfer.reset();
+    ensureTask(item);
+    ++taken;
+  }
+  ENGINE_LOG(info,
+             "logic::download::Manager(%d)::Read the bytes of %zu placed file(s): %zu record(s) took their file's "
+             "mark or digest",
+             __LINE__, checks.size(), taken);
+  if (taken > 0) noteChange();
 }
 
 void Manager::removeLeftovers(const std::vector<Leftover>& found) {
@@ -445,9 +492,19 @@ bool Manager::listLoaded(const std::list<std::shared_ptr<Item>>& loaded) {
     // What the record says of its files, checked against what is at their
     // names: a download a kill cut short as it finished is finished; the
     // file it placed keeps its mark and digest.
-    if (item->unreachable.empty() &&
-        (finishedBeforeAKill(downloadRoot_, *item) || checkPlacedFile(downloadRoot_, *item)))
+    // A finished record's file is read off the loop (lookAfterStart); the
+    // few a kept download or a kill leaves here.
+    const bool reachable = item->unreachable.empty();
+    PlacedCheck check;
+    if (reachable && finishedBeforeAKill(downloadRoot_, *item)) {
       changed = true;
+    } else if (reachable && placedFileToCheck(downloadRoot_, *item, check)) {
+      if (item->state == Item::kFinished) {
+        placedChecks_.emplace_back(item, std::move(check));
+      } else if (takePlacedFile(*item, check, [&] { return digestBelow(downloadRoot_, check.path, check.status); })) {
+        changed = true;
+      }
+    }
     if (item->unreachable.empty() && (item->state == Item::kStarted || item->state == Item::kPending)) {
       const std::string directory = core::common::parentDirectory(item->tempPath);
       item->state = !directory.empty() && core::common::pathExists(directory) ? Item::kPending : Item::kPaused;

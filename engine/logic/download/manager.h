@@ -320,8 +320,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Tests only: how long the stop waits for the transfers' threads, µs
   // (kStopWait when never set).
   void setStopWait(int64_t micros) { stopWait_ = micros; }
-  // Tests only: called on the thread that looks for leftover partial files
-  // before it looks (set before initialize).
+  // Tests only: called on the thread that reads placed files and looks for
+  // leftover partial files before it does (set before initialize).
   void setBeforeSweep(std::function<void()> hook) { beforeSweep_ = std::move(hook); }
   // A partial file the start's walk found, and what it was then.
   using Leftover = FoundFile;
@@ -396,10 +396,18 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   bool pathFree(const std::string& path) const;
   // A partial file's path for a new record's file, held by no record.
   std::string newPartPath(const std::string& filePath) const;
-  // Removes the partial files of this list's naming below the download
-  // directory that no record holds: the walk runs on a thread of its own,
-  // the removal on the loop (removeLeftovers).
-  void removeLeftoverParts();
+  // After the start, on a thread of its own: reads the digests of the files
+  // finished records placed where the start found them needed
+  // (placedChecks_, taken on the loop by takeDigests), then, when the list
+  // was read whole, walks the download directory for the partial files of
+  // this list's naming, which the loop removes where no record holds them
+  // (removeLeftovers).
+  void lookAfterStart();
+  // The digests the start's thread read of the files records placed: each
+  // record still listed as it was, its file still the one read, takes its
+  // file's mark or digest (takePlacedFile).
+  void takeDigests(const std::vector<std::weak_ptr<Item>>& records, const std::vector<PlacedCheck>& checks,
+                   const std::vector<std::string>& digests);
   void removeLeftovers(const std::vector<Leftover>& found);
   // A save of revision failed for error: the deletes it held come undone
   // (their records listed again, their files in place), or, when the disk
@@ -555,6 +563,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::vector<std::shared_ptr<FileRemoval>> removals_;
   std::function<void(const Item&)> beforeFileRemoval_;
   std::function<void()> beforeSweep_;
+  // The finished records whose files' bytes the start reads (lookAfterStart).
+  std::vector<std::pair<std::weak_ptr<Item>, PlacedCheck>> placedChecks_;
   // The thread that looks for leftover partial files, and its stop.
   std::thread sweeper_;
   std::shared_ptr<std::atomic<bool>> sweepStopped_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -622,42 +623,52 @@ bool writtenBeforeFinish(const Item& record, const struct stat& status) {
          static_cast<int64_t>(status.st_mtim.tv_sec) <= finish;
 }
 
-// Where the file at path is the one record placed, the record takes its
-// mark and digest where they differ or are missing; true when they changed.
-// A finished record of an older list takes it on writtenBeforeFinish.
-bool takePlacedFile(Item& record, const std::string& path, LookedAt& look) {
-  if (!look.regular()) return false;
-  std::string remark;
-  if (record.ownsFile(path, look.status(), look.digestOf(), &remark)) {
-    const bool remarked = !remark.empty();
-    if (remarked) record.placed = remark;
-    if (!record.placedDigest.empty()) return remarked;
-    record.placedDigest = look.digest();
-    return remarked || !record.placedDigest.empty();
-  }
-  if (record.state != Item::kFinished || !record.placed.empty() || !record.placedDigest.empty() ||
-      !writtenBeforeFinish(record, look.status()))
-    return false;
-  record.placed = Item::placedMark(look.status());
-  record.placedDigest = look.digest();
-  return true;
-}
-
 }  // namespace
 
-bool checkPlacedFile(const core::common::FolderPath& root, Item& record) {
+bool placedFileToCheck(const core::common::FolderPath& root, const Item& record, PlacedCheck& check) {
   // The finished file, or a whole download kept beside a file that took
   // its name (held as its temporary file under a numbered name).
-  std::string path;
   if (record.state == Item::kFinished) {
-    path = record.filePath;
+    check.path = record.filePath;
   } else if (!record.tempPath.empty() && !isPartialPath(record.tempPath, record.filePath)) {
-    path = record.tempPath;
+    check.path = record.tempPath;
   } else {
     return false;
   }
-  LookedAt look(root, path);
-  return takePlacedFile(record, path, look);
+  std::string failure;
+  if (!statBelow(root, check.path, check.status, failure) || !S_ISREG(check.status.st_mode)) return false;
+  if (!record.placed.empty() && Item::placedMark(check.status) == record.placed) return record.placedDigest.empty();
+  if (!record.placedDigest.empty()) return true;
+  return record.placed.empty() && record.state == Item::kFinished && writtenBeforeFinish(record, check.status);
+}
+
+bool takePlacedFile(Item& record, const PlacedCheck& check, const std::function<std::string()>& digest) {
+  // Read once, however often asked.
+  std::optional<std::string> read;
+  const auto bytes = [&]() -> const std::string& {
+    if (!read) read = digest();
+    return *read;
+  };
+  std::string remark;
+  if (record.ownsFile(check.path, check.status, bytes, &remark)) {
+    const bool remarked = !remark.empty();
+    if (remarked) record.placed = remark;
+    if (!record.placedDigest.empty()) return remarked;
+    record.placedDigest = bytes();
+    return remarked || !record.placedDigest.empty();
+  }
+  if (record.state != Item::kFinished || !record.placed.empty() || !record.placedDigest.empty() ||
+      !writtenBeforeFinish(record, check.status) || bytes().empty())
+    return false;
+  record.placed = Item::placedMark(check.status);
+  record.placedDigest = bytes();
+  return true;
+}
+
+bool checkPlacedFile(const core::common::FolderPath& root, Item& record) {
+  PlacedCheck check;
+  return placedFileToCheck(root, record, check) &&
+         takePlacedFile(record, check, [&] { return digestBelow(root, check.path, check.status); });
 }
 
 bool finishedBeforeAKill(const core::common::FolderPath& root, Item& record) {

@@ -18,8 +18,11 @@
 // its paths hold.
 //
 // Event-loop thread (the functions hold no state of their own).
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -81,8 +84,20 @@ bool keepDamagedFile(int folder, const std::string& name, const std::string& pat
 // card whose inode numbers change), the record takes the new mark; a
 // finished record of an older list (neither) takes the file only when its
 // length is the download's and it was last written no later than the
-// download's finish. True when the record changed (to be saved). For a
-// record whose folders can be reached.
+// download's finish. For a record whose folders can be reached.
+//
+// In two steps, so that the bytes of many files are read off the event loop:
+// placedFileToCheck looks at the file (its status only) and says whether its
+// digest is needed (the path and status in check); takePlacedFile settles the
+// record on that file and its digest (digest: read when asked, empty when it
+// cannot be read), true when the record changed (to be saved).
+// checkPlacedFile does both at once.
+struct PlacedCheck {
+  std::string path;
+  struct stat status {};
+};
+bool placedFileToCheck(const core::common::FolderPath& root, const Item& record, PlacedCheck& check);
+bool takePlacedFile(Item& record, const PlacedCheck& check, const std::function<std::string()>& digest);
 bool checkPlacedFile(const core::common::FolderPath& root, Item& record);
 
 // A record not listed finished whose temporary file is gone while the file at

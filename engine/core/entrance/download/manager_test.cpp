@@ -2080,10 +2080,13 @@ TEST_F(DownloadManagerTest, ADeleteTakesTheDownloadsFileByItsBytesWhereItsMarkCh
     setWrittenTime(path(id) + ".new", seconds);
     ASSERT_EQ(::rename((path(id) + ".new").c_str(), path(id).c_str()), 0);
   };
+  // A start, once it has read the placed files.
   const auto restart = [&] {
     server.reset();
+    services.logs.clear();
     server = std::make_unique<DownloadServer>(io, *services.environment);
     server->start();
+    ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of"); }));
   };
   std::map<std::string, std::string> data;
   for (const char* id : {"touched", "restored", "other"}) {
@@ -2163,6 +2166,7 @@ TEST_F(DownloadManagerTest, AnOlderListsRecordTakesOnlyAFileWrittenBeforeItsFini
   }
   testing_support::writeFile(stateFile(), StateFileWriter::render(records, 1'700'000'100'000'000, root()));
   server->start();
+  ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of 2 placed file(s)"); }));
   server.reset();
   json::Value saved;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
