@@ -371,6 +371,46 @@ void Item::control(const std::string& action) {
   }
 }
 
+bool Item::pausing() const {
+  return state == kStarted && transfer && transfer->command() == CurlTask::kPauseCommand;
+}
+
+std::string Item::whyNothingFor(const std::string& action) const {
+  const std::string other = std::string("task is ") + stateName(state);
+  if (action == "pause") {
+    switch (state) {
+      case kStarted:
+        return pausing() ? "task already pausing" : std::string();
+      case kPending:
+        return std::string();
+      case kPaused:
+        return "task already paused";
+      case kFinished:
+        return "task already finished";
+      case kFailed:
+        return "task has failed (" + errorDetails + ")";
+      default:
+        return other;
+    }
+  }
+  if (action == "resume") {
+    switch (state) {
+      case kPaused:
+      case kFailed:
+        return std::string();
+      case kStarted:
+        return pausing() ? "task is pausing" : "task already started";
+      case kPending:
+        return "task already pending";
+      case kFinished:
+        return "task already finished";
+      default:
+        return other;
+    }
+  }
+  return "no action " + action;
+}
+
 bool Item::ownsFile(const std::string& path, const struct stat& status, const std::function<std::string()>& digest,
                     std::string* remark) const {
   // Its partial file has a name only it writes (or the name older lists

@@ -96,6 +96,14 @@ class Item {
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
   // Without a transfer, "pause" marks the record paused.
   void control(const std::string& action);
+  // Whether the record is started and its pause is asked, not yet done.
+  bool pausing() const;
+  // Why "pause" or "resume" would leave the record (refreshed from its
+  // transfer) as it is: it is in the state asked already, finished, or in a
+  // state the action does not leave; empty when the action acts. A pause
+  // acts on a started or pending task, a resume on a paused or failed one
+  // (which starts again from what its temporary file holds).
+  std::string whyNothingFor(const std::string& action) const;
   // Removes what the download wrote, reached from the download directory
   // root without following a link (download_files.h): its partial file
   // (under a name only the engine makes, or "<file>.tmp" of older lists)

@@ -46,49 +46,6 @@ namespace {
 
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
-// Why "pause" or "resume" would leave a record (refreshed from its
-// transfer) as it is: it is in the state asked already, finished, or in a
-// state the action does not leave; empty when the action acts. A pause
-// acts on a started or pending task, a resume on a paused or failed one
-// (which starts again from what its temporary file holds).
-std::string whyNothingFor(const Item& item, const std::string& action) {
-  const bool pausing =
-      item.state == Item::kStarted && item.transfer && item.transfer->command() == CurlTask::kPauseCommand;
-  const std::string other = std::string("task is ") + Item::stateName(item.state);
-  if (action == "pause") {
-    switch (item.state) {
-      case Item::kStarted:
-        return pausing ? "task already pausing" : std::string();
-      case Item::kPending:
-        return std::string();
-      case Item::kPaused:
-        return "task already paused";
-      case Item::kFinished:
-        return "task already finished";
-      case Item::kFailed:
-        return "task has failed (" + item.errorDetails + ")";
-      default:
-        return other;
-    }
-  }
-  if (action == "resume") {
-    switch (item.state) {
-      case Item::kPaused:
-      case Item::kFailed:
-        return std::string();
-      case Item::kStarted:
-        return pausing ? "task is pausing" : "task already started";
-      case Item::kPending:
-        return "task already pending";
-      case Item::kFinished:
-        return "task already finished";
-      default:
-        return other;
-    }
-  }
-  return "no action " + action;
-}
-
 // A record as the writer gets it: the writer's thread never touches a
 // transfer.
 Item savedCopy(const Item& item) {
@@ -1350,7 +1307,7 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
         why = item->unreachable;
       }
     } else {
-      why = whyNothingFor(*item, action);
+      why = item->whyNothingFor(action);
       if (why.empty()) item->control(action);
     }
     if (why.empty()) {
@@ -1427,8 +1384,7 @@ void Manager::stopOutrun() {
   int stopped = 0;
   for (const std::shared_ptr<Item>& item : items_) {
     const bool running = item->state == Item::kStarted && item->transfer && item->transfer->threadAlive();
-    const bool pausing = running && item->transfer->command() == CurlTask::kPauseCommand;
-    const bool mayRun = (running && !pausing) ||
+    const bool mayRun = (running && !item->pausing()) ||
                         (item->state == Item::kPending && endingTemps_.count(item->tempPath) == 0 &&
                          !(item->transfer && item->transfer->retryAt() > now));
     if (!mayRun || !item->unreachable.empty()) continue;
