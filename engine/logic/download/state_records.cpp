@@ -538,8 +538,8 @@ bool keepDamagedFile(int folder, const std::string& name, const std::string& pat
       static_cast<std::time_t>(core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond);
   const std::string directory = core::common::parentDirectory(path);
   const auto damaged = [&](int number) {
-    const std::string kept = ::base::damagedName(core::common::fileName(path), now, number);
-    return directory.empty() ? kept : directory + "/" + kept;
+    const std::string aside = ::base::damagedName(core::common::fileName(path), now, number);
+    return directory.empty() ? aside : directory + "/" + aside;
   };
   // Names beside the state file, in the folder it is reached from.
   const auto at = [folder](const std::string& beside) {
