@@ -1,6 +1,5 @@
 #include "engine/logic/download/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,21 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "base/own_file.h"
-#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -33,7 +27,6 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
-#include "engine/json/reader.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/state_records.h"

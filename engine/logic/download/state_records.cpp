@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/own_file.h"
 #include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
