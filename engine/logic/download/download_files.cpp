@@ -1,11 +1,13 @@
 #include "engine/logic/download/download_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +94,19 @@ bool openPlace(const Root& rootIn, const std::string& path, bool makeFolders, Pl
   place.folder = std::move(folder);
   place.name = std::move(name);
   return true;
+}
+
+// The digest of the regular file name in folder, read only while it is the
+// file status names (device and inode): a link, a FIFO or another file put
+// at the name meanwhile is not read. Empty when it is not, or cannot be read.
+std::string digestAt(int folder, const char* name, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return std::string();
+  const ::base::Descriptor file(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat opened {};
+  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
+      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
+    return std::string();
+  return fileDigest(file.get(), static_cast<int64_t>(opened.st_size));
 }
 
 std::mutex beforeOpenMutex;
@@ -189,26 +204,43 @@ bool renameBelow(const Root& root, const std::string& from, const std::string& t
   return true;
 }
 
-bool removeBelowIf(const Root& root, const std::string& path, const std::function<bool(const struct stat&)>& ours,
-                   bool& other, std::string& failure) {
+bool removeBelowIf(const Root& root, const std::string& path, const FileTest& ours, bool& other,
+                   std::string& failure) {
   other = false;
   Place place;
   if (!openPlace(root, path, false, place, failure)) return errno == ENOENT;
+  const int folder = place.folder.get();
+  const char* name = place.name.c_str();
   struct stat status {};
-  if (::fstatat(place.folder.get(), place.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT || failWith(failure, "\"" + path + "\"");
-  if (!ours(status)) {
-    other = true;
-    return true;
+  // Reading a digest takes a while: the name must still hold the file
+  // judged when it is removed, else what is there now is judged.
+  for (int looks = 0; looks < 3; ++looks) {
+    if (!ours(status, [&] { return digestAt(folder, name, status); })) break;
+    struct stat now {};
+    if (::fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT || failWith(failure, "\"" + path + "\"");
+    if (now.st_dev == status.st_dev && now.st_ino == status.st_ino) {
+      if (::unlinkat(folder, name, 0) != 0 && errno != ENOENT) return failWith(failure, "\"" + path + "\"");
+      return true;
+    }
+    status = now;
   }
-  if (::unlinkat(place.folder.get(), place.name.c_str(), 0) != 0 && errno != ENOENT)
-    return failWith(failure, "\"" + path + "\"");
+  other = true;
   return true;
 }
 
 bool removeBelow(const Root& root, const std::string& path, std::string& failure) {
   bool other = false;
-  return removeBelowIf(root, path, [](const struct stat&) { return true; }, other, failure);
+  return removeBelowIf(root, path, [](const struct stat&, const std::function<std::string()>&) { return true; }, other,
+                       failure);
+}
+
+bool presentBelow(const Root& root, const std::string& path) {
+  struct stat status {};
+  std::string failure;
+  return statBelow(root, path, status, failure);
 }
 
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure) {
@@ -273,13 +305,54 @@ std::string digestBelow(const Root& root, const std::string& path, const struct 
   Place place;
   std::string failure;
   if (!openPlace(root, path, false, place, failure)) return std::string();
-  const ::base::Descriptor file(
-      ::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat opened {};
-  if (file.get() < 0 || ::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode) ||
-      opened.st_dev != status.st_dev || opened.st_ino != status.st_ino)
-    return std::string();
-  return fileDigest(file.get(), static_cast<int64_t>(opened.st_size));
+  return digestAt(place.folder.get(), place.name.c_str(), status);
+}
+
+std::vector<FoundFile> findPartFiles(const Root& root, const std::string& directory, const std::string& mark,
+                                     const std::atomic<bool>& stopped) {
+  std::vector<FoundFile> found;
+  std::string cause;
+  const ::base::Descriptor top(core::common::openFolder(root, false, 0700, cause));
+  struct stat rootStatus {};
+  if (top.get() < 0 || ::fstat(top.get(), &rootStatus) != 0) return found;
+  constexpr int kSweepDepth = 32;
+  const std::function<void(int, const std::string&, int)> sweep = [&](int folder, const std::string& path,
+                                                                       int depth) {
+    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return;
+    DIR* dir = ::fdopendir(own);
+    if (dir == nullptr) {
+      ::close(own);
+      return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (stopped) break;
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      // Only names of the list's partial files, and folders, are looked at.
+      const bool part = isPartName(name, mark);
+      if (!part && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+      struct stat status {};
+      if (::fstatat(own, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(status.st_mode)) {
+        if (status.st_dev == rootStatus.st_dev) folders.push_back(name);
+        continue;
+      }
+      if (part && S_ISREG(status.st_mode))
+        found.push_back({(path == "/" ? std::string() : path) + "/" + name, status.st_dev, status.st_ino});
+    }
+    if (depth < kSweepDepth) {
+      for (const std::string& name : folders) {
+        if (stopped) break;
+        const ::base::Descriptor below(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (below.get() >= 0) sweep(below.get(), (path == "/" ? std::string() : path) + "/" + name, depth + 1);
+      }
+    }
+    ::closedir(dir);
+  };
+  sweep(top.get(), directory, 0);
+  return found;
 }
 
 bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,

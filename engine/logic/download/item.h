@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/file.h"
@@ -95,19 +96,36 @@ class Item {
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
   // Without a transfer, "pause" marks the record paused.
   void control(const std::string& action);
+  // Whether the record is started and its pause is asked, not yet done.
+  bool pausing() const;
+  // Why "pause" or "resume" would leave the record (refreshed from its
+  // transfer) as it is: it is in the state asked already, finished, or in a
+  // state the action does not leave; empty when the action acts. A pause
+  // acts on a started or pending task, a resume on a paused or failed one
+  // (which starts again from what its temporary file holds).
+  std::string whyNothingFor(const std::string& action) const;
   // Removes what the download wrote, reached from the download directory
   // root without following a link (download_files.h): its partial file
-  // (under a name only the engine makes, or "<file>.tmp" of older lists),
-  // and a file at its other names (the final file, a download kept beside
-  // it) only while it is the file this download placed there (placed);
-  // whatever else is at them stays, named in kept (when given). The record
-  // becomes removed. False, with the cause of the first and, in left (when
-  // given), the path of each that could not be removed. The transfer must
-  // have stopped, or must not open its file again.
+  // (under a name only the engine makes, or "<file>.tmp" of older lists)
+  // and the file of its validator beside it, and a file at its other names
+  // (the final file, a download kept beside it) only while it is the file
+  // this download placed there (ownsFile; one found by its digest under
+  // another mark gives the record that mark); whatever else is at them
+  // stays, named in kept (when given). The record becomes removed. False,
+  // with the cause of the first and, in left (when given), the path of each
+  // that could not be removed. The transfer must have stopped, or must not
+  // open its file again.
   bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr,
                    std::vector<std::string>* kept = nullptr);
-  // Whether the file at path (its status) is one removeFiles would remove.
-  bool ownsFile(const std::string& path, const struct stat& status) const;
+  // Whether the file at path (its status; digest reads its digest) is one
+  // removeFiles would remove: its partial file, or, at a name the user
+  // sees, the regular file it placed: its mark is placed, or, the mark
+  // changed (a touch, a copy restored from a backup, a card whose inode
+  // numbers change), its bytes' digest is placedDigest. In that case
+  // remark (when given) gets the file's mark; it is left as it is
+  // otherwise.
+  bool ownsFile(const std::string& path, const struct stat& status, const std::function<std::string()>& digest,
+                std::string* remark = nullptr) const;
 
   int32_t state = kInit;
   int32_t priority = 0;
@@ -175,6 +193,9 @@ void appendRecordsJson(const std::vector<Item>& records, bool listing, std::stri
 // record is listed, and the state file of a list is at most the sum of its
 // records' bounds and a few bytes.
 size_t savedBytesBound(const Item& record, const std::string& root);
+
+// Whether text holds a control byte (below 0x20, or 0x7f).
+bool hasControlBytes(std::string_view text);
 
 // path relative to the directory root when it lies below it ("a/b.mp4" of
 // "<root>/a/b.mp4"); otherwise path as it is.
