@@ -2254,6 +2254,36 @@ TEST_F(DownloadManagerTest, ADownloadPlacedJustBeforeAKillIsListedFinished) {
   }
 }
 
+// A kill right after a download was moved to its name, before the list was
+// saved with it: the state file still lists it as it was when it was added.
+// The file beside its partial file holds the mark and digest of what it
+// placed, so the next start lists it finished, asks the node nothing and
+// fails nothing against its own file; that file goes once the list holds
+// the finish.
+TEST_F(DownloadManagerTest, ADownloadPlacedBeforeTheListWasSavedIsFinishedAfterAKill) {
+  const std::string data = base::testing::sourceBytes(300'000, 33);
+  cdn.setFile("/p.bin", data);
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/p.bin"), "p.bin", "&taskid=p")).get("code").asInt(), 1);
+  const std::string added = testing_support::readFile(stateFile());
+  // The engine's clock stands still: no save follows the finish.
+  ASSERT_TRUE(server->runUntil([&] { return testing_support::readFile(root() + "/p.bin") == data; }));
+  ASSERT_EQ(testing_support::readFile(stateFile()), added);
+  server.reset();
+  testing_support::writeFile(stateFile(), added);
+  cdn.clearRequests();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
+  EXPECT_TRUE(testing_support::readFile(root() + "/p.bin") == data);
+  EXPECT_EQ(cdn.requestCount(), 0u);
+  EXPECT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kSaveDelay);
+    return namesIn(root()) == std::vector<std::string>{"p.bin"};
+  }));
+}
+
 // Managing one task leaves the others' transfers running: with three of
 // four tasks fetching (their answers held), a delete of a finished task, and
 // moves that keep them among the first three, never stop them; a move stops
