@@ -15,6 +15,7 @@
  * Exits 0 when the engine answered throughout. */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <ftw.h>
@@ -117,6 +118,27 @@ static int answers(void) {
   return 0;
 }
 
+/* How many threads of this process bear the name of the engine's transfer
+ * threads (and of the look-up threads libcurl makes from them), other than
+ * the one with that id. */
+static int transferThreadsBut(pid_t thread) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == NULL) return -1;
+  int count = 0;
+  for (struct dirent* entry; (entry = readdir(tasks)) != NULL;) {
+    if (entry->d_name[0] == '.' || atoi(entry->d_name) == (int)thread) continue;
+    char path[300];
+    char name[32] = {0};
+    snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+    FILE* comm = fopen(path, "r");
+    if (comm == NULL) continue;
+    if (fgets(name, sizeof name, comm) != NULL && strncmp(name, "ozm-transfer", 12) == 0) ++count;
+    fclose(comm);
+  }
+  closedir(tasks);
+  return count;
+}
+
 /* Whether the thread of this process with that id still runs. */
 static int runs(pid_t thread) {
   char path[64];
@@ -169,6 +191,14 @@ int main(int argc, char** argv) {
    * thread to end by itself, and leaves the play's look-up at once. */
   engine_stop();
   close(player);
+  /* The stuck transfer's own thread has ended: only the look-up thread it
+   * left waits on. */
+  const time_t stopped = time(NULL) + 30;
+  while (transferThreadsBut(heldThread[0]) != 0 && time(NULL) < stopped) usleep(10000);
+  if (transferThreadsBut(heldThread[0]) != 0) {
+    fprintf(stderr, "the stuck transfer's own thread did not end at the stop\n");
+    return 1;
+  }
   /* Started again in the same process, on a directory of its own, so that
    * no transfer of its own comes and goes while this one ends. */
   if (!start(second) || !answers()) return 1;

@@ -754,15 +754,17 @@ TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
     opened = true;
     if (fd >= 0) ::close(fd);
   });
-  // The look comes once the writer waits in its open.
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+  // Whether the writer still waits in its open: the kernel says so, however
+  // late the writer's thread runs once it returns.
+  const auto writerWaits = [&writerThread] {
     std::ifstream call("/proc/self/task/" + std::to_string(writerThread.load()) + "/syscall");
     std::string number;
-    if ((writerThread.load() != 0 && call >> number && number == std::to_string(SYS_openat)) ||
-        std::chrono::steady_clock::now() > giveUp)
-      break;
-  }
+    return writerThread.load() != 0 && call >> number && number == std::to_string(SYS_openat);
+  };
+  // The look comes once the writer waits in its open.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!writerWaits() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   clock->advanceSeconds(1);
   Answer afterFifo;
   ask(resolver, "n" + std::to_string(asked++) + ".other.test", "80", afterFifo);
@@ -770,12 +772,14 @@ TEST_F(NameResolverTest, AHostsFileRewrittenWhileNamesAreAskedHoldsNoLookUp) {
   ASSERT_TRUE(readOver(work.reads));
   work = hostsFileWork();
   EXPECT_EQ(work.looks - before.looks, static_cast<uint64_t>(kVersions) + 2);
-  EXPECT_FALSE(opened.load()) << "the FIFO was opened";
+  // Had the look opened the FIFO, the writer's open would have returned.
+  EXPECT_TRUE(writerWaits()) << "the FIFO was opened";
   Answer forgotten;
   ask(resolver, "w" + last + ".held.test", "80", forgotten);
   EXPECT_FALSE(isLocal("w" + last + ".held.test"));
   const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   writer.join();
+  EXPECT_TRUE(opened.load());
   if (reader >= 0) ::close(reader);
 }
 

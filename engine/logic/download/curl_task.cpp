@@ -1,6 +1,7 @@
 #include "engine/logic/download/curl_task.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <tinyxml.h>
 #include <unistd.h>
@@ -28,14 +29,8 @@
 #include "engine/logic/base/manager.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_log.h"
 #include "engine/tools/xml/tinyxml_element.h"
-
-// A line of a transfer, written while its link holds (see TransferLink).
-#define TRANSFER_LOG(link, level, ...)                                       \
-  do {                                                                       \
-    const std::unique_lock<std::mutex> transfer_log_held = (link).holdLog(); \
-    if (transfer_log_held.owns_lock()) ENGINE_LOG(level, __VA_ARGS__);       \
-  } while (0)
 
 namespace logic::download {
 
@@ -44,20 +39,13 @@ using core::common::redactSecrets;
 
 namespace {
 
-// The play-URL service's XML answer is small; more is refused.
-constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+// What openFile gives for a whole download kept beside its name: placed
+// without a request.
+constexpr int32_t kPlaceKept = -1;
+
 // The most validators a transfer takes for the file it holds (one per node
 // of the server).
 constexpr size_t kMostAliases = 16;
-
-// The length of what is at the path below root (a link's own), -1 when
-// nothing can be reached there.
-int64_t curlTaskFileLength(const core::common::FolderPath& root, const std::string& path) {
-  struct stat st;
-  std::string failure;
-  if (!statBelow(root, path, st, failure)) return -1;
-  return static_cast<int64_t>(st.st_size);
-}
 
 // An error text within CurlTask::kMaxErrorTextBytes.
 std::string boundedErrorText(std::string text) {
@@ -65,166 +53,7 @@ std::string boundedErrorText(std::string text) {
   return text;
 }
 
-// How a write of a transfer's file that failed with error reads in the
-// task's error: a full disk (or a quota used up) names the folder that has
-// no room, which is what the user can act on; any other error names the
-// file, with what failed.
-std::string writeFailureText(const std::string& path, int error, const std::string& what) {
-  const std::string folder = core::common::parentDirectory(path);
-  if (error == ENOSPC) return "the disk is full: no space left in " + folder;
-  if (error == EDQUOT) return "the disk quota is used up: no space left for this user in " + folder;
-  return "file(" + path + ") could not be written (" + what + ")";
-}
-
-// The tests' room for the transfers' writes (CurlTask::setWriteRoomForTesting).
-std::mutex writeRoomMutex;
-CurlTask::WriteRoom writeRoom;
-std::atomic<bool> writeRoomSet{false};
-
-// How many of bytes the disk takes for a write of path (all without a test's
-// room), and the error the rest meets.
-size_t roomForWrite(const std::string& path, size_t bytes, int& error) {
-  if (!writeRoomSet.load(std::memory_order_acquire)) return bytes;
-  std::lock_guard<std::mutex> lock(writeRoomMutex);
-  if (!writeRoom) return bytes;
-  return std::min(bytes, writeRoom(path, bytes, error));
-}
-
-// "bytes first-last/total" (total may be "*", then -1); false when the text
-// is not of that form.
-bool parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total) {
-  long long a = 0;
-  long long b = 0;
-  char rest[32] = {0};
-  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%31s", &a, &b, rest) != 3) return false;
-  if (a < 0 || b < a) return false;
-  first = a;
-  last = b;
-  total = std::strcmp(rest, "*") == 0 ? -1 : core::common::toInt64(rest, -1);
-  return true;
-}
-
-// The tests' name server for the transfers' requests
-// (CurlTask::setHostLookupForTesting).
-std::mutex hostLookupMutex;
-CurlTask::HostLookup hostLookup;
-std::atomic<bool> hostLookupSet{false};
-
-// What transfer() gives when the run goes on at once: the server's file
-// changed and the temporary file was emptied (counted against
-// kMostRestarts); it was emptied for another cause (not counted); the
-// range is asked again from before the file's end, to compare its bytes;
-// the request was ended after a network change.
-constexpr int32_t kStartedAgain = -100;
-constexpr int32_t kStartedOver = -101;
-constexpr int32_t kAskAgain = -102;
-constexpr int32_t kReconnect = -103;
-
-// libcurl's failures of an answer that ended before its body did.
-bool answerCut(int32_t code, int64_t detail) {
-  return code == CurlTask::kCurlFailed &&
-         (detail == CURLE_PARTIAL_FILE || detail == CURLE_RECV_ERROR || detail == CURLE_SEND_ERROR);
-}
-
-// libcurl's failures to resolve or reach the host, or to keep its
-// connection: time, or another network, may mend them.
-bool hostUnreachable(int32_t code, int64_t detail) {
-  if (code != CurlTask::kCurlFailed) return false;
-  switch (static_cast<CURLcode>(detail)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
-// The validator an answer gives of its file: its strong entity tag, else
-// its Last-Modified date when that is strong, a second or more before the
-// answer's Date (RFC 9110, 8.8.2.2: a date within the second it was sent in
-// may name two versions); empty when it gives none.
-std::string answerValidator(const std::string& etag, const std::string& lastModified, const std::string& date) {
-  if (!etag.empty() && etag.front() == '"' && Item::validatorFits(etag)) return etag;
-  if (lastModified.empty() || date.empty() || !Item::validatorFits(lastModified)) return std::string();
-  const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
-  const time_t sent = curl_getdate(date.c_str(), nullptr);
-  if (modified < 0 || sent < 0 || sent - modified < 1) return std::string();
-  return lastModified;
-}
-
-// The value of a header line "<name>: <value>", trimmed; false for another
-// name.
-bool headerValue(const std::string& line, std::string_view name, std::string& value) {
-  if (line.size() <= name.size() || core::common::compare(line.substr(0, name.size()), std::string(name), true) != 0)
-    return false;
-  value = line.substr(name.size());
-  core::common::trim(value);
-  return true;
-}
-
-// "bytes */total" of a 416 answer; -1 when absent.
-int64_t unsatisfiedRangeTotal(const std::string& text) {
-  long long total = 0;
-  if (std::sscanf(text.c_str(), "bytes */%lld", &total) != 1 || total < 0) return -1;
-  return total;
-}
-
 }  // namespace
-
-// One request's state, shared by the multi loop and the callbacks (transfer
-// thread only).
-struct CurlTask::Fetch {
-  CurlTask* task = nullptr;
-  CURL* handle = nullptr;
-  CURLM* multi = nullptr;
-  bool fileMode = false;
-  bool rangeSent = false;
-  bool ifRangeSent = false;
-  int64_t rangeStart = 0;
-  // The bytes of the file held when the request was made.
-  int64_t held = 0;
-  int64_t start = 0;
-  // The network change the request was made after.
-  uint64_t epoch = 0;
-  // Bytes of the answer asked again to compare them with the file's (from
-  // verifyAt), and the answer's validator, taken once they are the same.
-  int64_t verifyLeft = 0;
-  int64_t verifyAt = 0;
-  std::string verified;
-  // Body bytes of the current answer.
-  int64_t bodyBytes = 0;
-  // The current answer (a redirect's answer is followed by the next one).
-  std::string contentRange;
-  std::string etag;
-  std::string lastModified;
-  std::string date;
-  // The answer was of another version of the file, which was emptied; the
-  // file was emptied for another cause; the range is to be asked again to
-  // compare bytes.
-  bool fileChanged = false;
-  bool startedOver = false;
-  bool askAgain = false;
-  bool bodyChecked = false;
-  bool refusedLogged = false;
-  // Why the loop was left.
-  bool fileRemoved = false;
-  bool userInterrupt = false;
-  bool stalled = false;
-  bool reconnect = false;
-  bool selectFailed = false;
-  bool rangeMismatch = false;
-  // The server's answers disagree on the file's length (the cause), and
-  // the bytes fetched again passed their bound.
-  std::string lengthDisagreement;
-  bool spent = false;
-  CURLMcode multiResult = CURLM_OK;
-};
 
 std::string CurlTask::errorName(int32_t code) {
   switch (code) {
@@ -261,18 +90,6 @@ std::string CurlTask::errorName(int32_t code) {
     default:
       return core::common::format("unknown fault-%d", code);
   }
-}
-
-void CurlTask::setWriteRoomForTesting(WriteRoom room) {
-  std::lock_guard<std::mutex> lock(writeRoomMutex);
-  writeRoom = std::move(room);
-  writeRoomSet.store(static_cast<bool>(writeRoom), std::memory_order_release);
-}
-
-void CurlTask::setHostLookupForTesting(HostLookup lookup) {
-  std::lock_guard<std::mutex> lock(hostLookupMutex);
-  hostLookup = std::move(lookup);
-  hostLookupSet.store(static_cast<bool>(hostLookup), std::memory_order_release);
 }
 
 bool TransferLink::post(std::function<void()> work) {
@@ -334,6 +151,7 @@ void CurlTask::importFrom(const Item& item) {
   size_ = item.size > 0 ? item.size : 0;
   setValidator(item.validator);
   placed_ = item.placed;
+  placedDigest_ = item.placedDigest;
   networkFailed_ = item.networkFailed && item.state == Item::kFailed;
   mostHeld_ = std::max(mostHeld_.load(), item.finishedSize);
   finishedTime_ = item.finishedTime * core::common::kMicrosPerSecond;
@@ -352,11 +170,13 @@ bool CurlTask::exportTo(Item& item) const {
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
                        item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
-                       item.validator != kept || item.placed != placed_ || item.networkFailed != networkFailed_ ||
+                       item.validator != kept || item.placed != placed_ ||
+                       item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
                        item.tempPath != tempPath_;
   if (!changed) return false;
   item.validator = std::move(kept);
   item.placed = placed_;
+  item.placedDigest = placedDigest_;
   item.networkFailed = networkFailed_;
   item.tempPath = tempPath_;
   item.state = state_;
@@ -414,6 +234,7 @@ bool CurlTask::control(const std::string& action) {
       requestPause();
     } else {
       state_ = Item::kPaused;
+      ownMark_.clear();
     }
     return true;
   }
@@ -424,7 +245,9 @@ bool CurlTask::control(const std::string& action) {
     if (thread_.joinable()) return false;
     state_ = Item::kPending;
     // Asked by its user: at once, with the tries and what was fetched again
-    // counted afresh.
+    // counted afresh. Time passed since its bytes came: without a validator
+    // they are no longer taken for the server's file.
+    ownMark_.clear();
     retryAt_ = 0;
     networkTries_ = 0;
     refetched_ = 0;
@@ -484,43 +307,50 @@ bool CurlTask::knownValidator(const std::string& etag, const std::string& lastMo
 }
 
 void CurlTask::takeValidator(const std::string& taken) {
-  uint64_t learned = 0;
   {
     std::lock_guard<std::mutex> lock(validatorMutex_);
-    if (taken == validator_) return;
-    validator_ = taken;
+    validator_ = Item::validatorFits(taken) ? taken : std::string();
     aliases_.clear();
-    learned = ++validatorsLearned_;
   }
-  // Saved with the record: a partial file is continued only under it. The
-  // bytes it covers wait for that save, when asked, so that no partial file
-  // is on the disk without the validator that lets it go on.
-  std::weak_ptr<CurlTask> weak = weak_from_this();
-  const bool posted = link_->post([weak, learned] {
-    const std::shared_ptr<CurlTask> task = weak.lock();
-    if (!task) return;
-    const auto kept = [weak, learned] {
-      const std::shared_ptr<CurlTask> task = weak.lock();
-      if (!task) return;
-      {
-        std::lock_guard<std::mutex> lock(task->validatorMutex_);
-        task->validatorsKept_ = std::max(task->validatorsKept_, learned);
-      }
-      task->validatorKeptChanged_.notify_all();
-    };
-    if (auto listener = task->listener_.lock()) {
-      listener->keepValidator(kept);
-    } else {
-      kept();
-    }
-  });
-  if (!posted || !waitForValidator_ || taken.empty()) return;
-  // A pause or stop ends the wait (looked at every few milliseconds), and
-  // so does the bound: the bytes then go on without the save.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kValidatorSaveWait);
-  std::unique_lock<std::mutex> lock(validatorMutex_);
-  while (validatorsKept_ < learned && !interrupted() && std::chrono::steady_clock::now() < deadline)
-    validatorKeptChanged_.wait_for(lock, std::chrono::milliseconds(20));
+  // Beside the partial file before any byte it covers, so that a kill never
+  // leaves bytes without the validator they were fetched under, or with
+  // another one. The record follows with the list's next save.
+  if (!writeValidatorFile(std::string(), std::string()))
+    TRANSFER_LOG(*link_, warning,
+                 "logic::download::CurlTask(%d)::task(%s) the validator of its partial file is not written beside "
+                 "it: after a restart its bytes start again from 0 unless the list was saved with it",
+                 __LINE__, id_.c_str());
+}
+
+void CurlTask::addAlias(const std::string& alias) {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  if (aliases_.size() < kMostAliases && Item::validatorFits(alias)) aliases_.push_back(alias);
+}
+
+bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) const {
+  const std::string path = validatorPathOf(tempPath_);
+  if (path.empty()) return true;
+  ValidatorFile contents;
+  contents.validator = validator();
+  contents.placed = placedMark;
+  contents.placedDigest = digest;
+  std::string failure;
+  if (writeValidatorFileBelow(root_, path, contents, failure)) return true;
+  TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) write file(%s) failed: %s", __LINE__,
+               id_.c_str(), path.c_str(), failure.c_str());
+  return false;
+}
+
+rules::Held CurlTask::held() const {
+  rules::Held held;
+  held.bytes = finishedSize_;
+  held.length = size_;
+  held.lengthKnown = lengthKnown_;
+  held.lengthDisputed = lengthDisputed_;
+  held.validator = !validator().empty();
+  held.comparing = comparing_;
+  held.comparesLeft = rules::kCompareTries - count_.compares;
+  return held;
 }
 
 void CurlTask::requestPause() {
@@ -667,114 +497,33 @@ std::string CurlTask::resolvePlayUrl(const std::string& answer) const {
 
 void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   CurlTask& self = *task;
+  // Named, so that the threads of transfers can be told apart (a debugger,
+  // a program embedding the engine).
+  ::pthread_setname_np(::pthread_self(), kThreadName);
   TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::curlThread started ! task(%s)", __LINE__,
                self.id_.c_str());
-  int32_t code = kOk;
   int64_t detail = 0;
-  const std::string& temp = self.tempPath_;
-  // Reached from the download directory, its missing folders made, and
-  // never through a link: a folder replaced by one since the task was added
-  // fails the task with its cause. The partial file of an earlier run is
-  // taken only when it is a regular file of one link (a FIFO would hold the
-  // thread in write(), a second link would write a file elsewhere); else the
-  // task fails with what it is. Without one the file is made anew.
-  const int flags = O_RDWR;
-  std::string cause = "no temporary path";
-  int64_t length = -1;
-  // A partial file of several names copied to a file of its own ends at a
-  // pause or stop, which is then the thread's outcome.
-  const auto commanded = [&self] { return self.command() != kNoCommand; };
-  self.fd_ = temp.empty() ? -1 : openBelow(self.root_, temp, flags, 0644, true, cause, commanded);
-  const bool stoppedAtOpen = self.fd_ < 0 && errno == ECANCELED && commanded();
-  if (self.fd_ >= 0) {
-    struct stat partial {};
-    if (::fstat(self.fd_, &partial) == 0) length = static_cast<int64_t>(partial.st_size);
-    // A whole download kept under a name the user sees goes on only while
-    // that name holds the file it placed there: another is the user's.
-    if (!isPartialPath(temp, self.filePath_) && self.placed_ != Item::placedMark(partial)) {
-      ::close(self.fd_);
-      self.fd_ = -1;
-      errno = EEXIST;
-      cause = "\"" + temp + "\" is no longer the download kept there";
-    }
-  } else if (!temp.empty() && errno == ENOENT) {
-    self.fd_ = makeBelow(self.root_, temp, flags, 0644, cause);
-  }
-  if (length > self.mostHeld_) self.mostHeld_ = length;
-  if (length >= 0) {
-    if (length != self.finishedSize_) {
-      TRANSFER_LOG(*self.link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
-                   "length %lu-%lu",
-                   __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(self.finishedSize_.load()),
-                   static_cast<unsigned long>(length));
-      self.finishedSize_ = length;
-    }
-  } else if (self.fd_ >= 0 && self.finishedSize_ != 0) {
-    TRANSFER_LOG(*self.link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload", __LINE__,
-                 self.id_.c_str(), temp.c_str());
-    self.finishedSize_ = 0;
-  }
-  if (self.fd_ >= 0 && length <= 0) {
-    // Nothing from before: what is learned of the server's file comes with
-    // the first answer.
-    self.setValidator(std::string());
-  } else if (self.fd_ >= 0 && self.validator().empty()) {
-    // Bytes of an earlier run that nothing ties to the server's file now
-    // (made by another task, or before validators were kept): not trusted.
-    TRANSFER_LOG(*self.link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes of an earlier run but no "
-                 "validator of the server's file they belong to: start again from 0",
-                 __LINE__, self.id_.c_str(), temp.c_str(), static_cast<long>(length));
-    if (!self.restartFile(false)) {
-      ::close(self.fd_);
-      self.fd_ = -1;
-      cause = self.writeFailure_;
-    }
-  }
-  if (stoppedAtOpen) {
-    code = kUserInterrupt;
-  } else if (self.fd_ < 0) {
-    TRANSFER_LOG(*self.link_, error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__,
-                 temp.c_str(), flags, cause.c_str());
-    code = kOpenFileFailed;
-    self.outcomeCause_ = std::move(cause);
-  } else {
-    ::lseek(self.fd_, 0, SEEK_END);
+  self.outcomeEnding_ = rules::Ending::kFailed;
+  self.stallCause_.clear();
+  int32_t code = self.openFile();
+  const bool placeKept = code == kPlaceKept;
+  if (code == kOk) {
+    // The stall clock and the lowest rate count from the run's start.
     self.sampleTime_ = getTimeMicros();
     self.lastDataTime_ = self.sampleTime_;
+    self.lowSpeedFrom_ = self.sampleTime_;
+    self.lowSpeedBytes_ = self.receivedBytes_ = 0;
     TRANSFER_LOG(*self.link_, trace, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__,
                  self.id_.c_str(), redactSecrets(self.url_).c_str());
     code = self.runAttempts(detail);
     TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d) ",
                  __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), code == kOk ? "OK" : "FAILED", code);
-    // The length of the file written, whatever its path reaches now, and
-    // what tells it from any other file once it is placed.
-    struct stat written;
-    const int64_t fileLength = ::fstat(self.fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
-    self.writtenMark_ = fileLength >= 0 ? Item::placedMark(written) : std::string();
-    ::close(self.fd_);
-    self.fd_ = -1;
-    if (code == kOk) {
-      const int64_t size = self.size_;
-      const int64_t finished = self.finishedSize_;
-      if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
-        TRANSFER_LOG(*self.link_, error,
-                     "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
-                     "file-len %lu receive-len %lu meida-size %lu",
-                     __LINE__, self.id_.c_str(), temp.c_str(), static_cast<unsigned long>(fileLength),
-                     static_cast<unsigned long>(finished), static_cast<unsigned long>(size));
-        code = kLengthDifferent;
-      }
-    }
+  } else if (placeKept) {
+    code = kOk;
   }
+  if (self.fd_ >= 0) self.noteWritten(code);
 
-  // A body that could not be written: the task's error says why; so do
-  // answers the server cut, and bytes fetched again past their bound.
-  if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !self.writeFailure_.empty())
-    self.outcomeCause_ = self.writeFailure_;
-  if ((answerCut(code, detail) && self.cuts_ > 0) || self.spent_) self.outcomeCause_ = self.cutsText();
+  self.noteCause(code, detail);
 
   int32_t state = Item::kFailed;
   if (code == kOk) {
@@ -805,207 +554,261 @@ void CurlTask::curlThread(std::shared_ptr<CurlTask> task, uint64_t generation) {
   });
 }
 
-int32_t CurlTask::runAttempts(int64_t& detail) {
-  const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
-  std::string fetchUrl = url_;
-  bool resolved = false;
-  int64_t resolvedAt = 0;
-  int32_t code = kOk;
-  overlapsLeft_ = 0;
-  lengthKnown_ = false;
-  lengthDisputed_ = false;
-  // Times the file was found changed at the server and started again.
-  int restarts = 0;
-  const auto startAgain = [&]() -> int32_t {
-    if (++restarts > kMostRestarts) {
-      TRANSFER_LOG(*link_, error,
-                   "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file changed %d times during "
-                   "the download",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), restarts);
-      return kFileChanged;
-    }
-    return kOk;
-  };
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    if (attempt > 0)
-      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download %s, code(%d), %s retry %d times",
-                   __LINE__, id_.c_str(), code == kOk ? "OK" : "FAILED", code, redactSecrets(url_).c_str(), attempt);
-    code = kOk;
-    const int64_t heldBefore = mostHeld_;
-    // The length the server gives. A length that is not the file's starts
-    // it again from 0; another validator has the bytes compared first.
-    const auto takeLength = [&](const std::string& from) -> int32_t {
-      const Probe probe = probeContentLength(from);
-      if (finishedSize_ > 0 && probe.length > 0 && size_ > 0 && probe.length != size_) {
-        TRANSFER_LOG(*link_, info,
-                     "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file (%s, %ld bytes) is not "
-                     "the one the file holds %ld bytes of (%s, %ld bytes): start again from 0",
-                     __LINE__, id_.c_str(), redactSecrets(from).c_str(), probe.validator.c_str(),
-                     static_cast<long>(probe.length), static_cast<long>(finishedSize_.load()), validator().c_str(),
-                     static_cast<long>(size_.load()));
-        if (!restartFile(true)) {
-          detail = CURLE_WRITE_ERROR;
-          return kCurlFailed;
-        }
-        if (const int32_t again = startAgain(); again != kOk) return again;
-      } else if (finishedSize_ > 0 && !probe.validator.empty() && !validator().empty() &&
-                 !knownValidator(probe.etag, probe.lastModified)) {
-        TRANSFER_LOG(*link_, info,
-                     "logic::download::CurlTask(%d)::task(%s) url (%s): the server names the file %s, the file holds "
-                     "%ld bytes of %s: they are compared first",
-                     __LINE__, id_.c_str(), redactSecrets(from).c_str(), probe.validator.c_str(),
-                     static_cast<long>(finishedSize_.load()), validator().c_str());
-        overlapsLeft_ = kOverlapTries;
-      }
-      if (probe.length != 0 && probe.length != size_) {
-        TRANSFER_LOG(*link_, info,
-                     "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
-                     __LINE__, id_.c_str(), static_cast<unsigned long>(probe.length),
-                     static_cast<unsigned long>(size_.load()), redactSecrets(from).c_str());
-        size_ = probe.length;
-      }
-      if (probe.length > 0) lengthKnown_ = true;
-      return kOk;
-    };
-    if (!playService) code = takeLength(fetchUrl);
-    while (code == kOk) {
-      if (interrupted()) {
-        code = kUserInterrupt;
-        break;
-      }
-      if (size_ > 0 && finishedSize_ >= size_) break;
-      if (playService && (!resolved || getTimeMicros() - resolvedAt >= kPlayUrlLifetime)) {
-        answerMode_ = true;
-        const std::string signedUrl = signUrl(url_);
-        resolvedAt = getTimeMicros();
-        TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
-                     redactSecrets(signedUrl).c_str());
-        answer_.clear();
-        code = transfer(signedUrl, false, std::string(), 0, detail);
-        TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)",
-                     __LINE__, id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
-        answerMode_ = false;
-        if (code == kReconnect) {
-          code = kOk;
-          continue;
-        }
-        if (code != kOk) break;
-        const std::string playUrl = resolvePlayUrl(answer_);
-        if (playUrl.empty()) {
-          code = kMetadataFailed;
-          break;
-        }
-        fetchUrl = playUrl;
-        resolved = true;
-        code = takeLength(fetchUrl);
-        if (code != kOk || (size_ > 0 && finishedSize_ >= size_)) break;
-      }
-      // A size not known yet: the rest of the body, whose end is the file's.
-      // Bytes of another validator are compared first: the range begins
-      // before the file's end.
-      const int64_t size = size_;
-      const int64_t finished = finishedSize_;
-      const int64_t overlap = overlapsLeft_ > 0 ? std::min(kOverlapBytes, finished) : 0;
-      const bool openEnded = size == 0 || finished + kRangeBytes > size;
-      const std::string range = openEnded ? core::common::format("%ld-", static_cast<long>(finished - overlap))
-                                          : core::common::format("%ld-%ld", static_cast<long>(finished - overlap),
-                                                                 static_cast<long>(finished + kRangeBytes - 1));
-      code = transfer(fetchUrl, true, range, overlap, detail);
-      if (code == kStartedAgain) {
-        code = startAgain();
-        continue;
-      }
-      if (code == kStartedOver || code == kAskAgain || code == kReconnect) {
-        code = kOk;
-        continue;
-      }
-      if (code != kOk) break;
-      if (size_ == 0) {
-        size_ = finishedSize_.load();
-        break;
-      }
-      if (finishedSize_ == finished && finished < size_) {
-        // The server answered the range with nothing: asking again would
-        // get nothing again.
-        TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data",
-                     __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
-        code = kLengthDifferent;
-        break;
-      }
-    }
-    // A stop or pause ends the attempts, and so does a removed file: the
-    // next attempt would write into nothing. A host not reached now is
-    // tried again after a wait (onCurlStatusChange), not at once, unless the
-    // answer it cut brought bytes the task never held: the next attempt
-    // goes on from the file's end at once (within a run the ranges follow
-    // each other while the file's length agrees). A file that keeps
-    // changing is not fetched again, nor one fetched again too often.
-    if (hostUnreachable(code, detail) && mostHeld_ > heldBefore && !spent_) {
-      TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) url (%s): the answer was cut at byte %ld of %ld, go on "
-                   "from there",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long>(finishedSize_.load()),
-                   static_cast<long>(size_.load()));
-      attempt = -1;
-      continue;
-    }
-    if (code == kOk || code == kUserInterrupt || code == kFileRemoved || code == kFileChanged ||
-        (code == kLengthDifferent && lengthDisputed_) || spent_ || hostUnreachable(code, detail))
-      break;
+int32_t CurlTask::openFile() {
+  // Reached from the download directory, its missing folders made, and
+  // never through a link: a folder replaced by one since the task was added
+  // fails the task with its cause. The file of an earlier run is taken only
+  // when it is a regular file of one link (a FIFO would hold the thread in
+  // write(), a second link would write a file elsewhere); else the task
+  // fails with what it is. A partial file of several names copied to a
+  // file of its own ends at a pause or stop.
+  const std::string& temp = tempPath_;
+  std::string cause = "no temporary path";
+  const auto commanded = [this] { return command() != kNoCommand; };
+  rules::Found found;
+  found.kept = !temp.empty() && !isPartialPath(temp, filePath_);
+  fd_ = temp.empty() ? -1 : openBelow(root_, temp, O_RDWR, 0644, true, cause, commanded);
+  if (fd_ < 0 && errno == ECANCELED && commanded()) return kUserInterrupt;
+  found.missing = fd_ < 0 && !temp.empty() && errno == ENOENT;
+  struct stat opened {};
+  if (fd_ >= 0 && ::fstat(fd_, &opened) == 0) found.bytes = static_cast<int64_t>(opened.st_size);
+  if (fd_ >= 0 && found.kept) {
+    // Whole, under a name the user sees: the file the download placed there.
+    found.own = placed_ == Item::placedMark(opened) ||
+                (!placedDigest_.empty() && fileDigest(fd_, found.bytes) == placedDigest_);
+  } else if (fd_ >= 0) {
+    found.own = !ownMark_.empty() && ownMark_ == Item::placedMark(opened);
+    // The validator written beside the partial file is its bytes'; without
+    // one (an older list, a name of older lists) the record's.
+    ValidatorFile beside;
+    if (readValidatorFileBelow(root_, validatorPathOf(temp), beside)) setValidator(beside.validator);
+    found.validator = !validator().empty();
   }
-  return code;
+  if (fd_ < 0 && !found.missing) {
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__,
+                 temp.c_str(), O_RDWR, cause.c_str());
+    outcomeCause_ = std::move(cause);
+    return kOpenFileFailed;
+  }
+  return takeFile(rules::decideOpen(found), found.bytes);
 }
 
-bool CurlTask::setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve) {
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  if (body) {
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &fetch);
-  } else {
-    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+int32_t CurlTask::takeFile(rules::Open open, int64_t bytes) {
+  const std::string& temp = tempPath_;
+  std::string cause;
+  switch (open) {
+    case rules::Open::kKeptGone:
+      outcomeCause_ = "\"" + temp + "\": the download kept there is gone";
+      return kFileRemoved;
+    case rules::Open::kKeptOther:
+      ::close(fd_);
+      fd_ = -1;
+      outcomeCause_ = "\"" + temp + "\" is no longer the download kept there";
+      return kOpenFileFailed;
+    case rules::Open::kPlaceKept:
+      // Whole: placed without a request, whatever the server does now.
+      finishedSize_ = bytes;
+      if (size_ <= 0) size_ = bytes;
+      return kPlaceKept;
+    case rules::Open::kMakeNew:
+      if (finishedSize_ != 0)
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) file (%s) not exsits, maybe removed ,redownload",
+                     __LINE__, id_.c_str(), temp.c_str());
+      fd_ = makeBelow(root_, temp, O_RDWR, 0644, cause);
+      if (fd_ < 0) {
+        outcomeCause_ = std::move(cause);
+        return kOpenFileFailed;
+      }
+      bytes = 0;
+      break;
+    case rules::Open::kFromZero:
+      // Bytes of an earlier run that nothing ties to the server's file now
+      // (made before a pause, by another task, or before validators were
+      // kept): not trusted.
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes of an earlier run but no "
+                   "validator of the server's file they belong to: start again from 0",
+                   __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes));
+      mostHeld_ = std::max<int64_t>(mostHeld_, bytes);
+      if (!restartFile(false)) {
+        ::close(fd_);
+        fd_ = -1;
+        outcomeCause_ = writeFailure_;
+        return kOpenFileFailed;
+      }
+      bytes = 0;
+      break;
+    case rules::Open::kGoOn:
+      break;
   }
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &fetch);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  // Plain http only, for the URL and for every redirect: no local files, no
-  // other protocols, and no "https" sent in the clear.
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
-  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
-  // A request ended while its host is still looked up (a pause, a stop, a
-  // network change) does not wait for the system's resolver to give up: its
-  // thread is left to end by itself.
-  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
-  fetch.epoch = networkEpoch_;
-  if (!hostLookupSet.load(std::memory_order_acquire)) return true;
-  HostLookup lookup;
-  {
-    std::lock_guard<std::mutex> lock(hostLookupMutex);
-    lookup = hostLookup;
-  }
-  if (!lookup) return true;
-  // The test's name server answers for the URL's host.
-  CURLU* parsed = curl_url();
-  char* host = nullptr;
-  char* port = nullptr;
-  bool resolved = false;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    const std::string address = lookup(host);
-    if (!address.empty()) {
-      resolve = curl_slist_append(resolve, (std::string(host) + ":" + port + ":" + address).c_str());
-      curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
-      resolved = true;
+  if (bytes == 0) setValidator(std::string());
+  if (bytes != finishedSize_)
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
+                 "length %lu-%lu",
+                 __LINE__, id_.c_str(), temp.c_str(), static_cast<unsigned long>(finishedSize_.load()),
+                 static_cast<unsigned long>(bytes));
+  finishedSize_ = bytes;
+  if (bytes > mostHeld_) mostHeld_ = bytes;
+  ::lseek(fd_, 0, SEEK_END);
+  return kOk;
+}
+
+void CurlTask::noteWritten(int32_t& code) {
+  // The length of the file written, whatever its path reaches now, and
+  // what tells it from any other file once it is placed: its mark and the
+  // digest of its bytes.
+  struct stat written;
+  const int64_t fileLength = ::fstat(fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
+  writtenMark_ = fileLength >= 0 ? Item::placedMark(written) : std::string();
+  writtenDigest_.clear();
+  if (code == kOk) {
+    const int64_t size = size_;
+    const int64_t finished = finishedSize_;
+    if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
+                   "file-len %lu receive-len %lu meida-size %lu",
+                   __LINE__, id_.c_str(), tempPath_.c_str(), static_cast<unsigned long>(fileLength),
+                   static_cast<unsigned long>(finished), static_cast<unsigned long>(size));
+      code = kLengthDifferent;
+    } else {
+      writtenDigest_ = fileDigest(fd_, fileLength);
     }
   }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(parsed);
-  return resolved;
+  ::close(fd_);
+  fd_ = -1;
+}
+
+int32_t CurlTask::runAttempts(int64_t& detail) {
+  playResolved_ = false;
+  count_ = rules::RunCount();
+  compareNext_ = false;
+  comparing_ = false;
+  lengthKnown_ = false;
+  lengthValidator_.clear();
+  lengthDisputed_ = false;
+  const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
+  std::string fetchUrl = url_;
+  // Each try begins with the length probe (the play-URL service's, once
+  // its answer names the file).
+  bool tryBegins = true;
+  for (;;) {
+    if (interrupted()) return kUserInterrupt;
+    int32_t code = kOk;
+    int64_t age = 0;
+    const int64_t heldBefore = mostHeld_;
+    const rules::Ending ending = tryBegins && !playService ? probeLength(fetchUrl, code, detail)
+                                                           : nextRequest(fetchUrl, code, detail, age);
+    tryBegins = false;
+    rules::Ended ended;
+    ended.ending = ending;
+    ended.progressed = mostHeld_ > heldBefore;
+    ended.whole = size_ > 0 && finishedSize_ >= size_;
+    ended.requestAge = age;
+    switch (rules::decideEnd(ended, count_)) {
+      case rules::Next::kGoOn:
+        continue;
+      case rules::Next::kNextTry:
+        TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download FAILED, code(%d), %s retry %d times",
+                     __LINE__, id_.c_str(), code, redactSecrets(url_).c_str(), count_.attempt);
+        tryBegins = true;
+        continue;
+      case rules::Next::kTryAgainNow:
+        TRANSFER_LOG(*link_, info,
+                     "logic::download::CurlTask(%d)::task(%s) url (%s): the answer was cut at byte %ld of %ld, go on "
+                     "from there",
+                     __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long>(finishedSize_.load()),
+                     static_cast<long>(size_.load()));
+        tryBegins = true;
+        continue;
+      case rules::Next::kFinished:
+        return kOk;
+      case rules::Next::kChangedTooOften:
+        TRANSFER_LOG(*link_, error,
+                     "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file changed %d times during "
+                     "the download",
+                     __LINE__, id_.c_str(), redactSecrets(url_).c_str(), count_.restarts);
+        outcomeEnding_ = rules::Ending::kFailed;
+        return kFileChanged;
+      case rules::Next::kStalledAgain:
+        stallCause_ = core::common::format("no byte in %d requests made again after network changes",
+                                           count_.reconnects);
+        outcomeEnding_ = rules::Ending::kStall;
+        return kBlockSoLong;
+      case rules::Next::kEndRun:
+        outcomeEnding_ = ending;
+        return code;
+    }
+  }
+}
+
+rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, int64_t& age) {
+  const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
+  if (playService && (!playResolved_ || getTimeMicros() - playResolvedAt_ >= kPlayUrlLifetime)) {
+    const rules::Ending resolved = resolvePlayService(fetchUrl, code, detail);
+    if (resolved != rules::Ending::kRange) return resolved;
+    const rules::Ending probed = probeLength(fetchUrl, code, detail);
+    if (probed != rules::Ending::kRange) return probed;
+  }
+  if (size_ > 0 && finishedSize_ >= size_) return rules::Ending::kRange;
+  // A size not known yet: the rest of the body, whose end is the file's.
+  // Bytes held that are to be compared are asked again, from byte 0 to
+  // their end.
+  const int64_t size = size_;
+  const int64_t finished = finishedSize_;
+  comparing_ = compareNext_ && finished > 0;
+  compareNext_ = false;
+  const bool openEnded = size == 0 || finished + kRangeBytes > size;
+  std::string range;
+  if (comparing_) {
+    range = core::common::format("0-%ld", static_cast<long>(finished - 1));
+  } else if (openEnded) {
+    range = core::common::format("%ld-", static_cast<long>(finished));
+  } else {
+    range = core::common::format("%ld-%ld", static_cast<long>(finished), static_cast<long>(finished + kRangeBytes - 1));
+  }
+  const int64_t began = getTimeMicros();
+  const rules::Ending ending = transfer(fetchUrl, true, range, code, detail);
+  age = getTimeMicros() - began;
+  if (ending != rules::Ending::kRange && ending != rules::Ending::kChanged) return ending;
+  if (size_ == 0) {
+    size_ = finishedSize_.load();
+  } else if (!comparing_ && finishedSize_ == finished && finished < size_ && ending == rules::Ending::kRange) {
+    // The server answered the range with nothing: asking again at once
+    // would get nothing again.
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data",
+                 __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
+    code = kLengthDifferent;
+    return rules::Ending::kNoData;
+  }
+  return ending;
+}
+
+rules::Ending CurlTask::resolvePlayService(std::string& fetchUrl, int32_t& code, int64_t& detail) {
+  answerMode_ = true;
+  const std::string signedUrl = signUrl(url_);
+  playResolvedAt_ = getTimeMicros();
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
+               redactSecrets(signedUrl).c_str());
+  answer_.clear();
+  const rules::Ending ending = transfer(signedUrl, false, std::string(), code, detail);
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)", __LINE__,
+               id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
+  answerMode_ = false;
+  // The lowest rate counts from its end.
+  lowSpeedFrom_ = getTimeMicros();
+  lowSpeedBytes_ = receivedBytes_;
+  if (ending != rules::Ending::kRange) return ending;
+  const std::string playUrl = resolvePlayUrl(answer_);
+  if (playUrl.empty()) {
+    code = kMetadataFailed;
+    return rules::Ending::kFailed;
+  }
+  fetchUrl = playUrl;
+  playResolved_ = true;
+  return rules::Ending::kRange;
 }
 
 bool CurlTask::interrupted() const {
@@ -1023,657 +826,10 @@ void CurlTask::wakeThread() {
   if (activeMulti_ != nullptr) curl_multi_wakeup(activeMulti_);
 }
 
-void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
-  int running = 0;
-  fetch.multiResult = curl_multi_perform(fetch.multi, &running);
-  while (running > 0 && fetch.multiResult == CURLM_OK) {
-    const int64_t now = getTimeMicros();
-    if (fileMode && now - fetch.start >= kFileCheckDelay && curlTaskFileLength(root_, tempPath_) < 0) {
-      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
-      fetch.fileRemoved = true;
-      break;
-    }
-    // The play-URL service's answer is not watched for stalls: it is small
-    // and its request has its own time-outs.
-    if (!answerMode_ && now - lastDataTime_ > kStallTime) {
-      fetch.stalled = true;
-      break;
-    }
-    if (interrupted()) {
-      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::user interrupt. task(%s) url (%s) status %d", __LINE__,
-                   id_.c_str(), redactSecrets(url_).c_str(), command_.load());
-      fetch.userInterrupt = true;
-      break;
-    }
-    // The network changed since the request was made, and it has had no
-    // bytes for a while: it is asked again on the new network.
-    if (networkEpoch_.load() != fetch.epoch && now - lastDataTime_ >= kNetworkStallTime) {
-      TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) url (%s): no bytes for %lld ms since before the network "
-                   "changed: asked again",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
-                   static_cast<long long>((now - lastDataTime_) / 1000));
-      fetch.reconnect = true;
-      break;
-    }
-    // Waits for the sockets, libcurl's own time-out, a command (wakeThread)
-    // or a second, whichever comes first.
-    int ready = 0;
-    const CURLMcode waited = curl_multi_poll(fetch.multi, nullptr, 0, kLongestWait, &ready);
-    if (waited != CURLM_OK) {
-      TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::Download innner select failed. task(%s) url (%s)",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
-      fetch.selectFailed = true;
-      break;
-    }
-    fetch.multiResult = curl_multi_perform(fetch.multi, &running);
-    if (fetch.multiResult != CURLM_OK) {
-      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::curl_multi_perform failed. task(%s) url (%s) code %d",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<int>(fetch.multiResult));
-    }
-  }
-}
-
-int32_t CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int64_t overlap,
-                           int64_t& detail) {
-  Fetch fetch;
-  fetch.task = this;
-  fetch.fileMode = fileMode;
-  fetch.start = getTimeMicros();
-  writeFailure_.clear();
-  lastDataTime_ = fetch.start;
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) {
-    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::curl_easy_init failed.taskid(%s) url (%s)", __LINE__,
-                 id_.c_str(), redactSecrets(url).c_str());
-    return kInitFailed;
-  }
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::curl_multi_init failed.taskid(%s) url (%s)", __LINE__,
-                 id_.c_str(), redactSecrets(url).c_str());
-    curl_easy_cleanup(easy);
-    return kInitFailed;
-  }
-  fetch.handle = easy;
-  fetch.multi = multi;
-  curl_slist* resolve = nullptr;
-  if (!setOptions(easy, url, fetch, true, resolve)) {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(resolve);
-    detail = CURLE_COULDNT_RESOLVE_HOST;
-    return kCurlFailed;
-  }
-  curl_slist* headers = nullptr;
-  if (!range.empty()) {
-    curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
-    fetch.rangeSent = true;
-    fetch.held = finishedSize_;
-    fetch.rangeStart = fetch.held - overlap;
-    fetch.verifyLeft = overlap;
-    fetch.verifyAt = fetch.rangeStart;
-    // The rest of the file begun, only while the server's file is that one;
-    // else the server sends the whole file. Not while bytes are compared,
-    // nor once several validators name the file: the answer's validator
-    // tells then.
-    const std::string kept = validator();
-    bool oneValidator = false;
-    {
-      std::lock_guard<std::mutex> lock(validatorMutex_);
-      oneValidator = aliases_.empty();
-    }
-    if (fetch.held > 0 && !kept.empty() && overlap == 0 && oneValidator) {
-      headers = curl_slist_append(nullptr, ("If-Range: " + kept).c_str());
-      curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-      fetch.ifRangeSent = true;
-    }
-  }
-  curl_multi_add_handle(multi, easy);
-  setActiveMulti(multi);
-  runMulti(fetch, fileMode);
-  setActiveMulti(nullptr);
-
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
-  long responseCode = 0;
-  double totalTime = 0;
-  long osError = 0;
-  curl_off_t contentLength = -1;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
-  curl_easy_getinfo(easy, CURLINFO_TOTAL_TIME, &totalTime);
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osError);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
-  const int64_t freeStart = getTimeMicros();
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(headers);
-  curl_slist_free_all(resolve);
-  const int64_t freeTime = getTimeMicros() - freeStart;
-
-  const bool marked = fetch.fileRemoved || fetch.userInterrupt || fetch.stalled || fetch.selectFailed ||
-                      fetch.rangeMismatch;
-  if (marked || result != CURLE_OK || fetch.multiResult != CURLM_OK || responseCode < 200 || responseCode > 399) {
-    TRANSFER_LOG(*link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) url (%s) responseCode(%ld) content-len(%lf) "
-                 "osErrorCode(%ld) timeUsed(%lf) curlReturnValue(%d) errorDetail(%s) FileRemoved(%d) "
-                 "UserInterupt(%d) BlockSolong(%d) cleanCurlUse %lu",
-                 __LINE__, id_.c_str(), redactSecrets(url).c_str(), responseCode, static_cast<double>(contentLength),
-                 osError, totalTime, static_cast<int>(result), curl_easy_strerror(result), fetch.fileRemoved ? 1 : 0,
-                 fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0, static_cast<unsigned long>(freeTime));
-  }
-
-  // An answer that ended before its body did, after some of it came: the
-  // server (or a link on the way) cut it.
-  if (fileMode && fetch.bodyBytes > 0 && answerCut(kCurlFailed, result)) {
-    ++cuts_;
-    if (finishedSize_ > furthestCut_) furthestCut_ = finishedSize_.load();
-  }
-
-  if (interrupted() || fetch.userInterrupt) return kUserInterrupt;
-  if (fetch.spent) {
-    detail = CURLE_PARTIAL_FILE;
-    return kCurlFailed;
-  }
-  if (!fetch.lengthDisagreement.empty()) {
-    outcomeCause_ = fetch.lengthDisagreement;
-    return kLengthDifferent;
-  }
-  if (fetch.fileChanged) return kStartedAgain;
-  if (fetch.startedOver) return kStartedOver;
-  if (fetch.askAgain) return kAskAgain;
-  if (fetch.reconnect) return kReconnect;
-  if (fetch.fileRemoved) return kFileRemoved;
-  if (fetch.rangeMismatch) {
-    detail = responseCode;
-    return kResponseError;
-  }
-  if (result != CURLE_OK) {
-    detail = result;
-    return kCurlFailed;
-  }
-  if (fetch.multiResult != CURLM_OK) {
-    detail = fetch.multiResult;
-    return kMultiFailed;
-  }
-  if (fetch.selectFailed) return kInnerError;
-  if (fetch.stalled) return kBlockSoLong;
-  // A range from the end of a file whose length was not known: the file is
-  // whole already.
-  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.held &&
-      fetch.held > 0 && fetch.rangeStart == fetch.held) {
-    size_ = fetch.held;
-    return kOk;
-  }
-  if (responseCode >= 200 && responseCode <= 399) return kOk;
-  detail = responseCode;
-  return kResponseError;
-}
-
-CurlTask::Probe CurlTask::probeContentLength(const std::string& url) {
-  Probe probe;
-  Fetch fetch;
-  fetch.task = this;
-  fetch.start = getTimeMicros();
-  lastDataTime_ = fetch.start;
-  CURL* easy = curl_easy_init();
-  if (easy == nullptr) return probe;
-  CURLM* multi = curl_multi_init();
-  if (multi == nullptr) {
-    curl_easy_cleanup(easy);
-    return probe;
-  }
-  fetch.handle = easy;
-  fetch.multi = multi;
-  curl_slist* resolve = nullptr;
-  if (!setOptions(easy, url, fetch, false, resolve)) {
-    curl_multi_cleanup(multi);
-    curl_easy_cleanup(easy);
-    curl_slist_free_all(resolve);
-    return probe;
-  }
-  curl_multi_add_handle(multi, easy);
-  setActiveMulti(multi);
-  runMulti(fetch, false);
-  setActiveMulti(nullptr);
-  int queued = 0;
-  while (curl_multi_info_read(multi, &queued) != nullptr) {
-  }
-  long responseCode = 0;
-  curl_off_t contentLength = -1;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_multi_cleanup(multi);
-  curl_slist_free_all(resolve);
-  // The length and validators of an error page are not the file's.
-  if (responseCode < 200 || responseCode > 299) return probe;
-  probe.validator = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
-  probe.etag = std::move(fetch.etag);
-  probe.lastModified = std::move(fetch.lastModified);
-  if (contentLength >= 0) probe.length = static_cast<int64_t>(contentLength);
-  return probe;
-}
-
-size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData) {
-  Fetch& fetch = *static_cast<Fetch*>(fetchData);
-  const size_t bytes = size * count;
-  std::string line(data, bytes);
-  if (core::common::startsWith(line, "HTTP/")) {
-    // A new answer (after a redirect or an interim answer).
-    fetch.contentRange.clear();
-    fetch.etag.clear();
-    fetch.lastModified.clear();
-    fetch.date.clear();
-    fetch.bodyChecked = false;
-    fetch.bodyBytes = 0;
-    fetch.refusedLogged = false;
-    return bytes;
-  }
-  std::string value;
-  if (headerValue(line, "content-range:", value)) {
-    fetch.contentRange = std::move(value);
-  } else if (headerValue(line, "etag:", value)) {
-    fetch.etag = std::move(value);
-  } else if (headerValue(line, "last-modified:", value)) {
-    fetch.lastModified = std::move(value);
-  } else if (headerValue(line, "date:", value)) {
-    fetch.date = std::move(value);
-  }
-  return bytes;
-}
-
-size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData) {
-  Fetch& fetch = *static_cast<Fetch*>(fetchData);
-  CurlTask& task = *fetch.task;
-  const size_t bytes = size * count;
-  const int64_t now = getTimeMicros();
-  task.lastDataTime_ = now;
-  if (task.answerMode_) {
-    if (task.answer_.size() + bytes > kMaxAnswerBytes) {
-      task.writeFailure_ = core::common::format("the play-URL service's answer is larger than %zu bytes",
-                                                kMaxAnswerBytes);
-      return 0;
-    }
-    task.answer_.append(data, bytes);
-    return bytes;
-  }
-  if (fetch.handle == nullptr) {
-    const int error = errno;
-    TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. curl empty (%u:%s)",
-                 __LINE__, task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    return 0;
-  }
-  long responseCode = 0;
-  curl_easy_getinfo(fetch.handle, CURLINFO_RESPONSE_CODE, &responseCode);
-  if (responseCode < 200 || responseCode > 299) {
-    // The body of an error answer is not the file's; the answer's code
-    // decides the outcome.
-    if (!fetch.refusedLogged) {
-      fetch.refusedLogged = true;
-      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. resonseCode(%d) (%u:%s)",
-                   __LINE__, task.tempPath_.c_str(), static_cast<int>(responseCode), 0u, "");
-    }
-    return bytes;
-  }
-  if (!task.keepFileOwn()) return 0;
-  if (!fetch.bodyChecked) {
-    fetch.bodyChecked = true;
-    if (!task.checkAnswer(fetch, responseCode)) return 0;
-  }
-  fetch.bodyBytes += static_cast<int64_t>(bytes);
-  const char* from = data;
-  size_t left = bytes;
-  if (fetch.verifyLeft > 0) {
-    // The bytes asked again before the file's end: the answer is of the
-    // file held only when they are the ones it holds.
-    const size_t compared = std::min(left, static_cast<size_t>(fetch.verifyLeft));
-    std::string held(compared, '\0');
-    const ssize_t read = ::pread(task.fd_, held.data(), compared, static_cast<off_t>(fetch.verifyAt));
-    if (read != static_cast<ssize_t>(compared) || std::memcmp(held.data(), from, compared) != 0) {
-      TRANSFER_LOG(*task.link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) the server's bytes from %ld (%s) are not those the file "
-                   "holds: it is another file, start again from 0",
-                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.verifyAt), fetch.verified.c_str());
-      if (!task.restartFile(true)) return 0;
-      fetch.fileChanged = true;
-      return 0;
-    }
-    if (!task.countBytes(fetch.verifyAt, static_cast<int64_t>(compared))) {
-      fetch.spent = true;
-      return 0;
-    }
-    fetch.verifyAt += static_cast<int64_t>(compared);
-    fetch.verifyLeft -= static_cast<int64_t>(compared);
-    from += compared;
-    left -= compared;
-    if (fetch.verifyLeft == 0 && !fetch.verified.empty()) {
-      // Another validator of the file: taken from now on.
-      task.overlapsLeft_ = 0;
-      {
-        std::lock_guard<std::mutex> lock(task.validatorMutex_);
-        if (task.aliases_.size() < kMostAliases) task.aliases_.push_back(fetch.verified);
-      }
-      TRANSFER_LOG(*task.link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: "
-                   "it goes on (%s names the file too)",
-                   __LINE__, task.id_.c_str(), static_cast<long>(fetch.verifyAt), fetch.verified.c_str());
-    } else if (fetch.verifyLeft == 0 && task.overlapsLeft_ > 0) {
-      // Answered by the validator the file began under: the other one is
-      // still to be compared, at the next ranges.
-      --task.overlapsLeft_;
-    }
-    if (left == 0) return bytes;
-  }
-  const int64_t at = task.finishedSize_;
-  int refused = 0;
-  const size_t room = roomForWrite(task.tempPath_, left, refused);
-  size_t written = 0;
-  int error = ::base::writeAll(task.fd_, from, room, &written);
-  if (error == 0 && room < left) error = refused != 0 ? refused : ENOSPC;
-  if (error != 0) {
-    TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
-                 task.tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    task.noteWriteFailure(error, std::strerror(error));
-    // What a write cut short put in the file is the file's: the next
-    // attempt goes on after it, where the file's end is.
-    task.finishedSize_ += static_cast<int64_t>(written);
-    task.countBytes(at, static_cast<int64_t>(written));
-    return 0;
-  }
-  task.finishedSize_ += static_cast<int64_t>(left);
-  task.sampleBytes_ += static_cast<int64_t>(left);
-  if (!task.countBytes(at, static_cast<int64_t>(left))) {
-    fetch.spent = true;
-    return 0;
-  }
-  if (task.interrupted()) return 0;
-  const int64_t elapsed = now - task.sampleTime_;
-  if (elapsed >= 2'000'000) {
-    task.rate_ = task.sampleBytes_ * 1'000'000 / elapsed;
-    task.sampleBytes_ = 0;
-    task.sampleTime_ = now;
-  }
-  return bytes;
-}
-
-bool CurlTask::checkAnswer(Fetch& fetch, long responseCode) {
-  const std::string answered = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
-  const std::string kept = validator();
-  // Whether the answer is of the file held: it began without a validator
-  // (the ranges of a run follow each other while its length agrees), or
-  // the answer names it so.
-  const bool known = kept.empty() || knownValidator(fetch.etag, fetch.lastModified);
-  if (fetch.rangeSent && responseCode == 206) {
-    int64_t first = 0;
-    int64_t last = 0;
-    int64_t total = -1;
-    if (!parseContentRange(fetch.contentRange, first, last, total) || first != fetch.rangeStart) {
-      TRANSFER_LOG(*link_, error,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
-                   __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
-      fetch.rangeMismatch = true;
-      return false;
-    }
-    const std::string where = "Content-Range(" + fetch.contentRange + ")";
-    if (fetch.held == 0) {
-      // The answer that starts the file: the server's length is the file's
-      // (unless an answer disagreed with it already).
-      if (lengthDisputed_ && total > 0 && size_ > 0 && total != size_) return lengthDisagrees(fetch, total, where);
-      takeValidator(answered);
-      if (total > 0) {
-        size_ = total;
-        lengthKnown_ = true;
-      }
-      return true;
-    }
-    if (total > 0 && size_ > 0 && total != size_) {
-      if (known) return lengthDisagrees(fetch, total, where);
-      // The rest of another version of the file, of another length: of no
-      // use here.
-      TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s, %ld bytes), "
-                   "the server's file is another (%s, %ld bytes): start again from 0",
-                   __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(),
-                   static_cast<long>(size_.load()), answered.c_str(), static_cast<long>(total));
-      if (!restartFile(true)) return false;
-      size_ = total;
-      fetch.fileChanged = true;
-      return false;
-    }
-    if (!known) {
-      if (fetch.verifyLeft == 0) {
-        // Another node of the server (whose validators differ for the same
-        // bytes), or another version of the file: asked again from before
-        // the file's end, to compare.
-        TRANSFER_LOG(*link_, info,
-                     "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s), the answer "
-                     "names it %s: the bytes before them are compared first",
-                     __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), answered.c_str());
-        overlapsLeft_ = kOverlapTries;
-        fetch.askAgain = true;
-        return false;
-      }
-      fetch.verified = answered;
-    }
-    if (size_ == 0 && total > 0) size_ = total;
-    return true;
-  }
-  curl_off_t contentLength = -1;
-  curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
-  const int64_t length = static_cast<int64_t>(contentLength);
-  const std::string where = core::common::format("Content-Length(%lld)", static_cast<long long>(length));
-  if (fetch.rangeSent && fetch.held > 0) {
-    if (!known && fetch.ifRangeSent) {
-      // The whole file for an If-Range of another validator: another node,
-      // or another version; its bytes tell.
-      TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld with If-Range(%s), answer(%ld) of %s "
-                   "is the whole file: the bytes before them are compared first",
-                   __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), responseCode, answered.c_str());
-      overlapsLeft_ = kOverlapTries;
-      fetch.askAgain = true;
-      return false;
-    }
-    if (known && lengthKnown_ && length > 0 && size_ > 0 && length != size_)
-      return lengthDisagrees(fetch, length, where);
-    // A server that ignores ranges sends the whole file: from byte 0 again.
-    TRANSFER_LOG(*link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer(%ld) is the whole file, "
-                 "start again from 0",
-                 __LINE__, id_.c_str(), static_cast<long>(fetch.held), responseCode);
-    if (!restartFile(false)) return false;
-  } else if (lengthDisputed_ && length > 0 && size_ > 0 && length != size_) {
-    return lengthDisagrees(fetch, length, where);
-  }
-  takeValidator(answered);
-  if (length > 0 && (size_ == 0 || fetch.rangeSent)) {
-    size_ = length;
-    lengthKnown_ = true;
-  }
-  return true;
-}
-
-bool CurlTask::lengthDisagrees(Fetch& fetch, int64_t length, const std::string& where) {
-  const std::string text = core::common::format("the server's answers disagree on the file's length: %lld bytes, and "
-                                                "%lld in its %s",
-                                                static_cast<long long>(size_.load()), static_cast<long long>(length),
-                                                where.c_str());
-  if (!lengthDisputed_) {
-    // Once: the file starts again, the length it was held under kept.
-    lengthDisputed_ = true;
-    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) %s: start again from 0", __LINE__,
-                 id_.c_str(), text.c_str());
-    if (restartFile(false)) fetch.startedOver = true;
-    return false;
-  }
-  TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) %s again", __LINE__, id_.c_str(),
-               text.c_str());
-  fetch.lengthDisagreement = text;
-  return false;
-}
-
-bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
-  const int64_t end = offset + bytes;
-  const int64_t most = mostHeld_;
-  if (end > most) {
-    refetched_ += std::max<int64_t>(0, most - offset);
-    mostHeld_ = end;
-    progressed_ = true;
-  } else {
-    refetched_ += bytes;
-  }
-  const int64_t size = size_;
-  if (size > 0 && mostHeld_ + refetched_ > kMostFetched * size) {
-    if (!spent_.exchange(true))
-      TRANSFER_LOG(*link_, error,
-                   "logic::download::CurlTask(%d)::task(%s) url (%s): %lld bytes fetched again, the file fetched "
-                   "more than %lld times",
-                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long long>(refetched_.load()),
-                   static_cast<long long>(kMostFetched));
-    return false;
-  }
-  return true;
-}
-
-std::string CurlTask::cutsText() const {
-  std::string text;
-  if (cuts_ > 0)
-    text = core::common::format("the server cut the answer %d times, the furthest at byte %lld of %lld", cuts_.load(),
-                                static_cast<long long>(furthestCut_.load()), static_cast<long long>(size_.load())) +
-           (validator().empty() ? ", and gives no validator to go on from" : "");
-  if (spent_)
-    text += (text.empty() ? "" : "; ") + core::common::format("%lld bytes fetched again",
-                                                              static_cast<long long>(refetched_.load()));
-  return text;
-}
-
-bool CurlTask::keepFileOwn() {
-  struct stat open {};
-  if (::fstat(fd_, &open) != 0 || open.st_nlink <= 1) return true;
-  const unsigned long names = static_cast<unsigned long>(open.st_nlink);
-  // Taken only from its name, and only while the name holds the file
-  // written: what was put there meanwhile is not this download's.
-  std::string failure;
-  struct stat named {};
-  int own = -1;
-  // Why there is no file of its own (0: its name holds another file).
-  int error = 0;
-  if (statBelow(root_, tempPath_, named, failure)) {
-    if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
-      own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure, [this] { return interrupted(); });
-      if (own < 0) error = errno;
-    } else {
-      failure = "its name holds another file";
-    }
-  } else {
-    error = errno;
-  }
-  // A pause or stop ends the copy under way: the name keeps the file as it
-  // was, and the attempt ends as interrupted.
-  if (own < 0 && error == ECANCELED && interrupted()) return false;
-  if (own < 0 || ::lseek(own, 0, SEEK_END) < 0) {
-    if (own >= 0) {
-      error = errno;
-      failure = std::strerror(error);
-      ::close(own);
-    }
-    TRANSFER_LOG(*link_, error,
-                 "logic::download::CurlTask(%d)::write file(%s) failed: it has %lu names and cannot have a file of "
-                 "its own (%s)",
-                 __LINE__, tempPath_.c_str(), names, failure.c_str());
-    noteWriteFailure(error, core::common::format("it has %lu names and cannot have a file of its own (%s)", names,
-                                                 failure.c_str()));
-    return false;
-  }
-  ::close(fd_);
-  fd_ = own;
-  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file(%s) had %lu names, written on in a file of its own",
-               __LINE__, tempPath_.c_str(), names);
-  return true;
-}
-
-bool CurlTask::restartFile(bool changed) {
-  if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) {
-    const int error = errno;
-    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
-                 tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-    noteWriteFailure(error, std::string("it cannot be emptied: ") + std::strerror(error));
-    return false;
-  }
-  finishedSize_ = 0;
-  setValidator(std::string());
-  overlapsLeft_ = 0;
-  // Bytes of another file than the one held are all new.
-  if (changed) mostHeld_ = 0;
-  return true;
-}
-
-void CurlTask::noteWriteFailure(int error, const std::string& what) {
-  writeFailure_ = writeFailureText(tempPath_, error, what);
-}
-
 void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
                         const std::string& cause) {
   CurlTask& self = *task;
-  self.state_ = state;
-  self.errorCode_ = code;
-  // A host not reached is tried again after a wait, counted afresh once
-  // bytes past the most the task held came; only when the last wait was
-  // spent too is the task failed, or at once when it fetched again more
-  // than its bound.
-  self.networkFailed_ = state == Item::kFailed && hostUnreachable(code, detail);
-  if (self.progressed_.load(std::memory_order_relaxed) || !self.networkFailed_) self.networkTries_ = 0;
-  self.retryAt_ = 0;
-  int64_t wait = 0;
-  if (self.networkFailed_ && !self.spent_ && self.networkTries_ < std::size(CurlTask::kNetworkRetryWaits)) {
-    wait = CurlTask::kNetworkRetryWaits[self.networkTries_++];
-    self.retryAt_ = getTimeMicros() + wait;
-  }
-  switch (code) {
-    case CurlTask::kCurlFailed:
-      self.errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
-      if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
-      break;
-    case CurlTask::kMultiFailed:
-      self.errorText_ = std::string("curl multi-") + curl_multi_strerror(static_cast<CURLMcode>(detail));
-      break;
-    case CurlTask::kResponseError:
-      self.errorText_ = core::common::format("curl responseCode %d", static_cast<int>(detail));
-      break;
-    default:
-      self.errorText_ = CurlTask::errorName(code);
-      if (!cause.empty()) self.errorText_ = boundedErrorText(self.errorText_ + ": " + cause);
-      break;
-  }
-  if (wait > 0) {
-    TRANSFER_LOG(*self.link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s): try %zu of %zu in "
-                 "%lld s",
-                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), self.errorText_.c_str(),
-                 self.networkTries_ + 1, std::size(CurlTask::kNetworkRetryWaits) + 1,
-                 static_cast<long long>(wait / core::common::kMicrosPerSecond));
-    state = Item::kPending;
-    self.state_ = Item::kPending;
-  } else if (self.networkFailed_ && self.spent_) {
-    TRANSFER_LOG(*self.link_, error,
-                 "logic::download::CurlTask(%d)::task(%s) url (%s) fetched the file more than %lld times (%s): "
-                 "failed until the network changes or it is resumed",
-                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(),
-                 static_cast<long long>(CurlTask::kMostFetched), self.errorText_.c_str());
-  } else if (self.networkFailed_) {
-    TRANSFER_LOG(*self.link_, error,
-                 "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s) in %zu tries: "
-                 "failed until the network changes or it is resumed",
-                 __LINE__, self.id_.c_str(), redactSecrets(self.url_).c_str(), self.errorText_.c_str(),
-                 std::size(CurlTask::kNetworkRetryWaits) + 1);
-  }
+  self.applyOutcome(state, code, detail, cause);
   if (state != Item::kStarted) {
     if (auto listener = self.listener_.lock()) listener->onStatusChange(state, std::string());
     if (self.thread_.joinable()) {
@@ -1685,15 +841,76 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
       self.ended_ = std::move(self.thread_);
     }
   }
-  if (state == Item::kFinished) self.finishedTime_ = getTimeMicros();
   if (state == CurlTask::kStoppedState) {
     self.state_ = Item::kPending;
     return;
   }
   if (state != Item::kFinished) return;
+  self.finishedTime_ = getTimeMicros();
   self.refetched_ = 0;
   self.cuts_ = 0;
   self.furthestCut_ = 0;
+  self.place();
+}
+
+void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause) {
+  state_ = state;
+  errorCode_ = code;
+  // The bytes the thread left are this task's own for the rest of the run,
+  // unless its user paused it.
+  ownMark_ = state == Item::kPaused ? std::string() : writtenMark_;
+  // A host not reached is tried again after a wait; only when the last wait
+  // was spent too is the task failed, or at once when it fetched again more
+  // than its bound.
+  const rules::Outcome outcome =
+      rules::decideOutcome(state == Item::kFailed ? outcomeEnding_ : rules::Ending::kRange,
+                           progressed_.load(std::memory_order_relaxed), spent_, networkTries_);
+  networkFailed_ = outcome.networkFailed;
+  retryAt_ = outcome.wait > 0 ? getTimeMicros() + outcome.wait : 0;
+  switch (code) {
+    case kCurlFailed:
+      errorText_ = std::string("curl-") + curl_easy_strerror(static_cast<CURLcode>(detail));
+      if (!cause.empty()) errorText_ = boundedErrorText(errorText_ + ": " + cause);
+      break;
+    case kMultiFailed:
+      errorText_ = std::string("curl multi-") + curl_multi_strerror(static_cast<CURLMcode>(detail));
+      break;
+    case kResponseError:
+      errorText_ = core::common::format("curl responseCode %d", static_cast<int>(detail));
+      break;
+    default:
+      errorText_ = errorName(code);
+      if (!cause.empty()) errorText_ = boundedErrorText(errorText_ + ": " + cause);
+      break;
+  }
+  if (outcome.wait > 0) {
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) could not reach its server (%s): try %zu of %zu in "
+                 "%lld s",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), errorText_.c_str(), networkTries_ + 1,
+                 rules::kNetworkTries + 1, static_cast<long long>(outcome.wait / core::common::kMicrosPerSecond));
+    state = Item::kPending;
+    state_ = Item::kPending;
+  } else if (networkFailed_) {
+    const std::string why = spent_ ? core::common::format("fetched the file more than %lld times",
+                                                          static_cast<long long>(rules::kMostFetched))
+                                   : core::common::format("could not reach its server in %zu tries",
+                                                          rules::kNetworkTries + 1);
+    TRANSFER_LOG(*link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s) %s (%s): failed until the network changes or it is "
+                 "resumed",
+                 __LINE__, id_.c_str(), redactSecrets(url_).c_str(), why.c_str(), errorText_.c_str());
+  }
+}
+
+void CurlTask::place() {
+  // The mark and digest go beside the partial file before it is placed: a
+  // kill after the move leaves the next start the proof that the file at
+  // the name is the download's. That file goes once the list holds them.
+  placed_ = writtenMark_;
+  placedDigest_ = writtenDigest_;
+  const std::string beside = validatorPathOf(tempPath_);
+  writeValidatorFile(placed_, placedDigest_);
   // Moved inside the download directory, never through a link, and never
   // over what is at its name: a file that appeared there while the
   // transfer ran is not this download's to replace. Both stay, the task
@@ -1701,34 +918,47 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
   // name the user sees (no sweep takes it); once the name is free, a resume
   // moves it there.
   std::string failure;
-  const std::string partial = self.tempPath_;
-  if (renameBelow(self.root_, self.tempPath_, self.filePath_, failure)) {
-    self.placed_ = self.writtenMark_;
-  } else {
+  const std::string partial = tempPath_;
+  const bool placedThere = renameBelow(root_, tempPath_, filePath_, failure);
+  if (!placedThere) {
     if (errno == EEXIST) {
-      const std::string kept = CurlTask::keepBeside(self);
-      failure = "a file is at \"" + self.filePath_ + "\"; the download is kept whole " +
-                (kept.empty() ? "in \"" + self.tempPath_ + "\"" : "beside it as \"" + kept + "\"");
+      const std::string kept = keepBeside(*this);
+      failure = "a file is at \"" + filePath_ + "\"; the download is kept whole " +
+                (kept.empty() ? "in \"" + tempPath_ + "\"" : "beside it as \"" + kept + "\"");
     }
-    TRANSFER_LOG(*self.link_, error,
+    TRANSFER_LOG(*link_, error,
                  "logic::download::CurlTask(%d)::task finish ,move frome %s to %s failed .taskid(%s) url (%s): %s",
-                 __LINE__, partial.c_str(), self.filePath_.c_str(), self.id_.c_str(),
-                 redactSecrets(self.url_).c_str(), failure.c_str());
-    self.state_ = Item::kFailed;
-    self.errorCode_ = CurlTask::kMoveFailed;
-    self.errorText_ = boundedErrorText(CurlTask::errorName(CurlTask::kMoveFailed) + ": " + failure);
+                 __LINE__, partial.c_str(), filePath_.c_str(), id_.c_str(), redactSecrets(url_).c_str(),
+                 failure.c_str());
+    state_ = Item::kFailed;
+    errorCode_ = kMoveFailed;
+    errorText_ = boundedErrorText(errorName(kMoveFailed) + ": " + failure);
+  }
+  // Still in its partial file (it could not be moved): the file beside it
+  // stays its.
+  if (beside.empty() || (!placedThere && tempPath_ == partial)) return;
+  const std::shared_ptr<StautsListener> listener = listener_.lock();
+  const auto letGo = [link = link_, root = root_, beside] {
+    std::string why;
+    if (!removeBelow(root, beside, why))
+      TRANSFER_LOG(*link, error, "logic::download::CurlTask(%d)::remove file(%s) failed: %s", __LINE__,
+                   beside.c_str(), why.c_str());
+  };
+  if (listener) {
+    listener->keepRecord(letGo);
+  } else {
+    letGo();
   }
 }
 
 std::string CurlTask::keepBeside(CurlTask& self) {
   // Kept there already (a resume while the name is still taken).
-  if (!isPartialPath(self.tempPath_, self.filePath_)) {
-    self.placed_ = self.writtenMark_;
-    return self.tempPath_;
-  }
+  if (!isPartialPath(self.tempPath_, self.filePath_)) return self.tempPath_;
   const std::shared_ptr<StautsListener> listener = self.listener_.lock();
   const auto taken = [&](const std::string& path) {
-    return curlTaskFileLength(self.root_, path) >= 0 || (listener && listener->nameHeld(path));
+    struct stat there;
+    std::string failure;
+    return statBelow(self.root_, path, there, failure) || (listener && listener->nameHeld(path));
   };
   // Never over anything: a name taken meanwhile has the next one tried.
   for (int tries = 0; tries < 8; ++tries) {
@@ -1739,7 +969,6 @@ std::string CurlTask::keepBeside(CurlTask& self) {
       TRANSFER_LOG(*self.link_, info, "logic::download::CurlTask(%d)::task(%s) the download is kept as %s", __LINE__,
                    self.id_.c_str(), name.c_str());
       self.tempPath_ = name;
-      self.placed_ = self.writtenMark_;
       return name;
     }
     if (errno != EEXIST) {

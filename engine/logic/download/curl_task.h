@@ -20,29 +20,15 @@
 // file. The task keeps a mark of the file it placed (Item::placed), so that
 // only that file is ever removed as the download's.
 //
-// A partial file is continued only while the server's file is the one it
-// began: the validator of the answer whose body starts the file (its strong
-// ETag, else its Last-Modified date when that is a second or more before the
-// answer's Date) is kept with the task, and a later range asks with
-// "If-Range". An answer of another validator (another node of the server, or
-// another version of the file) is taken only once its first kOverlapBytes,
-// asked again for the purpose, are the bytes the file holds there; else, as
-// for another length, the file starts again from byte 0, said in the log.
-// A range whose total disagrees with the length of the file held starts the
-// file again once, then fails the task. A partial file of an earlier run
-// without a validator is not trusted: the transfer starts again from byte
-// 0; within a run, the ranges of such a file go on while its length agrees.
-//
-// A failure to resolve or reach the host ends the run at once, unless the
-// answer cut brought bytes the task never held (it then goes on at once
-// from the file's end); the task then waits pending and is started again
-// after kNetworkRetryWaits (on the engine clock), and is listed failed only
-// when the last of them failed too. Only bytes past the most the task held
-// count as progress; a task that has fetched more than kMostFetched times
-// the file, counting what it fetched again, fails. A network change
-// (networkChanged) starts such a task again at once, and ends a request
-// that has had no bytes for kNetworkStallTime, which starts again on the
-// new network.
+// What the file found at the start, each answer and each try that ends
+// mean is decided in one place (transfer_rules.h); the transfer reports what
+// it saw and carries the decision out. The validator of the bytes of a
+// partial file the engine named is written beside it (validatorPathOf)
+// before the bytes it covers, and the mark and digest of the finished file
+// before it is placed, so that a kill at any moment leaves the next start
+// what it needs to go on, or to know the download finished; the file goes
+// once the list saved after the finish holds them (StautsListener::
+// keepRecord).
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
@@ -71,6 +57,7 @@
 
 #include "engine/core/common/asio.h"
 #include "engine/core/common/file.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace logic::base {
 class Manager;
@@ -112,9 +99,11 @@ class StautsListener {
   virtual ~StautsListener() = default;
   // A transfer's state changed (the new state number, a text).
   virtual void onStatusChange(int32_t state, const std::string& text) = 0;
-  // A transfer learned the validator of the file it begins: kept runs once
-  // the record holding it is saved (or its save failed).
-  virtual void keepValidator(std::function<void()> kept) { kept(); }
+  // A transfer's record changed in a way the disk must hold before the
+  // transfer lets go of what stands for it (the validator file of a
+  // download it placed): kept runs once the record is saved, never when
+  // the save failed.
+  virtual void keepRecord(std::function<void()> kept) { kept(); }
   // Whether a record of the list holds path as one of its names.
   virtual bool nameHeld(const std::string& path) const {
     (void)path;
@@ -150,36 +139,14 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr int32_t kStoppedState = 100;
 
   static constexpr int64_t kRangeBytes = 1024 * 1024;
-  static constexpr int kAttempts = 3;
-  static constexpr int64_t kStallTime = 120'999'999;         // µs without data
   static constexpr int64_t kFileCheckDelay = 3'000'000;      // µs into a fetch
   static constexpr int64_t kPlayUrlLifetime = 601'000'000;   // µs
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
-  // A run that finds the server's file changed starts the file again from 0
-  // so many times at most; then it fails (kFileChanged).
-  static constexpr int kMostRestarts = 3;
-  // The waits before the tries after a failure to resolve or reach the host
-  // (µs of the engine clock): with the first try, four over a minute. Bytes
-  // past the most the task held start the count again.
-  static constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
-  // The bytes asked again before the end of the file held to compare them,
-  // when an answer of another validator comes.
-  static constexpr int64_t kOverlapBytes = 64 * 1024;
-  // Ranges asked so while the answers name the validator the file began
-  // under, before the other one is no longer looked for.
-  static constexpr int kOverlapTries = 4;
-  // Bytes fetched (those of the file held and those fetched again), in
-  // files' lengths, that fail the task: with the answer under way, the
-  // server sends at most one file more.
-  static constexpr int64_t kMostFetched = 3;
-  // At a network change, a request without bytes for so long (µs of the
-  // engine clock) is ended and asked again.
-  static constexpr int64_t kNetworkStallTime = 3'000'000;
-  // How long a transfer waits for the record holding a validator it learned
-  // to be saved before writing the bytes it covers (ms of real time).
-  static constexpr int kValidatorSaveWait = 10'000;
   static constexpr int kLongestWait = 1000;                  // ms per poll
+  // The name of a transfer's thread (and of the threads libcurl makes from
+  // it).
+  static constexpr const char* kThreadName = "ozm-transfer";
   static constexpr const char* kPlayUrlServicePath = "/iptv/api/v2/video/";
   // The play-URL service's signing salt when no setting gives one.
   static constexpr const char* kDefaultSignSalt = "qzm90817263~+=-_?<>";
@@ -219,14 +186,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The network changed: a task waiting to try its host again, or failed
   // because it could not resolve or reach it, is pending to start at once
   // (the listener told), its tries counted afresh. A running one ends a
-  // request that has had no bytes for kNetworkStallTime since the change,
-  // and asks again at once, its host looked up anew. True when a task was
-  // started again.
+  // request that has had no bytes for rules::kNetworkStallTime since the
+  // change, and asks again at once, its host looked up anew. True when a
+  // task was started again.
   bool networkChanged();
-  // From now on the thread writes no byte under a validator it learned
-  // until the listener has kept it (keepValidator), kValidatorSaveWait at
-  // most.
-  void keepValidatorsBeforeWriting() { waitForValidator_ = true; }
   // While a task waits to try its host again: the engine clock's µs when it
   // may start; 0 otherwise.
   int64_t retryAt() const { return retryAt_; }
@@ -289,9 +252,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   const std::string& errorText() const { return errorText_; }
   // The validator of the server's file the temporary file holds (Item's).
   std::string validator() const;
-  // The mark of the file the download placed at a name the user sees
-  // (Item's).
+  // The mark of the file the download placed at a name the user sees, and
+  // its digest (Item's).
   const std::string& placed() const { return placed_; }
+  const std::string& placedDigest() const { return placedDigest_; }
   bool networkFailed() const { return networkFailed_; }
   int64_t size() const { return size_.load(std::memory_order_relaxed); }
   int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
@@ -302,49 +266,82 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   friend void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, int32_t code, int64_t detail,
                                  const std::string& cause);
   struct Fetch;
+  struct Probe;
 
-  // The thread body.
+  // The thread body: the file opened as the rules say, the run, the outcome
+  // posted.
   static void curlThread(std::shared_ptr<CurlTask> task, uint64_t generation);
-  // The transfer's attempts; the code and detail of the outcome.
+  // Opens the temporary file and decides what its bytes are (rules::
+  // decideOpen): the code to end with at once, kOk to run the transfer, or
+  // -1 for a kept download to place without a request.
+  int32_t openFile();
+  // Carries out what the rules decided of the file opened (bytes long).
+  int32_t takeFile(rules::Open open, int64_t bytes);
+  // The mark, digest and length of the file written, at the thread's end.
+  void noteWritten(int32_t& code);
+  // The transfer's tries; the code and detail of the outcome.
   int32_t runAttempts(int64_t& detail);
-  // One request: the body into the file (file mode, from the range, whose
-  // first overlap bytes are compared with the file's end) or into the
-  // answer buffer. The code; detail holds libcurl's or the HTTP code.
-  int32_t transfer(const std::string& url, bool fileMode, const std::string& range, int64_t overlap,
-                   int64_t& detail);
-  // What a body-less answer says of the server's file.
-  struct Probe {
-    int64_t length = 0;  // 0 when none
-    std::string etag;
-    std::string lastModified;
-    // What of them is a validator (answerValidator in the .cpp).
-    std::string validator;
-  };
+  // The next request of a try (the play-URL service's answer, a probe or a
+  // range), and how it ended.
+  rules::Ending nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, int64_t& age);
+  // Resolves the play-URL service's answer to the file's URL.
+  rules::Ending resolvePlayService(std::string& fetchUrl, int32_t& code, int64_t& detail);
+  // One request: the body into the file (from the range) or into the
+  // answer buffer. How it ended, and libcurl's or the HTTP code in detail.
+  rules::Ending transfer(const std::string& url, bool fileMode, const std::string& range, int32_t& code,
+                         int64_t& detail);
+  // Sets the range asked (and If-Range with it); the headers to free.
+  curl_slist* askRange(Fetch& fetch, const std::string& range);
+  void logRequestEnd(const Fetch& fetch, const std::string& url, CURLcode result, long responseCode);
+  // How a request ended, its code and detail.
+  rules::Ending endingOf(const Fetch& fetch, CURLcode result, long responseCode, int32_t& code, int64_t& detail);
+  // The probe's answer, as the rules take it.
+  rules::Ending probeLength(const std::string& url, int32_t& code, int64_t& detail);
+  // The length the file is held under from now on, given by an answer of
+  // validator.
+  void takeLength(int64_t length, const std::string& validator);
   Probe probeContentLength(const std::string& url);
-  // Whether an answer's validators name the file the temporary file holds:
-  // the one it began under, or one whose bytes were found the same.
+  // Whether an answer's validators name the bytes held: the one they were
+  // fetched under, or one found to name them since.
   bool knownValidator(const std::string& etag, const std::string& lastModified) const;
-  // Keeps the validator of the answer whose body starts the file, and tells
-  // the engine thread when it is new (so the record is saved with it); with
-  // waitForValidator_, returns once the record holding it is kept.
+  // What the task holds, as the rules take it.
+  rules::Held held() const;
+  // The validator the bytes are held under from now on, written beside a
+  // partial file of the engine's naming before any byte it covers.
   void takeValidator(const std::string& validator);
   void setValidator(std::string validator);
-  // The checks of an answer's first body bytes; false when none of it is
-  // written (the request ends, its marks say why).
+  void addAlias(const std::string& validator);
+  // Writes the validator file beside the partial file (validator, and the
+  // placed mark and digest once whole); false when it could not.
+  bool writeValidatorFile(const std::string& placedMark, const std::string& digest) const;
+  // The checks of an answer's first body bytes, carried out as the rules
+  // decide; false when none of it is written (the request ends, its marks
+  // say why).
   bool checkAnswer(Fetch& fetch, long responseCode);
+  bool takeAnswer(Fetch& fetch, const rules::TakeAction& action, int64_t length, const std::string& where);
+  bool takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, const std::string& where);
+  // The body's first bytes compared with those held, until the end held;
+  // false when the file could not be cut where they differ.
+  bool compareBody(Fetch& fetch, const char*& from, size_t& left);
+  // Writes the body's bytes after the end held.
+  size_t writeBody(Fetch& fetch, const char* from, size_t left, size_t bytes);
   // An answer of the file held names another length: the first time the
-  // file starts again from byte 0, the length kept; then the task fails.
-  // False (the answer is not written).
-  bool lengthDisagrees(Fetch& fetch, int64_t length, const std::string& where);
+  // file starts again from byte 0, the length kept (kStartedOver); then the
+  // task fails (kDisagreed, the cause in outcomeCause_ and code).
+  rules::Ending lengthDisagrees(int64_t length, const std::string& where, int32_t& code);
   // Bytes written at offset: counted as progress past the most the task
-  // held, else as fetched again. False once both together pass kMostFetched
-  // times the file.
+  // held, else as fetched again. False once both together pass the bound.
   bool countBytes(int64_t offset, int64_t bytes);
   // The cuts the server made, for the task's error.
   std::string cutsText() const;
+  // The cause the task's error gives for a run that ended with code.
+  void noteCause(int32_t code, int64_t detail);
   // Runs the request of the multi handle until it ends, a command or a mark
   // stops it; the marks it set. fileMode adds the file checks.
   void runMulti(Fetch& fetch, bool fileMode);
+  // Whether the run has stalled (no byte, or too few, for too long); the
+  // cause in stallCause_.
+  bool stalled(int64_t now);
   // The easy handle's options; writeData: the body goes to onWrite (a
   // probe's answer has its head read all the same). False when the test's
   // name server cannot resolve the URL's host; resolve holds what the
@@ -352,10 +349,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve);
   static size_t onWrite(char* data, size_t size, size_t count, void* fetch);
   static size_t onHeader(char* data, size_t size, size_t count, void* fetch);
-  // Empties the temporary file (a server sent the whole file for a range,
-  // or another file): nothing received, no validator. changed: the server's
-  // file is another, whose bytes all count as progress.
-  bool restartFile(bool changed);
+  // Cuts the temporary file at offset (0: empties it) and goes on writing
+  // there. changed: the server's file is another from there on, whose
+  // bytes all count as progress; else the bytes thrown away are fetched
+  // again.
+  bool cutFile(int64_t offset, bool changed);
+  bool restartFile(bool changed) { return cutFile(0, changed); }
   // Notes why a write of the temporary file failed with the error number
   // (writeFailure_), as the task's error will say it.
   void noteWriteFailure(int error, const std::string& what);
@@ -377,6 +376,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The end of a thread left to end by itself (stopWithoutJoin), on the
   // event loop.
   void endLeftThread();
+  // The state and error text of an outcome (and the wait before the next
+  // try), on the event loop.
+  void applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause);
+  // Places a whole download at its name, or keeps it beside a file that
+  // took the name, on the event loop.
+  void place();
   // A finished download whose name another file took is kept beside it
   // under a free name (never over anything, nor a name a record holds):
   // that name, or empty when it stays where it is.
@@ -395,16 +400,21 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t state_;
   int32_t removeState_ = 0;
   std::string placed_;
+  std::string placedDigest_;
   int32_t errorCode_ = 0;
   std::string errorText_;
-  // Tries after a failure to resolve or reach the host (kNetworkRetryWaits),
-  // the time the next may start, and whether the last outcome was such a
-  // failure.
+  // Tries after a failure to resolve or reach the host (rules::
+  // kNetworkRetryWaits), the time the next may start, and whether the last
+  // outcome was such a failure.
   size_t networkTries_ = 0;
   int64_t retryAt_ = 0;
   bool networkFailed_ = false;
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
+  // The mark of the partial file as the last thread of this run left it:
+  // its bytes are this task's own while the file carries it. Cleared when
+  // the user pauses or resumes the task.
+  std::string ownMark_;
   std::thread thread_;
   // A thread whose outcome was applied, not yet joined.
   std::thread ended_;
@@ -433,20 +443,15 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<int64_t> refetched_{0};
   std::atomic<int> cuts_{0};
   std::atomic<int64_t> furthestCut_{0};
-  // The thread fetched more than kMostFetched times the file.
+  // The thread fetched more than rules::kMostFetched times the file.
   std::atomic<bool> spent_{false};
   // Network changes; a request older than the last one ends once it has
-  // had no bytes for kNetworkStallTime.
+  // had no bytes for rules::kNetworkStallTime.
   std::atomic<uint64_t> networkEpoch_{0};
-  bool waitForValidator_ = false;
   mutable std::mutex validatorMutex_;
   std::string validator_;
   // Validators of answers whose bytes were found those of the file held.
   std::vector<std::string> aliases_;
-  // Validators learned and kept (the listener's word), counted.
-  std::condition_variable validatorKeptChanged_;
-  uint64_t validatorsLearned_ = 0;
-  uint64_t validatorsKept_ = 0;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
   // The generation of the last thread that has done its work (a stop's
@@ -459,7 +464,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int fd_ = -1;
   int64_t sampleBytes_ = 0;
   int64_t sampleTime_ = 0;
+  // The run's last byte (or its start), and the window of the lowest rate:
+  // its start and the bytes received by then.
   std::atomic<int64_t> lastDataTime_{0};
+  int64_t receivedBytes_ = 0;
+  int64_t lowSpeedFrom_ = 0;
+  int64_t lowSpeedBytes_ = 0;
+  std::string stallCause_;
   std::string answer_;
   bool answerMode_ = false;
   // The outcome the thread posts, also kept for stopAndApply (read after the
@@ -467,21 +478,29 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t outcomeState_ = 0;
   int32_t outcomeCode_ = 0;
   int64_t outcomeDetail_ = 0;
+  rules::Ending outcomeEnding_ = rules::Ending::kRange;
   // Why the file could not be opened (kOpenFileFailed), or written
   // (kCurlFailed with libcurl's write error).
   std::string outcomeCause_;
   // Why the current request's body could not be written; empty when it was.
   std::string writeFailure_;
-  // The next ranges of the file held (so many at most, while their answers
-  // name the validator it began under) are asked from kOverlapBytes before
-  // its end (without If-Range), to compare another validator's bytes.
-  int overlapsLeft_ = 0;
-  // A length of the server's file came from one of its answers in this run;
-  // one answer disagreed with it already.
+  // What the run counted, and what it knows of the server's file: the
+  // bytes held are to be compared at the next answer (a probe named
+  // another validator); a length came from an answer of this run, with the
+  // validator of that answer; one answer disagreed with it already.
+  rules::RunCount count_;
+  bool compareNext_ = false;
+  // The request under way was made to compare the bytes held.
+  bool comparing_ = false;
   bool lengthKnown_ = false;
+  std::string lengthValidator_;
   bool lengthDisputed_ = false;
-  // The mark of the file written (Item::placedMark), at the thread's end.
+  // The play-URL service's answer named the file's URL, at that time.
+  bool playResolved_ = false;
+  int64_t playResolvedAt_ = 0;
+  // The mark and digest of the file written, at the thread's end.
   std::string writtenMark_;
+  std::string writtenDigest_;
 };
 
 // The outcome of a transfer thread, on the engine thread: the state and the

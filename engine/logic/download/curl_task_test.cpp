@@ -1,5 +1,6 @@
 #include "engine/logic/download/curl_task.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "engine/logic/base/channel_test_util.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_rules.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/log_capture.h"
@@ -197,7 +199,10 @@ TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
   EXPECT_EQ(testing_support::readFile(filePath()), data);
   EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=1048576-"}));
-  EXPECT_TRUE(logs.contains("is the whole file, start again from 0"));
+  // The bytes held are compared as the whole file comes, not fetched anew.
+  EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
+  EXPECT_TRUE(logs.contains("the server's bytes before 1048576 are those the file holds"));
+  EXPECT_FALSE(logs.contains("start again from 0"));
 }
 
 // A partial file goes on only while the server's file is the one it began.
@@ -215,6 +220,9 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
     bool replaced;
     bool probeFails;  // the HEAD answers 500: only the range's answer tells
     bool leftover;    // the temporary file holds another task's bytes
+    // Published again with only its first and last 64 KiB changed (an
+    // archive rewritten in place): no byte of the old one is kept.
+    bool headAndTail = false;
   };
   const Row rows[] = {
       {"unchanged", CdnValidators::kBoth, false, false, false},
@@ -223,12 +231,19 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       {"a new Last-Modified, seen by If-Range", CdnValidators::kLastModified, true, true, false},
       {"no validator", CdnValidators::kNone, true, false, false},
       {"another task's leftover", CdnValidators::kBoth, false, false, true},
+      {"its head and tail, seen by the probe", CdnValidators::kETag, true, false, false, true},
+      {"its head and tail, seen by If-Range", CdnValidators::kETag, true, true, false, true},
   };
   const std::string first = base::testing::sourceBytes(3 * kMiB / 2, 11);
-  const std::string second = base::testing::sourceBytes(3 * kMiB / 2, 12);
+  const std::string other = base::testing::sourceBytes(3 * kMiB / 2, 12);
+  constexpr size_t kEdge = 64 * 1024;
+  std::string edited = first;
+  edited.replace(0, kEdge, other, 0, kEdge);
+  edited.replace(edited.size() - kEdge, kEdge, other, other.size() - kEdge, kEdge);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     startRow();
+    const std::string& second = row.headAndTail ? edited : other;
     cdn.setFile("/f.bin", first, "", row.validators);
     std::shared_ptr<CurlTask> task;
     std::string began;
@@ -272,33 +287,34 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
       EXPECT_FALSE(gets.front().hasHeader("If-Range"));
       EXPECT_TRUE(logs.contains("but no validator of the server's file they belong to: start again from 0"));
+    } else if (row.probeFails) {
+      // Asked for the rest of the file begun, answered with the whole new
+      // file: every byte held is compared as it comes, the first differs,
+      // and the answer is written from there. One request, no more.
+      EXPECT_EQ(gets.front().header("If-Range"), began);
+      EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+      EXPECT_EQ(gets.size(), 1u);
     } else {
-      // Another validator (by the probe, or answering If-Range with the
-      // whole file): the bytes before the file's end are asked again and
-      // compared, and they are another file's.
-      size_t compared = 0;
-      if (row.probeFails) {
-        EXPECT_EQ(gets.front().header("If-Range"), began);
-        EXPECT_TRUE(logs.contains("is the whole file: the bytes before them are compared first"));
-        compared = 1;
-      } else {
-        EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
-      }
-      ASSERT_GT(gets.size(), compared + 1);
-      EXPECT_EQ(gets[compared].header("Range"), "bytes=983040-");
-      EXPECT_FALSE(gets[compared].hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains("the server's bytes from 983040"));
-      EXPECT_TRUE(logs.contains("are not those the file holds: it is another file, start again from 0"));
-      EXPECT_EQ(gets[compared + 1].header("Range"), "bytes=0-1048575");
+      // The probe named another validator: the bytes held are asked again
+      // and compared, the first differs, then the rest comes under the new
+      // validator.
+      EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
+      ASSERT_EQ(gets.size(), 2u);
+      EXPECT_EQ(gets[0].header("Range"), "bytes=0-1048575");
+      EXPECT_FALSE(gets[0].hasHeader("If-Range"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+      EXPECT_EQ(gets[1].header("Range"), "bytes=1048576-");
+      EXPECT_EQ(gets[1].header("If-Range"), cdn.etagOf("/f.bin"));
     }
   }
 }
 
 // A server that does not honour If-Range answers the rest of its new file:
-// another validator, whose bytes before the file's end are asked again and
-// are not the file's, so the file starts again from 0 and ends whole. One
-// whose file changes at every request fails once it has been started again
-// kMostRestarts times.
+// another validator, whose bytes up to the file's end are asked again and
+// are not the file's, so the file goes on with the new one's from the
+// first byte that differs and ends whole. One whose file changes at every
+// request fails once it has changed more than kMostRestarts times.
 TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
   const std::string old = base::testing::sourceBytes(2 * kMiB, 13);
   const std::string now = base::testing::sourceBytes(2 * kMiB, 14);
@@ -332,9 +348,8 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
   EXPECT_TRUE(testing_support::readFile(filePath()) == now);
   EXPECT_EQ(task->validator(), "\"v2\"");
   EXPECT_TRUE(logs.contains("asked bytes from 1048576 of the file begun (\"v1\"), the answer names it \"v2\": the "
-                            "bytes before them are compared first"));
-  EXPECT_TRUE(logs.contains("the server's bytes from 983040 (\"v2\") are not those the file holds: it is another "
-                            "file, start again from 0"));
+                            "bytes held are compared first"));
+  EXPECT_TRUE(logs.contains("(\"v2\") are not those the file holds: the server's file changed"));
   const std::vector<testing_support::RecordedRequest> asked = server.requestsFor("/f.bin");
   ASSERT_GE(asked.size(), 2u);
   EXPECT_EQ(asked[1].header("If-Range"), "\"v1\"");
@@ -351,35 +366,53 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
 }
 
 // A file put at the download's name while it ran is never replaced: both
-// stay, and the task fails naming it. Once it is gone, a resume places the
-// whole download without fetching it again.
+// stay, and the task fails naming it. The download kept whole beside it is
+// never fetched again nor written into: resumed while the name is still
+// taken and the server is gone, it stays as it was; touched meanwhile, its
+// bytes still tell it is the download's; once the name is free, a resume
+// places it without a request, with or without validators.
 TEST_F(CurlTaskTest, AFileThatAppearsAtItsNameMeanwhileIsKept) {
+  using testing_support::CdnValidators;
   const std::string data = base::testing::sourceBytes(2 * kMiB, 15);
-  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kBoth);
-  hold("/f.bin", 2);
-  auto task = makeTask(cdn.url("/f.bin"));
-  task->dispatch();
-  ASSERT_TRUE(cdn.waitForRequests(3, 60));
-  testing_support::writeFile(filePath(), "the user's own");
-  cdn.release("/f.bin");
-  ASSERT_TRUE(waitEnded(task));
-  EXPECT_EQ(task->state(), Item::kFailed);
-  EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
-  const std::string kept = dir.file("out/f(1).bin");
-  EXPECT_EQ(task->errorText(),
-            "move file failed: a file is at \"" + filePath() + "\"; the download is kept whole beside it as \"" + kept + "\"");
-  EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
-  EXPECT_TRUE(testing_support::readFile(kept) == data);
-  EXPECT_FALSE(core::common::pathExists(tempPath()));
+  for (const CdnValidators validators : {CdnValidators::kBoth, CdnValidators::kNone}) {
+    SCOPED_TRACE(validators == CdnValidators::kNone ? "no validators" : "validators");
+    startRow();
+    cdn.setFile("/f.bin", data, "", validators);
+    hold("/f.bin", 2);
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    ASSERT_TRUE(cdn.waitForRequests(3, 60));
+    testing_support::writeFile(filePath(), "the user's own");
+    cdn.release("/f.bin");
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kMoveFailed);
+    const std::string kept = dir.file("out/f(1).bin");
+    const std::string failure = "move file failed: a file is at \"" + filePath() +
+                                "\"; the download is kept whole beside it as \"" + kept + "\"";
+    EXPECT_EQ(task->errorText(), failure);
+    EXPECT_TRUE(testing_support::readFile(filePath()) == "the user's own");
+    EXPECT_TRUE(testing_support::readFile(kept) == data);
+    EXPECT_FALSE(core::common::pathExists(tempPath()));
 
-  ASSERT_TRUE(core::common::removeFile(filePath()));
-  cdn.clearRequests();
-  EXPECT_TRUE(task->control("resume"));
-  ASSERT_TRUE(run(task));
-  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
-  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
-  EXPECT_FALSE(core::common::pathExists(kept));
-  EXPECT_TRUE(rangesAsked(cdn, "/f.bin").empty());
+    // The server gone (an expired link, no network), the name still taken.
+    cdn.removeFile("/f.bin");
+    cdn.clearRequests();
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->errorText(), failure);
+    EXPECT_TRUE(testing_support::readFile(kept) == data);
+    // Touched (a backup tool, a media scanner): the same bytes.
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, kept.c_str(), times, 0), 0);
+    ASSERT_TRUE(core::common::removeFile(filePath()));
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    EXPECT_FALSE(core::common::pathExists(kept));
+    EXPECT_EQ(cdn.requestCount(), 0u);
+  }
 }
 
 // A host that cannot be resolved (or reached) is tried again after each of
@@ -393,15 +426,15 @@ TEST_F(CurlTaskTest, AHostNotReachedIsTriedAgainAfterWaitsAndAtANetworkChange) {
   CurlTask::setHostLookupForTesting(
       [&](const std::string& host) { return answers && host == "dl.test" ? std::string("127.0.0.1") : std::string(); });
   auto task = makeTask("http://dl.test:" + std::to_string(cdn.port()) + "/f.bin");
-  constexpr size_t kWaits = std::size(CurlTask::kNetworkRetryWaits);
+  constexpr size_t kWaits = std::size(rules::kNetworkRetryWaits);
   for (size_t i = 0; i <= kWaits; ++i) {
     ASSERT_TRUE(run(task));
     EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
     EXPECT_EQ(task->errorText(), "curl-Couldn't resolve host name");
     if (i == kWaits) break;
     EXPECT_EQ(task->state(), Item::kPending) << i;
-    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), CurlTask::kNetworkRetryWaits[i]) << i;
-    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i]);
+    EXPECT_EQ(task->retryAt() - core::common::getTimeMicros(), rules::kNetworkRetryWaits[i]) << i;
+    clock->advanceMicros(rules::kNetworkRetryWaits[i]);
   }
   EXPECT_EQ(task->state(), Item::kFailed);
   EXPECT_EQ(task->retryAt(), 0);
@@ -481,21 +514,122 @@ TEST_F(CurlTaskTest, AnAnswerCutGoesOnWhereItWasAndEndlessCutsEnd) {
                                      std::to_string(asked.size()) + " times, the furthest at byte " +
                                      std::to_string(kCutAt) + " of " + std::to_string(size) +
                                      ", and gives no validator to go on from");
-    EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+    EXPECT_LE(sent, (rules::kMostFetched + 1) * size);
     EXPECT_EQ(core::common::fileSize(tempPath()), kCutAt);
   }
 }
 
+// Outages of a server without validators (a lift, a tunnel, Wi-Fi
+// roaming), each later in the file: the answer is cut, then the host cannot
+// be reached until the wait after it. The run after each wait goes on from
+// the bytes this task fetched in this run; a pause (time the user let pass)
+// starts again from 0.
+TEST_F(CurlTaskTest, OutagesWithoutAValidatorGoOnFromTheBytesOfTheRun) {
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 29);
+  std::atomic<int> gets{0};
+  std::atomic<int> unreachable{0};
+  cdn.setGenerated("/f.bin", [&](const testing_support::CdnRequest& request) {
+    // The three first ranges are cut: the host is gone for the next two
+    // requests (the probe and the range of the next try).
+    if (request.method == "GET" && ++gets <= 3) unreachable = 2;
+    return data;
+  });
+  for (int cut = 0; cut < 3; ++cut) {
+    CdnFault fault;
+    fault.kind = CdnFault::kCloseMidBody;
+    fault.bodyBytes = 300'000 + 100'000 * cut;
+    if (cut > 0) cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
+    cdn.addFault("/f.bin", fault);
+  }
+  CurlTask::setHostLookupForTesting([&](const std::string&) {
+    if (unreachable > 0) {
+      --unreachable;
+      return std::string();
+    }
+    return std::string("127.0.0.1");
+  });
+  auto task = makeTask(cdn.url("/f.bin"));
+  ASSERT_TRUE(runToEnd(task));
+  CurlTask::setHostLookupForTesting(nullptr);
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  EXPECT_FALSE(logs.contains("start again from 0"));
+  const std::vector<std::string> asked = rangesAsked(cdn, "/f.bin");
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "bytes=0-1048575"), 1);
+  // The waits were spent: three runs ended waiting for the host.
+  EXPECT_EQ(std::count(listener->states.begin(), listener->states.end(), Item::kPending), 3);
+}
+
+// A server that accepts and never answers, and one that trickles a byte now
+// and then, each with the network changing every 20 s or not: the task
+// fails with its cause within a few minutes of the engine's clock, however
+// often its requests are made again.
+TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
+  struct Row {
+    const char* what;
+    bool trickle;
+    bool flapping;
+    const char* cause;
+  };
+  const Row rows[] = {
+      {"silent", false, false, "block so long: no byte for 122 s"},
+      {"silent, the network changing", false, true,
+       "block so long: no byte in 3 requests made again after network changes"},
+      {"trickling", true, false, "fewer than 1024 a second"},
+      {"trickling, the network changing", true, true, "fewer than 1024 a second"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    startRow();
+    cdn.setFile("/f.bin", base::testing::sourceBytes(kMiB, 31));
+    CdnFault fault;
+    fault.kind = row.trickle ? CdnFault::kTrickle : CdnFault::kStall;
+    fault.times = -1;
+    fault.bodyBytes = row.trickle ? 1 : -1;
+    fault.delayMillis = 20;
+    cdn.addFault("/f.bin", fault);
+    auto task = makeTask(cdn.url("/f.bin"));
+    task->dispatch();
+    int64_t seconds = 0;
+    const auto until = [&](const std::function<bool()>& done) {
+      return core::common::runUntil(io, [&] { return !task->threadAlive() || done(); }, testing::kWaitBudget);
+    };
+    ASSERT_TRUE(cdn.waitForRequests(1, 60));
+    while (task->threadAlive() && seconds < 300) {
+      const size_t asked = cdn.requestCount();
+      // Silent and nothing else: the stall is the only thing to wait for.
+      const int64_t step = row.flapping ? 20 : row.trickle ? 10 : 122;
+      clock->advanceSeconds(step);
+      seconds += step;
+      if (row.flapping) {
+        // The request is made again on the new network...
+        task->networkChanged();
+        ASSERT_TRUE(until([&] { return cdn.requestCount() > asked; }));
+      }
+      // ... and a trickle brings its next byte there.
+      const int64_t held = task->finishedSize();
+      if (row.trickle) ASSERT_TRUE(until([&] { return task->finishedSize() > held; }));
+      if (!row.trickle && !row.flapping) ASSERT_TRUE(until([] { return false; }));
+    }
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
+    EXPECT_NE(task->errorText().find(row.cause), std::string::npos) << task->errorText();
+    EXPECT_LE(seconds, 300);
+    cdn.clearFaults();
+  }
+}
+
 // A server without validators that sends the whole file to every range and
-// cuts each answer a little further on: every try brings a few bytes the
-// task never held, but most of each is fetched again. Once it has fetched
-// kMostFetched times the file, the task fails with the cause; the server
-// sent no more than kMostFetched + 1 times the file.
-TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
+// cuts each answer a little further on, never sending the last byte: each
+// answer's first bytes are compared with those held, never thrown away, so
+// every try that gets further goes on at once; once no try gets further,
+// the waits of a host not reached run out and the task fails with the
+// cuts as its cause. Each byte is written once.
+TEST_F(CurlTaskTest, AWholeFileForEveryRangeIsComparedNotThrownAway) {
   const std::string data = base::testing::sourceBytes(kMiB, 28);
   const int64_t size = static_cast<int64_t>(data.size());
   constexpr int64_t kStep = 100'000;
-  std::atomic<int64_t> sent{0};
   std::atomic<int> gets{0};
   testing_support::SportsFixture server;
   server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
@@ -506,7 +640,6 @@ TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
       return reply;
     }
     const int64_t bytes = std::min<int64_t>(++gets * kStep, size - 1);
-    sent += bytes;
     reply.writer = [&data, bytes](testing_support::HttpFixtureConnection& connection) {
       connection.send(testing_support::answerHead(200, {{"Content-Type", "application/octet-stream"}}, data.size()) +
                       data.substr(0, static_cast<size_t>(bytes)));
@@ -519,8 +652,11 @@ TEST_F(CurlTaskTest, BytesFetchedAgainAndAgainAreBounded) {
   EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
   const std::string cause = "curl-Transferred a partial file: the server cut the answer ";
   EXPECT_EQ(task->errorText().compare(0, cause.size(), cause), 0) << task->errorText();
-  EXPECT_TRUE(task->errorText().find("bytes fetched again") != std::string::npos) << task->errorText();
-  EXPECT_LE(sent, (CurlTask::kMostFetched + 1) * size);
+  EXPECT_TRUE(task->errorText().find("bytes fetched again") == std::string::npos) << task->errorText();
+  EXPECT_FALSE(logs.contains("start again from 0"));
+  EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, static_cast<size_t>(size - 1)));
+  // Ten answers got further; the four tries of a host not reached did not.
+  EXPECT_EQ(gets, static_cast<int>((size - 1 + kStep - 1) / kStep) + static_cast<int>(rules::kNetworkTries) + 1);
 }
 
 // Nodes of one server give the same file each an ETag of its own, and either
@@ -652,6 +788,42 @@ TEST_F(CurlTaskTest, ARangeWhoseTotalDisagreesNeverEndsFinishedShort) {
     EXPECT_FALSE(core::common::pathExists(filePath()));
     EXPECT_EQ(server.requestsFor("/f.bin").size(), 5u);
   }
+}
+
+// A length probe that names another length than the ranges, under one
+// validator: the server's answers disagree; the task fails with the cause
+// (after starting again once) and never ends finished at either length.
+TEST_F(CurlTaskTest, ALengthProbeThatDisagreesWithTheRangesFails) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB / 2, 32);
+  const int64_t probed = 2 * kMiB;
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.headers = {{"ETag", "\"one\""}};
+    if (request.method == "HEAD") {
+      reply.writer = [probed](testing_support::HttpFixtureConnection& connection) {
+        connection.send(testing_support::answerHead(200, {{"ETag", "\"one\""}}, static_cast<size_t>(probed)));
+      };
+      return reply;
+    }
+    long long from = 0;
+    long long to = static_cast<long long>(data.size()) - 1;
+    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+    to = std::min<long long>(to, static_cast<long long>(data.size()) - 1);
+    reply.status = 206;
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                  std::to_string(data.size())});
+    reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin");
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_EQ(task->errorText(), "download length different with size: the server's answers disagree on the file's "
+                               "length: 2097152 bytes, and 1572864 in its Content-Range(bytes 0-1048575/1572864)");
+  EXPECT_FALSE(core::common::pathExists(filePath()));
 }
 
 TEST_F(CurlTaskTest, RangeAnsweredElsewhereFails) {

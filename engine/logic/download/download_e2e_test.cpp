@@ -101,14 +101,14 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
       // Ranges switched off: the whole file comes at once, from byte 0.
       {"/whole/big.bin", kMiB, kMiB, 0, Item::kFinished, {"bytes=1048576-2097151"}, date, &data},
       // Another file since (its date differs at the length probe, and the
-      // bytes before the file's end, asked again, are another file's): from
-      // 0.
+      // bytes held, asked again, are another file's): it goes on with the
+      // new one's from the first byte that differs.
       {"/again.bin",
        kMiB,
        kMiB,
        0,
        Item::kFinished,
-       {"bytes=983040-2097151", "bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"},
+       {"bytes=0-1048575", "bytes=1048576-2097151", "bytes=2097152-"},
        before,
        &replaced},
       {"/missing.bin", 0, 0, 5000, Item::kFailed, {"bytes=0-", "bytes=0-", "bytes=0-"}, "", nullptr},

@@ -25,8 +25,11 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "engine/core/common/file.h"
 
@@ -47,6 +50,8 @@ int openBelow(const Root& root, const std::string& path, int flags, mode_t mode,
 // Makes path anew (base::makeOwnFileAt: what is at its name goes
 // first, a directory there fails), with its missing folders; as openBelow.
 int makeBelow(const Root& root, const std::string& path, int flags, mode_t mode, std::string& failure);
+// Whether anything is at path (statBelow).
+bool presentBelow(const Root& root, const std::string& path);
 // lstat of path: false with errno set (ENOENT when nothing is there, also
 // when a folder of it is missing) and the cause in failure.
 bool statBelow(const Root& root, const std::string& path, struct stat& status, std::string& failure);
@@ -56,14 +61,76 @@ bool renameBelow(const Root& root, const std::string& from, const std::string& t
 // Removes what is at path (a link itself, never what it names); true when
 // it is gone or was never there.
 bool removeBelow(const Root& root, const std::string& path, std::string& failure);
+// Whether the file at a name is the one a caller means, told its lstat and
+// how to read its digest (fileDigest): digest() opens it from the folder
+// the name was looked at in, without following a link and without waiting
+// on a FIFO, and reads it only while it is the regular file looked at
+// (empty otherwise, or when it cannot be read).
+using FileTest = std::function<bool(const struct stat& status, const std::function<std::string()>& digest)>;
 // Removes what is at path only when ours says it is (its lstat, looked at in
 // the folder the name is removed from); true when it is gone, was never
 // there, or is another file, which stays (other then true).
-bool removeBelowIf(const Root& root, const std::string& path, const std::function<bool(const struct stat&)>& ours,
-                   bool& other, std::string& failure);
+bool removeBelowIf(const Root& root, const std::string& path, const FileTest& ours, bool& other,
+                   std::string& failure);
 // Whether the folders of path can be reached without a link: true when they
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure);
+
+// The digest a download keeps of a file it placed (Item::placedDigest), read
+// from fd: SHA-256 of its length (8 bytes, little-endian) and of its bytes,
+// all of them up to kDigestWholeBytes, else its first and last
+// kDigestEndBytes and kDigestBlocks blocks of kDigestBlockBytes spread
+// evenly between. What it reads is bounded, so it may be taken on the event
+// loop; bytes that differ elsewhere in a large file of one length go
+// unseen. Empty when the file cannot be read so far (it is shorter than
+// length, or a read fails).
+constexpr int64_t kDigestWholeBytes = 1024 * 1024;
+constexpr int64_t kDigestEndBytes = 64 * 1024;
+constexpr int64_t kDigestBlocks = 64;
+constexpr int64_t kDigestBlockBytes = 4096;
+std::string fileDigest(int fd, int64_t length);
+// The digest of the regular file at path below root, read only while it is
+// the file status names (its device and inode; a link, FIFO or other file
+// is not opened): empty when it is not, or cannot be read.
+std::string digestBelow(const Root& root, const std::string& path, const struct stat& status);
+
+// What the file beside a partial file of the engine's naming holds
+// (validatorPathOf): the validator of the partial file's bytes, and, once
+// the download is whole and about to be placed at its name, the mark and
+// digest of the file it places (Item::placed, Item::placedDigest). It is
+// written before what it tells of: a kill at any moment leaves the next
+// start the validator of the bytes there, or the proof that the file at
+// the download's name is the download's.
+struct ValidatorFile {
+  std::string validator;
+  std::string placed;
+  std::string placedDigest;
+};
+// Writes it anew at path below root (what is at the name goes first, as a
+// file of the engine's own is made): "<validator>\n", and "<mark>
+// <digest>\n" with a mark. False, with the cause.
+bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
+                             std::string& failure);
+// Reads it (a regular file of one name, its first kValidatorFileBytes):
+// false when nothing is there or it cannot be read, or its validator line
+// is not a validator; a mark or digest that does not fit reads empty.
+constexpr size_t kValidatorFileBytes = 1024;
+bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents);
+
+// A file a walk found below root: its path, and what it was then.
+struct FoundFile {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+// The regular files of the partial-file naming of the list marked mark
+// (isPartName: partial files and their validators' files) below the download
+// directory root (whose path is directory), folder by folder, never through a
+// link nor into another file system mounted below it; deeper than 32 folders
+// no download lies. Only names of such files, and folders, are looked at.
+// Ends early once stopped.
+std::vector<FoundFile> findPartFiles(const Root& root, const std::string& directory, const std::string& mark,
+                                     const std::atomic<bool>& stopped);
 
 // Tests only: hook is called with the path on the calling thread just before
 // openBelow or makeBelow opens it (a test holds a transfer's thread there);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -174,6 +175,41 @@ TEST_F(DownloadFilesTest, PathsOutsideTheDirectoryAreRefused) {
     EXPECT_FALSE(removeBelow(root(), path, failure));
     expectCanaryIntact();
   }
+}
+
+// A removal's test reads the digest of what is at the name, from the folder
+// held, only while a regular file is there: a link to the download's file
+// outside, or a FIFO, gives no digest (and never holds the caller), and
+// stays.
+TEST_F(DownloadFilesTest, ARemovalReadsTheDigestOfTheRegularFileAtTheNameOnly) {
+  testing_support::writeFile(root() + "/x.bin", "canary");
+  const int fd = ::open(canary().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string canaryDigest = fileDigest(fd, 6);
+  ::close(fd);
+  ASSERT_FALSE(canaryDigest.empty());
+  link(canary(), root() + "/link.bin");
+  ASSERT_EQ(::mkfifo((root() + "/fifo.bin").c_str(), 0600), 0);
+  const struct {
+    const char* name;
+    bool regular;
+  } rows[] = {{"x.bin", true}, {"link.bin", false}, {"fifo.bin", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = root() + "/" + row.name;
+    std::string read;
+    bool other = false;
+    std::string failure;
+    const FileTest sameBytes = [&](const struct stat&, const std::function<std::string()>& digest) {
+      read = digest();
+      return read == canaryDigest;
+    };
+    EXPECT_TRUE(removeBelowIf(root(), path, sameBytes, other, failure)) << failure;
+    EXPECT_EQ(read, row.regular ? canaryDigest : std::string());
+    EXPECT_EQ(other, !row.regular);
+    EXPECT_EQ(present(path), !row.regular);
+  }
+  expectCanaryIntact();
 }
 
 }  // namespace

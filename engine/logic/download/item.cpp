@@ -107,11 +107,12 @@ const char* Item::stateName(int32_t state) {
 
 Item::Item(uint8_t flag) { (void)flag; }
 
-bool Item::validatorFits(const std::string& text) {
-  return text.size() <= kMaxValidatorBytes &&
-         std::none_of(text.begin(), text.end(),
-                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+bool hasControlBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
+
+bool Item::validatorFits(const std::string& text) { return text.size() <= kMaxValidatorBytes && !hasControlBytes(text); }
 
 std::string Item::placedMark(const struct stat& status) {
   return core::common::format("%llu:%lld:%lld", static_cast<unsigned long long>(status.st_ino),
@@ -135,29 +136,39 @@ bool Item::placedMarkFits(const std::string& text) {
   return colons == 2;
 }
 
-bool Item::fromJson(const json::Value& in, std::string* problem) {
-  struct Whole {
-    const char* key;
-    int64_t low;
-    int64_t high;
-  };
-  constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
-  // In the order of the fields they fill below.
-  static constexpr Whole kWholes[] = {
-      {"state", kInit, kConverting},
-      {"priority", 0, kInt32Max},
-      {"errorCode", 0, kInt32Max},
-      {"removeState", 0, kInt32Max},
-      {"size", 0, kLargestFileBytes},
-      {"finishedSize", 0, kLargestFileBytes},
-      {"downloadRate", 0, kLargestFileBytes},
-      {"downloadRateLastest", 0, kLargestFileBytes},
-      {"createTime", 0, kLatestTimeSeconds},
-      {"updateTime", 0, kLatestTimeSeconds},
-      {"finishedTime", 0, kLatestTimeSeconds},
-      {"transferCompletedTime", 0, kLatestTimeSeconds},
-  };
-  int64_t wholes[std::size(kWholes)] = {};
+bool Item::digestFits(const std::string& text) {
+  return text.size() == kDigestBytes &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+namespace {
+
+// A whole number of a record and its bounds.
+struct Whole {
+  const char* key;
+  int64_t low;
+  int64_t high;
+};
+constexpr int64_t kInt32Max = std::numeric_limits<int32_t>::max();
+// In the order of the fields they fill (Item::fromJson).
+constexpr Whole kWholes[] = {
+    {"state", Item::kInit, Item::kConverting},
+    {"priority", 0, kInt32Max},
+    {"errorCode", 0, kInt32Max},
+    {"removeState", 0, kInt32Max},
+    {"size", 0, Item::kLargestFileBytes},
+    {"finishedSize", 0, Item::kLargestFileBytes},
+    {"downloadRate", 0, Item::kLargestFileBytes},
+    {"downloadRateLastest", 0, Item::kLargestFileBytes},
+    {"createTime", 0, Item::kLatestTimeSeconds},
+    {"updateTime", 0, Item::kLatestTimeSeconds},
+    {"finishedTime", 0, Item::kLatestTimeSeconds},
+    {"transferCompletedTime", 0, Item::kLatestTimeSeconds},
+};
+
+// The whole numbers of a record (kWholes) into wholes; false with what was
+// wrong in problem (when given).
+bool readWholes(const json::Value& in, int64_t (&wholes)[std::size(kWholes)], std::string* problem) {
   for (size_t i = 0; i < std::size(kWholes); ++i) {
     const Whole& bound = kWholes[i];
     const json::Value& value = in.get(bound.key);
@@ -171,10 +182,13 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
       return false;
     }
   }
-  const json::Value& percent = in.get("progress");
-  double progressRead = 0;
+  return true;
+}
+
+// A record's "progress": a number from 0 to 100 (a fraction allowed).
+bool readProgress(const json::Value& percent, double& progress, std::string* problem) {
   if (percent.type() == json::realValue) {
-    progressRead = percent.asDouble();
+    progress = percent.asDouble();
   } else {
     int64_t whole = 0;
     if (!readWholeNumber(percent, whole)) {
@@ -182,12 +196,21 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
       return false;
     }
     // Far outside 0..100 is refused below; no precision matters there.
-    progressRead = static_cast<double>(whole);
+    progress = static_cast<double>(whole);
   }
-  if (!(progressRead >= 0 && progressRead <= 100)) {
-    if (problem != nullptr) *problem = core::common::format("\"progress\" %g is out of range", progressRead);
+  if (!(progress >= 0 && progress <= 100)) {
+    if (problem != nullptr) *problem = core::common::format("\"progress\" %g is out of range", progress);
     return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool Item::fromJson(const json::Value& in, std::string* problem) {
+  int64_t wholes[std::size(kWholes)] = {};
+  double progressRead = 0;
+  if (!readWholes(in, wholes, problem) || !readProgress(in.get("progress"), progressRead, problem)) return false;
 
   state = static_cast<int32_t>(wholes[0]);
   priority = static_cast<int32_t>(wholes[1]);
@@ -216,6 +239,8 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   if (!validatorFits(validator)) validator.clear();
   placed = in.get("placed").asString();
   if (!placedMarkFits(placed)) placed.clear();
+  placedDigest = in.get("placedDigest").asString();
+  if (!digestFits(placedDigest)) placedDigest.clear();
   networkFailed = in.get("networkFailed").type() == json::booleanValue && in.get("networkFailed").asBool();
   return true;
 }
@@ -253,6 +278,7 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["errorDetails"] = shownDetails;
   out["validator"] = validator;
   out["placed"] = placed;
+  out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
   if (!listing) return;
   out["taskid"] = id;
@@ -315,7 +341,7 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   bytes += std::max(inner(record.errorDetails), 2 * CurlTask::kMaxErrorTextBytes);
   // A validator and a placed mark are learned while the record is listed:
   // their room counts whole.
-  bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes;
+  bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
   return bytes;
 }
 
@@ -345,21 +371,71 @@ void Item::control(const std::string& action) {
   }
 }
 
-bool Item::ownsFile(const std::string& path, const struct stat& status) const {
+bool Item::pausing() const {
+  return state == kStarted && transfer && transfer->command() == CurlTask::kPauseCommand;
+}
+
+std::string Item::whyNothingFor(const std::string& action) const {
+  const std::string other = std::string("task is ") + stateName(state);
+  if (action == "pause") {
+    switch (state) {
+      case kStarted:
+        return pausing() ? "task already pausing" : std::string();
+      case kPending:
+        return std::string();
+      case kPaused:
+        return "task already paused";
+      case kFinished:
+        return "task already finished";
+      case kFailed:
+        return "task has failed (" + errorDetails + ")";
+      default:
+        return other;
+    }
+  }
+  if (action == "resume") {
+    switch (state) {
+      case kPaused:
+      case kFailed:
+        return std::string();
+      case kStarted:
+        return pausing() ? "task is pausing" : "task already started";
+      case kPending:
+        return "task already pending";
+      case kFinished:
+        return "task already finished";
+      default:
+        return other;
+    }
+  }
+  return "no action " + action;
+}
+
+bool Item::ownsFile(const std::string& path, const struct stat& status, const std::function<std::string()>& digest,
+                    std::string* remark) const {
   // Its partial file has a name only it writes (or the name older lists
-  // gave it); at a name the user sees, only the file it placed there.
+  // gave it); at a name the user sees, only the file it placed there: the
+  // mark tells at once, the bytes where the mark no longer matches.
   if (path == tempPath && isPartialPath(path, filePath)) return true;
-  return !placed.empty() && S_ISREG(status.st_mode) && placedMark(status) == placed;
+  if (!S_ISREG(status.st_mode)) return false;
+  const std::string mark = placedMark(status);
+  if (!placed.empty() && mark == placed) return true;
+  if (placedDigest.empty() || !digest || digest() != placedDigest) return false;
+  if (remark != nullptr) *remark = mark;
+  return true;
 }
 
 bool Item::removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left,
                        std::vector<std::string>* kept) {
   bool removed = true;
+  std::string remark;
   for (const std::string* path : {&tempPath, &filePath}) {
+    const FileTest ours = [&](const struct stat& status, const std::function<std::string()>& digest) {
+      return ownsFile(*path, status, digest, &remark);
+    };
     std::string why;
     bool other = false;
-    if (path->empty() ||
-        removeBelowIf(root, *path, [&](const struct stat& status) { return ownsFile(*path, status); }, other, why)) {
+    if (path->empty() || removeBelowIf(root, *path, ours, other, why)) {
       if (other && kept != nullptr) kept->push_back(*path);
       continue;
     }
@@ -367,6 +443,17 @@ bool Item::removeFiles(const core::common::FolderPath& root, std::string& failur
     removed = false;
     if (left != nullptr) left->push_back(*path);
   }
+  // The validator's file has a name only the engine makes beside the
+  // partial file; one that cannot be removed goes with the next start's
+  // look for leftovers, once no record holds its partial file.
+  if (const std::string validatorFile = validatorPathOf(tempPath); !validatorFile.empty()) {
+    std::string why;
+    removeBelow(root, validatorFile, why);
+  }
+  // A file found the download's by its bytes under another mark gives the
+  // record that mark: should the file stay (its removal failed), the record
+  // listed again knows it.
+  if (!remark.empty()) placed = remark;
   state = kRemoved;
   return removed;
 }
@@ -456,6 +543,21 @@ bool isPartName(const std::string& name, const std::string& mark) {
   return mark.empty() || name.compare(prefix.size(), kPartMarkBytes, mark) == 0;
 }
 
+std::string validatorPathOf(const std::string& tempPath) {
+  const std::string name = core::common::fileName(tempPath);
+  if (!isPartName(name) || partialPathOfValidator(tempPath) != std::string()) return std::string();
+  return tempPath + kValidatorSuffix;
+}
+
+std::string partialPathOfValidator(const std::string& path) {
+  const std::string_view suffix = kValidatorSuffix;
+  const std::string name = core::common::fileName(path);
+  if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+      !isPartName(name))
+    return std::string();
+  return path.substr(0, path.size() - suffix.size());
+}
+
 bool isPartialPath(const std::string& tempPath, const std::string& filePath) {
   return isPartName(core::common::fileName(tempPath)) || tempPath == filePath + ".tmp";
 }
@@ -467,8 +569,7 @@ std::string tempPathBeside(const std::string& filePath, const std::string& saved
   if (!(isPartName(name) || isNumberedName(core::common::fileName(filePath), name)) || name.size() > 255 ||
       name == "." || name == "..")
     return filePath + ".tmp";
-  for (const char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return filePath + ".tmp";
+  if (hasControlBytes(name)) return filePath + ".tmp";
   return besideFile(filePath, name);
 }
 
@@ -486,11 +587,9 @@ bool placeDownloadPath(const std::string& root, const std::string& path, std::st
     reason = "empty path";
     return false;
   }
-  for (const char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      reason = "control byte in path";
-      return false;
-    }
+  if (hasControlBytes(text)) {
+    reason = "control byte in path";
+    return false;
   }
   std::vector<std::string> parts;
   core::common::splitToVector(text, parts, '/');

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/core/common/file.h"
@@ -61,6 +62,13 @@ class Item {
   static std::string placedMark(const struct stat& status);
   // Whether text is such a mark.
   static bool placedMarkFits(const std::string& text);
+  // What tells the bytes of a placed file from another file's when its mark
+  // no longer matches (a touched file, a copy restored from a backup, a
+  // card whose inode numbers change): fileDigest of it, as many hexadecimal
+  // digits.
+  static constexpr size_t kDigestBytes = 64;
+  // Whether text is such a digest.
+  static bool digestFits(const std::string& text);
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -88,19 +96,36 @@ class Item {
   // "pause", "resume" and "stop" act on the transfer; other words do nothing.
   // Without a transfer, "pause" marks the record paused.
   void control(const std::string& action);
+  // Whether the record is started and its pause is asked, not yet done.
+  bool pausing() const;
+  // Why "pause" or "resume" would leave the record (refreshed from its
+  // transfer) as it is: it is in the state asked already, finished, or in a
+  // state the action does not leave; empty when the action acts. A pause
+  // acts on a started or pending task, a resume on a paused or failed one
+  // (which starts again from what its temporary file holds).
+  std::string whyNothingFor(const std::string& action) const;
   // Removes what the download wrote, reached from the download directory
   // root without following a link (download_files.h): its partial file
-  // (under a name only the engine makes, or "<file>.tmp" of older lists),
-  // and a file at its other names (the final file, a download kept beside
-  // it) only while it is the file this download placed there (placed);
-  // whatever else is at them stays, named in kept (when given). The record
-  // becomes removed. False, with the cause of the first and, in left (when
-  // given), the path of each that could not be removed. The transfer must
-  // have stopped, or must not open its file again.
+  // (under a name only the engine makes, or "<file>.tmp" of older lists)
+  // and the file of its validator beside it, and a file at its other names
+  // (the final file, a download kept beside it) only while it is the file
+  // this download placed there (ownsFile; one found by its digest under
+  // another mark gives the record that mark); whatever else is at them
+  // stays, named in kept (when given). The record becomes removed. False,
+  // with the cause of the first and, in left (when given), the path of each
+  // that could not be removed. The transfer must have stopped, or must not
+  // open its file again.
   bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr,
                    std::vector<std::string>* kept = nullptr);
-  // Whether the file at path (its status) is one removeFiles would remove.
-  bool ownsFile(const std::string& path, const struct stat& status) const;
+  // Whether the file at path (its status; digest reads its digest) is one
+  // removeFiles would remove: its partial file, or, at a name the user
+  // sees, the regular file it placed: its mark is placed, or, the mark
+  // changed (a touch, a copy restored from a backup, a card whose inode
+  // numbers change), its bytes' digest is placedDigest. In that case
+  // remark (when given) gets the file's mark; it is left as it is
+  // otherwise.
+  bool ownsFile(const std::string& path, const struct stat& status, const std::function<std::string()>& digest,
+                std::string* remark = nullptr) const;
 
   int32_t state = kInit;
   int32_t priority = 0;
@@ -134,6 +159,8 @@ class Item {
   // file that took its name. Empty: none; nothing at those names is then
   // this download's to remove.
   std::string placed;
+  // The digest (fileDigest) of that file's bytes; empty when none is known.
+  std::string placedDigest;
   // Whether the task failed because its server could not be reached: a
   // network change starts it again, after a restart too.
   bool networkFailed = false;
@@ -166,6 +193,9 @@ void appendRecordsJson(const std::vector<Item>& records, bool listing, std::stri
 // record is listed, and the state file of a list is at most the sum of its
 // records' bounds and a few bytes.
 size_t savedBytesBound(const Item& record, const std::string& root);
+
+// Whether text holds a control byte (below 0x20, or 0x7f).
+bool hasControlBytes(std::string_view text);
 
 // path relative to the directory root when it lies below it ("a/b.mp4" of
 // "<root>/a/b.mp4"); otherwise path as it is.
@@ -208,6 +238,15 @@ std::string partPathFor(const std::string& filePath, const std::string& mark);
 // Whether name (a path's last component) is a partial file's name of the
 // list marked mark; any list's when mark is empty.
 bool isPartName(const std::string& name, const std::string& mark = std::string());
+// The file beside a partial file that holds the validator of its bytes,
+// written before them: the partial file's path and kValidatorSuffix. Empty
+// for a path that is not a partial file's name the engine makes (an older
+// list's "<file>.tmp", a whole download kept beside its file).
+constexpr const char* kValidatorSuffix = ".validator";
+std::string validatorPathOf(const std::string& tempPath);
+// The partial file whose validator file path is; empty when path is not a
+// validator file's.
+std::string partialPathOfValidator(const std::string& path);
 // Whether a download's temporary path is a partial file (a partial file's
 // name, or the "<file>.tmp" of older lists), not a whole download kept
 // beside the file at filePath under a numbered name.

@@ -260,8 +260,9 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   const std::string root = "/data/downloads";
   // A record as added (texts that need escapes, numbers still 0, no
   // validator), and the same record after its transfer wrote the widest
-  // numbers, the longest error text, validator and placed mark it keeps,
-  // and kept the download beside its file under the longest numbered name.
+  // numbers, the longest error text, validator, placed mark and digest it
+  // keeps, and kept the download beside its file under the longest numbered
+  // name.
   Item added = sampleItem();
   added.id = "id \"quoted\" \\ " + std::string(200, '"');
   added.name = std::string(512, '"');
@@ -283,6 +284,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.errorDetails = std::string(CurlTask::kMaxErrorTextBytes, '"');
   written.validator = std::string(Item::kMaxValidatorBytes, '"');
   written.placed = std::string(Item::kMaxPlacedBytes, '9');
+  written.placedDigest = std::string(Item::kDigestBytes, 'f');
   written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
   written.networkFailed = true;
   // A record read back with a longer error text of its own counts it.

@@ -1,6 +1,5 @@
 #include "engine/logic/download/manager.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,21 +9,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
-#include "base/own_file.h"
-#include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
 #include "engine/core/common/file.h"
@@ -33,9 +27,9 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/core/supernode/enviroment.h"
-#include "engine/json/reader.h"
 #include "engine/logic/base/manager.h"
 #include "engine/logic/download/download_files.h"
+#include "engine/logic/download/state_records.h"
 
 namespace logic::download {
 
@@ -45,49 +39,6 @@ namespace {
 
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
-// Why "pause" or "resume" would leave a record (refreshed from its
-// transfer) as it is: it is in the state asked already, finished, or in a
-// state the action does not leave; empty when the action acts. A pause
-// acts on a started or pending task, a resume on a paused or failed one
-// (which starts again from what its temporary file holds).
-std::string whyNothingFor(const Item& item, const std::string& action) {
-  const bool pausing =
-      item.state == Item::kStarted && item.transfer && item.transfer->command() == CurlTask::kPauseCommand;
-  const std::string other = std::string("task is ") + Item::stateName(item.state);
-  if (action == "pause") {
-    switch (item.state) {
-      case Item::kStarted:
-        return pausing ? "task already pausing" : std::string();
-      case Item::kPending:
-        return std::string();
-      case Item::kPaused:
-        return "task already paused";
-      case Item::kFinished:
-        return "task already finished";
-      case Item::kFailed:
-        return "task has failed (" + item.errorDetails + ")";
-      default:
-        return other;
-    }
-  }
-  if (action == "resume") {
-    switch (item.state) {
-      case Item::kPaused:
-      case Item::kFailed:
-        return std::string();
-      case Item::kStarted:
-        return pausing ? "task is pausing" : "task already started";
-      case Item::kPending:
-        return "task already pending";
-      case Item::kFinished:
-        return "task already finished";
-      default:
-        return other;
-    }
-  }
-  return "no action " + action;
-}
-
 // A record as the writer gets it: the writer's thread never touches a
 // transfer.
 Item savedCopy(const Item& item) {
@@ -96,427 +47,7 @@ Item savedCopy(const Item& item) {
   return copy;
 }
 
-bool hasControlBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
 
-// Whether a file is at path, reached from the download directory root
-// without following a link.
-bool fileThere(const core::common::FolderPath& root, const std::string& path) {
-  struct stat status;
-  std::string failure;
-  return statBelow(root, path, status, failure);
-}
-
-// The components of a path, without empty ones and ".", as views into it.
-std::vector<std::string_view> componentsOf(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t end = path.find('/', from);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(from, end - from);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    from = end + 1;
-  }
-  return parts;
-}
-
-// "/<first>/.../<last>" of parts [0, end).
-std::string joinedUpTo(const std::vector<std::string_view>& parts, size_t end, size_t bytes) {
-  std::string text;
-  text.reserve(bytes);
-  for (size_t i = 0; i < end; ++i) {
-    text += '/';
-    text += parts[i];
-  }
-  return text;
-}
-
-// The records of one reading of a state file. Entries come one at a time:
-// an entry without a task id, with a second record of a task id, with an
-// impossible number or with a path the download directory cannot hold is
-// dropped as it comes, and the list's capacity counts the records taken.
-// Paths of an older list with whole paths outside the download directory
-// (saved before its data directory moved here) wait until every record is
-// read: their place is decided by the whole list (below), so it does not
-// depend on the records' order. Then a record naming a file that an earlier
-// record names (its file or its temporary file) is dropped: one file, one
-// record. A record whose folders cannot be reached without a link is kept as
-// it is, listed failed with the cause; a finished record whose file is
-// missing reads failed.
-//
-// What a record costs is in proportion to its bytes, whatever its path: a
-// whole path is looked at once, a place of it is copied only when it can
-// be a path of the download directory (kMaxPathBytes at most), and the
-// directory a place was saved in is named by its length in the path, its
-// text copied only where a file shows it.
-class StateRecords {
- public:
-  explicit StateRecords(const core::common::FolderPath& root) : root_(root.path()), folder_(root) {
-    for (const std::string_view part : componentsOf(root_)) rootParts_.emplace_back(part);
-    std::string_view base = root_;
-    while (base.size() > 1 && base.back() == '/') base.remove_suffix(1);
-    if (base != "/") base_ = base;
-    rootBytes_ = base_.size();
-  }
-
-  // Takes one entry of the list; false once the list is full.
-  bool take(json::Value& entry) {
-    ++read_;
-    // The task id first: what has none, or repeats one, costs no record.
-    std::string id = entry.get("id").asString();
-    Taken taken;
-    std::string problem;
-    if (id.empty()) {
-      // Every add names its task; an empty id would stand for every task.
-      refuse(std::string(), "no task id");
-    } else if (ids_.count(id) > 0) {
-      ++repeated_;  // the first record of a task id stands
-    } else if (!taken.record.fromJson(entry, &problem)) {
-      // A number no save of ours writes: the entry is damaged or made up,
-      // and no value of it can be trusted.
-      refuse(std::move(id), std::move(problem));
-    } else if (std::string reason; !classify(taken, reason)) {
-      // Nothing is written to, or removed from, a place outside the
-      // download directory.
-      refuse(taken.record.id, "file path(" + taken.record.filePath + ") refused, " + reason);
-    } else {
-      ids_.insert(taken.record.id);
-      taken_.push_back(std::move(taken));
-    }
-    return taken_.size() < Manager::kCapacity;
-  }
-
-  // Places what waited, drops the records of files listed before, marks
-  // records whose folders cannot be reached and finished records without
-  // their file failed, logs what was dropped (surplus: the entries after a
-  // full list) and hands the records over.
-  void finish(size_t surplus, std::list<std::shared_ptr<Item>>& items) {
-    rankSavedDirectories();
-    // Each path a kept record writes, and the task id that writes it.
-    std::unordered_map<std::string, std::string> files;
-    std::list<std::shared_ptr<Item>> loaded;
-    size_t missing = 0;
-    size_t unreachable = 0;
-    for (Taken& taken : taken_) {
-      Item& record = taken.record;
-      if (!taken.places.empty()) placeWhole(taken);
-      const auto other = files.find(record.filePath);
-      const auto otherTemp = files.find(record.tempPath);
-      if (other != files.end() || otherTemp != files.end()) {
-        refuse(record.id, "file(" + record.filePath + ") is listed by task id(" +
-                              (other != files.end() ? other->second : otherTemp->second) + ")");
-        continue;
-      }
-      files.emplace(record.filePath, record.id);
-      files.emplace(record.tempPath, record.id);
-      if (std::string cause; !foldersReachableBelow(folder_, record.filePath, cause)) {
-        // Kept as it is, so that a start with its folder back reads it as
-        // before; nothing is looked at, written or removed through the link.
-        if (++unreachable <= Manager::kLoggedDrops)
-          ENGINE_LOG(error,
-                     "logic::download::Manager(%d)::Task id(%s): the folders of its file(%s) cannot be reached (%s): "
-                     "listed as failed, kept as it is",
-                     __LINE__, record.id.c_str(), record.filePath.c_str(), cause.c_str());
-        record.unreachable = CurlTask::errorName(CurlTask::kOpenFileFailed) + ": " + cause;
-      } else if (record.state == Item::kFinished && !fileThere(folder_, record.filePath)) {
-        // Listed with its cause, to be fetched again or removed.
-        if (++missing <= Manager::kLoggedDrops)
-          ENGINE_LOG(error,
-                     "logic::download::Manager(%d)::Task id(%s) is finished but its file(%s) is missing: listed as "
-                     "failed",
-                     __LINE__, record.id.c_str(), record.filePath.c_str());
-        record.state = Item::kFailed;
-        record.errorCode = CurlTask::kFileRemoved;
-        record.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
-      }
-      loaded.push_back(std::make_shared<Item>(std::move(record)));
-    }
-    taken_.clear();
-    for (const auto& [id, refusal] : refusals_)
-      ENGINE_LOG(error, "logic::download::Manager(%d)::Drop task id(%s) from the state file: %s", __LINE__,
-                 id.c_str(), refusal.c_str());
-    if (missing > Manager::kLoggedDrops)
-      ENGINE_LOG(error,
-                 "logic::download::Manager(%d)::%zu finished task(s) of the state file miss their file: listed as "
-                 "failed",
-                 __LINE__, missing);
-    if (unreachable > Manager::kLoggedDrops)
-      ENGINE_LOG(error,
-                 "logic::download::Manager(%d)::%zu task(s) of the state file cannot reach their folders: listed as "
-                 "failed, kept as they are",
-                 __LINE__, unreachable);
-    const size_t dropped = refused_ + repeated_ + surplus;
-    if (dropped > 0)
-      ENGINE_LOG(error,
-                 "logic::download::Manager(%d)::Dropped %zu of %zu record(s) of the state file: %zu refused, %zu "
-                 "repeating a task id listed before, %zu beyond the list's capacity of %zu",
-                 __LINE__, dropped, read_ + surplus, refused_, repeated_, surplus, Manager::kCapacity);
-    items.splice(items.end(), loaded);
-  }
-
- private:
-  // A record taken, and, for a whole path outside the download directory,
-  // the places it may have below it: one for each time the download
-  // directory's name comes in the path, each standing for the directory the
-  // path was saved in, "/<first component>/.../<that name>", of savedInBytes
-  // bytes; the place below it is the path's components from first on.
-  struct Place {
-    size_t savedInBytes;
-    size_t first;
-  };
-  struct Taken {
-    Item record;
-    std::vector<Place> places;
-  };
-
-  void refuse(std::string id, std::string why) {
-    if (++refused_ <= Manager::kLoggedDrops) refusals_.emplace_back(std::move(id), std::move(why));
-  }
-
-  // A path the download directory holds is placed at once; a whole path of
-  // an older list outside it waits with the places it may have, each whose
-  // file or temporary file is here counting for the directory it stands
-  // for. False (with the reason) when the path has no place. A path whose
-  // only places have a link among their folders takes the first of them
-  // (and is listed failed, kept as it is).
-  bool classify(Taken& taken, std::string& reason) {
-    Item& record = taken.record;
-    std::string path = record.filePath;
-    core::common::replaceAll(path, "\\", "/");
-    const std::vector<std::string_view> parts = componentsOf(path);
-    const bool belowRoot = parts.size() > rootParts_.size() &&
-                           std::equal(rootParts_.begin(), rootParts_.end(), parts.begin());
-    if (!path.empty() && path.front() == '/' && !belowRoot && !rootParts_.empty()) {
-      // Only places the download directory can hold count: what is refused
-      // is refused now, before it takes a room of the list. A place is
-      // judged by what its components hold and by the folders it reaches,
-      // without a copy; the first refusal's reason is told.
-      size_t refusedFrom = std::string::npos;
-      size_t unreachableFrom = std::string::npos;
-      // The last component no place may hold (control bytes, "..", a name
-      // too long): a place that holds it is refused.
-      size_t lastBad = 0;
-      bool anyBad = false;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        const std::string_view part = parts[i];
-        if (part == ".." || part.size() > kMaxFileNameBytes || hasControlBytes(part)) {
-          lastBad = i;
-          anyBad = true;
-        }
-      }
-      // The bytes a place adds to the download directory's path ("/<part>"
-      // for each of its components), and those of the directory it was
-      // saved in.
-      size_t below = 0;
-      for (const std::string_view part : parts) below += 1 + part.size();
-      size_t savedIn = 0;
-      for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        below -= 1 + parts[i].size();
-        savedIn += 1 + parts[i].size();
-        if (parts[i] != rootParts_.back()) continue;
-        const size_t first = i + 1;
-        const bool placeable = !(anyBad && lastBad >= first) && rootBytes_ + below <= kMaxPathBytes;
-        const Folders folders = placeable ? foldersOf(parts, first) : Folders::kNotOwn;
-        if (folders == Folders::kNotOwn) {
-          if (placeable && unreachableFrom == std::string::npos) unreachableFrom = first;
-          if (refusedFrom == std::string::npos) refusedFrom = first;
-          continue;
-        }
-        // A file can be there only when every folder of its place is.
-        if (folders == Folders::kThere) {
-          const std::string placed = placedAt(parts, first);
-          if (fileThere(folder_, placed) || fileThere(folder_, tempPathBeside(placed, record.tempPath)))
-            ++shown_[joinedUpTo(parts, first, savedIn)];
-        }
-        taken.places.push_back({savedIn, first});
-      }
-      if (!taken.places.empty()) return true;
-      if (unreachableFrom != std::string::npos) {
-        record.filePath = placedAt(parts, unreachableFrom);
-        record.tempPath = tempPathBeside(record.filePath, record.tempPath);
-        return true;
-      }
-      if (refusedFrom != std::string::npos) {
-        // The reason of the first place refused.
-        const size_t from = static_cast<size_t>(parts[refusedFrom].data() - path.data());
-        std::string confined;
-        confineDownloadPath(root_, path.substr(from), confined, reason);
-        return false;
-      }
-    }
-    return confine(record, path, reason);
-  }
-
-  // What the folders of a place (the components of parts from first on,
-  // below the download directory) are, from the top: one of them is not a
-  // directory of its own, one is missing (nothing is below it), or all are
-  // there.
-  enum class Folders { kNotOwn, kMissing, kThere };
-  Folders foldersOf(const std::vector<std::string_view>& parts, size_t first) {
-    std::string folder = base_;
-    for (size_t j = first; j + 1 < parts.size(); ++j) {
-      folder += '/';
-      folder += parts[j];
-      const Folders kind = folderKind(folder);
-      if (kind != Folders::kThere) return kind;
-    }
-    return Folders::kThere;
-  }
-  // lstat of a folder, remembered for the rest of the reading: the places
-  // of older paths look at the same few folders again and again.
-  Folders folderKind(const std::string& folder) {
-    const auto known = folders_.find(folder);
-    if (known != folders_.end()) return known->second;
-    struct stat status;
-    Folders kind = Folders::kThere;
-    if (::lstat(folder.c_str(), &status) != 0) {
-      kind = Folders::kMissing;
-    } else if (S_ISLNK(status.st_mode) || !S_ISDIR(status.st_mode)) {
-      kind = Folders::kNotOwn;
-    }
-    if (folders_.size() >= kRememberedFolders) folders_.clear();
-    folders_.emplace(folder, kind);
-    return kind;
-  }
-
-  // The path below the download directory of a place that its checks
-  // took: the path's components from first on, as placeDownloadPath
-  // writes them.
-  std::string placedAt(const std::vector<std::string_view>& parts, size_t first) const {
-    std::string placed = base_;
-    for (size_t j = first; j < parts.size(); ++j) {
-      placed += '/';
-      placed += parts[j];
-    }
-    return placed;
-  }
-
-  // The record's paths at place (its folders are looked at once every
-  // record is placed).
-  bool confine(Item& record, const std::string& place, std::string& reason) {
-    std::string placed;
-    if (!placeDownloadPath(root_, place, placed, reason)) return false;
-    record.filePath = placed;
-    record.tempPath = tempPathBeside(placed, record.tempPath);
-    return true;
-  }
-
-  // The directories older paths were saved in, those that more records'
-  // files show first, the shorter first among equals; each directory's rank
-  // is found by its length.
-  void rankSavedDirectories() {
-    std::vector<std::pair<std::string, size_t>> shown(shown_.begin(), shown_.end());
-    shown_.clear();
-    std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) {
-      if (a.second != b.second) return a.second > b.second;
-      if (a.first.size() != b.first.size()) return a.first.size() < b.first.size();
-      return a.first < b.first;
-    });
-    ranking_.clear();
-    for (auto& [directory, count] : shown) {
-      rankOfLength_[directory.size()].push_back(ranking_.size());
-      ranking_.push_back(std::move(directory));
-    }
-  }
-
-  // A whole path of an older list is read below the directory it was saved
-  // in: the one that the files of the whole list show most among those its
-  // path may have, else (none shows any) its first.
-  void placeWhole(Taken& taken) {
-    Item& record = taken.record;
-    std::string path = record.filePath;
-    core::common::replaceAll(path, "\\", "/");
-    const std::vector<std::string_view> parts = componentsOf(path);
-    const Place* chosen = &taken.places.front();
-    if (!ranking_.empty()) {
-      // The path's saved-in directories as the ranking names them, made
-      // when one of them has the length of a ranked directory.
-      std::string whole;
-      size_t best = ranking_.size();
-      for (const Place& place : taken.places) {
-        const auto ranks = rankOfLength_.find(place.savedInBytes);
-        if (ranks == rankOfLength_.end()) continue;
-        if (whole.empty()) whole = joinedUpTo(parts, parts.size(), path.size() + 1);
-        for (const size_t rank : ranks->second) {
-          if (rank >= best || whole.compare(0, place.savedInBytes, ranking_[rank]) != 0) continue;
-          best = rank;
-          chosen = &place;
-        }
-      }
-    }
-    record.filePath = placedAt(parts, chosen->first);
-    record.tempPath = tempPathBeside(record.filePath, record.tempPath);
-  }
-
-  static constexpr size_t kRememberedFolders = 1024;
-
-  const std::string root_;
-  // The download directory as the manager holds it, to look for files in.
-  const core::common::FolderPath folder_;
-  std::vector<std::string> rootParts_;
-  // The download directory's path as paths below it begin ("" for "/"),
-  // and its bytes.
-  std::string base_;
-  size_t rootBytes_ = 0;
-  std::unordered_map<std::string, Folders> folders_;
-  std::vector<Taken> taken_;
-  std::unordered_set<std::string> ids_;
-  // Saved-in directories and the records whose files they show; then in
-  // their order, and the ranks of each length.
-  std::unordered_map<std::string, size_t> shown_;
-  std::vector<std::string> ranking_;
-  std::unordered_map<size_t, std::vector<size_t>> rankOfLength_;
-  // Task id and reason of the first records refused.
-  std::vector<std::pair<std::string, std::string>> refusals_;
-  size_t read_ = 0;
-  size_t refused_ = 0;
-  size_t repeated_ = 0;
-};
-
-// Whether what follows a value at stop ends an entry of the list: a comma, the
-// array's end or the end of the text (a file cut right after a record).
-bool endsEntry(const char* stop, const char* end) {
-  while (stop != end && (*stop == ' ' || *stop == '\t' || *stop == '\n' || *stop == '\r')) ++stop;
-  return stop == end || *stop == ',' || *stop == ']';
-}
-
-// Finds the whole records of a state file that is not whole JSON: every
-// object of plain values that begins with "{\"" and is followed by a comma,
-// "]" or the end of the text is an entry, in order; whatever lies between
-// entries is skipped (outside counts its bytes). Entries go to take until
-// it returns false; the ones after that are counted in surplus.
-void salvageEntries(const std::string& text, const json::Reader::EntryHandler& take, size_t& outside,
-                    size_t& surplus) {
-  json::Reader reader;
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  const char* gapFrom = at;
-  bool wanted = true;
-  outside = 0;
-  surplus = 0;
-  while (at != end) {
-    const char* brace = static_cast<const char*>(std::memchr(at, '{', static_cast<size_t>(end - at)));
-    if (brace == nullptr) break;
-    json::Value entry;
-    const char* stop = nullptr;
-    if (brace + 1 != end && brace[1] == '"' && reader.parsePrefix(brace, end, entry, stop, 1) &&
-        endsEntry(stop, end)) {
-      outside += static_cast<size_t>(brace - gapFrom);
-      if (wanted) {
-        wanted = take(entry);
-      } else {
-        ++surplus;
-      }
-      at = gapFrom = stop;
-    } else {
-      at = brace + 1;
-    }
-  }
-  outside += static_cast<size_t>(end - gapFrom);
-}
 
 }  // namespace
 
@@ -586,10 +117,11 @@ bool Manager::initialize() {
   ENGINE_LOG(info, "logic::download::Manager(%d)::Initialize from state file(%s)", __LINE__, stateFilePath_.c_str());
   makeWriter();
   loadState();
-  // A kill between a delete's save and the removal of its files leaves
-  // them without a record: the partial files go now (a list that could not
-  // be read whole may have lost records that name them: they stay then).
-  if (listWhole_) removeLeftoverParts();
+  // The bytes of the files the list's records placed are read, and the
+  // partial files a kill left between a delete's save and the removal of
+  // its files go (a list that could not be read whole may have lost records
+  // that name them: they stay then), off the loop.
+  lookAfterStart();
   if (channelsOpen()) {
     stopRunning();
   } else {
@@ -616,6 +148,7 @@ bool Manager::stop() {
   lister_.reset();
   // So are the requests that wait for a save; the list is written below.
   saveWaiters_.clear();
+  keptWaiters_.clear();
   // Running transfers end first, all told at once and waited for together
   // kStopWait at most; a stopped one reads pending again, so the next start
   // resumes it, and one whose pause was asked ends paused. One whose thread
@@ -694,8 +227,6 @@ void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadRoot_);
   item->transfer->importFrom(*item);
-  // No partial file is on the disk without the validator it goes on under.
-  item->transfer->keepValidatorsBeforeWriting();
 }
 
 void Manager::countIn(Item& item) {
@@ -731,100 +262,67 @@ void Manager::letGoNames(const Item& item) {
 }
 
 bool Manager::pathFree(const std::string& path) const {
-  return !fileThere(downloadRoot_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
+  return !presentBelow(downloadRoot_, path) && heldNames_.count(path) == 0 && heldNames_.count(path + ".tmp") == 0;
 }
 
 std::string Manager::newPartPath(const std::string& filePath) const {
   // The random letters make a name no record holds but once in a great
   // while; such a name is drawn again.
   std::string part = partPathFor(filePath, partMark_);
-  for (int tries = 0; tries < 16 && (heldNames_.count(part) > 0 || fileThere(downloadRoot_, part)); ++tries)
+  for (int tries = 0; tries < 16 && (heldNames_.count(part) > 0 || presentBelow(downloadRoot_, part)); ++tries)
     part = partPathFor(filePath, partMark_);
   return part;
 }
 
 namespace {
 
-// The regular files of the list's partial-file naming (mark) below the
-// download directory root, folder by folder, never through a link nor into
-// another file system mounted below it; deeper than kSweepDepth no download
-// lies. Ends early once stopped.
-std::vector<Manager::Leftover> findLeftoverParts(const core::common::FolderPath& root, const std::string& directory,
-                                                 const std::string& mark, const std::atomic<bool>& stopped) {
-  std::vector<Manager::Leftover> found;
-  std::string cause;
-  const ::base::Descriptor top(core::common::openFolder(root, false, 0700, cause));
-  struct stat rootStatus {};
-  if (top.get() < 0 || ::fstat(top.get(), &rootStatus) != 0) return found;
-  constexpr int kSweepDepth = 32;
-  const std::function<void(int, const std::string&, int)> sweep = [&](int folder, const std::string& path,
-                                                                       int depth) {
-    const int own = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (own < 0) return;
-    DIR* dir = ::fdopendir(own);
-    if (dir == nullptr) {
-      ::close(own);
-      return;
-    }
-    std::vector<std::string> folders;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (stopped) break;
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      // Only names of the list's partial files, and folders, are looked at.
-      const bool part = isPartName(name, mark);
-      if (!part && entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
-      struct stat status {};
-      if (::fstatat(own, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (S_ISDIR(status.st_mode)) {
-        if (status.st_dev == rootStatus.st_dev) folders.push_back(name);
-        continue;
-      }
-      if (part && S_ISREG(status.st_mode))
-        found.push_back({(path == "/" ? std::string() : path) + "/" + name, status.st_dev, status.st_ino});
-    }
-    if (depth < kSweepDepth) {
-      for (const std::string& name : folders) {
-        if (stopped) break;
-        const ::base::Descriptor below(::openat(own, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (below.get() >= 0) sweep(below.get(), (path == "/" ? std::string() : path) + "/" + name, depth + 1);
-      }
-    }
-    ::closedir(dir);
-  };
-  sweep(top.get(), directory, 0);
-  return found;
-}
-
 // How much lower the thread looking for leftover partial files runs.
 constexpr int kSweepNice = 10;
 
 }  // namespace
 
-void Manager::removeLeftoverParts() {
+void Manager::lookAfterStart() {
   // The walk (a download directory the user fills holds many thousands of
-  // files) runs on a thread of its own; the loop removes what it found that
-  // no record holds by then, each only while its name holds the file found.
+  // files) and the digests (as many files as the list has finished
+  // downloads) run on a thread of its own; the loop takes what it found.
   if (sweeper_.joinable()) {
     *sweepStopped_ = true;
     sweeper_.join();
   }
   sweepStopped_ = std::make_shared<std::atomic<bool>>(false);
+  std::vector<PlacedCheck> checks;
+  std::vector<std::weak_ptr<Item>> records;
+  for (auto& [record, check] : placedChecks_) {
+    records.push_back(std::move(record));
+    checks.push_back(std::move(check));
+  }
+  placedChecks_.clear();
   std::weak_ptr<Manager> weak = weak_from_this();
   try {
     sweeper_ = std::thread([weak, stopped = sweepStopped_, root = downloadRoot_, directory = downloadDirectory_,
-                            mark = partMark_, io = &io_, hold = beforeSweep_] {
+                            mark = partMark_, io = &io_, hold = beforeSweep_, walk = listWhole_,
+                            records = std::move(records), checks = std::move(checks)]() mutable {
       // Below the engine's own threads: the start's answers come first.
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSweepNice);
       if (hold) hold();
-      std::vector<Leftover> found = findLeftoverParts(root, directory, mark, *stopped);
+      std::vector<std::string> digests;
+      for (size_t i = 0; i < checks.size() && !*stopped; ++i)
+        digests.push_back(digestBelow(root, checks[i].path, checks[i].status));
+      if (*stopped) return;
+      boost::asio::post(*io, [weak, records = std::move(records), checks = std::move(checks),
+                              digests = std::move(digests)] {
+        if (const std::shared_ptr<Manager> self = weak.lock()) self->takeDigests(records, checks, digests);
+      });
+      if (!walk) return;
+      std::vector<Leftover> found = findPartFiles(root, directory, mark, *stopped);
       if (*stopped) return;
       boost::asio::post(*io, [weak, found = std::move(found)] {
         if (const std::shared_ptr<Manager> self = weak.lock()) self->removeLeftovers(found);
       });
     });
   } catch (const std::system_error& error) {
-    // The leftovers only take room: they wait for the next start.
+    // The leftovers only take room, the digests wait: both for the next
+    // start.
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::No thread to look for partial files no task holds (%s): left to the "
                "next start",
@@ -832,16 +330,57 @@ void Manager::removeLeftoverParts() {
   }
 }
 
+void Manager::takeDigests(const std::vector<std::weak_ptr<Item>>& records, const std::vector<PlacedCheck>& checks,
+                          const std::vector<std::string>& digests) {
+  if (stopped_) return;
+  size_t taken = 0;
+  for (size_t i = 0; i < records.size() && i < digests.size(); ++i) {
+    const std::shared_ptr<Item> item = records[i].lock();
+    // A record still listed as it was (one that left the list has no
+    // transfer) and a file still the one read.
+    struct stat now {};
+    std::string failure;
+    if (!item || !item->transfer || item->transfer->threadAlive() || item->state != Item::kFinished ||
+        item->filePath != checks[i].path || digests[i].empty() ||
+        !statBelow(downloadRoot_, checks[i].path, now, failure) ||
+        Item::placedMark(now) != Item::placedMark(checks[i].status) || now.st_dev != checks[i].status.st_dev ||
+        !takePlacedFile(*item, checks[i], [&] { return digests[i]; }))
+      continue;
+    // Its transfer holds what it placed, as a start gives it.
+    item->transfer.reset();
+    ensureTask(item);
+    ++taken;
+  }
+  ENGINE_LOG(info,
+             "logic::download::Manager(%d)::Read the bytes of %zu placed file(s): %zu record(s) took their file's "
+             "mark or digest",
+             __LINE__, checks.size(), taken);
+  if (taken > 0) noteChange();
+}
+
+bool Manager::heldFinished(const std::string& partial) const {
+  // Only for the few validator files a walk finds.
+  return std::any_of(items_.begin(), items_.end(), [&](const std::shared_ptr<Item>& item) {
+    return item->tempPath == partial && item->state == Item::kFinished && item->unreachable.empty();
+  });
+}
+
 void Manager::removeLeftovers(const std::vector<Leftover>& found) {
   if (stopped_) return;
   size_t removed = 0;
   for (const Leftover& leftover : found) {
-    if (heldNames_.count(leftover.path) > 0 || endingTemps_.count(leftover.path) > 0) continue;
+    // A validator's file goes with its partial file, held or not, and once
+    // the list holds its download finished (a kill came before it went).
+    const std::string validated = partialPathOfValidator(leftover.path);
+    const std::string& partial = validated.empty() ? leftover.path : validated;
+    if ((heldNames_.count(partial) > 0 && (validated.empty() || !heldFinished(partial))) ||
+        endingTemps_.count(partial) > 0)
+      continue;
     bool other = false;
     std::string failure;
     const bool gone = removeBelowIf(
         downloadRoot_, leftover.path,
-        [&](const struct stat& status) {
+        [&](const struct stat& status, const std::function<std::string()>&) {
           return S_ISREG(status.st_mode) && status.st_dev == leftover.device && status.st_ino == leftover.inode;
         },
         other, failure);
@@ -859,42 +398,9 @@ void Manager::removeLeftovers(const std::vector<Leftover>& found) {
              __LINE__, found.size(), removed);
 }
 
-bool Manager::readState(const std::string& text, const core::common::FolderPath& root, std::list<std::shared_ptr<Item>>& items,
-                        int64_t& lastSaveTime, size_t* outside) {
-  // The records are read one at a time, until the list holds kCapacity of
-  // them: no save of ours writes more. What is dropped is counted, with a
-  // line for the first few, so a file of millions made up by hand costs what
-  // a full list costs; the entries after a full list are checked as JSON,
-  // counted and dropped.
-  {
-    StateRecords records(root);
-    json::Reader reader;
-    json::Value state;
-    const json::Reader::EntryHandler take = [&](json::Value& entry) { return records.take(entry); };
-    if (reader.parseEntries(text.data(), text.data() + text.size(), state, "items", take) &&
-        state.type() == json::objectValue) {
-      const json::Value& saved = state.get("lastSaveTime");
-      if (!readWholeNumber(saved, lastSaveTime) || lastSaveTime < 0 ||
-          lastSaveTime > Item::kLatestTimeSeconds * core::common::kMicrosPerSecond) {
-        ENGINE_LOG(warning, "logic::download::Manager(%d)::Ignore lastSaveTime(%s) of the state file", __LINE__,
-                   saved.asString().c_str());
-        lastSaveTime = 0;
-      }
-      records.finish(reader.skippedEntries(), items);
-      if (outside != nullptr) *outside = 0;
-      return true;
-    }
-  }
-  // Not whole: the records that are whole are read from among the damage,
-  // as the same checks take them; the save time is not known.
-  StateRecords records(root);
-  size_t skipped = 0;
-  size_t surplus = 0;
-  salvageEntries(text, [&](json::Value& entry) { return records.take(entry); }, skipped, surplus);
-  records.finish(surplus, items);
-  lastSaveTime = 0;
-  if (outside != nullptr) *outside = skipped;
-  return false;
+bool Manager::readState(const std::string& text, const core::common::FolderPath& root,
+                        std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside) {
+  return readStateRecords(text, root, items, lastSaveTime, outside);
 }
 
 std::pair<int, std::string> Manager::stateFileAt() const {
@@ -906,49 +412,20 @@ void Manager::loadState() {
   listWhole_ = true;
   if (stateFilePath_.empty()) return;
   const auto [folder, name] = stateFileAt();
-  struct stat status;
-  if (::fstatat(folder, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
-  core::common::File file;
-  std::string text;
-  // Whether what was read is all the file holds.
-  bool complete = false;
-  std::string unreadable;
-  // Read only when it is a regular file: a FIFO would hold the start, a
-  // link would read a file elsewhere. What is not is kept where it is (and
-  // so not written over) as a file that cannot be read.
-  if (!file.openAt(folder, name, core::common::File::Read | core::common::File::Binary, &unreadable)) {
-    if (unreadable.empty()) unreadable = std::strerror(errno);
-  } else {
-    // Room for the whole file at once: a full list of long records is tens
-    // of megabytes, which growing by pieces would copy again and again.
-    const int64_t size = file.size();
-    if (size > 0) text.reserve(static_cast<size_t>(std::min<int64_t>(size, kMaxStateFileBytes + 1)));
-    errno = 0;
-    file.readAll(text, kMaxStateFileBytes + 1);
-    const int error = errno;
-    complete = !std::ferror(file.stream()) && text.size() <= kMaxStateFileBytes;
-    if (std::ferror(file.stream())) unreadable = std::strerror(error != 0 ? error : EIO);
-    if (text.size() > kMaxStateFileBytes) text.resize(kMaxStateFileBytes);
-    file.close();
-    if (text.empty() && unreadable.empty()) {
-      // Nothing to lose: an empty file is as good as none.
-      ENGINE_LOG(info, "logic::download::Manager(%d)::Read from file(%s) failed (%u:%s)", __LINE__,
-                 stateFilePath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
-      return;
-    }
-  }
+  StateFileRead read;
+  if (!readStateFile(folder, name, stateFilePath_, kMaxStateFileBytes, read)) return;
   std::list<std::shared_ptr<Item>> loaded;
   size_t skipped = 0;
-  const bool whole = !text.empty() && readState(text, downloadRoot_, loaded, lastSaveTime_, &skipped);
-  if (!whole || !complete) {
+  const bool whole = !read.text.empty() && readState(read.text, downloadRoot_, loaded, lastSaveTime_, &skipped);
+  if (!whole || !read.complete) {
     // The file is kept as it is under a name of its own before any save
     // writes over it; the records that could be read whole are listed, and
     // saved soon without the damage.
     listWhole_ = false;
     std::string why;
-    if (!unreadable.empty()) {
-      why = "cannot be read (" + unreadable + ")";
-    } else if (!complete) {
+    if (!read.unreadable.empty()) {
+      why = "cannot be read (" + read.unreadable + ")";
+    } else if (!read.complete) {
       why = core::common::format("is larger than %zu bytes", kMaxStateFileBytes);
     } else {
       why = "is not whole JSON";
@@ -960,106 +437,49 @@ void Manager::loadState() {
     ENGINE_LOG(error,
                "logic::download::Manager(%d)::State file(%s) %s: %s; %zu whole record(s) listed from its first %zu "
                "byte(s), %zu byte(s) outside them skipped",
-               __LINE__, stateFilePath_.c_str(), why.c_str(), fate.c_str(), loaded.size(), text.size(),
+               __LINE__, stateFilePath_.c_str(), why.c_str(), fate.c_str(), loaded.size(), read.text.size(),
                whole ? 0 : skipped);
   }
   ENGINE_LOG(info, "logic::download::Manager(%d)::Loaded program list count: %d", __LINE__,
              static_cast<int>(loaded.size()));
-  bool marked = false;
+  if (listLoaded(loaded) || !whole || !read.complete) noteChange();
+}
+
+bool Manager::listLoaded(const std::list<std::shared_ptr<Item>>& loaded) {
+  bool changed = false;
   for (const std::shared_ptr<Item>& item : loaded) {
+    // What the record says of its files, checked against what is at their
+    // names: a download a kill cut short as it finished is finished; the
+    // file it placed keeps its mark and digest.
+    // A finished record's file is read off the loop (lookAfterStart); the
+    // few a kept download or a kill leaves here.
+    const bool reachable = item->unreachable.empty();
+    PlacedCheck check;
+    if (reachable && finishedBeforeAKill(downloadRoot_, *item)) {
+      changed = true;
+    } else if (reachable && placedFileToCheck(downloadRoot_, *item, check)) {
+      if (item->state == Item::kFinished) {
+        placedChecks_.emplace_back(item, std::move(check));
+      } else if (takePlacedFile(*item, check, [&] { return digestBelow(downloadRoot_, check.path, check.status); })) {
+        changed = true;
+      }
+    }
     if (item->unreachable.empty() && (item->state == Item::kStarted || item->state == Item::kPending)) {
       const std::string directory = core::common::parentDirectory(item->tempPath);
       item->state = !directory.empty() && core::common::pathExists(directory) ? Item::kPending : Item::kPaused;
     }
-    if (item->unreachable.empty() && markPlacedFile(*item)) marked = true;
     ensureTask(item);
     countIn(*item);
     items_.push_back(item);
     holdId(*item);
     holdNames(*item);
   }
-  if (!whole || !complete || marked) noteChange();
-}
-
-bool Manager::markPlacedFile(Item& item) const {
-  // A finished record of a list saved before placed files were marked: the
-  // regular file of the download's length at its name is taken for the one
-  // it placed; any other is not its to remove.
-  struct stat placed {};
-  std::string failure;
-  if (item.state != Item::kFinished || !item.placed.empty() || item.size <= 0 ||
-      !statBelow(downloadRoot_, item.filePath, placed, failure) || !S_ISREG(placed.st_mode) ||
-      static_cast<int64_t>(placed.st_size) != item.size)
-    return false;
-  item.placed = Item::placedMark(placed);
-  return true;
+  return changed;
 }
 
 bool Manager::keepDamagedStateFile(std::string& kept) {
-  kept.clear();
-  const auto [folder, stateName] = stateFileAt();
-  struct stat status;
-  if (::fstatat(folder, stateName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno != ENOENT) {
-      keepFailure_ = std::strerror(errno);
-      return false;
-    }
-    // Gone meanwhile: nothing is left to write over.
-    keepFailure_.clear();
-    return true;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    keepFailure_ = "not a regular file";
-    return false;
-  }
-  // "<name>-damaged-<UTC time>.json" beside the state file, numbered when
-  // taken ("-2", "-3"...); a second link to the file where the file system
-  // has them, else a copy (removed again when it fails).
-  const std::time_t now =
-      static_cast<std::time_t>(core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond);
-  const std::string directory = core::common::parentDirectory(stateFilePath_);
-  const auto damaged = [&](int number) {
-    const std::string name = ::base::damagedName(core::common::fileName(stateFilePath_), now, number);
-    return directory.empty() ? name : directory + "/" + name;
-  };
-  // Names beside the state file, in the folder it is reached from.
-  const auto at = [folder = folder](const std::string& path) {
-    return folder == AT_FDCWD ? path : core::common::fileName(path);
-  };
-  const auto taken = [&at, folder = folder](const std::string& path) {
-    struct stat st;
-    return ::fstatat(folder, at(path).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-  };
-  const auto freeName = [&]() {
-    for (int number = 1; number <= 100; ++number) {
-      if (!taken(damaged(number))) return damaged(number);
-    }
-    return std::string();
-  };
-  for (int tries = 0; tries < 8; ++tries) {
-    const std::string name = freeName();
-    if (name.empty()) break;
-    if (::linkat(folder, stateName.c_str(), folder, at(name).c_str(), 0) == 0) {
-      kept = name;
-      keepFailure_.clear();
-      return true;
-    }
-    if (errno == EEXIST) continue;
-    // Both as the engine's own files: the state file read only when it is
-    // a regular file, the copy made only where nothing is (a copy that fails
-    // half way is removed).
-    std::string failure;
-    if (::base::copyOwnFileAt(folder, stateName, folder, at(name), false, failure)) {
-      kept = name;
-      keepFailure_.clear();
-      return true;
-    }
-    if (errno == EEXIST) continue;
-    keepFailure_ = failure;
-    return false;
-  }
-  keepFailure_ = "no free name";
-  return false;
+  const auto [folder, name] = stateFileAt();
+  return keepDamagedFile(folder, name, stateFilePath_, kept, keepFailure_);
 }
 
 std::vector<Item> Manager::snapshot() {
@@ -1143,14 +563,17 @@ void Manager::noteSaved(uint64_t revision, int64_t saveTime, const std::string& 
   } else if (!stopped_) {
     onDeletesNotSaved(revision, error);
   }
-  // Whoever waits for a change this save holds hears how it went.
+  // Whoever waits for a change this save holds hears how it went; so do the
+  // transfers that let go of what stands for a change once it is saved.
   std::vector<SaveWaiter> answered;
-  for (auto it = saveWaiters_.begin(); it != saveWaiters_.end();) {
-    if (it->revision <= revision) {
-      answered.push_back(std::move(*it));
-      it = saveWaiters_.erase(it);
-    } else {
-      ++it;
+  for (std::vector<SaveWaiter>* waiters : {&saveWaiters_, &keptWaiters_}) {
+    for (auto it = waiters->begin(); it != waiters->end();) {
+      if (it->revision <= revision) {
+        answered.push_back(std::move(*it));
+        it = waiters->erase(it);
+      } else {
+        ++it;
+      }
     }
   }
   const std::string heard = saveFailure_;
@@ -1237,7 +660,8 @@ bool Manager::filesMakeRoom(const Item& item) const {
     // A file of other names, or on another disk, frees nothing there; one
     // that is not the download's is not removed.
     if (!path->empty() && statBelow(downloadRoot_, *path, status, failure) && S_ISREG(status.st_mode) &&
-        status.st_nlink == 1 && status.st_dev == data.st_dev && item.ownsFile(*path, status))
+        status.st_nlink == 1 && status.st_dev == data.st_dev &&
+        item.ownsFile(*path, status, [&] { return digestBelow(downloadRoot_, *path, status); }))
       freed += static_cast<int64_t>(status.st_blocks) * 512;
   }
   return freed >= static_cast<int64_t>(writer_->lastTextBytes()) + kSaveRoomMargin;
@@ -1327,14 +751,14 @@ bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
   item.unreachable.clear();
   // As a start reads it: a finished record without its file failed, a
   // started or pending one pending.
-  if (item.state == Item::kFinished && !fileThere(downloadRoot_, item.filePath)) {
+  if (item.state == Item::kFinished && !presentBelow(downloadRoot_, item.filePath)) {
     item.state = Item::kFailed;
     item.errorCode = CurlTask::kFileRemoved;
     item.errorDetails = CurlTask::errorName(CurlTask::kFileRemoved);
   } else if (item.state == Item::kStarted) {
     item.state = Item::kPending;
   }
-  markPlacedFile(item);
+  if (!finishedBeforeAKill(downloadRoot_, item)) checkPlacedFile(downloadRoot_, item);
   ensureTask(record);
   ENGINE_LOG(info, "logic::download::Manager(%d)::Task id(%s) reaches its folders again: listed %s", __LINE__,
              item.id.c_str(), Item::stateName(item.state));
@@ -1524,37 +948,10 @@ void Manager::onTick(const boost::system::error_code& error) {
 }
 
 int32_t Manager::addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) {
-  if (url.empty()) {
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid channel url", __LINE__);
-    message = "Exception";
-    return kException;
-  }
-  auto item = std::make_shared<Item>();
-  item->state = Item::kPending;
-  item->id = paramText(params, "taskid");
-  if (item->id.empty()) item->id = core::common::md5Hex(url);
-  item->name = paramText(params, "name");
-  if (paramText(params, "enc") == "base64") item->name = core::common::base64DecodeQueryValue(item->name);
-  item->fileName = paramText(params, "filename");
-  item->filePath = paramText(params, "filepath");
-  item->fileExt = paramText(params, "fileext");
-  item->appTag = paramText(params, "apptag");
-  item->protocol = "http";
-  item->url = url;
-  item->createTime = core::common::getTimeMicros();
+  std::shared_ptr<Item> item;
+  if (const int32_t code = newRecord(url, params, item, message); code != kAdded) return code;
   const std::string& id = item->id;
   const std::string shownUrl = redactSecrets(url);
-  {
-    int32_t code = kException;
-    const std::string refusal = refuseInput(*item, params.get("filesize"), code, message);
-    if (!refusal.empty()) {
-      ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): %s", __LINE__, id.c_str(),
-                 shownUrl.c_str(), refusal.c_str());
-      return code;
-    }
-  }
-  readWholeNumber(params.get("filesize"), item->size);
-
   auto found = find(id);
   if (found != items_.end() && !readd) {
     const std::shared_ptr<Item> existing = *found;
@@ -1569,81 +966,12 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     message = "task already exist";
     return kExists;
   }
-  if (item->filePath.empty()) {
-    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid file path, task id(%s), url(%s) failed", __LINE__,
-               id.c_str(), shownUrl.c_str());
-    message = "file path is empty";
-    return kNoFilePath;
-  }
-  core::common::replaceAll(item->filePath, "\\", "/");
-  if (item->filePath.back() == '/') item->filePath += item->fileName.empty() ? "file" : item->fileName;
-  if (item->fileName.empty()) item->fileName = core::common::fileName(item->filePath);
-  if (item->fileExt.empty()) item->fileExt = core::common::fileExtension(item->fileName);
-  if (item->name.empty()) item->name = item->fileName;
   std::string confined;
-  std::string reason;
-  if (!confineDownloadPath(downloadDirectory_, item->filePath, confined, reason)) {
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse file path(%s) of task id(%s), url(%s): %s", __LINE__,
-               item->filePath.c_str(), id.c_str(), shownUrl.c_str(), reason.c_str());
-    message = "invalid file path";
-    return kNoFilePath;
-  }
-
-  // While the list cannot be saved it takes no new task: the disk is full
-  // (or worse), and an answer of success would be lost with the next crash.
-  if (!saveFailure_.empty()) {
-    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the state file is not written (%s)",
-               __LINE__, id.c_str(), shownUrl.c_str(), saveFailure_.c_str());
-    message = kNotSaved + saveFailure_;
-    return kException;
-  }
-
-  // Whatever a save writes must read back at the next start: the list's
-  // records stay within the bytes the state file is read to. A re-add's old
-  // record leaves first. Counted with the longest numbered name the path
-  // may get below.
-  {
-    Item counted = *item;
-    counted.filePath = confined + "(100001)";
-    counted.tempPath = partPathFor(counted.filePath, partMark_);
-    const size_t bytes = savedBytesBound(counted, downloadDirectory_);
-    const size_t leaving = found != items_.end() ? (*found)->savedBytes : 0;
-    if (listBytes_ - std::min(listBytes_, leaving) + bytes > kMaxListBytes) {
-      ENGINE_LOG(error,
-                 "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the list's records would pass %zu "
-                 "bytes of the state file (%zu now, %zu more)",
-                 __LINE__, id.c_str(), shownUrl.c_str(), kMaxListBytes, listBytes_ - std::min(listBytes_, leaving),
-                 bytes);
-      message = core::common::format("list full: its state file would pass %zu bytes", kMaxListBytes);
-      return kException;
-    }
-  }
-
-  // A re-add replaces the record; the old transfer is told to stop. Of the
-  // same URL and file it is the same task: the new record goes on with its
-  // partial file (and the validator it was begun under) once the old
-  // transfer has ended. Otherwise that partial file goes then.
-  std::shared_ptr<Item> continued;
-  if (found != items_.end()) {
-    const std::shared_ptr<Item> existing = *found;
-    refresh(*existing);
-    if (existing->url == url && existing->filePath == confined && existing->unreachable.empty()) {
-      continued = existing;
-      endTransfer(existing, [](Manager&) {});
-    } else {
-      endTransfer(existing, [existing](Manager& self) {
-        std::string failure;
-        if (!removeBelow(self.downloadRoot_, existing->tempPath, failure))
-          ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file of replaced task id(%s) failed: %s",
-                     __LINE__, existing->id.c_str(), failure.c_str());
-      });
-    }
-    countOut(*existing);
-    items_.erase(found);
-    letGoId(*existing);
-    letGoNames(*existing);
-    noteChange();
-  }
+  if (const int32_t code = placeRecord(*item, found == items_.end() ? nullptr : found->get(), confined, message);
+      code != kAdded)
+    return code;
+  // A re-add replaces the record; the old transfer is told to stop.
+  const std::shared_ptr<Item> continued = found == items_.end() ? nullptr : replaceRecord(found, url, confined);
   if (items_.size() >= kCapacity) {
     ENGINE_LOG(info, "logic::download::Manager(%d)::Capacity overflow %d item(s), add task id(%s), url(%s) failed",
                __LINE__, static_cast<int>(kCapacity), id.c_str(), shownUrl.c_str());
@@ -1666,8 +994,12 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   }
   item->filePath = confined;
   if (continued && continued->filePath == confined) {
+    // What its temporary file holds goes on: the validator it was begun
+    // under, and the mark and digest of a whole download kept there.
     item->tempPath = continued->tempPath;
     item->validator = continued->validator;
+    item->placed = continued->placed;
+    item->placedDigest = continued->placedDigest;
   } else {
     item->tempPath = newPartPath(confined);
   }
@@ -1685,6 +1017,118 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   schedule();
   message = "add task success";
   return kAdded;
+}
+
+int32_t Manager::newRecord(const std::string& url, const json::Value& params, std::shared_ptr<Item>& item,
+                           std::string& message) {
+  if (url.empty()) {
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid channel url", __LINE__);
+    message = "Exception";
+    return kException;
+  }
+  item = std::make_shared<Item>();
+  item->state = Item::kPending;
+  item->id = paramText(params, "taskid");
+  if (item->id.empty()) item->id = core::common::md5Hex(url);
+  item->name = paramText(params, "name");
+  if (paramText(params, "enc") == "base64") item->name = core::common::base64DecodeQueryValue(item->name);
+  item->fileName = paramText(params, "filename");
+  item->filePath = paramText(params, "filepath");
+  item->fileExt = paramText(params, "fileext");
+  item->appTag = paramText(params, "apptag");
+  item->protocol = "http";
+  item->url = url;
+  item->createTime = core::common::getTimeMicros();
+  int32_t code = kException;
+  const std::string refusal = refuseInput(*item, params.get("filesize"), code, message);
+  if (!refusal.empty()) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): %s", __LINE__, item->id.c_str(),
+               redactSecrets(url).c_str(), refusal.c_str());
+    return code;
+  }
+  readWholeNumber(params.get("filesize"), item->size);
+  return kAdded;
+}
+
+int32_t Manager::placeRecord(Item& item, const Item* leaving, std::string& confined, std::string& message) {
+  const std::string& id = item.id;
+  const std::string shownUrl = redactSecrets(item.url);
+  if (item.filePath.empty()) {
+    ENGINE_LOG(info, "logic::download::Manager(%d)::Invalid file path, task id(%s), url(%s) failed", __LINE__,
+               id.c_str(), shownUrl.c_str());
+    message = "file path is empty";
+    return kNoFilePath;
+  }
+  core::common::replaceAll(item.filePath, "\\", "/");
+  if (item.filePath.back() == '/') item.filePath += item.fileName.empty() ? "file" : item.fileName;
+  if (item.fileName.empty()) item.fileName = core::common::fileName(item.filePath);
+  if (item.fileExt.empty()) item.fileExt = core::common::fileExtension(item.fileName);
+  if (item.name.empty()) item.name = item.fileName;
+  std::string reason;
+  if (!confineDownloadPath(downloadDirectory_, item.filePath, confined, reason)) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse file path(%s) of task id(%s), url(%s): %s", __LINE__,
+               item.filePath.c_str(), id.c_str(), shownUrl.c_str(), reason.c_str());
+    message = "invalid file path";
+    return kNoFilePath;
+  }
+  // While the list cannot be saved it takes no new task: the disk is full
+  // (or worse), and an answer of success would be lost with the next crash.
+  if (!saveFailure_.empty()) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the state file is not written (%s)",
+               __LINE__, id.c_str(), shownUrl.c_str(), saveFailure_.c_str());
+    message = kNotSaved + saveFailure_;
+    return kException;
+  }
+  // Whatever a save writes must read back at the next start: the list's
+  // records stay within the bytes the state file is read to. A re-add's old
+  // record leaves first. Counted with the longest numbered name the path
+  // may get.
+  Item counted = item;
+  counted.filePath = confined + "(100001)";
+  counted.tempPath = partPathFor(counted.filePath, partMark_);
+  const size_t bytes = savedBytesBound(counted, downloadDirectory_);
+  const size_t staying = listBytes_ - std::min(listBytes_, leaving != nullptr ? leaving->savedBytes : 0);
+  if (staying + bytes > kMaxListBytes) {
+    ENGINE_LOG(error,
+               "logic::download::Manager(%d)::Refuse task id(%s), url(%s): the list's records would pass %zu bytes of "
+               "the state file (%zu now, %zu more)",
+               __LINE__, id.c_str(), shownUrl.c_str(), kMaxListBytes, staying, bytes);
+    message = core::common::format("list full: its state file would pass %zu bytes", kMaxListBytes);
+    return kException;
+  }
+  return kAdded;
+}
+
+std::shared_ptr<Item> Manager::replaceRecord(std::list<std::shared_ptr<Item>>::iterator found, const std::string& url,
+                                             const std::string& confined) {
+  // Of the same URL and file it is the same task: the new record goes on
+  // with its temporary file once the old transfer has ended. Otherwise a
+  // partial file goes then, with its validator's file; a whole download
+  // kept beside its file under a name the user sees stays.
+  const std::shared_ptr<Item> existing = *found;
+  refresh(*existing);
+  std::shared_ptr<Item> continued;
+  if (existing->url == url && existing->filePath == confined && existing->unreachable.empty()) {
+    continued = existing;
+    endTransfer(existing, [](Manager&) {});
+  } else if (isPartialPath(existing->tempPath, existing->filePath)) {
+    endTransfer(existing, [existing](Manager& self) {
+      for (const std::string& path : {existing->tempPath, validatorPathOf(existing->tempPath)}) {
+        std::string failure;
+        if (!path.empty() && !removeBelow(self.downloadRoot_, path, failure))
+          ENGINE_LOG(error, "logic::download::Manager(%d)::Remove partial file of replaced task id(%s) failed: %s",
+                     __LINE__, existing->id.c_str(), failure.c_str());
+      }
+    });
+  } else {
+    endTransfer(existing, [](Manager&) {});
+  }
+  countOut(*existing);
+  items_.erase(found);
+  letGoId(*existing);
+  letGoNames(*existing);
+  noteChange();
+  return continued;
 }
 
 void Manager::addTask(const std::string& url, const json::Value& params, bool readd, AddDone done) {
@@ -1758,13 +1202,20 @@ void Manager::control(const std::string& action, const std::string& taskId, cons
   });
 }
 
-void Manager::keepValidator(std::function<void()> kept) {
-  if (stopped_) {
+void Manager::keepRecord(std::function<void()> kept) {
+  if (stopped_) return;
+  if (stateFilePath_.empty()) {
     kept();
     return;
   }
-  refreshItems();
-  whenSaved([kept = std::move(kept)](const std::string&) { kept(); });
+  // The change goes out with the list's next save, with the others of its
+  // moment: every save from now on copies the records after refreshing
+  // them, and the pass the transfer's end posted notes it. kept runs once a
+  // save holds it; a save that fails leaves what stands for the change to
+  // the next start.
+  keptWaiters_.push_back({revision_ + 1, [kept = std::move(kept)](const std::string& failure) {
+                            if (failure.empty()) kept();
+                          }});
 }
 
 bool Manager::nameHeld(const std::string& path) const { return heldNames_.count(path) > 0; }
@@ -1841,40 +1292,13 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
     matched = true;
     if (action == "remove" || action == "delete" || action == "deleteall") {
       const bool withFiles = action == "deleteall" || params.get("del_file").asInt() == 1;
-      // Files whose folders are reached through a link are not this
-      // directory's to remove: the record stays, and the answer says why.
-      std::string cause;
-      if (withFiles && (!foldersReachableBelow(downloadRoot_, item->filePath, cause) ||
-                        !foldersReachableBelow(downloadRoot_, item->tempPath, cause))) {
-        ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse to %s task id(%s) with its files: %s", __LINE__,
-                   action.c_str(), item->id.c_str(), cause.c_str());
-        refusal = kFilesKept + cause;
-        return false;
-      }
-      // The files go once the list without the record is on the disk: a
-      // save that fails lists the record again, its files in place, as its
-      // answer says (or, on a disk without room for the list, its files go
-      // first to make it). Its names stay taken from new records until
-      // then, and until its transfer no longer writes them.
-      // A finished record of an older list not looked at yet (its folders
-      // were not reachable at the start) has its file marked now.
-      if (withFiles) markPlacedFile(*item);
-      removal = std::make_shared<FileRemoval>();
-      removal->item = item;
-      removal->withFiles = withFiles;
-      removal->position = static_cast<size_t>(std::distance(items_.begin(), it));
-      removal->transferEnded = false;
-      countOut(*item);
-      items_.erase(it);
-      letGoId(*item);
-      removals_.push_back(removal);
-      endTransfer(item, [removal](Manager& self) { self.onDeletedTransferEnded(removal); });
+      if (!deleteRecord(it, action, withFiles, refusal, removal)) return false;
       acted = true;
       break;
     }
     if (moving) {
       // A record already where the move would take it stays; nothing is
-      // saved or restarted.
+      // saved or stopped.
       if (action == "down" ? std::next(it) == items_.end() : it == items_.begin()) return false;
       if (action == "prefer") {
         items_.splice(items_.begin(), items_, it);
@@ -1895,7 +1319,7 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
         why = item->unreachable;
       }
     } else {
-      why = whyNothingFor(*item, action);
+      why = item->whyNothingFor(action);
       if (why.empty()) item->control(action);
     }
     if (why.empty()) {
@@ -1920,9 +1344,70 @@ bool Manager::applyControl(const std::string& action, const std::string& taskId,
     // Nothing to wait for without a state file.
     if (stateFilePath_.empty() || stopped_) removeDeletedFiles(revision_);
   }
+  // A move stops only what the new order leaves without a place; a delete
+  // stopped its own transfer, whose place the next record takes.
+  if (moving) stopOutrun();
   schedule();
-  if (action != "pause" && action != "resume") stopRunning();
   return true;
+}
+
+bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action, bool withFiles,
+                           std::string& refusal, std::shared_ptr<FileRemoval>& removal) {
+  const std::shared_ptr<Item> item = *it;
+  // Files whose folders are reached through a link are not this
+  // directory's to remove: the record stays, and the answer says why.
+  std::string cause;
+  if (withFiles && (!foldersReachableBelow(downloadRoot_, item->filePath, cause) ||
+                    !foldersReachableBelow(downloadRoot_, item->tempPath, cause))) {
+    ENGINE_LOG(error, "logic::download::Manager(%d)::Refuse to %s task id(%s) with its files: %s", __LINE__,
+               action.c_str(), item->id.c_str(), cause.c_str());
+    refusal = kFilesKept + cause;
+    return false;
+  }
+  // The files go once the list without the record is on the disk: a save
+  // that fails lists the record again, its files in place, as its answer
+  // says (or, on a disk without room for the list, its files go first to
+  // make it). Its names stay taken from new records until then, and until
+  // its transfer no longer writes them. A finished record of an older list
+  // not looked at yet (its folders were not reachable at the start) has
+  // its file looked at now.
+  if (withFiles) checkPlacedFile(downloadRoot_, *item);
+  removal = std::make_shared<FileRemoval>();
+  removal->item = item;
+  removal->withFiles = withFiles;
+  removal->position = static_cast<size_t>(std::distance(items_.begin(), it));
+  removal->transferEnded = false;
+  countOut(*item);
+  items_.erase(it);
+  letGoId(*item);
+  removals_.push_back(removal);
+  endTransfer(item, [removal](Manager& self) { self.onDeletedTransferEnded(removal); });
+  return true;
+}
+
+void Manager::stopOutrun() {
+  // The records that may run, front first: pending or started (not
+  // pausing), reachable, not waiting to try their host again nor for a
+  // stopped transfer's thread to end. Past the first kParallelCount of
+  // them, a running transfer is stopped (it reads pending, and goes on from
+  // its bytes when its turn comes).
+  const int64_t now = core::common::getTimeMicros();
+  size_t places = kParallelCount;
+  int stopped = 0;
+  for (const std::shared_ptr<Item>& item : items_) {
+    const bool running = item->state == Item::kStarted && item->transfer && item->transfer->threadAlive();
+    const bool mayRun = (running && !item->pausing()) ||
+                        (item->state == Item::kPending && endingTemps_.count(item->tempPath) == 0 &&
+                         !(item->transfer && item->transfer->retryAt() > now));
+    if (!mayRun || !item->unreachable.empty()) continue;
+    if (places > 0) {
+      --places;
+    } else if (running) {
+      item->control("stop");
+      ++stopped;
+    }
+  }
+  if (stopped > 0) noteChange();
 }
 
 void Manager::listState(std::string head, std::string tail, ListDone done) {

@@ -24,7 +24,7 @@
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
 // with whole paths load too, from the place below the directory they were
-// saved in (StateRecords in the .cpp). A record of the state file with an
+// saved in (state_records.h). A record of the state file with an
 // impossible number (a time past the year 9999, a negative or huge size, text
 // where a number belongs), without a task id or with a path outside the
 // download directory is dropped, and so is a second record of a task id or
@@ -57,9 +57,13 @@
 // its files removes what the download wrote (Item::removeFiles): a file
 // another program put at one of its names stays, and the answer says so.
 // Each start removes the partial files of this list's naming (kPartPrefix)
-// that no record holds, left by a delete a kill cut short: a thread of its
-// own looks for them (on the download directory's file system only), and
-// the loop removes those no record holds by then. Added tasks take only
+// that no record holds, and their validators' files, left by a delete a kill
+// cut short: a thread of its own looks for them (on the download directory's
+// file system only), and the loop removes those no record holds by then.
+// Each start also checks what a record says of its files against what is at
+// their names (state_records.h): a download a kill cut short as it finished
+// is listed finished, and the file a download placed keeps its mark and
+// digest (Item::ownsFile). Added tasks take only
 // http URLs of at most kMaxUrlBytes, file paths of at most kMaxPathBytes and
 // texts without control bytes (limits below); anything else is refused with
 // the code of its field (kException for the URL and the texts, kNoFilePath
@@ -108,8 +112,10 @@
 #include "engine/core/common/timer.h"
 #include "engine/json/value.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
+#include "engine/logic/download/state_records.h"
 
 namespace core::supernode {
 class Enviroment;
@@ -127,7 +133,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr const char* kDirectoryKey = "logic.download.directory";
 
   static constexpr const char* kStateFileName = "ozm-download-states.json";
-  static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kCapacity = kListCapacity;
   static constexpr size_t kParallelCount = 3;
   static constexpr int64_t kTickInterval = 3'000'000;  // µs
   // From the first unsaved change to the save that writes it, µs: changes of
@@ -155,7 +161,7 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   static constexpr size_t kMaxListBytes = kMaxStateFileBytes - 64;
   // Records of the state file dropped with a line of their own; the rest
   // are counted.
-  static constexpr size_t kLoggedDrops = 10;
+  static constexpr size_t kLoggedDrops = kLoggedStateDrops;
   // The message of a change the state file could not take, before its cause
   // ("not saved: No space left on device").
   static constexpr const char* kNotSaved = "not saved: ";
@@ -215,9 +221,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // "pause" acts on a started or pending task, "resume" on a paused one or
   // on a failed one, which starts again from what its temporary file holds;
   // "prefer", "up" and "down" need a task id and act unless the record is
-  // where the move would take it. A delete with its files ("del_file=1",
-  // "deleteall") takes the record out of the list; its files go once that
-  // is saved. A delete whose files' folders cannot be reached without a
+  // where the move would take it; a move stops only the running transfers
+  // it puts past the first kParallelCount records that may run, the others
+  // go on. A delete stops only its own transfer. A delete with its files
+  // ("del_file=1", "deleteall") takes the record out of the list; its files
+  // go once that is saved. A delete whose files' folders cannot be reached without a
   // link leaves the record and its files (logged, and said by the answer of
   // the control with done below). "resume" of a record whose folders could
   // not be reached looks for them again: once they are there it is listed
@@ -296,26 +304,13 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   size_t listBytes() const { return listBytes_; }
   // Posts the next scheduling pass.
   void onStatusChange(int32_t state, const std::string& text) override;
-  // Saves the list holding a validator a transfer learned at once; kept
-  // runs once it is on the disk (or its save failed).
-  void keepValidator(std::function<void()> kept) override;
+  // kept runs once a save of the list holds the transfer's record as it is
+  // now (the next save, not one of its own); never when that save fails.
+  void keepRecord(std::function<void()> kept) override;
   // Whether a record, or a delete waiting for its save, holds path.
   bool nameHeld(const std::string& path) const override;
 
-  // The records of a state file's text and its "lastSaveTime" (0 when it is
-  // not a possible time). Entries are read one at a time until kCapacity
-  // records are taken (the rest are checked as JSON and dropped); an entry
-  // with an impossible number, without a task id or with a file path that
-  // has no place inside root is dropped, and so is one whose task id, or
-  // whose file, an earlier record has. The first kLoggedDrops drops have a
-  // line each, and one line counts what was dropped and why. A record whose
-  // folders cannot be reached from root without a link has their cause in
-  // Item::unreachable (its fields as read); a finished record whose file is
-  // missing reads failed (CurlTask::kFileRemoved).
-  // False when the text is not a whole JSON object: the records that are
-  // whole in it are read all the same (every object of plain values between
-  // the damage that is followed by ",", "]" or the text's end), with the same
-  // checks, and outside counts the bytes skipped; lastSaveTime is 0.
+  // The records of a state file's text (readStateRecords, state_records.h).
   static bool readState(const std::string& text, const core::common::FolderPath& root,
                         std::list<std::shared_ptr<Item>>& items, int64_t& lastSaveTime, size_t* outside = nullptr);
 
@@ -325,15 +320,11 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // Tests only: how long the stop waits for the transfers' threads, µs
   // (kStopWait when never set).
   void setStopWait(int64_t micros) { stopWait_ = micros; }
-  // Tests only: called on the thread that looks for leftover partial files
-  // before it looks (set before initialize).
+  // Tests only: called on the thread that reads placed files and looks for
+  // leftover partial files before it does (set before initialize).
   void setBeforeSweep(std::function<void()> hook) { beforeSweep_ = std::move(hook); }
   // A partial file the start's walk found, and what it was then.
-  struct Leftover {
-    std::string path;
-    dev_t device;
-    ino_t inode;
-  };
+  using Leftover = FoundFile;
 
   // Saves begun, written and failed (as the event loop has heard of them).
   uint64_t savesStarted() const { return savesStarted_; }
@@ -358,9 +349,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // directory held; AT_FDCWD and its path without one).
   std::pair<int, std::string> stateFileAt() const;
   void ensureTask(const std::shared_ptr<Item>& item);
-  // Marks the file of a finished record of an older list as the one it
-  // placed, when it is the download's length; true when it did.
-  bool markPlacedFile(Item& item) const;
+  // Lists the records a start read (loaded), each checked against what is
+  // at its names first; true when a record changed with it (to be saved).
+  bool listLoaded(const std::list<std::shared_ptr<Item>>& loaded);
   // A record enters or leaves the list's bytes.
   void countIn(Item& item);
   void countOut(const Item& item);
@@ -369,6 +360,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   struct FileRemoval;
   bool applyControl(const std::string& action, const std::string& taskId, const json::Value& params,
                     std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // A delete (action) takes the record at it out of the list (its files
+  // wait for the save, removal); false, with refusal, when its files'
+  // folders cannot be reached without a link.
+  bool deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const std::string& action, bool withFiles,
+                    std::string& refusal, std::shared_ptr<FileRemoval>& removal);
+  // Stops the running transfers the list's order puts past the first
+  // kParallelCount records that may run (after a move).
+  void stopOutrun();
   // Removes the files of the deletes that the disk's list (revision) no
   // longer holds.
   void removeDeletedFiles(uint64_t revision);
@@ -397,11 +396,21 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   bool pathFree(const std::string& path) const;
   // A partial file's path for a new record's file, held by no record.
   std::string newPartPath(const std::string& filePath) const;
-  // Removes the partial files of this list's naming below the download
-  // directory that no record holds: the walk runs on a thread of its own,
-  // the removal on the loop (removeLeftovers).
-  void removeLeftoverParts();
+  // After the start, on a thread of its own: reads the digests of the files
+  // finished records placed where the start found them needed
+  // (placedChecks_, taken on the loop by takeDigests), then, when the list
+  // was read whole, walks the download directory for the partial files of
+  // this list's naming, which the loop removes where no record holds them
+  // (removeLeftovers).
+  void lookAfterStart();
+  // The digests the start's thread read of the files records placed: each
+  // record still listed as it was, its file still the one read, takes its
+  // file's mark or digest (takePlacedFile).
+  void takeDigests(const std::vector<std::weak_ptr<Item>>& records, const std::vector<PlacedCheck>& checks,
+                   const std::vector<std::string>& digests);
   void removeLeftovers(const std::vector<Leftover>& found);
+  // Whether a finished record holds partial as its temporary file.
+  bool heldFinished(const std::string& partial) const;
   // A save of revision failed for error: the deletes it held come undone
   // (their records listed again, their files in place), or, when the disk
   // had no room for the list and their files give it, their files go and
@@ -473,6 +482,20 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void onListed(uint64_t number, const std::shared_ptr<const std::string>& text);
   // The records without their transfers, refreshed first, at once.
   std::vector<Item> snapshot();
+  // The record an add makes of its parameters (item); kAdded, or the task
+  // code and message of a refusal.
+  int32_t newRecord(const std::string& url, const json::Value& params, std::shared_ptr<Item>& item,
+                    std::string& message);
+  // The place of a new record's file inside the download directory
+  // (confined), and whether the list can take it (leaving: a re-add's old
+  // record, which leaves first); kAdded, or the task code and message of a
+  // refusal.
+  int32_t placeRecord(Item& item, const Item* leaving, std::string& confined, std::string& message);
+  // A re-add's old record leaves the list, its transfer told to stop; the
+  // record when the new one goes on with its temporary file (the same URL
+  // and file), else null.
+  std::shared_ptr<Item> replaceRecord(std::list<std::shared_ptr<Item>>::iterator found, const std::string& url,
+                                      const std::string& confined);
   // Why the parameters of a new record are refused (empty: they are not),
   // with the task code and message of the refusal.
   static std::string refuseInput(const Item& item, const json::Value& fileSize, int32_t& code,
@@ -511,6 +534,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     SaveDone done;
   };
   std::vector<SaveWaiter> saveWaiters_;
+  // Transfers that let go of what stands for a change of their record once
+  // a save holds it (keepRecord): they wait for the next save, no save of
+  // their own.
+  std::vector<SaveWaiter> keptWaiters_;
   std::string saveFailure_;
   // Why the damaged state file could not be kept aside (empty: nothing
   // waits to be kept).
@@ -542,6 +569,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   std::vector<std::shared_ptr<FileRemoval>> removals_;
   std::function<void(const Item&)> beforeFileRemoval_;
   std::function<void()> beforeSweep_;
+  // The finished records whose files' bytes the start reads (lookAfterStart).
+  std::vector<std::pair<std::weak_ptr<Item>, PlacedCheck>> placedChecks_;
   // The thread that looks for leftover partial files, and its stop.
   std::thread sweeper_;
   std::shared_ptr<std::atomic<bool>> sweepStopped_;

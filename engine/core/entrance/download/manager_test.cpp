@@ -1,5 +1,6 @@
 #include "engine/logic/download/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,11 +31,15 @@
 #include "engine/core/common/hash.h"
 #include "engine/core/common/text.h"
 #include "engine/core/entrance/download/download_test_util.h"
+#include "engine/json/reader.h"
+#include "engine/json/value.h"
+#include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 #include "engine/logic/download/state_file_writer.h"
 #include "engine/logic/download/state_tool_util.h"
+#include "engine/logic/download/transfer_rules.h"
 #include "engine/logic/download/transfer_test_util.h"
 #include "testing/cdn_fixture.h"
 #include "testing/process.h"
@@ -185,6 +190,11 @@ class DownloadManagerTest : public ::testing::Test {
     item.tempPath = item.filePath + ".tmp";
     item.createTime = 1'600'000'000'000'000;
     return item;
+  }
+  // Sets the modification time of the file at path (seconds).
+  static void setWrittenTime(const std::string& path, int64_t seconds) {
+    const struct timespec times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
   // The task ids of the state file on the disk, which must be whole.
   std::vector<std::string> savedIds() {
@@ -503,7 +513,12 @@ TEST_F(DownloadManagerTest, ATaskFailedByAFullDiskSaysSoAndAResumeFinishesIt) {
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
-  EXPECT_EQ(namesIn(root()), std::vector<std::string>{"big.bin"});
+  // The file beside the partial one goes once the list's next save holds
+  // the finish.
+  EXPECT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kSaveDelay);
+    return namesIn(root()) == std::vector<std::string>{"big.bin"};
+  }));
 }
 
 TEST_F(DownloadManagerTest, NothingRunsWhileAChannelIsOpen) {
@@ -1447,6 +1462,9 @@ TEST_F(DownloadManagerTest, ARecordWhoseFolderBecameALinkIsKeptUntilTheFolderIsB
     services.logs.clear();
     ::mkdir(sub.c_str(), 0700);
     testing_support::writeFile(sub + "/x.bin", "done");
+    // Written before the download's finish: an older list's record (no
+    // mark) takes it as its own.
+    setWrittenTime(sub + "/x.bin", 1'600'000'000);
     Item finished = pausedRecord("ll1", "sub/x.bin");
     finished.state = Item::kFinished;
     finished.size = finished.finishedSize = 4;
@@ -2045,6 +2063,321 @@ TEST_F(DownloadManagerTest, ADeleteRemovesOnlyWhatTheDownloadWrote) {
   }
 }
 
+// The mark of a placed file follows its bytes: a finished download touched,
+// or restored from a backup (another inode, the same bytes and time), is
+// still the download's: the next start gives the record the file's new mark,
+// and a delete with its files removes it, also when it changed again after
+// the start. A user's file of the download's length put at a name is kept.
+TEST_F(DownloadManagerTest, ADeleteTakesTheDownloadsFileByItsBytesWhereItsMarkChanged) {
+  const auto path = [&](const std::string& id) { return root() + "/" + id + ".bin"; };
+  const auto savedField = [&](const std::string& id, const char* key) {
+    json::Value saved;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+    for (const json::Value& each : saved.get("items"))
+      if (each.get("id").asString() == id) return each.get(key).asString();
+    return std::string();
+  };
+  const auto markOf = [&](const std::string& id) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path(id).c_str(), &status), 0);
+    return Item::placedMark(status);
+  };
+  // Written anew under a temporary name and renamed over the file, with the
+  // time given (a restore keeps the file's time, "cp -p").
+  const auto replace = [&](const std::string& id, const std::string& bytes, int64_t seconds) {
+    testing_support::writeFile(path(id) + ".new", bytes);
+    setWrittenTime(path(id) + ".new", seconds);
+    ASSERT_EQ(::rename((path(id) + ".new").c_str(), path(id).c_str()), 0);
+  };
+  // A start, once it has read the placed files.
+  const auto restart = [&] {
+    server.reset();
+    services.logs.clear();
+    server = std::make_unique<DownloadServer>(io, *services.environment);
+    server->start();
+    ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of"); }));
+  };
+  std::map<std::string, std::string> data;
+  for (const char* id : {"touched", "restored", "other"}) {
+    data[id] = base::testing::sourceBytes(300'000, id[0]);
+    cdn.setFile(std::string("/") + id + ".bin", data[id]);
+  }
+  server->start();
+  for (const char* id : {"touched", "restored", "other"})
+    ASSERT_EQ(server->state(addTarget(cdn.url(std::string("/") + id + ".bin"), std::string(id) + ".bin",
+                                      std::string("&taskid=") + id))
+                  .get("code")
+                  .asInt(),
+              1);
+  ASSERT_TRUE(waitForStates({"finished", "finished", "finished"}));
+  restart();
+  server.reset();
+  for (const char* id : {"touched", "restored", "other"}) {
+    EXPECT_EQ(savedField(id, "placed"), markOf(id)) << id;
+    EXPECT_TRUE(Item::digestFits(savedField(id, "placedDigest"))) << id;
+  }
+
+  // With the engine stopped: a touch, a restore, and a user's file of the
+  // same length put in place of the third download.
+  struct stat restored {};
+  ASSERT_EQ(::lstat(path("restored").c_str(), &restored), 0);
+  setWrittenTime(path("touched"), 1'700'000'000);
+  replace("restored", data["restored"], restored.st_mtim.tv_sec);
+  replace("other", std::string(data["other"].size(), 'u'), 1'700'000'000);
+  const std::string otherMark = savedField("other", "placed");
+  restart();
+  server.reset();
+  EXPECT_EQ(savedField("touched", "placed"), markOf("touched"));
+  EXPECT_EQ(savedField("restored", "placed"), markOf("restored"));
+  EXPECT_EQ(savedField("other", "placed"), otherMark);
+  restart();
+
+  // Touched again after the start, and once more between the delete's
+  // save and the removal of its files.
+  setWrittenTime(path("touched"), 1'700'000'100);
+  server->downloads->setBeforeFileRemoval([&](const Item& item) {
+    if (item.id == "touched") setWrittenTime(path("touched"), 1'700'000'200);
+  });
+  for (const char* id : {"touched", "restored"}) {
+    EXPECT_EQ(server->state(std::string("/download/delete?taskid=") + id + "&del_file=1").get("msg").asString(),
+              " successes")
+        << id;
+    EXPECT_FALSE(core::common::pathExists(path(id))) << id;
+  }
+  EXPECT_EQ(server->state("/download/delete?taskid=other&del_file=1").get("msg").asString(),
+            " successes: removed what the download wrote; kept \"" + path("other") + "\"" + Manager::kFilesNotOurs);
+  EXPECT_EQ(testing_support::readFile(path("other")), std::string(data["other"].size(), 'u'));
+}
+
+// A finished record of a list saved before placed files were marked takes
+// the file at its name only when its bytes can be the download's: its length,
+// and a last write no later than the download's finish (within its second).
+// A file of that length written there later is not taken, and a delete with
+// its files keeps it.
+TEST_F(DownloadManagerTest, AnOlderListsRecordTakesOnlyAFileWrittenBeforeItsFinish) {
+  constexpr int64_t kFinish = 1'700'000'000;
+  const struct {
+    const char* id;
+    int64_t written;  // s, against the finish
+    bool taken;
+  } rows[] = {{"before", -100, true}, {"within", 0, true}, {"later", 1, false}, {"muchLater", 3600, false}};
+  ::mkdir(root().c_str(), 0700);
+  std::vector<Item> records;
+  for (const auto& row : rows) {
+    Item& record = records.emplace_back(pausedRecord(row.id, std::string(row.id) + ".bin"));
+    record.state = Item::kFinished;
+    record.size = record.finishedSize = 4;
+    record.progress = 100;
+    record.transferCompletedTime = kFinish - 1;
+    record.finishedTime = kFinish;
+    testing_support::writeFile(record.filePath, "done");
+    setWrittenTime(record.filePath, kFinish + row.written);
+  }
+  testing_support::writeFile(stateFile(), StateFileWriter::render(records, 1'700'000'100'000'000, root()));
+  server->start();
+  ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of"); }));
+  server.reset();
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].id);
+    const json::Value& entry = saved.get("items")[static_cast<int>(i)];
+    ASSERT_EQ(entry.get("id").asString(), rows[i].id);
+    EXPECT_EQ(entry.get("placed").asString().empty(), !rows[i].taken);
+    EXPECT_EQ(Item::digestFits(entry.get("placedDigest").asString()), rows[i].taken);
+  }
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    const std::string file = root() + "/" + row.id + ".bin";
+    EXPECT_EQ(server->state(std::string("/download/delete?taskid=") + row.id + "&del_file=1").get("msg").asString(),
+              row.taken ? std::string(" successes")
+                        : " successes: removed what the download wrote; kept \"" + file + "\"" + Manager::kFilesNotOurs);
+    EXPECT_EQ(core::common::pathExists(file), !row.taken);
+  }
+}
+
+// A kill after the transfer saved the mark and digest of a finished download
+// and moved its file into place, before the list said finished: the next
+// start finds the partial file gone and the download's own file at its name
+// (by its mark, or by its bytes when the file was touched since), lists it
+// finished and fetches nothing.
+TEST_F(DownloadManagerTest, ADownloadPlacedJustBeforeAKillIsListedFinished) {
+  const std::string data = base::testing::sourceBytes(200'000, 31);
+  ::mkdir(root().c_str(), 0700);
+  std::vector<Item> records;
+  for (const char* id : {"marked", "touched"}) {
+    Item& record = records.emplace_back(pausedRecord(id, std::string(id) + ".bin"));
+    record.state = Item::kStarted;
+    record.url = cdn.url(std::string("/") + id + ".bin");
+    record.size = static_cast<int64_t>(data.size());
+    record.finishedSize = record.size - 1000;
+    record.validator = "\"v1\"";
+    record.tempPath = partPathFor(record.filePath, "00000000");
+    testing_support::writeFile(record.filePath, data);
+    setWrittenTime(record.filePath, 1'700'000'000);
+    struct stat status {};
+    ASSERT_EQ(::lstat(record.filePath.c_str(), &status), 0);
+    record.placed = Item::placedMark(status);
+    const int fd = ::open(record.filePath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    record.placedDigest = fileDigest(fd, record.size);
+    ::close(fd);
+  }
+  // The mark alone (a list saved before digests), and a file touched since.
+  records[0].placedDigest.clear();
+  setWrittenTime(records[1].filePath, 1'700'000'500);
+  testing_support::writeFile(stateFile(), StateFileWriter::render(records, 1'700'000'000'000'000, root()));
+  server->start();
+  clock->advanceMicros(Manager::kTickInterval);
+  for (const json::Value& entry : server->resources()) {
+    SCOPED_TRACE(entry.get("taskid").asString());
+    EXPECT_EQ(entry.get("stateName").asString(), "finished");
+    EXPECT_EQ(entry.get("errorCode").asInt(), 0);
+    EXPECT_EQ(entry.get("errorDetails").asString(), "");
+    EXPECT_EQ(entry.get("progress").asInt(), 100);
+    EXPECT_EQ(entry.get("finishedSize").asInt64(), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(testing_support::readFile(entry.get("filepath").asString()) == data);
+  }
+  EXPECT_EQ(cdn.requestCount(), 0u);
+  server.reset();
+  json::Value saved;
+  ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
+  for (const json::Value& entry : saved.get("items")) {
+    SCOPED_TRACE(entry.get("id").asString());
+    EXPECT_EQ(entry.get("state").asInt(), Item::kFinished);
+    struct stat status {};
+    ASSERT_EQ(::lstat((root() + "/" + entry.get("filePath").asString()).c_str(), &status), 0);
+    EXPECT_EQ(entry.get("placed").asString(), Item::placedMark(status));
+    EXPECT_TRUE(Item::digestFits(entry.get("placedDigest").asString()));
+  }
+}
+
+// A kill right after a download was moved to its name, before the list was
+// saved with it: the state file still lists it as it was when it was added.
+// The file beside its partial file holds the mark and digest of what it
+// placed, so the next start lists it finished, asks the node nothing and
+// fails nothing against its own file; that file goes once the list holds
+// the finish.
+TEST_F(DownloadManagerTest, ADownloadPlacedBeforeTheListWasSavedIsFinishedAfterAKill) {
+  const std::string data = base::testing::sourceBytes(300'000, 33);
+  cdn.setFile("/p.bin", data);
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/p.bin"), "p.bin", "&taskid=p")).get("code").asInt(), 1);
+  const std::string added = testing_support::readFile(stateFile());
+  // The engine's clock stands still: no save follows the finish.
+  ASSERT_TRUE(server->runUntil([&] { return testing_support::readFile(root() + "/p.bin") == data; }));
+  ASSERT_EQ(testing_support::readFile(stateFile()), added);
+  server.reset();
+  testing_support::writeFile(stateFile(), added);
+  cdn.clearRequests();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_EQ(server->resources()[0].get("errorCode").asInt(), 0);
+  EXPECT_TRUE(testing_support::readFile(root() + "/p.bin") == data);
+  EXPECT_EQ(cdn.requestCount(), 0u);
+  EXPECT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kSaveDelay);
+    return namesIn(root()) == std::vector<std::string>{"p.bin"};
+  }));
+}
+
+// Managing one task leaves the others' transfers running: with three of
+// four tasks fetching (their answers held), a delete of a finished task, and
+// moves that keep them among the first three, never stop them; a move stops
+// only the transfer it puts past the first three, whose place the task moved
+// up takes. Each kept transfer asks the node once.
+TEST_F(DownloadManagerTest, AMoveOrADeleteLeavesTheTransfersItKeepsRunning) {
+  const std::vector<std::string> ids = {"t1", "t2", "t3", "t4"};
+  std::map<std::string, std::string> data;
+  cdn.setFile("/f.bin", "finished");
+  for (const std::string& id : ids) {
+    data[id] = base::testing::sourceBytes(100'000, static_cast<uint32_t>(id[1]));
+    const std::string path = "/" + id + ".bin";
+    cdn.setFile(path, data[id], "", testing_support::CdnValidators::kETag);
+    // The first request (the length probe) is answered, every later one
+    // waits until the end of the test.
+    cdn.addFault(path, testing_support::CdnFault{testing_support::CdnFault::kDelay, 1});
+    testing_support::CdnFault hold;
+    hold.kind = testing_support::CdnFault::kHold;
+    hold.times = -1;
+    cdn.addFault(path, hold);
+  }
+  const auto getsOf = [&](const std::string& id) { return rangesAskedOf("/" + id + ".bin").size(); };
+  const auto act = [&](const std::string& action, const std::string& id) {
+    return server->state("/download/" + action + "?taskid=" + id + (action == "delete" ? "&del_file=1" : ""))
+        .get("msg")
+        .asString();
+  };
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/f.bin"), "f.bin", "&taskid=f")).get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"finished"}));
+  for (const std::string& id : ids)
+    ASSERT_EQ(server->state(addTarget(cdn.url("/" + id + ".bin"), id + ".bin", "&taskid=" + id)).get("code").asInt(),
+              1);
+  // New tasks go first: t4 (pending), t3, t2, t1 (fetching).
+  ASSERT_TRUE(server->runUntil([&] { return getsOf("t1") == 1u && getsOf("t2") == 1u && getsOf("t3") == 1u; }));
+  EXPECT_EQ(act("delete", "f"), " successes");
+  // t3, t2, t4, t1: t1 makes way for t4.
+  EXPECT_EQ(act("down", "t4"), " successes");
+  EXPECT_EQ(act("down", "t4"), " successes");
+  ASSERT_TRUE(server->runUntil([&] { return getsOf("t4") == 1u; }));
+  // t1, t3, t2, t4: t4 makes way for t1; then t1, t2, t3, t4.
+  EXPECT_EQ(act("prefer", "t1"), " successes");
+  EXPECT_EQ(act("up", "t2"), " successes");
+  ASSERT_TRUE(waitForStates({"started", "started", "started", "pending"}));
+  EXPECT_EQ(listed("taskid"), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
+  for (const std::string& id : ids) cdn.release("/" + id + ".bin");
+  ASSERT_TRUE(waitForStates({"finished", "finished", "finished", "finished"}));
+  for (const std::string& id : ids) EXPECT_TRUE(testing_support::readFile(root() + "/" + id + ".bin") == data[id]);
+  EXPECT_EQ(getsOf("t2"), 1u);
+  EXPECT_EQ(getsOf("t3"), 1u);
+}
+
+// The file of a partial file's validator goes with it: a delete with its
+// files and a re-add of another URL remove it; the start's look for
+// leftovers removes those whose partial file no record holds, and keeps the
+// one of a partial file a record holds, whether the partial file is there or
+// not.
+TEST_F(DownloadManagerTest, AValidatorsFileGoesWithItsPartialFile) {
+  server->start();
+  for (const char* id : {"p", "d", "e", "k"}) ASSERT_EQ(add(id, std::string("&taskid=") + id), 1);
+  ASSERT_EQ(server->state("/download/pause").get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"paused", "paused", "paused", "paused"}));
+  std::map<std::string, std::string> temp;
+  for (const char* id : {"p", "d", "e", "k"}) {
+    temp[id] = tempOf(id);
+    ASSERT_FALSE(validatorPathOf(temp[id]).empty());
+    testing_support::writeFile(validatorPathOf(temp[id]), "\"v\"");
+  }
+  EXPECT_EQ(server->state("/download/delete?taskid=d&del_file=1").get("msg").asString(), " successes");
+  EXPECT_EQ(server->state("/download/delete?taskid=k").get("msg").asString(), " successes");
+  EXPECT_EQ(server->state(addTarget(heldUrl("other"), "e.mp4", "&taskid=e", "/download/readd")).get("code").asInt(),
+            1);
+  ASSERT_TRUE(server->runUntil([&] { return !core::common::pathExists(validatorPathOf(temp["e"])); }));
+  EXPECT_FALSE(core::common::pathExists(validatorPathOf(temp["d"])));
+  EXPECT_TRUE(core::common::pathExists(validatorPathOf(temp["k"])));
+
+  // Left by a kill: a partial file no record holds with its validator's
+  // file, and a validator's file without its partial file.
+  server.reset();
+  const std::string mark = core::common::fileName(temp["p"]).substr(std::string(kPartPrefix).size(), kPartMarkBytes);
+  const std::string orphan = root() + "/" + kPartPrefix + mark + ".q.mp4.abcdef";
+  const std::string alone = root() + "/" + kPartPrefix + mark + ".r.mp4.ghijkl" + kValidatorSuffix;
+  testing_support::writeFile(orphan, "partial");
+  testing_support::writeFile(validatorPathOf(orphan), "\"v\"");
+  testing_support::writeFile(alone, "\"v\"");
+  services.logs.clear();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Looked for partial files no task holds"); }));
+  for (const std::string& gone : {orphan, validatorPathOf(orphan), alone, validatorPathOf(temp["k"])})
+    EXPECT_FALSE(core::common::pathExists(gone)) << gone;
+  EXPECT_TRUE(core::common::pathExists(validatorPathOf(temp["p"])));
+}
+
 // The name server answers nothing for 3 s in the middle of a download: the
 // task waits pending with the cause and starts again once its wait is over,
 // nothing done by the user, and ends whole. A name server silent through
@@ -2081,7 +2414,7 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   // (2 s later) starts the task.
   clock->advanceSeconds(3);
   EXPECT_TRUE(waitForStates({"pending"}));
-  clock->advanceMicros(CurlTask::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
+  clock->advanceMicros(rules::kNetworkRetryWaits[0] - 3'000'000 + Manager::kTickInterval);
   ASSERT_TRUE(waitForStates({"finished"}));
   EXPECT_TRUE(testing_support::readFile(root() + "/big.bin") == data);
   EXPECT_TRUE(
@@ -2092,9 +2425,9 @@ TEST_F(DownloadManagerTest, ANameServerSilentForAWhileDuringADownloadIsRiddenOut
   silentUntil = std::numeric_limits<int64_t>::max();
   services.logs.clear();
   ASSERT_EQ(server->state(addTarget(url, "again.bin", "&taskid=again")).get("code").asInt(), 1);
-  for (size_t i = 0; i < std::size(CurlTask::kNetworkRetryWaits); ++i) {
+  for (size_t i = 0; i < std::size(rules::kNetworkRetryWaits); ++i) {
     ASSERT_TRUE(server->runUntil([&] { return services.logs.contains(core::common::format("try %zu of 4", i + 2)); }));
-    clock->advanceMicros(CurlTask::kNetworkRetryWaits[i] + Manager::kTickInterval);
+    clock->advanceMicros(rules::kNetworkRetryWaits[i] + Manager::kTickInterval);
   }
   ASSERT_TRUE(waitForStates({"failed", "finished"}));
   silentUntil = 0;
@@ -2148,7 +2481,7 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   // Simulated time passes while h keeps receiving.
   for (int step = 0; step < 8; ++step) {
     const int64_t before = hBytes();
-    clock->advanceMicros(CurlTask::kNetworkStallTime / 6);
+    clock->advanceMicros(rules::kNetworkStallTime / 6);
     ASSERT_TRUE(server->runUntil([&] { return hBytes() > before || hBytes() == testing::kMiB / 2; }));
   }
   ASSERT_TRUE(waitForStates({"finished", "finished"}));
@@ -2159,9 +2492,11 @@ TEST_F(DownloadManagerTest, ANetworkChangeAsksAStalledTransferAgainAndLeavesAHea
   EXPECT_TRUE(services.logs.contains("since before the network changed: asked again"));
 }
 
-// A validator reaches the state file before the bytes it covers reach the
-// partial file: a kill at any moment leaves a partial file the next start
-// goes on from.
+// The validator of a partial file's bytes is on the disk, beside it, before
+// the first of them is written (looked at by the disk's seam, on the
+// transfer's thread, just before that write), without a save of the list.
+// A kill then (the state file still without it) leaves a partial file the
+// next start goes on from, asked with If-Range.
 TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
   const std::string data = base::testing::sourceBytes(2 * testing::kMiB, 27);
   cdn.setFile("/v.bin", data, "", testing_support::CdnValidators::kETag);
@@ -2170,13 +2505,49 @@ TEST_F(DownloadManagerTest, AValidatorIsOnTheDiskBeforeTheBytesItCovers) {
   stall.kind = testing_support::CdnFault::kStall;
   stall.bodyBytes = 100'000;
   cdn.addFault("/v.bin", stall);
+  std::mutex mutex;
+  std::string before;
+  bool looked = false;
+  CurlTask::setWriteRoomForTesting([&](const std::string& path, size_t bytes, int&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ValidatorFile beside;
+    if (!looked && readValidatorFileBelow(core::common::FolderPath(), validatorPathOf(path), beside))
+      before = beside.validator;
+    looked = true;
+    return bytes;
+  });
   server->start();
   ASSERT_EQ(server->state(addTarget(cdn.url("/v.bin"), "v.bin", "&taskid=v")).get("code").asInt(), 1);
   const std::string temp = tempOf("v");
   ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(temp) > 0; }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(before, cdn.etagOf("/v.bin"));
+  }
+  CurlTask::setWriteRoomForTesting(nullptr);
+  // The node stalls after these.
+  const int64_t held = 100'000;
+  ASSERT_TRUE(server->runUntil([&] { return core::common::fileSize(temp) == held; }));
+  // Killed before the list was saved with it: the state file names none.
+  server.reset();
   json::Value saved;
   ASSERT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), saved));
-  EXPECT_EQ(saved.get("items")[0].get("validator").asString(), cdn.etagOf("/v.bin"));
+  saved["items"][0]["validator"] = "";
+  testing_support::writeFile(stateFile(), json::FastWriter().write(saved));
+  ASSERT_EQ(core::common::fileSize(temp), held);
+  cdn.clearFaults();
+  cdn.clearRequests();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  ASSERT_TRUE(waitForStates({"finished"}));
+  EXPECT_TRUE(testing_support::readFile(root() + "/v.bin") == data);
+  std::vector<testing_support::CdnRequest> gets;
+  for (const testing_support::CdnRequest& request : cdn.requestsFor("/v.bin"))
+    if (request.method == "GET") gets.push_back(request);
+  ASSERT_FALSE(gets.empty());
+  EXPECT_EQ(gets.front().header("Range").rfind("bytes=" + std::to_string(held) + "-", 0), 0u)
+      << gets.front().header("Range");
+  EXPECT_EQ(gets.front().header("If-Range"), cdn.etagOf("/v.bin"));
 }
 
 TEST_F(DownloadManagerTest, StateRouteAnswersJsonAndTheOtherRoutesTheirFixedReplies) {

@@ -1,0 +1,1006 @@
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/whole_file.h"
+#include "engine/core/common/clock.h"
+#include "engine/core/common/encoding.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
+#include "engine/core/common/text.h"
+#include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
+#include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_log.h"
+#include "engine/logic/download/transfer_rules.h"
+
+// The requests of a transfer and what it does with their answers, as the
+// rules (transfer_rules.h) decide: the length probe, the ranges, the bytes
+// compared with those held and those written, the ends of requests.
+
+namespace logic::download {
+
+using core::common::getTimeMicros;
+using core::common::redactSecrets;
+
+namespace {
+
+// The play-URL service's XML answer is small; more is refused.
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+// The length of what is at the path below root (a link's own), -1 when
+// nothing can be reached there.
+int64_t curlTaskFileLength(const core::common::FolderPath& root, const std::string& path) {
+  struct stat st;
+  std::string failure;
+  if (!statBelow(root, path, st, failure)) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// How a write of a transfer's file that failed with error reads in the
+// task's error: a full disk (or a quota used up) names the folder that has
+// no room, which is what the user can act on; any other error names the
+// file, with what failed.
+std::string writeFailureText(const std::string& path, int error, const std::string& what) {
+  const std::string folder = core::common::parentDirectory(path);
+  if (error == ENOSPC) return "the disk is full: no space left in " + folder;
+  if (error == EDQUOT) return "the disk quota is used up: no space left for this user in " + folder;
+  return "file(" + path + ") could not be written (" + what + ")";
+}
+
+// The tests' room for the transfers' writes (CurlTask::setWriteRoomForTesting).
+std::mutex writeRoomMutex;
+CurlTask::WriteRoom writeRoom;
+std::atomic<bool> writeRoomSet{false};
+
+// How many of bytes the disk takes for a write of path (all without a test's
+// room), and the error the rest meets.
+size_t roomForWrite(const std::string& path, size_t bytes, int& error) {
+  if (!writeRoomSet.load(std::memory_order_acquire)) return bytes;
+  std::lock_guard<std::mutex> lock(writeRoomMutex);
+  if (!writeRoom) return bytes;
+  return std::min(bytes, writeRoom(path, bytes, error));
+}
+
+// "bytes first-last/total" (total may be "*", then -1); false when the text
+// is not of that form.
+bool parseContentRange(const std::string& text, int64_t& first, int64_t& last, int64_t& total) {
+  long long a = 0;
+  long long b = 0;
+  char rest[32] = {0};
+  if (std::sscanf(text.c_str(), "bytes %lld-%lld/%31s", &a, &b, rest) != 3) return false;
+  if (a < 0 || b < a) return false;
+  first = a;
+  last = b;
+  total = std::strcmp(rest, "*") == 0 ? -1 : core::common::toInt64(rest, -1);
+  return true;
+}
+
+// The tests' name server for the transfers' requests
+// (CurlTask::setHostLookupForTesting).
+std::mutex hostLookupMutex;
+CurlTask::HostLookup hostLookup;
+std::atomic<bool> hostLookupSet{false};
+
+// libcurl's failures of an answer that ended before its body did.
+bool answerCut(int32_t code, int64_t detail) {
+  return code == CurlTask::kCurlFailed &&
+         (detail == CURLE_PARTIAL_FILE || detail == CURLE_RECV_ERROR || detail == CURLE_SEND_ERROR);
+}
+
+// libcurl's failures to resolve or reach the host, or to keep its
+// connection: time, or another network, may mend them.
+bool hostUnreachable(int32_t code, int64_t detail) {
+  if (code != CurlTask::kCurlFailed) return false;
+  switch (static_cast<CURLcode>(detail)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The validator an answer gives of its file: its strong entity tag, else
+// its Last-Modified date when that is strong, a second or more before the
+// answer's Date (RFC 9110, 8.8.2.2: a date within the second it was sent in
+// may name two versions); empty when it gives none.
+std::string answerValidator(const std::string& etag, const std::string& lastModified, const std::string& date) {
+  if (!etag.empty() && etag.front() == '"' && Item::validatorFits(etag)) return etag;
+  if (lastModified.empty() || date.empty() || !Item::validatorFits(lastModified)) return std::string();
+  const time_t modified = curl_getdate(lastModified.c_str(), nullptr);
+  const time_t sent = curl_getdate(date.c_str(), nullptr);
+  if (modified < 0 || sent < 0 || sent - modified < 1) return std::string();
+  return lastModified;
+}
+
+// The value of a header line "<name>: <value>", trimmed; false for another
+// name.
+bool headerValue(const std::string& line, std::string_view name, std::string& value) {
+  if (line.size() <= name.size() || core::common::compare(line.substr(0, name.size()), std::string(name), true) != 0)
+    return false;
+  value = line.substr(name.size());
+  core::common::trim(value);
+  return true;
+}
+
+// "bytes */total" of a 416 answer; -1 when absent.
+int64_t unsatisfiedRangeTotal(const std::string& text) {
+  long long total = 0;
+  if (std::sscanf(text.c_str(), "bytes */%lld", &total) != 1 || total < 0) return -1;
+  return total;
+}
+
+}  // namespace
+
+// One request's state, shared by the multi loop and the callbacks (transfer
+// thread only).
+struct CurlTask::Fetch {
+  CurlTask* task = nullptr;
+  CURL* handle = nullptr;
+  CURLM* multi = nullptr;
+  bool fileMode = false;
+  bool rangeSent = false;
+  bool ifRangeSent = false;
+  int64_t rangeStart = 0;
+  // The bytes of the file held when the request was made.
+  int64_t held = 0;
+  int64_t start = 0;
+  // The network change the request was made after.
+  uint64_t epoch = 0;
+  // The answer as the rules took it, what the task held then, and its
+  // validator.
+  rules::Answer answer;
+  rules::Held heldThen;
+  std::string answered;
+  // The body's bytes up to compareUntil are compared with the file's (from
+  // compareAt) before any is written.
+  int64_t compareAt = 0;
+  int64_t compareUntil = 0;
+  // Body bytes of the current answer.
+  int64_t bodyBytes = 0;
+  // The current answer (a redirect's answer is followed by the next one).
+  std::string contentRange;
+  std::string etag;
+  std::string lastModified;
+  std::string date;
+  // The server's file was found another: the file was emptied (the request
+  // ends), or cut where the bytes differ (the request goes on writing); the
+  // file was emptied for a length that disagrees; the bytes held are to be
+  // compared from byte 0.
+  bool fileChanged = false;
+  bool cutInRequest = false;
+  bool startedOver = false;
+  bool askAgain = false;
+  bool bodyChecked = false;
+  bool refusedLogged = false;
+  // Why the loop was left.
+  bool fileRemoved = false;
+  bool userInterrupt = false;
+  bool stalled = false;
+  bool reconnect = false;
+  bool selectFailed = false;
+  bool rangeMismatch = false;
+  // The server's answers disagree on the file's length (the cause), and
+  // the bytes fetched again passed their bound.
+  std::string lengthDisagreement;
+  bool spent = false;
+  CURLMcode multiResult = CURLM_OK;
+};
+// What a body-less answer says of the server's file.
+struct CurlTask::Probe {
+  long status = 0;
+  int64_t length = 0;  // 0 when none
+  std::string etag;
+  std::string lastModified;
+  // What of them is a validator (answerValidator).
+  std::string validator;
+};
+rules::Ending CurlTask::probeLength(const std::string& url, int32_t& code, int64_t& detail) {
+  const Probe probe = probeContentLength(url);
+  if (interrupted()) {
+    code = kUserInterrupt;
+    return rules::Ending::kUser;
+  }
+  rules::Answer answer;
+  answer.probe = true;
+  answer.status = static_cast<int>(probe.status);
+  answer.length = probe.length;
+  answer.validator = !probe.validator.empty();
+  answer.knownValidator = answer.validator && knownValidator(probe.etag, probe.lastModified);
+  answer.lengthValidator = answer.validator && probe.validator == lengthValidator_;
+  const rules::TakeAction action = rules::decideAnswer(held(), answer);
+  const std::string where = core::common::format("Content-Length(%lld) of the length probe",
+                                                 static_cast<long long>(probe.length));
+  switch (action.take) {
+    case rules::Take::kDisagree:
+      return lengthDisagrees(probe.length, where, code);
+    case rules::Take::kAnotherFile:
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): the server's file (%s, %ld bytes) is not the "
+                   "one the file holds %ld bytes of (%s, %ld bytes): start again from 0",
+                   __LINE__, id_.c_str(), redactSecrets(url).c_str(), probe.validator.c_str(),
+                   static_cast<long>(probe.length), static_cast<long>(finishedSize_.load()), validator().c_str(),
+                   static_cast<long>(size_.load()));
+      if (!restartFile(true)) {
+        detail = CURLE_WRITE_ERROR;
+        code = kCurlFailed;
+        return rules::Ending::kDisk;
+      }
+      takeLength(action.length, probe.validator);
+      return rules::Ending::kChanged;
+    default:
+      break;
+  }
+  if (action.compareNext) {
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) url (%s): the server names the file %s, the file holds "
+                 "%ld bytes of %s: they are compared first",
+                 __LINE__, id_.c_str(), redactSecrets(url).c_str(), probe.validator.c_str(),
+                 static_cast<long>(finishedSize_.load()), validator().c_str());
+    compareNext_ = true;
+  }
+  if (action.length > 0 && action.length != size_)
+    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
+                 __LINE__, id_.c_str(), static_cast<unsigned long>(action.length),
+                 static_cast<unsigned long>(size_.load()), redactSecrets(url).c_str());
+  if (action.length > 0) takeLength(action.length, probe.validator);
+  return rules::Ending::kRange;
+}
+
+
+void CurlTask::takeLength(int64_t length, const std::string& validator) {
+  size_ = length;
+  lengthKnown_ = true;
+  lengthValidator_ = validator;
+}
+
+
+bool CurlTask::setOptions(CURL* handle, const std::string& url, Fetch& fetch, bool body, curl_slist*& resolve) {
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  if (body) {
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CurlTask::onWrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &fetch);
+  } else {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  }
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &CurlTask::onHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &fetch);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Plain http only, for the URL and for every redirect: no local files, no
+  // other protocols, and no "https" sent in the clear.
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http");
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, kConnectTimeout);
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L);
+  // A request ended while its host is still looked up (a pause, a stop, a
+  // network change) does not wait for the system's resolver to give up: its
+  // thread is left to end by itself.
+  curl_easy_setopt(handle, CURLOPT_QUICK_EXIT, 1L);
+  fetch.epoch = networkEpoch_;
+  if (!hostLookupSet.load(std::memory_order_acquire)) return true;
+  HostLookup lookup;
+  {
+    std::lock_guard<std::mutex> lock(hostLookupMutex);
+    lookup = hostLookup;
+  }
+  if (!lookup) return true;
+  // The test's name server answers for the URL's host.
+  CURLU* parsed = curl_url();
+  char* host = nullptr;
+  char* port = nullptr;
+  bool resolved = false;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    const std::string address = lookup(host);
+    if (!address.empty()) {
+      resolve = curl_slist_append(resolve, (std::string(host) + ":" + port + ":" + address).c_str());
+      curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve);
+      resolved = true;
+    }
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(parsed);
+  return resolved;
+}
+
+
+void CurlTask::runMulti(Fetch& fetch, bool fileMode) {
+  int running = 0;
+  fetch.multiResult = curl_multi_perform(fetch.multi, &running);
+  while (running > 0 && fetch.multiResult == CURLM_OK) {
+    const int64_t now = getTimeMicros();
+    if (fileMode && now - fetch.start >= kFileCheckDelay && curlTaskFileLength(root_, tempPath_) < 0) {
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file not exists ,maybe removed. task(%s) url (%s)",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
+      fetch.fileRemoved = true;
+      break;
+    }
+    // The play-URL service's answer is not watched for stalls: it is small
+    // and its request has its own time-outs.
+    if (!answerMode_ && stalled(now)) {
+      fetch.stalled = true;
+      break;
+    }
+    if (interrupted()) {
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::user interrupt. task(%s) url (%s) status %d", __LINE__,
+                   id_.c_str(), redactSecrets(url_).c_str(), command_.load());
+      fetch.userInterrupt = true;
+      break;
+    }
+    // The network changed since the request was made, and it has had no
+    // bytes for a while: it is asked again on the new network.
+    if (networkEpoch_.load() != fetch.epoch && now - lastDataTime_ >= rules::kNetworkStallTime) {
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): no bytes for %lld ms since before the network "
+                   "changed: asked again",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
+                   static_cast<long long>((now - lastDataTime_) / 1000));
+      fetch.reconnect = true;
+      break;
+    }
+    // Waits for the sockets, libcurl's own time-out, a command (wakeThread)
+    // or a second, whichever comes first.
+    int ready = 0;
+    const CURLMcode waited = curl_multi_poll(fetch.multi, nullptr, 0, kLongestWait, &ready);
+    if (waited != CURLM_OK) {
+      TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::Download innner select failed. task(%s) url (%s)",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str());
+      fetch.selectFailed = true;
+      break;
+    }
+    fetch.multiResult = curl_multi_perform(fetch.multi, &running);
+    if (fetch.multiResult != CURLM_OK) {
+      TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::curl_multi_perform failed. task(%s) url (%s) code %d",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<int>(fetch.multiResult));
+    }
+  }
+}
+
+
+bool CurlTask::stalled(int64_t now) {
+  const int64_t silent = now - lastDataTime_;
+  switch (rules::decidePace(silent, now - lowSpeedFrom_, receivedBytes_ - lowSpeedBytes_)) {
+    case rules::Pace::kFine:
+      return false;
+    case rules::Pace::kNewWindow:
+      lowSpeedFrom_ = now;
+      lowSpeedBytes_ = receivedBytes_;
+      return false;
+    case rules::Pace::kNoByte:
+      stallCause_ = core::common::format("no byte for %lld s", static_cast<long long>(silent / 1'000'000));
+      break;
+    case rules::Pace::kTooSlow:
+      stallCause_ = core::common::format("%lld bytes in %lld s, fewer than %lld a second",
+                                         static_cast<long long>(receivedBytes_ - lowSpeedBytes_),
+                                         static_cast<long long>((now - lowSpeedFrom_) / 1'000'000),
+                                         static_cast<long long>(rules::kLowestRate));
+      break;
+  }
+  TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) stalled: %s", __LINE__, id_.c_str(),
+               redactSecrets(url_).c_str(), stallCause_.c_str());
+  return true;
+}
+
+
+rules::Ending CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int32_t& code,
+                                 int64_t& detail) {
+  Fetch fetch;
+  fetch.task = this;
+  fetch.fileMode = fileMode;
+  fetch.start = getTimeMicros();
+  writeFailure_.clear();
+  code = kInitFailed;
+  CURL* easy = curl_easy_init();
+  CURLM* multi = easy == nullptr ? nullptr : curl_multi_init();
+  if (multi == nullptr) {
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::curl init failed.taskid(%s) url (%s)", __LINE__,
+                 id_.c_str(), redactSecrets(url).c_str());
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    return rules::Ending::kFailed;
+  }
+  fetch.handle = easy;
+  fetch.multi = multi;
+  curl_slist* resolve = nullptr;
+  curl_slist* headers = nullptr;
+  const bool named = setOptions(easy, url, fetch, true, resolve);
+  if (named) {
+    headers = askRange(fetch, range);
+    curl_multi_add_handle(multi, easy);
+    setActiveMulti(multi);
+    runMulti(fetch, fileMode);
+    setActiveMulti(nullptr);
+  }
+  CURLcode result = named ? CURLE_OK : CURLE_COULDNT_RESOLVE_HOST;
+  int queued = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+    if (message->msg == CURLMSG_DONE) result = message->data.result;
+  }
+  long responseCode = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+  logRequestEnd(fetch, url, result, responseCode);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(headers);
+  curl_slist_free_all(resolve);
+  return endingOf(fetch, result, responseCode, code, detail);
+}
+
+
+curl_slist* CurlTask::askRange(Fetch& fetch, const std::string& range) {
+  if (range.empty()) return nullptr;
+  curl_easy_setopt(fetch.handle, CURLOPT_RANGE, range.c_str());
+  fetch.rangeSent = true;
+  fetch.held = finishedSize_;
+  fetch.rangeStart = core::common::toInt64(range.substr(0, range.find('-')), 0);
+  // The rest of the file begun, only while the server's file is that one;
+  // else the server sends the whole file. Not while bytes are compared,
+  // nor once several validators name the file: the answer's validator
+  // tells then.
+  const std::string kept = validator();
+  bool oneValidator = false;
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    oneValidator = aliases_.empty();
+  }
+  if (fetch.held == 0 || kept.empty() || fetch.rangeStart != fetch.held || !oneValidator) return nullptr;
+  curl_slist* headers = curl_slist_append(nullptr, ("If-Range: " + kept).c_str());
+  curl_easy_setopt(fetch.handle, CURLOPT_HTTPHEADER, headers);
+  fetch.ifRangeSent = true;
+  return headers;
+}
+
+
+void CurlTask::logRequestEnd(const Fetch& fetch, const std::string& url, CURLcode result, long responseCode) {
+  const bool marked = fetch.fileRemoved || fetch.userInterrupt || fetch.stalled || fetch.selectFailed ||
+                      fetch.rangeMismatch;
+  if (!marked && result == CURLE_OK && fetch.multiResult == CURLM_OK && responseCode >= 200 && responseCode <= 399)
+    return;
+  double totalTime = 0;
+  long osError = 0;
+  curl_off_t contentLength = -1;
+  curl_easy_getinfo(fetch.handle, CURLINFO_TOTAL_TIME, &totalTime);
+  curl_easy_getinfo(fetch.handle, CURLINFO_OS_ERRNO, &osError);
+  curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) url (%s) responseCode(%ld) content-len(%lf) "
+               "osErrorCode(%ld) timeUsed(%lf) curlReturnValue(%d) errorDetail(%s) FileRemoved(%d) "
+               "UserInterupt(%d) BlockSolong(%d)",
+               __LINE__, id_.c_str(), redactSecrets(url).c_str(), responseCode, static_cast<double>(contentLength),
+               osError, totalTime, static_cast<int>(result), curl_easy_strerror(result), fetch.fileRemoved ? 1 : 0,
+               fetch.userInterrupt ? 1 : 0, fetch.stalled ? 1 : 0);
+}
+
+
+rules::Ending CurlTask::endingOf(const Fetch& fetch, CURLcode result, long responseCode, int32_t& code,
+                                 int64_t& detail) {
+  // An answer that ended before its body did, after some of it came: the
+  // server (or a link on the way) cut it.
+  const bool cut = fetch.fileMode && fetch.bodyBytes > 0 && answerCut(kCurlFailed, result);
+  if (cut) {
+    ++cuts_;
+    if (finishedSize_ > furthestCut_) furthestCut_ = finishedSize_.load();
+  }
+  code = kOk;
+  if (interrupted() || fetch.userInterrupt) {
+    code = kUserInterrupt;
+    return rules::Ending::kUser;
+  }
+  if (fetch.spent) {
+    detail = CURLE_PARTIAL_FILE;
+    code = kCurlFailed;
+    return rules::Ending::kSpent;
+  }
+  if (!fetch.lengthDisagreement.empty()) {
+    outcomeCause_ = fetch.lengthDisagreement;
+    code = kLengthDifferent;
+    return rules::Ending::kDisagreed;
+  }
+  if (fetch.fileChanged) return rules::Ending::kChanged;
+  if (fetch.startedOver) return rules::Ending::kStartedOver;
+  if (fetch.askAgain) return rules::Ending::kAskAgain;
+  if (fetch.reconnect) return rules::Ending::kReconnect;
+  if (fetch.fileRemoved) {
+    code = kFileRemoved;
+    return rules::Ending::kRemoved;
+  }
+  if (fetch.rangeMismatch) {
+    detail = responseCode;
+    code = kResponseError;
+    return rules::Ending::kRefused;
+  }
+  if (fetch.stalled) {
+    code = kBlockSoLong;
+    return rules::Ending::kStall;
+  }
+  if (result != CURLE_OK) {
+    detail = result;
+    code = kCurlFailed;
+    if (result == CURLE_WRITE_ERROR) return rules::Ending::kDisk;
+    if (cut) return rules::Ending::kCut;
+    return hostUnreachable(code, detail) ? rules::Ending::kNotReached : rules::Ending::kFailed;
+  }
+  if (fetch.multiResult != CURLM_OK) {
+    detail = fetch.multiResult;
+    code = kMultiFailed;
+    return rules::Ending::kFailed;
+  }
+  if (fetch.selectFailed) {
+    code = kInnerError;
+    return rules::Ending::kFailed;
+  }
+  // A range from the end of a file whose length was not known: the file is
+  // whole already.
+  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.held &&
+      fetch.held > 0 && fetch.rangeStart == fetch.held) {
+    size_ = fetch.held;
+    return rules::Ending::kRange;
+  }
+  if (responseCode >= 200 && responseCode <= 399)
+    return fetch.cutInRequest ? rules::Ending::kChanged : rules::Ending::kRange;
+  detail = responseCode;
+  code = kResponseError;
+  return rules::Ending::kRefused;
+}
+
+
+CurlTask::Probe CurlTask::probeContentLength(const std::string& url) {
+  Probe probe;
+  Fetch fetch;
+  fetch.task = this;
+  fetch.start = getTimeMicros();
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return probe;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) {
+    curl_easy_cleanup(easy);
+    return probe;
+  }
+  fetch.handle = easy;
+  fetch.multi = multi;
+  curl_slist* resolve = nullptr;
+  if (!setOptions(easy, url, fetch, false, resolve)) {
+    curl_multi_cleanup(multi);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(resolve);
+    return probe;
+  }
+  curl_multi_add_handle(multi, easy);
+  setActiveMulti(multi);
+  runMulti(fetch, false);
+  setActiveMulti(nullptr);
+  int queued = 0;
+  while (curl_multi_info_read(multi, &queued) != nullptr) {
+  }
+  long responseCode = 0;
+  curl_off_t contentLength = -1;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &responseCode);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_cleanup(easy);
+  curl_multi_cleanup(multi);
+  curl_slist_free_all(resolve);
+  probe.status = responseCode;
+  // The length and validators of an error page are not the file's.
+  if (responseCode < 200 || responseCode > 299) return probe;
+  probe.validator = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
+  probe.etag = std::move(fetch.etag);
+  probe.lastModified = std::move(fetch.lastModified);
+  if (contentLength >= 0) probe.length = static_cast<int64_t>(contentLength);
+  return probe;
+}
+
+
+size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData) {
+  Fetch& fetch = *static_cast<Fetch*>(fetchData);
+  const size_t bytes = size * count;
+  std::string line(data, bytes);
+  if (core::common::startsWith(line, "HTTP/")) {
+    // A new answer (after a redirect or an interim answer).
+    fetch.contentRange.clear();
+    fetch.etag.clear();
+    fetch.lastModified.clear();
+    fetch.date.clear();
+    fetch.bodyChecked = false;
+    fetch.bodyBytes = 0;
+    fetch.refusedLogged = false;
+    return bytes;
+  }
+  std::string value;
+  if (headerValue(line, "content-range:", value)) {
+    fetch.contentRange = std::move(value);
+  } else if (headerValue(line, "etag:", value)) {
+    fetch.etag = std::move(value);
+  } else if (headerValue(line, "last-modified:", value)) {
+    fetch.lastModified = std::move(value);
+  } else if (headerValue(line, "date:", value)) {
+    fetch.date = std::move(value);
+  }
+  return bytes;
+}
+
+
+size_t CurlTask::onWrite(char* data, size_t size, size_t count, void* fetchData) {
+  Fetch& fetch = *static_cast<Fetch*>(fetchData);
+  CurlTask& task = *fetch.task;
+  const size_t bytes = size * count;
+  task.lastDataTime_ = getTimeMicros();
+  task.receivedBytes_ += static_cast<int64_t>(bytes);
+  if (task.answerMode_) {
+    if (task.answer_.size() + bytes > kMaxAnswerBytes) {
+      task.writeFailure_ = core::common::format("the play-URL service's answer is larger than %zu bytes",
+                                                kMaxAnswerBytes);
+      return 0;
+    }
+    task.answer_.append(data, bytes);
+    return bytes;
+  }
+  long responseCode = 0;
+  curl_easy_getinfo(fetch.handle, CURLINFO_RESPONSE_CODE, &responseCode);
+  if (responseCode < 200 || responseCode > 299) {
+    // The body of an error answer is not the file's; the answer's code
+    // decides the outcome.
+    if (!fetch.refusedLogged) {
+      fetch.refusedLogged = true;
+      TRANSFER_LOG(*task.link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. resonseCode(%d) (%u:%s)",
+                   __LINE__, task.tempPath_.c_str(), static_cast<int>(responseCode), 0u, "");
+    }
+    return bytes;
+  }
+  if (!task.keepFileOwn()) return 0;
+  if (!fetch.bodyChecked) {
+    fetch.bodyChecked = true;
+    if (!task.checkAnswer(fetch, responseCode)) return 0;
+  }
+  fetch.bodyBytes += static_cast<int64_t>(bytes);
+  const char* from = data;
+  size_t left = bytes;
+  // The bytes held are the answer's only when they are the same.
+  if (fetch.compareAt < fetch.compareUntil && !task.compareBody(fetch, from, left)) return 0;
+  if (left == 0) return bytes;
+  return task.writeBody(fetch, from, left, bytes);
+}
+
+
+bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
+  const size_t compared = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left),
+                                                                fetch.compareUntil - fetch.compareAt));
+  std::string held(compared, '\0');
+  const ssize_t read = ::pread(fd_, held.data(), compared, static_cast<off_t>(fetch.compareAt));
+  const size_t readable = read > 0 ? static_cast<size_t>(read) : 0;
+  const size_t same = static_cast<size_t>(
+      std::mismatch(held.data(), held.data() + readable, from).first - held.data());
+  fetch.compareAt += static_cast<int64_t>(same);
+  from += same;
+  left -= same;
+  if (same == compared) {
+    if (fetch.compareAt < fetch.compareUntil) return true;
+    // Every byte held is the answer's: its validator names them too.
+    const rules::Compared kept = rules::decideCompared(true, fetch.heldThen, fetch.answer);
+    if (kept.alias) addAlias(fetch.answered);
+    if (kept.takeValidator) takeValidator(fetch.answered);
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: it "
+                 "goes on (%s names the file too)",
+                 __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
+    return true;
+  }
+  // Another version of the file from this byte on: the bytes before it are
+  // the new one's too, the rest goes.
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) the server's bytes from %ld (%s) are not those the file "
+               "holds: the server's file changed, the file goes on from there with its bytes",
+               __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
+  const rules::Compared taken = rules::decideCompared(false, fetch.heldThen, fetch.answer);
+  if (!cutFile(fetch.compareAt, true)) return false;
+  if (taken.takeValidator) takeValidator(fetch.answered);
+  fetch.compareUntil = fetch.compareAt;
+  fetch.cutInRequest = true;
+  return true;
+}
+
+
+size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t bytes) {
+  const int64_t at = finishedSize_;
+  int refused = 0;
+  const size_t room = roomForWrite(tempPath_, left, refused);
+  size_t written = 0;
+  int error = ::base::writeAll(fd_, from, room, &written);
+  if (error == 0 && room < left) error = refused != 0 ? refused : ENOSPC;
+  if (error != 0) {
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    noteWriteFailure(error, std::strerror(error));
+    // What a write cut short put in the file is the file's: the next
+    // attempt goes on after it, where the file's end is.
+    finishedSize_ += static_cast<int64_t>(written);
+    countBytes(at, static_cast<int64_t>(written));
+    return 0;
+  }
+  finishedSize_ += static_cast<int64_t>(left);
+  sampleBytes_ += static_cast<int64_t>(left);
+  if (!countBytes(at, static_cast<int64_t>(left))) {
+    fetch.spent = true;
+    return 0;
+  }
+  if (interrupted()) return 0;
+  const int64_t now = getTimeMicros();
+  const int64_t elapsed = now - sampleTime_;
+  if (elapsed >= 2'000'000) {
+    rate_ = sampleBytes_ * 1'000'000 / elapsed;
+    sampleBytes_ = 0;
+    sampleTime_ = now;
+  }
+  return bytes;
+}
+
+
+bool CurlTask::checkAnswer(Fetch& fetch, long responseCode) {
+  fetch.answered = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
+  fetch.heldThen = held();
+  rules::Answer& answer = fetch.answer;
+  answer.status = static_cast<int>(responseCode);
+  answer.range = fetch.rangeSent;
+  answer.askedFrom = fetch.rangeStart;
+  answer.validator = !fetch.answered.empty();
+  answer.knownValidator = answer.validator && knownValidator(fetch.etag, fetch.lastModified);
+  answer.lengthValidator = answer.validator && fetch.answered == lengthValidator_;
+  std::string where;
+  int64_t length = 0;
+  if (responseCode == 206) {
+    int64_t last = 0;
+    answer.contentRangeRead = parseContentRange(fetch.contentRange, answer.first, last, answer.total);
+    where = "Content-Range(" + fetch.contentRange + ")";
+    length = answer.total;
+  } else {
+    curl_off_t contentLength = -1;
+    curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
+    answer.length = contentLength > 0 ? static_cast<int64_t>(contentLength) : 0;
+    where = core::common::format("Content-Length(%lld)", static_cast<long long>(contentLength));
+    length = answer.length;
+  }
+  const rules::TakeAction action = rules::decideAnswer(fetch.heldThen, answer);
+  return takeAnswer(fetch, action, length, where);
+}
+
+
+bool CurlTask::takeAnswer(Fetch& fetch, const rules::TakeAction& action, int64_t length, const std::string& where) {
+  const std::string kept = validator();
+  switch (action.take) {
+    case rules::Take::kWrongRange:
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
+      fetch.rangeMismatch = true;
+      return false;
+    case rules::Take::kDisagree: {
+      int32_t code = kOk;
+      if (lengthDisagrees(length, where, code) == rules::Ending::kStartedOver) {
+        fetch.startedOver = true;
+      } else {
+        fetch.lengthDisagreement = outcomeCause_;
+      }
+      return false;
+    }
+    case rules::Take::kAskFromZero:
+      // Another node of the server (whose validators differ for the same
+      // bytes), or another version of the file: every byte held is
+      // compared.
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s), the answer "
+                   "names it %s: the bytes held are compared first",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), fetch.answered.c_str());
+      compareNext_ = true;
+      fetch.askAgain = true;
+      return false;
+    case rules::Take::kAnotherFile:
+      return takeAnotherFile(fetch, action, where);
+    case rules::Take::kCompare:
+      TRANSFER_LOG(*link_, info,
+                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld (%s), answer(%ld) of %s begins at "
+                   "byte 0: the bytes held are compared first",
+                   __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), kept.c_str(),
+                   static_cast<long>(fetch.answer.status), fetch.answered.c_str());
+      fetch.compareAt = 0;
+      fetch.compareUntil = fetch.held;
+      break;
+    default:
+      if (action.takeValidator) takeValidator(fetch.answered);
+      break;
+  }
+  if (action.length > 0) takeLength(action.length, fetch.answered);
+  return true;
+}
+
+
+bool CurlTask::takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, const std::string& where) {
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s, %ld bytes), the "
+               "server's file is another (%s, %s): start again from 0",
+               __LINE__, id_.c_str(), static_cast<long>(fetch.held), validator().c_str(),
+               static_cast<long>(size_.load()), fetch.answered.c_str(), where.c_str());
+  if (!restartFile(true)) return false;
+  takeLength(action.length, fetch.answered);
+  // An answer from byte 0 is the new file's first bytes.
+  if (fetch.answer.status != 206 || fetch.rangeStart == 0) {
+    takeValidator(fetch.answered);
+    fetch.cutInRequest = true;
+    return true;
+  }
+  fetch.fileChanged = true;
+  return false;
+}
+
+
+rules::Ending CurlTask::lengthDisagrees(int64_t length, const std::string& where, int32_t& code) {
+  const std::string text = core::common::format("the server's answers disagree on the file's length: %lld bytes, and "
+                                                "%lld in its %s",
+                                                static_cast<long long>(size_.load()), static_cast<long long>(length),
+                                                where.c_str());
+  if (!lengthDisputed_) {
+    // Once: the file starts again, the length it was held under kept.
+    lengthDisputed_ = true;
+    TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) %s: start again from 0", __LINE__,
+                 id_.c_str(), text.c_str());
+    if (restartFile(false)) return rules::Ending::kStartedOver;
+    code = kCurlFailed;
+    return rules::Ending::kDisk;
+  }
+  TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) %s again", __LINE__, id_.c_str(),
+               text.c_str());
+  outcomeCause_ = text;
+  code = kLengthDifferent;
+  return rules::Ending::kDisagreed;
+}
+
+
+bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
+  const int64_t end = offset + bytes;
+  const int64_t most = mostHeld_;
+  if (end > most) {
+    refetched_ += std::max<int64_t>(0, most - offset);
+    mostHeld_ = end;
+    progressed_ = true;
+  } else {
+    refetched_ += bytes;
+  }
+  if (rules::overFetched(mostHeld_, refetched_, size_)) {
+    if (!spent_.exchange(true))
+      TRANSFER_LOG(*link_, error,
+                   "logic::download::CurlTask(%d)::task(%s) url (%s): %lld bytes fetched again, the file fetched "
+                   "more than %lld times",
+                   __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long long>(refetched_.load()),
+                   static_cast<long long>(rules::kMostFetched));
+    return false;
+  }
+  return true;
+}
+
+
+std::string CurlTask::cutsText() const {
+  std::string text;
+  if (cuts_ > 0)
+    text = core::common::format("the server cut the answer %d times, the furthest at byte %lld of %lld", cuts_.load(),
+                                static_cast<long long>(furthestCut_.load()), static_cast<long long>(size_.load())) +
+           (validator().empty() ? ", and gives no validator to go on from" : "");
+  if (spent_)
+    text += (text.empty() ? "" : "; ") + core::common::format("%lld bytes fetched again",
+                                                              static_cast<long long>(refetched_.load()));
+  return text;
+}
+
+
+bool CurlTask::keepFileOwn() {
+  struct stat open {};
+  if (::fstat(fd_, &open) != 0 || open.st_nlink <= 1) return true;
+  const unsigned long names = static_cast<unsigned long>(open.st_nlink);
+  // Taken only from its name, and only while the name holds the file
+  // written: what was put there meanwhile is not this download's.
+  std::string failure;
+  struct stat named {};
+  int own = -1;
+  // Why there is no file of its own (0: its name holds another file).
+  int error = 0;
+  if (statBelow(root_, tempPath_, named, failure)) {
+    if (named.st_dev == open.st_dev && named.st_ino == open.st_ino) {
+      own = openBelow(root_, tempPath_, O_RDWR, 0644, false, failure, [this] { return interrupted(); });
+      if (own < 0) error = errno;
+    } else {
+      failure = "its name holds another file";
+    }
+  } else {
+    error = errno;
+  }
+  // A pause or stop ends the copy under way: the name keeps the file as it
+  // was, and the attempt ends as interrupted.
+  if (own < 0 && error == ECANCELED && interrupted()) return false;
+  if (own < 0 || ::lseek(own, 0, SEEK_END) < 0) {
+    if (own >= 0) {
+      error = errno;
+      failure = std::strerror(error);
+      ::close(own);
+    }
+    TRANSFER_LOG(*link_, error,
+                 "logic::download::CurlTask(%d)::write file(%s) failed: it has %lu names and cannot have a file of "
+                 "its own (%s)",
+                 __LINE__, tempPath_.c_str(), names, failure.c_str());
+    noteWriteFailure(error, core::common::format("it has %lu names and cannot have a file of its own (%s)", names,
+                                                 failure.c_str()));
+    return false;
+  }
+  ::close(fd_);
+  fd_ = own;
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file(%s) had %lu names, written on in a file of its own",
+               __LINE__, tempPath_.c_str(), names);
+  return true;
+}
+
+
+bool CurlTask::cutFile(int64_t offset, bool changed) {
+  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0 || ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+    const int error = errno;
+    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::write file(%s) failed. (%u:%s)", __LINE__,
+                 tempPath_.c_str(), static_cast<unsigned>(error), std::strerror(error));
+    noteWriteFailure(error, std::string("it cannot be emptied: ") + std::strerror(error));
+    return false;
+  }
+  finishedSize_ = offset;
+  // Bytes of another file than the one held are all new.
+  if (changed) mostHeld_ = offset;
+  // An empty file is held under no validator (the next answer's).
+  if (offset == 0) takeValidator(std::string());
+  return true;
+}
+
+
+void CurlTask::noteWriteFailure(int error, const std::string& what) {
+  writeFailure_ = writeFailureText(tempPath_, error, what);
+}
+
+
+void CurlTask::setWriteRoomForTesting(WriteRoom room) {
+  std::lock_guard<std::mutex> lock(writeRoomMutex);
+  writeRoom = std::move(room);
+  writeRoomSet.store(static_cast<bool>(writeRoom), std::memory_order_release);
+}
+
+
+void CurlTask::setHostLookupForTesting(HostLookup lookup) {
+  std::lock_guard<std::mutex> lock(hostLookupMutex);
+  hostLookup = std::move(lookup);
+  hostLookupSet.store(static_cast<bool>(hostLookup), std::memory_order_release);
+}
+
+void CurlTask::noteCause(int32_t code, int64_t detail) {
+  // A body that could not be written: the task's error says why; so do
+  // answers the server cut, bytes fetched again past their bound, and a
+  // stall.
+  if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !writeFailure_.empty()) outcomeCause_ = writeFailure_;
+  if ((answerCut(code, detail) && cuts_ > 0) || spent_) outcomeCause_ = cutsText();
+  if (code == kBlockSoLong) outcomeCause_ = stallCause_;
+}
+
+}  // namespace logic::download

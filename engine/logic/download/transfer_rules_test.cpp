@@ -1,0 +1,339 @@
+#include "engine/logic/download/transfer_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace logic::download::rules {
+namespace {
+
+TEST(TransferRules, WhatIsFoundAtTheStart) {
+  struct Row {
+    const char* name;
+    Found found;
+    Open open;
+  };
+  const auto found = [](bool kept, bool missing, bool own, bool validator, int64_t bytes) {
+    Found f;
+    f.kept = kept;
+    f.missing = missing;
+    f.own = own;
+    f.validator = validator;
+    f.bytes = bytes;
+    return f;
+  };
+  const Row rows[] = {
+      // A whole download kept beside its name is placed, whatever the
+      // server does now: never emptied, never written into.
+      {"kept, the download's", found(true, false, true, false, 4096), Open::kPlaceKept},
+      {"kept, with a validator", found(true, false, true, true, 4096), Open::kPlaceKept},
+      {"kept, another file there", found(true, false, false, false, 4096), Open::kKeptOther},
+      {"kept, gone", found(true, true, false, false, 0), Open::kKeptGone},
+      {"no partial file", found(false, true, false, false, 0), Open::kMakeNew},
+      {"an empty partial file", found(false, false, false, false, 0), Open::kGoOn},
+      {"bytes under a validator", found(false, false, false, true, 4096), Open::kGoOn},
+      // Bytes this task fetched in this run go on without a validator: an
+      // outage, a stop for a channel, a retry after a wait.
+      {"own bytes without a validator", found(false, false, true, false, 4096), Open::kGoOn},
+      // Bytes of an earlier run (or from before a pause) that nothing ties
+      // to the server's file.
+      {"earlier bytes without a validator", found(false, false, false, false, 4096), Open::kFromZero},
+  };
+  for (const Row& row : rows) EXPECT_EQ(decideOpen(row.found), row.open) << row.name;
+}
+
+Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = true, bool disputed = false,
+            bool comparing = false, int comparesLeft = kCompareTries) {
+  Held held;
+  held.comparing = comparing;
+  held.comparesLeft = comparesLeft;
+  held.bytes = bytes;
+  held.length = length;
+  held.validator = validator;
+  held.lengthKnown = lengthKnown;
+  held.lengthDisputed = disputed;
+  return held;
+}
+
+// A 206 from first of total, its validator named or known.
+Answer partial(int64_t asked, int64_t first, int64_t total, bool validator, bool known) {
+  Answer answer;
+  answer.status = 206;
+  answer.range = true;
+  answer.askedFrom = asked;
+  answer.contentRangeRead = true;
+  answer.first = first;
+  answer.total = total;
+  answer.validator = validator;
+  answer.knownValidator = known;
+  return answer;
+}
+
+// A 200 of length to a range from asked (or none when asked < 0).
+Answer whole(int64_t asked, int64_t length, bool validator, bool known) {
+  Answer answer;
+  answer.status = 200;
+  answer.range = asked >= 0;
+  answer.askedFrom = asked < 0 ? 0 : asked;
+  answer.length = length;
+  answer.validator = validator;
+  answer.knownValidator = known;
+  return answer;
+}
+
+Answer probe(int64_t length, bool validator, bool known, bool lengthValidator = false, int status = 200) {
+  Answer answer;
+  answer.probe = true;
+  answer.status = status;
+  answer.length = length;
+  answer.validator = validator;
+  answer.knownValidator = known;
+  answer.lengthValidator = lengthValidator;
+  return answer;
+}
+
+TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
+  constexpr int64_t kLength = 8 << 20;
+  constexpr int64_t kHeld = 3 << 20;
+  struct Row {
+    const char* name;
+    Held held;
+    Answer answer;
+    Take take;
+    int64_t length;
+    bool takeValidator;
+  };
+  const Row rows[] = {
+      {"the first answer starts the file", holding(0, 0, false, false), partial(0, 0, kLength, true, false),
+       Take::kWrite, kLength, true},
+      {"the rest under the validator held", holding(kHeld, kLength, true), partial(kHeld, kHeld, kLength, true, true),
+       Take::kWrite, 0, false},
+      {"the rest without validators (bytes of this run)", holding(kHeld, kLength, false),
+       partial(kHeld, kHeld, kLength, false, false), Take::kWrite, 0, false},
+      {"a 206 of another range", holding(kHeld, kLength, true), partial(kHeld, 0, kLength, true, true),
+       Take::kWrongRange, 0, false},
+      // Two versions are never one file: another validator of the same
+      // length has every byte held compared.
+      {"another validator, same length", holding(kHeld, kLength, true), partial(kHeld, kHeld, kLength, true, false),
+       Take::kAskFromZero, 0, false},
+      {"another validator asked from 0", holding(kHeld, kLength, true, true, false, true),
+       partial(0, 0, kLength, true, false), Take::kCompare, kLength, false},
+      // Asked from 0 to compare another node's bytes, answered by the node
+      // held: nothing shown, asked again; after kCompareTries such answers
+      // another validator is another version.
+      {"asked to compare, the validator held answers", holding(kHeld, kLength, true, true, false, true),
+       partial(0, 0, kLength, true, true), Take::kAskFromZero, 0, false},
+      {"asked to compare too often, the validator held answers", holding(kHeld, kLength, true, true, false, true, 0),
+       partial(0, 0, kLength, true, true), Take::kCompare, kLength, false},
+      {"another validator, no compares left", holding(kHeld, kLength, true, true, false, false, 0),
+       partial(kHeld, kHeld, kLength, true, false), Take::kAnotherFile, kLength, true},
+      {"another validator, another length", holding(kHeld, kLength, true),
+       partial(kHeld, kHeld, kLength - 1, true, false), Take::kAnotherFile, kLength - 1, true},
+      {"another length from 0, another validator", holding(kHeld, kLength, true), partial(0, 0, kLength - 1, true, false),
+       Take::kAnotherFile, kLength - 1, true},
+      // One validator for two lengths: the server's answers disagree.
+      {"the validator held, another total", holding(kHeld, kLength, true),
+       partial(kHeld, kHeld, kLength - 1, true, true), Take::kDisagree, 0, false},
+      {"no validator, another total", holding(kHeld, kLength, false), partial(kHeld, kHeld, kLength - 1, false, false),
+       Take::kDisagree, 0, false},
+      {"the file starts again after a dispute, another total", holding(0, kLength, false, true, true),
+       partial(0, 0, kLength - 1, true, false), Take::kDisagree, 0, false},
+      // A server that ignores ranges sends the whole file: the bytes held
+      // are compared, not thrown away.
+      {"200 for a range, the validator held", holding(kHeld, kLength, true), whole(kHeld, kLength, true, true),
+       Take::kCompare, kLength, false},
+      {"200 for a range, no validators", holding(kHeld, kLength, false), whole(kHeld, kLength, false, false),
+       Take::kCompare, kLength, false},
+      {"200 to If-Range, another validator", holding(kHeld, kLength, true), whole(kHeld, kLength, true, false),
+       Take::kCompare, kLength, false},
+      {"200 to If-Range, another length", holding(kHeld, kLength, true), whole(kHeld, kLength * 2, true, false),
+       Take::kAnotherFile, kLength * 2, true},
+      {"200 for a range, the validator held, another length", holding(kHeld, kLength, true),
+       whole(kHeld, kLength * 2, true, true), Take::kDisagree, 0, false},
+      {"200 without a range", holding(0, 0, false, false), whole(-1, kLength, true, false), Take::kWrite, kLength, true},
+      {"200 without a range keeps the size asked", holding(0, kLength, false, false), whole(-1, kLength - 5, false, false),
+       Take::kWrite, 0, true},
+  };
+  for (const Row& row : rows) {
+    const TakeAction action = decideAnswer(row.held, row.answer);
+    EXPECT_EQ(action.take, row.take) << row.name;
+    if (action.take != row.take) continue;
+    EXPECT_EQ(action.length, row.length) << row.name;
+    EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
+  }
+}
+
+TEST(TransferRules, TheLengthProbeIsOneMoreAnswer) {
+  constexpr int64_t kLength = 8 << 20;
+  constexpr int64_t kHeld = 3 << 20;
+  struct Row {
+    const char* name;
+    Held held;
+    Answer answer;
+    Take take;
+    int64_t length;
+    bool compareNext;
+  };
+  const Row rows[] = {
+      {"the length of a new file", holding(0, 0, false, false), probe(kLength, true, false), Take::kLength, kLength,
+       false},
+      {"an error page says nothing", holding(kHeld, kLength, true), probe(100, true, false, false, 404),
+       Take::kNothing, 0, false},
+      {"the file held", holding(kHeld, kLength, true), probe(kLength, true, true), Take::kLength, kLength, false},
+      // The probe of the validator held naming another length than the
+      // ranges: the answers disagree (not another file).
+      {"the validator held, another length", holding(kHeld, kLength - 1, true), probe(kLength, true, true),
+       Take::kDisagree, 0, false},
+      {"nothing held yet, its validator gave the length", holding(0, kLength - 1, false, true, true),
+       probe(kLength, true, false, true), Take::kDisagree, 0, false},
+      {"another validator, another length", holding(kHeld, kLength, true), probe(kLength - 1, true, false),
+       Take::kAnotherFile, kLength - 1, false},
+      {"no validators, another length", holding(kHeld, kLength, false), probe(kLength - 1, false, false),
+       Take::kAnotherFile, kLength - 1, false},
+      {"another validator, same length: compared next", holding(kHeld, kLength, true), probe(kLength, true, false),
+       Take::kLength, kLength, true},
+  };
+  for (const Row& row : rows) {
+    const TakeAction action = decideAnswer(row.held, row.answer);
+    EXPECT_EQ(action.take, row.take) << row.name;
+    if (action.take != row.take) continue;
+    EXPECT_EQ(action.length, row.length) << row.name;
+    EXPECT_EQ(action.compareNext, row.compareNext) << row.name;
+  }
+}
+
+TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {
+  const Answer other = partial(0, 0, 100, true, false);
+  const Answer none = partial(0, 0, 100, false, false);
+  // Same bytes: another node's validator names them too.
+  EXPECT_TRUE(decideCompared(true, holding(50, 100, true), other).alias);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, true), other).takeValidator);
+  EXPECT_TRUE(decideCompared(true, holding(50, 100, false), other).takeValidator);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, false), none).takeValidator);
+  // Other bytes: the file goes on under the new version's validator.
+  EXPECT_TRUE(decideCompared(false, holding(50, 100, true), other).takeValidator);
+  EXPECT_FALSE(decideCompared(false, holding(50, 100, true), other).alias);
+}
+
+TEST(TransferRules, WhatATryThatEndsMeans) {
+  struct Row {
+    const char* name;
+    Ending ending;
+    bool progressed;
+    bool whole;
+    int64_t age;
+    RunCount before;
+    Next next;
+  };
+  RunCount fresh;
+  RunCount lastTry;
+  lastTry.attempt = kAttempts - 1;
+  RunCount changed;
+  changed.restarts = kMostRestarts;
+  RunCount reconnected;
+  reconnected.reconnects = kAttempts - 1;
+  const Row rows[] = {
+      {"a range in", Ending::kRange, true, false, 0, fresh, Next::kGoOn},
+      {"the last range in", Ending::kRange, true, true, 0, fresh, Next::kFinished},
+      {"the file changed", Ending::kChanged, false, false, 0, fresh, Next::kGoOn},
+      {"the file changed once too often", Ending::kChanged, false, false, 0, changed, Next::kChangedTooOften},
+      {"the new version whole in one answer", Ending::kChanged, true, true, 0, fresh, Next::kFinished},
+      {"a length that disagreed, once", Ending::kStartedOver, false, false, 0, fresh, Next::kGoOn},
+      {"bytes to compare", Ending::kAskAgain, false, false, 0, fresh, Next::kGoOn},
+      {"bytes to compare, again", Ending::kAskAgain, false, false, 0, lastTry, Next::kGoOn},
+      // A cut or an outage after new bytes goes on at once; without them
+      // the run ends, to wait and try again.
+      {"cut after new bytes", Ending::kCut, true, false, 0, lastTry, Next::kTryAgainNow},
+      {"not reached after new bytes", Ending::kNotReached, true, false, 0, lastTry, Next::kTryAgainNow},
+      {"cut without new bytes", Ending::kCut, false, false, 0, fresh, Next::kEndRun},
+      {"not reached", Ending::kNotReached, false, false, 0, fresh, Next::kEndRun},
+      {"an error answer", Ending::kRefused, false, false, 0, fresh, Next::kNextTry},
+      {"an error answer, the last try", Ending::kRefused, false, false, 0, lastTry, Next::kEndRun},
+      {"a full disk", Ending::kDisk, false, false, 0, fresh, Next::kNextTry},
+      {"a range without data", Ending::kNoData, false, false, 0, lastTry, Next::kEndRun},
+      // Requests made again after network changes count once they had their
+      // chance; a quick flap does not.
+      {"made again after a change", Ending::kReconnect, false, false, kNetworkStallTime, fresh, Next::kGoOn},
+      {"made again, the last chance", Ending::kReconnect, false, false, kNetworkStallTime, reconnected,
+       Next::kStalledAgain},
+      {"made again, a young request", Ending::kReconnect, false, false, kNetworkStallTime - 1, reconnected, Next::kGoOn},
+      {"made again after bytes came", Ending::kReconnect, true, false, kNetworkStallTime, reconnected, Next::kGoOn},
+      {"stalled", Ending::kStall, false, false, 0, fresh, Next::kEndRun},
+      {"paused or stopped", Ending::kUser, false, false, 0, fresh, Next::kEndRun},
+      {"the answers disagree again", Ending::kDisagreed, false, false, 0, fresh, Next::kEndRun},
+      {"fetched too often", Ending::kSpent, false, false, 0, fresh, Next::kEndRun},
+      {"the file removed", Ending::kRemoved, false, false, 0, fresh, Next::kEndRun},
+  };
+  for (const Row& row : rows) {
+    RunCount count = row.before;
+    Ended ended;
+    ended.ending = row.ending;
+    ended.progressed = row.progressed;
+    ended.whole = row.whole;
+    ended.requestAge = row.age;
+    EXPECT_EQ(decideEnd(ended, count), row.next) << row.name;
+  }
+  RunCount count = lastTry;
+  Ended cut;
+  cut.ending = Ending::kCut;
+  cut.progressed = true;
+  decideEnd(cut, count);
+  EXPECT_EQ(count.attempt, 0) << "new bytes count the tries afresh";
+  Ended compare;
+  compare.ending = Ending::kAskAgain;
+  decideEnd(compare, count);
+  decideEnd(compare, count);
+  EXPECT_EQ(count.compares, 2);
+  Ended range;
+  range.progressed = true;
+  decideEnd(range, count);
+  EXPECT_EQ(count.compares, 0) << "new bytes count the compares afresh";
+}
+
+TEST(TransferRules, WhatARunThatFailedLeaves) {
+  size_t tries = 0;
+  // A host not reached: waits over a minute, then failed for the network.
+  for (const int64_t wait : kNetworkRetryWaits) {
+    const Outcome outcome = decideOutcome(Ending::kNotReached, false, false, tries);
+    EXPECT_TRUE(outcome.networkFailed);
+    EXPECT_EQ(outcome.wait, wait);
+  }
+  Outcome outcome = decideOutcome(Ending::kCut, false, false, tries);
+  EXPECT_TRUE(outcome.networkFailed);
+  EXPECT_EQ(outcome.wait, 0);
+  // New bytes count the waits afresh.
+  outcome = decideOutcome(Ending::kCut, true, false, tries);
+  EXPECT_EQ(outcome.wait, kNetworkRetryWaits[0]);
+  // Fetched too often: failed for the network at once (a change starts it).
+  tries = 0;
+  outcome = decideOutcome(Ending::kSpent, false, true, tries);
+  EXPECT_TRUE(outcome.networkFailed);
+  EXPECT_EQ(outcome.wait, 0);
+  // A stall, an error answer: failed, no network wait.
+  for (const Ending ending : {Ending::kStall, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
+    tries = 2;
+    outcome = decideOutcome(ending, false, false, tries);
+    EXPECT_FALSE(outcome.networkFailed);
+    EXPECT_EQ(outcome.wait, 0);
+    EXPECT_EQ(tries, 0u);
+  }
+}
+
+TEST(TransferRules, AStallIsNoByteOrTooFewForTooLong) {
+  EXPECT_EQ(decidePace(kStallTime, kLowSpeedTime - 1, 0), Pace::kFine);
+  EXPECT_EQ(decidePace(kStallTime + 1, 0, 0), Pace::kNoByte);
+  // One byte every two seconds keeps no transfer alive.
+  EXPECT_EQ(decidePace(2'000'000, kLowSpeedTime, kLowSpeedTime / 2'000'000), Pace::kTooSlow);
+  EXPECT_EQ(decidePace(0, kLowSpeedTime, kLowestRate * (kLowSpeedTime / 1'000'000) - 1), Pace::kTooSlow);
+  EXPECT_EQ(decidePace(0, kLowSpeedTime, kLowestRate * (kLowSpeedTime / 1'000'000)), Pace::kNewWindow);
+}
+
+TEST(TransferRules, TheBoundOnBytesFetchedAgain) {
+  EXPECT_FALSE(overFetched(100, 200, 100));
+  EXPECT_TRUE(overFetched(100, 201, 100));
+  EXPECT_FALSE(overFetched(1000, 1'000'000, 0)) << "a file of unknown length";
+}
+
+}  // namespace
+}  // namespace logic::download::rules
