@@ -54,6 +54,29 @@ std::vector<std::string> rangesAsked(const testing_support::CdnFixture& cdn, con
   return ranges;
 }
 
+// The first byte a request's Range asks for (0 without one).
+int64_t rangeFrom(const testing_support::RecordedRequest& request) {
+  long long from = 0;
+  std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &from);
+  return from;
+}
+
+// Answers the range a request asks of data as a 206 into reply, its
+// Content-Range naming total (the data's length when -1) and the range cut
+// to it.
+void answerRange(const testing_support::RecordedRequest& request, const std::string& data,
+                 testing_support::FixtureReply& reply, int64_t total = -1) {
+  if (total < 0) total = static_cast<int64_t>(data.size());
+  long long from = 0;
+  long long to = total - 1;
+  std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+  to = std::min<long long>(to, total - 1);
+  reply.status = 206;
+  reply.headers.push_back(
+      {"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(total)});
+  reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+}
+
 class CurlTaskTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_NOTHING); }
@@ -328,17 +351,10 @@ TEST_F(CurlTaskTest, ARangeOfAnotherVersionOfTheFileStartsItAgain) {
       reply.body = std::string(now.size(), 'x');
       return reply;
     }
-    long long from = 0;
-    long long to = static_cast<long long>(now.size()) - 1;
-    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
-    to = std::min<long long>(to, static_cast<long long>(now.size()) - 1);
-    reply.status = 206;
     const int tag = changing ? version++ : 2;
     const std::string file = changing ? base::testing::sourceBytes(now.size(), 100 + tag) : now;
-    reply.headers = {{"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                           std::to_string(now.size())},
-                     {"ETag", "\"v" + std::to_string(tag) + "\""}};
-    reply.body = file.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    reply.headers = {{"ETag", "\"v" + std::to_string(tag) + "\""}};
+    answerRange(request, file, reply);
     return reply;
   });
   writeTemp(old.substr(0, kMiB));
@@ -688,14 +704,7 @@ TEST_F(CurlTaskTest, AnotherNodesValidatorIsTakenWhereItsBytesAreTheFilesOwn) {
         reply.body = data;
         return reply;
       }
-      long long from = 0;
-      long long to = static_cast<long long>(data.size()) - 1;
-      std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
-      to = std::min<long long>(to, static_cast<long long>(data.size()) - 1);
-      reply.status = 206;
-      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                    std::to_string(data.size())});
-      reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      answerRange(request, data, reply);
       sent += static_cast<int64_t>(reply.body.size());
       return reply;
     });
@@ -756,19 +765,12 @@ TEST_F(CurlTaskTest, ARangeWhoseTotalDisagreesNeverEndsFinishedShort) {
         reply.body = std::string(data.size(), 'x');
         return reply;
       }
-      long long from = 0;
-      long long to = static_cast<long long>(data.size()) - 1;
-      std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
       int64_t total = static_cast<int64_t>(data.size());
-      if (from > 0 && left != 0) {
+      if (rangeFrom(request) > 0 && left != 0) {
         if (left > 0) --left;
         total = shortTotal;
       }
-      to = std::min<long long>(to, total - 1);
-      reply.status = 206;
-      reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                    std::to_string(total)});
-      reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      answerRange(request, data, reply, total);
       return reply;
     });
     auto task = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(data.size()));
@@ -807,14 +809,7 @@ TEST_F(CurlTaskTest, ALengthProbeThatDisagreesWithTheRangesFails) {
       };
       return reply;
     }
-    long long from = 0;
-    long long to = static_cast<long long>(data.size()) - 1;
-    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
-    to = std::min<long long>(to, static_cast<long long>(data.size()) - 1);
-    reply.status = 206;
-    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
-                                                  std::to_string(data.size())});
-    reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    answerRange(request, data, reply);
     return reply;
   });
   auto task = makeTask(server.baseUrl() + "/f.bin");
