@@ -618,9 +618,14 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
       clock->advanceSeconds(step);
       seconds += step;
       if (row.flapping) {
-        // The request is made again on the new network...
+        // The request is made again on the new network, unless a trickle's
+        // byte came first on the engine's new time: a request with fresh
+        // bytes goes on.
+        const int64_t before = task->finishedSize();
         task->networkChanged();
-        ASSERT_TRUE(until([&] { return cdn.requestCount() > asked; }));
+        ASSERT_TRUE(until([&] {
+          return cdn.requestCount() > asked || (row.trickle && task->finishedSize() > before);
+        }));
       }
       // ... and a trickle brings its next byte there.
       const int64_t held = task->finishedSize();
