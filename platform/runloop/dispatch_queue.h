@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,7 +18,9 @@ namespace platform {
 class DispatchQueue {
  public:
   explicit DispatchQueue(std::string label, RunLoop& loop = RunLoop::main());
-  // Runs what is still queued, then stops the thread.
+  // Runs what is still queued, then stops the thread. Destroyed by one of
+  // its own items (which held the last owner of the queue), the thread runs
+  // what is still queued and ends by itself.
   ~DispatchQueue();
   DispatchQueue(const DispatchQueue&) = delete;
   DispatchQueue& operator=(const DispatchQueue&) = delete;
@@ -36,14 +39,19 @@ class DispatchQueue {
   bool isCurrent() const;
 
  private:
-  void work();
+  // What the thread shares with the queue: it outlives a queue destroyed
+  // by its own item.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> items;
+    bool stopping = false;
+  };
+  static void work(const std::shared_ptr<State>& state, RunLoop& loop);
 
   std::string label_;
   RunLoop& loop_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> items_;
-  bool stopping_ = false;
+  const std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -160,6 +162,25 @@ TEST_F(RunLoopTest, SerialQueueRunsInOrderAndIdleWaitsForIt) {
   int nested = 0;
   queue.sync([&] { queue.sync([&] { nested = 1; }); });  // re-entrant sync runs inline
   EXPECT_EQ(nested, 1);
+}
+
+// A queue whose last owner is held by one of its own items (a context
+// captured in a block of its own queue) is destroyed on its own thread as
+// that item is released: what is still queued runs, and the thread ends
+// without using the queue again.
+TEST_F(RunLoopTest, AQueueDestroyedByItsOwnItemRunsWhatIsQueuedAndEnds) {
+  auto queue = std::make_shared<DispatchQueue>("com.example.owned");
+  std::promise<void> released;
+  std::shared_future<void> ownerGone = released.get_future().share();
+  std::atomic<bool> ran{false};
+  queue->async([queue, ownerGone] { ownerGone.wait(); });
+  queue->async([&ran] { ran = true; });
+  const std::weak_ptr<DispatchQueue> watch = queue;
+  queue.reset();
+  released.set_value();
+  loop_.runUntilIdle();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(RunLoopTest, LongestTurnCpuTimeCountsTheTurnsOwnWorkNotItsWaits) {

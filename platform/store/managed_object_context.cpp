@@ -272,26 +272,37 @@ bool ManagedObjectContext::candidatesFromBelow(const store_detail::BoundFetch& f
   return false;
 }
 
-bool ManagedObjectContext::candidatesForChild(const store_detail::BoundFetch& fetch,
-                                              std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
-  // Asked below without this context's lock, as snapshotForChild is. A save
-  // of this context that ends meanwhile may have written an object after
-  // the answer below was read and taken it off this context's own: the
-  // question is asked again.
+bool ManagedObjectContext::candidatesBelowThenLock(const store_detail::BoundFetch& fetch,
+                                                   std::map<ManagedObjectID, ObjectSnapshot>& candidates,
+                                                   std::unique_lock<std::mutex>& lock, Error* error) {
+  // Asked below without this context's lock (a store thread may wait there
+  // for another program's lock, and other threads use this context
+  // meanwhile). A save of this context that ends meanwhile, on the store's
+  // thread for the main context, may have written an object after the
+  // answer below was read and taken it off this context's own, so that it
+  // is in neither: the question is asked again.
   for (;;) {
     uint64_t saves = 0;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> guard(mutex_);
       saves = saves_;
     }
-    std::map<ManagedObjectID, ObjectSnapshot> found;
-    if (!candidatesFromBelow(fetch, found, error)) return false;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (saves != saves_) continue;
-    overlayOwnLocked(fetch, found, nullptr);
-    for (auto& [id, snapshot] : found) candidates[id] = std::move(snapshot);
-    return true;
+    candidates.clear();
+    if (!candidatesFromBelow(fetch, candidates, error)) return false;
+    lock.lock();
+    if (saves == saves_) return true;
+    lock.unlock();
   }
+}
+
+bool ManagedObjectContext::candidatesForChild(const store_detail::BoundFetch& fetch,
+                                              std::map<ManagedObjectID, ObjectSnapshot>& candidates, Error* error) {
+  std::map<ManagedObjectID, ObjectSnapshot> found;
+  std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+  if (!candidatesBelowThenLock(fetch, found, lock, error)) return false;
+  overlayOwnLocked(fetch, found, nullptr);
+  for (auto& [id, snapshot] : found) candidates[id] = std::move(snapshot);
+  return true;
 }
 
 namespace {
@@ -346,12 +357,11 @@ std::optional<std::vector<std::shared_ptr<ManagedObject>>> ManagedObjectContext:
     auto fetch = store_detail::bindFetchRequest(*model, request, error);
     if (!fetch) return std::nullopt;
     std::map<ManagedObjectID, ObjectSnapshot> candidates;
-    if (!candidatesFromBelow(*fetch, candidates, error)) return std::nullopt;
-
     ChangeNotices refreshed;
     std::vector<std::shared_ptr<ManagedObject>> results;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_, std::defer_lock);
+      if (!candidatesBelowThenLock(*fetch, candidates, lock, error)) return std::nullopt;
       // This context's own changes win over what lies below.
       std::set<ManagedObjectID> own;
       overlayOwnLocked(*fetch, candidates, &own);

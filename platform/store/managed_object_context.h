@@ -133,6 +133,11 @@ class ManagedObjectContext : public std::enable_shared_from_this<ManagedObjectCo
 
   // The parent's view, for a child.
   std::optional<store_detail::ObjectSnapshot> snapshotForChild(const ManagedObjectID& id);
+  // What lies below for a fetch, read while no save of this context ended,
+  // with lock (on mutex_) held on a true return.
+  bool candidatesBelowThenLock(const store_detail::BoundFetch& fetch,
+                               std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates,
+                               std::unique_lock<std::mutex>& lock, Error* error);
   bool candidatesForChild(const store_detail::BoundFetch& fetch,
                           std::map<ManagedObjectID, store_detail::ObjectSnapshot>& candidates, Error* error);
   void mergeChildChanges(const std::vector<store_detail::ObjectChange>& changes);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -244,6 +245,44 @@ TEST_F(StoreTest, FetchSeesTheContextsOwnUnsavedChanges) {
   main_->rollback();
   EXPECT_EQ(names(private_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == 'renamed'")))),
             std::vector<std::string>{"renamed"});
+}
+
+// The main context's save runs on the store's thread while the main loop
+// fetches (the application's save chain). A save that ends after the fetch
+// read the file and before it looked at the context's own changes leaves the
+// object in neither: the fetch asks again, so the object is found with what
+// the save wrote, and the context keeps the value it was given.
+TEST_F(StoreTest, AFetchMetByItsOwnContextsSaveFindsWhatTheSaveWrote) {
+  // Every row read passes through the transformer of "extra": the moment
+  // the fetch has the file's answer and has not yet looked at its own.
+  class SaveMeanwhile : public TestJsonTransformer {
+   public:
+    Value reverseTransformedValue(const std::optional<std::string>& data) const override {
+      if (std::this_thread::get_id() == fetching && armed.exchange(false)) std::thread(save).join();
+      return TestJsonTransformer::reverseTransformedValue(data);
+    }
+    std::thread::id fetching;
+    std::function<void()> save;
+    mutable std::atomic<bool> armed{false};
+  };
+  auto o = item(main_, "watched", 1);
+  ASSERT_TRUE(main_->save());
+  o->setValueForKey(2, "rank");
+  auto meanwhile = std::make_shared<SaveMeanwhile>();
+  meanwhile->fetching = std::this_thread::get_id();
+  bool saved = false;
+  meanwhile->save = [&] { saved = main_->save(); };
+  meanwhile->armed = true;
+  ValueTransformer::setValueTransformer(meanwhile, "TestJsonTransformer");
+  auto found = main_->executeFetchRequest(request("Item"));
+  ValueTransformer::setValueTransformer(std::make_shared<TestJsonTransformer>(), "TestJsonTransformer");
+  ASSERT_TRUE(saved);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0], o);
+  EXPECT_EQ(o->valueForKey("rank"), Value(2));
+  EXPECT_EQ(names(main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("rank == 2")))),
+            std::vector<std::string>{"watched"});
 }
 
 TEST_F(StoreTest, SortsAndLimits) {
