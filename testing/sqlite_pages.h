@@ -1,13 +1,16 @@
 #pragma once
 // Where a table's rows begin in a SQLite file, for tests that damage one
 // page of a store the way a storage fault would (zeros over it) and leave
-// the rest of the file sound.
+// the rest of the file sound; and which files of a list are databases
+// rather than the journals beside them.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -40,6 +43,23 @@ inline std::optional<SqlitePage> sqliteTablePage(const std::string& path, const 
   }
   sqlite3_close(db);
   return page;
+}
+
+// The paths of the list that are no companion of another path in it (a
+// journal, a log or its index beside its database, by suffix).
+inline std::vector<std::string> withoutCompanions(std::vector<std::string> paths,
+                                                  const std::vector<std::string>& suffixes) {
+  const std::vector<std::string> all = paths;
+  std::erase_if(paths, [&](const std::string& path) {
+    for (const std::string& suffix : suffixes) {
+      if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+          std::find(all.begin(), all.end(), path.substr(0, path.size() - suffix.size())) != all.end()) {
+        return true;
+      }
+    }
+    return false;
+  });
+  return paths;
 }
 
 }  // namespace testing_support

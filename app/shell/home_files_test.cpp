@@ -339,17 +339,8 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
         kept.push_back(entry.path().string());
       }
     }
-    const std::vector<std::string> all = kept;
-    std::erase_if(kept, [&all](const std::string& path) {
-      for (const std::string& suffix : platform::PersistentStoreCoordinator::companionSuffixes()) {
-        if (path.size() > suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-            std::find(all.begin(), all.end(), path.substr(0, path.size() - suffix.size())) != all.end()) {
-          return true;
-        }
-      }
-      return false;
-    });
-    return kept;
+    return testing_support::withoutCompanions(std::move(kept),
+                                              platform::PersistentStoreCoordinator::companionSuffixes());
   }
 
   testing_support::CommentsFixture comments_;
