@@ -665,7 +665,9 @@ void VXMatchDetailController::timingToStartRefreshMatchStatus() {
   const double toStart = start ? start->timeIntervalSinceNow() : 0.0;
   const double delay = std::max(toStart - kMatchReminderLeadTime, kMinimumStartCheckDelay);
   std::weak_ptr<VXMatchDetailController> weak = self();
-  platform::RunLoop::main().performAfter(this, kStartCheckSelector, delay, [weak] {
+  // A date, not a delay: a clock set meanwhile moves the check with the start.
+  auto& loop = platform::RunLoop::main();
+  loop.performAtDate(this, kStartCheckSelector, loop.now() + delay, [weak] {
     if (auto screen = weak.lock()) screen->timeToCheckMatchState();
   });
 }

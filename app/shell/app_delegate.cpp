@@ -187,7 +187,7 @@ void AppDelegate::applicationWillEnterForeground(platform::Application&) {
   if (auto engine = JPOzmService::sharedPlayerOzmService().ozmservice()) engine->activate();
   VXGlobleVariate& global = VXGlobleVariate::sharedInstance();
   const double now = platform::Date::now().timeIntervalSince1970;
-  if (now - global.locationRefreshTime() > kRefreshInterval) {
+  if (global.secondsSinceLocationRefresh() > kRefreshInterval) {
     global.setLocationRefreshTime(now);
     platform::NotificationCenter::defaultCenter().postNotificationName(kRefreshLiveRoomNotification);
   }

@@ -41,7 +41,10 @@ class VXGlobleVariate {
   void setLocationRefreshDate(std::string date) { locationRefreshDate_ = std::move(date); }
   // Seconds since 1970.
   double locationRefreshTime() const { return locationRefreshTime_; }
-  void setLocationRefreshTime(double time) { locationRefreshTime_ = time; }
+  void setLocationRefreshTime(double time);
+  // Seconds since the stamp was last set, on the main loop's clock that no
+  // one sets: a wall clock set back or forward meanwhile does not count.
+  double secondsSinceLocationRefresh() const;
   // 0 no network, 1 cellular, 2 Wi-Fi.
   int64_t networkStatus() const { return networkStatus_; }
   void setNetworkStatus(int64_t status) { networkStatus_ = status; }
@@ -55,5 +58,6 @@ class VXGlobleVariate {
   std::vector<std::shared_ptr<MenuItem>> newsMenus_;
   std::string locationRefreshDate_;
   double locationRefreshTime_ = 0.0;
+  double locationRefreshUptime_ = 0.0;
   int64_t networkStatus_ = 0;
 };

@@ -39,6 +39,46 @@ std::optional<std::string> reminderMatchId(const LocalNotification& n) {
 
 bool isLater(const LocalNotification& n) { return n.userInfo[VXUtitiesMethod::kLocalNotifyLater].boolValue(); }
 
+// A delivery this late after its match's start tells of a match that has
+// begun; below it, the loop's own lateness (a busy turn) is forgiven.
+constexpr double kBegunSlackSeconds = 10;
+// A start moved by less than this after a reminder of its match was given
+// tells nothing new: that reminder is not given again (the ten minutes of
+// the earlier reminder; the one at the start takes the same).
+constexpr double kMovedStartWindowSeconds = 600;
+
+// The start a match reminder was made for, read as the rule reads it.
+std::optional<double> reminderStart(const LocalNotification& n) {
+  const auto time = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue();
+  const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
+  if (!start) return std::nullopt;
+  return start->timeIntervalSince1970;
+}
+
+// One rule for every moment a reminder could be delivered (at a start, at
+// its date, after a clock set or a stop): a match reminder whose match has
+// begun by now tells of nothing to come. A reminder whose start cannot be
+// read is no such reminder.
+bool matchHasBegun(const LocalNotification& n, double now) {
+  if (!reminderMatchId(n)) return false;
+  const auto start = reminderStart(n);
+  return start && *start + kBegunSlackSeconds < now;
+}
+
+// The wanted reminder was given already: one of the same match and lead
+// fired for a start less than kMovedStartWindowSeconds from its start.
+bool givenAlready(const LocalNotification& wanted, const Schedule& fired) {
+  const auto start = reminderStart(wanted);
+  if (!start || !wanted.fireDate) return false;
+  const double lead = *start - wanted.fireDate->timeIntervalSince1970;
+  return std::any_of(fired.begin(), fired.end(), [&](const LocalNotification& f) {
+    if (isLater(f) || reminderMatchId(f) != reminderMatchId(wanted) || !f.fireDate) return false;
+    const auto firedStart = reminderStart(f);
+    return firedStart && std::fabs(*firedStart - f.fireDate->timeIntervalSince1970 - lead) < 1 &&
+           std::fabs(*firedStart - *start) < kMovedStartWindowSeconds;
+  });
+}
+
 bool sameFireDate(const LocalNotification& a, const LocalNotification& b) {
   if (!a.fireDate || !b.fireDate) return !a.fireDate && !b.fireDate;
   return std::fabs(a.fireDate->timeIntervalSince1970 - b.fireDate->timeIntervalSince1970) < 1;
@@ -112,7 +152,9 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
   size_t removed = 0;
   size_t added = 0;
   std::string failure;
-  const bool kept = platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun(
+  auto& application = platform::Application::sharedApplication();
+  const Schedule fired = application.firedLocalNotifications();
+  const bool kept = application.changeScheduledLocalNotificationsInRun(
       [&](Schedule& list) {
         Schedule staying;
         for (auto& n : list) {
@@ -147,7 +189,7 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
             const bool there = std::any_of(staying.begin(), staying.end(), [&](const LocalNotification& n) {
               return sameReminder(n, wanted);
             });
-            if (there) continue;
+            if (there || givenAlready(wanted, fired)) continue;
             staying.push_back(std::move(wanted));
             ++added;
           }
@@ -177,10 +219,7 @@ void takeOutLateReminders() {
   size_t removed = 0;
   platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
     std::erase_if(list, [&](const LocalNotification& n) {
-      if (!reminderMatchId(n) || !n.fireDate || n.fireDate->timeIntervalSince1970 > now) return false;
-      const auto time = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue();
-      const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
-      const bool started = start && start->timeIntervalSince1970 <= now;
+      const bool started = n.fireDate && n.fireDate->timeIntervalSince1970 <= now && matchHasBegun(n, now);
       removed += started;
       return started;
     });
@@ -189,6 +228,18 @@ void takeOutLateReminders() {
     platform::logLine("VXMatchSubscription: " + std::to_string(removed) +
                       " match reminders due while the application was closed are taken out unfired: their matches "
                       "have started");
+  }
+}
+
+// In the running application, at every delivery: a due match reminder
+// whose match has begun (the clock set forward past it, a stop across it)
+// is taken out unfired, said at info.
+void takeOutBegunReminders(Schedule& due) {
+  const double now = platform::Date::now().timeIntervalSince1970;
+  const size_t removed = std::erase_if(due, [now](const LocalNotification& n) { return matchHasBegun(n, now); });
+  if (removed > 0) {
+    platform::logLine("VXMatchSubscription: " + std::to_string(removed) +
+                      " match reminders came due after their matches had begun and are taken out unfired");
   }
 }
 
@@ -252,6 +303,7 @@ void VXMatchSubscription::postChange(const std::shared_ptr<Match>& match) {
 }
 
 void VXMatchSubscription::bringRemindersInLine() {
+  platform::Application::sharedApplication().setDueLocalNotificationsCheck(takeOutBegunReminders);
   takeOutLateReminders();
   auto repository = currentDataRepository();
   platform::Error error;

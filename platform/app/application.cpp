@@ -1,6 +1,7 @@
 #include "platform/app/application.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <random>
@@ -23,11 +24,31 @@ constexpr double kDueSlack = 1e-6;
 constexpr double kScreenRefreshInterval = 1.0 / 60;
 // A schedule file far larger than any schedule is not read.
 constexpr size_t kMaxScheduleFileBytes = 16u << 20;
+// How long a delivered notification is kept among the fired ones.
+constexpr double kFiredKeptSeconds = 86400;
 }  // namespace
 
 Application& Application::sharedApplication() {
   static auto* application = new Application();
   return *application;
+}
+
+// Never destroyed (see sharedApplication): its observer stays with the loop.
+Application::Application() {
+  RunLoop::main().addClockObserver([this](const ClockChange& change) { clockChanged(change); });
+}
+
+void Application::clockChanged(const ClockChange& change) {
+  // The calls made for the notifications' dates moved with the clock: what
+  // is due now is delivered in the loop's next turns.
+  const long long seconds = std::llround(std::fabs(change.seconds));
+  if (change.kind == ClockChange::Kind::kWallClockSet) {
+    logLine(std::string("Application: the clock was set ") + (change.seconds > 0 ? "forward " : "back ") +
+            std::to_string(seconds) + " s: the scheduled local notifications are looked at again");
+  } else {
+    logLine("Application: the process ran again after " + std::to_string(seconds) +
+            " s stopped: the scheduled local notifications are looked at again");
+  }
 }
 
 bool Application::openURL(const std::string& url) {
@@ -117,6 +138,7 @@ void Application::syncStore() {
 void Application::loadStore(const std::string& path) {
   loadedPath_ = path;
   scheduled_.clear();
+  fired_.clear();
   nextScheduleId_ = 1;
   armed_ = false;
   storeNotWrittenBecause_.clear();
@@ -130,6 +152,7 @@ void Application::loadStore(const std::string& path) {
     damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
+    fired_ = firedNotificationsFromJson(found.data);
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
@@ -146,7 +169,7 @@ void Application::loadStore(const std::string& path) {
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
   // What was listed takes the damaged file's place before anything else
   // changes.
-  const std::string whole = scheduledNotificationsToJson(scheduled_);
+  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_);
   storeNotWrittenBecause_ =
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
 }
@@ -167,7 +190,7 @@ bool Application::writeStore(const std::vector<LocalNotification>& list, std::st
   if (!createDirectories(dir)) {
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list), failure)) {
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired_), failure)) {
     fileBehind_ = false;
     return true;
   }
@@ -182,14 +205,16 @@ void Application::arm() {
   armedGeneration_ = RunLoop::main().generation();
   if (scheduled_.empty()) return;
   RunLoop& loop = RunLoop::main();
-  double earliest = loop.now();
+  const double now = loop.now();
+  double earliest = now;
   bool first = true;
   for (const auto& n : scheduled_) {
-    const double at = n.fireDate ? n.fireDate->timeIntervalSince1970 : loop.now();
+    const double at = n.fireDate ? n.fireDate->timeIntervalSince1970 : now;
     if (first || at < earliest) earliest = at;
     first = false;
   }
-  timer_ = loop.after(std::max(0.0, earliest - loop.now()), [this] { deliverDue(); });
+  // At its date, whatever the wall clock is set to meanwhile.
+  timer_ = loop.atDate(earliest, [this] { deliverDue(); });
 }
 
 void Application::deliverDue() {
@@ -213,7 +238,10 @@ void Application::deliverDue() {
     const double fb = b.fireDate ? b.fireDate->timeIntervalSince1970 : now;
     return fa != fb ? fa < fb : a.scheduleId < b.scheduleId;
   });
-  if (!due.empty()) saveStore();
+  const bool changed = !due.empty();
+  if (changed && dueCheck_) dueCheck_(due);
+  noteFired(due, now);
+  if (changed) saveStore();
   arm();
   for (const auto& n : due) {
     if (launched_ && state_ == ApplicationState::Active) {
@@ -222,6 +250,22 @@ void Application::deliverDue() {
       delivered_.push_back(n);
     }
   }
+}
+
+void Application::noteFired(const std::vector<LocalNotification>& delivered, double now) {
+  for (LocalNotification n : delivered) {
+    if (!n.fireDate) n.fireDate = Date{now};
+    fired_.push_back(std::move(n));
+  }
+  std::erase_if(fired_, [now](const LocalNotification& n) {
+    return !n.fireDate || !(n.fireDate->timeIntervalSince1970 >= now - kFiredKeptSeconds);
+  });
+  if (fired_.size() > kFiredKept) fired_.erase(fired_.begin(), fired_.end() - kFiredKept);
+}
+
+std::vector<LocalNotification> Application::firedLocalNotifications() {
+  syncStore();
+  return fired_;
 }
 
 void Application::scheduleLocalNotification(const LocalNotification& notification) {
@@ -462,6 +506,8 @@ void Application::resetForTesting() {
   remoteTypes_ = 0;
   remoteRegistrationError_.reset();
   delivered_.clear();
+  dueCheck_ = nullptr;
+  fired_.clear();
   if (timer_) timer_->cancel();
   timer_.reset();
   loadedPath_.clear();

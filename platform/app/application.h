@@ -17,8 +17,17 @@
 //
 // Local notifications: scheduled ones are kept in a file under the home
 // directory ("Library/LocalNotifications/scheduled.json"), so they survive
-// the process; they fire on the main run loop's clock (simulated time in
-// tests). A notification that fires while the application is active goes to
+// the process; they fire at their dates on the main run loop's wall clock
+// (simulated time in tests), whatever it is set to meanwhile: when it is set
+// either way, or the process runs again after it was stopped, the schedule is
+// looked at again at once (said in a log line), and what came due is
+// delivered. Before delivery, the due notifications pass the check the
+// application set (setDueLocalNotificationsCheck), which takes out those
+// that no longer mean anything (a reminder of something that has begun):
+// they leave the schedule unfired. What was delivered in the last day is
+// kept beside the schedule (firedLocalNotifications()), in its file, so that
+// the application can tell a reminder it already gave from a new one.
+// A notification that fires while the application is active goes to
 // the delegate's applicationDidReceiveLocalNotification at once; otherwise
 // the system shows it (deliveredLocalNotifications()) until the user opens
 // it or picks one of its category's actions (openDeliveredLocalNotification,
@@ -203,6 +212,15 @@ class Application {
   // in *failure.
   bool changeScheduledLocalNotificationsInRun(
       const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr);
+  // Takes out of the notifications that came due (in the order they are
+  // delivered) those that no longer mean anything; they leave the schedule
+  // unfired. One check at a time; none delivers everything.
+  using DueCheck = std::function<void(std::vector<LocalNotification>& due)>;
+  void setDueLocalNotificationsCheck(DueCheck check) { dueCheck_ = std::move(check); }
+  // The notifications delivered (to the delegate or shown) whose dates are
+  // within the last day, oldest first, at most kFiredKept of them.
+  static constexpr size_t kFiredKept = 128;
+  std::vector<LocalNotification> firedLocalNotifications();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
   std::vector<LocalNotification> deliveredLocalNotifications() const { return delivered_; }
@@ -242,7 +260,11 @@ class Application {
   void resetForTesting();
 
  private:
-  Application() = default;
+  Application();
+  void clockChanged(const ClockChange& change);
+  // The notifications just delivered join the fired ones; those older than
+  // a day, or past kFiredKept, go.
+  void noteFired(const std::vector<LocalNotification>& delivered, double now);
   std::string storePath() const;
   void syncStore();
   void loadStore(const std::string& path);
@@ -285,6 +307,8 @@ class Application {
   // write, even of a change of nothing, writes the whole schedule.
   bool fileBehind_ = false;
   uint64_t nextScheduleId_ = 1;
+  std::vector<LocalNotification> fired_;
+  DueCheck dueCheck_;
   std::vector<LocalNotification> delivered_;
   std::shared_ptr<DelayedCall> timer_;
   uint64_t armedGeneration_ = 0;

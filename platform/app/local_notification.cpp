@@ -75,11 +75,16 @@ bool LocalNotification::sameContent(const LocalNotification& other) const {
          category == other.category && userInfo == other.userInfo;
 }
 
-std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications) {
-  Value list = Value::array();
-  for (const auto& n : notifications) list.append(n.toValue());
+std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
+                                         const std::vector<LocalNotification>& fired) {
+  const auto listOf = [](const std::vector<LocalNotification>& records) {
+    Value list = Value::array();
+    for (const auto& n : records) list.append(n.toValue());
+    return list;
+  };
   Value root = Value::object();
-  root.set("notifications", list);
+  root.set("notifications", listOf(notifications));
+  if (!fired.empty()) root.set("fired", listOf(fired));
   return root.toJson();
 }
 
@@ -88,6 +93,12 @@ std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std
   const auto root = Value::parseJson(data);
   if (!root || !root->isObject() || !(*root)["notifications"].isArray()) return std::nullopt;
   return notificationsOf((*root)["notifications"].elements(), skipped);
+}
+
+std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data) {
+  const auto root = Value::parseJson(data);
+  if (!root || !root->isObject() || !(*root)["notifications"].isArray() || !(*root)["fired"].isArray()) return {};
+  return notificationsOf((*root)["fired"].elements(), nullptr);
 }
 
 std::vector<LocalNotification> scheduledNotificationsSalvagedFromJson(std::string_view data, size_t* skipped) {

@@ -34,12 +34,17 @@ struct LocalNotification {
   bool sameContent(const LocalNotification& other) const;
 };
 
-// The schedule file: {"notifications": [record, ...]}.
-std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications);
+// The schedule file: {"notifications": [record, ...], "fired": [record, ...]},
+// "fired" holding the notifications delivered lately (left out when none).
+std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
+                                         const std::vector<LocalNotification>& fired = {});
 // Reads a schedule file. Records that are not notifications are skipped and
 // counted in *skipped; nothing when the text is not a schedule at all.
 std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data,
                                                                              size_t* skipped = nullptr);
+// The fired notifications of a schedule file that reads whole; none
+// otherwise (records that are not notifications are skipped).
+std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data);
 // The notifications among the whole records of a schedule file that is not
 // whole (cut short, partly overwritten): see salvageJsonArrayMember. Only
 // records with their schedule id are taken (among damage, a value from

@@ -149,7 +149,7 @@ void MediaPlayer::scheduleTimeObserver(TimeObserverEntry& entry) {
     entry.call.reset();
   }
   if (!item_ || !item_->isClockRunning()) return;
-  const double now = RunLoop::main().now();
+  const double now = RunLoop::main().uptime();
   const double position = item_->positionAt(now);
   const double next = (std::floor(position / entry.interval + 1e-6) + 1.0) * entry.interval;
   const double delay = (next - position) / item_->playbackRate();

@@ -62,7 +62,7 @@ std::vector<MediaTimeRange> MediaPlayerItem::loadedTimeRanges() const {
 
 MediaTime MediaPlayerItem::currentTime() const {
   if (pendingSeek_) return MediaTime::withSeconds(pendingSeek_->target);
-  return MediaTime::withSeconds(positionAt(RunLoop::main().now()));
+  return MediaTime::withSeconds(positionAt(RunLoop::main().uptime()));
 }
 
 Value MediaPlayerItem::valueForKey(const std::string& key) const {
@@ -116,7 +116,7 @@ void MediaPlayerItem::detach(MediaPlayer* player) {
 
 void MediaPlayerItem::setPlaybackRate(double rate) {
   rate = rate > 0.0 ? std::min(rate, kMaxRate) : 0.0;
-  const double now = RunLoop::main().now();
+  const double now = RunLoop::main().uptime();
   anchorPosition_ = positionAt(now);
   anchorLoopTime_ = now;
   rate_ = rate;
@@ -133,7 +133,7 @@ void MediaPlayerItem::seek(double target, double toleranceBefore, double toleran
   }
   target = std::max(0.0, target);
   if (duration_.isNumeric()) target = std::min(target, duration_.seconds());
-  const double now = RunLoop::main().now();
+  const double now = RunLoop::main().uptime();
   const double resume = pendingSeek_ ? pendingSeek_->resume : positionAt(now);
   if (pendingSeek_) {
     auto superseded = std::move(pendingSeek_->completion);
@@ -207,7 +207,7 @@ void MediaPlayerItem::apply(media_detail::ReaderUpdate& taken) {
     if (!pendingSeek_ || result.serial != pendingSeek_->serial) continue;  // superseded
     PendingSeek done = std::move(*pendingSeek_);
     pendingSeek_.reset();
-    anchorLoopTime_ = RunLoop::main().now();
+    anchorLoopTime_ = RunLoop::main().uptime();
     if (result.ok) {
       activeSerial_ = result.serial;
       anchorPosition_ = result.time;
@@ -243,7 +243,7 @@ void MediaPlayerItem::apply(media_detail::ReaderUpdate& taken) {
 
 void MediaPlayerItem::update(bool timelineChanged) {
   auto self = shared_from_this();
-  const double now = RunLoop::main().now();
+  const double now = RunLoop::main().uptime();
   const double position = positionAt(now);
   const bool ready = status_ == MediaPlayerItemStatus::ReadyToPlay;
   // Playback ends at the duration, or where reading ended for a stream

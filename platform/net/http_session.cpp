@@ -269,7 +269,7 @@ class HttpEngine {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
     std::string line(data, n);
-    t->task->lastActivity_ = RunLoop::main().now();
+    t->task->lastActivity_ = RunLoop::main().uptime();
     if (line.rfind("HTTP/", 0) == 0) {
       t->responseHeaders.clear();  // a new reply in a redirect or authentication chain
       return n;
@@ -282,7 +282,7 @@ class HttpEngine {
   static size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    t->task->lastActivity_ = RunLoop::main().now();
+    t->task->lastActivity_ = RunLoop::main().uptime();
     if (t->task->abandoned_) return 0;
     if (t->scratch) {
       if (t->writeError == 0 && t->scratch->write(std::string_view(data, n)) != 0) t->writeError = t->scratch->error();
@@ -526,7 +526,8 @@ void HttpTask::start() {
     failSoon(*refusal);
     return;
   }
-  const double started = loop.now();
+  // Time-outs are measured on the loop's clock no one sets.
+  const double started = loop.uptime();
   lastActivity_ = started;
   const double total = session_->configuration().timeoutIntervalForResource;
   deadline_ = total > 0.0 ? started + total : 0.0;
@@ -540,7 +541,7 @@ void HttpTask::start() {
 void HttpTask::checkTimeout() {
   if (completed_) return;
   RunLoop& loop = RunLoop::main();
-  const double now = loop.now();
+  const double now = loop.uptime();
   const double idle = now - lastActivity_.load();
   const bool overdue = deadline_ > 0.0 && now + 1e-9 >= deadline_;
   if (idle + 1e-9 < timeout_ && !overdue) {

@@ -168,7 +168,7 @@ class HttpTask : public std::enable_shared_from_this<HttpTask> {
   Kind kind_;
   HttpRequest request_;
   double timeout_ = 60.0;
-  double deadline_ = 0.0;  // on the main loop's clock; 0: none
+  double deadline_ = 0.0;  // on the main loop's uptime(); 0: none
   uint64_t loopGeneration_ = 0;
   std::shared_ptr<HttpSession> session_;  // until completion
   DataCompletion dataCompletion_;

@@ -17,6 +17,17 @@ double systemSeconds() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Seconds since the machine started, a suspend included: a delay is the
+// time that passed for the user, so a refresh or a retry whose time came
+// while the lid was closed runs at the wake.
+double bootSeconds() {
+  timespec time{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &time) != 0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) / 1e9;
+}
+
 // The CPU time the calling thread has used, in seconds.
 double threadCpuSeconds() {
   timespec time{};
@@ -28,6 +39,14 @@ double threadCpuSeconds() {
 // stuck queue shows up as a test failure instead of a hung test run.
 constexpr double kIdleWaitLimitSeconds = 60.0;
 constexpr double kMinimumTimerInterval = 0.0001;
+// The wall clock moved against uptime by this much or more between two
+// looks is a clock that was set (a time service's slewing moves it by less
+// than a millisecond a second).
+constexpr double kWallClockSetSeconds = 1.0;
+// The loop looks at its clocks at least this often while it waits.
+constexpr double kLongestWaitSeconds = 1.0;
+// A loop that runs this much later than it meant to wake was stopped.
+constexpr double kStoppedSeconds = 5.0;
 
 }  // namespace
 
@@ -58,7 +77,7 @@ bool DelayedCall::isCancelled() const {
 
 // ------------------------------------------------------------------- RunLoop
 
-RunLoop::RunLoop() : thread_(std::this_thread::get_id()) {}
+RunLoop::RunLoop() : thread_(std::this_thread::get_id()) { lastWallOffset_ = nowLocked() - uptimeLocked(); }
 
 RunLoop::~RunLoop() { reset(); }
 
@@ -74,7 +93,110 @@ double RunLoop::now() const {
   return nowLocked();
 }
 
-double RunLoop::nowLocked() const { return simulated_ ? simulatedNow_ : systemSeconds(); }
+double RunLoop::uptime() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return uptimeLocked();
+}
+
+double RunLoop::nowLocked() const {
+  return (simulated_ ? simulatedUptime_ + simulatedWallOffset_ : systemSeconds()) + wallShift_;
+}
+
+double RunLoop::uptimeLocked() const { return simulated_ ? simulatedUptime_ : bootSeconds(); }
+
+void RunLoop::checkClocksLocked() {
+  const double offset = nowLocked() - uptimeLocked();
+  const double moved = offset - lastWallOffset_;
+  lastWallOffset_ = offset;
+  if (!(std::fabs(moved) >= kWallClockSetSeconds)) return;
+  // Calls made for a date go to their dates on the loop's clock.
+  std::vector<Entry> dated;
+  for (auto it = scheduled_.begin(); it != scheduled_.end();) {
+    auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&it->second);
+    if (call && !std::isnan((*call)->date_)) {
+      dated.push_back(std::move(it->second));
+      it = scheduled_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& entry : dated) {
+    const auto call = std::get<std::shared_ptr<DelayedCall>>(entry);
+    call->key_ = scheduleLocked(call->date_ - offset, std::move(entry));
+  }
+  tellObserversLocked(ClockChange{ClockChange::Kind::kWallClockSet, moved});
+}
+
+void RunLoop::tellObserversLocked(const ClockChange& change) {
+  if (clockObservers_.empty()) return;
+  posted_.push_back([this, change] {
+    std::vector<std::function<void(const ClockChange&)>> observers;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& [id, observer] : clockObservers_) observers.push_back(observer);
+    }
+    for (const auto& observer : observers) observer(change);
+  });
+  changed_.notify_all();
+}
+
+uint64_t RunLoop::addClockObserver(std::function<void(const ClockChange&)> observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const uint64_t id = ++nextObserver_;
+  clockObservers_.emplace(id, std::move(observer));
+  return id;
+}
+
+void RunLoop::removeClockObserver(uint64_t id) {
+  std::function<void(const ClockChange&)> drop;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = clockObservers_.find(id);
+  if (it == clockObservers_.end()) return;
+  drop = std::move(it->second);
+  clockObservers_.erase(it);
+}
+
+void RunLoop::moveWallClock(double seconds) {
+  if (!std::isfinite(seconds)) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wallShift_ += seconds;
+  }
+  changed_.notify_all();
+}
+
+void RunLoop::passWhileStopped(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!simulated_) {
+    std::fprintf(stderr, "platform::RunLoop::passWhileStopped: the loop runs on the real clock\n");
+    return;
+  }
+  if (!(seconds > 0.0)) return;
+  simulatedUptime_ += seconds;
+  tellObserversLocked(ClockChange{ClockChange::Kind::kWoke, seconds});
+}
+
+std::chrono::steady_clock::time_point RunLoop::wakeAtLocked(std::chrono::steady_clock::time_point latest,
+                                                            double* plannedUptime) {
+  const auto now = std::chrono::steady_clock::now();
+  double wait = kLongestWaitSeconds;
+  if (!simulated_ && !scheduled_.empty()) {
+    wait = std::min(wait, std::max(0.0, scheduled_.begin()->first.first - uptimeLocked()));
+  }
+  auto wakeAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+  if (latest < wakeAt) {
+    wakeAt = latest;
+    wait = std::max(0.0, std::chrono::duration<double>(latest - now).count());
+  }
+  *plannedUptime = uptimeLocked() + wait;
+  return wakeAt;
+}
+
+void RunLoop::noteWakeLocked(double plannedUptime) {
+  if (simulated_) return;
+  const double late = uptimeLocked() - plannedUptime;
+  if (late >= kStoppedSeconds) tellObserversLocked(ClockChange{ClockChange::Kind::kWoke, late});
+}
 
 void RunLoop::clearLocked(std::deque<std::function<void()>>& posted, std::map<Key, Entry>& scheduled) {
   posted.swap(posted_);
@@ -115,7 +237,12 @@ void RunLoop::useSimulatedTime(double startSeconds) {
   reset();
   std::lock_guard<std::mutex> lock(mutex_);
   simulated_ = true;
-  simulatedNow_ = startSeconds;
+  // Both clocks start at the same reading: a wall clock set is the only
+  // thing that makes them differ.
+  simulatedUptime_ = startSeconds;
+  simulatedWallOffset_ = 0.0;
+  wallShift_ = 0.0;
+  lastWallOffset_ = nowLocked() - uptimeLocked();
   thread_ = std::this_thread::get_id();
 }
 
@@ -123,6 +250,8 @@ void RunLoop::useRealTime() {
   reset();
   std::lock_guard<std::mutex> lock(mutex_);
   simulated_ = false;
+  wallShift_ = 0.0;
+  lastWallOffset_ = nowLocked() - uptimeLocked();
 }
 
 uint64_t RunLoop::generation() const {
@@ -155,12 +284,29 @@ std::shared_ptr<DelayedCall> RunLoop::after(double delay, std::function<void()> 
   return performAfter(nullptr, std::string(), delay, std::move(fn));
 }
 
+std::shared_ptr<DelayedCall> RunLoop::atDate(double date, std::function<void()> fn) {
+  return performAtDate(nullptr, std::string(), date, std::move(fn));
+}
+
 std::shared_ptr<DelayedCall> RunLoop::performAfter(const void* target, const std::string& selector, double delay,
                                                    std::function<void()> fn) {
-  std::shared_ptr<DelayedCall> call(new DelayedCall(this, std::move(fn), target, selector));
-  if (!(delay > 0.0)) delay = 0.0;  // also catches NaN
+  return schedule(target, selector, delay, std::numeric_limits<double>::quiet_NaN(), std::move(fn));
+}
+
+std::shared_ptr<DelayedCall> RunLoop::performAtDate(const void* target, const std::string& selector, double date,
+                                                    std::function<void()> fn) {
+  // A date that is no number is now.
+  if (std::isnan(date)) return performAfter(target, selector, 0.0, std::move(fn));
+  return schedule(target, selector, 0.0, date, std::move(fn));
+}
+
+std::shared_ptr<DelayedCall> RunLoop::schedule(const void* target, const std::string& selector, double delay,
+                                               double date, std::function<void()> fn) {
+  std::shared_ptr<DelayedCall> call(new DelayedCall(this, std::move(fn), target, selector, date));
   std::lock_guard<std::mutex> lock(mutex_);
-  call->key_ = scheduleLocked(nowLocked() + delay, call);
+  if (!std::isnan(date)) delay = date - nowLocked();
+  if (!(delay > 0.0)) delay = 0.0;  // also catches NaN
+  call->key_ = scheduleLocked(uptimeLocked() + delay, call);
   call->scheduled_ = true;
   return call;
 }
@@ -209,14 +355,15 @@ bool RunLoop::runOneDue(double limit, bool moveClock) {
   double due = 0.0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (std::isnan(limit)) limit = nowLocked();
+    checkClocksLocked();
+    if (std::isnan(limit)) limit = uptimeLocked();
     if (scheduled_.empty() || scheduled_.begin()->first.first > limit) return false;
     auto it = scheduled_.begin();
     due = it->first.first;
     entry = std::move(it->second);
     scheduled_.erase(it);
     if (auto* timer = std::get_if<std::shared_ptr<Timer>>(&entry)) (*timer)->scheduled_ = false;
-    if (moveClock && simulated_ && due > simulatedNow_) simulatedNow_ = due;
+    if (moveClock && simulated_ && due > simulatedUptime_) simulatedUptime_ = due;
   }
   if (auto* call = std::get_if<std::shared_ptr<DelayedCall>>(&entry)) {
     std::function<void()> fn;
@@ -282,15 +429,22 @@ void RunLoop::endOutsideWork() {
   changed_.notify_all();
 }
 
+void RunLoop::lookAtClocks() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  checkClocksLocked();
+}
+
 void RunLoop::runUntilIdle() {
   markCurrentThread();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kIdleWaitLimitSeconds);
   for (;;) {
+    lookAtClocks();
     drainPosted();
     while (runOneDue(NAN, false)) drainPosted();
     std::unique_lock<std::mutex> lock(mutex_);
+    checkClocksLocked();
     if (!posted_.empty()) continue;
-    const bool dueNow = !scheduled_.empty() && scheduled_.begin()->first.first <= nowLocked();
+    const bool dueNow = !scheduled_.empty() && scheduled_.begin()->first.first <= uptimeLocked();
     if (dueNow) continue;
     if (outsideWork_ == 0) return;
     if (!changed_.wait_until(lock, deadline, [&] { return !posted_.empty() || outsideWork_ == 0; })) {
@@ -309,7 +463,7 @@ void RunLoop::advance(double seconds) {
       std::fprintf(stderr, "platform::RunLoop::advance: the loop runs on the real clock\n");
       return;
     }
-    target = simulatedNow_ + (seconds > 0.0 ? seconds : 0.0);
+    target = simulatedUptime_ + (seconds > 0.0 ? seconds : 0.0);
   }
   for (;;) {
     runUntilIdle();
@@ -317,29 +471,28 @@ void RunLoop::advance(double seconds) {
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (simulatedNow_ < target) simulatedNow_ = target;
+    if (simulatedUptime_ < target) simulatedUptime_ = target;
   }
   runUntilIdle();
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& pred, double wallSeconds) {
   markCurrentThread();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(wallSeconds);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(wallSeconds));
   for (;;) {
+    lookAtClocks();
     drainPosted();
     while (runOneDue(NAN, false)) drainPosted();
     if (pred()) return true;
     std::unique_lock<std::mutex> lock(mutex_);
+    checkClocksLocked();
     if (!posted_.empty()) continue;
-    auto wakeAt = deadline;
-    if (!simulated_ && !scheduled_.empty()) {
-      const double wait = scheduled_.begin()->first.first - nowLocked();
-      const auto due = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(wait > 0.0 ? wait : 0.0));
-      if (due < wakeAt) wakeAt = due;
-    }
+    double planned = 0.0;
+    const auto wakeAt = wakeAtLocked(deadline, &planned);
     changed_.wait_until(lock, wakeAt, [&] { return !posted_.empty(); });
+    noteWakeLocked(planned);
     if (std::chrono::steady_clock::now() >= deadline && posted_.empty()) {
       lock.unlock();
       return pred();
@@ -350,6 +503,7 @@ bool RunLoop::runUntil(const std::function<bool()>& pred, double wallSeconds) {
 void RunLoop::run() {
   markCurrentThread();
   for (;;) {
+    lookAtClocks();
     drainPosted();
     while (runOneDue(NAN, false)) drainPosted();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -357,16 +511,12 @@ void RunLoop::run() {
       stopRequested_ = false;
       return;
     }
+    checkClocksLocked();
     if (!posted_.empty()) continue;
-    auto wakeAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (!simulated_ && !scheduled_.empty()) {
-      const double wait = scheduled_.begin()->first.first - nowLocked();
-      const auto due = std::chrono::steady_clock::now() +
-                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                           std::chrono::duration<double>(wait > 0.0 ? wait : 0.0));
-      if (due < wakeAt) wakeAt = due;
-    }
+    double planned = 0.0;
+    const auto wakeAt = wakeAtLocked(std::chrono::steady_clock::time_point::max(), &planned);
     changed_.wait_until(lock, wakeAt, [&] { return !posted_.empty() || stopRequested_; });
+    noteWakeLocked(planned);
   }
 }
 
@@ -384,7 +534,7 @@ std::shared_ptr<Timer> Timer::scheduledTimer(double interval, bool repeats, Bloc
   if (!(interval >= kMinimumTimerInterval)) interval = kMinimumTimerInterval;
   std::shared_ptr<Timer> timer(new Timer(loop, interval, repeats, std::move(block)));
   std::lock_guard<std::mutex> lock(loop.mutex_);
-  timer->key_ = loop.scheduleLocked(loop.nowLocked() + interval, timer);
+  timer->key_ = loop.scheduleLocked(loop.uptimeLocked() + interval, timer);
   timer->scheduled_ = true;
   return timer;
 }
@@ -403,7 +553,7 @@ void Timer::fireFromLoop(double due) {
   if (!valid_ || scheduled_) return;
   if (repeats_) {
     double next = due + interval_;
-    const double now = loop_.nowLocked();
+    const double now = loop_.uptimeLocked();
     if (next <= now) next = due + interval_ * (std::floor((now - due) / interval_) + 1.0);  // skip missed fires
     key_ = loop_.scheduleLocked(next, self);
     scheduled_ = true;
@@ -449,7 +599,7 @@ bool Timer::isValid() const {
 
 double Timer::fireDate() const {
   std::lock_guard<std::mutex> lock(loop_.mutex_);
-  return scheduled_ ? key_.first : 0.0;
+  return scheduled_ ? key_.first + (loop_.nowLocked() - loop_.uptimeLocked()) : 0.0;
 }
 
 // -------------------------------------------------------- ScopedSimulatedTime

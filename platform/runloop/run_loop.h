@@ -1,14 +1,26 @@
 #pragma once
 // The application's main loop: a queue of work items, delayed calls that can
 // be cancelled, and repeating timers, all run on the thread that drives the
-// loop. Time is read from the loop: the system clock while the application
-// runs, or a simulated clock in tests, which move it with advance(seconds) and
-// drain pending work with runUntilIdle(). Other threads hand work to the loop
-// with async(); it is the only thread-safe entry besides now().
+// loop. The loop reads two clocks: the wall clock (now(): seconds since 1970,
+// which a user, a time service or a suspend may move either way) for dates,
+// and a clock no one sets (uptime(): seconds since the machine started,
+// counting a suspend) for intervals. Every delay, repeating timer and
+// time-out is measured on uptime(), so a wall clock set back or forward
+// changes none of them; a call made for a date (atDate, performAtDate) keeps
+// its date: when the wall clock moves against uptime() by a second or more,
+// such calls move with it, and the loop tells its clock observers, as it
+// does when it runs again after its process was stopped (SIGSTOP, a
+// suspend) past the time it meant to wake.
+// Tests put the loop on simulated time: advance(seconds) moves both clocks,
+// runUntilIdle() drains pending work, moveWallClock() sets the wall clock
+// alone and passWhileStopped() lets time pass with nothing run. Other threads
+// hand work to the loop with async(); it is the only thread-safe entry
+// besides the clocks.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,8 +44,8 @@ class DelayedCall {
 
  private:
   friend class RunLoop;
-  DelayedCall(RunLoop* loop, std::function<void()> fn, const void* target, std::string selector)
-      : loop_(loop), fn_(std::move(fn)), target_(target), selector_(std::move(selector)) {}
+  DelayedCall(RunLoop* loop, std::function<void()> fn, const void* target, std::string selector, double date)
+      : loop_(loop), fn_(std::move(fn)), target_(target), selector_(std::move(selector)), date_(date) {}
 
   RunLoop* loop_;
   std::function<void()> fn_;
@@ -42,6 +54,22 @@ class DelayedCall {
   bool cancelled_ = false;  // guarded by the loop's mutex
   bool scheduled_ = false;  // guarded by the loop's mutex
   std::pair<double, uint64_t> key_{0.0, 0};
+  // The wall-clock date of a call made for a date; NaN for a delay.
+  double date_;
+};
+
+// What a clock observer hears.
+struct ClockChange {
+  enum class Kind {
+    // The wall clock moved against uptime() by seconds (ahead when
+    // positive, back when negative).
+    kWallClockSet,
+    // The loop ran again seconds later than it meant to wake: its process
+    // was stopped or the machine suspended (uptime() counts a suspend).
+    kWoke,
+  };
+  Kind kind;
+  double seconds;
 };
 
 class RunLoop {
@@ -54,12 +82,15 @@ class RunLoop {
   // The application's main loop.
   static RunLoop& main();
 
-  // Seconds since 1970 on this loop's clock. Thread-safe.
+  // The wall clock: seconds since 1970, for dates. Thread-safe.
   double now() const;
+  // The clock no one sets: seconds, for intervals (only differences mean
+  // anything). Thread-safe.
+  double uptime() const;
 
-  // Switches to a simulated clock standing at startSeconds (seconds since
-  // 1970); useRealTime() returns to the system clock. Both drop every pending
-  // work item, delayed call and timer.
+  // Switches to simulated clocks, the wall clock standing at startSeconds
+  // (seconds since 1970); useRealTime() returns to the system's clocks. Both
+  // drop every pending work item, delayed call and timer.
   void useSimulatedTime(double startSeconds);
   void useRealTime();
   bool isSimulated() const;
@@ -72,14 +103,19 @@ class RunLoop {
   // Thread-safe; also re-queues when called on the loop's own thread.
   void async(std::function<void()> fn);
 
-  // Runs fn once, delay seconds from now.
+  // Runs fn once, delay seconds from now (on uptime()).
   std::shared_ptr<DelayedCall> after(double delay, std::function<void()> fn);
+  // Runs fn once when the wall clock reaches date (seconds since 1970), at
+  // once when it has: a wall clock set meanwhile moves the call to its date.
+  std::shared_ptr<DelayedCall> atDate(double date, std::function<void()> fn);
 
   // Delayed calls tied to a target and a name, cancelled as a group by
   // cancelPreviousPerformRequests (all names of a target when the name is
   // left out).
   std::shared_ptr<DelayedCall> performAfter(const void* target, const std::string& selector, double delay,
                                             std::function<void()> fn);
+  std::shared_ptr<DelayedCall> performAtDate(const void* target, const std::string& selector, double date,
+                                             std::function<void()> fn);
   void cancelPreviousPerformRequests(const void* target, const std::string& selector);
   void cancelPreviousPerformRequests(const void* target);
 
@@ -90,6 +126,20 @@ class RunLoop {
   // advance: simulated clock only; moves time forward in steps, running every
   // timer and delayed call at its own due time, in order.
   void advance(double seconds);
+  // Sets the wall clock seconds ahead (back when negative) and leaves
+  // uptime() as it is, as a user or a time service does; the loop notices on
+  // its next turn. On the real clock it shifts what this loop reads of the
+  // system's wall clock (tests).
+  void moveWallClock(double seconds);
+  // Simulated clock only: the process is stopped for seconds (SIGSTOP, a
+  // suspend): both clocks move on and nothing runs; the next turn tells the
+  // clock observers and runs what came due meanwhile, at once.
+  void passWhileStopped(double seconds);
+
+  // Observers of the clocks, called on the loop's thread in a turn of their
+  // own (see ClockChange). They stay through reset().
+  uint64_t addClockObserver(std::function<void(const ClockChange&)> observer);
+  void removeClockObserver(uint64_t id);
   // runUntil: runs the loop until pred() holds or wallSeconds of real time
   // pass (for replies that come from other threads). Simulated time stands
   // still while it waits.
@@ -123,6 +173,18 @@ class RunLoop {
   using Entry = std::variant<std::shared_ptr<DelayedCall>, std::shared_ptr<Timer>>;
 
   double nowLocked() const;
+  double uptimeLocked() const;
+  std::shared_ptr<DelayedCall> schedule(const void* target, const std::string& selector, double delay, double date,
+                                        std::function<void()> fn);
+  // Notices a wall clock set since the last look: calls made for a date are
+  // moved to their dates and the observers told.
+  void checkClocksLocked();
+  void lookAtClocks();
+  void tellObserversLocked(const ClockChange& change);
+  // The condition-variable deadline of a wait for the first due entry, at
+  // most kLongestWait away, and the uptime the wait means to end at.
+  std::chrono::steady_clock::time_point wakeAtLocked(std::chrono::steady_clock::time_point latest, double* plannedUptime);
+  void noteWakeLocked(double plannedUptime);
   void clearLocked(std::deque<std::function<void()>>& posted, std::map<Key, Entry>& scheduled);
   Key scheduleLocked(double due, Entry entry);
   void unscheduleLocked(const Key& key);
@@ -141,7 +203,16 @@ class RunLoop {
   uint64_t sequence_ = 0;
   uint64_t generation_ = 0;
   bool simulated_ = false;
-  double simulatedNow_ = 0.0;
+  // Simulated: uptime() is simulatedUptime_; the wall clock stands
+  // simulatedWallOffset_ ahead of it.
+  double simulatedUptime_ = 0.0;
+  double simulatedWallOffset_ = 0.0;
+  // Added to the wall clock read (moveWallClock).
+  double wallShift_ = 0.0;
+  // The wall clock less uptime() at the last look; NaN before the first.
+  double lastWallOffset_ = std::numeric_limits<double>::quiet_NaN();
+  std::map<uint64_t, std::function<void(const ClockChange&)>> clockObservers_;
+  uint64_t nextObserver_ = 0;
   int outsideWork_ = 0;
   bool stopRequested_ = false;
   std::thread::id thread_;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -211,6 +212,90 @@ TEST_F(RunLoopTest, LongestTurnCpuTimeCountsTheTurnsOwnWorkNotItsWaits) {
   EXPECT_EQ(loop_.takeLongestTurn(), 0.0);
 }
 
+// A wall clock set back or forward (by a user, a time service) changes no
+// interval: a repeating 0.5 s timer ticks 54 times in 27 s and a delayed
+// call runs after its delay, whichever way the clock was set 3 s in. now()
+// follows the wall clock; uptime() does not.
+TEST_F(RunLoopTest, IntervalsKeepTheirLengthsWhateverTheWallClockDoes) {
+  for (const double set : {-3600.0, -120.0, 3600.0}) {
+    SCOPED_TRACE(set);
+    loop_.useSimulatedTime(1000.0);
+    int ticks = 0;
+    double delayedAt = -1;
+    const double uptimeAtStart = loop_.uptime();
+    auto timer = Timer::scheduledTimer(0.5, true, [&](Timer&) { ++ticks; });
+    loop_.after(10.0, [&] { delayedAt = loop_.uptime() - uptimeAtStart; });
+    loop_.advance(3);
+    loop_.moveWallClock(set);
+    loop_.advance(24);
+    EXPECT_EQ(ticks, 54);
+    EXPECT_DOUBLE_EQ(delayedAt, 10.0);
+    EXPECT_DOUBLE_EQ(loop_.uptime() - uptimeAtStart, 27.0);
+    EXPECT_DOUBLE_EQ(elapsed(), 27.0 + set);
+    EXPECT_DOUBLE_EQ(timer->fireDate(), loop_.now() + 0.5);
+    timer->invalidate();
+  }
+}
+
+// A call made for a date keeps its date when the wall clock is set: set
+// forward past it, it runs at once; set back, it waits for its date. The
+// observers hear of each set once, with how far the clock moved; a step
+// below a second is no set.
+TEST_F(RunLoopTest, ACallForADateKeepsItsDateAndASetClockIsSaid) {
+  std::vector<ClockChange> heard;
+  const uint64_t observer = loop_.addClockObserver([&](const ClockChange& change) { heard.push_back(change); });
+  std::vector<double> ran;  // the wall clock when each ran
+  loop_.atDate(1600.0, [&] { ran.push_back(loop_.now()); });
+  loop_.atDate(1900.0, [&] { ran.push_back(loop_.now()); });
+  loop_.advance(100);
+  loop_.moveWallClock(700);  // 1800: past the first
+  loop_.runUntilIdle();
+  EXPECT_EQ(ran, std::vector<double>{1800.0});
+  loop_.moveWallClock(-3600);  // -1800
+  loop_.advance(3699);
+  EXPECT_EQ(ran, std::vector<double>{1800.0});
+  loop_.advance(1);
+  EXPECT_EQ(ran, (std::vector<double>{1800.0, 1900.0}));
+  // A step below a second (slewing, a reading's jitter) moves nothing.
+  loop_.atDate(2000.0, [&] { ran.push_back(loop_.now()); });
+  loop_.moveWallClock(0.4);
+  loop_.advance(100);
+  EXPECT_EQ(ran, (std::vector<double>{1800.0, 1900.0, 2000.4}));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].kind, ClockChange::Kind::kWallClockSet);
+  EXPECT_DOUBLE_EQ(heard[0].seconds, 700.0);
+  EXPECT_EQ(heard[1].kind, ClockChange::Kind::kWallClockSet);
+  EXPECT_DOUBLE_EQ(heard[1].seconds, -3600.0);
+  loop_.removeClockObserver(observer);
+  loop_.moveWallClock(60);
+  loop_.runUntilIdle();
+  EXPECT_EQ(heard.size(), 2u);
+}
+
+// A process stopped across due times (SIGSTOP, a suspend) runs nothing
+// while stopped; at the next turn the observers hear how long it was, and
+// what came due runs at once, a repeating timer once for all it missed.
+TEST_F(RunLoopTest, AStopRunsWhatCameDueAtOnceAndIsSaid) {
+  std::vector<std::string> order;
+  loop_.addClockObserver([&](const ClockChange& change) {
+    if (change.kind == ClockChange::Kind::kWoke) order.push_back("woke " + std::to_string(int(change.seconds)));
+  });
+  int ticks = 0;
+  auto timer = Timer::scheduledTimer(60.0, true, [&](Timer&) { ++ticks; });
+  loop_.after(300.0, [&] { order.push_back("delay"); });
+  loop_.atDate(1600.0, [&] { order.push_back("date"); });
+  loop_.passWhileStopped(678);
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(ticks, 0);
+  EXPECT_DOUBLE_EQ(elapsed(), 678.0);
+  loop_.runUntilIdle();
+  EXPECT_EQ(order, (std::vector<std::string>{"woke 678", "delay", "date"}));
+  EXPECT_EQ(ticks, 1);
+  loop_.advance(60);
+  EXPECT_EQ(ticks, 2);
+  timer->invalidate();
+}
+
 TEST(RunLoopRealTimeTest, TimersFollowTheSystemClock) {
   RunLoop loop;
   EXPECT_FALSE(loop.isSimulated());
@@ -218,6 +303,28 @@ TEST(RunLoopRealTimeTest, TimersFollowTheSystemClock) {
   auto timer = Timer::scheduledTimer(0.02, false, [&](Timer&) { fired = true; }, loop);
   EXPECT_TRUE(loop.runUntil([&] { return fired; }, 5.0));
   EXPECT_FALSE(timer->isValid());
+}
+
+// On the real clocks, a wall clock set back an hour leaves a short timer
+// its interval, and one set forward runs a call made for a date an hour
+// ahead; both sets are said.
+TEST(RunLoopRealTimeTest, AWallClockSetOnTheRealClocksMovesNoIntervalAndKeepsDates) {
+  RunLoop loop;
+  std::vector<double> heard;
+  loop.addClockObserver([&](const ClockChange& change) {
+    if (change.kind == ClockChange::Kind::kWallClockSet) heard.push_back(change.seconds);
+  });
+  bool fired = false;
+  auto timer = Timer::scheduledTimer(0.05, false, [&](Timer&) { fired = true; }, loop);
+  loop.moveWallClock(-3600);
+  EXPECT_TRUE(loop.runUntil([&] { return fired; }, 10.0));
+  bool ran = false;
+  loop.atDate(loop.now() + 3600, [&] { ran = true; });
+  loop.moveWallClock(3600);
+  EXPECT_TRUE(loop.runUntil([&] { return ran; }, 10.0));
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_NEAR(heard[0], -3600, 0.5);
+  EXPECT_NEAR(heard[1], 3600, 0.5);
 }
 
 }  // namespace

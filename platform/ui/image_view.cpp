@@ -24,7 +24,7 @@ double ImageView::passSeconds() const {
 void ImageView::startAnimating() {
   if (animationImages_.empty()) return;
   animating_ = true;
-  startedAt_ = RunLoop::main().now();
+  startedAt_ = RunLoop::main().uptime();
 }
 
 void ImageView::stopAnimating() { animating_ = false; }
@@ -32,13 +32,13 @@ void ImageView::stopAnimating() { animating_ = false; }
 bool ImageView::isAnimating() const {
   if (!animating_ || animationImages_.empty()) return false;
   if (repeatCount_ == 0) return true;
-  return RunLoop::main().now() - startedAt_ < passSeconds() * repeatCount_;
+  return RunLoop::main().uptime() - startedAt_ < passSeconds() * repeatCount_;
 }
 
 std::shared_ptr<Image> ImageView::displayedImage() const {
   if (!isAnimating()) return image_;
   const double pass = passSeconds();
-  const double elapsed = std::fmod(std::max(0.0, RunLoop::main().now() - startedAt_), pass);
+  const double elapsed = std::fmod(std::max(0.0, RunLoop::main().uptime() - startedAt_), pass);
   auto index = static_cast<size_t>(elapsed / pass * static_cast<double>(animationImages_.size()));
   if (index >= animationImages_.size()) index = animationImages_.size() - 1;
   return animationImages_[index];

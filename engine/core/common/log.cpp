@@ -45,6 +45,12 @@ void callWithText(Log::OutputCallback callback, void* userData, uint32_t level, 
 
 int64_t nowSeconds() { return getSystemTimeMicros() / 1'000'000; }
 
+// The time since the last look is measured on the engine clock, which a
+// wall clock set back does not hold up.
+bool lookDue(const LogOutput& output) {
+  return getTimeMicros() - output.lookMicros >= Log::kLookSeconds * kMicrosPerSecond;
+}
+
 }  // namespace
 
 const char* logLevelName(uint32_t level) {
@@ -145,7 +151,7 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
   if (output.stream == nullptr) return 0;
   if (output.type == LOG_FILE && output.onStandardError) {
     const time_t now = static_cast<time_t>(nowSeconds());
-    if (++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds) lookAtName(output, now);
+    if (++output.linesSinceLook >= kLookLines || lookDue(output)) lookAtName(output, now);
   } else if (output.type == LOG_FILE) {
     const time_t now = static_cast<time_t>(nowSeconds());
     // An own file given a second name meanwhile (a backup made with hard
@@ -156,7 +162,7 @@ int Log::writeOutput(LogOutput& output, uint32_t level, const std::string& timeT
     struct stat open {};
     const bool named = ownFile() && !output.reopenRefused && ::fstat(::fileno(output.stream), &open) == 0 &&
                        open.st_nlink != 1;
-    if (named || ++output.linesSinceLook >= kLookLines || now - output.lookTime >= kLookSeconds)
+    if (named || ++output.linesSinceLook >= kLookLines || lookDue(output))
       lookAtName(output, now);
     output.position = ::ftello(output.stream);
     const int64_t age = nowSeconds() - std::max<int64_t>(output.openTime, output.refusedTime);
@@ -199,7 +205,7 @@ bool Log::stillAtName(const LogOutput& output) const {
 
 bool Log::lookAtName(LogOutput& output, time_t now) {
   output.linesSinceLook = 0;
-  output.lookTime = now;
+  output.lookMicros = getTimeMicros();
   if (output.onStandardError) {
     FILE* own = openFile(output.path, true);
     if (own == nullptr) return true;
@@ -380,7 +386,7 @@ bool Log::openOutput(LogOutput& output, const std::string& path, bool append) {
   output.refusedTime = 0;
   output.rotationRefused = false;
   output.linesSinceLook = 0;
-  output.lookTime = static_cast<time_t>(nowSeconds());
+  output.lookMicros = getTimeMicros();
   output.reopenRefused = false;
   FILE* stream = openFile(path, append);
   if (stream == nullptr) return false;

@@ -48,7 +48,7 @@ struct LogOutput {
   // a file of its own, one removed is made again at once. A new file that
   // cannot be made is said once, until one is made again.
   int linesSinceLook = 0;
-  time_t lookTime = 0;
+  int64_t lookMicros = 0;  // the engine clock at the last look
   bool reopenRefused = false;
   // A file of several names that cannot have a file of its own (a full
   // disk) is not written, which would change the bytes behind its other
