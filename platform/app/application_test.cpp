@@ -184,6 +184,62 @@ TEST_F(ApplicationTest, TheScheduleSurvivesTheProcess) {
   EXPECT_TRUE(app().scheduledLocalNotifications().empty());
 }
 
+// Notifications fire at their dates whatever the wall clock does: set
+// forward past one, it fires at once; set back, it waits for its date; a
+// stop across one delivers it at the wake; each set and stop is said once.
+// The application's check takes out what no longer means anything, unfired.
+// What was delivered is kept among the fired for a day, in the schedule's
+// file, so a new process knows it too.
+TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
+  std::vector<std::string> lines;
+  setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  const auto bodies = [this] {
+    std::vector<std::string> out;
+    for (const auto& n : delegate_->received) out.push_back(n.alertBody.value_or(""));
+    return out;
+  };
+  app().launch();
+  app().setDueLocalNotificationsCheck([](std::vector<LocalNotification>& due) {
+    std::erase_if(due, [](const LocalNotification& n) { return n.alertBody->rfind("stale", 0) == 0; });
+  });
+  app().scheduleLocalNotification(reminder("a", 100));
+  app().scheduleLocalNotification(reminder("b", 200));
+  time_->advance(10);
+  time_->moveWallClock(140);  // 150: past a
+  time_->runUntilIdle();
+  EXPECT_EQ(bodies(), std::vector<std::string>{"a"});
+  time_->moveWallClock(-3600);  // -3450
+  time_->advance(3649);
+  EXPECT_EQ(bodies(), std::vector<std::string>{"a"});
+  time_->advance(1);
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"a", "b"}));
+  app().scheduleLocalNotification(reminder("stale", 10));
+  app().scheduleLocalNotification(reminder("c", 15));
+  time_->passWhileStopped(20);
+  time_->runUntilIdle();
+  EXPECT_EQ(bodies(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_TRUE(app().scheduledLocalNotifications().empty());
+  setLogSink(nullptr);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Application: the clock was set forward 140 s: the scheduled local notifications are looked "
+                       "at again",
+                       "Application: the clock was set back 3600 s: the scheduled local notifications are looked at "
+                       "again",
+                       "Application: the process ran again after 20 s stopped: the scheduled local notifications "
+                       "are looked at again"}));
+
+  app().resetForTesting();  // a new process
+  std::vector<std::string> fired;
+  for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
+  EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
+  // A day on, a new delivery leaves the older ones behind.
+  app().scheduleLocalNotification(reminder("d", 86400 - 10));
+  time_->advance(86400);
+  fired.clear();
+  for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
+  EXPECT_EQ(fired, (std::vector<std::string>{"c", "d"}));
+}
+
 // A schedule file with a record overwritten lists the records around it and
 // not a value from inside the broken one; it is kept aside first, and while
 // it cannot be, nothing is written over it. A failed write says why.

@@ -1,0 +1,183 @@
+// A subscribed match's reminders in the running application while the
+// clock is set either way, the process is stopped across their instants or
+// the match's start moves: a reminder is delivered only while its match has
+// not begun, and once, whatever the clock does.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "app/data/current_data_repository.h"
+#include "app/data/data_repository.h"
+#include "app/data/match.h"
+#include "app/shell/app_shell_test_support.h"
+#include "app/views/vx_date.h"
+#include "app/views/vx_match_subscription.h"
+#include "platform/app/local_notification.h"
+#include "platform/foundation/date.h"
+#include "platform/runloop/run_loop.h"
+
+namespace {
+
+// The match of a reminder received, its lead (600 or 0) and the seconds
+// from the wall clock to its match's start when it was received.
+using Received = std::tuple<std::string, int64_t, int64_t>;
+
+class ReminderRecorder : public AppDelegate {
+ public:
+  explicit ReminderRecorder(std::shared_ptr<std::vector<Received>> received) : received_(std::move(received)) {}
+  void applicationDidReceiveLocalNotification(platform::Application& application,
+                                              const platform::LocalNotification& notification) override {
+    const auto time = notification.userInfo["kLocalNotifyMatchTime"].stringValue();
+    const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
+    if (start && notification.fireDate) {
+      const double at = start->timeIntervalSince1970;
+      received_->emplace_back(notification.userInfo["kLocalNotifyMatchID"].stringValue().value_or(""),
+                              std::llround(at - notification.fireDate->timeIntervalSince1970),
+                              std::llround(at - platform::Date::now().timeIntervalSince1970));
+    }
+    AppDelegate::applicationDidReceiveLocalNotification(application, notification);
+  }
+
+ private:
+  std::shared_ptr<std::vector<Received>> received_;
+};
+
+class ReminderClockTest : public shell_test::ShellTest {
+ protected:
+  static inline const char* const kTakenOut =
+      "VXMatchSubscription: 2 match reminders came due after their matches had begun and are taken out unfired";
+
+  // Launched as a new process (the same home and store), recording what it
+  // receives.
+  void start() {
+    relaunchProcess();
+    launch({}, std::make_shared<ReminderRecorder>(received_));
+  }
+  // The match saved as a list reply saves it, starting at the time given
+  // ("yyyy-MM-dd HH:mm:ss" in GMT+8; each row starts at 20:00).
+  std::shared_ptr<Match> storedMatch(const std::string& id, const std::string& time) {
+    auto repository = currentDataRepository();
+    auto context = repository->backroundManagedObjectContext();
+    const auto json = platform::Value::parseJson(R"({"id": ")" + id + R"(", "isVs": 1, "name": "比赛)" + id +
+                                                 R"(", "matchState": 0, "matchTime": ")" + time +
+                                                 R"(", "gameSType": "中超"})");
+    context->performBlockAndWait([&] { Match::managedObjectWithMetadata(*json, context); });
+    bool saved = false;
+    repository->saveContext(context, [&saved](const std::optional<platform::Error>&) { saved = true; });
+    runUntil([&] { return saved; });
+    return Match::findObjectWithID(id, repository->mainObjectContext(), nullptr);
+  }
+  void toggle(const std::string& id) {
+    std::optional<bool> answer;
+    VXMatchSubscription::toggle(Match::findObjectWithID(id, currentDataRepository()->mainObjectContext(), nullptr),
+                                "test", [&answer](bool succeeded, bool) { answer = succeeded; });
+    runUntil([&] { return answer.has_value(); });
+    ASSERT_EQ(answer, true);
+  }
+  // A row of its own at 20:00: a new process, and a match of the row's own
+  // (nothing of the rows before is about it) 15 minutes ahead, subscribed
+  // from its button with its two reminders.
+  void subscribe(const std::string& id) {
+    platform::RunLoop::main().useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(id, "2015-06-01 20:15:00");
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+    ASSERT_EQ(matchReminders(id), 2u);
+  }
+  size_t matchReminders(const std::string& id) {
+    size_t count = 0;
+    for (const auto& n : application().scheduledLocalNotifications()) {
+      count += n.userInfo["kLocalNotifyMatchID"].stringValue() == id;
+    }
+    return count;
+  }
+  static std::vector<Received> expected(const std::string& id, const std::vector<std::pair<int64_t, int64_t>>& rows) {
+    std::vector<Received> out;
+    for (const auto& [lead, toStart] : rows) out.emplace_back(id, lead, toStart);
+    return out;
+  }
+
+  std::shared_ptr<std::vector<Received>> received_ = std::make_shared<std::vector<Received>>();
+};
+
+// The clock set forward past both reminders' instants (a time service
+// correcting a clock that ran behind) or the process stopped across them (a
+// laptop's lid closed): the match has begun, nothing is delivered, said
+// once. Set forward or stopped across the ten-minute one alone, it is
+// delivered once, at once, and the other at the start; set back an hour,
+// each at its instant.
+TEST_F(ReminderClockTest, AReminderIsDeliveredAtItsInstantOnlyWhileItsMatchHasNotBegun) {
+  struct Row {
+    const char* name;
+    double before;   // seconds from the subscription to the set or stop
+    double set;      // the wall clock set by this much, or
+    double stopped;  // the process stopped this long
+    std::vector<std::pair<int64_t, int64_t>> received;
+  };
+  const Row rows[] = {
+      {"set forward 7,200 s", 10, 7200, 0, {}},
+      {"set forward 1,200 s", 10, 1200, 0, {}},
+      {"stopped 678 s across both", 290, 0, 678, {}},
+      {"set forward 700 s", 10, 700, 0, {{600, 190}, {0, 0}}},
+      {"stopped 600 s across the first", 10, 0, 600, {{600, 290}, {0, 0}}},
+      {"set back an hour", 10, -3600, 0, {{600, 600}, {0, 0}}},
+  };
+  int next = 2001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    ASSERT_NO_FATAL_FAILURE(subscribe(id));
+    received_->clear();
+    const size_t takenOut = logLinesContaining(kTakenOut);
+    auto& loop = platform::RunLoop::main();
+    loop.advance(row.before);
+    if (row.set != 0) loop.moveWallClock(row.set);
+    if (row.stopped != 0) loop.passWhileStopped(row.stopped);
+    loop.advance(3 * 3600);
+    EXPECT_EQ(*received_, expected(id, row.received));
+    EXPECT_EQ(logLinesContaining(kTakenOut) - takenOut, row.received.empty() ? 1u : 0u);
+    EXPECT_EQ(matchReminders(id), 0u);
+    ASSERT_NO_FATAL_FAILURE(toggle(id));  // unsubscribed: the next rows' starts make nothing for it
+  }
+}
+
+// A refresh moves the match's start after a reminder was delivered: by a
+// minute, the reminder given is not given again (in the same run or after a
+// start between); by 30 minutes, a fresh pair comes.
+TEST_F(ReminderClockTest, AReminderGivenIsNotGivenAgainForAStartMovedByLessThanItsLead) {
+  struct Row {
+    const char* name;
+    double before;  // seconds from the subscription to the move
+    bool startedBetween;
+    const char* movedTo;
+    std::vector<std::pair<int64_t, int64_t>> received;
+  };
+  const Row rows[] = {
+      {"a minute after the ten-minute reminder", 300, false, "2015-06-01 20:16:00", {{600, 600}, {0, 0}}},
+      {"a minute, started again between", 300, true, "2015-06-01 20:16:00", {{600, 600}, {0, 0}}},
+      {"a minute after the start", 905, false, "2015-06-01 20:16:00", {{600, 600}, {0, 0}}},
+      {"30 minutes after the ten-minute reminder", 300, false, "2015-06-01 20:45:00",
+       {{600, 600}, {600, 600}, {0, 0}}},
+  };
+  int next = 3001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    ASSERT_NO_FATAL_FAILURE(subscribe(id));
+    received_->clear();
+    platform::RunLoop::main().advance(row.before);
+    if (row.startedBetween) start();
+    storedMatch(id, row.movedTo);
+    platform::RunLoop::main().advance(3 * 3600);
+    EXPECT_EQ(*received_, expected(id, row.received));
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+}  // namespace
