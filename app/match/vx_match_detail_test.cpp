@@ -419,6 +419,27 @@ TEST_F(MatchDetailTest, TheStartCheckWaitsUntilTenMinutesBeforeTheStartThenPolls
   }
 }
 
+// The check begins ten minutes before the start by the wall clock: set
+// forward past that instant, it begins at once; set back, at the instant.
+TEST_F(MatchDetailTest, TheStartCheckKeepsItsInstantWhenTheClockIsSet) {
+  int id = 170;
+  for (const double set : {3600.0, -3600.0}) {
+    SCOPED_TRACE(set);
+    const std::string start =
+        platform::DateFormatter("yyyy-MM-dd HH:mm:ss").stringFromDate(platform::Date::now().addingTimeInterval(1200));
+    auto screen = open(matchJson(std::to_string(++id), 0, R"({"matchTime": ")" + start + "\"}"));
+    platform::RunLoop::main().advance(10);
+    platform::RunLoop::main().moveWallClock(set);
+    // The start's text keeps whole seconds: within a second of the instant.
+    const double left = set > 0 ? 0 : 600 - 10 - set;
+    platform::RunLoop::main().advance(left > 0 ? left - 1 : 0);
+    EXPECT_EQ(screen->checkStartMatchTimer() != nullptr, left == 0);
+    platform::RunLoop::main().advance(1);
+    EXPECT_TRUE(screen->checkStartMatchTimer());
+    navigation_->popViewControllerAnimated(false);
+  }
+}
+
 TEST_F(MatchDetailTest, TheRefreshThatFindsTheMatchLiveStopsTheCheckShowsThePlayerAndPollsTheScore) {
   const std::string extra = R"({"gameSType": "nba", "matchTime": "2015-06-01 19:59:00", "liveInfo": {"b": "乙", "a": "甲"}})";
   auto screen = open(matchJson("160", 0, extra));

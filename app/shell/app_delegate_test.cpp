@@ -197,6 +197,20 @@ TEST_F(AppLaunchTest, ForegroundReactivatesTheEngineAndRefreshesAfterAnHour) {
   application().enterForeground();
   EXPECT_EQ(*refreshes, 1);
   EXPECT_TRUE(delegate->isActive());
+
+  // The hour is the time that passed, whatever the wall clock was set to:
+  // set forward two hours, a minute is a minute; set back, an hour still
+  // refreshes.
+  application().enterBackground();
+  platform::RunLoop::main().moveWallClock(7200);
+  platform::RunLoop::main().advance(60);
+  application().enterForeground();
+  EXPECT_EQ(*refreshes, 1);
+  application().enterBackground();
+  platform::RunLoop::main().moveWallClock(-7200 - 3600);
+  platform::RunLoop::main().advance(3601 - 120);
+  application().enterForeground();
+  EXPECT_EQ(*refreshes, 2);
 }
 
 TEST_F(AppLaunchTest, ResigningMakesOneCallCentreWhoseCallsPauseOnTheMainLoop) {

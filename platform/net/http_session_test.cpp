@@ -95,7 +95,7 @@ TEST_F(HttpSessionTest, DataTaskCompletesOnTheMainLoop) {
   EXPECT_EQ(seen[0].header("X-Test"), "yes");
 }
 
-TEST_F(HttpSessionTest, TimeOutFollowsTheMainLoopClock) {
+TEST_F(HttpSessionTest, TimeOutFollowsTheMainLoopClockWhateverTheWallClockDoes) {
   FixtureReply silent;
   silent.noAnswer = true;
   fixture_.setReply("/slow", silent);
@@ -104,7 +104,10 @@ TEST_F(HttpSessionTest, TimeOutFollowsTheMainLoopClock) {
   DataResult result;
   session_->dataTask(request, collect(result));
   ASSERT_TRUE(fixture_.waitForRequests(1));
-  time_->advance(19.9);
+  // A wall clock set back meanwhile does not hold the time-out up.
+  time_->advance(5);
+  time_->moveWallClock(-3600);
+  time_->advance(14.9);
   EXPECT_FALSE(result.done);
   time_->advance(0.1);
   ASSERT_TRUE(result.done);
