@@ -45,11 +45,12 @@ class VXMatchSubscription {
   // At each start, once the store is open. First a match reminder that
   // came due while the application was closed fires only while its match
   // has not started (the start it was made for): the others are taken out
-  // unfired, said at info. The same rule holds for the run at every
-  // delivery (the schedule's check): a reminder that comes due after its
-  // match began (the clock set forward past it, a process stopped across
-  // it) is taken out unfired, said at info. Then the scheduled reminders are brought in line
-  // with the matches the store has subscribed (see followTheStore). A store
+  // unfired, said at info. The same rule holds in the run at every delivery
+  // (the schedule's check it installs): a reminder that comes due after its
+  // match began (the clock set forward past it, the process stopped across
+  // it) is taken out unfired, said at info. Then the scheduled reminders
+  // are brought in line with the matches the store has subscribed (see
+  // followTheStore). A store
   // whose subscriptions cannot be read for damage is kept aside and
   // replaced by the store's rule (DataRepository::keepDamagedStoreAside).
   static void bringRemindersInLine();
@@ -65,8 +66,9 @@ class VXMatchSubscription {
   // (two more than 10 minutes ahead, one at the start less than that, none
   // once started) that it lacks, unless one of that match and lead was
   // delivered for a start less than ten minutes from this one (a start
-  // moved by a minute after its reminder fired does not give it again). The reminders the "later" action added
-  // (marked VXUtitiesMethod::kLocalNotifyLater) stay beside them while their
+  // moved by a minute after its reminder fired does not give it again).
+  // The reminders the "later" action added (marked
+  // VXUtitiesMethod::kLocalNotifyLater) stay beside them while their
   // start is the store's, and notifications that are no match reminders
   // stay. Nothing is done while the store is kept in memory (its file could
   // not be opened: it tells nothing of the user's subscriptions) or its

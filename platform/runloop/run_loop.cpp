@@ -183,7 +183,8 @@ std::chrono::steady_clock::time_point RunLoop::wakeAtLocked(std::chrono::steady_
   if (!simulated_ && !scheduled_.empty()) {
     wait = std::min(wait, std::max(0.0, scheduled_.begin()->first.first - uptimeLocked()));
   }
-  auto wakeAt = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
+  auto wakeAt =
+      now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait));
   if (latest < wakeAt) {
     wakeAt = latest;
     wait = std::max(0.0, std::chrono::duration<double>(latest - now).count());

@@ -183,7 +183,8 @@ class RunLoop {
   void tellObserversLocked(const ClockChange& change);
   // The condition-variable deadline of a wait for the first due entry, at
   // most kLongestWait away, and the uptime the wait means to end at.
-  std::chrono::steady_clock::time_point wakeAtLocked(std::chrono::steady_clock::time_point latest, double* plannedUptime);
+  std::chrono::steady_clock::time_point wakeAtLocked(std::chrono::steady_clock::time_point latest,
+                                                     double* plannedUptime);
   void noteWakeLocked(double plannedUptime);
   void clearLocked(std::deque<std::function<void()>>& posted, std::map<Key, Entry>& scheduled);
   Key scheduleLocked(double due, Entry entry);

@@ -1,0 +1,116 @@
+// The application on the real clocks with one match subscribed, run by hand
+// to see when its two reminders reach it while the wall clock is set
+// (bench/clock_shift.cpp) or the process is stopped (kill -STOP, kill
+// -CONT) across their instants.
+//
+//   PLATFORM_HOME=<a folder> reminder_probe [seconds to the start, default
+//     900] [seconds to run, default 1200] [seconds in, seconds moved]
+//
+// At the start it saves a match starting that many seconds ahead and
+// subscribes to it as its button would; with the last two, a refresh of the
+// service moves the match's start by the seconds moved that many seconds
+// in (on the monotonic clock). Each reminder the application
+// receives prints one line on standard output: its lead, the seconds from
+// the wall clock to the match's start, and the seconds since the start on
+// the monotonic clock. The application's log goes to standard error.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "app/data/current_data_repository.h"
+#include "app/data/data_repository.h"
+#include "app/data/match.h"
+#include "app/shell/app_delegate.h"
+#include "app/views/vx_date.h"
+#include "app/views/vx_match_subscription.h"
+#include "platform/app/application.h"
+#include "platform/foundation/date.h"
+#include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
+#include "platform/foundation/value.h"
+#include "platform/runloop/run_loop.h"
+
+namespace {
+
+const auto begun = std::chrono::steady_clock::now();
+
+double sinceStart() { return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count(); }
+
+class Probe : public AppDelegate {
+ public:
+  void applicationDidReceiveLocalNotification(platform::Application& application,
+                                              const platform::LocalNotification& notification) override {
+    const auto time = notification.userInfo["kLocalNotifyMatchTime"].stringValue();
+    const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
+    if (start && notification.fireDate) {
+      const double at = start->timeIntervalSince1970;
+      std::printf("received the %.0f s reminder %.0f s before the start, %.1f s in\n",
+                  at - notification.fireDate->timeIntervalSince1970, at - platform::Date::now().timeIntervalSince1970,
+                  sinceStart());
+      std::fflush(stdout);
+    }
+    AppDelegate::applicationDidReceiveLocalNotification(application, notification);
+  }
+};
+
+// The match's start as a reply of the service gives it, saved; then done.
+void saveMatch(const std::string& time, std::function<void()> done) {
+  auto repository = currentDataRepository();
+  auto context = repository->backroundManagedObjectContext();
+  const auto json = platform::Value::parseJson(R"({"id": "7001", "isVs": 1, "name": "probe", "matchState": 0, )"
+                                               R"("matchTime": ")" + time + R"(", "gameSType": "probe"})");
+  context->performBlockAndWait([&] { Match::managedObjectWithMetadata(*json, context); });
+  repository->saveContext(context, [done = std::move(done)](const std::optional<platform::Error>&) { done(); });
+}
+
+// Saves a match starting ahead seconds from now and subscribes to it; moves
+// its start by moveBy seconds moveAt seconds in.
+void subscribeAhead(double ahead, double moveAt, double moveBy) {
+  const platform::Date start = platform::Date::now().addingTimeInterval(ahead);
+  const std::string time = VXDate::stringPresentation(start);
+  saveMatch(time, [time] {
+    auto match = Match::findObjectWithID("7001", currentDataRepository()->mainObjectContext(), nullptr);
+    VXMatchSubscription::toggle(match, "probe", [time](bool succeeded, bool subscribed) {
+      std::printf("match at %s: %s, %.1f s in\n", time.c_str(),
+                  succeeded && subscribed ? "subscribed" : "not subscribed", sinceStart());
+      std::fflush(stdout);
+    });
+  });
+  if (moveBy == 0) return;
+  platform::RunLoop::main().after(moveAt, [start, moveBy] {
+    const std::string moved = VXDate::stringPresentation(start.addingTimeInterval(moveBy));
+    saveMatch(moved, [moved] {
+      std::printf("match moved to %s, %.1f s in\n", moved.c_str(), sinceStart());
+      std::fflush(stdout);
+    });
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double ahead = argc > 1 ? std::atof(argv[1]) : 900;
+  const double runFor = argc > 2 ? std::atof(argv[2]) : 1200;
+  const double moveAt = argc > 4 ? std::atof(argv[3]) : 0;
+  const double moveBy = argc > 4 ? std::atof(argv[4]) : 0;
+  const platform::HomeHold home = platform::holdHomeDirectory();
+  if (!home.held()) {
+    std::fprintf(stderr, "reminder_probe: %s\n", home.failure.c_str());
+    return 1;
+  }
+  platform::RunLoop::main().async([=] { subscribeAhead(ahead, moveAt, moveBy); });
+  std::thread([runFor] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(runFor));
+    std::fflush(stdout);
+    std::_Exit(0);
+  }).detach();
+  platform::ApplicationMain(std::make_shared<Probe>());
+  return 0;
+}
