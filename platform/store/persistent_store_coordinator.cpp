@@ -648,6 +648,7 @@ sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error
   // look above is looked at as it is opened.
   sqlite3* db = nullptr;
   store_detail::takeRefusedWriteOpen();
+  store_detail::takeRefusedCompanionOpen();
   const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
@@ -668,7 +669,8 @@ sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error
   sqlite3_busy_handler(db, waitWhileLocked, nullptr);
   sqlite3_extended_result_codes(db, 1);
   if (!prepareSchemaLocked(db, false, error)) {
-    *systemError = sqlite3_system_errno(db);
+    const int companion = store_detail::takeRefusedCompanionOpen();
+    *systemError = companion != 0 ? companion : sqlite3_system_errno(db);
     closeDatabase(db);
     return nullptr;
   }
