@@ -783,4 +783,43 @@ TEST_F(StoreFilesTest, AStoreThatCannotBeWrittenIsShownAndRefusesEverySaveInWord
   platform::setHomeDirectory(dir_.path());
 }
 
+// A record of a store kept aside that cannot be read (a folder at its
+// name) counts as one that can: the start takes the store for a fresh one
+// and tells why, once; settled, it is moved away, the line saying what the
+// next start reads, and the next start reads the store as the record of the
+// subscriptions. A record that can be read is removed with the same words.
+TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) {
+  start();
+  listMatches({1001});
+  ASSERT_TRUE(subscribe(1001));
+  const std::string record = storePath() + "-kept-aside";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    if (folder) {
+      std::filesystem::create_directories(record + "/inside");
+    } else {
+      testing_support::writeFile(record, "damaged");
+    }
+    start();
+    const auto cause = repository_->keptAsideStoreToSettle();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(*cause, folder ? "its record " + record + " cannot be read (a directory, not a file)" : "damaged");
+    EXPECT_TRUE(repository_->replacedDamagedStore());
+    clearLog();
+    repository_->settleKeptAsideStore();
+    const std::string next = ": the next start reads the store as the record of what is subscribed";
+    if (folder) {
+      EXPECT_EQ(linesWith("DataRepository: " + record + " is no file the application wrote; kept as "), 1u);
+    } else {
+      EXPECT_EQ(linesWith("DataRepository: " + record + " is removed" + next), 1u);
+    }
+    EXPECT_EQ(linesWith(next), 1u);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    start();
+    EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+    EXPECT_FALSE(repository_->replacedDamagedStore());
+    EXPECT_EQ(subscribed(), std::vector<std::string>{"1001 Home1001-Away1001"});
+  }
+}
+
 }  // namespace
