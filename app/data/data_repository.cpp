@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -147,27 +148,36 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // The contexts, for the emptying of the store's log tried again.
   std::weak_ptr<platform::ManagedObjectContext> executor;
   std::weak_ptr<platform::ManagedObjectContext> mainContext;
-  // The store's log keeps saves its file lacks (another program reads the
-  // store) and is being emptied again.
-  bool emptyingLog = false;
+  // While the store's log keeps saves its file lacks (another program reads
+  // the store): the number of that stretch, whose tries go on (0: none).
+  uint64_t logStretch = 0;
+  uint64_t stretches = 0;
 
-  // After a save or an open: a log the save could not empty into the store
-  // file (another program's read keeps it) is said, and emptied on the
-  // store executor every kStoreLogRetrySeconds of the main loop's clock
-  // until it is, without waiting for that read.
+  // After a save, an open or a try: a log that could not be emptied into
+  // the store file (another program's read keeps it) is said, and emptied on
+  // the store executor every kStoreLogRetrySeconds of the main loop's clock
+  // until it is, without waiting for that read; one emptied (by a try or by
+  // a later save's own) is said too.
   void followTheLog(platform::PersistentStoreCoordinator& coordinator) {
     const std::string behind = coordinator.savesOnlyInLog();
     const auto stores = coordinator.persistentStores();
-    if (behind.empty() || stores.empty()) return;
+    if (stores.empty()) return;
+    uint64_t stretch = 0;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (std::exchange(emptyingLog, true)) return;
+      if (behind.empty() == (logStretch == 0)) return;
+      stretch = logStretch = behind.empty() ? 0 : ++stretches;
+    }
+    if (stretch == 0) {
+      platform::logLine("DataRepository: the log of the object store " + stores.front() +
+                        " is emptied into it: the file alone holds every save again");
+      return;
     }
     platform::logLine("DataRepository: the object store " + stores.front() + " keeps its latest saves in its log " +
                       stores.front() + "-wal (" + behind + "): the file alone lacks them until they go into it, "
                       "which is tried again until it can be; a copy of the store's folder made meanwhile holds them "
                       "only with the log");
-    emptyLogLater(weak_from_this());
+    emptyLogLater(weak_from_this(), stretch);
   }
 
   // The executor and the main context, while both are there.
@@ -177,37 +187,34 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     return {executor.lock(), mainContext.lock()};
   }
 
-  static void emptyLogLater(const std::weak_ptr<SaveChain>& chain) {
+  static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
     const auto self = chain.lock();
     const auto main = self ? self->contexts().second : nullptr;
     if (!main) return;
-    main->performBlock([chain] {
-      platform::RunLoop::main().after(kStoreLogRetrySeconds, [chain] {
+    main->performBlock([chain, stretch] {
+      platform::RunLoop::main().after(kStoreLogRetrySeconds, [chain, stretch] {
         const auto self = chain.lock();
         const auto executor = self ? self->contexts().first : nullptr;
-        if (executor) executor->performBlock([chain] { emptyLogNow(chain); });
+        if (executor) executor->performBlock([chain, stretch] { emptyLogNow(chain, stretch); });
       });
     });
   }
 
-  // On the store executor.
-  static void emptyLogNow(const std::weak_ptr<SaveChain>& chain) {
+  // On the store executor: one try of the stretch, while it lasts.
+  static void emptyLogNow(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
     const auto self = chain.lock();
     const auto main = self ? self->contexts().second : nullptr;
     const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
     if (!coordinator) return;
-    if (!coordinator->emptyLog()) {
-      emptyLogLater(chain);
-      return;
-    }
     {
       std::lock_guard<std::mutex> lock(self->mutex);
-      self->emptyingLog = false;
+      if (self->logStretch != stretch) return;
     }
-    const auto stores = coordinator->persistentStores();
-    platform::logLine("DataRepository: the log of the object store " +
-                      (stores.empty() ? std::string("(none)") : stores.front()) +
-                      " is emptied into it: the file alone holds every save again");
+    if (coordinator->emptyLog()) {
+      self->followTheLog(*coordinator);
+    } else {
+      emptyLogLater(chain, stretch);
+    }
   }
 
   // On the store executor: the store the start found locked is opened. True

@@ -1203,14 +1203,24 @@ void PersistentStoreCoordinator::checkpointLocked() {
   // keeps the log from being emptied (SQLite then writes what that read
   // lets it); that is not waited for here: emptyLog() tries again.
   if (!wal_ || !db_) return;
-  sqlite3_busy_handler(db_, nullptr, nullptr);
-  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_handler(db_, waitWhileLocked, nullptr);
+  const auto checkpoint = [this] {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db_, waitWhileLocked, nullptr);
+    return rc;
+  };
+  int rc = checkpoint();
   std::string behind;
-  if (rc != SQLITE_OK) {
-    behind = (rc & 0xff) == SQLITE_BUSY ? std::string("another program is reading the store")
-                                        : std::string(sqlite3_errmsg(db_));
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    // Kept by a read of this process's readers' connection, or another
+    // program's: tried once more with the readers' connection held still.
+    std::unique_lock<std::mutex> readers(readerMutex_, std::try_to_lock);
+    if (readers.owns_lock()) rc = checkpoint();
+    behind = readers.owns_lock() ? "another program is reading the store"
+                                 : "a read of this application's own was under way";
   }
+  if (rc == SQLITE_OK) behind.clear();
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) behind = sqlite3_errmsg(db_);
   std::lock_guard<std::mutex> lock(stateMutex_);
   logBehind_ = std::move(behind);
 }
