@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/files.h"
@@ -25,6 +26,7 @@
 #include "platform/store/managed_object_context.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
+#include "platform/store/store_image.h"
 #include "platform/store/value_transformer.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
@@ -931,6 +933,46 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
   const CopiedStore alone = readCopy(dir.file("alone.sqlite"));
   EXPECT_TRUE(alone.whole);
   EXPECT_TRUE(alone.names == savedBy(saves)) << alone.names.size() << " items";
+}
+
+// A store read as it is takes each whole commit of its log, in order; a log
+// cut inside a commit (a copy taken while it was written, a kill) gives the
+// commits before it.
+TEST(StoreImageTest, ALogCutInsideACommitGivesTheCommitsBeforeIt) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int commit = 1; commit <= 3; ++commit) {
+    const std::string sql = "INSERT INTO t VALUES ('" + std::to_string(commit) + std::string(9000, 'x') + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  const auto rows = [](std::string bytes) {
+    sqlite3* image = store_detail::openImage(std::move(bytes));
+    int count = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(image);
+    return count;
+  };
+  for (const auto& [cut, commits] : std::vector<std::pair<size_t, size_t>>{{0, 3}, {100, 2}, {log.size() - 32, 0}}) {
+    SCOPED_TRACE(cut);
+    std::string bytes = file;
+    EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
+    EXPECT_EQ(rows(bytes), static_cast<int>(commits));
+  }
 }
 
 // A link at the store's own name is not followed, but folders above it may
