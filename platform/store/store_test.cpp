@@ -695,6 +695,80 @@ std::vector<std::string> folderEntries(const std::string& folder) {
   return entries;
 }
 
+// A store's file and its log as a run leaves them while another program
+// reads the store: the file holds "saved", the log "logged" too.
+struct FileAndLog {
+  std::string file;
+  std::string log;
+};
+FileAndLog storeWithASaveInItsLog(const std::string& path) {
+  FileAndLog made;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  EXPECT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
+  EXPECT_TRUE(context->save());
+  made.file = testing_support::readFile(path);
+  testing_support::OtherProgram reader;
+  reader.hold(path, "BEGIN; SELECT count(*) FROM Item");
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("logged", "name");
+  EXPECT_TRUE(context->save());
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "another program is reading the store");
+  EXPECT_TRUE(testing_support::readFile(path) == made.file);
+  made.log = testing_support::readFile(path + "-wal");
+  return made;
+}
+
+// A store that cannot be written, as a row of the test below meets it.
+struct UnwritableStore {
+  std::string name;
+  bool withLog;  // the log beside the file holds "logged"
+  bool asOther;  // met as another user
+  ChildMountKind mount;
+  std::string cause;  // FOLDER: the store's folder
+};
+
+// The store at path opens read-only for the row's cause, shows what it
+// holds, refuses a save in the cause's words, and leaves its folder as it
+// was. On a small disk, the store is put there first and the disk filled.
+void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const std::string& file) {
+  SCOPED_TRACE(row.name);
+  const std::string folder = std::filesystem::path(path).parent_path();
+  if (row.mount == ChildMountKind::kSmallDisk) {
+    testing_support::writeFile(path, file);
+    const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  const auto before = folderEntries(folder);
+  const std::string bytes = testing_support::readFile(path);
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  Error error;
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
+      << error.localizedDescription();
+  std::string cause = row.cause;
+  for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
+  EXPECT_EQ(coordinator->readOnlyCause(), cause);
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  const std::vector<std::string> held =
+      row.withLog ? std::vector<std::string>{"saved", "logged"} : std::vector<std::string>{"saved"};
+  EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), held);
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("not kept", "name");
+  EXPECT_FALSE(context->save(&error));
+  EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
+  EXPECT_EQ(error.localizedDescription(),
+            "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
+  EXPECT_TRUE(testing_support::readFile(path) == bytes);
+  coordinator.reset();
+  context.reset();
+  EXPECT_EQ(folderEntries(folder), before);
+}
+
 // A store this process may read and not write, or whose log cannot be made
 // beside it (its folder takes no file of this user's, a read-only mount, a
 // full disk), is read as it is, with the saves its log holds: the cause
@@ -706,39 +780,11 @@ std::vector<std::string> folderEntries(const std::string& folder) {
 TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
-  // A store whose last save waits in its log (another program reads it): the
-  // file holds "saved", the log "logged".
-  const std::string seed = dir.file("seed/store.sqlite");
-  std::string file;
-  std::string log;
-  {
-    std::filesystem::create_directories(dir.file("seed"));
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
-    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", seed));
-    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
-    context->setPersistentStoreCoordinator(coordinator);
-    context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
-    ASSERT_TRUE(context->save());
-    file = testing_support::readFile(seed);
-    testing_support::OtherProgram reader;
-    reader.hold(seed, "BEGIN; SELECT count(*) FROM Item");
-    context->insertNewObjectForEntityForName("Item")->setValueForKey("logged", "name");
-    ASSERT_TRUE(context->save());
-    EXPECT_EQ(coordinator->savesOnlyInLog(), "another program is reading the store");
-    EXPECT_TRUE(testing_support::readFile(seed) == file);
-    log = testing_support::readFile(seed + "-wal");
-  }
+  const FileAndLog seed = storeWithASaveInItsLog(dir.file("seed/store.sqlite"));
   const std::string again = " and start the application again";
   const std::string cannot = ": the store's log cannot be made beside it; ";
   const std::string other = std::to_string(testing_support::kOtherUid);
-  struct Row {
-    std::string name;
-    bool withLog;    // the log beside the file holds "logged"
-    bool asOther;    // met as another user
-    ChildMountKind mount;
-    std::string cause;  // FOLDER: the store's folder
-  };
-  const std::vector<Row> rows = {
+  const std::vector<UnwritableStore> rows = {
       {"linked", false, false, ChildMountKind::kNone,
        std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC)},
       {"theirs", false, true, ChildMountKind::kNone, "owned by uid 0, mode 0644"},
@@ -752,54 +798,18 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
        "the disk of its folder FOLDER is full (" + std::string(std::strerror(ENOSPC)) + ")" + cannot +
            "make room on that disk" + again},
   };
-  const auto readOnly = [&](const Row& row, const std::string& path) {
-    SCOPED_TRACE(row.name);
-    const std::string folder = std::filesystem::path(path).parent_path();
-    if (row.mount == ChildMountKind::kSmallDisk) {
-      // The store on a disk then filled to its last byte.
-      testing_support::writeFile(path, file);
-      const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
-      const std::string block(4096, 'x');
-      while (::write(filler, block.data(), block.size()) > 0) {
-      }
-      ::close(filler);
-    }
-    const auto before = folderEntries(folder);
-    const std::string bytes = testing_support::readFile(path);
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
-    Error error;
-    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
-        << error.localizedDescription();
-    std::string cause = row.cause;
-    for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
-    EXPECT_EQ(coordinator->readOnlyCause(), cause);
-    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
-    context->setPersistentStoreCoordinator(coordinator);
-    const std::vector<std::string> held =
-        row.withLog ? std::vector<std::string>{"saved", "logged"} : std::vector<std::string>{"saved"};
-    EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), held);
-    context->insertNewObjectForEntityForName("Item")->setValueForKey("not kept", "name");
-    EXPECT_FALSE(context->save(&error));
-    EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
-    EXPECT_EQ(error.localizedDescription(),
-              "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
-    EXPECT_TRUE(testing_support::readFile(path) == bytes);
-    coordinator.reset();
-    context.reset();
-    EXPECT_EQ(folderEntries(folder), before);
-  };
-  for (const Row& row : rows) {
+  for (const UnwritableStore& row : rows) {
     const std::string folder = dir.file(row.name);
     const std::string path = folder + "/store.sqlite";
     std::filesystem::create_directories(folder);
-    if (row.mount != ChildMountKind::kSmallDisk) testing_support::writeFile(path, file);
-    if (row.withLog) testing_support::writeFile(path + "-wal", log);
+    if (row.mount != ChildMountKind::kSmallDisk) testing_support::writeFile(path, seed.file);
+    if (row.withLog) testing_support::writeFile(path + "-wal", seed.log);
     if (!row.asOther) {
       std::filesystem::create_hard_link(path, dir.file("backup.sqlite"));
       setFileFaultForTesting([&path](const std::string& at, FileOperation operation) {
         return at == path && operation == FileOperation::kWrite ? ENOSPC : 0;
       });
-      readOnly(row, path);
+      expectReadAsItIs(row, path, seed.file);
       setFileFaultForTesting(nullptr);
       continue;
     }
@@ -818,11 +828,8 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
-    if (row.mount == ChildMountKind::kSmallDisk) {
-      mount.smallDisk = folder;
-      mount.smallDiskBytes = 256 << 10;
-    }
-    const auto run = testing_support::runAsOtherUser([&] { readOnly(row, path); }, mount);
+    if (row.mount == ChildMountKind::kSmallDisk) mount = {"", folder, 256 << 10};
+    const auto run = testing_support::runAsOtherUser([&] { expectReadAsItIs(row, path, seed.file); }, mount);
     if (!run.skipped.empty()) {
       std::printf("[ SKIPPED  ] %s: %s\n", row.name.c_str(), run.skipped.c_str());
       continue;
