@@ -118,6 +118,16 @@ std::optional<StoreImage> readStoreImage(const std::string& path, std::string* f
     if (failure) *failure = found.missing() ? std::string("it does not exist") : found.failure;
     return std::nullopt;
   }
+  // A rollback journal left by a save that never ended holds what the file
+  // had before it; only a write puts that back, and the file alone may be
+  // half of that save.
+  FileRead journalFound;
+  if (const auto journal = readWhole(path + "-journal", journalFound);
+      journal && journal->size() >= 8 && journal->compare(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7") == 0) {
+    if (failure) *failure = "its rollback journal " + path + "-journal holds a save that never ended, which only a "
+                            "run that may write there undoes";
+    return std::nullopt;
+  }
   StoreImage image;
   image.bytes = std::move(*bytes);
   FileRead logFound;

@@ -25,7 +25,9 @@ struct StoreImage {
 
 // The image of the store at path and its log (path + "-wal"), each reached
 // as the store's files are (no link at the name followed); nothing, with
-// the cause in *failure, when the store file cannot be read.
+// the cause in *failure, when the store file cannot be read, or when a hot
+// rollback journal beside it (a save of the older journal mode that never
+// ended) means the file alone may be half of a save.
 std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure);
 
 // The log's commits put over the file's bytes (see above); how many.

@@ -980,6 +980,14 @@ TEST(StoreImageTest, ALogCutInsideACommitGivesTheCommitsBeforeIt) {
     EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
     EXPECT_EQ(rows(bytes), static_cast<int>(commits));
   }
+  // A hot rollback journal beside it (a save of the older journal mode that
+  // never ended): the file alone may be half of that save, and is not read.
+  testing_support::writeFile(path + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
+                                                    std::string(4088, '\0'));
+  std::string failure;
+  EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+  EXPECT_EQ(failure, "its rollback journal " + path + "-journal holds a save that never ended, which only a run "
+                     "that may write there undoes");
 }
 
 // A link at the store's own name is not followed, but folders above it may
