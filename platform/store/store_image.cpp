@@ -111,7 +111,10 @@ size_t applyLog(std::string& bytes, const std::string& log) {
   return commits;
 }
 
-std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure) {
+namespace {
+
+// One read of the store file, its rollback journal and its log.
+std::optional<StoreImage> readStoreOnce(const std::string& path, std::string* failure) {
   FileRead found;
   auto bytes = readWhole(path, found);
   if (!bytes) {
@@ -137,6 +140,22 @@ std::optional<StoreImage> readStoreImage(const std::string& path, std::string* f
     image.logCause = path + "-wal " + logFound.unreadable();
   }
   return image;
+}
+
+}  // namespace
+
+std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure) {
+  // Read without any lock: another program writing the store meanwhile (its
+  // owner's, where this process may only read) could give a file of two
+  // moments. Two reads that agree are one moment's.
+  auto image = readStoreOnce(path, failure);
+  for (int again = 0; image && again < 3; ++again) {
+    auto next = readStoreOnce(path, failure);
+    if (!next || (next->bytes == image->bytes && next->commits == image->commits)) return next;
+    image = std::move(next);
+  }
+  if (image && failure) *failure = "it changed each time it was read (another program writes it)";
+  return std::nullopt;
 }
 
 sqlite3* openImage(std::string bytes) {

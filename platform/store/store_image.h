@@ -27,7 +27,9 @@ struct StoreImage {
 // as the store's files are (no link at the name followed); nothing, with
 // the cause in *failure, when the store file cannot be read, or when a hot
 // rollback journal beside it (a save of the older journal mode that never
-// ended) means the file alone may be half of a save.
+// ended) means the file alone may be half of a save. Read until two reads
+// agree (at most four): no lock is taken, and what another program writes
+// meanwhile would give a file of two moments.
 std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure);
 
 // The log's commits put over the file's bytes (see above); how many.

@@ -944,8 +944,10 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
 
 // A store read as it is takes each whole commit of its log, in order; a log
 // cut inside a commit (a copy taken while it was written, a kill) gives the
-// commits before it.
-TEST(StoreImageTest, ALogCutInsideACommitGivesTheCommitsBeforeIt) {
+// commits before it. A hot rollback journal beside the file, or a file
+// that changes at every read, gives no image: either would be a file of
+// two moments.
+TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
   testing_support::TempDir dir;
   const std::string path = dir.file("store.sqlite");
   sqlite3* db = nullptr;
@@ -988,6 +990,26 @@ TEST(StoreImageTest, ALogCutInsideACommitGivesTheCommitsBeforeIt) {
   EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
   EXPECT_EQ(failure, "its rollback journal " + path + "-journal holds a save that never ended, which only a run "
                      "that may write there undoes");
+  std::filesystem::remove(path + "-journal");
+  // Another program writing the file while it is read: two reads that agree
+  // are taken; a file that changes at every read is not read at all.
+  int opens = 0;
+  for (const int changing : {1, 100}) {
+    SCOPED_TRACE(changing);
+    opens = 0;
+    setFileFaultForTesting([&](const std::string& at, FileOperation operation) {
+      if (at == path && operation == FileOperation::kRead && opens++ < changing) {
+        testing_support::writeFile(path, testing_support::readFile(path) + "x");
+      }
+      return 0;
+    });
+    const auto image = store_detail::readStoreImage(path, &failure);
+    setFileFaultForTesting(nullptr);
+    EXPECT_EQ(image.has_value(), changing == 1);
+    if (!image) {
+      EXPECT_EQ(failure, "it changed each time it was read (another program writes it)");
+    }
+  }
 }
 
 // A link at the store's own name is not followed, but folders above it may
