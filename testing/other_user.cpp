@@ -30,7 +30,8 @@ constexpr int kCannotSetUp = 77;
 
 }  // namespace
 
-OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly) {
+OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount& mount) {
+  const std::string& readOnly = mount.readOnly;
   OtherUserRun run;
   if (::geteuid() != 0) {
     run.skipped = "not root: another user's files and a read-only mount cannot be made here";
@@ -50,9 +51,18 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (!readOnly.empty()) {
+    if (!readOnly.empty() || !mount.smallDisk.empty()) {
       if (::unshare(CLONE_NEWNS) != 0) cannotSetUp(fds[1], "no mount namespace (unshare)");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannotSetUp(fds[1], "mount private");
+    }
+    if (!mount.smallDisk.empty()) {
+      const std::string options = "size=" + std::to_string(mount.smallDiskBytes) + ",mode=0755,uid=" +
+                                  std::to_string(kOtherUid) + ",gid=" + std::to_string(kOtherUid);
+      if (::mount("tmpfs", mount.smallDisk.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+        cannotSetUp(fds[1], "no tmpfs");
+      }
+    }
+    if (!readOnly.empty()) {
       if (::mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         cannotSetUp(fds[1], "no bind mount");
       }

@@ -4,6 +4,7 @@
 // namespace of the child's own: what a home left by a run under another
 // user, or on a read-only mount, looks like to the application. Setting
 // this up needs root (CI runs as root); the child itself is not root.
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -22,11 +23,23 @@ struct OtherUserRun {
   bool passed = false;
 };
 
-// Forks; the child (one thread, the caller's) binds readOnly over itself
-// read-only when given, drops to uid and gid kOtherUid without
+// A folder the child sees on a file system of its own: bound read-only
+// over itself, or a new tmpfs of bytes (owned by kOtherUid, empty) over it,
+// a disk that a test can fill.
+struct ChildMount {
+  std::string readOnly;
+  std::string smallDisk;
+  size_t smallDiskBytes = 0;
+};
+
+// Forks; the child (one thread, the caller's) makes the mount in a mount
+// namespace of its own when given, drops to uid and gid kOtherUid without
 // supplementary groups, runs body, and ends with whether a check of the
 // test failed. The parent waits for it.
-OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly = "");
+OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount& mount);
+inline OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly = "") {
+  return runAsOtherUser(body, ChildMount{readOnly, "", 0});
+}
 
 // Makes the whole test process, every thread of it, run as kOtherUid
 // (effective user and group, no supplementary groups) while it lives, and

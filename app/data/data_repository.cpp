@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +21,9 @@
 namespace {
 
 constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory only";
+// How often the emptying of a store log that another program's read kept
+// full is tried again (without waiting: one try takes no time).
+constexpr double kStoreLogRetrySeconds = 1.0;
 // Beside the store, from the moment a damaged store is to be kept aside
 // until the reminders have followed the fresh store that takes its place
 // (VXMatchSubscription): why it was kept aside. A start killed in between
@@ -34,6 +41,32 @@ void rememberKeptAside(const std::string& store, const std::string& cause) {
 void forgetKeptAside(const std::string& store) {
   const platform::FileFolder folder(keptAsideRecord(store));
   if (folder.fd() >= 0) ::unlinkat(folder.fd(), folder.name().c_str(), 0);
+}
+
+// The reminders followed the fresh store: the record goes, whatever is at
+// its name (a folder is kept aside as it is, as an unreadable file of the
+// home is), and the line says what the next start reads.
+void settleKeptAside(const std::string& store) {
+  const std::string record = keptAsideRecord(store);
+  const platform::FileFolder folder(record);
+  const std::string next = "the next start reads the store as the record of what is subscribed";
+  if (folder.fd() < 0 || ::unlinkat(folder.fd(), folder.name().c_str(), 0) == 0 || errno == ENOENT) {
+    if (folder.fd() >= 0) platform::logLine("DataRepository: " + record + " is removed: " + next);
+    return;
+  }
+  if (errno == EISDIR || errno == EPERM) {
+    std::string cause;
+    if (const auto aside = platform::keepFileAside(record, &cause)) {
+      platform::logLine("DataRepository: " + record + " is no file the application wrote; kept as " + *aside +
+                        ": " + next);
+      return;
+    }
+    platform::logError("DataRepository: " + record + " cannot be moved away (" + cause +
+                       "): the next start finds it again and keeps the reminders as they are");
+    return;
+  }
+  platform::logError("DataRepository: " + record + " cannot be removed (" + std::strerror(errno) +
+                     "): the next start finds it again and keeps the reminders as they are");
 }
 
 // Why the store was kept aside, while the record says so; a record that is
@@ -100,7 +133,7 @@ std::string storePath(const std::string& url) { return platform::pathOfFileURL(u
 // The callers whose changes wait in the main context for a main save,
 // failed saves said once per cause, and the one replacement of a damaged
 // store; shared with the saves still queued on the store executor.
-struct DataRepository::SaveChain {
+struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::SaveChain> {
   std::mutex mutex;
   std::vector<CompletionHandler> waiting;  // in the order their changes reached the main context
   std::string lastCause;  // empty after a save that wrote something
@@ -112,6 +145,77 @@ struct DataRepository::SaveChain {
   // refused: nothing of it would be kept.
   std::string lockedPath;
   bool lockedStillSaid = false;
+  // The contexts, for the emptying of the store's log tried again.
+  std::weak_ptr<platform::ManagedObjectContext> executor;
+  std::weak_ptr<platform::ManagedObjectContext> mainContext;
+  // While the store's log keeps saves its file lacks (another program reads
+  // the store): the number of that stretch, whose tries go on (0: none).
+  uint64_t logStretch = 0;
+  uint64_t stretches = 0;
+
+  // After a save, an open or a try: a log that could not be emptied into
+  // the store file (another program's read keeps it) is said, and emptied on
+  // the store executor every kStoreLogRetrySeconds of the main loop's clock
+  // until it is, without waiting for that read; one emptied (by a try or by
+  // a later save's own) is said too.
+  void followTheLog(platform::PersistentStoreCoordinator& coordinator) {
+    const std::string behind = coordinator.savesOnlyInLog();
+    const auto stores = coordinator.persistentStores();
+    if (stores.empty()) return;
+    uint64_t stretch = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (behind.empty() == (logStretch == 0)) return;
+      stretch = logStretch = behind.empty() ? 0 : ++stretches;
+    }
+    if (stretch == 0) {
+      platform::logLine("DataRepository: the log of the object store " + stores.front() +
+                        " is emptied into it: the file alone holds every save again");
+      return;
+    }
+    platform::logLine("DataRepository: the object store " + stores.front() + " keeps its latest saves in its log " +
+                      stores.front() + "-wal (" + behind + "): the file alone lacks them until they go into it, "
+                      "which is tried again until it can be; a copy of the store's folder made meanwhile holds them "
+                      "only with the log");
+    emptyLogLater(weak_from_this(), stretch);
+  }
+
+  // The executor and the main context, while both are there.
+  std::pair<std::shared_ptr<platform::ManagedObjectContext>, std::shared_ptr<platform::ManagedObjectContext>>
+  contexts() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return {executor.lock(), mainContext.lock()};
+  }
+
+  static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
+    const auto self = chain.lock();
+    const auto main = self ? self->contexts().second : nullptr;
+    if (!main) return;
+    main->performBlock([chain, stretch] {
+      platform::RunLoop::main().after(kStoreLogRetrySeconds, [chain, stretch] {
+        const auto self = chain.lock();
+        const auto executor = self ? self->contexts().first : nullptr;
+        if (executor) executor->performBlock([chain, stretch] { emptyLogNow(chain, stretch); });
+      });
+    });
+  }
+
+  // On the store executor: one try of the stretch, while it lasts.
+  static void emptyLogNow(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
+    const auto self = chain.lock();
+    const auto main = self ? self->contexts().second : nullptr;
+    const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+    if (!coordinator) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (self->logStretch != stretch) return;
+    }
+    if (coordinator->emptyLog()) {
+      self->followTheLog(*coordinator);
+    } else {
+      emptyLogLater(chain, stretch);
+    }
+  }
 
   // On the store executor: the store the start found locked is opened. True
   // when it opened now.
@@ -304,6 +408,7 @@ struct DataRepository::SaveChain {
       mainError = error;
     }
     if (mainError || writes) note(mainError);
+    if (coordinator) followTheLog(*coordinator);
     // What the store file holds changed (or can now be read, or is a fresh
     // one): its watchers hear of it once the answers are out. A store kept
     // in memory holds nothing of the user's.
@@ -412,7 +517,15 @@ void DataRepository::setupPersistentStack() {
     mainContext_ = main;
     backgroundContext_ = background;
   }
+  {
+    std::lock_guard<std::mutex> lock(saveChain_->mutex);
+    saveChain_->executor = background;
+    saveChain_->mainContext = main;
+  }
   obtainPermanentIDsBeforeSaving();
+  // A log an earlier run left that another program's read keeps from
+  // going into the file now.
+  if (const auto coordinator = main->persistentStoreCoordinator()) saveChain_->followTheLog(*coordinator);
   // A store the start found locked waits for the lock on the store
   // executor, never here.
   if (saveChain_->refusalWhileLocked()) SaveChain::openWhenUnlocked(saveChain_, background, main);
@@ -491,7 +604,7 @@ std::optional<std::string> DataRepository::keptAsideStoreToSettle() const {
   return keptAsideCause(storePath(storeURL()));
 }
 
-void DataRepository::settleKeptAsideStore() { forgetKeptAside(storePath(storeURL())); }
+void DataRepository::settleKeptAsideStore() { settleKeptAside(storePath(storeURL())); }
 
 void DataRepository::handleCoredataPersistentCoordinatorError(const platform::Error& error) {
   platform::Value userInfo = platform::Value::object();

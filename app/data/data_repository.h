@@ -47,9 +47,13 @@
 // opened yet: the save is not kept"), as nothing of it would be kept. Each
 // case is said in an error line naming the file. A store that
 // opens read-only (another user's file this process may read, a read-only
-// file system; PersistentStoreCoordinator::readOnlyCause) is said at error
-// once at the start and read as it is; every save refused by it is said in
-// a log line.
+// file system, a folder that takes no new file, a full disk where its log
+// cannot be made; PersistentStoreCoordinator::readOnlyCause) is said at
+// error once at the start and read as it is; every save refused by it is
+// said in a log line. A save whose log another program's read keeps from
+// going into the store file is said once, and the log is emptied on the
+// store executor every second of the main loop's clock until it is (said
+// too): until then a copy of the file alone lacks those saves.
 //
 // A save that finds the file damaged keeps it aside at once and goes on in
 // a fresh store at its name, into which the subscribed matches (with their

@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,10 +34,13 @@
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/net/reachability.h"
+#include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/persistent_store_coordinator.h"
+#include "testing/other_user.h"
 #include "testing/sports_fixture.h"
 #include "testing/sqlite_pages.h"
+#include "testing/store_lock.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -85,6 +91,24 @@ std::pair<std::string, std::string> killedInTransaction(const std::string& store
   return files;
 }
 
+// How many matches a copy of the store file alone (no log beside it) holds
+// subscribed; -1 when it cannot be read.
+int subscribedInFileAlone(const std::string& store, const std::string& copy) {
+  std::filesystem::copy_file(store, copy, std::filesystem::copy_options::overwrite_existing);
+  sqlite3* db = nullptr;
+  int count = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM \"Match\" WHERE \"isSubscribe\" = 1", -1, &stmt, nullptr) ==
+          SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return count;
+}
+
 std::string versusList(const std::vector<int>& ids) {
   std::string rows;
   for (int id : ids) rows += (rows.empty() ? "" : ",") + versusRow(id);
@@ -133,7 +157,7 @@ class StoreFilesTest : public ::testing::Test {
     scoped_.reset();
     repository_ = std::make_shared<DataRepository>();
     scoped_ = std::make_unique<ScopedDataRepository>(repository_);
-    repository_->setupWithPersistentStoreURL("file://" + storePath());
+    repository_->setupWithPersistentStoreURL(platform::fileURLWithPath(storePath()));
   }
 
   // The match list the service answers with these matches, as the match
@@ -205,6 +229,12 @@ class StoreFilesTest : public ::testing::Test {
       if (line.rfind("error: ", 0) == 0) errors.push_back(line);
     }
     return errors;
+  }
+  size_t linesWith(const std::string& text) {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return static_cast<size_t>(std::count_if(log_.begin(), log_.end(), [&text](const std::string& line) {
+      return line.find(text) != std::string::npos;
+    }));
   }
   void clearLog() {
     std::lock_guard<std::mutex> lock(logMutex_);
@@ -637,6 +667,159 @@ TEST_F(StoreFilesTest, AStoreKeptInMemoryAnswersASubscriptionAsNotSaved) {
   EXPECT_FALSE(subscribe(1001));
   EXPECT_TRUE(subscribed().empty());
   EXPECT_FALSE(platform::fileExists(dir_.file("no")));
+}
+
+// A subscription saved while another program reads the store (a backup, a
+// database browser) waits in the store's log: said once, the file alone
+// lacks it, and the store's thread tries again every second of the main
+// loop's clock, without waiting, until the read ends; then the log is
+// emptied and the file alone holds every subscription.
+TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) {
+  start();
+  listMatches({1001, 1002});
+  ASSERT_TRUE(subscribe(1001));
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 1);
+  testing_support::OtherProgram reader;
+  reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\"");
+  ASSERT_TRUE(subscribe(1002));
+  EXPECT_EQ(linesWith("keeps its latest saves in its log " + storePath() + "-wal (another program is reading"), 1u);
+  EXPECT_GT(std::filesystem::file_size(storePath() + "-wal"), 0u);
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 1);
+  for (int i = 0; i < 3; ++i) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  EXPECT_EQ(linesWith("is emptied into it"), 0u);
+  reader.release();
+  platform::RunLoop::main().advance(1.0);
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith("is emptied into it") == 1; }));
+  EXPECT_EQ(std::filesystem::file_size(storePath() + "-wal"), 0u);
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 2);
+  EXPECT_EQ(linesWith("keeps its latest saves in its log"), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+}
+
+// A store whose log cannot be made beside it (its folder does not let the
+// user make files, a full disk) is shown as it is: the stored matches and
+// the subscriptions are read, every subscription is answered as not saved
+// and said, the start's line names the folder or the disk and what to do,
+// and nothing is left beside the store. The home's path holds what a URL
+// would read otherwise ("//" at its start, "%", "#", a space).
+TEST_F(StoreFilesTest, AStoreThatCannotBeWrittenIsShownAndRefusesEverySaveInWords) {
+  struct Row {
+    const char* name;
+    bool asOther;  // Documents of mode 0555, the application run as another user
+    int fault;     // the error number of the log's open for writing
+    std::string said;
+  };
+  const std::string other = std::to_string(testing_support::kOtherUid);
+  const Row rows[] = {
+      {"a folder the user may not write in", true, 0,
+       "its folder DOCS (owned by uid " + other + ", mode 0555) does not let uid " + other +
+           " make files in it: the store's log cannot be made beside it; give the folder its write back (chmod u+w "
+           "DOCS) and start the application again"},
+      {"a full disk", false, ENOSPC,
+       "the disk of its folder DOCS is full (" + std::string(std::strerror(ENOSPC)) +
+           "): the store's log cannot be made beside it; make room on that disk and start the application again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.asOther && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: not root: no other user can be made here\n", row.name);
+      continue;
+    }
+    const std::string home = "/" + dir_.file(std::string(row.asOther ? "a" : "b") + "%41 #x");
+    std::filesystem::create_directories(home);
+    platform::setHomeDirectory(home);
+    start();
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    // The files as a closed store leaves them.
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    const std::string docs = platform::documentsDirectory();
+    EXPECT_EQ(docs, home + "/Documents");
+    std::optional<testing_support::ScopedOtherUser> asUser;
+    if (row.asOther) {
+      ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+      ASSERT_TRUE(testing_support::giveToOtherUser(home));
+      ASSERT_EQ(::chmod(docs.c_str(), 0555), 0);
+      asUser.emplace();
+      ASSERT_EQ(asUser->skipped(), "");
+    }
+    if (row.fault != 0) {
+      platform::setFileFaultForTesting([this, fault = row.fault](const std::string& at, platform::FileOperation op) {
+        return at == storePath() + "-wal" && op == platform::FileOperation::kOpenToWrite ? fault : 0;
+      });
+    }
+    std::vector<std::string> before;
+    for (const auto& entry : std::filesystem::directory_iterator(docs)) before.push_back(entry.path().filename());
+    clearLog();
+    start();
+    std::string said = row.said;
+    for (size_t at; (at = said.find("DOCS")) != std::string::npos;) said.replace(at, 4, docs);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{"error: DataRepository: the object store " + storePath() +
+                                                     " opens read-only (" + said +
+                                                     "): this run shows what it holds and keeps nothing it saves; "
+                                                     "each save not kept is said"});
+    EXPECT_EQ(subscribed(), (std::vector<std::string>{"1001 Home1001-Away1001", "1002 Home1002-Away1002"}));
+    EXPECT_EQ(matchDetails(1003), "1003 Home1003-Away1003");
+    listMatches({1001, 1002, 1003});
+    EXPECT_FALSE(subscribe(1003));
+    EXPECT_GE(linesWith("the store " + storePath() + " is read-only in this run (" + said + "): the save is not kept"),
+              1u);
+    std::vector<std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(docs)) after.push_back(entry.path().filename());
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+    platform::setFileFaultForTesting(nullptr);
+    scoped_.reset();
+    repository_.reset();
+    asUser.reset();
+  }
+  platform::setHomeDirectory(dir_.path());
+}
+
+// A record of a store kept aside that cannot be read (a folder at its
+// name) counts as one that can: the start takes the store for a fresh one
+// and tells why, once; settled, it is moved away, the line saying what the
+// next start reads, and the next start reads the store as the record of the
+// subscriptions. A record that can be read is removed with the same words.
+TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) {
+  start();
+  listMatches({1001});
+  ASSERT_TRUE(subscribe(1001));
+  const std::string record = storePath() + "-kept-aside";
+  for (const bool folder : {true, false}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    if (folder) {
+      std::filesystem::create_directories(record + "/inside");
+    } else {
+      testing_support::writeFile(record, "damaged");
+    }
+    start();
+    const auto cause = repository_->keptAsideStoreToSettle();
+    ASSERT_TRUE(cause);
+    EXPECT_EQ(*cause, folder ? "its record " + record + " cannot be read (a directory, not a file)" : "damaged");
+    EXPECT_TRUE(repository_->replacedDamagedStore());
+    clearLog();
+    repository_->settleKeptAsideStore();
+    const std::string next = ": the next start reads the store as the record of what is subscribed";
+    if (folder) {
+      EXPECT_EQ(linesWith("DataRepository: " + record + " is no file the application wrote; kept as "), 1u);
+    } else {
+      EXPECT_EQ(linesWith("DataRepository: " + record + " is removed" + next), 1u);
+    }
+    EXPECT_EQ(linesWith(next), 1u);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    start();
+    EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+    EXPECT_FALSE(repository_->replacedDamagedStore());
+    EXPECT_EQ(subscribed(), std::vector<std::string>{"1001 Home1001-Away1001"});
+  }
 }
 
 }  // namespace

@@ -230,8 +230,7 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
       {"a folder of another user's, mode 0777",
        [&] { std::filesystem::rename(planted, user + "/.local"); }, withHome,
        "home directory " + home + " cannot be used: the folder " + user + "/.local is owned by uid 4321, mode 0777" +
-           notMine + "remove it or give it to uid 0 with chown (the application makes its own folder there)" +
-           elsewhere,
+           notMine + "give the folder to uid 0 (chown 0 " + user + "/.local)" + elsewhere,
        user + "/.local"},
       {"a link of another user's",
        [&] {
@@ -241,7 +240,7 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
        },
        withHome,
        "home directory " + home + " cannot be used: " + user + "/.local is a link owned by uid 4321" + notMine +
-           "remove the link (the application makes its own folder there)" + elsewhere,
+           "give the link to uid 0 (chown -h 0 " + user + "/.local)" + elsewhere,
        planted},
       {"no HOME and no home in the password database", [] {},
        {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups", "env", "-u", "PLATFORM_HOME", "-u", "HOME",

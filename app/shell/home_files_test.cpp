@@ -1079,9 +1079,11 @@ TEST_F(HomeFilesTest, AHomeRemovedWhileHeldIsNeverWrittenAtItsPath) {
   const auto lines = linesSince(from);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [&home](const std::string& line) {
+                            // The folder made again at the path is what the next start uses.
                             return line.rfind("error: platform: the home directory " + home +
                                                   " was removed while the application runs",
-                                              0) == 0;
+                                              0) == 0 &&
+                                   line.find("the next start uses the home now at its path") != std::string::npos;
                           }),
             1)
       << ::testing::PrintToString(lines);

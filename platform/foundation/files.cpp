@@ -270,9 +270,15 @@ const std::string& lostHomeLocked(const base::HeldFolder& held, const std::strin
   const std::string key = "lost home " + home + " " + std::to_string(heldHomeTakings());
   if (removed) {
     lost = "the home directory " + home + " was removed while the application runs";
+    // A copy put back at the path (a backup's restore) is what the next
+    // start reads.
+    struct stat atPath {};
+    const bool putBack = ::stat(home.c_str(), &atPath) == 0 && S_ISDIR(atPath.st_mode);
     sayOnce(key, "platform: " + lost +
                      ": nothing more is written in this run, and a home made again at its path is not used; what "
-                     "the run saves from now on is not kept, and the next start begins with a new home");
+                     "the run saves from now on is not kept, and the next start " +
+                     (putBack ? "uses the home now at its path, as it is then"
+                              : "begins with a new home, unless one is put back at its path"));
   } else {
     lost = "the home directory " + home + " was moved away while the application runs";
     sayOnce(key, "platform: " + lost +
@@ -302,22 +308,30 @@ std::string kindOf(mode_t mode) {
 // Why the folder (or the link to it) at shown is not the user's own: empty
 // when it belongs to one of the user's uids and others cannot write in it
 // (a group's write is the user's choice, as a user-private group's umask
-// gives it).
+// gives it), or to root and no one else can write in it (root may read and
+// change every file already: its folder is no more another user's than
+// the system's own). The words give the one action that makes it the
+// user's, which touches nothing another application keeps there.
 std::string notUsersOwn(const struct stat& status, const std::string& shown, uid_t user, uid_t homeOwner) {
   const std::string elsewhere = "; or set PLATFORM_HOME to a folder of this user's";
   const bool link = S_ISLNK(status.st_mode);
-  if (status.st_uid != user && status.st_uid != homeOwner) {
-    std::string users = "uid " + std::to_string(user);
+  const bool roots = status.st_uid == 0 && user != 0 && homeOwner != 0;
+  if (status.st_uid != user && status.st_uid != homeOwner && !roots) {
+    const std::string to = std::to_string(user);
+    std::string users = "uid " + to;
     if (homeOwner != user) users += " or uid " + std::to_string(homeOwner);
     return (link ? shown + " is a link owned by uid " + std::to_string(status.st_uid)
                  : "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode)) +
            ", not by " + users + ": another user could read and change what the application keeps there; " +
-           (link ? "remove the link" : "remove it or give it to " + users + " with chown") +
-           " (the application makes its own folder there)" + elsewhere;
+           (link ? "give the link to uid " + to + " (chown -h " + to + " " + shown + ")"
+                 : "give the folder to uid " + to + " (chown " + to + " " + shown + ")") +
+           elsewhere;
   }
-  if (!link && (status.st_mode & S_IWOTH) != 0) {
+  const mode_t othersWrite = roots ? (S_IWGRP | S_IWOTH) : S_IWOTH;
+  if (!link && (status.st_mode & othersWrite) != 0) {
     return "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode) +
-           ": other users may write in it; take their write away (chmod o-w " + shown + ")" + elsewhere;
+           ": other users may write in it; take their write away (chmod " + (roots ? "go-w " : "o-w ") + shown +
+           ")" + elsewhere;
   }
   return "";
 }
@@ -333,6 +347,16 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
     if (::fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !make) return -1;
       if (const int made = base::makeFolderAt(folder, name, 0700); made != 0 && made != EEXIST) {
+        // A folder above of root's (used as it is) where the user may not
+        // make the application's own: made once by root for the user.
+        struct stat above {};
+        if ((made == EACCES || made == EPERM) && ::fstat(folder, &above) == 0) {
+          const std::string to = std::to_string(user);
+          refusal = "the folder " + shown.substr(0, shown.rfind('/')) + " is " +
+                    ownerAndMode(above.st_uid, above.st_mode) + " and does not let uid " + to + " make " + name +
+                    " in it; make it for this user (mkdir " + shown + " && chown " + to + " " + shown +
+                    "), or set PLATFORM_HOME to a folder of this user's";
+        }
         errno = made;
         return -1;
       }

@@ -615,8 +615,8 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
        [&](const std::string& base) {
          return folder(base + "/.local", 0777) && others(base + "/.local") ? base + "/.local" : "";
        },
-       "the folder BASE/.local is owned by " + theirs + ", mode 0777" + notMine + "remove it or give it to uid " +
-           std::to_string(me) + " with chown (the application makes its own folder there)" + otherUsers,
+       "the folder BASE/.local is owned by " + theirs + ", mode 0777" + notMine + "give the folder to uid " +
+           std::to_string(me) + " (chown " + std::to_string(me) + " BASE/.local)" + otherUsers,
        me},
       {".local the user's, mode 0777", false,
        [&](const std::string& base) { return folder(base + "/.local", 0777) ? base + "/.local" : ""; },
@@ -629,8 +629,8 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
          std::filesystem::create_symlink(elsewhere, base + "/.local");
          return made && others(base + "/.local") ? elsewhere : "";
        },
-       "BASE/.local is a link owned by " + theirs + notMine + "remove the link (the application makes its own "
-           "folder there)" + otherUsers,
+       "BASE/.local is a link owned by " + theirs + notMine + "give the link to uid " + std::to_string(me) +
+           " (chown -h " + std::to_string(me) + " BASE/.local)" + otherUsers,
        me},
       {".local a link of another user's to a folder of the user's", true,
        [&](const std::string& base) {
@@ -638,8 +638,8 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
          std::filesystem::create_symlink(elsewhere, base + "/.local");
          return made && others(base + "/.local") ? elsewhere : "";
        },
-       "BASE/.local is a link owned by " + theirs + notMine + "remove the link (the application makes its own "
-           "folder there)" + otherUsers,
+       "BASE/.local is a link owned by " + theirs + notMine + "give the link to uid " + std::to_string(me) +
+           " (chown -h " + std::to_string(me) + " BASE/.local)" + otherUsers,
        me},
       {".local a link of the user's to a folder of the user's on another disk", false,
        [&](const std::string& base) {
@@ -660,8 +660,8 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
        [&](const std::string& base) {
          return folder(base + "/.local/share", 0755) && others(base + "/.local/share") ? base + "/.local/share" : "";
        },
-       "the folder BASE/.local/share is owned by " + theirs + ", mode 0755" + notMine + "remove it or give it to uid " +
-           std::to_string(me) + " with chown (the application makes its own folder there)" + otherUsers,
+       "the folder BASE/.local/share is owned by " + theirs + ", mode 0755" + notMine + "give the folder to uid " +
+           std::to_string(me) + " (chown " + std::to_string(me) + " BASE/.local/share)" + otherUsers,
        me},
       {"the user's home folder another user's, as under sudo", true,
        [&](const std::string& base) {
@@ -699,6 +699,88 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
     EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
     EXPECT_EQ(hold.failure, "home directory " + home + " cannot be used: " + failure);
     if (!untouched.empty()) EXPECT_EQ(entriesIn(untouched), 0u);
+    EXPECT_FALSE(fileExists(home));
+  }
+}
+
+// A folder or link of root's on the home's way (a ~/.local link made by
+// root to the user's folder on another disk, a ~/.local/share left by a run
+// as root) is used when no one else may write in it: root may change every
+// file already. Another user's folder, or root's that a group may write
+// in, is refused with the one action that makes it the user's.
+TEST_F(FilesTest, RootsFoldersOnTheWayToTheHomeAreUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no folder of root's or another user's can be made here";
+  const std::string user = std::to_string(testing_support::kOtherUid);
+  const auto folder = [](const std::string& path, mode_t mode, unsigned owner) {
+    std::filesystem::create_directories(path);
+    return ::chmod(path.c_str(), mode) == 0 && ::lchown(path.c_str(), owner, owner) == 0;
+  };
+  struct Row {
+    const char* name;
+    // Sets up below the user's home folder (base), which is the user's.
+    std::function<bool(const std::string& base, const std::string& elsewhere)> setUp;
+    std::string failure;  // as in the test above; empty: held
+  };
+  const unsigned other = testing_support::kOtherUid;
+  const Row rows[] = {
+      {".local a link of root's to the user's folder on another disk",
+       [&](const std::string& base, const std::string& elsewhere) {
+         std::filesystem::create_symlink(elsewhere, base + "/.local");
+         return folder(elsewhere, 0755, other) && ::lchown((base + "/.local").c_str(), 0, 0) == 0;
+       },
+       ""},
+      {".local/share root's, the application's folder in it the user's",
+       [&](const std::string& base, const std::string&) {
+         return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0755, 0) &&
+                folder(base + "/.local/share/application", 0700, other);
+       },
+       ""},
+      {".local/share root's, the application's folder not made yet",
+       [&](const std::string& base, const std::string&) {
+         return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0755, 0);
+       },
+       "the folder BASE/.local/share is owned by uid 0, mode 0755 and does not let uid " + user +
+           " make application in it; make it for this user (mkdir BASE/.local/share/application && chown " + user +
+           " BASE/.local/share/application), or set PLATFORM_HOME to a folder of this user's"},
+      {".local/share root's, mode 0775",
+       [&](const std::string& base, const std::string&) {
+         return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0775, 0);
+       },
+       "the folder BASE/.local/share is owned by uid 0, mode 0775: other users may write in it; take their write "
+       "away (chmod go-w BASE/.local/share); or set PLATFORM_HOME to a folder of this user's"},
+      {".local/share another user's",
+       [&](const std::string& base, const std::string&) {
+         return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0755, 4321);
+       },
+       "the folder BASE/.local/share is owned by uid 4321, mode 0755, not by uid " + user +
+           ": another user could read and change what the application keeps there; give the folder to uid " + user +
+           " (chown " + user + " BASE/.local/share); or set PLATFORM_HOME to a folder of this user's"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testing_support::TempDir dir;
+    const std::string base = dir.path() + "/home";
+    const std::string elsewhere = dir.path() + "/disk";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_TRUE(folder(base, 0755, other));
+    ASSERT_TRUE(row.setUp(base, elsewhere));
+    testing_support::ScopedOtherUser asUser;
+    if (!asUser.skipped().empty()) {
+      GTEST_SKIP() << asUser.skipped();
+    }
+    ScopedDefaultHome scoped(base);
+    const std::string home = homeDirectory();
+    const HomeHold hold = holdHomeDirectory();
+    if (row.failure.empty()) {
+      EXPECT_TRUE(hold.held()) << hold.failure;
+      EXPECT_TRUE(fileExists(home + "/application.lock"));
+      if (hold.held()) EXPECT_EQ(ownedByOthers(home, other), std::vector<std::string>{});
+      continue;
+    }
+    std::string failure = row.failure;
+    for (size_t at; (at = failure.find("BASE")) != std::string::npos;) failure.replace(at, 4, base);
+    EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
+    EXPECT_EQ(hold.failure, "home directory " + home + " cannot be used: " + failure);
     EXPECT_FALSE(fileExists(home));
   }
 }

@@ -1,10 +1,15 @@
 #include "platform/store/persistent_store_coordinator.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -12,10 +17,13 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/folder.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/store/store_error.h"
+#include "platform/store/store_image.h"
 #include "platform/store/store_vfs.h"
 #include "platform/store/value_transformer.h"
 
@@ -298,12 +306,16 @@ Error goneError(const std::string& path) {
   return gone;
 }
 
+// The name SQLite is given for a path: never read as a URI ("file:" at
+// its start), whatever the path holds.
+std::string sqliteName(const std::string& path) { return path.rfind("file:", 0) == 0 ? "./" + path : path; }
+
 // A connection for reads only, which never waits for a lock: it fails at
 // once while another program holds the file. Null when it cannot be
 // opened (said).
 sqlite3* openReader(const std::string& path) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
+  const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
   if (rc != SQLITE_OK) {
     logLine("platform::PersistentStoreCoordinator: no connection for reads beside the store " + path + " (" +
@@ -315,26 +327,96 @@ sqlite3* openReader(const std::string& path) {
   return db;
 }
 
-// The store file read-only and as the file holds it ("immutable": no lock,
-// no write-ahead log); null when it cannot be opened.
-sqlite3* openAsItIs(const std::string& path) {
-  std::string uri = "file:";
-  for (const char c : path) {
-    if (c == '%' || c == '?' || c == '#') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      uri += {'%', kHex[static_cast<unsigned char>(c) >> 4], kHex[c & 0xf]};
-    } else {
-      uri += c;
+// "owned by uid <n>, mode <bits in octal>".
+std::string ownerAndMode(const struct stat& status) {
+  char bits[8];
+  std::snprintf(bits, sizeof bits, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+  return "owned by uid " + std::to_string(status.st_uid) + ", mode " + bits;
+}
+
+// Why the store's log and its index cannot be made in its folder, with what
+// to do, for the error number met making them (a folder this user may not
+// write in, a read-only medium, a full disk); empty for any other.
+std::string logCannotBeMade(const FileFolder& folder, int error) {
+  const std::string where = "its folder " + folder.folder();
+  const std::string cannot = ": the store's log cannot be made beside it; ";
+  const std::string again = " and start the application again";
+  if (error == ENOSPC || error == EDQUOT) {
+    return "the disk of " + where + " is full (" + std::strerror(error) + ")" + cannot +
+           "make room on that disk" + again;
+  }
+  if (error == EROFS) {
+    return where + " is on a read-only file system (" + std::strerror(error) + ")" + cannot +
+           "mount that disk for writing, or move the home to a disk that takes writes," + again;
+  }
+  if (error != EACCES && error != EPERM) return "";
+  struct stat status {};
+  if (folder.fd() < 0 || ::fstat(folder.fd(), &status) != 0) return "";
+  const std::string user = std::to_string(::geteuid());
+  return where + " (" + ownerAndMode(status) + ") does not let uid " + user + " make files in it" + cannot +
+         (status.st_uid == ::geteuid() ? "give the folder its write back (chmod u+w " + folder.folder() + ")"
+                                       : "give the folder to uid " + user + " (chown " + user + " " +
+                                             folder.folder() + ")") +
+         again;
+}
+
+// Why the store's folder takes no new file, as looked at before anything
+// is opened; empty when it does, as far as that tells.
+std::string folderTakesNoFile(const FileFolder& folder) {
+  if (folder.fd() < 0 || ::faccessat(folder.fd(), ".", W_OK, AT_EACCESS) == 0) return "";
+  return logCannotBeMade(folder, errno);
+}
+
+// Whether a program other than this one has the store, or its log's index,
+// open as SQLite marks it (a lock on either): what is beside the store is
+// then that program's too.
+bool anotherProgramHasTheStore(const FileFolder& folder) {
+  const auto locked = [&folder](const std::string& name, off_t from, off_t length) {
+    base::Descriptor fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return errno != ENOENT;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = from;
+    probe.l_len = length;
+    return ::fcntl(fd.get(), F_GETLK, &probe) != 0 || probe.l_type != F_UNLCK;
+  };
+  // SQLite's lock bytes: the database's from its pending byte on, the
+  // index's after its header (each connection holds one of them while it
+  // has the index open).
+  return locked(folder.name(), 0x40000000, 512) || locked(folder.name() + "-shm", 120, 9);
+}
+
+// What an open that went no further made beside the store (the log and its
+// index, missing before it) goes again, so nothing is left there: a log
+// holding frames, a file of another user or one that another program has
+// open stays.
+void removeWhatTheOpenMade(const std::string& path, const std::vector<std::string>& madeSuffixes) {
+  const FileFolder folder(path);
+  if (madeSuffixes.empty() || folder.fd() < 0 || anotherProgramHasTheStore(folder)) return;
+  for (const std::string& suffix : madeSuffixes) {
+    const std::string name = folder.name() + suffix;
+    struct stat status {};
+    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid != ::geteuid() || (suffix != "-shm" && status.st_size != 0)) {
+      continue;
     }
+    ::unlinkat(folder.fd(), name.c_str(), 0);
   }
-  uri += "?immutable=1";
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
-                      store_detail::storeVfsName()) != SQLITE_OK) {
-    closeDatabase(db);
-    return nullptr;
+}
+
+// The image of the store file with its log (store_image.h): a read-only
+// connection that never waits; null with the cause in failure.
+sqlite3* openImageOf(const std::string& path, std::string& failure, size_t& commits) {
+  const auto image = store_detail::readStoreImage(path, &failure);
+  if (!image) return nullptr;
+  if (!image->logCause.empty()) {
+    logError("platform::PersistentStoreCoordinator: the store's log " + image->logCause +
+             ": the store " + path + " is read without the saves it may hold");
   }
-  sqlite3_extended_result_codes(db, 1);
+  commits = image->commits;
+  sqlite3* db = store_detail::openImage(image->bytes);
+  if (!db) failure = "SQLite cannot read its image";
   return db;
 }
 
@@ -354,7 +436,7 @@ PersistentStoreCoordinator::PersistentStoreCoordinator(std::shared_ptr<const Man
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK) {
     Error error;
-    if (prepareSchemaLocked(db, &error)) {
+    if (prepareSchemaLocked(db, false, &error)) {
       db_ = db;
       db = nullptr;
     } else {
@@ -373,7 +455,7 @@ PersistentStoreCoordinator::~PersistentStoreCoordinator() {
 
 void PersistentStoreCoordinator::dropPreparedLocked() { finalizeAll(prepared_); }
 
-bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) {
+bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, bool readOnly, Error* error) {
   // Reading the schema is the first access to the file's content: a file
   // that is not a database fails here.
   int64_t tables = 0;
@@ -416,7 +498,7 @@ bool PersistentStoreCoordinator::prepareSchemaLocked(sqlite3* db, Error* error) 
     }
     // Lookups work without them, only slower: a store that cannot take
     // them (read-only, full) is still opened.
-    if (sqlite3_db_readonly(db, "main") == 1) return true;
+    if (readOnly) return true;
     for (const auto& sql : indexStatements(*model_)) {
       Error indexError;
       if (!execute(db, sql, StoreErrorCode::CannotOpen, &indexError)) {
@@ -493,7 +575,6 @@ const std::vector<std::string>& PersistentStoreCoordinator::companionSuffixes() 
 }
 
 sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Error* error, OpenedFile* opened) {
-  std::string* readOnly = &opened->readOnly;
   auto fail = [&](Error e) -> sqlite3* {
     e.userInfo.set("path", path);
     if (error) *error = std::move(e);
@@ -514,6 +595,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     return fail(makeStoreError(found.damaged() ? StoreErrorCode::Damaged : StoreErrorCode::CannotOpen,
                                "cannot open the store: " + found.failure));
   }
+  std::vector<std::string> missing;  // companions not there before the open
   for (const std::string& suffix : companionSuffixes()) {
     // A journal SQLite did not leave there (anything but a regular file)
     // goes aside alone: the store is opened without it.
@@ -523,6 +605,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " +
                                                                  beside.failure));
     }
+    if (beside.missing()) missing.push_back(suffix);
     if (!beside.damaged()) continue;
     const std::string notKept =
         store_detail::keepStoreCompanionAside(companion, beside, "the store is opened without it");
@@ -530,43 +613,96 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " + notKept));
     }
   }
+  // A folder that takes no new file takes no log either: the store is read
+  // as it is, and nothing is made beside it.
+  if (std::string cause = folderTakesNoFile(FileFolder(path)); !cause.empty() && !found.missing()) {
+    return openAsItIs(path, std::move(cause), error, opened);
+  }
+  Error schemaError;
+  int systemError = 0;
+  sqlite3* db = openWritable(path, &schemaError, &systemError, opened);
+  if (db) {
+    // Not now (another program has the file open): tried again at a save.
+    opened->wal = setJournalMode(db, "wal");
+    if (!opened->wal) removeWhatTheOpenMade(path, missing);
+    return db;
+  }
+  if (!opened->readOnly.empty() || (!isStoreDamage(schemaError) && !isStoreLocked(schemaError))) {
+    // SQLite opened the file read-only (another user's, a read-only medium),
+    // or its log could not be made: read as it is, and nothing is left
+    // beside it.
+    std::string cause = opened->readOnly;
+    if (cause.empty()) cause = logCannotBeMade(FileFolder(path), systemError);
+    if (!cause.empty()) {
+      removeWhatTheOpenMade(path, missing);
+      return openAsItIs(path, std::move(cause), error, opened);
+    }
+  }
+  return fail(std::move(schemaError));
+}
+
+sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error* error, int* systemError,
+                                                  OpenedFile* opened) {
   // Every open of the store and its journals from here on, in this run,
   // follows the same rule (store_vfs.h): what is put at a name after the
   // look above is looked at as it is opened.
   sqlite3* db = nullptr;
   store_detail::takeRefusedWriteOpen();
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
+  store_detail::takeRefusedCompanionOpen();
+  const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
   const std::string refused = store_detail::takeRefusedWriteOpen();
-  if (db) sqlite3_busy_handler(db, waitWhileLocked, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
+    *error = sqliteError(StoreErrorCode::CannotOpen, db, rc, "cannot open the store");
     closeDatabase(db);
-    return fail(std::move(e));
+    return nullptr;
   }
   // SQLite opens a file it may not write read-only; the cause is what the
-  // open for writing met.
-  readOnly->clear();
-  if (sqlite3_db_readonly(db, "main") == 1) *readOnly = refused.empty() ? "it opens for reading only" : refused;
-  sqlite3_extended_result_codes(db, 1);
-  Error schemaError;
-  if (!prepareSchemaLocked(db, &schemaError)) {
+  // open for writing met. Such a file is read as it is.
+  opened->readOnly.clear();
+  if (sqlite3_db_readonly(db, "main") == 1) {
+    opened->readOnly = refused.empty() ? "it opens for reading only" : refused;
     closeDatabase(db);
-    // A store in the write-ahead log opened read-only where the log's index
-    // cannot be made (a read-only mount): read as the file holds it, which
-    // is every save (each is checkpointed into it).
-    const bool noIndex = (schemaError.userInfo["sqliteErrorCode"].intValue() & 0xff) == SQLITE_CANTOPEN;
-    if (readOnly->empty() || !noIndex || !(db = openAsItIs(path))) return fail(std::move(schemaError));
-    if (!prepareSchemaLocked(db, &schemaError)) {
-      closeDatabase(db);
-      return fail(std::move(schemaError));
-    }
-    opened->asItIs = true;
-    return db;
+    return nullptr;
   }
-  // Not now (another program has the file open): tried again at a save.
-  opened->wal = readOnly->empty() && setJournalMode(db, "wal");
+  sqlite3_busy_handler(db, waitWhileLocked, nullptr);
+  sqlite3_extended_result_codes(db, 1);
+  if (!prepareSchemaLocked(db, false, error)) {
+    const int companion = store_detail::takeRefusedCompanionOpen();
+    *systemError = companion != 0 ? companion : sqlite3_system_errno(db);
+    closeDatabase(db);
+    return nullptr;
+  }
+  return db;
+}
+
+sqlite3* PersistentStoreCoordinator::openAsItIs(const std::string& path, std::string cause, Error* error,
+                                                OpenedFile* opened) {
+  std::string failure;
+  size_t commits = 0;
+  sqlite3* db = openImageOf(path, failure, commits);
+  Error schemaError;
+  if (db && !prepareSchemaLocked(db, true, &schemaError)) {
+    closeDatabase(db);
+    // Read once, it tells nothing of the file's damage: what was read may
+    // have been written meanwhile.
+    failure = schemaError.localizedDescription();
+  }
+  if (!db) {
+    Error e = makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store as it is (" + cause +
+                                                             "): " + failure);
+    e.userInfo.set("path", path);
+    if (error) *error = std::move(e);
+    return nullptr;
+  }
+  if (commits > 0) {
+    logLine("platform::PersistentStoreCoordinator: the store " + path + " is read with the " +
+            std::to_string(commits) + " saves its log holds (" + path + "-wal), which its file alone lacks");
+  }
+  opened->readOnly = std::move(cause);
+  opened->asItIs = true;
+  opened->wal = false;
   return db;
 }
 
@@ -578,6 +714,12 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   keyBlocks_.clear();
   damage_.reset();
   gone_.reset();
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    logBehind_.clear();
+  }
+  // What a run ended in the middle of left in the log goes into the file.
+  checkpointLocked();
   // A store read as it is takes no write and waits for no lock: every
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
@@ -1055,10 +1197,48 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
 }
 
 void PersistentStoreCoordinator::checkpointLocked() {
-  // What a save wrote goes into the store file at once, as far as readers
-  // of another program let it: the file alone holds what was saved, and
-  // closing the store writes nothing more to it.
-  if (wal_) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // What a save wrote goes into the store file at once and the log is
+  // emptied: between saves the store is its file alone, which a backup
+  // copying the folder file by file takes whole. Another program's read
+  // keeps the log from being emptied (SQLite then writes what that read
+  // lets it); that is not waited for here: emptyLog() tries again.
+  if (!wal_ || !db_) return;
+  const auto checkpoint = [this] {
+    sqlite3_busy_handler(db_, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(db_, waitWhileLocked, nullptr);
+    return rc;
+  };
+  int rc = checkpoint();
+  std::string behind;
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    // Kept by a read of this process's readers' connection, or another
+    // program's: tried once more with the readers' connection held still.
+    std::unique_lock<std::mutex> readers(readerMutex_, std::try_to_lock);
+    if (readers.owns_lock()) rc = checkpoint();
+    behind = readers.owns_lock() ? "another program is reading the store"
+                                 : "a read of this application's own was under way";
+  }
+  if (rc == SQLITE_OK) behind.clear();
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) behind = sqlite3_errmsg(db_);
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  logBehind_ = std::move(behind);
+}
+
+bool PersistentStoreCoordinator::emptyLog() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  {
+    std::lock_guard<std::mutex> state(stateMutex_);
+    if (logBehind_.empty()) return true;
+  }
+  checkpointLocked();
+  std::lock_guard<std::mutex> state(stateMutex_);
+  return logBehind_.empty();
+}
+
+std::string PersistentStoreCoordinator::savesOnlyInLog() const {
+  std::lock_guard<std::mutex> lock(stateMutex_);
+  return logBehind_;
 }
 
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch) {

@@ -34,9 +34,19 @@
 //
 // A writable store file is put in SQLite's write-ahead log mode, so that
 // another program's write never stops a read and another program's read
-// never stops a write; what each save writes goes from the log into the
-// file at once (as far as another program's read lets it), so the file
-// alone holds what was saved and closing the store writes nothing to it.
+// never stops a write. After each save (and at the open) the log is
+// emptied into the file and cut to nothing, so between saves the store is
+// its file alone: closing it writes nothing to the file, and a copy of its
+// folder file by file, in any order, is a whole store. While another
+// program's read keeps the log from being emptied, savesOnlyInLog() says
+// so, and emptyLog() tries again without waiting.
+//
+// A store whose log cannot be made beside it (its folder takes no new file
+// for this user, a read-only medium, a full disk), or that this process may
+// read and not write, is read as it is: an image of the file with the saves
+// its log holds (store_image.h), which never waits and writes nothing;
+// what the open made beside it goes again. Every save is then refused
+// (readOnlyCause: which folder or disk, and what to do).
 //
 // Threads. The store's own threads (the queues of private contexts) wait
 // for a file another program holds locked (a backup or sync tool, a
@@ -120,6 +130,14 @@ class PersistentStoreCoordinator {
   // save is answered as kept that the file does not hold.
   std::string readOnlyCause() const;
 
+  // Why the store file alone lacks saves this coordinator made (their
+  // frames wait in the log, for another program's read to end); empty when
+  // it holds every one. A copy of the file without its log lacks them.
+  std::string savesOnlyInLog() const;
+  // Empties the log into the file now when nothing keeps it (never waits);
+  // whether the file alone holds every save. Called on a store thread.
+  bool emptyLog();
+
   // The suffixes of the files SQLite keeps beside a store file (its
   // journals); a store kept aside takes them along.
   static const std::vector<std::string>& companionSuffixes();
@@ -174,18 +192,25 @@ class PersistentStoreCoordinator {
   template <typename Read>
   decltype(auto) withReadConnection(Read&& read);
 
-  bool prepareSchemaLocked(sqlite3* db, Error* error);
+  // Reads (or, unless readOnly, makes) the model's tables in db.
+  bool prepareSchemaLocked(sqlite3* db, bool readOnly, Error* error);
   // How a store file opened.
   struct OpenedFile {
     std::string readOnly;  // why it opened read-only; empty when it takes writes
     bool wal = false;      // it is in write-ahead log mode
-    // Read-only and read as the file holds it, without the log (whose index
-    // could not be made beside it): nothing waits for a lock on it.
+    // Read-only, an image of the file and its log (store_image.h): nothing
+    // waits for a lock on it.
     bool asItIs = false;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
   sqlite3* openStoreFile(const std::string& path, Error* error, OpenedFile* opened);
+  // The file opened for writing, its tables read or made; null with the
+  // error (and the system's error number of SQLite's last failure), or
+  // with opened->readOnly set when SQLite could open it for reading only.
+  sqlite3* openWritable(const std::string& path, Error* error, int* systemError, OpenedFile* opened);
+  // The file read as it is, read-only for the run for cause.
+  sqlite3* openAsItIs(const std::string& path, std::string cause, Error* error, OpenedFile* opened);
   // Makes db (open at path) the store's connection, with a readers'
   // connection beside it; mutex_ held.
   void takeStoreFileLocked(sqlite3* db, const std::string& path, const OpenedFile& opened);
@@ -216,7 +241,8 @@ class PersistentStoreCoordinator {
   int writeRelationshipsLocked(const EntityDescription& entity, int64_t key,
                                const store_detail::ObjectSnapshot& snapshot);
   int writeChangeLocked(const store_detail::ObjectChange& change, const EntityDescription& entity);
-  // After a commit: the log's pages go into the file.
+  // After a commit: the log's pages go into the file and the log is cut,
+  // as far as other programs let it now (logBehind_ says why not).
   void checkpointLocked();
 
   const std::shared_ptr<const ManagedObjectModel> model_;
@@ -249,6 +275,7 @@ class PersistentStoreCoordinator {
   mutable std::mutex stateMutex_;
   std::string storePath_;  // empty while in memory; written with mutex_ held too
   std::string readOnly_;   // why db_ opened read-only: nothing is written; as storePath_
+  std::string logBehind_;  // why the log holds saves the file lacks; written with mutex_ held too
   // The highest key per entity read from a store or handed out: a fresh
   // store never hands out a key the contexts may hold.
   std::map<std::string, int64_t> knownKeys_;

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/files.h"
 #include "platform/foundation/notification_center.h"
@@ -21,6 +26,7 @@
 #include "platform/store/managed_object_context.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
+#include "platform/store/store_image.h"
 #include "platform/store/value_transformer.h"
 #include "testing/other_user.h"
 #include "testing/sqlite_pages.h"
@@ -31,6 +37,9 @@ namespace platform {
 namespace {
 
 using Objects = std::vector<std::shared_ptr<ManagedObject>>;
+
+// Where a test's child process has the store's folder.
+enum class ChildMountKind { kNone, kReadOnly, kSmallDisk };
 
 // Stores JSON objects and arrays as their text.
 class TestJsonTransformer : public ValueTransformer {
@@ -678,76 +687,328 @@ TEST(StoreOpenTest, FilesThatCannotBeStoresAreRefusedAndTheStoreRunsInMemory) {
   EXPECT_FALSE(fileExists(dir.file("new.sqlite")) && !testing_support::readFile(dir.file("new.sqlite")).empty());
 }
 
-// A store file this process may read and not write opens read-only: it is
-// read as it is, the cause is told once, and every save is refused with it
-// and writes nothing. Another user's store and a store on a read-only mount
-// are met as another user (a child process); a store of two links on a full
+// The names in path's folder, in order.
+std::vector<std::string> folderEntries(const std::string& folder) {
+  std::vector<std::string> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename());
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// A store's file and its log as a run leaves them while another program
+// reads the store: the file holds "saved", the log "logged" too.
+struct FileAndLog {
+  std::string file;
+  std::string log;
+};
+FileAndLog storeWithASaveInItsLog(const std::string& path) {
+  FileAndLog made;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  EXPECT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
+  EXPECT_TRUE(context->save());
+  made.file = testing_support::readFile(path);
+  testing_support::OtherProgram reader;
+  reader.hold(path, "BEGIN; SELECT count(*) FROM Item");
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("logged", "name");
+  EXPECT_TRUE(context->save());
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "another program is reading the store");
+  EXPECT_TRUE(testing_support::readFile(path) == made.file);
+  made.log = testing_support::readFile(path + "-wal");
+  return made;
+}
+
+// A store that cannot be written, as a row of the test below meets it.
+struct UnwritableStore {
+  std::string name;
+  bool withLog;  // the log beside the file holds "logged"
+  bool asOther;  // met as another user
+  ChildMountKind mount;
+  std::string cause;  // FOLDER: the store's folder
+};
+
+// The store at path opens read-only for the row's cause, shows what it
+// holds, refuses a save in the cause's words, and leaves its folder as it
+// was. On a small disk, the store is put there first and the disk filled.
+void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const std::string& file) {
+  SCOPED_TRACE(row.name);
+  const std::string folder = std::filesystem::path(path).parent_path();
+  if (row.mount == ChildMountKind::kSmallDisk) {
+    testing_support::writeFile(path, file);
+    const int filler = ::open((folder + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    ::close(filler);
+  }
+  const auto before = folderEntries(folder);
+  const std::string bytes = testing_support::readFile(path);
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  Error error;
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
+      << error.localizedDescription();
+  std::string cause = row.cause;
+  for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
+  EXPECT_EQ(coordinator->readOnlyCause(), cause);
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  const std::vector<std::string> held =
+      row.withLog ? std::vector<std::string>{"saved", "logged"} : std::vector<std::string>{"saved"};
+  EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), held);
+  context->insertNewObjectForEntityForName("Item")->setValueForKey("not kept", "name");
+  EXPECT_FALSE(context->save(&error));
+  EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
+  EXPECT_EQ(error.localizedDescription(),
+            "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
+  EXPECT_TRUE(testing_support::readFile(path) == bytes);
+  coordinator.reset();
+  context.reset();
+  EXPECT_EQ(folderEntries(folder), before);
+}
+
+// A store this process may read and not write, or whose log cannot be made
+// beside it (its folder takes no file of this user's, a read-only mount, a
+// full disk), is read as it is, with the saves its log holds: the cause
+// names the folder or disk and what to do, every save is refused with it,
+// nothing is written to the file and nothing is left beside it. Another
+// user's store, the folder, the mount and the full disk (a small tmpfs) are
+// met as another user (a child process); a store of two links on a full
 // disk cannot be given a file of its own.
-TEST(StoreOpenTest, AStoreThatOpensReadOnlyIsReadAndRefusesEverySave) {
+TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
-  const std::string theirs = dir.file("theirs/store.sqlite");
-  const std::string mounted = dir.file("mounted/store.sqlite");
-  const std::string linked = dir.file("linked/store.sqlite");
-  for (const std::string& path : {theirs, mounted, linked}) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    PersistentStoreCoordinator coordinator(testModel());
-    ASSERT_TRUE(coordinator.addPersistentStoreWithType(kSQLiteStoreType, "", path));
-    EXPECT_EQ(coordinator.readOnlyCause(), "");
-    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
-    context->setPersistentStoreCoordinator(std::shared_ptr<PersistentStoreCoordinator>(&coordinator, [](auto*) {}));
-    context->insertNewObjectForEntityForName("Item")->setValueForKey("saved", "name");
-    ASSERT_TRUE(context->save());
-  }
-  std::filesystem::create_hard_link(linked, dir.file("backup.sqlite"));
-  const std::string seeded = testing_support::readFile(linked);
-  const auto readOnly = [&seeded](const std::string& path, const std::string& cause) {
-    SCOPED_TRACE(path);
-    auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
-    Error error;
-    ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path, Value(), &error))
-        << error.localizedDescription();
-    EXPECT_EQ(coordinator->readOnlyCause(), cause);
-    auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
-    context->setPersistentStoreCoordinator(coordinator);
-    EXPECT_EQ(names(context->executeFetchRequest(request("Item"))), std::vector<std::string>{"saved"});
-    context->insertNewObjectForEntityForName("Item")->setValueForKey("not kept", "name");
-    EXPECT_FALSE(context->save(&error));
-    EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
-    EXPECT_EQ(error.localizedDescription(),
-              "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
-    EXPECT_TRUE(testing_support::readFile(path) == seeded);
+  const FileAndLog seed = storeWithASaveInItsLog(dir.file("seed/store.sqlite"));
+  const std::string again = " and start the application again";
+  const std::string cannot = ": the store's log cannot be made beside it; ";
+  const std::string other = std::to_string(testing_support::kOtherUid);
+  const std::vector<UnwritableStore> rows = {
+      {"linked", false, false, ChildMountKind::kNone,
+       std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC)},
+      {"theirs", false, true, ChildMountKind::kNone, "owned by uid 0, mode 0644"},
+      {"folder", true, true, ChildMountKind::kNone,
+       "its folder FOLDER (owned by uid " + other + ", mode 0555) does not let uid " + other + " make files in it" +
+           cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
+      {"mounted", true, true, ChildMountKind::kReadOnly,
+       "its folder FOLDER is on a read-only file system (" + std::string(std::strerror(EROFS)) + ")" + cannot +
+           "mount that disk for writing, or move the home to a disk that takes writes," + again},
+      {"full", false, true, ChildMountKind::kSmallDisk,
+       "the disk of its folder FOLDER is full (" + std::string(std::strerror(ENOSPC)) + ")" + cannot +
+           "make room on that disk" + again},
   };
-
-  setFileFaultForTesting([&linked](const std::string& path, FileOperation operation) {
-    return path == linked && operation == FileOperation::kWrite ? ENOSPC : 0;
-  });
-  readOnly(linked, std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC));
-  setFileFaultForTesting(nullptr);
-
-  for (const std::string& path : {theirs, mounted}) {
-    if (::geteuid() != 0) {
-      std::printf("[ SKIPPED  ] %s: not root: another user's store and a read-only mount cannot be made here\n",
-                  path.c_str());
+  for (const UnwritableStore& row : rows) {
+    const std::string folder = dir.file(row.name);
+    const std::string path = folder + "/store.sqlite";
+    std::filesystem::create_directories(folder);
+    if (row.mount != ChildMountKind::kSmallDisk) testing_support::writeFile(path, seed.file);
+    if (row.withLog) testing_support::writeFile(path + "-wal", seed.log);
+    if (!row.asOther) {
+      std::filesystem::create_hard_link(path, dir.file("backup.sqlite"));
+      setFileFaultForTesting([&path](const std::string& at, FileOperation operation) {
+        return at == path && operation == FileOperation::kWrite ? ENOSPC : 0;
+      });
+      expectReadAsItIs(row, path, seed.file);
+      setFileFaultForTesting(nullptr);
       continue;
     }
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
-      ASSERT_EQ(::chown(entry.path().c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
+    if (::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: not root: another user's files and mounts cannot be made here\n",
+                  row.name.c_str());
+      continue;
     }
-    ASSERT_EQ(::chown(dir.path().c_str(), testing_support::kOtherUid, testing_support::kOtherUid), 0);
-    if (path == theirs) {
+    ASSERT_TRUE(testing_support::giveToOtherUser(dir.path()));
+    if (row.name == "theirs") {
       ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     }
-    const bool other = path == theirs;
-    const auto run = testing_support::runAsOtherUser(
-        [&] { readOnly(path, other ? "owned by uid 0, mode 0644" : std::strerror(EROFS)); },
-        other ? "" : std::filesystem::path(mounted).parent_path().string());
+    if (row.name == "folder") {
+      ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    testing_support::ChildMount mount;
+    if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
+    if (row.mount == ChildMountKind::kSmallDisk) mount = {"", folder, 256 << 10};
+    const auto run = testing_support::runAsOtherUser([&] { expectReadAsItIs(row, path, seed.file); }, mount);
     if (!run.skipped.empty()) {
-      std::printf("[ SKIPPED  ] %s: %s\n", path.c_str(), run.skipped.c_str());
+      std::printf("[ SKIPPED  ] %s: %s\n", row.name.c_str(), run.skipped.c_str());
       continue;
     }
-    EXPECT_TRUE(run.passed) << path << ": the checks as uid " << testing_support::kOtherUid << " failed (above)";
+    EXPECT_TRUE(run.passed) << row.name << ": the checks as uid " << other << " failed (above)";
+  }
+}
+
+// What a copy of the store's file (and what is beside it) holds, read as
+// another program reads it: whether it passes SQLite's integrity check, and
+// the names of its items.
+struct CopiedStore {
+  bool whole = false;
+  std::set<std::string> names;
+};
+CopiedStore readCopy(const std::string& path) {
+  CopiedStore copy;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr) == SQLITE_OK &&
+        sqlite3_step(check) == SQLITE_ROW) {
+      copy.whole = std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+    }
+    sqlite3_finalize(check);
+    sqlite3_stmt* items = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT name FROM Item", -1, &items, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(items) == SQLITE_ROW) {
+        copy.names.insert(reinterpret_cast<const char*>(sqlite3_column_text(items, 0)));
+      }
+    }
+    sqlite3_finalize(items);
+  }
+  sqlite3_close(db);
+  return copy;
+}
+
+// A backup or sync tool copies the store's folder file by file, in either
+// order, while the application saves: each file copied between two saves,
+// the copy is a whole store holding every save made before its first file
+// was copied. While another program's read keeps the log from being
+// emptied, the file alone lacks the saves since; once that read ends, the
+// next try empties the log and the file alone holds every save.
+TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
+  ScopedSimulatedTime time;
+  testing_support::TempDir dir;
+  const std::string path = dir.file("live/store.sqlite");
+  std::filesystem::create_directories(dir.file("live"));
+  auto coordinator = std::make_shared<PersistentStoreCoordinator>(testModel());
+  ASSERT_TRUE(coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", path));
+  auto context = ManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  int saves = 0;
+  // Each save adds 30 items, and changes the rank of every item before.
+  std::vector<std::shared_ptr<ManagedObject>> all;
+  const auto save = [&] {
+    ++saves;
+    for (const auto& item : all) item->setValueForKey(Value(saves), "rank");
+    for (int i = 0; i < 30; ++i) {
+      auto item = context->insertNewObjectForEntityForName("Item");
+      item->setValueForKey(std::to_string(saves) + "-" + std::to_string(i) + std::string(80, 'x'), "name");
+      all.push_back(item);
+    }
+    ASSERT_TRUE(context->save());
+  };
+  const auto savedBy = [](int save) {
+    std::set<std::string> names;
+    for (int s = 1; s <= save; ++s) {
+      for (int i = 0; i < 30; ++i) names.insert(std::to_string(s) + "-" + std::to_string(i) + std::string(80, 'x'));
+    }
+    return names;
+  };
+  const std::vector<std::string> fileFirst{"", "-shm", "-wal"};  // as sorted: rsync, tar
+  const std::vector<std::string> logFirst{"-wal", "-shm", ""};
+  for (const auto& order : {fileFirst, logFirst}) {
+    SCOPED_TRACE(order.front().empty() ? "the file first" : "the log first");
+    for (int i = 0; i < 3; ++i) save();
+    const int before = saves;
+    const std::string copy = dir.file("copy" + std::to_string(saves));
+    std::filesystem::create_directories(copy);
+    for (const std::string& suffix : order) {
+      if (std::filesystem::exists(path + suffix)) {
+        std::filesystem::copy_file(path + suffix, copy + "/store.sqlite" + suffix);
+      }
+      save();
+    }
+    const CopiedStore restored = readCopy(copy + "/store.sqlite");
+    EXPECT_TRUE(restored.whole);
+    // Every save before the first copy; a later one whole or not at all.
+    bool prefix = false;
+    for (int s = before; s <= saves; ++s) prefix = prefix || restored.names == savedBy(s);
+    EXPECT_TRUE(prefix) << restored.names.size() << " items";
+  }
+
+  testing_support::OtherProgram reader;
+  reader.hold(path, "BEGIN; SELECT count(*) FROM Item");
+  save();
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "another program is reading the store");
+  EXPECT_FALSE(coordinator->emptyLog());
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  std::filesystem::copy_file(path, dir.file("alone-held.sqlite"));
+  EXPECT_TRUE(readCopy(dir.file("alone-held.sqlite")).names == savedBy(saves - 1));
+  reader.release();
+  EXPECT_TRUE(coordinator->emptyLog());
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "");
+  EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
+  std::filesystem::copy_file(path, dir.file("alone.sqlite"));
+  const CopiedStore alone = readCopy(dir.file("alone.sqlite"));
+  EXPECT_TRUE(alone.whole);
+  EXPECT_TRUE(alone.names == savedBy(saves)) << alone.names.size() << " items";
+}
+
+// A store read as it is takes each whole commit of its log, in order; a log
+// cut inside a commit (a copy taken while it was written, a kill) gives the
+// commits before it. A hot rollback journal beside the file, or a file
+// that changes at every read, gives no image: either would be a file of
+// two moments.
+TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int commit = 1; commit <= 3; ++commit) {
+    const std::string sql = "INSERT INTO t VALUES ('" + std::to_string(commit) + std::string(9000, 'x') + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  const auto rows = [](std::string bytes) {
+    sqlite3* image = store_detail::openImage(std::move(bytes));
+    int count = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      count = sqlite3_column_int(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(image);
+    return count;
+  };
+  for (const auto& [cut, commits] : std::vector<std::pair<size_t, size_t>>{{0, 3}, {100, 2}, {log.size() - 32, 0}}) {
+    SCOPED_TRACE(cut);
+    std::string bytes = file;
+    EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
+    EXPECT_EQ(rows(bytes), static_cast<int>(commits));
+  }
+  // A hot rollback journal beside it (a save of the older journal mode that
+  // never ended): the file alone may be half of that save, and is not read.
+  testing_support::writeFile(path + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
+                                                    std::string(4088, '\0'));
+  std::string failure;
+  EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+  EXPECT_EQ(failure, "its rollback journal " + path + "-journal holds a save that never ended, which only a run "
+                     "that may write there undoes");
+  std::filesystem::remove(path + "-journal");
+  // Another program writing the file while it is read: two reads that agree
+  // are taken; a file that changes at every read is not read at all.
+  int opens = 0;
+  for (const int changing : {1, 100}) {
+    SCOPED_TRACE(changing);
+    opens = 0;
+    setFileFaultForTesting([&](const std::string& at, FileOperation operation) {
+      if (at == path && operation == FileOperation::kRead && opens++ < changing) {
+        testing_support::writeFile(path, testing_support::readFile(path) + "x");
+      }
+      return 0;
+    });
+    const auto image = store_detail::readStoreImage(path, &failure);
+    setFileFaultForTesting(nullptr);
+    EXPECT_EQ(image.has_value(), changing == 1);
+    if (!image) {
+      EXPECT_EQ(failure, "it changed each time it was read (another program writes it)");
+    }
   }
 }
 

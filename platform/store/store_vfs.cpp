@@ -133,6 +133,9 @@ SystemOpen realSystemOpen = nullptr;
 thread_local const char* openingStoreFile = nullptr;
 // Why the last open of a store file for writing on this thread was refused.
 thread_local std::string refusedWriteOpen;
+// The error number of the last open of a journal, log or index for writing
+// that failed on this thread.
+thread_local int refusedCompanionOpen = 0;
 
 // The store files opened through this layer: their write-ahead log's index
 // ("-shm"), which SQLite opens by its own path when it maps it, is opened
@@ -178,6 +181,9 @@ int storeSystemOpen(const char* path, int flags, int mode) {
   if (fd >= 0) return fd;
   if ((wanted & O_ACCMODE) != O_RDONLY && !found.missing() && openingStoreFile && !isJournal(path)) {
     refusedWriteOpen = found.failure;
+  }
+  if ((wanted & O_ACCMODE) != O_RDONLY && isJournal(path)) {
+    refusedCompanionOpen = found.errorNumber != 0 ? found.errorNumber : ENXIO;
   }
   if (found.missing()) {
     errno = ENOENT;
@@ -273,6 +279,8 @@ std::string keepStoreCompanionAside(const std::string& companion, const FileRead
 }
 
 std::string takeRefusedWriteOpen() { return std::exchange(refusedWriteOpen, std::string()); }
+
+int takeRefusedCompanionOpen() { return std::exchange(refusedCompanionOpen, 0); }
 
 const char* storeVfsName() {
   static const char* const name = []() -> const char* {

@@ -36,6 +36,12 @@ std::string keepStoreCompanionAside(const std::string& companion, const FileRead
 // taking it clears it.
 std::string takeRefusedWriteOpen();
 
+// The error number of the last open of a store's journal, log or the log's
+// index for writing that failed on this thread (a folder that takes no new
+// file, a read-only medium, a full disk): SQLite does not always keep it.
+// 0 when none did; taking it clears it.
+int takeRefusedCompanionOpen();
+
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on
 // the first call; null when SQLite has no file system layer to build on.
 const char* storeVfsName();
