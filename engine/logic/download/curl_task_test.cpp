@@ -101,6 +101,9 @@ class CurlTaskTest : public ::testing::Test {
     item.size = size;
     item.finishedSize = finished;
     item.validator = validator;
+    // A record saved with its validator vouches for the bytes there then.
+    struct stat there;
+    if (!validator.empty() && ::stat(tempPath().c_str(), &there) == 0) item.held = Item::placedMark(there);
     item.state = Item::kPending;
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url,
                                            std::make_shared<TransferLink>(io), listener);
@@ -307,9 +310,14 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
       EXPECT_EQ(gets.front().header("If-Range"), began);
       EXPECT_FALSE(logs.contains("start again from 0"));
     } else if (row.validators == CdnValidators::kNone || row.leftover) {
-      EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
+      // Nothing vouches for the bytes held: they are asked again and
+      // compared first, the first differs, and the answer is written from
+      // there.
+      const int64_t held = row.leftover ? kMiB + 7 : kMiB;
+      EXPECT_EQ(gets.front().header("Range"), "bytes=0-" + std::to_string(held - 1));
       EXPECT_FALSE(gets.front().hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains("but no validator of the server's file they belong to: start again from 0"));
+      EXPECT_TRUE(logs.contains("bytes that no validator vouches for (none): they are compared with the server's"));
+      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
     } else if (row.probeFails) {
       // Asked for the rest of the file begun, answered with the whole new
       // file: every byte held is compared as it comes, the first differs,
@@ -1212,14 +1220,16 @@ TEST_F(CurlTaskTest, APauseAskedBeforeAStopEndsPaused) {
 
 TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
   cdn.setFile("/f.bin", std::string(100, 'a'), "", testing_support::CdnValidators::kBoth);
-  // More on the disk than the file has.
+  // More on the disk than the file has under its validator: the answers
+  // disagree, the file starts again once and ends as the server's.
   writeTemp(std::string(150, 'a'));
   auto longer = makeTask(cdn.url("/f.bin"), 100, 150, cdn.etagOf("/f.bin"));
   ASSERT_TRUE(run(longer));
-  EXPECT_EQ(longer->state(), Item::kFailed);
-  EXPECT_EQ(longer->errorCode(), CurlTask::kLengthDifferent);
-  EXPECT_EQ(longer->errorText(), "download length different with size");
-  EXPECT_EQ(testing_support::readFile(tempPath()).size(), 150u);
+  EXPECT_EQ(longer->state(), Item::kFinished) << longer->errorText();
+  EXPECT_EQ(testing_support::readFile(filePath()), std::string(100, 'a'));
+  EXPECT_TRUE(logs.contains("the server's answers disagree on the file's length: 150 bytes held of it, and 100 in "
+                            "its Content-Length(100) of the length probe: start again from 0"));
+  core::common::removeFile(filePath());
 
   // Something that cannot be replaced is at the final path.
   core::common::removeFile(tempPath());

@@ -998,6 +998,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     // under, and the mark and digest of a whole download kept there.
     item->tempPath = continued->tempPath;
     item->validator = continued->validator;
+    item->aliases = continued->aliases;
+    item->held = continued->held;
     item->placed = continued->placed;
     item->placedDigest = continued->placedDigest;
   } else {

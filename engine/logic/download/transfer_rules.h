@@ -8,24 +8,31 @@
 // The rules, in short:
 // - A whole download kept beside its name is placed when the name is free,
 //   without the network; nothing truncates it or writes into it.
-// - A partial file goes on from its end while its bytes are known to be of
-//   the server's file: fetched under a validator the answers still name, or
-//   fetched by this task in this run of the engine (and not paused since)
-//   while the length agrees. Bytes of an earlier run without a validator
-//   start again from 0.
-// - An answer of another validator, or one that starts before the end of
-//   the file held, is compared byte for byte with every byte held before
+// - A partial file goes on from its end only while its bytes are known to
+//   be of the server's file: fetched under a validator whose file beside
+//   vouches for them (the same file, as it was written since: vouches), or
+//   fetched by this transfer, which has not stopped since (a wait for its
+//   host keeps them). Any other bytes held are compared with the server's
+//   answer before a byte is written after them, never thrown away unseen.
+// - An answer of a validator not known to name the bytes held, or one that
+//   starts before their end, is compared byte for byte with them before
 //   its bytes are written: two versions are never one file. Where they
 //   differ, the file held is cut there (the server's file changed: counted
 //   against kMostRestarts); where they are the same, the answer's validator
-//   names the file too. A validator whose answers never come to a request
-//   made to compare them (kCompareTries) is another version.
-// - Answers (the length probe included) that disagree on the length of the
-//   file they name start the file again once, then fail.
+//   names the file too, and is kept with it for the rest of the download
+//   (each validator is compared once). A compare that is cut keeps what it
+//   showed, and the next request goes on from there; an answer of yet
+//   another node to a request made to compare, from byte 0, is compared in
+//   its place. Requests made to compare that show nothing (kCompareTries)
+//   make the next answer of an unknown validator another version.
+// - Answers (the length probe and a 416 included) that disagree on the
+//   length of the file they name start the file again once, then fail: a
+//   short answer is never the whole file.
 // - A host not reached ends the run, to be tried again after waits; an
 //   answer cut after new bytes goes on at once; no byte for kStallTime, or
-//   fewer than kLowestRate bytes a second over kLowSpeedTime, and requests
-//   made again after network changes without a byte, fail the task.
+//   fewer than kLowestRate bytes a second over kLowSpeedTime, fails the
+//   task; requests made again after network changes without a byte fail it
+//   for the network, started again by the next change.
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
 #include <cstdint>
@@ -52,6 +59,10 @@ constexpr int64_t kLowSpeedTime = 120'000'000;
 // end without meeting it (another node answered), before an answer of that
 // validator is taken for another version.
 constexpr int kCompareTries = 8;
+// The most validators kept as names of the bytes held besides the one they
+// were fetched under (one per node of a pool); one found past them is
+// compared again each time it is met.
+constexpr size_t kMostAliases = 32;
 // A request made again after a network change counts as a try once it has
 // had this long (µs) without a byte.
 constexpr int64_t kNetworkStallTime = 3'000'000;
@@ -59,25 +70,46 @@ constexpr int64_t kNetworkStallTime = 3'000'000;
 constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
 constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetryWaits[0];
 
+// What identifies the bytes of a partial file as its writer left them:
+// its inode, its length and its last write (ns), as the file's status
+// gives them (Item::placedMark's three numbers).
+struct FileMark {
+  bool known = false;
+  uint64_t inode = 0;
+  int64_t length = 0;
+  int64_t written = 0;
+};
+
+// Whether the bytes of a partial file that now carries mark now are those
+// a validator file (or record) written with mark recorded vouches for: the
+// same file (inode), not shorter, and not written since unless it grew
+// (bytes appended under the same validator). A file put back from a copy
+// or a backup (another inode, or an older last write), a validator file
+// ahead of its bytes (the file shorter than it says), and a file rewritten
+// at its length are not vouched for: their bytes are compared.
+bool vouches(const FileMark& recorded, const FileMark& now);
+
 // What stands at the download's temporary path when a run starts.
 struct Found {
   // A whole download kept beside its name (not a partial file).
   bool kept = false;
-  // Nothing is there (or it is empty).
+  // Nothing is there.
   bool missing = false;
   // Whether the file is the one the task left there: for a kept download,
   // the file it placed (its mark, or failing that its bytes' digest); for a
-  // partial file, bytes this task fetched in this run, the file as it left
-  // it.
+  // partial file, as the transfer that fetched its bytes left it before a
+  // wait for its host (the same transfer goes on).
   bool own = false;
-  // The bytes held have a validator (the validator file, or the record's).
+  // The bytes held have a validator (the validator file's, or the
+  // record's), and what was written with it vouches for them (vouches).
   bool validator = false;
+  bool vouched = false;
   int64_t bytes = 0;
 };
 
 enum class Open {
   kGoOn,        // go on from the file's end
-  kFromZero,    // empty the file and start again from 0
+  kCompare,     // keep the bytes, compare them with the server's before going on
   kMakeNew,     // nothing there: a new partial file from 0
   kPlaceKept,   // place the kept download at its name, no request
   kKeptGone,    // fail: the kept download is no longer there
@@ -85,7 +117,12 @@ enum class Open {
 };
 Open decideOpen(const Found& found);
 
-// What the task holds when an answer comes.
+// Whether a whole download kept beside its name is the one the task
+// placed: its mark is the one recorded, or, the mark changed (a touch, a
+// copy put back), its bytes' digest is.
+bool keptIsOwn(bool markMatches, bool digestMatches);
+
+// What the task holds when it asks or an answer comes.
 struct Held {
   int64_t bytes = 0;
   // The length the file is held under, and whether an answer of this run
@@ -94,13 +131,40 @@ struct Held {
   bool lengthKnown = false;
   // An answer disagreed with that length already (it started again once).
   bool lengthDisputed = false;
-  // The bytes held were fetched under a validator.
+  // Validators name the bytes held: the one they were fetched under, and
+  // more than one (others found to name the same bytes: a pool of nodes).
   bool validator = false;
-  // The request was made from byte 0 to compare the bytes held with
-  // another validator's; requests so made that may still end without it.
+  bool severalNames = false;
+  // Whether the bytes held are known to be those of the file the
+  // validators name (or, without one, this transfer's own): only then is a
+  // byte written after them.
+  bool vouched = true;
+  // A compare is due: the bytes held are to be compared with an answer
+  // before a byte is written after them (they are not vouched for, or an
+  // answer named a validator not known to name them). Bytes before proved
+  // were found the same in answers of the validator being compared.
+  bool proving = false;
+  int64_t proved = 0;
+  // The request was made to compare; requests so made that may still end
+  // without showing anything.
   bool comparing = false;
   int comparesLeft = kCompareTries;
 };
+
+// The request to make next.
+struct Request {
+  // Nothing to ask: the file is whole.
+  bool none = false;
+  // Made to compare the bytes held (from and to are below the bytes held).
+  bool compare = false;
+  int64_t from = 0;
+  int64_t to = -1;  // -1: to the end of the file
+  // If-Range with the validator held: the rest only while the server's file
+  // is still that one.
+  bool ifRange = false;
+};
+// rangeBytes: the most a range asks.
+Request decideRequest(const Held& held, int64_t rangeBytes);
 
 // An answer, as its head tells it.
 struct Answer {
@@ -111,7 +175,8 @@ struct Answer {
   bool range = false;
   int64_t askedFrom = 0;
   // 206: its Content-Range (first byte and total, -1 when none), and
-  // whether it could be read.
+  // whether it could be read; 416: the total of its "bytes */<total>"
+  // (-1 when none).
   bool contentRangeRead = false;
   int64_t first = 0;
   int64_t total = -1;
@@ -121,6 +186,8 @@ struct Answer {
   // held (the one they were fetched under, or one found to name them).
   bool validator = false;
   bool knownValidator = false;
+  // Whether it names the validator being compared (Held::proving).
+  bool provingValidator = false;
   // Whether it names the validator of the answer that gave the length the
   // file is held under (a probe's, the answer that started the file).
   bool lengthValidator = false;
@@ -128,11 +195,14 @@ struct Answer {
 
 enum class Take {
   kWrite,          // write the body from its first byte on
-  kCompare,        // compare the body with the bytes held, then write on
-  kAskFromZero,    // end the request: ask from byte 0, to compare the bytes held
+  kCompare,        // compare the body with the bytes held from its first byte, then write on
+  kCompareFirst,   // end the request: the bytes held are compared with this validator's first
+  kNothingShown,   // end the request: a request made to compare got an answer that shows nothing
   kAnotherFile,    // the server's file is another: empty the file, take this answer from 0
   kDisagree,       // the length disagrees: start again once, then fail
-  kWrongRange,     // a 206 of another range: fail the try
+  kWrongRange,     // a 206 of another range, or one to a request without a range: fail the try
+  kWhole,          // a 416 at the end of a file of unknown length: it is whole
+  kRefused,        // an error status: fail the try
   kLength,         // a probe: take its length (and compare later when told)
   kNothing,        // a probe that says nothing of the file held
 };
@@ -143,19 +213,24 @@ struct TakeAction {
   // The answer's validator becomes the one the file is held under (it
   // starts the file, or the file starts again under it).
   bool takeValidator = false;
-  // A probe of another validator: the bytes held are compared at the next
-  // answer.
+  // A probe of another validator: the bytes held are compared first.
   bool compareNext = false;
+  // kCompare: what the bytes compared show is kept (a compare of bytes
+  // not vouched for, or with a validator not known to name them), not a
+  // mere look at known bytes before writing on.
+  bool prove = false;
 };
 TakeAction decideAnswer(const Held& held, const Answer& answer);
 
-// A body compared with the bytes held (kCompare): the same up to the end of
-// the file held, or different from a byte on (the file is cut there and
-// the request goes on writing). What the answer's validator becomes.
+// A body compared with the bytes held (kCompare) to their end: the same,
+// or different from a byte on (the file is cut there and the request goes
+// on writing). What becomes of the validators.
 struct Compared {
-  // Another validator of the same bytes (another node of the server).
+  // Another validator of the same bytes (another node of the server): it
+  // names them too.
   bool alias = false;
-  // The validator the file is held under from now on.
+  // The answer's validator (or none) becomes the only one the file is held
+  // under.
   bool takeValidator = false;
 };
 Compared decideCompared(bool same, const Held& held, const Answer& answer);
@@ -166,7 +241,8 @@ enum class Ending {
   kNoData,         // it ended without a byte of a range the file lacks
   kChanged,        // the server's file was found changed and the file cut or emptied
   kStartedOver,    // the file was emptied for a length that disagreed
-  kAskAgain,       // the bytes held are to be compared: ask again from 0
+  kCompareFirst,   // an answer of a validator not known to name the bytes held: compare them first
+  kAskAgain,       // a request made to compare showed nothing: ask again
   kReconnect,      // ended after a network change without a byte for a while
   kNotReached,     // the host could not be resolved, reached or kept
   kCut,            // the answer ended before its body did (after some of it)
@@ -178,6 +254,10 @@ enum class Ending {
   kDisagreed,      // the answers disagreed on the length again
   kSpent,          // the file was fetched more than kMostFetched times
   kFailed,         // anything else libcurl or the file met
+  // Not a request's: a run that ended because requests made again after
+  // network changes got no byte (Next::kStalledAgain), as the outcome
+  // takes it.
+  kNetworkSilent,
 };
 
 // What the run counted so far; decideEnd updates it.
@@ -199,8 +279,13 @@ enum class Next {
 };
 struct Ended {
   Ending ending = Ending::kRange;
-  // Bytes past the most the task held came in the request.
+  // Bytes past the most the task held came in the request, or bytes held
+  // were shown the server's (a compare got further, a validator was found
+  // to name them).
   bool progressed = false;
+  // A range asked of bytes the file lacks was answered to its end without
+  // a byte of them (a compare's range holds none).
+  bool empty = false;
   // The file is whole (its length known and held).
   bool whole = false;
   // How long the request ran (µs of the engine clock).
@@ -222,9 +307,12 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
 // What becomes of a run that ended failing on the engine thread: tried
 // again after a wait (µs, 0: not) or failed. networkTries: the waits spent
 // since the last progress (updated).
+// The bytes of the run stay the task's own (Found::own) only through such
+// a wait: the transfer that fetched them goes on after it.
 struct Outcome {
   bool networkFailed = false;
   int64_t wait = 0;
+  bool keepOwn = false;
 };
 Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries);
 
