@@ -707,6 +707,7 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
     proving_ = !vouched_;
     proved_ = 0;
     provingValidator_.clear();
+    dueValidator_.clear();
   }
   switch (open) {
     case rules::Open::kKeptGone:

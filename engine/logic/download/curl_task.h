@@ -460,6 +460,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool proving_ = false;
   int64_t proved_ = 0;
   std::string provingValidator_;
+  // The validator whose answer made the compare due.
+  std::string dueValidator_;
   std::thread thread_;
   // A thread whose outcome was applied, not yet joined.
   std::thread ended_;

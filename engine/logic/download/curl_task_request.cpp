@@ -738,6 +738,12 @@ bool CurlTask::comparedSame(Fetch& fetch) {
   bool written = true;
   if (kept.takeValidator) {
     written = takeValidator(fetch.answered);
+  } else if (kept.compareOn) {
+    // Yet another node learned: the one the compare was made for is still
+    // to come.
+    if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
+    proved_ = 0;
+    provingValidator_ = dueValidator_;
   } else {
     // A name learned that finds no room is compared again when met.
     if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
@@ -793,6 +799,7 @@ rules::Answer CurlTask::answerOf(Fetch& fetch, long responseCode) {
   answer.validator = !fetch.answered.empty();
   answer.knownValidator = answer.validator && knownValidator(fetch.etag, fetch.lastModified);
   answer.provingValidator = proving_ && fetch.answered == provingValidator_;
+  answer.dueValidator = proving_ && fetch.answered == dueValidator_;
   answer.lengthValidator = answer.validator && fetch.answered == lengthValidator_;
   if (responseCode == 206) {
     int64_t last = 0;
@@ -882,6 +889,7 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
   // The compare goes on from where one of this validator stopped; from
   // byte 0, any answer is compared in the place of the one asked for.
   if (!proving_ || fetch.compareAt == 0 || fetch.answered != provingValidator_) {
+    if (!proving_) dueValidator_ = fetch.answered;
     proving_ = true;
     provingValidator_ = fetch.answered;
     proved_ = fetch.compareAt;
@@ -893,6 +901,7 @@ void CurlTask::compareDue(const std::string& validator) {
   proving_ = true;
   proved_ = 0;
   provingValidator_ = validator;
+  dueValidator_ = validator;
 }
 
 bool CurlTask::takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, const std::string& where) {

@@ -194,6 +194,7 @@ Compared decideCompared(bool same, const Held& held, const Answer& answer) {
     compared.takeValidator = answer.validator;
   } else {
     compared.alias = answer.validator && !answer.knownValidator;
+    compared.compareOn = held.proving && !answer.dueValidator;
   }
   return compared;
 }

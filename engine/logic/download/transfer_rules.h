@@ -186,8 +186,11 @@ struct Answer {
   // held (the one they were fetched under, or one found to name them).
   bool validator = false;
   bool knownValidator = false;
-  // Whether it names the validator being compared (Held::proving).
+  // Whether it names the validator being compared (Held::proving), and
+  // the one whose answer made the compare due (a range answered by a
+  // validator not known: another node of a pool).
   bool provingValidator = false;
+  bool dueValidator = false;
   // Whether it names the validator of the answer that gave the length the
   // file is held under (a probe's, the answer that started the file).
   bool lengthValidator = false;
@@ -232,6 +235,10 @@ struct Compared {
   // The answer's validator (or none) becomes the only one the file is held
   // under.
   bool takeValidator = false;
+  // The validator the compare was made for is still to be compared (the
+  // answer was yet another node's): the requests that follow compare on,
+  // so that the nodes of a pool are learned while the bytes held are few.
+  bool compareOn = false;
 };
 Compared decideCompared(bool same, const Held& held, const Answer& answer);
 

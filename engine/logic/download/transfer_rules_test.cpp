@@ -361,6 +361,14 @@ TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {
   EXPECT_FALSE(decideCompared(true, holding(50, 100, true), none).takeValidator);
   EXPECT_TRUE(decideCompared(true, holding(50, 100, false), other).takeValidator);
   EXPECT_FALSE(decideCompared(true, holding(50, 100, false), none).takeValidator);
+  // A compare made for one node answered by yet another: learned, and the
+  // compare goes on for the first (the pool is learned while little is
+  // held); answered by the first, it is over.
+  Answer due = other;
+  due.dueValidator = true;
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), true), other).compareOn);
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), true), other).alias);
+  EXPECT_FALSE(decideCompared(true, proving(holding(50, 100, true), true), due).compareOn);
   // Bytes not vouched for: the validator they were kept with names them
   // still; another becomes their only one.
   EXPECT_FALSE(decideCompared(true, proving(holding(50, 100, true), false), known).takeValidator);
