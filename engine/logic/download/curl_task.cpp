@@ -659,7 +659,7 @@ int32_t CurlTask::openFile() {
   if (fd_ >= 0 && found.kept) {
     // Whole, under a name the user sees: the file the download placed there.
     const bool markMatches = placed_ == Item::placedMark(opened);
-    found.own = rules::keptIsOwn(markMatches, !markMatches && !placedDigest_.empty() &&
+    found.own = rules::isDownloadsFile(markMatches, !markMatches && !placedDigest_.empty() &&
                                                   fileDigest(fd_, found.bytes) == placedDigest_);
   } else if (fd_ >= 0) {
     lookAtPartial(found, opened, before.get(), was);
@@ -777,7 +777,7 @@ void CurlTask::noteWritten(int32_t& code) {
   if (code == kOk) {
     const int64_t size = size_;
     const int64_t finished = finishedSize_;
-    if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
+    if (fileLength >= 0 && !rules::wholeAsWritten(fileLength, size, finished)) {
       TRANSFER_LOG(*link_, error,
                    "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
                    "file-len %lu receive-len %lu meida-size %lu",
@@ -916,7 +916,7 @@ rules::Ending CurlTask::resolvePlayService(std::string& fetchUrl, int32_t& code,
 
 bool CurlTask::interrupted() const {
   const int32_t command = command_.load(std::memory_order_relaxed);
-  return command == kPauseCommand || command == 6 || command == kStopCommand;
+  return command == kPauseCommand || command == kPauseCommandToo || command == kStopCommand;
 }
 
 void CurlTask::setActiveMulti(CURLM* multi) {

@@ -136,6 +136,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Commands the engine thread gives a running transfer.
   static constexpr int32_t kNoCommand = -1;
   static constexpr int32_t kPauseCommand = 5;
+  // A command word the thread honours as a pause too (no one gives it).
+  static constexpr int32_t kPauseCommandToo = 6;
   static constexpr int32_t kStopCommand = 100;
   // The state a stop command leaves for a moment.
   static constexpr int32_t kStoppedState = 100;
@@ -309,6 +311,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void logRequestEnd(const Fetch& fetch, const std::string& url, CURLcode result, long responseCode);
   // How a request ended, its code and detail.
   rules::Ending endingOf(Fetch& fetch, CURLcode result, long responseCode, int32_t& code, int64_t& detail);
+  // The code and detail of a request that libcurl, its multi handle or the
+  // wait failed.
+  static void failedCode(const rules::RequestEnd& end, CURLcode result, CURLMcode multi, int32_t& code,
+                         int64_t& detail);
   // An answer whose body was not taken (an error status, a 416), as the
   // rules take it.
   rules::Ending statusEnding(Fetch& fetch, long responseCode, int32_t& code, int64_t& detail);

@@ -94,31 +94,6 @@ std::mutex hostLookupMutex;
 CurlTask::HostLookup hostLookup;
 std::atomic<bool> hostLookupSet{false};
 
-// libcurl's failures of an answer that ended before its body did.
-bool answerCut(int32_t code, int64_t detail) {
-  return code == CurlTask::kCurlFailed &&
-         (detail == CURLE_PARTIAL_FILE || detail == CURLE_RECV_ERROR || detail == CURLE_SEND_ERROR);
-}
-
-// libcurl's failures to resolve or reach the host, or to keep its
-// connection: time, or another network, may mend them.
-bool hostUnreachable(int32_t code, int64_t detail) {
-  if (code != CurlTask::kCurlFailed) return false;
-  switch (static_cast<CURLcode>(detail)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The validator an answer gives of its file: its strong entity tag, else
 // its Last-Modified date when that is strong, a second or more before the
 // answer's Date (RFC 9110, 8.8.2.2: a date within the second it was sent in
@@ -492,65 +467,73 @@ void CurlTask::logRequestEnd(const Fetch& fetch, const std::string& url, CURLcod
 
 rules::Ending CurlTask::endingOf(Fetch& fetch, CURLcode result, long responseCode, int32_t& code,
                                  int64_t& detail) {
-  // An answer that ended before its body did, after some of it came: the
-  // server (or a link on the way) cut it.
-  const bool cut = fetch.fileMode && fetch.bodyBytes > 0 && answerCut(kCurlFailed, result);
-  if (cut) {
+  rules::RequestEnd end;
+  end.interrupted = interrupted() || fetch.userInterrupt;
+  end.spent = fetch.spent;
+  end.disagreed = !fetch.lengthDisagreement.empty();
+  end.changed = fetch.fileChanged;
+  end.startedOver = fetch.startedOver;
+  end.nothingShown = fetch.askAgain;
+  end.compareFirst = fetch.compareFirst;
+  end.reconnect = fetch.reconnect;
+  end.removed = fetch.fileRemoved;
+  end.wrongRange = fetch.rangeMismatch;
+  end.stalled = fetch.stalled;
+  end.failure = rules::failureOf(result);
+  end.bodyCame = fetch.fileMode && fetch.bodyBytes > 0;
+  end.multiFailed = fetch.multiResult != CURLM_OK;
+  end.selectFailed = fetch.selectFailed;
+  end.status = static_cast<int>(responseCode);
+  end.cutInRequest = fetch.cutInRequest;
+  const rules::Ending ending = rules::decideEnding(end);
+  // The answers the server (or a link on the way) cut, for the task's error.
+  if (end.failure == rules::Failure::kCut && end.bodyCame) {
     ++cuts_;
     if (finishedSize_ > furthestCut_) furthestCut_ = finishedSize_.load();
   }
   code = kOk;
-  if (interrupted() || fetch.userInterrupt) {
-    code = kUserInterrupt;
-    return rules::Ending::kUser;
+  switch (ending) {
+    case rules::Ending::kUser:
+      code = kUserInterrupt;
+      break;
+    case rules::Ending::kSpent:
+      detail = CURLE_PARTIAL_FILE;
+      code = kCurlFailed;
+      break;
+    case rules::Ending::kDisagreed:
+      outcomeCause_ = fetch.lengthDisagreement;
+      code = kLengthDifferent;
+      break;
+    case rules::Ending::kRemoved:
+      code = kFileRemoved;
+      break;
+    case rules::Ending::kRefused:
+      detail = responseCode;
+      code = kResponseError;
+      break;
+    case rules::Ending::kStall:
+      code = kBlockSoLong;
+      break;
+    case rules::Ending::kStatus:
+      return statusEnding(fetch, responseCode, code, detail);
+    default:
+      failedCode(end, result, fetch.multiResult, code, detail);
+      break;
   }
-  if (fetch.spent) {
-    detail = CURLE_PARTIAL_FILE;
-    code = kCurlFailed;
-    return rules::Ending::kSpent;
-  }
-  if (!fetch.lengthDisagreement.empty()) {
-    outcomeCause_ = fetch.lengthDisagreement;
-    code = kLengthDifferent;
-    return rules::Ending::kDisagreed;
-  }
-  if (fetch.fileChanged) return rules::Ending::kChanged;
-  if (fetch.startedOver) return rules::Ending::kStartedOver;
-  if (fetch.askAgain) return rules::Ending::kAskAgain;
-  if (fetch.compareFirst) return rules::Ending::kCompareFirst;
-  if (fetch.reconnect) return rules::Ending::kReconnect;
-  if (fetch.fileRemoved) {
-    code = kFileRemoved;
-    return rules::Ending::kRemoved;
-  }
-  if (fetch.rangeMismatch) {
-    detail = responseCode;
-    code = kResponseError;
-    return rules::Ending::kRefused;
-  }
-  if (fetch.stalled) {
-    code = kBlockSoLong;
-    return rules::Ending::kStall;
-  }
-  if (result != CURLE_OK) {
+  return ending;
+}
+
+void CurlTask::failedCode(const rules::RequestEnd& end, CURLcode result, CURLMcode multi, int32_t& code,
+                          int64_t& detail) {
+  if (end.failure != rules::Failure::kNone) {
     detail = result;
     code = kCurlFailed;
-    if (result == CURLE_WRITE_ERROR) return rules::Ending::kDisk;
-    if (cut) return rules::Ending::kCut;
-    return hostUnreachable(code, detail) ? rules::Ending::kNotReached : rules::Ending::kFailed;
-  }
-  if (fetch.multiResult != CURLM_OK) {
-    detail = fetch.multiResult;
+  } else if (end.multiFailed) {
+    detail = multi;
     code = kMultiFailed;
-    return rules::Ending::kFailed;
-  }
-  if (fetch.selectFailed) {
+  } else if (end.selectFailed) {
     code = kInnerError;
-    return rules::Ending::kFailed;
   }
-  if (responseCode >= 200 && responseCode <= 399)
-    return fetch.cutInRequest ? rules::Ending::kChanged : rules::Ending::kRange;
-  return statusEnding(fetch, responseCode, code, detail);
 }
 
 rules::Ending CurlTask::statusEnding(Fetch& fetch, long responseCode, int32_t& code, int64_t& detail) {
@@ -951,15 +934,10 @@ rules::Ending CurlTask::lengthDisagrees(int64_t length, const std::string& where
 
 
 bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
-  const int64_t end = offset + bytes;
-  const int64_t most = mostHeld_;
-  if (end > most) {
-    refetched_ += std::max<int64_t>(0, most - offset);
-    mostHeld_ = end;
-    progressed_ = true;
-  } else {
-    refetched_ += bytes;
-  }
+  rules::Fetched fetched{mostHeld_, refetched_};
+  if (rules::countWritten(fetched, offset, bytes)) progressed_ = true;
+  mostHeld_ = fetched.mostHeld;
+  refetched_ = fetched.again;
   if (rules::overFetched(mostHeld_, refetched_, size_)) {
     if (!spent_.exchange(true))
       TRANSFER_LOG(*link_, error,
@@ -1045,7 +1023,9 @@ bool CurlTask::cutFile(int64_t offset, bool changed) {
   }
   finishedSize_ = offset;
   // Bytes of another file than the one held are all new.
-  if (changed) mostHeld_ = offset;
+  rules::Fetched fetched{mostHeld_, refetched_};
+  rules::countCut(fetched, offset, changed);
+  mostHeld_ = fetched.mostHeld;
   // An empty file is held under no validator (the next answer's).
   return offset > 0 || takeValidator(std::string());
 }
@@ -1074,7 +1054,8 @@ void CurlTask::noteCause(int32_t code, int64_t detail) {
   // answers the server cut, bytes fetched again past their bound, and a
   // stall.
   if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !writeFailure_.empty()) outcomeCause_ = writeFailure_;
-  if ((answerCut(code, detail) && cuts_ > 0) || spent_) outcomeCause_ = cutsText();
+  const bool cut = code == kCurlFailed && rules::failureOf(static_cast<int>(detail)) == rules::Failure::kCut;
+  if ((cut && cuts_ > 0) || spent_) outcomeCause_ = cutsText();
   if (code == kBlockSoLong) outcomeCause_ = stallCause_;
 }
 

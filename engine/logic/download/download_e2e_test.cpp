@@ -124,10 +124,7 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
     item.tempPath = file + ".tmp";
     item.size = row.size;
     item.finishedSize = row.recorded;
-    item.validator = row.validator;
-    // A record saved with its validator vouches for the bytes there then.
-    struct stat there;
-    if (!row.validator.empty() && ::stat(item.tempPath.c_str(), &there) == 0) item.held = Item::placedMark(there);
+    if (!(item.validator = row.validator).empty()) item.held = testing::markOf(item.tempPath);  // saved with it
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, nginx.url(row.path),
                                            std::make_shared<TransferLink>(io), std::weak_ptr<StautsListener>());
     task->importFrom(item);

@@ -444,9 +444,10 @@ bool Item::ownsFile(const std::string& path, const struct stat& status, const st
   if (path == tempPath && isPartialPath(path, filePath)) return true;
   if (!S_ISREG(status.st_mode)) return false;
   const std::string mark = placedMark(status);
-  if (!placed.empty() && mark == placed) return true;
-  if (placedDigest.empty() || !digest || digest() != placedDigest) return false;
-  if (remark != nullptr) *remark = mark;
+  const bool markMatches = !placed.empty() && mark == placed;
+  const bool digestMatches = !markMatches && !placedDigest.empty() && digest && digest() == placedDigest;
+  if (!rules::isDownloadsFile(markMatches, digestMatches)) return false;
+  if (digestMatches && remark != nullptr) *remark = mark;
   return true;
 }
 

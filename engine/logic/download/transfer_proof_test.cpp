@@ -385,5 +385,38 @@ TEST_F(TransferProofTest, A416ShorterThanHeldIsNeverTheEnd) {
   EXPECT_FALSE(core::common::pathExists(filePath()));
 }
 
+// A partial file emptied behind the transfer's back before each try (a
+// tool that cleans the folder while the host is out of reach): every try
+// fetches again what the task held and threw away, and once that passes
+// kMostFetched times the file the task fails with it as its cause, failed
+// for the network (a change starts it again).
+TEST_F(TransferProofTest, BytesFetchedAgainAndAgainAreBounded) {
+  const std::string data = base::testing::sourceBytes(kMiB, 50);
+  testing_support::CdnFixture cdn;
+  cdn.setFile("/f.bin", data);
+  // Every answer the whole file, cut after 900,000 bytes: a try ends where
+  // the one before did, to wait for the host.
+  testing_support::CdnFault cut;
+  cut.kind = testing_support::CdnFault::kCloseMidBody;
+  cut.times = -1;
+  cut.bodyBytes = 900'000;
+  cut.wholeFile = true;
+  cdn.addFault("/f.bin", cut);
+  auto task = makeTask(cdn.url("/f.bin"));
+  for (int runs = 0; runs < 8; ++runs) {
+    ASSERT_TRUE(run(task));
+    if (task->state() != Item::kPending || task->retryAt() == 0) break;
+    ASSERT_TRUE(::truncate(partialPath().c_str(), 0) == 0);
+    clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
+  }
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_TRUE(task->networkFailed());
+  EXPECT_NE(task->errorText().find("bytes fetched again"), std::string::npos) << task->errorText();
+  int64_t sent = 0;
+  for (const testing_support::CdnRequest& request : cdn.requestsFor("/f.bin"))
+    if (request.method == "GET") sent += 900'000;
+  EXPECT_LE(sent, (rules::kMostFetched + 2) * static_cast<int64_t>(data.size()));
+}
+
 }  // namespace
 }  // namespace logic::download

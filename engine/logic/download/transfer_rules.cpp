@@ -1,5 +1,9 @@
 #include "engine/logic/download/transfer_rules.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+
 namespace logic::download::rules {
 
 bool vouches(const FileMark& recorded, const FileMark& now) {
@@ -25,7 +29,11 @@ Open decideOpen(const Found& found) {
   return Open::kCompare;
 }
 
-bool keptIsOwn(bool markMatches, bool digestMatches) { return markMatches || digestMatches; }
+bool isDownloadsFile(bool markMatches, bool digestMatches) { return markMatches || digestMatches; }
+
+bool olderRecordTakes(bool lengthMatches, int64_t writtenSecond, int64_t finishSecond) {
+  return lengthMatches && finishSecond > 0 && writtenSecond <= finishSecond;
+}
 
 Request decideRequest(const Held& held, int64_t rangeBytes) {
   Request request;
@@ -199,6 +207,57 @@ Compared decideCompared(bool same, const Held& held, const Answer& answer) {
   return compared;
 }
 
+Failure failureOf(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+      return Failure::kNone;
+    case CURLE_WRITE_ERROR:
+      return Failure::kWrite;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return Failure::kCut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+      return Failure::kNotReached;
+    default:
+      return Failure::kOther;
+  }
+}
+
+Ending decideEnding(const RequestEnd& end) {
+  if (end.interrupted) return Ending::kUser;
+  if (end.spent) return Ending::kSpent;
+  if (end.disagreed) return Ending::kDisagreed;
+  if (end.changed) return Ending::kChanged;
+  if (end.startedOver) return Ending::kStartedOver;
+  if (end.nothingShown) return Ending::kAskAgain;
+  if (end.compareFirst) return Ending::kCompareFirst;
+  if (end.reconnect) return Ending::kReconnect;
+  if (end.removed) return Ending::kRemoved;
+  if (end.wrongRange) return Ending::kRefused;
+  if (end.stalled) return Ending::kStall;
+  switch (end.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kWrite:
+      return Ending::kDisk;
+    case Failure::kCut:
+      // Cut before a byte of the body: the host was not kept.
+      return end.bodyCame ? Ending::kCut : Ending::kNotReached;
+    case Failure::kNotReached:
+      return Ending::kNotReached;
+    case Failure::kOther:
+      return Ending::kFailed;
+  }
+  if (end.multiFailed || end.selectFailed) return Ending::kFailed;
+  if (end.status >= 200 && end.status <= 399) return end.cutInRequest ? Ending::kChanged : Ending::kRange;
+  return Ending::kStatus;
+}
+
 Next decideEnd(const Ended& ended, RunCount& count) {
   if (ended.progressed) count.reconnects = count.compares = 0;
   switch (ended.ending) {
@@ -232,6 +291,7 @@ Next decideEnd(const Ended& ended, RunCount& count) {
     case Ending::kDisk:
     case Ending::kNoData:
     case Ending::kFailed:
+    case Ending::kStatus:
       return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
     case Ending::kUser:
     case Ending::kRemoved:
@@ -271,6 +331,39 @@ Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networ
 
 bool overFetched(int64_t mostHeld, int64_t refetched, int64_t length) {
   return length > 0 && mostHeld + refetched > kMostFetched * length;
+}
+
+bool countWritten(Fetched& fetched, int64_t offset, int64_t bytes) {
+  const int64_t end = offset + bytes;
+  if (end <= fetched.mostHeld) {
+    fetched.again += bytes;
+    return false;
+  }
+  fetched.again += std::max<int64_t>(0, fetched.mostHeld - offset);
+  fetched.mostHeld = end;
+  return true;
+}
+
+void countCut(Fetched& fetched, int64_t offset, bool changed) {
+  // Bytes of another file than the one held are all new.
+  if (changed) fetched.mostHeld = offset;
+}
+
+bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held) {
+  return fileLength == length && fileLength == held;
+}
+
+std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel) {
+  std::vector<bool> stop(places.size(), false);
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!places[i].mayRun) continue;
+    if (parallel > 0) {
+      --parallel;
+    } else {
+      stop[i] = places[i].running;
+    }
+  }
+  return stop;
 }
 
 }  // namespace logic::download::rules

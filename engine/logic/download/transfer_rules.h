@@ -35,8 +35,10 @@
 //   for the network, started again by the next change.
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace logic::download::rules {
 
@@ -117,10 +119,19 @@ enum class Open {
 };
 Open decideOpen(const Found& found);
 
-// Whether a whole download kept beside its name is the one the task
-// placed: its mark is the one recorded, or, the mark changed (a touch, a
-// copy put back), its bytes' digest is.
-bool keptIsOwn(bool markMatches, bool digestMatches);
+// Whether a regular file at a name the user sees (the finished file, a
+// whole download kept beside a file that took its name) is the one the
+// download placed there: its mark is the one recorded, or, the mark changed
+// (a touch, a copy put back, a card whose inodes change), its bytes' digest
+// is. Item::ownsFile, the start's look at each record (state_records.h) and
+// the transfer's open of a kept download ask this. Whether a temporary path
+// is such a kept download or a partial file is told by its name
+// (isPartialPath, item.h): only the engine makes partial files' names.
+bool isDownloadsFile(bool markMatches, bool digestMatches);
+// Whether a finished record of an older list (no mark, no digest) takes the
+// file at its name: one of its length, last written no later than its
+// finish (seconds: the finish's second holds it).
+bool olderRecordTakes(bool lengthMatches, int64_t writtenSecond, int64_t finishSecond);
 
 // What the task holds when it asks or an answer comes.
 struct Held {
@@ -261,11 +272,58 @@ enum class Ending {
   kDisagreed,      // the answers disagreed on the length again
   kSpent,          // the file was fetched more than kMostFetched times
   kFailed,         // anything else libcurl or the file met
+  kStatus,         // an error status or a 416: what it means is the answer's (decideAnswer)
   // Not a request's: a run that ended because requests made again after
   // network changes got no byte (Next::kStalledAgain), as the outcome
   // takes it.
   kNetworkSilent,
 };
+
+// A libcurl failure of a request, as the rules take it (failureOf).
+enum class Failure {
+  kNone,
+  kWrite,       // the body could not be taken (a full disk, a write refused)
+  kCut,         // the answer ended before its body did (the server or a link cut it)
+  kNotReached,  // the host could not be resolved, reached or kept: time, or another network, may mend it
+  kOther,
+};
+Failure failureOf(int curlCode);
+
+// What the transfer saw as a request ended: what stopped it, libcurl's
+// result and the answer's status.
+struct RequestEnd {
+  bool interrupted = false;    // a pause or stop
+  bool spent = false;          // bytes fetched again past their bound
+  bool disagreed = false;      // the answers disagreed on the length again
+  bool changed = false;        // emptied for another version of the file (the request ended)
+  bool startedOver = false;    // emptied for a length that disagreed
+  bool nothingShown = false;   // a request made to compare showed nothing
+  bool compareFirst = false;   // an answer of a validator to learn: compare first
+  bool reconnect = false;      // made again after a network change
+  bool removed = false;        // the temporary file went
+  bool wrongRange = false;     // a 206 of another range
+  bool stalled = false;
+  Failure failure = Failure::kNone;
+  // Some of the body came (an answer cut only after it).
+  bool bodyCame = false;
+  bool multiFailed = false;
+  bool selectFailed = false;
+  int status = 0;
+  // The file was cut in the request where another version began, and the
+  // answer written on.
+  bool cutInRequest = false;
+};
+// How the request ended, the first of these that holds, in this order: a
+// pause or stop, the bound spent, the length disagreed again, the file
+// another, started over, a compare that showed nothing, one to make first,
+// a request made again after a network change, the file removed, a wrong
+// range, a stall, libcurl's failure (the disk, a cut after some of the
+// body, the host not reached, any other), the multi handle's or the wait's,
+// then the status: 200-399 is the range (the file changed when it was cut
+// in the request); any other is Ending::kStatus, an answer for
+// decideAnswer (a 416 may be the end of a file, a disagreement or another
+// file).
+Ending decideEnding(const RequestEnd& end);
 
 // What the run counted so far; decideEnd updates it.
 struct RunCount {
@@ -326,5 +384,38 @@ Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networ
 // Whether bytes fetched again (and the most held) pass the bound of the
 // file's length.
 bool overFetched(int64_t mostHeld, int64_t refetched, int64_t length);
+
+// What counts against that bound: the most bytes of the server's file the
+// task has held, and the bytes written again below them.
+struct Fetched {
+  int64_t mostHeld = 0;
+  int64_t again = 0;
+};
+// Bytes written at offset: true when some are past the most held (the
+// download got further); those below it are fetched again. Bytes compared
+// are not written, so never counted.
+bool countWritten(Fetched& fetched, int64_t offset, int64_t bytes);
+// The file cut at offset: where it is another version from there on
+// (changed), its bytes after the cut are all new; a cut for a length that
+// disagrees has them fetched again.
+void countCut(Fetched& fetched, int64_t offset, bool changed);
+
+// Whether a file whose run ended finished is whole as written: its length
+// on the disk is the length it is held under and the bytes the transfer
+// counted; else it fails with error 10, kept.
+bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held);
+
+// A record of the download list as a move of another sees it: its transfer
+// runs (and is not pausing), or it may run (pending, its folders reached,
+// not waiting to try its host again nor for a stopped thread to end).
+struct Place {
+  bool running = false;
+  bool mayRun = false;
+};
+// Which transfers a move stops: the running ones past the first parallel
+// records that may run, front first; they read pending and go on from
+// their bytes when their turn comes. A delete stops only its own; a
+// channel play stops every one (the manager).
+std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel);
 
 }  // namespace logic::download::rules

@@ -1,9 +1,11 @@
 #include "engine/logic/download/transfer_rules.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace logic::download::rules {
 namespace {
@@ -45,9 +47,15 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
       {"a validator that does not vouch for the bytes", found(false, false, false, true, 4096, false), Open::kCompare},
   };
   for (const Row& row : rows) EXPECT_EQ(decideOpen(row.found), row.open) << row.name;
-  EXPECT_TRUE(keptIsOwn(true, false));
-  EXPECT_TRUE(keptIsOwn(false, true)) << "touched, or put back from a copy: its bytes tell";
-  EXPECT_FALSE(keptIsOwn(false, false));
+  EXPECT_TRUE(isDownloadsFile(true, false));
+  EXPECT_TRUE(isDownloadsFile(false, true)) << "touched, or put back from a copy: its bytes tell";
+  EXPECT_FALSE(isDownloadsFile(false, false));
+  // A finished record of an older list: a file of its length written no
+  // later than its finish.
+  EXPECT_TRUE(olderRecordTakes(true, 100, 100));
+  EXPECT_FALSE(olderRecordTakes(true, 101, 100));
+  EXPECT_FALSE(olderRecordTakes(false, 50, 100));
+  EXPECT_FALSE(olderRecordTakes(true, 0, 0)) << "no finish known";
 }
 
 TEST(TransferRules, WhatAValidatorFileVouchesFor) {
@@ -147,25 +155,41 @@ Answer probe(int64_t length, bool validator, bool known, bool lengthValidator = 
   return answer;
 }
 
+// A row of the answers' tables.
+struct AnswerRow {
+  const char* name;
+  Held held;
+  Answer answer;
+  Take take;
+  int64_t length;
+  bool takeValidator;
+  bool prove = false;
+};
+
+void checkAnswers(const std::vector<AnswerRow>& rows) {
+  for (const AnswerRow& row : rows) {
+    const TakeAction action = decideAnswer(row.held, row.answer);
+    EXPECT_EQ(action.take, row.take) << row.name;
+    if (action.take != row.take) continue;
+    EXPECT_EQ(action.length, row.length) << row.name;
+    EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
+    if (row.take == Take::kCompare) {
+      EXPECT_EQ(action.prove, row.prove) << row.name;
+    }
+  }
+}
+
+constexpr int64_t kLength = 8 << 20;
+constexpr int64_t kHeld = 3 << 20;
+
 TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
-  constexpr int64_t kLength = 8 << 20;
-  constexpr int64_t kHeld = 3 << 20;
   constexpr int64_t kShown = 1 << 20;
-  struct Row {
-    const char* name;
-    Held held;
-    Answer answer;
-    Take take;
-    int64_t length;
-    bool takeValidator;
-    bool prove = false;
-  };
   Answer unreadable = partial(kHeld, kHeld, kLength, true, true);
   unreadable.contentRangeRead = false;
   Answer unasked = partial(0, 0, kLength, true, false);
   unasked.range = false;
   const Held compare = holding(kHeld, kLength, true, true, false, true);
-  const Row rows[] = {
+  checkAnswers({
       {"the first answer starts the file", holding(0, 0, false, false), partial(0, 0, kLength, true, false),
        Take::kWrite, kLength, true},
       {"the rest under the validator held", holding(kHeld, kLength, true), partial(kHeld, kHeld, kLength, true, true),
@@ -213,6 +237,11 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
        partial(kHeld, kHeld, kLength - 1, true, false), Take::kAnotherFile, kLength - 1, true},
       {"another length from 0, another validator", compare, partial(0, 0, kLength - 1, true, false),
        Take::kAnotherFile, kLength - 1, true},
+  });
+}
+
+TEST(TransferRules, WhatAnAnswerOfAnotherLengthOrStatusMeans) {
+  checkAnswers({
       // One validator for two lengths: the server's answers disagree.
       {"the validator held, another total", holding(kHeld, kLength, true),
        partial(kHeld, kHeld, kLength - 1, true, true), Take::kDisagree, 0, false},
@@ -251,15 +280,7 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
       {"a 416 that names no length", holding(kHeld, 0, true, false), status(416, kHeld, -1, true, true), Take::kRefused,
        0, false},
       {"an error status", holding(kHeld, kLength, true), status(404, kHeld, -1, true, true), Take::kRefused, 0, false},
-  };
-  for (const Row& row : rows) {
-    const TakeAction action = decideAnswer(row.held, row.answer);
-    EXPECT_EQ(action.take, row.take) << row.name;
-    if (action.take != row.take) continue;
-    EXPECT_EQ(action.length, row.length) << row.name;
-    EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
-    if (row.take == Take::kCompare) EXPECT_EQ(action.prove, row.prove) << row.name;
-  }
+  });
 }
 
 TEST(TransferRules, WhatIsAskedNext) {
@@ -444,6 +465,11 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
     ended.requestAge = row.age;
     EXPECT_EQ(decideEnd(ended, count), row.next) << row.name;
   }
+}
+
+TEST(TransferRules, WhatARunCounts) {
+  RunCount lastTry;
+  lastTry.attempt = kAttempts - 1;
   RunCount count = lastTry;
   Ended cut;
   cut.ending = Ending::kCut;
@@ -517,6 +543,104 @@ TEST(TransferRules, TheBoundOnBytesFetchedAgain) {
   EXPECT_FALSE(overFetched(100, 200, 100));
   EXPECT_TRUE(overFetched(100, 201, 100));
   EXPECT_FALSE(overFetched(1000, 1'000'000, 0)) << "a file of unknown length";
+  Fetched fetched;
+  EXPECT_TRUE(countWritten(fetched, 0, 100)) << "further";
+  EXPECT_FALSE(countWritten(fetched, 50, 50)) << "below the most held";
+  EXPECT_EQ(fetched.again, 50);
+  EXPECT_TRUE(countWritten(fetched, 80, 40)) << "partly further";
+  EXPECT_EQ(fetched.again, 70);
+  EXPECT_EQ(fetched.mostHeld, 120);
+  // Cut for another version: what follows is new; cut for a length that
+  // disagrees: fetched again.
+  countCut(fetched, 30, true);
+  EXPECT_TRUE(countWritten(fetched, 30, 10));
+  countCut(fetched, 0, false);
+  EXPECT_FALSE(countWritten(fetched, 0, 40));
+  EXPECT_EQ(fetched.again, 110);
+}
+
+TEST(TransferRules, WhatEndedARequest) {
+  const auto end = [](auto set) {
+    RequestEnd facts;
+    set(facts);
+    return decideEnding(facts);
+  };
+  EXPECT_EQ(failureOf(CURLE_OK), Failure::kNone);
+  EXPECT_EQ(failureOf(CURLE_WRITE_ERROR), Failure::kWrite);
+  EXPECT_EQ(failureOf(CURLE_PARTIAL_FILE), Failure::kCut);
+  EXPECT_EQ(failureOf(CURLE_RECV_ERROR), Failure::kCut);
+  for (const CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT,
+                              CURLE_OPERATION_TIMEDOUT, CURLE_GOT_NOTHING})
+    EXPECT_EQ(failureOf(code), Failure::kNotReached) << code;
+  EXPECT_EQ(failureOf(CURLE_UNSUPPORTED_PROTOCOL), Failure::kOther);
+  // A pause or stop comes before anything else the request met.
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.interrupted = true;
+              e.spent = e.stalled = true;
+              e.failure = Failure::kCut;
+            }),
+            Ending::kUser);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.spent = true;
+              e.disagreed = true;
+            }),
+            Ending::kSpent);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.changed = true;
+              e.failure = Failure::kWrite;
+            }),
+            Ending::kChanged);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.compareFirst = true;
+              e.failure = Failure::kWrite;
+            }),
+            Ending::kCompareFirst)
+      << "a request ended on purpose";
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.wrongRange = true;
+              e.status = 206;
+            }),
+            Ending::kRefused);
+  // A cut after some of the body is a cut; before it, the host was not kept.
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.failure = Failure::kCut;
+              e.bodyCame = true;
+            }),
+            Ending::kCut);
+  EXPECT_EQ(end([](RequestEnd& e) { e.failure = Failure::kCut; }), Ending::kNotReached);
+  EXPECT_EQ(end([](RequestEnd& e) { e.failure = Failure::kWrite; }), Ending::kDisk);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 206; }), Ending::kRange);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.status = 200;
+              e.cutInRequest = true;
+            }),
+            Ending::kChanged);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 416; }), Ending::kStatus);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 404; }), Ending::kStatus);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.status = 200;
+              e.selectFailed = true;
+            }),
+            Ending::kFailed);
+}
+
+TEST(TransferRules, WhatAMoveStops) {
+  const auto place = [](bool running, bool mayRun) {
+    Place p;
+    p.running = running;
+    p.mayRun = mayRun;
+    return p;
+  };
+  // Three may run: the fourth that may run and runs is stopped; one that
+  // may not run (pausing, waiting for its host) keeps no place and is not
+  // stopped by the move.
+  const std::vector<Place> places = {place(true, true), place(false, true), place(true, false), place(true, true),
+                                     place(true, true), place(false, true)};
+  EXPECT_EQ(outrun(places, 3), (std::vector<bool>{false, false, false, false, true, false}));
+  EXPECT_EQ(outrun(places, 0), (std::vector<bool>{true, false, false, true, true, false}));
+  EXPECT_TRUE(wholeAsWritten(100, 100, 100));
+  EXPECT_FALSE(wholeAsWritten(150, 100, 150)) << "longer on the disk than the file";
+  EXPECT_FALSE(wholeAsWritten(100, 100, 90));
 }
 
 }  // namespace
