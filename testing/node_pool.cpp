@@ -102,7 +102,8 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
   int64_t last = size - 1;
   bool unsatisfiable = false;
   const std::string range = request.header("Range");
-  bool ranged = !range.empty() && rangeOf(range, size, first, last, unsatisfiable);
+  bool ranged = !range.empty() && rangeOf(range, options_.shortFrom > 0 ? std::min(size, options_.shortFrom) : size,
+                                         first, last, unsatisfiable);
   const std::string ifRange = request.header("If-Range");
   if (ranged && options_.honourIfRange && !ifRange.empty() && ifRange != etag) ranged = false;
   if (!ranged) {
@@ -114,7 +115,8 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
   int status = ranged ? 206 : 200;
   if (unsatisfiable) {
     status = 416;
-    headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+    headers.emplace_back("Content-Range",
+                         "bytes */" + std::to_string(options_.shortFrom > 0 ? options_.shortFrom : size));
   } else if (ranged) {
     headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                               std::to_string(size));

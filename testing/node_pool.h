@@ -39,6 +39,9 @@ struct NodePoolOptions {
   int64_t dropEvery = 0;
   // Body bytes a second each answer is sent at; 0: as fast as taken.
   int64_t bytesPerSecond = 0;
+  // A server that says its file is shorter than its probe says: a range
+  // from this byte on is answered 416 "bytes */<it>"; 0: never.
+  int64_t shortFrom = 0;
 };
 
 class NodePool {

@@ -772,7 +772,8 @@ void CurlTask::noteWritten(int32_t& code) {
   writtenDigest_.clear();
   // Bytes vouched for that the transfer stops with: the file beside says
   // how far, so that a copy put back with fewer of them is compared.
-  if (code != kOk && vouched_ && fileLength > 0 && !validator().empty() && heldMark() != writtenMark_)
+  if (code != kOk && code != kFileRemoved && vouched_ && fileLength > 0 && !validator().empty() &&
+      heldMark() != writtenMark_)
     writeValidatorFile(std::string(), std::string());
   if (code == kOk) {
     const int64_t size = size_;

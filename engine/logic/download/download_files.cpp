@@ -385,7 +385,13 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
   text += contents.placed.empty() ? std::string("\n") : contents.placed + " " + contents.placedDigest + "\n";
   if (!contents.held.empty()) text += "held " + contents.held + "\n";
   for (const std::string& alias : contents.aliases) text += "alias " + alias + "\n";
-  const ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  // A folder made read-only keeps the file at its name: written over in
+  // place, so that what it said before never outlives what it says now.
+  if (file.get() < 0 && errno == EACCES) {
+    std::string inPlace;
+    file = ::base::Descriptor(openFileBelow(root, path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644, false, inPlace, nullptr));
+  }
   if (file.get() < 0) return false;
   if (const int error = ::base::writeAll(file.get(), text.data(), text.size()); error != 0) {
     errno = error;
