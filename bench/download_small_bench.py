@@ -95,7 +95,7 @@ def get(port, target):
 def one_round(engine, url, count):
     data = tempfile.mkdtemp(prefix="small-bench-")
     port = free_port()
-    process = subprocess.Popen([engine, "port=%d&data_dir=%s" % (port, data)], stdout=subprocess.PIPE,
+    process = subprocess.Popen([engine, "port=%d&data_dir=%s" % (port, data)], stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL, text=True)
     try:
         deadline = time.time() + 30
@@ -111,7 +111,7 @@ def one_round(engine, url, count):
             source = urllib.parse.quote(url + "?episode=%d" % i, safe="")
             get(port, "/download/add?enc=plain&url=%s&filepath=e%d.bin" % (source, i))
         while True:
-            listed = get(port, "/state/downloads").get("resources", [])
+            listed = get(port, "/state/downloads").get("state", {}).get("resources", [])
             finished = sum(1 for entry in listed if entry.get("state") == 2)
             if finished >= count:
                 break

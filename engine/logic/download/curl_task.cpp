@@ -645,8 +645,11 @@ int32_t CurlTask::openFile() {
   found.kept = !temp.empty() && !isPartialPath(temp, filePath_);
   // The partial file as it was before the open for writing gave it a copy
   // of its own (when it had several names): the file the record speaks of.
+  // Looked at only where bytes are known to be held (a new download's file
+  // is not there yet).
   std::string unused;
-  const ::base::Descriptor before(found.kept || temp.empty()
+  const bool held = finishedSize_ > 0 || !heldMark().empty();
+  const ::base::Descriptor before(found.kept || temp.empty() || !held
                                       ? -1
                                       : openBelow(root_, temp, O_RDONLY, 0644, false, unused, nullptr));
   struct stat was {};

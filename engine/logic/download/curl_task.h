@@ -12,13 +12,12 @@
 // as 206 with the matching Content-Range; a server that ignores ranges (200)
 // has the bytes held compared with the start of its body, which is written
 // on from their end. A file of unknown length is fetched to the end of the
-// body. The finished file is moved to its final
-// path on the engine thread, never over a file that is there (one that
-// appeared while the transfer ran stays, the task fails naming it, and the
-// download is kept whole beside it under a free numbered name, which the
-// task holds as its temporary file); a length that differs from the
-// expected size, or a failed move, fails the task and keeps the temporary
-// file. The task keeps a mark of the file it placed (Item::placed), so that
+// body. The finished file is moved to its final path on the engine thread,
+// never over a file that is there (one that appeared while the transfer ran
+// stays, the task fails naming it, and the download is kept whole beside it
+// under a free numbered name, which the task holds as its temporary file);
+// a length that differs from the expected size, or a failed move, fails the
+// task and keeps the temporary file. The task keeps a mark of the file it placed (Item::placed), so that
 // only that file is ever removed as the download's.
 //
 // What the file found at the start, each answer and each try that ends
@@ -27,10 +26,12 @@
 // partial file the engine named, the validators found to name the same
 // bytes and the partial file's mark then are written beside it
 // (validatorPathOf) before the bytes they cover, and the mark and digest of
-// the finished file before it is placed, so that a kill at any moment leaves the next start
-// what it needs to go on, or to know the download finished; the file goes
-// once the list saved after the finish holds them (StautsListener::
-// keepRecord).
+// the finished file before it is placed, so that a kill at any moment
+// leaves the next start what it needs to go on (while the file beside
+// vouches for the bytes there: rules::vouches), or to know the download
+// finished; the file goes once the list saved after the finish holds them
+// (StautsListener::keepRecord). Bytes nothing vouches for are compared with
+// the server's before a byte is written after them.
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to

@@ -296,10 +296,14 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["fileExt"] = fileExt;
   out["errorDetails"] = shownDetails;
   out["validator"] = validator;
-  std::string names;
-  for (const std::string& alias : aliases) names += (names.empty() ? "" : " ") + alias;
-  out["validatorAliases"] = names;
-  out["validatorHeld"] = held;
+  // What vouches for a partial file's bytes is the state file's only, and
+  // only where there is some.
+  if (!listing && !aliases.empty()) {
+    std::string names;
+    for (const std::string& alias : aliases) names += (names.empty() ? "" : " ") + alias;
+    out["validatorAliases"] = names;
+  }
+  if (!listing && !held.empty() && !validator.empty()) out["validatorHeld"] = held;
   out["placed"] = placed;
   out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
@@ -365,8 +369,10 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   // A validator and a placed mark are learned while the record is listed:
   // their room counts whole.
   bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
-  // So are the aliases (each with its space) and the held mark.
-  bytes += rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxPlacedBytes;
+  // So are the aliases (each with its space) and the held mark, with their
+  // keys (written only when there is some).
+  static const size_t keys = std::string(",\"validatorAliases\":\"\",\"validatorHeld\":\"\"").size();
+  bytes += keys + rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxPlacedBytes;
   return bytes;
 }
 
