@@ -251,8 +251,9 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
   const std::string other = base::testing::sourceBytes(64 * 1024, 47);
   second.replace(0, other.size(), other);
   second.replace(second.size() - other.size(), other.size(), other);
-  enum class Restore { kOlderPartial, kBothLinked, kBothCopied };
-  for (const Restore restore : {Restore::kOlderPartial, Restore::kBothLinked, Restore::kBothCopied}) {
+  enum class Restore { kOlderPartial, kOlderBeside, kBothLinked, kBothCopied };
+  for (const Restore restore :
+       {Restore::kOlderPartial, Restore::kOlderBeside, Restore::kBothLinked, Restore::kBothCopied}) {
     SCOPED_TRACE(static_cast<int>(restore));
     startRow();
     testing_support::CdnFixture cdn;
@@ -271,14 +272,19 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
     const std::string beside = testing_support::readFile(validatorPath());
     struct stat was;
     ASSERT_EQ(::stat(partialPath().c_str(), &was), 0);
-    if (restore == Restore::kOlderPartial) {
+    if (restore == Restore::kOlderPartial || restore == Restore::kOlderBeside) {
       cdn.setFile("/f.bin", second, "", testing_support::CdnValidators::kETag);
       EXPECT_TRUE(task->control("resume"));
       ASSERT_TRUE(pauseAt(task, 2 * kMiB));
-      // Put back over the partial file in place, its times kept.
-      testing_support::writeFile(partialPath(), partial);
-      const struct timespec times[2] = {was.st_atim, was.st_mtim};
-      ASSERT_EQ(::utimensat(AT_FDCWD, partialPath().c_str(), times, 0), 0);
+      // Put back in place, the partial file with its times kept; or the
+      // file beside alone, which names the first version.
+      if (restore == Restore::kOlderPartial) {
+        testing_support::writeFile(partialPath(), partial);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, partialPath().c_str(), times, 0), 0);
+      } else {
+        testing_support::writeFile(validatorPath(), beside);
+      }
     } else {
       // Lost, then put back together.
       ::unlink(partialPath().c_str());
@@ -296,13 +302,18 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
     EXPECT_TRUE(task->control("resume"));
     ASSERT_TRUE(run(task));
     EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
-    const std::string& server = restore == Restore::kOlderPartial ? second : first;
+    const bool moved = restore == Restore::kOlderPartial || restore == Restore::kOlderBeside;
+    const std::string& server = moved ? second : first;
     EXPECT_TRUE(testing_support::readFile(filePath()) == server);
     const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
     ASSERT_GE(asked.size(), 2u);
     if (restore == Restore::kBothLinked) {
       EXPECT_EQ(asked[1].header("Range"), "bytes=1048576-2097151");
       EXPECT_FALSE(logs.contains("compared"));
+    } else if (restore == Restore::kOlderBeside) {
+      // Its bytes grew since: taken for the first version's, whose answers
+      // now name the second, which is compared with them: the same.
+      EXPECT_TRUE(logs.contains("are those the file holds"));
     } else {
       EXPECT_EQ(asked[1].header("Range"), "bytes=0-1048575");
       EXPECT_FALSE(logs.contains("start again from 0"));
