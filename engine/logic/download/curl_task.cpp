@@ -874,6 +874,14 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
   }
   const rules::Request request = rules::decideRequest(held(), kRangeBytes);
   if (request.none) return rules::Ending::kRange;
+  if (request.giveUp) {
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) %s never answered a request made to compare the bytes "
+                 "held: given up, the download goes on",
+                 __LINE__, id_.c_str(), dueValidator_.c_str());
+    proving_ = false;
+    proved_ = 0;
+  }
   // A size not known yet: the rest of the body, whose end is the file's.
   const int64_t finished = finishedSize_;
   comparing_ = request.compare;

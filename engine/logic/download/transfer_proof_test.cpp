@@ -147,7 +147,10 @@ TEST_F(TransferProofTest, APoolOfNodesIsComparedOnceForTheWholeDownload) {
   const int64_t one = download(NodePoolOptions::Names::kOne);
   const int64_t two = download(NodePoolOptions::Names::kPerNode);
   EXPECT_EQ(logs.count("are those the file holds: it goes on"), 1) << "compared once";
-  EXPECT_LE(two, one + one / 10) << "one ETag: " << one << " bytes, two nodes: " << two;
+  // The compare of the first MiB, an answer given up, one that showed
+  // nothing, and what the pauses of two runs cut differently (about 2 MiB
+  // more in all; 1.01 times for 512 MiB, bench/download_pool_bench).
+  EXPECT_LE(two, one + 6 * kMiB) << "one ETag: " << one << " bytes, two nodes: " << two;
 }
 
 // Twenty nodes in turn, each its own ETag: a compare answered by yet another

@@ -50,13 +50,14 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
     request.to = held.bytes - 1;
     return request;
   }
+  request.giveUp = compareDue;
   request.from = held.bytes;
   if (held.length > 0 && held.bytes + rangeBytes <= held.length) request.to = held.bytes + rangeBytes - 1;
   // The rest of the file begun, only while the server's file is that one;
   // else the server sends the whole file. Not while bytes are to be
   // compared, nor once several validators name the file: the answer's
   // validator tells then.
-  request.ifRange = held.bytes > 0 && held.validator && !held.severalNames && !held.proving;
+  request.ifRange = held.bytes > 0 && held.validator && !held.severalNames && !compareDue;
   return request;
 }
 

@@ -57,9 +57,9 @@ constexpr int64_t kStallTime = 120'999'999;
 // too (a server that trickles).
 constexpr int64_t kLowestRate = 1024;
 constexpr int64_t kLowSpeedTime = 120'000'000;
-// Requests made to compare the bytes held with another validator's that
-// end without meeting it (another node answered), before an answer of that
-// validator is taken for another version.
+// Requests made to compare the bytes held that show nothing (a node known
+// to name them answered), in a row between bytes shown or new, before the
+// next answer of a validator not known is taken for another version.
 constexpr int kCompareTries = 8;
 // The most validators kept as names of the bytes held besides the one they
 // were fetched under (one per node of a pool); one found past them is
@@ -173,6 +173,10 @@ struct Request {
   // If-Range with the validator held: the rest only while the server's file
   // is still that one.
   bool ifRange = false;
+  // The validator to learn never answered the requests made to compare: it
+  // is given up (learned when met again with compares to spare), and the
+  // download goes on.
+  bool giveUp = false;
 };
 // rangeBytes: the most a range asks.
 Request decideRequest(const Held& held, int64_t rangeBytes);

@@ -318,6 +318,9 @@ TEST(TransferRules, WhatIsAskedNext) {
       {"bytes not vouched for, no compares left",
        proving(holding(kHeld, kLength, true, true, false, false, 0), false, 1000), false, true, 0, kHeld - 1, false},
   };
+  const Held spent = proving(holding(kHeld, kLength, true, true, false, false, 0), true);
+  EXPECT_TRUE(decideRequest(spent, kRange).giveUp) << "a validator to learn that never answered is given up";
+  EXPECT_FALSE(decideRequest(holding(kHeld, kLength, true, true, false, false, 0), kRange).giveUp);
   for (const Row& row : rows) {
     const Request request = decideRequest(row.held, kRange);
     EXPECT_EQ(request.none, row.none) << row.name;
