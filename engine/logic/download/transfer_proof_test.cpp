@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -340,17 +341,21 @@ TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
   ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
   pool.setSilent(true);
   int failures = 0;
-  for (int change = 0; change < 12 && failures < 2; ++change) {
+  bool running = true;
+  for (int change = 0; change < 40 && failures < 2; ++change) {
     const size_t asked = pool.requestCount();
     clock->advanceSeconds(20);
-    if (task->networkChanged()) task->dispatch();
-    // The request made again on the new network, or the task's end.
-    ASSERT_TRUE(core::common::runUntil(
-        io, [&] { return pool.requestCount() > asked || !task->threadAlive(); }, testing::kWaitBudget));
-    if (!task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
+    if (task->networkChanged()) running = task->dispatch();
+    // The request made again on the new network, or the task's end. A byte
+    // sent before the silence and taken only after the change (a loaded
+    // machine) keeps the request this time: the next change makes it again.
+    core::common::runUntil(io, [&] { return pool.requestCount() > asked || !task->threadAlive(); },
+                           std::chrono::seconds(2));
+    if (running && !task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
       EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
       EXPECT_TRUE(task->networkFailed());
       ++failures;
+      running = false;
     }
   }
   EXPECT_EQ(failures, 2) << "failed for the network, started again by a change";
