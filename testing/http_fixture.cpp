@@ -173,6 +173,20 @@ bool HttpFixtureConnection::dropUntilIdle(int millis) {
   }
 }
 
+bool HttpFixtureConnection::stillThere(int millis) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(millis, 0));
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    switch (receive(static_cast<int>(left.count()), nullptr)) {
+      case Received::kData: break;
+      case Received::kTimedOut: return true;
+      case Received::kStopping:
+      case Received::kClosed: return false;
+    }
+  }
+}
+
 void HttpFixtureConnection::shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
 
 HttpFixture::HttpFixture(Handler handler, HttpFixtureLimits limits)

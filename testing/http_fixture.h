@@ -59,6 +59,9 @@ class HttpFixtureConnection {
   // Drops what the peer sends until it hangs up, the server stops or millis
   // pass (no limit when millis < 0); true when the server stops.
   bool waitIdle(int millis);
+  // Drops what the peer sends for millis: false as soon as the peer hangs
+  // up or the server stops, true when the time ran out with the peer there.
+  bool stillThere(int millis);
   // No more bytes go out; the peer reads the end of the stream.
   void shutdownWrite();
   // A parked handler waits for the peer or the test, not for real time:

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/folder.h"
 #include "base/whole_file.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/encoding.h"
@@ -43,9 +45,21 @@ namespace {
 // without a request.
 constexpr int32_t kPlaceKept = -1;
 
-// The most validators a transfer takes for the file it holds (one per node
-// of the server).
-constexpr size_t kMostAliases = 16;
+// The mark of a file (Item::placedMark) as the rules take it; unknown when
+// text is not one.
+rules::FileMark fileMarkOf(const std::string& text) {
+  rules::FileMark mark;
+  unsigned long long inode = 0;
+  long long length = 0;
+  long long written = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%llu:%lld:%lld%c", &inode, &length, &written, &end) != 3) return mark;
+  mark.known = true;
+  mark.inode = inode;
+  mark.length = length;
+  mark.written = written;
+  return mark;
+}
 
 // An error text within CurlTask::kMaxErrorTextBytes.
 std::string boundedErrorText(std::string text) {
@@ -149,7 +163,7 @@ void CurlTask::importFrom(const Item& item) {
   finishedSize_ = item.finishedSize;
   removeState_ = item.removeState;
   size_ = item.size > 0 ? item.size : 0;
-  setValidator(item.validator);
+  setValidator(item.validator, item.aliases, item.held);
   placed_ = item.placed;
   placedDigest_ = item.placedDigest;
   networkFailed_ = item.networkFailed && item.state == Item::kFailed;
@@ -166,15 +180,19 @@ bool CurlTask::exportTo(Item& item) const {
   const int64_t finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
   const int64_t completedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
   std::string kept = validator();
+  std::vector<std::string> aliases = this->aliases();
+  std::string held = heldMark();
   const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
                        item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
-                       item.validator != kept || item.placed != placed_ ||
+                       item.validator != kept || item.aliases != aliases || item.held != held || item.placed != placed_ ||
                        item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
                        item.tempPath != tempPath_;
   if (!changed) return false;
   item.validator = std::move(kept);
+  item.aliases = std::move(aliases);
+  item.held = std::move(held);
   item.placed = placed_;
   item.placedDigest = placedDigest_;
   item.networkFailed = networkFailed_;
@@ -289,55 +307,106 @@ std::string CurlTask::validator() const {
   return validator_;
 }
 
-void CurlTask::setValidator(std::string validator) {
+std::vector<std::string> CurlTask::aliases() const {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  return aliases_;
+}
+
+std::string CurlTask::heldMark() const {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  return heldMark_;
+}
+
+void CurlTask::setValidator(std::string validator, std::vector<std::string> aliases, std::string held) {
   if (!Item::validatorFits(validator)) validator.clear();
+  const auto unfit = [](const std::string& name) { return !validatorNameFits(name); };
+  aliases.erase(std::remove_if(aliases.begin(), aliases.end(), unfit), aliases.end());
+  if (aliases.size() > rules::kMostAliases) aliases.resize(rules::kMostAliases);
+  if (!Item::placedMarkFits(held)) held.clear();
   std::lock_guard<std::mutex> lock(validatorMutex_);
   validator_ = std::move(validator);
-  aliases_.clear();
+  aliases_ = std::move(aliases);
+  heldMark_ = std::move(held);
 }
 
 bool CurlTask::knownValidator(const std::string& etag, const std::string& lastModified) const {
+  const std::string etagName = etag.empty() ? std::string() : validatorName(etag);
+  const std::string dateName = lastModified.empty() ? std::string() : validatorName(lastModified);
   std::lock_guard<std::mutex> lock(validatorMutex_);
   // The one it began under, of either kind the answer gives (a date kept
   // when the server gave no tag then), or one found the same since.
   if (!validator_.empty() && (etag == validator_ || lastModified == validator_)) return true;
   for (const std::string& alias : aliases_)
-    if (!alias.empty() && (alias == etag || alias == lastModified)) return true;
+    if (alias == etagName || alias == dateName) return true;
   return false;
 }
 
-void CurlTask::takeValidator(const std::string& taken) {
+bool CurlTask::takeValidator(const std::string& taken) {
   {
     std::lock_guard<std::mutex> lock(validatorMutex_);
     validator_ = Item::validatorFits(taken) ? taken : std::string();
     aliases_.clear();
   }
+  vouched_ = true;
+  proving_ = false;
+  proved_ = 0;
   // Beside the partial file before any byte it covers, so that a kill never
   // leaves bytes without the validator they were fetched under, or with
   // another one. The record follows with the list's next save.
-  if (!writeValidatorFile(std::string(), std::string()))
-    TRANSFER_LOG(*link_, warning,
-                 "logic::download::CurlTask(%d)::task(%s) the validator of its partial file is not written beside "
-                 "it: after a restart its bytes start again from 0 unless the list was saved with it",
-                 __LINE__, id_.c_str());
+  if (writeValidatorFile(std::string(), std::string())) return true;
+  TRANSFER_LOG(*link_, warning,
+               "logic::download::CurlTask(%d)::task(%s) the validator of its partial file cannot be written beside "
+               "it: no byte is written after it",
+               __LINE__, id_.c_str());
+  return false;
 }
 
-void CurlTask::addAlias(const std::string& alias) {
-  std::lock_guard<std::mutex> lock(validatorMutex_);
-  if (aliases_.size() < kMostAliases && Item::validatorFits(alias)) aliases_.push_back(alias);
+bool CurlTask::addAlias(const std::string& alias) {
+  if (!Item::validatorFits(alias)) return false;
+  const std::string name = validatorName(alias);
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    if (name.empty() || aliases_.size() >= rules::kMostAliases) return false;
+    if (std::find(aliases_.begin(), aliases_.end(), name) != aliases_.end()) return true;
+    aliases_.push_back(name);
+  }
+  // Kept with the bytes for the rest of the download, so that it is never
+  // compared again (a file beside that cannot be written keeps it in the
+  // record).
+  writeValidatorFile(std::string(), std::string());
+  return true;
 }
 
-bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) const {
+bool CurlTask::vouchFor() {
+  vouched_ = true;
+  proving_ = false;
+  proved_ = 0;
+  return writeValidatorFile(std::string(), std::string());
+}
+
+bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) {
   const std::string path = validatorPathOf(tempPath_);
-  if (path.empty()) return true;
+  // What the bytes there now are: the partial file's mark (the written
+  // file's once it is closed).
+  struct stat now {};
+  std::string mark = fd_ >= 0 && ::fstat(fd_, &now) == 0 ? Item::placedMark(now) : writtenMark_;
   ValidatorFile contents;
-  contents.validator = validator();
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    heldMark_ = mark;
+    contents.validator = validator_;
+    contents.aliases = aliases_;
+  }
+  if (path.empty()) return true;
+  contents.held = std::move(mark);
   contents.placed = placedMark;
   contents.placedDigest = digest;
   std::string failure;
   if (writeValidatorFileBelow(root_, path, contents, failure)) return true;
+  const int error = errno;
   TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) write file(%s) failed: %s", __LINE__,
                id_.c_str(), path.c_str(), failure.c_str());
+  noteWriteFailure(error, failure);
   return false;
 }
 
@@ -347,7 +416,14 @@ rules::Held CurlTask::held() const {
   held.length = size_;
   held.lengthKnown = lengthKnown_;
   held.lengthDisputed = lengthDisputed_;
-  held.validator = !validator().empty();
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    held.validator = !validator_.empty();
+    held.severalNames = !aliases_.empty();
+  }
+  held.vouched = vouched_;
+  held.proving = proving_;
+  held.proved = proved_;
   held.comparing = comparing_;
   held.comparesLeft = rules::kCompareTries - count_.compares;
   return held;
@@ -567,6 +643,17 @@ int32_t CurlTask::openFile() {
   const auto commanded = [this] { return command() != kNoCommand; };
   rules::Found found;
   found.kept = !temp.empty() && !isPartialPath(temp, filePath_);
+  // The partial file as it was before the open for writing gave it a copy
+  // of its own (when it had several names): the file the record speaks of.
+  // Looked at only where bytes are known to be held (a new download's file
+  // is not there yet).
+  std::string unused;
+  const bool held = finishedSize_ > 0 || !heldMark().empty();
+  const ::base::Descriptor before(found.kept || temp.empty() || !held
+                                      ? -1
+                                      : openBelow(root_, temp, O_RDONLY, 0644, false, unused, nullptr));
+  struct stat was {};
+  if (before.get() >= 0 && ::fstat(before.get(), &was) != 0) was.st_nlink = 0;
   fd_ = temp.empty() ? -1 : openBelow(root_, temp, O_RDWR, 0644, true, cause, commanded);
   if (fd_ < 0 && errno == ECANCELED && commanded()) return kUserInterrupt;
   found.missing = fd_ < 0 && !temp.empty() && errno == ENOENT;
@@ -574,15 +661,11 @@ int32_t CurlTask::openFile() {
   if (fd_ >= 0 && ::fstat(fd_, &opened) == 0) found.bytes = static_cast<int64_t>(opened.st_size);
   if (fd_ >= 0 && found.kept) {
     // Whole, under a name the user sees: the file the download placed there.
-    found.own = placed_ == Item::placedMark(opened) ||
-                (!placedDigest_.empty() && fileDigest(fd_, found.bytes) == placedDigest_);
+    const bool markMatches = placed_ == Item::placedMark(opened);
+    found.own = rules::isDownloadsFile(markMatches, !markMatches && !placedDigest_.empty() &&
+                                                  fileDigest(fd_, found.bytes) == placedDigest_);
   } else if (fd_ >= 0) {
-    found.own = !ownMark_.empty() && ownMark_ == Item::placedMark(opened);
-    // The validator written beside the partial file is its bytes'; without
-    // one (an older list, a name of older lists) the record's.
-    ValidatorFile beside;
-    if (readValidatorFileBelow(root_, validatorPathOf(temp), beside)) setValidator(beside.validator);
-    found.validator = !validator().empty();
+    lookAtPartial(found, opened, before.get(), was);
   }
   if (fd_ < 0 && !found.missing) {
     TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::open file %s failed! flags(%d) (%s)", __LINE__,
@@ -590,12 +673,45 @@ int32_t CurlTask::openFile() {
     outcomeCause_ = std::move(cause);
     return kOpenFileFailed;
   }
-  return takeFile(rules::decideOpen(found), found.bytes);
+  const int32_t code = takeFile(rules::decideOpen(found), found.bytes, found.own);
+  // The copy of its own is vouched for as the file it copies was.
+  if (code == kOk && found.vouched && heldMark() != Item::placedMark(opened) && !validator().empty())
+    writeValidatorFile(std::string(), std::string());
+  return code;
 }
 
-int32_t CurlTask::takeFile(rules::Open open, int64_t bytes) {
+void CurlTask::lookAtPartial(rules::Found& found, const struct stat& opened, int before, const struct stat& was) {
+  const std::string mark = Item::placedMark(opened);
+  found.own = !ownMark_.empty() && ownMark_ == mark;
+  // The validators written beside the partial file are its bytes' while
+  // what they were written with vouches for them; without that file (an
+  // older list, a name of older lists) the record's.
+  ValidatorFile beside;
+  if (!found.own && readValidatorFileBelow(root_, validatorPathOf(tempPath_), beside))
+    setValidator(beside.validator, beside.aliases, beside.held);
+  found.validator = !validator().empty();
+  // A file of several names (a backup made with hard links, or put back
+  // from one) was copied by the open: the copy holds what the file it
+  // copies held when their bytes are the same.
+  std::string looked = mark;
+  if (before >= 0 && was.st_ino != opened.st_ino && was.st_nlink > 1 &&
+      was.st_size == opened.st_size && sameBytes(before, fd_, static_cast<int64_t>(opened.st_size)))
+    looked = Item::placedMark(was);
+  found.vouched = rules::vouches(fileMarkOf(heldMark()), fileMarkOf(looked));
+}
+
+int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
   const std::string& temp = tempPath_;
   std::string cause;
+  // What the compare had shown goes on with the transfer's own bytes; any
+  // other bytes are shown afresh.
+  if (!own || bytes == 0) {
+    vouched_ = open == rules::Open::kGoOn || bytes == 0;
+    proving_ = !vouched_;
+    proved_ = 0;
+    provingValidator_.clear();
+    dueValidator_.clear();
+  }
   switch (open) {
     case rules::Open::kKeptGone:
       outcomeCause_ = "\"" + temp + "\": the download kept there is gone";
@@ -622,22 +738,16 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes) {
       }
       bytes = 0;
       break;
-    case rules::Open::kFromZero:
-      // Bytes of an earlier run that nothing ties to the server's file now
-      // (made before a pause, by another task, or before validators were
-      // kept): not trusted.
+    case rules::Open::kCompare:
+      // Bytes that nothing ties to the server's file now (fetched before a
+      // stop without a validator, beside a validator file that does not
+      // vouch for them, by another task): kept, and compared with the
+      // server's before a byte is written after them.
       TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes of an earlier run but no "
-                   "validator of the server's file they belong to: start again from 0",
-                   __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes));
-      mostHeld_ = std::max<int64_t>(mostHeld_, bytes);
-      if (!restartFile(false)) {
-        ::close(fd_);
-        fd_ = -1;
-        outcomeCause_ = writeFailure_;
-        return kOpenFileFailed;
-      }
-      bytes = 0;
+                   "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes that no validator vouches for "
+                   "(%s): they are compared with the server's first",
+                   __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes),
+                   validator().empty() ? "none" : validator().c_str());
       break;
     case rules::Open::kGoOn:
       break;
@@ -663,10 +773,15 @@ void CurlTask::noteWritten(int32_t& code) {
   const int64_t fileLength = ::fstat(fd_, &written) == 0 ? static_cast<int64_t>(written.st_size) : -1;
   writtenMark_ = fileLength >= 0 ? Item::placedMark(written) : std::string();
   writtenDigest_.clear();
+  // Bytes vouched for that the transfer stops with: the file beside says
+  // how far, so that a copy put back with fewer of them is compared.
+  if (code != kOk && code != kFileRemoved && vouched_ && fileLength > 0 && !validator().empty() &&
+      heldMark() != writtenMark_)
+    writeValidatorFile(std::string(), std::string());
   if (code == kOk) {
     const int64_t size = size_;
     const int64_t finished = finishedSize_;
-    if (fileLength >= 0 && (fileLength != size || fileLength != finished)) {
+    if (fileLength >= 0 && !rules::wholeAsWritten(fileLength, size, finished)) {
       TRANSFER_LOG(*link_, error,
                    "logic::download::CurlTask(%d)::download finished .task(%s) file (%s) exsits,wrong length. "
                    "file-len %lu receive-len %lu meida-size %lu",
@@ -684,7 +799,6 @@ void CurlTask::noteWritten(int32_t& code) {
 int32_t CurlTask::runAttempts(int64_t& detail) {
   playResolved_ = false;
   count_ = rules::RunCount();
-  compareNext_ = false;
   comparing_ = false;
   lengthKnown_ = false;
   lengthValidator_.clear();
@@ -697,17 +811,23 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   for (;;) {
     if (interrupted()) return kUserInterrupt;
     int32_t code = kOk;
-    int64_t age = 0;
     const int64_t heldBefore = mostHeld_;
-    const rules::Ending ending = tryBegins && !playService ? probeLength(fetchUrl, code, detail)
-                                                           : nextRequest(fetchUrl, code, detail, age);
-    tryBegins = false;
+    shown_ = false;
     rules::Ended ended;
-    ended.ending = ending;
-    ended.progressed = mostHeld_ > heldBefore;
-    ended.whole = size_ > 0 && finishedSize_ >= size_;
-    ended.requestAge = age;
-    switch (rules::decideEnd(ended, count_)) {
+    ended.ending = tryBegins && !playService ? probeLength(fetchUrl, code, detail)
+                                             : nextRequest(fetchUrl, code, detail, ended);
+    tryBegins = false;
+    ended.progressed = mostHeld_ > heldBefore || shown_;
+    if (shown_) progressed_ = true;
+    ended.whole = size_ > 0 && finishedSize_ >= size_ && vouched_;
+    const rules::Next next = rules::decideEnd(ended, count_);
+    if (ended.empty && next != rules::Next::kGoOn) {
+      // The server answered the range with nothing.
+      TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range from %ld brought no data",
+                   __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), static_cast<long>(finishedSize_.load()));
+      code = kLengthDifferent;
+    }
+    switch (next) {
       case rules::Next::kGoOn:
         continue;
       case rules::Next::kNextTry:
@@ -719,8 +839,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
         TRANSFER_LOG(*link_, info,
                      "logic::download::CurlTask(%d)::task(%s) url (%s): the answer was cut at byte %ld of %ld, go on "
                      "from there",
-                     __LINE__, id_.c_str(), redactSecrets(url_).c_str(), static_cast<long>(finishedSize_.load()),
-                     static_cast<long>(size_.load()));
+                     __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
+                     static_cast<long>(proving_ ? proved_ : finishedSize_.load()), static_cast<long>(size_.load()));
         tryBegins = true;
         continue;
       case rules::Next::kFinished:
@@ -735,16 +855,16 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       case rules::Next::kStalledAgain:
         stallCause_ = core::common::format("no byte in %d requests made again after network changes",
                                            count_.reconnects);
-        outcomeEnding_ = rules::Ending::kStall;
+        outcomeEnding_ = rules::Ending::kNetworkSilent;
         return kBlockSoLong;
       case rules::Next::kEndRun:
-        outcomeEnding_ = ending;
+        outcomeEnding_ = ended.ending;
         return code;
     }
   }
 }
 
-rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, int64_t& age) {
+rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, rules::Ended& ended) {
   const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
   if (playService && (!playResolved_ || getTimeMicros() - playResolvedAt_ >= kPlayUrlLifetime)) {
     const rules::Ending resolved = resolvePlayService(fetchUrl, code, detail);
@@ -752,36 +872,31 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
     const rules::Ending probed = probeLength(fetchUrl, code, detail);
     if (probed != rules::Ending::kRange) return probed;
   }
-  if (size_ > 0 && finishedSize_ >= size_) return rules::Ending::kRange;
-  // A size not known yet: the rest of the body, whose end is the file's.
-  // Bytes held that are to be compared are asked again, from byte 0 to
-  // their end.
-  const int64_t size = size_;
-  const int64_t finished = finishedSize_;
-  comparing_ = compareNext_ && finished > 0;
-  compareNext_ = false;
-  const bool openEnded = size == 0 || finished + kRangeBytes > size;
-  std::string range;
-  if (comparing_) {
-    range = core::common::format("0-%ld", static_cast<long>(finished - 1));
-  } else if (openEnded) {
-    range = core::common::format("%ld-", static_cast<long>(finished));
-  } else {
-    range = core::common::format("%ld-%ld", static_cast<long>(finished), static_cast<long>(finished + kRangeBytes - 1));
+  const rules::Request request = rules::decideRequest(held(), kRangeBytes);
+  if (request.none) return rules::Ending::kRange;
+  if (request.giveUp) {
+    TRANSFER_LOG(*link_, info,
+                 "logic::download::CurlTask(%d)::task(%s) %s never answered a request made to compare the bytes "
+                 "held: given up, the download goes on",
+                 __LINE__, id_.c_str(), dueValidator_.c_str());
+    proving_ = false;
+    proved_ = 0;
   }
+  // A size not known yet: the rest of the body, whose end is the file's.
+  const int64_t finished = finishedSize_;
+  comparing_ = request.compare;
+  std::string range = core::common::format("%ld-", static_cast<long>(request.from));
+  if (request.to >= 0) range += core::common::format("%ld", static_cast<long>(request.to));
   const int64_t began = getTimeMicros();
-  const rules::Ending ending = transfer(fetchUrl, true, range, code, detail);
-  age = getTimeMicros() - began;
+  const rules::Ending ending = transfer(fetchUrl, true, range, request.ifRange, code, detail);
+  ended.requestAge = getTimeMicros() - began;
+  comparing_ = false;
   if (ending != rules::Ending::kRange && ending != rules::Ending::kChanged) return ending;
+  if (request.compare) return ending;
   if (size_ == 0) {
     size_ = finishedSize_.load();
-  } else if (!comparing_ && finishedSize_ == finished && finished < size_ && ending == rules::Ending::kRange) {
-    // The server answered the range with nothing: asking again at once
-    // would get nothing again.
-    TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range(%s) brought no data",
-                 __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), range.c_str());
-    code = kLengthDifferent;
-    return rules::Ending::kNoData;
+  } else {
+    ended.empty = finishedSize_ == finished && finished < size_ && ending == rules::Ending::kRange;
   }
   return ending;
 }
@@ -793,7 +908,7 @@ rules::Ending CurlTask::resolvePlayService(std::string& fetchUrl, int32_t& code,
   TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-begin (%s) url (%s)", __LINE__, id_.c_str(),
                redactSecrets(signedUrl).c_str());
   answer_.clear();
-  const rules::Ending ending = transfer(signedUrl, false, std::string(), code, detail);
+  const rules::Ending ending = transfer(signedUrl, false, std::string(), false, code, detail);
   TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task-end (%s) url (%s) download %s code(%d)", __LINE__,
                id_.c_str(), redactSecrets(signedUrl).c_str(), code == kOk ? "OK" : "FAILED", code);
   answerMode_ = false;
@@ -813,7 +928,7 @@ rules::Ending CurlTask::resolvePlayService(std::string& fetchUrl, int32_t& code,
 
 bool CurlTask::interrupted() const {
   const int32_t command = command_.load(std::memory_order_relaxed);
-  return command == kPauseCommand || command == 6 || command == kStopCommand;
+  return command == kPauseCommand || command == kPauseCommandToo || command == kStopCommand;
 }
 
 void CurlTask::setActiveMulti(CURLM* multi) {
@@ -856,15 +971,15 @@ void onCurlStatusChange(const std::shared_ptr<CurlTask>& task, int32_t state, in
 void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const std::string& cause) {
   state_ = state;
   errorCode_ = code;
-  // The bytes the thread left are this task's own for the rest of the run,
-  // unless its user paused it.
-  ownMark_ = state == Item::kPaused ? std::string() : writtenMark_;
   // A host not reached is tried again after a wait; only when the last wait
   // was spent too is the task failed, or at once when it fetched again more
   // than its bound.
   const rules::Outcome outcome =
       rules::decideOutcome(state == Item::kFailed ? outcomeEnding_ : rules::Ending::kRange,
                            progressed_.load(std::memory_order_relaxed), spent_, networkTries_);
+  // The bytes the thread left, and what it had shown of them, stay this
+  // transfer's own only through the wait for its host.
+  ownMark_ = outcome.keepOwn ? writtenMark_ : std::string();
   networkFailed_ = outcome.networkFailed;
   retryAt_ = outcome.wait > 0 ? getTimeMicros() + outcome.wait : 0;
   switch (code) {

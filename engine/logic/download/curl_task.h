@@ -9,26 +9,29 @@
 // once, a host not reached after a wait (below).
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
-// as 206 with the matching Content-Range, and a server that ignores ranges
-// (200) makes the transfer start again from byte 0. A file of unknown length
-// is fetched to the end of the body. The finished file is moved to its final
-// path on the engine thread, never over a file that is there (one that
-// appeared while the transfer ran stays, the task fails naming it, and the
-// download is kept whole beside it under a free numbered name, which the
-// task holds as its temporary file); a length that differs from the
-// expected size, or a failed move, fails the task and keeps the temporary
-// file. The task keeps a mark of the file it placed (Item::placed), so that
+// as 206 with the matching Content-Range; a server that ignores ranges (200)
+// has the bytes held compared with the start of its body, which is written
+// on from their end. A file of unknown length is fetched to the end of the
+// body. The finished file is moved to its final path on the engine thread,
+// never over a file that is there (one that appeared while the transfer ran
+// stays, the task fails naming it, and the download is kept whole beside it
+// under a free numbered name, which the task holds as its temporary file);
+// a length that differs from the expected size, or a failed move, fails the
+// task and keeps the temporary file. The task keeps a mark of the file it placed (Item::placed), so that
 // only that file is ever removed as the download's.
 //
 // What the file found at the start, each answer and each try that ends
 // mean is decided in one place (transfer_rules.h); the transfer reports what
 // it saw and carries the decision out. The validator of the bytes of a
-// partial file the engine named is written beside it (validatorPathOf)
-// before the bytes it covers, and the mark and digest of the finished file
-// before it is placed, so that a kill at any moment leaves the next start
-// what it needs to go on, or to know the download finished; the file goes
-// once the list saved after the finish holds them (StautsListener::
-// keepRecord).
+// partial file the engine named, the validators found to name the same
+// bytes and the partial file's mark then are written beside it
+// (validatorPathOf) before the bytes they cover, and the mark and digest of
+// the finished file before it is placed, so that a kill at any moment
+// leaves the next start what it needs to go on (while the file beside
+// vouches for the bytes there: rules::vouches), or to know the download
+// finished; the file goes once the list saved after the finish holds them
+// (StautsListener::keepRecord). Bytes nothing vouches for are compared with
+// the server's before a byte is written after them.
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
@@ -134,6 +137,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Commands the engine thread gives a running transfer.
   static constexpr int32_t kNoCommand = -1;
   static constexpr int32_t kPauseCommand = 5;
+  // A command word the thread honours as a pause too (no one gives it).
+  static constexpr int32_t kPauseCommandToo = 6;
   static constexpr int32_t kStopCommand = 100;
   // The state a stop command leaves for a moment.
   static constexpr int32_t kStoppedState = 100;
@@ -250,8 +255,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int32_t state() const { return state_; }
   int32_t errorCode() const { return errorCode_; }
   const std::string& errorText() const { return errorText_; }
-  // The validator of the server's file the temporary file holds (Item's).
+  // The validator of the server's file the temporary file holds, the names
+  // of the others found to name its bytes, and the mark the file carried
+  // when they were written beside it (Item's).
   std::string validator() const;
+  std::vector<std::string> aliases() const;
+  std::string heldMark() const;
   // The mark of the file the download placed at a name the user sees, and
   // its digest (Item's).
   const std::string& placed() const { return placed_; }
@@ -275,26 +284,45 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // decideOpen): the code to end with at once, kOk to run the transfer, or
   // -1 for a kept download to place without a request.
   int32_t openFile();
-  // Carries out what the rules decided of the file opened (bytes long).
-  int32_t takeFile(rules::Open open, int64_t bytes);
+  // What the partial file opened (opened; before: the same name opened
+  // before, read only, or -1, and what it was then) is, as the rules take
+  // it.
+  void lookAtPartial(rules::Found& found, const struct stat& opened, int before, const struct stat& was);
+  // Carries out what the rules decided of the file opened (bytes long; as
+  // this transfer left it before a wait when own).
+  int32_t takeFile(rules::Open open, int64_t bytes, bool own);
   // The mark, digest and length of the file written, at the thread's end.
   void noteWritten(int32_t& code);
   // The transfer's tries; the code and detail of the outcome.
   int32_t runAttempts(int64_t& detail);
   // The next request of a try (the play-URL service's answer, a probe or a
   // range), and how it ended.
-  rules::Ending nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, int64_t& age);
+  // A range asked of bytes the file lacks answered without one, and how
+  // long the request took, go into ended.
+  rules::Ending nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, rules::Ended& ended);
   // Resolves the play-URL service's answer to the file's URL.
   rules::Ending resolvePlayService(std::string& fetchUrl, int32_t& code, int64_t& detail);
   // One request: the body into the file (from the range) or into the
   // answer buffer. How it ended, and libcurl's or the HTTP code in detail.
-  rules::Ending transfer(const std::string& url, bool fileMode, const std::string& range, int32_t& code,
-                         int64_t& detail);
-  // Sets the range asked (and If-Range with it); the headers to free.
-  curl_slist* askRange(Fetch& fetch, const std::string& range);
+  rules::Ending transfer(const std::string& url, bool fileMode, const std::string& range, bool ifRange,
+                         int32_t& code, int64_t& detail);
+  // Sets the range asked (and If-Range with the validator held); the
+  // headers to free.
+  curl_slist* askRange(Fetch& fetch, const std::string& range, bool ifRange);
   void logRequestEnd(const Fetch& fetch, const std::string& url, CURLcode result, long responseCode);
   // How a request ended, its code and detail.
-  rules::Ending endingOf(const Fetch& fetch, CURLcode result, long responseCode, int32_t& code, int64_t& detail);
+  rules::Ending endingOf(Fetch& fetch, CURLcode result, long responseCode, int32_t& code, int64_t& detail);
+  // The code and detail of a request that libcurl, its multi handle or the
+  // wait failed.
+  static void failedCode(const rules::RequestEnd& end, CURLcode result, CURLMcode multi, int32_t& code,
+                         int64_t& detail);
+  // An answer whose body was not taken (an error status, a 416), as the
+  // rules take it.
+  rules::Ending statusEnding(Fetch& fetch, long responseCode, int32_t& code, int64_t& detail);
+  // An answer's head as the rules take it (with what the task held then),
+  // and where its length is said.
+  rules::Answer answerOf(Fetch& fetch, long responseCode);
+  static std::string whereOf(const Fetch& fetch);
   // The probe's answer, as the rules take it.
   rules::Ending probeLength(const std::string& url, int32_t& code, int64_t& detail);
   // The length the file is held under from now on, given by an answer of
@@ -306,14 +334,22 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool knownValidator(const std::string& etag, const std::string& lastModified) const;
   // What the task holds, as the rules take it.
   rules::Held held() const;
-  // The validator the bytes are held under from now on, written beside a
-  // partial file of the engine's naming before any byte it covers.
-  void takeValidator(const std::string& validator);
-  void setValidator(std::string validator);
-  void addAlias(const std::string& validator);
-  // Writes the validator file beside the partial file (validator, and the
-  // placed mark and digest once whole); false when it could not.
-  bool writeValidatorFile(const std::string& placedMark, const std::string& digest) const;
+  // The validator the bytes are held under from now on (its aliases gone),
+  // written beside a partial file of the engine's naming before any byte
+  // it covers; false (the write failure noted) when it could not be.
+  bool takeValidator(const std::string& validator);
+  // The validators and mark of the record or of the file beside.
+  void setValidator(std::string validator, std::vector<std::string> aliases = {}, std::string held = {});
+  // Keeps validator as another name of the bytes held, beside them too;
+  // false when it is not kept (no room for more).
+  bool addAlias(const std::string& validator);
+  // Writes the validator file beside the partial file (validators, the
+  // partial file's mark now, and the placed mark and digest once whole);
+  // false when it could not.
+  bool writeValidatorFile(const std::string& placedMark, const std::string& digest);
+  // The compare of the bytes held is over: they are vouched for under the
+  // validators they have from now on, written beside them.
+  bool vouchFor();
   // The checks of an answer's first body bytes, carried out as the rules
   // decide; false when none of it is written (the request ends, its marks
   // say why).
@@ -323,6 +359,14 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The body's first bytes compared with those held, until the end held;
   // false when the file could not be cut where they differ.
   bool compareBody(Fetch& fetch, const char*& from, size_t& left);
+  // Every byte held was the answer's: what its validator becomes; false
+  // when nothing may be written after them.
+  bool comparedSame(Fetch& fetch);
+  // A compare of the answer's body with the bytes held begins.
+  void startCompare(Fetch& fetch, const rules::TakeAction& action);
+  // The bytes held are to be compared with an answer of validator before a
+  // byte is written after them (a compare under way stays).
+  void compareDue(const std::string& validator);
   // Writes the body's bytes after the end held.
   size_t writeBody(Fetch& fetch, const char* from, size_t left, size_t bytes);
   // An answer of the file held names another length: the first time the
@@ -411,10 +455,20 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool networkFailed_ = false;
   int64_t transferCompletedTime_ = 0;  // µs
   int64_t finishedTime_ = 0;           // µs
-  // The mark of the partial file as the last thread of this run left it:
-  // its bytes are this task's own while the file carries it. Cleared when
-  // the user pauses or resumes the task.
+  // The mark of the partial file as the last thread left it before a wait
+  // for its host: its bytes, and what the compare of them had shown, are
+  // this transfer's own while the file carries it. Cleared by any other
+  // end of a thread, and when the user pauses or resumes the task.
   std::string ownMark_;
+  // Whether the bytes held are vouched for (rules::Held::vouched), and the
+  // compare due of them: the bytes before proved_ were found the same in
+  // answers of provingValidator_.
+  bool vouched_ = true;
+  bool proving_ = false;
+  int64_t proved_ = 0;
+  std::string provingValidator_;
+  // The validator whose answer made the compare due.
+  std::string dueValidator_;
   std::thread thread_;
   // A thread whose outcome was applied, not yet joined.
   std::thread ended_;
@@ -450,8 +504,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::atomic<uint64_t> networkEpoch_{0};
   mutable std::mutex validatorMutex_;
   std::string validator_;
-  // Validators of answers whose bytes were found those of the file held.
+  // The names (validatorName) of validators of answers whose bytes were
+  // found those of the file held, and the mark of the partial file when
+  // they and the validator were written beside it.
   std::vector<std::string> aliases_;
+  std::string heldMark_;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
   // The generation of the last thread that has done its work (a stop's
@@ -489,9 +546,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // another validator); a length came from an answer of this run, with the
   // validator of that answer; one answer disagreed with it already.
   rules::RunCount count_;
-  bool compareNext_ = false;
-  // The request under way was made to compare the bytes held.
+  // The request under way was made to compare the bytes held; a compare
+  // of the request showed bytes held the server's (the request counts as
+  // progress).
   bool comparing_ = false;
+  bool shown_ = false;
   bool lengthKnown_ = false;
   std::string lengthValidator_;
   bool lengthDisputed_ = false;

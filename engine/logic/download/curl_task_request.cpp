@@ -94,31 +94,6 @@ std::mutex hostLookupMutex;
 CurlTask::HostLookup hostLookup;
 std::atomic<bool> hostLookupSet{false};
 
-// libcurl's failures of an answer that ended before its body did.
-bool answerCut(int32_t code, int64_t detail) {
-  return code == CurlTask::kCurlFailed &&
-         (detail == CURLE_PARTIAL_FILE || detail == CURLE_RECV_ERROR || detail == CURLE_SEND_ERROR);
-}
-
-// libcurl's failures to resolve or reach the host, or to keep its
-// connection: time, or another network, may mend them.
-bool hostUnreachable(int32_t code, int64_t detail) {
-  if (code != CurlTask::kCurlFailed) return false;
-  switch (static_cast<CURLcode>(detail)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // The validator an answer gives of its file: its strong entity tag, else
 // its Last-Modified date when that is strong, a second or more before the
 // answer's Date (RFC 9110, 8.8.2.2: a date within the second it was sent in
@@ -190,6 +165,10 @@ struct CurlTask::Fetch {
   bool cutInRequest = false;
   bool startedOver = false;
   bool askAgain = false;
+  // The answer names a validator the bytes held are compared with first;
+  // the compare under way is kept (Held::proving).
+  bool compareFirst = false;
+  bool proving = false;
   bool bodyChecked = false;
   bool refusedLogged = false;
   // Why the loop was left.
@@ -256,7 +235,7 @@ rules::Ending CurlTask::probeLength(const std::string& url, int32_t& code, int64
                  "%ld bytes of %s: they are compared first",
                  __LINE__, id_.c_str(), redactSecrets(url).c_str(), probe.validator.c_str(),
                  static_cast<long>(finishedSize_.load()), validator().c_str());
-    compareNext_ = true;
+    compareDue(probe.validator);
   }
   if (action.length > 0 && action.length != size_)
     TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task (%s) use conten-length (%lu) old size(%lu) url (%s)",
@@ -405,8 +384,8 @@ bool CurlTask::stalled(int64_t now) {
 }
 
 
-rules::Ending CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, int32_t& code,
-                                 int64_t& detail) {
+rules::Ending CurlTask::transfer(const std::string& url, bool fileMode, const std::string& range, bool ifRange,
+                                 int32_t& code, int64_t& detail) {
   Fetch fetch;
   fetch.task = this;
   fetch.fileMode = fileMode;
@@ -427,7 +406,7 @@ rules::Ending CurlTask::transfer(const std::string& url, bool fileMode, const st
   curl_slist* headers = nullptr;
   const bool named = setOptions(easy, url, fetch, true, resolve);
   if (named) {
-    headers = askRange(fetch, range);
+    headers = askRange(fetch, range, ifRange);
     curl_multi_add_handle(multi, easy);
     setActiveMulti(multi);
     runMulti(fetch, fileMode);
@@ -450,23 +429,14 @@ rules::Ending CurlTask::transfer(const std::string& url, bool fileMode, const st
 }
 
 
-curl_slist* CurlTask::askRange(Fetch& fetch, const std::string& range) {
+curl_slist* CurlTask::askRange(Fetch& fetch, const std::string& range, bool ifRange) {
   if (range.empty()) return nullptr;
   curl_easy_setopt(fetch.handle, CURLOPT_RANGE, range.c_str());
   fetch.rangeSent = true;
   fetch.held = finishedSize_;
   fetch.rangeStart = core::common::toInt64(range.substr(0, range.find('-')), 0);
-  // The rest of the file begun, only while the server's file is that one;
-  // else the server sends the whole file. Not while bytes are compared,
-  // nor once several validators name the file: the answer's validator
-  // tells then.
   const std::string kept = validator();
-  bool oneValidator = false;
-  {
-    std::lock_guard<std::mutex> lock(validatorMutex_);
-    oneValidator = aliases_.empty();
-  }
-  if (fetch.held == 0 || kept.empty() || fetch.rangeStart != fetch.held || !oneValidator) return nullptr;
+  if (!ifRange || kept.empty()) return nullptr;
   curl_slist* headers = curl_slist_append(nullptr, ("If-Range: " + kept).c_str());
   curl_easy_setopt(fetch.handle, CURLOPT_HTTPHEADER, headers);
   fetch.ifRangeSent = true;
@@ -495,75 +465,99 @@ void CurlTask::logRequestEnd(const Fetch& fetch, const std::string& url, CURLcod
 }
 
 
-rules::Ending CurlTask::endingOf(const Fetch& fetch, CURLcode result, long responseCode, int32_t& code,
+rules::Ending CurlTask::endingOf(Fetch& fetch, CURLcode result, long responseCode, int32_t& code,
                                  int64_t& detail) {
-  // An answer that ended before its body did, after some of it came: the
-  // server (or a link on the way) cut it.
-  const bool cut = fetch.fileMode && fetch.bodyBytes > 0 && answerCut(kCurlFailed, result);
-  if (cut) {
+  rules::RequestEnd end;
+  end.interrupted = interrupted() || fetch.userInterrupt;
+  end.spent = fetch.spent;
+  end.disagreed = !fetch.lengthDisagreement.empty();
+  end.changed = fetch.fileChanged;
+  end.startedOver = fetch.startedOver;
+  end.nothingShown = fetch.askAgain;
+  end.compareFirst = fetch.compareFirst;
+  end.reconnect = fetch.reconnect;
+  end.removed = fetch.fileRemoved;
+  end.wrongRange = fetch.rangeMismatch;
+  end.stalled = fetch.stalled;
+  end.failure = rules::failureOf(result);
+  end.bodyCame = fetch.fileMode && fetch.bodyBytes > 0;
+  end.multiFailed = fetch.multiResult != CURLM_OK;
+  end.selectFailed = fetch.selectFailed;
+  end.status = static_cast<int>(responseCode);
+  end.cutInRequest = fetch.cutInRequest;
+  const rules::Ending ending = rules::decideEnding(end);
+  // The answers the server (or a link on the way) cut, for the task's error.
+  if (end.failure == rules::Failure::kCut && end.bodyCame) {
     ++cuts_;
     if (finishedSize_ > furthestCut_) furthestCut_ = finishedSize_.load();
   }
   code = kOk;
-  if (interrupted() || fetch.userInterrupt) {
-    code = kUserInterrupt;
-    return rules::Ending::kUser;
+  switch (ending) {
+    case rules::Ending::kUser:
+      code = kUserInterrupt;
+      break;
+    case rules::Ending::kSpent:
+      detail = CURLE_PARTIAL_FILE;
+      code = kCurlFailed;
+      break;
+    case rules::Ending::kDisagreed:
+      outcomeCause_ = fetch.lengthDisagreement;
+      code = kLengthDifferent;
+      break;
+    case rules::Ending::kRemoved:
+      code = kFileRemoved;
+      break;
+    case rules::Ending::kRefused:
+      detail = responseCode;
+      code = kResponseError;
+      break;
+    case rules::Ending::kStall:
+      code = kBlockSoLong;
+      break;
+    case rules::Ending::kStatus:
+      return statusEnding(fetch, responseCode, code, detail);
+    default:
+      failedCode(end, result, fetch.multiResult, code, detail);
+      break;
   }
-  if (fetch.spent) {
-    detail = CURLE_PARTIAL_FILE;
-    code = kCurlFailed;
-    return rules::Ending::kSpent;
-  }
-  if (!fetch.lengthDisagreement.empty()) {
-    outcomeCause_ = fetch.lengthDisagreement;
-    code = kLengthDifferent;
-    return rules::Ending::kDisagreed;
-  }
-  if (fetch.fileChanged) return rules::Ending::kChanged;
-  if (fetch.startedOver) return rules::Ending::kStartedOver;
-  if (fetch.askAgain) return rules::Ending::kAskAgain;
-  if (fetch.reconnect) return rules::Ending::kReconnect;
-  if (fetch.fileRemoved) {
-    code = kFileRemoved;
-    return rules::Ending::kRemoved;
-  }
-  if (fetch.rangeMismatch) {
-    detail = responseCode;
-    code = kResponseError;
-    return rules::Ending::kRefused;
-  }
-  if (fetch.stalled) {
-    code = kBlockSoLong;
-    return rules::Ending::kStall;
-  }
-  if (result != CURLE_OK) {
+  return ending;
+}
+
+void CurlTask::failedCode(const rules::RequestEnd& end, CURLcode result, CURLMcode multi, int32_t& code,
+                          int64_t& detail) {
+  if (end.failure != rules::Failure::kNone) {
     detail = result;
     code = kCurlFailed;
-    if (result == CURLE_WRITE_ERROR) return rules::Ending::kDisk;
-    if (cut) return rules::Ending::kCut;
-    return hostUnreachable(code, detail) ? rules::Ending::kNotReached : rules::Ending::kFailed;
-  }
-  if (fetch.multiResult != CURLM_OK) {
-    detail = fetch.multiResult;
+  } else if (end.multiFailed) {
+    detail = multi;
     code = kMultiFailed;
-    return rules::Ending::kFailed;
-  }
-  if (fetch.selectFailed) {
+  } else if (end.selectFailed) {
     code = kInnerError;
-    return rules::Ending::kFailed;
   }
-  // A range from the end of a file whose length was not known: the file is
-  // whole already.
-  if (responseCode == 416 && fetch.rangeSent && unsatisfiedRangeTotal(fetch.contentRange) == fetch.held &&
-      fetch.held > 0 && fetch.rangeStart == fetch.held) {
-    size_ = fetch.held;
-    return rules::Ending::kRange;
+}
+
+rules::Ending CurlTask::statusEnding(Fetch& fetch, long responseCode, int32_t& code, int64_t& detail) {
+  // An answer whose body was never looked at: an error status, or a 416.
+  fetch.answer = answerOf(fetch, responseCode);
+  const rules::TakeAction action = rules::decideAnswer(fetch.heldThen, fetch.answer);
+  switch (action.take) {
+    case rules::Take::kWhole:
+      // A range from the end of a file whose length was not known: the
+      // file is whole already.
+      size_ = fetch.held;
+      return rules::Ending::kRange;
+    case rules::Take::kDisagree:
+      return lengthDisagrees(fetch.answer.total, whereOf(fetch), code);
+    case rules::Take::kAnotherFile:
+      if (takeAnotherFile(fetch, action, whereOf(fetch)) || fetch.fileChanged) return rules::Ending::kChanged;
+      detail = CURLE_WRITE_ERROR;
+      code = kCurlFailed;
+      return rules::Ending::kDisk;
+    default:
+      detail = responseCode;
+      code = kResponseError;
+      return rules::Ending::kRefused;
   }
-  if (responseCode >= 200 && responseCode <= 399)
-    return fetch.cutInRequest ? rules::Ending::kChanged : rules::Ending::kRange;
-  detail = responseCode;
-  code = kResponseError;
-  return rules::Ending::kRefused;
 }
 
 
@@ -696,18 +690,12 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
   fetch.compareAt += static_cast<int64_t>(same);
   from += same;
   left -= same;
-  if (same == compared) {
-    if (fetch.compareAt < fetch.compareUntil) return true;
-    // Every byte held is the answer's: its validator names them too.
-    const rules::Compared kept = rules::decideCompared(true, fetch.heldThen, fetch.answer);
-    if (kept.alias) addAlias(fetch.answered);
-    if (kept.takeValidator) takeValidator(fetch.answered);
-    TRANSFER_LOG(*link_, info,
-                 "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: it "
-                 "goes on (%s names the file too)",
-                 __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
-    return true;
+  // What the compare showed is kept: a cut one goes on from there.
+  if (fetch.proving && same > 0) {
+    proved_ = fetch.compareAt;
+    shown_ = true;
   }
+  if (same == compared) return fetch.compareAt < fetch.compareUntil || comparedSame(fetch);
   // Another version of the file from this byte on: the bytes before it are
   // the new one's too, the rest goes.
   TRANSFER_LOG(*link_, info,
@@ -716,12 +704,38 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
                __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
   const rules::Compared taken = rules::decideCompared(false, fetch.heldThen, fetch.answer);
   if (!cutFile(fetch.compareAt, true)) return false;
-  if (taken.takeValidator) takeValidator(fetch.answered);
+  if (taken.takeValidator && !takeValidator(fetch.answered)) return false;
   fetch.compareUntil = fetch.compareAt;
   fetch.cutInRequest = true;
   return true;
 }
 
+bool CurlTask::comparedSame(Fetch& fetch) {
+  // Every byte held is the answer's: its validator names them too.
+  const rules::Compared kept = rules::decideCompared(true, fetch.heldThen, fetch.answer);
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: it "
+               "goes on (%s names the file too)",
+               __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
+  if (!fetch.proving) return true;
+  bool written = true;
+  if (kept.takeValidator) {
+    written = takeValidator(fetch.answered);
+  } else if (kept.compareOn) {
+    // Yet another node learned: the one the compare was made for is still
+    // to come.
+    if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
+    proved_ = 0;
+    provingValidator_ = dueValidator_;
+  } else {
+    // A name learned that finds no room is compared again when met.
+    if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
+    written = vouchFor();
+  }
+  // Nothing is written after bytes whose validators could not be written
+  // beside them.
+  return written || !kept.takeValidator;
+}
 
 size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t bytes) {
   const int64_t at = finishedSize_;
@@ -758,39 +772,52 @@ size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t b
 }
 
 
-bool CurlTask::checkAnswer(Fetch& fetch, long responseCode) {
+rules::Answer CurlTask::answerOf(Fetch& fetch, long responseCode) {
   fetch.answered = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
   fetch.heldThen = held();
-  rules::Answer& answer = fetch.answer;
+  rules::Answer answer;
   answer.status = static_cast<int>(responseCode);
   answer.range = fetch.rangeSent;
   answer.askedFrom = fetch.rangeStart;
   answer.validator = !fetch.answered.empty();
   answer.knownValidator = answer.validator && knownValidator(fetch.etag, fetch.lastModified);
+  answer.provingValidator = proving_ && fetch.answered == provingValidator_;
+  answer.dueValidator = proving_ && fetch.answered == dueValidator_;
   answer.lengthValidator = answer.validator && fetch.answered == lengthValidator_;
-  std::string where;
-  int64_t length = 0;
   if (responseCode == 206) {
     int64_t last = 0;
     answer.contentRangeRead = parseContentRange(fetch.contentRange, answer.first, last, answer.total);
-    where = "Content-Range(" + fetch.contentRange + ")";
-    length = answer.total;
+  } else if (responseCode == 416) {
+    answer.total = unsatisfiedRangeTotal(fetch.contentRange);
   } else {
     curl_off_t contentLength = -1;
     curl_easy_getinfo(fetch.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &contentLength);
     answer.length = contentLength > 0 ? static_cast<int64_t>(contentLength) : 0;
-    where = core::common::format("Content-Length(%lld)", static_cast<long long>(contentLength));
-    length = answer.length;
   }
-  const rules::TakeAction action = rules::decideAnswer(fetch.heldThen, answer);
-  return takeAnswer(fetch, action, length, where);
+  return answer;
 }
 
+std::string CurlTask::whereOf(const Fetch& fetch) {
+  const rules::Answer& answer = fetch.answer;
+  if (answer.status == 206 || answer.status == 416) return "Content-Range(" + fetch.contentRange + ")";
+  return core::common::format("Content-Length(%lld)", static_cast<long long>(answer.length));
+}
+
+bool CurlTask::checkAnswer(Fetch& fetch, long responseCode) {
+  fetch.answer = answerOf(fetch, responseCode);
+  const rules::TakeAction action = rules::decideAnswer(fetch.heldThen, fetch.answer);
+  const int64_t length = responseCode == 206 ? fetch.answer.total : fetch.answer.length;
+  return takeAnswer(fetch, action, length, whereOf(fetch));
+}
 
 bool CurlTask::takeAnswer(Fetch& fetch, const rules::TakeAction& action, int64_t length, const std::string& where) {
   const std::string kept = validator();
   switch (action.take) {
     case rules::Take::kWrongRange:
+    case rules::Take::kRefused:
+    case rules::Take::kNothing:
+    case rules::Take::kLength:
+    case rules::Take::kWhole:
       TRANSFER_LOG(*link_, error,
                    "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld, answer has Content-Range(%s)",
                    __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), fetch.contentRange.c_str());
@@ -805,36 +832,60 @@ bool CurlTask::takeAnswer(Fetch& fetch, const rules::TakeAction& action, int64_t
       }
       return false;
     }
-    case rules::Take::kAskFromZero:
+    case rules::Take::kCompareFirst:
       // Another node of the server (whose validators differ for the same
       // bytes), or another version of the file: every byte held is
-      // compared.
+      // compared with its answers first.
       TRANSFER_LOG(*link_, info,
                    "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld of the file begun (%s), the answer "
                    "names it %s: the bytes held are compared first",
                    __LINE__, id_.c_str(), static_cast<long>(fetch.held), kept.c_str(), fetch.answered.c_str());
-      compareNext_ = true;
+      compareDue(fetch.answered);
+      fetch.compareFirst = true;
+      return false;
+    case rules::Take::kNothingShown:
       fetch.askAgain = true;
       return false;
     case rules::Take::kAnotherFile:
       return takeAnotherFile(fetch, action, where);
     case rules::Take::kCompare:
-      TRANSFER_LOG(*link_, info,
-                   "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld (%s), answer(%ld) of %s begins at "
-                   "byte 0: the bytes held are compared first",
-                   __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), kept.c_str(),
-                   static_cast<long>(fetch.answer.status), fetch.answered.c_str());
-      fetch.compareAt = 0;
-      fetch.compareUntil = fetch.held;
+      startCompare(fetch, action);
       break;
-    default:
-      if (action.takeValidator) takeValidator(fetch.answered);
+    case rules::Take::kWrite:
+      if (action.takeValidator && !takeValidator(fetch.answered)) return false;
       break;
   }
   if (action.length > 0) takeLength(action.length, fetch.answered);
   return true;
 }
 
+void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
+  fetch.compareAt = fetch.answer.status == 206 ? fetch.answer.first : 0;
+  fetch.compareUntil = fetch.held;
+  fetch.proving = action.prove;
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld (%s), answer(%d) of %s begins at "
+               "byte %ld: the bytes held are compared first",
+               __LINE__, id_.c_str(), static_cast<long>(fetch.rangeStart), validator().c_str(), fetch.answer.status,
+               fetch.answered.c_str(), static_cast<long>(fetch.compareAt));
+  if (!action.prove) return;
+  // The compare goes on from where one of this validator stopped; from
+  // byte 0, any answer is compared in the place of the one asked for.
+  if (!proving_ || fetch.compareAt == 0 || fetch.answered != provingValidator_) {
+    if (!proving_) dueValidator_ = fetch.answered;
+    proving_ = true;
+    provingValidator_ = fetch.answered;
+    proved_ = fetch.compareAt;
+  }
+}
+
+void CurlTask::compareDue(const std::string& validator) {
+  if (proving_) return;
+  proving_ = true;
+  proved_ = 0;
+  provingValidator_ = validator;
+  dueValidator_ = validator;
+}
 
 bool CurlTask::takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, const std::string& where) {
   TRANSFER_LOG(*link_, info,
@@ -845,8 +896,8 @@ bool CurlTask::takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, co
   if (!restartFile(true)) return false;
   takeLength(action.length, fetch.answered);
   // An answer from byte 0 is the new file's first bytes.
-  if (fetch.answer.status != 206 || fetch.rangeStart == 0) {
-    takeValidator(fetch.answered);
+  if (fetch.answer.status == 200 || (fetch.answer.status == 206 && fetch.rangeStart == 0)) {
+    if (!takeValidator(fetch.answered)) return false;
     fetch.cutInRequest = true;
     return true;
   }
@@ -854,12 +905,17 @@ bool CurlTask::takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, co
   return false;
 }
 
-
 rules::Ending CurlTask::lengthDisagrees(int64_t length, const std::string& where, int32_t& code) {
-  const std::string text = core::common::format("the server's answers disagree on the file's length: %lld bytes, and "
-                                                "%lld in its %s",
-                                                static_cast<long long>(size_.load()), static_cast<long long>(length),
-                                                where.c_str());
+  // Fewer bytes than held is the disagreement, whatever length was named.
+  const int64_t held = finishedSize_;
+  const std::string text =
+      length < held ? core::common::format("the server's answers disagree on the file's length: %lld bytes held of it, "
+                                           "and %lld in its %s",
+                                           static_cast<long long>(held), static_cast<long long>(length), where.c_str())
+                    : core::common::format("the server's answers disagree on the file's length: %lld bytes, and %lld in "
+                                           "its %s",
+                                           static_cast<long long>(size_.load()), static_cast<long long>(length),
+                                           where.c_str());
   if (!lengthDisputed_) {
     // Once: the file starts again, the length it was held under kept.
     lengthDisputed_ = true;
@@ -878,15 +934,10 @@ rules::Ending CurlTask::lengthDisagrees(int64_t length, const std::string& where
 
 
 bool CurlTask::countBytes(int64_t offset, int64_t bytes) {
-  const int64_t end = offset + bytes;
-  const int64_t most = mostHeld_;
-  if (end > most) {
-    refetched_ += std::max<int64_t>(0, most - offset);
-    mostHeld_ = end;
-    progressed_ = true;
-  } else {
-    refetched_ += bytes;
-  }
+  rules::Fetched fetched{mostHeld_, refetched_};
+  if (rules::countWritten(fetched, offset, bytes)) progressed_ = true;
+  mostHeld_ = fetched.mostHeld;
+  refetched_ = fetched.again;
   if (rules::overFetched(mostHeld_, refetched_, size_)) {
     if (!spent_.exchange(true))
       TRANSFER_LOG(*link_, error,
@@ -955,6 +1006,9 @@ bool CurlTask::keepFileOwn() {
   fd_ = own;
   TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::file(%s) had %lu names, written on in a file of its own",
                __LINE__, tempPath_.c_str(), names);
+  // The file beside vouches for the bytes of this file now; the other name
+  // keeps the bytes it took, which it vouched for until now.
+  if (vouched_) writeValidatorFile(std::string(), std::string());
   return true;
 }
 
@@ -969,10 +1023,11 @@ bool CurlTask::cutFile(int64_t offset, bool changed) {
   }
   finishedSize_ = offset;
   // Bytes of another file than the one held are all new.
-  if (changed) mostHeld_ = offset;
+  rules::Fetched fetched{mostHeld_, refetched_};
+  rules::countCut(fetched, offset, changed);
+  mostHeld_ = fetched.mostHeld;
   // An empty file is held under no validator (the next answer's).
-  if (offset == 0) takeValidator(std::string());
-  return true;
+  return offset > 0 || takeValidator(std::string());
 }
 
 
@@ -999,7 +1054,8 @@ void CurlTask::noteCause(int32_t code, int64_t detail) {
   // answers the server cut, bytes fetched again past their bound, and a
   // stall.
   if (code == kCurlFailed && detail == CURLE_WRITE_ERROR && !writeFailure_.empty()) outcomeCause_ = writeFailure_;
-  if ((answerCut(code, detail) && cuts_ > 0) || spent_) outcomeCause_ = cutsText();
+  const bool cut = code == kCurlFailed && rules::failureOf(static_cast<int>(detail)) == rules::Failure::kCut;
+  if ((cut && cuts_ > 0) || spent_) outcomeCause_ = cutsText();
   if (code == kBlockSoLong) outcomeCause_ = stallCause_;
 }
 

@@ -101,6 +101,8 @@ class CurlTaskTest : public ::testing::Test {
     item.size = size;
     item.finishedSize = finished;
     item.validator = validator;
+    // A record saved with its validator vouches for the bytes there then.
+    if (!validator.empty()) item.held = testing::markOf(tempPath());
     item.state = Item::kPending;
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url,
                                            std::make_shared<TransferLink>(io), listener);
@@ -228,6 +230,59 @@ TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
   EXPECT_FALSE(logs.contains("start again from 0"));
 }
 
+// A row of APartialFileGoesOnOnlyFromTheServersFileItBegan.
+struct PublishedRow {
+  const char* what;
+  testing_support::CdnValidators validators;
+  bool replaced;
+  bool probeFails;  // the HEAD answers 500: only the range's answer tells
+  bool leftover;    // the temporary file holds another task's bytes
+  // Published again with only its first and last 64 KiB changed (an
+  // archive rewritten in place): no byte of the old one is kept.
+  bool headAndTail = false;
+};
+
+// What a row of APartialFileGoesOnOnlyFromTheServersFileItBegan asked of
+// the node (the GET requests) after the pause.
+void expectPublishedRequests(const PublishedRow& row, const std::vector<testing_support::CdnRequest>& gets,
+                             const std::string& began, const testing_support::LogCapture& logs,
+                             const std::string& etag) {
+  using testing_support::CdnValidators;
+  if (!row.replaced && !row.leftover) {
+    EXPECT_EQ(gets.front().header("Range"), "bytes=1048576-");
+    EXPECT_EQ(gets.front().header("If-Range"), began);
+    EXPECT_FALSE(logs.contains("start again from 0"));
+  } else if (row.validators == CdnValidators::kNone || row.leftover) {
+    // Nothing vouches for the bytes held: they are asked again and
+    // compared first, the first differs, and the answer is written from
+    // there.
+    const int64_t held = row.leftover ? kMiB + 7 : kMiB;
+    EXPECT_EQ(gets.front().header("Range"), "bytes=0-" + std::to_string(held - 1));
+    EXPECT_FALSE(gets.front().hasHeader("If-Range"));
+    EXPECT_TRUE(logs.contains("bytes that no validator vouches for (none): they are compared with the server's"));
+    EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+  } else if (row.probeFails) {
+    // Asked for the rest of the file begun, answered with the whole new
+    // file: every byte held is compared as it comes, the first differs,
+    // and the answer is written from there. One request, no more.
+    EXPECT_EQ(gets.front().header("If-Range"), began);
+    EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
+    EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+    EXPECT_EQ(gets.size(), 1u);
+  } else {
+    // The probe named another validator: the bytes held are asked again
+    // and compared, the first differs, then the rest comes under the new
+    // validator.
+    EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
+    ASSERT_EQ(gets.size(), 2u);
+    EXPECT_EQ(gets[0].header("Range"), "bytes=0-1048575");
+    EXPECT_FALSE(gets[0].hasHeader("If-Range"));
+    EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
+    EXPECT_EQ(gets[1].header("Range"), "bytes=1048576-");
+    EXPECT_EQ(gets[1].header("If-Range"), etag);
+  }
+}
+
 // A partial file goes on only while the server's file is the one it began.
 // A file published again under its URL between a pause and the resume (of
 // the same length: told by a new ETag or Last-Modified date, seen by the
@@ -237,17 +292,7 @@ TEST_F(CurlTaskTest, ServerIgnoringRangesAddsNothingTwice) {
 // If-Range.
 TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
   using testing_support::CdnValidators;
-  struct Row {
-    const char* what;
-    CdnValidators validators;
-    bool replaced;
-    bool probeFails;  // the HEAD answers 500: only the range's answer tells
-    bool leftover;    // the temporary file holds another task's bytes
-    // Published again with only its first and last 64 KiB changed (an
-    // archive rewritten in place): no byte of the old one is kept.
-    bool headAndTail = false;
-  };
-  const Row rows[] = {
+  const PublishedRow rows[] = {
       {"unchanged", CdnValidators::kBoth, false, false, false},
       {"a new ETag, seen by the probe", CdnValidators::kETag, true, false, false},
       {"a new ETag, seen by If-Range", CdnValidators::kETag, true, true, false},
@@ -263,7 +308,7 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
   std::string edited = first;
   edited.replace(0, kEdge, other, 0, kEdge);
   edited.replace(edited.size() - kEdge, kEdge, other, other.size() - kEdge, kEdge);
-  for (const Row& row : rows) {
+  for (const PublishedRow& row : rows) {
     SCOPED_TRACE(row.what);
     startRow();
     const std::string& second = row.headAndTail ? edited : other;
@@ -302,34 +347,7 @@ TEST_F(CurlTaskTest, APartialFileGoesOnOnlyFromTheServersFileItBegan) {
     for (const testing_support::CdnRequest& request : cdn.requestsFor("/f.bin"))
       if (request.method == "GET") gets.push_back(request);
     ASSERT_FALSE(gets.empty());
-    if (!row.replaced && !row.leftover) {
-      EXPECT_EQ(gets.front().header("Range"), "bytes=1048576-");
-      EXPECT_EQ(gets.front().header("If-Range"), began);
-      EXPECT_FALSE(logs.contains("start again from 0"));
-    } else if (row.validators == CdnValidators::kNone || row.leftover) {
-      EXPECT_EQ(gets.front().header("Range"), "bytes=0-1048575");
-      EXPECT_FALSE(gets.front().hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains("but no validator of the server's file they belong to: start again from 0"));
-    } else if (row.probeFails) {
-      // Asked for the rest of the file begun, answered with the whole new
-      // file: every byte held is compared as it comes, the first differs,
-      // and the answer is written from there. One request, no more.
-      EXPECT_EQ(gets.front().header("If-Range"), began);
-      EXPECT_TRUE(logs.contains("begins at byte 0: the bytes held are compared first"));
-      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
-      EXPECT_EQ(gets.size(), 1u);
-    } else {
-      // The probe named another validator: the bytes held are asked again
-      // and compared, the first differs, then the rest comes under the new
-      // validator.
-      EXPECT_TRUE(logs.contains("the file holds 1048576 bytes of " + began + ": they are compared first"));
-      ASSERT_EQ(gets.size(), 2u);
-      EXPECT_EQ(gets[0].header("Range"), "bytes=0-1048575");
-      EXPECT_FALSE(gets[0].hasHeader("If-Range"));
-      EXPECT_TRUE(logs.contains("are not those the file holds: the server's file changed"));
-      EXPECT_EQ(gets[1].header("Range"), "bytes=1048576-");
-      EXPECT_EQ(gets[1].header("If-Range"), cdn.etagOf("/f.bin"));
-    }
+    expectPublishedRequests(row, gets, began, logs, cdn.etagOf("/f.bin"));
   }
 }
 
@@ -1212,14 +1230,16 @@ TEST_F(CurlTaskTest, APauseAskedBeforeAStopEndsPaused) {
 
 TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
   cdn.setFile("/f.bin", std::string(100, 'a'), "", testing_support::CdnValidators::kBoth);
-  // More on the disk than the file has.
+  // More on the disk than the file has under its validator: the answers
+  // disagree, the file starts again once and ends as the server's.
   writeTemp(std::string(150, 'a'));
   auto longer = makeTask(cdn.url("/f.bin"), 100, 150, cdn.etagOf("/f.bin"));
   ASSERT_TRUE(run(longer));
-  EXPECT_EQ(longer->state(), Item::kFailed);
-  EXPECT_EQ(longer->errorCode(), CurlTask::kLengthDifferent);
-  EXPECT_EQ(longer->errorText(), "download length different with size");
-  EXPECT_EQ(testing_support::readFile(tempPath()).size(), 150u);
+  EXPECT_EQ(longer->state(), Item::kFinished) << longer->errorText();
+  EXPECT_EQ(testing_support::readFile(filePath()), std::string(100, 'a'));
+  EXPECT_TRUE(logs.contains("the server's answers disagree on the file's length: 150 bytes held of it, and 100 in "
+                            "its Content-Length(100) of the length probe: start again from 0"));
+  core::common::removeFile(filePath());
 
   // Something that cannot be replaced is at the final path.
   core::common::removeFile(tempPath());

@@ -24,6 +24,7 @@
 #include "engine/core/common/log.h"
 #include "engine/core/common/text.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace logic::download {
 
@@ -268,6 +269,29 @@ bool digestRange(EVP_MD_CTX* context, int fd, int64_t offset, int64_t length) {
 
 }  // namespace
 
+bool sameBytes(int a, int b, int64_t length) {
+  constexpr size_t kChunk = 256 * 1024;
+  std::string left(kChunk, '\0');
+  std::string right(kChunk, '\0');
+  for (int64_t at = 0; at < length;) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), length - at));
+    const ssize_t got = ::pread(a, left.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    size_t other = 0;
+    while (other < static_cast<size_t>(got)) {
+      const ssize_t more = ::pread(b, right.data() + other, static_cast<size_t>(got) - other,
+                                   static_cast<off_t>(at) + static_cast<off_t>(other));
+      if (more < 0 && errno == EINTR) continue;
+      if (more <= 0) return false;
+      other += static_cast<size_t>(more);
+    }
+    if (left.compare(0, static_cast<size_t>(got), right, 0, static_cast<size_t>(got)) != 0) return false;
+    at += got;
+  }
+  return true;
+}
+
 std::string fileDigest(int fd, int64_t length) {
   if (fd < 0 || length < 0) return std::string();
   EVP_MD_CTX* context = EVP_MD_CTX_new();
@@ -358,8 +382,16 @@ std::vector<FoundFile> findPartFiles(const Root& root, const std::string& direct
 bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
                              std::string& failure) {
   std::string text = contents.validator + "\n";
-  if (!contents.placed.empty()) text += contents.placed + " " + contents.placedDigest + "\n";
-  const ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  text += contents.placed.empty() ? std::string("\n") : contents.placed + " " + contents.placedDigest + "\n";
+  if (!contents.held.empty()) text += "held " + contents.held + "\n";
+  for (const std::string& alias : contents.aliases) text += "alias " + alias + "\n";
+  ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
+  // A folder made read-only keeps the file at its name: written over in
+  // place, so that what it said before never outlives what it says now.
+  if (file.get() < 0 && errno == EACCES) {
+    std::string inPlace;
+    file = ::base::Descriptor(openFileBelow(root, path, O_WRONLY | O_TRUNC | O_CLOEXEC, 0644, false, inPlace, nullptr));
+  }
   if (file.get() < 0) return false;
   if (const int error = ::base::writeAll(file.get(), text.data(), text.size()); error != 0) {
     errno = error;
@@ -367,6 +399,33 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
   }
   return true;
 }
+
+namespace {
+
+// The lines after the validator's: the placed mark and digest (the second
+// line), the held mark and the aliases.
+void readValidatorLines(const std::string& text, size_t from, ValidatorFile& contents) {
+  for (int line = 2; from < text.size(); ++line) {
+    const size_t end = text.find('\n', from);
+    if (end == std::string::npos) break;
+    const std::string value = text.substr(from, end - from);
+    from = end + 1;
+    const size_t space = value.find(' ');
+    if (space == std::string::npos) continue;
+    const std::string key = value.substr(0, space);
+    const std::string rest = value.substr(space + 1);
+    if (line == 2 && Item::placedMarkFits(key) && Item::digestFits(rest)) {
+      contents.placed = key;
+      contents.placedDigest = rest;
+    } else if (key == "held" && Item::placedMarkFits(rest)) {
+      contents.held = rest;
+    } else if (key == "alias" && validatorNameFits(rest) && contents.aliases.size() < rules::kMostAliases) {
+      contents.aliases.push_back(rest);
+    }
+  }
+}
+
+}  // namespace
 
 bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents) {
   std::string failure;
@@ -387,14 +446,28 @@ bool readValidatorFileBelow(const Root& root, const std::string& path, Validator
   contents = ValidatorFile();
   contents.validator = text.substr(0, end);
   if (!Item::validatorFits(contents.validator)) return false;
-  const size_t lineEnd = text.find('\n', end + 1);
-  const std::string placed = lineEnd == std::string::npos ? std::string() : text.substr(end + 1, lineEnd - end - 1);
-  const size_t space = placed.find(' ');
-  if (space != std::string::npos && Item::placedMarkFits(placed.substr(0, space)) &&
-      Item::digestFits(placed.substr(space + 1))) {
-    contents.placed = placed.substr(0, space);
-    contents.placedDigest = placed.substr(space + 1);
+  readValidatorLines(text, end + 1, contents);
+  return true;
+}
+
+std::string validatorName(const std::string& validator) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestBytes = 0;
+  if (EVP_Digest(validator.data(), validator.size(), digest, &digestBytes, EVP_sha256(), nullptr) != 1)
+    return std::string();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned int i = 0; i < digestBytes && text.size() < kValidatorNameBytes; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0xf];
   }
+  return text;
+}
+
+bool validatorNameFits(const std::string& text) {
+  if (text.size() != kValidatorNameBytes) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
 

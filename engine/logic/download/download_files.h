@@ -89,33 +89,52 @@ constexpr int64_t kDigestEndBytes = 64 * 1024;
 constexpr int64_t kDigestBlocks = 64;
 constexpr int64_t kDigestBlockBytes = 4096;
 std::string fileDigest(int fd, int64_t length);
+// Whether the files open as a and b hold the same length bytes (read with
+// pread, the descriptors' offsets left as they were).
+bool sameBytes(int a, int b, int64_t length);
 // The digest of the regular file at path below root, read only while it is
 // the file status names (its device and inode; a link, FIFO or other file
 // is not opened): empty when it is not, or cannot be read.
 std::string digestBelow(const Root& root, const std::string& path, const struct stat& status);
 
 // What the file beside a partial file of the engine's naming holds
-// (validatorPathOf): the validator of the partial file's bytes, and, once
-// the download is whole and about to be placed at its name, the mark and
-// digest of the file it places (Item::placed, Item::placedDigest). It is
-// written before what it tells of: a kill at any moment leaves the next
-// start the validator of the bytes there, or the proof that the file at
-// the download's name is the download's.
+// (validatorPathOf): the validator of the partial file's bytes, the names
+// of other validators found to name the same bytes (validatorName: nodes of
+// a pool), the mark (Item::placedMark) the partial file carried when it
+// was written, which tells whether the bytes there now are those it
+// vouches for (rules::vouches), and, once the download is whole and about
+// to be placed at its name, the mark and digest of the file it places
+// (Item::placed, Item::placedDigest). It is written before what it tells
+// of: a kill at any moment leaves the next start the validator of the bytes
+// there, or the proof that the file at the download's name is the
+// download's.
 struct ValidatorFile {
   std::string validator;
+  std::vector<std::string> aliases;
+  std::string held;
   std::string placed;
   std::string placedDigest;
 };
 // Writes it anew at path below root (what is at the name goes first, as a
-// file of the engine's own is made): "<validator>\n", and "<mark>
-// <digest>\n" with a mark. False, with the cause.
+// file of the engine's own is made): "<validator>\n", then "<mark>
+// <digest>\n" or an empty line, "held <mark>\n" with a mark, and "alias
+// <name>\n" for each alias. False, with the cause.
 bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
                              std::string& failure);
 // Reads it (a regular file of one name, its first kValidatorFileBytes):
 // false when nothing is there or it cannot be read, or its validator line
-// is not a validator; a mark or digest that does not fit reads empty.
-constexpr size_t kValidatorFileBytes = 1024;
+// is not a validator; a mark, digest or alias that does not fit reads
+// empty (a file of the last version has no held mark: its bytes are
+// compared).
+constexpr size_t kValidatorFileBytes = 4096;
 bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents);
+
+// The name a validator is kept under among the aliases: 16 hexadecimal
+// digits of its SHA-256 (what an alias is told by, bounded whatever the
+// server's validator).
+constexpr size_t kValidatorNameBytes = 16;
+std::string validatorName(const std::string& validator);
+bool validatorNameFits(const std::string& text);
 
 // A file a walk found below root: its path, and what it was then.
 struct FoundFile {

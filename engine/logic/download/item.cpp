@@ -16,6 +16,7 @@
 #include "engine/json/writer.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace logic::download {
 
@@ -205,6 +206,21 @@ bool readProgress(const json::Value& percent, double& progress, std::string* pro
   return true;
 }
 
+// A record's "validatorAliases": the names that fit, separated by spaces,
+// rules::kMostAliases at most; anything else reads none (a record holds
+// plain values only).
+void readAliases(const json::Value& names, std::vector<std::string>& aliases) {
+  aliases.clear();
+  if (names.type() != json::stringValue) return;
+  const std::string text = names.asString();
+  for (size_t from = 0; from < text.size() && aliases.size() < rules::kMostAliases;) {
+    const size_t space = std::min(text.find(' ', from), text.size());
+    const std::string name = text.substr(from, space - from);
+    if (validatorNameFits(name)) aliases.push_back(name);
+    from = space + 1;
+  }
+}
+
 }  // namespace
 
 bool Item::fromJson(const json::Value& in, std::string* problem) {
@@ -237,6 +253,9 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   errorDetails = in.get("errorDetails").asString();
   validator = in.get("validator").asString();
   if (!validatorFits(validator)) validator.clear();
+  readAliases(in.get("validatorAliases"), aliases);
+  held = in.get("validatorHeld").asString();
+  if (!placedMarkFits(held)) held.clear();
   placed = in.get("placed").asString();
   if (!placedMarkFits(placed)) placed.clear();
   placedDigest = in.get("placedDigest").asString();
@@ -277,6 +296,14 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["fileExt"] = fileExt;
   out["errorDetails"] = shownDetails;
   out["validator"] = validator;
+  // What vouches for a partial file's bytes is the state file's only, and
+  // only where there is some.
+  if (!listing && !aliases.empty()) {
+    std::string names;
+    for (const std::string& alias : aliases) names += (names.empty() ? "" : " ") + alias;
+    out["validatorAliases"] = names;
+  }
+  if (!listing && !held.empty() && !validator.empty()) out["validatorHeld"] = held;
   out["placed"] = placed;
   out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
@@ -342,6 +369,10 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   // A validator and a placed mark are learned while the record is listed:
   // their room counts whole.
   bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
+  // So are the aliases (each with its space) and the held mark, with their
+  // keys (written only when there is some).
+  static const size_t keys = std::string(",\"validatorAliases\":\"\",\"validatorHeld\":\"\"").size();
+  bytes += keys + rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxPlacedBytes;
   return bytes;
 }
 
@@ -419,9 +450,10 @@ bool Item::ownsFile(const std::string& path, const struct stat& status, const st
   if (path == tempPath && isPartialPath(path, filePath)) return true;
   if (!S_ISREG(status.st_mode)) return false;
   const std::string mark = placedMark(status);
-  if (!placed.empty() && mark == placed) return true;
-  if (placedDigest.empty() || !digest || digest() != placedDigest) return false;
-  if (remark != nullptr) *remark = mark;
+  const bool markMatches = !placed.empty() && mark == placed;
+  const bool digestMatches = !markMatches && !placedDigest.empty() && digest && digest() == placedDigest;
+  if (!rules::isDownloadsFile(markMatches, digestMatches)) return false;
+  if (digestMatches && remark != nullptr) *remark = mark;
   return true;
 }
 

@@ -154,6 +154,13 @@ class Item {
   // answer whose body starts the file, else its Last-Modified date); empty
   // when none is known: a partial file from before is then not continued.
   std::string validator;
+  // The names (validatorName) of other validators found to name the same
+  // bytes (nodes of a pool), and the mark (placedMark) the partial file
+  // carried when the validator and they were taken: the bytes there are
+  // theirs only while it vouches for them (rules::vouches), as the file
+  // beside the partial file says (download_files.h), which comes first.
+  std::vector<std::string> aliases;
+  std::string held;
   // The mark (placedMark) of the file this download placed under a name
   // the user sees: the finished file, or a whole download kept beside a
   // file that took its name. Empty: none; nothing at those names is then

@@ -11,6 +11,8 @@
 #include "engine/core/common/file.h"
 #include "engine/json/reader.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
+#include "engine/logic/download/transfer_rules.h"
 #include "testing/temp_dir.h"
 
 namespace logic::download {
@@ -285,6 +287,8 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.validator = std::string(Item::kMaxValidatorBytes, '"');
   written.placed = std::string(Item::kMaxPlacedBytes, '9');
   written.placedDigest = std::string(Item::kDigestBytes, 'f');
+  written.aliases.assign(rules::kMostAliases, std::string(kValidatorNameBytes, 'f'));
+  written.held = std::string(Item::kMaxPlacedBytes, '9');
   written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
   written.networkFailed = true;
   // A record read back with a longer error text of its own counts it.

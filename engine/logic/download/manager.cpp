@@ -30,6 +30,7 @@
 #include "engine/logic/base/manager.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/state_records.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace logic::download {
 
@@ -998,6 +999,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
     // under, and the mark and digest of a whole download kept there.
     item->tempPath = continued->tempPath;
     item->validator = continued->validator;
+    item->aliases = continued->aliases;
+    item->held = continued->held;
     item->placed = continued->placed;
     item->placedDigest = continued->placedDigest;
   } else {
@@ -1388,24 +1391,26 @@ bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const 
 void Manager::stopOutrun() {
   // The records that may run, front first: pending or started (not
   // pausing), reachable, not waiting to try their host again nor for a
-  // stopped transfer's thread to end. Past the first kParallelCount of
-  // them, a running transfer is stopped (it reads pending, and goes on from
-  // its bytes when its turn comes).
+  // stopped transfer's thread to end (rules::outrun says which to stop).
   const int64_t now = core::common::getTimeMicros();
-  size_t places = kParallelCount;
-  int stopped = 0;
+  std::vector<rules::Place> places;
+  places.reserve(items_.size());
   for (const std::shared_ptr<Item>& item : items_) {
-    const bool running = item->state == Item::kStarted && item->transfer && item->transfer->threadAlive();
-    const bool mayRun = (running && !item->pausing()) ||
-                        (item->state == Item::kPending && endingTemps_.count(item->tempPath) == 0 &&
-                         !(item->transfer && item->transfer->retryAt() > now));
-    if (!mayRun || !item->unreachable.empty()) continue;
-    if (places > 0) {
-      --places;
-    } else if (running) {
-      item->control("stop");
-      ++stopped;
-    }
+    rules::Place place;
+    place.running = item->state == Item::kStarted && item->transfer && item->transfer->threadAlive();
+    place.mayRun = ((place.running && !item->pausing()) ||
+                    (item->state == Item::kPending && endingTemps_.count(item->tempPath) == 0 &&
+                     !(item->transfer && item->transfer->retryAt() > now))) &&
+                   item->unreachable.empty();
+    places.push_back(place);
+  }
+  const std::vector<bool> stop = rules::outrun(places, kParallelCount);
+  int stopped = 0;
+  size_t i = 0;
+  for (const std::shared_ptr<Item>& item : items_) {
+    if (!stop[i++]) continue;
+    item->control("stop");
+    ++stopped;
   }
   if (stopped > 0) noteChange();
 }

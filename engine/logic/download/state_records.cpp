@@ -31,6 +31,7 @@
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_rules.h"
 
 namespace logic::download {
 
@@ -619,9 +620,9 @@ class LookedAt {
 // a last write no later than its finish (times in seconds: the finish's
 // second holds it).
 bool writtenBeforeFinish(const Item& record, const struct stat& status) {
-  const int64_t finish = std::max(record.transferCompletedTime, record.finishedTime);
-  return record.size > 0 && static_cast<int64_t>(status.st_size) == record.size && finish > 0 &&
-         static_cast<int64_t>(status.st_mtim.tv_sec) <= finish;
+  return rules::olderRecordTakes(record.size > 0 && static_cast<int64_t>(status.st_size) == record.size,
+                                 static_cast<int64_t>(status.st_mtim.tv_sec),
+                                 std::max(record.transferCompletedTime, record.finishedTime));
 }
 
 }  // namespace

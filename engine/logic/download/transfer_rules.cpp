@@ -1,6 +1,19 @@
 #include "engine/logic/download/transfer_rules.h"
 
+#include <curl/curl.h>
+
+#include <algorithm>
+
 namespace logic::download::rules {
+
+bool vouches(const FileMark& recorded, const FileMark& now) {
+  if (!recorded.known || !now.known || recorded.inode != now.inode) return false;
+  // Untouched since, or grown since (bytes appended under the validator):
+  // a file put back from an older copy carries an older last write, one
+  // rewritten at its length a later one.
+  if (now.length == recorded.length) return now.written == recorded.written;
+  return now.length > recorded.length && now.written >= recorded.written;
+}
 
 Open decideOpen(const Found& found) {
   if (found.kept) {
@@ -9,137 +22,171 @@ Open decideOpen(const Found& found) {
     return found.own ? Open::kPlaceKept : Open::kKeptOther;
   }
   if (found.missing) return Open::kMakeNew;
-  // Bytes are the server's file's while a validator ties them to it, or
-  // while this task fetched them in this run and nothing paused it since.
-  if (found.bytes == 0 || found.own || found.validator) return Open::kGoOn;
-  return Open::kFromZero;
+  // Bytes are the server's file's while a validator whose record vouches
+  // for them ties them to it, or while the transfer that fetched them goes
+  // on; any others are compared first.
+  if (found.bytes == 0 || found.own || (found.validator && found.vouched)) return Open::kGoOn;
+  return Open::kCompare;
+}
+
+bool isDownloadsFile(bool markMatches, bool digestMatches) { return markMatches || digestMatches; }
+
+bool olderRecordTakes(bool lengthMatches, int64_t writtenSecond, int64_t finishSecond) {
+  return lengthMatches && finishSecond > 0 && writtenSecond <= finishSecond;
+}
+
+Request decideRequest(const Held& held, int64_t rangeBytes) {
+  Request request;
+  const bool compareDue = held.bytes > 0 && (!held.vouched || held.proving);
+  if (!compareDue && held.length > 0 && held.bytes >= held.length) {
+    request.none = true;
+    return request;
+  }
+  // Bytes not vouched for are compared whatever it takes; a validator to
+  // learn only while requests made to compare still show something.
+  if (compareDue && (!held.vouched || held.comparesLeft > 0)) {
+    request.compare = true;
+    request.from = held.comparesLeft > 0 ? held.proved : 0;
+    request.to = held.bytes - 1;
+    return request;
+  }
+  request.giveUp = compareDue;
+  request.from = held.bytes;
+  if (held.length > 0 && held.bytes + rangeBytes <= held.length) request.to = held.bytes + rangeBytes - 1;
+  // The rest of the file begun, only while the server's file is that one;
+  // else the server sends the whole file. Not while bytes are to be
+  // compared, nor once several validators name the file: the answer's
+  // validator tells then.
+  request.ifRange = held.bytes > 0 && held.validator && !held.severalNames && !compareDue;
+  return request;
 }
 
 namespace {
 
-// Whether an answer is of the file the bytes held belong to, as far as its
+// Whether an answer claims the file the bytes held belong to, as far as its
 // validator tells: one that names them, or none kept to compare with (the
 // run took the bytes held for the file's).
 bool ofHeld(const Held& held, const Answer& answer) { return answer.knownValidator || !held.validator; }
 
-// A length an answer gives that is not the one the file is held under.
-bool lengthDiffers(const Held& held, int64_t length) {
-  return length > 0 && held.length > 0 && length != held.length;
+// Whether an answer's bytes may be written after those held without a
+// compare: its validator names them (and they are vouched for), or neither
+// it nor the bytes held have one (the transfer's own bytes).
+bool writable(const Held& held, const Answer& answer) {
+  return held.vouched && (answer.knownValidator || (!held.validator && !answer.validator));
+}
+
+// A length an answer gives that cannot be the one the file is held under:
+// another length, or fewer bytes than held.
+bool lengthConflicts(const Held& held, int64_t length) {
+  return length > 0 && ((held.length > 0 && length != held.length) || length < held.bytes);
+}
+
+TakeAction make(Take take, int64_t length = 0, bool takeValidator = false) {
+  TakeAction action;
+  action.take = take;
+  action.length = length;
+  action.takeValidator = takeValidator;
+  return action;
+}
+
+// An answer whose length conflicts with the bytes held: of the file held,
+// the answers disagree; of another validator, it is another file.
+TakeAction conflictAction(int64_t length, bool disagree) {
+  if (disagree) return make(Take::kDisagree);
+  return make(Take::kAnotherFile, length > 0 ? length : 0, true);
 }
 
 TakeAction probeAction(const Held& held, const Answer& answer) {
-  TakeAction action;
-  action.take = Take::kLength;
-  if (answer.status < 200 || answer.status > 299) {
-    // An error page's length and validators are not the file's.
-    action.take = Take::kNothing;
-    return action;
-  }
+  // An error page's length and validators are not the file's.
+  if (answer.status < 200 || answer.status > 299) return make(Take::kNothing);
   const bool holds = held.bytes > 0 || held.lengthKnown;
-  if (holds && lengthDiffers(held, answer.length)) {
+  if (holds && lengthConflicts(held, answer.length)) {
     // The probe is one more answer: of the file held, its length disagrees;
     // of another validator (or of bytes held without one), it is another
     // file.
-    if (answer.knownValidator || (held.bytes == 0 && answer.lengthValidator)) {
-      action.take = Take::kDisagree;
-      return action;
-    }
-    if (held.bytes > 0) {
-      action.take = Take::kAnotherFile;
-      action.length = answer.length;
-      return action;
-    }
+    if (answer.knownValidator || (held.bytes == 0 && answer.lengthValidator)) return make(Take::kDisagree);
+    if (held.bytes > 0) return make(Take::kAnotherFile, answer.length);
   }
-  if (held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator) action.compareNext = true;
-  if (answer.length > 0) action.length = answer.length;
+  TakeAction action = make(Take::kLength, answer.length > 0 ? answer.length : 0);
+  action.compareNext = held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator;
   return action;
 }
 
 // An answer that starts the file: its length is the file's, unless an
 // answer of its validator (or any, once disputed) named another.
 TakeAction startAction(const Held& held, const Answer& answer, int64_t length) {
-  TakeAction action;
-  if (held.lengthKnown && lengthDiffers(held, length) && (held.lengthDisputed || answer.lengthValidator)) {
-    action.take = Take::kDisagree;
-    return action;
-  }
-  action.take = Take::kWrite;
-  action.takeValidator = true;
-  action.length = length > 0 ? length : 0;
+  if (held.lengthKnown && lengthConflicts(held, length) && (held.lengthDisputed || answer.lengthValidator))
+    return make(Take::kDisagree);
+  return make(Take::kWrite, length > 0 ? length : 0, true);
+}
+
+// The whole file while bytes are held (a server that ignores ranges, an
+// If-Range not met): compared with them from byte 0, unless its length
+// says it is another file.
+TakeAction wholeAction(const Held& held, const Answer& answer) {
+  if (lengthConflicts(held, answer.length))
+    return conflictAction(answer.length, ofHeld(held, answer) && (held.lengthKnown || answer.knownValidator));
+  TakeAction action = make(Take::kCompare, answer.length > 0 ? answer.length : 0);
+  action.prove = !writable(held, answer);
   return action;
 }
 
-// An answer that starts at byte 0 while the file holds bytes: compared with
-// them, unless its length says it is another file.
-TakeAction fromZeroAction(const Held& held, const Answer& answer, int64_t length) {
-  TakeAction action;
-  // Asked to compare another validator's bytes, answered by the one held:
-  // nothing to compare, asked again.
-  if (held.comparing && answer.knownValidator && held.comparesLeft > 0) {
-    action.take = Take::kAskFromZero;
-    return action;
-  }
-  if (lengthDiffers(held, length)) {
-    if (ofHeld(held, answer) && (held.lengthKnown || answer.knownValidator)) {
-      action.take = Take::kDisagree;
-      return action;
-    }
-    action.take = Take::kAnotherFile;
-    action.takeValidator = true;
-    action.length = length;
-    return action;
-  }
-  action.take = Take::kCompare;
-  if (length > 0) action.length = length;
+// A 206 to a request made to compare the bytes held from askedFrom.
+TakeAction compareAction(const Held& held, const Answer& answer) {
+  if (lengthConflicts(held, answer.total))
+    return conflictAction(answer.total, ofHeld(held, answer) && (held.lengthKnown || answer.knownValidator));
+  // A validator known to name bytes vouched for shows nothing; neither does
+  // another one from a byte before which it was never compared (another
+  // node answered a compare that had got that far). From byte 0, any
+  // answer is compared in the place of the one asked for.
+  if ((held.vouched && answer.knownValidator) || (answer.first > 0 && !answer.provingValidator))
+    return make(Take::kNothingShown);
+  TakeAction action = make(Take::kCompare, held.length == 0 && answer.total > 0 ? answer.total : 0);
+  action.prove = true;
   return action;
+}
+
+// A 206 of the rest of the file held, from its end.
+TakeAction restAction(const Held& held, const Answer& answer) {
+  if (lengthConflicts(held, answer.total)) return conflictAction(answer.total, ofHeld(held, answer));
+  if (writable(held, answer)) return make(Take::kWrite, held.length == 0 && answer.total > 0 ? answer.total : 0);
+  // Another node of the server, or another version: the bytes tell, as
+  // long as requests made to compare them show something.
+  if (held.comparesLeft > 0) return make(Take::kCompareFirst);
+  return make(Take::kAnotherFile, answer.total > 0 ? answer.total : 0, true);
+}
+
+// A 416: a range from the end of a file whose length was not known tells
+// it is whole; any other says the file is shorter than, or not as long as,
+// the one held.
+TakeAction unsatisfiedAction(const Held& held, const Answer& answer) {
+  if (!answer.range || answer.total < 0) return make(Take::kRefused);
+  const bool atEnd = !held.comparing && held.vouched && held.bytes > 0 && answer.askedFrom == held.bytes &&
+                     answer.total == held.bytes;
+  if (atEnd && (held.length == 0 || held.length == held.bytes) && ofHeld(held, answer)) return make(Take::kWhole);
+  return conflictAction(answer.total, ofHeld(held, answer));
 }
 
 }  // namespace
 
 TakeAction decideAnswer(const Held& held, const Answer& answer) {
   if (answer.probe) return probeAction(held, answer);
-  TakeAction action;
-  if (answer.status == 206 && answer.range) {
-    if (!answer.contentRangeRead || answer.first != answer.askedFrom) {
-      action.take = Take::kWrongRange;
-      return action;
-    }
+  if (answer.status == 416) return unsatisfiedAction(held, answer);
+  if (answer.status < 200 || answer.status > 299) return make(Take::kRefused);
+  if (answer.status == 206) {
+    if (!answer.range || !answer.contentRangeRead || answer.first != answer.askedFrom) return make(Take::kWrongRange);
     if (held.bytes == 0) return startAction(held, answer, answer.total);
-    if (answer.askedFrom == 0) return fromZeroAction(held, answer, answer.total);
-    // The rest of the file held.
-    if (lengthDiffers(held, answer.total)) {
-      if (ofHeld(held, answer)) {
-        action.take = Take::kDisagree;
-        return action;
-      }
-      action.take = Take::kAnotherFile;
-      action.takeValidator = true;
-      action.length = answer.total;
-      return action;
-    }
-    // Another node of the server, or another version: the bytes tell, as
-    // long as its answers come to a request made to compare them.
-    if (ofHeld(held, answer)) {
-      action.take = Take::kWrite;
-      if (held.length == 0 && answer.total > 0) action.length = answer.total;
-    } else if (held.comparesLeft > 0) {
-      action.take = Take::kAskFromZero;
-    } else {
-      action.take = Take::kAnotherFile;
-      action.takeValidator = true;
-      action.length = answer.total > 0 ? answer.total : 0;
-    }
-    return action;
+    return held.comparing ? compareAction(held, answer) : restAction(held, answer);
   }
   // The whole body: of a request without a range, or the whole file for a
-  // range (a server that ignores ranges, an If-Range not met).
+  // range.
   if (!answer.range || held.bytes == 0) {
-    action = startAction(held, answer, answer.length);
+    TakeAction action = startAction(held, answer, answer.length);
     // Without a range the length asked for stays, when one was known.
     if (!answer.range && held.length > 0) action.length = 0;
     return action;
   }
-  return fromZeroAction(held, answer, answer.length);
+  return wholeAction(held, answer);
 }
 
 Compared decideCompared(bool same, const Held& held, const Answer& answer) {
@@ -148,21 +195,78 @@ Compared decideCompared(bool same, const Held& held, const Answer& answer) {
     // The bytes before the first that differs are the new version's too;
     // the file goes on under its validator (or none).
     compared.takeValidator = true;
-    return compared;
-  }
-  if (!held.validator) {
+  } else if (!held.vouched) {
+    // Bytes not vouched for, shown the server's: one of the validators
+    // they were kept with names them still; any other one is the only name.
+    compared.takeValidator = !answer.knownValidator;
+  } else if (!held.validator) {
     compared.takeValidator = answer.validator;
-  } else if (answer.validator && !answer.knownValidator) {
-    compared.alias = true;
+  } else {
+    compared.alias = answer.validator && !answer.knownValidator;
+    compared.compareOn = held.proving && !answer.dueValidator;
   }
   return compared;
+}
+
+Failure failureOf(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_OK:
+      return Failure::kNone;
+    case CURLE_WRITE_ERROR:
+      return Failure::kWrite;
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      return Failure::kCut;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+      return Failure::kNotReached;
+    default:
+      return Failure::kOther;
+  }
+}
+
+Ending decideEnding(const RequestEnd& end) {
+  if (end.interrupted) return Ending::kUser;
+  if (end.spent) return Ending::kSpent;
+  if (end.disagreed) return Ending::kDisagreed;
+  if (end.changed) return Ending::kChanged;
+  if (end.startedOver) return Ending::kStartedOver;
+  if (end.nothingShown) return Ending::kAskAgain;
+  if (end.compareFirst) return Ending::kCompareFirst;
+  if (end.reconnect) return Ending::kReconnect;
+  if (end.removed) return Ending::kRemoved;
+  if (end.wrongRange) return Ending::kRefused;
+  if (end.stalled) return Ending::kStall;
+  switch (end.failure) {
+    case Failure::kNone:
+      break;
+    case Failure::kWrite:
+      return Ending::kDisk;
+    case Failure::kCut:
+      // Cut before a byte of the body: the host was not kept.
+      return end.bodyCame ? Ending::kCut : Ending::kNotReached;
+    case Failure::kNotReached:
+      return Ending::kNotReached;
+    case Failure::kOther:
+      return Ending::kFailed;
+  }
+  if (end.multiFailed || end.selectFailed) return Ending::kFailed;
+  if (end.status >= 200 && end.status <= 399) return end.cutInRequest ? Ending::kChanged : Ending::kRange;
+  return Ending::kStatus;
 }
 
 Next decideEnd(const Ended& ended, RunCount& count) {
   if (ended.progressed) count.reconnects = count.compares = 0;
   switch (ended.ending) {
     case Ending::kRange:
-      return ended.whole ? Next::kFinished : Next::kGoOn;
+      if (ended.whole) return Next::kFinished;
+      // A range without its bytes: asking again at once gets nothing again.
+      if (ended.empty) return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
+      return Next::kGoOn;
     case Ending::kChanged:
       // The server's file changed: its new version is taken, a few times.
       if (++count.restarts > kMostRestarts) return Next::kChangedTooOften;
@@ -170,6 +274,7 @@ Next decideEnd(const Ended& ended, RunCount& count) {
     case Ending::kAskAgain:
       ++count.compares;
       return Next::kGoOn;
+    case Ending::kCompareFirst:
     case Ending::kStartedOver:
       return Next::kGoOn;
     case Ending::kReconnect:
@@ -178,7 +283,8 @@ Next decideEnd(const Ended& ended, RunCount& count) {
       return Next::kGoOn;
     case Ending::kNotReached:
     case Ending::kCut:
-      // Bytes came: on at once from the file's end; else wait and try again.
+      // Bytes came (or bytes held were shown): on at once from there; else
+      // wait and try again.
       if (!ended.progressed) return Next::kEndRun;
       count.attempt = 0;
       return Next::kTryAgainNow;
@@ -186,12 +292,14 @@ Next decideEnd(const Ended& ended, RunCount& count) {
     case Ending::kDisk:
     case Ending::kNoData:
     case Ending::kFailed:
+    case Ending::kStatus:
       return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
     case Ending::kUser:
     case Ending::kRemoved:
     case Ending::kDisagreed:
     case Ending::kSpent:
     case Ending::kStall:
+    case Ending::kNetworkSilent:
       return Next::kEndRun;
   }
   return Next::kEndRun;
@@ -208,16 +316,55 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
 
 Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries) {
   Outcome outcome;
-  // A host not reached, an answer cut, and a run that fetched the file too
-  // often from a server that cuts: time, or another network, may mend them.
-  outcome.networkFailed = ending == Ending::kNotReached || ending == Ending::kCut || ending == Ending::kSpent;
+  // A host not reached, an answer cut, a run that fetched the file too
+  // often from a server that cuts, and requests made again after network
+  // changes that got no byte: time, or another network, may mend them.
+  outcome.networkFailed = ending == Ending::kNotReached || ending == Ending::kCut || ending == Ending::kSpent ||
+                          ending == Ending::kNetworkSilent;
   if (progressed || !outcome.networkFailed) networkTries = 0;
-  if (outcome.networkFailed && !spent && networkTries < kNetworkTries) outcome.wait = kNetworkRetryWaits[networkTries++];
+  // The network changes already came and went without a byte: the next
+  // change starts it again, no wait.
+  const bool waits = outcome.networkFailed && ending != Ending::kNetworkSilent && !spent;
+  if (waits && networkTries < kNetworkTries) outcome.wait = kNetworkRetryWaits[networkTries++];
+  outcome.keepOwn = outcome.wait > 0;
   return outcome;
 }
 
 bool overFetched(int64_t mostHeld, int64_t refetched, int64_t length) {
   return length > 0 && mostHeld + refetched > kMostFetched * length;
+}
+
+bool countWritten(Fetched& fetched, int64_t offset, int64_t bytes) {
+  const int64_t end = offset + bytes;
+  if (end <= fetched.mostHeld) {
+    fetched.again += bytes;
+    return false;
+  }
+  fetched.again += std::max<int64_t>(0, fetched.mostHeld - offset);
+  fetched.mostHeld = end;
+  return true;
+}
+
+void countCut(Fetched& fetched, int64_t offset, bool changed) {
+  // Bytes of another file than the one held are all new.
+  if (changed) fetched.mostHeld = offset;
+}
+
+bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held) {
+  return fileLength == length && fileLength == held;
+}
+
+std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel) {
+  std::vector<bool> stop(places.size(), false);
+  for (size_t i = 0; i < places.size(); ++i) {
+    if (!places[i].mayRun) continue;
+    if (parallel > 0) {
+      --parallel;
+    } else {
+      stop[i] = places[i].running;
+    }
+  }
+  return stop;
 }
 
 }  // namespace logic::download::rules

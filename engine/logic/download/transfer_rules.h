@@ -8,28 +8,37 @@
 // The rules, in short:
 // - A whole download kept beside its name is placed when the name is free,
 //   without the network; nothing truncates it or writes into it.
-// - A partial file goes on from its end while its bytes are known to be of
-//   the server's file: fetched under a validator the answers still name, or
-//   fetched by this task in this run of the engine (and not paused since)
-//   while the length agrees. Bytes of an earlier run without a validator
-//   start again from 0.
-// - An answer of another validator, or one that starts before the end of
-//   the file held, is compared byte for byte with every byte held before
+// - A partial file goes on from its end only while its bytes are known to
+//   be of the server's file: fetched under a validator whose file beside
+//   vouches for them (the same file, as it was written since: vouches), or
+//   fetched by this transfer, which has not stopped since (a wait for its
+//   host keeps them). Any other bytes held are compared with the server's
+//   answer before a byte is written after them, never thrown away unseen.
+// - An answer of a validator not known to name the bytes held, or one that
+//   starts before their end, is compared byte for byte with them before
 //   its bytes are written: two versions are never one file. Where they
 //   differ, the file held is cut there (the server's file changed: counted
 //   against kMostRestarts); where they are the same, the answer's validator
-//   names the file too. A validator whose answers never come to a request
-//   made to compare them (kCompareTries) is another version.
-// - Answers (the length probe included) that disagree on the length of the
-//   file they name start the file again once, then fail.
+//   names the file too, and is kept with it for the rest of the download
+//   (each validator is compared once). A compare that is cut keeps what it
+//   showed, and the next request goes on from there; an answer of yet
+//   another node to a request made to compare, from byte 0, is compared in
+//   its place. Requests made to compare that show nothing (kCompareTries)
+//   make the next answer of an unknown validator another version.
+// - Answers (the length probe and a 416 included) that disagree on the
+//   length of the file they name start the file again once, then fail: a
+//   short answer is never the whole file.
 // - A host not reached ends the run, to be tried again after waits; an
 //   answer cut after new bytes goes on at once; no byte for kStallTime, or
-//   fewer than kLowestRate bytes a second over kLowSpeedTime, and requests
-//   made again after network changes without a byte, fail the task.
+//   fewer than kLowestRate bytes a second over kLowSpeedTime, fails the
+//   task; requests made again after network changes without a byte fail it
+//   for the network, started again by the next change.
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace logic::download::rules {
 
@@ -48,10 +57,14 @@ constexpr int64_t kStallTime = 120'999'999;
 // too (a server that trickles).
 constexpr int64_t kLowestRate = 1024;
 constexpr int64_t kLowSpeedTime = 120'000'000;
-// Requests made to compare the bytes held with another validator's that
-// end without meeting it (another node answered), before an answer of that
-// validator is taken for another version.
+// Requests made to compare the bytes held that show nothing (a node known
+// to name them answered), in a row between bytes shown or new, before the
+// next answer of a validator not known is taken for another version.
 constexpr int kCompareTries = 8;
+// The most validators kept as names of the bytes held besides the one they
+// were fetched under (one per node of a pool); one found past them is
+// compared again each time it is met.
+constexpr size_t kMostAliases = 32;
 // A request made again after a network change counts as a try once it has
 // had this long (µs) without a byte.
 constexpr int64_t kNetworkStallTime = 3'000'000;
@@ -59,25 +72,46 @@ constexpr int64_t kNetworkStallTime = 3'000'000;
 constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
 constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetryWaits[0];
 
+// What identifies the bytes of a partial file as its writer left them:
+// its inode, its length and its last write (ns), as the file's status
+// gives them (Item::placedMark's three numbers).
+struct FileMark {
+  bool known = false;
+  uint64_t inode = 0;
+  int64_t length = 0;
+  int64_t written = 0;
+};
+
+// Whether the bytes of a partial file that now carries mark now are those
+// a validator file (or record) written with mark recorded vouches for: the
+// same file (inode), not shorter, and not written since unless it grew
+// (bytes appended under the same validator). A file put back from a copy
+// or a backup (another inode, or an older last write), a validator file
+// ahead of its bytes (the file shorter than it says), and a file rewritten
+// at its length are not vouched for: their bytes are compared.
+bool vouches(const FileMark& recorded, const FileMark& now);
+
 // What stands at the download's temporary path when a run starts.
 struct Found {
   // A whole download kept beside its name (not a partial file).
   bool kept = false;
-  // Nothing is there (or it is empty).
+  // Nothing is there.
   bool missing = false;
   // Whether the file is the one the task left there: for a kept download,
   // the file it placed (its mark, or failing that its bytes' digest); for a
-  // partial file, bytes this task fetched in this run, the file as it left
-  // it.
+  // partial file, as the transfer that fetched its bytes left it before a
+  // wait for its host (the same transfer goes on).
   bool own = false;
-  // The bytes held have a validator (the validator file, or the record's).
+  // The bytes held have a validator (the validator file's, or the
+  // record's), and what was written with it vouches for them (vouches).
   bool validator = false;
+  bool vouched = false;
   int64_t bytes = 0;
 };
 
 enum class Open {
   kGoOn,        // go on from the file's end
-  kFromZero,    // empty the file and start again from 0
+  kCompare,     // keep the bytes, compare them with the server's before going on
   kMakeNew,     // nothing there: a new partial file from 0
   kPlaceKept,   // place the kept download at its name, no request
   kKeptGone,    // fail: the kept download is no longer there
@@ -85,7 +119,21 @@ enum class Open {
 };
 Open decideOpen(const Found& found);
 
-// What the task holds when an answer comes.
+// Whether a regular file at a name the user sees (the finished file, a
+// whole download kept beside a file that took its name) is the one the
+// download placed there: its mark is the one recorded, or, the mark changed
+// (a touch, a copy put back, a card whose inodes change), its bytes' digest
+// is. Item::ownsFile, the start's look at each record (state_records.h) and
+// the transfer's open of a kept download ask this. Whether a temporary path
+// is such a kept download or a partial file is told by its name
+// (isPartialPath, item.h): only the engine makes partial files' names.
+bool isDownloadsFile(bool markMatches, bool digestMatches);
+// Whether a finished record of an older list (no mark, no digest) takes the
+// file at its name: one of its length, last written no later than its
+// finish (seconds: the finish's second holds it).
+bool olderRecordTakes(bool lengthMatches, int64_t writtenSecond, int64_t finishSecond);
+
+// What the task holds when it asks or an answer comes.
 struct Held {
   int64_t bytes = 0;
   // The length the file is held under, and whether an answer of this run
@@ -94,13 +142,44 @@ struct Held {
   bool lengthKnown = false;
   // An answer disagreed with that length already (it started again once).
   bool lengthDisputed = false;
-  // The bytes held were fetched under a validator.
+  // Validators name the bytes held: the one they were fetched under, and
+  // more than one (others found to name the same bytes: a pool of nodes).
   bool validator = false;
-  // The request was made from byte 0 to compare the bytes held with
-  // another validator's; requests so made that may still end without it.
+  bool severalNames = false;
+  // Whether the bytes held are known to be those of the file the
+  // validators name (or, without one, this transfer's own): only then is a
+  // byte written after them.
+  bool vouched = true;
+  // A compare is due: the bytes held are to be compared with an answer
+  // before a byte is written after them (they are not vouched for, or an
+  // answer named a validator not known to name them). Bytes before proved
+  // were found the same in answers of the validator being compared.
+  bool proving = false;
+  int64_t proved = 0;
+  // The request was made to compare; requests so made that may still end
+  // without showing anything.
   bool comparing = false;
   int comparesLeft = kCompareTries;
 };
+
+// The request to make next.
+struct Request {
+  // Nothing to ask: the file is whole.
+  bool none = false;
+  // Made to compare the bytes held (from and to are below the bytes held).
+  bool compare = false;
+  int64_t from = 0;
+  int64_t to = -1;  // -1: to the end of the file
+  // If-Range with the validator held: the rest only while the server's file
+  // is still that one.
+  bool ifRange = false;
+  // The validator to learn never answered the requests made to compare: it
+  // is given up (learned when met again with compares to spare), and the
+  // download goes on.
+  bool giveUp = false;
+};
+// rangeBytes: the most a range asks.
+Request decideRequest(const Held& held, int64_t rangeBytes);
 
 // An answer, as its head tells it.
 struct Answer {
@@ -111,7 +190,8 @@ struct Answer {
   bool range = false;
   int64_t askedFrom = 0;
   // 206: its Content-Range (first byte and total, -1 when none), and
-  // whether it could be read.
+  // whether it could be read; 416: the total of its "bytes */<total>"
+  // (-1 when none).
   bool contentRangeRead = false;
   int64_t first = 0;
   int64_t total = -1;
@@ -121,6 +201,11 @@ struct Answer {
   // held (the one they were fetched under, or one found to name them).
   bool validator = false;
   bool knownValidator = false;
+  // Whether it names the validator being compared (Held::proving), and
+  // the one whose answer made the compare due (a range answered by a
+  // validator not known: another node of a pool).
+  bool provingValidator = false;
+  bool dueValidator = false;
   // Whether it names the validator of the answer that gave the length the
   // file is held under (a probe's, the answer that started the file).
   bool lengthValidator = false;
@@ -128,11 +213,14 @@ struct Answer {
 
 enum class Take {
   kWrite,          // write the body from its first byte on
-  kCompare,        // compare the body with the bytes held, then write on
-  kAskFromZero,    // end the request: ask from byte 0, to compare the bytes held
+  kCompare,        // compare the body with the bytes held from its first byte, then write on
+  kCompareFirst,   // end the request: the bytes held are compared with this validator's first
+  kNothingShown,   // end the request: a request made to compare got an answer that shows nothing
   kAnotherFile,    // the server's file is another: empty the file, take this answer from 0
   kDisagree,       // the length disagrees: start again once, then fail
-  kWrongRange,     // a 206 of another range: fail the try
+  kWrongRange,     // a 206 of another range, or one to a request without a range: fail the try
+  kWhole,          // a 416 at the end of a file of unknown length: it is whole
+  kRefused,        // an error status: fail the try
   kLength,         // a probe: take its length (and compare later when told)
   kNothing,        // a probe that says nothing of the file held
 };
@@ -143,20 +231,29 @@ struct TakeAction {
   // The answer's validator becomes the one the file is held under (it
   // starts the file, or the file starts again under it).
   bool takeValidator = false;
-  // A probe of another validator: the bytes held are compared at the next
-  // answer.
+  // A probe of another validator: the bytes held are compared first.
   bool compareNext = false;
+  // kCompare: what the bytes compared show is kept (a compare of bytes
+  // not vouched for, or with a validator not known to name them), not a
+  // mere look at known bytes before writing on.
+  bool prove = false;
 };
 TakeAction decideAnswer(const Held& held, const Answer& answer);
 
-// A body compared with the bytes held (kCompare): the same up to the end of
-// the file held, or different from a byte on (the file is cut there and
-// the request goes on writing). What the answer's validator becomes.
+// A body compared with the bytes held (kCompare) to their end: the same,
+// or different from a byte on (the file is cut there and the request goes
+// on writing). What becomes of the validators.
 struct Compared {
-  // Another validator of the same bytes (another node of the server).
+  // Another validator of the same bytes (another node of the server): it
+  // names them too.
   bool alias = false;
-  // The validator the file is held under from now on.
+  // The answer's validator (or none) becomes the only one the file is held
+  // under.
   bool takeValidator = false;
+  // The validator the compare was made for is still to be compared (the
+  // answer was yet another node's): the requests that follow compare on,
+  // so that the nodes of a pool are learned while the bytes held are few.
+  bool compareOn = false;
 };
 Compared decideCompared(bool same, const Held& held, const Answer& answer);
 
@@ -166,7 +263,8 @@ enum class Ending {
   kNoData,         // it ended without a byte of a range the file lacks
   kChanged,        // the server's file was found changed and the file cut or emptied
   kStartedOver,    // the file was emptied for a length that disagreed
-  kAskAgain,       // the bytes held are to be compared: ask again from 0
+  kCompareFirst,   // an answer of a validator not known to name the bytes held: compare them first
+  kAskAgain,       // a request made to compare showed nothing: ask again
   kReconnect,      // ended after a network change without a byte for a while
   kNotReached,     // the host could not be resolved, reached or kept
   kCut,            // the answer ended before its body did (after some of it)
@@ -178,7 +276,58 @@ enum class Ending {
   kDisagreed,      // the answers disagreed on the length again
   kSpent,          // the file was fetched more than kMostFetched times
   kFailed,         // anything else libcurl or the file met
+  kStatus,         // an error status or a 416: what it means is the answer's (decideAnswer)
+  // Not a request's: a run that ended because requests made again after
+  // network changes got no byte (Next::kStalledAgain), as the outcome
+  // takes it.
+  kNetworkSilent,
 };
+
+// A libcurl failure of a request, as the rules take it (failureOf).
+enum class Failure {
+  kNone,
+  kWrite,       // the body could not be taken (a full disk, a write refused)
+  kCut,         // the answer ended before its body did (the server or a link cut it)
+  kNotReached,  // the host could not be resolved, reached or kept: time, or another network, may mend it
+  kOther,
+};
+Failure failureOf(int curlCode);
+
+// What the transfer saw as a request ended: what stopped it, libcurl's
+// result and the answer's status.
+struct RequestEnd {
+  bool interrupted = false;    // a pause or stop
+  bool spent = false;          // bytes fetched again past their bound
+  bool disagreed = false;      // the answers disagreed on the length again
+  bool changed = false;        // emptied for another version of the file (the request ended)
+  bool startedOver = false;    // emptied for a length that disagreed
+  bool nothingShown = false;   // a request made to compare showed nothing
+  bool compareFirst = false;   // an answer of a validator to learn: compare first
+  bool reconnect = false;      // made again after a network change
+  bool removed = false;        // the temporary file went
+  bool wrongRange = false;     // a 206 of another range
+  bool stalled = false;
+  Failure failure = Failure::kNone;
+  // Some of the body came (an answer cut only after it).
+  bool bodyCame = false;
+  bool multiFailed = false;
+  bool selectFailed = false;
+  int status = 0;
+  // The file was cut in the request where another version began, and the
+  // answer written on.
+  bool cutInRequest = false;
+};
+// How the request ended, the first of these that holds, in this order: a
+// pause or stop, the bound spent, the length disagreed again, the file
+// another, started over, a compare that showed nothing, one to make first,
+// a request made again after a network change, the file removed, a wrong
+// range, a stall, libcurl's failure (the disk, a cut after some of the
+// body, the host not reached, any other), the multi handle's or the wait's,
+// then the status: 200-399 is the range (the file changed when it was cut
+// in the request); any other is Ending::kStatus, an answer for
+// decideAnswer (a 416 may be the end of a file, a disagreement or another
+// file).
+Ending decideEnding(const RequestEnd& end);
 
 // What the run counted so far; decideEnd updates it.
 struct RunCount {
@@ -199,8 +348,13 @@ enum class Next {
 };
 struct Ended {
   Ending ending = Ending::kRange;
-  // Bytes past the most the task held came in the request.
+  // Bytes past the most the task held came in the request, or bytes held
+  // were shown the server's (a compare got further, a validator was found
+  // to name them).
   bool progressed = false;
+  // A range asked of bytes the file lacks was answered to its end without
+  // a byte of them (a compare's range holds none).
+  bool empty = false;
   // The file is whole (its length known and held).
   bool whole = false;
   // How long the request ran (µs of the engine clock).
@@ -222,14 +376,50 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
 // What becomes of a run that ended failing on the engine thread: tried
 // again after a wait (µs, 0: not) or failed. networkTries: the waits spent
 // since the last progress (updated).
+// The bytes of the run stay the task's own (Found::own) only through such
+// a wait: the transfer that fetched them goes on after it.
 struct Outcome {
   bool networkFailed = false;
   int64_t wait = 0;
+  bool keepOwn = false;
 };
 Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries);
 
 // Whether bytes fetched again (and the most held) pass the bound of the
 // file's length.
 bool overFetched(int64_t mostHeld, int64_t refetched, int64_t length);
+
+// What counts against that bound: the most bytes of the server's file the
+// task has held, and the bytes written again below them.
+struct Fetched {
+  int64_t mostHeld = 0;
+  int64_t again = 0;
+};
+// Bytes written at offset: true when some are past the most held (the
+// download got further); those below it are fetched again. Bytes compared
+// are not written, so never counted.
+bool countWritten(Fetched& fetched, int64_t offset, int64_t bytes);
+// The file cut at offset: where it is another version from there on
+// (changed), its bytes after the cut are all new; a cut for a length that
+// disagrees has them fetched again.
+void countCut(Fetched& fetched, int64_t offset, bool changed);
+
+// Whether a file whose run ended finished is whole as written: its length
+// on the disk is the length it is held under and the bytes the transfer
+// counted; else it fails with error 10, kept.
+bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held);
+
+// A record of the download list as a move of another sees it: its transfer
+// runs (and is not pausing), or it may run (pending, its folders reached,
+// not waiting to try its host again nor for a stopped thread to end).
+struct Place {
+  bool running = false;
+  bool mayRun = false;
+};
+// Which transfers a move stops: the running ones past the first parallel
+// records that may run, front first; they read pending and go on from
+// their bytes when their turn comes. A delete stops only its own; a
+// channel play stops every one (the manager).
+std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel);
 
 }  // namespace logic::download::rules

@@ -1,9 +1,11 @@
 #include "engine/logic/download/transfer_rules.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace logic::download::rules {
 namespace {
@@ -14,12 +16,13 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
     Found found;
     Open open;
   };
-  const auto found = [](bool kept, bool missing, bool own, bool validator, int64_t bytes) {
+  const auto found = [](bool kept, bool missing, bool own, bool validator, int64_t bytes, bool vouched = false) {
     Found f;
     f.kept = kept;
     f.missing = missing;
     f.own = own;
     f.validator = validator;
+    f.vouched = vouched;
     f.bytes = bytes;
     return f;
   };
@@ -32,15 +35,56 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
       {"kept, gone", found(true, true, false, false, 0), Open::kKeptGone},
       {"no partial file", found(false, true, false, false, 0), Open::kMakeNew},
       {"an empty partial file", found(false, false, false, false, 0), Open::kGoOn},
-      {"bytes under a validator", found(false, false, false, true, 4096), Open::kGoOn},
-      // Bytes this task fetched in this run go on without a validator: an
-      // outage, a stop for a channel, a retry after a wait.
+      {"bytes under a validator that vouches for them", found(false, false, false, true, 4096, true), Open::kGoOn},
+      // Bytes the transfer that fetched them left before a wait for its
+      // host go on without a validator.
       {"own bytes without a validator", found(false, false, true, false, 4096), Open::kGoOn},
-      // Bytes of an earlier run (or from before a pause) that nothing ties
-      // to the server's file.
-      {"earlier bytes without a validator", found(false, false, false, false, 4096), Open::kFromZero},
+      // After any other stop (a pause, a channel, a restart) nothing ties
+      // them to the server's file: compared, never thrown away unseen.
+      {"bytes without a validator after a stop", found(false, false, false, false, 4096), Open::kCompare},
+      // A validator file that is not its partial file's (a backup put back
+      // one of the two), or ahead of its bytes.
+      {"a validator that does not vouch for the bytes", found(false, false, false, true, 4096, false), Open::kCompare},
   };
   for (const Row& row : rows) EXPECT_EQ(decideOpen(row.found), row.open) << row.name;
+  EXPECT_TRUE(isDownloadsFile(true, false));
+  EXPECT_TRUE(isDownloadsFile(false, true)) << "touched, or put back from a copy: its bytes tell";
+  EXPECT_FALSE(isDownloadsFile(false, false));
+  // A finished record of an older list: a file of its length written no
+  // later than its finish.
+  EXPECT_TRUE(olderRecordTakes(true, 100, 100));
+  EXPECT_FALSE(olderRecordTakes(true, 101, 100));
+  EXPECT_FALSE(olderRecordTakes(false, 50, 100));
+  EXPECT_FALSE(olderRecordTakes(true, 0, 0)) << "no finish known";
+}
+
+TEST(TransferRules, WhatAValidatorFileVouchesFor) {
+  const auto mark = [](uint64_t inode, int64_t length, int64_t written) {
+    FileMark m;
+    m.known = true;
+    m.inode = inode;
+    m.length = length;
+    m.written = written;
+    return m;
+  };
+  const FileMark recorded = mark(7, 1000, 500);
+  struct Row {
+    const char* name;
+    FileMark now;
+    bool vouched;
+  };
+  const Row rows[] = {
+      {"untouched since", mark(7, 1000, 500), true},
+      {"bytes appended since", mark(7, 5000, 900), true},
+      {"appended within the file system's time step", mark(7, 5000, 500), true},
+      {"another file (a copy put back)", mark(8, 5000, 900), false},
+      {"the validator file ahead of its bytes", mark(7, 999, 900), false},
+      {"an older copy put back over it, its times kept", mark(7, 5000, 400), false},
+      {"rewritten at its length", mark(7, 1000, 600), false},
+      {"nothing recorded", FileMark(), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(vouches(recorded, row.now), row.vouched) << row.name;
+  EXPECT_FALSE(vouches(FileMark(), mark(7, 1000, 500))) << "a record without a mark (an older list)";
 }
 
 Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = true, bool disputed = false,
@@ -56,8 +100,17 @@ Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = t
   return held;
 }
 
+// Bytes held that are to be compared: not vouched for, or with a validator
+// to learn; those before proved were shown already.
+Held proving(Held held, bool vouched, int64_t proved = 0) {
+  held.vouched = vouched;
+  held.proving = true;
+  held.proved = proved;
+  return held;
+}
+
 // A 206 from first of total, its validator named or known.
-Answer partial(int64_t asked, int64_t first, int64_t total, bool validator, bool known) {
+Answer partial(int64_t asked, int64_t first, int64_t total, bool validator, bool known, bool proving = false) {
   Answer answer;
   answer.status = 206;
   answer.range = true;
@@ -67,6 +120,7 @@ Answer partial(int64_t asked, int64_t first, int64_t total, bool validator, bool
   answer.total = total;
   answer.validator = validator;
   answer.knownValidator = known;
+  answer.provingValidator = proving;
   return answer;
 }
 
@@ -82,6 +136,14 @@ Answer whole(int64_t asked, int64_t length, bool validator, bool known) {
   return answer;
 }
 
+// Another status to a range from asked: a 416's "bytes */<total>" (-1: none).
+Answer status(int code, int64_t asked, int64_t total, bool validator, bool known) {
+  Answer answer = whole(asked, 0, validator, known);
+  answer.status = code;
+  answer.total = total;
+  return answer;
+}
+
 Answer probe(int64_t length, bool validator, bool known, bool lengthValidator = false, int status = 200) {
   Answer answer;
   answer.probe = true;
@@ -93,45 +155,93 @@ Answer probe(int64_t length, bool validator, bool known, bool lengthValidator = 
   return answer;
 }
 
+// A row of the answers' tables.
+struct AnswerRow {
+  const char* name;
+  Held held;
+  Answer answer;
+  Take take;
+  int64_t length;
+  bool takeValidator;
+  bool prove = false;
+};
+
+void checkAnswers(const std::vector<AnswerRow>& rows) {
+  for (const AnswerRow& row : rows) {
+    const TakeAction action = decideAnswer(row.held, row.answer);
+    EXPECT_EQ(action.take, row.take) << row.name;
+    if (action.take != row.take) continue;
+    EXPECT_EQ(action.length, row.length) << row.name;
+    EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
+    if (row.take == Take::kCompare) {
+      EXPECT_EQ(action.prove, row.prove) << row.name;
+    }
+  }
+}
+
+constexpr int64_t kLength = 8 << 20;
+constexpr int64_t kHeld = 3 << 20;
+
 TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
-  constexpr int64_t kLength = 8 << 20;
-  constexpr int64_t kHeld = 3 << 20;
-  struct Row {
-    const char* name;
-    Held held;
-    Answer answer;
-    Take take;
-    int64_t length;
-    bool takeValidator;
-  };
-  const Row rows[] = {
+  constexpr int64_t kShown = 1 << 20;
+  Answer unreadable = partial(kHeld, kHeld, kLength, true, true);
+  unreadable.contentRangeRead = false;
+  Answer unasked = partial(0, 0, kLength, true, false);
+  unasked.range = false;
+  const Held compare = holding(kHeld, kLength, true, true, false, true);
+  checkAnswers({
       {"the first answer starts the file", holding(0, 0, false, false), partial(0, 0, kLength, true, false),
        Take::kWrite, kLength, true},
       {"the rest under the validator held", holding(kHeld, kLength, true), partial(kHeld, kHeld, kLength, true, true),
        Take::kWrite, 0, false},
-      {"the rest without validators (bytes of this run)", holding(kHeld, kLength, false),
+      {"the rest under the validator held, the length unknown", holding(kHeld, 0, true, false),
+       partial(kHeld, kHeld, kLength, true, true), Take::kWrite, kLength, false},
+      {"the rest without validators (bytes of this transfer)", holding(kHeld, kLength, false),
        partial(kHeld, kHeld, kLength, false, false), Take::kWrite, 0, false},
+      {"the rest under a validator, the bytes held without one", holding(kHeld, kLength, false),
+       partial(kHeld, kHeld, kLength, true, false), Take::kCompareFirst, 0, false},
       {"a 206 of another range", holding(kHeld, kLength, true), partial(kHeld, 0, kLength, true, true),
        Take::kWrongRange, 0, false},
+      {"a 206 whose Content-Range cannot be read", holding(kHeld, kLength, true), unreadable, Take::kWrongRange, 0,
+       false},
+      {"a 206 to a request without a range", holding(0, 0, false, false), unasked, Take::kWrongRange, 0, false},
       // Two versions are never one file: another validator of the same
-      // length has every byte held compared.
+      // length has every byte held compared first.
       {"another validator, same length", holding(kHeld, kLength, true), partial(kHeld, kHeld, kLength, true, false),
-       Take::kAskFromZero, 0, false},
-      {"another validator asked from 0", holding(kHeld, kLength, true, true, false, true),
-       partial(0, 0, kLength, true, false), Take::kCompare, kLength, false},
-      // Asked from 0 to compare another node's bytes, answered by the node
-      // held: nothing shown, asked again; after kCompareTries such answers
-      // another validator is another version.
-      {"asked to compare, the validator held answers", holding(kHeld, kLength, true, true, false, true),
-       partial(0, 0, kLength, true, true), Take::kAskFromZero, 0, false},
-      {"asked to compare too often, the validator held answers", holding(kHeld, kLength, true, true, false, true, 0),
-       partial(0, 0, kLength, true, true), Take::kCompare, kLength, false},
+       Take::kCompareFirst, 0, false},
+      {"asked to compare, another validator answers", compare, partial(0, 0, kLength, true, false), Take::kCompare, 0,
+       false, true},
+      // Asked to compare another node's bytes, answered by a node known to
+      // name them: nothing shown, asked again.
+      {"asked to compare, a validator known answers", compare, partial(0, 0, kLength, true, true),
+       Take::kNothingShown, 0, false},
+      // A compare that was cut goes on from where it stopped with its
+      // validator; yet another node there shows nothing, from byte 0 it is
+      // compared in its place.
+      {"a cut compare goes on, its validator answers", proving(compare, true, kShown),
+       partial(kShown, kShown, kLength, true, false, true), Take::kCompare, 0, false, true},
+      {"a cut compare goes on, a third node answers", proving(compare, true, kShown),
+       partial(kShown, kShown, kLength, true, false), Take::kNothingShown, 0, false},
+      {"a third node answers a compare from byte 0", proving(compare, true), partial(0, 0, kLength, true, false),
+       Take::kCompare, 0, false, true},
+      // Bytes not vouched for (a stop without a validator, a validator
+      // file that is not theirs): any answer is compared, the validator
+      // they were kept with too.
+      {"bytes not vouched for, their validator answers", proving(compare, false), partial(0, 0, kLength, true, true),
+       Take::kCompare, 0, false, true},
+      {"bytes without a validator, not vouched for", proving(holding(kHeld, kLength, false, true, false, true), false),
+       partial(0, 0, kLength, false, false), Take::kCompare, 0, false, true},
       {"another validator, no compares left", holding(kHeld, kLength, true, true, false, false, 0),
        partial(kHeld, kHeld, kLength, true, false), Take::kAnotherFile, kLength, true},
       {"another validator, another length", holding(kHeld, kLength, true),
        partial(kHeld, kHeld, kLength - 1, true, false), Take::kAnotherFile, kLength - 1, true},
-      {"another length from 0, another validator", holding(kHeld, kLength, true), partial(0, 0, kLength - 1, true, false),
+      {"another length from 0, another validator", compare, partial(0, 0, kLength - 1, true, false),
        Take::kAnotherFile, kLength - 1, true},
+  });
+}
+
+TEST(TransferRules, WhatAnAnswerOfAnotherLengthOrStatusMeans) {
+  checkAnswers({
       // One validator for two lengths: the server's answers disagree.
       {"the validator held, another total", holding(kHeld, kLength, true),
        partial(kHeld, kHeld, kLength - 1, true, true), Take::kDisagree, 0, false},
@@ -146,21 +256,79 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
       {"200 for a range, no validators", holding(kHeld, kLength, false), whole(kHeld, kLength, false, false),
        Take::kCompare, kLength, false},
       {"200 to If-Range, another validator", holding(kHeld, kLength, true), whole(kHeld, kLength, true, false),
-       Take::kCompare, kLength, false},
+       Take::kCompare, kLength, false, true},
       {"200 to If-Range, another length", holding(kHeld, kLength, true), whole(kHeld, kLength * 2, true, false),
        Take::kAnotherFile, kLength * 2, true},
       {"200 for a range, the validator held, another length", holding(kHeld, kLength, true),
        whole(kHeld, kLength * 2, true, true), Take::kDisagree, 0, false},
+      {"200 for a range, the validator held, shorter than held", holding(kHeld, 0, true, false),
+       whole(kHeld, kHeld - 1, true, true), Take::kDisagree, 0, false},
       {"200 without a range", holding(0, 0, false, false), whole(-1, kLength, true, false), Take::kWrite, kLength, true},
       {"200 without a range keeps the size asked", holding(0, kLength, false, false), whole(-1, kLength - 5, false, false),
        Take::kWrite, 0, true},
+      // A 416 is the whole file only at the end of a file whose length was
+      // not known; one that says the file is shorter than held under the
+      // same validator is a disagreement, never the end.
+      {"a 416 at the end of a file of unknown length", holding(kHeld, 0, true, false), status(416, kHeld, kHeld, true, true),
+       Take::kWhole, 0, false},
+      {"a 416 shorter than the length held", holding(kHeld, kLength, true), status(416, kHeld, kHeld, true, true),
+       Take::kDisagree, 0, false},
+      {"a 416 shorter than the bytes held", holding(kHeld, 0, true, false), status(416, kHeld, kHeld - 10, true, true),
+       Take::kDisagree, 0, false},
+      {"a 416 of another validator", holding(kHeld, kLength, true), status(416, kHeld, kHeld, true, false),
+       Take::kAnotherFile, kHeld, true},
+      {"a 416 that names no length", holding(kHeld, 0, true, false), status(416, kHeld, -1, true, true), Take::kRefused,
+       0, false},
+      {"an error status", holding(kHeld, kLength, true), status(404, kHeld, -1, true, true), Take::kRefused, 0, false},
+  });
+}
+
+TEST(TransferRules, WhatIsAskedNext) {
+  constexpr int64_t kRange = 1 << 20;
+  constexpr int64_t kLength = 8 << 20;
+  constexpr int64_t kHeld = 3 << 20;
+  struct Row {
+    const char* name;
+    Held held;
+    bool none;
+    bool compare;
+    int64_t from;
+    int64_t to;
+    bool ifRange;
   };
+  Held pool = holding(kHeld, kLength, true);
+  pool.severalNames = true;
+  const Row rows[] = {
+      {"a new file", holding(0, 0, false, false), false, false, 0, -1, false},
+      {"a range of a file of known length", holding(0, kLength, false), false, false, 0, kRange - 1, false},
+      {"the rest of the file begun", holding(kHeld, kLength, true), false, false, kHeld, kHeld + kRange - 1, true},
+      {"the last range", holding(kLength - 10, kLength, true), false, false, kLength - 10, -1, true},
+      {"bytes without a validator", holding(kHeld, kLength, false), false, false, kHeld, kHeld + kRange - 1, false},
+      // Several validators name the file: the answer's tells.
+      {"a pool of nodes", pool, false, false, kHeld, kHeld + kRange - 1, false},
+      {"whole", holding(kLength, kLength, true), true, false, 0, -1, false},
+      // Bytes to compare are asked again to their end, from where a compare
+      // of them stopped.
+      {"bytes not vouched for", proving(holding(kHeld, kLength, true), false), false, true, 0, kHeld - 1, false},
+      {"a whole file not vouched for", proving(holding(kLength, kLength, false), false), false, true, 0, kLength - 1,
+       false},
+      {"a compare cut", proving(holding(kHeld, kLength, true), true, 1000), false, true, 1000, kHeld - 1, false},
+      {"a validator to learn, no compares left", proving(holding(kHeld, kLength, true, true, false, false, 0), true),
+       false, false, kHeld, kHeld + kRange - 1, false},
+      {"bytes not vouched for, no compares left",
+       proving(holding(kHeld, kLength, true, true, false, false, 0), false, 1000), false, true, 0, kHeld - 1, false},
+  };
+  const Held spent = proving(holding(kHeld, kLength, true, true, false, false, 0), true);
+  EXPECT_TRUE(decideRequest(spent, kRange).giveUp) << "a validator to learn that never answered is given up";
+  EXPECT_FALSE(decideRequest(holding(kHeld, kLength, true, true, false, false, 0), kRange).giveUp);
   for (const Row& row : rows) {
-    const TakeAction action = decideAnswer(row.held, row.answer);
-    EXPECT_EQ(action.take, row.take) << row.name;
-    if (action.take != row.take) continue;
-    EXPECT_EQ(action.length, row.length) << row.name;
-    EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
+    const Request request = decideRequest(row.held, kRange);
+    EXPECT_EQ(request.none, row.none) << row.name;
+    if (row.none) continue;
+    EXPECT_EQ(request.compare, row.compare) << row.name;
+    EXPECT_EQ(request.from, row.from) << row.name;
+    EXPECT_EQ(request.to, row.to) << row.name;
+    EXPECT_EQ(request.ifRange, row.ifRange) << row.name;
   }
 }
 
@@ -205,12 +373,30 @@ TEST(TransferRules, TheLengthProbeIsOneMoreAnswer) {
 
 TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {
   const Answer other = partial(0, 0, 100, true, false);
+  const Answer known = partial(0, 0, 100, true, true);
   const Answer none = partial(0, 0, 100, false, false);
-  // Same bytes: another node's validator names them too.
+  // Same bytes: another node's validator names them too (learned, kept);
+  // a known one, or none, leaves the names as they are.
   EXPECT_TRUE(decideCompared(true, holding(50, 100, true), other).alias);
   EXPECT_FALSE(decideCompared(true, holding(50, 100, true), other).takeValidator);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, true), known).alias);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, true), known).takeValidator);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, true), none).alias);
+  EXPECT_FALSE(decideCompared(true, holding(50, 100, true), none).takeValidator);
   EXPECT_TRUE(decideCompared(true, holding(50, 100, false), other).takeValidator);
   EXPECT_FALSE(decideCompared(true, holding(50, 100, false), none).takeValidator);
+  // A compare made for one node answered by yet another: learned, and the
+  // compare goes on for the first (the pool is learned while little is
+  // held); answered by the first, it is over.
+  Answer due = other;
+  due.dueValidator = true;
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), true), other).compareOn);
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), true), other).alias);
+  EXPECT_FALSE(decideCompared(true, proving(holding(50, 100, true), true), due).compareOn);
+  // Bytes not vouched for: the validator they were kept with names them
+  // still; another becomes their only one.
+  EXPECT_FALSE(decideCompared(true, proving(holding(50, 100, true), false), known).takeValidator);
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), false), other).takeValidator);
   // Other bytes: the file goes on under the new version's validator.
   EXPECT_TRUE(decideCompared(false, holding(50, 100, true), other).takeValidator);
   EXPECT_FALSE(decideCompared(false, holding(50, 100, true), other).alias);
@@ -251,7 +437,13 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
       {"an error answer", Ending::kRefused, false, false, 0, fresh, Next::kNextTry},
       {"an error answer, the last try", Ending::kRefused, false, false, 0, lastTry, Next::kEndRun},
       {"a full disk", Ending::kDisk, false, false, 0, fresh, Next::kNextTry},
+      {"a full disk, the last try", Ending::kDisk, false, false, 0, lastTry, Next::kEndRun},
       {"a range without data", Ending::kNoData, false, false, 0, lastTry, Next::kEndRun},
+      {"a range without data, a fresh try", Ending::kNoData, false, false, 0, fresh, Next::kNextTry},
+      // Bytes held shown the server's by a compare that was cut are
+      // progress: on at once from there.
+      {"a compare cut after it showed bytes", Ending::kCut, true, false, 0, lastTry, Next::kTryAgainNow},
+      {"an answer of a validator to learn", Ending::kCompareFirst, false, false, 0, lastTry, Next::kGoOn},
       // Requests made again after network changes count once they had their
       // chance; a quick flap does not.
       {"made again after a change", Ending::kReconnect, false, false, kNetworkStallTime, fresh, Next::kGoOn},
@@ -269,11 +461,18 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
     RunCount count = row.before;
     Ended ended;
     ended.ending = row.ending;
+    ended.empty = row.ending == Ending::kNoData;
+    if (ended.empty) ended.ending = Ending::kRange;
     ended.progressed = row.progressed;
     ended.whole = row.whole;
     ended.requestAge = row.age;
     EXPECT_EQ(decideEnd(ended, count), row.next) << row.name;
   }
+}
+
+TEST(TransferRules, WhatARunCounts) {
+  RunCount lastTry;
+  lastTry.attempt = kAttempts - 1;
   RunCount count = lastTry;
   Ended cut;
   cut.ending = Ending::kCut;
@@ -284,7 +483,10 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
   compare.ending = Ending::kAskAgain;
   decideEnd(compare, count);
   decideEnd(compare, count);
-  EXPECT_EQ(count.compares, 2);
+  Ended learn;
+  learn.ending = Ending::kCompareFirst;
+  decideEnd(learn, count);
+  EXPECT_EQ(count.compares, 2) << "only requests made to compare that show nothing count";
   Ended range;
   range.progressed = true;
   decideEnd(range, count);
@@ -310,6 +512,17 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
   outcome = decideOutcome(Ending::kSpent, false, true, tries);
   EXPECT_TRUE(outcome.networkFailed);
   EXPECT_EQ(outcome.wait, 0);
+  // Requests made again after network changes that got no byte: failed for
+  // the network at once, so that the next change starts it again.
+  tries = 0;
+  outcome = decideOutcome(Ending::kNetworkSilent, false, false, tries);
+  EXPECT_TRUE(outcome.networkFailed);
+  EXPECT_EQ(outcome.wait, 0);
+  // The bytes of the run stay its own only through a wait for its host.
+  tries = 0;
+  EXPECT_TRUE(decideOutcome(Ending::kNotReached, false, false, tries).keepOwn);
+  EXPECT_FALSE(decideOutcome(Ending::kNetworkSilent, false, false, tries).keepOwn);
+  EXPECT_FALSE(decideOutcome(Ending::kRange, true, false, tries).keepOwn) << "finished, paused or stopped";
   // A stall, an error answer: failed, no network wait.
   for (const Ending ending : {Ending::kStall, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
     tries = 2;
@@ -333,6 +546,104 @@ TEST(TransferRules, TheBoundOnBytesFetchedAgain) {
   EXPECT_FALSE(overFetched(100, 200, 100));
   EXPECT_TRUE(overFetched(100, 201, 100));
   EXPECT_FALSE(overFetched(1000, 1'000'000, 0)) << "a file of unknown length";
+  Fetched fetched;
+  EXPECT_TRUE(countWritten(fetched, 0, 100)) << "further";
+  EXPECT_FALSE(countWritten(fetched, 50, 50)) << "below the most held";
+  EXPECT_EQ(fetched.again, 50);
+  EXPECT_TRUE(countWritten(fetched, 80, 40)) << "partly further";
+  EXPECT_EQ(fetched.again, 70);
+  EXPECT_EQ(fetched.mostHeld, 120);
+  // Cut for another version: what follows is new; cut for a length that
+  // disagrees: fetched again.
+  countCut(fetched, 30, true);
+  EXPECT_TRUE(countWritten(fetched, 30, 10));
+  countCut(fetched, 0, false);
+  EXPECT_FALSE(countWritten(fetched, 0, 40));
+  EXPECT_EQ(fetched.again, 110);
+}
+
+TEST(TransferRules, WhatEndedARequest) {
+  const auto end = [](auto set) {
+    RequestEnd facts;
+    set(facts);
+    return decideEnding(facts);
+  };
+  EXPECT_EQ(failureOf(CURLE_OK), Failure::kNone);
+  EXPECT_EQ(failureOf(CURLE_WRITE_ERROR), Failure::kWrite);
+  EXPECT_EQ(failureOf(CURLE_PARTIAL_FILE), Failure::kCut);
+  EXPECT_EQ(failureOf(CURLE_RECV_ERROR), Failure::kCut);
+  for (const CURLcode code : {CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT,
+                              CURLE_OPERATION_TIMEDOUT, CURLE_GOT_NOTHING})
+    EXPECT_EQ(failureOf(code), Failure::kNotReached) << code;
+  EXPECT_EQ(failureOf(CURLE_UNSUPPORTED_PROTOCOL), Failure::kOther);
+  // A pause or stop comes before anything else the request met.
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.interrupted = true;
+              e.spent = e.stalled = true;
+              e.failure = Failure::kCut;
+            }),
+            Ending::kUser);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.spent = true;
+              e.disagreed = true;
+            }),
+            Ending::kSpent);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.changed = true;
+              e.failure = Failure::kWrite;
+            }),
+            Ending::kChanged);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.compareFirst = true;
+              e.failure = Failure::kWrite;
+            }),
+            Ending::kCompareFirst)
+      << "a request ended on purpose";
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.wrongRange = true;
+              e.status = 206;
+            }),
+            Ending::kRefused);
+  // A cut after some of the body is a cut; before it, the host was not kept.
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.failure = Failure::kCut;
+              e.bodyCame = true;
+            }),
+            Ending::kCut);
+  EXPECT_EQ(end([](RequestEnd& e) { e.failure = Failure::kCut; }), Ending::kNotReached);
+  EXPECT_EQ(end([](RequestEnd& e) { e.failure = Failure::kWrite; }), Ending::kDisk);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 206; }), Ending::kRange);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.status = 200;
+              e.cutInRequest = true;
+            }),
+            Ending::kChanged);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 416; }), Ending::kStatus);
+  EXPECT_EQ(end([](RequestEnd& e) { e.status = 404; }), Ending::kStatus);
+  EXPECT_EQ(end([](RequestEnd& e) {
+              e.status = 200;
+              e.selectFailed = true;
+            }),
+            Ending::kFailed);
+}
+
+TEST(TransferRules, WhatAMoveStops) {
+  const auto place = [](bool running, bool mayRun) {
+    Place p;
+    p.running = running;
+    p.mayRun = mayRun;
+    return p;
+  };
+  // Three may run: the fourth that may run and runs is stopped; one that
+  // may not run (pausing, waiting for its host) keeps no place and is not
+  // stopped by the move.
+  const std::vector<Place> places = {place(true, true), place(false, true), place(true, false), place(true, true),
+                                     place(true, true), place(false, true)};
+  EXPECT_EQ(outrun(places, 3), (std::vector<bool>{false, false, false, false, true, false}));
+  EXPECT_EQ(outrun(places, 0), (std::vector<bool>{true, false, false, true, true, false}));
+  EXPECT_TRUE(wholeAsWritten(100, 100, 100));
+  EXPECT_FALSE(wholeAsWritten(150, 100, 150)) << "longer on the disk than the file";
+  EXPECT_FALSE(wholeAsWritten(100, 100, 90));
 }
 
 }  // namespace

@@ -22,11 +22,19 @@
 #include <utility>
 
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/item.h"
 
 namespace logic::download::testing {
 
 constexpr const char* kTestSalt = "test-salt";
 constexpr int64_t kMiB = CurlTask::kRangeBytes;
+
+// The mark (Item::placedMark) of the file at path, empty when nothing is
+// there: what a record saved with its validator holds of its bytes.
+inline std::string markOf(const std::string& path) {
+  struct stat there;
+  return ::stat(path.c_str(), &there) == 0 ? Item::placedMark(there) : std::string();
+}
 
 // What the tests wait for at most: a transfer thread on a loaded machine.
 constexpr std::chrono::milliseconds kWaitBudget{60'000};

@@ -1,0 +1,411 @@
+// What an offline download costs, and whether it ends as the server's file,
+// when its transfer (CurlTask) meets its everyday neighbours: a pool of
+// content nodes of our own on loopback (testing/node_pool.h) whose nodes
+// name the same bytes each with an ETag of its own, pauses, channel plays
+// (a stop as the download manager gives it), a restart (a task made anew
+// from its record), outages, a link that drops or goes silent while the
+// network changes, a file published again, a short answer. Each case prints
+// what the nodes sent of the file and how the download ended.
+//
+// Run by hand on a Release build (not in CI):
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
+//   cmake --build build/bench --target download_pool_bench
+//   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
+// Cases: pauses, plays, outages, twenty, drops, republished, silent, short
+// (all of them without --case). --size-mib sets the file of "pauses" and
+// "plays" (default 512); --dir the folder the downloads are written in
+// (default: a new one under /tmp).
+#include <curl/curl.h>
+#include <stdlib.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core/common/asio.h"
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/timer.h"
+#include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/item.h"
+#include "testing/node_pool.h"
+
+namespace {
+
+using logic::download::CurlTask;
+using logic::download::Item;
+using testing_support::NodePool;
+using testing_support::NodePoolOptions;
+
+constexpr int64_t kMiB = 1024 * 1024;
+
+std::string directory;
+int64_t sizeMib = 512;
+
+// Bytes that differ from seed to seed, and a copy with its first and last
+// 64 KiB of another seed (a file published again in place).
+std::string bytesOf(int64_t size, uint32_t seed) {
+  std::string data(static_cast<size_t>(size), '\0');
+  uint64_t state = 0x9e3779b97f4a7c15ull * (seed + 1);
+  for (size_t i = 0; i < data.size(); ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    data[i] = static_cast<char>(state);
+  }
+  return data;
+}
+
+std::string editedOf(const std::string& data, uint32_t seed) {
+  std::string edited = data;
+  const std::string other = bytesOf(64 * 1024, seed);
+  edited.replace(0, other.size(), other);
+  edited.replace(edited.size() - other.size(), other.size(), other);
+  return edited;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// One download as the manager drives its transfer: dispatched, waits for
+// its host kept, a network change started again.
+class Download {
+ public:
+  explicit Download(const std::string& url, const Item* record = nullptr) : url_(url) { make(record); }
+  ~Download() { task_->stopAndJoin(); }
+
+  CurlTask& task() { return *task_; }
+  std::string filePath() const { return directory + "/f.bin"; }
+  std::string partialPath() const { return directory + "/" + logic::download::kPartPrefix + "benchmrk.f.bin.abcdef"; }
+  // Runs the loop until pred holds or the thread ends.
+  bool runUntil(const std::function<bool()>& pred, double seconds = 3600) {
+    return core::common::runUntil(
+        io_, [&] { return pred() || !task_->threadAlive(); },
+        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  }
+  bool ended() {
+    return core::common::runUntil(
+        io_, [&] { return task_->state() != Item::kStarted && !task_->threadAlive(); }, std::chrono::hours(1));
+  }
+  // Dispatches and, when held reaches bytes, gives the task a stop as
+  // action does ("pause", or a channel's stop).
+  void runTo(int64_t bytes, const std::function<void()>& action) {
+    task_->dispatch();
+    runUntil([&] { return task_->finishedSize() >= bytes; });
+    if (task_->threadAlive()) action();
+    ended();
+  }
+  // Runs to the end: a wait for the host is waited out, and between tries
+  // tick (every second, real time) may change the network.
+  void runToEnd(const std::function<void()>& tick = nullptr) {
+    task_->dispatch();
+    for (;;) {
+      runUntil([] { return false; }, 1.0);
+      if (tick) tick();
+      if (task_->threadAlive() || task_->state() == Item::kStarted) continue;
+      if (task_->state() == Item::kPending && task_->retryAt() > 0) {
+        if (core::common::getTimeMicros() >= task_->retryAt()) task_->dispatch();
+        continue;
+      }
+      if (task_->state() == Item::kPending) {
+        task_->dispatch();
+        continue;
+      }
+      if (task_->state() == Item::kFailed && task_->networkFailed() && tick) continue;
+      return;
+    }
+  }
+  // The engine stopped and started again: the task made anew from its
+  // record.
+  void restart() {
+    task_->stopAndJoin();
+    Item record;
+    task_->exportTo(record);
+    if (record.state == Item::kStarted) record.state = Item::kPending;
+    make(&record);
+  }
+
+ private:
+  void make(const Item* record) {
+    Item item;
+    if (record != nullptr) item = *record;
+    item.id = "bench";
+    item.protocol = "http";
+    item.filePath = filePath();
+    item.tempPath = partialPath();
+    if (record == nullptr) item.state = Item::kPending;
+    task_ = std::make_shared<CurlTask>(std::weak_ptr<logic::base::Manager>(), item.state, url_,
+                                       std::make_shared<logic::download::TransferLink>(io_),
+                                       std::weak_ptr<logic::download::StautsListener>());
+    task_->importFrom(item);
+  }
+
+  boost::asio::io_context io_;
+  std::string url_;
+  std::shared_ptr<CurlTask> task_;
+};
+
+void clean() {
+  const std::string prefix = directory + "/";
+  core::common::removeFile(prefix + "f.bin");
+  const std::string partial = prefix + logic::download::kPartPrefix + "benchmrk.f.bin.abcdef";
+  core::common::removeFile(partial);
+  core::common::removeFile(partial + logic::download::kValidatorSuffix);
+}
+
+// One line of results: what ended, what the nodes sent against the file.
+void report(const char* name, Download& download, const std::string& expected, int64_t sent, double seconds) {
+  const std::string placed = core::common::pathExists(download.filePath()) ? readAll(download.filePath())
+                                                                           : std::string();
+  const char* as = placed.empty() ? "nothing placed" : placed == expected ? "the server's file" : "NOT the server's file";
+  std::printf("%-44s %-9s %-22s sent %8.1f MiB = %5.2f x the file, %6.1f s %s\n", name,
+              Item::stateName(download.task().state()), as, static_cast<double>(sent) / kMiB,
+              static_cast<double>(sent) / static_cast<double>(expected.size()), seconds,
+              download.task().errorText().c_str());
+  std::fflush(stdout);
+}
+
+double since(std::chrono::steady_clock::time_point began) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// Five pauses and resumes and a restart, or five channel plays of 3 s.
+void stops(bool plays) {
+  const int64_t size = sizeMib * kMiB;
+  const std::string data = bytesOf(size, 1);
+  for (const auto names : {NodePoolOptions::Names::kOne, NodePoolOptions::Names::kPerNode}) {
+    clean();
+    NodePoolOptions options;
+    options.names = names;
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    for (int stop = 1; stop <= 5; ++stop) {
+      download.runTo(size * stop / 7, [&] {
+        if (plays) {
+          download.task().stopAndApply();
+        } else {
+          download.task().control("pause");
+        }
+      });
+      if (plays) {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+      } else {
+        download.task().control("resume");
+      }
+    }
+    if (!plays) {
+      download.runTo(size * 6 / 7, [&] { download.task().control("pause"); });
+      download.restart();
+      download.task().control("resume");
+    }
+    download.runToEnd();
+    const std::string name = std::string(plays ? "5 channel plays of 3 s, " : "5 pauses and a restart, ") +
+                             (names == NodePoolOptions::Names::kOne ? "one ETag" : "2 nodes");
+    report(name.c_str(), download, data, pool.sent(), since(began));
+  }
+}
+
+// 128 MiB at 4 MiB/s, the server gone 2 s every 20 s, on two nodes.
+void outages() {
+  const std::string data = bytesOf(128 * kMiB, 2);
+  for (const auto names : {NodePoolOptions::Names::kOne, NodePoolOptions::Names::kPerNode}) {
+    clean();
+    NodePoolOptions options;
+    options.names = names;
+    options.bytesPerSecond = 4 * kMiB;
+    NodePool pool(data, options);
+    std::atomic<bool> done{false};
+    std::thread outage([&] {
+      for (int tick = 1; !done; ++tick) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pool.setGone(tick % 200 >= 180);
+      }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    download.runToEnd();
+    done = true;
+    outage.join();
+    report(names == NodePoolOptions::Names::kOne ? "128 MiB, gone 2 s every 20 s, one ETag"
+                                                 : "128 MiB, gone 2 s every 20 s, 2 nodes",
+           download, data, pool.sent(), since(began));
+  }
+}
+
+// Twenty nodes in turn, 16 MiB.
+void twenty() {
+  const std::string data = bytesOf(16 * kMiB, 3);
+  for (const int nodes : {8, 12, 16, 20}) {
+    clean();
+    NodePoolOptions options;
+    options.nodes = nodes;
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    download.runToEnd();
+    const std::string name = std::to_string(nodes) + " nodes in turn, 16 MiB";
+    report(name.c_str(), download, data, pool.sent(), since(began));
+  }
+}
+
+// 16 MiB, 12 held under the first node's ETag, a link that drops every 512
+// KiB: one node and two.
+void drops() {
+  const std::string data = bytesOf(16 * kMiB, 4);
+  for (const int nodes : {1, 2}) {
+    clean();
+    NodePoolOptions options;
+    options.nodes = nodes;
+    options.dropEvery = kMiB / 2;
+    NodePool pool(data, options);
+    Download probe(pool.url());
+    writeAll(probe.partialPath(), data.substr(0, 12 * kMiB));
+    struct stat there;
+    ::stat(probe.partialPath().c_str(), &there);
+    Item record;
+    record.state = Item::kPending;
+    record.size = static_cast<int64_t>(data.size());
+    record.finishedSize = 12 * kMiB;
+    record.validator = pool.etagOf(0);
+    record.held = Item::placedMark(there);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url(), &record);
+    download.runToEnd();
+    const std::string name = std::to_string(nodes) + (nodes == 1 ? " node" : " nodes") + ", drops every 512 KiB";
+    report(name.c_str(), download, data, pool.sent(), since(began));
+  }
+}
+
+// A file without validators stopped at 1 of 3 MiB, published again at the
+// same length, taken up later; and with validators, the partial file put
+// back from an older copy after its validator file moved on.
+void republished() {
+  const std::string first = bytesOf(3 * kMiB, 5);
+  const std::string second = editedOf(first, 6);
+  {
+    clean();
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kNone;
+    options.bytesPerSecond = 2 * kMiB;
+    NodePool pool(first, options);
+    Download download(pool.url());
+    download.runTo(kMiB, [&] { download.task().stopAndApply(); });
+    pool.publish(second);
+    download.runToEnd();
+    report("no validator, stopped, published again", download, second, pool.sent(), 0);
+  }
+  clean();
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.bytesPerSecond = 2 * kMiB;
+  NodePool pool(first, options);
+  Download download(pool.url());
+  download.runTo(kMiB, [&] { download.task().control("pause"); });
+  const std::string older = readAll(download.partialPath());
+  struct stat was;
+  ::stat(download.partialPath().c_str(), &was);
+  pool.publish(second);
+  download.task().control("resume");
+  download.runTo(2 * kMiB, [&] { download.task().control("pause"); });
+  writeAll(download.partialPath(), older);
+  const struct timespec times[2] = {was.st_atim, was.st_mtim};
+  ::utimensat(AT_FDCWD, download.partialPath().c_str(), times, 0);
+  download.task().control("resume");
+  download.runToEnd();
+  report("partial put back after its validator moved on", download, second, pool.sent(), 0);
+}
+
+// 4 MiB at 1 MiB/s, silent for 100 s after 1.3 MB, a network change every
+// 20 s.
+void silent() {
+  const std::string data = bytesOf(4 * kMiB, 7);
+  for (const bool changes : {false, true}) {
+    clean();
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.bytesPerSecond = kMiB;
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    auto silentFrom = std::chrono::steady_clock::time_point::max();
+    auto lastChange = began;
+    Download download(pool.url());
+    download.runToEnd([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
+        silentFrom = now;
+        pool.setSilent(true);
+      }
+      if (now - silentFrom >= std::chrono::seconds(100)) pool.setSilent(false);
+      if (changes && now - lastChange >= std::chrono::seconds(20)) {
+        lastChange = now;
+        if (download.task().networkChanged()) download.task().dispatch();
+      }
+    });
+    report(changes ? "silent 100 s, the network changing every 20 s" : "silent 100 s", download, data, pool.sent(),
+           since(began));
+  }
+}
+
+// A 416 naming fewer bytes than the probe and the record, under the ETag
+// held.
+void shortAnswer() {
+  const std::string data = bytesOf(4 * kMiB, 8);
+  clean();
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.shortFrom = 3'670'016;
+  NodePool pool(data, options);
+  Download download(pool.url());
+  download.runToEnd();
+  report("a 416 shorter than held", download, data, pool.sent(), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--case=", 7) == 0) only = argv[i] + 7;
+    if (std::strncmp(argv[i], "--size-mib=", 11) == 0) sizeMib = std::atoll(argv[i] + 11);
+    if (std::strncmp(argv[i], "--dir=", 6) == 0) directory = argv[i] + 6;
+  }
+  if (directory.empty()) {
+    char folder[] = "/tmp/download-pool-bench-XXXXXX";
+    if (::mkdtemp(folder) == nullptr) return 1;
+    directory = folder;
+  }
+  curl_global_init(CURL_GLOBAL_NOTHING);
+  const std::pair<const char*, void (*)()> cases[] = {
+      {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
+      {"twenty", twenty},                {"drops", drops},               {"republished", republished},
+      {"silent", silent},                {"short", shortAnswer},
+  };
+  for (const auto& [name, run] : cases)
+    if (only.empty() || only == name) run();
+  clean();
+  return 0;
+}

@@ -1,0 +1,441 @@
+// What a transfer's bytes are worth after it meets its everyday neighbours:
+// a pool of nodes that name the same bytes each its own way, a stop of any
+// kind, a backup that puts back one file of two, a link that drops or goes
+// silent while the network changes, a short answer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/own_file.h"
+#include "engine/core/common/clock.h"
+#include "engine/core/common/file.h"
+#include "engine/core/common/timer.h"
+#include "engine/logic/base/channel_test_util.h"
+#include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
+#include "engine/logic/download/item.h"
+#include "engine/logic/download/transfer_rules.h"
+#include "engine/logic/download/transfer_test_util.h"
+#include "testing/cdn_fixture.h"
+#include "testing/log_capture.h"
+#include "testing/node_pool.h"
+#include "testing/sports_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace logic::download {
+namespace {
+
+using testing::kMiB;
+using testing_support::NodePool;
+using testing_support::NodePoolOptions;
+
+class TransferProofTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_NOTHING); }
+  ~TransferProofTest() override {
+    for (const auto& task : tasks) task->stopAndJoin();
+    tasks.clear();
+    io.restart();
+    io.poll();
+  }
+
+  // A task for the URL writing <dir>/out/f.bin through a partial file of
+  // the engine's naming (its validator file beside it), as a record of the
+  // list gives it.
+  std::shared_ptr<CurlTask> makeTask(const std::string& url, const Item* record = nullptr) {
+    Item item;
+    if (record != nullptr) item = *record;
+    item.id = "t1";
+    item.url = url;
+    item.protocol = "http";
+    item.filePath = filePath();
+    item.tempPath = partialPath();
+    if (record == nullptr) item.state = Item::kPending;
+    auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), item.state, url,
+                                           std::make_shared<TransferLink>(io), std::weak_ptr<StautsListener>());
+    task->setSignSalt(testing::kTestSalt);
+    task->importFrom(item);
+    tasks.push_back(task);
+    return task;
+  }
+  // The engine stopped and started again: a task made anew from its record.
+  std::shared_ptr<CurlTask> restart(const std::shared_ptr<CurlTask>& task) {
+    task->stopAndJoin();
+    Item record;
+    task->exportTo(record);
+    if (record.state == Item::kStarted) record.state = Item::kPending;
+    return makeTask(task->url(), &record);
+  }
+  bool waitEnded(const std::shared_ptr<CurlTask>& task) {
+    return core::common::runUntil(
+        io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, testing::kWaitBudget);
+  }
+  bool run(const std::shared_ptr<CurlTask>& task) {
+    task->dispatch();
+    return waitEnded(task);
+  }
+  // Runs the task, and again after each wait for its host, until it ends.
+  bool runToEnd(const std::shared_ptr<CurlTask>& task) {
+    for (int runs = 0; runs < 64; ++runs) {
+      if (!run(task)) return false;
+      if (task->state() != Item::kPending || task->retryAt() == 0) return true;
+      clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
+    }
+    return false;
+  }
+  // Dispatches the task and pauses it once it holds at least bytes.
+  bool pauseAt(const std::shared_ptr<CurlTask>& task, int64_t bytes) {
+    task->dispatch();
+    if (!core::common::runUntil(io, [&] { return task->finishedSize() >= bytes || !task->threadAlive(); },
+                                testing::kWaitBudget))
+      return false;
+    task->control("pause");
+    return waitEnded(task);
+  }
+  std::string filePath() const { return dir.file("out/f.bin"); }
+  std::string partialPath() const { return dir.file("out/" + std::string(kPartPrefix) + "abcdefgh.f.bin.qwerty"); }
+  std::string validatorPath() const { return validatorPathOf(partialPath()); }
+  void startRow() {
+    core::common::removeFile(filePath());
+    core::common::removeFile(partialPath());
+    core::common::removeFile(validatorPath());
+    logs.clear();
+  }
+
+  core::common::ScopedManualClock clock;
+  testing_support::LogCapture logs;
+  testing_support::TempDir dir;
+  boost::asio::io_context io;
+  std::vector<std::shared_ptr<CurlTask>> tasks;
+};
+
+// Two nodes name the same bytes each with an ETag of its own and answer
+// connections in turn; a download paused five times and taken up again
+// after a restart compares the bytes held with the other node's once for
+// the whole download (the names learned are kept with its bytes and in its
+// record), so it costs what one ETag costs but for that compare.
+TEST_F(TransferProofTest, APoolOfNodesIsComparedOnceForTheWholeDownload) {
+  const std::string data = base::testing::sourceBytes(24 * kMiB, 41);
+  const auto download = [&](NodePoolOptions::Names names) {
+    startRow();
+    NodePoolOptions options;
+    options.names = names;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    for (int pause = 1; pause <= 5; ++pause) {
+      EXPECT_TRUE(pauseAt(task, pause * 3 * kMiB + kMiB / 2));
+      EXPECT_TRUE(task->control("resume"));
+    }
+    EXPECT_TRUE(pauseAt(task, 19 * kMiB));
+    task = restart(task);
+    EXPECT_TRUE(task->control("resume"));
+    EXPECT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    return pool.sent();
+  };
+  const int64_t one = download(NodePoolOptions::Names::kOne);
+  const int64_t two = download(NodePoolOptions::Names::kPerNode);
+  EXPECT_EQ(logs.count("are those the file holds: it goes on"), 1) << "compared once";
+  // The compare of the first MiB, an answer given up, one that showed
+  // nothing, and what the pauses of two runs cut differently (about 2 MiB
+  // more in all; 1.01 times for 512 MiB, bench/download_pool_bench).
+  EXPECT_LE(two, one + 6 * kMiB) << "one ETag: " << one << " bytes, two nodes: " << two;
+}
+
+// Twenty nodes in turn, each its own ETag: a compare answered by yet another
+// node is that node's, and the compares go on until the node they were made
+// for is learned, so that every node is compared once, while the file holds
+// its first range only. Each of the 19 others sends those bytes once: the
+// download costs about 2.3 times the file, never a failure.
+TEST_F(TransferProofTest, TwentyNodesInTurnAreEachComparedOnce) {
+  const std::string data = base::testing::sourceBytes(16 * kMiB, 42);
+  NodePoolOptions options;
+  options.nodes = 20;
+  NodePool pool(data, options);
+  auto task = makeTask(pool.url());
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  EXPECT_EQ(logs.count("are those the file holds: it goes on"), 19);
+  EXPECT_LE(pool.sent(), 5 * static_cast<int64_t>(data.size()) / 2);
+}
+
+// Two nodes, the link cut every 512 KiB, the file held up to 12 of its 16
+// MiB under the first node's ETag: the compare with the second node is cut
+// too, each cut keeps what it showed, and the next request goes on from
+// there; the download finishes as it does with one node.
+TEST_F(TransferProofTest, ACutCompareGoesOnFromWhereItStopped) {
+  const std::string data = base::testing::sourceBytes(16 * kMiB, 43);
+  NodePoolOptions options;
+  options.dropEvery = kMiB / 2;
+  NodePool pool(data, options);
+  ::mkdir(dir.file("out").c_str(), 0700);
+  testing_support::writeFile(partialPath(), data.substr(0, 12 * kMiB));
+  struct stat there;
+  ASSERT_EQ(::stat(partialPath().c_str(), &there), 0);
+  Item record;
+  record.state = Item::kPending;
+  record.size = static_cast<int64_t>(data.size());
+  record.finishedSize = 12 * kMiB;
+  record.validator = pool.etagOf(0);
+  record.held = Item::placedMark(there);
+  auto task = makeTask(pool.url(), &record);
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  // The compare went on from where each cut left it.
+  std::vector<int64_t> compared;
+  for (const testing_support::RecordedRequest& request : pool.requests()) {
+    long long from = 0;
+    long long to = 0;
+    if (std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to) == 2 && to == 12 * kMiB - 1)
+      compared.push_back(from);
+  }
+  ASSERT_GE(compared.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(compared.begin(), compared.end()));
+  EXPECT_GT(compared.back(), 10 * kMiB);
+}
+
+// A file without validators, stopped as a channel play stops it, published
+// again at the same length with its head and tail changed, and taken up
+// later: the bytes held are compared before any is written after them, and
+// the download ends as the new version, never as both.
+TEST_F(TransferProofTest, BytesWithoutAValidatorAreComparedAfterAStop) {
+  const std::string first = base::testing::sourceBytes(3 * kMiB, 44);
+  std::string second = first;
+  const std::string other = base::testing::sourceBytes(64 * 1024, 45);
+  second.replace(0, other.size(), other);
+  second.replace(second.size() - other.size(), other.size(), other);
+  testing_support::CdnFixture cdn;
+  cdn.setFile("/f.bin", first);
+  // The probe and the first range pass; the stop comes while the second
+  // waits.
+  cdn.addFault("/f.bin", testing_support::CdnFault{testing_support::CdnFault::kDelay, 2});
+  testing_support::CdnFault hold;
+  hold.kind = testing_support::CdnFault::kHold;
+  cdn.addFault("/f.bin", hold);
+  auto task = makeTask(cdn.url("/f.bin"));
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(3, 60));
+  task->stopAndApply();
+  EXPECT_EQ(task->state(), Item::kPending);
+  ASSERT_EQ(task->finishedSize(), kMiB);
+  cdn.release("/f.bin");
+  cdn.clearFaults();
+  cdn.setFile("/f.bin", second);
+  cdn.clearRequests();
+  clock->advanceSeconds(2 * 3600);
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == second);
+  EXPECT_EQ(cdn.requestsFor("/f.bin").at(1).header("Range"), "bytes=0-1048575");
+}
+
+// A validator file vouches only for the bytes it was written with: a
+// partial file put back from an older copy after its validator file moved
+// on to the server's next version is compared and ends as that version;
+// both files put back together from a backup go on, from a copy made with
+// hard links without a compare, from one made by copying with a compare
+// of the bytes held, never from byte 0.
+TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) {
+  const std::string first = base::testing::sourceBytes(4 * kMiB, 46);
+  std::string second = first;
+  const std::string other = base::testing::sourceBytes(64 * 1024, 47);
+  second.replace(0, other.size(), other);
+  second.replace(second.size() - other.size(), other.size(), other);
+  enum class Restore { kOlderPartial, kOlderBeside, kBothLinked, kBothCopied };
+  for (const Restore restore :
+       {Restore::kOlderPartial, Restore::kOlderBeside, Restore::kBothLinked, Restore::kBothCopied}) {
+    SCOPED_TRACE(static_cast<int>(restore));
+    startRow();
+    testing_support::CdnFixture cdn;
+    cdn.setFile("/f.bin", first, "", testing_support::CdnValidators::kETag);
+    auto task = makeTask(cdn.url("/f.bin"));
+    ASSERT_TRUE(pauseAt(task, kMiB));
+    // The backup: both files, kept as a copy does (times and bytes) and as
+    // hard links.
+    const std::string saved = dir.file("saved.part");
+    const std::string savedBeside = dir.file("saved.validator");
+    ::unlink(saved.c_str());
+    ::unlink(savedBeside.c_str());
+    ASSERT_EQ(::link(partialPath().c_str(), saved.c_str()), 0);
+    ASSERT_EQ(::link(validatorPath().c_str(), savedBeside.c_str()), 0);
+    const std::string partial = testing_support::readFile(partialPath());
+    const std::string beside = testing_support::readFile(validatorPath());
+    struct stat was;
+    ASSERT_EQ(::stat(partialPath().c_str(), &was), 0);
+    if (restore == Restore::kOlderPartial || restore == Restore::kOlderBeside) {
+      cdn.setFile("/f.bin", second, "", testing_support::CdnValidators::kETag);
+      EXPECT_TRUE(task->control("resume"));
+      ASSERT_TRUE(pauseAt(task, 2 * kMiB));
+      // Put back in place, the partial file with its times kept; or the
+      // file beside alone, which names the first version.
+      if (restore == Restore::kOlderPartial) {
+        testing_support::writeFile(partialPath(), partial);
+        const struct timespec times[2] = {was.st_atim, was.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, partialPath().c_str(), times, 0), 0);
+      } else {
+        testing_support::writeFile(validatorPath(), beside);
+      }
+    } else {
+      // Lost, then put back together.
+      ::unlink(partialPath().c_str());
+      ::unlink(validatorPath().c_str());
+      if (restore == Restore::kBothLinked) {
+        ASSERT_EQ(::link(saved.c_str(), partialPath().c_str()), 0);
+        ASSERT_EQ(::link(savedBeside.c_str(), validatorPath().c_str()), 0);
+      } else {
+        testing_support::writeFile(partialPath(), partial);
+        testing_support::writeFile(validatorPath(), beside);
+      }
+    }
+    cdn.clearRequests();
+    logs.clear();
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    const bool moved = restore == Restore::kOlderPartial || restore == Restore::kOlderBeside;
+    const std::string& server = moved ? second : first;
+    EXPECT_TRUE(testing_support::readFile(filePath()) == server);
+    const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
+    ASSERT_GE(asked.size(), 2u);
+    if (restore == Restore::kBothLinked) {
+      EXPECT_EQ(asked[1].header("Range"), "bytes=1048576-2097151");
+      EXPECT_FALSE(logs.contains("compared"));
+    } else if (restore == Restore::kOlderBeside) {
+      // Its bytes grew since: taken for the first version's, whose answers
+      // now name the second, which is compared with them: the same.
+      EXPECT_TRUE(logs.contains("are those the file holds"));
+    } else {
+      EXPECT_EQ(asked[1].header("Range"), "bytes=0-1048575");
+      EXPECT_FALSE(logs.contains("start again from 0"));
+    }
+    EXPECT_EQ(testing_support::readFile(saved), partial) << "the backup keeps its bytes";
+  }
+}
+
+// A link silent for a long while (connections accepted, no byte) as the
+// network changes every 20 s: requests made again after the changes get no
+// byte, and the task fails for the network; the next change starts it
+// again from its bytes, and once the link is back it finishes.
+TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 48);
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  NodePool pool(data, options);
+  auto task = makeTask(pool.url());
+  task->dispatch();
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
+  pool.setSilent(true);
+  int failures = 0;
+  bool running = true;
+  for (int change = 0; change < 40 && failures < 2; ++change) {
+    const size_t asked = pool.requestCount();
+    clock->advanceSeconds(20);
+    if (task->networkChanged()) running = task->dispatch();
+    // The request made again on the new network, or the task's end. A byte
+    // sent before the silence and taken only after the change (a loaded
+    // machine) keeps the request this time: the next change makes it again.
+    core::common::runUntil(io, [&] { return pool.requestCount() > asked || !task->threadAlive(); },
+                           std::chrono::seconds(2));
+    if (running && !task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
+      EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
+      EXPECT_TRUE(task->networkFailed());
+      ++failures;
+      running = false;
+    }
+  }
+  EXPECT_EQ(failures, 2) << "failed for the network, started again by a change";
+  pool.setSilent(false);
+  if (task->networkChanged()) task->dispatch();
+  ASSERT_TRUE(waitEnded(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+}
+
+// A 416 that names fewer bytes than held, under the validator held, while
+// the probe and the record name the whole length: the answers disagree,
+// never the end of the file.
+TEST_F(TransferProofTest, A416ShorterThanHeldIsNeverTheEnd) {
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 49);
+  constexpr int64_t kShort = 3'670'016;
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    reply.headers = {{"ETag", "\"v1\""}};
+    if (request.method == "HEAD") {
+      reply.body = data;
+      return reply;
+    }
+    long long from = 0;
+    long long to = static_cast<long long>(data.size()) - 1;
+    std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+    if (from >= kShort) {
+      reply.status = 416;
+      reply.headers.push_back({"Content-Range", "bytes */" + std::to_string(kShort)});
+      return reply;
+    }
+    to = std::min<long long>(to, kShort - 1);
+    reply.status = 206;
+    reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                  std::to_string(data.size())});
+    reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin");
+  ASSERT_TRUE(runToEnd(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_NE(task->errorText().find("Content-Range(bytes */3670016)"), std::string::npos) << task->errorText();
+  EXPECT_FALSE(core::common::pathExists(filePath()));
+}
+
+// A partial file emptied behind the transfer's back before each try (a
+// tool that cleans the folder while the host is out of reach): every try
+// fetches again what the task held and threw away, and once that passes
+// kMostFetched times the file the task fails with it as its cause, failed
+// for the network (a change starts it again).
+TEST_F(TransferProofTest, BytesFetchedAgainAndAgainAreBounded) {
+  const std::string data = base::testing::sourceBytes(kMiB, 50);
+  testing_support::CdnFixture cdn;
+  cdn.setFile("/f.bin", data);
+  // Every answer the whole file, cut after 900,000 bytes: a try ends where
+  // the one before did, to wait for the host.
+  testing_support::CdnFault cut;
+  cut.kind = testing_support::CdnFault::kCloseMidBody;
+  cut.times = -1;
+  cut.bodyBytes = 900'000;
+  cut.wholeFile = true;
+  cdn.addFault("/f.bin", cut);
+  auto task = makeTask(cdn.url("/f.bin"));
+  for (int runs = 0; runs < 8; ++runs) {
+    ASSERT_TRUE(run(task));
+    if (task->state() != Item::kPending || task->retryAt() == 0) break;
+    ASSERT_TRUE(::truncate(partialPath().c_str(), 0) == 0);
+    clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
+  }
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_TRUE(task->networkFailed());
+  EXPECT_NE(task->errorText().find("bytes fetched again"), std::string::npos) << task->errorText();
+  int64_t sent = 0;
+  for (const testing_support::CdnRequest& request : cdn.requestsFor("/f.bin"))
+    if (request.method == "GET") sent += 900'000;
+  EXPECT_LE(sent, (rules::kMostFetched + 2) * static_cast<int64_t>(data.size()));
+}
+
+}  // namespace
+}  // namespace logic::download

@@ -1,0 +1,131 @@
+#include "testing/node_pool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace testing_support {
+namespace {
+
+// A strong ETag of the file's version, and of the node when each names it
+// its own way.
+std::string etagFor(int version, int node) {
+  char text[64];
+  std::snprintf(text, sizeof text, "\"f1e-v%d%s\"", version, node < 0 ? "" : ("-n" + std::to_string(node)).c_str());
+  return text;
+}
+
+// "bytes=a-b" or "bytes=a-" of a file of size bytes: false when it is not
+// one, or asks nothing of the file (unsatisfiable).
+bool rangeOf(const std::string& header, int64_t size, int64_t& first, int64_t& last, bool& unsatisfiable) {
+  long long a = 0;
+  long long b = -1;
+  unsatisfiable = false;
+  if (std::sscanf(header.c_str(), "bytes=%lld-%lld", &a, &b) < 1 || a < 0) return false;
+  if (a >= size) {
+    unsatisfiable = true;
+    return false;
+  }
+  first = a;
+  last = b < 0 ? size - 1 : std::min<int64_t>(b, size - 1);
+  return last >= first;
+}
+
+}  // namespace
+
+NodePool::NodePool(std::string data, NodePoolOptions options)
+    : options_(options),
+      data_(std::make_shared<const std::string>(std::move(data))),
+      server_([this](const RecordedRequest& request, HttpFixtureConnection& connection) { answer(request, connection); },
+              HttpFixtureLimits{.readBody = false}) {}
+
+NodePool::~NodePool() { server_.stop(); }
+
+void NodePool::publish(std::string data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  data_ = std::make_shared<const std::string>(std::move(data));
+  ++version_;
+}
+
+std::string NodePool::etagOf(int node) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (options_.names == NodePoolOptions::Names::kNone) return std::string();
+  return etagFor(version_, options_.names == NodePoolOptions::Names::kPerNode ? node : -1);
+}
+
+bool NodePool::waitWhileSilent(HttpFixtureConnection& connection) {
+  if (!silent_) return true;
+  // Waiting for the test, not for real time.
+  connection.setParked(true);
+  bool there = true;
+  while (silent_ && there) there = connection.stillThere(20);
+  connection.setParked(false);
+  return there;
+}
+
+bool NodePool::sendBody(HttpFixtureConnection& connection, const std::string& data, int64_t first, int64_t bytes) {
+  const auto began = std::chrono::steady_clock::now();
+  int64_t done = 0;
+  while (done < bytes) {
+    if (gone_ || !waitWhileSilent(connection)) return false;
+    if (options_.dropEvery > 0 && done >= options_.dropEvery) return false;
+    int64_t chunk = std::min<int64_t>(static_cast<int64_t>(kChunkBytes), bytes - done);
+    if (options_.dropEvery > 0) chunk = std::min(chunk, options_.dropEvery - done);
+    if (options_.bytesPerSecond > 0) {
+      const auto due = began + std::chrono::microseconds(done * 1'000'000 / options_.bytesPerSecond);
+      std::this_thread::sleep_until(due);
+    }
+    if (!connection.send(std::string_view(data).substr(static_cast<size_t>(first + done), static_cast<size_t>(chunk))))
+      return false;
+    sent_ += chunk;
+    done += chunk;
+  }
+  return true;
+}
+
+void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
+  if (gone_) return;
+  const int node = connections_++ % options_.nodes;
+  std::shared_ptr<const std::string> data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    data = data_;
+  }
+  const std::string etag = etagOf(node);
+  const int64_t size = static_cast<int64_t>(data->size());
+  int64_t first = 0;
+  int64_t last = size - 1;
+  bool unsatisfiable = false;
+  const std::string range = request.header("Range");
+  bool ranged = !range.empty() && rangeOf(range, options_.shortFrom > 0 ? std::min(size, options_.shortFrom) : size,
+                                         first, last, unsatisfiable);
+  const std::string ifRange = request.header("If-Range");
+  if (ranged && options_.honourIfRange && !ifRange.empty() && ifRange != etag) ranged = false;
+  if (!ranged) {
+    first = 0;
+    last = size - 1;
+  }
+  HttpHeaders headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
+  if (!etag.empty()) headers.emplace_back("ETag", etag);
+  int status = ranged ? 206 : 200;
+  if (unsatisfiable) {
+    status = 416;
+    headers.emplace_back("Content-Range",
+                         "bytes */" + std::to_string(options_.shortFrom > 0 ? options_.shortFrom : size));
+  } else if (ranged) {
+    headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                              std::to_string(size));
+  }
+  const int64_t bytes = unsatisfiable ? 0 : last - first + 1;
+  if (!waitWhileSilent(connection) || gone_) return;
+  if (!connection.send(answerHead(status, headers, static_cast<size_t>(bytes)))) return;
+  if (request.method == "HEAD" || bytes == 0) return;
+  sendBody(connection, *data, first, bytes);
+}
+
+}  // namespace testing_support
