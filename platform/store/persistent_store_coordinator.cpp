@@ -408,14 +408,14 @@ void removeWhatTheOpenMade(const std::string& path, const std::vector<std::strin
 // The image of the store file with its log (store_image.h): a read-only
 // connection that never waits; null with the cause in failure.
 sqlite3* openImageOf(const std::string& path, std::string& failure, size_t& commits) {
-  const auto image = store_detail::readStoreImage(path, &failure);
+  auto image = store_detail::readStoreImage(path, &failure);
   if (!image) return nullptr;
   if (!image->logCause.empty()) {
     logError("platform::PersistentStoreCoordinator: the store's log " + image->logCause +
              ": the store " + path + " is read without the saves it may hold");
   }
   commits = image->commits;
-  sqlite3* db = store_detail::openImage(image->bytes);
+  sqlite3* db = store_detail::openImage(std::move(image->bytes));
   if (!db) failure = "SQLite cannot read its image";
   return db;
 }

@@ -942,6 +942,42 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
   EXPECT_TRUE(alone.names == savedBy(saves)) << alone.names.size() << " items";
 }
 
+// log with the number at offset at of frame's header (0: its page, 4: the
+// database's pages after its commit) set to value, and every checksum from
+// there on made right again, as a program writing a log of its own makes
+// them: what the checksums prove is that the log is whole, not that its
+// numbers are sane.
+std::string withFrameNumber(std::string log, size_t frame, size_t at, uint32_t value) {
+  auto* data = reinterpret_cast<unsigned char*>(log.data());
+  const auto get = [](const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  };
+  const auto put = [](unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  const bool bigEndianWords = (get(data) & 1) != 0;
+  const auto word = [&](const unsigned char* p) {
+    return bigEndianWords ? get(p) : uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                         (uint32_t{p[3]} << 24);
+  };
+  const auto sum = [&](const unsigned char* p, size_t size, uint32_t s[2]) {
+    for (size_t i = 0; i < size; i += 8) {
+      s[0] += word(p + i) + s[1];
+      s[1] += word(p + i + 4) + s[0];
+    }
+  };
+  const size_t pageSize = get(data + 8);
+  uint32_t sums[2] = {get(data + 24), get(data + 28)};
+  for (size_t n = 0, off = 32; off + 24 + pageSize <= log.size(); ++n, off += 24 + pageSize) {
+    if (n == frame) put(data + off + at, value);
+    sum(data + off, 8, sums);
+    sum(data + off + 24, pageSize, sums);
+    put(data + off + 16, sums[0]);
+    put(data + off + 20, sums[1]);
+  }
+  return log;
+}
+
 // A store read as it is takes each whole commit of its log, in order; a log
 // cut inside a commit (a copy taken while it was written, a kill) gives the
 // commits before it. A hot rollback journal beside the file, or a file
@@ -982,11 +1018,27 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
     EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
     EXPECT_EQ(rows(bytes), static_cast<int>(commits));
   }
+  // A log whose checksums are right and whose numbers are not (written by
+  // another program, or damaged and summed again): a page past the
+  // database's size is not the database's; a commit giving the database a
+  // size no image may have gives no image, said, and ends nothing.
+  const size_t pageSize = 4096;
+  const size_t frames = (log.size() - 32) / (24 + pageSize);
+  {
+    std::string bytes = file;
+    EXPECT_EQ(store_detail::applyLog(bytes, withFrameNumber(log, 0, 0, 0xfffffff0)), 3u);
+    EXPECT_EQ(rows(bytes), 3);
+  }
+  testing_support::writeFile(path, file);
+  testing_support::writeFile(path + "-wal", withFrameNumber(log, frames - 1, 4, 0xffffffff));
+  std::string failure;
+  EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+  EXPECT_EQ(failure, "with the saves of its log " + path + "-wal it is larger than 1073741824 bytes");
+  std::filesystem::remove(path + "-wal");
   // A hot rollback journal beside it (a save of the older journal mode that
   // never ended): the file alone may be half of that save, and is not read.
   testing_support::writeFile(path + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
                                                     std::string(4088, '\0'));
-  std::string failure;
   EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
   EXPECT_EQ(failure, "its rollback journal " + path + "-journal holds a save that never ended, which only a run "
                      "that may write there undoes");
