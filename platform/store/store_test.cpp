@@ -771,12 +771,13 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
 
 // A store this process may read and not write, or whose log cannot be made
 // beside it (its folder takes no file of this user's, a read-only mount, a
-// full disk), is read as it is, with the saves its log holds: the cause
-// names the folder or disk and what to do, every save is refused with it,
-// nothing is written to the file and nothing is left beside it. Another
-// user's store, the folder, the mount and the full disk (a small tmpfs) are
-// met as another user (a child process); a store of two links on a full
-// disk cannot be given a file of its own.
+// full disk) or written (another user's, left by a run as root), is read as
+// it is, with the saves its log holds: the cause names the folder, disk or
+// file and what to do, every save is refused with it, nothing is written to
+// the file and nothing is left beside it. Another user's store or log, the
+// folder, the mount and the full disk (a small tmpfs) are met as another
+// user (a child process); a store of two links on a full disk cannot be
+// given a file of its own.
 TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
@@ -788,6 +789,10 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
       {"linked", false, false, ChildMountKind::kNone,
        std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC)},
       {"theirs", false, true, ChildMountKind::kNone, "owned by uid 0, mode 0644"},
+      {"their log", true, true, ChildMountKind::kNone,
+       "its log FOLDER/store.sqlite-wal (owned by uid 0, mode 0644) cannot be written by uid " + other +
+           ": the store's saves cannot be kept beside it; give it to uid " + other + " (chown " + other +
+           " FOLDER/store.sqlite-wal)" + again},
       {"folder", true, true, ChildMountKind::kNone,
        "its folder FOLDER (owned by uid " + other + ", mode 0555) does not let uid " + other + " make files in it" +
            cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
@@ -825,6 +830,9 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     if (row.name == "folder") {
       ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    if (row.name == "their log") {
+      ASSERT_EQ(::chown((path + "-wal").c_str(), 0, 0), 0);
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
