@@ -347,15 +347,19 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
     if (::fstatat(folder, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT || !make) return -1;
       if (const int made = base::makeFolderAt(folder, name, 0700); made != 0 && made != EEXIST) {
-        // A folder above of root's (used as it is) where the user may not
-        // make the application's own: made once by root for the user.
+        // A folder above where the user may not make the application's own:
+        // the user's own takes its write back; one of root's (used as it
+        // is) has it made once by root for the user.
         struct stat above {};
         if ((made == EACCES || made == EPERM) && ::fstat(folder, &above) == 0) {
           const std::string to = std::to_string(user);
-          refusal = "the folder " + shown.substr(0, shown.rfind('/')) + " is " +
-                    ownerAndMode(above.st_uid, above.st_mode) + " and does not let uid " + to + " make " + name +
-                    " in it; make it for this user (mkdir " + shown + " && chown " + to + " " + shown +
-                    "), or set PLATFORM_HOME to a folder of this user's";
+          const std::string where = shown.substr(0, shown.rfind('/'));
+          refusal = "the folder " + where + " is " + ownerAndMode(above.st_uid, above.st_mode) +
+                    " and does not let uid " + to + " make " + name + " in it; " +
+                    (above.st_uid == user || above.st_uid == homeOwner
+                         ? "give the folder its write back (chmod u+w " + where + ")"
+                         : "make it for this user (mkdir " + shown + " && chown " + to + " " + shown + ")") +
+                    ", or set PLATFORM_HOME to a folder of this user's";
         }
         errno = made;
         return -1;

@@ -742,6 +742,13 @@ TEST_F(FilesTest, RootsFoldersOnTheWayToTheHomeAreUsed) {
        "the folder BASE/.local/share is owned by uid 0, mode 0755 and does not let uid " + user +
            " make application in it; make it for this user (mkdir BASE/.local/share/application && chown " + user +
            " BASE/.local/share/application), or set PLATFORM_HOME to a folder of this user's"},
+      {".local/share the user's own, mode 0555, the application's folder not made yet",
+       [&](const std::string& base, const std::string&) {
+         return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0555, other);
+       },
+       "the folder BASE/.local/share is owned by uid " + user + ", mode 0555 and does not let uid " + user +
+           " make application in it; give the folder its write back (chmod u+w BASE/.local/share), or set "
+           "PLATFORM_HOME to a folder of this user's"},
       {".local/share root's, mode 0775",
        [&](const std::string& base, const std::string&) {
          return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0775, 0);

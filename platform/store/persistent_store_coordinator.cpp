@@ -367,6 +367,34 @@ std::string folderTakesNoFile(const FileFolder& folder) {
   return logCannotBeMade(folder, errno);
 }
 
+// Why the store's log or its index, there already, cannot be written by
+// this process: another user's files (a program run as root left them),
+// which SQLite would open for reading only, refusing every save in its own
+// words. The words name them and what to do; empty when there is none such.
+std::string logOfAnotherUser(const FileFolder& folder, const std::string& path) {
+  if (folder.fd() < 0) return "";
+  std::vector<std::string> theirs;
+  std::string named;
+  static const std::pair<const char*, const char*> kFiles[] = {{"-wal", "its log "}, {"-shm", "its log's index "}};
+  for (const auto& [suffix, what] : kFiles) {
+    const std::string name = folder.name() + suffix;
+    struct stat status {};
+    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_uid == ::geteuid() || ::faccessat(folder.fd(), name.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
+      continue;
+    }
+    named += (named.empty() ? what : std::string(" and ") + what) + path + suffix + " (" + ownerAndMode(status) + ")";
+    theirs.push_back(path + suffix);
+  }
+  if (theirs.empty()) return "";
+  const std::string user = std::to_string(::geteuid());
+  std::string files;
+  for (const std::string& file : theirs) files += " " + file;
+  return named + " cannot be written by uid " + user + ": the store's saves cannot be kept beside it; give " +
+         (theirs.size() == 1 ? "it" : "them") + " to uid " + user + " (chown " + user + files +
+         ") and start the application again";
+}
+
 // Whether a program other than this one has the store, or its log's index,
 // open as SQLite marks it (a lock on either): what is beside the store is
 // then that program's too.
@@ -408,14 +436,14 @@ void removeWhatTheOpenMade(const std::string& path, const std::vector<std::strin
 // The image of the store file with its log (store_image.h): a read-only
 // connection that never waits; null with the cause in failure.
 sqlite3* openImageOf(const std::string& path, std::string& failure, size_t& commits) {
-  const auto image = store_detail::readStoreImage(path, &failure);
+  auto image = store_detail::readStoreImage(path, &failure);
   if (!image) return nullptr;
   if (!image->logCause.empty()) {
     logError("platform::PersistentStoreCoordinator: the store's log " + image->logCause +
              ": the store " + path + " is read without the saves it may hold");
   }
   commits = image->commits;
-  sqlite3* db = store_detail::openImage(image->bytes);
+  sqlite3* db = store_detail::openImage(std::move(image->bytes));
   if (!db) failure = "SQLite cannot read its image";
   return db;
 }
@@ -601,7 +629,9 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // goes aside alone: the store is opened without it.
     const std::string companion = path + suffix;
     const FileRead beside = inspectFile(companion);
-    if (beside.passingError() || beside.notOurs()) {
+    // Another user's log or index is read as it is (below); another user's
+    // rollback journal may hold a save that never ended.
+    if (beside.passingError() || (beside.notOurs() && suffix == "-journal")) {
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " +
                                                                  beside.failure));
     }
@@ -613,11 +643,13 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
       return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + companion + ": " + notKept));
     }
   }
-  // A folder that takes no new file takes no log either: the store is read
-  // as it is, and nothing is made beside it.
-  if (std::string cause = folderTakesNoFile(FileFolder(path)); !cause.empty() && !found.missing()) {
-    return openAsItIs(path, std::move(cause), error, opened);
-  }
+  // A folder that takes no new file takes no log either, and a log of
+  // another user's takes no save: the store is read as it is, and nothing
+  // is made beside it.
+  const FileFolder folder(path);
+  std::string cause = folderTakesNoFile(folder);
+  if (cause.empty()) cause = logOfAnotherUser(folder, path);
+  if (!cause.empty() && !found.missing()) return openAsItIs(path, std::move(cause), error, opened);
   Error schemaError;
   int systemError = 0;
   sqlite3* db = openWritable(path, &schemaError, &systemError, opened);

@@ -42,8 +42,9 @@
 // so, and emptyLog() tries again without waiting.
 //
 // A store whose log cannot be made beside it (its folder takes no new file
-// for this user, a read-only medium, a full disk), or that this process may
-// read and not write, is read as it is: an image of the file with the saves
+// for this user, a read-only medium, a full disk), whose log or its index
+// is there and another user's that this process may not write, or that
+// this process may read and not write, is read as it is: an image of the file with the saves
 // its log holds (store_image.h), which never waits and writes nothing;
 // what the open made beside it goes again. Every save is then refused
 // (readOnlyCause: which folder or disk, and what to do).

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -50,22 +52,32 @@ void addChecksum(bool bigEndianWords, const unsigned char* data, size_t size, ui
   }
 }
 
+std::string largerThanAnImage() { return "larger than " + std::to_string(kLargestImage) + " bytes"; }
+
 // The whole file at path, reached as the store's files are; nothing when
-// missing (found says so) or when it cannot be read (found.failure).
+// missing (found says so) or when it cannot be read (found.failure). Its
+// size is looked at first: a file larger than an image is not read at all,
+// and one that is read takes one buffer of its size.
 std::optional<std::string> readWhole(const std::string& path, FileRead& found) {
   const int fd = openOwnFile(path, O_RDONLY, 0, &found);
   if (fd < 0) return std::nullopt;
+  const auto fail = [&](std::string why) -> std::optional<std::string> {
+    found.outcome = FileRead::Outcome::kPassingError;
+    found.failure = std::move(why);
+    ::close(fd);
+    return std::nullopt;
+  };
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return fail(std::strerror(errno));
+  if (static_cast<uint64_t>(status.st_size) > kLargestImage) return fail(largerThanAnImage());
   std::string bytes;
+  bytes.reserve(static_cast<size_t>(status.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 || bytes.size() + static_cast<size_t>(n) > kLargestImage) {
-      found.outcome = FileRead::Outcome::kPassingError;
-      found.failure = n < 0 ? std::strerror(errno) : "larger than " + std::to_string(kLargestImage) + " bytes";
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (n < 0) return fail(std::strerror(errno));
+    if (bytes.size() + static_cast<size_t>(n) > kLargestImage) return fail(largerThanAnImage());
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
   }
@@ -73,9 +85,52 @@ std::optional<std::string> readWhole(const std::string& path, FileRead& found) {
   return bytes;
 }
 
+// Whether the file at path holds bytes now (nothing: it is still not
+// there, or still cannot be read), compared as it is read, a piece at a
+// time.
+bool holdsStill(const std::string& path, const std::optional<std::string>& bytes) {
+  FileRead found;
+  const int fd = openOwnFile(path, O_RDONLY, 0, &found);
+  if (fd < 0) return !bytes;
+  bool same = bytes.has_value();
+  size_t at = 0;
+  char buffer[1 << 16];
+  while (same) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      same = n == 0 && at == bytes->size();
+      break;
+    }
+    same = at + static_cast<size_t>(n) <= bytes->size() && std::memcmp(bytes->data() + at, buffer, n) == 0;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
+// Why the store file alone may be half of a save: a rollback journal left
+// beside it by a save that never ended holds what the file had before it,
+// and only a write puts that back. Empty when there is none.
+std::string hotJournal(const std::string& path) {
+  FileRead found;
+  const int fd = openOwnFile(path + "-journal", O_RDONLY, 0, &found);
+  if (fd < 0) return "";
+  char head[8];
+  ssize_t n;
+  while ((n = ::pread(fd, head, sizeof head, 0)) < 0 && errno == EINTR) {
+  }
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) != 0) {
+    return "";
+  }
+  return "its rollback journal " + path + "-journal holds a save that never ended, which only a run that may write "
+         "there undoes";
+}
+
 }  // namespace
 
-size_t applyLog(std::string& bytes, const std::string& log) {
+std::optional<size_t> applyLog(std::string& bytes, const std::string& log) {
   const auto* data = reinterpret_cast<const unsigned char*>(log.data());
   if (log.size() < kLogHeader || (bigEndian32(data) & ~uint32_t{1}) != kLogMagic ||
       bigEndian32(data + 4) != kLogVersion) {
@@ -99,12 +154,15 @@ size_t applyLog(std::string& bytes, const std::string& log) {
     pending[page] = at + kFrameHeader;
     const uint32_t pagesAfterCommit = bigEndian32(frame + 4);
     if (pagesAfterCommit == 0) continue;
+    // The database's size after the commit, as the log gives it (checksums
+    // show the log whole, not its numbers sane): no image is made larger
+    // than any, and a page past that size is not the database's.
+    const size_t size = size_t{pagesAfterCommit} * pageSize;
+    if (size > kLargestImage) return std::nullopt;
+    bytes.resize(size, '\0');
     for (const auto& [number, offset] : pending) {
-      const size_t to = (size_t{number} - 1) * pageSize;
-      if (bytes.size() < to + pageSize) bytes.resize(to + pageSize, '\0');
-      bytes.replace(to, pageSize, log, offset, pageSize);
+      if (number <= pagesAfterCommit) bytes.replace((size_t{number} - 1) * pageSize, pageSize, log, offset, pageSize);
     }
-    bytes.resize(size_t{pagesAfterCommit} * pageSize, '\0');
     pending.clear();
     ++commits;
   }
@@ -113,33 +171,32 @@ size_t applyLog(std::string& bytes, const std::string& log) {
 
 namespace {
 
-// One read of the store file, its rollback journal and its log.
-std::optional<StoreImage> readStoreOnce(const std::string& path, std::string* failure) {
+// What one read of the store file and its log found.
+struct StoreRead {
+  std::string file;
+  std::optional<std::string> log;  // nothing: missing, or not read (logCause)
+  std::string logCause;
+};
+
+// One read of the store file and its log; nothing, with the cause, when the
+// file cannot be read or a hot rollback journal lies beside it.
+std::optional<StoreRead> readStoreOnce(const std::string& path, std::string* failure) {
   FileRead found;
   auto bytes = readWhole(path, found);
   if (!bytes) {
     if (failure) *failure = found.missing() ? std::string("it does not exist") : found.failure;
     return std::nullopt;
   }
-  // A rollback journal left by a save that never ended holds what the file
-  // had before it; only a write puts that back, and the file alone may be
-  // half of that save.
-  FileRead journalFound;
-  if (const auto journal = readWhole(path + "-journal", journalFound);
-      journal && journal->size() >= 8 && journal->compare(0, 8, "\xd9\xd5\x05\xf9\x20\xa1\x63\xd7") == 0) {
-    if (failure) *failure = "its rollback journal " + path + "-journal holds a save that never ended, which only a "
-                            "run that may write there undoes";
+  if (std::string hot = hotJournal(path); !hot.empty()) {
+    if (failure) *failure = std::move(hot);
     return std::nullopt;
   }
-  StoreImage image;
-  image.bytes = std::move(*bytes);
+  StoreRead read;
+  read.file = std::move(*bytes);
   FileRead logFound;
-  if (const auto log = readWhole(path + "-wal", logFound)) {
-    image.commits = applyLog(image.bytes, *log);
-  } else if (!logFound.missing()) {
-    image.logCause = path + "-wal " + logFound.unreadable();
-  }
-  return image;
+  read.log = readWhole(path + "-wal", logFound);
+  if (!read.log && !logFound.missing()) read.logCause = path + "-wal " + logFound.unreadable();
+  return read;
 }
 
 }  // namespace
@@ -147,14 +204,28 @@ std::optional<StoreImage> readStoreOnce(const std::string& path, std::string* fa
 std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure) {
   // Read without any lock: another program writing the store meanwhile (its
   // owner's, where this process may only read) could give a file of two
-  // moments. Two reads that agree are one moment's.
-  auto image = readStoreOnce(path, failure);
-  for (int again = 0; image && again < 3; ++again) {
-    auto next = readStoreOnce(path, failure);
-    if (!next || (next->bytes == image->bytes && next->commits == image->commits)) return next;
-    image = std::move(next);
+  // moments. A read that the next look finds again, byte for byte, is one
+  // moment's; a second pair is tried when it is not.
+  for (int pair = 0; pair < 2; ++pair) {
+    auto read = readStoreOnce(path, failure);
+    if (!read) return std::nullopt;
+    if (!holdsStill(path, read->file) || !holdsStill(path + "-wal", read->log) || !hotJournal(path).empty()) {
+      continue;
+    }
+    StoreImage image;
+    image.bytes = std::move(read->file);
+    image.logCause = std::move(read->logCause);
+    if (read->log) {
+      const auto commits = applyLog(image.bytes, *read->log);
+      if (!commits) {
+        if (failure) *failure = "with the saves of its log " + path + "-wal it is " + largerThanAnImage();
+        return std::nullopt;
+      }
+      image.commits = *commits;
+    }
+    return image;
   }
-  if (image && failure) *failure = "it changed each time it was read (another program writes it)";
+  if (failure) *failure = "it changed each time it was read (another program writes it)";
   return std::nullopt;
 }
 
@@ -175,6 +246,7 @@ sqlite3* openImage(std::string bytes) {
   }
   std::memcpy(buffer, bytes.data(), bytes.size());
   const auto size = static_cast<sqlite3_int64>(bytes.size());
+  std::string().swap(bytes);  // one copy at a time
   if (sqlite3_deserialize(db, "main", buffer, size, size,
                           SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_READONLY) != SQLITE_OK) {
     sqlite3_close_v2(db);

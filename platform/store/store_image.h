@@ -27,13 +27,18 @@ struct StoreImage {
 // as the store's files are (no link at the name followed); nothing, with
 // the cause in *failure, when the store file cannot be read, or when a hot
 // rollback journal beside it (a save of the older journal mode that never
-// ended) means the file alone may be half of a save. Read until two reads
-// agree (at most four): no lock is taken, and what another program writes
-// meanwhile would give a file of two moments.
+// ended) means the file alone may be half of a save, or when it is larger
+// than an image may be. Read, then looked at again byte for byte (at most
+// two such pairs): no lock is taken, and what another program writes
+// meanwhile would give a file of two moments. The image costs one copy of
+// the file in memory.
 std::optional<StoreImage> readStoreImage(const std::string& path, std::string* failure);
 
 // The log's commits put over the file's bytes (see above); how many.
-size_t applyLog(std::string& bytes, const std::string& log);
+// Nothing when a commit gives the database a size larger than an image may
+// be (1 GiB: the file alone is not read past it either), whatever else the
+// log holds: the log's numbers are outside input.
+std::optional<size_t> applyLog(std::string& bytes, const std::string& log);
 
 // A read-only connection to the image, which never waits and writes
 // nothing anywhere; null when SQLite cannot take it.

@@ -771,12 +771,13 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
 
 // A store this process may read and not write, or whose log cannot be made
 // beside it (its folder takes no file of this user's, a read-only mount, a
-// full disk), is read as it is, with the saves its log holds: the cause
-// names the folder or disk and what to do, every save is refused with it,
-// nothing is written to the file and nothing is left beside it. Another
-// user's store, the folder, the mount and the full disk (a small tmpfs) are
-// met as another user (a child process); a store of two links on a full
-// disk cannot be given a file of its own.
+// full disk) or written (another user's, left by a run as root), is read as
+// it is, with the saves its log holds: the cause names the folder, disk or
+// file and what to do, every save is refused with it, nothing is written to
+// the file and nothing is left beside it. Another user's store or log, the
+// folder, the mount and the full disk (a small tmpfs) are met as another
+// user (a child process); a store of two links on a full disk cannot be
+// given a file of its own.
 TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
@@ -788,6 +789,10 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
       {"linked", false, false, ChildMountKind::kNone,
        std::string("a file of 2 links: its own copy cannot be made: ") + std::strerror(ENOSPC)},
       {"theirs", false, true, ChildMountKind::kNone, "owned by uid 0, mode 0644"},
+      {"their log", true, true, ChildMountKind::kNone,
+       "its log FOLDER/store.sqlite-wal (owned by uid 0, mode 0644) cannot be written by uid " + other +
+           ": the store's saves cannot be kept beside it; give it to uid " + other + " (chown " + other +
+           " FOLDER/store.sqlite-wal)" + again},
       {"folder", true, true, ChildMountKind::kNone,
        "its folder FOLDER (owned by uid " + other + ", mode 0555) does not let uid " + other + " make files in it" +
            cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
@@ -825,6 +830,9 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     if (row.name == "folder") {
       ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    if (row.name == "their log") {
+      ASSERT_EQ(::chown((path + "-wal").c_str(), 0, 0), 0);
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
@@ -942,6 +950,42 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
   EXPECT_TRUE(alone.names == savedBy(saves)) << alone.names.size() << " items";
 }
 
+// log with the number at offset at of frame's header (0: its page, 4: the
+// database's pages after its commit) set to value, and every checksum from
+// there on made right again, as a program writing a log of its own makes
+// them: what the checksums prove is that the log is whole, not that its
+// numbers are sane.
+std::string withFrameNumber(std::string log, size_t frame, size_t at, uint32_t value) {
+  auto* data = reinterpret_cast<unsigned char*>(log.data());
+  const auto get = [](const unsigned char* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+  };
+  const auto put = [](unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
+  };
+  const bool bigEndianWords = (get(data) & 1) != 0;
+  const auto word = [&](const unsigned char* p) {
+    return bigEndianWords ? get(p) : uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
+                                         (uint32_t{p[3]} << 24);
+  };
+  const auto sum = [&](const unsigned char* p, size_t size, uint32_t s[2]) {
+    for (size_t i = 0; i < size; i += 8) {
+      s[0] += word(p + i) + s[1];
+      s[1] += word(p + i + 4) + s[0];
+    }
+  };
+  const size_t pageSize = get(data + 8);
+  uint32_t sums[2] = {get(data + 24), get(data + 28)};
+  for (size_t n = 0, off = 32; off + 24 + pageSize <= log.size(); ++n, off += 24 + pageSize) {
+    if (n == frame) put(data + off + at, value);
+    sum(data + off, 8, sums);
+    sum(data + off + 24, pageSize, sums);
+    put(data + off + 16, sums[0]);
+    put(data + off + 20, sums[1]);
+  }
+  return log;
+}
+
 // A store read as it is takes each whole commit of its log, in order; a log
 // cut inside a commit (a copy taken while it was written, a kill) gives the
 // commits before it. A hot rollback journal beside the file, or a file
@@ -982,11 +1026,27 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
     EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
     EXPECT_EQ(rows(bytes), static_cast<int>(commits));
   }
+  // A log whose checksums are right and whose numbers are not (written by
+  // another program, or damaged and summed again): a page past the
+  // database's size is not the database's; a commit giving the database a
+  // size no image may have gives no image, said, and ends nothing.
+  const size_t pageSize = 4096;
+  const size_t frames = (log.size() - 32) / (24 + pageSize);
+  {
+    std::string bytes = file;
+    EXPECT_EQ(store_detail::applyLog(bytes, withFrameNumber(log, 0, 0, 0xfffffff0)), 3u);
+    EXPECT_EQ(rows(bytes), 3);
+  }
+  testing_support::writeFile(path, file);
+  testing_support::writeFile(path + "-wal", withFrameNumber(log, frames - 1, 4, 0xffffffff));
+  std::string failure;
+  EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+  EXPECT_EQ(failure, "with the saves of its log " + path + "-wal it is larger than 1073741824 bytes");
+  std::filesystem::remove(path + "-wal");
   // A hot rollback journal beside it (a save of the older journal mode that
   // never ended): the file alone may be half of that save, and is not read.
   testing_support::writeFile(path + "-journal", std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) +
                                                     std::string(4088, '\0'));
-  std::string failure;
   EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
   EXPECT_EQ(failure, "its rollback journal " + path + "-journal holds a save that never ended, which only a run "
                      "that may write there undoes");
