@@ -152,7 +152,10 @@ void Application::loadStore(const std::string& path) {
     damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
+    // What a file of another day (or of another program) lists beyond the
+    // last day and the bound goes at once.
     fired_ = firedNotificationsFromJson(found.data);
+    keepRecentFired(RunLoop::main().now());
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
@@ -257,6 +260,10 @@ void Application::noteFired(const std::vector<LocalNotification>& delivered, dou
     if (!n.fireDate) n.fireDate = Date{now};
     fired_.push_back(std::move(n));
   }
+  keepRecentFired(now);
+}
+
+void Application::keepRecentFired(double now) {
   std::erase_if(fired_, [now](const LocalNotification& n) {
     return !n.fireDate || !(n.fireDate->timeIntervalSince1970 >= now - kFiredKeptSeconds);
   });

@@ -262,9 +262,10 @@ class Application {
  private:
   Application();
   void clockChanged(const ClockChange& change);
-  // The notifications just delivered join the fired ones; those older than
-  // a day, or past kFiredKept, go.
+  // The notifications just delivered join the fired ones.
   void noteFired(const std::vector<LocalNotification>& delivered, double now);
+  // The fired ones older than a day, or past kFiredKept, go.
+  void keepRecentFired(double now);
   std::string storePath() const;
   void syncStore();
   void loadStore(const std::string& path);

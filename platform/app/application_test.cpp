@@ -238,6 +238,10 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
   fired.clear();
   for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
   EXPECT_EQ(fired, (std::vector<std::string>{"c", "d"}));
+  // A process started a day later knows none of them, delivery or not.
+  time_->advance(86400);
+  app().resetForTesting();
+  EXPECT_TRUE(app().firedLocalNotifications().empty());
 }
 
 // A schedule file with a record overwritten lists the records around it and

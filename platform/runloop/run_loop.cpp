@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -77,7 +78,7 @@ bool DelayedCall::isCancelled() const {
 
 // ------------------------------------------------------------------- RunLoop
 
-RunLoop::RunLoop() : thread_(std::this_thread::get_id()) { lastWallOffset_ = nowLocked() - uptimeLocked(); }
+RunLoop::RunLoop() : thread_(std::this_thread::get_id()) { placedWallOffset_ = nowLocked() - uptimeLocked(); }
 
 RunLoop::~RunLoop() { reset(); }
 
@@ -106,9 +107,12 @@ double RunLoop::uptimeLocked() const { return simulated_ ? simulatedUptime_ : bo
 
 void RunLoop::checkClocksLocked() {
   const double offset = nowLocked() - uptimeLocked();
-  const double moved = offset - lastWallOffset_;
-  lastWallOffset_ = offset;
+  // Measured from where the calls for dates were placed, not from the last
+  // look: steps each below a second (a time service that steps the clock
+  // by a fraction now and then) add up until they count as a set.
+  const double moved = offset - placedWallOffset_;
   if (!(std::fabs(moved) >= kWallClockSetSeconds)) return;
+  placedWallOffset_ = offset;
   // Calls made for a date go to their dates on the loop's clock.
   std::vector<Entry> dated;
   for (auto it = scheduled_.begin(); it != scheduled_.end();) {
@@ -243,7 +247,7 @@ void RunLoop::useSimulatedTime(double startSeconds) {
   simulatedUptime_ = startSeconds;
   simulatedWallOffset_ = 0.0;
   wallShift_ = 0.0;
-  lastWallOffset_ = nowLocked() - uptimeLocked();
+  placedWallOffset_ = nowLocked() - uptimeLocked();
   thread_ = std::this_thread::get_id();
 }
 
@@ -252,7 +256,7 @@ void RunLoop::useRealTime() {
   std::lock_guard<std::mutex> lock(mutex_);
   simulated_ = false;
   wallShift_ = 0.0;
-  lastWallOffset_ = nowLocked() - uptimeLocked();
+  placedWallOffset_ = nowLocked() - uptimeLocked();
 }
 
 uint64_t RunLoop::generation() const {

@@ -7,8 +7,9 @@
 // counting a suspend) for intervals. Every delay, repeating timer and
 // time-out is measured on uptime(), so a wall clock set back or forward
 // changes none of them; a call made for a date (atDate, performAtDate) keeps
-// its date: when the wall clock moves against uptime() by a second or more,
-// such calls move with it, and the loop tells its clock observers, as it
+// its date: when the wall clock has moved against uptime() by a second or
+// more since they were placed (smaller steps add up), such calls move with
+// it, and the loop tells its clock observers, as it
 // does when it runs again after its process was stopped (SIGSTOP, a
 // suspend) past the time it meant to wake.
 // Tests put the loop on simulated time: advance(seconds) moves both clocks,
@@ -20,7 +21,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,8 +210,9 @@ class RunLoop {
   double simulatedWallOffset_ = 0.0;
   // Added to the wall clock read (moveWallClock).
   double wallShift_ = 0.0;
-  // The wall clock less uptime() at the last look; NaN before the first.
-  double lastWallOffset_ = std::numeric_limits<double>::quiet_NaN();
+  // The wall clock less uptime() when the calls for dates were last placed
+  // (at the last set noticed).
+  double placedWallOffset_ = 0.0;
   std::map<uint64_t, std::function<void(const ClockChange&)>> clockObservers_;
   uint64_t nextObserver_ = 0;
   int outsideWork_ = 0;

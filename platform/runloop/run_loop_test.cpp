@@ -272,6 +272,29 @@ TEST_F(RunLoopTest, ACallForADateKeepsItsDateAndASetClockIsSaid) {
   EXPECT_EQ(heard.size(), 2u);
 }
 
+// A time service that steps the clock by a fraction of a second now and
+// then: the steps add up, and a call for a date an hour ahead still runs
+// within a second of its date, either way; the sets are said as they add up
+// to a second.
+TEST_F(RunLoopTest, StepsBelowASecondAddUpToASet) {
+  for (const double step : {0.9, -0.9}) {
+    SCOPED_TRACE(step);
+    loop_.useSimulatedTime(1000.0);
+    double heard = 0;
+    const uint64_t observer = loop_.addClockObserver([&](const ClockChange& change) { heard += change.seconds; });
+    double ranAt = 0;
+    loop_.atDate(4600.0, [&] { ranAt = loop_.now(); });
+    for (int i = 0; i < 20; ++i) {
+      loop_.advance(60);
+      loop_.moveWallClock(step);
+    }
+    loop_.advance(3600);
+    EXPECT_NEAR(ranAt, 4600.0, 1.0);
+    EXPECT_NEAR(heard, 20 * step, 1.0);
+    loop_.removeClockObserver(observer);
+  }
+}
+
 // A process stopped across due times (SIGSTOP, a suspend) runs nothing
 // while stopped; at the next turn the observers hear how long it was, and
 // what came due runs at once, a repeating timer once for all it missed.
