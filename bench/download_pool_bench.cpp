@@ -11,8 +11,8 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
 //   cmake --build build/bench --target download_pool_bench
 //   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
-// Cases: pauses, plays, outages, twenty, drops, republished, silent, short
-// (all of them without --case). --size-mib sets the file of "pauses" and
+// Cases: pauses, plays, outages, twenty, drops, republished, silent, short,
+// names, publishing (all of them without --case). --size-mib sets the file of "pauses" and
 // "plays" (default 512); --dir the folder the downloads are written in
 // (default: a new one under /tmp).
 #include <curl/curl.h>
@@ -384,6 +384,95 @@ void shortAnswer() {
   report("a 416 shorter than held", download, data, pool.sent(), 0);
 }
 
+// Pools whose nodes name the file in other ways: some without a
+// validator, weak ETags, an ETag new at every answer, dates only, more
+// nodes than the names kept, every range answered whole, the length never
+// told. A download paused at a third and resumed.
+void names() {
+  using Names = NodePoolOptions::Names;
+  struct Row {
+    const char* name;
+    int nodes;
+    std::vector<Names> nodeNames;
+    bool ignoreRanges;
+    bool hideLength;
+  };
+  const int64_t size = sizeMib * kMiB;
+  const std::string data = bytesOf(size, 9);
+  const Row rows[] = {
+      {"2 nodes, one ETag and one none", 2, {Names::kPerNode, Names::kNone}, false, false},
+      {"3 nodes, two ETags and one none", 3, {Names::kPerNode, Names::kPerNode, Names::kNone}, false, false},
+      {"2 nodes, one ETag and one weak", 2, {Names::kPerNode, Names::kWeak}, false, false},
+      {"1 node, an ETag new at every answer", 1, {Names::kPerAnswer}, false, false},
+      {"2 nodes, dates of their own", 2, {Names::kDate}, false, false},
+      {"2 nodes, a date and an ETag", 2, {Names::kDate, Names::kPerNode}, false, false},
+      {"40 nodes in turn", 40, {Names::kPerNode}, false, false},
+      {"2 nodes, every range whole", 2, {Names::kPerNode}, true, false},
+      {"2 nodes, the length never told", 2, {Names::kPerNode}, false, true},
+      {"1 node, the length never told", 1, {Names::kPerNode}, false, true},
+  };
+  for (const Row& row : rows) {
+    clean();
+    NodePoolOptions options;
+    options.nodes = row.nodes;
+    options.nodeNames = row.nodeNames;
+    options.ignoreRanges = row.ignoreRanges;
+    options.hideLength = row.hideLength;
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    // Paused at a third and resumed, so that bytes are held from another run.
+    download.runTo(size / 3, [&] { download.task().control("pause"); });
+    download.task().control("resume");
+    download.runToEnd();
+    report(row.name, download, data, pool.sent(), since(began));
+  }
+}
+
+// A publish that reaches the nodes of a pool one after another: a download
+// under way meets the old and the new version at once, the new one
+// differing from the old in its head and tail, or the same up to its
+// middle; every node serves the new one from two thirds of the download on,
+// or the pool stays so to the end.
+void publishing() {
+  const int64_t size = sizeMib * kMiB;
+  const std::string first = bytesOf(size, 10);
+  for (const bool sameHead : {false, true}) {
+    const std::string second =
+        sameHead ? first.substr(0, static_cast<size_t>(size / 2)) + bytesOf(size - size / 2, 12) : editedOf(first, 11);
+    for (const bool staysMixed : {false, true}) {
+      for (const int nodes : {2, 4}) {
+        clean();
+        NodePoolOptions options;
+        options.nodes = nodes;
+        options.bytesPerSecond = 8 * kMiB;
+        NodePool pool(first, options);
+        const auto began = std::chrono::steady_clock::now();
+        Download download(pool.url());
+        // Half the nodes have the new version from a third of the file on.
+        download.runTo(size / 3, [&] { download.task().control("pause"); });
+        for (int node = 1; node < nodes; node += 2) pool.publishOn(node, second);
+        download.task().control("resume");
+        if (!staysMixed) {
+          download.runTo(size * 2 / 3, [&] { download.task().control("pause"); });
+          pool.publish(second);
+          download.task().control("resume");
+        }
+        download.runToEnd();
+        const std::string placed = core::common::pathExists(download.filePath()) ? readAll(download.filePath())
+                                                                                 : std::string();
+        const std::string name = std::to_string(nodes) + " nodes, " + (sameHead ? "same head" : "head and tail") +
+                                 (staysMixed ? ", stays mixed" : "") +
+                                 (placed == first    ? " [v1]"
+                                  : placed == second ? " [v2]"
+                                  : placed.empty()   ? ""
+                                                     : " [neither]");
+        report(name.c_str(), download, staysMixed ? first : second, pool.sent(), since(began));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -402,7 +491,8 @@ int main(int argc, char** argv) {
   const std::pair<const char*, void (*)()> cases[] = {
       {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
       {"twenty", twenty},                {"drops", drops},               {"republished", republished},
-      {"silent", silent},                {"short", shortAnswer},
+      {"silent", silent},                {"short", shortAnswer},         {"names", names},
+      {"publishing", publishing},
   };
   for (const auto& [name, run] : cases)
     if (only.empty() || only == name) run();

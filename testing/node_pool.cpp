@@ -40,22 +40,76 @@ bool rangeOf(const std::string& header, int64_t size, int64_t& first, int64_t& l
 
 NodePool::NodePool(std::string data, NodePoolOptions options)
     : options_(options),
-      data_(std::make_shared<const std::string>(std::move(data))),
+      data_(static_cast<size_t>(std::max(1, options.nodes)), std::make_shared<const std::string>(std::move(data))),
+      version_(data_.size(), 0),
       server_([this](const RecordedRequest& request, HttpFixtureConnection& connection) { answer(request, connection); },
               HttpFixtureLimits{.readBody = false}) {}
 
 NodePool::~NodePool() { server_.stop(); }
 
 void NodePool::publish(std::string data) {
+  const auto shared = std::make_shared<const std::string>(std::move(data));
   std::lock_guard<std::mutex> lock(mutex_);
-  data_ = std::make_shared<const std::string>(std::move(data));
-  ++version_;
+  for (size_t node = 0; node < data_.size(); ++node) {
+    data_[node] = shared;
+    ++version_[node];
+  }
+}
+
+void NodePool::publishOn(int node, std::string data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const size_t at = static_cast<size_t>(node) % data_.size();
+  data_[at] = std::make_shared<const std::string>(std::move(data));
+  ++version_[at];
+}
+
+NodePoolOptions::Names NodePool::namesOf(int node) const {
+  if (options_.nodeNames.empty()) return options_.names;
+  return options_.nodeNames[static_cast<size_t>(node) % options_.nodeNames.size()];
 }
 
 std::string NodePool::etagOf(int node) const {
+  using Names = NodePoolOptions::Names;
+  const Names names = namesOf(node);
   std::lock_guard<std::mutex> lock(mutex_);
-  if (options_.names == NodePoolOptions::Names::kNone) return std::string();
-  return etagFor(version_, options_.names == NodePoolOptions::Names::kPerNode ? node : -1);
+  const int version = version_[static_cast<size_t>(node) % version_.size()];
+  switch (names) {
+    case Names::kNone:
+    case Names::kDate:
+    case Names::kPerAnswer:
+      return std::string();
+    case Names::kOne:
+      return etagFor(version, -1);
+    case Names::kWeak:
+      return "W/" + etagFor(version, node);
+    case Names::kPerNode:
+      break;
+  }
+  return etagFor(version, node);
+}
+
+void NodePool::nameHeaders(int node, HttpHeaders& headers) {
+  using Names = NodePoolOptions::Names;
+  const Names names = namesOf(node);
+  if (names == Names::kPerAnswer) {
+    headers.emplace_back("ETag", etagFor(answers_++, 1000 + node));
+    return;
+  }
+  if (names == Names::kDate) {
+    // A date of its own per node and version, days before the answer's.
+    int version = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      version = version_[static_cast<size_t>(node) % version_.size()];
+    }
+    char date[64];
+    std::snprintf(date, sizeof date, "Mon, %02d Jan 2024 10:%02d:00 GMT", 1 + version % 28, node % 60);
+    headers.emplace_back("Last-Modified", date);
+    headers.emplace_back("Date", "Mon, 01 Apr 2024 10:00:00 GMT");
+    return;
+  }
+  const std::string etag = etagOf(node);
+  if (!etag.empty()) headers.emplace_back("ETag", etag);
 }
 
 bool NodePool::waitWhileSilent(HttpFixtureConnection& connection) {
@@ -94,7 +148,7 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
   std::shared_ptr<const std::string> data;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    data = data_;
+    data = data_[static_cast<size_t>(node) % data_.size()];
   }
   const std::string etag = etagOf(node);
   const int64_t size = static_cast<int64_t>(data->size());
@@ -106,12 +160,16 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
                                          first, last, unsatisfiable);
   const std::string ifRange = request.header("If-Range");
   if (ranged && options_.honourIfRange && !ifRange.empty() && ifRange != etag) ranged = false;
+  if (options_.ignoreRanges) {
+    ranged = false;
+    unsatisfiable = false;
+  }
   if (!ranged) {
     first = 0;
     last = size - 1;
   }
   HttpHeaders headers = {{"Content-Type", "application/octet-stream"}, {"Accept-Ranges", "bytes"}};
-  if (!etag.empty()) headers.emplace_back("ETag", etag);
+  nameHeaders(node, headers);
   int status = ranged ? 206 : 200;
   if (unsatisfiable) {
     status = 416;
@@ -119,7 +177,11 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
                          "bytes */" + std::to_string(options_.shortFrom > 0 ? options_.shortFrom : size));
   } else if (ranged) {
     headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                              std::to_string(size));
+                                              (options_.hideLength ? std::string("*") : std::to_string(size)));
+  }
+  if (options_.hideLength && request.method == "HEAD") {
+    if (waitWhileSilent(connection) && !gone_) connection.send(answerHead(405, headers, 0));
+    return;
   }
   const int64_t bytes = unsatisfiable ? 0 : last - first + 1;
   if (!waitWhileSilent(connection) || gone_) return;

@@ -27,10 +27,20 @@ namespace testing_support {
 struct NodePoolOptions {
   // Nodes, taken in turn, one per connection.
   int nodes = 2;
-  // How the nodes name the file: each its own ETag, one ETag for all, or
-  // none (no validator at all).
-  enum class Names { kPerNode, kOne, kNone };
+  // How the nodes name the file: each its own ETag, one ETag for all, none
+  // (no validator at all), a weak ETag of its own (W/"..."), a new ETag at
+  // every answer, or a Last-Modified date of its own and no ETag.
+  enum class Names { kPerNode, kOne, kNone, kWeak, kPerAnswer, kDate };
   Names names = Names::kPerNode;
+  // How each node names it, when given (node n: nodeNames[n % size]):
+  // nodes of several kinds.
+  std::vector<Names> nodeNames;
+  // Every answer is the whole file (200), ranges or not.
+  bool ignoreRanges = false;
+  // The length is never told: a length probe is refused (405), a range
+  // names the total "*"; a range past the end is answered 416
+  // "bytes */<length>".
+  bool hideLength = false;
   // A range asked with If-Range of another ETag is answered with the whole
   // file (200); else the range is sent whatever If-Range says.
   bool honourIfRange = false;
@@ -56,9 +66,10 @@ class NodePool {
 
   std::string url() const { return server_.baseUrl() + kPath; }
   // A new version of the file, served from now on by every node (with new
-  // ETags).
+  // ETags), or by node n only (a pool part way through a publish).
   void publish(std::string data);
-  // The ETag node n gives now (empty without names).
+  void publishOn(int node, std::string data);
+  // The ETag node n gives now (empty without names, or with dates).
   std::string etagOf(int node) const;
   // Connections closed at once (the server gone), or accepted and left
   // without a byte until the link is back (silent); an answer under way
@@ -79,10 +90,17 @@ class NodePool {
   // Waits while the link is silent; false when the peer hung up meanwhile.
   bool waitWhileSilent(HttpFixtureConnection& connection);
 
+  // How node n names the file.
+  NodePoolOptions::Names namesOf(int node) const;
+  // The validator headers node n gives now for an answer.
+  void nameHeaders(int node, HttpHeaders& headers);
+
   const NodePoolOptions options_;
   mutable std::mutex mutex_;
-  std::shared_ptr<const std::string> data_;
-  int version_ = 0;
+  // The file each node serves, and its version.
+  std::vector<std::shared_ptr<const std::string>> data_;
+  std::vector<int> version_;
+  std::atomic<int> answers_{0};
   std::atomic<int> connections_{0};
   std::atomic<int64_t> sent_{0};
   std::atomic<bool> gone_{false};

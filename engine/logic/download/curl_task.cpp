@@ -163,7 +163,7 @@ void CurlTask::importFrom(const Item& item) {
   finishedSize_ = item.finishedSize;
   removeState_ = item.removeState;
   size_ = item.size > 0 ? item.size : 0;
-  setValidator(item.validator, item.aliases, item.held);
+  setValidator(item.validator, item.aliases, item.held, item.validatorsIgnored);
   placed_ = item.placed;
   placedDigest_ = item.placedDigest;
   networkFailed_ = item.networkFailed && item.state == Item::kFailed;
@@ -182,17 +182,20 @@ bool CurlTask::exportTo(Item& item) const {
   std::string kept = validator();
   std::vector<std::string> aliases = this->aliases();
   std::string held = heldMark();
+  const bool ignored = validatorsIgnored();
   const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
                        item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
-                       item.validator != kept || item.aliases != aliases || item.held != held || item.placed != placed_ ||
+                       item.validator != kept || item.aliases != aliases || item.held != held ||
+                       item.validatorsIgnored != ignored || item.placed != placed_ ||
                        item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
                        item.tempPath != tempPath_;
   if (!changed) return false;
   item.validator = std::move(kept);
   item.aliases = std::move(aliases);
   item.held = std::move(held);
+  item.validatorsIgnored = ignored;
   item.placed = placed_;
   item.placedDigest = placedDigest_;
   item.networkFailed = networkFailed_;
@@ -317,16 +320,24 @@ std::string CurlTask::heldMark() const {
   return heldMark_;
 }
 
-void CurlTask::setValidator(std::string validator, std::vector<std::string> aliases, std::string held) {
+bool CurlTask::validatorsIgnored() const {
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  return validatorsIgnored_;
+}
+
+void CurlTask::setValidator(std::string validator, std::vector<std::string> aliases, std::string held,
+                            bool ignored) {
   if (!Item::validatorFits(validator)) validator.clear();
   const auto unfit = [](const std::string& name) { return !validatorNameFits(name); };
   aliases.erase(std::remove_if(aliases.begin(), aliases.end(), unfit), aliases.end());
   if (aliases.size() > rules::kMostAliases) aliases.resize(rules::kMostAliases);
   if (!Item::placedMarkFits(held)) held.clear();
   std::lock_guard<std::mutex> lock(validatorMutex_);
-  validator_ = std::move(validator);
+  validator_ = ignored ? std::string() : std::move(validator);
   aliases_ = std::move(aliases);
+  if (ignored) aliases_.clear();
   heldMark_ = std::move(held);
+  validatorsIgnored_ = ignored;
 }
 
 bool CurlTask::knownValidator(const std::string& etag, const std::string& lastModified) const {
@@ -348,6 +359,7 @@ bool CurlTask::takeValidator(const std::string& taken) {
     aliases_.clear();
   }
   vouched_ = true;
+  namelessKnown_ = false;
   proving_ = false;
   proved_ = 0;
   // Beside the partial file before any byte it covers, so that a kill never
@@ -384,6 +396,22 @@ bool CurlTask::vouchFor() {
   return writeValidatorFile(std::string(), std::string());
 }
 
+bool CurlTask::dropNames() {
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) the server names the bytes held more than %zu ways: its "
+               "validators tell nothing of its versions, and are no longer looked at",
+               __LINE__, id_.c_str(), rules::kMostAliases + 1);
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    validator_.clear();
+    aliases_.clear();
+    validatorsIgnored_ = true;
+  }
+  // Bytes of this transfer now, as a server's without validators.
+  namelessKnown_ = false;
+  return vouchFor();
+}
+
 bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) {
   const std::string path = validatorPathOf(tempPath_);
   // What the bytes there now are: the partial file's mark (the written
@@ -396,6 +424,7 @@ bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::stri
     heldMark_ = mark;
     contents.validator = validator_;
     contents.aliases = aliases_;
+    contents.ignored = validatorsIgnored_;
   }
   if (path.empty()) return true;
   contents.held = std::move(mark);
@@ -419,9 +448,11 @@ rules::Held CurlTask::held() const {
   {
     std::lock_guard<std::mutex> lock(validatorMutex_);
     held.validator = !validator_.empty();
-    held.severalNames = !aliases_.empty();
+    held.severalNames = !aliases_.empty() || namelessKnown_;
+    held.namesFull = aliases_.size() >= rules::kMostAliases;
   }
   held.vouched = vouched_;
+  held.namelessKnown = namelessKnown_;
   held.proving = proving_;
   held.proved = proved_;
   held.comparing = comparing_;
@@ -688,7 +719,7 @@ void CurlTask::lookAtPartial(rules::Found& found, const struct stat& opened, int
   // older list, a name of older lists) the record's.
   ValidatorFile beside;
   if (!found.own && readValidatorFileBelow(root_, validatorPathOf(tempPath_), beside))
-    setValidator(beside.validator, beside.aliases, beside.held);
+    setValidator(beside.validator, beside.aliases, beside.held, beside.ignored);
   found.validator = !validator().empty();
   // A file of several names (a backup made with hard links, or put back
   // from one) was copied by the open: the copy holds what the file it
@@ -707,6 +738,7 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
   // other bytes are shown afresh.
   if (!own || bytes == 0) {
     vouched_ = open == rules::Open::kGoOn || bytes == 0;
+    namelessKnown_ = false;
     proving_ = !vouched_;
     proved_ = 0;
     provingValidator_.clear();
@@ -752,7 +784,8 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
     case rules::Open::kGoOn:
       break;
   }
-  if (bytes == 0) setValidator(std::string());
+  // No bytes, no names; a server whose names tell nothing stays so.
+  if (bytes == 0) setValidator(std::string(), {}, {}, validatorsIgnored());
   if (bytes != finishedSize_)
     TRANSFER_LOG(*link_, info,
                  "logic::download::CurlTask(%d)::task(%s) file (%s) exsits, but file-length not same ,use file "
@@ -890,6 +923,7 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
   const int64_t began = getTimeMicros();
   const rules::Ending ending = transfer(fetchUrl, true, range, request.ifRange, code, detail);
   ended.requestAge = getTimeMicros() - began;
+  ended.compare = request.compare;
   comparing_ = false;
   if (ending != rules::Ending::kRange && ending != rules::Ending::kChanged) return ending;
   if (request.compare) return ending;

@@ -261,6 +261,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   std::string validator() const;
   std::vector<std::string> aliases() const;
   std::string heldMark() const;
+  // The server's validators tell nothing (Item::validatorsIgnored).
+  bool validatorsIgnored() const;
   // The mark of the file the download placed at a name the user sees, and
   // its digest (Item's).
   const std::string& placed() const { return placed_; }
@@ -339,7 +341,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // it covers; false (the write failure noted) when it could not be.
   bool takeValidator(const std::string& validator);
   // The validators and mark of the record or of the file beside.
-  void setValidator(std::string validator, std::vector<std::string> aliases = {}, std::string held = {});
+  void setValidator(std::string validator, std::vector<std::string> aliases = {}, std::string held = {},
+                    bool ignored = false);
   // Keeps validator as another name of the bytes held, beside them too;
   // false when it is not kept (no room for more).
   bool addAlias(const std::string& validator);
@@ -350,6 +353,13 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // The compare of the bytes held is over: they are vouched for under the
   // validators they have from now on, written beside them.
   bool vouchFor();
+  // The server names the bytes held more ways than are kept: its
+  // validators are dropped for the rest of the download (rules::Compared::
+  // dropNames), the file beside says so; false when it could not.
+  bool dropNames();
+  // The validator an answer gives (answerValidator), none once the
+  // server's validators are dropped.
+  std::string validatorOf(const std::string& etag, const std::string& lastModified, const std::string& date) const;
   // The checks of an answer's first body bytes, carried out as the rules
   // decide; false when none of it is written (the request ends, its marks
   // say why).
@@ -464,6 +474,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // compare due of them: the bytes before proved_ were found the same in
   // answers of provingValidator_.
   bool vouched_ = true;
+  // Answers without a validator were found to name the bytes held in this
+  // transfer (rules::Held::namelessKnown).
+  bool namelessKnown_ = false;
   bool proving_ = false;
   int64_t proved_ = 0;
   std::string provingValidator_;
@@ -509,6 +522,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // they and the validator were written beside it.
   std::vector<std::string> aliases_;
   std::string heldMark_;
+  bool validatorsIgnored_ = false;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it
   // The generation of the last thread that has done its work (a stop's

@@ -193,6 +193,12 @@ struct CurlTask::Probe {
   // What of them is a validator (answerValidator).
   std::string validator;
 };
+std::string CurlTask::validatorOf(const std::string& etag, const std::string& lastModified,
+                                  const std::string& date) const {
+  if (validatorsIgnored()) return std::string();
+  return answerValidator(etag, lastModified, date);
+}
+
 rules::Ending CurlTask::probeLength(const std::string& url, int32_t& code, int64_t& detail) {
   const Probe probe = probeContentLength(url);
   if (interrupted()) {
@@ -548,6 +554,10 @@ rules::Ending CurlTask::statusEnding(Fetch& fetch, long responseCode, int32_t& c
       return rules::Ending::kRange;
     case rules::Take::kDisagree:
       return lengthDisagrees(fetch.answer.total, whereOf(fetch), code);
+    case rules::Take::kCompareFirst:
+      // The end held, named by another node: its bytes are compared first.
+      compareDue(fetch.answered);
+      return rules::Ending::kCompareFirst;
     case rules::Take::kAnotherFile:
       if (takeAnotherFile(fetch, action, whereOf(fetch)) || fetch.fileChanged) return rules::Ending::kChanged;
       detail = CURLE_WRITE_ERROR;
@@ -600,7 +610,7 @@ CurlTask::Probe CurlTask::probeContentLength(const std::string& url) {
   probe.status = responseCode;
   // The length and validators of an error page are not the file's.
   if (responseCode < 200 || responseCode > 299) return probe;
-  probe.validator = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
+  probe.validator = validatorOf(fetch.etag, fetch.lastModified, fetch.date);
   probe.etag = std::move(fetch.etag);
   probe.lastModified = std::move(fetch.lastModified);
   if (contentLength >= 0) probe.length = static_cast<int64_t>(contentLength);
@@ -721,20 +731,25 @@ bool CurlTask::comparedSame(Fetch& fetch) {
   bool written = true;
   if (kept.takeValidator) {
     written = takeValidator(fetch.answered);
-  } else if (kept.compareOn) {
-    // Yet another node learned: the one the compare was made for is still
-    // to come.
-    if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
-    proved_ = 0;
-    provingValidator_ = dueValidator_;
+    namelessKnown_ = kept.nameless;
+  } else if (kept.dropNames) {
+    written = dropNames();
   } else {
-    // A name learned that finds no room is compared again when met.
+    if (kept.nameless) namelessKnown_ = true;
+    // A name that cannot be kept is compared again when met.
     if (kept.alias && !addAlias(fetch.answered)) shown_ = false;
-    written = vouchFor();
+    if (kept.compareOn) {
+      // Yet another node learned: the one the compare was made for is
+      // still to come.
+      proved_ = 0;
+      provingValidator_ = dueValidator_;
+    } else {
+      written = vouchFor();
+    }
   }
   // Nothing is written after bytes whose validators could not be written
   // beside them.
-  return written || !kept.takeValidator;
+  return written || !(kept.takeValidator || kept.dropNames);
 }
 
 size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t bytes) {
@@ -773,7 +788,7 @@ size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t b
 
 
 rules::Answer CurlTask::answerOf(Fetch& fetch, long responseCode) {
-  fetch.answered = answerValidator(fetch.etag, fetch.lastModified, fetch.date);
+  fetch.answered = validatorOf(fetch.etag, fetch.lastModified, fetch.date);
   fetch.heldThen = held();
   rules::Answer answer;
   answer.status = static_cast<int>(responseCode);

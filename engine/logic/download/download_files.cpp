@@ -385,6 +385,7 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
   text += contents.placed.empty() ? std::string("\n") : contents.placed + " " + contents.placedDigest + "\n";
   if (!contents.held.empty()) text += "held " + contents.held + "\n";
   for (const std::string& alias : contents.aliases) text += "alias " + alias + "\n";
+  if (contents.ignored) text += "validators ignored\n";
   ::base::Descriptor file(makeFileBelow(root, path, O_WRONLY | O_CLOEXEC, 0644, failure));
   // A folder made read-only keeps the file at its name: written over in
   // place, so that what it said before never outlives what it says now.
@@ -421,6 +422,8 @@ void readValidatorLines(const std::string& text, size_t from, ValidatorFile& con
       contents.held = rest;
     } else if (key == "alias" && validatorNameFits(rest) && contents.aliases.size() < rules::kMostAliases) {
       contents.aliases.push_back(rest);
+    } else if (key == "validators" && rest == "ignored") {
+      contents.ignored = true;
     }
   }
 }

@@ -112,16 +112,20 @@ struct ValidatorFile {
   std::string validator;
   std::vector<std::string> aliases;
   std::string held;
+  // The server's validators tell nothing (Item::validatorsIgnored).
+  bool ignored = false;
   std::string placed;
   std::string placedDigest;
 };
 // Writes it anew at path below root (what is at the name goes first, as a
 // file of the engine's own is made): "<validator>\n", then "<mark>
-// <digest>\n" or an empty line, "held <mark>\n" with a mark, and "alias
-// <name>\n" for each alias. False, with the cause.
+// <digest>\n" or an empty line, "held <mark>\n" with a mark, "alias
+// <name>\n" for each alias, and "validators ignored\n" when they are. False, with the cause.
 bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
                              std::string& failure);
-// Reads it (a regular file of one name, its first kValidatorFileBytes):
+// Reads it (a regular file, never through a link; a second name of it, as a
+// backup made with hard links gives, is read too; its first
+// kValidatorFileBytes):
 // false when nothing is there or it cannot be read, or its validator line
 // is not a validator; a mark, digest or alias that does not fit reads
 // empty (a file of the last version has no held mark: its bytes are

@@ -115,6 +115,16 @@ bool hasControlBytes(std::string_view text) {
 
 bool Item::validatorFits(const std::string& text) { return text.size() <= kMaxValidatorBytes && !hasControlBytes(text); }
 
+void Item::takeTemporaryOf(const Item& other) {
+  tempPath = other.tempPath;
+  validator = other.validator;
+  aliases = other.aliases;
+  held = other.held;
+  validatorsIgnored = other.validatorsIgnored;
+  placed = other.placed;
+  placedDigest = other.placedDigest;
+}
+
 std::string Item::placedMark(const struct stat& status) {
   return core::common::format("%llu:%lld:%lld", static_cast<unsigned long long>(status.st_ino),
                               static_cast<long long>(status.st_size),
@@ -256,6 +266,7 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   readAliases(in.get("validatorAliases"), aliases);
   held = in.get("validatorHeld").asString();
   if (!placedMarkFits(held)) held.clear();
+  validatorsIgnored = in.get("validatorsIgnored").type() == json::booleanValue && in.get("validatorsIgnored").asBool();
   placed = in.get("placed").asString();
   if (!placedMarkFits(placed)) placed.clear();
   placedDigest = in.get("placedDigest").asString();
@@ -304,6 +315,7 @@ void Item::toJson(json::Value& out, bool listing) const {
     out["validatorAliases"] = names;
   }
   if (!listing && !held.empty() && !validator.empty()) out["validatorHeld"] = held;
+  if (!listing && validatorsIgnored) out["validatorsIgnored"] = true;
   out["placed"] = placed;
   out["placedDigest"] = placedDigest;
   out["networkFailed"] = networkFailed;
@@ -371,7 +383,8 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
   // So are the aliases (each with its space) and the held mark, with their
   // keys (written only when there is some).
-  static const size_t keys = std::string(",\"validatorAliases\":\"\",\"validatorHeld\":\"\"").size();
+  static const size_t keys =
+      std::string(",\"validatorAliases\":\"\",\"validatorHeld\":\"\",\"validatorsIgnored\":true").size();
   bytes += keys + rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxPlacedBytes;
   return bytes;
 }

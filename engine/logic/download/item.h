@@ -117,6 +117,11 @@ class Item {
   // open its file again.
   bool removeFiles(const core::common::FolderPath& root, std::string& failure, std::vector<std::string>* left = nullptr,
                    std::vector<std::string>* kept = nullptr);
+  // Takes the temporary file of other (a record of the same URL and file
+  // added again) and what is known of it: the validators its bytes were
+  // begun under and the mark they vouch for, and the mark and digest of a
+  // whole download kept there.
+  void takeTemporaryOf(const Item& other);
   // Whether the file at path (its status; digest reads its digest) is one
   // removeFiles would remove: its partial file, or, at a name the user
   // sees, the regular file it placed: its mark is placed, or, the mark
@@ -161,6 +166,10 @@ class Item {
   // beside the partial file says (download_files.h), which comes first.
   std::vector<std::string> aliases;
   std::string held;
+  // The server named the bytes more ways than the aliases keep: its
+  // validators tell nothing of its versions, and the download goes on as
+  // one from a server without them (validator empty).
+  bool validatorsIgnored = false;
   // The mark (placedMark) of the file this download placed under a name
   // the user sees: the finished file, or a whole download kept beside a
   // file that took its name. Empty: none; nothing at those names is then

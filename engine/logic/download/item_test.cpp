@@ -145,6 +145,36 @@ TEST(DownloadItem, AValidatorOrPlacedMarkThatDoesNotFitIsNotKept) {
   EXPECT_TRUE(Item::placedMarkFits(Item::placedMark(status)));
 }
 
+// What vouches for a partial file's bytes goes through the state file as it
+// was written; in a state file of an older version (none of it) or with
+// anything else in its place it reads as none, and the bytes are compared.
+TEST(DownloadItem, WhatVouchesForAPartialFileRoundTripsAndDamageReadsNone) {
+  Item item = sampleItem();
+  item.aliases = {std::string(kValidatorNameBytes, 'a'), std::string(kValidatorNameBytes, '0')};
+  item.held = "7:100:1700000000000000005";
+  item.validatorsIgnored = true;
+  json::Value saved;
+  item.toJson(saved, false);
+  json::Value read;
+  ASSERT_TRUE(json::Reader().parse(saved.toFastString(), read));
+  Item loaded;
+  ASSERT_TRUE(loaded.fromJson(read));
+  EXPECT_EQ(loaded.aliases, item.aliases);
+  EXPECT_EQ(loaded.held, item.held);
+  EXPECT_TRUE(loaded.validatorsIgnored);
+  for (const char* damaged :
+       {R"({"id":"t"})", R"({"id":"t","validatorAliases":5,"validatorHeld":7,"validatorsIgnored":"true"})",
+        R"({"id":"t","validatorAliases":"zz x","validatorHeld":"1:2","validatorsIgnored":1})"}) {
+    json::Value entry;
+    ASSERT_TRUE(json::Reader().parse(damaged, entry));
+    Item record;
+    ASSERT_TRUE(record.fromJson(entry));
+    EXPECT_TRUE(record.aliases.empty()) << damaged;
+    EXPECT_EQ(record.held, "") << damaged;
+    EXPECT_FALSE(record.validatorsIgnored) << damaged;
+  }
+}
+
 // A partial file's name is one only the engine makes, of the list that made
 // it; a record of the state file takes one beside its file, and an older
 // record (or anything else) "<file>.tmp".
@@ -289,6 +319,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.placedDigest = std::string(Item::kDigestBytes, 'f');
   written.aliases.assign(rules::kMostAliases, std::string(kValidatorNameBytes, 'f'));
   written.held = std::string(Item::kMaxPlacedBytes, '9');
+  written.validatorsIgnored = true;
   written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
   written.networkFailed = true;
   // A record read back with a longer error text of its own counts it.

@@ -995,14 +995,8 @@ int32_t Manager::addTask(const std::string& url, const json::Value& params, bool
   }
   item->filePath = confined;
   if (continued && continued->filePath == confined) {
-    // What its temporary file holds goes on: the validator it was begun
-    // under, and the mark and digest of a whole download kept there.
-    item->tempPath = continued->tempPath;
-    item->validator = continued->validator;
-    item->aliases = continued->aliases;
-    item->held = continued->held;
-    item->placed = continued->placed;
-    item->placedDigest = continued->placedDigest;
+    // What its temporary file holds goes on.
+    item->takeTemporaryOf(*continued);
   } else {
     item->tempPath = newPartPath(confined);
   }

@@ -172,6 +172,63 @@ TEST_F(TransferProofTest, TwentyNodesInTurnAreEachComparedOnce) {
   EXPECT_LE(pool.sent(), 5 * static_cast<int64_t>(data.size()) / 2);
 }
 
+// Nodes that name the bytes in other ways than one strong ETag each: a node
+// without a validator beside one with an ETag (either one first), and a
+// server whose ETag is new at every answer (no name ever comes back). Each
+// download ends as the server's file, a nameless node compared once in its
+// transfer, the ETags that never come back dropped once the names kept are
+// full, and that is kept: after a restart the bytes held are compared once,
+// as a server's without validators are.
+TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumberOfTimes) {
+  using Names = NodePoolOptions::Names;
+  const std::string data = base::testing::sourceBytes(4 * kMiB, 51);
+  struct Row {
+    const char* name;
+    std::vector<Names> names;
+    int64_t most;
+  };
+  // The file, the compares (of the first MiB, and once after the restart),
+  // and what answers given up at their heads had sent.
+  const Row rows[] = {
+      {"an ETag, then none", {Names::kPerNode, Names::kNone}, 8 * kMiB},
+      {"none, then an ETag", {Names::kNone, Names::kPerNode}, 8 * kMiB},
+      {"an ETag new at every answer", {Names::kPerAnswer}, (12 + static_cast<int64_t>(rules::kMostAliases)) * kMiB},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    NodePoolOptions options;
+    options.nodes = static_cast<int>(row.names.size());
+    options.nodeNames = row.names;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    // Requests made to compare without end are a failure, not a hang.
+    const auto runBounded = [&](int64_t upTo) {
+      task->dispatch();
+      core::common::runUntil(
+          io, [&] { return !task->threadAlive() || task->finishedSize() >= upTo || pool.requestCount() > 200; },
+          testing::kWaitBudget);
+      task->control("pause");
+      return waitEnded(task);
+    };
+    const bool restarted = row.names[0] == Names::kPerAnswer;
+    if (restarted) {
+      ASSERT_TRUE(runBounded(2 * kMiB + kMiB / 2));
+      ASSERT_EQ(task->state(), Item::kPaused) << task->errorText() << ", " << pool.requestCount() << " requests";
+      EXPECT_TRUE(task->validatorsIgnored());
+      task = restart(task);
+      EXPECT_TRUE(task->validatorsIgnored()) << "kept in the record";
+      EXPECT_TRUE(task->control("resume"));
+      logs.clear();
+    }
+    ASSERT_TRUE(runBounded(static_cast<int64_t>(data.size()) + 1));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText() << ", " << pool.requestCount() << " requests";
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    EXPECT_LE(pool.sent(), row.most);
+    EXPECT_LE(logs.count("are those the file holds"), 2) << "a node of each kind compared once";
+  }
+}
+
 // Two nodes, the link cut every 512 KiB, the file held up to 12 of its 16
 // MiB under the first node's ETag: the compare with the second node is cut
 // too, each cut keeps what it showed, and the next request goes on from

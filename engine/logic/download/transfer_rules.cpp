@@ -63,17 +63,24 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
 
 namespace {
 
+// Whether what an answer names the file by names the bytes held: its
+// validator is theirs (or one found to name them), or it gives none and
+// neither do they, or nameless answers were found to name them in this
+// transfer.
+bool named(const Held& held, const Answer& answer) {
+  if (answer.validator) return answer.knownValidator;
+  return !held.validator || held.namelessKnown;
+}
+
 // Whether an answer claims the file the bytes held belong to, as far as its
 // validator tells: one that names them, or none kept to compare with (the
 // run took the bytes held for the file's).
-bool ofHeld(const Held& held, const Answer& answer) { return answer.knownValidator || !held.validator; }
+bool ofHeld(const Held& held, const Answer& answer) { return named(held, answer) || !held.validator; }
 
 // Whether an answer's bytes may be written after those held without a
-// compare: its validator names them (and they are vouched for), or neither
-// it nor the bytes held have one (the transfer's own bytes).
-bool writable(const Held& held, const Answer& answer) {
-  return held.vouched && (answer.knownValidator || (!held.validator && !answer.validator));
-}
+// compare: it names them (and they are vouched for): its validator, or
+// neither it nor the bytes held have one (the transfer's own bytes).
+bool writable(const Held& held, const Answer& answer) { return held.vouched && named(held, answer); }
 
 // A length an answer gives that cannot be the one the file is held under:
 // another length, or fewer bytes than held.
@@ -139,7 +146,7 @@ TakeAction compareAction(const Held& held, const Answer& answer) {
   // another one from a byte before which it was never compared (another
   // node answered a compare that had got that far). From byte 0, any
   // answer is compared in the place of the one asked for.
-  if ((held.vouched && answer.knownValidator) || (answer.first > 0 && !answer.provingValidator))
+  if ((held.vouched && named(held, answer)) || (answer.first > 0 && !answer.provingValidator))
     return make(Take::kNothingShown);
   TakeAction action = make(Take::kCompare, held.length == 0 && answer.total > 0 ? answer.total : 0);
   action.prove = true;
@@ -162,8 +169,11 @@ TakeAction restAction(const Held& held, const Answer& answer) {
 TakeAction unsatisfiedAction(const Held& held, const Answer& answer) {
   if (!answer.range || answer.total < 0) return make(Take::kRefused);
   const bool atEnd = !held.comparing && held.vouched && held.bytes > 0 && answer.askedFrom == held.bytes &&
-                     answer.total == held.bytes;
-  if (atEnd && (held.length == 0 || held.length == held.bytes) && ofHeld(held, answer)) return make(Take::kWhole);
+                     answer.total == held.bytes && (held.length == 0 || held.length == held.bytes);
+  if (atEnd && ofHeld(held, answer)) return make(Take::kWhole);
+  // The end held, named by a validator not known to name it (another node
+  // of a pool): the bytes tell, as for a range of it.
+  if (atEnd && held.comparesLeft > 0) return make(Take::kCompareFirst);
   return conflictAction(answer.total, ofHeld(held, answer));
 }
 
@@ -200,10 +210,16 @@ Compared decideCompared(bool same, const Held& held, const Answer& answer) {
     // they were kept with names them still; any other one is the only name.
     compared.takeValidator = !answer.knownValidator;
   } else if (!held.validator) {
+    // Bytes of nameless answers of this transfer: the validator shown to
+    // name them becomes theirs, and nameless answers still name them.
     compared.takeValidator = answer.validator;
+    compared.nameless = answer.validator;
   } else {
-    compared.alias = answer.validator && !answer.knownValidator;
-    compared.compareOn = held.proving && !answer.dueValidator;
+    const bool learned = answer.validator && !answer.knownValidator;
+    compared.dropNames = learned && held.namesFull;
+    compared.alias = learned && !held.namesFull;
+    compared.nameless = !answer.validator && !held.namelessKnown;
+    compared.compareOn = held.proving && !answer.dueValidator && !compared.dropNames;
   }
   return compared;
 }
@@ -264,6 +280,12 @@ Next decideEnd(const Ended& ended, RunCount& count) {
   switch (ended.ending) {
     case Ending::kRange:
       if (ended.whole) return Next::kFinished;
+      // A compare that showed nothing, whatever answered it: one of the
+      // compare tries, so that requests made to compare end.
+      if (ended.compare && !ended.progressed) {
+        ++count.compares;
+        return Next::kGoOn;
+      }
       // A range without its bytes: asking again at once gets nothing again.
       if (ended.empty) return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
       return Next::kGoOn;

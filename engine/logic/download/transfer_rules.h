@@ -143,9 +143,17 @@ struct Held {
   // An answer disagreed with that length already (it started again once).
   bool lengthDisputed = false;
   // Validators name the bytes held: the one they were fetched under, and
-  // more than one (others found to name the same bytes: a pool of nodes).
+  // more than one (others found to name the same bytes: a pool of nodes,
+  // or nodes that give none: namelessKnown).
   bool validator = false;
   bool severalNames = false;
+  // Answers without a validator were found to name the bytes held in this
+  // transfer (nodes of a pool that give none): they are the file's until
+  // the transfer stops, as a server's without validators are.
+  bool namelessKnown = false;
+  // No room is left to keep another validator as a name of the bytes held
+  // (kMostAliases).
+  bool namesFull = false;
   // Whether the bytes held are known to be those of the file the
   // validators name (or, without one, this transfer's own): only then is a
   // byte written after them.
@@ -198,7 +206,9 @@ struct Answer {
   // 200 and probes: its Content-Length (0 when none).
   int64_t length = 0;
   // Whether it names a validator, and whether that one names the bytes
-  // held (the one they were fetched under, or one found to name them).
+  // held (the one they were fetched under, or one found to name them). An
+  // answer without one names them when they have none either, or when
+  // nameless answers were found to name them (Held::namelessKnown).
   bool validator = false;
   bool knownValidator = false;
   // Whether it names the validator being compared (Held::proving), and
@@ -245,8 +255,17 @@ TakeAction decideAnswer(const Held& held, const Answer& answer);
 // on writing). What becomes of the validators.
 struct Compared {
   // Another validator of the same bytes (another node of the server): it
-  // names them too.
+  // names them too. An answer without one: nameless answers name them for
+  // the rest of the transfer.
   bool alias = false;
+  bool nameless = false;
+  // Another validator of the same bytes, and no room to keep it: the
+  // server names them more ways than the download keeps, so its validators
+  // tell nothing of its versions. They are dropped for the rest of the
+  // download, which goes on as one from a server without validators (its
+  // bytes go on within the transfer that fetched them, and are compared
+  // after a stop).
+  bool dropNames = false;
   // The answer's validator (or none) becomes the only one the file is held
   // under.
   bool takeValidator = false;
@@ -355,6 +374,10 @@ struct Ended {
   // A range asked of bytes the file lacks was answered to its end without
   // a byte of them (a compare's range holds none).
   bool empty = false;
+  // The request was made to compare the bytes held: ended without showing
+  // any (progressed false), it counts as one that showed nothing, whatever
+  // answered it.
+  bool compare = false;
   // The file is whole (its length known and held).
   bool whole = false;
   // How long the request ran (µs of the engine clock).

@@ -100,6 +100,14 @@ Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = t
   return held;
 }
 
+// Bytes held under a validator whose transfer found nameless answers (a node
+// of a pool that gives none) to name them too.
+Held namelessToo(Held held) {
+  held.namelessKnown = true;
+  held.severalNames = true;
+  return held;
+}
+
 // Bytes held that are to be compared: not vouched for, or with a validator
 // to learn; those before proved were shown already.
 Held proving(Held held, bool vouched, int64_t proved = 0) {
@@ -231,6 +239,18 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
        Take::kCompare, 0, false, true},
       {"bytes without a validator, not vouched for", proving(holding(kHeld, kLength, false, true, false, true), false),
        partial(0, 0, kLength, false, false), Take::kCompare, 0, false, true},
+      // An answer without a validator beside bytes held under one (a pool
+      // whose nodes give one or none): compared first, then the file's for
+      // the rest of the transfer. Asked to compare for another node, a
+      // nameless answer beside nameless bytes shows nothing.
+      {"no validator, the bytes held under one", holding(kHeld, kLength, true),
+       partial(kHeld, kHeld, kLength, false, false), Take::kCompareFirst, 0, false},
+      {"no validator, nameless answers learned", namelessToo(holding(kHeld, kLength, true)),
+       partial(kHeld, kHeld, kLength, false, false), Take::kWrite, 0, false},
+      {"asked to compare, nameless bytes, a nameless answer", holding(kHeld, kLength, false, true, false, true),
+       partial(0, 0, kLength, false, false), Take::kNothingShown, 0, false},
+      {"asked to compare, nameless answers learned, one answers", namelessToo(compare),
+       partial(0, 0, kLength, false, false), Take::kNothingShown, 0, false},
       {"another validator, no compares left", holding(kHeld, kLength, true, true, false, false, 0),
        partial(kHeld, kHeld, kLength, true, false), Take::kAnotherFile, kLength, true},
       {"another validator, another length", holding(kHeld, kLength, true),
@@ -277,6 +297,10 @@ TEST(TransferRules, WhatAnAnswerOfAnotherLengthOrStatusMeans) {
        Take::kDisagree, 0, false},
       {"a 416 of another validator", holding(kHeld, kLength, true), status(416, kHeld, kHeld, true, false),
        Take::kAnotherFile, kHeld, true},
+      // At the end held of a file of unknown length, another node's 416 is
+      // compared first, as its range would be, never taken for another file.
+      {"a 416 at the end, another node, the length unknown", holding(kHeld, 0, true, false),
+       status(416, kHeld, kHeld, true, false), Take::kCompareFirst, 0, false},
       {"a 416 that names no length", holding(kHeld, 0, true, false), status(416, kHeld, -1, true, true), Take::kRefused,
        0, false},
       {"an error status", holding(kHeld, kLength, true), status(404, kHeld, -1, true, true), Take::kRefused, 0, false},
@@ -397,6 +421,20 @@ TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {
   // still; another becomes their only one.
   EXPECT_FALSE(decideCompared(true, proving(holding(50, 100, true), false), known).takeValidator);
   EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), false), other).takeValidator);
+  // A nameless answer of the same bytes: nameless answers name them for the
+  // rest of the transfer; bytes of nameless answers shown to be a
+  // validator's: it names them, and nameless answers still do.
+  EXPECT_TRUE(decideCompared(true, proving(holding(50, 100, true), true), none).nameless);
+  EXPECT_FALSE(decideCompared(true, proving(namelessToo(holding(50, 100, true)), true), none).nameless);
+  EXPECT_TRUE(decideCompared(true, holding(50, 100, false), other).nameless);
+  // No room for another name: the server's validators tell nothing; they
+  // are dropped, and the compare is over.
+  Held full = proving(holding(50, 100, true), true);
+  full.namesFull = true;
+  EXPECT_TRUE(decideCompared(true, full, other).dropNames);
+  EXPECT_FALSE(decideCompared(true, full, other).alias);
+  EXPECT_FALSE(decideCompared(true, full, other).compareOn);
+  EXPECT_FALSE(decideCompared(true, full, known).dropNames);
   // Other bytes: the file goes on under the new version's validator.
   EXPECT_TRUE(decideCompared(false, holding(50, 100, true), other).takeValidator);
   EXPECT_FALSE(decideCompared(false, holding(50, 100, true), other).alias);
@@ -487,6 +525,15 @@ TEST(TransferRules, WhatARunCounts) {
   learn.ending = Ending::kCompareFirst;
   decideEnd(learn, count);
   EXPECT_EQ(count.compares, 2) << "only requests made to compare that show nothing count";
+  // One that ended with nothing shown counts whatever answered it (a name
+  // that could not be learned); one that showed bytes does not.
+  Ended compared;
+  compared.compare = true;
+  decideEnd(compared, count);
+  EXPECT_EQ(count.compares, 3);
+  compared.progressed = true;
+  EXPECT_EQ(decideEnd(compared, count), Next::kGoOn);
+  EXPECT_EQ(count.compares, 0);
   Ended range;
   range.progressed = true;
   decideEnd(range, count);
