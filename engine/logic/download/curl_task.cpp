@@ -412,6 +412,26 @@ bool CurlTask::dropNames() {
   return vouchFor();
 }
 
+void CurlTask::unproveHeld() {
+  TRANSFER_LOG(*link_, info,
+               "logic::download::CurlTask(%d)::task(%s) a node of the server answers the end held with other bytes: "
+               "its nodes serve two versions, the names of the bytes held go and they are compared from byte 0",
+               __LINE__, id_.c_str());
+  {
+    std::lock_guard<std::mutex> lock(validatorMutex_);
+    validator_.clear();
+    aliases_.clear();
+  }
+  vouched_ = false;
+  namelessKnown_ = false;
+  proving_ = true;
+  proved_ = 0;
+  provingValidator_.clear();
+  dueValidator_.clear();
+  // A restart finds bytes that nothing names, and compares them too.
+  writeValidatorFile(std::string(), std::string());
+}
+
 bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) {
   const std::string path = validatorPathOf(tempPath_);
   // What the bytes there now are: the partial file's mark (the written

@@ -357,6 +357,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // validators are dropped for the rest of the download (rules::Compared::
   // dropNames), the file beside says so; false when it could not.
   bool dropNames();
+  // An overlap showed other bytes than the end held: their names go, and
+  // they are compared from byte 0 (rules::Compared::unproved).
+  void unproveHeld();
   // The validator an answer gives (answerValidator), none once the
   // server's validators are dropped.
   std::string validatorOf(const std::string& etag, const std::string& lastModified, const std::string& date) const;

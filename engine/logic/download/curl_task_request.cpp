@@ -169,6 +169,9 @@ struct CurlTask::Fetch {
   // the compare under way is kept (Held::proving).
   bool compareFirst = false;
   bool proving = false;
+  // The bytes compared are an overlap with the end held (rules::
+  // kOverlapBytes), before the rest is written.
+  bool overlap = false;
   bool bodyChecked = false;
   bool refusedLogged = false;
   // Why the loop was left.
@@ -713,6 +716,11 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
                "holds: the server's file changed, the file goes on from there with its bytes",
                __LINE__, id_.c_str(), static_cast<long>(fetch.compareAt), fetch.answered.c_str());
   const rules::Compared taken = rules::decideCompared(false, fetch.heldThen, fetch.answer);
+  if (taken.unproved) {
+    unproveHeld();
+    fetch.fileChanged = true;
+    return false;
+  }
   if (!cutFile(fetch.compareAt, true)) return false;
   if (taken.takeValidator && !takeValidator(fetch.answered)) return false;
   fetch.compareUntil = fetch.compareAt;
@@ -722,6 +730,8 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
 
 bool CurlTask::comparedSame(Fetch& fetch) {
   // Every byte held is the answer's: its validator names them too.
+  // An overlap with the end held, the same: the answer is written on.
+  if (fetch.overlap) return true;
   const rules::Compared kept = rules::decideCompared(true, fetch.heldThen, fetch.answer);
   TRANSFER_LOG(*link_, info,
                "logic::download::CurlTask(%d)::task(%s) the server's bytes before %ld are those the file holds: it "
@@ -878,6 +888,9 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
   fetch.compareAt = fetch.answer.status == 206 ? fetch.answer.first : 0;
   fetch.compareUntil = fetch.held;
   fetch.proving = action.prove;
+  // A range of a known name asked from before the end held: the overlap.
+  fetch.overlap = fetch.answer.status == 206 && !action.prove;
+  if (fetch.overlap) return;
   TRANSFER_LOG(*link_, info,
                "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld (%s), answer(%d) of %s begins at "
                "byte %ld: the bytes held are compared first",

@@ -739,9 +739,10 @@ TEST_F(CurlTaskTest, AnotherNodesValidatorIsTakenWhereItsBytesAreTheFilesOwn) {
     EXPECT_FALSE(logs.contains("start again from 0"));
     EXPECT_TRUE(logs.contains("it goes on (\"node-b\" names the file too)"));
     // One answer of the other node given up, and then a few ranges asked
-    // from before the file's end.
+    // from before the file's end (each with its overlap, once two names
+    // are known).
     EXPECT_LE(whole, 1);
-    EXPECT_LE(sent, static_cast<int64_t>(data.size()) + 2 * kMiB);
+    EXPECT_LE(sent, static_cast<int64_t>(data.size()) + 2 * kMiB + 4 * rules::kOverlapBytes);
   }
 }
 

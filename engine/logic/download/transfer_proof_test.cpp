@@ -229,6 +229,33 @@ TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumbe
   }
 }
 
+// A publish part way through a pool of two nodes, the new version the same
+// as the old up to its middle: the nodes go on serving one version each.
+// The compare of the first MiB held cannot tell them apart; where one
+// node's bytes meet the other's past the middle, the overlap asked with each
+// range does. The download ends as one version, or fails for a file that
+// keeps changing; never as both.
+TEST_F(TransferProofTest, APoolPartWayThroughAPublishNeverEndsAsBothVersions) {
+  const std::string first = base::testing::sourceBytes(4 * kMiB, 52);
+  const std::string second = first.substr(0, 2 * kMiB) + base::testing::sourceBytes(2 * kMiB, 53);
+  NodePoolOptions options;
+  options.nodes = 2;
+  NodePool pool(first, options);
+  auto task = makeTask(pool.url());
+  ASSERT_TRUE(pauseAt(task, kMiB));
+  pool.publishOn(1, second);
+  EXPECT_TRUE(task->control("resume"));
+  ASSERT_TRUE(run(task));
+  const std::string placed = testing_support::readFile(filePath());
+  if (task->state() == Item::kFinished) {
+    EXPECT_TRUE(placed == first || placed == second) << "neither version";
+  } else {
+    EXPECT_EQ(task->errorCode(), CurlTask::kFileChanged) << task->errorText();
+    EXPECT_TRUE(placed.empty());
+  }
+  EXPECT_TRUE(logs.contains("its nodes serve two versions"));
+}
+
 // Two nodes, the link cut every 512 KiB, the file held up to 12 of its 16
 // MiB under the first node's ETag: the compare with the second node is cut
 // too, each cut keeps what it showed, and the next request goes on from

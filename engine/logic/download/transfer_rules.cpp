@@ -53,6 +53,9 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
   request.giveUp = compareDue;
   request.from = held.bytes;
   if (held.length > 0 && held.bytes + rangeBytes <= held.length) request.to = held.bytes + rangeBytes - 1;
+  // Several names: the node that answers may serve another version than
+  // the one that wrote the end held (a publish on its way through a pool).
+  if (held.severalNames && held.vouched && held.length > 0) request.from -= std::min(held.bytes, kOverlapBytes);
   // The rest of the file begun, only while the server's file is that one;
   // else the server sends the whole file. Not while bytes are to be
   // compared, nor once several validators name the file: the answer's
@@ -156,7 +159,11 @@ TakeAction compareAction(const Held& held, const Answer& answer) {
 // A 206 of the rest of the file held, from its end.
 TakeAction restAction(const Held& held, const Answer& answer) {
   if (lengthConflicts(held, answer.total)) return conflictAction(answer.total, ofHeld(held, answer));
-  if (writable(held, answer)) return make(Take::kWrite, held.length == 0 && answer.total > 0 ? answer.total : 0);
+  if (writable(held, answer)) {
+    // An overlap with the end held is compared before the rest is written.
+    const int64_t length = held.length == 0 && answer.total > 0 ? answer.total : 0;
+    return make(answer.first < held.bytes ? Take::kCompare : Take::kWrite, length);
+  }
   // Another node of the server, or another version: the bytes tell, as
   // long as requests made to compare them show something.
   if (held.comparesLeft > 0) return make(Take::kCompareFirst);
@@ -201,7 +208,10 @@ TakeAction decideAnswer(const Held& held, const Answer& answer) {
 
 Compared decideCompared(bool same, const Held& held, const Answer& answer) {
   Compared compared;
-  if (!same) {
+  if (!same && !held.comparing && answer.status == 206 && answer.first > 0) {
+    // An overlap: nothing before it was compared with this answer.
+    compared.unproved = true;
+  } else if (!same) {
     // The bytes before the first that differs are the new version's too;
     // the file goes on under its validator (or none).
     compared.takeValidator = true;

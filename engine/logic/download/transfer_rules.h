@@ -47,6 +47,11 @@ namespace logic::download::rules {
 constexpr int kAttempts = 3;
 // Times a run finds the server's file changed and goes on with the new one.
 constexpr int kMostRestarts = 3;
+// While several names are taken for the bytes held (a pool of nodes), each
+// range asks again so many bytes before their end, compared before the
+// rest is written: nodes that serve two versions at once (a publish on its
+// way through the pool) are found where one's bytes meet another's.
+constexpr int64_t kOverlapBytes = 16 * 1024;
 // The file fetched (held and fetched again), in files' lengths, that fails
 // the task.
 constexpr int64_t kMostFetched = 3;
@@ -176,6 +181,8 @@ struct Request {
   bool none = false;
   // Made to compare the bytes held (from and to are below the bytes held).
   bool compare = false;
+  // Else from the end held, or kOverlapBytes before it (an overlap,
+  // compared with the end held before the rest is written).
   int64_t from = 0;
   int64_t to = -1;  // -1: to the end of the file
   // If-Range with the validator held: the rest only while the server's file
@@ -273,6 +280,11 @@ struct Compared {
   // answer was yet another node's): the requests that follow compare on,
   // so that the nodes of a pool are learned while the bytes held are few.
   bool compareOn = false;
+  // Other bytes in an overlap with the end held: the bytes before it were
+  // never compared with this answer, so nothing says which version they
+  // are. Their names go, the request ends as for a changed file, and they
+  // are compared from byte 0 before any byte is written after them.
+  bool unproved = false;
 };
 Compared decideCompared(bool same, const Held& held, const Answer& answer);
 

@@ -208,6 +208,13 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
        partial(kHeld, kHeld, kLength, false, false), Take::kWrite, 0, false},
       {"the rest under a validator, the bytes held without one", holding(kHeld, kLength, false),
        partial(kHeld, kHeld, kLength, true, false), Take::kCompareFirst, 0, false},
+      // The end held asked again under several names: compared before the
+      // rest is written, what it shows not kept; of a name not known, the
+      // bytes held are compared first, as for a range from their end.
+      {"an overlap with the end held, a known name", namelessToo(holding(kHeld, kLength, true)),
+       partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, true, true), Take::kCompare, 0, false, false},
+      {"an overlap with the end held, another name", namelessToo(holding(kHeld, kLength, true)),
+       partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, true, false), Take::kCompareFirst, 0, false},
       {"a 206 of another range", holding(kHeld, kLength, true), partial(kHeld, 0, kLength, true, true),
        Take::kWrongRange, 0, false},
       {"a 206 whose Content-Range cannot be read", holding(kHeld, kLength, true), unreadable, Take::kWrongRange, 0,
@@ -322,14 +329,21 @@ TEST(TransferRules, WhatIsAskedNext) {
   };
   Held pool = holding(kHeld, kLength, true);
   pool.severalNames = true;
+  Held few = pool;
+  few.bytes = 100;
+  Held poolUnknown = holding(kHeld, 0, true, false);
+  poolUnknown.severalNames = true;
   const Row rows[] = {
       {"a new file", holding(0, 0, false, false), false, false, 0, -1, false},
       {"a range of a file of known length", holding(0, kLength, false), false, false, 0, kRange - 1, false},
       {"the rest of the file begun", holding(kHeld, kLength, true), false, false, kHeld, kHeld + kRange - 1, true},
       {"the last range", holding(kLength - 10, kLength, true), false, false, kLength - 10, -1, true},
       {"bytes without a validator", holding(kHeld, kLength, false), false, false, kHeld, kHeld + kRange - 1, false},
-      // Several validators name the file: the answer's tells.
-      {"a pool of nodes", pool, false, false, kHeld, kHeld + kRange - 1, false},
+      // Several validators name the file: the answer's tells, and the end
+      // held is asked again to be compared (nodes of two versions).
+      {"a pool of nodes", pool, false, false, kHeld - kOverlapBytes, kHeld + kRange - 1, false},
+      {"a pool of nodes, fewer bytes held than the overlap", few, false, false, 0, 100 + kRange - 1, false},
+      {"a pool of nodes, the length unknown", poolUnknown, false, false, kHeld, -1, false},
       {"whole", holding(kLength, kLength, true), true, false, 0, -1, false},
       // Bytes to compare are asked again to their end, from where a compare
       // of them stopped.
@@ -435,6 +449,16 @@ TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {
   EXPECT_FALSE(decideCompared(true, full, other).alias);
   EXPECT_FALSE(decideCompared(true, full, other).compareOn);
   EXPECT_FALSE(decideCompared(true, full, known).dropNames);
+  // Other bytes in an overlap with the end held: nothing before it was
+  // compared with that node, so no version is known: the names go. Other
+  // bytes in a compare (or a whole answer) from byte 0 or from where one
+  // stopped: the file is cut there.
+  const Answer overlap = partial(40, 40, 100, true, true);
+  EXPECT_TRUE(decideCompared(false, holding(50, 100, true), overlap).unproved);
+  EXPECT_FALSE(decideCompared(false, holding(50, 100, true), overlap).takeValidator);
+  const Held comparing = proving(holding(50, 100, true, true, false, true), true, 40);
+  EXPECT_FALSE(decideCompared(false, comparing, overlap).unproved);
+  EXPECT_TRUE(decideCompared(false, comparing, overlap).takeValidator);
   // Other bytes: the file goes on under the new version's validator.
   EXPECT_TRUE(decideCompared(false, holding(50, 100, true), other).takeValidator);
   EXPECT_FALSE(decideCompared(false, holding(50, 100, true), other).alias);
