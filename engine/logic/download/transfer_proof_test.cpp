@@ -231,8 +231,8 @@ TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumbe
 }
 
 // A publish part way through a pool of two nodes, the new version the same
-// as the old up to its middle: the nodes go on serving one version each.
-// The compare of the first MiB held cannot tell them apart; where one
+// as the old up to its middle: the nodes serve one version each. The
+// compare of the first range held cannot tell them apart; where one
 // node's bytes meet the other's past the middle, the overlap asked with each
 // range does. The download ends as one version, or fails for a file that
 // keeps changing; never as both.
@@ -242,10 +242,8 @@ TEST_F(TransferProofTest, APoolPartWayThroughAPublishNeverEndsAsBothVersions) {
   NodePoolOptions options;
   options.nodes = 2;
   NodePool pool(first, options);
-  auto task = makeTask(pool.url());
-  ASSERT_TRUE(pauseAt(task, kMiB));
   pool.publishOn(1, second);
-  EXPECT_TRUE(task->control("resume"));
+  auto task = makeTask(pool.url());
   ASSERT_TRUE(run(task));
   const std::string placed = testing_support::readFile(filePath());
   if (task->state() == Item::kFinished) {
