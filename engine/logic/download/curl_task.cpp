@@ -179,23 +179,22 @@ bool CurlTask::exportTo(Item& item) const {
   const double progress = size < 1 ? 0.0 : static_cast<double>(finished * 100 / size);
   const int64_t finishedTime = finishedTime_ / core::common::kMicrosPerSecond;
   const int64_t completedTime = transferCompletedTime_ / core::common::kMicrosPerSecond;
-  std::string kept = validator();
-  std::vector<std::string> aliases = this->aliases();
-  std::string held = heldMark();
-  const bool ignored = validatorsIgnored();
+  // Every record is refreshed at each change of any: the names are
+  // compared where they are, and copied only when they changed.
+  std::lock_guard<std::mutex> lock(validatorMutex_);
   const bool changed = item.state != state_ || item.errorCode != errorCode_ || item.errorDetails != errorText_ ||
                        item.downloadRate != rate || item.downloadRateLastest != rate || item.progress != progress ||
                        item.size != size || item.finishedSize != finished || item.finishedTime != finishedTime ||
                        item.transferCompletedTime != completedTime || item.removeState != removeState_ ||
-                       item.validator != kept || item.aliases != aliases || item.held != held ||
-                       item.validatorsIgnored != ignored || item.placed != placed_ ||
+                       item.validator != validator_ || item.aliases != aliases_ || item.held != heldMark_ ||
+                       item.validatorsIgnored != validatorsIgnored_ || item.placed != placed_ ||
                        item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
                        item.tempPath != tempPath_;
   if (!changed) return false;
-  item.validator = std::move(kept);
-  item.aliases = std::move(aliases);
-  item.held = std::move(held);
-  item.validatorsIgnored = ignored;
+  item.validator = validator_;
+  item.aliases = aliases_;
+  item.held = heldMark_;
+  item.validatorsIgnored = validatorsIgnored_;
   item.placed = placed_;
   item.placedDigest = placedDigest_;
   item.networkFailed = networkFailed_;
