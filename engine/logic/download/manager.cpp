@@ -912,8 +912,9 @@ void Manager::stopRunning() {
 void Manager::scheduleOrSave() {
   if (stopped_) return;
   // A transfer ended or changed: its record follows (and is saved) even when
-  // nothing starts.
-  refreshItems();
+  // nothing starts. The schedule refreshes every record itself, unless a
+  // channel is open.
+  if (channelsOpen()) refreshItems();
   schedule();
 }
 
