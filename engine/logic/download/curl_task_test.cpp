@@ -121,24 +121,11 @@ class CurlTaskTest : public ::testing::Test {
     cdn.clearFaults();
   }
   // Dispatches and waits for the outcome.
-  bool run(const std::shared_ptr<CurlTask>& task) {
-    task->dispatch();
-    return waitEnded(task);
-  }
+  bool run(const std::shared_ptr<CurlTask>& task) { return testing::runTask(io, task); }
   // Runs the task, and again after each wait for its host, until it ends
   // (or eight runs).
-  bool runToEnd(const std::shared_ptr<CurlTask>& task) {
-    for (int runs = 0; runs < 8; ++runs) {
-      if (!run(task)) return false;
-      if (task->state() != Item::kPending || task->retryAt() == 0) return true;
-      clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
-    }
-    return true;
-  }
-  bool waitEnded(const std::shared_ptr<CurlTask>& task) {
-    return core::common::runUntil(
-        io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, testing::kWaitBudget);
-  }
+  bool runToEnd(const std::shared_ptr<CurlTask>& task) { return testing::runsToEnd(io, clock.clock(), task, 8) >= 0; }
+  bool waitEnded(const std::shared_ptr<CurlTask>& task) { return testing::waitEnded(io, task); }
   std::string filePath() const { return dir.file("out/f.bin"); }
   std::string tempPath() const { return filePath() + ".tmp"; }
   void writeTemp(const std::string& data) {

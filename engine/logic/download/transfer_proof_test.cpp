@@ -77,22 +77,12 @@ class TransferProofTest : public ::testing::Test {
     if (record.state == Item::kStarted) record.state = Item::kPending;
     return makeTask(task->url(), &record);
   }
-  bool waitEnded(const std::shared_ptr<CurlTask>& task) {
-    return core::common::runUntil(
-        io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, testing::kWaitBudget);
-  }
-  bool run(const std::shared_ptr<CurlTask>& task) {
-    task->dispatch();
-    return waitEnded(task);
-  }
+  bool waitEnded(const std::shared_ptr<CurlTask>& task) { return testing::waitEnded(io, task); }
+  bool run(const std::shared_ptr<CurlTask>& task) { return testing::runTask(io, task); }
   // Runs the task, and again after each wait for its host, until it ends.
   bool runToEnd(const std::shared_ptr<CurlTask>& task) {
-    for (int runs = 0; runs < 64; ++runs) {
-      if (!run(task)) return false;
-      if (task->state() != Item::kPending || task->retryAt() == 0) return true;
-      clock->advanceMicros(task->retryAt() - core::common::getTimeMicros());
-    }
-    return false;
+    const int runs = testing::runsToEnd(io, clock.clock(), task, 64);
+    return runs >= 0 && runs <= 64;
   }
   // Dispatches the task and pauses it once it holds at least bytes.
   bool pauseAt(const std::shared_ptr<CurlTask>& task, int64_t bytes) {

@@ -1,8 +1,8 @@
 #pragma once
 // Test support shared by the download tests: the signing salt of a test
 // engine, the transfers' range size, how long a test waits for a transfer,
-// a disk of limited room for the transfers' writes, and a hold of
-// transfers' threads inside their work.
+// runs of a transfer on the tests' clock, a disk of limited room for the
+// transfers' writes, and a hold of transfers' threads inside their work.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,12 +15,16 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 
+#include "engine/core/common/asio.h"
+#include "engine/core/common/clock.h"
+#include "engine/core/common/timer.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/item.h"
 
@@ -38,6 +42,32 @@ inline std::string markOf(const std::string& path) {
 
 // What the tests wait for at most: a transfer thread on a loaded machine.
 constexpr std::chrono::milliseconds kWaitBudget{60'000};
+
+// Until the task's run has ended (its thread gone, the task no longer
+// started), the loop run meanwhile; false after the wait budget.
+inline bool waitEnded(boost::asio::io_context& io, const std::shared_ptr<CurlTask>& task) {
+  return core::common::runUntil(
+      io, [&] { return task->state() != Item::kStarted && !task->threadAlive(); }, kWaitBudget);
+}
+
+// Dispatches the task and waits for the outcome.
+inline bool runTask(boost::asio::io_context& io, const std::shared_ptr<CurlTask>& task) {
+  task->dispatch();
+  return waitEnded(io, task);
+}
+
+// Runs the task, and again after each wait for its host (the clock moved on
+// to it), at most most runs: how many runs it took to end (most + 1 when it
+// had not ended after them), or -1 when a run did not end in the budget.
+inline int runsToEnd(boost::asio::io_context& io, core::common::ManualClock& clock,
+                     const std::shared_ptr<CurlTask>& task, int most) {
+  for (int runs = 1; runs <= most; ++runs) {
+    if (!runTask(io, task)) return -1;
+    if (task->state() != Item::kPending || task->retryAt() == 0) return runs;
+    clock.advanceMicros(task->retryAt() - core::common::getTimeMicros());
+  }
+  return most + 1;
+}
 
 // The disk the transfers write to while it lives (CurlTask's test seam), with
 // room for so many bytes: each write takes what room is left, and the rest
