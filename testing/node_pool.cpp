@@ -63,6 +63,18 @@ void NodePool::publishOn(int node, std::string data) {
   ++version_[at];
 }
 
+void NodePool::publishAt(int64_t from, std::string data) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ = std::move(data);
+  publishFrom_ = from;
+  publishedAt_ = false;
+}
+
+bool NodePool::publishedAt() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return publishedAt_;
+}
+
 NodePoolOptions::Names NodePool::namesOf(int node) const {
   if (options_.nodeNames.empty()) return options_.names;
   return options_.nodeNames[static_cast<size_t>(node) % options_.nodeNames.size()];
@@ -145,6 +157,23 @@ bool NodePool::sendBody(HttpFixtureConnection& connection, const std::string& da
 void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   if (gone_) return;
   const int node = connections_++ % options_.nodes;
+  long long asked = -1;
+  if (std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &asked) != 1) asked = -1;
+  std::string published;
+  bool publishNow = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    publishNow = publishFrom_ >= 0 && asked >= publishFrom_;
+    if (publishNow) {
+      publishFrom_ = -1;
+      published = std::move(pending_);
+    }
+  }
+  if (publishNow) {
+    publish(std::move(published));
+    std::lock_guard<std::mutex> lock(mutex_);
+    publishedAt_ = true;
+  }
   std::shared_ptr<const std::string> data;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -69,6 +69,11 @@ class NodePool {
   // ETags), or by node n only (a pool part way through a publish).
   void publish(std::string data);
   void publishOn(int node, std::string data);
+  // A new version published by every node just before the first answer to
+  // a range asked from byte from or later (a publish while a download
+  // runs, at a point of it the test chooses); whether it came yet.
+  void publishAt(int64_t from, std::string data);
+  bool publishedAt() const;
   // The ETag node n gives now (empty without names, or with dates).
   std::string etagOf(int node) const;
   // Connections closed at once (the server gone), or accepted and left
@@ -100,6 +105,10 @@ class NodePool {
   // The file each node serves, and its version.
   std::vector<std::shared_ptr<const std::string>> data_;
   std::vector<int> version_;
+  // The version publishAt holds back until a range from publishFrom_.
+  std::string pending_;
+  int64_t publishFrom_ = -1;
+  bool publishedAt_ = false;
   std::atomic<int> answers_{0};
   std::atomic<int> connections_{0};
   std::atomic<int64_t> sent_{0};

@@ -45,20 +45,36 @@ namespace {
 // without a request.
 constexpr int32_t kPlaceKept = -1;
 
-// The mark of a file (Item::placedMark) as the rules take it; unknown when
-// text is not one.
+// A mark of a file (Item::placedMark), or what vouches for the bytes of a
+// partial file (Item::held: the mark and the digest of its bytes), as the
+// rules take it; unknown when text is neither.
 rules::FileMark fileMarkOf(const std::string& text) {
   rules::FileMark mark;
+  const size_t space = text.find(' ');
+  const std::string marked = text.substr(0, space);
   unsigned long long inode = 0;
   long long length = 0;
   long long written = 0;
   char end = 0;
-  if (std::sscanf(text.c_str(), "%llu:%lld:%lld%c", &inode, &length, &written, &end) != 3) return mark;
+  if (std::sscanf(marked.c_str(), "%llu:%lld:%lld%c", &inode, &length, &written, &end) != 3) return mark;
   mark.known = true;
   mark.inode = inode;
   mark.length = length;
   mark.written = written;
+  if (space != std::string::npos) mark.digest = text.substr(space + 1);
   return mark;
+}
+
+// What vouches for the bytes of the file open as fd whose status is
+// status (Item::held): its mark, and their digest as the finish takes it.
+std::string heldProofOf(int fd, const struct stat& status) {
+  return Item::heldProof(Item::placedMark(status), fileDigest(fd, static_cast<int64_t>(status.st_size)));
+}
+
+// Whether held (Item::held) was taken of the file that carries mark as it
+// is now, the digest of its bytes with it.
+bool heldIsOf(const std::string& held, const std::string& mark) {
+  return held.size() > mark.size() && held.compare(0, mark.size(), mark) == 0 && held[mark.size()] == ' ';
 }
 
 // An error text within CurlTask::kMaxErrorTextBytes.
@@ -330,7 +346,7 @@ void CurlTask::setValidator(std::string validator, std::vector<std::string> alia
   const auto unfit = [](const std::string& name) { return !validatorNameFits(name); };
   aliases.erase(std::remove_if(aliases.begin(), aliases.end(), unfit), aliases.end());
   if (aliases.size() > rules::kMostAliases) aliases.resize(rules::kMostAliases);
-  if (!Item::placedMarkFits(held)) held.clear();
+  if (!Item::heldFits(held)) held.clear();
   std::lock_guard<std::mutex> lock(validatorMutex_);
   validator_ = ignored ? std::string() : std::move(validator);
   aliases_ = std::move(aliases);
@@ -433,20 +449,21 @@ void CurlTask::unproveHeld() {
 
 bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::string& digest) {
   const std::string path = validatorPathOf(tempPath_);
-  // What the bytes there now are: the partial file's mark (the written
-  // file's once it is closed).
+  // What the bytes there now are: the partial file's mark and their digest
+  // (the written file's, as the finish took them, once it is closed).
   struct stat now {};
-  std::string mark = fd_ >= 0 && ::fstat(fd_, &now) == 0 ? Item::placedMark(now) : writtenMark_;
+  std::string proof = fd_ >= 0 && ::fstat(fd_, &now) == 0 ? heldProofOf(fd_, now)
+                                                          : Item::heldProof(writtenMark_, writtenDigest_);
   ValidatorFile contents;
   {
     std::lock_guard<std::mutex> lock(validatorMutex_);
-    heldMark_ = mark;
+    heldMark_ = proof;
     contents.validator = validator_;
     contents.aliases = aliases_;
     contents.ignored = validatorsIgnored_;
   }
   if (path.empty()) return true;
-  contents.held = std::move(mark);
+  contents.held = std::move(proof);
   contents.placed = placedMark;
   contents.placedDigest = digest;
   std::string failure;
@@ -469,6 +486,7 @@ rules::Held CurlTask::held() const {
     held.validator = !validator_.empty();
     held.severalNames = !aliases_.empty() || namelessKnown_;
     held.namesFull = aliases_.size() >= rules::kMostAliases;
+    held.namesDropped = validatorsIgnored_;
   }
   held.vouched = vouched_;
   held.namelessKnown = namelessKnown_;
@@ -698,10 +716,8 @@ int32_t CurlTask::openFile() {
   // Looked at only where bytes are known to be held (a new download's file
   // is not there yet).
   std::string unused;
-  const bool held = finishedSize_ > 0 || !heldMark().empty();
-  const ::base::Descriptor before(found.kept || temp.empty() || !held
-                                      ? -1
-                                      : openBelow(root_, temp, O_RDONLY, 0644, false, unused, nullptr));
+  const bool look = !temp.empty() && rules::lookBeforeOpen(found.kept, finishedSize_, !heldMark().empty());
+  const ::base::Descriptor before(look ? openBelow(root_, temp, O_RDONLY, 0644, false, unused, nullptr) : -1);
   struct stat was {};
   if (before.get() >= 0 && ::fstat(before.get(), &was) != 0) was.st_nlink = 0;
   fd_ = temp.empty() ? -1 : openBelow(root_, temp, O_RDWR, 0644, true, cause, commanded);
@@ -725,7 +741,7 @@ int32_t CurlTask::openFile() {
   }
   const int32_t code = takeFile(rules::decideOpen(found), found.bytes, found.own);
   // The copy of its own is vouched for as the file it copies was.
-  if (code == kOk && found.vouched && heldMark() != Item::placedMark(opened) && !validator().empty())
+  if (code == kOk && found.vouched && !heldIsOf(heldMark(), Item::placedMark(opened)) && !validator().empty())
     writeValidatorFile(std::string(), std::string());
   return code;
 }
@@ -743,11 +759,18 @@ void CurlTask::lookAtPartial(rules::Found& found, const struct stat& opened, int
   // A file of several names (a backup made with hard links, or put back
   // from one) was copied by the open: the copy holds what the file it
   // copies held when their bytes are the same.
-  std::string looked = mark;
-  if (before >= 0 && was.st_ino != opened.st_ino && was.st_nlink > 1 &&
-      was.st_size == opened.st_size && sameBytes(before, fd_, static_cast<int64_t>(opened.st_size)))
-    looked = Item::placedMark(was);
-  found.vouched = rules::vouches(fileMarkOf(heldMark()), fileMarkOf(looked));
+  rules::FileMark looked = fileMarkOf(mark);
+  if (before >= 0) {
+    const rules::FileMark there = fileMarkOf(Item::placedMark(was));
+    if (rules::openCopied(there, static_cast<uint64_t>(was.st_nlink), looked) &&
+        sameBytes(before, fd_, static_cast<int64_t>(opened.st_size)))
+      looked = there;
+  }
+  // Judged by what the bytes there show: their digest as far as the mark
+  // recorded holds them.
+  const rules::FileMark recorded = fileMarkOf(heldMark());
+  const int64_t proved = rules::proofBytes(recorded, looked);
+  found.vouched = rules::vouches(recorded, looked, proved >= 0 ? fileDigest(fd_, proved) : std::string());
 }
 
 int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
@@ -756,7 +779,7 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
   // What the compare had shown goes on with the transfer's own bytes; any
   // other bytes are shown afresh.
   if (!own || bytes == 0) {
-    vouched_ = open == rules::Open::kGoOn || bytes == 0;
+    vouched_ = rules::openVouches(open, bytes);
     namelessKnown_ = false;
     proving_ = !vouched_;
     proved_ = 0;
@@ -828,7 +851,7 @@ void CurlTask::noteWritten(int32_t& code) {
   // Bytes vouched for that the transfer stops with: the file beside says
   // how far, so that a copy put back with fewer of them is compared.
   if (code != kOk && code != kFileRemoved && vouched_ && fileLength > 0 && !validator().empty() &&
-      heldMark() != writtenMark_)
+      !heldIsOf(heldMark(), writtenMark_))
     writeValidatorFile(std::string(), std::string());
   if (code == kOk) {
     const int64_t size = size_;
@@ -869,9 +892,9 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
     ended.ending = tryBegins && !playService ? probeLength(fetchUrl, code, detail)
                                              : nextRequest(fetchUrl, code, detail, ended);
     tryBegins = false;
-    ended.progressed = mostHeld_ > heldBefore || shown_;
+    ended.progressed = rules::progressed(heldBefore, mostHeld_, shown_);
     if (shown_) progressed_ = true;
-    ended.whole = size_ > 0 && finishedSize_ >= size_ && vouched_;
+    ended.whole = rules::isWhole(held());
     const rules::Next next = rules::decideEnd(ended, count_);
     if (ended.empty && next != rules::Next::kGoOn) {
       // The server answered the range with nothing.
@@ -946,11 +969,9 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
   comparing_ = false;
   if (ending != rules::Ending::kRange && ending != rules::Ending::kChanged) return ending;
   if (request.compare) return ending;
-  if (size_ == 0) {
-    size_ = finishedSize_.load();
-  } else {
-    ended.empty = finishedSize_ == finished && finished < size_ && ending == rules::Ending::kRange;
-  }
+  const rules::RangeEnded told = rules::decideRangeEnded(size_, finished, finishedSize_, ending);
+  size_ = told.length;
+  ended.empty = told.empty;
   return ending;
 }
 

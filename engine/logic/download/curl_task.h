@@ -24,8 +24,9 @@
 // mean is decided in one place (transfer_rules.h); the transfer reports what
 // it saw and carries the decision out. The validator of the bytes of a
 // partial file the engine named, the validators found to name the same
-// bytes and the partial file's mark then are written beside it
-// (validatorPathOf) before the bytes they cover, and the mark and digest of
+// bytes and the partial file's mark and its bytes' digest then are written
+// beside it (validatorPathOf) before the bytes they cover, and the mark and
+// digest of
 // the finished file before it is placed, so that a kill at any moment
 // leaves the next start what it needs to go on (while the file beside
 // vouches for the bytes there: rules::vouches), or to know the download
@@ -257,7 +258,7 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   const std::string& errorText() const { return errorText_; }
   // The validator of the server's file the temporary file holds, the names
   // of the others found to name its bytes, and the mark the file carried
-  // when they were written beside it (Item's).
+  // and its bytes' digest when they were written beside it (Item's held).
   std::string validator() const;
   std::vector<std::string> aliases() const;
   std::string heldMark() const;
@@ -521,8 +522,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   mutable std::mutex validatorMutex_;
   std::string validator_;
   // The names (validatorName) of validators of answers whose bytes were
-  // found those of the file held, and the mark of the partial file when
-  // they and the validator were written beside it.
+  // found those of the file held, and the mark of the partial file and its
+  // bytes' digest when they and the validator were written beside it
+  // (Item::heldProof).
   std::vector<std::string> aliases_;
   std::string heldMark_;
   bool validatorsIgnored_ = false;

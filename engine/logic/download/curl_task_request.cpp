@@ -888,8 +888,7 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
   fetch.compareAt = fetch.answer.status == 206 ? fetch.answer.first : 0;
   fetch.compareUntil = fetch.held;
   fetch.proving = action.prove;
-  // A range of a known name asked from before the end held: the overlap.
-  fetch.overlap = fetch.answer.status == 206 && !action.prove;
+  fetch.overlap = action.overlap;
   if (fetch.overlap) return;
   TRANSFER_LOG(*link_, info,
                "logic::download::CurlTask(%d)::task(%s) asked bytes from %ld (%s), answer(%d) of %s begins at "

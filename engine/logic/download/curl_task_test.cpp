@@ -102,7 +102,7 @@ class CurlTaskTest : public ::testing::Test {
     item.finishedSize = finished;
     item.validator = validator;
     // A record saved with its validator vouches for the bytes there then.
-    if (!validator.empty()) item.held = testing::markOf(tempPath());
+    if (!validator.empty()) item.held = testing::heldOf(tempPath());
     item.state = Item::kPending;
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, url,
                                            std::make_shared<TransferLink>(io), listener);

@@ -124,7 +124,7 @@ TEST_F(DownloadTransferE2E, NginxServesTheFileByteExact) {
     item.tempPath = file + ".tmp";
     item.size = row.size;
     item.finishedSize = row.recorded;
-    if (!(item.validator = row.validator).empty()) item.held = testing::markOf(item.tempPath);  // saved with it
+    if (!(item.validator = row.validator).empty()) item.held = testing::heldOf(item.tempPath);  // saved with it
     auto task = std::make_shared<CurlTask>(std::weak_ptr<base::Manager>(), Item::kPending, nginx.url(row.path),
                                            std::make_shared<TransferLink>(io), std::weak_ptr<StautsListener>());
     task->importFrom(item);

@@ -418,7 +418,7 @@ void readValidatorLines(const std::string& text, size_t from, ValidatorFile& con
     if (line == 2 && Item::placedMarkFits(key) && Item::digestFits(rest)) {
       contents.placed = key;
       contents.placedDigest = rest;
-    } else if (key == "held" && Item::placedMarkFits(rest)) {
+    } else if (key == "held" && Item::heldFits(rest)) {
       contents.held = rest;
     } else if (key == "alias" && validatorNameFits(rest) && contents.aliases.size() < rules::kMostAliases) {
       contents.aliases.push_back(rest);

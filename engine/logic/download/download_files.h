@@ -76,14 +76,15 @@ bool removeBelowIf(const Root& root, const std::string& path, const FileTest& ou
 // can, or when one of them is missing (there is nothing below it to reach).
 bool foldersReachableBelow(const Root& root, const std::string& path, std::string& failure);
 
-// The digest a download keeps of a file it placed (Item::placedDigest), read
-// from fd: SHA-256 of its length (8 bytes, little-endian) and of its bytes,
-// all of them up to kDigestWholeBytes, else its first and last
-// kDigestEndBytes and kDigestBlocks blocks of kDigestBlockBytes spread
-// evenly between. What it reads is bounded, so it may be taken on the event
-// loop; bytes that differ elsewhere in a large file of one length go
-// unseen. Empty when the file cannot be read so far (it is shorter than
-// length, or a read fails).
+// The digest a download keeps of a file it placed (Item::placedDigest), and
+// of the bytes of a partial file its validator file vouches for
+// (Item::heldProof), of the first length bytes read from fd: SHA-256 of
+// the length (8 bytes, little-endian) and of the bytes, all of them up to
+// kDigestWholeBytes, else the first and last kDigestEndBytes and
+// kDigestBlocks blocks of kDigestBlockBytes spread evenly between. What
+// it reads is bounded, so it may be taken on the event loop; bytes that
+// differ elsewhere in a large file of one length go unseen. Empty when the
+// file cannot be read so far (it is shorter than length, or a read fails).
 constexpr int64_t kDigestWholeBytes = 1024 * 1024;
 constexpr int64_t kDigestEndBytes = 64 * 1024;
 constexpr int64_t kDigestBlocks = 64;
@@ -100,13 +101,13 @@ std::string digestBelow(const Root& root, const std::string& path, const struct 
 // What the file beside a partial file of the engine's naming holds
 // (validatorPathOf): the validator of the partial file's bytes, the names
 // of other validators found to name the same bytes (validatorName: nodes of
-// a pool), the mark (Item::placedMark) the partial file carried when it
-// was written, which tells whether the bytes there now are those it
-// vouches for (rules::vouches), and, once the download is whole and about
-// to be placed at its name, the mark and digest of the file it places
-// (Item::placed, Item::placedDigest). It is written before what it tells
-// of: a kill at any moment leaves the next start the validator of the bytes
-// there, or the proof that the file at the download's name is the
+// a pool), what the partial file was when it was written (Item::heldProof:
+// its mark and its bytes' digest), which tells whether the bytes there now
+// are those it vouches for (rules::vouches), and, once the download is
+// whole and about to be placed at its name, the mark and digest of the file
+// it places (Item::placed, Item::placedDigest). It is written before what
+// it tells of: a kill at any moment leaves the next start the validator of
+// the bytes there, or the proof that the file at the download's name is the
 // download's.
 struct ValidatorFile {
   std::string validator;
@@ -119,8 +120,9 @@ struct ValidatorFile {
 };
 // Writes it anew at path below root (what is at the name goes first, as a
 // file of the engine's own is made): "<validator>\n", then "<mark>
-// <digest>\n" or an empty line, "held <mark>\n" with a mark, "alias
-// <name>\n" for each alias, and "validators ignored\n" when they are. False, with the cause.
+// <digest>\n" or an empty line, "held <mark> <digest>\n" (or "held
+// <mark>\n", the older form) with a mark, "alias <name>\n" for each alias,
+// and "validators ignored\n" when they are. False, with the cause.
 bool writeValidatorFileBelow(const Root& root, const std::string& path, const ValidatorFile& contents,
                              std::string& failure);
 // Reads it (a regular file, never through a link; a second name of it, as a
@@ -128,8 +130,8 @@ bool writeValidatorFileBelow(const Root& root, const std::string& path, const Va
 // kValidatorFileBytes):
 // false when nothing is there or it cannot be read, or its validator line
 // is not a validator; a mark, digest or alias that does not fit reads
-// empty (a file of the last version has no held mark: its bytes are
-// compared).
+// empty (a file of an older version has no held mark, or one without a
+// digest: its bytes are compared).
 constexpr size_t kValidatorFileBytes = 4096;
 bool readValidatorFileBelow(const Root& root, const std::string& path, ValidatorFile& contents);
 

@@ -152,6 +152,16 @@ bool Item::digestFits(const std::string& text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
+std::string Item::heldProof(const std::string& mark, const std::string& digest) {
+  return digest.empty() ? mark : mark + " " + digest;
+}
+
+bool Item::heldFits(const std::string& text) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return placedMarkFits(text);
+  return placedMarkFits(text.substr(0, space)) && digestFits(text.substr(space + 1));
+}
+
 namespace {
 
 // A whole number of a record and its bounds.
@@ -265,7 +275,7 @@ bool Item::fromJson(const json::Value& in, std::string* problem) {
   if (!validatorFits(validator)) validator.clear();
   readAliases(in.get("validatorAliases"), aliases);
   held = in.get("validatorHeld").asString();
-  if (!placedMarkFits(held)) held.clear();
+  if (!heldFits(held)) held.clear();
   validatorsIgnored = in.get("validatorsIgnored").type() == json::booleanValue && in.get("validatorsIgnored").asBool();
   placed = in.get("placed").asString();
   if (!placedMarkFits(placed)) placed.clear();
@@ -381,11 +391,11 @@ size_t savedBytesBound(const Item& record, const std::string& root) {
   // A validator and a placed mark are learned while the record is listed:
   // their room counts whole.
   bytes += 2 * Item::kMaxValidatorBytes + Item::kMaxPlacedBytes + Item::kDigestBytes;
-  // So are the aliases (each with its space) and the held mark, with their
-  // keys (written only when there is some).
+  // So are the aliases (each with its space) and what vouches for the
+  // bytes held, with their keys (written only when there is some).
   static const size_t keys =
       std::string(",\"validatorAliases\":\"\",\"validatorHeld\":\"\",\"validatorsIgnored\":true").size();
-  bytes += keys + rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxPlacedBytes;
+  bytes += keys + rules::kMostAliases * (kValidatorNameBytes + 1) + Item::kMaxHeldBytes;
   return bytes;
 }
 

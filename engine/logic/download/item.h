@@ -69,6 +69,14 @@ class Item {
   static constexpr size_t kDigestBytes = 64;
   // Whether text is such a digest.
   static bool digestFits(const std::string& text);
+  // What vouches for the bytes of a partial file (held): its mark and the
+  // digest of its bytes (fileDigest, as the finish takes it), "<mark>
+  // <digest>"; the mark alone without a digest (the older form, whose bytes
+  // are compared).
+  static std::string heldProof(const std::string& mark, const std::string& digest);
+  static constexpr size_t kMaxHeldBytes = kMaxPlacedBytes + 1 + kDigestBytes;
+  // Whether text is of either form.
+  static bool heldFits(const std::string& text);
 
   // The name of a state number ("init" ... "converting"); "unknown" for any
   // other number.
@@ -160,10 +168,11 @@ class Item {
   // when none is known: a partial file from before is then not continued.
   std::string validator;
   // The names (validatorName) of other validators found to name the same
-  // bytes (nodes of a pool), and the mark (placedMark) the partial file
-  // carried when the validator and they were taken: the bytes there are
-  // theirs only while it vouches for them (rules::vouches), as the file
-  // beside the partial file says (download_files.h), which comes first.
+  // bytes (nodes of a pool), and what the partial file was when the
+  // validator and they were taken (heldProof: its mark and its bytes'
+  // digest): the bytes there are theirs only while it vouches for them
+  // (rules::vouches), as the file beside the partial file says
+  // (download_files.h), which comes first.
   std::vector<std::string> aliases;
   std::string held;
   // The server named the bytes more ways than the aliases keep: its

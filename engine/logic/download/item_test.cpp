@@ -151,7 +151,7 @@ TEST(DownloadItem, AValidatorOrPlacedMarkThatDoesNotFitIsNotKept) {
 TEST(DownloadItem, WhatVouchesForAPartialFileRoundTripsAndDamageReadsNone) {
   Item item = sampleItem();
   item.aliases = {std::string(kValidatorNameBytes, 'a'), std::string(kValidatorNameBytes, '0')};
-  item.held = "7:100:1700000000000000005";
+  item.held = Item::heldProof("7:100:1700000000000000005", std::string(Item::kDigestBytes, 'c'));
   item.validatorsIgnored = true;
   json::Value saved;
   item.toJson(saved, false);
@@ -164,7 +164,8 @@ TEST(DownloadItem, WhatVouchesForAPartialFileRoundTripsAndDamageReadsNone) {
   EXPECT_TRUE(loaded.validatorsIgnored);
   for (const char* damaged :
        {R"({"id":"t"})", R"({"id":"t","validatorAliases":5,"validatorHeld":7,"validatorsIgnored":"true"})",
-        R"({"id":"t","validatorAliases":"zz x","validatorHeld":"1:2","validatorsIgnored":1})"}) {
+        R"({"id":"t","validatorAliases":"zz x","validatorHeld":"1:2","validatorsIgnored":1})",
+        R"({"id":"t","validatorHeld":"1:2:3 not-a-digest"})"}) {
     json::Value entry;
     ASSERT_TRUE(json::Reader().parse(damaged, entry));
     Item record;
@@ -318,7 +319,7 @@ TEST(DownloadItem, TheSavedBytesBoundHoldsWhateverTheTransferWrites) {
   written.placed = std::string(Item::kMaxPlacedBytes, '9');
   written.placedDigest = std::string(Item::kDigestBytes, 'f');
   written.aliases.assign(rules::kMostAliases, std::string(kValidatorNameBytes, 'f'));
-  written.held = std::string(Item::kMaxPlacedBytes, '9');
+  written.held = Item::heldProof(std::string(Item::kMaxPlacedBytes, '9'), std::string(Item::kDigestBytes, 'f'));
   written.validatorsIgnored = true;
   written.tempPath = root + "/" + std::string(200, '"') + "/a(100001).mp4";
   written.networkFailed = true;

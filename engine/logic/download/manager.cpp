@@ -1384,19 +1384,19 @@ bool Manager::deleteRecord(std::list<std::shared_ptr<Item>>::iterator it, const 
 }
 
 void Manager::stopOutrun() {
-  // The records that may run, front first: pending or started (not
-  // pausing), reachable, not waiting to try their host again nor for a
-  // stopped transfer's thread to end (rules::outrun says which to stop).
+  // What each record is, front first; which may run and which to stop the
+  // rules say (rules::mayRun, rules::outrun).
   const int64_t now = core::common::getTimeMicros();
   std::vector<rules::Place> places;
   places.reserve(items_.size());
   for (const std::shared_ptr<Item>& item : items_) {
     rules::Place place;
     place.running = item->state == Item::kStarted && item->transfer && item->transfer->threadAlive();
-    place.mayRun = ((place.running && !item->pausing()) ||
-                    (item->state == Item::kPending && endingTemps_.count(item->tempPath) == 0 &&
-                     !(item->transfer && item->transfer->retryAt() > now))) &&
-                   item->unreachable.empty();
+    place.pausing = item->pausing();
+    place.pending = item->state == Item::kPending;
+    place.threadEnding = endingTemps_.count(item->tempPath) != 0;
+    place.waitingForHost = item->transfer && item->transfer->retryAt() > now;
+    place.reachable = item->unreachable.empty();
     places.push_back(place);
   }
   const std::vector<bool> stop = rules::outrun(places, kParallelCount);

@@ -245,6 +245,37 @@ TEST_F(TransferProofTest, APoolPartWayThroughAPublishNeverEndsAsBothVersions) {
   EXPECT_TRUE(logs.contains("its nodes serve two versions"));
 }
 
+// A pool of more nodes than names are kept, each with an ETag of its own and
+// ranges sent whatever If-Range says: the names are dropped, and the file is
+// published again on every node while it is fetched, 4 KiB changed in every
+// MiB where the ranges meet. The ranges go on asking the end held again, so
+// the download ends as one version (or fails for a file that keeps
+// changing), never as the first version's head and the second's tail.
+TEST_F(TransferProofTest, PastTheNamesKeptAPublishWhileFetchingIsNeverBothVersions) {
+  constexpr int64_t kChanged = 4 * 1024;
+  const std::string first = base::testing::sourceBytes(8 * kMiB, 62);
+  std::string second = first;
+  const std::string other = base::testing::sourceBytes(kChanged, 63);
+  for (int64_t end = kMiB; end <= static_cast<int64_t>(second.size()); end += kMiB)
+    second.replace(static_cast<size_t>(end - 2 * kChanged), other.size(), other);
+  NodePoolOptions options;
+  options.nodes = 40;
+  NodePool pool(first, options);
+  pool.publishAt(4 * kMiB - kMiB / 2, second);
+  auto task = makeTask(pool.url());
+  ASSERT_TRUE(run(task));
+  EXPECT_TRUE(pool.publishedAt());
+  EXPECT_TRUE(task->validatorsIgnored());
+  const std::string placed = testing_support::readFile(filePath());
+  if (task->state() == Item::kFinished) {
+    EXPECT_TRUE(placed == second) << (placed == first ? "the first version" : "neither version");
+  } else {
+    EXPECT_EQ(task->errorCode(), CurlTask::kFileChanged) << task->errorText();
+    EXPECT_TRUE(placed.empty());
+  }
+  EXPECT_TRUE(logs.contains("its nodes serve two versions"));
+}
+
 // Two nodes, the link cut every 512 KiB, the file held up to 12 of its 16
 // MiB under the first node's ETag: the compare with the second node is cut
 // too, each cut keeps what it showed, and the next request goes on from
@@ -256,14 +287,12 @@ TEST_F(TransferProofTest, ACutCompareGoesOnFromWhereItStopped) {
   NodePool pool(data, options);
   ::mkdir(dir.file("out").c_str(), 0700);
   testing_support::writeFile(partialPath(), data.substr(0, 12 * kMiB));
-  struct stat there;
-  ASSERT_EQ(::stat(partialPath().c_str(), &there), 0);
   Item record;
   record.state = Item::kPending;
   record.size = static_cast<int64_t>(data.size());
   record.finishedSize = 12 * kMiB;
   record.validator = pool.etagOf(0);
-  record.held = Item::placedMark(there);
+  record.held = testing::heldOf(partialPath());
   auto task = makeTask(pool.url(), &record);
   ASSERT_TRUE(runToEnd(task));
   EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
@@ -382,21 +411,86 @@ TEST_F(TransferProofTest, AValidatorFileVouchesOnlyForTheBytesItWasWrittenWith) 
     const bool moved = restore == Restore::kOlderPartial || restore == Restore::kOlderBeside;
     const std::string& server = moved ? second : first;
     EXPECT_TRUE(testing_support::readFile(filePath()) == server);
+    // The ranges asked go from the bytes held, wherever the pause came.
+    const int64_t held = static_cast<int64_t>(partial.size());
     const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
     ASSERT_GE(asked.size(), 2u);
     if (restore == Restore::kBothLinked) {
-      EXPECT_EQ(asked[1].header("Range"), "bytes=1048576-2097151");
+      EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(held) + "-" + std::to_string(held + kMiB - 1));
       EXPECT_FALSE(logs.contains("compared"));
     } else if (restore == Restore::kOlderBeside) {
-      // Its bytes grew since: taken for the first version's, whose answers
-      // now name the second, which is compared with them: the same.
+      // Its bytes grew since, and are the second version's, not those it
+      // was written with: compared with the second, the same.
       EXPECT_TRUE(logs.contains("are those the file holds"));
     } else {
-      EXPECT_EQ(asked[1].header("Range"), "bytes=0-1048575");
+      EXPECT_EQ(asked[1].header("Range"), "bytes=0-" + std::to_string(held - 1));
       EXPECT_FALSE(logs.contains("start again from 0"));
     }
     EXPECT_EQ(testing_support::readFile(saved), partial) << "the backup keeps its bytes";
   }
+}
+
+// The partial file of an earlier version copied back over the partial file
+// in place (cp, cat >: the same inode, longer than the bytes the file beside
+// was written with, a later write), as bytes appended under its validator
+// look: the bytes the file beside was written with are no longer there, so
+// the file is compared and ends as the server's version, never as the
+// older version's head and the newer's tail.
+TEST_F(TransferProofTest, AnOlderPartialFileCopiedBackInPlaceEndsAsOneVersion) {
+  using testing_support::CdnFault;
+  const std::string first = base::testing::sourceBytes(4 * kMiB, 60);
+  std::string second = first;
+  const std::string other = base::testing::sourceBytes(64 * 1024, 61);
+  second.replace(0, other.size(), other);
+  second.replace(second.size() - other.size(), other.size(), other);
+  testing_support::CdnFixture cdn;
+  cdn.setFile("/f.bin", first, "", testing_support::CdnValidators::kETag);
+  // The probe and two ranges pass; the pause comes while the third waits.
+  cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 3});
+  CdnFault hold;
+  hold.kind = CdnFault::kHold;
+  cdn.addFault("/f.bin", hold);
+  auto task = makeTask(cdn.url("/f.bin"));
+  task->dispatch();
+  ASSERT_TRUE(cdn.waitForRequests(4, 60));
+  task->control("pause");
+  ASSERT_TRUE(waitEnded(task));
+  cdn.release("/f.bin");
+  cdn.clearFaults();
+  const std::string older = testing_support::readFile(partialPath());
+  ASSERT_EQ(older, first.substr(0, 2 * kMiB));
+  // Published again; taken up and paused with 1 MiB of the new version held
+  // (the compare of the bytes held cut them at byte 0 and wrote on).
+  cdn.setFile("/f.bin", second, "", testing_support::CdnValidators::kETag);
+  cdn.addFault("/f.bin", CdnFault{CdnFault::kDelay, 1});
+  CdnFault stall;
+  stall.kind = CdnFault::kStall;
+  stall.bodyBytes = kMiB;
+  cdn.addFault("/f.bin", stall);
+  EXPECT_TRUE(task->control("resume"));
+  task->dispatch();
+  ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() == kMiB; }, testing::kWaitBudget));
+  task->control("pause");
+  ASSERT_TRUE(waitEnded(task));
+  ASSERT_EQ(task->state(), Item::kPaused) << task->errorText();
+  cdn.clearFaults();
+  ASSERT_TRUE(testing_support::readFile(partialPath()) == second.substr(0, kMiB));
+  // The older bytes copied back over it.
+  struct stat was;
+  ASSERT_EQ(::stat(partialPath().c_str(), &was), 0);
+  testing_support::writeFile(partialPath(), older);
+  struct stat now;
+  ASSERT_EQ(::stat(partialPath().c_str(), &now), 0);
+  ASSERT_EQ(now.st_ino, was.st_ino);
+  cdn.clearRequests();
+  logs.clear();
+  EXPECT_TRUE(task->control("resume"));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+  EXPECT_TRUE(testing_support::readFile(filePath()) == second) << "not the second version";
+  const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=0-" + std::to_string(2 * kMiB - 1));
 }
 
 // A link silent for a long while (connections accepted, no byte) as the

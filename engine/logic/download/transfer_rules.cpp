@@ -6,13 +6,32 @@
 
 namespace logic::download::rules {
 
-bool vouches(const FileMark& recorded, const FileMark& now) {
-  if (!recorded.known || !now.known || recorded.inode != now.inode) return false;
+int64_t proofBytes(const FileMark& recorded, const FileMark& now) {
+  if (!recorded.known || !now.known || recorded.inode != now.inode) return -1;
+  // A mark of the older form: nothing proves the bytes it was written with.
+  if (recorded.digest.empty()) return -1;
   // Untouched since, or grown since (bytes appended under the validator):
   // a file put back from an older copy carries an older last write, one
   // rewritten at its length a later one.
-  if (now.length == recorded.length) return now.written == recorded.written;
-  return now.length > recorded.length && now.written >= recorded.written;
+  const bool marked = now.length == recorded.length
+                          ? now.written == recorded.written
+                          : now.length > recorded.length && now.written >= recorded.written;
+  return marked ? recorded.length : -1;
+}
+
+bool vouches(const FileMark& recorded, const FileMark& now, const std::string& digestNow) {
+  // The bytes it was written with are still there: a file rewritten in
+  // place (a copy over it keeps its inode) shows another digest.
+  return proofBytes(recorded, now) >= 0 && digestNow == recorded.digest;
+}
+
+bool lookBeforeOpen(bool kept, int64_t bytesRecorded, bool markRecorded) {
+  return !kept && (bytesRecorded > 0 || markRecorded);
+}
+
+bool openCopied(const FileMark& before, uint64_t links, const FileMark& opened) {
+  return before.known && opened.known && links > 1 && before.inode != opened.inode &&
+         before.length == opened.length;
 }
 
 Open decideOpen(const Found& found) {
@@ -28,6 +47,8 @@ Open decideOpen(const Found& found) {
   if (found.bytes == 0 || found.own || (found.validator && found.vouched)) return Open::kGoOn;
   return Open::kCompare;
 }
+
+bool openVouches(Open open, int64_t bytes) { return open == Open::kGoOn || bytes == 0; }
 
 bool isDownloadsFile(bool markMatches, bool digestMatches) { return markMatches || digestMatches; }
 
@@ -53,9 +74,12 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
   request.giveUp = compareDue;
   request.from = held.bytes;
   if (held.length > 0 && held.bytes + rangeBytes <= held.length) request.to = held.bytes + rangeBytes - 1;
-  // Several names: the node that answers may serve another version than
-  // the one that wrote the end held (a publish on its way through a pool).
-  if (held.severalNames && held.vouched && held.length > 0) request.from -= std::min(held.bytes, kOverlapBytes);
+  // Several names, or names dropped for being too many: the node that
+  // answers may serve another version than the one that wrote the end held
+  // (a publish on its way through a pool, or one while the file is
+  // fetched).
+  if ((held.severalNames || held.namesDropped) && held.vouched && held.length > 0)
+    request.from -= std::min(held.bytes, kOverlapBytes);
   // The rest of the file begun, only while the server's file is that one;
   // else the server sends the whole file. Not while bytes are to be
   // compared, nor once several validators name the file: the answer's
@@ -63,6 +87,8 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
   request.ifRange = held.bytes > 0 && held.validator && !held.severalNames && !compareDue;
   return request;
 }
+
+bool isWhole(const Held& held) { return held.length > 0 && held.bytes >= held.length && held.vouched; }
 
 namespace {
 
@@ -162,7 +188,9 @@ TakeAction restAction(const Held& held, const Answer& answer) {
   if (writable(held, answer)) {
     // An overlap with the end held is compared before the rest is written.
     const int64_t length = held.length == 0 && answer.total > 0 ? answer.total : 0;
-    return make(answer.first < held.bytes ? Take::kCompare : Take::kWrite, length);
+    TakeAction action = make(answer.first < held.bytes ? Take::kCompare : Take::kWrite, length);
+    action.overlap = action.take == Take::kCompare;
+    return action;
   }
   // Another node of the server, or another version: the bytes tell, as
   // long as requests made to compare them show something.
@@ -337,6 +365,21 @@ Next decideEnd(const Ended& ended, RunCount& count) {
   return Next::kEndRun;
 }
 
+bool progressed(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown) {
+  return mostHeldAfter > mostHeldBefore || shown;
+}
+
+RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfter, Ending ending) {
+  RangeEnded ended;
+  if (length == 0) {
+    ended.length = heldAfter;
+  } else {
+    ended.length = length;
+    ended.empty = ending == Ending::kRange && heldAfter == heldBefore && heldBefore < length;
+  }
+  return ended;
+}
+
 Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
   if (sinceLastByte > kStallTime) return Pace::kNoByte;
   if (windowAge < kLowSpeedTime) return Pace::kFine;
@@ -386,10 +429,15 @@ bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held) {
   return fileLength == length && fileLength == held;
 }
 
+bool mayRun(const Place& place) {
+  return ((place.running && !place.pausing) || (place.pending && !place.threadEnding && !place.waitingForHost)) &&
+         place.reachable;
+}
+
 std::vector<bool> outrun(const std::vector<Place>& places, size_t parallel) {
   std::vector<bool> stop(places.size(), false);
   for (size_t i = 0; i < places.size(); ++i) {
-    if (!places[i].mayRun) continue;
+    if (!mayRun(places[i])) continue;
     if (parallel > 0) {
       --parallel;
     } else {

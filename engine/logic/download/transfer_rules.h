@@ -10,10 +10,17 @@
 //   without the network; nothing truncates it or writes into it.
 // - A partial file goes on from its end only while its bytes are known to
 //   be of the server's file: fetched under a validator whose file beside
-//   vouches for them (the same file, as it was written since: vouches), or
-//   fetched by this transfer, which has not stopped since (a wait for its
-//   host keeps them). Any other bytes held are compared with the server's
-//   answer before a byte is written after them, never thrown away unseen.
+//   vouches for them (the same file, as it was written since, its bytes
+//   still those it was written with: vouches), or fetched by this
+//   transfer, which has not stopped since (a wait for its host keeps
+//   them). Any other bytes held are compared with the server's answer
+//   before a byte is written after them, never thrown away unseen. A file
+//   of several names (a backup made with hard links) is written on in a
+//   copy of its own: made by the open, judged as the file it copies once
+//   their bytes are found the same (openCopied); made before a write
+//   (CurlTask::keepFileOwn, the one place that acts), taken from its name
+//   only while the name holds the file written, and vouched for as that
+//   file was.
 // - An answer of a validator not known to name the bytes held, or one that
 //   starts before their end, is compared byte for byte with them before
 //   its bytes are written: two versions are never one file. Where they
@@ -47,10 +54,12 @@ namespace logic::download::rules {
 constexpr int kAttempts = 3;
 // Times a run finds the server's file changed and goes on with the new one.
 constexpr int kMostRestarts = 3;
-// While several names are taken for the bytes held (a pool of nodes), each
-// range asks again so many bytes before their end, compared before the
-// rest is written: nodes that serve two versions at once (a publish on its
-// way through the pool) are found where one's bytes meet another's.
+// While several names are taken for the bytes held (a pool of nodes), or
+// the server's names were dropped (kMostAliases), each range asks again so
+// many bytes before their end, compared before the rest is written: nodes
+// that serve two versions at once (a publish on its way through the pool),
+// and a file published again while it is fetched, are found where one's
+// bytes meet another's.
 constexpr int64_t kOverlapBytes = 16 * 1024;
 // The file fetched (held and fetched again), in files' lengths, that fails
 // the task.
@@ -67,8 +76,11 @@ constexpr int64_t kLowSpeedTime = 120'000'000;
 // next answer of a validator not known is taken for another version.
 constexpr int kCompareTries = 8;
 // The most validators kept as names of the bytes held besides the one they
-// were fetched under (one per node of a pool); one found past them is
-// compared again each time it is met.
+// were fetched under (one per node of a pool). The first found past them
+// drops them all (Compared::dropNames): the server's validators tell
+// nothing of its versions then, and the download goes on as one from a
+// server without them, its ranges still asked with the overlap
+// (kOverlapBytes) so that the end held is compared where they meet.
 constexpr size_t kMostAliases = 32;
 // A request made again after a network change counts as a try once it has
 // had this long (µs) without a byte.
@@ -79,22 +91,48 @@ constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetr
 
 // What identifies the bytes of a partial file as its writer left them:
 // its inode, its length and its last write (ns), as the file's status
-// gives them (Item::placedMark's three numbers).
+// gives them (Item::placedMark's three numbers), and what proves its bytes:
+// their digest as the finish takes it (fileDigest of that length: all of a
+// file up to 1 MiB, else its first and last 64 KiB and blocks between).
+// A mark of the older form has no digest (empty).
 struct FileMark {
   bool known = false;
   uint64_t inode = 0;
   int64_t length = 0;
   int64_t written = 0;
+  std::string digest;
 };
 
-// Whether the bytes of a partial file that now carries mark now are those
-// a validator file (or record) written with mark recorded vouches for: the
-// same file (inode), not shorter, and not written since unless it grew
-// (bytes appended under the same validator). A file put back from a copy
-// or a backup (another inode, or an older last write), a validator file
-// ahead of its bytes (the file shorter than it says), and a file rewritten
-// at its length are not vouched for: their bytes are compared.
-bool vouches(const FileMark& recorded, const FileMark& now);
+// The bytes of a partial file that now carries mark now whose digest is to
+// be read to tell whether a validator file (or record) written with mark
+// recorded vouches for them: its length recorded, or -1 when the marks
+// alone say it does not (vouches is then false whatever the bytes).
+int64_t proofBytes(const FileMark& recorded, const FileMark& now);
+// Whether the bytes of a partial file that now carries mark now (digestNow:
+// the digest of its first proofBytes bytes, empty when they could not be
+// read) are those a validator file (or record) written with mark recorded
+// vouches for: the same file (inode), not shorter, not written since unless
+// it grew (bytes appended under the same validator), and the bytes it was
+// written with still there, as their digest shows. A file put back from a
+// copy or a backup (another inode, or an older last write), a validator
+// file ahead of its bytes (the file shorter than it says), a file rewritten
+// at its length, one rewritten in place with other bytes (a copy over it:
+// the same inode, longer, a later write), and a mark of the older form
+// (nothing proves the bytes) are not vouched for: their bytes are compared.
+bool vouches(const FileMark& recorded, const FileMark& now, const std::string& digestNow);
+
+// Whether the file at the temporary path is looked at before its open for
+// writing (the open gives a file of several names a copy of its own, and
+// the record speaks of the file as it was): only where bytes are known to
+// be held (a new download's file is not there yet), and never for a whole
+// download kept beside its name.
+bool lookBeforeOpen(bool kept, int64_t bytesRecorded, bool markRecorded);
+// Whether the partial file opened for writing is a copy of its own the open
+// made of the file at its name before (before: that file, of links names;
+// a backup made with hard links gave it a second name): another inode, of
+// the same length. Once their bytes are found the same, what the bytes
+// held are is judged by before's mark (the file the record speaks of).
+bool openCopied(const FileMark& before, uint64_t links, const FileMark& opened);
 
 // What stands at the download's temporary path when a run starts.
 struct Found {
@@ -123,6 +161,10 @@ enum class Open {
   kKeptOther,   // fail: the file at the kept name is another one
 };
 Open decideOpen(const Found& found);
+// Whether the bytes found are vouched for as the run begins
+// (Held::vouched): they go on from their end, or there are none. Any
+// others are compared before a byte is written after them.
+bool openVouches(Open open, int64_t bytes);
 
 // Whether a regular file at a name the user sees (the finished file, a
 // whole download kept beside a file that took its name) is the one the
@@ -159,6 +201,10 @@ struct Held {
   // No room is left to keep another validator as a name of the bytes held
   // (kMostAliases).
   bool namesFull = false;
+  // The server named the bytes more ways than are kept: its validators
+  // were dropped (Compared::dropNames), and its answers may come from as
+  // many nodes.
+  bool namesDropped = false;
   // Whether the bytes held are known to be those of the file the
   // validators name (or, without one, this transfer's own): only then is a
   // byte written after them.
@@ -195,6 +241,9 @@ struct Request {
 };
 // rangeBytes: the most a range asks.
 Request decideRequest(const Held& held, int64_t rangeBytes);
+// Whether the file is whole: its length known and held, and the bytes held
+// vouched for.
+bool isWhole(const Held& held);
 
 // An answer, as its head tells it.
 struct Answer {
@@ -254,6 +303,11 @@ struct TakeAction {
   // not vouched for, or with a validator not known to name them), not a
   // mere look at known bytes before writing on.
   bool prove = false;
+  // kCompare: the bytes compared are the overlap with the end held
+  // (kOverlapBytes) of a range of a known name; the same, the answer is
+  // written on; others, nothing before them was compared (Compared::
+  // unproved).
+  bool overlap = false;
 };
 TakeAction decideAnswer(const Held& held, const Answer& answer);
 
@@ -390,12 +444,28 @@ struct Ended {
   // any (progressed false), it counts as one that showed nothing, whatever
   // answered it.
   bool compare = false;
-  // The file is whole (its length known and held).
+  // The file is whole (isWhole).
   bool whole = false;
   // How long the request ran (µs of the engine clock).
   int64_t requestAge = 0;
 };
 Next decideEnd(const Ended& ended, RunCount& count);
+// Whether a request got further (Ended::progressed): the most bytes of the
+// server's file the task held grew in it, or bytes held were shown the
+// server's.
+bool progressed(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown);
+
+// What a range request whose body ended tells of the file (not one made to
+// compare; ending kRange, or kChanged: the file cut in it and written on):
+// without a length known, the length is where its body ended (a file of
+// unknown length is fetched to the end of the body, whose end is the
+// file's); with one, whether it brought none of the bytes the file lacks
+// (Ended::empty).
+struct RangeEnded {
+  int64_t length = 0;
+  bool empty = false;
+};
+RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfter, Ending ending);
 
 // How a run's bytes come: sinceLastByte, µs since its last byte (or its
 // start); the window of the lowest rate, how long it has lasted and the
@@ -444,13 +514,22 @@ void countCut(Fetched& fetched, int64_t offset, bool changed);
 // counted; else it fails with error 10, kept.
 bool wholeAsWritten(int64_t fileLength, int64_t length, int64_t held);
 
-// A record of the download list as a move of another sees it: its transfer
-// runs (and is not pausing), or it may run (pending, its folders reached,
-// not waiting to try its host again nor for a stopped thread to end).
+// A record of the download list as a move of another sees it: its
+// transfer's thread runs (the record started), a pause of it is asked and
+// not yet over, it is pending, the thread of a stop of its temporary file
+// has not ended yet, it waits to try its host again, and its folders are
+// reached.
 struct Place {
   bool running = false;
-  bool mayRun = false;
+  bool pausing = false;
+  bool pending = false;
+  bool threadEnding = false;
+  bool waitingForHost = false;
+  bool reachable = true;
 };
+// Whether a record may run: it runs (and is not pausing), or it is pending
+// with nothing to wait for; either only while its folders are reached.
+bool mayRun(const Place& place);
 // Which transfers a move stops: the running ones past the first parallel
 // records that may run, front first; they read pending and go on from
 // their bytes when their turn comes. A delete stops only its own; a

@@ -59,32 +59,55 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
 }
 
 TEST(TransferRules, WhatAValidatorFileVouchesFor) {
-  const auto mark = [](uint64_t inode, int64_t length, int64_t written) {
+  const auto mark = [](uint64_t inode, int64_t length, int64_t written, const char* digest = "") {
     FileMark m;
     m.known = true;
     m.inode = inode;
     m.length = length;
     m.written = written;
+    m.digest = digest;
     return m;
   };
-  const FileMark recorded = mark(7, 1000, 500);
+  const FileMark recorded = mark(7, 1000, 500, "d1");
   struct Row {
     const char* name;
     FileMark now;
+    // The digest of its first 1000 bytes now.
+    const char* digest;
     bool vouched;
   };
   const Row rows[] = {
-      {"untouched since", mark(7, 1000, 500), true},
-      {"bytes appended since", mark(7, 5000, 900), true},
-      {"appended within the file system's time step", mark(7, 5000, 500), true},
-      {"another file (a copy put back)", mark(8, 5000, 900), false},
-      {"the validator file ahead of its bytes", mark(7, 999, 900), false},
-      {"an older copy put back over it, its times kept", mark(7, 5000, 400), false},
-      {"rewritten at its length", mark(7, 1000, 600), false},
-      {"nothing recorded", FileMark(), false},
+      {"untouched since", mark(7, 1000, 500), "d1", true},
+      {"bytes appended since", mark(7, 5000, 900), "d1", true},
+      {"appended within the file system's time step", mark(7, 5000, 500), "d1", true},
+      {"another file (a copy put back)", mark(8, 5000, 900), "d1", false},
+      {"the validator file ahead of its bytes", mark(7, 999, 900), "d1", false},
+      {"an older copy put back over it, its times kept", mark(7, 5000, 400), "d1", false},
+      {"rewritten at its length", mark(7, 1000, 600), "d1", false},
+      // A copy over it (cp, cat >): the same inode, longer, written later,
+      // as bytes appended look; its bytes show another digest.
+      {"another version copied over it in place", mark(7, 5000, 900), "d2", false},
+      {"its bytes could not be read", mark(7, 5000, 900), "", false},
+      {"nothing recorded", FileMark(), "d1", false},
   };
-  for (const Row& row : rows) EXPECT_EQ(vouches(recorded, row.now), row.vouched) << row.name;
-  EXPECT_FALSE(vouches(FileMark(), mark(7, 1000, 500))) << "a record without a mark (an older list)";
+  for (const Row& row : rows) EXPECT_EQ(vouches(recorded, row.now, row.digest), row.vouched) << row.name;
+  // The digest is read of the bytes recorded, and only where the marks
+  // leave it to them.
+  EXPECT_EQ(proofBytes(recorded, mark(7, 5000, 900)), 1000);
+  EXPECT_EQ(proofBytes(recorded, mark(7, 5000, 400)), -1);
+  // A mark of the older form proves nothing of the bytes: compared.
+  const FileMark older = mark(7, 1000, 500);
+  EXPECT_EQ(proofBytes(older, mark(7, 1000, 500)), -1);
+  EXPECT_FALSE(vouches(older, mark(7, 1000, 500), ""));
+  EXPECT_FALSE(vouches(FileMark(), mark(7, 1000, 500), "d1")) << "a record without a mark (an older list)";
+  // A file of two names copied by the open for writing is judged as the
+  // file it copies; a file of one name at another inode is another file.
+  EXPECT_TRUE(openCopied(mark(7, 1000, 500), 2, mark(9, 1000, 800)));
+  EXPECT_FALSE(openCopied(mark(7, 1000, 500), 1, mark(9, 1000, 800)));
+  EXPECT_FALSE(openCopied(mark(7, 1000, 500), 2, mark(9, 900, 800))) << "not a copy of it";
+  EXPECT_FALSE(lookBeforeOpen(false, 0, false)) << "a new download's file is not there yet";
+  EXPECT_TRUE(lookBeforeOpen(false, 0, true));
+  EXPECT_FALSE(lookBeforeOpen(true, 4096, true)) << "a kept download is never written";
 }
 
 Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = true, bool disputed = false,
@@ -172,6 +195,7 @@ struct AnswerRow {
   int64_t length;
   bool takeValidator;
   bool prove = false;
+  bool overlap = false;
 };
 
 void checkAnswers(const std::vector<AnswerRow>& rows) {
@@ -183,6 +207,7 @@ void checkAnswers(const std::vector<AnswerRow>& rows) {
     EXPECT_EQ(action.takeValidator, row.takeValidator) << row.name;
     if (row.take == Take::kCompare) {
       EXPECT_EQ(action.prove, row.prove) << row.name;
+      EXPECT_EQ(action.overlap, row.overlap) << row.name;
     }
   }
 }
@@ -197,6 +222,8 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
   Answer unasked = partial(0, 0, kLength, true, false);
   unasked.range = false;
   const Held compare = holding(kHeld, kLength, true, true, false, true);
+  Held dropped = holding(kHeld, kLength, false);
+  dropped.namesDropped = true;
   checkAnswers({
       {"the first answer starts the file", holding(0, 0, false, false), partial(0, 0, kLength, true, false),
        Take::kWrite, kLength, true},
@@ -212,7 +239,11 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
       // rest is written, what it shows not kept; of a name not known, the
       // bytes held are compared first, as for a range from their end.
       {"an overlap with the end held, a known name", namelessToo(holding(kHeld, kLength, true)),
-       partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, true, true), Take::kCompare, 0, false, false},
+       partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, true, true), Take::kCompare, 0, false, false,
+       true},
+      {"an overlap with the end held, the names dropped", dropped,
+       partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, false, false), Take::kCompare, 0, false, false,
+       true},
       {"an overlap with the end held, another name", namelessToo(holding(kHeld, kLength, true)),
        partial(kHeld - kOverlapBytes, kHeld - kOverlapBytes, kLength, true, false), Take::kCompareFirst, 0, false},
       {"a 206 of another range", holding(kHeld, kLength, true), partial(kHeld, 0, kLength, true, true),
@@ -333,6 +364,9 @@ TEST(TransferRules, WhatIsAskedNext) {
   few.bytes = 100;
   Held poolUnknown = holding(kHeld, 0, true, false);
   poolUnknown.severalNames = true;
+  // Names dropped for being more than kept: no validator, one file.
+  Held dropped = holding(kHeld, kLength, false);
+  dropped.namesDropped = true;
   const Row rows[] = {
       {"a new file", holding(0, 0, false, false), false, false, 0, -1, false},
       {"a range of a file of known length", holding(0, kLength, false), false, false, 0, kRange - 1, false},
@@ -344,6 +378,7 @@ TEST(TransferRules, WhatIsAskedNext) {
       {"a pool of nodes", pool, false, false, kHeld - kOverlapBytes, kHeld + kRange - 1, false},
       {"a pool of nodes, fewer bytes held than the overlap", few, false, false, 0, 100 + kRange - 1, false},
       {"a pool of nodes, the length unknown", poolUnknown, false, false, kHeld, -1, false},
+      {"names dropped for being too many", dropped, false, false, kHeld - kOverlapBytes, kHeld + kRange - 1, false},
       {"whole", holding(kLength, kLength, true), true, false, 0, -1, false},
       // Bytes to compare are asked again to their end, from where a compare
       // of them stopped.
@@ -699,17 +734,25 @@ TEST(TransferRules, WhatEndedARequest) {
 }
 
 TEST(TransferRules, WhatAMoveStops) {
-  const auto place = [](bool running, bool mayRun) {
-    Place p;
-    p.running = running;
-    p.mayRun = mayRun;
-    return p;
-  };
+  Place running;
+  running.running = true;
+  Place pending;
+  pending.pending = true;
+  Place pausing = running;
+  pausing.pausing = true;
+  Place waiting = pending;
+  waiting.waitingForHost = true;
+  Place ending = pending;
+  ending.threadEnding = true;
+  Place unreachable = pending;
+  unreachable.reachable = false;
+  EXPECT_TRUE(mayRun(running));
+  EXPECT_TRUE(mayRun(pending));
+  for (const Place& place : {pausing, waiting, ending, unreachable}) EXPECT_FALSE(mayRun(place));
   // Three may run: the fourth that may run and runs is stopped; one that
   // may not run (pausing, waiting for its host) keeps no place and is not
   // stopped by the move.
-  const std::vector<Place> places = {place(true, true), place(false, true), place(true, false), place(true, true),
-                                     place(true, true), place(false, true)};
+  const std::vector<Place> places = {running, pending, pausing, running, running, pending};
   EXPECT_EQ(outrun(places, 3), (std::vector<bool>{false, false, false, false, true, false}));
   EXPECT_EQ(outrun(places, 0), (std::vector<bool>{true, false, false, true, true, false}));
   EXPECT_TRUE(wholeAsWritten(100, 100, 100));

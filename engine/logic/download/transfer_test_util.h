@@ -3,6 +3,7 @@
 // engine, the transfers' range size, how long a test waits for a transfer,
 // runs of a transfer on the tests' clock, a disk of limited room for the
 // transfers' writes, and a hold of transfers' threads inside their work.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -22,10 +23,12 @@
 #include <thread>
 #include <utility>
 
+#include "base/folder.h"
 #include "engine/core/common/asio.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/timer.h"
 #include "engine/logic/download/curl_task.h"
+#include "engine/logic/download/download_files.h"
 #include "engine/logic/download/item.h"
 
 namespace logic::download::testing {
@@ -33,11 +36,14 @@ namespace logic::download::testing {
 constexpr const char* kTestSalt = "test-salt";
 constexpr int64_t kMiB = CurlTask::kRangeBytes;
 
-// The mark (Item::placedMark) of the file at path, empty when nothing is
-// there: what a record saved with its validator holds of its bytes.
-inline std::string markOf(const std::string& path) {
+// What vouches for the bytes of the file at path (Item::heldProof: its mark
+// and their digest), empty when nothing is there: what a record saved with
+// its validator holds of them.
+inline std::string heldOf(const std::string& path) {
+  const ::base::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat there;
-  return ::stat(path.c_str(), &there) == 0 ? Item::placedMark(there) : std::string();
+  if (file.get() < 0 || ::fstat(file.get(), &there) != 0) return std::string();
+  return Item::heldProof(Item::placedMark(there), fileDigest(file.get(), static_cast<int64_t>(there.st_size)));
 }
 
 // What the tests wait for at most: a transfer thread on a loaded machine.
