@@ -12,9 +12,9 @@
 //   cmake --build build/bench --target download_pool_bench
 //   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
 // Cases: pauses, plays, outages, twenty, drops, republished, silent, short,
-// names, publishing (all of them without --case). --size-mib sets the file of "pauses" and
-// "plays" (default 512); --dir the folder the downloads are written in
-// (default: a new one under /tmp).
+// names, publishing, restored, pastnames (all of them without --case).
+// --size-mib sets the file of "pauses" and "plays" (default 512); --dir the
+// folder the downloads are written in (default: a new one under /tmp).
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -182,6 +182,13 @@ void report(const char* name, Download& download, const std::string& expected, i
               static_cast<double>(sent) / static_cast<double>(expected.size()), seconds,
               download.task().errorText().c_str());
   std::fflush(stdout);
+}
+
+// What a placed file is: one of two versions, or neither.
+const char* versionOf(Download& download, const std::string& first, const std::string& second) {
+  const std::string placed = core::common::pathExists(download.filePath()) ? readAll(download.filePath())
+                                                                           : std::string();
+  return placed == first ? " [v1]" : placed == second ? " [v2]" : placed.empty() ? "" : " [neither]";
 }
 
 double since(std::chrono::steady_clock::time_point began) {
@@ -459,16 +466,73 @@ void publishing() {
           download.task().control("resume");
         }
         download.runToEnd();
-        const std::string placed = core::common::pathExists(download.filePath()) ? readAll(download.filePath())
-                                                                                 : std::string();
         const std::string name = std::to_string(nodes) + " nodes, " + (sameHead ? "same head" : "head and tail") +
-                                 (staysMixed ? ", stays mixed" : "") +
-                                 (placed == first    ? " [v1]"
-                                  : placed == second ? " [v2]"
-                                  : placed.empty()   ? ""
-                                                     : " [neither]");
+                                 (staysMixed ? ", stays mixed" : "") + versionOf(download, first, second);
         report(name.c_str(), download, staysMixed ? first : second, pool.sent(), since(began));
       }
+    }
+  }
+}
+
+// A partial file of an earlier version copied back over the partial file in
+// place (the same inode, longer, a later write): 8 MiB paused at 3 MiB,
+// published again with its head and tail changed, paused at 2 MiB of the
+// new version, the 3 MiB of the first copied back.
+void restored() {
+  const std::string first = bytesOf(8 * kMiB, 13);
+  const std::string second = editedOf(first, 14);
+  clean();
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.bytesPerSecond = 8 * kMiB;
+  NodePool pool(first, options);
+  const auto began = std::chrono::steady_clock::now();
+  Download download(pool.url());
+  download.runTo(3 * kMiB, [&] { download.task().control("pause"); });
+  const std::string saved = readAll(download.partialPath());
+  pool.publish(second);
+  download.task().control("resume");
+  download.task().dispatch();
+  // The compare cuts the bytes held at byte 0 and writes the new version on.
+  download.runUntil([&] { return download.task().finishedSize() < 2 * kMiB; });
+  download.runUntil([&] { return download.task().finishedSize() >= 2 * kMiB; });
+  download.task().control("pause");
+  download.ended();
+  writeAll(download.partialPath(), saved);
+  download.task().control("resume");
+  download.runToEnd();
+  const std::string name = std::string("copied back in place") + versionOf(download, first, second);
+  report(name.c_str(), download, second, pool.sent(), since(began));
+}
+
+// More nodes than the names kept (or an ETag new at every answer), ranges
+// sent whatever If-Range says, and the file published again on every node
+// at 6 MiB of 16 held, 4 KiB changed in every MiB: where the ranges meet (the
+// end of each MiB), or inside them (at 512 KiB of each).
+void pastNames() {
+  using Names = NodePoolOptions::Names;
+  constexpr int64_t kSize = 16 * kMiB;
+  const std::string first = bytesOf(kSize, 15);
+  const std::string changed = bytesOf(4096, 16);
+  for (const bool meet : {true, false}) {
+    std::string second = first;
+    for (int64_t mib = 0; mib < kSize / kMiB; ++mib)
+      second.replace(static_cast<size_t>(mib * kMiB + (meet ? kMiB - 8192 : kMiB / 2)), changed.size(), changed);
+    for (const int nodes : {40, 1}) {
+      clean();
+      NodePoolOptions options;
+      options.nodes = nodes;
+      options.names = nodes == 1 ? Names::kPerAnswer : Names::kPerNode;
+      NodePool pool(first, options);
+      pool.publishAt(6 * kMiB - kMiB / 2, second);
+      const auto began = std::chrono::steady_clock::now();
+      Download download(pool.url());
+      download.runToEnd();
+      const std::string name = std::string(nodes == 1 ? "an ETag per answer" : "40 nodes") +
+                               (meet ? ", changed where ranges meet" : ", changed inside ranges") +
+                               versionOf(download, first, second);
+      report(name.c_str(), download, second, pool.sent(), since(began));
     }
   }
 }
@@ -492,7 +556,7 @@ int main(int argc, char** argv) {
       {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
       {"twenty", twenty},                {"drops", drops},               {"republished", republished},
       {"silent", silent},                {"short", shortAnswer},         {"names", names},
-      {"publishing", publishing},
+      {"publishing", publishing},       {"restored", restored},         {"pastnames", pastNames},
   };
   for (const auto& [name, run] : cases)
     if (only.empty() || only == name) run();
