@@ -12,7 +12,7 @@
 //   cmake --build build/bench --target download_pool_bench
 //   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
 // Cases: pauses, plays, outages, twenty, drops, republished, silent, short,
-// names, publishing, restored, pastnames (all of them without --case).
+// names, publishing, pastnames (all of them without --case).
 // --size-mib sets the file of "pauses" and "plays" (default 512); --dir the
 // folder the downloads are written in (default: a new one under /tmp).
 #include <curl/curl.h>
@@ -305,7 +305,8 @@ void drops() {
 
 // A file without validators stopped at 1 of 3 MiB, published again at the
 // same length, taken up later; and with validators, the partial file put
-// back from an older copy after its validator file moved on.
+// back from an older copy after its validator file moved on, or copied back
+// over it in place.
 void republished() {
   const std::string first = bytesOf(3 * kMiB, 5);
   const std::string second = editedOf(first, 6);
@@ -322,26 +323,42 @@ void republished() {
     download.runToEnd();
     report("no validator, stopped, published again", download, second, pool.sent(), 0);
   }
-  clean();
-  NodePoolOptions options;
-  options.nodes = 1;
-  options.names = NodePoolOptions::Names::kOne;
-  options.bytesPerSecond = 2 * kMiB;
-  NodePool pool(first, options);
-  Download download(pool.url());
-  download.runTo(kMiB, [&] { download.task().control("pause"); });
-  const std::string older = readAll(download.partialPath());
-  struct stat was;
-  ::stat(download.partialPath().c_str(), &was);
-  pool.publish(second);
-  download.task().control("resume");
-  download.runTo(2 * kMiB, [&] { download.task().control("pause"); });
-  writeAll(download.partialPath(), older);
-  const struct timespec times[2] = {was.st_atim, was.st_mtim};
-  ::utimensat(AT_FDCWD, download.partialPath().c_str(), times, 0);
-  download.task().control("resume");
-  download.runToEnd();
-  report("partial put back after its validator moved on", download, second, pool.sent(), 0);
+  // Paused, published again, 2 MiB of the new version held (the compare of
+  // the bytes held cut them at byte 0), then the older bytes written back
+  // over the partial file in place: 1 MiB with its times, or 3 MiB of 8 as a
+  // plain copy leaves them (longer, a later write).
+  for (const bool longer : {false, true}) {
+    clean();
+    const std::string one = longer ? bytesOf(8 * kMiB, 13) : first;
+    const std::string two = longer ? editedOf(one, 14) : second;
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.bytesPerSecond = 2 * kMiB;
+    NodePool pool(one, options);
+    Download download(pool.url());
+    const int64_t held = longer ? 3 * kMiB : kMiB;
+    download.runTo(held, [&] { download.task().control("pause"); });
+    const std::string older = readAll(download.partialPath());
+    struct stat was;
+    ::stat(download.partialPath().c_str(), &was);
+    pool.publish(two);
+    download.task().control("resume");
+    download.task().dispatch();
+    download.runUntil([&] { return download.task().finishedSize() < held; });
+    download.runUntil([&] { return download.task().finishedSize() >= 2 * kMiB; });
+    download.task().control("pause");
+    download.ended();
+    writeAll(download.partialPath(), older);
+    const struct timespec times[2] = {was.st_atim, was.st_mtim};
+    if (!longer) ::utimensat(AT_FDCWD, download.partialPath().c_str(), times, 0);
+    download.task().control("resume");
+    download.runToEnd();
+    const std::string name = std::string(longer ? "a longer partial copied back in place"
+                                                : "partial put back after its validator moved on") +
+                             versionOf(download, one, two);
+    report(name.c_str(), download, two, pool.sent(), 0);
+  }
 }
 
 // 4 MiB at 1 MiB/s, silent for 100 s after 1.3 MB, a network change every
@@ -474,38 +491,6 @@ void publishing() {
   }
 }
 
-// A partial file of an earlier version copied back over the partial file in
-// place (the same inode, longer, a later write): 8 MiB paused at 3 MiB,
-// published again with its head and tail changed, paused at 2 MiB of the
-// new version, the 3 MiB of the first copied back.
-void restored() {
-  const std::string first = bytesOf(8 * kMiB, 13);
-  const std::string second = editedOf(first, 14);
-  clean();
-  NodePoolOptions options;
-  options.nodes = 1;
-  options.names = NodePoolOptions::Names::kOne;
-  options.bytesPerSecond = 8 * kMiB;
-  NodePool pool(first, options);
-  const auto began = std::chrono::steady_clock::now();
-  Download download(pool.url());
-  download.runTo(3 * kMiB, [&] { download.task().control("pause"); });
-  const std::string saved = readAll(download.partialPath());
-  pool.publish(second);
-  download.task().control("resume");
-  download.task().dispatch();
-  // The compare cuts the bytes held at byte 0 and writes the new version on.
-  download.runUntil([&] { return download.task().finishedSize() < 2 * kMiB; });
-  download.runUntil([&] { return download.task().finishedSize() >= 2 * kMiB; });
-  download.task().control("pause");
-  download.ended();
-  writeAll(download.partialPath(), saved);
-  download.task().control("resume");
-  download.runToEnd();
-  const std::string name = std::string("copied back in place") + versionOf(download, first, second);
-  report(name.c_str(), download, second, pool.sent(), since(began));
-}
-
 // More nodes than the names kept (or an ETag new at every answer), ranges
 // sent whatever If-Range says, and the file published again on every node
 // at 6 MiB of 16 held, 4 KiB changed in every MiB: where the ranges meet (the
@@ -556,7 +541,7 @@ int main(int argc, char** argv) {
       {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
       {"twenty", twenty},                {"drops", drops},               {"republished", republished},
       {"silent", silent},                {"short", shortAnswer},         {"names", names},
-      {"publishing", publishing},       {"restored", restored},         {"pastnames", pastNames},
+      {"publishing", publishing},       {"pastnames", pastNames},
   };
   for (const auto& [name, run] : cases)
     if (only.empty() || only == name) run();
