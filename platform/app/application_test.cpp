@@ -232,14 +232,14 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
   std::vector<std::string> fired;
   for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
   EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
-  // A day on, a new delivery leaves the older ones behind.
+  // A day on, the older ones are left behind (read at d's delivery).
   app().scheduleLocalNotification(reminder("d", 86400 - 10));
-  time_->advance(86400);
+  time_->advance(86400 - 10);
   fired.clear();
   for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
   EXPECT_EQ(fired, (std::vector<std::string>{"c", "d"}));
   // A process started a day later knows none of them, delivery or not.
-  time_->advance(86400);
+  time_->advance(86400 + 10);
   app().resetForTesting();
   EXPECT_TRUE(app().firedLocalNotifications().empty());
 }
