@@ -5,6 +5,7 @@
 // none is lost to a clock that was wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -103,8 +104,9 @@ class ReminderClockTest : public shell_test::ShellTest {
     ASSERT_EQ(matchReminders(id), 2u);
   }
   // Matches stored as one list reply stores them, starting at the time
-  // given.
-  void storedMatches(const std::vector<std::string>& ids, const std::string& time) {
+  // given; subscribed, as a store of an earlier run holds them (their
+  // reminders follow the store).
+  void storedMatches(const std::vector<std::string>& ids, const std::string& time, bool subscribed = false) {
     auto repository = currentDataRepository();
     auto context = repository->backroundManagedObjectContext();
     context->performBlockAndWait([&] {
@@ -112,7 +114,8 @@ class ReminderClockTest : public shell_test::ShellTest {
         const auto json = platform::Value::parseJson(R"({"id": ")" + id + R"(", "isVs": 1, "name": "比赛)" + id +
                                                      R"(", "matchState": 0, "matchTime": ")" + time +
                                                      R"(", "gameSType": "中超"})");
-        Match::managedObjectWithMetadata(*json, context);
+        auto match = Match::managedObjectWithMetadata(*json, context);
+        if (subscribed) match->setIsSubscribeValue(true);
       }
     });
     bool saved = false;
@@ -278,6 +281,54 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
     ASSERT_NO_FATAL_FAILURE(toggle(first));
     ASSERT_NO_FATAL_FAILURE(toggle(second));
   }
+}
+
+// 150 subscribed matches kick off at one instant (the last round of
+// several leagues) and their ten-minute reminders are given together; the
+// service then moves every kick-off by two minutes, in the same run, after
+// a restart, and after a restart on a schedule file cut in half (what was
+// given is lost with it): "starts in 10 minutes" is never given again, and
+// the reminder at the start comes once, at the last start.
+TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsStart) {
+  constexpr int kMatches = 150;
+  platform::RunLoop::main().useSimulatedTime(1433160000.0);
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMatches; ++i) ids.push_back(std::to_string(5001 + i));
+  storedMatches(ids, "2015-06-01 20:15:00", true);
+  ASSERT_EQ(application().scheduledLocalNotifications().size(), 2u * kMatches);
+  received_->clear();
+  auto& loop = platform::RunLoop::main();
+  loop.advance(301);
+  ASSERT_EQ(received_->size(), static_cast<size_t>(kMatches));
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  struct Step {
+    const char* name;
+    bool restart;
+    bool cut;
+    const char* movedTo;
+  };
+  for (const Step& step : {Step{"in the run", false, false, "2015-06-01 20:17:00"},
+                           Step{"after a restart", true, false, "2015-06-01 20:19:00"},
+                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"}}) {
+    SCOPED_TRACE(step.name);
+    if (step.cut) {
+      const auto bytes = platform::readFile(schedule);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
+    }
+    if (step.restart) start();
+    storedMatches(ids, step.movedTo);
+    // The reminders at the starts alone.
+    EXPECT_EQ(application().scheduledLocalNotifications().size(), static_cast<size_t>(kMatches));
+    loop.advance(20);
+  }
+  loop.advance(3600);
+  std::vector<Received> each;
+  for (const auto& id : ids) each.emplace_back(id, 600, 600);
+  for (const auto& id : ids) each.emplace_back(id, 0, 0);
+  std::sort(received_->begin() + kMatches, received_->end());
+  EXPECT_EQ(*received_, each);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -166,6 +167,7 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
     if (auto id = reminderMatchId(n)) scheduledMatches.insert(std::move(*id));
   }
   Schedule kept;
+  std::set<std::tuple<std::string, long long, long long>> seen;
   // Newest first, so that of two of one match, lead and start the later
   // stays.
   for (auto it = fired.rbegin(); it != fired.rend(); ++it) {
@@ -180,13 +182,8 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
                  : known->second.first == startText(*it) ||
                        std::fabs(known->second.second - *start) < kMovedStartWindowSeconds;
     }
-    const double lead = *start - it->fireDate->timeIntervalSince1970;
-    const bool twice = std::any_of(kept.begin(), kept.end(), [&](const LocalNotification& k) {
-      const auto keptStart = reminderStart(k);
-      return reminderMatchId(k) == id && std::fabs(*keptStart - *start) < 1 &&
-             std::fabs(*keptStart - k.fireDate->timeIntervalSince1970 - lead) < 1;
-    });
-    if (keep && !twice) kept.push_back(std::move(*it));
+    const long long lead = std::llround(*start - it->fireDate->timeIntervalSince1970);
+    if (keep && seen.emplace(*id, std::llround(*start), lead).second) kept.push_back(std::move(*it));
   }
   std::reverse(kept.begin(), kept.end());
   fired = std::move(kept);
@@ -294,6 +291,7 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
   const double now = platform::Date::now().timeIntervalSince1970;
   const Schedule fired = application.firedLocalNotifications();
   const Given given(fired);
+  const bool lost = application.firedLocalNotificationsLost();
   std::map<std::string, double> starts;
   for (const auto& [id, info] : subscribed) {
     if (const auto start = runStart(info)) starts.emplace(id, *start);
@@ -359,35 +357,38 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
     for (const auto& [id, info] : subscribed) {
       const auto start = starts.find(id);
       if (start == starts.end()) continue;
-      for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info, platform::Date{start->second})) {
-        if (staying.holds(wanted) || given.has(wanted)) continue;
-        staying.add(std::move(wanted));
-        ++done.added;
-      }
       // The record of what was given lost with a damaged schedule file: a
       // rule's reminder that one given for a start up to ten minutes before
       // could stand for (its instant passed, or less than ten minutes
       // ahead), neither scheduled nor taken out for a begun match, is taken
       // for given: never given again.
-      if (!application.firedLocalNotificationsLost()) continue;
+      Schedule forGiven;
       for (const double lead : kRuleLeads) {
-        auto passed = ruleReminder(info, start->second, lead);
+        auto passed = lost ? ruleReminder(info, start->second, lead) : std::nullopt;
         if (!passed || passed->fireDate->timeIntervalSince1970 >= now + kMovedStartWindowSeconds ||
-            staying.holds(*passed) ||
-            given.has(*passed) ||
+            staying.holds(*passed) || given.has(*passed) ||
             std::any_of(run.takenOut.begin(), run.takenOut.end(),
                         [&](const LocalNotification& t) { return sameReminder(t, *passed); })) {
           continue;
         }
-        takenForGiven.push_back(std::move(*passed));
+        forGiven.push_back(std::move(*passed));
       }
+      for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info, platform::Date{start->second})) {
+        if (staying.holds(wanted) || given.has(wanted) ||
+            std::any_of(forGiven.begin(), forGiven.end(),
+                        [&](const LocalNotification& g) { return sameReminder(g, wanted); })) {
+          continue;
+        }
+        staying.add(std::move(wanted));
+        ++done.added;
+      }
+      takenForGiven.insert(takenForGiven.end(), forGiven.begin(), forGiven.end());
     }
     list = staying.take();
   };
   const auto addGiven = [&](Schedule& firedList) {
     firedList.insert(firedList.end(), takenForGiven.begin(), takenForGiven.end());
   };
-  const bool lost = application.firedLocalNotificationsLost();
   const bool kept = lost ? application.changeScheduledLocalNotificationsInRun(change, &failure, addGiven)
                          : application.changeScheduledLocalNotificationsInRun(change, &failure);
   done.takenForGiven = takenForGiven.size();
