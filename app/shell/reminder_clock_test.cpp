@@ -331,4 +331,43 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
   EXPECT_EQ(*received_, each);
 }
 
+// The device's time zone changes while the application runs (a flight from
+// Shanghai): a match's start is one instant, read in the zone of the
+// moment it was first read, and a refresh of the service after the change
+// (another match saved, the subscribed one's start text as it was) moves
+// no reminder: each is given once, at its instant, whether the change came
+// before the ten-minute reminder or after it.
+TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    double changedAt;  // seconds after 20:00 Shanghai time
+  };
+  const Row rows[] = {
+      {"to London before the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 100},
+      {"to Tokyo before the ten-minute reminder", "JST-9", 100},
+      {"to London after the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 400},
+      {"to Tokyo after the ten-minute reminder", "JST-9", 400},
+  };
+  platform::TimeZone::setDefaultTimeZone(std::nullopt);
+  const testing_support::ScopedTimeZoneVariable shanghai("CST-8");
+  int next = 6001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    ASSERT_NO_FATAL_FAILURE(subscribe(id));  // 20:15 in Shanghai: 12:15 UTC
+    receivedAt_->clear();
+    auto& loop = platform::RunLoop::main();
+    loop.advance(row.changedAt);
+    {
+      const testing_support::ScopedTimeZoneVariable moved(row.zone);
+      storedMatch(id + "0", "2015-06-01 22:00:00");
+      loop.advance(9 * 3600);
+    }
+    const std::vector<ReceivedAt> each{{id, 1433160300, 1433160300}, {id, 1433160900, 1433160900}};
+    EXPECT_EQ(*receivedAt_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
 }  // namespace
