@@ -219,18 +219,28 @@ TEST_F(ReminderClockTest, AReminderGivenIsNotGivenAgainForAStartMovedByLessThanI
 // was ahead (a hardware clock keeping local time): the reminders taken out
 // because their matches seemed begun come back once the clock says they have
 // not, and each is given once, at its instant, whether or not a refresh
-// saved the matches while the clock was ahead. Said in one line.
+// saved the matches while the clock was ahead. One whose instant passed
+// while the clock was wrong comes back at once, before its match begins.
+// Said in one line.
 TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIsRight) {
   struct Row {
     const char* name;
     double ahead;
     bool savedWhileAhead;
     bool startedWhileAhead;
+    double aheadFor = 10;
+    int64_t firstGivenBefore = 600;  // the ten-minute reminder, seconds before its start
+    size_t firstLeft = 2;            // the first match's reminders scheduled once the clock is right
   };
   const Row rows[] = {
-      {"700 s", 700, false, false},      {"an hour", 3600, false, false},     {"a day", 86400, false, false},
-      {"700 s, saved", 700, true, false}, {"an hour, saved", 3600, true, false}, {"a day, saved", 86400, true, false},
+      {"700 s", 700, false, false},
+      {"an hour", 3600, false, false},
+      {"a day", 86400, false, false},
+      {"700 s, saved", 700, true, false},
+      {"an hour, saved", 3600, true, false},
+      {"a day, saved", 86400, true, false},
       {"a day, started while ahead", 86400, false, true},
+      {"a day for a minute, past the ten-minute reminder", 86400, false, false, 60, 570, 1},
   };
   int next = 4001;
   for (const Row& row : rows) {
@@ -263,11 +273,11 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
       storedMatch(first, "2015-06-01 20:10:40");
       storedMatch(second, "2015-06-01 20:01:40");
     }
-    loop.advance(10);
+    loop.advance(row.aheadFor);
     loop.moveWallClock(-row.ahead);
     loop.runUntilIdle();
     // What the store and the rule say at the clock's new time.
-    EXPECT_EQ(matchReminders(first), 2u);
+    EXPECT_EQ(matchReminders(first), row.firstLeft);
     EXPECT_EQ(matchReminders(second), 1u);
     EXPECT_EQ(logLinesContaining(
                   "the clock was set back " + std::to_string(static_cast<int64_t>(row.ahead)) +
@@ -276,7 +286,7 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
                   cameBack,
               1u);
     loop.advance(3 * 3600);
-    const std::vector<Received> each{{first, 600, 600}, {second, 0, 0}, {first, 0, 0}};
+    const std::vector<Received> each{{first, 600, row.firstGivenBefore}, {second, 0, 0}, {first, 0, 0}};
     EXPECT_EQ(*received_, each);
     ASSERT_NO_FATAL_FAILURE(toggle(first));
     ASSERT_NO_FATAL_FAILURE(toggle(second));
