@@ -123,7 +123,8 @@ std::optional<double> runStart(const VXMatchInfo& match) {
   return start->timeIntervalSince1970;
 }
 
-// The reminders delivered, by match.
+// The reminders delivered, by match (pointing into the list it was made
+// from).
 class Given {
  public:
   explicit Given(const Schedule& fired) {
@@ -271,14 +272,149 @@ class Staying {
   std::map<std::string, std::vector<size_t>> byMatch_;
 };
 
-// What a bringing in line did.
-struct InLine {
+// One bringing in line of the schedule with the subscribed matches (see
+// followTheStore), at the clock's time now.
+class InLine {
+ public:
+  InLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed, Schedule fired,
+         bool givenLost)
+      : subscribed_(subscribed),
+        takeOutUnsubscribed_(takeOutUnsubscribed),
+        fired_(std::move(fired)),
+        given_(fired_),
+        givenLost_(givenLost),
+        now_(platform::Date::now().timeIntervalSince1970) {
+    for (const auto& [id, info] : subscribed_) {
+      if (const auto start = runStart(info)) starts_.emplace(id, *start);
+    }
+  }
+
+  // The schedule changed: what stays of it, what comes back and what the
+  // rule adds.
+  void change(Schedule& list) {
+    keep(list);
+    bringBack();
+    addTheRules();
+    list = staying_.take();
+  }
+
   size_t removed = 0;
   size_t added = 0;
   // Of the added, those taken out before as their matches had begun.
   size_t cameBack = 0;
   // Taken for given, the record of what was given being lost.
-  size_t takenForGiven = 0;
+  Schedule takenForGiven;
+
+ private:
+  // The instant of the match's start as this run reads it.
+  std::optional<double> startOf(const std::string& id) const {
+    const auto it = starts_.find(id);
+    if (it == starts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // A reminder of a subscribed match stays when it is made for the start
+  // the store has, at an instant the rule gives (the start as this run
+  // reads it: not under another time zone or another reading of an hour),
+  // and is not a second of one that stays; the "later" action's stay
+  // beside them. One of a match not subscribed goes, unless the store
+  // tells nothing of it.
+  void keep(Schedule& list) {
+    for (auto& n : list) {
+      const auto id = reminderMatchId(n);
+      const auto match = id ? subscribed_.find(*id) : subscribed_.end();
+      bool stays = !id;
+      if (id && match == subscribed_.end()) {
+        stays = !takeOutUnsubscribed_;
+      } else if (id) {
+        const auto start = startOf(*id);
+        const bool sameStart = startText(n) == match->second.matchTime && start;
+        bool ruleInstant = isLater(n);
+        for (const double lead : kRuleLeads) {
+          ruleInstant = ruleInstant || (sameStart && n.fireDate &&
+                                        std::fabs(n.fireDate->timeIntervalSince1970 - (*start - lead)) < 1);
+        }
+        stays = sameStart && ruleInstant && !staying_.holds(n);
+      }
+      if (stays) {
+        staying_.add(std::move(n));
+      } else {
+        ++removed;
+      }
+    }
+  }
+
+  // What was taken out for a begun match comes back while the clock says
+  // it has not begun (its instant passed meanwhile: at once); it is
+  // remembered while its match keeps that start and has begun.
+  void bringBack() {
+    RunReminders& run = runReminders();
+    Schedule stillOut;
+    for (auto& n : run.takenOut) {
+      const auto id = reminderMatchId(n);
+      const auto match = id ? subscribed_.find(*id) : subscribed_.end();
+      if (match == subscribed_.end()) {
+        if (!takeOutUnsubscribed_) stillOut.push_back(std::move(n));
+        continue;
+      }
+      const auto start = startOf(*id);
+      const auto made = reminderStart(n);
+      if (startText(n) != match->second.matchTime || !start || !made || std::fabs(*made - *start) >= 1) continue;
+      if (matchHasBegun(n, now_)) {
+        stillOut.push_back(std::move(n));
+      } else if (!staying_.holds(n) && !given_.has(n)) {
+        n.scheduleId = 0;
+        staying_.add(std::move(n));
+        ++added;
+        ++cameBack;
+      }
+    }
+    run.takenOut = std::move(stillOut);
+  }
+
+  // Each reminder the rule gives a subscribed match now that it lacks,
+  // unless it was given. When the record of what was given was lost with a
+  // damaged schedule file, a rule's reminder that one given for a start up
+  // to ten minutes before could stand for (its instant passed, or less
+  // than ten minutes ahead), neither scheduled nor taken out for a begun
+  // match, is taken for given: never given again.
+  void addTheRules() {
+    const Schedule& takenOut = runReminders().takenOut;
+    for (const auto& [id, info] : subscribed_) {
+      const auto start = startOf(id);
+      if (!start) continue;
+      Schedule forGiven;
+      for (const double lead : kRuleLeads) {
+        auto passed = givenLost_ ? ruleReminder(info, *start, lead) : std::nullopt;
+        if (!passed || passed->fireDate->timeIntervalSince1970 >= now_ + kMovedStartWindowSeconds ||
+            staying_.holds(*passed) || given_.has(*passed) ||
+            std::any_of(takenOut.begin(), takenOut.end(),
+                        [&](const LocalNotification& t) { return sameReminder(t, *passed); })) {
+          continue;
+        }
+        forGiven.push_back(std::move(*passed));
+      }
+      for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info, platform::Date{*start})) {
+        if (staying_.holds(wanted) || given_.has(wanted) ||
+            std::any_of(forGiven.begin(), forGiven.end(),
+                        [&](const LocalNotification& g) { return sameReminder(g, wanted); })) {
+          continue;
+        }
+        staying_.add(std::move(wanted));
+        ++added;
+      }
+      takenForGiven.insert(takenForGiven.end(), forGiven.begin(), forGiven.end());
+    }
+  }
+
+  const std::map<std::string, VXMatchInfo>& subscribed_;
+  const bool takeOutUnsubscribed_;
+  const Schedule fired_;
+  const Given given_;  // points into fired_
+  const bool givenLost_;
+  const double now_;
+  std::map<std::string, double> starts_;
+  Staying staying_;
 };
 
 // The schedule made to agree with the subscribed matches (see
@@ -286,121 +422,25 @@ struct InLine {
 // line said (a clock set: "the clock was set back 10 s: ").
 void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed,
                  const std::string& because) {
-  RunReminders& run = runReminders();
   auto& application = platform::Application::sharedApplication();
-  const double now = platform::Date::now().timeIntervalSince1970;
-  const Schedule fired = application.firedLocalNotifications();
-  const Given given(fired);
   const bool lost = application.firedLocalNotificationsLost();
-  std::map<std::string, double> starts;
-  for (const auto& [id, info] : subscribed) {
-    if (const auto start = runStart(info)) starts.emplace(id, *start);
-  }
-  InLine done;
-  Schedule takenForGiven;
+  InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost);
   std::string failure;
-  const auto change = [&](Schedule& list) {
-    Staying staying;
-    for (auto& n : list) {
-      const auto id = reminderMatchId(n);
-      const auto match = id ? subscribed.find(*id) : subscribed.end();
-      bool stays = !id;
-      if (id && match == subscribed.end()) {
-        stays = !takeOutUnsubscribed;
-      } else if (id) {
-        // Made for the start the store has, at an instant the rule gives
-        // (the start as this run reads it: not under another time zone or
-        // another reading of an hour), and not a second of one that stays;
-        // the "later" action's stay beside them.
-        const auto start = starts.find(*id);
-        const bool sameStart = startText(n) == match->second.matchTime && start != starts.end();
-        bool ruleInstant = isLater(n);
-        for (const double lead : kRuleLeads) {
-          ruleInstant = ruleInstant || (sameStart && n.fireDate &&
-                                        std::fabs(n.fireDate->timeIntervalSince1970 - (start->second - lead)) < 1);
-        }
-        stays = sameStart && ruleInstant && !staying.holds(n);
-      }
-      if (stays) {
-        staying.add(std::move(n));
-      } else {
-        ++done.removed;
-      }
-    }
-    // What was taken out for a begun match comes back while the clock says
-    // it has not begun (its instant passed meanwhile: at once); it is
-    // remembered while its match keeps that start and has begun.
-    Schedule stillOut;
-    for (auto& n : run.takenOut) {
-      const auto id = reminderMatchId(n);
-      const auto match = id ? subscribed.find(*id) : subscribed.end();
-      if (match == subscribed.end()) {
-        if (!takeOutUnsubscribed) stillOut.push_back(std::move(n));
-        continue;
-      }
-      const auto start = starts.find(*id);
-      const auto made = reminderStart(n);
-      if (startText(n) != match->second.matchTime || start == starts.end() || !made ||
-          std::fabs(*made - start->second) >= 1) {
-        continue;
-      }
-      if (matchHasBegun(n, now)) {
-        stillOut.push_back(std::move(n));
-      } else if (!staying.holds(n) && !given.has(n)) {
-        n.scheduleId = 0;
-        staying.add(std::move(n));
-        ++done.added;
-        ++done.cameBack;
-      }
-    }
-    run.takenOut = std::move(stillOut);
-    for (const auto& [id, info] : subscribed) {
-      const auto start = starts.find(id);
-      if (start == starts.end()) continue;
-      // The record of what was given lost with a damaged schedule file: a
-      // rule's reminder that one given for a start up to ten minutes before
-      // could stand for (its instant passed, or less than ten minutes
-      // ahead), neither scheduled nor taken out for a begun match, is taken
-      // for given: never given again.
-      Schedule forGiven;
-      for (const double lead : kRuleLeads) {
-        auto passed = lost ? ruleReminder(info, start->second, lead) : std::nullopt;
-        if (!passed || passed->fireDate->timeIntervalSince1970 >= now + kMovedStartWindowSeconds ||
-            staying.holds(*passed) || given.has(*passed) ||
-            std::any_of(run.takenOut.begin(), run.takenOut.end(),
-                        [&](const LocalNotification& t) { return sameReminder(t, *passed); })) {
-          continue;
-        }
-        forGiven.push_back(std::move(*passed));
-      }
-      for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info, platform::Date{start->second})) {
-        if (staying.holds(wanted) || given.has(wanted) ||
-            std::any_of(forGiven.begin(), forGiven.end(),
-                        [&](const LocalNotification& g) { return sameReminder(g, wanted); })) {
-          continue;
-        }
-        staying.add(std::move(wanted));
-        ++done.added;
-      }
-      takenForGiven.insert(takenForGiven.end(), forGiven.begin(), forGiven.end());
-    }
-    list = staying.take();
-  };
-  const auto addGiven = [&](Schedule& firedList) {
-    firedList.insert(firedList.end(), takenForGiven.begin(), takenForGiven.end());
+  const auto change = [&done](Schedule& list) { done.change(list); };
+  const auto addGiven = [&done](Schedule& fired) {
+    fired.insert(fired.end(), done.takenForGiven.begin(), done.takenForGiven.end());
   };
   const bool kept = lost ? application.changeScheduledLocalNotificationsInRun(change, &failure, addGiven)
                          : application.changeScheduledLocalNotificationsInRun(change, &failure);
-  done.takenForGiven = takenForGiven.size();
   const std::string counts = std::to_string(done.removed) + " taken out, " + std::to_string(done.added) + " added";
   const std::string back =
       done.cameBack == 0 ? ""
                          : "; " + std::to_string(done.cameBack) +
                                " of them taken out unfired before, when the clock said their matches had begun, came "
                                "back: by the clock now they have not";
-  if (done.takenForGiven > 0) {
+  if (!done.takenForGiven.empty()) {
     platform::logLine("VXMatchSubscription: what was given is not known (the scheduled local notifications file "
-                      "could not be read whole): " + std::to_string(done.takenForGiven) +
+                      "could not be read whole): " + std::to_string(done.takenForGiven.size()) +
                       " match reminders of subscribed matches due within ten minutes or before, and not "
                       "scheduled, are taken for given");
   }
