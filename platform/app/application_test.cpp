@@ -260,7 +260,9 @@ TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
     std::erase_if(fired, [](const LocalNotification& n) { return n.alertBody == "dropped"; });
   };
   app().setFiredLocalNotificationsCheck(keepAllButDropped);
-  for (int i = 0; i < 200; ++i) app().scheduleLocalNotification(reminder(i == 7 ? "dropped" : "given", 10));
+  ASSERT_TRUE(app().changeScheduledLocalNotifications([this](std::vector<LocalNotification>& list) {
+    for (int i = 0; i < 200; ++i) list.push_back(reminder(i == 7 ? "dropped" : "given", 10));
+  }));
   app().scheduleLocalNotification(reminder("later", 3 * 86400));
   time_->advance(10);
   EXPECT_EQ(app().firedLocalNotifications().size(), 199u);
