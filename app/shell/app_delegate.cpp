@@ -1,5 +1,8 @@
 #include "app/shell/app_delegate.h"
 
+#include <cmath>
+#include <optional>
+
 #include "app/analytics/app_analytics_dispatcher.h"
 #include "app/analytics/or_analytics.h"
 #include "app/analytics/tencent_analytics_provider.h"
@@ -125,6 +128,14 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
   platform::NotificationCenter::defaultCenter().addObserver(
       this, kDataRepositoryStoreChangedNotification, nullptr,
       [](const platform::Notification&) { VXMatchSubscription::followTheStore(); });
+  // What was taken out for a clock that was wrong comes back when it is
+  // right.
+  platform::NotificationCenter::defaultCenter().addObserver(
+      this, platform::Application::kSignificantTimeChangeNotification, nullptr,
+      [](const platform::Notification& notification) {
+        VXMatchSubscription::followTheClock(notification.userInfo["seconds"].doubleValue(),
+                                            notification.userInfo["woke"].boolValue());
+      });
 
   const platform::ScreenInfo screen = platform::Screen::mainScreen();
   window_ = std::make_shared<platform::Window>(platform::Rect(0, 0, screen.width, screen.height));
@@ -257,10 +268,14 @@ void AppDelegate::handleActionWithIdentifierForNotification(const std::string& i
   if (!matchId) return;
   if (identifier == kLaterRemindAction) {
     const std::string matchTime = textOf(userInfo, VXUtitiesMethod::kLocalNotifyMatchTime);
-    const auto start = platform::DateFormatter(kMatchTimeFormat).dateFromString(matchTime);
+    // The start the reminder was made for, whatever the time zone now.
+    const platform::Value made = userInfo[VXUtitiesMethod::kLocalNotifyMatchStart];
+    const auto start = made.isNumber() && std::isfinite(made.doubleValue())
+                           ? std::optional<platform::Date>(platform::Date{made.doubleValue()})
+                           : platform::DateFormatter(kMatchTimeFormat).dateFromString(matchTime);
     if (!start || start->timeIntervalSinceDate(platform::Date::now()) <= kRemindLead) return;
     const auto name = userInfo[VXUtitiesMethod::kLocalNotifyMatchName].stringValue();
-    if (auto later = VXUtitiesMethod::matchLocalNotification(*matchId, matchTime, name, kRemindLead)) {
+    if (auto later = VXUtitiesMethod::matchLocalNotification(*matchId, matchTime, name, kRemindLead, start)) {
       // Marked, so that bringing the reminders in line with the rule keeps it.
       later->userInfo.set(VXUtitiesMethod::kLocalNotifyLater, true);
       platform::Application::sharedApplication().scheduleLocalNotification(*later);

@@ -1,9 +1,11 @@
 // A subscribed match's reminders in the running application while the
-// clock is set either way, the process is stopped across their instants or
-// the match's start moves: a reminder is delivered only while its match has
-// not begun, and once, whatever the clock does.
+// clock is set either way, the process is stopped across their instants,
+// the time zone changes or the match's start moves: a reminder is delivered
+// only while its match has not begun, once, whatever the clock does, and
+// none is lost to a clock that was wrong.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -20,32 +22,43 @@
 #include "app/views/vx_match_subscription.h"
 #include "platform/app/local_notification.h"
 #include "platform/foundation/date.h"
+#include "platform/foundation/files.h"
 #include "platform/runloop/run_loop.h"
+#include "testing/time_zone.h"
 
 namespace {
 
 // The match of a reminder received, its lead (600 or 0) and the seconds
 // from the wall clock to its match's start when it was received.
 using Received = std::tuple<std::string, int64_t, int64_t>;
+// The match of a reminder received, its fire date and the wall clock when
+// it was received (seconds since 1970), whatever the time zone.
+using ReceivedAt = std::tuple<std::string, int64_t, int64_t>;
 
 class ReminderRecorder : public AppDelegate {
  public:
-  explicit ReminderRecorder(std::shared_ptr<std::vector<Received>> received) : received_(std::move(received)) {}
+  ReminderRecorder(std::shared_ptr<std::vector<Received>> received, std::shared_ptr<std::vector<ReceivedAt>> at)
+      : received_(std::move(received)), at_(std::move(at)) {}
   void applicationDidReceiveLocalNotification(platform::Application& application,
                                               const platform::LocalNotification& notification) override {
     const auto time = notification.userInfo["kLocalNotifyMatchTime"].stringValue();
     const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
+    const std::string id = notification.userInfo["kLocalNotifyMatchID"].stringValue().value_or("");
+    const double now = platform::Date::now().timeIntervalSince1970;
     if (start && notification.fireDate) {
       const double at = start->timeIntervalSince1970;
-      received_->emplace_back(notification.userInfo["kLocalNotifyMatchID"].stringValue().value_or(""),
-                              std::llround(at - notification.fireDate->timeIntervalSince1970),
-                              std::llround(at - platform::Date::now().timeIntervalSince1970));
+      received_->emplace_back(id, std::llround(at - notification.fireDate->timeIntervalSince1970),
+                              std::llround(at - now));
+    }
+    if (notification.fireDate) {
+      at_->emplace_back(id, std::llround(notification.fireDate->timeIntervalSince1970), std::llround(now));
     }
     AppDelegate::applicationDidReceiveLocalNotification(application, notification);
   }
 
  private:
   std::shared_ptr<std::vector<Received>> received_;
+  std::shared_ptr<std::vector<ReceivedAt>> at_;
 };
 
 class ReminderClockTest : public shell_test::ShellTest {
@@ -57,7 +70,7 @@ class ReminderClockTest : public shell_test::ShellTest {
   // receives.
   void start() {
     relaunchProcess();
-    launch({}, std::make_shared<ReminderRecorder>(received_));
+    launch({}, std::make_shared<ReminderRecorder>(received_, receivedAt_));
   }
   // The match saved as a list reply saves it, starting at the time given
   // ("yyyy-MM-dd HH:mm:ss" in GMT+8; each row starts at 20:00).
@@ -90,6 +103,25 @@ class ReminderClockTest : public shell_test::ShellTest {
     ASSERT_NO_FATAL_FAILURE(toggle(id));
     ASSERT_EQ(matchReminders(id), 2u);
   }
+  // Matches stored as one list reply stores them, starting at the time
+  // given; subscribed, as a store of an earlier run holds them (their
+  // reminders follow the store).
+  void storedMatches(const std::vector<std::string>& ids, const std::string& time, bool subscribed = false) {
+    auto repository = currentDataRepository();
+    auto context = repository->backroundManagedObjectContext();
+    context->performBlockAndWait([&] {
+      for (const auto& id : ids) {
+        const auto json = platform::Value::parseJson(R"({"id": ")" + id + R"(", "isVs": 1, "name": "比赛)" + id +
+                                                     R"(", "matchState": 0, "matchTime": ")" + time +
+                                                     R"(", "gameSType": "中超"})");
+        auto match = Match::managedObjectWithMetadata(*json, context);
+        if (subscribed) match->setIsSubscribeValue(true);
+      }
+    });
+    bool saved = false;
+    repository->saveContext(context, [&saved](const std::optional<platform::Error>&) { saved = true; });
+    runUntil([&] { return saved; });
+  }
   size_t matchReminders(const std::string& id) {
     size_t count = 0;
     for (const auto& n : application().scheduledLocalNotifications()) {
@@ -104,6 +136,7 @@ class ReminderClockTest : public shell_test::ShellTest {
   }
 
   std::shared_ptr<std::vector<Received>> received_ = std::make_shared<std::vector<Received>>();
+  std::shared_ptr<std::vector<ReceivedAt>> receivedAt_ = std::make_shared<std::vector<ReceivedAt>>();
 };
 
 // The clock set forward past both reminders' instants (a time service
@@ -176,6 +209,173 @@ TEST_F(ReminderClockTest, AReminderGivenIsNotGivenAgainForAStartMovedByLessThanI
     storedMatch(id, row.movedTo);
     platform::RunLoop::main().advance(3 * 3600);
     EXPECT_EQ(*received_, expected(id, row.received));
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+// A clock that ran ahead is set right 10 s later, while the application
+// runs (a user fixing a wrong date, a time service stepping back a clock
+// that came back ahead after a resume), or the application started while it
+// was ahead (a hardware clock keeping local time): the reminders taken out
+// because their matches seemed begun come back once the clock says they have
+// not, and each is given once, at its instant, whether or not a refresh
+// saved the matches while the clock was ahead. One whose instant passed
+// while the clock was wrong comes back at once, before its match begins.
+// Said in one line.
+TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIsRight) {
+  struct Row {
+    const char* name;
+    double ahead;
+    bool savedWhileAhead;
+    bool startedWhileAhead;
+    double aheadFor = 10;
+    int64_t firstGivenBefore = 600;  // the ten-minute reminder, seconds before its start
+    size_t firstLeft = 2;            // the first match's reminders scheduled once the clock is right
+  };
+  const Row rows[] = {
+      {"700 s", 700, false, false},
+      {"an hour", 3600, false, false},
+      {"a day", 86400, false, false},
+      {"700 s, saved", 700, true, false},
+      {"an hour, saved", 3600, true, false},
+      {"a day, saved", 86400, true, false},
+      {"a day, started while ahead", 86400, false, true},
+      {"a day for a minute, past the ten-minute reminder", 86400, false, false, 60, 570, 1},
+  };
+  int next = 4001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // At 20:00 a match at 20:10:40 (both reminders ahead) and one at
+    // 20:01:40 (the one at its start alone).
+    const std::string first = std::to_string(next++);
+    const std::string second = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    loop.useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(first, "2015-06-01 20:10:40");
+    storedMatch(second, "2015-06-01 20:01:40");
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+    received_->clear();
+    const size_t cameBack = logLinesContaining(
+        "the clock was set back " + std::to_string(static_cast<int64_t>(row.ahead)) +
+        " s: the scheduled reminders are brought in line with the subscribed matches: 0 taken out, 3 added; 3 of "
+        "them taken out unfired before, when the clock said their matches had begun, came back");
+    loop.advance(10);
+    loop.moveWallClock(row.ahead);
+    if (row.startedWhileAhead) {
+      start();
+    } else {
+      loop.runUntilIdle();
+    }
+    EXPECT_EQ(matchReminders(first) + matchReminders(second), 0u);
+    if (row.savedWhileAhead) {
+      storedMatch(first, "2015-06-01 20:10:40");
+      storedMatch(second, "2015-06-01 20:01:40");
+    }
+    loop.advance(row.aheadFor);
+    loop.moveWallClock(-row.ahead);
+    loop.runUntilIdle();
+    // What the store and the rule say at the clock's new time.
+    EXPECT_EQ(matchReminders(first), row.firstLeft);
+    EXPECT_EQ(matchReminders(second), 1u);
+    EXPECT_EQ(logLinesContaining(
+                  "the clock was set back " + std::to_string(static_cast<int64_t>(row.ahead)) +
+                  " s: the scheduled reminders are brought in line with the subscribed matches: 0 taken out, 3 "
+                  "added; 3 of them taken out unfired before, when the clock said their matches had begun, came back") -
+                  cameBack,
+              1u);
+    loop.advance(3 * 3600);
+    const std::vector<Received> each{{first, 600, row.firstGivenBefore}, {second, 0, 0}, {first, 0, 0}};
+    EXPECT_EQ(*received_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+  }
+}
+
+// 150 subscribed matches kick off at one instant (the last round of
+// several leagues) and their ten-minute reminders are given together; the
+// service then moves every kick-off by two minutes, in the same run, after
+// a restart, and after a restart on a schedule file cut in half (what was
+// given is lost with it): "starts in 10 minutes" is never given again, and
+// the reminder at the start comes once, at the last start.
+TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsStart) {
+  constexpr int kMatches = 150;
+  platform::RunLoop::main().useSimulatedTime(1433160000.0);
+  start();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kMatches; ++i) ids.push_back(std::to_string(5001 + i));
+  storedMatches(ids, "2015-06-01 20:15:00", true);
+  ASSERT_EQ(application().scheduledLocalNotifications().size(), 2u * kMatches);
+  received_->clear();
+  auto& loop = platform::RunLoop::main();
+  loop.advance(301);
+  ASSERT_EQ(received_->size(), static_cast<size_t>(kMatches));
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  struct Step {
+    const char* name;
+    bool restart;
+    bool cut;
+    const char* movedTo;
+  };
+  for (const Step& step : {Step{"in the run", false, false, "2015-06-01 20:17:00"},
+                           Step{"after a restart", true, false, "2015-06-01 20:19:00"},
+                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"}}) {
+    SCOPED_TRACE(step.name);
+    if (step.cut) {
+      const auto bytes = platform::readFile(schedule);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
+    }
+    if (step.restart) start();
+    storedMatches(ids, step.movedTo);
+    // The reminders at the starts alone.
+    EXPECT_EQ(application().scheduledLocalNotifications().size(), static_cast<size_t>(kMatches));
+    loop.advance(20);
+  }
+  loop.advance(3600);
+  std::vector<Received> each;
+  for (const auto& id : ids) each.emplace_back(id, 600, 600);
+  for (const auto& id : ids) each.emplace_back(id, 0, 0);
+  std::sort(received_->begin() + kMatches, received_->end());
+  EXPECT_EQ(*received_, each);
+}
+
+// The device's time zone changes while the application runs (a flight from
+// Shanghai): a match's start is one instant, read in the zone of the
+// moment it was first read, and a refresh of the service after the change
+// (another match saved, the subscribed one's start text as it was) moves
+// no reminder: each is given once, at its instant, whether the change came
+// before the ten-minute reminder or after it.
+TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
+  struct Row {
+    const char* name;
+    const char* zone;
+    double changedAt;  // seconds after 20:00 Shanghai time
+  };
+  const Row rows[] = {
+      {"to London before the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 100},
+      {"to Tokyo before the ten-minute reminder", "JST-9", 100},
+      {"to London after the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 400},
+      {"to Tokyo after the ten-minute reminder", "JST-9", 400},
+  };
+  platform::TimeZone::setDefaultTimeZone(std::nullopt);
+  const testing_support::ScopedTimeZoneVariable shanghai("CST-8");
+  int next = 6001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    ASSERT_NO_FATAL_FAILURE(subscribe(id));  // 20:15 in Shanghai: 12:15 UTC
+    receivedAt_->clear();
+    auto& loop = platform::RunLoop::main();
+    loop.advance(row.changedAt);
+    {
+      const testing_support::ScopedTimeZoneVariable moved(row.zone);
+      storedMatch(id + "0", "2015-06-01 22:00:00");
+      loop.advance(9 * 3600);
+    }
+    const std::vector<ReceivedAt> each{{id, 1433160300, 1433160300}, {id, 1433160900, 1433160900}};
+    EXPECT_EQ(*receivedAt_, each);
     ASSERT_NO_FATAL_FAILURE(toggle(id));
   }
 }

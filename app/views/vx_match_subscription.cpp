@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
+#include "platform/foundation/value.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/persistent_store_coordinator.h"
 #include "platform/store/store_error.h"
@@ -39,6 +43,10 @@ std::optional<std::string> reminderMatchId(const LocalNotification& n) {
 
 bool isLater(const LocalNotification& n) { return n.userInfo[VXUtitiesMethod::kLocalNotifyLater].boolValue(); }
 
+std::optional<std::string> startText(const LocalNotification& n) {
+  return n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue();
+}
+
 // A delivery this late after its match's start tells of a match that has
 // begun; below it, the loop's own lateness (a busy turn) is forgiven.
 constexpr double kBegunSlackSeconds = 10;
@@ -46,10 +54,16 @@ constexpr double kBegunSlackSeconds = 10;
 // tells nothing new: that reminder is not given again (the ten minutes of
 // the earlier reminder; the one at the start takes the same).
 constexpr double kMovedStartWindowSeconds = 600;
+// The rule's reminders: ten minutes before the start, and at it.
+constexpr double kRuleLeads[] = {600.0, 0.0};
 
-// The start a match reminder was made for, read as the rule reads it.
+// The start a match reminder was made for: the instant it was made with,
+// whatever the time zone now; a reminder of an older version, which has
+// only the text, reads it as the rule reads it now.
 std::optional<double> reminderStart(const LocalNotification& n) {
-  const auto time = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue();
+  const platform::Value recorded = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchStart];
+  if (recorded.isNumber() && std::isfinite(recorded.doubleValue())) return recorded.doubleValue();
+  const auto time = startText(n);
   const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
   if (!start) return std::nullopt;
   return start->timeIntervalSince1970;
@@ -65,20 +79,6 @@ bool matchHasBegun(const LocalNotification& n, double now) {
   return start && *start + kBegunSlackSeconds < now;
 }
 
-// The wanted reminder was given already: one of the same match and lead
-// fired for a start less than kMovedStartWindowSeconds from its start.
-bool givenAlready(const LocalNotification& wanted, const Schedule& fired) {
-  const auto start = reminderStart(wanted);
-  if (!start || !wanted.fireDate) return false;
-  const double lead = *start - wanted.fireDate->timeIntervalSince1970;
-  return std::any_of(fired.begin(), fired.end(), [&](const LocalNotification& f) {
-    if (isLater(f) || reminderMatchId(f) != reminderMatchId(wanted) || !f.fireDate) return false;
-    const auto firedStart = reminderStart(f);
-    return firedStart && std::fabs(*firedStart - f.fireDate->timeIntervalSince1970 - lead) < 1 &&
-           std::fabs(*firedStart - *start) < kMovedStartWindowSeconds;
-  });
-}
-
 bool sameFireDate(const LocalNotification& a, const LocalNotification& b) {
   if (!a.fireDate || !b.fireDate) return !a.fireDate && !b.fireDate;
   return std::fabs(a.fireDate->timeIntervalSince1970 - b.fireDate->timeIntervalSince1970) < 1;
@@ -87,6 +87,118 @@ bool sameFireDate(const LocalNotification& a, const LocalNotification& b) {
 // One reminder for another: the same match, instant and kind.
 bool sameReminder(const LocalNotification& a, const LocalNotification& b) {
   return reminderMatchId(a) == reminderMatchId(b) && isLater(a) == isLater(b) && sameFireDate(a, b);
+}
+
+// What this run knows of the reminders beside the schedule, made afresh at
+// each start.
+struct RunReminders {
+  // Each subscribed match's start as this run first read it: its text and
+  // the instant it stood for then. A time zone changed while running moves
+  // none of them (the next start reads them in its zone).
+  std::map<std::string, std::pair<std::string, double>> starts;
+  // Whether starts holds every match the store has subscribed: not before
+  // the store was read, nor in a run whose store took a damaged one's place
+  // (it tells nothing of the matches lost with it).
+  bool startsWhole = false;
+  // Match reminders taken out unfired because their matches had begun by
+  // the clock of that moment: each comes back when a later clock says its
+  // match has not.
+  Schedule takenOut;
+};
+
+RunReminders& runReminders() {
+  static auto* reminders = new RunReminders();
+  return *reminders;
+}
+
+// The instant the match's start text stands for in this run: as the run
+// first read it, else read now.
+std::optional<double> runStart(const VXMatchInfo& match) {
+  if (!match.matchId || !match.matchTime) return std::nullopt;
+  const auto& starts = runReminders().starts;
+  const auto it = starts.find(*match.matchId);
+  if (it != starts.end() && it->second.first == *match.matchTime) return it->second.second;
+  const auto start = VXDate::getNotificationMatchDate(*match.matchTime, 0);
+  if (!start) return std::nullopt;
+  return start->timeIntervalSince1970;
+}
+
+// The reminders delivered, by match (pointing into the list it was made
+// from).
+class Given {
+ public:
+  explicit Given(const Schedule& fired) {
+    for (const auto& f : fired) {
+      if (const auto id = reminderMatchId(f); id && !isLater(f)) byMatch_[*id].push_back(&f);
+    }
+  }
+  // The wanted reminder was given already: one of the same match and lead
+  // was delivered for the same start text (read in any time zone) or for a
+  // start less than kMovedStartWindowSeconds from its start.
+  bool has(const LocalNotification& wanted) const {
+    const auto id = reminderMatchId(wanted);
+    const auto start = reminderStart(wanted);
+    const auto it = id ? byMatch_.find(*id) : byMatch_.end();
+    if (it == byMatch_.end() || !start || !wanted.fireDate) return false;
+    const double lead = *start - wanted.fireDate->timeIntervalSince1970;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const LocalNotification* f) {
+      const auto firedStart = reminderStart(*f);
+      if (!firedStart || !f->fireDate || std::fabs(*firedStart - f->fireDate->timeIntervalSince1970 - lead) >= 1) {
+        return false;
+      }
+      return startText(*f) == startText(wanted) || std::fabs(*firedStart - *start) < kMovedStartWindowSeconds;
+    });
+  }
+
+ private:
+  std::map<std::string, std::vector<const LocalNotification*>> byMatch_;
+};
+
+// The schedule's check of the fired ones: a match reminder given is kept
+// for as long as it could be given again, whatever the clock says: while
+// reminders of its match are scheduled, or its match is subscribed with
+// the start it was given for (the same text, or less than
+// kMovedStartWindowSeconds from it), or nothing is known of its match;
+// one for each match, lead and start. What is no match reminder of the
+// rule, and what was given for a match no longer subscribed, goes.
+void keepGiven(const Schedule& scheduled, Schedule& fired) {
+  const RunReminders& run = runReminders();
+  std::set<std::string> scheduledMatches;
+  for (const auto& n : scheduled) {
+    if (auto id = reminderMatchId(n)) scheduledMatches.insert(std::move(*id));
+  }
+  Schedule kept;
+  std::set<std::tuple<std::string, long long, long long>> seen;
+  // Newest first, so that of two of one match, lead and start the later
+  // stays.
+  for (auto it = fired.rbegin(); it != fired.rend(); ++it) {
+    const auto id = reminderMatchId(*it);
+    const auto start = reminderStart(*it);
+    if (!id || isLater(*it) || !start || !it->fireDate) continue;
+    bool keep = scheduledMatches.count(*id) > 0;
+    if (!keep) {
+      const auto known = run.starts.find(*id);
+      keep = known == run.starts.end()
+                 ? !run.startsWhole
+                 : known->second.first == startText(*it) ||
+                       std::fabs(known->second.second - *start) < kMovedStartWindowSeconds;
+    }
+    const long long lead = std::llround(*start - it->fireDate->timeIntervalSince1970);
+    if (keep && seen.emplace(*id, std::llround(*start), lead).second) kept.push_back(std::move(*it));
+  }
+  std::reverse(kept.begin(), kept.end());
+  fired = std::move(kept);
+}
+
+// Keeps a match reminder taken out unfired for a begun match, to bring it
+// back if a later clock says its match has not begun.
+void rememberTakenOut(const Schedule& taken) {
+  Schedule& takenOut = runReminders().takenOut;
+  for (const auto& n : taken) {
+    if (std::none_of(takenOut.begin(), takenOut.end(), [&](const LocalNotification& t) { return sameReminder(t, n); })) {
+      takenOut.push_back(n);
+    }
+  }
 }
 
 // Takes out of the schedule every reminder of the match: what was taken.
@@ -132,80 +244,215 @@ void undoReminders(const Schedule& added, const Schedule& taken) {
   });
 }
 
-// The instants the rule gives the match's reminders, whatever the time now
-// (10 minutes before its start and at it): a reminder at one of them is the
-// rule's, one due a moment ago not yet delivered included.
-Schedule ruleReminders(const VXMatchInfo& match) {
-  Schedule reminders;
-  if (!match.matchTime) return reminders;
-  for (const double lead : {600.0, 0.0}) {
-    if (auto n = VXUtitiesMethod::matchLocalNotification(match.matchId, *match.matchTime, match.name, lead)) {
-      reminders.push_back(std::move(*n));
-    }
-  }
-  return reminders;
+// The reminder the rule gives the match lead seconds before the start,
+// whatever the time now (one due a moment ago not yet delivered included).
+std::optional<LocalNotification> ruleReminder(const VXMatchInfo& match, double start, double lead) {
+  if (!match.matchTime) return std::nullopt;
+  return VXUtitiesMethod::matchLocalNotification(match.matchId, *match.matchTime, match.name, lead,
+                                                 platform::Date{start});
 }
 
-// The schedule made to agree with the subscribed matches (see
-// bringRemindersInLine), in this run whatever the file takes.
-void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed) {
+// The schedule of one run, by match, as it is made.
+class Staying {
+ public:
+  bool holds(const LocalNotification& n) const {
+    const auto id = reminderMatchId(n);
+    const auto it = id ? byMatch_.find(*id) : byMatch_.end();
+    return it != byMatch_.end() &&
+           std::any_of(it->second.begin(), it->second.end(), [&](size_t i) { return sameReminder(list_[i], n); });
+  }
+  void add(LocalNotification n) {
+    if (const auto id = reminderMatchId(n)) byMatch_[*id].push_back(list_.size());
+    list_.push_back(std::move(n));
+  }
+  Schedule take() { return std::move(list_); }
+
+ private:
+  Schedule list_;
+  std::map<std::string, std::vector<size_t>> byMatch_;
+};
+
+// One bringing in line of the schedule with the subscribed matches (see
+// followTheStore), at the clock's time now.
+class InLine {
+ public:
+  InLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed, Schedule fired,
+         bool givenLost)
+      : subscribed_(subscribed),
+        takeOutUnsubscribed_(takeOutUnsubscribed),
+        fired_(std::move(fired)),
+        given_(fired_),
+        givenLost_(givenLost),
+        now_(platform::Date::now().timeIntervalSince1970) {
+    for (const auto& [id, info] : subscribed_) {
+      if (const auto start = runStart(info)) starts_.emplace(id, *start);
+    }
+  }
+
+  // The schedule changed: what stays of it, what comes back and what the
+  // rule adds.
+  void change(Schedule& list) {
+    keep(list);
+    bringBack();
+    addTheRules();
+    list = staying_.take();
+  }
+
   size_t removed = 0;
   size_t added = 0;
-  std::string failure;
+  // Of the added, those taken out before as their matches had begun.
+  size_t cameBack = 0;
+  // Taken for given, the record of what was given being lost.
+  Schedule takenForGiven;
+
+ private:
+  // The instant of the match's start as this run reads it.
+  std::optional<double> startOf(const std::string& id) const {
+    const auto it = starts_.find(id);
+    if (it == starts_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // A reminder of a subscribed match stays when it is made for the start
+  // the store has, at an instant the rule gives (the start as this run
+  // reads it: not under another time zone or another reading of an hour),
+  // and is not a second of one that stays; the "later" action's stay
+  // beside them. One of a match not subscribed goes, unless the store
+  // tells nothing of it.
+  void keep(Schedule& list) {
+    for (auto& n : list) {
+      const auto id = reminderMatchId(n);
+      const auto match = id ? subscribed_.find(*id) : subscribed_.end();
+      bool stays = !id;
+      if (id && match == subscribed_.end()) {
+        stays = !takeOutUnsubscribed_;
+      } else if (id) {
+        const auto start = startOf(*id);
+        const bool sameStart = startText(n) == match->second.matchTime && start;
+        bool ruleInstant = isLater(n);
+        for (const double lead : kRuleLeads) {
+          ruleInstant = ruleInstant || (sameStart && n.fireDate &&
+                                        std::fabs(n.fireDate->timeIntervalSince1970 - (*start - lead)) < 1);
+        }
+        stays = sameStart && ruleInstant && !staying_.holds(n);
+      }
+      if (stays) {
+        staying_.add(std::move(n));
+      } else {
+        ++removed;
+      }
+    }
+  }
+
+  // What was taken out for a begun match comes back while the clock says
+  // it has not begun (its instant passed meanwhile: at once); it is
+  // remembered while its match keeps that start and has begun.
+  void bringBack() {
+    RunReminders& run = runReminders();
+    Schedule stillOut;
+    for (auto& n : run.takenOut) {
+      const auto id = reminderMatchId(n);
+      const auto match = id ? subscribed_.find(*id) : subscribed_.end();
+      if (match == subscribed_.end()) {
+        if (!takeOutUnsubscribed_) stillOut.push_back(std::move(n));
+        continue;
+      }
+      const auto start = startOf(*id);
+      const auto made = reminderStart(n);
+      if (startText(n) != match->second.matchTime || !start || !made || std::fabs(*made - *start) >= 1) continue;
+      if (matchHasBegun(n, now_)) {
+        stillOut.push_back(std::move(n));
+      } else if (!staying_.holds(n) && !given_.has(n)) {
+        n.scheduleId = 0;
+        staying_.add(std::move(n));
+        ++added;
+        ++cameBack;
+      }
+    }
+    run.takenOut = std::move(stillOut);
+  }
+
+  // Each reminder the rule gives a subscribed match now that it lacks,
+  // unless it was given. When the record of what was given was lost with a
+  // damaged schedule file, a rule's reminder that one given for a start up
+  // to ten minutes before could stand for (its instant passed, or less
+  // than ten minutes ahead), neither scheduled nor taken out for a begun
+  // match, is taken for given: never given again.
+  void addTheRules() {
+    const Schedule& takenOut = runReminders().takenOut;
+    for (const auto& [id, info] : subscribed_) {
+      const auto start = startOf(id);
+      if (!start) continue;
+      Schedule forGiven;
+      for (const double lead : kRuleLeads) {
+        auto passed = givenLost_ ? ruleReminder(info, *start, lead) : std::nullopt;
+        if (!passed || passed->fireDate->timeIntervalSince1970 >= now_ + kMovedStartWindowSeconds ||
+            staying_.holds(*passed) || given_.has(*passed) ||
+            std::any_of(takenOut.begin(), takenOut.end(),
+                        [&](const LocalNotification& t) { return sameReminder(t, *passed); })) {
+          continue;
+        }
+        forGiven.push_back(std::move(*passed));
+      }
+      for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info, platform::Date{*start})) {
+        if (staying_.holds(wanted) || given_.has(wanted) ||
+            std::any_of(forGiven.begin(), forGiven.end(),
+                        [&](const LocalNotification& g) { return sameReminder(g, wanted); })) {
+          continue;
+        }
+        staying_.add(std::move(wanted));
+        ++added;
+      }
+      takenForGiven.insert(takenForGiven.end(), forGiven.begin(), forGiven.end());
+    }
+  }
+
+  const std::map<std::string, VXMatchInfo>& subscribed_;
+  const bool takeOutUnsubscribed_;
+  const Schedule fired_;
+  const Given given_;  // points into fired_
+  const bool givenLost_;
+  const double now_;
+  std::map<std::string, double> starts_;
+  Staying staying_;
+};
+
+// The schedule made to agree with the subscribed matches (see
+// followTheStore), in this run whatever the file takes. because opens the
+// line said (a clock set: "the clock was set back 10 s: ").
+void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed,
+                 const std::string& because) {
   auto& application = platform::Application::sharedApplication();
-  const Schedule fired = application.firedLocalNotifications();
-  const bool kept = application.changeScheduledLocalNotificationsInRun(
-      [&](Schedule& list) {
-        Schedule staying;
-        for (auto& n : list) {
-          const auto id = reminderMatchId(n);
-          const auto match = id ? subscribed.find(*id) : subscribed.end();
-          bool stays = !id;
-          if (id && match == subscribed.end()) {
-            stays = !takeOutUnsubscribed;
-          } else if (id) {
-            // Made for the start the store has, at an instant the rule gives
-            // now (not under another time zone or another reading of an
-            // hour), and not a second of one that stays; the "later"
-            // action's stay beside them.
-            const bool sameStart =
-                n.userInfo[VXUtitiesMethod::kLocalNotifyMatchTime].stringValue() == match->second.matchTime;
-            const Schedule rule = ruleReminders(match->second);
-            const bool ruleInstant =
-                isLater(n) || std::any_of(rule.begin(), rule.end(),
-                                          [&](const LocalNotification& r) { return sameFireDate(r, n); });
-            const bool twice = std::any_of(staying.begin(), staying.end(),
-                                           [&](const LocalNotification& s) { return sameReminder(s, n); });
-            stays = sameStart && ruleInstant && !twice;
-          }
-          if (stays) {
-            staying.push_back(std::move(n));
-          } else {
-            ++removed;
-          }
-        }
-        for (const auto& [id, info] : subscribed) {
-          for (auto& wanted : VXUtitiesMethod::matchLocalNotifications(info)) {
-            const bool there = std::any_of(staying.begin(), staying.end(), [&](const LocalNotification& n) {
-              return sameReminder(n, wanted);
-            });
-            if (there || givenAlready(wanted, fired)) continue;
-            staying.push_back(std::move(wanted));
-            ++added;
-          }
-        }
-        list = std::move(staying);
-      },
-      &failure);
+  const bool lost = application.firedLocalNotificationsLost();
+  InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost);
+  std::string failure;
+  const auto change = [&done](Schedule& list) { done.change(list); };
+  const auto addGiven = [&done](Schedule& fired) {
+    fired.insert(fired.end(), done.takenForGiven.begin(), done.takenForGiven.end());
+  };
+  const bool kept = lost ? application.changeScheduledLocalNotificationsInRun(change, &failure, addGiven)
+                         : application.changeScheduledLocalNotificationsInRun(change, &failure);
+  const std::string counts = std::to_string(done.removed) + " taken out, " + std::to_string(done.added) + " added";
+  const std::string back =
+      done.cameBack == 0 ? ""
+                         : "; " + std::to_string(done.cameBack) +
+                               " of them taken out unfired before, when the clock said their matches had begun, came "
+                               "back: by the clock now they have not";
+  if (!done.takenForGiven.empty()) {
+    platform::logLine("VXMatchSubscription: what was given is not known (the scheduled local notifications file "
+                      "could not be read whole): " + std::to_string(done.takenForGiven.size()) +
+                      " match reminders of subscribed matches due within ten minutes or before, and not "
+                      "scheduled, are taken for given");
+  }
   if (!kept) {
     // The schedule said its error, naming its file.
-    platform::logLine("VXMatchSubscription: the scheduled reminders are brought in line with the subscribed "
-                      "matches in this run (" + std::to_string(removed) + " taken out, " + std::to_string(added) +
-                      " added), not in their file: " + failure + "; it is written with the next change of the "
-                      "schedule that succeeds, or at the next start");
-  } else if (removed + added > 0) {
-    platform::logLine("VXMatchSubscription: the scheduled reminders are brought in line with the subscribed matches: " +
-                      std::to_string(removed) + " taken out, " + std::to_string(added) + " added");
+    platform::logLine("VXMatchSubscription: " + because +
+                      "the scheduled reminders are brought in line with the subscribed matches in this run (" +
+                      counts + back + "), not in their file: " + failure +
+                      "; it is written with the next change of the schedule that succeeds, or at the next start");
+  } else if (done.removed + done.added > 0) {
+    platform::logLine("VXMatchSubscription: " + because +
+                      "the scheduled reminders are brought in line with the subscribed matches: " + counts + back);
   }
 }
 
@@ -216,16 +463,17 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
 // bringing in line's).
 void takeOutLateReminders() {
   const double now = platform::Date::now().timeIntervalSince1970;
-  size_t removed = 0;
+  Schedule taken;
   platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
     std::erase_if(list, [&](const LocalNotification& n) {
       const bool started = n.fireDate && n.fireDate->timeIntervalSince1970 <= now && matchHasBegun(n, now);
-      removed += started;
+      if (started) taken.push_back(n);
       return started;
     });
   });
-  if (removed > 0) {
-    platform::logLine("VXMatchSubscription: " + std::to_string(removed) +
+  rememberTakenOut(taken);
+  if (!taken.empty()) {
+    platform::logLine("VXMatchSubscription: " + std::to_string(taken.size()) +
                       " match reminders due while the application was closed are taken out unfired: their matches "
                       "have started");
   }
@@ -236,9 +484,15 @@ void takeOutLateReminders() {
 // is taken out unfired, said at info.
 void takeOutBegunReminders(Schedule& due) {
   const double now = platform::Date::now().timeIntervalSince1970;
-  const size_t removed = std::erase_if(due, [now](const LocalNotification& n) { return matchHasBegun(n, now); });
-  if (removed > 0) {
-    platform::logLine("VXMatchSubscription: " + std::to_string(removed) +
+  Schedule taken;
+  std::erase_if(due, [&](const LocalNotification& n) {
+    const bool begun = matchHasBegun(n, now);
+    if (begun) taken.push_back(n);
+    return begun;
+  });
+  rememberTakenOut(taken);
+  if (!taken.empty()) {
+    platform::logLine("VXMatchSubscription: " + std::to_string(taken.size()) +
                       " match reminders came due after their matches had begun and are taken out unfired");
   }
 }
@@ -250,6 +504,58 @@ size_t matchReminderCount() {
     reminders += reminderMatchId(n).has_value();
   }
   return reminders;
+}
+
+// followTheStore, its line opened by because.
+void follow(const std::string& because) {
+  auto repository = currentDataRepository();
+  // A store kept in memory (its file could not be opened) tells nothing of
+  // the user's subscriptions: the reminders are left as they are until a
+  // file opens.
+  if (!repository || !repository->mainObjectContext() ||
+      repository->persistentStoreCoordinator()->persistentStores().empty()) {
+    return;
+  }
+  platform::Error error;
+  const auto matches = Match::fetchSubscribedMatches(&error);
+  if (!matches) {
+    // A read that failed says nothing of the subscriptions: the reminders
+    // are left as they are, and brought in line once the store answers.
+    platform::logLine("VXMatchSubscription: " + because + "the scheduled reminders are left as they are: the "
+                      "subscribed matches cannot be read from the object store (" + error.localizedDescription() +
+                      ")");
+    return;
+  }
+  std::map<std::string, VXMatchInfo> subscribed;
+  for (const auto& match : *matches) {
+    VXMatchInfo info = VXMatchInfo::fromMatch(*match);
+    if (info.matchId) subscribed.emplace(*info.matchId, std::move(info));
+  }
+  // A fresh store made in place of a damaged one (in this run, or in one
+  // that ended before its reminders followed it) tells nothing of the
+  // subscriptions it could not carry: no reminder is taken out for a match
+  // it does not have subscribed until the next start.
+  const bool whole = !repository->replacedDamagedStore();
+  RunReminders& run = runReminders();
+  std::map<std::string, std::pair<std::string, double>> starts;
+  for (const auto& [id, info] : subscribed) {
+    if (const auto start = runStart(info)) starts.emplace(id, std::make_pair(*info.matchTime, *start));
+  }
+  if (!whole) {
+    // What the run read of matches the fresh store lacks stays.
+    starts.insert(run.starts.begin(), run.starts.end());
+  }
+  run.starts = std::move(starts);
+  run.startsWhole = whole;
+  bringInLine(subscribed, whole, because);
+  if (const auto cause = repository->keptAsideStoreToSettle()) {
+    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" + *cause +
+                       "): the " + std::to_string(matchReminderCount()) +
+                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
+                       "whose reminders should stay after it, as the next start brings the reminders in line "
+                       "with the store");
+    repository->settleKeptAsideStore();
+  }
 }
 
 }  // namespace
@@ -281,14 +587,23 @@ void VXMatchSubscription::change(const std::shared_ptr<Match>& match, bool subsc
   // before the store is asked. The match's reminders go either way (those
   // of a match not subscribed are stale); a subscription adds its own.
   const VXMatchInfo info = VXMatchInfo::fromMatch(*match);
-  const Schedule added = subscribe ? VXUtitiesMethod::matchLocalNotifications(info) : Schedule();
+  const auto start = runStart(info);
+  const Schedule added = subscribe && start
+                             ? VXUtitiesMethod::matchLocalNotifications(info, platform::Date{*start})
+                             : Schedule();
   auto taken = std::make_shared<Schedule>();
   if (!changeReminders(added, info.matchId, taken.get())) {
     answer(false);
     return;
   }
-  auto stored = [answer, added, taken](bool succeeded) {
-    if (!succeeded) undoReminders(added, *taken);
+  auto stored = [answer, added, taken, info, start, subscribe](bool succeeded) {
+    if (!succeeded) {
+      undoReminders(added, *taken);
+    } else if (info.matchId && subscribe && start) {
+      runReminders().starts[*info.matchId] = {*info.matchTime, *start};
+    } else if (info.matchId && !subscribe) {
+      runReminders().starts.erase(*info.matchId);
+    }
     answer(succeeded);
   };
   if (subscribe) {
@@ -303,7 +618,10 @@ void VXMatchSubscription::postChange(const std::shared_ptr<Match>& match) {
 }
 
 void VXMatchSubscription::bringRemindersInLine() {
-  platform::Application::sharedApplication().setDueLocalNotificationsCheck(takeOutBegunReminders);
+  runReminders() = RunReminders();
+  auto& application = platform::Application::sharedApplication();
+  application.setDueLocalNotificationsCheck(takeOutBegunReminders);
+  application.setFiredLocalNotificationsCheck(keepGiven);
   takeOutLateReminders();
   auto repository = currentDataRepository();
   platform::Error error;
@@ -315,40 +633,10 @@ void VXMatchSubscription::bringRemindersInLine() {
   followTheStore();
 }
 
-void VXMatchSubscription::followTheStore() {
-  auto repository = currentDataRepository();
-  // A store kept in memory (its file could not be opened) tells nothing of
-  // the user's subscriptions: the reminders are left as they are until a
-  // file opens.
-  if (!repository || !repository->mainObjectContext() ||
-      repository->persistentStoreCoordinator()->persistentStores().empty()) {
-    return;
-  }
-  platform::Error error;
-  const auto matches = Match::fetchSubscribedMatches(&error);
-  if (!matches) {
-    // A read that failed says nothing of the subscriptions: the reminders
-    // are left as they are, and brought in line once the store answers.
-    platform::logLine("VXMatchSubscription: the scheduled reminders are left as they are: the subscribed matches "
-                      "cannot be read from the object store (" + error.localizedDescription() + ")");
-    return;
-  }
-  std::map<std::string, VXMatchInfo> subscribed;
-  for (const auto& match : *matches) {
-    VXMatchInfo info = VXMatchInfo::fromMatch(*match);
-    if (info.matchId) subscribed.emplace(*info.matchId, std::move(info));
-  }
-  // A fresh store made in place of a damaged one (in this run, or in one
-  // that ended before its reminders followed it) tells nothing of the
-  // subscriptions it could not carry: no reminder is taken out for a match
-  // it does not have subscribed until the next start.
-  bringInLine(subscribed, !repository->replacedDamagedStore());
-  if (const auto cause = repository->keptAsideStoreToSettle()) {
-    platform::logError("VXMatchSubscription: the subscribed matches cannot be read from the object store (" + *cause +
-                       "): the " + std::to_string(matchReminderCount()) +
-                       " scheduled match reminders stay as they are in this run; subscribe again to the matches "
-                       "whose reminders should stay after it, as the next start brings the reminders in line "
-                       "with the store");
-    repository->settleKeptAsideStore();
-  }
+void VXMatchSubscription::followTheStore() { follow(""); }
+
+void VXMatchSubscription::followTheClock(double seconds, bool woke) {
+  const std::string moved = std::to_string(std::llround(std::fabs(seconds))) + " s";
+  follow(woke ? "the process ran again after " + moved + " stopped: "
+              : std::string("the clock was set ") + (seconds > 0 ? "forward " : "back ") + moved + ": ");
 }

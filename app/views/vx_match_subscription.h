@@ -48,9 +48,15 @@ class VXMatchSubscription {
   // unfired, said at info. The same rule holds in the run at every delivery
   // (the schedule's check it installs): a reminder that comes due after its
   // match began (the clock set forward past it, the process stopped across
-  // it) is taken out unfired, said at info. Then the scheduled reminders
-  // are brought in line with the matches the store has subscribed (see
-  // followTheStore). A store
+  // it) is taken out unfired, said at info. What is so taken out is begun
+  // by the clock of that moment only: it comes back with the next bringing
+  // in line whose clock says its match has not begun (see followTheClock).
+  // It also installs the schedule's check of the fired ones: a reminder
+  // given is remembered (with the start it was given for) while its match
+  // has reminders scheduled, or is subscribed with that start or one less
+  // than ten minutes from it, whatever the clock says. Then the scheduled
+  // reminders are brought in line with the matches the store has subscribed
+  // (see followTheStore). A store
   // whose subscriptions cannot be read for damage is kept aside and
   // replaced by the store's rule (DataRepository::keepDamagedStoreAside).
   static void bringRemindersInLine();
@@ -65,8 +71,14 @@ class VXMatchSubscription {
   // instant; a subscribed match gets each reminder the rule gives it now
   // (two more than 10 minutes ahead, one at the start less than that, none
   // once started) that it lacks, unless one of that match and lead was
-  // delivered for a start less than ten minutes from this one (a start
-  // moved by a minute after its reminder fired does not give it again).
+  // delivered for the same start text or a start less than ten minutes from
+  // this one (a start moved by a minute after its reminder fired does not
+  // give it again). A match's start is the instant the run first read its
+  // text as (in the default time zone then): a time zone changed while
+  // running moves no reminder; the next start reads it in its zone. When
+  // the schedule's file could not be read whole, what was given is not
+  // known: the rule's reminders whose instants have passed, neither
+  // scheduled nor taken out for a begun match, are taken for given.
   // The reminders the "later" action added (marked
   // VXUtitiesMethod::kLocalNotifyLater) stay beside them while their
   // start is the store's, and notifications that are no match reminders
@@ -82,4 +94,11 @@ class VXMatchSubscription {
   // scheduled match reminders stay as they are in this run; subscribe
   // again ..."); the next start brings them in line with it.
   static void followTheStore();
+  // At every set of the wall clock, either way, and every run after a stop
+  // (Application::kSignificantTimeChangeNotification: seconds, woke): the
+  // reminders are brought in line as followTheStore does, at the clock's
+  // new time, so that a reminder taken out because its match seemed begun
+  // comes back once the clock says it has not (at once when its instant
+  // passed meanwhile), said in the one line of the bringing in line.
+  static void followTheClock(double seconds, bool woke);
 };

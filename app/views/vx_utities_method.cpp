@@ -63,13 +63,12 @@ unsigned leadingHex(const std::string& s) {
 
 // ------------------------------------------------------------------ reminders
 
-std::vector<platform::LocalNotification> VXUtitiesMethod::matchLocalNotifications(const VXMatchInfo& match) {
+std::vector<platform::LocalNotification> VXUtitiesMethod::matchLocalNotifications(
+    const VXMatchInfo& match, std::optional<platform::Date> start) {
   std::vector<platform::LocalNotification> reminders;
   if (!match.matchTime) return reminders;
-  const auto secondsToStart = [&] {
-    const auto start = dateFromString(*match.matchTime, kServiceFormat);
-    return start ? start->timeIntervalSinceNow() : 0.0;
-  };
+  if (!start) start = dateFromString(*match.matchTime, kServiceFormat);
+  const auto secondsToStart = [&] { return start ? start->timeIntervalSinceNow() : 0.0; };
   std::vector<double> leads;
   if (secondsToStart() > 600) {
     leads = {600, 0};
@@ -77,7 +76,7 @@ std::vector<platform::LocalNotification> VXUtitiesMethod::matchLocalNotification
     leads = {0};
   }
   for (const double lead : leads) {
-    if (auto n = matchLocalNotification(match.matchId, *match.matchTime, match.name, lead)) {
+    if (auto n = matchLocalNotification(match.matchId, *match.matchTime, match.name, lead, start)) {
       reminders.push_back(std::move(*n));
     }
   }
@@ -92,18 +91,20 @@ void VXUtitiesMethod::addMatchLocalNotification(const VXMatchInfo& match) {
 
 std::optional<platform::LocalNotification> VXUtitiesMethod::matchLocalNotification(
     const std::optional<std::string>& matchID, const std::string& matchTime,
-    const std::optional<std::string>& matchName, double lead) {
+    const std::optional<std::string>& matchName, double lead, std::optional<platform::Date> start) {
   if (std::isnan(lead)) lead = 0;
-  const auto fireDate = VXDate::getNotificationMatchDate(matchTime, -lead);
-  if (!fireDate) return std::nullopt;
+  if (!start) start = VXDate::getNotificationMatchDate(matchTime, 0);
+  if (!start) return std::nullopt;
+  const platform::Date fireDate = start->addingTimeInterval(-lead);
   platform::LocalNotification n;
   Value userInfo = Value::object();
   if (matchID) userInfo.set(kLocalNotifyMatchID, *matchID);
   userInfo.set(kLocalNotifyMatchTime, matchTime);
   userInfo.set(kNotifyType, kLocalNotifyType);
   if (matchName) userInfo.set(kLocalNotifyMatchName, *matchName);
+  userInfo.set(kLocalNotifyMatchStart, start->timeIntervalSince1970);
   n.userInfo = userInfo;
-  n.fireDate = *fireDate;
+  n.fireDate = fireDate;
   n.timeZone = platform::TimeZone::defaultTimeZone();
   if (lead > 0 && systemVersion() >= 8.0) n.category = kSubscribeMatchCategory;
   const std::string name = text(matchName);

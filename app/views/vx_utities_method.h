@@ -27,6 +27,9 @@ class VXUtitiesMethod {
   // Set (true) on a reminder the notification's "later" action added: it
   // stays beside the rule's reminders of its match.
   static inline const char* const kLocalNotifyLater = "kLocalNotifyLater";
+  // The instant (seconds since 1970) the start time text was read as when
+  // the reminder was made: its match's start, whatever the time zone later.
+  static inline const char* const kLocalNotifyMatchStart = "kLocalNotifyMatchStart";
   static inline const char* const kSubscribeMatchCategory = "kUINotificationForSubscribeMatch";
   static constexpr int64_t kLoadingViewTag = 1357896;
   static constexpr int64_t kLoadingAnimationTag = 6949;
@@ -42,11 +45,14 @@ class VXUtitiesMethod {
   // Cancels every scheduled notification whose match id is the match's.
   static void cancelMatchLocalNotification(const VXMatchInfo& match);
   // What the two operations above schedule, built and not scheduled: the
-  // match's reminders by the rule (none, one or two), and one reminder.
-  static std::vector<platform::LocalNotification> matchLocalNotifications(const VXMatchInfo& match);
+  // match's reminders by the rule (none, one or two), and one reminder. The
+  // start is the instant the start time text stands for (given when it was
+  // read before; read in the default time zone now when not).
+  static std::vector<platform::LocalNotification> matchLocalNotifications(
+      const VXMatchInfo& match, std::optional<platform::Date> start = std::nullopt);
   static std::optional<platform::LocalNotification> matchLocalNotification(
       const std::optional<std::string>& matchID, const std::string& matchTime,
-      const std::optional<std::string>& matchName, double lead);
+      const std::optional<std::string>& matchName, double lead, std::optional<platform::Date> start = std::nullopt);
 
   // Dates and times.
   static std::optional<platform::Date> dateFromString(const std::string& text, const std::string& format);

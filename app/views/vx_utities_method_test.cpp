@@ -63,6 +63,8 @@ TEST_F(VXUtitiesMethodTest, AMatchMoreThanTenMinutesAheadGetsTwoRemindersInOrder
   info.set("kLocalNotifyMatchTime", *match.matchTime);
   info.set("notifyType", "LocalNotifyType");
   info.set("kLocalNotifyMatchName", "曼联VS切尔西");
+  // The instant the start was read as, beside its text.
+  info.set("kLocalNotifyMatchStart", time_->now() + 601);
   EXPECT_EQ(early.userInfo, info);
 
   const LocalNotification& start = list[1];
@@ -128,7 +130,7 @@ TEST_F(VXUtitiesMethodTest, RemindersRepeatPerCallAndFollowTheSystemVersion) {
   for (const auto& n : list) {
     EXPECT_EQ(n.userInfo["notifyType"].textForm(), "LocalNotifyType");
     EXPECT_FALSE(n.userInfo.contains("kLocalNotifyMatchName"));
-    EXPECT_EQ(n.userInfo.size(), 3u);
+    EXPECT_EQ(n.userInfo.size(), 4u);
   }
   app().cancelAllLocalNotifications();
   platform::Device::setCurrentDevice(platform::DeviceInfo{"iPhone", "iOS", "7.1.2", "iPhone"});

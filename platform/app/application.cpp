@@ -13,6 +13,7 @@
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/foundation/user_defaults.h"
+#include "platform/foundation/value.h"
 #include "platform/runloop/timer.h"
 
 namespace platform {
@@ -42,13 +43,17 @@ void Application::clockChanged(const ClockChange& change) {
   // The calls made for the notifications' dates moved with the clock: what
   // is due now is delivered in the loop's next turns.
   const long long seconds = std::llround(std::fabs(change.seconds));
+  Value info = Value::object();
+  info.set("seconds", change.seconds);
   if (change.kind == ClockChange::Kind::kWallClockSet) {
     logLine(std::string("Application: the clock was set ") + (change.seconds > 0 ? "forward " : "back ") +
             std::to_string(seconds) + " s: the scheduled local notifications are looked at again");
   } else {
     logLine("Application: the process ran again after " + std::to_string(seconds) +
             " s stopped: the scheduled local notifications are looked at again");
+    info.set("woke", true);
   }
+  NotificationCenter::defaultCenter().postNotificationName(kSignificantTimeChangeNotification, std::move(info));
 }
 
 bool Application::openURL(const std::string& url) {
@@ -139,6 +144,7 @@ void Application::loadStore(const std::string& path) {
   loadedPath_ = path;
   scheduled_.clear();
   fired_.clear();
+  firedLost_ = false;
   nextScheduleId_ = 1;
   armed_ = false;
   storeNotWrittenBecause_.clear();
@@ -152,10 +158,9 @@ void Application::loadStore(const std::string& path) {
     damage = found.unreadable();
   } else if (auto whole = scheduledNotificationsFromJson(found.data, &skipped)) {
     list = std::move(*whole);
-    // What a file of another day (or of another program) lists beyond the
-    // last day and the bound goes at once.
+    // Those that are no longer needed go at their first reading or write,
+    // when the application's check has been set.
     fired_ = firedNotificationsFromJson(found.data);
-    keepRecentFired(RunLoop::main().now());
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
@@ -167,6 +172,7 @@ void Application::loadStore(const std::string& path) {
     scheduled_.push_back(std::move(n));
   }
   if (damage.empty()) return;
+  firedLost_ = true;
   const std::string head = "Application: the scheduled local notifications file (" + path + ") " + damage + ": ";
   const std::string listed = std::to_string(scheduled_.size()) + " whole notification" +
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
@@ -179,10 +185,12 @@ void Application::loadStore(const std::string& path) {
 
 void Application::saveStore() {
   std::string failure;
-  if (!writeStore(scheduled_, &failure)) fileBehind_ = true;
+  fired_ = firedKeptBeside(scheduled_, std::move(fired_));
+  if (!writeStore(scheduled_, fired_, &failure)) fileBehind_ = true;
 }
 
-bool Application::writeStore(const std::vector<LocalNotification>& list, std::string* failure) {
+bool Application::writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
+                             std::string* failure) {
   const std::string file = "the scheduled local notifications file (" + loadedPath_ + ")";
   if (!storeNotWrittenBecause_.empty()) {
     *failure = storeNotWrittenBecause_;
@@ -193,7 +201,7 @@ bool Application::writeStore(const std::vector<LocalNotification>& list, std::st
   if (!createDirectories(dir)) {
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired_), failure)) {
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired), failure)) {
     fileBehind_ = false;
     return true;
   }
@@ -260,19 +268,31 @@ void Application::noteFired(const std::vector<LocalNotification>& delivered, dou
     if (!n.fireDate) n.fireDate = Date{now};
     fired_.push_back(std::move(n));
   }
-  keepRecentFired(now);
 }
 
-void Application::keepRecentFired(double now) {
-  std::erase_if(fired_, [now](const LocalNotification& n) {
+std::vector<LocalNotification> Application::firedKeptBeside(const std::vector<LocalNotification>& scheduled,
+                                                            std::vector<LocalNotification> kept) const {
+  if (firedCheck_) {
+    firedCheck_(scheduled, kept);
+    return kept;
+  }
+  const double now = RunLoop::main().now();
+  std::erase_if(kept, [now](const LocalNotification& n) {
     return !n.fireDate || !(n.fireDate->timeIntervalSince1970 >= now - kFiredKeptSeconds);
   });
-  if (fired_.size() > kFiredKept) fired_.erase(fired_.begin(), fired_.end() - kFiredKept);
+  if (kept.size() > kFiredKept) kept.erase(kept.begin(), kept.end() - kFiredKept);
+  return kept;
 }
 
 std::vector<LocalNotification> Application::firedLocalNotifications() {
   syncStore();
+  fired_ = firedKeptBeside(scheduled_, std::move(fired_));
   return fired_;
+}
+
+bool Application::firedLocalNotificationsLost() {
+  syncStore();
+  return firedLost_;
 }
 
 void Application::scheduleLocalNotification(const LocalNotification& notification) {
@@ -318,15 +338,20 @@ bool Application::changeScheduledLocalNotifications(
 }
 
 bool Application::changeScheduledLocalNotificationsInRun(
-    const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure) {
-  return changeSchedule(change, true, failure);
+    const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure,
+    const std::function<void(std::vector<LocalNotification>&)>& changeFired) {
+  return changeSchedule(change, true, failure, changeFired);
 }
 
 bool Application::changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
-                                 std::string* failure) {
+                                 std::string* failure,
+                                 const std::function<void(std::vector<LocalNotification>&)>& changeFired) {
   syncStore();
   std::vector<LocalNotification> changed = scheduled_;
   change(changed);
+  std::vector<LocalNotification> fired = fired_;
+  if (changeFired) changeFired(fired);
+  fired = firedKeptBeside(changed, std::move(fired));
   uint64_t next = nextScheduleId_;
   for (auto& n : changed) {
     if (n.scheduleId == 0) n.scheduleId = next++;
@@ -334,19 +359,26 @@ bool Application::changeSchedule(const std::function<void(std::vector<LocalNotif
   const bool same = std::equal(changed.begin(), changed.end(), scheduled_.begin(), scheduled_.end(),
                                [](const LocalNotification& a, const LocalNotification& b) {
                                  return a.scheduleId == b.scheduleId && a.sameContent(b);
-                               });
+                               }) &&
+                    std::equal(fired.begin(), fired.end(), fired_.begin(), fired_.end(),
+                               [](const LocalNotification& a, const LocalNotification& b) { return a.sameContent(b); });
   // A file not written in this process (not read, or damaged and not kept
   // aside) holds what this run does not know: no change is kept in it. One
   // behind the run's schedule takes it with this write.
-  if (same && storeNotWrittenBecause_.empty() && !fileBehind_) return true;
+  if (same && storeNotWrittenBecause_.empty() && !fileBehind_) {
+    if (changeFired) firedLost_ = false;
+    return true;
+  }
   std::string cause;
-  const bool written = writeStore(changed, &cause);
+  const bool written = writeStore(changed, fired, &cause);
   if (!written && failure) *failure = cause;
   // Not written, the change stays out of the run too, unless the run must
   // follow it; the file then lags behind until a write succeeds.
   if (!written && !inRun) return false;
   if (!written) fileBehind_ = true;
   scheduled_ = std::move(changed);
+  fired_ = std::move(fired);
+  if (changeFired) firedLost_ = false;
   nextScheduleId_ = next;
   arm();
   return written;
@@ -514,7 +546,9 @@ void Application::resetForTesting() {
   remoteRegistrationError_.reset();
   delivered_.clear();
   dueCheck_ = nullptr;
+  firedCheck_ = nullptr;
   fired_.clear();
+  firedLost_ = false;
   if (timer_) timer_->cancel();
   timer_.reset();
   loadedPath_.clear();

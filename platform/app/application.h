@@ -24,9 +24,13 @@
 // delivered. Before delivery, the due notifications pass the check the
 // application set (setDueLocalNotificationsCheck), which takes out those
 // that no longer mean anything (a reminder of something that has begun):
-// they leave the schedule unfired. What was delivered in the last day is
-// kept beside the schedule (firedLocalNotifications()), in its file, so that
-// the application can tell a reminder it already gave from a new one.
+// they leave the schedule unfired. Each set of the clock and each run after a
+// stop is also posted (kSignificantTimeChangeNotification), so that the
+// application can look at what it took out by the clock before. What was
+// delivered is kept beside the schedule (firedLocalNotifications()), in its
+// file, so that the application can tell a reminder it already gave from a
+// new one: for as long as the application's check of the fired ones keeps it
+// (setFiredLocalNotificationsCheck), else for a day.
 // A notification that fires while the application is active goes to
 // the delegate's applicationDidReceiveLocalNotification at once; otherwise
 // the system shows it (deliveredLocalNotifications()) until the user opens
@@ -153,6 +157,11 @@ class Application {
   static inline const char* const kWillEnterForegroundNotification = "platform.application.willEnterForeground";
   static inline const char* const kDidEnterBackgroundNotification = "platform.application.didEnterBackground";
   static inline const char* const kDidBecomeActiveNotification = "platform.application.didBecomeActive";
+  // The wall clock was set (user information "seconds": how far, ahead when
+  // positive) or the process ran again after it was stopped ("woke": true,
+  // "seconds": how long), posted on the main loop once the schedule was
+  // looked at again.
+  static inline const char* const kSignificantTimeChangeNotification = "platform.application.significantTimeChange";
 
   static Application& sharedApplication();
 
@@ -210,17 +219,30 @@ class Application {
   // error line), with the next write of the schedule that succeeds (any
   // change, a delivery). True when the file holds it; false with the cause
   // in *failure.
+  // changeFired, when given, edits the fired ones in the same step.
   bool changeScheduledLocalNotificationsInRun(
-      const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr);
+      const std::function<void(std::vector<LocalNotification>&)>& change, std::string* failure = nullptr,
+      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr);
   // Takes out of the notifications that came due (in the order they are
   // delivered) those that no longer mean anything; they leave the schedule
   // unfired. One check at a time; none delivers everything.
   using DueCheck = std::function<void(std::vector<LocalNotification>& due)>;
   void setDueLocalNotificationsCheck(DueCheck check) { dueCheck_ = std::move(check); }
-  // The notifications delivered (to the delegate or shown) whose dates are
-  // within the last day, oldest first, at most kFiredKept of them.
+  // The notifications delivered (to the delegate or shown), oldest first,
+  // that the check of the fired ones keeps; without a check, those whose
+  // dates are within the last day, at most kFiredKept of them.
   static constexpr size_t kFiredKept = 128;
   std::vector<LocalNotification> firedLocalNotifications();
+  // Takes out of the fired notifications those the application no longer
+  // needs, given the schedule they are kept beside; it decides alone, at each
+  // reading and each write of the fired ones, once set. One check at a time.
+  using FiredCheck =
+      std::function<void(const std::vector<LocalNotification>& scheduled, std::vector<LocalNotification>& fired)>;
+  void setFiredLocalNotificationsCheck(FiredCheck check) { firedCheck_ = std::move(check); }
+  // The schedule's file was there and could not be read whole when this
+  // process read it: the fired ones it held are not known, until a change of
+  // the fired ones (changeFired below) makes up for them.
+  bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
   std::vector<LocalNotification> deliveredLocalNotifications() const { return delivered_; }
@@ -264,8 +286,10 @@ class Application {
   void clockChanged(const ClockChange& change);
   // The notifications just delivered join the fired ones.
   void noteFired(const std::vector<LocalNotification>& delivered, double now);
-  // The fired ones older than a day, or past kFiredKept, go.
-  void keepRecentFired(double now);
+  // The fired ones that the check, or without one the day and kFiredKept,
+  // keeps beside the schedule.
+  std::vector<LocalNotification> firedKeptBeside(const std::vector<LocalNotification>& scheduled,
+                                                 std::vector<LocalNotification> fired) const;
   std::string storePath() const;
   void syncStore();
   void loadStore(const std::string& path);
@@ -273,10 +297,13 @@ class Application {
   // Both changes of the schedule: inRun makes the run's schedule follow a
   // change the file did not take.
   bool changeSchedule(const std::function<void(std::vector<LocalNotification>&)>& change, bool inRun,
-                      std::string* failure);
-  // Writes the list as the schedule file: whether it was written, else the
-  // error line said and the cause in *failure.
-  bool writeStore(const std::vector<LocalNotification>& list, std::string* failure);
+                      std::string* failure,
+                      const std::function<void(std::vector<LocalNotification>&)>& changeFired = nullptr);
+  // Writes the list as the schedule file, with the fired ones kept beside
+  // it (which the run then holds): whether it was written, else the error
+  // line said and the cause in *failure.
+  bool writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
+                  std::string* failure);
   void arm();
   void deliverDue();
   void becomeActive();
@@ -309,7 +336,10 @@ class Application {
   bool fileBehind_ = false;
   uint64_t nextScheduleId_ = 1;
   std::vector<LocalNotification> fired_;
+  // The file at the path was not read whole: its fired ones are not known.
+  bool firedLost_ = false;
   DueCheck dueCheck_;
+  FiredCheck firedCheck_;
   std::vector<LocalNotification> delivered_;
   std::shared_ptr<DelayedCall> timer_;
   uint64_t armedGeneration_ = 0;

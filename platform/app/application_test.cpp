@@ -187,12 +187,17 @@ TEST_F(ApplicationTest, TheScheduleSurvivesTheProcess) {
 // Notifications fire at their dates whatever the wall clock does: set
 // forward past one, it fires at once; set back, it waits for its date; a
 // stop across one delivers it at the wake; each set and stop is said once.
-// The application's check takes out what no longer means anything, unfired.
-// What was delivered is kept among the fired for a day, in the schedule's
-// file, so a new process knows it too.
+// The application's check takes out what no longer means anything, unfired,
+// and hears of each set and stop. What was delivered is kept among the
+// fired for a day, in the schedule's file, so a new process knows it too.
 TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
   std::vector<std::string> lines;
   setLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  std::vector<std::string> changes;
+  NotificationCenter::defaultCenter().addObserver(
+      this, Application::kSignificantTimeChangeNotification, nullptr, [&changes](const Notification& n) {
+        changes.push_back((n.userInfo["woke"].boolValue() ? "woke " : "set ") + n.userInfo["seconds"].textForm());
+      });
   const auto bodies = [this] {
     std::vector<std::string> out;
     for (const auto& n : delegate_->received) out.push_back(n.alertBody.value_or(""));
@@ -220,6 +225,8 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
   EXPECT_EQ(bodies(), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(app().scheduledLocalNotifications().empty());
   setLogSink(nullptr);
+  NotificationCenter::defaultCenter().removeObserver(this);
+  EXPECT_EQ(changes, (std::vector<std::string>{"set 140", "set -3600", "woke 20"}));
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "Application: the clock was set forward 140 s: the scheduled local notifications are looked "
                        "at again",
@@ -232,16 +239,55 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
   std::vector<std::string> fired;
   for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
   EXPECT_EQ(fired, (std::vector<std::string>{"a", "b", "c"}));
-  // A day on, a new delivery leaves the older ones behind.
+  // A day on, the older ones are left behind (read at d's delivery).
   app().scheduleLocalNotification(reminder("d", 86400 - 10));
-  time_->advance(86400);
+  time_->advance(86400 - 10);
   fired.clear();
   for (const auto& n : app().firedLocalNotifications()) fired.push_back(*n.alertBody);
   EXPECT_EQ(fired, (std::vector<std::string>{"c", "d"}));
   // A process started a day later knows none of them, delivery or not.
-  time_->advance(86400);
+  time_->advance(86400 + 10);
   app().resetForTesting();
   EXPECT_TRUE(app().firedLocalNotifications().empty());
+}
+
+// With the application's check of the fired ones set, it alone decides what
+// is kept, past the day and the bound: across a process, and whatever the
+// clock. A schedule file that cannot be read whole has lost its fired ones,
+// until a change of them makes up for it.
+TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
+  const auto keepAllButDropped = [](const std::vector<LocalNotification>&, std::vector<LocalNotification>& fired) {
+    std::erase_if(fired, [](const LocalNotification& n) { return n.alertBody == "dropped"; });
+  };
+  app().setFiredLocalNotificationsCheck(keepAllButDropped);
+  ASSERT_TRUE(app().changeScheduledLocalNotifications([this](std::vector<LocalNotification>& list) {
+    for (int i = 0; i < 200; ++i) list.push_back(reminder(i == 7 ? "dropped" : "given", 10));
+  }));
+  app().scheduleLocalNotification(reminder("later", 3 * 86400));
+  time_->advance(10);
+  EXPECT_EQ(app().firedLocalNotifications().size(), 199u);
+  time_->moveWallClock(2 * 86400);
+  time_->runUntilIdle();
+  app().resetForTesting();  // a new process
+  app().setFiredLocalNotificationsCheck(keepAllButDropped);
+  EXPECT_EQ(app().firedLocalNotifications().size(), 199u);
+  EXPECT_FALSE(app().firedLocalNotificationsLost());
+
+  const std::string path = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  const auto whole = readFile(path);
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(writeFileAtomically(path, whole->substr(0, whole->size() / 2)));
+  app().resetForTesting();
+  EXPECT_TRUE(app().firedLocalNotificationsLost());
+  EXPECT_TRUE(app().firedLocalNotifications().empty());
+  EXPECT_TRUE(app().changeScheduledLocalNotificationsInRun([](std::vector<LocalNotification>&) {}, nullptr,
+                                                           [this](std::vector<LocalNotification>& fired) {
+                                                             fired.push_back(reminder("taken for given", -60));
+                                                           }));
+  EXPECT_FALSE(app().firedLocalNotificationsLost());
+  app().resetForTesting();
+  ASSERT_EQ(app().firedLocalNotifications().size(), 1u);
+  EXPECT_EQ(app().firedLocalNotifications()[0].alertBody, "taken for given");
 }
 
 // A schedule file with a record overwritten lists the records around it and
