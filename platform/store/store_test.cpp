@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
@@ -1276,6 +1278,180 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   EXPECT_EQ(reread->valueForKey("small"), Value(5));
   EXPECT_EQ(reread->valueForKey("rank"), Value(2));
   EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
+}
+
+// The lines the platform's log says while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { setLogSink(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> with(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Items "a" (key 1), then "b" and "c" (keys 2 and 3) saved in the store,
+// and the store file's bytes with its index on the items' names as it was
+// before the second save put over it: what a copy taken during that save
+// may hold. The index lacks the rows of "b" and "c".
+std::string withIndexOfAnEarlierMoment(const std::function<void(const char*, int)>& save, const std::string& path) {
+  save("a", 1);
+  const auto page = testing_support::sqliteRootPage(path, "index", "Z_INDEX_Item_name");
+  EXPECT_TRUE(page);
+  if (!page) return "";
+  const std::string earlier = testing_support::readFile(path);
+  save("b", 2);
+  save("c", 3);
+  testing_support::sqliteRootPage(path, "index", "Z_INDEX_Item_name");
+  std::string bytes = testing_support::readFile(path);
+  bytes.replace(page->offset, page->size, earlier, page->offset, page->size);
+  return bytes;
+}
+
+constexpr const char* kIndexBehind =
+    "row 2 missing from index Z_INDEX_Item_name; row 3 missing from index Z_INDEX_Item_name; wrong # of entries in "
+    "index Z_INDEX_Item_name";
+
+// Every open looks at the store before anything reads it. An index that
+// lacks rows (its page of an earlier moment over a later file) is rebuilt
+// from its table, said once, every row kept and found through it; a page
+// malformed inside makes the store one found damaged, which nothing is
+// written to and whose saves are refused; a look that takes longer than
+// its bound is cut short, said, and the store used as it is.
+TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
+  enum class Hurt { kIndexBehind, kPageMalformed, kLookCutShort };
+  struct Row {
+    const char* name;
+    Hurt hurt;
+    std::vector<std::string> foundByName;  // of "a", "b" and "c", through the index
+    std::string said;                      // the line about the look; "" for none
+  };
+  const std::string store = "platform::PersistentStoreCoordinator: the store " + path();
+  const Row rows[] = {
+      {"an index lacking rows", Hurt::kIndexBehind, {"a", "b", "c"},
+       store + " had indexes that did not match their tables (" + kIndexBehind +
+           "): Z_INDEX_Item_name rebuilt from the tables, every row kept"},
+      {"a page malformed inside", Hurt::kPageMalformed, {}, ""},
+      {"a look cut short", Hurt::kLookCutShort, {"a"},
+       store + " cannot be looked at whole (it takes longer than 0 s): it is used as it is"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    const auto save = [this](const char* name, int rank) {
+      item(main_, name, rank);
+      ASSERT_TRUE(main_->save());
+    };
+    std::string bytes = withIndexOfAnEarlierMoment(save, path());
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    if (row.hurt == Hurt::kPageMalformed) {
+      // The index whole, the Item rows' cells overwritten.
+      bytes = testing_support::readFile(path());
+      const auto page = testing_support::sqliteTablePage(path(), "Item");
+      ASSERT_TRUE(page);
+      for (size_t i = page->size - 64; i < page->size; ++i) bytes[page->offset + i] = static_cast<char>(i * 37);
+    }
+    testing_support::writeFile(path(), bytes);
+    if (row.hurt != Hurt::kPageMalformed) {
+      ASSERT_EQ(testing_support::sqliteIntegrityCheck(path()).find("row 2 missing from index Z_INDEX_Item_name"), 0u);
+    }
+    if (row.hurt == Hurt::kLookCutShort) setStoreCheckBoundForTesting(0);
+    LogLines log;
+    open();
+    setStoreCheckBoundForTesting(std::nullopt);
+    std::vector<std::string> found;
+    for (const char* name : {"a", "b", "c"}) {
+      const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      if (named && named->size() == 1) found.push_back(name);
+    }
+    const auto damage = coordinator_->damage();
+    if (row.hurt == Hurt::kPageMalformed) {
+      ASSERT_TRUE(damage);
+      EXPECT_TRUE(isStoreDamage(*damage));
+      EXPECT_EQ(damage->localizedDescription().rfind("its check finds ", 0), 0u) << damage->localizedDescription();
+      EXPECT_EQ(testing_support::readFile(path()), bytes);
+      item(main_, "d", 4);
+      Error error;
+      EXPECT_FALSE(main_->save(&error));
+      EXPECT_EQ(error, *damage);
+      EXPECT_EQ(testing_support::readFile(path()), bytes);
+      EXPECT_EQ(log.with("PersistentStoreCoordinator").size(), 0u);
+      continue;
+    }
+    EXPECT_FALSE(damage) << damage->localizedDescription();
+    EXPECT_EQ(found, row.foundByName);
+    EXPECT_EQ(log.with("PersistentStoreCoordinator"), std::vector<std::string>{row.said});
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()) == "ok", row.hurt == Hurt::kIndexBehind);
+  }
+}
+
+// A save that meets damage takes the open's path at once: a save renaming
+// an item whose row its index lacks is refused as damage (nothing
+// written); the look then finds the index alone hurt, rebuilds it where the
+// store is and keeps nothing aside, and the save made again goes through.
+TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  // Under the open store, as another program's copy put back would.
+  testing_support::writeFile(path(), bytes);
+  const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
+  ASSERT_TRUE(all && all->size() == 3u);
+  (*all)[1]->setValueForKey("b2", "name");
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::readFile(path()), bytes);
+
+  LogLines log;
+  std::string failure;
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  ASSERT_TRUE(mended) << failure;
+  EXPECT_EQ(mended->rebuilt, std::vector<std::string>{"Z_INDEX_Item_name"});
+  EXPECT_FALSE(mended->fresh);
+  EXPECT_EQ(mended->keptAside, "");
+  EXPECT_EQ(log.with("had indexes that did not match their tables (" + std::string(kIndexBehind) +
+                     "): Z_INDEX_Item_name rebuilt from the tables, every row kept")
+                .size(),
+            1u);
+  EXPECT_FALSE(coordinator_->damage());
+  (*all)[1]->setValueForKey("b2", "name");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+  open();
+  for (const char* name : {"a", "b2", "c"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
+  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+            std::vector<std::string>{"store.sqlite"});
 }
 
 // A store another program had open as this one opened it keeps its rollback
