@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -988,6 +989,32 @@ std::string withFrameNumber(std::string log, size_t frame, size_t at, uint32_t v
   return log;
 }
 
+// The rows of table t in an image; -1 when SQLite cannot read it.
+int imageRows(store_detail::ImageBytes bytes) {
+  sqlite3* image = store_detail::openImage(std::move(bytes));
+  int count = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(image);
+  return count;
+}
+
+// The file's bytes with the whole commits of the log over them, and how
+// many; nothing when the log gives no image.
+std::optional<std::pair<store_detail::ImageBytes, size_t>> withLog(const std::string& file, const std::string& log) {
+  const auto commits = store_detail::wholeCommits(log);
+  if (!commits) return std::nullopt;
+  auto bytes = store_detail::ImageBytes::withRoomFor(std::max(file.size(), commits->largest));
+  if (!bytes || !bytes->resize(file.size())) return std::nullopt;
+  std::memcpy(bytes->data(), file.data(), file.size());
+  store_detail::applyCommits(*bytes, log, *commits);
+  return std::make_pair(std::move(*bytes), commits->commits.size());
+}
+
 // A store read as it is takes each whole commit of its log, in order; a log
 // cut inside a commit (a copy taken while it was written, a kill) gives the
 // commits before it. A hot rollback journal beside the file, or a file
@@ -1010,23 +1037,12 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
   const std::string file = testing_support::readFile(path);
   const std::string log = testing_support::readFile(path + "-wal");
   sqlite3_close(db);
-  const auto rows = [](std::string bytes) {
-    sqlite3* image = store_detail::openImage(std::move(bytes));
-    int count = -1;
-    sqlite3_stmt* stmt = nullptr;
-    if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(image);
-    return count;
-  };
   for (const auto& [cut, commits] : std::vector<std::pair<size_t, size_t>>{{0, 3}, {100, 2}, {log.size() - 32, 0}}) {
     SCOPED_TRACE(cut);
-    std::string bytes = file;
-    EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
-    EXPECT_EQ(rows(bytes), static_cast<int>(commits));
+    auto image = withLog(file, log.substr(0, log.size() - cut));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->second, commits);
+    EXPECT_EQ(imageRows(std::move(image->first)), static_cast<int>(commits));
   }
   // A log whose checksums are right and whose numbers are not (written by
   // another program, or damaged and summed again): a page past the
@@ -1035,9 +1051,10 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
   const size_t pageSize = 4096;
   const size_t frames = (log.size() - 32) / (24 + pageSize);
   {
-    std::string bytes = file;
-    EXPECT_EQ(store_detail::applyLog(bytes, withFrameNumber(log, 0, 0, 0xfffffff0)), 3u);
-    EXPECT_EQ(rows(bytes), 3);
+    auto image = withLog(file, withFrameNumber(log, 0, 0, 0xfffffff0));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->second, 3u);
+    EXPECT_EQ(imageRows(std::move(image->first)), 3);
   }
   testing_support::writeFile(path, file);
   testing_support::writeFile(path + "-wal", withFrameNumber(log, frames - 1, 4, 0xffffffff));
@@ -1071,6 +1088,106 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
     if (!image) {
       EXPECT_EQ(failure, "it changed each time it was read (another program writes it)");
     }
+  }
+}
+
+// A log SQLite restarted after a checkpoint: its new generation's frames
+// (new salts, checksums going on from its new header) from its start, an
+// earlier generation's after them, as the log was not cut. Only the new
+// ones are the store's: the earlier frames end the log, by their salts
+// where their sums were made right again, by their sums where they were
+// given the new salts.
+TEST(StoreImageTest, ALogRestartedAfterACheckpointGivesOnlyItsNewGeneration) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int commit = 1; commit <= 3; ++commit) {
+    const std::string sql = "INSERT INTO t VALUES ('" + std::to_string(commit) + std::string(9000, 'x') + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string earlier = testing_support::readFile(path + "-wal");
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM t WHERE rowid = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  // The log restarted in place: new salts, as long as before, the frames
+  // of the new generation first.
+  constexpr size_t kFrame = 24 + 4096;
+  ASSERT_EQ(log.size(), earlier.size());
+  ASSERT_NE(log.substr(16, 8), earlier.substr(16, 8));
+  size_t fresh = 0;
+  while (32 + (fresh + 1) * kFrame <= log.size() && log.compare(32 + fresh * kFrame + 8, 8, log, 16, 8) == 0) ++fresh;
+  ASSERT_GT(fresh, 0u);
+  ASSERT_LT(32 + fresh * kFrame, log.size());
+  std::string newSalts = log;
+  for (size_t at = 32 + fresh * kFrame; at + kFrame <= log.size(); at += kFrame) newSalts.replace(at + 8, 8, log, 16, 8);
+  struct Row {
+    const char* name;
+    std::string log;
+  };
+  const Row rows[] = {
+      {"as SQLite left it", log},
+      {"the earlier frames summed again onto the new ones", withFrameNumber(log, SIZE_MAX, 0, 0)},
+      {"the earlier frames given the new salts", newSalts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeFile(path, file);
+    testing_support::writeFile(path + "-wal", row.log);
+    std::string failure;
+    auto image = store_detail::readStoreImage(path, &failure);
+    ASSERT_TRUE(image) << failure;
+    EXPECT_EQ(image->commits, 1u);
+    EXPECT_EQ(imageRows(std::move(image->bytes)), 2);
+  }
+}
+
+// The image is bounded as a whole, looked at before anything is read or
+// made: a file and a log each within the bound and together past it, and a
+// log whose commit gives the database the whole bound while the log is
+// held beside it, are refused in words.
+TEST(StoreImageTest, AnImageIsBoundedAsAWhole) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t VALUES ('one');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  const size_t frames = (log.size() - 32) / (24 + 4096);
+  const std::string words = "with the saves of its log " + path + "-wal it is larger than 1073741824 bytes";
+  struct Row {
+    const char* name;
+    size_t fileSize;  // a file of holes this long; 0: the file
+    size_t logSize;   // a log of holes this long; 0: the log given
+    std::string log;
+  };
+  const Row rows[] = {
+      {"a file and a log of 600 MB each", 600u << 20, 600u << 20, ""},
+      {"a commit giving the database the whole bound", 0, 0,
+       withFrameNumber(log, frames - 1, 4, store_detail::kLargestImage / 4096)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeFile(path, row.fileSize ? "" : file);
+    testing_support::writeFile(path + "-wal", row.log);
+    if (row.fileSize) std::filesystem::resize_file(path, row.fileSize);
+    if (row.logSize) std::filesystem::resize_file(path + "-wal", row.logSize);
+    std::string failure;
+    EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+    EXPECT_EQ(failure, words);
   }
 }
 
