@@ -1320,12 +1320,13 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
 }
 
-// A store whose file is zeroed in its middle opens; the save that meets the
-// damage fails as Damaged and nothing more is written to the file. Replaced,
-// the damaged file is kept aside as it was, the objects asked for are carried
-// into a fresh store with what can be read of the objects they name, and
-// objects read before are written whole when they change.
-TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeCarried) {
+// A store whose file is zeroed in its middle opens found damaged (by the
+// look at its open); every save fails as Damaged and nothing is written to
+// the file. Replaced, the damaged file is kept aside as it was, the objects
+// asked for are carried into a fresh store with what can be read of the
+// objects they name, and objects read before are written whole when they
+// change.
+TEST_F(StoreTest, ADamagedStoreIsWrittenNoMoreAndIsReplacedWithWhatCanBeCarried) {
   auto carried = item(main_, "carried", 1);
   carried->setValueForKey(true, "flag");
   auto child = main_->insertNewObjectForEntityForName("Child");
