@@ -16,7 +16,6 @@
 // at most kLargestImage. Past it, or when the memory cannot be had, there
 // is no image, and the cause says so.
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
