@@ -245,6 +245,7 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     }
     platform::logLine(store + " opened once the lock held on it went; what this run saves from now on is kept "
                       "there");
+    if (const auto damage = coordinator.damage()) replace(coordinator, *damage);
     if (const std::string readOnly = coordinator.readOnlyCause(); !readOnly.empty()) {
       platform::logError(store + " opens read-only (" + readOnly +
                          "): this run shows what it holds and keeps nothing it saves; each save not kept is said");
@@ -338,6 +339,14 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     if (!stores.empty()) rememberKeptAside(stores.front(), damage.localizedDescription());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
+    if (replaced && !replaced->rebuilt.empty()) {
+      // Its indexes alone were hurt and are rebuilt (said): the store goes
+      // on where it is, and no replacement was made.
+      if (!stores.empty()) forgetKeptAside(stores.front());
+      std::lock_guard<std::mutex> lock(mutex);
+      replacementTried = false;
+      return true;
+    }
     if (!replaced) {
       if (!stores.empty()) forgetKeptAside(stores.front());
       platform::logError(store + " is damaged (" + damage.localizedDescription() + ") and cannot be kept aside (" +
@@ -473,6 +482,10 @@ std::shared_ptr<platform::PersistentStoreCoordinator> DataRepository::persistent
           std::lock_guard<std::mutex> chainLock(saveChain_->mutex);
           saveChain_->lockedPath = path;
         }
+      } else if (const auto damage = coordinator_->damage()) {
+        // Found damaged by the look at its open: kept aside, and what can
+        // be read of the subscriptions carried, before anything reads it.
+        saveChain_->replace(*coordinator_, *damage);
       }
       // A store kept aside at this open, or by an earlier run whose
       // reminders never followed the fresh store (killed in between): this

@@ -58,7 +58,11 @@
 // A save that finds the file damaged keeps it aside at once and goes on in
 // a fresh store at its name, into which the subscribed matches (with their
 // teams) are carried as far as they can be read; the save is then made
-// again there. The contexts keep what they hold, and an object read from the
+// again there. A store the look at its open finds damaged
+// (PersistentStoreCoordinator::damage) is kept aside the same way before
+// anything reads it; where that look, or the one a save or a read that
+// meets damage makes, finds the indexes alone hurt, they are rebuilt and
+// the store goes on where it is (the save made again). The contexts keep what they hold, and an object read from the
 // damaged file is written whole when it changes. A failed save is said in an
 // error line with its cause, once: the same cause again says nothing more
 // until another cause or a good save came between. From the moment a

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,7 @@
 #include "platform/net/url.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/persistent_store_coordinator.h"
+#include "platform/store/store_error.h"
 #include "testing/other_user.h"
 #include "testing/sports_fixture.h"
 #include "testing/sqlite_pages.h"
@@ -301,7 +303,10 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
   struct Row {
     const char* name;
     Damage damage;
-    bool foundAtOpen;  // else found by the first save, or (full disk) no damage
+    // Found by the look at the open (the file opens, and what can be read of
+    // the subscriptions is carried), else by the open itself, or (full
+    // disk) no damage.
+    bool looked;
     std::vector<std::string> subscribedAfter;
     // What the line says is wrong with the file at the store's or the
     // journal's name, where the row checks it.
@@ -311,22 +316,22 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
   const std::vector<std::string> onlyNew{"2002 Home2002-Away2002"};
   const std::vector<std::string> onlySeeded{"1001 Home1001-Away1001"};
   const Row rows[] = {
-      {"cut", Damage::Cut, true, onlyNew, ""},
-      {"zeroed in its middle (the Team rows' page)", Damage::Zeroed, false, both, ""},
-      {"garbage", Damage::Garbage, true, onlyNew, ""},
-      {"a directory", Damage::Directory, true, onlyNew, ""},
-      {"unreadable", Damage::Unreadable, true, onlyNew, ""},
+      {"cut", Damage::Cut, false, onlyNew, ""},
+      {"zeroed in its middle (the Team rows' page)", Damage::Zeroed, true, both, ""},
+      {"garbage", Damage::Garbage, false, onlyNew, ""},
+      {"a directory", Damage::Directory, false, onlyNew, ""},
+      {"unreadable", Damage::Unreadable, false, onlyNew, ""},
       {"a full disk", Damage::FullDisk, false, onlySeeded, ""},
-      {"a socket", Damage::Socket, true, onlyNew, "not a regular file"},
-      {"a link to an empty file elsewhere", Damage::Link, true, onlyNew, "a link, which is not followed"},
-      {"a second link (a backup) of the store", Damage::SecondLink, true, both, ""},
-      {"a FIFO at the journal's name", Damage::JournalFifo, true, both, "not a regular file"},
-      {"a directory at the journal's name", Damage::JournalDirectory, true, both, "a directory, not a file"},
-      {"a link at the journal's name", Damage::JournalLink, true, both, "a link, which is not followed"},
-      {"a FIFO put at the log's name as SQLite opens it", Damage::LogFifoAsOpened, true, both, "not a regular file"},
+      {"a socket", Damage::Socket, false, onlyNew, "not a regular file"},
+      {"a link to an empty file elsewhere", Damage::Link, false, onlyNew, "a link, which is not followed"},
+      {"a second link (a backup) of the store", Damage::SecondLink, false, both, ""},
+      {"a FIFO at the journal's name", Damage::JournalFifo, false, both, "not a regular file"},
+      {"a directory at the journal's name", Damage::JournalDirectory, false, both, "a directory, not a file"},
+      {"a link at the journal's name", Damage::JournalLink, false, both, "a link, which is not followed"},
+      {"a FIFO put at the log's name as SQLite opens it", Damage::LogFifoAsOpened, false, both, "not a regular file"},
       {"a second link of a file elsewhere put at the log's name as SQLite opens it", Damage::LogSecondLinkAsOpened,
-       true, both, ""},
-      {"a link put at the log's index's name as SQLite opens it", Damage::IndexLinkAsOpened, true, both,
+       false, both, ""},
+      {"a link put at the log's index's name as SQLite opens it", Damage::IndexLinkAsOpened, false, both,
        "a link, which is not followed"},
   };
   const testing_support::TempDir elsewhere;
@@ -499,16 +504,9 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
       } else if (row.damage == Damage::SecondLink) {
         EXPECT_EQ(keptStatus.st_nlink, 2u);
         EXPECT_TRUE(testing_support::readFile(kept[0]) == sound);
-      } else if (row.foundAtOpen) {
-        EXPECT_TRUE(testing_support::readFile(kept[0]) == damaged) << "not as it was: " << kept[0];
       } else {
-        // Found by a save: the file as the run left it when the save met
-        // the damage, which is there as it was.
-        const std::string keptBytes = testing_support::readFile(kept[0]);
-        const auto page = testing_support::sqliteTablePage(kept[0], "Team");
-        ASSERT_TRUE(page);
-        EXPECT_EQ(keptBytes.size(), damaged.size());
-        EXPECT_TRUE(keptBytes.substr(page->offset, page->size) == std::string(page->size, '\0'));
+        // Found at the start, before anything was written to it.
+        EXPECT_TRUE(testing_support::readFile(kept[0]) == damaged) << "not as it was: " << kept[0];
       }
       EXPECT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
       const std::string line = errors.empty() ? std::string() : errors[0];
@@ -522,7 +520,7 @@ TEST_F(StoreFilesTest, ADamagedStoreIsKeptAsideAndTheApplicationRunsOnWithAFresh
             << line;
         EXPECT_NE(line.find("; kept aside as " + kept[0] + "; a fresh store is made at its name"), std::string::npos)
             << line;
-        EXPECT_EQ(line.find("carrying") != std::string::npos, !row.foundAtOpen) << line;
+        EXPECT_EQ(line.find("carrying") != std::string::npos, row.looked) << line;
         if (!row.cause.empty()) {
           EXPECT_NE(line.find(" is damaged (cannot open the store: " + row.cause + "); "), std::string::npos) << line;
         }
@@ -647,6 +645,96 @@ TEST_F(StoreFilesTest, AStoreKeptAsideWithItsHotJournalIsWholeAtEitherNameWhenTh
     if (!stopped) break;
     ASSERT_LT(stopAt, 10);
   }
+}
+
+// How many rows of the store file hold each match id.
+std::map<std::string, int> rowsPerMatch(const std::string& store) {
+  std::map<std::string, int> rows;
+  sqlite3* db = nullptr;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT \"matchId\", count(*) FROM \"Match\" GROUP BY \"matchId\"", -1, &stmt,
+                         nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      rows[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0))] = sqlite3_column_int(stmt, 1);
+    }
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
+}
+
+// A store whose index of match ids lacks rows, as a copy taken during a
+// save may leave it (the index's page of an earlier moment over the later
+// file): the start rebuilds the index and says so once, every row kept;
+// each subscription is found by its id and can be taken back, and the
+// service's next list keeps one row per match.
+TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
+  start();
+  listMatches({1001});
+  ASSERT_TRUE(subscribe(1001));
+  const auto page = testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId");
+  ASSERT_TRUE(page);
+  const std::string earlier = testing_support::readFile(storePath());
+  listMatches({1001, 1002, 1003});
+  ASSERT_TRUE(subscribe(1002));
+  ASSERT_TRUE(subscribe(1003));
+  platform::RunLoop::main().runUntilIdle();
+  scoped_.reset();
+  repository_.reset();
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  std::string bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, earlier, page->offset, page->size);
+  testing_support::writeFile(storePath(), bytes);
+  ASSERT_NE(testing_support::sqliteIntegrityCheck(storePath()).find("missing from index Z_INDEX_Match_matchId"),
+            std::string::npos);
+
+  clearLog();
+  start();
+  EXPECT_EQ(linesWith("had indexes that did not match their tables (row "), 1u);
+  EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 1u);
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
+  EXPECT_TRUE(keptAside().empty());
+  const std::vector<std::string> all{"1001 Home1001-Away1001", "1002 Home1002-Away1002", "1003 Home1003-Away1003"};
+  EXPECT_EQ(subscribed(), all);
+  const auto main = repository_->mainObjectContext();
+  for (const char* id : {"1001", "1002", "1003"}) {
+    Error error;
+    EXPECT_TRUE(Match::findObjectWithID(id, main, &error)) << id;
+  }
+  Error error;
+  const auto taken = Match::findObjectWithID("1002", main, &error);
+  ASSERT_TRUE(taken);
+  std::optional<bool> answered;
+  Match::unsubscribeToMatch(taken, [&](bool ok) { answered = ok; });
+  platform::RunLoop::main().runUntilIdle();
+  EXPECT_EQ(answered, std::optional<bool>(true));
+  EXPECT_EQ(listMatches({1001, 1002, 1003}), all);
+  EXPECT_EQ(rowsPerMatch(storePath()), (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}}));
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
+  start();
+  EXPECT_EQ(subscribed(), (std::vector<std::string>{"1001 Home1001-Away1001", "1003 Home1003-Away1003"}));
+  EXPECT_EQ(linesWith("rebuilt from the tables"), 1u);
+
+  // Met in the run (the index's page of an earlier moment put back under
+  // the running application, and a read meeting the damage): the same look
+  // decides, and the index is rebuilt where the store is; nothing is kept
+  // aside and the store is not taken for a fresh one.
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  const std::string complete = testing_support::readFile(storePath());
+  listMatches({1001, 1002, 1003, 1004});
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, complete, page->offset, page->size);
+  testing_support::writeFile(storePath(), bytes);
+  EXPECT_TRUE(repository_->keepDamagedStoreAside(
+      platform::makeStoreError(platform::StoreErrorCode::Damaged, "a read met the damage")));
+  EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables, every row kept"), 2u);
+  EXPECT_TRUE(keptAside().empty());
+  EXPECT_FALSE(repository_->replacedDamagedStore());
+  EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+  EXPECT_TRUE(Match::findObjectWithID("1004", repository_->mainObjectContext(), &error));
+  EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
 // A store that cannot be opened for a cause that is not damage (here its

@@ -1272,6 +1272,52 @@ TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
   EXPECT_EQ(reminderMatchIds(), (std::vector<std::string>{"1003", "1003"}));
 }
 
+// A store malformed inside a page the start does not read (the Team rows'
+// page zeroed, as a torn copy or a bad sector may leave it): the start's
+// look finds it
+// before anything reads the store, keeps it aside as it was and says so,
+// carries the subscriptions into the fresh store, and keeps every
+// reminder; the next start finds the subscriptions and their reminders.
+TEST_F(HomeFilesTest, AStoreMalformedWhereTheStartDoesNotReadIsKeptAsideWithEveryReminder) {
+  ASSERT_NO_FATAL_FAILURE(seedHome());
+  ASSERT_TRUE(toggle(storedMatch("1002")));
+  const std::string store = platform::documentsDirectory() + "/database.sqlite";
+  relaunchProcess();
+  store_.reset();
+  const auto page = testing_support::sqliteTablePage(store, "Team");
+  ASSERT_TRUE(page);
+  std::string bytes = testing_support::readFile(store);
+  bytes.replace(page->offset, page->size, std::string(page->size, '\0'));
+  testing_support::writeFile(store, bytes);
+  ASSERT_NE(testing_support::sqliteIntegrityCheck(store), "ok");
+  const size_t from = logLines().size();
+  restart();
+  const std::vector<std::string> seeded{"1001", "1001", "1002", "1002"};
+  std::vector<std::string> reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, seeded);
+  const auto errors = errorLines(linesSince(from));
+  const auto kept = keptAnywhere();
+  ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(testing_support::readFile(kept[0]) == bytes) << "not as it was: " << kept[0];
+  const auto said = [&errors](const std::string& text) {
+    return std::count_if(errors.begin(), errors.end(),
+                         [&text](const std::string& line) { return line.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(said(store + " is damaged (its check finds "), 1) << ::testing::PrintToString(errors);
+  EXPECT_EQ(said("kept aside as " + kept[0] + "; a fresh store is made at its name, carrying"), 1);
+  EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run"), 1)
+      << ::testing::PrintToString(errors);
+  EXPECT_TRUE(matchSubscribed("1001"));
+  EXPECT_TRUE(matchSubscribed("1002"));
+  restart();
+  reminders = reminderMatchIds();
+  std::sort(reminders.begin(), reminders.end());
+  EXPECT_EQ(reminders, seeded);
+  EXPECT_TRUE(matchSubscribed("1001"));
+  EXPECT_TRUE(matchSubscribed("1002"));
+}
+
 // A subscribed match's reminders are the rule's at every start: made under
 // one time zone, a start under another replaces them (never adds to them);
 // a match in the hour the change back to standard time repeats is read as

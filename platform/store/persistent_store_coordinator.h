@@ -25,8 +25,17 @@
 // cause (the lock's: "... while it was in use by another program ..."),
 // never written over the row or refused as a constraint.
 //
+// Every store file opened for writing is looked at before it is used
+// (SQLite's integrity check of its pages, rows and indexes, bounded in
+// time: kStoreCheckSeconds). Indexes that alone do not match their tables
+// (rows missing from them, or entries too many, as a copy taken during a
+// save may leave them) are rebuilt from the tables, said in one line,
+// every row kept; any other damage makes the file one found damaged
+// (damage()) before anything reads it.
+//
 // A file that SQLite finds damaged (StoreErrorCode::Damaged) is written no
-// more; replaceDamagedStore() moves it aside and makes a fresh one. Nor is a
+// more; replaceDamagedStore() moves it aside and makes a fresh one, or,
+// when a look at it finds its indexes alone hurt, rebuilds them. Nor is a
 // file found no longer at its path by a save (moved or removed, its folder
 // or the home with it: StoreErrorCode::Gone): every save of the run is
 // refused with what happened, and the next add at the path opens what is
@@ -96,6 +105,13 @@ inline constexpr double kStoreBusyWaitSeconds = 5.0;
 // may let the lock go.
 void setStoreBusyWaitForTesting(std::optional<double> seconds, std::function<void(double waited)> watch = nullptr);
 
+// How long the look at a store file may go on before it is cut short (the
+// store is then used as it is, said); a small store takes milliseconds.
+inline constexpr double kStoreCheckSeconds = 1.0;
+// Tests: the look lasts at most `seconds` (kStoreCheckSeconds again when
+// nothing).
+void setStoreCheckBoundForTesting(std::optional<double> seconds);
+
 class PersistentStoreCoordinator {
  public:
   explicit PersistentStoreCoordinator(std::shared_ptr<const ManagedObjectModel> model);
@@ -130,6 +146,10 @@ class PersistentStoreCoordinator {
   // is refused at once (StoreErrorCode::ReadOnly, naming the cause), so no
   // save is answered as kept that the file does not hold.
   std::string readOnlyCause() const;
+  // Why the store file is written no more as damaged: found so by the look
+  // at its open (before anything read it) or met by a save; nothing when it
+  // is not. replaceDamagedStore() keeps it aside.
+  std::optional<Error> damage() const;
 
   // Why the store file alone lacks saves this coordinator made (their
   // frames wait in the log, for another program's read to end); empty when
@@ -149,8 +169,13 @@ class PersistentStoreCoordinator {
     bool fresh = false;     // a fresh store is at the old path and takes the saves
     size_t carried = 0;     // objects copied into it
     std::string failure;    // why there is no fresh store, or what could not be carried
+    // The damage was its indexes' alone: these were rebuilt from their
+    // tables and the store goes on where it is (nothing kept aside).
+    std::vector<std::string> rebuilt;
   };
-  // For a store found damaged: moves the file aside with its companions
+  // For a store found damaged: looks at it first, unless the look at its
+  // open found the damage, and rebuilds its indexes when they alone are
+  // hurt. Otherwise moves the file aside with its companions
   // (keepFileAside) and makes a fresh store at its path, into which the
   // objects `carried` finds in the damaged file, and the objects their
   // relationships name, are copied under their own keys, as far as they can
@@ -202,6 +227,8 @@ class PersistentStoreCoordinator {
     // Read-only, an image of the file and its log (store_image.h): nothing
     // waits for a lock on it.
     bool asItIs = false;
+    // The look at it found damage beyond what a rebuild of its indexes mends.
+    std::optional<Error> damage;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
@@ -264,6 +291,7 @@ class PersistentStoreCoordinator {
   };
   std::map<std::string, std::vector<Unreserved>> unreserved_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
+  bool damageLookedAt_ = false;  // damage_ is what a look at db_ found
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "platform/foundation/files.h"
+#include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/store/fetch_request.h"
@@ -986,6 +990,32 @@ std::string withFrameNumber(std::string log, size_t frame, size_t at, uint32_t v
   return log;
 }
 
+// The rows of table t in an image; -1 when SQLite cannot read it.
+int imageRows(store_detail::ImageBytes bytes) {
+  sqlite3* image = store_detail::openImage(std::move(bytes));
+  int count = -1;
+  sqlite3_stmt* stmt = nullptr;
+  if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
+      sqlite3_step(stmt) == SQLITE_ROW) {
+    count = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(image);
+  return count;
+}
+
+// The file's bytes with the whole commits of the log over them, and how
+// many; nothing when the log gives no image.
+std::optional<std::pair<store_detail::ImageBytes, size_t>> withLog(const std::string& file, const std::string& log) {
+  const auto commits = store_detail::wholeCommits(log);
+  if (!commits) return std::nullopt;
+  auto bytes = store_detail::ImageBytes::withRoomFor(std::max(file.size(), commits->largest));
+  if (!bytes || !bytes->resize(file.size())) return std::nullopt;
+  std::memcpy(bytes->data(), file.data(), file.size());
+  store_detail::applyCommits(*bytes, log, *commits);
+  return std::make_pair(std::move(*bytes), commits->commits.size());
+}
+
 // A store read as it is takes each whole commit of its log, in order; a log
 // cut inside a commit (a copy taken while it was written, a kill) gives the
 // commits before it. A hot rollback journal beside the file, or a file
@@ -1008,23 +1038,12 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
   const std::string file = testing_support::readFile(path);
   const std::string log = testing_support::readFile(path + "-wal");
   sqlite3_close(db);
-  const auto rows = [](std::string bytes) {
-    sqlite3* image = store_detail::openImage(std::move(bytes));
-    int count = -1;
-    sqlite3_stmt* stmt = nullptr;
-    if (image && sqlite3_prepare_v2(image, "SELECT count(*) FROM t", -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      count = sqlite3_column_int(stmt, 0);
-    }
-    sqlite3_finalize(stmt);
-    sqlite3_close(image);
-    return count;
-  };
   for (const auto& [cut, commits] : std::vector<std::pair<size_t, size_t>>{{0, 3}, {100, 2}, {log.size() - 32, 0}}) {
     SCOPED_TRACE(cut);
-    std::string bytes = file;
-    EXPECT_EQ(store_detail::applyLog(bytes, log.substr(0, log.size() - cut)), commits);
-    EXPECT_EQ(rows(bytes), static_cast<int>(commits));
+    auto image = withLog(file, log.substr(0, log.size() - cut));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->second, commits);
+    EXPECT_EQ(imageRows(std::move(image->first)), static_cast<int>(commits));
   }
   // A log whose checksums are right and whose numbers are not (written by
   // another program, or damaged and summed again): a page past the
@@ -1033,9 +1052,10 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
   const size_t pageSize = 4096;
   const size_t frames = (log.size() - 32) / (24 + pageSize);
   {
-    std::string bytes = file;
-    EXPECT_EQ(store_detail::applyLog(bytes, withFrameNumber(log, 0, 0, 0xfffffff0)), 3u);
-    EXPECT_EQ(rows(bytes), 3);
+    auto image = withLog(file, withFrameNumber(log, 0, 0, 0xfffffff0));
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->second, 3u);
+    EXPECT_EQ(imageRows(std::move(image->first)), 3);
   }
   testing_support::writeFile(path, file);
   testing_support::writeFile(path + "-wal", withFrameNumber(log, frames - 1, 4, 0xffffffff));
@@ -1069,6 +1089,106 @@ TEST(StoreImageTest, AnImageTakesWholeCommitsOfOneMoment) {
     if (!image) {
       EXPECT_EQ(failure, "it changed each time it was read (another program writes it)");
     }
+  }
+}
+
+// A log SQLite restarted after a checkpoint: its new generation's frames
+// (new salts, checksums going on from its new header) from its start, an
+// earlier generation's after them, as the log was not cut. Only the new
+// ones are the store's: the earlier frames end the log, by their salts
+// where their sums were made right again, by their sums where they were
+// given the new salts.
+TEST(StoreImageTest, ALogRestartedAfterACheckpointGivesOnlyItsNewGeneration) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  for (int commit = 1; commit <= 3; ++commit) {
+    const std::string sql = "INSERT INTO t VALUES ('" + std::to_string(commit) + std::string(9000, 'x') + "')";
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(PASSIVE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string earlier = testing_support::readFile(path + "-wal");
+  ASSERT_EQ(sqlite3_exec(db, "DELETE FROM t WHERE rowid = 3", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  // The log restarted in place: new salts, as long as before, the frames
+  // of the new generation first.
+  constexpr size_t kFrame = 24 + 4096;
+  ASSERT_EQ(log.size(), earlier.size());
+  ASSERT_NE(log.substr(16, 8), earlier.substr(16, 8));
+  size_t fresh = 0;
+  while (32 + (fresh + 1) * kFrame <= log.size() && log.compare(32 + fresh * kFrame + 8, 8, log, 16, 8) == 0) ++fresh;
+  ASSERT_GT(fresh, 0u);
+  ASSERT_LT(32 + fresh * kFrame, log.size());
+  std::string newSalts = log;
+  for (size_t at = 32 + fresh * kFrame; at + kFrame <= log.size(); at += kFrame) newSalts.replace(at + 8, 8, log, 16, 8);
+  struct Row {
+    const char* name;
+    std::string log;
+  };
+  const Row rows[] = {
+      {"as SQLite left it", log},
+      {"the earlier frames summed again onto the new ones", withFrameNumber(log, SIZE_MAX, 0, 0)},
+      {"the earlier frames given the new salts", newSalts},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeFile(path, file);
+    testing_support::writeFile(path + "-wal", row.log);
+    std::string failure;
+    auto image = store_detail::readStoreImage(path, &failure);
+    ASSERT_TRUE(image) << failure;
+    EXPECT_EQ(image->commits, 1u);
+    EXPECT_EQ(imageRows(std::move(image->bytes)), 2);
+  }
+}
+
+// The image is bounded as a whole, looked at before anything is read or
+// made: a file and a log each within the bound and together past it, and a
+// log whose commit gives the database the whole bound while the log is
+// held beside it, are refused in words.
+TEST(StoreImageTest, AnImageIsBoundedAsAWhole) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("store.sqlite");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t (v TEXT); "
+                         "PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t VALUES ('one');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string file = testing_support::readFile(path);
+  const std::string log = testing_support::readFile(path + "-wal");
+  sqlite3_close(db);
+  const size_t frames = (log.size() - 32) / (24 + 4096);
+  const std::string words = "with the saves of its log " + path + "-wal it is larger than 1073741824 bytes";
+  struct Row {
+    const char* name;
+    size_t fileSize;  // a file of holes this long; 0: the file
+    size_t logSize;   // a log of holes this long; 0: the log given
+    std::string log;
+  };
+  const Row rows[] = {
+      {"a file and a log of 600 MB each", 600u << 20, 600u << 20, ""},
+      {"a commit giving the database the whole bound", 0, 0,
+       withFrameNumber(log, frames - 1, 4, store_detail::kLargestImage / 4096)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing_support::writeFile(path, row.fileSize ? "" : file);
+    testing_support::writeFile(path + "-wal", row.log);
+    if (row.fileSize) std::filesystem::resize_file(path, row.fileSize);
+    if (row.logSize) std::filesystem::resize_file(path + "-wal", row.logSize);
+    std::string failure;
+    EXPECT_FALSE(store_detail::readStoreImage(path, &failure));
+    EXPECT_EQ(failure, words);
   }
 }
 
@@ -1201,12 +1321,13 @@ TEST(SharedStoreTest, TwoStoresOnOneFileNeverReplaceEachOthersRows) {
   EXPECT_EQ(reader.context->objectWithID(mine->objectID())->valueForKey("label"), Value("mine"));
 }
 
-// A store whose file is zeroed in its middle opens; the save that meets the
-// damage fails as Damaged and nothing more is written to the file. Replaced,
-// the damaged file is kept aside as it was, the objects asked for are carried
-// into a fresh store with what can be read of the objects they name, and
-// objects read before are written whole when they change.
-TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeCarried) {
+// A store whose file is zeroed in its middle opens found damaged (by the
+// look at its open); every save fails as Damaged and nothing is written to
+// the file. Replaced, the damaged file is kept aside as it was, the objects
+// asked for are carried into a fresh store with what can be read of the
+// objects they name, and objects read before are written whole when they
+// change.
+TEST_F(StoreTest, ADamagedStoreIsWrittenNoMoreAndIsReplacedWithWhatCanBeCarried) {
   auto carried = item(main_, "carried", 1);
   carried->setValueForKey(true, "flag");
   auto child = main_->insertNewObjectForEntityForName("Child");
@@ -1276,6 +1397,180 @@ TEST_F(StoreTest, ADamagedStoreFoundBySavingIsKeptAsideAndReplacedWithWhatCanBeC
   EXPECT_EQ(reread->valueForKey("small"), Value(5));
   EXPECT_EQ(reread->valueForKey("rank"), Value(2));
   EXPECT_EQ(names(main_->executeFetchRequest(request("Child")), "label"), (std::vector<std::string>{"new", "fresh"}));
+}
+
+// The lines the platform's log says while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    setLogSink([this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(line);
+    });
+  }
+  ~LogLines() { setLogSink(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+  std::vector<std::string> with(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_) {
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Items "a" (key 1), then "b" and "c" (keys 2 and 3) saved in the store,
+// and the store file's bytes with its index on the items' names as it was
+// before the second save put over it: what a copy taken during that save
+// may hold. The index lacks the rows of "b" and "c".
+std::string withIndexOfAnEarlierMoment(const std::function<void(const char*, int)>& save, const std::string& path) {
+  save("a", 1);
+  const auto page = testing_support::sqliteRootPage(path, "index", "Z_INDEX_Item_name");
+  EXPECT_TRUE(page);
+  if (!page) return "";
+  const std::string earlier = testing_support::readFile(path);
+  save("b", 2);
+  save("c", 3);
+  testing_support::sqliteRootPage(path, "index", "Z_INDEX_Item_name");
+  std::string bytes = testing_support::readFile(path);
+  bytes.replace(page->offset, page->size, earlier, page->offset, page->size);
+  return bytes;
+}
+
+constexpr const char* kIndexBehind =
+    "row 2 missing from index Z_INDEX_Item_name; row 3 missing from index Z_INDEX_Item_name; wrong # of entries in "
+    "index Z_INDEX_Item_name";
+
+// Every open looks at the store before anything reads it. An index that
+// lacks rows (its page of an earlier moment over a later file) is rebuilt
+// from its table, said once, every row kept and found through it; a page
+// malformed inside makes the store one found damaged, which nothing is
+// written to and whose saves are refused; a look that takes longer than
+// its bound is cut short, said, and the store used as it is.
+TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
+  enum class Hurt { kIndexBehind, kPageMalformed, kLookCutShort };
+  struct Row {
+    const char* name;
+    Hurt hurt;
+    std::vector<std::string> foundByName;  // of "a", "b" and "c", through the index
+    std::string said;                      // the line about the look; "" for none
+  };
+  const std::string store = "platform::PersistentStoreCoordinator: the store " + path();
+  const Row rows[] = {
+      {"an index lacking rows", Hurt::kIndexBehind, {"a", "b", "c"},
+       store + " had indexes that did not match their tables (" + kIndexBehind +
+           "): Z_INDEX_Item_name rebuilt from the tables, every row kept"},
+      {"a page malformed inside", Hurt::kPageMalformed, {}, ""},
+      {"a look cut short", Hurt::kLookCutShort, {"a"},
+       store + " cannot be looked at whole (it takes longer than 0 s): it is used as it is"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    const auto save = [this](const char* name, int rank) {
+      item(main_, name, rank);
+      ASSERT_TRUE(main_->save());
+    };
+    std::string bytes = withIndexOfAnEarlierMoment(save, path());
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    if (row.hurt == Hurt::kPageMalformed) {
+      // The index whole, the Item rows' cells overwritten.
+      bytes = testing_support::readFile(path());
+      const auto page = testing_support::sqliteTablePage(path(), "Item");
+      ASSERT_TRUE(page);
+      for (size_t i = page->size - 64; i < page->size; ++i) bytes[page->offset + i] = static_cast<char>(i * 37);
+    }
+    testing_support::writeFile(path(), bytes);
+    if (row.hurt != Hurt::kPageMalformed) {
+      ASSERT_EQ(testing_support::sqliteIntegrityCheck(path()).find("row 2 missing from index Z_INDEX_Item_name"), 0u);
+    }
+    if (row.hurt == Hurt::kLookCutShort) setStoreCheckBoundForTesting(0);
+    LogLines log;
+    open();
+    setStoreCheckBoundForTesting(std::nullopt);
+    std::vector<std::string> found;
+    for (const char* name : {"a", "b", "c"}) {
+      const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      if (named && named->size() == 1) found.push_back(name);
+    }
+    const auto damage = coordinator_->damage();
+    if (row.hurt == Hurt::kPageMalformed) {
+      ASSERT_TRUE(damage);
+      EXPECT_TRUE(isStoreDamage(*damage));
+      EXPECT_EQ(damage->localizedDescription().rfind("its check finds ", 0), 0u) << damage->localizedDescription();
+      EXPECT_EQ(testing_support::readFile(path()), bytes);
+      item(main_, "d", 4);
+      Error error;
+      EXPECT_FALSE(main_->save(&error));
+      EXPECT_EQ(error, *damage);
+      EXPECT_EQ(testing_support::readFile(path()), bytes);
+      EXPECT_EQ(log.with("PersistentStoreCoordinator").size(), 0u);
+      continue;
+    }
+    EXPECT_FALSE(damage) << damage->localizedDescription();
+    EXPECT_EQ(found, row.foundByName);
+    EXPECT_EQ(log.with("PersistentStoreCoordinator"), std::vector<std::string>{row.said});
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()) == "ok", row.hurt == Hurt::kIndexBehind);
+  }
+}
+
+// A save that meets damage takes the open's path at once: a save renaming
+// an item whose row its index lacks is refused as damage (nothing
+// written); the look then finds the index alone hurt, rebuilds it where the
+// store is and keeps nothing aside, and the save made again goes through.
+TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  // Under the open store, as another program's copy put back would.
+  testing_support::writeFile(path(), bytes);
+  const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
+  ASSERT_TRUE(all && all->size() == 3u);
+  (*all)[1]->setValueForKey("b2", "name");
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::readFile(path()), bytes);
+
+  LogLines log;
+  std::string failure;
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  ASSERT_TRUE(mended) << failure;
+  EXPECT_EQ(mended->rebuilt, std::vector<std::string>{"Z_INDEX_Item_name"});
+  EXPECT_FALSE(mended->fresh);
+  EXPECT_EQ(mended->keptAside, "");
+  EXPECT_EQ(log.with("had indexes that did not match their tables (" + std::string(kIndexBehind) +
+                     "): Z_INDEX_Item_name rebuilt from the tables, every row kept")
+                .size(),
+            1u);
+  EXPECT_FALSE(coordinator_->damage());
+  (*all)[1]->setValueForKey("b2", "name");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+  open();
+  for (const char* name : {"a", "b2", "c"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
+  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+            std::vector<std::string>{"store.sqlite"});
 }
 
 // A store another program had open as this one opened it keeps its rollback
