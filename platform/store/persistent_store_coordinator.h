@@ -125,10 +125,13 @@ class PersistentStoreCoordinator {
   std::vector<std::string> persistentStores() const;
   // Why the store added opened read-only, empty when it takes writes. A
   // store file this process may read and not write (another user's, on a
-  // read-only file system, one of several links on a full disk) is opened
-  // read-only: it is read as it is, and every save that would write to it
-  // is refused at once (StoreErrorCode::ReadOnly, naming the cause), so no
-  // save is answered as kept that the file does not hold.
+  // read-only file system, one of several links on a full disk, or in a
+  // folder whose file system takes no lock) is opened read-only: it is read
+  // as it is, and every save that would write to it is refused at once
+  // (StoreErrorCode::ReadOnly, naming the cause), so no save is answered as
+  // kept that the file does not hold. Words that quote a folder's or a
+  // file's owner and mode look at it again each time they are asked, so
+  // they say what stands now.
   std::string readOnlyCause() const;
 
   // Why the store file alone lacks saves this coordinator made (their
@@ -198,6 +201,9 @@ class PersistentStoreCoordinator {
   // How a store file opened.
   struct OpenedFile {
     std::string readOnly;  // why it opened read-only; empty when it takes writes
+    // The words of readOnly as they stand when asked (a folder's or a log's
+    // owner and mode looked at again); none when they cannot change.
+    std::function<std::string()> readOnlyNow;
     bool wal = false;      // it is in write-ahead log mode
     // Read-only, an image of the file and its log (store_image.h): nothing
     // waits for a lock on it.
@@ -276,6 +282,7 @@ class PersistentStoreCoordinator {
   mutable std::mutex stateMutex_;
   std::string storePath_;  // empty while in memory; written with mutex_ held too
   std::string readOnly_;   // why db_ opened read-only: nothing is written; as storePath_
+  std::function<std::string()> readOnlyNow_;  // readOnly_'s words as they stand now; as readOnly_
   std::string logBehind_;  // why the log holds saves the file lacks; written with mutex_ held too
   // The highest key per entity read from a store or handed out: a fresh
   // store never hands out a key the contexts may hold.
