@@ -487,6 +487,73 @@ TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
   EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
 }
 
+// A home is held as its file system allows. One that takes no lock on a
+// folder (flock refused with ENOLCK, as a network disk forwarding only file
+// locks) is held by its lock file's lock, which keeps a second process out;
+// one that takes no lock at all is held without a guard, said in the
+// notice, and nothing is swept (no lock tells a copy cut short by a kill
+// from one being written). A home on a read-only mount is held without its
+// lock file and said; a second process there is kept out all the same.
+TEST_F(FilesTest, AHomeIsHeldAsItsFileSystemAllows) {
+  struct Row {
+    const char* name;
+    bool lockFileTakesLocks;
+    bool guarded;  // a second process is kept out
+  };
+  const Row rows[] = {{"no lock on a folder", true, true}, {"no lock at all", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A home of its own: this process holds each it took for its life.
+    const std::string home = dir_.file(row.name);
+    const std::string lockFile = home + "/application.lock";
+    const std::string leftover = home + "/Documents/" + ::base::kCopyPrefix + "database.sqlite.Ab12Cd";
+    std::filesystem::create_directories(home + "/Documents");
+    testing_support::writeFile(leftover, "cut short");
+    setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
+      const bool refused = path == home || (path == lockFile && !row.lockFileTakesLocks);
+      return operation == FileOperation::kLock && refused ? ENOLCK : 0;
+    });
+    ScopedHomeDirectory scoped(home);
+    const HomeHold hold = holdHomeDirectory();
+    EXPECT_TRUE(hold.held()) << hold.failure;
+    EXPECT_EQ(hold.notice, row.guarded ? ""
+                                       : "the home directory " + home + " is on a file system that takes no lock (" +
+                                             std::strerror(ENOLCK) +
+                                             "), as a network disk whose lock service is not running: a second "
+                                             "copy of the application started on this home is not kept out, and "
+                                             "the two would write over each other's files; " +
+                                             kHomeOnADiskWithLocks);
+    EXPECT_TRUE(fileExists(lockFile));
+    EXPECT_TRUE(fileExists(leftover));
+    const HomeHold second = holdInChildProcess();
+    EXPECT_EQ(second.outcome, row.guarded ? HomeHold::Outcome::kHeldByAnother : HomeHold::Outcome::kHeld)
+        << second.failure;
+    setFileFaultForTesting(nullptr);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no read-only mount can be made here";
+  const std::string home = dir_.file("read-only");
+  std::filesystem::create_directories(home + "/Documents");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(testing_support::giveToOtherUser(home));
+  const auto run = testing_support::runAsOtherUser(
+      [&] {
+        ScopedHomeDirectory scoped(home);
+        const HomeHold hold = holdHomeDirectory();
+        EXPECT_TRUE(hold.held()) << hold.failure;
+        EXPECT_EQ(hold.notice, "the home directory " + home + " is on a read-only file system (" +
+                                   std::strerror(EROFS) +
+                                   "): the application shows what it holds and keeps nothing it saves in this run; " +
+                                   kHomeOnAWritableDisk);
+        const HomeHold second = holdInChildProcess();
+        EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother) << second.failure;
+      },
+      home);
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks on the read-only home failed (above)";
+  EXPECT_FALSE(fileExists(home + "/application.lock"));
+}
+
 // A home that cannot be held for another cause than another process says
 // what is wrong; nothing is made in its place and a link is not followed.
 TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {

@@ -44,6 +44,9 @@ constexpr const char* kKeyColumn = "Z_PK";
 // so a large answer costs few write transactions.
 constexpr int64_t kFirstKeyBlock = 16;
 constexpr int64_t kLargestKeyBlock = 4096;
+// How long a checkpoint kept by a read waits for a read of the readers'
+// connection under way to end, to tell whose read keeps the log.
+constexpr double kOwnReadWaitSeconds = 0.1;
 
 // Names come from the model, which admits plain identifiers only; quoting
 // keeps them names whatever they are.
@@ -895,7 +898,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
   {
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    std::lock_guard<std::timed_mutex> lock(readerMutex_);
     finalizeAll(readerPrepared_);
     closeDatabase(reader_);
     reader_ = reader;
@@ -1097,7 +1100,7 @@ bool PersistentStoreCoordinator::stillAtItsPathLocked() {
 template <typename Read>
 decltype(auto) PersistentStoreCoordinator::withReadConnection(Read&& read) {
   if (!store_detail::onStoreThread()) {
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    std::lock_guard<std::timed_mutex> lock(readerMutex_);
     if (fileAdded_) return read(Connection{reader_, &readerPrepared_});
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1394,11 +1397,13 @@ void PersistentStoreCoordinator::checkpointLocked() {
   if ((rc & 0xff) == SQLITE_BUSY) {
     // Kept by a read of this process's readers' connection, or another
     // program's: tried once more with the readers' connection held still,
-    // once its read under way (never waiting for a lock) is done, so a
-    // log still kept is another program's doing.
-    const std::lock_guard<std::mutex> readers(readerMutex_);
-    rc = checkpoint();
-    behind = "another program is reading the store";
+    // once its read under way (which never waits for a lock) is done, so a
+    // log still kept is another program's doing. A read of its own that
+    // lasts longer (or waits for this thread) is named as the cause.
+    std::unique_lock<std::timed_mutex> readers(readerMutex_, std::defer_lock);
+    if (readers.try_lock_for(std::chrono::duration<double>(kOwnReadWaitSeconds))) rc = checkpoint();
+    behind = readers.owns_lock() ? "another program is reading the store"
+                                 : "a read of this application's own was under way";
     // Every save went into the file, and only the log's cut waits for that
     // read (which began after the save): the file alone holds every save.
     if ((rc & 0xff) == SQLITE_BUSY && logged >= 0 && inFile >= logged) rc = SQLITE_OK;

@@ -274,7 +274,7 @@ class PersistentStoreCoordinator {
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it
   // has no busy wait. Taken after mutex_ when both are.
-  std::mutex readerMutex_;
+  std::timed_mutex readerMutex_;
   sqlite3* reader_ = nullptr;
   bool fileAdded_ = false;  // reads off the store threads go to reader_
   PreparedStatements readerPrepared_;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -721,6 +723,35 @@ FileAndLog storeWithASaveInItsLog(const std::string& path) {
   return made;
 }
 
+// A folder made immutable (its i attribute, chattr +i) while this lives,
+// where the file system lets root set it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path) {
+    if (path.empty()) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 // A store that cannot be written, as a row of the test below meets it.
 struct UnwritableStore {
   std::string name;
@@ -728,6 +759,9 @@ struct UnwritableStore {
   bool asOther;  // met as another user
   ChildMountKind mount;
   std::string cause;  // FOLDER: the store's folder
+  // The folder's mode changed while the store is open, and the cause said
+  // then.
+  std::vector<std::pair<mode_t, std::string>> later = {};
 };
 
 // The store at path opens read-only for the row's cause, shows what it
@@ -763,6 +797,15 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
   EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
   EXPECT_EQ(error.localizedDescription(),
             "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
+  for (const auto& [mode, said] : row.later) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    std::string now = said;
+    for (size_t at; (at = now.find("FOLDER")) != std::string::npos;) now.replace(at, 6, folder);
+    EXPECT_EQ(coordinator->readOnlyCause(), now);
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_EQ(error.localizedDescription(),
+              "the store " + path + " is read-only in this run (" + now + "): the save is not kept");
+  }
   EXPECT_TRUE(testing_support::readFile(path) == bytes);
   coordinator.reset();
   context.reset();
@@ -795,10 +838,26 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
            " FOLDER/store.sqlite-wal)" + again},
       {"folder", true, true, ChildMountKind::kNone,
        "its folder FOLDER (owned by uid " + other + ", mode 0555) does not let uid " + other + " make files in it" +
-           cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
+           cannot + "give the folder its write back (chmod u+w FOLDER)" + again,
+       {{0575, "its folder FOLDER (owned by uid " + other + ", mode 0575) does not let uid " + other +
+                   " make files in it" + cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
+        {0755, "its folder FOLDER (owned by uid " + other + ", mode 0755 now) did not let uid " + other +
+                   " make files in it when the store was opened (" + std::strerror(EACCES) +
+                   "): the store's log could not be made beside it, and the store is read as it was then; start "
+                   "the application again to keep what it saves"}}},
+      {"immutable", true, true, ChildMountKind::kNone,
+       "its folder FOLDER (owned by uid " + other + ", mode 0755) is immutable (its i attribute is set): no file can "
+       "be made in it, whatever its mode" + cannot + "take the attribute away (chattr -i FOLDER, as root)" + again},
+      {"own log", true, true, ChildMountKind::kNone,
+       "its log FOLDER/store.sqlite-wal (owned by uid " + other + ", mode 0444) is this user's and read-only: the "
+       "store's saves cannot be kept beside it; give it its write back (chmod u+w FOLDER/store.sqlite-wal)" + again},
+      {"no locks", true, false, ChildMountKind::kNone,
+       "its folder FOLDER is on a file system that takes no lock (" + std::string(std::strerror(ENOLCK)) +
+           "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+           kHomeOnADiskWithLocks},
       {"mounted", true, true, ChildMountKind::kReadOnly,
        "its folder FOLDER is on a read-only file system (" + std::string(std::strerror(EROFS)) + ")" + cannot +
-           "mount that disk for writing, or move the home to a disk that takes writes," + again},
+           kHomeOnAWritableDisk},
       {"full", false, true, ChildMountKind::kSmallDisk,
        "the disk of its folder FOLDER is full (" + std::string(std::strerror(ENOSPC)) + ")" + cannot +
            "make room on that disk" + again},
@@ -809,6 +868,14 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     std::filesystem::create_directories(folder);
     if (row.mount != ChildMountKind::kSmallDisk) testing_support::writeFile(path, seed.file);
     if (row.withLog) testing_support::writeFile(path + "-wal", seed.log);
+    if (row.name == "no locks") {
+      setFileFaultForTesting([&folder](const std::string& at, FileOperation operation) {
+        return operation == FileOperation::kLock && at.rfind(folder + "/", 0) == 0 ? ENOLCK : 0;
+      });
+      expectReadAsItIs(row, path, seed.file);
+      setFileFaultForTesting(nullptr);
+      continue;
+    }
     if (!row.asOther) {
       std::filesystem::create_hard_link(path, dir.file("backup.sqlite"));
       setFileFaultForTesting([&path](const std::string& at, FileOperation operation) {
@@ -833,6 +900,15 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     if (row.name == "their log") {
       ASSERT_EQ(::chown((path + "-wal").c_str(), 0, 0), 0);
+    }
+    if (row.name == "own log") {
+      ASSERT_EQ(::chmod((path + "-wal").c_str(), 0444), 0);
+    }
+    // Immutable where the file system can set it (taken away again below).
+    ImmutableFolder immutable(row.name == "immutable" ? folder : "");
+    if (row.name == "immutable" && !immutable.set()) {
+      std::printf("[ SKIPPED  ] %s: the folder's i attribute cannot be set here\n", row.name.c_str());
+      continue;
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
@@ -940,8 +1016,19 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
   EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
   std::filesystem::copy_file(path, dir.file("alone-held.sqlite"));
   EXPECT_TRUE(readCopy(dir.file("alone-held.sqlite")).names == savedBy(saves - 1));
+  // A read that began after the save keeps the log from being cut, not its
+  // saves from going into the file: once the first read ends, the file
+  // alone holds every save, and nothing more is said of the log.
+  testing_support::OtherProgram later;
+  later.hold(path, "BEGIN; SELECT count(*) FROM Item");
   reader.release();
   EXPECT_TRUE(coordinator->emptyLog());
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "");
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  std::filesystem::copy_file(path, dir.file("alone-later.sqlite"));
+  EXPECT_TRUE(readCopy(dir.file("alone-later.sqlite")).names == savedBy(saves));
+  later.release();
+  save();
   EXPECT_EQ(coordinator->savesOnlyInLog(), "");
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   std::filesystem::copy_file(path, dir.file("alone.sqlite"));
