@@ -813,14 +813,18 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
 }
 
 // A store this process may read and not write, or whose log cannot be made
-// beside it (its folder takes no file of this user's, a read-only mount, a
-// full disk) or written (another user's, left by a run as root), is read as
-// it is, with the saves its log holds: the cause names the folder, disk or
-// file and what to do, every save is refused with it, nothing is written to
-// the file and nothing is left beside it. Another user's store or log, the
-// folder, the mount and the full disk (a small tmpfs) are met as another
+// beside it (its folder takes no file of this user's, is another user's or
+// immutable, a read-only mount, a full disk) or written (another user's,
+// left by a run as root; the user's own of mode 0444), or whose file system
+// takes no lock, is read as it is, with the saves its log holds: the cause
+// names the folder, disk or file and what to do (never a chown or chmod of
+// another user's folder), every save is refused with it, nothing is written
+// to the file and nothing is left beside it; a folder's mode changed
+// meanwhile is quoted as it is then. Another user's store or log, the
+// folders, the mount and the full disk (a small tmpfs) are met as another
 // user (a child process); a store of two links on a full disk cannot be
-// given a file of its own.
+// given a file of its own; the file system without locks refuses every lock
+// with ENOLCK (the lock fault).
 TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
@@ -845,6 +849,10 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
                    " make files in it when the store was opened (" + std::strerror(EACCES) +
                    "): the store's log could not be made beside it, and the store is read as it was then; start "
                    "the application again to keep what it saves"}}},
+      {"their folder", true, true, ChildMountKind::kNone,
+       "its folder FOLDER (owned by uid 4321, mode 0755) does not let uid " + other +
+           " make files in it: it is another user's, and the store's log cannot be made beside the store; set "
+           "PLATFORM_HOME to a folder of this user's" + again},
       {"immutable", true, true, ChildMountKind::kNone,
        "its folder FOLDER (owned by uid " + other + ", mode 0755) is immutable (its i attribute is set): no file can "
        "be made in it, whatever its mode" + cannot + "take the attribute away (chattr -i FOLDER, as root)" + again},
@@ -900,6 +908,10 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     if (row.name == "their log") {
       ASSERT_EQ(::chown((path + "-wal").c_str(), 0, 0), 0);
+    }
+    if (row.name == "their folder") {
+      ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
     }
     if (row.name == "own log") {
       ASSERT_EQ(::chmod((path + "-wal").c_str(), 0444), 0);
