@@ -881,6 +881,15 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
         return operation == FileOperation::kLock && at.rfind(folder + "/", 0) == 0 ? ENOLCK : 0;
       });
       expectReadAsItIs(row, path, seed.file);
+      // No store there yet: none is made, and the open says why.
+      const auto before = folderEntries(folder);
+      PersistentStoreCoordinator fresh(testModel());
+      Error error;
+      EXPECT_FALSE(fresh.addPersistentStoreWithType(kSQLiteStoreType, "", folder + "/new.sqlite", Value(), &error));
+      std::string cause = row.cause;
+      for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
+      EXPECT_EQ(error.localizedDescription(), "cannot open the store: " + cause);
+      EXPECT_EQ(folderEntries(folder), before);
       setFileFaultForTesting(nullptr);
       continue;
     }
