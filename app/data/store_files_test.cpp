@@ -883,8 +883,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
       Match::unsubscribeToMatch(matches->front(), [&](bool ok) { saved = ok; });
       EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 10.0));
       EXPECT_EQ(saved, false);
-      EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + said + "): the save is not kept"),
-                1u);
+      const std::string refusal = "the store " + storePath() + " is read-only in this run (" + said + ")";
+      EXPECT_EQ(linesWith(refusal + ": the save is not kept"), 1u);
       EXPECT_EQ(subscribed().size(), 2u);
       EXPECT_EQ(everythingBelow(home), before);
       platform::RunLoop::main().runUntilIdle();

@@ -241,9 +241,9 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
          ASSERT_EQ(::lchown((user + "/.local").c_str(), 4321, 4321), 0);
        },
        withHome,
-       "home directory " + home + " cannot be used: " + user + "/.local is a link owned by uid 4321, another user, to " +
-           planted + ": that user chose where the application would keep its files, and could read and change them" +
-           elsewhere,
+       "home directory " + home + " cannot be used: " + user +
+           "/.local is a link owned by uid 4321, another user, to " + planted +
+           ": that user chose where the application would keep its files, and could read and change them" + elsewhere,
        planted},
       {"no HOME and no home in the password database", [] {},
        {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups", "env", "-u", "PLATFORM_HOME", "-u", "HOME",
@@ -280,7 +280,8 @@ TEST(AppProgramE2E, AHomeOnAReadOnlyDiskIsShownAndSaysSo) {
   const auto files = [&home] {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
-      found.push_back(entry.path().string() + (entry.is_regular_file() ? " " + testing_support::readFile(entry.path()) : ""));
+      const bool file = entry.is_regular_file();
+      found.push_back(entry.path().string() + (file ? " " + testing_support::readFile(entry.path()) : ""));
     }
     std::sort(found.begin(), found.end());
     return found;

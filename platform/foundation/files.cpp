@@ -497,20 +497,22 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
         // user's folder is said as theirs.
         refusal = notUsersOwn(reached, shown, user, homeOwner, target, usersLink);
       }
+      const std::string pointIt = usersLink ? "point the link at a folder of this user's, or " : "";
+      const std::string cannotOpen = "cannot be opened by uid " + std::to_string(user) + " (" + causeOf(error) + "); ";
       if (refusal.empty() && link) {
-        refusal = shown + " is a link to " + *target + ", which " +
-                  (error == ENOENT    ? "is not there (" + causeOf(error) + "): if it leads to a disk, mount that disk; or "
-                   : error == ENOTDIR ? std::string("is not a folder; ") + (usersLink ? "point the link at a folder of this user's, or " : "")
-                                      : "cannot be opened by uid " + std::to_string(user) + " (" + causeOf(error) + "); " +
-                                            (usersLink ? "point the link at a folder of this user's, or " : "")) +
-                  kElsewhere;
+        std::string which;
+        if (error == ENOENT) {
+          which = "is not there (" + causeOf(error) + "): if it leads to a disk, mount that disk; or ";
+        } else if (error == ENOTDIR) {
+          which = "is not a folder; " + pointIt;
+        } else {
+          which = cannotOpen + pointIt;
+        }
+        refusal = shown + " is a link to " + *target + ", which " + which + kElsewhere;
       } else if (refusal.empty() && (error == EACCES || error == EPERM)) {
-        refusal = "the folder " + shown + " is " + ownerAndMode(at.st_uid, at.st_mode) + " and cannot be opened by uid " +
-                  std::to_string(user) + " (" + causeOf(error) + "); " +
-                  (whoseIs(at.st_uid, user, homeOwner) == Whose::kUsers
-                       ? "give the folder its access back (chmod u+rwx " + shown + "), or "
-                       : "") +
-                  kElsewhere;
+        const bool own = whoseIs(at.st_uid, user, homeOwner) == Whose::kUsers;
+        refusal = "the folder " + shown + " is " + ownerAndMode(at.st_uid, at.st_mode) + " and " + cannotOpen +
+                  (own ? "give the folder its access back (chmod u+rwx " + shown + "), or " : "") + kElsewhere;
       }
       errno = error;
       return -1;
