@@ -38,13 +38,18 @@
 // emptied into the file and cut to nothing, so between saves the store is
 // its file alone: closing it writes nothing to the file, and a copy of its
 // folder file by file, in any order, is a whole store. While another
-// program's read keeps the log from being emptied, savesOnlyInLog() says
-// so, and emptyLog() tries again without waiting.
+// program's read keeps saves of the log from going into the file,
+// savesOnlyInLog() says so, and emptyLog() tries again without waiting; a
+// read that began after the save keeps only the log's cut (its frames are
+// in the file), which the next save makes.
 //
 // A store whose log cannot be made beside it (its folder takes no new file
 // for this user, a read-only medium, a full disk), whose log or its index
-// is there and another user's that this process may not write, or that
-// this process may read and not write, is read as it is: an image of the file with the saves
+// is there and may not be written by this process (another user's, or the
+// user's own of a mode without write), whose file system takes no lock (a
+// network disk whose lock service is not running: SQLite would take every
+// refused lock for another program's and wait), or that this process may
+// read and not write, is read as it is: an image of the file with the saves
 // its log holds (store_image.h), which never waits and writes nothing;
 // what the open made beside it goes again. Every save is then refused
 // (readOnlyCause: which folder or disk, and what to do).
