@@ -51,7 +51,7 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount&
   }
   if (pid == 0) {
     ::close(fds[0]);
-    if (!readOnly.empty() || !mount.smallDisk.empty()) {
+    if (!readOnly.empty() || !mount.smallDisk.empty() || !mount.files.empty()) {
       if (::unshare(CLONE_NEWNS) != 0) cannotSetUp(fds[1], "no mount namespace (unshare)");
       if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) cannotSetUp(fds[1], "mount private");
     }
@@ -70,9 +70,15 @@ OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount&
         cannotSetUp(fds[1], "no read-only remount");
       }
     }
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUid, kOtherUid, kOtherUid) != 0 ||
-        ::setresuid(kOtherUid, kOtherUid, kOtherUid) != 0) {
-      cannotSetUp(fds[1], "cannot become uid " + std::to_string(kOtherUid));
+    for (const auto& [what, over] : mount.files) {
+      if (::mount(what.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        cannotSetUp(fds[1], "no bind mount of " + what + " over " + over);
+      }
+    }
+    const std::vector<gid_t> groups(mount.groups.begin(), mount.groups.end());
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(mount.uid, mount.uid, mount.uid) != 0 ||
+        ::setresuid(mount.uid, mount.uid, mount.uid) != 0) {
+      cannotSetUp(fds[1], "cannot become uid " + std::to_string(mount.uid));
     }
     ::close(fds[1]);
     body();

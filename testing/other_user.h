@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -25,20 +26,27 @@ struct OtherUserRun {
 
 // A folder the child sees on a file system of its own: bound read-only
 // over itself, or a new tmpfs of bytes (owned by kOtherUid, empty) over it,
-// a disk that a test can fill.
+// a disk that a test can fill. And files bound over others (the test's own
+// password and group databases over /etc/passwd and /etc/group), and the
+// user the child becomes with the groups it is a member of beside its own.
 struct ChildMount {
   std::string readOnly;
   std::string smallDisk;
   size_t smallDiskBytes = 0;
+  std::vector<std::pair<std::string, std::string>> files;  // what, over what
+  unsigned uid = kOtherUid;
+  std::vector<unsigned> groups;
 };
 
-// Forks; the child (one thread, the caller's) makes the mount in a mount
-// namespace of its own when given, drops to uid and gid kOtherUid without
-// supplementary groups, runs body, and ends with whether a check of the
-// test failed. The parent waits for it.
+// Forks; the child (one thread, the caller's) makes the mounts in a mount
+// namespace of its own when given, drops to the mount's uid (and the gid of
+// the same number) with its groups alone, runs body, and ends with whether
+// a check of the test failed. The parent waits for it.
 OtherUserRun runAsOtherUser(const std::function<void()>& body, const ChildMount& mount);
 inline OtherUserRun runAsOtherUser(const std::function<void()>& body, const std::string& readOnly = "") {
-  return runAsOtherUser(body, ChildMount{readOnly, "", 0});
+  ChildMount mount;
+  mount.readOnly = readOnly;
+  return runAsOtherUser(body, mount);
 }
 
 // Makes the whole test process, every thread of it, run as kOtherUid

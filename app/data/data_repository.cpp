@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,6 +25,10 @@ constexpr const char* kInMemoryOnly = "this run keeps what it saves in memory on
 // How often the emptying of a store log that another program's read kept
 // full is tried again (without waiting: one try takes no time).
 constexpr double kStoreLogRetrySeconds = 1.0;
+// How long the log must stay emptied for its spell of being held to end: a
+// program that reads the store again and again (a backup polling it) holds
+// the log at one save and not the next, and is one spell.
+constexpr double kStoreLogQuietSeconds = 30.0;
 // Beside the store, from the moment a damaged store is to be kept aside
 // until the reminders have followed the fresh store that takes its place
 // (VXMatchSubscription): why it was kept aside. A start killed in between
@@ -148,36 +153,46 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
   // The contexts, for the emptying of the store's log tried again.
   std::weak_ptr<platform::ManagedObjectContext> executor;
   std::weak_ptr<platform::ManagedObjectContext> mainContext;
-  // While the store's log keeps saves its file lacks (another program reads
-  // the store): the number of that stretch, whose tries go on (0: none).
-  uint64_t logStretch = 0;
-  uint64_t stretches = 0;
+  // The store's log kept from emptying (another program reads the store): a
+  // spell from the first save whose saves the file alone lacks (said) to
+  // the log staying emptied for kStoreLogQuietSeconds of the main loop's
+  // clock (said). Within it each hold (the log keeping saves its file
+  // lacks) is tried again every kStoreLogRetrySeconds until it is emptied.
+  bool logSpell = false;
+  bool logHeld = false;
+  uint64_t logHolds = 0;  // the number of the present (or last) hold
 
   // After a save, an open or a try: a log that could not be emptied into
-  // the store file (another program's read keeps it) is said, and emptied on
-  // the store executor every kStoreLogRetrySeconds of the main loop's clock
-  // until it is, without waiting for that read; one emptied (by a try or by
-  // a later save's own) is said too.
+  // the store file (another program's read keeps it) is said when a spell
+  // begins, and emptied on the store executor every kStoreLogRetrySeconds
+  // of the main loop's clock until it is, without waiting for that read;
+  // once emptied (by a try or by a later save's own), the spell ends when
+  // no save is held for kStoreLogQuietSeconds, which is said too.
   void followTheLog(platform::PersistentStoreCoordinator& coordinator) {
     const std::string behind = coordinator.savesOnlyInLog();
     const auto stores = coordinator.persistentStores();
     if (stores.empty()) return;
-    uint64_t stretch = 0;
+    uint64_t hold = 0;
+    bool begins = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (behind.empty() == (logStretch == 0)) return;
-      stretch = logStretch = behind.empty() ? 0 : ++stretches;
+      if (behind.empty() != logHeld) return;
+      logHeld = !behind.empty();
+      hold = logHeld ? ++logHolds : logHolds;
+      begins = logHeld && !logSpell;
+      logSpell = true;
     }
-    if (stretch == 0) {
-      platform::logLine("DataRepository: the log of the object store " + stores.front() +
-                        " is emptied into it: the file alone holds every save again");
-      return;
+    if (!behind.empty() && begins) {
+      platform::logLine("DataRepository: the object store " + stores.front() +
+                        " keeps its latest saves in its log " + stores.front() + "-wal (" + behind +
+                        "): the file alone lacks them until they go into it, which is tried again until it can "
+                        "be; a copy of the store's folder made meanwhile holds them only with the log");
     }
-    platform::logLine("DataRepository: the object store " + stores.front() + " keeps its latest saves in its log " +
-                      stores.front() + "-wal (" + behind + "): the file alone lacks them until they go into it, "
-                      "which is tried again until it can be; a copy of the store's folder made meanwhile holds them "
-                      "only with the log");
-    emptyLogLater(weak_from_this(), stretch);
+    if (behind.empty()) {
+      endSpellLater(weak_from_this(), hold);
+    } else {
+      emptyLogLater(weak_from_this(), hold);
+    }
   }
 
   // The executor and the main context, while both are there.
@@ -187,34 +202,60 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     return {executor.lock(), mainContext.lock()};
   }
 
-  static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
+  // Runs step on the store executor once seconds of the main loop's clock
+  // went by.
+  static void onExecutorAfter(const std::weak_ptr<SaveChain>& chain, double seconds,
+                              std::function<void(const std::weak_ptr<SaveChain>&)> step) {
     const auto self = chain.lock();
     const auto main = self ? self->contexts().second : nullptr;
     if (!main) return;
-    main->performBlock([chain, stretch] {
-      platform::RunLoop::main().after(kStoreLogRetrySeconds, [chain, stretch] {
+    main->performBlock([chain, seconds, step] {
+      platform::RunLoop::main().after(seconds, [chain, step] {
         const auto self = chain.lock();
         const auto executor = self ? self->contexts().first : nullptr;
-        if (executor) executor->performBlock([chain, stretch] { emptyLogNow(chain, stretch); });
+        if (executor) executor->performBlock([chain, step] { step(chain); });
       });
     });
   }
 
-  // On the store executor: one try of the stretch, while it lasts.
-  static void emptyLogNow(const std::weak_ptr<SaveChain>& chain, uint64_t stretch) {
+  static void emptyLogLater(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
+    onExecutorAfter(chain, kStoreLogRetrySeconds, [hold](const auto& chain) { emptyLogNow(chain, hold); });
+  }
+
+  // On the store executor: one try of the hold, while it lasts.
+  static void emptyLogNow(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
     const auto self = chain.lock();
     const auto main = self ? self->contexts().second : nullptr;
     const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
     if (!coordinator) return;
     {
       std::lock_guard<std::mutex> lock(self->mutex);
-      if (self->logStretch != stretch) return;
+      if (!self->logHeld || self->logHolds != hold) return;
     }
     if (coordinator->emptyLog()) {
       self->followTheLog(*coordinator);
     } else {
-      emptyLogLater(chain, stretch);
+      emptyLogLater(chain, hold);
     }
+  }
+
+  // The spell ends when no save was held since the log was emptied (hold).
+  static void endSpellLater(const std::weak_ptr<SaveChain>& chain, uint64_t hold) {
+    onExecutorAfter(chain, kStoreLogQuietSeconds, [hold](const std::weak_ptr<SaveChain>& chain) {
+      const auto self = chain.lock();
+      const auto main = self ? self->contexts().second : nullptr;
+      const auto coordinator = main ? main->persistentStoreCoordinator() : nullptr;
+      if (!coordinator) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (!self->logSpell || self->logHeld || self->logHolds != hold) return;
+        self->logSpell = false;
+      }
+      const auto stores = coordinator->persistentStores();
+      if (stores.empty()) return;
+      platform::logLine("DataRepository: the log of the object store " + stores.front() +
+                        " is emptied into it: the file alone holds every save again");
+    });
   }
 
   // On the store executor: the store the start found locked is opened. True

@@ -48,12 +48,16 @@
 // case is said in an error line naming the file. A store that
 // opens read-only (another user's file this process may read, a read-only
 // file system, a folder that takes no new file, a full disk where its log
-// cannot be made; PersistentStoreCoordinator::readOnlyCause) is said at
-// error once at the start and read as it is; every save refused by it is
-// said in a log line. A save whose log another program's read keeps from
-// going into the store file is said once, and the log is emptied on the
-// store executor every second of the main loop's clock until it is (said
-// too): until then a copy of the file alone lacks those saves.
+// cannot be made, a file system that takes no lock;
+// PersistentStoreCoordinator::readOnlyCause) is said at error once at the
+// start and read as it is; every save refused by it is said in a log line,
+// in the cause's words as they stand then. A save whose log another
+// program's read keeps from going into the store file begins a spell,
+// said once: the log is emptied on the store executor every second of the
+// main loop's clock until it is (until then a copy of the file alone lacks
+// those saves), and the spell ends, said too, once no save was held for 30
+// seconds of that clock (a program that reads the store again and again is
+// one spell, not one per save).
 //
 // A save that finds the file damaged keeps it aside at once and goes on in
 // a fresh store at its name, into which the subscribed matches (with their

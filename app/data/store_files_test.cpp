@@ -761,29 +761,51 @@ TEST_F(StoreFilesTest, AStoreKeptInMemoryAnswersASubscriptionAsNotSaved) {
 // database browser) waits in the store's log: said once, the file alone
 // lacks it, and the store's thread tries again every second of the main
 // loop's clock, without waiting, until the read ends; then the log is
-// emptied and the file alone holds every subscription.
+// emptied and the file alone holds every subscription. A program that reads
+// again and again holds the log at one save and not the next: its spell is
+// said once when it begins and once when the log stayed emptied for 30
+// seconds, not at each save; a hold after that is a new spell.
 TEST_F(StoreFilesTest, ALogAnotherProgramsReadKeptFullIsEmptiedOnceTheReadEnds) {
   start();
-  listMatches({1001, 1002});
+  listMatches({1001, 1002, 1003, 1004});
   ASSERT_TRUE(subscribe(1001));
   EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 1);
+  const std::string keeps = "keeps its latest saves in its log " + storePath() + "-wal (another program is reading";
   testing_support::OtherProgram reader;
   reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\"");
   ASSERT_TRUE(subscribe(1002));
-  EXPECT_EQ(linesWith("keeps its latest saves in its log " + storePath() + "-wal (another program is reading"), 1u);
+  EXPECT_EQ(linesWith(keeps), 1u);
   EXPECT_GT(std::filesystem::file_size(storePath() + "-wal"), 0u);
   EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 1);
   for (int i = 0; i < 3; ++i) {
     platform::RunLoop::main().advance(1.0);
     platform::RunLoop::main().runUntilIdle();
   }
-  EXPECT_EQ(linesWith("is emptied into it"), 0u);
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 1);
   reader.release();
   platform::RunLoop::main().advance(1.0);
-  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith("is emptied into it") == 1; }));
-  EXPECT_EQ(std::filesystem::file_size(storePath() + "-wal"), 0u);
+  EXPECT_TRUE(platform::RunLoop::main().runUntil(
+      [&] { return std::filesystem::file_size(storePath() + "-wal") == 0; }));
   EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 2);
-  EXPECT_EQ(linesWith("keeps its latest saves in its log"), 1u);
+  // The reader back within the spell: a save held again is not said again.
+  reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\"");
+  ASSERT_TRUE(subscribe(1003));
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 2);
+  reader.release();
+  for (int i = 0; i < 29; ++i) {
+    platform::RunLoop::main().advance(1.0);
+    platform::RunLoop::main().runUntilIdle();
+  }
+  EXPECT_EQ(subscribedInFileAlone(storePath(), dir_.file("copy.sqlite")), 3);
+  EXPECT_EQ(linesWith("is emptied into it"), 0u);
+  platform::RunLoop::main().advance(2.0);
+  EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return linesWith("is emptied into it") == 1; }));
+  EXPECT_EQ(linesWith(keeps), 1u);
+  // The spell over, a new hold is said again.
+  reader.hold(storePath(), "BEGIN; SELECT count(*) FROM \"Match\"");
+  ASSERT_TRUE(subscribe(1004));
+  EXPECT_EQ(linesWith(keeps), 2u);
+  reader.release();
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
@@ -867,6 +889,114 @@ TEST_F(StoreFilesTest, AStoreThatCannotBeWrittenIsShownAndRefusesEverySaveInWord
     scoped_.reset();
     repository_.reset();
     asUser.reset();
+  }
+  platform::setHomeDirectory(dir_.path());
+}
+
+// Everything in the home below path, each file or folder by its path, as a
+// start could leave it.
+std::vector<std::string> everythingBelow(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) names.push_back(entry.path());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A store that can be read is shown wherever its locks or writes are
+// refused: Documents, or the whole home, on a file system that takes no
+// lock (every lock refused with ENOLCK, as a network disk whose lock service
+// is not running), and a home on a read-only mount. The start says why in
+// one line with what the user can do, both subscriptions are shown, an
+// unsubscription is answered no and its refusal said in the same words, and
+// nothing is made in the home. The hold of the whole home says that a second
+// copy is not kept out, and the read-only home that it is read-only.
+TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEverySaveInWords) {
+  struct Row {
+    const char* name;
+    enum { kDocuments, kHome, kReadOnlyHome } refuses;
+    std::string said;  // DOCS: the store's folder
+    std::string held;  // what the hold of the home says
+  };
+  const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
+                             std::string(std::strerror(ENOLCK)) +
+                             "), as a network disk whose lock service is not running: the store is not written "
+                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+  const Row rows[] = {
+      {"Documents takes no lock", Row::kDocuments, noLock, ""},
+      {"the home takes no lock", Row::kHome, noLock, "is not kept out"},
+      {"the home on a read-only mount", Row::kReadOnlyHome,
+       "its folder DOCS is on a read-only file system (" + std::string(std::strerror(EROFS)) +
+           "): the store's log cannot be made beside it; " + std::string(platform::kHomeOnAWritableDisk),
+       "is on a read-only file system"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.refuses == Row::kReadOnlyHome && ::geteuid() != 0) {
+      std::printf("[ SKIPPED  ] %s: not root: no read-only mount can be made here\n", row.name);
+      continue;
+    }
+    // A home of its own: this process holds each home it held for its life.
+    const std::string home = dir_.file(row.name);
+    std::filesystem::create_directories(home);
+    platform::setHomeDirectory(home);
+    start();
+    listMatches({1001, 1002});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+    const std::string docs = platform::documentsDirectory();
+    const auto refused = [&] {
+      clearLog();
+      // Taken again, as a new process takes it (a child must not reach it
+      // through the descriptor its parent took before the mount).
+      platform::setHomeDirectory(home);
+      const platform::HomeHold hold = platform::holdHomeDirectory();
+      EXPECT_TRUE(hold.held()) << hold.failure;
+      if (row.held.empty()) EXPECT_EQ(hold.notice, "");
+      if (!row.held.empty()) EXPECT_NE(hold.notice.find(row.held), std::string::npos) << hold.notice;
+      const std::vector<std::string> before = everythingBelow(home);
+      start();
+      std::string said = row.said;
+      for (size_t at; (at = said.find("DOCS")) != std::string::npos;) said.replace(at, 4, docs);
+      EXPECT_EQ(errorLines(), std::vector<std::string>{"error: DataRepository: the object store " + storePath() +
+                                                       " opens read-only (" + said +
+                                                       "): this run shows what it holds and keeps nothing it saves; "
+                                                       "each save not kept is said"});
+      EXPECT_EQ(subscribed(), (std::vector<std::string>{"1001 Home1001-Away1001", "1002 Home1002-Away1002"}));
+      const auto matches = Match::loadSubscribedMatches();
+      ASSERT_TRUE(matches && !matches->empty());
+      std::optional<bool> saved;
+      Match::unsubscribeToMatch(matches->front(), [&](bool ok) { saved = ok; });
+      EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return saved.has_value(); }, 10.0));
+      EXPECT_EQ(saved, false);
+      const std::string refusal = "the store " + storePath() + " is read-only in this run (" + said + ")";
+      EXPECT_EQ(linesWith(refusal + ": the save is not kept"), 1u);
+      EXPECT_EQ(subscribed().size(), 2u);
+      EXPECT_EQ(everythingBelow(home), before);
+      platform::RunLoop::main().runUntilIdle();
+      scoped_.reset();
+      repository_.reset();
+    };
+    if (row.refuses != Row::kReadOnlyHome) {
+      const std::string below = row.refuses == Row::kHome ? home : docs;
+      platform::setFileFaultForTesting([below](const std::string& at, platform::FileOperation op) {
+        const bool inside = at == below || at.rfind(below + "/", 0) == 0;
+        return op == platform::FileOperation::kLock && inside ? ENOLCK : 0;
+      });
+      refused();
+      platform::setFileFaultForTesting(nullptr);
+      continue;
+    }
+    ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_TRUE(testing_support::giveToOtherUser(home));
+    const auto run = testing_support::runAsOtherUser(refused, home);
+    if (!run.skipped.empty()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", row.name, run.skipped.c_str());
+      continue;
+    }
+    EXPECT_TRUE(run.passed) << "the checks as uid " << testing_support::kOtherUid << " failed (above)";
   }
   platform::setHomeDirectory(dir_.path());
 }

@@ -12,8 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -213,9 +216,7 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
   ASSERT_EQ(::chown(planted.c_str(), 4321, 4321), 0);
   ASSERT_EQ(::mkdir(user.c_str(), 01777), 0);
   const std::string home = user + "/.local/share/com.example.sportscast";
-  const std::string elsewhere = "; or set PLATFORM_HOME to a folder of this user's\n";
-  const std::string notMine =
-      ", not by uid 0: another user could read and change what the application keeps there; ";
+  const std::string elsewhere = "; set PLATFORM_HOME to a folder of this user's\n";
   struct Row {
     const char* name;
     std::function<void()> setUp;
@@ -230,7 +231,8 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
       {"a folder of another user's, mode 0777",
        [&] { std::filesystem::rename(planted, user + "/.local"); }, withHome,
        "home directory " + home + " cannot be used: the folder " + user + "/.local is owned by uid 4321, mode 0777" +
-           notMine + "give the folder to uid 0 (chown 0 " + user + "/.local)" + elsewhere,
+           ": it is another user's, and what the application keeps there would be that user's to read and change" +
+           elsewhere,
        user + "/.local"},
       {"a link of another user's",
        [&] {
@@ -239,8 +241,9 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
          ASSERT_EQ(::lchown((user + "/.local").c_str(), 4321, 4321), 0);
        },
        withHome,
-       "home directory " + home + " cannot be used: " + user + "/.local is a link owned by uid 4321" + notMine +
-           "give the link to uid 0 (chown -h 0 " + user + "/.local)" + elsewhere,
+       "home directory " + home + " cannot be used: " + user +
+           "/.local is a link owned by uid 4321, another user, to " + planted +
+           ": that user chose where the application would keep its files, and could read and change them" + elsewhere,
        planted},
       {"no HOME and no home in the password database", [] {},
        {setpriv, "--reuid=4321", "--regid=4321", "--clear-groups", "env", "-u", "PLATFORM_HOME", "-u", "HOME",
@@ -257,6 +260,57 @@ TEST(AppProgramE2E, AHomeThatCannotBeUsedIsRefusedWithItsCause) {
     EXPECT_EQ(refused.errors, "error: sportscast_app: " + row.said);
     EXPECT_TRUE(std::filesystem::is_empty(row.untouched));
   }
+}
+
+// A home on a read-only disk (one remounted so after errors) is held and
+// shown: the program runs, says in one line that the home keeps nothing
+// and what the user can do, the object store opens read-only in the same
+// words, and SIGTERM ends it with status 0; nothing in the home changes.
+TEST(AppProgramE2E, AHomeOnAReadOnlyDiskIsShownAndSaysSo) {
+  const std::string unshare = testing_support::findProgram("unshare");
+  if (::geteuid() != 0 || unshare.empty()) GTEST_SKIP() << "a read-only mount of its own needs root and unshare";
+  ProgramOnItsPort setUp;
+  const testing_support::TempDir logs;
+  const std::string home = setUp.home().path();
+  {
+    testing_support::ChildProcess first(setUp.command(), logs.file("first.log"));
+    ASSERT_EQ(awaitEngine(first, setUp.port()), "OK") << testing_support::readFile(logs.file("first.log"));
+    ASSERT_TRUE(endedCleanly(first.stop(SIGTERM, 30.0), testing_support::readFile(logs.file("first.log"))));
+  }
+  const auto files = [&home] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+      const bool file = entry.is_regular_file();
+      found.push_back(entry.path().string() + (file ? " " + testing_support::readFile(entry.path()) : ""));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const std::vector<std::string> before = files();
+  // The home bound read-only over itself in a mount namespace of the
+  // program's own.
+  std::string command;
+  for (const std::string& word : setUp.command()) command += " '" + word + "'";
+  testing_support::ChildProcess program(
+      {unshare, "-m", "sh", "-c",
+       "mount --make-rprivate / && mount --bind '" + home + "' '" + home + "' && mount -o remount,bind,ro '" + home +
+           "' && exec" + command},
+      logs.file("program.log"));
+  const std::string said = "opens read-only (its folder " + home + "/Documents is on a read-only file system";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline && program.running() &&
+         testing_support::readFile(logs.file("program.log")).find(said) == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::string log = testing_support::readFile(logs.file("program.log"));
+  EXPECT_NE(log.find("error: sportscast_app: the home directory " + home + " is on a read-only file system (" +
+                     std::strerror(EROFS) + "): the application shows what it holds and keeps nothing it saves in "
+                     "this run; mount that disk for writing"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_TRUE(endedCleanly(program.stop(SIGTERM, 30.0), testing_support::readFile(logs.file("program.log"))));
+  EXPECT_EQ(files(), before);
 }
 
 // A thread that cannot start for the limit on the user's threads and

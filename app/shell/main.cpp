@@ -26,6 +26,9 @@
 // used (none found, not a directory, its lock file cannot be written, a
 // folder on its way below the user's home that is not the user's own) with
 // kHomeUnusableStatus; neither reads or writes anything in the home. A
+// home held without its guard against a second copy (its file system takes
+// no lock) or on a read-only file system is said in one error line, and
+// the run shows what it holds. A
 // program that runs out of memory on any thread (std::bad_alloc) or cannot
 // start a thread (std::system_error: the limit on the user's threads and
 // processes, or the memory or address space for its stack, as a start under
@@ -188,6 +191,8 @@ int main(int argc, char** argv) {
     platform::logError("sportscast_app: " + home.failure);
     return home.outcome == platform::HomeHold::Outcome::kHeldByAnother ? kHomeHeldStatus : kHomeUnusableStatus;
   }
+  // Held without its guard, or read-only: said once, and the run goes on.
+  if (!home.notice.empty()) platform::logError("sportscast_app: " + home.notice);
 
   // Every thread started from here on leaves the two signals to the
   // watcher, which hands them to the main loop.

@@ -1,6 +1,7 @@
 #include "platform/foundation/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,33 +306,137 @@ std::string kindOf(mode_t mode) {
   return "a device or other special file";
 }
 
-// Why the folder (or the link to it) at shown is not the user's own: empty
-// when it belongs to one of the user's uids and others cannot write in it
-// (a group's write is the user's choice, as a user-private group's umask
-// gives it), or to root and no one else can write in it (root may read and
-// change every file already: its folder is no more another user's than
-// the system's own). The words give the one action that makes it the
-// user's, which touches nothing another application keeps there.
-std::string notUsersOwn(const struct stat& status, const std::string& shown, uid_t user, uid_t homeOwner) {
-  const std::string elsewhere = "; or set PLATFORM_HOME to a folder of this user's";
-  const bool link = S_ISLNK(status.st_mode);
-  const bool roots = status.st_uid == 0 && user != 0 && homeOwner != 0;
-  if (status.st_uid != user && status.st_uid != homeOwner && !roots) {
-    const std::string to = std::to_string(user);
-    std::string users = "uid " + to;
-    if (homeOwner != user) users += " or uid " + std::to_string(homeOwner);
-    return (link ? shown + " is a link owned by uid " + std::to_string(status.st_uid)
-                 : "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode)) +
-           ", not by " + users + ": another user could read and change what the application keeps there; " +
-           (link ? "give the link to uid " + to + " (chown -h " + to + " " + shown + ")"
-                 : "give the folder to uid " + to + " (chown " + to + " " + shown + ")") +
-           elsewhere;
+// Whose a folder or link on the home's way is, for its rules: the user's
+// own (this process's uid; for a run as root, also the owner of the user's
+// home folder, whose folders a run under sudo keeps), root's (the system's
+// own: root may read and change every file already), or another user's.
+enum class Whose { kUsers, kRoots, kAnotherUsers };
+
+Whose whoseIs(uid_t owner, uid_t user, uid_t homeOwner) {
+  if (owner == user || (user == 0 && owner == homeOwner)) return Whose::kUsers;
+  return owner == 0 ? Whose::kRoots : Whose::kAnotherUsers;
+}
+
+// The password database's entry for uid: its name and group; nothing when
+// it has none.
+struct UserEntry {
+  std::string name;
+  gid_t group = 0;
+};
+std::optional<UserEntry> userEntry(uid_t uid) {
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int error = 0;
+  while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
   }
-  const mode_t othersWrite = roots ? (S_IWGRP | S_IWOTH) : S_IWOTH;
-  if (!link && (status.st_mode & othersWrite) != 0) {
-    return "the folder " + shown + " is " + ownerAndMode(status.st_uid, status.st_mode) +
-           ": other users may write in it; take their write away (chmod " + (roots ? "go-w " : "o-w ") + shown +
-           ")" + elsewhere;
+  if (error != 0 || found == nullptr) return std::nullopt;
+  return UserEntry{found->pw_name ? found->pw_name : "", found->pw_gid};
+}
+
+// Whether gid is the user's private group, the user's alone: the group the
+// password database gives the user, which names no other member and which
+// no other user of the database has for theirs. A folder of root's that only
+// that group may write in is no more another user's than root's own.
+bool usersPrivateGroup(gid_t gid, uid_t user) {
+  const auto own = userEntry(user);
+  if (!own || own->group != gid) return false;
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  int error = 0;
+  while ((error = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (error != 0 || found == nullptr) return false;
+  for (char** member = found->gr_mem; member && *member; ++member) {
+    if (own->name != *member) return false;
+  }
+  // The enumeration of the database is one for the process.
+  static std::mutex enumeration;
+  std::lock_guard<std::mutex> lock(enumeration);
+  bool alone = true;
+  ::setpwent();
+  std::vector<char> line(16384);
+  struct passwd other {};
+  struct passwd* next = nullptr;
+  while (alone && ::getpwent_r(&other, line.data(), line.size(), &next) == 0 && next != nullptr) {
+    alone = next->pw_uid == user || next->pw_gid != gid;
+  }
+  ::endpwent();
+  return alone;
+}
+
+// "group <gid> (<name>)", or without the name when the database has none.
+std::string groupNamed(gid_t gid) {
+  std::vector<char> buffer(16384);
+  struct group entry {};
+  struct group* found = nullptr;
+  const bool named = ::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+                     found->gr_name != nullptr;
+  return "group " + std::to_string(gid) + (named ? std::string(" (") + found->gr_name + ")" : std::string());
+}
+
+// Where the link at name in folder leads, as its text says.
+std::string linkTarget(int folder, const std::string& name) {
+  std::vector<char> text(4096);
+  const ssize_t length = ::readlinkat(folder, name.c_str(), text.data(), text.size());
+  return length > 0 ? std::string(text.data(), static_cast<size_t>(length)) : std::string("(unreadable)");
+}
+
+constexpr const char* kElsewhere = "set PLATFORM_HOME to a folder of this user's";
+
+// Why the thing at shown is not the user's own, or empty when it is:
+// status is the thing's own (a folder, or a link) or, when target is
+// given, what the user's or root's link at shown reaches. Used: a folder of
+// the user's that others may not write in (a group's write is the user's
+// choice, as a user-private group's umask gives it), a folder of root's
+// that neither others nor a group other than the user's private group may
+// write in, and a link of the user's or root's. The words say whose it is
+// and give one action that changes only what is the user's own (its
+// write taken from others); for what is another user's, root's or shared
+// by every user they name a folder of the user's own instead, since a chown
+// or chmod there would hand another user's data or a shared disk to this
+// user, or take their write from the others.
+std::string notUsersOwn(const struct stat& status, const std::string& shown, uid_t user, uid_t homeOwner,
+                        const std::optional<std::string>& target = std::nullopt, bool usersLink = false) {
+  const Whose whose = whoseIs(status.st_uid, user, homeOwner);
+  const std::string owned = ownerAndMode(status.st_uid, status.st_mode);
+  const std::string orLink = usersLink ? "point the link at a folder of this user's, or " : "";
+  if (S_ISLNK(status.st_mode)) {
+    if (whose != Whose::kAnotherUsers) return "";
+    return shown + " is a link owned by uid " + std::to_string(status.st_uid) + ", another user, to " +
+           *target + ": that user chose where the application would keep its files, and could read and change "
+           "them; " + kElsewhere;
+  }
+  const std::string what =
+      target ? shown + " is a link to " + *target + ", a folder " + owned : "the folder " + shown + " is " + owned;
+  if (whose == Whose::kAnotherUsers) {
+    return what + ": it is another user's, and what the application keeps there would be that user's to read and "
+                  "change; " + orLink + kElsewhere;
+  }
+  if ((status.st_mode & S_IWOTH) != 0 && (status.st_mode & S_ISVTX) != 0) {
+    return what + ", which every user may write in: another user could put files there or take the names the "
+                  "application keeps; " + orLink + kElsewhere;
+  }
+  if (whose == Whose::kRoots) {
+    if ((status.st_mode & S_IWOTH) != 0) {
+      return what + ", which every user may write in: another user could read and change what the application "
+                    "keeps there; " + orLink + kElsewhere;
+    }
+    if ((status.st_mode & S_IWGRP) != 0 && !usersPrivateGroup(status.st_gid, user)) {
+      return what + ", which the members of " + groupNamed(status.st_gid) +
+             " may write in: another user could read and change what the application keeps there; " + orLink +
+             kElsewhere;
+    }
+    return "";
+  }
+  if ((status.st_mode & S_IWOTH) != 0) {
+    return what + ": other users may write in it; take their write away (chmod o-w " + shown + "); or " +
+           kElsewhere;
   }
   return "";
 }
@@ -356,36 +461,58 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
           const std::string where = shown.substr(0, shown.rfind('/'));
           refusal = "the folder " + where + " is " + ownerAndMode(above.st_uid, above.st_mode) +
                     " and does not let uid " + to + " make " + name + " in it; " +
-                    (above.st_uid == user || above.st_uid == homeOwner
+                    (whoseIs(above.st_uid, user, homeOwner) == Whose::kUsers
                          ? "give the folder its write back (chmod u+w " + where + ")"
                          : "make it for this user (mkdir " + shown + " && chown " + to + " " + shown + ")") +
-                    ", or set PLATFORM_HOME to a folder of this user's";
+                    ", or " + kElsewhere;
         }
         errno = made;
         return -1;
       }
       continue;
     }
-    if (!S_ISDIR(at.st_mode) && !S_ISLNK(at.st_mode)) {
-      refusal = shown + " is not a folder but " + kindOf(at.st_mode) +
-                "; move it out of the way, or set PLATFORM_HOME to a folder of this user's";
+    const bool link = S_ISLNK(at.st_mode);
+    if (!S_ISDIR(at.st_mode) && !link) {
+      refusal = shown + " is not a folder but " + kindOf(at.st_mode) + "; move it out of the way, or " + kElsewhere;
       errno = ENOTDIR;
       return -1;
     }
-    if (refusal = notUsersOwn(at, shown, user, homeOwner); !refusal.empty()) {
+    const std::optional<std::string> target = link ? std::optional<std::string>(linkTarget(folder, name))
+                                                   : std::nullopt;
+    if (refusal = notUsersOwn(at, shown, user, homeOwner, target); !refusal.empty()) {
       errno = EPERM;
       return -1;
     }
+    const bool usersLink = link && whoseIs(at.st_uid, user, homeOwner) == Whose::kUsers;
     // A link of the user's is followed (a folder kept on another disk); what
     // it reaches is looked at as it is opened.
     base::Descriptor next(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (next.get() < 0) {
       const int error = errno;
-      if (!S_ISLNK(at.st_mode) && error == ENOENT) continue;  // changed meanwhile: looked at again
-      if (S_ISLNK(at.st_mode) && (error == ENOENT || error == ENOTDIR)) {
-        refusal = shown + " is a link to " + (error == ENOENT ? "nothing" : "what is not a folder") +
-                  "; make the folder it leads to or remove the link, or set PLATFORM_HOME to a folder of this "
-                  "user's";
+      if (!link && error == ENOENT) continue;  // changed meanwhile: looked at again
+      struct stat reached {};
+      if (link && (error == EACCES || error == EPERM) && ::fstatat(folder, name.c_str(), &reached, 0) == 0 &&
+          S_ISDIR(reached.st_mode)) {
+        // What the link reaches may not be opened by this user: another
+        // user's folder is said as theirs.
+        refusal = notUsersOwn(reached, shown, user, homeOwner, target, usersLink);
+      }
+      const std::string pointIt = usersLink ? "point the link at a folder of this user's, or " : "";
+      const std::string cannotOpen = "cannot be opened by uid " + std::to_string(user) + " (" + causeOf(error) + "); ";
+      if (refusal.empty() && link) {
+        std::string which;
+        if (error == ENOENT) {
+          which = "is not there (" + causeOf(error) + "): if it leads to a disk, mount that disk; or ";
+        } else if (error == ENOTDIR) {
+          which = "is not a folder; " + pointIt;
+        } else {
+          which = cannotOpen + pointIt;
+        }
+        refusal = shown + " is a link to " + *target + ", which " + which + kElsewhere;
+      } else if (refusal.empty() && (error == EACCES || error == EPERM)) {
+        const bool own = whoseIs(at.st_uid, user, homeOwner) == Whose::kUsers;
+        refusal = "the folder " + shown + " is " + ownerAndMode(at.st_uid, at.st_mode) + " and " + cannotOpen +
+                  (own ? "give the folder its access back (chmod u+rwx " + shown + "), or " : "") + kElsewhere;
       }
       errno = error;
       return -1;
@@ -394,8 +521,8 @@ int openOwnHomeStep(int folder, const std::string& name, const std::string& show
     if (::fstat(next.get(), &reached) != 0) return -1;
     // A folder swapped for a link between the look and the open: looked at
     // again.
-    if (!S_ISLNK(at.st_mode) && (reached.st_dev != at.st_dev || reached.st_ino != at.st_ino)) continue;
-    if (refusal = notUsersOwn(reached, shown, user, homeOwner); !refusal.empty()) {
+    if (!link && (reached.st_dev != at.st_dev || reached.st_ino != at.st_ino)) continue;
+    if (refusal = notUsersOwn(reached, shown, user, homeOwner, target, usersLink); !refusal.empty()) {
       errno = EPERM;
       return -1;
     }
@@ -1142,6 +1269,12 @@ HomeHold holdHomeDirectory() {
     result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
     return result;
   };
+  const auto heldByAnother = [&](int error) {
+    result.outcome = HomeHold::Outcome::kHeldByAnother;
+    result.failure = "home directory " + home + " is in use by another process of the application (" +
+                     causeOf(error) + ")";
+    return result;
+  };
   const base::Descriptor homeFolder(heldHome(true));
   if (homeFolder.get() < 0) {
     const int error = errno;
@@ -1165,44 +1298,74 @@ HomeHold holdHomeDirectory() {
   }
   // The home itself is locked, by a descriptor of its own: no name removed
   // and no file opened or closed in the process lets the lock go.
-  base::Descriptor homeLock(base::lockFolder(homeFolder.get()));
-  if (homeLock.get() < 0) {
-    const int error = errno;
-    if (error == EWOULDBLOCK) {
-      result.outcome = HomeHold::Outcome::kHeldByAnother;
-      result.failure = "home directory " + home + " is in use by another process of the application (" +
-                       causeOf(error) + ")";
-      return result;
-    }
-    return refuse("it cannot be locked", causeOf(error));
-  }
+  const int lockFault = faultFor(home, FileOperation::kLock);
+  base::Descriptor homeLock(lockFault != 0 ? (errno = lockFault, -1) : base::lockFolder(homeFolder.get()));
+  const int lockError = homeLock.get() < 0 ? errno : 0;
+  if (lockError == EWOULDBLOCK) return heldByAnother(lockError);
+  if (lockError != 0 && !fileSystemTakesNoLock(lockError)) return refuse("it cannot be locked", causeOf(lockError));
   // No other process runs here: a copy of a file of its own found now was
-  // cut short by a kill.
-  base::removeLeftovers(homeFolder.get(), 3);
+  // cut short by a kill. (Where the home takes no lock, nothing tells.)
+  if (lockError == 0) base::removeLeftovers(homeFolder.get(), 3);
   // The lock file, a file of its own: a look that the home can be written,
   // and a name that tells a person what holds it.
   const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
   const std::string path = home + "/" + kHomeLockFileName;
   const int fault = faultFor(path, FileOperation::kWrite);
   std::string failure;
-  const int fd =
+  int fd =
       openOwnFileWithFaults(homeFolder.get(), kHomeLockFileName, path, fault, O_WRONLY | O_CREAT, 0600, failure);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", causeOf(error));
-    if (error == EINVAL && fault == 0) {
+  // A home on a read-only file system (a disk mounted so after errors)
+  // takes no lock file: it is held all the same, and what it holds is
+  // shown; nothing is written in it.
+  const int openError = fd < 0 ? errno : 0;
+  if (fd < 0 && openError != EROFS) {
+    if (openError == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", causeOf(openError));
+    if (openError == EINVAL && fault == 0) {
       struct stat status {};
       const bool fifo = ::fstatat(homeFolder.get(), kHomeLockFileName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                         S_ISFIFO(status.st_mode);
       return refuse(lockFile + " is not a regular file", fifo ? "a FIFO" : "a special file");
     }
     return refuse(lockFile + " cannot be opened for writing",
-                  error == EISDIR || failure.empty() ? causeOf(error) : failure);
+                  openError == EISDIR || failure.empty() ? causeOf(openError) : failure);
+  }
+  std::vector<std::string> notices;
+  if (openError == EROFS) {
+    notices.push_back("the home directory " + home + " is on a read-only file system (" + causeOf(openError) +
+                      "): the application shows what it holds and keeps nothing it saves in this run; " +
+                      kHomeOnAWritableDisk);
+  }
+  if (lockError != 0) {
+    // A file system that takes no lock on a folder (flock) may take one on
+    // a file (a network disk that forwards only those): the lock file's
+    // own lock keeps a second copy out then.
+    int fileLockError = lockError;
+    if (fd >= 0) {
+      const int fileFault = faultFor(path, FileOperation::kLock);
+      struct flock whole {};
+      whole.l_type = F_WRLCK;
+      whole.l_whence = SEEK_SET;
+      fileLockError = fileFault != 0 ? fileFault : (::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno);
+    }
+    if (fileLockError == EAGAIN || fileLockError == EACCES) {
+      if (fd >= 0) ::close(fd);
+      return heldByAnother(fileLockError);
+    }
+    if (fileLockError != 0) {
+      notices.push_back("the home directory " + home + " is on a file system that takes no lock (" +
+                        causeOf(lockError) +
+                        "), as a network disk whose lock service is not running: a second copy of the application "
+                        "started on this home is not kept out, and the two would write over each other's files; " +
+                        std::string(kHomeOnADiskWithLocks));
+    }
   }
   held->emplace(home, Held{::getpid(), homeLock.release(), fd});
   result.outcome = HomeHold::Outcome::kHeld;
+  for (const std::string& notice : notices) result.notice += (result.notice.empty() ? "" : "; and ") + notice;
   return result;
 }
+
+bool fileSystemTakesNoLock(int error) { return error == ENOLCK || error == EOPNOTSUPP || error == ENOSYS; }
 
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault) {
   base::setFaultForTesting(fault ? libraryFault : std::function<int(base::Step, const std::string&)>());
@@ -1211,5 +1374,14 @@ void setFileFaultForTesting(std::function<int(const std::string& path, FileOpera
 }
 
 int fileFaultForTesting(const std::string& path, FileOperation operation) { return faultFor(path, operation); }
+
+int fileFaultForTesting(const std::function<std::string()>& path, FileOperation operation) {
+  std::function<int(const std::string&, FileOperation)> fault;
+  {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    fault = faultRef();
+  }
+  return fault ? fault(path(), operation) : 0;
+}
 
 }  // namespace platform

@@ -239,10 +239,19 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
 // that a kill left in the home are removed (base::removeLeftovers: those
 // whose writer's lock no process holds), and "<home>/application.lock" is
 // opened (made when missing, mode 0600) as a file of its own: a look that
-// the home can be written, and a name that tells a person what holds it. Both descriptors stay open until the process
-// ends, which frees the lock. The home is made when missing. Call it before
-// anything in the home is read or written; a second call for the same home
-// in one process finds it held.
+// the home can be written, and a name that tells a person what holds it.
+// Both descriptors stay open until the process ends, which frees the lock.
+// The home is made when missing. Call it before anything in the home is
+// read or written; a second call for the same home in one process finds it
+// held.
+// The guard is kept by what the home's file system allows: one that takes
+// no lock on a folder (fileSystemTakesNoLock: a network disk whose lock
+// service is not running) is held by a lock on the lock file (an open file
+// description's, F_OFD_SETLK), and where that is refused too the home is
+// held without a guard, said in the notice; nothing is swept then. A home on
+// a read-only file system is held without its lock file (it cannot be
+// made), said in the notice. What the home holds is read and shown either
+// way (the object store as it is, every save refused in words).
 struct HomeHold {
   enum class Outcome {
     kHeld,
@@ -253,23 +262,42 @@ struct HomeHold {
     // said: descriptors run out, for one), or its lock file cannot be opened
     // or is not a regular file. Or, for the default home, a folder on the way
     // below the user's home folder (".local", "share", the application's) is
-    // not the user's own: not a folder, owned by another uid than the
-    // process's and the user's home folder's owner (a run as root under sudo
-    // keeps the user's folders), others may write in it, or a link there is
-    // another's (the user's own link is followed, and what it reaches looked
-    // at so). Nothing is made in it; the failure says what to do. Missing
-    // ones are made with mode 0700. The user's home folder itself is never
-    // made.
+    // not the user's own (a folder of another user's, one every user may
+    // write in, root's that a group other than the user's private group may
+    // write in, a link another user owns, or one of the user's or root's that
+    // reaches any such folder, nothing, or what is not a folder). Nothing is
+    // made in it; the failure says whose it is and what the user can do that
+    // changes nothing of another user's or of a shared disk. Missing ones
+    // are made with mode 0700. The user's home folder itself is never made.
     kFailed,
   };
   Outcome outcome = Outcome::kFailed;
   // For the two refusals, a line naming the home and the cause.
   std::string failure;
+  // Held: what the run must be told of the hold, for an error line; empty
+  // when the home is held as it should be. "the home directory <home> is on
+  // a read-only file system (...): ...", "... is on a file system that
+  // takes no lock (...): a second copy of the application started on this
+  // home is not kept out, ...".
+  std::string notice;
 
   bool held() const { return outcome == Outcome::kHeld; }
 };
 HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
+// What the user can do about a home on a disk that takes no writes, or
+// that takes no lock: the end of the words that say so.
+inline constexpr const char* kHomeOnAWritableDisk =
+    "mount that disk for writing, or move the home to a disk that takes writes (or set PLATFORM_HOME to a folder "
+    "on one), and start the application again";
+inline constexpr const char* kHomeOnADiskWithLocks =
+    "mount that disk with its locks working, or move the home to a local disk (or set PLATFORM_HOME to a folder "
+    "on one), and start the application again";
+// Whether a lock's error number says that the file system takes no lock at
+// all (ENOLCK: a network disk whose lock service is not running; EOPNOTSUPP,
+// ENOSYS: one without locks), not that another process holds one: the one
+// rule for the home's hold and the object store.
+bool fileSystemTakesNoLock(int error);
 
 // Tests: makes readFileReporting, inspectFile and openOwnFile (kRead: as
 // their open; kOpenToWrite: as their open, only when it asks for writing,
@@ -287,12 +315,19 @@ inline constexpr const char* kHomeLockFileName = "application.lock";
 // out); being called at each step, it also lets a test look at the disk
 // between the steps. kSetMode: the setting of a folder's mode in
 // containerDirectoryForApplicationGroup (as on a folder of another user).
-enum class FileOperation { kRead, kWrite, kKeepAside, kOpenToWrite, kSetMode };
+// kLock: a lock taken on the file at the path: the home's hold (the home's
+// own path, then its lock file's) and the object store's locks on its files
+// (the store file's path and its log index's), as a file system that takes
+// no lock refuses it (ENOLCK).
+enum class FileOperation { kRead, kWrite, kKeepAside, kOpenToWrite, kSetMode, kLock };
 void setFileFaultForTesting(std::function<int(const std::string& path, FileOperation operation)> fault);
 // The error number that fault gives for an operation on a path, 0 when
 // none: for files another library reads and writes itself (the object
 // store's database and journals).
 int fileFaultForTesting(const std::string& path, FileOperation operation);
+// The same for a file known by what path() gives, asked only while a fault
+// is set (a path that costs a look to find: a descriptor's).
+int fileFaultForTesting(const std::function<std::string()>& path, FileOperation operation);
 
 class ScopedHomeDirectory {
  public:

@@ -487,6 +487,73 @@ TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
   EXPECT_EQ(holdInChildProcess().outcome, HomeHold::Outcome::kHeldByAnother);
 }
 
+// A home is held as its file system allows. One that takes no lock on a
+// folder (flock refused with ENOLCK, as a network disk forwarding only file
+// locks) is held by its lock file's lock, which keeps a second process out;
+// one that takes no lock at all is held without a guard, said in the
+// notice, and nothing is swept (no lock tells a copy cut short by a kill
+// from one being written). A home on a read-only mount is held without its
+// lock file and said; a second process there is kept out all the same.
+TEST_F(FilesTest, AHomeIsHeldAsItsFileSystemAllows) {
+  struct Row {
+    const char* name;
+    bool lockFileTakesLocks;
+    bool guarded;  // a second process is kept out
+  };
+  const Row rows[] = {{"no lock on a folder", true, true}, {"no lock at all", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // A home of its own: this process holds each it took for its life.
+    const std::string home = dir_.file(row.name);
+    const std::string lockFile = home + "/application.lock";
+    const std::string leftover = home + "/Documents/" + ::base::kCopyPrefix + "database.sqlite.Ab12Cd";
+    std::filesystem::create_directories(home + "/Documents");
+    testing_support::writeFile(leftover, "cut short");
+    setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
+      const bool refused = path == home || (path == lockFile && !row.lockFileTakesLocks);
+      return operation == FileOperation::kLock && refused ? ENOLCK : 0;
+    });
+    ScopedHomeDirectory scoped(home);
+    const HomeHold hold = holdHomeDirectory();
+    EXPECT_TRUE(hold.held()) << hold.failure;
+    EXPECT_EQ(hold.notice, row.guarded ? ""
+                                       : "the home directory " + home + " is on a file system that takes no lock (" +
+                                             std::strerror(ENOLCK) +
+                                             "), as a network disk whose lock service is not running: a second "
+                                             "copy of the application started on this home is not kept out, and "
+                                             "the two would write over each other's files; " +
+                                             kHomeOnADiskWithLocks);
+    EXPECT_TRUE(fileExists(lockFile));
+    EXPECT_TRUE(fileExists(leftover));
+    const HomeHold second = holdInChildProcess();
+    EXPECT_EQ(second.outcome, row.guarded ? HomeHold::Outcome::kHeldByAnother : HomeHold::Outcome::kHeld)
+        << second.failure;
+    setFileFaultForTesting(nullptr);
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no read-only mount can be made here";
+  const std::string home = dir_.file("read-only");
+  std::filesystem::create_directories(home + "/Documents");
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_TRUE(testing_support::giveToOtherUser(home));
+  const auto run = testing_support::runAsOtherUser(
+      [&] {
+        ScopedHomeDirectory scoped(home);
+        const HomeHold hold = holdHomeDirectory();
+        EXPECT_TRUE(hold.held()) << hold.failure;
+        EXPECT_EQ(hold.notice, "the home directory " + home + " is on a read-only file system (" +
+                                   std::strerror(EROFS) +
+                                   "): the application shows what it holds and keeps nothing it saves in this run; " +
+                                   kHomeOnAWritableDisk);
+        const HomeHold second = holdInChildProcess();
+        EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother) << second.failure;
+      },
+      home);
+  if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+  EXPECT_TRUE(run.passed) << "the checks on the read-only home failed (above)";
+  EXPECT_FALSE(fileExists(home + "/application.lock"));
+}
+
 // A home that cannot be held for another cause than another process says
 // what is wrong; nothing is made in its place and a link is not followed.
 TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
@@ -607,17 +674,19 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
     unsigned owner;
   };
   const std::string otherUsers = "; or set PLATFORM_HOME to a folder of this user's";
-  const std::string notMine = ", not by uid " + std::to_string(me) +
-                              ": another user could read and change what the application keeps there; ";
+  const std::string anotherUsers =
+      ": it is another user's, and what the application keeps there would be that user's to read and change; set "
+      "PLATFORM_HOME to a folder of this user's";
+  const std::string theirLink = "BASE/.local is a link owned by " + theirs + ", another user, to " + elsewhere +
+                                ": that user chose where the application would keep its files, and could read and "
+                                "change them; set PLATFORM_HOME to a folder of this user's";
   const Row rows[] = {
       {"nothing there", false, [](const std::string&) { return std::string(); }, "", me},
       {".local another user's, mode 0777", true,
        [&](const std::string& base) {
          return folder(base + "/.local", 0777) && others(base + "/.local") ? base + "/.local" : "";
        },
-       "the folder BASE/.local is owned by " + theirs + ", mode 0777" + notMine + "give the folder to uid " +
-           std::to_string(me) + " (chown " + std::to_string(me) + " BASE/.local)" + otherUsers,
-       me},
+       "the folder BASE/.local is owned by " + theirs + ", mode 0777" + anotherUsers, me},
       {".local the user's, mode 0777", false,
        [&](const std::string& base) { return folder(base + "/.local", 0777) ? base + "/.local" : ""; },
        "the folder BASE/.local is owned by uid " + std::to_string(me) +
@@ -629,18 +698,14 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
          std::filesystem::create_symlink(elsewhere, base + "/.local");
          return made && others(base + "/.local") ? elsewhere : "";
        },
-       "BASE/.local is a link owned by " + theirs + notMine + "give the link to uid " + std::to_string(me) +
-           " (chown -h " + std::to_string(me) + " BASE/.local)" + otherUsers,
-       me},
+       theirLink, me},
       {".local a link of another user's to a folder of the user's", true,
        [&](const std::string& base) {
          const bool made = folder(elsewhere, 0755);
          std::filesystem::create_symlink(elsewhere, base + "/.local");
          return made && others(base + "/.local") ? elsewhere : "";
        },
-       "BASE/.local is a link owned by " + theirs + notMine + "give the link to uid " + std::to_string(me) +
-           " (chown -h " + std::to_string(me) + " BASE/.local)" + otherUsers,
-       me},
+       theirLink, me},
       {".local a link of the user's to a folder of the user's on another disk", false,
        [&](const std::string& base) {
          folder(elsewhere, 0755);
@@ -660,9 +725,7 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
        [&](const std::string& base) {
          return folder(base + "/.local/share", 0755) && others(base + "/.local/share") ? base + "/.local/share" : "";
        },
-       "the folder BASE/.local/share is owned by " + theirs + ", mode 0755" + notMine + "give the folder to uid " +
-           std::to_string(me) + " (chown " + std::to_string(me) + " BASE/.local/share)" + otherUsers,
-       me},
+       "the folder BASE/.local/share is owned by " + theirs + ", mode 0755" + anotherUsers, me},
       {"the user's home folder another user's, as under sudo", true,
        [&](const std::string& base) {
          folder(base + "/.local", 0700);
@@ -707,7 +770,8 @@ TEST_F(FilesTest, TheDefaultHomeIsAFolderOfTheUsersOwn) {
 // root to the user's folder on another disk, a ~/.local/share left by a run
 // as root) is used when no one else may write in it: root may change every
 // file already. Another user's folder, or root's that a group may write
-// in, is refused with the one action that makes it the user's.
+// in, is refused with words that say whose it is and name a folder of the
+// user's own, never a chown or chmod of it.
 TEST_F(FilesTest, RootsFoldersOnTheWayToTheHomeAreUsed) {
   if (::geteuid() != 0) GTEST_SKIP() << "not root: no folder of root's or another user's can be made here";
   const std::string user = std::to_string(testing_support::kOtherUid);
@@ -753,15 +817,15 @@ TEST_F(FilesTest, RootsFoldersOnTheWayToTheHomeAreUsed) {
        [&](const std::string& base, const std::string&) {
          return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0775, 0);
        },
-       "the folder BASE/.local/share is owned by uid 0, mode 0775: other users may write in it; take their write "
-       "away (chmod go-w BASE/.local/share); or set PLATFORM_HOME to a folder of this user's"},
+       "the folder BASE/.local/share is owned by uid 0, mode 0775, which the members of group 0 (root) may write in: "
+       "another user could read and change what the application keeps there; set PLATFORM_HOME to a folder of "
+       "this user's"},
       {".local/share another user's",
        [&](const std::string& base, const std::string&) {
          return folder(base + "/.local", 0700, other) && folder(base + "/.local/share", 0755, 4321);
        },
-       "the folder BASE/.local/share is owned by uid 4321, mode 0755, not by uid " + user +
-           ": another user could read and change what the application keeps there; give the folder to uid " + user +
-           " (chown " + user + " BASE/.local/share); or set PLATFORM_HOME to a folder of this user's"},
+       "the folder BASE/.local/share is owned by uid 4321, mode 0755: it is another user's, and what the application "
+       "keeps there would be that user's to read and change; set PLATFORM_HOME to a folder of this user's"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -789,6 +853,135 @@ TEST_F(FilesTest, RootsFoldersOnTheWayToTheHomeAreUsed) {
     EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
     EXPECT_EQ(hold.failure, "home directory " + home + " cannot be used: " + failure);
     EXPECT_FALSE(fileExists(home));
+  }
+}
+
+// Homes as users' machines shape them, met by a user who is not root with a
+// password and group database of the test's (uid 1234 with its private
+// group, uid 4322, and a group "team" of both): a folder on the way that is
+// another user's, a link into another user's folder (which this user may or
+// may not open), a link to a disk every user may write in or to a disk not
+// mounted, are refused with words that say whose it is and name a folder of
+// the user's own, never a chown, a chmod or a removal, and nothing is made
+// where they lead; a shared group home is used by the first user, and a
+// folder of root's that only the user's private group may write in is used.
+TEST_F(FilesTest, AFolderOnTheHomesWaySaysWhoseItIsAndNamesAFolderOfTheUsersOwn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "not root: no folder of root's or another user's can be made here";
+  const testing_support::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  // The databases: the machine's, and the test's users and groups.
+  testing_support::writeFile(dir.file("passwd"), testing_support::readFile("/etc/passwd") +
+                                                      "u1234:x:1234:1234::/nonexistent:/bin/false\n"
+                                                      "u4322:x:4322:4322::/nonexistent:/bin/false\n");
+  testing_support::writeFile(dir.file("group"), testing_support::readFile("/etc/group") +
+                                                     "u1234:x:1234:\nu4322:x:4322:\nteam:x:4400:u1234,u4322\n");
+  const auto folder = [](const std::string& path, mode_t mode, unsigned owner, unsigned group) {
+    std::filesystem::create_directories(path);
+    return ::lchown(path.c_str(), owner, group) == 0 && ::chmod(path.c_str(), mode) == 0;
+  };
+  const auto link = [](const std::string& to, const std::string& at, unsigned owner) {
+    std::filesystem::create_symlink(to, at);
+    return ::lchown(at.c_str(), owner, owner) == 0;
+  };
+  const std::string elsewhere = "; set PLATFORM_HOME to a folder of this user's";
+  const std::string theirs =
+      ": it is another user's, and what the application keeps there would be that user's to read and change";
+  struct Row {
+    const char* name;
+    unsigned uid;
+    // Sets up the home folder (BASE) and what is elsewhere (DISK); the
+    // folder nothing may be made in when the home is refused.
+    std::function<bool(const std::string& base, const std::string& disk)> setUp;
+    std::string failure;  // after "home directory <home> cannot be used: "; empty: held
+    std::string untouched;
+  };
+  const Row rows[] = {
+      {"a shared group home (2775), its first user", 1234,
+       [&](const std::string& base, const std::string&) { return folder(base, 02775, 0, 4400); }, "", ""},
+      {"the shared group home, its second user", 4322,
+       [&](const std::string& base, const std::string&) {
+         return folder(base, 02775, 0, 4400) && folder(base + "/.local/share/application", 0700, 1234, 4400) &&
+                folder(base + "/.local/share", 0700, 1234, 4400) && folder(base + "/.local", 0700, 1234, 4400);
+       },
+       "the folder BASE/.local is owned by uid 1234, mode 0700" + theirs + elsewhere, "BASE/.local/share/application"},
+      {"root's link into another user's folder (0755)", 1234,
+       [&](const std::string& base, const std::string& disk) {
+         return folder(base, 0755, 1234, 1234) && folder(disk, 0755, 4322, 4322) && link(disk, base + "/.local", 0);
+       },
+       "BASE/.local is a link to DISK, a folder owned by uid 4322, mode 0755" + theirs + elsewhere, "DISK"},
+      {"root's link into another user's folder (0700)", 1234,
+       [&](const std::string& base, const std::string& disk) {
+         return folder(base, 0755, 1234, 1234) && folder(disk, 0700, 4322, 4322) && link(disk, base + "/.local", 0);
+       },
+       "BASE/.local is a link to DISK, a folder owned by uid 4322, mode 0700" + theirs + elsewhere, "DISK"},
+      {"the user's link to a disk every user may write in (1777)", 1234,
+       [&](const std::string& base, const std::string& disk) {
+         return folder(base, 0755, 1234, 1234) && folder(disk, 01777, 0, 0) && link(disk, base + "/.local", 1234);
+       },
+       "BASE/.local is a link to DISK, a folder owned by uid 0, mode 1777, which every user may write in: another "
+       "user could put files there or take the names the application keeps; point the link at a folder of this "
+       "user's, or set PLATFORM_HOME to a folder of this user's",
+       "DISK"},
+      {"the user's link to a disk not mounted", 1234,
+       [&](const std::string& base, const std::string& disk) {
+         return folder(base, 0755, 1234, 1234) && folder(disk, 0755, 0, 0) &&
+                link(disk + "/u1234", base + "/.local", 1234);
+       },
+       "BASE/.local is a link to DISK/u1234, which is not there (" + std::string(std::strerror(ENOENT)) +
+           "): if it leads to a disk, mount that disk; or set PLATFORM_HOME to a folder of this user's",
+       "DISK"},
+      {"root's .local of the user's private group (2775)", 1234,
+       [&](const std::string& base, const std::string&) {
+         return folder(base, 0755, 1234, 1234) && folder(base + "/.local", 02775, 0, 1234);
+       },
+       "", ""},
+      {"root's .local of a group the user shares (2775)", 1234,
+       [&](const std::string& base, const std::string&) {
+         return folder(base, 0755, 1234, 1234) && folder(base + "/.local", 02775, 0, 4400);
+       },
+       "the folder BASE/.local is owned by uid 0, mode 2775, which the members of group 4400 (team) may write in: "
+       "another user could read and change what the application keeps there" + elsewhere,
+       "BASE/.local"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const testing_support::TempDir place;
+    ASSERT_EQ(::chmod(place.path().c_str(), 0755), 0);
+    const std::string base = place.file("home");
+    const std::string disk = place.file("disk");
+    ASSERT_TRUE(row.setUp(base, disk));
+    const auto named = [&](std::string text) {
+      for (size_t at; (at = text.find("BASE")) != std::string::npos;) text.replace(at, 4, base);
+      for (size_t at; (at = text.find("DISK")) != std::string::npos;) text.replace(at, 4, disk);
+      return text;
+    };
+    const std::string untouched = named(row.untouched);
+    const size_t before = untouched.empty() ? 0 : entriesIn(untouched);
+    testing_support::ChildMount as;
+    as.files = {{dir.file("passwd"), "/etc/passwd"}, {dir.file("group"), "/etc/group"}};
+    as.uid = row.uid;
+    as.groups = {4400};
+    const auto run = testing_support::runAsOtherUser(
+        [&] {
+          ScopedDefaultHome scoped(base);
+          const std::string home = homeDirectory();
+          const HomeHold hold = holdHomeDirectory();
+          if (row.failure.empty()) {
+            EXPECT_TRUE(hold.held()) << hold.failure;
+            EXPECT_TRUE(fileExists(home + "/application.lock"));
+            EXPECT_EQ(ownedByOthers(base + "/.local/share", row.uid), std::vector<std::string>{});
+            return;
+          }
+          EXPECT_EQ(hold.outcome, HomeHold::Outcome::kFailed);
+          EXPECT_EQ(hold.failure, "home directory " + home + " cannot be used: " + named(row.failure));
+          for (const char* action : {"chown", "chmod", "remove"}) {
+            EXPECT_EQ(hold.failure.find(action), std::string::npos) << action;
+          }
+        },
+        as);
+    if (!run.skipped.empty()) GTEST_SKIP() << run.skipped;
+    EXPECT_TRUE(run.passed) << "the checks as uid " << row.uid << " failed (above)";
+    if (!untouched.empty()) EXPECT_EQ(entriesIn(untouched), before) << untouched;
   }
 }
 

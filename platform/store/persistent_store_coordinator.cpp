@@ -1,7 +1,9 @@
 #include "platform/store/persistent_store_coordinator.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +45,9 @@ constexpr const char* kKeyColumn = "Z_PK";
 // so a large answer costs few write transactions.
 constexpr int64_t kFirstKeyBlock = 16;
 constexpr int64_t kLargestKeyBlock = 4096;
+// How long a checkpoint kept by a read waits for a read of the readers'
+// connection under way to end, to tell whose read keeps the log.
+constexpr double kOwnReadWaitSeconds = 0.1;
 
 // Names come from the model, which admits plain identifiers only; quoting
 // keeps them names whatever they are.
@@ -483,11 +488,20 @@ std::string ownerAndMode(const struct stat& status) {
   return "owned by uid " + std::to_string(status.st_uid) + ", mode " + bits;
 }
 
-// Why the store's log and its index cannot be made in its folder, with what
-// to do, for the error number met making them (a folder this user may not
-// write in, a read-only medium, a full disk); empty for any other.
-std::string logCannotBeMade(const FileFolder& folder, int error) {
-  const std::string where = "its folder " + folder.folder();
+// Whether the folder open as fd is immutable (its "i" attribute, chattr
+// +i): nothing can be made in it, whatever its mode says.
+bool immutableFolder(int fd) {
+  int flags = 0;
+  return ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+// Why the store's log and its index cannot be made in its folder (open as
+// folder, at path), with what to do, for the error number met making them
+// (a folder this user may not write in, an immutable one, a read-only
+// medium, a full disk); empty for any other. The folder's owner and mode
+// are looked at as they are now.
+std::string logCannotBeMade(int folder, const std::string& path, int error) {
+  const std::string where = "its folder " + path;
   const std::string cannot = ": the store's log cannot be made beside it; ";
   const std::string again = " and start the application again";
   if (error == ENOSPC || error == EDQUOT) {
@@ -495,53 +509,130 @@ std::string logCannotBeMade(const FileFolder& folder, int error) {
            "make room on that disk" + again;
   }
   if (error == EROFS) {
-    return where + " is on a read-only file system (" + std::strerror(error) + ")" + cannot +
-           "mount that disk for writing, or move the home to a disk that takes writes," + again;
+    return where + " is on a read-only file system (" + std::strerror(error) + ")" + cannot + kHomeOnAWritableDisk;
   }
   if (error != EACCES && error != EPERM) return "";
   struct stat status {};
-  if (folder.fd() < 0 || ::fstat(folder.fd(), &status) != 0) return "";
-  const std::string user = std::to_string(::geteuid());
-  return where + " (" + ownerAndMode(status) + ") does not let uid " + user + " make files in it" + cannot +
-         (status.st_uid == ::geteuid() ? "give the folder its write back (chmod u+w " + folder.folder() + ")"
-                                       : "give the folder to uid " + user + " (chown " + user + " " +
-                                             folder.folder() + ")") +
-         again;
+  if (folder < 0 || ::fstat(folder, &status) != 0) return "";
+  if (error == EPERM && immutableFolder(folder)) {
+    return where + " (" + ownerAndMode(status) + ") is immutable (its i attribute is set): no file can be made in "
+           "it, whatever its mode" + cannot + "take the attribute away (chattr -i " + path + ", as root)" + again;
+  }
+  const uid_t uid = ::geteuid();
+  const std::string user = std::to_string(uid);
+  const std::string refused = where + " (" + ownerAndMode(status) + ") does not let uid " + user + " make files in it";
+  if (status.st_uid == uid && (status.st_mode & S_IWUSR) != 0) {
+    // Its mode lets its owner write: what refuses is no mode (an access
+    // control list, a security module, the file system).
+    return refused + " (" + std::strerror(error) + ", which its mode does not explain)" + cannot +
+           "let this user make files there, or set PLATFORM_HOME to a folder of this user's," + again;
+  }
+  if (status.st_uid == uid) return refused + cannot + "give the folder its write back (chmod u+w " + path + ")" + again;
+  if (status.st_uid == 0) {
+    return refused + cannot + "give the folder to uid " + user + " (chown " + user + " " + path + ")" + again;
+  }
+  // Another user's: a chown or chmod there would hand that user's files to
+  // this one.
+  return refused + ": it is another user's, and the store's log cannot be made beside the store; set "
+                   "PLATFORM_HOME to a folder of this user's" + again;
+}
+
+// The words of a store read as it is because its folder (open as folder,
+// at path) took no new file at the open (error): as they stand now, the
+// folder's owner and mode looked at again; one that takes files now says
+// that the store is read as it was.
+std::string folderTookNoFile(int folder, const std::string& path, int error) {
+  const int now = folder < 0 ? error : (::faccessat(folder, ".", W_OK, AT_EACCESS) == 0 ? 0 : errno);
+  if (now == 0) {
+    struct stat status {};
+    const std::string mode = ::fstat(folder, &status) == 0 ? " (" + ownerAndMode(status) + " now)" : "";
+    return "its folder " + path + mode + " did not let uid " + std::to_string(::geteuid()) +
+           " make files in it when the store was opened (" + std::strerror(error) +
+           "): the store's log could not be made beside it, and the store is read as it was then; start the "
+           "application again to keep what it saves";
+  }
+  const std::string words = logCannotBeMade(folder, path, now);
+  return words.empty() ? logCannotBeMade(folder, path, error) : words;
 }
 
 // Why the store's folder takes no new file, as looked at before anything
-// is opened; empty when it does, as far as that tells.
-std::string folderTakesNoFile(const FileFolder& folder) {
-  if (folder.fd() < 0 || ::faccessat(folder.fd(), ".", W_OK, AT_EACCESS) == 0) return "";
-  return logCannotBeMade(folder, errno);
+// is opened: the error number, 0 when it does as far as that tells.
+int folderTakesNoFile(const FileFolder& folder) {
+  if (folder.fd() < 0 || ::faccessat(folder.fd(), ".", W_OK, AT_EACCESS) == 0) return 0;
+  return logCannotBeMade(folder.fd(), folder.folder(), errno).empty() ? 0 : errno;
 }
 
 // Why the store's log or its index, there already, cannot be written by
-// this process: another user's files (a program run as root left them),
-// which SQLite would open for reading only, refusing every save in its own
-// words. The words name them and what to do; empty when there is none such.
-std::string logOfAnotherUser(const FileFolder& folder, const std::string& path) {
-  if (folder.fd() < 0) return "";
-  std::vector<std::string> theirs;
-  std::string named;
+// this process: another user's files (a program run as root left them), or
+// files of this user's whose mode refuses its owner's write, which SQLite
+// would open for reading only, refusing every save in its own words. The
+// words name them, whose they are as they stand now, and what to do; empty
+// when there is none such.
+std::string logNotWritable(int folder, const std::string& name, const std::string& path) {
+  if (folder < 0) return "";
+  struct Files {
+    std::string named;
+    std::vector<std::string> paths;
+    void add(const std::string& what, const std::string& file, const struct stat& status) {
+      named += (named.empty() ? what : " and " + what) + file + " (" + ownerAndMode(status) + ")";
+      paths.push_back(file);
+    }
+    std::string listed() const {
+      std::string files;
+      for (const std::string& file : paths) files += " " + file;
+      return files;
+    }
+  };
+  Files theirs;
+  Files own;
+  const uid_t uid = ::geteuid();
   static const std::pair<const char*, const char*> kFiles[] = {{"-wal", "its log "}, {"-shm", "its log's index "}};
   for (const auto& [suffix, what] : kFiles) {
-    const std::string name = folder.name() + suffix;
+    const std::string file = name + suffix;
     struct stat status {};
-    if (::fstatat(folder.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid == ::geteuid() || ::faccessat(folder.fd(), name.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
+    if (::fstatat(folder, file.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        ::faccessat(folder, file.c_str(), R_OK | W_OK, AT_EACCESS) == 0) {
       continue;
     }
-    named += (named.empty() ? what : std::string(" and ") + what) + path + suffix + " (" + ownerAndMode(status) + ")";
-    theirs.push_back(path + suffix);
+    (status.st_uid == uid ? own : theirs).add(what, path + suffix, status);
   }
-  if (theirs.empty()) return "";
-  const std::string user = std::to_string(::geteuid());
-  std::string files;
-  for (const std::string& file : theirs) files += " " + file;
-  return named + " cannot be written by uid " + user + ": the store's saves cannot be kept beside it; give " +
-         (theirs.size() == 1 ? "it" : "them") + " to uid " + user + " (chown " + user + files +
-         ") and start the application again";
+  const std::string user = std::to_string(uid);
+  const std::string cannot = ": the store's saves cannot be kept beside it; ";
+  std::vector<std::string> parts;
+  if (!theirs.paths.empty()) {
+    parts.push_back(theirs.named + " cannot be written by uid " + user + cannot + "give " +
+                    (theirs.paths.size() == 1 ? "it" : "them") + " to uid " + user + " (chown " + user +
+                    theirs.listed() + ")");
+  }
+  if (!own.paths.empty()) {
+    const bool one = own.paths.size() == 1;
+    parts.push_back(own.named + (one ? " is" : " are") + " this user's and read-only" + cannot + "give " +
+                    (one ? "it its" : "them their") + " write back (chmod u+w" + own.listed() + ")");
+  }
+  if (parts.empty()) return "";
+  std::string words;
+  for (const std::string& part : parts) words += (words.empty() ? "" : "; ") + part;
+  return words + " and start the application again";
+}
+
+// The words of a store read as it is because its log or its index could
+// not be written at the open: as they stand now; once they can be, that the
+// store is read as it was.
+std::string logWasNotWritable(int folder, const std::string& name, const std::string& path) {
+  const std::string now = logNotWritable(folder, name, path);
+  if (!now.empty()) return now;
+  return "its log " + path + "-wal or its log's index " + path + "-shm could not be written by uid " +
+         std::to_string(::geteuid()) + " when the store was opened: the store is read as it was then; start the "
+         "application again to keep what it saves";
+}
+
+// Why the store's folder (open as folder, at path) takes no lock for the
+// store, its file system refusing every lock (error: a network disk whose
+// lock service is not running): the store is not written without them.
+std::string locksRefused(const std::string& path, int error) {
+  return "its folder " + path + " is on a file system that takes no lock (" + std::strerror(error) +
+         "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+         kHomeOnADiskWithLocks;
 }
 
 // Whether a program other than this one has the store, or its log's index,
@@ -580,6 +671,28 @@ void removeWhatTheOpenMade(const std::string& path, const std::vector<std::strin
     }
     ::unlinkat(folder.fd(), name.c_str(), 0);
   }
+}
+
+// The store file an open made where none was, which went no further (its
+// file system takes no lock): removed while it is empty and this user's, so
+// nothing is left of the open.
+void removeEmptyStoreMade(const FileFolder& folder) {
+  struct stat status {};
+  if (folder.fd() < 0 || ::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || status.st_size != 0) {
+    return;
+  }
+  ::unlinkat(folder.fd(), folder.name().c_str(), 0);
+}
+
+// Whether the store's log beside path holds more than its header (a frame
+// of a save, or what cannot be looked at).
+bool logHoldsFrames(const std::string& path) {
+  const FileFolder folder(path + "-wal");
+  struct stat status {};
+  if (folder.fd() < 0) return folder.error() != ENOENT;
+  if (::fstatat(folder.fd(), folder.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return errno != ENOENT;
+  return status.st_size > 32;
 }
 
 // The image of the store file with its log (store_image.h): a read-only
@@ -796,9 +909,23 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
   // another user's takes no save: the store is read as it is, and nothing
   // is made beside it.
   const FileFolder folder(path);
-  std::string cause = folderTakesNoFile(folder);
-  if (cause.empty()) cause = logOfAnotherUser(folder, path);
-  if (!cause.empty() && !found.missing()) return openAsItIs(path, std::move(cause), error, opened);
+  // The folder, held for the words of the cause as they stand at each time
+  // they are said.
+  const auto held = std::make_shared<base::Descriptor>(folder.fd() < 0 ? -1
+                                                                      : ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0));
+  const std::string folderPath = folder.folder();
+  const std::string name = folder.name();
+  const auto tookNoFile = [held, folderPath](int refused) {
+    return [held, folderPath, refused] { return folderTookNoFile(held->get(), folderPath, refused); };
+  };
+  if (const int refused = folderTakesNoFile(folder); refused != 0 && !found.missing()) {
+    opened->readOnlyNow = tookNoFile(refused);
+    return openAsItIs(path, opened->readOnlyNow(), error, opened);
+  }
+  if (!logNotWritable(folder.fd(), name, path).empty() && !found.missing()) {
+    opened->readOnlyNow = [held, name, path] { return logWasNotWritable(held->get(), name, path); };
+    return openAsItIs(path, opened->readOnlyNow(), error, opened);
+  }
   Error schemaError;
   int systemError = 0;
   sqlite3* db = openWritable(path, &schemaError, &systemError, opened);
@@ -809,12 +936,26 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     opened->damage = lookAtStore(db, path, nullptr);
     return db;
   }
+  // A file system that takes no lock (a network disk whose lock service is
+  // not running) would have every save wait for a lock no program holds:
+  // the store is read as it is, and nothing the open made is left.
+  if (const int refused = store_detail::takeRefusedLock(); refused != 0) {
+    removeWhatTheOpenMade(path, missing);
+    const std::string cause = locksRefused(folderPath, refused);
+    if (!found.missing()) return openAsItIs(path, cause, error, opened);
+    removeEmptyStoreMade(folder);
+    return fail(makeStoreError(StoreErrorCode::CannotOpen, "cannot open the store: " + cause));
+  }
   if (!opened->readOnly.empty() || (!isStoreDamage(schemaError) && !isStoreLocked(schemaError))) {
     // SQLite opened the file read-only (another user's, a read-only medium),
     // or its log could not be made: read as it is, and nothing is left
     // beside it.
     std::string cause = opened->readOnly;
-    if (cause.empty()) cause = logCannotBeMade(FileFolder(path), systemError);
+    if (cause.empty() && (systemError == EACCES || systemError == EPERM)) {
+      opened->readOnlyNow = tookNoFile(systemError);
+      cause = opened->readOnlyNow();
+    }
+    if (cause.empty()) cause = logCannotBeMade(held->get(), folderPath, systemError);
     if (!cause.empty()) {
       removeWhatTheOpenMade(path, missing);
       return openAsItIs(path, std::move(cause), error, opened);
@@ -831,6 +972,7 @@ sqlite3* PersistentStoreCoordinator::openWritable(const std::string& path, Error
   sqlite3* db = nullptr;
   store_detail::takeRefusedWriteOpen();
   store_detail::takeRefusedCompanionOpen();
+  store_detail::takeRefusedLock();
   const int rc = sqlite3_open_v2(sqliteName(path).c_str(), &db,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                                  store_detail::storeVfsName());
@@ -908,7 +1050,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   // thread reads through its one connection.
   sqlite3* reader = opened.asItIs ? nullptr : openReader(path);
   {
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    std::lock_guard<std::timed_mutex> lock(readerMutex_);
     finalizeAll(readerPrepared_);
     closeDatabase(reader_);
     reader_ = reader;
@@ -927,6 +1069,7 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   }
   storePath_ = path;
   readOnly_ = opened.readOnly;
+  readOnlyNow_ = opened.readOnlyNow;
 }
 
 bool PersistentStoreCoordinator::addPersistentStoreWithType(const std::string& storeType,
@@ -966,8 +1109,14 @@ std::vector<std::string> PersistentStoreCoordinator::persistentStores() const {
 }
 
 std::string PersistentStoreCoordinator::readOnlyCause() const {
-  std::lock_guard<std::mutex> lock(stateMutex_);
-  return readOnly_;
+  std::function<std::string()> now;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    if (readOnly_.empty() || !readOnlyNow_) return readOnly_;
+    now = readOnlyNow_;
+  }
+  // Looked at again, outside the lock: the words quote what stands now.
+  return now();
 }
 
 std::optional<Error> PersistentStoreCoordinator::damage() const {
@@ -1108,7 +1257,7 @@ bool PersistentStoreCoordinator::stillAtItsPathLocked() {
 template <typename Read>
 decltype(auto) PersistentStoreCoordinator::withReadConnection(Read&& read) {
   if (!store_detail::onStoreThread()) {
-    std::lock_guard<std::mutex> lock(readerMutex_);
+    std::lock_guard<std::timed_mutex> lock(readerMutex_);
     if (fileAdded_) return read(Connection{reader_, &readerPrepared_});
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -1332,7 +1481,7 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   if (!readOnly_.empty()) {
     if (error) {
       *error = makeStoreError(StoreErrorCode::ReadOnly, "the store " + storePath_ + " is read-only in this run (" +
-                                                           readOnly_ + "): the save is not kept");
+                                                           readOnlyCause() + "): the save is not kept");
     }
     return false;
   }
@@ -1392,9 +1541,11 @@ void PersistentStoreCoordinator::checkpointLocked() {
   // keeps the log from being emptied (SQLite then writes what that read
   // lets it); that is not waited for here: emptyLog() tries again.
   if (!wal_ || !db_) return;
-  const auto checkpoint = [this] {
+  int logged = -1;  // frames in the log, and how many of them are in the file
+  int inFile = -1;
+  const auto checkpoint = [this, &logged, &inFile] {
     sqlite3_busy_handler(db_, nullptr, nullptr);
-    const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &logged, &inFile);
     sqlite3_busy_handler(db_, waitWhileLocked, nullptr);
     return rc;
   };
@@ -1402,14 +1553,26 @@ void PersistentStoreCoordinator::checkpointLocked() {
   std::string behind;
   if ((rc & 0xff) == SQLITE_BUSY) {
     // Kept by a read of this process's readers' connection, or another
-    // program's: tried once more with the readers' connection held still.
-    std::unique_lock<std::mutex> readers(readerMutex_, std::try_to_lock);
-    if (readers.owns_lock()) rc = checkpoint();
+    // program's: tried once more with the readers' connection held still,
+    // once its read under way (which never waits for a lock) is done, so a
+    // log still kept is another program's doing. A read of its own that
+    // lasts longer (or waits for this thread) is named as the cause.
+    std::unique_lock<std::timed_mutex> readers(readerMutex_, std::defer_lock);
+    if (readers.try_lock_for(std::chrono::duration<double>(kOwnReadWaitSeconds))) rc = checkpoint();
     behind = readers.owns_lock() ? "another program is reading the store"
                                  : "a read of this application's own was under way";
+    // Every save went into the file, and only the log's cut waits for that
+    // read (which began after the save): the file alone holds every save.
+    if ((rc & 0xff) == SQLITE_BUSY && logged >= 0 && inFile >= logged) rc = SQLITE_OK;
   }
   if (rc == SQLITE_OK) behind.clear();
-  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) behind = sqlite3_errmsg(db_);
+  // A checkpoint that failed for another cause leaves saves in the log only
+  // when it holds any: one of no frame (as SQLite counts them, or by its
+  // size when it could not count) holds none.
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+    const bool noFrame = logged >= 0 ? inFile >= logged : !logHoldsFrames(storePath_);
+    behind = noFrame ? std::string() : sqlite3_errmsg(db_);
+  }
   std::lock_guard<std::mutex> lock(stateMutex_);
   logBehind_ = std::move(behind);
 }

@@ -47,13 +47,18 @@
 // emptied into the file and cut to nothing, so between saves the store is
 // its file alone: closing it writes nothing to the file, and a copy of its
 // folder file by file, in any order, is a whole store. While another
-// program's read keeps the log from being emptied, savesOnlyInLog() says
-// so, and emptyLog() tries again without waiting.
+// program's read keeps saves of the log from going into the file,
+// savesOnlyInLog() says so, and emptyLog() tries again without waiting; a
+// read that began after the save keeps only the log's cut (its frames are
+// in the file), which the next save makes.
 //
 // A store whose log cannot be made beside it (its folder takes no new file
 // for this user, a read-only medium, a full disk), whose log or its index
-// is there and another user's that this process may not write, or that
-// this process may read and not write, is read as it is: an image of the file with the saves
+// is there and may not be written by this process (another user's, or the
+// user's own of a mode without write), whose file system takes no lock (a
+// network disk whose lock service is not running: SQLite would take every
+// refused lock for another program's and wait), or that this process may
+// read and not write, is read as it is: an image of the file with the saves
 // its log holds (store_image.h), which never waits and writes nothing;
 // what the open made beside it goes again. Every save is then refused
 // (readOnlyCause: which folder or disk, and what to do).
@@ -141,10 +146,13 @@ class PersistentStoreCoordinator {
   std::vector<std::string> persistentStores() const;
   // Why the store added opened read-only, empty when it takes writes. A
   // store file this process may read and not write (another user's, on a
-  // read-only file system, one of several links on a full disk) is opened
-  // read-only: it is read as it is, and every save that would write to it
-  // is refused at once (StoreErrorCode::ReadOnly, naming the cause), so no
-  // save is answered as kept that the file does not hold.
+  // read-only file system, one of several links on a full disk, or in a
+  // folder whose file system takes no lock) is opened read-only: it is read
+  // as it is, and every save that would write to it is refused at once
+  // (StoreErrorCode::ReadOnly, naming the cause), so no save is answered as
+  // kept that the file does not hold. Words that quote a folder's or a
+  // file's owner and mode look at it again each time they are asked, so
+  // they say what stands now.
   std::string readOnlyCause() const;
   // Why the store file is written no more as damaged: found so by the look
   // at its open (before anything read it) or met by a save; nothing when it
@@ -223,6 +231,9 @@ class PersistentStoreCoordinator {
   // How a store file opened.
   struct OpenedFile {
     std::string readOnly;  // why it opened read-only; empty when it takes writes
+    // The words of readOnly as they stand when asked (a folder's or a log's
+    // owner and mode looked at again); none when they cannot change.
+    std::function<std::string()> readOnlyNow;
     bool wal = false;      // it is in write-ahead log mode
     // Read-only, an image of the file and its log (store_image.h): nothing
     // waits for a lock on it.
@@ -296,7 +307,7 @@ class PersistentStoreCoordinator {
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it
   // has no busy wait. Taken after mutex_ when both are.
-  std::mutex readerMutex_;
+  std::timed_mutex readerMutex_;
   sqlite3* reader_ = nullptr;
   bool fileAdded_ = false;  // reads off the store threads go to reader_
   PreparedStatements readerPrepared_;
@@ -304,6 +315,7 @@ class PersistentStoreCoordinator {
   mutable std::mutex stateMutex_;
   std::string storePath_;  // empty while in memory; written with mutex_ held too
   std::string readOnly_;   // why db_ opened read-only: nothing is written; as storePath_
+  std::function<std::string()> readOnlyNow_;  // readOnly_'s words as they stand now; as readOnly_
   std::string logBehind_;  // why the log holds saves the file lacks; written with mutex_ held too
   // The highest key per entity read from a store or handed out: a fresh
   // store never hands out a key the contexts may hold.

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -725,6 +727,35 @@ FileAndLog storeWithASaveInItsLog(const std::string& path) {
   return made;
 }
 
+// A folder made immutable (its i attribute, chattr +i) while this lives,
+// where the file system lets root set it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path) {
+    if (path.empty()) return;
+    fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) != 0) return;
+    flags |= FS_IMMUTABLE_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ImmutableFolder(const ImmutableFolder&) = delete;
+  ImmutableFolder& operator=(const ImmutableFolder&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_ = -1;
+  bool set_ = false;
+};
+
 // A store that cannot be written, as a row of the test below meets it.
 struct UnwritableStore {
   std::string name;
@@ -732,6 +763,9 @@ struct UnwritableStore {
   bool asOther;  // met as another user
   ChildMountKind mount;
   std::string cause;  // FOLDER: the store's folder
+  // The folder's mode changed while the store is open, and the cause said
+  // then.
+  std::vector<std::pair<mode_t, std::string>> later = {};
 };
 
 // The store at path opens read-only for the row's cause, shows what it
@@ -767,6 +801,15 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
   EXPECT_EQ(error.code, static_cast<int64_t>(StoreErrorCode::ReadOnly));
   EXPECT_EQ(error.localizedDescription(),
             "the store " + path + " is read-only in this run (" + cause + "): the save is not kept");
+  for (const auto& [mode, said] : row.later) {
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    std::string now = said;
+    for (size_t at; (at = now.find("FOLDER")) != std::string::npos;) now.replace(at, 6, folder);
+    EXPECT_EQ(coordinator->readOnlyCause(), now);
+    EXPECT_FALSE(context->save(&error));
+    EXPECT_EQ(error.localizedDescription(),
+              "the store " + path + " is read-only in this run (" + now + "): the save is not kept");
+  }
   EXPECT_TRUE(testing_support::readFile(path) == bytes);
   coordinator.reset();
   context.reset();
@@ -774,14 +817,18 @@ void expectReadAsItIs(const UnwritableStore& row, const std::string& path, const
 }
 
 // A store this process may read and not write, or whose log cannot be made
-// beside it (its folder takes no file of this user's, a read-only mount, a
-// full disk) or written (another user's, left by a run as root), is read as
-// it is, with the saves its log holds: the cause names the folder, disk or
-// file and what to do, every save is refused with it, nothing is written to
-// the file and nothing is left beside it. Another user's store or log, the
-// folder, the mount and the full disk (a small tmpfs) are met as another
+// beside it (its folder takes no file of this user's, is another user's or
+// immutable, a read-only mount, a full disk) or written (another user's,
+// left by a run as root; the user's own of mode 0444), or whose file system
+// takes no lock, is read as it is, with the saves its log holds: the cause
+// names the folder, disk or file and what to do (never a chown or chmod of
+// another user's folder), every save is refused with it, nothing is written
+// to the file and nothing is left beside it; a folder's mode changed
+// meanwhile is quoted as it is then. Another user's store or log, the
+// folders, the mount and the full disk (a small tmpfs) are met as another
 // user (a child process); a store of two links on a full disk cannot be
-// given a file of its own.
+// given a file of its own; the file system without locks refuses every lock
+// with ENOLCK (the lock fault).
 TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
   ScopedSimulatedTime time;
   testing_support::TempDir dir;
@@ -799,10 +846,30 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
            " FOLDER/store.sqlite-wal)" + again},
       {"folder", true, true, ChildMountKind::kNone,
        "its folder FOLDER (owned by uid " + other + ", mode 0555) does not let uid " + other + " make files in it" +
-           cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
+           cannot + "give the folder its write back (chmod u+w FOLDER)" + again,
+       {{0575, "its folder FOLDER (owned by uid " + other + ", mode 0575) does not let uid " + other +
+                   " make files in it" + cannot + "give the folder its write back (chmod u+w FOLDER)" + again},
+        {0755, "its folder FOLDER (owned by uid " + other + ", mode 0755 now) did not let uid " + other +
+                   " make files in it when the store was opened (" + std::strerror(EACCES) +
+                   "): the store's log could not be made beside it, and the store is read as it was then; start "
+                   "the application again to keep what it saves"}}},
+      {"their folder", true, true, ChildMountKind::kNone,
+       "its folder FOLDER (owned by uid 4321, mode 0755) does not let uid " + other +
+           " make files in it: it is another user's, and the store's log cannot be made beside the store; set "
+           "PLATFORM_HOME to a folder of this user's" + again},
+      {"immutable", true, true, ChildMountKind::kNone,
+       "its folder FOLDER (owned by uid " + other + ", mode 0755) is immutable (its i attribute is set): no file can "
+       "be made in it, whatever its mode" + cannot + "take the attribute away (chattr -i FOLDER, as root)" + again},
+      {"own log", true, true, ChildMountKind::kNone,
+       "its log FOLDER/store.sqlite-wal (owned by uid " + other + ", mode 0444) is this user's and read-only: the "
+       "store's saves cannot be kept beside it; give it its write back (chmod u+w FOLDER/store.sqlite-wal)" + again},
+      {"no locks", true, false, ChildMountKind::kNone,
+       "its folder FOLDER is on a file system that takes no lock (" + std::string(std::strerror(ENOLCK)) +
+           "), as a network disk whose lock service is not running: the store is not written without its locks; " +
+           kHomeOnADiskWithLocks},
       {"mounted", true, true, ChildMountKind::kReadOnly,
        "its folder FOLDER is on a read-only file system (" + std::string(std::strerror(EROFS)) + ")" + cannot +
-           "mount that disk for writing, or move the home to a disk that takes writes," + again},
+           kHomeOnAWritableDisk},
       {"full", false, true, ChildMountKind::kSmallDisk,
        "the disk of its folder FOLDER is full (" + std::string(std::strerror(ENOSPC)) + ")" + cannot +
            "make room on that disk" + again},
@@ -813,6 +880,23 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     std::filesystem::create_directories(folder);
     if (row.mount != ChildMountKind::kSmallDisk) testing_support::writeFile(path, seed.file);
     if (row.withLog) testing_support::writeFile(path + "-wal", seed.log);
+    if (row.name == "no locks") {
+      setFileFaultForTesting([&folder](const std::string& at, FileOperation operation) {
+        return operation == FileOperation::kLock && at.rfind(folder + "/", 0) == 0 ? ENOLCK : 0;
+      });
+      expectReadAsItIs(row, path, seed.file);
+      // No store there yet: none is made, and the open says why.
+      const auto before = folderEntries(folder);
+      PersistentStoreCoordinator fresh(testModel());
+      Error error;
+      EXPECT_FALSE(fresh.addPersistentStoreWithType(kSQLiteStoreType, "", folder + "/new.sqlite", Value(), &error));
+      std::string cause = row.cause;
+      for (size_t at; (at = cause.find("FOLDER")) != std::string::npos;) cause.replace(at, 6, folder);
+      EXPECT_EQ(error.localizedDescription(), "cannot open the store: " + cause);
+      EXPECT_EQ(folderEntries(folder), before);
+      setFileFaultForTesting(nullptr);
+      continue;
+    }
     if (!row.asOther) {
       std::filesystem::create_hard_link(path, dir.file("backup.sqlite"));
       setFileFaultForTesting([&path](const std::string& at, FileOperation operation) {
@@ -837,6 +921,19 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     if (row.name == "their log") {
       ASSERT_EQ(::chown((path + "-wal").c_str(), 0, 0), 0);
+    }
+    if (row.name == "their folder") {
+      ASSERT_EQ(::chown(folder.c_str(), 4321, 4321), 0);
+      ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    }
+    if (row.name == "own log") {
+      ASSERT_EQ(::chmod((path + "-wal").c_str(), 0444), 0);
+    }
+    // Immutable where the file system can set it (taken away again below).
+    ImmutableFolder immutable(row.name == "immutable" ? folder : "");
+    if (row.name == "immutable" && !immutable.set()) {
+      std::printf("[ SKIPPED  ] %s: the folder's i attribute cannot be set here\n", row.name.c_str());
+      continue;
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
@@ -944,8 +1041,19 @@ TEST(StoreLogTest, BetweenSavesTheStoreIsItsFileAlone) {
   EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
   std::filesystem::copy_file(path, dir.file("alone-held.sqlite"));
   EXPECT_TRUE(readCopy(dir.file("alone-held.sqlite")).names == savedBy(saves - 1));
+  // A read that began after the save keeps the log from being cut, not its
+  // saves from going into the file: once the first read ends, the file
+  // alone holds every save, and nothing more is said of the log.
+  testing_support::OtherProgram later;
+  later.hold(path, "BEGIN; SELECT count(*) FROM Item");
   reader.release();
   EXPECT_TRUE(coordinator->emptyLog());
+  EXPECT_EQ(coordinator->savesOnlyInLog(), "");
+  EXPECT_GT(std::filesystem::file_size(path + "-wal"), 0u);
+  std::filesystem::copy_file(path, dir.file("alone-later.sqlite"));
+  EXPECT_TRUE(readCopy(dir.file("alone-later.sqlite")).names == savedBy(saves));
+  later.release();
+  save();
   EXPECT_EQ(coordinator->savesOnlyInLog(), "");
   EXPECT_EQ(std::filesystem::file_size(path + "-wal"), 0u);
   std::filesystem::copy_file(path, dir.file("alone.sqlite"));

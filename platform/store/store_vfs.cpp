@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -59,9 +60,29 @@ int storeFileSize(sqlite3_file* file, sqlite3_int64* size) {
   sqlite3_file* real = realFile(file);
   return real->pMethods->xFileSize(real, size);
 }
+// The error number of the last lock of a store's file that its file system
+// refused on this thread (fileSystemTakesNoLock), as the system call met
+// it: SQLite takes it for another program's lock and would wait.
+thread_local int lockRefusedNow = 0;
+thread_local int lockRefusedSince = 0;
+
+// A lock step of SQLite on a store's file: one that failed because its file
+// system takes no lock fails as an I/O error of the lock, never as a file
+// another program holds (which SQLite waits for), and is kept for
+// takeRefusedLock.
+template <typename Step>
+int lockStep(Step step) {
+  lockRefusedNow = 0;
+  const int rc = step();
+  const int refused = std::exchange(lockRefusedNow, 0);
+  if (rc == SQLITE_OK || refused == 0) return rc;
+  lockRefusedSince = refused;
+  return SQLITE_IOERR_LOCK;
+}
+
 int storeLock(sqlite3_file* file, int level) {
   sqlite3_file* real = realFile(file);
-  return real->pMethods->xLock(real, level);
+  return lockStep([&] { return real->pMethods->xLock(real, level); });
 }
 int storeUnlock(sqlite3_file* file, int level) {
   sqlite3_file* real = realFile(file);
@@ -69,7 +90,7 @@ int storeUnlock(sqlite3_file* file, int level) {
 }
 int storeCheckReservedLock(sqlite3_file* file, int* out) {
   sqlite3_file* real = realFile(file);
-  return real->pMethods->xCheckReservedLock(real, out);
+  return lockStep([&] { return real->pMethods->xCheckReservedLock(real, out); });
 }
 int storeFileControl(sqlite3_file* file, int op, void* argument) {
   sqlite3_file* real = realFile(file);
@@ -85,11 +106,11 @@ int storeDeviceCharacteristics(sqlite3_file* file) {
 }
 int storeShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
   sqlite3_file* real = realFile(file);
-  return real->pMethods->xShmMap(real, page, size, extend, out);
+  return lockStep([&] { return real->pMethods->xShmMap(real, page, size, extend, out); });
 }
 int storeShmLock(sqlite3_file* file, int offset, int n, int flags) {
   sqlite3_file* real = realFile(file);
-  return real->pMethods->xShmLock(real, offset, n, flags);
+  return lockStep([&] { return real->pMethods->xShmLock(real, offset, n, flags); });
 }
 void storeShmBarrier(sqlite3_file* file) {
   sqlite3_file* real = realFile(file);
@@ -163,6 +184,45 @@ bool isJournal(const char* path) {
     if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0) return true;
   }
   return false;
+}
+
+// SQLite's own fcntl(2), through which it takes and looks at its locks.
+using SystemFcntl = int (*)(int, int, ...);
+SystemFcntl realSystemFcntl = nullptr;
+
+bool isLockCommand(int command) {
+  return command == F_GETLK || command == F_SETLK || command == F_SETLKW || command == F_OFD_GETLK ||
+         command == F_OFD_SETLK || command == F_OFD_SETLKW;
+}
+
+// The file a descriptor has open, as the system names it: for the test
+// faults alone.
+std::string pathOfDescriptor(int fd) {
+  char text[4096];
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), text, sizeof text);
+  return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// SQLite's fcntl for every connection of the process: a lock the file
+// system refuses to take at all is noted for the lock step that asked for
+// it (lockStep); the test faults of kLock apply to the file's path.
+int storeSystemFcntl(int fd, int command, ...) {
+  va_list arguments;
+  va_start(arguments, command);
+  int rc = 0;
+  if (isLockCommand(command)) {
+    auto* lock = va_arg(arguments, struct flock*);
+    const int fault = fileFaultForTesting([fd] { return pathOfDescriptor(fd); }, FileOperation::kLock);
+    rc = fault != 0 ? (errno = fault, -1) : realSystemFcntl(fd, command, lock);
+  } else if (command == F_GETFD || command == F_GETFL) {
+    rc = realSystemFcntl(fd, command);
+  } else {
+    rc = realSystemFcntl(fd, command, va_arg(arguments, int));
+  }
+  va_end(arguments);
+  if (rc < 0 && isLockCommand(command) && fileSystemTakesNoLock(errno)) lockRefusedNow = errno;
+  return rc;
 }
 
 int storeSystemOpen(const char* path, int flags, int mode) {
@@ -282,6 +342,8 @@ std::string takeRefusedWriteOpen() { return std::exchange(refusedWriteOpen, std:
 
 int takeRefusedCompanionOpen() { return std::exchange(refusedCompanionOpen, 0); }
 
+int takeRefusedLock() { return std::exchange(lockRefusedSince, 0); }
+
 const char* storeVfsName() {
   static const char* const name = []() -> const char* {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);
@@ -289,6 +351,11 @@ const char* storeVfsName() {
     realSystemOpen = reinterpret_cast<SystemOpen>(real->xGetSystemCall(real, "open"));
     if (!realSystemOpen ||
         real->xSetSystemCall(real, "open", reinterpret_cast<sqlite3_syscall_ptr>(storeSystemOpen)) != SQLITE_OK) {
+      return nullptr;
+    }
+    realSystemFcntl = reinterpret_cast<SystemFcntl>(real->xGetSystemCall(real, "fcntl"));
+    if (!realSystemFcntl ||
+        real->xSetSystemCall(real, "fcntl", reinterpret_cast<sqlite3_syscall_ptr>(storeSystemFcntl)) != SQLITE_OK) {
       return nullptr;
     }
     static sqlite3_vfs vfs{};

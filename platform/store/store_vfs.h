@@ -15,8 +15,10 @@
 // reaches, and a whole path is taken as given (links in the home's own path
 // are its user's). A write to a store file or its journal for which the
 // fault gives an error number fails as SQLite's own write would: ENOSPC as
-// SQLITE_FULL (a full disk), any other as an I/O error. Not for use outside
-// platform/store.
+// SQLITE_FULL (a full disk), any other as an I/O error. SQLite's fcntl(2)
+// is replaced too, so a lock its file system refuses to take is known
+// (takeRefusedLock), and the kLock faults apply to the file a lock is
+// asked of. Not for use outside platform/store.
 #include <string>
 
 #include "platform/foundation/files.h"
@@ -41,6 +43,14 @@ std::string takeRefusedWriteOpen();
 // file, a read-only medium, a full disk): SQLite does not always keep it.
 // 0 when none did; taking it clears it.
 int takeRefusedCompanionOpen();
+
+// The error number of the last lock of a store's file (the file, or its
+// log's index) that its file system refused to take at all on this thread
+// (platform::fileSystemTakesNoLock: a network disk whose lock service is
+// not running), which fails as SQLITE_IOERR_LOCK, never as another
+// program's lock that SQLite would wait for. 0 when none was; taking it
+// clears it.
+int takeRefusedLock();
 
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on
 // the first call; null when SQLite has no file system layer to build on.
