@@ -5,8 +5,10 @@
 // beside the final path, item.h), continuing from what that file holds. A
 // URL of the play-URL service ("/iptv/api/v2/video/") is first signed and
 // fetched as an XML answer naming the real file URL ("playUrl"), which is
-// asked again once it is 601 s old. A failed attempt is retried twice at
-// once, a host not reached after a wait (below).
+// asked again once it is 601 s old. A failed attempt is retried twice (at
+// once, or after the wait an error status's Retry-After asks, a minute at
+// most), the tries counted afresh whenever bytes came since the last failed
+// one; a host not reached is tried again after a wait (below).
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
 // as 206 with the matching Content-Range; a server that ignores ranges (200)
@@ -194,11 +196,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // nothing and answer true.
   bool control(const std::string& action);
   // The network changed: a task waiting to try its host again, or failed
-  // because it could not resolve or reach it, is pending to start at once
-  // (the listener told), its tries counted afresh. A running one ends a
-  // request that has had no bytes for rules::kNetworkStallTime since the
-  // change, and asks again at once, its host looked up anew. True when a
-  // task was started again.
+  // for the network (its host not resolved or reached, no byte for too
+  // long, requests made again after changes without a byte), is pending to
+  // start at once (the listener told), its tries counted afresh. A running
+  // one ends a request of a run that has had no bytes for rules::
+  // kNetworkStallTime, and asks again at once, its host looked up anew.
+  // True when a task was started again.
   bool networkChanged();
   // While a task waits to try its host again: the engine clock's µs when it
   // may start; 0 otherwise.
