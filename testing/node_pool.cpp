@@ -144,14 +144,13 @@ bool NodePool::sendBody(HttpFixtureConnection& connection, const std::string& da
 
 void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   if (gone_) return;
-  const int number = connections_++;
-  const int node = number % options_.nodes;
-  if (options_.refuseEvery > 0 && (number + 1) % options_.refuseEvery == 0) {
+  const int node = connections_++ % options_.nodes;
+  if (options_.refuseEvery > 0 && request.method == "GET" && ++gets_ % options_.refuseEvery == 0) {
     HttpHeaders headers = {{"Content-Type", "text/plain"}};
     if (options_.retryAfter >= 0) headers.emplace_back("Retry-After", std::to_string(options_.retryAfter));
     const std::string body = "busy\n";
     if (!waitWhileSilent(connection) || gone_) return;
-    connection.send(answerHead(options_.refusal, headers, body.size()) + (request.method == "HEAD" ? "" : body));
+    connection.send(answerHead(options_.refusal, headers, body.size()) + body);
     return;
   }
   std::shared_ptr<const std::string> data;

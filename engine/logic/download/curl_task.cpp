@@ -1081,11 +1081,12 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
     state = Item::kPending;
     state_ = Item::kPending;
   } else if (networkFailed_) {
-    const std::string why = spent_                  ? core::common::format("fetched the file more than %lld times",
-                                                                           static_cast<long long>(rules::kMostFetched))
-                            : code == kBlockSoLong ? std::string("got too few bytes for too long")
-                                                   : core::common::format("could not reach its server in %zu tries",
-                                                                          rules::kNetworkTries + 1);
+    std::string why = core::common::format("could not reach its server in %zu tries", rules::kNetworkTries + 1);
+    if (spent_) {
+      why = core::common::format("fetched the file more than %lld times", static_cast<long long>(rules::kMostFetched));
+    } else if (code == kBlockSoLong) {
+      why = "got too few bytes for too long";
+    }
     TRANSFER_LOG(*link_, error,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) %s (%s): failed until the network changes or it is "
                  "resumed",

@@ -929,6 +929,29 @@ TEST_F(CurlTaskTest, AFailedReadOfTheBytesHeldIsADiskFailure) {
   }
 }
 
+// A server that answers the ranges past the first MiB with none of their
+// bytes (an empty 206): each try asks again, and once the tries with
+// nothing between them are spent the task fails with error 10, what it
+// held kept.
+TEST_F(CurlTaskTest, ARangeAnsweredWithoutItsBytesFailsAfterItsTries) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 63);
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    if (request.method == "HEAD") return reply;
+    answerRange(request, data, reply);
+    if (rangeFrom(request) >= kMiB) reply.body.clear();
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_EQ(logs.count("range from 1048576 brought no data"), rules::kAttempts);
+  EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, kMiB));
+}
+
 TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPage) {
   auto task = makeTask(cdn.url("/missing.bin"), 5000);
   ASSERT_TRUE(run(task));

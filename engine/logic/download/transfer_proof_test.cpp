@@ -450,12 +450,10 @@ TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
 }
 
 // A node that sheds load with an error status now and then, spread through
-// a download (every 5th request, every 40th; the length probes count): a
-// try that got further since the last failed one gives the tries back, so
-// the download finishes byte for byte, however many ranges it has. Refused
-// every second request (a balancer with one dead backend of two), it
-// finishes, or ends by its tries with the status as its cause, its bytes
-// kept, never asking without end.
+// a download (every 5th range asked, every 40th, every 2nd: a balancer with
+// one dead backend of two): a try that got further since the last failed
+// one gives the tries back, so the download finishes byte for byte, however
+// many ranges it has.
 TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGetsFurther) {
   // Small ranges: the requests of a large file, with few bytes.
   constexpr int64_t kRange = 16 * 1024;
@@ -463,12 +461,11 @@ TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGet
     const char* name;
     int every;
     int ranges;
-    bool finishes;
   };
   const Row rows[] = {
-      {"every 5th request of 32 ranges", 5, 32, true},
-      {"every 40th request of 128 ranges", 40, 128, true},
-      {"every 2nd request", 2, 32, false},
+      {"every 5th range of 32", 5, 32},
+      {"every 40th range of 128", 40, 128},
+      {"every 2nd range of 32", 2, 32},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -482,18 +479,8 @@ TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGet
     auto task = makeTask(pool.url());
     task->setRangeBytesForTesting(kRange);
     ASSERT_TRUE(run(task));
-    if (row.finishes || task->state() == Item::kFinished) {
-      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
-      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
-      continue;
-    }
-    EXPECT_EQ(task->state(), Item::kFailed);
-    EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
-    EXPECT_EQ(task->errorText(), "curl responseCode 503");
-    EXPECT_FALSE(task->networkFailed());
-    const std::string held = testing_support::readFile(partialPath());
-    EXPECT_TRUE(data.compare(0, held.size(), held) == 0);
-    EXPECT_LE(pool.requestCount(), 4u * row.ranges);
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
   }
 }
 
