@@ -4,7 +4,8 @@
 // name the same bytes each with an ETag of its own, pauses, channel plays
 // (a stop as the download manager gives it), a restart (a task made anew
 // from its record), outages, a link that drops or goes silent while the
-// network changes, a file published again, a short answer. Each case prints
+// network changes, a file published again, a short answer, a node that
+// refuses every so many requests. Each case prints
 // what the nodes sent of the file and how the download ended.
 //
 // Run by hand on a Release build (not in CI):
@@ -12,7 +13,7 @@
 //   cmake --build build/bench --target download_pool_bench
 //   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
 // Cases: pauses, plays, outages, twenty, drops, republished, silent, short,
-// names, publishing, pastnames (all of them without --case).
+// names, publishing, pastnames, refused (all of them without --case).
 // --size-mib sets the file of "pauses" and "plays" (default 512); --dir the
 // folder the downloads are written in (default: a new one under /tmp).
 #include <curl/curl.h>
@@ -361,11 +362,22 @@ void republished() {
   }
 }
 
-// 4 MiB at 1 MiB/s, silent for 100 s after 1.3 MB, a network change every
-// 20 s.
+// 4 MiB at 1 MiB/s, silent for a while after 1.3 MB: 100 s with no
+// network change, and with one every 20 s; 150 s with one every 2 s (faster
+// than a request made again can show a byte).
 void silent() {
   const std::string data = bytesOf(4 * kMiB, 7);
-  for (const bool changes : {false, true}) {
+  struct Row {
+    const char* name;
+    int pace;  // s between network changes; 0: none
+    int silence;
+  };
+  const Row rows[] = {
+      {"silent 100 s", 0, 100},
+      {"silent 100 s, the network changing every 20 s", 20, 100},
+      {"silent 150 s, the network changing every 2 s", 2, 150},
+  };
+  for (const Row& row : rows) {
     clean();
     NodePoolOptions options;
     options.nodes = 1;
@@ -382,14 +394,42 @@ void silent() {
         silentFrom = now;
         pool.setSilent(true);
       }
-      if (now - silentFrom >= std::chrono::seconds(100)) pool.setSilent(false);
-      if (changes && now - lastChange >= std::chrono::seconds(20)) {
+      if (now - silentFrom >= std::chrono::seconds(row.silence)) pool.setSilent(false);
+      if (row.pace > 0 && now - lastChange >= std::chrono::seconds(row.pace)) {
         lastChange = now;
         if (download.task().networkChanged()) download.task().dispatch();
       }
     });
-    report(changes ? "silent 100 s, the network changing every 20 s" : "silent 100 s", download, data, pool.sent(),
-           since(began));
+    report(row.name, download, data, pool.sent(), since(began));
+  }
+}
+
+// A node that sheds load with a 503 every so many ranges asked (GET
+// requests), in ranges of 1 MiB.
+void refused() {
+  struct Row {
+    const char* name;
+    int64_t mib;
+    int every;
+  };
+  const Row rows[] = {
+      {"503 every 12th range, 32 MiB", 32, 12},
+      {"503 every 5th range, 32 MiB", 32, 5},
+      {"503 every 40th range, 128 MiB", 128, 40},
+      {"503 every 2nd range, 32 MiB", 32, 2},
+  };
+  for (const Row& row : rows) {
+    clean();
+    const std::string data = bytesOf(row.mib * kMiB, static_cast<uint32_t>(9 + row.every));
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.refuseEvery = row.every;
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    download.runToEnd();
+    report(row.name, download, data, pool.sent(), since(began));
   }
 }
 
@@ -541,7 +581,7 @@ int main(int argc, char** argv) {
       {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
       {"twenty", twenty},                {"drops", drops},               {"republished", republished},
       {"silent", silent},                {"short", shortAnswer},         {"names", names},
-      {"publishing", publishing},       {"pastnames", pastNames},
+      {"publishing", publishing},       {"pastnames", pastNames},         {"refused", refused},
   };
   for (const auto& [name, run] : cases)
     if (only.empty() || only == name) run();

@@ -157,6 +157,14 @@ bool NodePool::sendBody(HttpFixtureConnection& connection, const std::string& da
 void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   if (gone_) return;
   const int node = connections_++ % options_.nodes;
+  if (options_.refuseEvery > 0 && request.method == "GET" && ++gets_ % options_.refuseEvery == 0) {
+    HttpHeaders headers = {{"Content-Type", "text/plain"}};
+    if (options_.retryAfter >= 0) headers.emplace_back("Retry-After", std::to_string(options_.retryAfter));
+    const std::string body = "busy\n";
+    if (!waitWhileSilent(connection) || gone_) return;
+    connection.send(answerHead(options_.refusal, headers, body.size()) + body);
+    return;
+  }
   long long asked = -1;
   if (std::sscanf(request.header("Range").c_str(), "bytes=%lld-", &asked) != 1) asked = -1;
   std::string published;

@@ -8,7 +8,8 @@
 // (a range of another ETag comes as the whole file, 200) or ignore it (206
 // always). The link may misbehave: drop every answer after so many body
 // bytes, send at a bounded rate, go silent (connections accepted, nothing
-// sent until it is back) or be gone (connections closed at once).
+// sent until it is back) or be gone (connections closed at once); and the
+// pool may refuse every so many GET requests with an error status.
 //
 // What was sent of the file's bytes is counted as it goes out (in chunks of
 // kChunkBytes that the kernel took), so a test or a measurement can bound
@@ -52,6 +53,13 @@ struct NodePoolOptions {
   // A server that says its file is shorter than its probe says: a range
   // from this byte on is answered 416 "bytes */<it>"; 0: never.
   int64_t shortFrom = 0;
+  // Every so many GET requests (length probes pass, uncounted) is answered
+  // with the error status refusal and a short body, as a node that sheds
+  // load does (with "Retry-After: <retryAfter>" when that is not
+  // negative); 0: never.
+  int refuseEvery = 0;
+  int refusal = 503;
+  int retryAfter = -1;
 };
 
 class NodePool {
@@ -111,6 +119,7 @@ class NodePool {
   bool publishedAt_ = false;
   std::atomic<int> answers_{0};
   std::atomic<int> connections_{0};
+  std::atomic<int> gets_{0};
   std::atomic<int64_t> sent_{0};
   std::atomic<bool> gone_{false};
   std::atomic<bool> silent_{false};

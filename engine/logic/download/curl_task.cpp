@@ -896,7 +896,7 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
     if (shown_) progressed_ = true;
     ended.whole = rules::isWhole(held());
     const rules::Next next = rules::decideEnd(ended, count_);
-    if (ended.empty && next != rules::Next::kGoOn) {
+    if (ended.ending == rules::Ending::kNoData) {
       // The server answered the range with nothing.
       TRANSFER_LOG(*link_, error, "logic::download::CurlTask(%d)::task(%s) url (%s) range from %ld brought no data",
                    __LINE__, id_.c_str(), redactSecrets(fetchUrl).c_str(), static_cast<long>(finishedSize_.load()));
@@ -908,6 +908,7 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
       case rules::Next::kNextTry:
         TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task %s download FAILED, code(%d), %s retry %d times",
                      __LINE__, id_.c_str(), code, redactSecrets(url_).c_str(), count_.attempt);
+        waitBeforeTry(rules::retryWait(ended, next));
         tryBegins = true;
         continue;
       case rules::Next::kTryAgainNow:
@@ -939,6 +940,23 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
   }
 }
 
+void CurlTask::waitBeforeTry(int64_t micros) {
+  if (micros <= 0) return;
+  const int64_t due = getTimeMicros() + micros;
+  TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) url (%s): the server asks to come back in %lld s",
+               __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
+               static_cast<long long>(micros / core::common::kMicrosPerSecond));
+  // A multi handle with nothing to do: its poll waits, and a command wakes
+  // it (wakeThread). The engine clock is looked at every few milliseconds.
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return;
+  setActiveMulti(multi);
+  for (int64_t left = micros; left > 0 && !interrupted(); left = due - getTimeMicros())
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left / 1000 + 1, kClockStep)), nullptr);
+  setActiveMulti(nullptr);
+  curl_multi_cleanup(multi);
+}
+
 rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, rules::Ended& ended) {
   const bool playService = url_.find(kPlayUrlServicePath) != std::string::npos;
   if (playService && (!playResolved_ || getTimeMicros() - playResolvedAt_ >= kPlayUrlLifetime)) {
@@ -947,7 +965,7 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
     const rules::Ending probed = probeLength(fetchUrl, code, detail);
     if (probed != rules::Ending::kRange) return probed;
   }
-  const rules::Request request = rules::decideRequest(held(), kRangeBytes);
+  const rules::Request request = rules::decideRequest(held(), rangeBytes_);
   if (request.none) return rules::Ending::kRange;
   if (request.giveUp) {
     TRANSFER_LOG(*link_, info,
@@ -966,12 +984,13 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
   const rules::Ending ending = transfer(fetchUrl, true, range, request.ifRange, code, detail);
   ended.requestAge = getTimeMicros() - began;
   ended.compare = request.compare;
+  ended.retryAfter = retryAfter_;
   comparing_ = false;
   if (ending != rules::Ending::kRange && ending != rules::Ending::kChanged) return ending;
   if (request.compare) return ending;
   const rules::RangeEnded told = rules::decideRangeEnded(size_, finished, finishedSize_, ending);
   size_ = told.length;
-  ended.empty = told.empty;
+  if (told.empty) return rules::Ending::kNoData;
   return ending;
 }
 
@@ -1081,10 +1100,12 @@ void CurlTask::applyOutcome(int32_t& state, int32_t code, int64_t detail, const 
     state = Item::kPending;
     state_ = Item::kPending;
   } else if (networkFailed_) {
-    const std::string why = spent_ ? core::common::format("fetched the file more than %lld times",
-                                                          static_cast<long long>(rules::kMostFetched))
-                                   : core::common::format("could not reach its server in %zu tries",
-                                                          rules::kNetworkTries + 1);
+    std::string why = core::common::format("could not reach its server in %zu tries", rules::kNetworkTries + 1);
+    if (spent_) {
+      why = core::common::format("fetched the file more than %lld times", static_cast<long long>(rules::kMostFetched));
+    } else if (code == kBlockSoLong) {
+      why = "got too few bytes for too long";
+    }
     TRANSFER_LOG(*link_, error,
                  "logic::download::CurlTask(%d)::task(%s) url (%s) %s (%s): failed until the network changes or it is "
                  "resumed",

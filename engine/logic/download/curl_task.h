@@ -5,8 +5,10 @@
 // beside the final path, item.h), continuing from what that file holds. A
 // URL of the play-URL service ("/iptv/api/v2/video/") is first signed and
 // fetched as an XML answer naming the real file URL ("playUrl"), which is
-// asked again once it is 601 s old. A failed attempt is retried twice at
-// once, a host not reached after a wait (below).
+// asked again once it is 601 s old. A failed attempt is retried twice (at
+// once, or after the wait an error status's Retry-After asks, a minute at
+// most), the tries counted afresh whenever bytes came since the last failed
+// one; a host not reached is tried again after a wait (below).
 //
 // Only http is spoken, redirects included (at most 5); a range must come back
 // as 206 with the matching Content-Range; a server that ignores ranges (200)
@@ -43,7 +45,10 @@
 // (kCurlFailed) and the cause in its text: a full disk names the folder that
 // has no room, any other failure the file and the system's words. Bytes a
 // write cut short put in the file count as received, so the next attempt,
-// or a resume, goes on right after them.
+// or a resume, goes on right after them. Bytes held that cannot be read
+// back for a compare fail the try the same way, the file and the system's
+// words in the cause, and nothing is cut for them: a failed read is the
+// disk's, never a changed server file.
 //
 // Engine event-loop thread, except where noted.
 #include <curl/curl.h>
@@ -150,6 +155,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   static constexpr long kConnectTimeout = 10;                // s
   static constexpr long kMaxRedirects = 5;
   static constexpr int kLongestWait = 1000;                  // ms per poll
+  // How often a wait before a try looks at the engine clock (ms).
+  static constexpr int64_t kClockStep = 10;
   // The name of a transfer's thread (and of the threads libcurl makes from
   // it).
   static constexpr const char* kThreadName = "ozm-transfer";
@@ -190,11 +197,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // nothing and answer true.
   bool control(const std::string& action);
   // The network changed: a task waiting to try its host again, or failed
-  // because it could not resolve or reach it, is pending to start at once
-  // (the listener told), its tries counted afresh. A running one ends a
-  // request that has had no bytes for rules::kNetworkStallTime since the
-  // change, and asks again at once, its host looked up anew. True when a
-  // task was started again.
+  // for the network (its host not resolved or reached, no byte for too
+  // long, requests made again after changes without a byte), is pending to
+  // start at once (the listener told), its tries counted afresh. A running
+  // one ends a request of a run that has had no bytes for rules::
+  // kNetworkStallTime, and asks again at once, its host looked up anew.
+  // True when a task was started again.
   bool networkChanged();
   // While a task waits to try its host again: the engine clock's µs when it
   // may start; 0 otherwise.
@@ -235,12 +243,22 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // it.
   using WriteRoom = std::function<size_t(const std::string& path, size_t bytes, int& error)>;
   static void setWriteRoomForTesting(WriteRoom room);
+  // Tests only: called before each read of a transfer's temporary file made
+  // to compare the bytes held with an answer, with its path, the offset and
+  // the bytes asked; it gives how many of them the read gets, and, when
+  // fewer, the error number the rest meets (0: the file ends there).
+  // Process-wide; empty removes it.
+  using ReadFault = std::function<size_t(const std::string& path, int64_t offset, size_t bytes, int& error)>;
+  static void setReadFaultForTesting(ReadFault fault);
   // Tests only: stands for the name server of the transfers' requests. Given
   // the host of a request's URL it gives the address the request goes to, or
   // empty: the host cannot be resolved, and the request fails as libcurl
   // fails it (CURLE_COULDNT_RESOLVE_HOST). Process-wide; empty removes it.
   using HostLookup = std::function<std::string(const std::string& host)>;
   static void setHostLookupForTesting(HostLookup lookup);
+  // Tests only: the most a range asks (kRangeBytes), so that a test sees
+  // the requests of a large file with fewer bytes. Before a dispatch.
+  void setRangeBytesForTesting(int64_t bytes) { rangeBytes_ = bytes; }
 
   // The URL with "&timestamp=<ms>&sig=<md5>" for the play-URL service
   // ("http" only; any other protocol gives the URL as it is). Any thread.
@@ -298,6 +316,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   void noteWritten(int32_t& code);
   // The transfer's tries; the code and detail of the outcome.
   int32_t runAttempts(int64_t& detail);
+  // Waits so long (µs of the engine clock) before the next try, or until a
+  // pause or stop.
+  void waitBeforeTry(int64_t micros);
   // The next request of a try (the play-URL service's answer, a probe or a
   // range), and how it ended.
   // A range asked of bytes the file lacks answered without one, and how
@@ -371,8 +392,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool takeAnswer(Fetch& fetch, const rules::TakeAction& action, int64_t length, const std::string& where);
   bool takeAnotherFile(Fetch& fetch, const rules::TakeAction& action, const std::string& where);
   // The body's first bytes compared with those held, until the end held;
-  // false when the file could not be cut where they differ.
+  // false when the bytes held could not be read, or the file could not be
+  // cut where they differ.
   bool compareBody(Fetch& fetch, const char*& from, size_t& left);
+  // Reads bytes of the file held from offset into to: how many it got, and
+  // the error number that stopped it (0: the file ends there).
+  size_t readHeld(char* to, size_t bytes, int64_t offset, int& error) const;
   // Every byte held was the answer's: what its validator becomes; false
   // when nothing may be written after them.
   bool comparedSame(Fetch& fetch);
@@ -558,8 +583,11 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Why the file could not be opened (kOpenFileFailed), or written
   // (kCurlFailed with libcurl's write error).
   std::string outcomeCause_;
-  // Why the current request's body could not be written; empty when it was.
+  // Why the current request's body could not be written (or the bytes held
+  // read back to be compared with it); empty when it was.
   std::string writeFailure_;
+  // The Retry-After of the current request's error status (µs; -1: none).
+  int64_t retryAfter_ = -1;
   // What the run counted, and what it knows of the server's file: the
   // bytes held are to be compared at the next answer (a probe named
   // another validator); a length came from an answer of this run, with the
@@ -573,6 +601,8 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool lengthKnown_ = false;
   std::string lengthValidator_;
   bool lengthDisputed_ = false;
+  // The most a range asks.
+  int64_t rangeBytes_ = kRangeBytes;
   // The play-URL service's answer named the file's URL, at that time.
   bool playResolved_ = false;
   int64_t playResolvedAt_ = 0;

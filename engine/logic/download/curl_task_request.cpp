@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -72,6 +73,38 @@ size_t roomForWrite(const std::string& path, size_t bytes, int& error) {
   std::lock_guard<std::mutex> lock(writeRoomMutex);
   if (!writeRoom) return bytes;
   return std::min(bytes, writeRoom(path, bytes, error));
+}
+
+// The tests' faults of the reads of bytes held (CurlTask::setReadFaultForTesting).
+std::mutex readFaultMutex;
+CurlTask::ReadFault readFault;
+std::atomic<bool> readFaultSet{false};
+
+// How many of bytes a read of path at offset may get (all without a test's
+// fault), and the error the rest meets.
+size_t readableBytes(const std::string& path, int64_t offset, size_t bytes, int& error) {
+  if (!readFaultSet.load(std::memory_order_acquire)) return bytes;
+  std::lock_guard<std::mutex> lock(readFaultMutex);
+  if (!readFault) return bytes;
+  return std::min(bytes, readFault(path, offset, bytes, error));
+}
+
+// An error status's Retry-After (RFC 9110, 10.2.3): a number of seconds, or
+// a date, counted from the answer's Date (or now); µs, -1 when it names
+// neither.
+int64_t retryAfterMicros(const std::string& value, const std::string& date) {
+  if (value.empty() || value.size() > 64) return -1;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // Past nine digits it is longer than any wait taken.
+    const int64_t seconds = value.size() > 9 ? 999'999'999 : core::common::toInt64(value, 0);
+    return seconds * 1'000'000;
+  }
+  const time_t when = curl_getdate(value.c_str(), nullptr);
+  if (when < 0) return -1;
+  const time_t sent = date.empty() ? -1 : curl_getdate(date.c_str(), nullptr);
+  const int64_t from = sent >= 0 ? static_cast<int64_t>(sent)
+                                 : core::common::getSystemTimeMicros() / core::common::kMicrosPerSecond;
+  return std::max<int64_t>(0, static_cast<int64_t>(when) - from) * 1'000'000;
 }
 
 // "bytes first-last/total" (total may be "*", then -1); false when the text
@@ -157,6 +190,7 @@ struct CurlTask::Fetch {
   std::string etag;
   std::string lastModified;
   std::string date;
+  std::string retryAfter;
   // The server's file was found another: the file was emptied (the request
   // ends), or cut where the bytes differ (the request goes on writing); the
   // file was emptied for a length that disagrees; the bytes held are to be
@@ -495,6 +529,7 @@ rules::Ending CurlTask::endingOf(Fetch& fetch, CURLcode result, long responseCod
   end.status = static_cast<int>(responseCode);
   end.cutInRequest = fetch.cutInRequest;
   const rules::Ending ending = rules::decideEnding(end);
+  retryAfter_ = -1;
   // The answers the server (or a link on the way) cut, for the task's error.
   if (end.failure == rules::Failure::kCut && end.bodyCame) {
     ++cuts_;
@@ -567,9 +602,11 @@ rules::Ending CurlTask::statusEnding(Fetch& fetch, long responseCode, int32_t& c
       code = kCurlFailed;
       return rules::Ending::kDisk;
     default:
+      // An error status, and when it says to come back.
       detail = responseCode;
       code = kResponseError;
-      return rules::Ending::kRefused;
+      retryAfter_ = retryAfterMicros(fetch.retryAfter, fetch.date);
+      return rules::Ending::kStatus;
   }
 }
 
@@ -631,6 +668,7 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData
     fetch.etag.clear();
     fetch.lastModified.clear();
     fetch.date.clear();
+    fetch.retryAfter.clear();
     fetch.bodyChecked = false;
     fetch.bodyBytes = 0;
     fetch.refusedLogged = false;
@@ -645,6 +683,8 @@ size_t CurlTask::onHeader(char* data, size_t size, size_t count, void* fetchData
     fetch.lastModified = std::move(value);
   } else if (headerValue(line, "date:", value)) {
     fetch.date = std::move(value);
+  } else if (headerValue(line, "retry-after:", value)) {
+    fetch.retryAfter = std::move(value);
   }
   return bytes;
 }
@@ -696,10 +736,19 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
   const size_t compared = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left),
                                                                 fetch.compareUntil - fetch.compareAt));
   std::string held(compared, '\0');
-  const ssize_t read = ::pread(fd_, held.data(), compared, static_cast<off_t>(fetch.compareAt));
-  const size_t readable = read > 0 ? static_cast<size_t>(read) : 0;
-  const size_t same = static_cast<size_t>(
-      std::mismatch(held.data(), held.data() + readable, from).first - held.data());
+  int error = 0;
+  if (readHeld(held.data(), compared, fetch.compareAt, error) < compared) {
+    // The disk failed, not the server's file: the try ends, and the bytes
+    // held are compared again by the next.
+    const std::string why = error != 0 ? std::strerror(error) : "it ends before the bytes held do";
+    TRANSFER_LOG(*link_, error,
+                 "logic::download::CurlTask(%d)::task(%s) read file(%s) from byte %ld failed (%s): the try ends, no "
+                 "byte held is cut",
+                 __LINE__, id_.c_str(), tempPath_.c_str(), static_cast<long>(fetch.compareAt), why.c_str());
+    writeFailure_ = "file(" + tempPath_ + ") could not be read (" + why + ")";
+    return false;
+  }
+  const size_t same = static_cast<size_t>(std::mismatch(held.data(), held.data() + compared, from).first - held.data());
   fetch.compareAt += static_cast<int64_t>(same);
   from += same;
   left -= same;
@@ -726,6 +775,22 @@ bool CurlTask::compareBody(Fetch& fetch, const char*& from, size_t& left) {
   fetch.compareUntil = fetch.compareAt;
   fetch.cutInRequest = true;
   return true;
+}
+
+size_t CurlTask::readHeld(char* to, size_t bytes, int64_t offset, int& error) const {
+  int refused = 0;
+  const size_t allowed = readableBytes(tempPath_, offset, bytes, refused);
+  size_t got = 0;
+  error = 0;
+  while (got < allowed) {
+    const ssize_t read = ::pread(fd_, to + got, allowed - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+    if (read < 0 && errno == EINTR) continue;
+    if (read < 0) error = errno;
+    if (read <= 0) return got;
+    got += static_cast<size_t>(read);
+  }
+  if (allowed < bytes) error = refused;
+  return got;
 }
 
 bool CurlTask::comparedSame(Fetch& fetch) {
@@ -1067,6 +1132,13 @@ void CurlTask::setWriteRoomForTesting(WriteRoom room) {
   std::lock_guard<std::mutex> lock(writeRoomMutex);
   writeRoom = std::move(room);
   writeRoomSet.store(static_cast<bool>(writeRoom), std::memory_order_release);
+}
+
+
+void CurlTask::setReadFaultForTesting(ReadFault fault) {
+  std::lock_guard<std::mutex> lock(readFaultMutex);
+  readFault = std::move(fault);
+  readFaultSet.store(static_cast<bool>(readFault), std::memory_order_release);
 }
 
 

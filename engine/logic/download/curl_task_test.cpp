@@ -584,7 +584,8 @@ TEST_F(CurlTaskTest, OutagesWithoutAValidatorGoOnFromTheBytesOfTheRun) {
 // A server that accepts and never answers, and one that trickles a byte now
 // and then, each with the network changing every 20 s or not: the task
 // fails with its cause within a few minutes of the engine's clock, however
-// often its requests are made again.
+// often its requests are made again, to be started again by the next
+// network change.
 TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
   struct Row {
     const char* what;
@@ -642,6 +643,10 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
     EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
     EXPECT_NE(task->errorText().find(row.cause), std::string::npos) << task->errorText();
     EXPECT_LE(seconds, 300);
+    // Another network may carry bytes: the next change starts it again.
+    EXPECT_TRUE(task->networkFailed());
+    EXPECT_TRUE(task->networkChanged());
+    EXPECT_EQ(task->state(), Item::kPending);
     cdn.clearFaults();
   }
 }
@@ -867,6 +872,84 @@ TEST_F(CurlTaskTest, UnknownLengthIsFetchedToTheEndOfTheBody) {
   EXPECT_EQ(task->size(), static_cast<int64_t>(data.size()));
   EXPECT_EQ(rangesAsked(cdn, "/f.bin"), (std::vector<std::string>{"bytes=0-"}));
   EXPECT_EQ(testing_support::readFile(filePath()), data);
+}
+
+// A read of the bytes held that fails while they are compared with the
+// server's (a disk with a bad block, a card that fails now and then), after
+// a short read or at once: the disk's failure, never a changed server file.
+// The try ends with the cause and no byte held is cut; the next compares
+// them again and the download ends byte for byte. A read that fails every
+// time fails the task as a disk failure, every byte held kept.
+TEST_F(CurlTaskTest, AFailedReadOfTheBytesHeldIsADiskFailure) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 61);
+  cdn.setFile("/f.bin", data, "", testing_support::CdnValidators::kETag);
+  struct Row {
+    const char* what;
+    int failures;  // reads past the first MiB held that fail; -1: every one
+    size_t got;    // bytes each gets first
+  };
+  const Row rows[] = {{"once, after a short read", 1, 100}, {"once, at once", 1, 0}, {"every time", -1, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    startRow();
+    // Held without a validator after a stop: compared before going on.
+    writeTemp(data.substr(0, 2 * kMiB));
+    std::atomic<int> failures{row.failures};
+    CurlTask::setReadFaultForTesting([&](const std::string& path, int64_t offset, size_t bytes, int& error) {
+      if (path != tempPath() || offset < kMiB || failures == 0) return bytes;
+      if (failures > 0) --failures;
+      error = EIO;
+      return std::min(bytes, row.got);
+    });
+    auto task = makeTask(cdn.url("/f.bin"), static_cast<int64_t>(data.size()), 2 * kMiB);
+    const bool ended = run(task);
+    CurlTask::setReadFaultForTesting(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(logs.contains("failed (Input/output error): the try ends, no byte held is cut"));
+    EXPECT_FALSE(logs.contains("are not those the file holds"));
+    // Nothing below the end held was asked but to compare.
+    for (const std::string& range : rangesAsked(cdn, "/f.bin")) {
+      long long from = 0;
+      long long to = -1;
+      std::sscanf(range.c_str(), "bytes=%lld-%lld", &from, &to);
+      EXPECT_TRUE(from >= 2 * kMiB || to == 2 * kMiB - 1) << range;
+    }
+    if (row.failures > 0) {
+      EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+      EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+      continue;
+    }
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kCurlFailed);
+    EXPECT_NE(task->errorText().find("file(" + tempPath() + ") could not be read (Input/output error)"),
+              std::string::npos)
+        << task->errorText();
+    EXPECT_FALSE(task->networkFailed());
+    EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, 2 * kMiB));
+  }
+}
+
+// A server that answers the ranges past the first MiB with none of their
+// bytes (an empty 206): each try asks again, and once the tries with
+// nothing between them are spent the task fails with error 10, what it
+// held kept.
+TEST_F(CurlTaskTest, ARangeAnsweredWithoutItsBytesFailsAfterItsTries) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 63);
+  testing_support::SportsFixture server;
+  server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+    testing_support::FixtureReply reply;
+    reply.contentType = "application/octet-stream";
+    if (request.method == "HEAD") return reply;
+    answerRange(request, data, reply);
+    if (rangeFrom(request) >= kMiB) reply.body.clear();
+    return reply;
+  });
+  auto task = makeTask(server.baseUrl() + "/f.bin", static_cast<int64_t>(data.size()));
+  ASSERT_TRUE(run(task));
+  EXPECT_EQ(task->state(), Item::kFailed);
+  EXPECT_EQ(task->errorCode(), CurlTask::kLengthDifferent);
+  EXPECT_EQ(logs.count("range from 1048576 brought no data"), rules::kAttempts);
+  EXPECT_TRUE(testing_support::readFile(tempPath()) == data.substr(0, kMiB));
 }
 
 TEST_F(CurlTaskTest, MissingFileFailsAfterThreeAttemptsWithoutWritingTheErrorPage) {
@@ -1216,7 +1299,7 @@ TEST_F(CurlTaskTest, APauseAskedBeforeAStopEndsPaused) {
   }
 }
 
-TEST_F(CurlTaskTest, WrongLengthAndFailedMoveFailAndKeepTheData) {
+TEST_F(CurlTaskTest, ALongerPartialFileStartsAgainOnceAndAFailedMoveKeepsTheData) {
   cdn.setFile("/f.bin", std::string(100, 'a'), "", testing_support::CdnValidators::kBoth);
   // More on the disk than the file has under its validator: the answers
   // disagree, the file starts again once and ends as the server's.

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/own_file.h"
@@ -494,43 +496,155 @@ TEST_F(TransferProofTest, AnOlderPartialFileCopiedBackInPlaceEndsAsOneVersion) {
 }
 
 // A link silent for a long while (connections accepted, no byte) as the
-// network changes every 20 s: requests made again after the changes get no
-// byte, and the task fails for the network; the next change starts it
-// again from its bytes, and once the link is back it finishes.
+// network changes every 20 s, or every 2 s (faster than a request made
+// again can show a byte): requests made again after the changes get no
+// byte, and the task fails for the network, never stalls; the next change
+// starts it again from its bytes, and once the link is back it finishes.
 TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
   const std::string data = base::testing::sourceBytes(4 * kMiB, 48);
-  NodePoolOptions options;
-  options.nodes = 1;
-  options.names = NodePoolOptions::Names::kOne;
-  NodePool pool(data, options);
-  auto task = makeTask(pool.url());
-  task->dispatch();
-  ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
-  pool.setSilent(true);
-  int failures = 0;
-  bool running = true;
-  for (int change = 0; change < 40 && failures < 2; ++change) {
-    const size_t asked = pool.requestCount();
-    clock->advanceSeconds(20);
-    if (task->networkChanged()) running = task->dispatch();
-    // The request made again on the new network, or the task's end. A byte
-    // sent before the silence and taken only after the change (a loaded
-    // machine) keeps the request this time: the next change makes it again.
-    core::common::runUntil(io, [&] { return pool.requestCount() > asked || !task->threadAlive(); },
-                           std::chrono::seconds(2));
-    if (running && !task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
-      EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
-      EXPECT_TRUE(task->networkFailed());
-      ++failures;
-      running = false;
+  for (const int pace : {20, 2}) {
+    SCOPED_TRACE(pace);
+    startRow();
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    task->dispatch();
+    ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
+    pool.setSilent(true);
+    int failures = 0;
+    bool running = true;
+    for (int change = 0; change < 40 && failures < 2; ++change) {
+      const size_t asked = pool.requestCount();
+      clock->advanceSeconds(pace);
+      if (task->networkChanged()) running = task->dispatch();
+      // The request made again on the new network, or the task's end. A
+      // byte sent before the silence and taken only after the change (a
+      // loaded machine) keeps the request this time: the next change makes
+      // it again.
+      core::common::runUntil(io, [&] { return pool.requestCount() > asked || !task->threadAlive(); },
+                             std::chrono::seconds(2));
+      if (running && !task->threadAlive() && waitEnded(task) && task->state() == Item::kFailed) {
+        EXPECT_EQ(task->errorCode(), CurlTask::kBlockSoLong);
+        EXPECT_NE(task->errorText().find("requests made again after network changes"), std::string::npos)
+            << task->errorText();
+        EXPECT_TRUE(task->networkFailed());
+        ++failures;
+        running = false;
+      }
     }
+    EXPECT_EQ(failures, 2) << "failed for the network, started again by a change";
+    pool.setSilent(false);
+    if (task->networkChanged()) task->dispatch();
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
   }
-  EXPECT_EQ(failures, 2) << "failed for the network, started again by a change";
-  pool.setSilent(false);
-  if (task->networkChanged()) task->dispatch();
-  ASSERT_TRUE(waitEnded(task));
-  EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
-  EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+}
+
+// A node that sheds load with an error status now and then, spread through
+// a download (every 5th range asked, every 40th, every 2nd: a balancer with
+// one dead backend of two): a try that got further since the last failed
+// one gives the tries back, so the download finishes byte for byte, however
+// many ranges it has.
+TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGetsFurther) {
+  // Small ranges: the requests of a large file, with few bytes.
+  constexpr int64_t kRange = 16 * 1024;
+  struct Row {
+    const char* name;
+    int every;
+    int ranges;
+  };
+  const Row rows[] = {
+      {"every 5th range of 32", 5, 32},
+      {"every 40th range of 128", 40, 128},
+      {"every 2nd range of 32", 2, 32},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    const std::string data = base::testing::sourceBytes(row.ranges * kRange, 60 + row.every);
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.refuseEvery = row.every;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    task->setRangeBytesForTesting(kRange);
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  }
+}
+
+// An error status that says when to come back (Retry-After, in seconds or
+// as a date from the answer's) has the next try wait that long on the
+// engine's clock, a minute at most; the download goes on from its bytes
+// after it and finishes.
+TEST_F(TransferProofTest, ARetryAfterIsWaitedOnTheEngineClock) {
+  const std::string data = base::testing::sourceBytes(3 * kMiB, 62);
+  struct Row {
+    const char* name;
+    const char* retryAfter;
+    int64_t waited;  // s
+  };
+  const Row rows[] = {
+      {"seconds", "30", 30},
+      {"a date", "Mon, 01 Apr 2024 10:00:45 GMT", 45},
+      {"an hour", "3600", 60},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    testing_support::SportsFixture server;
+    std::mutex mutex;
+    // The status of each answer, and the engine's time it was asked at.
+    std::vector<std::pair<int, int64_t>> answered;
+    int gets = 0;
+    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      std::lock_guard<std::mutex> lock(mutex);
+      if (request.method == "HEAD") {
+        reply.body = data;
+      } else if (++gets == 2) {
+        reply.status = 503;
+        reply.contentType = "text/plain";
+        reply.body = "busy";
+        reply.headers.push_back({"Retry-After", row.retryAfter});
+        reply.headers.push_back({"Date", "Mon, 01 Apr 2024 10:00:00 GMT"});
+      } else {
+        long long from = 0;
+        long long to = static_cast<long long>(data.size()) - 1;
+        std::sscanf(request.header("Range").c_str(), "bytes=%lld-%lld", &from, &to);
+        // A MiB at most: the fixture's length probe names none.
+        to = std::min<long long>(to, from + kMiB - 1);
+        reply.status = 206;
+        reply.headers.push_back({"Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" +
+                                                      std::to_string(data.size())});
+        reply.body = data.substr(static_cast<size_t>(from), static_cast<size_t>(to - from + 1));
+      }
+      answered.emplace_back(reply.status, core::common::getTimeMicros());
+      return reply;
+    });
+    auto task = makeTask(server.baseUrl() + "/f.bin");
+    task->dispatch();
+    ASSERT_TRUE(core::common::runUntil(
+        io, [&] { return logs.contains("asks to come back") || !task->threadAlive(); }, testing::kWaitBudget));
+    EXPECT_TRUE(logs.contains("asks to come back in " + std::to_string(row.waited) + " s"));
+    clock->advanceSeconds(static_cast<double>(row.waited));
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto refused = std::find_if(answered.begin(), answered.end(), [](const auto& a) { return a.first == 503; });
+    ASSERT_NE(refused, answered.end());
+    ASSERT_NE(refused + 1, answered.end());
+    for (auto after = refused + 1; after != answered.end(); ++after)
+      EXPECT_GE(after->second - refused->second, row.waited * 1'000'000) << "asked before the wait was over";
+  }
 }
 
 // A 416 that names fewer bytes than held, under the validator held, while

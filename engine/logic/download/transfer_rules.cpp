@@ -314,18 +314,26 @@ Ending decideEnding(const RequestEnd& end) {
 }
 
 Next decideEnd(const Ended& ended, RunCount& count) {
-  if (ended.progressed) count.reconnects = count.compares = 0;
+  if (ended.progressed) {
+    count.reconnects = count.compares = 0;
+    count.silent = 0;
+    count.furthered = true;
+  }
+  // A failed try: the first again when bytes came since the last one, so
+  // that a download that keeps getting further is ended only by the rules
+  // of no progress (tries without a byte between them, the stall, the
+  // bound on bytes fetched again).
+  const auto failedTry = [&count] {
+    if (count.furthered) count.attempt = 0;
+    count.furthered = false;
+    return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
+  };
   switch (ended.ending) {
     case Ending::kRange:
       if (ended.whole) return Next::kFinished;
       // A compare that showed nothing, whatever answered it: one of the
       // compare tries, so that requests made to compare end.
-      if (ended.compare && !ended.progressed) {
-        ++count.compares;
-        return Next::kGoOn;
-      }
-      // A range without its bytes: asking again at once gets nothing again.
-      if (ended.empty) return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
+      if (ended.compare && !ended.progressed) ++count.compares;
       return Next::kGoOn;
     case Ending::kChanged:
       // The server's file changed: its new version is taken, a few times.
@@ -338,8 +346,12 @@ Next decideEnd(const Ended& ended, RunCount& count) {
     case Ending::kStartedOver:
       return Next::kGoOn;
     case Ending::kReconnect:
-      // A request that had its chance on the new network counts.
-      if (ended.requestAge >= kNetworkStallTime && ++count.reconnects >= kAttempts) return Next::kStalledAgain;
+      // Requests made again on new networks that show nothing, however
+      // soon each change came, once they have had their time together.
+      if (ended.progressed) return Next::kGoOn;
+      count.silent += ended.requestAge;
+      if (++count.reconnects >= kAttempts && count.silent >= kAttempts * kNetworkStallTime)
+        return Next::kStalledAgain;
       return Next::kGoOn;
     case Ending::kNotReached:
     case Ending::kCut:
@@ -347,13 +359,15 @@ Next decideEnd(const Ended& ended, RunCount& count) {
       // wait and try again.
       if (!ended.progressed) return Next::kEndRun;
       count.attempt = 0;
+      count.furthered = false;
       return Next::kTryAgainNow;
-    case Ending::kRefused:
-    case Ending::kDisk:
     case Ending::kNoData:
-    case Ending::kFailed:
+      // A range without its bytes: asking again at once gets nothing again.
+    case Ending::kRefused:
     case Ending::kStatus:
-      return ++count.attempt < kAttempts ? Next::kNextTry : Next::kEndRun;
+    case Ending::kDisk:
+    case Ending::kFailed:
+      return failedTry();
     case Ending::kUser:
     case Ending::kRemoved:
     case Ending::kDisagreed:
@@ -380,6 +394,11 @@ RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfte
   return ended;
 }
 
+int64_t retryWait(const Ended& ended, Next next) {
+  if (next != Next::kNextTry || ended.ending != Ending::kStatus || ended.retryAfter <= 0) return 0;
+  return std::min(ended.retryAfter, kLongestRetryAfter);
+}
+
 Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
   if (sinceLastByte > kStallTime) return Pace::kNoByte;
   if (windowAge < kLowSpeedTime) return Pace::kFine;
@@ -392,14 +411,15 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes) {
 Outcome decideOutcome(Ending ending, bool progressed, bool spent, size_t& networkTries) {
   Outcome outcome;
   // A host not reached, an answer cut, a run that fetched the file too
-  // often from a server that cuts, and requests made again after network
-  // changes that got no byte: time, or another network, may mend them.
+  // often from a server that cuts, a stall, and requests made again after
+  // network changes that got no byte: time, or another network, may mend
+  // them.
   outcome.networkFailed = ending == Ending::kNotReached || ending == Ending::kCut || ending == Ending::kSpent ||
-                          ending == Ending::kNetworkSilent;
+                          ending == Ending::kNetworkSilent || ending == Ending::kStall;
   if (progressed || !outcome.networkFailed) networkTries = 0;
-  // The network changes already came and went without a byte: the next
-  // change starts it again, no wait.
-  const bool waits = outcome.networkFailed && ending != Ending::kNetworkSilent && !spent;
+  // The network changes already came and went without a byte, or the run
+  // waited for one long enough: the next change starts it again, no wait.
+  const bool waits = outcome.networkFailed && ending != Ending::kNetworkSilent && ending != Ending::kStall && !spent;
   if (waits && networkTries < kNetworkTries) outcome.wait = kNetworkRetryWaits[networkTries++];
   outcome.keepOwn = outcome.wait > 0;
   return outcome;

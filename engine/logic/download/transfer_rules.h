@@ -36,10 +36,14 @@
 //   length of the file they name start the file again once, then fail: a
 //   short answer is never the whole file.
 // - A host not reached ends the run, to be tried again after waits; an
-//   answer cut after new bytes goes on at once; no byte for kStallTime, or
-//   fewer than kLowestRate bytes a second over kLowSpeedTime, fails the
-//   task; requests made again after network changes without a byte fail it
-//   for the network, started again by the next change.
+//   answer cut after new bytes goes on at once; any other failed try (an
+//   error status, the disk) is the first again when bytes came since the
+//   last one, so that only failures with nothing written between them use
+//   up the tries (an error status's Retry-After waited, within
+//   kLongestRetryAfter). No byte for kStallTime, or fewer than kLowestRate
+//   bytes a second over kLowSpeedTime, fails the task, and so do requests
+//   made again after network changes without a byte, however soon the
+//   changes come: both for the network, started again by the next change.
 // - Bytes the task held and had to throw away, fetched again, count
 //   against kMostFetched times the file.
 #include <cstddef>
@@ -82,9 +86,14 @@ constexpr int kCompareTries = 8;
 // server without them, its ranges still asked with the overlap
 // (kOverlapBytes) so that the end held is compared where they meet.
 constexpr size_t kMostAliases = 32;
-// A request made again after a network change counts as a try once it has
-// had this long (µs) without a byte.
+// A request is made again at a network change once the run has had no
+// byte for this long (µs). Requests so made that show no byte end the run
+// for the network once kAttempts of them have had, together, kAttempts
+// times this long: at any pace of changes, never for a quick flap alone.
 constexpr int64_t kNetworkStallTime = 3'000'000;
+// The longest wait an error status's Retry-After is given before the next
+// try (µs); one that asks longer is waited this long.
+constexpr int64_t kLongestRetryAfter = 60'000'000;
 // The waits before the tries after a failure to reach the host (µs).
 constexpr int64_t kNetworkRetryWaits[] = {5'000'000, 15'000'000, 40'000'000};
 constexpr size_t kNetworkTries = sizeof kNetworkRetryWaits / sizeof kNetworkRetryWaits[0];
@@ -345,7 +354,7 @@ Compared decideCompared(bool same, const Held& held, const Answer& answer);
 // How a request of the run ended.
 enum class Ending {
   kRange,          // its body ended: the range, or the rest of the file, is in
-  kNoData,         // it ended without a byte of a range the file lacks
+  kNoData,         // a range of bytes the file lacks answered to its end without one of them
   kChanged,        // the server's file was found changed and the file cut or emptied
   kStartedOver,    // the file was emptied for a length that disagreed
   kCompareFirst,   // an answer of a validator not known to name the bytes held: compare them first
@@ -353,7 +362,7 @@ enum class Ending {
   kReconnect,      // ended after a network change without a byte for a while
   kNotReached,     // the host could not be resolved, reached or kept
   kCut,            // the answer ended before its body did (after some of it)
-  kRefused,        // an error status, or a 206 of another range
+  kRefused,        // a 206 of another range, or to a request without one
   kDisk,           // the file could not be written
   kStall,          // no byte (or too few) for too long
   kUser,           // a pause or stop
@@ -361,7 +370,7 @@ enum class Ending {
   kDisagreed,      // the answers disagreed on the length again
   kSpent,          // the file was fetched more than kMostFetched times
   kFailed,         // anything else libcurl or the file met
-  kStatus,         // an error status or a 416: what it means is the answer's (decideAnswer)
+  kStatus,         // an error status (what a 416 means is the answer's first: decideAnswer)
   // Not a request's: a run that ended because requests made again after
   // network changes got no byte (Next::kStalledAgain), as the outcome
   // takes it.
@@ -411,7 +420,7 @@ struct RequestEnd {
 // then the status: 200-399 is the range (the file changed when it was cut
 // in the request); any other is Ending::kStatus, an answer for
 // decideAnswer (a 416 may be the end of a file, a disagreement or another
-// file).
+// file; what it leaves an error status, the ending of decideEnd).
 Ending decideEnding(const RequestEnd& end);
 
 // What the run counted so far; decideEnd updates it.
@@ -420,11 +429,17 @@ struct RunCount {
   int restarts = 0;
   int reconnects = 0;
   int compares = 0;
+  // Bytes came (or bytes held were shown) since the last failed try: the
+  // next failed try is the first again.
+  bool furthered = false;
+  // How long the requests made again after network changes without a byte
+  // (reconnects) ran, together (µs).
+  int64_t silent = 0;
 };
 
 enum class Next {
   kGoOn,          // ask the next range (or again) in the same try
-  kNextTry,       // a new try
+  kNextTry,       // a new try (counted as the first when bytes came since the last failed one)
   kTryAgainNow,   // a new try at once, the tries counted afresh (bytes came)
   kEndRun,        // end the run with the request's failure (it may wait and try again)
   kFinished,      // the file is whole
@@ -437,9 +452,6 @@ struct Ended {
   // were shown the server's (a compare got further, a validator was found
   // to name them).
   bool progressed = false;
-  // A range asked of bytes the file lacks was answered to its end without
-  // a byte of them (a compare's range holds none).
-  bool empty = false;
   // The request was made to compare the bytes held: ended without showing
   // any (progressed false), it counts as one that showed nothing, whatever
   // answered it.
@@ -448,6 +460,8 @@ struct Ended {
   bool whole = false;
   // How long the request ran (µs of the engine clock).
   int64_t requestAge = 0;
+  // An error status's Retry-After (µs from its answer; -1: none).
+  int64_t retryAfter = -1;
 };
 Next decideEnd(const Ended& ended, RunCount& count);
 // Whether a request got further (Ended::progressed): the most bytes of the
@@ -460,12 +474,17 @@ bool progressed(int64_t mostHeldBefore, int64_t mostHeldAfter, bool shown);
 // without a length known, the length is where its body ended (a file of
 // unknown length is fetched to the end of the body, whose end is the
 // file's); with one, whether it brought none of the bytes the file lacks
-// (Ended::empty).
+// (Ending::kNoData).
 struct RangeEnded {
   int64_t length = 0;
   bool empty = false;
 };
 RangeEnded decideRangeEnded(int64_t length, int64_t heldBefore, int64_t heldAfter, Ending ending);
+
+// How long the next try waits (µs of the engine clock) after a request that
+// ended so and was given next: an error status's Retry-After, within
+// kLongestRetryAfter, before a new try; else 0.
+int64_t retryWait(const Ended& ended, Next next);
 
 // How a run's bytes come: sinceLastByte, µs since its last byte (or its
 // start); the window of the lowest rate, how long it has lasted and the
@@ -480,7 +499,11 @@ Pace decidePace(int64_t sinceLastByte, int64_t windowAge, int64_t windowBytes);
 
 // What becomes of a run that ended failing on the engine thread: tried
 // again after a wait (µs, 0: not) or failed. networkTries: the waits spent
-// since the last progress (updated).
+// since the last progress (updated). A host not reached, an answer cut and
+// bytes fetched too often from a server that cuts are failures of the
+// network, and so are a stall and requests made again after network changes
+// without a byte (the next change may bring a network that carries bytes):
+// each is started again by the next change.
 // The bytes of the run stay the task's own (Found::own) only through such
 // a wait: the transfer that fetched them goes on after it.
 struct Outcome {

@@ -516,6 +516,7 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
   changed.restarts = kMostRestarts;
   RunCount reconnected;
   reconnected.reconnects = kAttempts - 1;
+  reconnected.silent = (kAttempts - 1) * kNetworkStallTime;
   const Row rows[] = {
       {"a range in", Ending::kRange, true, false, 0, fresh, Next::kGoOn},
       {"the last range in", Ending::kRange, true, true, 0, fresh, Next::kFinished},
@@ -531,8 +532,10 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
       {"not reached after new bytes", Ending::kNotReached, true, false, 0, lastTry, Next::kTryAgainNow},
       {"cut without new bytes", Ending::kCut, false, false, 0, fresh, Next::kEndRun},
       {"not reached", Ending::kNotReached, false, false, 0, fresh, Next::kEndRun},
-      {"an error answer", Ending::kRefused, false, false, 0, fresh, Next::kNextTry},
-      {"an error answer, the last try", Ending::kRefused, false, false, 0, lastTry, Next::kEndRun},
+      {"an error status", Ending::kStatus, false, false, 0, fresh, Next::kNextTry},
+      {"an error status, the last try", Ending::kStatus, false, false, 0, lastTry, Next::kEndRun},
+      {"a range of another range", Ending::kRefused, false, false, 0, fresh, Next::kNextTry},
+      {"a range of another range, the last try", Ending::kRefused, false, false, 0, lastTry, Next::kEndRun},
       {"a full disk", Ending::kDisk, false, false, 0, fresh, Next::kNextTry},
       {"a full disk, the last try", Ending::kDisk, false, false, 0, lastTry, Next::kEndRun},
       {"a range without data", Ending::kNoData, false, false, 0, lastTry, Next::kEndRun},
@@ -541,12 +544,13 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
       // progress: on at once from there.
       {"a compare cut after it showed bytes", Ending::kCut, true, false, 0, lastTry, Next::kTryAgainNow},
       {"an answer of a validator to learn", Ending::kCompareFirst, false, false, 0, lastTry, Next::kGoOn},
-      // Requests made again after network changes count once they had their
-      // chance; a quick flap does not.
+      // Requests made again after network changes end the run once they
+      // had their time together; short of it they go on.
       {"made again after a change", Ending::kReconnect, false, false, kNetworkStallTime, fresh, Next::kGoOn},
       {"made again, the last chance", Ending::kReconnect, false, false, kNetworkStallTime, reconnected,
        Next::kStalledAgain},
-      {"made again, a young request", Ending::kReconnect, false, false, kNetworkStallTime - 1, reconnected, Next::kGoOn},
+      {"made again, short of the time together", Ending::kReconnect, false, false, kNetworkStallTime - 1, reconnected,
+       Next::kGoOn},
       {"made again after bytes came", Ending::kReconnect, true, false, kNetworkStallTime, reconnected, Next::kGoOn},
       {"stalled", Ending::kStall, false, false, 0, fresh, Next::kEndRun},
       {"paused or stopped", Ending::kUser, false, false, 0, fresh, Next::kEndRun},
@@ -558,8 +562,6 @@ TEST(TransferRules, WhatATryThatEndsMeans) {
     RunCount count = row.before;
     Ended ended;
     ended.ending = row.ending;
-    ended.empty = row.ending == Ending::kNoData;
-    if (ended.empty) ended.ending = Ending::kRange;
     ended.progressed = row.progressed;
     ended.whole = row.whole;
     ended.requestAge = row.age;
@@ -599,6 +601,110 @@ TEST(TransferRules, WhatARunCounts) {
   EXPECT_EQ(count.compares, 0) << "new bytes count the compares afresh";
 }
 
+// A download that gets further between failures (a node that sheds load
+// with an error status now and then, a disk or a read that fails once) is
+// never ended by its tries: a failed try after bytes came is the first
+// again. Only failures with nothing written between them use the tries up.
+TEST(TransferRules, ProgressGivesTheTriesBack) {
+  for (const Ending ending : {Ending::kStatus, Ending::kRefused, Ending::kDisk, Ending::kFailed, Ending::kNoData}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RunCount count;
+    Ended range;
+    range.progressed = true;
+    Ended failed;
+    failed.ending = ending;
+    for (int round = 0; round < 3 * kAttempts; ++round) {
+      EXPECT_EQ(decideEnd(range, count), Next::kGoOn);
+      EXPECT_EQ(decideEnd(failed, count), Next::kNextTry) << round;
+      EXPECT_EQ(count.attempt, 1) << "the first failed try again";
+    }
+    // Bytes shown or written by the failing request itself count too (a
+    // compare that got further, then a read of the disk failed).
+    Ended furtherThenFailed = failed;
+    furtherThenFailed.progressed = true;
+    EXPECT_EQ(decideEnd(failed, count), Next::kNextTry);
+    EXPECT_EQ(decideEnd(furtherThenFailed, count), Next::kNextTry);
+    EXPECT_EQ(count.attempt, 1);
+    for (int left = kAttempts - 2; left > 0; --left) EXPECT_EQ(decideEnd(failed, count), Next::kNextTry);
+    EXPECT_EQ(decideEnd(failed, count), Next::kEndRun) << "failures with nothing written between them";
+  }
+  // An answer cut after bytes goes on at once and gives the tries back too.
+  RunCount count;
+  count.attempt = kAttempts - 1;
+  count.furthered = true;
+  Ended cut;
+  cut.ending = Ending::kCut;
+  cut.progressed = true;
+  EXPECT_EQ(decideEnd(cut, count), Next::kTryAgainNow);
+  Ended status;
+  status.ending = Ending::kStatus;
+  EXPECT_EQ(decideEnd(status, count), Next::kNextTry);
+  EXPECT_EQ(count.attempt, 1) << "nothing came since the cut";
+}
+
+// An error status's Retry-After is waited before the next try, within
+// reason; nothing else waits.
+TEST(TransferRules, ARetryAfterIsWaitedWithinReason) {
+  Ended status;
+  status.ending = Ending::kStatus;
+  status.retryAfter = 5'000'000;
+  EXPECT_EQ(retryWait(status, Next::kNextTry), 5'000'000);
+  EXPECT_EQ(retryWait(status, Next::kEndRun), 0) << "the run ends: nothing to wait for";
+  status.retryAfter = 3600'000'000;
+  EXPECT_EQ(retryWait(status, Next::kNextTry), kLongestRetryAfter);
+  EXPECT_LT(kLongestRetryAfter, kStallTime) << "a wait never stalls the request after it";
+  status.retryAfter = -1;
+  EXPECT_EQ(retryWait(status, Next::kNextTry), 0);
+  Ended disk;
+  disk.ending = Ending::kDisk;
+  disk.retryAfter = 5'000'000;
+  EXPECT_EQ(retryWait(disk, Next::kNextTry), 0);
+}
+
+// Requests made again after network changes that show no byte end the run
+// for the network whatever the pace of the changes, once they have had
+// kAttempts times kNetworkStallTime together; a flap of quick changes after
+// a silence does not, nor do requests with a byte between them.
+TEST(TransferRules, RequestsMadeAgainWithoutAByteFailAtAnyPaceOfChanges) {
+  struct Row {
+    const char* name;
+    std::vector<int64_t> ages;  // of the requests made again, in turn
+    int endsAfter;              // requests; 0: goes on
+  };
+  const Row rows[] = {
+      {"a change every 20 s", std::vector<int64_t>(8, 20'000'000), 3},
+      {"a change every 2 s", std::vector<int64_t>(8, 2'000'000), 5},
+      {"a change every 100 ms", std::vector<int64_t>(100, 100'000), 90},
+      {"a silence, then a flap of two changes", {4'000'000, 100'000, 100'000}, 0},
+  };
+  for (const Row& row : rows) {
+    RunCount count;
+    Ended reconnect;
+    reconnect.ending = Ending::kReconnect;
+    int ended = 0;
+    for (size_t i = 0; i < row.ages.size() && ended == 0; ++i) {
+      reconnect.requestAge = row.ages[i];
+      const Next next = decideEnd(reconnect, count);
+      if (next != Next::kGoOn) {
+        EXPECT_EQ(next, Next::kStalledAgain) << row.name;
+        ended = static_cast<int>(i) + 1;
+      }
+    }
+    EXPECT_EQ(ended, row.endsAfter) << row.name;
+  }
+  // A byte between them counts them afresh.
+  RunCount count;
+  Ended reconnect;
+  reconnect.ending = Ending::kReconnect;
+  reconnect.requestAge = 2'000'000;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(decideEnd(reconnect, count), Next::kGoOn);
+  Ended range;
+  range.progressed = true;
+  decideEnd(range, count);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(decideEnd(reconnect, count), Next::kGoOn);
+  EXPECT_EQ(decideEnd(reconnect, count), Next::kStalledAgain);
+}
+
 TEST(TransferRules, WhatARunThatFailedLeaves) {
   size_t tries = 0;
   // A host not reached: waits over a minute, then failed for the network.
@@ -629,8 +735,15 @@ TEST(TransferRules, WhatARunThatFailedLeaves) {
   EXPECT_TRUE(decideOutcome(Ending::kNotReached, false, false, tries).keepOwn);
   EXPECT_FALSE(decideOutcome(Ending::kNetworkSilent, false, false, tries).keepOwn);
   EXPECT_FALSE(decideOutcome(Ending::kRange, true, false, tries).keepOwn) << "finished, paused or stopped";
-  // A stall, an error answer: failed, no network wait.
-  for (const Ending ending : {Ending::kStall, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
+  // A stall: failed for the network at once, so that the next change
+  // starts it again.
+  tries = 2;
+  outcome = decideOutcome(Ending::kStall, false, false, tries);
+  EXPECT_TRUE(outcome.networkFailed);
+  EXPECT_EQ(outcome.wait, 0);
+  EXPECT_FALSE(outcome.keepOwn);
+  // An error answer: failed, no network wait.
+  for (const Ending ending : {Ending::kStatus, Ending::kRefused, Ending::kDisagreed, Ending::kFailed}) {
     tries = 2;
     outcome = decideOutcome(ending, false, false, tries);
     EXPECT_FALSE(outcome.networkFailed);
