@@ -271,6 +271,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t size() const { return size_.load(std::memory_order_relaxed); }
   int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
   bool threadAlive() const { return thread_.joinable(); }
+  // A thread whose outcome was applied is kept to be joined later (its
+  // stack stays mapped until then): its generation, 0 when none is kept.
+  // The generation tells it from a thread of a later start.
+  uint64_t endedThread() const { return ended_.joinable() ? generation_ : 0; }
+  // Joins that thread (it only had to return).
+  void joinEnded();
   int32_t command() const { return command_.load(std::memory_order_relaxed); }
 
  private:
@@ -428,8 +434,6 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Asks a running thread to end, the task pending again; a pause asked
   // already stays one, so the task ends paused as its user asked.
   void askToStop();
-  // Joins a thread whose outcome was applied (it only had to return).
-  void joinEnded();
   // The end of a thread left to end by itself (stopWithoutJoin), on the
   // event loop.
   void endLeftThread();

@@ -336,6 +336,21 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["removed_state"] = removeState;
 }
 
+bool sameSavedForm(const Item& a, const Item& b) {
+  // Every member toJson writes but the priority: the numbers first, the
+  // texts after them.
+  return a.state == b.state && a.errorCode == b.errorCode && a.removeState == b.removeState &&
+         a.progress == b.progress && a.size == b.size && a.finishedSize == b.finishedSize &&
+         a.downloadRate == b.downloadRate && a.downloadRateLastest == b.downloadRateLastest &&
+         a.createTime == b.createTime && a.updateTime == b.updateTime && a.finishedTime == b.finishedTime &&
+         a.transferCompletedTime == b.transferCompletedTime && a.validatorsIgnored == b.validatorsIgnored &&
+         a.networkFailed == b.networkFailed && a.id == b.id && a.url == b.url && a.appTag == b.appTag &&
+         a.name == b.name && a.protocol == b.protocol && a.tempPath == b.tempPath && a.filePath == b.filePath &&
+         a.fileName == b.fileName && a.fileExt == b.fileExt && a.errorDetails == b.errorDetails &&
+         a.validator == b.validator && a.aliases == b.aliases && a.held == b.held && a.placed == b.placed &&
+         a.placedDigest == b.placedDigest;
+}
+
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text, const std::string& root) {
   json::FastWriter writer;
   json::Value entry;

@@ -30,6 +30,7 @@
 namespace logic::download {
 
 class CurlTask;
+class SavedRecord;
 
 class Item {
  public:
@@ -191,7 +192,16 @@ class Item {
   // What the manager counted this record at in the list's bytes
   // (savedBytesBound) when it listed it; not saved.
   size_t savedBytes = 0;
+  // The saved form the last save took of the record (state_file_writer.h),
+  // handed to later saves while the record's saved form stays the same
+  // (sameSavedForm); not saved.
+  std::shared_ptr<const SavedRecord> saved;
 };
+
+// Whether a and b have the same state-file form (toJson without the
+// listing flag), their priorities aside. Compares what the form is made of,
+// so a difference that would not show counts too.
+bool sameSavedForm(const Item& a, const Item& b);
 
 // Appends the records' JSON forms (with the aliases when listing) to text,
 // separated by commas: the inside of the array they make, in the same bytes
