@@ -166,23 +166,22 @@ std::string StateFileWriter::renderEntries(const std::vector<SavedEntry>& record
   size_t bytes = 0;
   for (const SavedEntry& entry : records) {
     const SavedRecord& saved = *entry.saved;
-    if (!saved.rendered_ || saved.root_ != root) {
+    if (!saved.rendered_) {
       // Rendered as every record of a list is, the priority's value left
       // out.
       Item holed = saved.record_;
       holed.priority = kPriorityHole;
       std::string text;
       appendRecordsJson({holed}, false, text, root);
-      const std::string member = "\"priority\":" + std::to_string(kPriorityHole);
-      const size_t at = text.find(member);
-      const size_t value = at + member.size() - std::to_string(kPriorityHole).size();
-      saved.head_ = text.substr(0, value);
-      saved.tail_ = text.substr(at + member.size());
-      saved.root_ = root;
+      const std::string value = std::to_string(kPriorityHole);
+      saved.hole_ = text.find("\"priority\":" + value) + std::string("\"priority\":").size();
+      text.erase(saved.hole_, value.size());
+      text.shrink_to_fit();
+      saved.text_ = std::move(text);
       saved.rendered_ = true;
       rendered.fetch_add(1, std::memory_order_relaxed);
     }
-    bytes += saved.head_.size() + saved.tail_.size() + 12;
+    bytes += saved.text_.size() + 12;
   }
   const std::string lastSaveTime = json::FastWriter().write(json::Value(saveTime));
   std::string text;
@@ -191,9 +190,10 @@ std::string StateFileWriter::renderEntries(const std::vector<SavedEntry>& record
   for (size_t i = 0; i < records.size(); ++i) {
     const SavedEntry& entry = records[i];
     if (i > 0) text += ',';
-    text += entry.saved->head_;
+    const SavedRecord& saved = *entry.saved;
+    text.append(saved.text_, 0, saved.hole_);
     text += std::to_string(entry.priority);
-    text += entry.saved->tail_;
+    text.append(saved.text_, saved.hole_, std::string::npos);
   }
   text += "],\"lastSaveTime\":";
   text += lastSaveTime;

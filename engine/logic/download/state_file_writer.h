@@ -40,7 +40,7 @@ namespace logic::download {
 
 // A record as the state file holds it: a copy taken on the event loop (without
 // its transfer) and never changed after, and its text once a writer has
-// rendered it. Handed to one writer only.
+// rendered it. Handed to one writer only: the text is that writer's.
 class SavedRecord {
  public:
   explicit SavedRecord(const Item& item);
@@ -52,13 +52,12 @@ class SavedRecord {
  private:
   friend class StateFileWriter;
   Item record_;
-  // The record's text before and after its priority's value, and the root
-  // its paths were written below; made and read under the writer's file
-  // lock.
+  // The record's text (its paths below the writer's root) without its
+  // priority's value, and where that value goes; made and read under the
+  // writer's file lock.
   mutable bool rendered_ = false;
-  mutable std::string root_;
-  mutable std::string head_;
-  mutable std::string tail_;
+  mutable std::string text_;
+  mutable size_t hole_ = 0;
 };
 
 // A record of a list handed to the writer: its saved form, and its priority
@@ -137,8 +136,8 @@ class StateFileWriter {
   // The write itself (under fileMutex_): 0, or the error number.
   int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again);
   // The state file's text of records, each record's text rendered the
-  // first time (for root) and counted in rendered (under fileMutex_, or
-  // records no other thread sees).
+  // first time (its paths below root) and counted in rendered (under
+  // fileMutex_, or of records no other thread sees).
   static std::string renderEntries(const std::vector<SavedEntry>& records, int64_t saveTime,
                                    const std::string& root, std::atomic<uint64_t>& rendered);
 
