@@ -35,8 +35,8 @@
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
-// the event loop. Every record of the download list owns one task; a running
-// thread keeps its task alive.
+// the event loop. Every record of the download list that may still run owns
+// one task; a running thread keeps its task alive.
 //
 // A file that cannot be written fails the task with libcurl's write error
 // (kCurlFailed) and the cause in its text: a full disk names the folder that

@@ -1,8 +1,9 @@
 #pragma once
 // One offline download as the download manager keeps it: what must survive a
-// restart (identity, paths, sizes, state, times) and its transfer task, which
-// does the work and holds the live values; they are copied back into the
-// record (CurlTask::exportTo) before the record is listed or saved.
+// restart (identity, paths, sizes, state, times) and, while it may still
+// run, its transfer task, which does the work and holds the live values;
+// they are copied back into the record (CurlTask::exportTo) before the
+// record is listed or saved. A finished download is its record alone.
 //
 // A record has two JSON forms: the state-file form (toJson without the
 // listing flag) and the listing form of "/state/downloads", which adds the
@@ -181,6 +182,7 @@ class Item {
   // Whether the task failed because its server could not be reached: a
   // network change starts it again, after a restart too.
   bool networkFailed = false;
+  // The transfer; none for a finished record (Manager).
   std::shared_ptr<CurlTask> transfer;
   // Why the record's files cannot be reached (a folder of its paths is a
   // link, or anything but a directory of its own), as its error text;

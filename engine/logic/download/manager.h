@@ -19,7 +19,9 @@
 // someone waits). The event loop only copies the records, a few at a time
 // between requests; a thread of its own (StateFileWriter) writes the list
 // whole to a second file, syncs it and moves it over the old one, so a crash
-// leaves the old or the new list.
+// leaves the old or the new list. A save copies only the records that
+// changed since the save before, and the writer renders only those: the
+// others' texts are kept from the save that rendered them.
 //
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
@@ -85,7 +87,10 @@
 // nothing of the engine after the stop (TransferLink).
 //
 // Who owns whom: the manager its records, a record its transfer, a running
-// thread its transfer. A record that leaves the list lets go of its
+// thread its transfer. A finished record has none: at the tick after its
+// thread was seen ended, the thread is joined and the record lets go of its
+// transfer (a thread that ended is joined so for every record: until then
+// its stack stays mapped). A record that leaves the list lets go of its
 // transfer; the manager holds that transfer, and what is to be done once its
 // thread has ended, until then. A transfer, and whatever its thread posts,
 // holds the manager only weakly. So the stop, which lets go of the records
