@@ -8,8 +8,9 @@ another, through "/download/add"), waits until "/state/downloads" lists every on
 finished and the engine has been idle --idle seconds, and prints the engine's resident
 memory (VmRSS) and the CPU time the batch took. Then the engine is stopped (SIGTERM) and
 started again on the same data directory; once it lists every record and has been idle
-as long, its resident memory is printed beside the figure before the stop. Each count
-runs on a fresh data directory.
+as long, its resident memory is printed beside the figure before the stop, and again once
+a change (a move of one task) has made it save the list. Each count runs on a fresh data
+directory.
 
 Run by hand (not in CI), with a Release build (scripts/run builds one in build/run):
     bench/download_memory_bench.py --engine build/run/engine/core/entrance/api/engine_main
@@ -102,6 +103,13 @@ def one_count(engine, url, count, batch, idle):
         print("%5d finished: RSS %6.1f MiB before the stop, %6.1f MiB after a restart on the list "
               "(%d listed, %d finished); difference %.1f MiB" % (count, before, after, total, finished, before - after),
               flush=True)
+        # A change makes the restarted engine save the list, as any use of it soon does.
+        last = get(port, "/state/downloads")["state"]["resources"][-1]["taskid"]
+        get(port, "/download/prefer?taskid=%s" % urllib.parse.quote(last, safe=""))
+        time.sleep(idle)
+        saved = rss_mib(process.pid)
+        print("%5d finished: RSS %6.1f MiB after the restarted engine saved the list once; difference %.1f MiB" %
+              (count, saved, before - saved), flush=True)
     finally:
         if process.poll() is None:
             stop(process)
