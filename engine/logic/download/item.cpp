@@ -351,17 +351,19 @@ bool sameSavedForm(const Item& a, const Item& b) {
          a.placedDigest == b.placedDigest;
 }
 
+void recordJson(const Item& record, bool listing, const std::string& root, json::Value& out) {
+  record.toJson(out, listing);
+  if (root.empty()) return;
+  out["filePath"] = pathBelow(root, record.filePath);
+  out["tempPath"] = pathBelow(root, record.tempPath);
+}
+
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text, const std::string& root) {
   json::FastWriter writer;
   json::Value entry;
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) text += ',';
-    const Item& record = records[i];
-    record.toJson(entry, listing);
-    if (!root.empty()) {
-      entry["filePath"] = pathBelow(root, record.filePath);
-      entry["tempPath"] = pathBelow(root, record.tempPath);
-    }
+    recordJson(records[i], listing, root, entry);
     text += writer.write(entry);
   }
 }

@@ -205,11 +205,15 @@ class Item {
 // so a difference that would not show counts too.
 bool sameSavedForm(const Item& a, const Item& b);
 
-// Appends the records' JSON forms (with the aliases when listing) to text,
-// separated by commas: the inside of the array they make, in the same bytes
-// as the compact writer gives the whole array, without holding it as values.
-// The state file and the listing are both written by it. With a root, the
-// file paths below it are written relative to it (the state file's form).
+// A record's JSON form (with the aliases when listing): toJson, and with a
+// root the file paths below it written relative to it (the state file's
+// form).
+void recordJson(const Item& record, bool listing, const std::string& root, json::Value& out);
+// Appends the records' JSON forms (recordJson) to text, separated by commas:
+// the inside of the array they make, in the same bytes as the compact writer
+// gives the whole array, without holding it as values. The listing is
+// written by it; the state file's records are their recordJson forms in the
+// same bytes (StateFileWriter).
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text,
                        const std::string& root = std::string());
 

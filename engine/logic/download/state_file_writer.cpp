@@ -169,10 +169,10 @@ std::string StateFileWriter::renderEntries(const std::vector<SavedEntry>& record
     if (!saved.rendered_) {
       // Rendered as every record of a list is, the priority's value left
       // out.
-      Item holed = saved.record_;
-      holed.priority = kPriorityHole;
-      std::string text;
-      appendRecordsJson({holed}, false, text, root);
+      json::Value entry;
+      recordJson(saved.record_, false, root, entry);
+      entry["priority"] = kPriorityHole;
+      std::string text = json::FastWriter().write(entry);
       const std::string value = std::to_string(kPriorityHole);
       saved.hole_ = text.find("\"priority\":" + value) + std::string("\"priority\":").size();
       text.erase(saved.hole_, value.size());
