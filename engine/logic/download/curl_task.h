@@ -38,8 +38,8 @@
 //
 // The thread obeys pause and stop commands set by the engine thread (within
 // a second) and hands its outcome back through onCurlStatusChange, posted to
-// the event loop. Every record of the download list owns one task; a running
-// thread keeps its task alive.
+// the event loop. Every record of the download list that may still run owns
+// one task; a running thread keeps its task alive.
 //
 // A file that cannot be written fails the task with libcurl's write error
 // (kCurlFailed) and the cause in its text: a full disk names the folder that
@@ -290,6 +290,12 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   int64_t size() const { return size_.load(std::memory_order_relaxed); }
   int64_t finishedSize() const { return finishedSize_.load(std::memory_order_relaxed); }
   bool threadAlive() const { return thread_.joinable(); }
+  // A thread whose outcome was applied is kept to be joined later (its
+  // stack stays mapped until then): its generation, 0 when none is kept.
+  // The generation tells it from a thread of a later start.
+  uint64_t endedThread() const { return ended_.joinable() ? generation_ : 0; }
+  // Joins that thread (it only had to return).
+  void joinEnded();
   int32_t command() const { return command_.load(std::memory_order_relaxed); }
 
  private:
@@ -454,8 +460,6 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // Asks a running thread to end, the task pending again; a pause asked
   // already stays one, so the task ends paused as its user asked.
   void askToStop();
-  // Joins a thread whose outcome was applied (it only had to return).
-  void joinEnded();
   // The end of a thread left to end by itself (stopWithoutJoin), on the
   // event loop.
   void endLeftThread();

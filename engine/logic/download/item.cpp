@@ -346,17 +346,34 @@ void Item::toJson(json::Value& out, bool listing) const {
   out["removed_state"] = removeState;
 }
 
+bool sameSavedForm(const Item& a, const Item& b) {
+  // Every member toJson writes but the priority: the numbers first, the
+  // texts after them.
+  return a.state == b.state && a.errorCode == b.errorCode && a.removeState == b.removeState &&
+         a.progress == b.progress && a.size == b.size && a.finishedSize == b.finishedSize &&
+         a.downloadRate == b.downloadRate && a.downloadRateLastest == b.downloadRateLastest &&
+         a.createTime == b.createTime && a.updateTime == b.updateTime && a.finishedTime == b.finishedTime &&
+         a.transferCompletedTime == b.transferCompletedTime && a.validatorsIgnored == b.validatorsIgnored &&
+         a.networkFailed == b.networkFailed && a.id == b.id && a.url == b.url && a.appTag == b.appTag &&
+         a.name == b.name && a.protocol == b.protocol && a.tempPath == b.tempPath && a.filePath == b.filePath &&
+         a.fileName == b.fileName && a.fileExt == b.fileExt && a.errorDetails == b.errorDetails &&
+         a.validator == b.validator && a.aliases == b.aliases && a.held == b.held && a.placed == b.placed &&
+         a.placedDigest == b.placedDigest;
+}
+
+void recordJson(const Item& record, bool listing, const std::string& root, json::Value& out) {
+  record.toJson(out, listing);
+  if (root.empty()) return;
+  out["filePath"] = pathBelow(root, record.filePath);
+  out["tempPath"] = pathBelow(root, record.tempPath);
+}
+
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text, const std::string& root) {
   json::FastWriter writer;
   json::Value entry;
   for (size_t i = 0; i < records.size(); ++i) {
     if (i > 0) text += ',';
-    const Item& record = records[i];
-    record.toJson(entry, listing);
-    if (!root.empty()) {
-      entry["filePath"] = pathBelow(root, record.filePath);
-      entry["tempPath"] = pathBelow(root, record.tempPath);
-    }
+    recordJson(records[i], listing, root, entry);
     text += writer.write(entry);
   }
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One offline download as the download manager keeps it: what must survive a
-// restart (identity, paths, sizes, state, times) and its transfer task, which
-// does the work and holds the live values; they are copied back into the
-// record (CurlTask::exportTo) before the record is listed or saved.
+// restart (identity, paths, sizes, state, times) and, while it may still
+// run, its transfer task, which does the work and holds the live values;
+// they are copied back into the record (CurlTask::exportTo) before the
+// record is listed or saved. A finished download is its record alone.
 //
 // A record has two JSON forms: the state-file form (toJson without the
 // listing flag) and the listing form of "/state/downloads", which adds the
@@ -30,6 +31,7 @@
 namespace logic::download {
 
 class CurlTask;
+class SavedRecord;
 
 class Item {
  public:
@@ -189,6 +191,7 @@ class Item {
   // Whether the task failed because its server could not be reached: a
   // network change starts it again, after a restart too.
   bool networkFailed = false;
+  // The transfer; none for a finished record (Manager).
   std::shared_ptr<CurlTask> transfer;
   // Why the record's files cannot be reached (a folder of its paths is a
   // link, or anything but a directory of its own), as its error text;
@@ -200,13 +203,26 @@ class Item {
   // What the manager counted this record at in the list's bytes
   // (savedBytesBound) when it listed it; not saved.
   size_t savedBytes = 0;
+  // The saved form the last save took of the record (state_file_writer.h),
+  // handed to later saves while the record's saved form stays the same
+  // (sameSavedForm); not saved.
+  std::shared_ptr<const SavedRecord> saved;
 };
 
-// Appends the records' JSON forms (with the aliases when listing) to text,
-// separated by commas: the inside of the array they make, in the same bytes
-// as the compact writer gives the whole array, without holding it as values.
-// The state file and the listing are both written by it. With a root, the
-// file paths below it are written relative to it (the state file's form).
+// Whether a and b have the same state-file form (toJson without the
+// listing flag), their priorities aside. Compares what the form is made of,
+// so a difference that would not show counts too.
+bool sameSavedForm(const Item& a, const Item& b);
+
+// A record's JSON form (with the aliases when listing): toJson, and with a
+// root the file paths below it written relative to it (the state file's
+// form).
+void recordJson(const Item& record, bool listing, const std::string& root, json::Value& out);
+// Appends the records' JSON forms (recordJson) to text, separated by commas:
+// the inside of the array they make, in the same bytes as the compact writer
+// gives the whole array, without holding it as values. The listing is
+// written by it; the state file's records are their recordJson forms in the
+// same bytes (StateFileWriter).
 void appendRecordsJson(const std::vector<Item>& records, bool listing, std::string& text,
                        const std::string& root = std::string());
 

@@ -78,6 +78,52 @@ TEST(DownloadItem, StateFileFormRoundTripsAndCarriesSeconds) {
   EXPECT_EQ(again.toFastString(), saved.toFastString());
 }
 
+// A save hands the writer a record's earlier saved form while the two forms
+// are the same: a record that differs in any member of the state-file form
+// but its priority is another form.
+TEST(DownloadItem, ARecordOfAnotherSavedFormIsTakenAgain) {
+  Item item = sampleItem();
+  item.aliases = {validatorName("\"a1\""), validatorName("\"a2\"")};
+  item.held = "123:2100000000:1700000123456789012";
+  item.validatorsIgnored = true;
+  item.placedDigest = std::string(Item::kDigestBytes, 'e');
+  item.updateTime = 1'700'000'300;
+  item.transferCompletedTime = 1'700'000'199;
+  json::Value saved;
+  item.toJson(saved, false);
+  Item base;
+  ASSERT_TRUE(base.fromJson(saved));
+  const auto formOf = [](const Item& record) {
+    json::Value form;
+    record.toJson(form, false);
+    return form.toFastString();
+  };
+  ASSERT_EQ(formOf(base), saved.toFastString());
+  EXPECT_TRUE(sameSavedForm(base, base));
+  for (const std::string& name : saved.getMemberNames()) {
+    json::Value changed = saved;
+    json::Value& member = changed[name];
+    switch (member.type()) {
+      case json::realValue:
+        member = member.asDouble() + 1;
+        break;
+      case json::booleanValue:
+        member = !member.asBool();
+        break;
+      case json::stringValue:
+        member = member.asString() + "x";
+        break;
+      default:
+        member = member.asInt64() + 1;
+        break;
+    }
+    Item other;
+    ASSERT_TRUE(other.fromJson(changed)) << name;
+    ASSERT_NE(formOf(other), formOf(base)) << name;
+    EXPECT_EQ(sameSavedForm(base, other), name == "priority") << name;
+  }
+}
+
 TEST(DownloadItem, NewRecordAndListingAliases) {
   Item fresh;
   json::Value saved;

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,12 @@ namespace {
 
 std::string paramText(const json::Value& params, const char* name) { return params.get(name).asString(); }
 
-// A record as the writer gets it: the writer's thread never touches a
-// transfer.
+// A record as the listing's thread gets it: that thread never touches a
+// transfer, nor what a save took of the record.
 Item savedCopy(const Item& item) {
   Item copy = item;
   copy.transfer.reset();
+  copy.saved.reset();
   return copy;
 }
 
@@ -177,6 +179,7 @@ bool Manager::stop() {
   // manager waits for their ends: each frees its transfer as it ends.
   link_->cut();
   endings_.clear();
+  endedThreads_.clear();
   refreshItems();
   if (writer_) {
     writer_->drain();
@@ -222,8 +225,8 @@ std::list<std::shared_ptr<Item>>::iterator Manager::find(const std::string& id) 
 
 void Manager::ensureTask(const std::shared_ptr<Item>& item) {
   // A record whose folders cannot be reached gets its transfer once they
-  // are there again (reachAgain).
-  if (item->transfer || !item->unreachable.empty()) return;
+  // are there again (reachAgain); a finished download is its record alone.
+  if (item->transfer || !item->unreachable.empty() || item->state == Item::kFinished) return;
   item->transfer = std::make_shared<CurlTask>(channelManager_, item->state, item->url, link_, weak_from_this());
   item->transfer->setSignSalt(signSalt_);
   item->transfer->setDirectory(downloadRoot_);
@@ -335,21 +338,23 @@ void Manager::takeDigests(const std::vector<std::weak_ptr<Item>>& records, const
                           const std::vector<std::string>& digests) {
   if (stopped_) return;
   size_t taken = 0;
+  std::unordered_set<const Item*> listed;
+  if (!records.empty())
+    for (const std::shared_ptr<Item>& item : items_) listed.insert(item.get());
   for (size_t i = 0; i < records.size() && i < digests.size(); ++i) {
     const std::shared_ptr<Item> item = records[i].lock();
-    // A record still listed as it was (one that left the list has no
-    // transfer) and a file still the one read.
+    // A record still listed as it was and a file still the one read.
     struct stat now {};
     std::string failure;
-    if (!item || !item->transfer || item->transfer->threadAlive() || item->state != Item::kFinished ||
+    if (!item || listed.count(item.get()) == 0 || (item->transfer && item->transfer->threadAlive()) ||
+        item->state != Item::kFinished ||
         item->filePath != checks[i].path || digests[i].empty() ||
         !statBelow(downloadRoot_, checks[i].path, now, failure) ||
         Item::placedMark(now) != Item::placedMark(checks[i].status) || now.st_dev != checks[i].status.st_dev ||
         !takePlacedFile(*item, checks[i], [&] { return digests[i]; }))
       continue;
-    // Its transfer holds what it placed, as a start gives it.
+    // What it placed is its record's: a finished download has no transfer.
     item->transfer.reset();
-    ensureTask(item);
     ++taken;
   }
   ENGINE_LOG(info,
@@ -483,11 +488,11 @@ bool Manager::keepDamagedStateFile(std::string& kept) {
   return keepDamagedFile(folder, name, stateFilePath_, kept, keepFailure_);
 }
 
-std::vector<Item> Manager::snapshot() {
+std::vector<SavedEntry> Manager::snapshot() {
   refreshItems();
-  std::vector<Item> records;
+  std::vector<SavedEntry> records;
   records.reserve(items_.size());
-  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedCopy(*item));
+  for (const std::shared_ptr<Item>& item : items_) records.push_back(savedEntryOf(*item));
   return records;
 }
 
@@ -507,7 +512,7 @@ void Manager::makeWriter() {
 bool Manager::saveState() {
   if (stateFilePath_.empty()) return false;
   makeWriter();
-  const std::vector<Item> records = snapshot();
+  const std::vector<SavedEntry> records = snapshot();
   const uint64_t revision = revision_;
   const int64_t saveTime = core::common::getSystemTimeMicros();
   if (!damagedFileKept(revision, saveTime)) return false;
@@ -803,7 +808,8 @@ void Manager::startSave() {
   }
   auto copy = std::make_shared<RecordCopy>();
   copy->order.assign(items_.begin(), items_.end());
-  copy->records.reserve(copy->order.size());
+  copy->forSave = true;
+  copy->saved.reserve(copy->order.size());
   copyRecords(copy, [this, copy, revision, saveTime](bool copied) {
     // The stop writes the list itself.
     if (!copied) {
@@ -812,7 +818,7 @@ void Manager::startSave() {
     }
     std::weak_ptr<Manager> weak = weak_from_this();
     boost::asio::io_context* io = &io_;
-    writer_->submit(revision, saveTime, std::move(copy->records), [weak, io, revision, saveTime](int error) {
+    writer_->submit(revision, saveTime, std::move(copy->saved), [weak, io, revision, saveTime](int error) {
       boost::asio::post(*io, [weak, revision, saveTime, error] {
         if (auto self = weak.lock()) self->onSaved(revision, saveTime, error);
       });
@@ -829,10 +835,18 @@ void Manager::copyRecords(const std::shared_ptr<RecordCopy>& copy, std::function
   // A whole list of long records takes milliseconds to copy (more the first
   // time its memory is touched): requests are served between the pieces.
   // Each record is copied whole; one changed meanwhile comes as it is then
-  // (a save writes its change next time).
-  const size_t end = std::min(copy->order.size(), copy->records.size() + kCopyChunk);
-  for (size_t i = copy->records.size(); i < end; ++i) copy->records.push_back(savedCopy(*copy->order[i]));
-  if (copy->records.size() < copy->order.size()) {
+  // (a save writes its change next time). A save copies only the records
+  // whose saved form changed since the last save took it.
+  const size_t end = std::min(copy->order.size(), copy->copied + kCopyChunk);
+  for (; copy->copied < end; ++copy->copied) {
+    Item& item = *copy->order[copy->copied];
+    if (copy->forSave) {
+      copy->saved.push_back(savedEntryOf(item));
+    } else {
+      copy->records.push_back(savedCopy(item));
+    }
+  }
+  if (copy->copied < copy->order.size()) {
     std::weak_ptr<Manager> weak = weak_from_this();
     boost::asio::post(io_, [weak, copy, next = std::move(next)]() mutable {
       if (auto self = weak.lock()) self->copyRecords(copy, std::move(next));
@@ -946,7 +960,32 @@ void Manager::onTick(const boost::system::error_code& error) {
   } else {
     schedule();
   }
+  joinEndedThreads();
   armTimer();
+}
+
+void Manager::joinEndedThreads() {
+  // A thread seen ended at the tick before has long returned, so joining it
+  // holds the loop no longer than a look (joined as it ends, it could hold
+  // the loop while a busy machine lets it finish returning). Until then its
+  // stack stays mapped, tens of KiB a thread.
+  for (const auto& [weak, generation] : endedThreads_)
+    if (const std::shared_ptr<CurlTask> transfer = weak.lock(); transfer && transfer->endedThread() == generation)
+      transfer->joinEnded();
+  endedThreads_.clear();
+  bool changed = false;
+  for (const std::shared_ptr<Item>& item : items_) {
+    if (!item->transfer || item->transfer->threadAlive()) continue;
+    if (const uint64_t ended = item->transfer->endedThread(); ended != 0) {
+      endedThreads_.emplace_back(item->transfer, ended);
+      continue;
+    }
+    // A finished download lets go of its transfer once its thread is
+    // joined: what it keeps of the download is in its record.
+    if (refresh(*item)) changed = true;
+    if (item->state == Item::kFinished) item->transfer.reset();
+  }
+  if (changed) noteChange();
 }
 
 int32_t Manager::addTask(const std::string& url, const json::Value& params, bool readd, std::string& message) {

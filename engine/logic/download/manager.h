@@ -19,7 +19,9 @@
 // someone waits). The event loop only copies the records, a few at a time
 // between requests; a thread of its own (StateFileWriter) writes the list
 // whole to a second file, syncs it and moves it over the old one, so a crash
-// leaves the old or the new list.
+// leaves the old or the new list. A save copies only the records that
+// changed since the save before, and the writer renders only those: the
+// others' texts are kept from the save that rendered them.
 //
 // The state file holds each record's paths relative to the download
 // directory, so the list moves with the directory and its files; older files
@@ -85,7 +87,10 @@
 // nothing of the engine after the stop (TransferLink).
 //
 // Who owns whom: the manager its records, a record its transfer, a running
-// thread its transfer. A record that leaves the list lets go of its
+// thread its transfer. A finished record has none: at the tick after its
+// thread was seen ended, the thread is joined and the record lets go of its
+// transfer (a thread that ended is joined so for every record: until then
+// its stack stays mapped). A record that leaves the list lets go of its
 // transfer; the manager holds that transfer, and what is to be done once its
 // thread has ended, until then. A transfer, and whatever its thread posts,
 // holds the manager only weakly. So the stop, which lets go of the records
@@ -332,6 +337,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   uint64_t savesFailed() const { return savesFailed_; }
   // Listings begun.
   uint64_t listingsStarted() const { return listingsStarted_; }
+  // Records whose text the saves have rendered, in all (a save renders
+  // only the records that changed since the save before).
+  uint64_t recordsRendered() const { return writer_ ? writer_->recordsRendered() : 0; }
 
   const std::list<std::shared_ptr<Item>>& items() const { return items_; }
   const std::string& stateFilePath() const { return stateFilePath_; }
@@ -431,6 +439,10 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   // follow); true when one differed.
   bool refresh(Item& item);
   bool channelsOpen() const;
+  // At each tick: joins the transfers' threads seen ended at the tick
+  // before, and lets a finished download's transfer go once its thread is
+  // joined.
+  void joinEndedThreads();
   void scheduleOrSave();
   void armTimer();
   void onTick(const boost::system::error_code& error);
@@ -448,10 +460,14 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void noteChange();
   void armSaveTimer(int64_t delay);
   // A copy of the records (without their transfers) in the list's order when
-  // it began, made kCopyChunk records a turn of the event loop.
+  // it began, made kCopyChunk records a turn of the event loop: for a
+  // listing the records, for a save their saved forms.
   struct RecordCopy {
     std::vector<std::shared_ptr<Item>> order;
+    size_t copied = 0;
+    bool forSave = false;
     std::vector<Item> records;
+    std::vector<SavedEntry> saved;
   };
   // Copies the next piece of copy and goes on in the next turn; once every
   // record is copied (order is emptied), next(true). next(false) when the
@@ -480,8 +496,8 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
   void startListing();
   // The text of listing number is ready.
   void onListed(uint64_t number, const std::shared_ptr<const std::string>& text);
-  // The records without their transfers, refreshed first, at once.
-  std::vector<Item> snapshot();
+  // The records' saved forms, refreshed first, at once.
+  std::vector<SavedEntry> snapshot();
   // The record an add makes of its parameters (item); kAdded, or the task
   // code and message of a refusal.
   int32_t newRecord(const std::string& url, const json::Value& params, std::shared_ptr<Item>& item,
@@ -583,6 +599,9 @@ class Manager : public StautsListener, public std::enable_shared_from_this<Manag
     std::function<void(Manager&)> ended;
   };
   std::map<uint64_t, Ending> endings_;
+  // The listed records' transfers whose threads had ended at the last tick,
+  // each with that thread's generation (CurlTask::endedThread).
+  std::vector<std::pair<std::weak_ptr<CurlTask>, uint64_t>> endedThreads_;
   uint64_t endingsBegun_ = 0;
   // The temporary files of transfers told to stop whose threads have not
   // ended yet, each with how many.

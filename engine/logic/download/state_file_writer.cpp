@@ -3,11 +3,15 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/whole_file.h"
 #include "engine/core/common/file.h"
@@ -16,6 +20,25 @@
 #include "engine/json/writer.h"
 
 namespace logic::download {
+
+namespace {
+
+// The priority a record's text is rendered with, found again in it: the
+// members are written in order of their names, and a text's quotes are
+// escaped, so it is the priority's member and no other.
+constexpr int32_t kPriorityHole = std::numeric_limits<int32_t>::min();
+
+}  // namespace
+
+SavedRecord::SavedRecord(const Item& item) : record_(item) {
+  record_.transfer.reset();
+  record_.saved.reset();
+}
+
+SavedEntry savedEntryOf(Item& item) {
+  if (!item.saved || !sameSavedForm(item.saved->record(), item)) item.saved = std::make_shared<const SavedRecord>(item);
+  return SavedEntry{item.saved, item.priority};
+}
 
 StateFileWriter::StateFileWriter(std::string path, std::string root, Store store)
     : path_(std::move(path)), root_(std::move(root)), store_(std::move(store)), thread_([this] { run(); }) {}
@@ -29,7 +52,7 @@ StateFileWriter::~StateFileWriter() {
   thread_.join();
 }
 
-void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<Item> records, Done done) {
+void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (waiting_) {
@@ -46,7 +69,7 @@ void StateFileWriter::submit(uint64_t revision, int64_t saveTime, std::vector<It
   wake_.notify_all();
 }
 
-int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records) {
+int StateFileWriter::writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records) {
   std::lock_guard<std::mutex> file(fileMutex_);
   return writeLocked(revision, saveTime, records, true);
 }
@@ -90,10 +113,11 @@ void StateFileWriter::run() {
   }
 }
 
-int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again) {
+int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records,
+                                 bool again) {
   // A list already on the disk (or an older one) is not written over a newer.
   if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return 0;
-  const std::string text = render(records, saveTime, root_);
+  const std::string text = renderEntries(records, saveTime, root_, recordsRendered_);
   lastTextBytes_.store(text.size(), std::memory_order_relaxed);
   const int error = store_(path_, text);
   if (error != 0) return error;
@@ -130,11 +154,49 @@ int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std
 }
 
 std::string StateFileWriter::render(const std::vector<Item>& records, int64_t saveTime, const std::string& root) {
-  std::string text = "{\"items\":[";
-  text.reserve(records.size() * 1024);
-  appendRecordsJson(records, false, text, root);
+  std::vector<SavedEntry> entries;
+  entries.reserve(records.size());
+  for (const Item& item : records) entries.push_back(SavedEntry{std::make_shared<SavedRecord>(item), item.priority});
+  std::atomic<uint64_t> rendered{0};
+  return renderEntries(entries, saveTime, root, rendered);
+}
+
+std::string StateFileWriter::renderEntries(const std::vector<SavedEntry>& records, int64_t saveTime,
+                                           const std::string& root, std::atomic<uint64_t>& rendered) {
+  size_t bytes = 0;
+  for (const SavedEntry& entry : records) {
+    const SavedRecord& saved = *entry.saved;
+    if (!saved.rendered_) {
+      // Rendered as every record of a list is, the priority's value left
+      // out.
+      json::Value entry;
+      recordJson(saved.record_, false, root, entry);
+      entry["priority"] = kPriorityHole;
+      std::string text = json::FastWriter().write(entry);
+      const std::string value = std::to_string(kPriorityHole);
+      saved.hole_ = text.find("\"priority\":" + value) + std::string("\"priority\":").size();
+      text.erase(saved.hole_, value.size());
+      text.shrink_to_fit();
+      saved.text_ = std::move(text);
+      saved.rendered_ = true;
+      rendered.fetch_add(1, std::memory_order_relaxed);
+    }
+    bytes += saved.text_.size() + 12;
+  }
+  const std::string lastSaveTime = json::FastWriter().write(json::Value(saveTime));
+  std::string text;
+  text.reserve(bytes + lastSaveTime.size() + 32);
+  text += "{\"items\":[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const SavedEntry& entry = records[i];
+    if (i > 0) text += ',';
+    const SavedRecord& saved = *entry.saved;
+    text.append(saved.text_, 0, saved.hole_);
+    text += std::to_string(entry.priority);
+    text.append(saved.text_, saved.hole_, std::string::npos);
+  }
   text += "],\"lastSaveTime\":";
-  text += json::FastWriter().write(json::Value(saveTime));
+  text += lastSaveTime;
   text += '}';
   return text;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // Writes the download list's state file off the event loop. The manager hands
-// it a copy of the records (taken on the loop, cheap next to rendering and
-// writing megabytes of JSON and syncing them); a thread of its own renders
-// the text and puts it at the state file by the one writer of whole files
-// (base::WholeFile: a new file beside it, synced, given the state file's
-// owner and mode, moved over it, the directory synced), so a crash leaves
-// the old list or the new one, never a part of either.
+// it the records' saved forms (SavedRecord: copies taken on the loop, each
+// handed again to every save while its record stays the same); a thread of
+// its own renders the text and puts it at the state file by the one writer
+// of whole files (base::WholeFile: a new file beside it, synced, given the
+// state file's owner and mode, moved over it, the directory synced), so a
+// crash leaves the old list or the new one, never a part of either. A
+// record's text is rendered once, the first time it is written, and copied
+// by every later save: a save of a long list renders the records that
+// changed, and copies and writes the rest.
 //
 // Paths below the download directory are written relative to it, so the
 // list moves with the directory and its files (the records in memory hold
@@ -24,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +37,41 @@
 #include "engine/logic/download/item.h"
 
 namespace logic::download {
+
+// A record as the state file holds it: a copy taken on the event loop (without
+// its transfer) and never changed after, and its text once a writer has
+// rendered it. Handed to one writer only: the text is that writer's.
+class SavedRecord {
+ public:
+  explicit SavedRecord(const Item& item);
+  SavedRecord(const SavedRecord&) = delete;
+  SavedRecord& operator=(const SavedRecord&) = delete;
+
+  const Item& record() const { return record_; }
+
+ private:
+  friend class StateFileWriter;
+  Item record_;
+  // The record's text (its paths below the writer's root) without its
+  // priority's value, and where that value goes; made and read under the
+  // writer's file lock.
+  mutable bool rendered_ = false;
+  mutable std::string text_;
+  mutable size_t hole_ = 0;
+};
+
+// A record of a list handed to the writer: its saved form, and its priority
+// (its place in the list, which an add changes for every record), written
+// into that form's text.
+struct SavedEntry {
+  std::shared_ptr<const SavedRecord> saved;
+  int32_t priority = 0;
+};
+
+// The entry of item for a save: the saved form item holds while it is the
+// same (sameSavedForm), else a new one, which item holds from then on.
+// Event-loop thread.
+SavedEntry savedEntryOf(Item& item);
 
 class StateFileWriter {
  public:
@@ -54,13 +93,13 @@ class StateFileWriter {
   StateFileWriter(const StateFileWriter&) = delete;
   StateFileWriter& operator=(const StateFileWriter&) = delete;
 
-  // Hands over a list (records without their transfers) saved at saveTime
-  // (µs of the wall clock); the thread writes it soon.
-  void submit(uint64_t revision, int64_t saveTime, std::vector<Item> records, Done done);
+  // Hands over a list saved at saveTime (µs of the wall clock); the thread
+  // writes it soon.
+  void submit(uint64_t revision, int64_t saveTime, std::vector<SavedEntry> records, Done done);
   // Writes the list on the calling thread, after the write in progress;
   // unless a newer revision is on the disk already. 0, or the error number
   // of the failure.
-  int writeNow(uint64_t revision, int64_t saveTime, const std::vector<Item>& records);
+  int writeNow(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records);
   // Returns once nothing waits and nothing is being written.
   void drain();
   // The newest revision on the disk and its save time (0 when none yet).
@@ -68,6 +107,8 @@ class StateFileWriter {
   int64_t writtenTime() const;
   // The bytes of the last text handed to the store (what a save needs).
   size_t lastTextBytes() const { return lastTextBytes_.load(std::memory_order_relaxed); }
+  // The records whose text the writer has rendered, in all.
+  uint64_t recordsRendered() const { return recordsRendered_.load(std::memory_order_relaxed); }
 
   // The state file's text: {"items":[…],"lastSaveTime":<µs>}, with the
   // paths below root relative to it (root empty: as the records hold them).
@@ -87,13 +128,18 @@ class StateFileWriter {
   struct Job {
     uint64_t revision;
     int64_t saveTime;
-    std::vector<Item> records;
+    std::vector<SavedEntry> records;
     Done done;
   };
 
   void run();
   // The write itself (under fileMutex_): 0, or the error number.
-  int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<Item>& records, bool again);
+  int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again);
+  // The state file's text of records, each record's text rendered the
+  // first time (its paths below root) and counted in rendered (under
+  // fileMutex_, or of records no other thread sees).
+  static std::string renderEntries(const std::vector<SavedEntry>& records, int64_t saveTime,
+                                   const std::string& root, std::atomic<uint64_t>& rendered);
 
   const std::string path_;
   const std::string root_;
@@ -110,6 +156,7 @@ class StateFileWriter {
   uint64_t writtenRevision_ = 0;
   int64_t writtenTime_ = 0;
   std::atomic<size_t> lastTextBytes_{0};
+  std::atomic<uint64_t> recordsRendered_{0};
   std::thread thread_;
 };
 

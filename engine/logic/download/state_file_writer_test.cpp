@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,13 @@ std::vector<Item> records(const std::vector<std::string>& ids) {
   return out;
 }
 
+// The saved forms of records(ids), as the manager hands them over.
+std::vector<SavedEntry> entries(const std::vector<std::string>& ids) {
+  std::vector<SavedEntry> out;
+  for (Item& item : records(ids)) out.push_back(savedEntryOf(item));
+  return out;
+}
+
 // The names in a folder, sorted.
 std::vector<std::string> namesIn(const std::string& folder) {
   std::vector<std::string> names;
@@ -58,7 +66,10 @@ std::vector<std::string> idsOf(const std::string& text) {
 
 TEST(DownloadStateFileWriter, WritesTheBytesOfTheWholeDocument) {
   for (const std::vector<std::string>& ids : {std::vector<std::string>{}, {"a"}, {"a", "b", "c"}}) {
-    const std::vector<Item> list = records(ids);
+    std::vector<Item> list = records(ids);
+    // Priorities of every width: each is written into its record's text.
+    const int32_t priorities[] = {std::numeric_limits<int32_t>::max(), -7, 0};
+    for (size_t i = 0; i < list.size(); ++i) list[i].priority = priorities[i];
     json::Value whole(json::objectValue);
     json::Value& items = whole["items"];
     items = json::Value(json::arrayValue);
@@ -72,14 +83,47 @@ TEST(DownloadStateFileWriter, WritesTheBytesOfTheWholeDocument) {
   }
 }
 
+// A record's text is rendered by the first save that takes it; later saves
+// copy it while the record stays the same, its priority (its place in the
+// list, which an add changes for every record) written in.
+TEST(DownloadStateFileWriter, ASaveRendersOnlyTheRecordsThatChanged) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("state.json");
+  StateFileWriter writer(path, "/d");
+  std::vector<Item> list = records({"a", "b", "c"});
+  uint64_t revision = 0;
+  const auto save = [&] {
+    ++revision;
+    std::vector<SavedEntry> handed;
+    for (Item& item : list) handed.push_back(savedEntryOf(item));
+    ASSERT_EQ(writer.writeNow(revision, 10, handed), 0);
+    EXPECT_EQ(testing_support::readFile(path), StateFileWriter::render(list, 10, "/d")) << revision;
+  };
+  save();
+  EXPECT_EQ(writer.recordsRendered(), 3u);
+  // An add moves every record down a place; a move changes the order.
+  for (size_t i = 0; i < list.size(); ++i) list[i].priority = static_cast<int32_t>(i) + 2;
+  save();
+  std::swap(list[0], list[2]);
+  save();
+  EXPECT_EQ(writer.recordsRendered(), 3u);
+  // A record that changed is rendered again, alone.
+  list[1].state = Item::kFinished;
+  list[1].finishedSize = list[1].size;
+  save();
+  EXPECT_EQ(writer.recordsRendered(), 4u);
+  save();
+  EXPECT_EQ(writer.recordsRendered(), 4u);
+}
+
 TEST(DownloadStateFileWriter, ANewerListOnTheDiskIsNeverReplacedByAnOlderOne) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   StateFileWriter writer(path);
-  ASSERT_EQ(writer.writeNow(2, 20, records({"new"})), 0);
+  ASSERT_EQ(writer.writeNow(2, 20, entries({"new"})), 0);
   std::atomic<int> heard{0};
   std::atomic<int> error{-1};
-  writer.submit(1, 10, records({"old"}), [&](int failure) {
+  writer.submit(1, 10, entries({"old"}), [&](int failure) {
     error = failure;
     ++heard;
   });
@@ -91,8 +135,8 @@ TEST(DownloadStateFileWriter, ANewerListOnTheDiskIsNeverReplacedByAnOlderOne) {
   EXPECT_EQ(writer.writtenTime(), 20);
 
   // A list waiting for the thread is replaced by a newer one; both hear.
-  writer.submit(3, 30, records({"x"}), [&](int) { ++heard; });
-  writer.submit(4, 40, records({"y"}), [&](int) { ++heard; });
+  writer.submit(3, 30, entries({"x"}), [&](int) { ++heard; });
+  writer.submit(4, 40, entries({"y"}), [&](int) { ++heard; });
   writer.drain();
   EXPECT_EQ(heard.load(), 3);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), std::vector<std::string>{"y"});
@@ -130,7 +174,7 @@ TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   testing_support::TempDir dir;
   const std::string path = dir.file("state.json");
   StateFileWriter writer(path);
-  ASSERT_EQ(writer.writeNow(1, 10, records({"a"})), 0);
+  ASSERT_EQ(writer.writeNow(1, 10, entries({"a"})), 0);
   const std::string before = testing_support::readFile(path);
   // The system lets no file grow past the first list's size, as a full disk
   // would (the process hears EFBIG instead of a signal).
@@ -139,7 +183,7 @@ TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   const struct rlimit held = {static_cast<rlim_t>(before.size()), limit.rlim_max};
   const auto signalBefore = ::signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &held), 0);
-  const int error = writer.writeNow(2, 20, records({"a", "b"}));
+  const int error = writer.writeNow(2, 20, entries({"a", "b"}));
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   ::signal(SIGXFSZ, signalBefore);
   EXPECT_EQ(error, EFBIG);
@@ -147,7 +191,7 @@ TEST(DownloadStateFileWriter, AFileThatCannotGrowLeavesTheLastListWhole) {
   EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"state.json"});  // nothing left beside it
   EXPECT_EQ(writer.writtenRevision(), 1u);
   // With room again the list goes out.
-  ASSERT_EQ(writer.writeNow(2, 20, records({"a", "b"})), 0);
+  ASSERT_EQ(writer.writeNow(2, 20, entries({"a", "b"})), 0);
   EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(writer.writtenRevision(), 2u);
 }
@@ -164,7 +208,7 @@ TEST(DownloadStateFileWriter, TheListIsWrittenByTheOneWriterOfWholeFiles) {
   const std::string outside = dir.file("outside.bin");
   testing_support::writeFile(outside, "outside bytes");
   StateFileWriter writer(path);
-  ASSERT_EQ(writer.writeNow(1, 10, records({"a"})), 0);
+  ASSERT_EQ(writer.writeNow(1, 10, entries({"a"})), 0);
   const std::string first = testing_support::readFile(path);
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   ASSERT_EQ(::link(path.c_str(), dir.file("backup").c_str()), 0);
@@ -180,7 +224,7 @@ TEST(DownloadStateFileWriter, TheListIsWrittenByTheOneWriterOfWholeFiles) {
     ::unlink(temporary.c_str());
     ASSERT_EQ(plant(), 0);
     ++revision;
-    ASSERT_EQ(writer.writeNow(revision, 10, records({"a", "b"})), 0);
+    ASSERT_EQ(writer.writeNow(revision, 10, entries({"a", "b"})), 0);
     EXPECT_EQ(idsOf(testing_support::readFile(path)), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(testing_support::readFile(outside), "outside bytes");
     EXPECT_EQ(testing_support::readFile(dir.file("backup")), first);

@@ -565,6 +565,54 @@ TEST_F(DownloadManagerTest, RemovingStopsTheTransferBeforeItsFilesGo) {
   EXPECT_EQ(server->state("/download/delete?taskid=zz").get("code").asInt(), 0);
 }
 
+// A download holds its transfer (its thread's stack, its buffers) only while
+// it may run again: a finished one keeps its record alone, a deleted one
+// nothing; a paused one keeps its transfer for a resume, and the thread that
+// ended is joined.
+TEST_F(DownloadManagerTest, AFinishedOrDeletedDownloadKeepsNoTransfer) {
+  cdn.setFile("/done.bin", std::string(5000, 'd'));
+  server->start();
+  ASSERT_EQ(server->state(addTarget(cdn.url("/done.bin"), "done.bin", "&taskid=done")).get("code").asInt(), 1);
+  ASSERT_EQ(add("paused", "&taskid=paused"), 1);
+  ASSERT_EQ(add("deleted", "&taskid=deleted"), 1);
+  const auto transferOf = [&](const std::string& id) {
+    std::shared_ptr<CurlTask> transfer;
+    for (const std::shared_ptr<Item>& item : server->downloads->items())
+      if (item->id == id) transfer = item->transfer;
+    return transfer;
+  };
+  const std::weak_ptr<CurlTask> done = transferOf("done");
+  const std::weak_ptr<CurlTask> paused = transferOf("paused");
+  const std::weak_ptr<CurlTask> deleted = transferOf("deleted");
+  ASSERT_FALSE(done.expired() || paused.expired() || deleted.expired());
+  ASSERT_TRUE(waitForStates({"started", "started", "finished"}));
+  ASSERT_EQ(server->state("/download/pause?taskid=paused").get("code").asInt(), 1);
+  ASSERT_EQ(server->state("/download/delete?taskid=deleted&del_file=1").get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"paused", "finished"}));
+  EXPECT_TRUE(server->runUntil([&] { return deleted.expired(); }));
+  ASSERT_NE(paused.lock()->endedThread(), 0u);
+  // The next ticks join what ended and let the finished download's transfer
+  // go.
+  EXPECT_TRUE(server->runUntil([&] {
+    clock->advanceMicros(Manager::kTickInterval);
+    return done.expired() && paused.lock()->endedThread() == 0;
+  }));
+  EXPECT_EQ(transferOf("done"), nullptr);
+  EXPECT_EQ(transferOf("paused"), paused.lock());
+  EXPECT_TRUE(waitForStates({"paused", "finished"}));
+
+  // So at the next start: the finished record has no transfer.
+  server.reset();
+  server = std::make_unique<DownloadServer>(io, *services.environment);
+  server->start();
+  EXPECT_TRUE(waitForStates({"paused", "finished"}));
+  EXPECT_EQ(transferOf("done"), nullptr);
+  EXPECT_NE(transferOf("paused"), nullptr);
+  const json::Value resumed = server->state("/download/resume?taskid=paused");
+  EXPECT_EQ(resumed.get("code").asInt(), 1);
+  EXPECT_TRUE(waitForStates({"started", "finished"}));
+}
+
 TEST_F(DownloadManagerTest, StateFileKeepsTheListAcrossRestarts) {
   ::mkdir(root().c_str(), 0700);
   writeStateFile({{Item::kFinished, "done"}, {Item::kStarted, "running"}, {Item::kPaused, "held"}},
@@ -972,11 +1020,15 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   ASSERT_EQ(server->state("/download/prefer?taskid=c").get("code").asInt(), 1);
   EXPECT_EQ(savedIds(), (std::vector<std::string>{"c", "a", "b"}));
   EXPECT_EQ(server->downloads->savesStarted(), 3u);
+  // Each save wrote the whole list; each record, which only moved, was
+  // rendered by the first.
+  EXPECT_EQ(server->downloads->recordsRendered(), 3u);
 
   // The stop writes what is unsaved at once; after it nothing comes back.
   prefer("b");
   server->server->shutdown();
   EXPECT_EQ(savedIds(), (std::vector<std::string>{"b", "c", "a"}));
+  EXPECT_EQ(server->downloads->recordsRendered(), 3u);
   EXPECT_EQ(server->downloads->items().size(), 0u);
   const std::string last = testing_support::readFile(stateFile());
   clock->advanceSeconds(6);
