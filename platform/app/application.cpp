@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -160,7 +161,19 @@ void Application::loadStore(const std::string& path) {
     list = std::move(*whole);
     // Those that are no longer needed go at their first reading or write,
     // when the application's check has been set.
-    fired_ = firedNotificationsFromJson(found.data);
+    std::optional<bool> firedWhole;
+    fired_ = firedNotificationsFromJson(found.data, &firedWhole);
+    // A file that says its fired ones were not all known (written while
+    // they were lost), or one of an older version, which kept the last
+    // kFiredKept alone, that lists as many: what was delivered is not known.
+    if (firedWhole == false || (!firedWhole && fired_.size() >= kFiredKept)) {
+      firedLost_ = true;
+      logLine("Application: the scheduled local notifications file (" + path + ") " +
+              (firedWhole == false ? "does not list every notification delivered"
+                                   : "lists the last " + std::to_string(fired_.size()) +
+                                         " notifications delivered alone, as an older version kept them") +
+              ": the others delivered are not known");
+    }
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
@@ -178,9 +191,17 @@ void Application::loadStore(const std::string& path) {
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
   // What was listed takes the damaged file's place before anything else
   // changes.
-  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_);
+  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_, firedWhole());
   storeNotWrittenBecause_ =
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
+}
+
+std::optional<bool> Application::firedWhole() const {
+  if (firedLost_) return false;
+  // Without the application's check, kFiredKept at most are kept, as
+  // older versions kept them.
+  if (firedCheck_) return true;
+  return std::nullopt;
 }
 
 void Application::saveStore() {
@@ -201,7 +222,7 @@ bool Application::writeStore(const std::vector<LocalNotification>& list, const s
   if (!createDirectories(dir)) {
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired), failure)) {
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired, firedWhole()), failure)) {
     fileBehind_ = false;
     return true;
   }
@@ -364,21 +385,23 @@ bool Application::changeSchedule(const std::function<void(std::vector<LocalNotif
                                [](const LocalNotification& a, const LocalNotification& b) { return a.sameContent(b); });
   // A file not written in this process (not read, or damaged and not kept
   // aside) holds what this run does not know: no change is kept in it. One
-  // behind the run's schedule takes it with this write.
-  if (same && storeNotWrittenBecause_.empty() && !fileBehind_) {
-    if (changeFired) firedLost_ = false;
-    return true;
-  }
+  // behind the run's schedule takes it with this write, and so does one
+  // that says its fired ones are lost when they were made up for.
+  const bool lost = firedLost_;
+  if (same && storeNotWrittenBecause_.empty() && !fileBehind_ && !(changeFired && lost)) return true;
+  if (changeFired) firedLost_ = false;
   std::string cause;
   const bool written = writeStore(changed, fired, &cause);
   if (!written && failure) *failure = cause;
   // Not written, the change stays out of the run too, unless the run must
   // follow it; the file then lags behind until a write succeeds.
-  if (!written && !inRun) return false;
+  if (!written && !inRun) {
+    firedLost_ = lost;
+    return false;
+  }
   if (!written) fileBehind_ = true;
   scheduled_ = std::move(changed);
   fired_ = std::move(fired);
-  if (changeFired) firedLost_ = false;
   nextScheduleId_ = next;
   arm();
   return written;

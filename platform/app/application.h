@@ -240,8 +240,11 @@ class Application {
       std::function<void(const std::vector<LocalNotification>& scheduled, std::vector<LocalNotification>& fired)>;
   void setFiredLocalNotificationsCheck(FiredCheck check) { firedCheck_ = std::move(check); }
   // The schedule's file was there and could not be read whole when this
-  // process read it: the fired ones it held are not known, until a change of
-  // the fired ones (changeFired below) makes up for them.
+  // process read it, or it said its fired ones were not all known, or an
+  // older version wrote it with as many as it kept (kFiredKept, the oldest
+  // left out): the fired ones are not known, until a change of the fired
+  // ones (changeScheduledLocalNotificationsInRun's changeFired) makes up for
+  // them. The file says so while they are not known.
   bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
@@ -304,6 +307,10 @@ class Application {
   // line said and the cause in *failure.
   bool writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
                   std::string* failure);
+  // What the schedule file says of its fired ones: not all known (false)
+  // while they are lost, all that the application's check keeps (true), or
+  // nothing (kept as older versions kept them).
+  std::optional<bool> firedWhole() const;
   void arm();
   void deliverDue();
   void becomeActive();
