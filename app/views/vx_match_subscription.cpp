@@ -352,7 +352,9 @@ class InLine {
   // What was taken out for a begun match comes back while the clock says
   // it has not begun (its instant passed meanwhile: at once); it is
   // remembered while its match is subscribed and has begun. A start the
-  // service moved meanwhile takes it along (see owedFor).
+  // service moved meanwhile takes it along (see owedFor). One of a match
+  // the store tells nothing of stays as it was made, as the scheduled ones
+  // do: it comes back by its own start.
   void bringBack() {
     RunReminders& run = runReminders();
     Schedule stillOut;
@@ -360,21 +362,25 @@ class InLine {
       const auto id = reminderMatchId(n);
       const auto match = id ? subscribed_.find(*id) : subscribed_.end();
       if (match == subscribed_.end()) {
-        if (!takeOutUnsubscribed_) stillOut.push_back(std::move(n));
+        if (!takeOutUnsubscribed_) bringBack(std::move(n), stillOut);
         continue;
       }
-      auto owed = owedFor(std::move(n), match->second);
-      if (!owed) continue;
-      if (matchHasBegun(*owed, now_)) {
-        stillOut.push_back(std::move(*owed));
-      } else if (!staying_.holds(*owed) && !given_.has(*owed)) {
-        owed->scheduleId = 0;
-        staying_.add(std::move(*owed));
-        ++added;
-        ++cameBack;
-      }
+      if (auto owed = owedFor(std::move(n), match->second)) bringBack(std::move(*owed), stillOut);
     }
     run.takenOut = std::move(stillOut);
+  }
+
+  // Into the schedule unless its match has begun by the clock now (then it
+  // stays out) or it is there or was given.
+  void bringBack(LocalNotification n, Schedule& stillOut) {
+    if (matchHasBegun(n, now_)) {
+      stillOut.push_back(std::move(n));
+    } else if (!staying_.holds(n) && !given_.has(n)) {
+      n.scheduleId = 0;
+      staying_.add(std::move(n));
+      ++added;
+      ++cameBack;
+    }
   }
 
   // A reminder taken out for a begun match, for the match's start as this
@@ -444,11 +450,13 @@ class InLine {
 
 // The schedule made to agree with the subscribed matches (see
 // followTheStore), in this run whatever the file takes. because opens the
-// line said (a clock set: "the clock was set back 10 s: ").
+// line said (a clock set: "the clock was set back 10 s: "). With the store
+// unread (it tells nothing), every reminder stays as it is, and those
+// taken out for a begun match come back by their own starts.
 void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed,
-                 const std::string& because) {
+                 const std::string& because, bool storeRead = true) {
   auto& application = platform::Application::sharedApplication();
-  const bool lost = application.firedLocalNotificationsLost();
+  const bool lost = storeRead && application.firedLocalNotificationsLost();
   InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost);
   std::string failure;
   const auto change = [&done](Schedule& list) { done.change(list); };
@@ -546,9 +554,10 @@ void follow(const std::string& because) {
   auto repository = currentDataRepository();
   // A store kept in memory (its file could not be opened) tells nothing of
   // the user's subscriptions: the reminders are left as they are until a
-  // file opens.
+  // file opens (what a wrong clock took out comes back as it was).
   if (!repository || !repository->mainObjectContext() ||
       repository->persistentStoreCoordinator()->persistentStores().empty()) {
+    bringInLine({}, false, because, false);
     return;
   }
   platform::Error error;
@@ -559,6 +568,7 @@ void follow(const std::string& because) {
     platform::logLine("VXMatchSubscription: " + because + "the scheduled reminders are left as they are: the "
                       "subscribed matches cannot be read from the object store (" + error.localizedDescription() +
                       ")");
+    bringInLine({}, false, because, false);
     return;
   }
   std::map<std::string, VXMatchInfo> subscribed;
