@@ -137,11 +137,15 @@ std::string Application::storePath() const { return homeDirectory() + "/Library/
 
 void Application::syncStore() {
   const std::string path = storePath();
-  if (path != loadedPath_) loadStore(path);
+  if (path != loadedPath_) {
+    loadStore(path, readFileReporting(path, kMaxScheduleFileBytes));
+  } else if (readAgain_) {
+    readStoreAgain();
+  }
   if (!armed_ || armedGeneration_ != RunLoop::main().generation()) arm();
 }
 
-void Application::loadStore(const std::string& path) {
+void Application::loadStore(const std::string& path, const FileRead& found) {
   loadedPath_ = path;
   scheduled_.clear();
   fired_.clear();
@@ -150,7 +154,8 @@ void Application::loadStore(const std::string& path) {
   armed_ = false;
   storeNotWrittenBecause_.clear();
   fileBehind_ = false;
-  const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
+  readAgain_ = found.passingError();
+  deliveredUnread_.clear();
   if (found.missing()) return;
   size_t skipped = 0;
   std::vector<LocalNotification> list;
@@ -194,6 +199,41 @@ void Application::loadStore(const std::string& path) {
   const std::string whole = scheduledNotificationsToJson(scheduled_, fired_, firedWhole());
   storeNotWrittenBecause_ =
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
+}
+
+void Application::readStoreAgain() {
+  const FileRead found = readFileReporting(loadedPath_, kMaxScheduleFileBytes);
+  if (found.passingError()) return;
+  std::vector<LocalNotification> runScheduled = std::move(scheduled_);
+  std::vector<LocalNotification> runFired = std::move(fired_);
+  const std::vector<LocalNotification> delivered = std::move(deliveredUnread_);
+  const uint64_t next = nextScheduleId_;
+  loadStore(loadedPath_, found);
+  const auto among = [](const std::vector<LocalNotification>& list, const LocalNotification& n) {
+    return std::any_of(list.begin(), list.end(), [&n](const LocalNotification& m) { return m.sameContent(n); });
+  };
+  // What the file holds, less what this run delivered meanwhile, numbered
+  // on from the run's copies; then the run's own that it lacks.
+  nextScheduleId_ = next;
+  std::vector<LocalNotification> merged;
+  for (auto& n : scheduled_) {
+    if (among(delivered, n)) continue;
+    n.scheduleId = nextScheduleId_++;
+    merged.push_back(std::move(n));
+  }
+  for (auto& n : runScheduled) {
+    if (!among(merged, n)) merged.push_back(std::move(n));
+  }
+  scheduled_ = std::move(merged);
+  for (auto& n : runFired) {
+    if (!among(fired_, n)) fired_.push_back(std::move(n));
+  }
+  logLine("Application: the scheduled local notifications file (" + loadedPath_ +
+          "), not read before for a passing cause, is read: " + std::to_string(scheduled_.size()) +
+          " scheduled with what this run scheduled and less what it delivered meanwhile");
+  if (storeNotWrittenBecause_.empty()) saveStore();
+  RunLoop::main().async(
+      [] { NotificationCenter::defaultCenter().postNotificationName(kLocalNotificationsReadNotification); });
 }
 
 std::optional<bool> Application::firedWhole() const {
@@ -254,6 +294,7 @@ void Application::deliverDue() {
     syncStore();
     return;
   }
+  if (readAgain_) syncStore();
   const double now = RunLoop::main().now();
   std::vector<LocalNotification> due;
   std::vector<LocalNotification> kept;
@@ -272,6 +313,9 @@ void Application::deliverDue() {
   });
   const bool changed = !due.empty();
   if (changed && dueCheck_) dueCheck_(due);
+  // The file not read yet may hold them too: they are not delivered again
+  // when it is.
+  if (readAgain_) deliveredUnread_.insert(deliveredUnread_.end(), due.begin(), due.end());
   noteFired(due, now);
   if (changed) saveStore();
   arm();
@@ -572,6 +616,8 @@ void Application::resetForTesting() {
   firedCheck_ = nullptr;
   fired_.clear();
   firedLost_ = false;
+  readAgain_ = false;
+  deliveredUnread_.clear();
   if (timer_) timer_->cancel();
   timer_.reset();
   loadedPath_.clear();
