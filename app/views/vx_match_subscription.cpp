@@ -199,8 +199,14 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
 // back if a later clock says its match has not begun.
 void rememberTakenOut(const Schedule& taken) {
   Schedule& takenOut = runReminders().takenOut;
+  // By match, so that a clock that takes out every reminder at once costs
+  // what they number.
+  std::map<std::string, std::vector<size_t>> byMatch;
+  for (size_t i = 0; i < takenOut.size(); ++i) byMatch[reminderMatchId(takenOut[i]).value_or("")].push_back(i);
   for (const auto& n : taken) {
-    if (std::none_of(takenOut.begin(), takenOut.end(), [&](const LocalNotification& t) { return sameReminder(t, n); })) {
+    auto& same = byMatch[reminderMatchId(n).value_or("")];
+    if (std::none_of(same.begin(), same.end(), [&](size_t i) { return sameReminder(takenOut[i], n); })) {
+      same.push_back(takenOut.size());
       takenOut.push_back(n);
     }
   }
