@@ -220,8 +220,9 @@ TEST_F(ReminderClockTest, AReminderGivenIsNotGivenAgainForAStartMovedByLessThanI
 // because their matches seemed begun come back once the clock says they have
 // not, and each is given once, at its instant, whether or not a refresh
 // saved the matches while the clock was ahead. One whose instant passed
-// while the clock was wrong comes back at once, before its match begins.
-// Said in one line.
+// while the clock was wrong comes back at once, before its match begins,
+// also when a refresh moved its match's start meanwhile (for the new
+// start). Said in one line.
 TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIsRight) {
   struct Row {
     const char* name;
@@ -231,6 +232,7 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
     double aheadFor = 10;
     int64_t firstGivenBefore = 600;  // the ten-minute reminder, seconds before its start
     size_t firstLeft = 2;            // the first match's reminders scheduled once the clock is right
+    const char* firstMovedTo = nullptr;  // the first match's start as a refresh saved it while ahead
   };
   const Row rows[] = {
       {"700 s", 700, false, false},
@@ -241,6 +243,10 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
       {"a day, saved", 86400, true, false},
       {"a day, started while ahead", 86400, false, true},
       {"a day for a minute, past the ten-minute reminder", 86400, false, false, 60, 570, 1},
+      {"a day for a minute, the start moved 20 s later meanwhile", 86400, false, false, 60, 590, 1,
+       "2015-06-01 20:11:00"},
+      {"a day for a minute, the start moved 20 s earlier meanwhile", 86400, false, false, 60, 550, 1,
+       "2015-06-01 20:10:20"},
   };
   int next = 4001;
   for (const Row& row : rows) {
@@ -273,6 +279,7 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
       storedMatch(first, "2015-06-01 20:10:40");
       storedMatch(second, "2015-06-01 20:01:40");
     }
+    if (row.firstMovedTo) storedMatch(first, row.firstMovedTo);
     loop.advance(row.aheadFor);
     loop.moveWallClock(-row.ahead);
     loop.runUntilIdle();
