@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +130,32 @@ class ReminderClockTest : public shell_test::ShellTest {
       count += n.userInfo["kLocalNotifyMatchID"].stringValue() == id;
     }
     return count;
+  }
+  // The schedule's file as the version before wrote it: its reminders
+  // without the instant beside the start's text, the last 128 fired alone,
+  // nothing said of whether they are all.
+  void scheduleAsAnOlderVersionWroteIt() {
+    const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+    const auto bytes = platform::readFile(schedule);
+    ASSERT_TRUE(bytes);
+    auto root = platform::Value::parseJson(*bytes);
+    ASSERT_TRUE(root);
+    const auto older = [](const platform::Value& list, size_t kept) {
+      platform::Value out = platform::Value::array();
+      const auto records = list.elements();
+      for (size_t i = records.size() > kept ? records.size() - kept : 0; i < records.size(); ++i) {
+        platform::Value record = records[i];
+        platform::Value info = record["userInfo"];
+        info.remove("kLocalNotifyMatchStart");
+        record.set("userInfo", info);
+        out.append(record);
+      }
+      return out;
+    };
+    root->set("notifications", older((*root)["notifications"], std::numeric_limits<size_t>::max()));
+    if ((*root)["fired"].isArray()) root->set("fired", older((*root)["fired"], 128));
+    root->remove("firedWhole");
+    ASSERT_TRUE(platform::writeFileAtomically(schedule, root->toJson()));
   }
   static std::vector<Received> expected(const std::string& id, const std::vector<std::pair<int64_t, int64_t>>& rows) {
     std::vector<Received> out;
@@ -353,18 +381,22 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
 // moment it was first read, and a refresh of the service after the change
 // (another match saved, the subscribed one's start text as it was) moves
 // no reminder: each is given once, at its instant, whether the change came
-// before the ten-minute reminder or after it.
+// before the ten-minute reminder or after it, and also for reminders an
+// older version scheduled (with the start's text alone).
 TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
   struct Row {
     const char* name;
     const char* zone;
     double changedAt;  // seconds after 20:00 Shanghai time
+    bool olderFile = false;  // started on the file of the version before, with the start's text alone
   };
   const Row rows[] = {
       {"to London before the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 100},
       {"to Tokyo before the ten-minute reminder", "JST-9", 100},
       {"to London after the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 400},
       {"to Tokyo after the ten-minute reminder", "JST-9", 400},
+      {"to London, the schedule of an older version", "GMT0BST,M3.5.0/1,M10.5.0", 100, true},
+      {"to Tokyo, the schedule of an older version", "JST-9", 100, true},
   };
   platform::TimeZone::setDefaultTimeZone(std::nullopt);
   const testing_support::ScopedTimeZoneVariable shanghai("CST-8");
@@ -373,6 +405,10 @@ TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
     SCOPED_TRACE(row.name);
     const std::string id = std::to_string(next++);
     ASSERT_NO_FATAL_FAILURE(subscribe(id));  // 20:15 in Shanghai: 12:15 UTC
+    if (row.olderFile) {
+      ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt());
+      start();
+    }
     receivedAt_->clear();
     auto& loop = platform::RunLoop::main();
     loop.advance(row.changedAt);
