@@ -331,9 +331,11 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
 // 150 subscribed matches kick off at one instant (the last round of
 // several leagues) and their ten-minute reminders are given together; the
 // service then moves every kick-off by two minutes, in the same run, after
-// a restart, and after a restart on a schedule file cut in half (what was
-// given is lost with it): "starts in 10 minutes" is never given again, and
-// the reminder at the start comes once, at the last start.
+// a restart, after a restart on a schedule file cut in half (what was
+// given is lost with it), and after one on the file as the version before
+// wrote it (which kept the last 128 given alone): "starts in 10 minutes" is
+// never given again, and the reminder at the start comes once, at the last
+// start.
 TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsStart) {
   constexpr int kMatches = 150;
   platform::RunLoop::main().useSimulatedTime(1433160000.0);
@@ -352,16 +354,19 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
     bool restart;
     bool cut;
     const char* movedTo;
+    bool older = false;
   };
   for (const Step& step : {Step{"in the run", false, false, "2015-06-01 20:17:00"},
                            Step{"after a restart", true, false, "2015-06-01 20:19:00"},
-                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"}}) {
+                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"},
+                           Step{"on the file of an older version", true, false, "2015-06-01 20:23:00", true}}) {
     SCOPED_TRACE(step.name);
     if (step.cut) {
       const auto bytes = platform::readFile(schedule);
       ASSERT_TRUE(bytes);
       ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
     }
+    if (step.older) ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt());
     if (step.restart) start();
     storedMatches(ids, step.movedTo);
     // The reminders at the starts alone.
