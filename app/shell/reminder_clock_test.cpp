@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -424,6 +425,48 @@ TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
     }
     const std::vector<ReceivedAt> each{{id, 1433160300, 1433160300}, {id, 1433160900, 1433160900}};
     EXPECT_EQ(*receivedAt_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+// The schedule's file cannot be read at a start for a passing cause
+// (descriptors ran out): the run schedules what the store says and gives
+// it, and the file, read again at a later look at the schedule (a delivery,
+// a refresh's save), takes what the run gave. A start after that gives
+// nothing again.
+TEST_F(ReminderClockTest, AScheduleFileReadLateGivesNothingTwice) {
+  struct Row {
+    const char* name;
+    double readableAt;  // seconds after 20:00 the file can be read again
+  };
+  const Row rows[] = {
+      {"read again at the ten-minute reminder", 100},
+      {"read again after the ten-minute reminder, at a refresh", 800},
+  };
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  int next = 7001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    loop.useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(id, "2015-06-01 20:21:40");  // reminders at 20:11:40 and 20:21:40
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+    received_->clear();
+    loop.advance(10);
+    platform::setFileFaultForTesting([&schedule](const std::string& path, platform::FileOperation operation) {
+      return path == schedule && operation == platform::FileOperation::kRead ? EMFILE : 0;
+    });
+    start();
+    EXPECT_EQ(matchReminders(id), 2u);
+    loop.advance(row.readableAt - 10);
+    platform::setFileFaultForTesting(nullptr);
+    loop.advance(800 - row.readableAt);
+    storedMatch(id + "0", "2015-06-01 22:00:00");
+    start();
+    loop.advance(3600);
+    EXPECT_EQ(*received_, expected(id, {{600, 600}, {0, 0}}));
     ASSERT_NO_FATAL_FAILURE(toggle(id));
   }
 }
