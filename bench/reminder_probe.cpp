@@ -13,6 +13,15 @@
 // receives prints one line on standard output: its lead, the seconds from
 // the wall clock to the match's start, and the seconds since the start on
 // the monotonic clock. The application's log goes to standard error.
+//
+// With REMINDER_PROBE_MATCHES=<n>, n more matches are saved subscribed first
+// (as the store of an earlier run holds them), kicking off 7,200 s ahead
+// and then one every 7 s, so that their reminders fall after the run; at
+// its end the probe prints the processor time the process used, to measure
+// what bringing that many in line at each set of the clock costs.
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +79,31 @@ void saveMatch(const std::string& time, std::function<void()> done) {
   repository->saveContext(context, [done = std::move(done)](const std::optional<platform::Error>&) { done(); });
 }
 
+// Saves count matches subscribed, the first kicking off 7,200 s ahead and
+// the others one every 7 s after it; then done.
+void saveSubscribed(int count, std::function<void()> done) {
+  auto repository = currentDataRepository();
+  auto context = repository->backroundManagedObjectContext();
+  const platform::Date first = platform::Date::now().addingTimeInterval(7200);
+  context->performBlockAndWait([&] {
+    for (int i = 0; i < count; ++i) {
+      const std::string time = VXDate::stringPresentation(first.addingTimeInterval(7.0 * i));
+      const auto json = platform::Value::parseJson(R"({"id": ")" + std::to_string(8001 + i) +
+                                                   R"(", "isVs": 1, "name": "probe", "matchState": 0, )"
+                                                   R"("matchTime": ")" + time + R"(", "gameSType": "probe"})");
+      Match::managedObjectWithMetadata(*json, context)->setIsSubscribeValue(true);
+    }
+  });
+  repository->saveContext(context, [done = std::move(done)](const std::optional<platform::Error>&) { done(); });
+}
+
+double processorSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Saves a match starting ahead seconds from now and subscribes to it; moves
 // its start by moveBy seconds moveAt seconds in.
 void subscribeAhead(double ahead, double moveAt, double moveBy) {
@@ -105,9 +139,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "reminder_probe: %s\n", home.failure.c_str());
     return 1;
   }
-  platform::RunLoop::main().async([=] { subscribeAhead(ahead, moveAt, moveBy); });
+  const char* more = std::getenv("REMINDER_PROBE_MATCHES");
+  const int matches = more != nullptr ? std::atoi(more) : 0;
+  platform::RunLoop::main().async([=] {
+    if (matches <= 0) {
+      subscribeAhead(ahead, moveAt, moveBy);
+      return;
+    }
+    saveSubscribed(matches, [=] {
+      std::printf("%d more matches subscribed, %.1f s in, %.2f s of processor time\n", matches, sinceStart(),
+                  processorSeconds());
+      std::fflush(stdout);
+      subscribeAhead(ahead, moveAt, moveBy);
+    });
+  });
   std::thread([runFor] {
     std::this_thread::sleep_for(std::chrono::duration<double>(runFor));
+    std::printf("%.2f s of processor time in %.1f s\n", processorSeconds(), sinceStart());
     std::fflush(stdout);
     std::_Exit(0);
   }).detach();

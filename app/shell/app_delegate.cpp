@@ -128,6 +128,10 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(platform::Application
   platform::NotificationCenter::defaultCenter().addObserver(
       this, kDataRepositoryStoreChangedNotification, nullptr,
       [](const platform::Notification&) { VXMatchSubscription::followTheStore(); });
+  // A schedule file read late brings back what the start could not see.
+  platform::NotificationCenter::defaultCenter().addObserver(
+      this, platform::Application::kLocalNotificationsReadNotification, nullptr,
+      [](const platform::Notification&) { VXMatchSubscription::followTheStore(); });
   // What was taken out for a clock that was wrong comes back when it is
   // right.
   platform::NotificationCenter::defaultCenter().addObserver(

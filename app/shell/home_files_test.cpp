@@ -237,6 +237,20 @@ class HomeFilesTest : public shell_test::ShellTest, public ::testing::WithParamI
     std::sort(ids.begin(), ids.end());
     return ids;
   }
+  // The clock set a day ahead (the reminders' matches seem begun: they are
+  // taken out) and back: the reminders are as they were (their match ids,
+  // in order).
+  void aDayAheadAndBack(const std::vector<std::string>& before) {
+    auto& loop = platform::RunLoop::main();
+    loop.moveWallClock(86400);
+    loop.runUntilIdle();
+    EXPECT_TRUE(reminderMatchIds().empty());
+    loop.moveWallClock(-86400);
+    loop.runUntilIdle();
+    std::vector<std::string> after = reminderMatchIds();
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+  }
   bool toggle(const std::shared_ptr<Match>& match) {
     std::optional<bool> answer;
     VXMatchSubscription::toggle(match, "test", [&](bool succeeded, bool) { answer = succeeded; });
@@ -1228,10 +1242,11 @@ TEST_F(HomeFilesTest, EveryStartBringsTheRemindersInLineWithTheStore) {
 
 // The subscriptions cannot be read at a start: the Match rows' page of the
 // store zeroed (a torn copy brought back, a bad sector). That says nothing
-// of them: every reminder stays in that run, the store's damage is said as
-// the store's rule has it (kept aside, a fresh store at its name) with what
-// to do, and what the user does in the run is kept; the next start brings
-// the reminders in line with the store it has.
+// of them: every reminder stays in that run (a clock wrong for a while takes
+// none out for good), the store's damage is said as the store's rule has it
+// (kept aside, a fresh store at its name) with what to do, and what the user
+// does in the run is kept; the next start brings the reminders in line with
+// the store it has.
 TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
   ASSERT_NO_FATAL_FAILURE(seedHome());
   ASSERT_TRUE(toggle(storedMatch("1002")));
@@ -1262,6 +1277,9 @@ TEST_F(HomeFilesTest, AStoreWhoseSubscriptionsCannotBeReadLeavesEveryReminder) {
   EXPECT_EQ(said("VXMatchSubscription: the subscribed matches cannot be read from the object store"), 1);
   EXPECT_EQ(said("the 4 scheduled match reminders stay as they are in this run; subscribe again"), 1)
       << ::testing::PrintToString(errors);
+  // A clock set a day ahead takes them out, their matches seeming begun;
+  // set right, they come back as they were.
+  ASSERT_NO_FATAL_FAILURE(aDayAheadAndBack(seeded));
   // The run goes on in the fresh store; its saves take out no reminder.
   ASSERT_TRUE(toggle(storedMatch("1003")));
   reminders = reminderMatchIds();
@@ -1524,7 +1542,8 @@ TEST_F(HomeFilesTest, AnotherProgramsLockOnTheStoreNeverHoldsTheMainLoop) {
 
 // Another program holds the store alone at the start (its exclusive
 // locking mode): the start does not wait for it (the store's thread does),
-// says so, shows nothing of the store and leaves the reminders, and a save
+// says so, shows nothing of the store and leaves the reminders (a clock
+// wrong for a while takes none out for good), and a save
 // is answered no meanwhile. The store opens on the store's thread once the
 // lock goes, at the next save or at the next try on the main loop's clock,
 // and the reminders follow it. An object made while it was held has a key
@@ -1558,6 +1577,7 @@ TEST_F(HomeFilesTest, AStoreHeldAtTheStartOpensOnTheStoresThreadOnceTheLockGoes)
     std::vector<std::string> reminders = reminderMatchIds();
     std::sort(reminders.begin(), reminders.end());
     EXPECT_EQ(reminders, (std::vector<std::string>{kSubscribedMatch, kSubscribedMatch, "1003"}));
+    ASSERT_NO_FATAL_FAILURE(aDayAheadAndBack(reminders));
     if (atASave) {
       // A reply built while the store is held, saved once it was let go.
       auto repository = currentDataRepository();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,6 +132,32 @@ class ReminderClockTest : public shell_test::ShellTest {
     }
     return count;
   }
+  // The schedule's file as the version before wrote it: its reminders
+  // without the instant beside the start's text, the last 128 fired alone,
+  // nothing said of whether they are all.
+  void scheduleAsAnOlderVersionWroteIt() {
+    const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+    const auto bytes = platform::readFile(schedule);
+    ASSERT_TRUE(bytes);
+    auto root = platform::Value::parseJson(*bytes);
+    ASSERT_TRUE(root);
+    const auto older = [](const platform::Value& list, size_t kept) {
+      platform::Value out = platform::Value::array();
+      const auto records = list.elements();
+      for (size_t i = records.size() > kept ? records.size() - kept : 0; i < records.size(); ++i) {
+        platform::Value record = records[i];
+        platform::Value info = record["userInfo"];
+        info.remove("kLocalNotifyMatchStart");
+        record.set("userInfo", info);
+        out.append(record);
+      }
+      return out;
+    };
+    root->set("notifications", older((*root)["notifications"], std::numeric_limits<size_t>::max()));
+    if ((*root)["fired"].isArray()) root->set("fired", older((*root)["fired"], 128));
+    root->remove("firedWhole");
+    ASSERT_TRUE(platform::writeFileAtomically(schedule, root->toJson()));
+  }
   static std::vector<Received> expected(const std::string& id, const std::vector<std::pair<int64_t, int64_t>>& rows) {
     std::vector<Received> out;
     for (const auto& [lead, toStart] : rows) out.emplace_back(id, lead, toStart);
@@ -220,8 +249,9 @@ TEST_F(ReminderClockTest, AReminderGivenIsNotGivenAgainForAStartMovedByLessThanI
 // because their matches seemed begun come back once the clock says they have
 // not, and each is given once, at its instant, whether or not a refresh
 // saved the matches while the clock was ahead. One whose instant passed
-// while the clock was wrong comes back at once, before its match begins.
-// Said in one line.
+// while the clock was wrong comes back at once, before its match begins,
+// also when a refresh moved its match's start meanwhile (for the new
+// start). Said in one line.
 TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIsRight) {
   struct Row {
     const char* name;
@@ -231,6 +261,7 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
     double aheadFor = 10;
     int64_t firstGivenBefore = 600;  // the ten-minute reminder, seconds before its start
     size_t firstLeft = 2;            // the first match's reminders scheduled once the clock is right
+    const char* firstMovedTo = nullptr;  // the first match's start as a refresh saved it while ahead
   };
   const Row rows[] = {
       {"700 s", 700, false, false},
@@ -241,6 +272,10 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
       {"a day, saved", 86400, true, false},
       {"a day, started while ahead", 86400, false, true},
       {"a day for a minute, past the ten-minute reminder", 86400, false, false, 60, 570, 1},
+      {"a day for a minute, the start moved 20 s later meanwhile", 86400, false, false, 60, 590, 1,
+       "2015-06-01 20:11:00"},
+      {"a day for a minute, the start moved 20 s earlier meanwhile", 86400, false, false, 60, 550, 1,
+       "2015-06-01 20:10:20"},
   };
   int next = 4001;
   for (const Row& row : rows) {
@@ -273,6 +308,7 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
       storedMatch(first, "2015-06-01 20:10:40");
       storedMatch(second, "2015-06-01 20:01:40");
     }
+    if (row.firstMovedTo) storedMatch(first, row.firstMovedTo);
     loop.advance(row.aheadFor);
     loop.moveWallClock(-row.ahead);
     loop.runUntilIdle();
@@ -296,9 +332,11 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
 // 150 subscribed matches kick off at one instant (the last round of
 // several leagues) and their ten-minute reminders are given together; the
 // service then moves every kick-off by two minutes, in the same run, after
-// a restart, and after a restart on a schedule file cut in half (what was
-// given is lost with it): "starts in 10 minutes" is never given again, and
-// the reminder at the start comes once, at the last start.
+// a restart, after a restart on a schedule file cut in half (what was
+// given is lost with it), and after one on the file as the version before
+// wrote it (which kept the last 128 given alone): "starts in 10 minutes" is
+// never given again, and the reminder at the start comes once, at the last
+// start.
 TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsStart) {
   constexpr int kMatches = 150;
   platform::RunLoop::main().useSimulatedTime(1433160000.0);
@@ -317,16 +355,19 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
     bool restart;
     bool cut;
     const char* movedTo;
+    bool older = false;
   };
   for (const Step& step : {Step{"in the run", false, false, "2015-06-01 20:17:00"},
                            Step{"after a restart", true, false, "2015-06-01 20:19:00"},
-                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"}}) {
+                           Step{"on a schedule file cut in half", true, true, "2015-06-01 20:21:00"},
+                           Step{"on the file of an older version", true, false, "2015-06-01 20:23:00", true}}) {
     SCOPED_TRACE(step.name);
     if (step.cut) {
       const auto bytes = platform::readFile(schedule);
       ASSERT_TRUE(bytes);
       ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
     }
+    if (step.older) ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt());
     if (step.restart) start();
     storedMatches(ids, step.movedTo);
     // The reminders at the starts alone.
@@ -346,18 +387,22 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
 // moment it was first read, and a refresh of the service after the change
 // (another match saved, the subscribed one's start text as it was) moves
 // no reminder: each is given once, at its instant, whether the change came
-// before the ten-minute reminder or after it.
+// before the ten-minute reminder or after it, and also for reminders an
+// older version scheduled (with the start's text alone).
 TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
   struct Row {
     const char* name;
     const char* zone;
     double changedAt;  // seconds after 20:00 Shanghai time
+    bool olderFile = false;  // started on the file of the version before, with the start's text alone
   };
   const Row rows[] = {
       {"to London before the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 100},
       {"to Tokyo before the ten-minute reminder", "JST-9", 100},
       {"to London after the ten-minute reminder", "GMT0BST,M3.5.0/1,M10.5.0", 400},
       {"to Tokyo after the ten-minute reminder", "JST-9", 400},
+      {"to London, the schedule of an older version", "GMT0BST,M3.5.0/1,M10.5.0", 100, true},
+      {"to Tokyo, the schedule of an older version", "JST-9", 100, true},
   };
   platform::TimeZone::setDefaultTimeZone(std::nullopt);
   const testing_support::ScopedTimeZoneVariable shanghai("CST-8");
@@ -366,6 +411,10 @@ TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
     SCOPED_TRACE(row.name);
     const std::string id = std::to_string(next++);
     ASSERT_NO_FATAL_FAILURE(subscribe(id));  // 20:15 in Shanghai: 12:15 UTC
+    if (row.olderFile) {
+      ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt());
+      start();
+    }
     receivedAt_->clear();
     auto& loop = platform::RunLoop::main();
     loop.advance(row.changedAt);
@@ -376,6 +425,48 @@ TEST_F(ReminderClockTest, AZoneChangedWhileRunningMovesNoReminder) {
     }
     const std::vector<ReceivedAt> each{{id, 1433160300, 1433160300}, {id, 1433160900, 1433160900}};
     EXPECT_EQ(*receivedAt_, each);
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+  }
+}
+
+// The schedule's file cannot be read at a start for a passing cause
+// (descriptors ran out): the run schedules what the store says and gives
+// it, and the file, read again at a later look at the schedule (a delivery,
+// a refresh's save), takes what the run gave. A start after that gives
+// nothing again.
+TEST_F(ReminderClockTest, AScheduleFileReadLateGivesNothingTwice) {
+  struct Row {
+    const char* name;
+    double readableAt;  // seconds after 20:00 the file can be read again
+  };
+  const Row rows[] = {
+      {"read again at the ten-minute reminder", 100},
+      {"read again after the ten-minute reminder, at a refresh", 800},
+  };
+  const std::string schedule = platform::homeDirectory() + "/Library/LocalNotifications/scheduled.json";
+  int next = 7001;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::to_string(next++);
+    auto& loop = platform::RunLoop::main();
+    loop.useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(id, "2015-06-01 20:21:40");  // reminders at 20:11:40 and 20:21:40
+    ASSERT_NO_FATAL_FAILURE(toggle(id));
+    received_->clear();
+    loop.advance(10);
+    platform::setFileFaultForTesting([&schedule](const std::string& path, platform::FileOperation operation) {
+      return path == schedule && operation == platform::FileOperation::kRead ? EMFILE : 0;
+    });
+    start();
+    EXPECT_EQ(matchReminders(id), 2u);
+    loop.advance(row.readableAt - 10);
+    platform::setFileFaultForTesting(nullptr);
+    loop.advance(800 - row.readableAt);
+    storedMatch(id + "0", "2015-06-01 22:00:00");
+    start();
+    loop.advance(3600);
+    EXPECT_EQ(*received_, expected(id, {{600, 600}, {0, 0}}));
     ASSERT_NO_FATAL_FAILURE(toggle(id));
   }
 }

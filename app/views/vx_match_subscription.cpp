@@ -60,9 +60,14 @@ constexpr double kRuleLeads[] = {600.0, 0.0};
 // The start a match reminder was made for: the instant it was made with,
 // whatever the time zone now; a reminder of an older version, which has
 // only the text, reads it as the rule reads it now.
-std::optional<double> reminderStart(const LocalNotification& n) {
+std::optional<double> recordedStart(const LocalNotification& n) {
   const platform::Value recorded = n.userInfo[VXUtitiesMethod::kLocalNotifyMatchStart];
   if (recorded.isNumber() && std::isfinite(recorded.doubleValue())) return recorded.doubleValue();
+  return std::nullopt;
+}
+
+std::optional<double> reminderStart(const LocalNotification& n) {
+  if (const auto recorded = recordedStart(n)) return recorded;
   const auto time = startText(n);
   const auto start = time ? VXDate::getNotificationMatchDate(*time, 0) : std::nullopt;
   if (!start) return std::nullopt;
@@ -194,8 +199,14 @@ void keepGiven(const Schedule& scheduled, Schedule& fired) {
 // back if a later clock says its match has not begun.
 void rememberTakenOut(const Schedule& taken) {
   Schedule& takenOut = runReminders().takenOut;
+  // By match, so that a clock that takes out every reminder at once costs
+  // what they number.
+  std::map<std::string, std::vector<size_t>> byMatch;
+  for (size_t i = 0; i < takenOut.size(); ++i) byMatch[reminderMatchId(takenOut[i]).value_or("")].push_back(i);
   for (const auto& n : taken) {
-    if (std::none_of(takenOut.begin(), takenOut.end(), [&](const LocalNotification& t) { return sameReminder(t, n); })) {
+    auto& same = byMatch[reminderMatchId(n).value_or("")];
+    if (std::none_of(same.begin(), same.end(), [&](size_t i) { return sameReminder(takenOut[i], n); })) {
+      same.push_back(takenOut.size());
       takenOut.push_back(n);
     }
   }
@@ -346,7 +357,10 @@ class InLine {
 
   // What was taken out for a begun match comes back while the clock says
   // it has not begun (its instant passed meanwhile: at once); it is
-  // remembered while its match keeps that start and has begun.
+  // remembered while its match is subscribed and has begun. A start the
+  // service moved meanwhile takes it along (see owedFor). One of a match
+  // the store tells nothing of stays as it was made, as the scheduled ones
+  // do: it comes back by its own start.
   void bringBack() {
     RunReminders& run = runReminders();
     Schedule stillOut;
@@ -354,22 +368,45 @@ class InLine {
       const auto id = reminderMatchId(n);
       const auto match = id ? subscribed_.find(*id) : subscribed_.end();
       if (match == subscribed_.end()) {
-        if (!takeOutUnsubscribed_) stillOut.push_back(std::move(n));
+        if (!takeOutUnsubscribed_) bringBack(std::move(n), stillOut);
         continue;
       }
-      const auto start = startOf(*id);
-      const auto made = reminderStart(n);
-      if (startText(n) != match->second.matchTime || !start || !made || std::fabs(*made - *start) >= 1) continue;
-      if (matchHasBegun(n, now_)) {
-        stillOut.push_back(std::move(n));
-      } else if (!staying_.holds(n) && !given_.has(n)) {
-        n.scheduleId = 0;
-        staying_.add(std::move(n));
-        ++added;
-        ++cameBack;
-      }
+      if (auto owed = owedFor(std::move(n), match->second)) bringBack(std::move(*owed), stillOut);
     }
     run.takenOut = std::move(stillOut);
+  }
+
+  // Into the schedule unless its match has begun by the clock now (then it
+  // stays out) or it is there or was given.
+  void bringBack(LocalNotification n, Schedule& stillOut) {
+    if (matchHasBegun(n, now_)) {
+      stillOut.push_back(std::move(n));
+    } else if (!staying_.holds(n) && !given_.has(n)) {
+      n.scheduleId = 0;
+      staying_.add(std::move(n));
+      ++added;
+      ++cameBack;
+    }
+  }
+
+  // A reminder taken out for a begun match, for the match's start as this
+  // run reads it now: itself while that is the start it was made for; when
+  // the start moved (a refresh while the clock was wrong), the rule's
+  // reminder of the same lead for the new start, which is owed as the one
+  // taken out was (its instant may have passed while the clock was wrong,
+  // where the rule alone would not give it). A "later" one goes with its
+  // start, as it does from the schedule.
+  std::optional<LocalNotification> owedFor(LocalNotification n, const VXMatchInfo& match) const {
+    const auto start = match.matchId ? startOf(*match.matchId) : std::nullopt;
+    const auto made = reminderStart(n);
+    if (!start || !made || !n.fireDate) return std::nullopt;
+    if (startText(n) == match.matchTime && std::fabs(*made - *start) < 1) return n;
+    if (isLater(n)) return std::nullopt;
+    const double lead = *made - n.fireDate->timeIntervalSince1970;
+    for (const double rule : kRuleLeads) {
+      if (std::fabs(lead - rule) < 1) return ruleReminder(match, *start, rule);
+    }
+    return std::nullopt;
   }
 
   // Each reminder the rule gives a subscribed match now that it lacks,
@@ -419,11 +456,13 @@ class InLine {
 
 // The schedule made to agree with the subscribed matches (see
 // followTheStore), in this run whatever the file takes. because opens the
-// line said (a clock set: "the clock was set back 10 s: ").
+// line said (a clock set: "the clock was set back 10 s: "). With the store
+// unread (it tells nothing), every reminder stays as it is, and those
+// taken out for a begun match come back by their own starts.
 void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool takeOutUnsubscribed,
-                 const std::string& because) {
+                 const std::string& because, bool storeRead = true) {
   auto& application = platform::Application::sharedApplication();
-  const bool lost = application.firedLocalNotificationsLost();
+  const bool lost = storeRead && application.firedLocalNotificationsLost();
   InLine done(subscribed, takeOutUnsubscribed, application.firedLocalNotifications(), lost);
   std::string failure;
   const auto change = [&done](Schedule& list) { done.change(list); };
@@ -440,7 +479,8 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
                                "back: by the clock now they have not";
   if (!done.takenForGiven.empty()) {
     platform::logLine("VXMatchSubscription: what was given is not known (the scheduled local notifications file "
-                      "could not be read whole): " + std::to_string(done.takenForGiven.size()) +
+                      "could not be read whole, or did not list it all): " +
+                      std::to_string(done.takenForGiven.size()) +
                       " match reminders of subscribed matches due within ten minutes or before, and not "
                       "scheduled, are taken for given");
   }
@@ -458,13 +498,22 @@ void bringInLine(const std::map<std::string, VXMatchInfo>& subscribed, bool take
 
 // At the start: a match reminder due while the application was closed
 // fires only while its match has not started; the others are taken out
-// unfired, in this run whatever the schedule's file takes. The start is
+// unfired, in this run whatever the schedule's file takes (and with the
+// reminders of an older version given their instants). The start is
 // the one the reminder was made for (the store's, when it moved, is the
 // bringing in line's).
 void takeOutLateReminders() {
   const double now = platform::Date::now().timeIntervalSince1970;
   Schedule taken;
   platform::Application::sharedApplication().changeScheduledLocalNotificationsInRun([&](Schedule& list) {
+    // A match reminder of an older version carries its start's text alone:
+    // it keeps the instant the text stands for at this start, as the run
+    // reads its matches' starts, so that a time zone changed while running
+    // moves it no more than the others.
+    for (auto& n : list) {
+      if (!reminderMatchId(n) || recordedStart(n)) continue;
+      if (const auto start = reminderStart(n)) n.userInfo.set(VXUtitiesMethod::kLocalNotifyMatchStart, *start);
+    }
     std::erase_if(list, [&](const LocalNotification& n) {
       const bool started = n.fireDate && n.fireDate->timeIntervalSince1970 <= now && matchHasBegun(n, now);
       if (started) taken.push_back(n);
@@ -511,9 +560,10 @@ void follow(const std::string& because) {
   auto repository = currentDataRepository();
   // A store kept in memory (its file could not be opened) tells nothing of
   // the user's subscriptions: the reminders are left as they are until a
-  // file opens.
+  // file opens (what a wrong clock took out comes back as it was).
   if (!repository || !repository->mainObjectContext() ||
       repository->persistentStoreCoordinator()->persistentStores().empty()) {
+    bringInLine({}, false, because, false);
     return;
   }
   platform::Error error;
@@ -524,6 +574,7 @@ void follow(const std::string& because) {
     platform::logLine("VXMatchSubscription: " + because + "the scheduled reminders are left as they are: the "
                       "subscribed matches cannot be read from the object store (" + error.localizedDescription() +
                       ")");
+    bringInLine({}, false, because, false);
     return;
   }
   std::map<std::string, VXMatchInfo> subscribed;

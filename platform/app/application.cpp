@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -136,11 +137,15 @@ std::string Application::storePath() const { return homeDirectory() + "/Library/
 
 void Application::syncStore() {
   const std::string path = storePath();
-  if (path != loadedPath_) loadStore(path);
+  if (path != loadedPath_) {
+    loadStore(path, readFileReporting(path, kMaxScheduleFileBytes));
+  } else if (readAgain_) {
+    readStoreAgain();
+  }
   if (!armed_ || armedGeneration_ != RunLoop::main().generation()) arm();
 }
 
-void Application::loadStore(const std::string& path) {
+void Application::loadStore(const std::string& path, const FileRead& found) {
   loadedPath_ = path;
   scheduled_.clear();
   fired_.clear();
@@ -149,7 +154,8 @@ void Application::loadStore(const std::string& path) {
   armed_ = false;
   storeNotWrittenBecause_.clear();
   fileBehind_ = false;
-  const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
+  readAgain_ = found.passingError();
+  deliveredUnread_.clear();
   if (found.missing()) return;
   size_t skipped = 0;
   std::vector<LocalNotification> list;
@@ -160,7 +166,19 @@ void Application::loadStore(const std::string& path) {
     list = std::move(*whole);
     // Those that are no longer needed go at their first reading or write,
     // when the application's check has been set.
-    fired_ = firedNotificationsFromJson(found.data);
+    std::optional<bool> firedWhole;
+    fired_ = firedNotificationsFromJson(found.data, &firedWhole);
+    // A file that says its fired ones were not all known (written while
+    // they were lost), or one of an older version, which kept the last
+    // kFiredKept alone, that lists as many: what was delivered is not known.
+    if (firedWhole == false || (!firedWhole && fired_.size() >= kFiredKept)) {
+      firedLost_ = true;
+      logLine("Application: the scheduled local notifications file (" + path + ") " +
+              (firedWhole == false ? "does not list every notification delivered"
+                                   : "lists the last " + std::to_string(fired_.size()) +
+                                         " notifications delivered alone, as an older version kept them") +
+              ": the others delivered are not known");
+    }
   } else {
     damage = "is not a whole schedule";
     list = scheduledNotificationsSalvagedFromJson(found.data, &skipped);
@@ -178,9 +196,52 @@ void Application::loadStore(const std::string& path) {
                              (scheduled_.size() == 1 ? "" : "s") + " listed";
   // What was listed takes the damaged file's place before anything else
   // changes.
-  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_);
+  const std::string whole = scheduledNotificationsToJson(scheduled_, fired_, firedWhole());
   storeNotWrittenBecause_ =
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
+}
+
+void Application::readStoreAgain() {
+  const FileRead found = readFileReporting(loadedPath_, kMaxScheduleFileBytes);
+  if (found.passingError()) return;
+  std::vector<LocalNotification> runScheduled = std::move(scheduled_);
+  std::vector<LocalNotification> runFired = std::move(fired_);
+  const std::vector<LocalNotification> delivered = std::move(deliveredUnread_);
+  const uint64_t next = nextScheduleId_;
+  loadStore(loadedPath_, found);
+  const auto among = [](const std::vector<LocalNotification>& list, const LocalNotification& n) {
+    return std::any_of(list.begin(), list.end(), [&n](const LocalNotification& m) { return m.sameContent(n); });
+  };
+  // What the file holds, less what this run delivered meanwhile, numbered
+  // on from the run's copies; then the run's own that it lacks.
+  nextScheduleId_ = next;
+  std::vector<LocalNotification> merged;
+  for (auto& n : scheduled_) {
+    if (among(delivered, n)) continue;
+    n.scheduleId = nextScheduleId_++;
+    merged.push_back(std::move(n));
+  }
+  for (auto& n : runScheduled) {
+    if (!among(merged, n)) merged.push_back(std::move(n));
+  }
+  scheduled_ = std::move(merged);
+  for (auto& n : runFired) {
+    if (!among(fired_, n)) fired_.push_back(std::move(n));
+  }
+  logLine("Application: the scheduled local notifications file (" + loadedPath_ +
+          "), not read before for a passing cause, is read: " + std::to_string(scheduled_.size()) +
+          " scheduled with what this run scheduled and less what it delivered meanwhile");
+  if (storeNotWrittenBecause_.empty()) saveStore();
+  RunLoop::main().async(
+      [] { NotificationCenter::defaultCenter().postNotificationName(kLocalNotificationsReadNotification); });
+}
+
+std::optional<bool> Application::firedWhole() const {
+  if (firedLost_) return false;
+  // Without the application's check, kFiredKept at most are kept, as
+  // older versions kept them.
+  if (firedCheck_) return true;
+  return std::nullopt;
 }
 
 void Application::saveStore() {
@@ -201,7 +262,7 @@ bool Application::writeStore(const std::vector<LocalNotification>& list, const s
   if (!createDirectories(dir)) {
     const std::string lost = homeLostCause();
     *failure = lost.empty() ? "cannot make the folder " + dir : lost;
-  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired), failure)) {
+  } else if (writeFileAtomically(loadedPath_, scheduledNotificationsToJson(list, fired, firedWhole()), failure)) {
     fileBehind_ = false;
     return true;
   }
@@ -233,6 +294,7 @@ void Application::deliverDue() {
     syncStore();
     return;
   }
+  if (readAgain_) syncStore();
   const double now = RunLoop::main().now();
   std::vector<LocalNotification> due;
   std::vector<LocalNotification> kept;
@@ -251,6 +313,9 @@ void Application::deliverDue() {
   });
   const bool changed = !due.empty();
   if (changed && dueCheck_) dueCheck_(due);
+  // The file not read yet may hold them too: they are not delivered again
+  // when it is.
+  if (readAgain_) deliveredUnread_.insert(deliveredUnread_.end(), due.begin(), due.end());
   noteFired(due, now);
   if (changed) saveStore();
   arm();
@@ -364,21 +429,23 @@ bool Application::changeSchedule(const std::function<void(std::vector<LocalNotif
                                [](const LocalNotification& a, const LocalNotification& b) { return a.sameContent(b); });
   // A file not written in this process (not read, or damaged and not kept
   // aside) holds what this run does not know: no change is kept in it. One
-  // behind the run's schedule takes it with this write.
-  if (same && storeNotWrittenBecause_.empty() && !fileBehind_) {
-    if (changeFired) firedLost_ = false;
-    return true;
-  }
+  // behind the run's schedule takes it with this write, and so does one
+  // that says its fired ones are lost when they were made up for.
+  const bool lost = firedLost_;
+  if (same && storeNotWrittenBecause_.empty() && !fileBehind_ && !(changeFired && lost)) return true;
+  if (changeFired) firedLost_ = false;
   std::string cause;
   const bool written = writeStore(changed, fired, &cause);
   if (!written && failure) *failure = cause;
   // Not written, the change stays out of the run too, unless the run must
   // follow it; the file then lags behind until a write succeeds.
-  if (!written && !inRun) return false;
+  if (!written && !inRun) {
+    firedLost_ = lost;
+    return false;
+  }
   if (!written) fileBehind_ = true;
   scheduled_ = std::move(changed);
   fired_ = std::move(fired);
-  if (changeFired) firedLost_ = false;
   nextScheduleId_ = next;
   arm();
   return written;
@@ -549,6 +616,8 @@ void Application::resetForTesting() {
   firedCheck_ = nullptr;
   fired_.clear();
   firedLost_ = false;
+  readAgain_ = false;
+  deliveredUnread_.clear();
   if (timer_) timer_->cancel();
   timer_.reset();
   loadedPath_.clear();

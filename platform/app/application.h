@@ -41,7 +41,11 @@
 // place in the same step (settleFileNotReadWhole); one that could not be read
 // for a passing cause (descriptors or memory ran out), or that is another
 // user's and may not be read, is left as it is, with an error line. While
-// such a file is at its path the process writes nothing over it. A failed
+// such a file is at its path the process writes nothing over it. One not
+// read for a passing cause is read again at each later look at the schedule
+// (a change, a delivery) until it reads: then what it holds joins the run's
+// schedule, less what the run delivered meanwhile, and is written
+// (kLocalNotificationsReadNotification). A failed
 // write of the schedule is an error line with its cause; a caller that must
 // know whether its change is kept changes the schedule in one step
 // (changeScheduledLocalNotifications).
@@ -76,6 +80,7 @@
 namespace platform {
 
 class Application;
+struct FileRead;
 
 enum class ApplicationState { Active, Inactive, Background };
 
@@ -162,6 +167,12 @@ class Application {
   // "seconds": how long), posted on the main loop once the schedule was
   // looked at again.
   static inline const char* const kSignificantTimeChangeNotification = "platform.application.significantTimeChange";
+  // The schedule's file, which could not be read for a passing cause (said
+  // at error), was read at a later look at the schedule: what it holds
+  // joined the run's schedule, less what the run delivered meanwhile, and
+  // the file is written again. Posted on the main loop, no user
+  // information.
+  static inline const char* const kLocalNotificationsReadNotification = "platform.application.localNotificationsRead";
 
   static Application& sharedApplication();
 
@@ -240,8 +251,11 @@ class Application {
       std::function<void(const std::vector<LocalNotification>& scheduled, std::vector<LocalNotification>& fired)>;
   void setFiredLocalNotificationsCheck(FiredCheck check) { firedCheck_ = std::move(check); }
   // The schedule's file was there and could not be read whole when this
-  // process read it: the fired ones it held are not known, until a change of
-  // the fired ones (changeFired below) makes up for them.
+  // process read it, or it said its fired ones were not all known, or an
+  // older version wrote it with as many as it kept (kFiredKept, the oldest
+  // left out): the fired ones are not known, until a change of the fired
+  // ones (changeScheduledLocalNotificationsInRun's changeFired) makes up for
+  // them. The file says so while they are not known.
   bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.
@@ -292,7 +306,12 @@ class Application {
                                                  std::vector<LocalNotification> fired) const;
   std::string storePath() const;
   void syncStore();
-  void loadStore(const std::string& path);
+  void loadStore(const std::string& path, const FileRead& found);
+  // The file, not read for a passing cause, is read again: what it holds
+  // joins the run's schedule, less what the run delivered meanwhile, and
+  // kLocalNotificationsReadNotification is posted. Nothing while the cause
+  // lasts.
+  void readStoreAgain();
   void saveStore();
   // Both changes of the schedule: inRun makes the run's schedule follow a
   // change the file did not take.
@@ -304,6 +323,10 @@ class Application {
   // line said and the cause in *failure.
   bool writeStore(const std::vector<LocalNotification>& list, const std::vector<LocalNotification>& fired,
                   std::string* failure);
+  // What the schedule file says of its fired ones: not all known (false)
+  // while they are lost, all that the application's check keeps (true), or
+  // nothing (kept as older versions kept them).
+  std::optional<bool> firedWhole() const;
   void arm();
   void deliverDue();
   void becomeActive();
@@ -338,6 +361,10 @@ class Application {
   std::vector<LocalNotification> fired_;
   // The file at the path was not read whole: its fired ones are not known.
   bool firedLost_ = false;
+  // The file could not be read for a passing cause: it is read again at
+  // the next look at the schedule; what was delivered until then.
+  bool readAgain_ = false;
+  std::vector<LocalNotification> deliveredUnread_;
   DueCheck dueCheck_;
   FiredCheck firedCheck_;
   std::vector<LocalNotification> delivered_;

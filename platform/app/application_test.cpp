@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/app/local_notification.h"
 #include "platform/foundation/files.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/notification_center.h"
@@ -254,7 +256,8 @@ TEST_F(ApplicationTest, NotificationsFireAtTheirDatesWhateverTheClockDoes) {
 // With the application's check of the fired ones set, it alone decides what
 // is kept, past the day and the bound: across a process, and whatever the
 // clock. A schedule file that cannot be read whole has lost its fired ones,
-// until a change of them makes up for it.
+// until a change of them makes up for it (the file says so meanwhile), and
+// so has one of an older version that lists as many as it kept.
 TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
   const auto keepAllButDropped = [](const std::vector<LocalNotification>&, std::vector<LocalNotification>& fired) {
     std::erase_if(fired, [](const LocalNotification& n) { return n.alertBody == "dropped"; });
@@ -280,14 +283,37 @@ TEST_F(ApplicationTest, TheApplicationsCheckAloneDecidesWhichFiredAreKept) {
   app().resetForTesting();
   EXPECT_TRUE(app().firedLocalNotificationsLost());
   EXPECT_TRUE(app().firedLocalNotifications().empty());
+  // A write before they are made up for says so: the next process knows.
+  app().scheduleLocalNotification(reminder("ahead", 600));
+  app().resetForTesting();
+  EXPECT_TRUE(app().firedLocalNotificationsLost());
   EXPECT_TRUE(app().changeScheduledLocalNotificationsInRun([](std::vector<LocalNotification>&) {}, nullptr,
                                                            [this](std::vector<LocalNotification>& fired) {
                                                              fired.push_back(reminder("taken for given", -60));
                                                            }));
   EXPECT_FALSE(app().firedLocalNotificationsLost());
   app().resetForTesting();
+  EXPECT_FALSE(app().firedLocalNotificationsLost());
   ASSERT_EQ(app().firedLocalNotifications().size(), 1u);
   EXPECT_EQ(app().firedLocalNotifications()[0].alertBody, "taken for given");
+
+  // The version before kept the last kFiredKept alone and said nothing of
+  // it: a file of it that lists as many may have lost the older ones.
+  for (const size_t listed : {Application::kFiredKept - 1, Application::kFiredKept}) {
+    SCOPED_TRACE(listed);
+    std::vector<LocalNotification> given;
+    for (size_t i = 0; i < listed; ++i) given.push_back(reminder("given", -60));
+    ASSERT_TRUE(writeFileAtomically(path, scheduledNotificationsToJson({}, given)));
+    app().resetForTesting();
+    EXPECT_EQ(app().firedLocalNotificationsLost(), listed == Application::kFiredKept);
+  }
+  // Made up for with nothing to add and nothing else changed, the file is
+  // written to say so.
+  app().setFiredLocalNotificationsCheck(keepAllButDropped);
+  EXPECT_TRUE(app().changeScheduledLocalNotificationsInRun([](std::vector<LocalNotification>&) {}, nullptr,
+                                                           [](std::vector<LocalNotification>&) {}));
+  app().resetForTesting();
+  EXPECT_FALSE(app().firedLocalNotificationsLost());
 }
 
 // A schedule file with a record overwritten lists the records around it and

@@ -76,7 +76,8 @@ bool LocalNotification::sameContent(const LocalNotification& other) const {
 }
 
 std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
-                                         const std::vector<LocalNotification>& fired) {
+                                         const std::vector<LocalNotification>& fired,
+                                         std::optional<bool> firedWhole) {
   const auto listOf = [](const std::vector<LocalNotification>& records) {
     Value list = Value::array();
     for (const auto& n : records) list.append(n.toValue());
@@ -85,6 +86,7 @@ std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& n
   Value root = Value::object();
   root.set("notifications", listOf(notifications));
   if (!fired.empty()) root.set("fired", listOf(fired));
+  if (firedWhole) root.set("firedWhole", *firedWhole);
   return root.toJson();
 }
 
@@ -95,9 +97,12 @@ std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std
   return notificationsOf((*root)["notifications"].elements(), skipped);
 }
 
-std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data) {
+std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data, std::optional<bool>* whole) {
+  if (whole) whole->reset();
   const auto root = Value::parseJson(data);
-  if (!root || !root->isObject() || !(*root)["notifications"].isArray() || !(*root)["fired"].isArray()) return {};
+  if (!root || !root->isObject() || !(*root)["notifications"].isArray()) return {};
+  if (whole && (*root)["firedWhole"].isBool()) *whole = (*root)["firedWhole"].boolValue();
+  if (!(*root)["fired"].isArray()) return {};
   return notificationsOf((*root)["fired"].elements(), nullptr);
 }
 

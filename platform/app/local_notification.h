@@ -35,16 +35,21 @@ struct LocalNotification {
 };
 
 // The schedule file: {"notifications": [record, ...], "fired": [record, ...]},
-// "fired" holding the notifications delivered lately (left out when none).
+// "fired" holding the notifications delivered lately (left out when none),
+// and "firedWhole" when given: whether the fired ones listed are all that
+// are kept (older versions wrote no such member).
 std::string scheduledNotificationsToJson(const std::vector<LocalNotification>& notifications,
-                                         const std::vector<LocalNotification>& fired = {});
+                                         const std::vector<LocalNotification>& fired = {},
+                                         std::optional<bool> firedWhole = std::nullopt);
 // Reads a schedule file. Records that are not notifications are skipped and
 // counted in *skipped; nothing when the text is not a schedule at all.
 std::optional<std::vector<LocalNotification>> scheduledNotificationsFromJson(std::string_view data,
                                                                              size_t* skipped = nullptr);
 // The fired notifications of a schedule file that reads whole; none
-// otherwise (records that are not notifications are skipped).
-std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data);
+// otherwise (records that are not notifications are skipped). *whole: the
+// file's "firedWhole", when it is a boolean.
+std::vector<LocalNotification> firedNotificationsFromJson(std::string_view data,
+                                                          std::optional<bool>* whole = nullptr);
 // The notifications among the whole records of a schedule file that is not
 // whole (cut short, partly overwritten): see salvageJsonArrayMember. Only
 // records with their schedule id are taken (among damage, a value from
