@@ -1830,7 +1830,7 @@ TEST_F(HomeFilesTest, AHomeOrItsDocumentsGoneWhileHeldAnswersEverySaveAsWhatIsKe
     EXPECT_FALSE(play_log_enabled());
     EXPECT_EQ(holds(moved), before);
     EXPECT_EQ(std::filesystem::exists(path), !home || replaced);
-    if (replaced) EXPECT_EQ(holds(path), atPath);
+    if (replaced) { EXPECT_EQ(holds(path), atPath); }
 
     const auto lines = linesSince(from);
     const auto said = [&lines](const std::string& text) {

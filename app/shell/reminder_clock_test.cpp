@@ -367,7 +367,7 @@ TEST_F(ReminderClockTest, AReminderGivenIsRememberedHoweverManyMatchesShareItsSt
       ASSERT_TRUE(bytes);
       ASSERT_TRUE(platform::writeFileAtomically(schedule, bytes->substr(0, bytes->size() / 2)));
     }
-    if (step.older) ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt());
+    if (step.older) { ASSERT_NO_FATAL_FAILURE(scheduleAsAnOlderVersionWroteIt()); }
     if (step.restart) start();
     storedMatches(ids, step.movedTo);
     // The reminders at the starts alone.

@@ -635,8 +635,8 @@ TEST_F(CurlTaskTest, AServerThatNeverAnswersOrTricklesFailsWithItsCause) {
       }
       // ... and a trickle brings its next byte there.
       const int64_t held = task->finishedSize();
-      if (row.trickle) ASSERT_TRUE(until([&] { return task->finishedSize() > held; }));
-      if (!row.trickle && !row.flapping) ASSERT_TRUE(until([] { return false; }));
+      if (row.trickle) { ASSERT_TRUE(until([&] { return task->finishedSize() > held; })); }
+      if (!row.trickle && !row.flapping) { ASSERT_TRUE(until([] { return false; })); }
     }
     ASSERT_TRUE(waitEnded(task));
     EXPECT_EQ(task->state(), Item::kFailed);

@@ -218,7 +218,7 @@ TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumbe
     EXPECT_TRUE(testing_support::readFile(filePath()) == data);
     EXPECT_LE(pool.sent(), row.most);
     EXPECT_LE(logs.count("are those the file holds"), 2) << "a node of each kind compared once";
-    if (restarted) EXPECT_FALSE(logs.contains("are no longer looked at")) << "read back beside the bytes";
+    if (restarted) { EXPECT_FALSE(logs.contains("are no longer looked at")) << "read back beside the bytes"; }
   }
 }
 
