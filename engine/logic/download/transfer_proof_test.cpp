@@ -647,6 +647,51 @@ TEST_F(TransferProofTest, ARetryAfterIsWaitedOnTheEngineClock) {
   }
 }
 
+// A server that asks to come back at every request (an hour each time, in
+// seconds or as a date): its waits are not the link's silence, and the
+// download fails with its status once its tries are used, as it does
+// without them; it is no failure of the network.
+TEST_F(TransferProofTest, AServerThatAlwaysAsksToComeBackFailsWithItsStatus) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 63);
+  for (const char* retryAfter : {"3600", "Mon, 01 Apr 2024 11:00:00 GMT"}) {
+    SCOPED_TRACE(retryAfter);
+    startRow();
+    testing_support::SportsFixture server;
+    std::atomic<int> gets{0};
+    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      if (request.method == "HEAD") {
+        reply.body = data;
+        return reply;
+      }
+      ++gets;
+      reply.status = 503;
+      reply.contentType = "text/plain";
+      reply.body = "busy";
+      reply.headers.push_back({"Retry-After", retryAfter});
+      reply.headers.push_back({"Date", "Mon, 01 Apr 2024 10:00:00 GMT"});
+      return reply;
+    });
+    auto task = makeTask(server.baseUrl() + "/f.bin");
+    task->dispatch();
+    for (int waits = 1; waits < rules::kAttempts; ++waits) {
+      ASSERT_TRUE(core::common::runUntil(
+          io, [&] { return logs.count("asks to come back in 60 s") >= waits || !task->threadAlive(); },
+          testing::kWaitBudget));
+      ASSERT_TRUE(task->threadAlive()) << task->errorText();
+      clock->advanceSeconds(60);
+    }
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
+    EXPECT_NE(task->errorText().find("503"), std::string::npos) << task->errorText();
+    EXPECT_FALSE(task->networkFailed());
+    EXPECT_EQ(gets.load(), rules::kAttempts);
+  }
+}
+
 // A 416 that names fewer bytes than held, under the validator held, while
 // the probe and the record name the whole length: the answers disagree,
 // never the end of the file.
