@@ -20,7 +20,8 @@
 // Environment: ROW=<text> runs only the rows of "storms" and "restores" whose
 // name holds it ("kill" and "between" pick those rows of "restores"); MIB=N
 // the file of "storms" (default 4); PERCENT=N has "storms" refuse each GET
-// with that chance in place of every so many; PACE=N and SILENCE=N the
+// with that chance in place of every so many, DEAD=N node N refuse every
+// GET in place of them; PACE=N and SILENCE=N the
 // seconds between network changes (default 2) and of the silence (default
 // 150, -1: for good) of "paces"; LOG=1 the transfers' lines on standard
 // error.
@@ -633,6 +634,10 @@ void storms() {
     options.refusal = row.status;
     options.retryAfterText = row.retry;
     options.dropEvery = row.drop;
+    if (std::getenv("DEAD") != nullptr) {
+      options.refuseEvery = 0;
+      options.refuseNode = std::atoi(std::getenv("DEAD"));
+    }
     if (std::getenv("PERCENT") != nullptr) {
       options.refuseEvery = 0;
       options.refusePercent = std::atoi(std::getenv("PERCENT"));

@@ -166,7 +166,7 @@ void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& con
     refuseState_ ^= refuseState_ << 17;
     chance = static_cast<int>(refuseState_ % 100) < options_.refusePercent;
   }
-  if (get > 0 && (chance || (options_.refuseEvery > 0 && get % options_.refuseEvery == 0) ||
+  if (get > 0 && (chance || node == options_.refuseNode || (options_.refuseEvery > 0 && get % options_.refuseEvery == 0) ||
                   (options_.refuseFrom > 0 && get >= options_.refuseFrom))) {
     HttpHeaders headers = {{"Content-Type", "text/plain"}};
     if (!options_.retryAfterText.empty())

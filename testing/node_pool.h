@@ -69,6 +69,9 @@ struct NodePoolOptions {
   // Each GET request is refused so with this chance in a hundred (a
   // generator of a fixed seed); 0: never.
   int refusePercent = 0;
+  // A node that refuses every GET request so (a dead backend behind a
+  // balancer); -1: none.
+  int refuseNode = -1;
 };
 
 class NodePool {

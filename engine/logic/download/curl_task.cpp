@@ -494,6 +494,7 @@ rules::Held CurlTask::held() const {
   held.proved = proved_;
   held.comparing = comparing_;
   held.comparesLeft = rules::kCompareTries - count_.compares;
+  held.runFurther = progressed_;
   return held;
 }
 

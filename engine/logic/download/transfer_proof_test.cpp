@@ -578,6 +578,43 @@ TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGet
   }
 }
 
+// The same from a pool whose nodes each name the file with an ETag of their
+// own, one per connection in turn: a node that refuses every range (a dead
+// backend), or refusals every so many ranges. A try that begins after the
+// run got further asks for bytes, not for a compare with the node that
+// answered its length probe (which, in turn, may only ever answer probes).
+TEST_F(TransferProofTest, ErrorStatusesFromAPoolOfNodesNeverFailADownloadThatGetsFurther) {
+  constexpr int64_t kRange = 16 * 1024;
+  struct Row {
+    const char* name;
+    int nodes;
+    int every;
+    int dead;
+  };
+  const Row rows[] = {
+      {"3 nodes, one refusing every range", 3, 0, 1},
+      {"4 nodes, every 2nd range refused", 4, 2, -1},
+      {"8 nodes, every 3rd range refused", 8, 3, -1},
+      {"40 nodes, every 3rd range refused", 40, 3, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    const std::string data = base::testing::sourceBytes(32 * kRange, 64 + row.nodes);
+    NodePoolOptions options;
+    options.nodes = row.nodes;
+    options.names = NodePoolOptions::Names::kPerNode;
+    options.refuseEvery = row.every;
+    options.refuseNode = row.dead;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    task->setRangeBytesForTesting(kRange);
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  }
+}
+
 // An error status that says when to come back (Retry-After, in seconds or
 // as a date from the answer's) has the next try wait that long on the
 // engine's clock, a minute at most; the download goes on from its bytes
