@@ -13,9 +13,18 @@
 //   cmake --build build/bench --target download_pool_bench
 //   build/bench/bench/download_pool_bench [--case=NAME] [--size-mib=N] [--dir=PATH]
 // Cases: pauses, plays, outages, twenty, drops, republished, silent, short,
-// names, publishing, pastnames, refused (all of them without --case).
+// names, publishing, pastnames, refused, storms, paces, restores (all of them
+// without --case).
 // --size-mib sets the file of "pauses" and "plays" (default 512); --dir the
 // folder the downloads are written in (default: a new one under /tmp).
+// Environment: ROW=<text> runs only the rows of "storms" and "restores" whose
+// name holds it ("kill" and "between" pick those rows of "restores"); MIB=N
+// the file of "storms" (default 4); PERCENT=N has "storms" refuse each GET
+// with that chance in place of every so many, DEAD=N node N refuse every
+// GET in place of them; PACE=N and SILENCE=N the
+// seconds between network changes (default 2) and of the silence (default
+// 150, -1: for good) of "paces"; LOG=1 the transfers' lines on standard
+// error.
 #include <curl/curl.h>
 #include <stdlib.h>
 #include <fcntl.h>
@@ -24,6 +33,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +48,7 @@
 #include "engine/core/common/asio.h"
 #include "engine/core/common/clock.h"
 #include "engine/core/common/file.h"
+#include "engine/core/common/log.h"
 #include "engine/core/common/timer.h"
 #include "engine/logic/download/curl_task.h"
 #include "engine/logic/download/item.h"
@@ -116,10 +127,13 @@ class Download {
     ended();
   }
   // Runs to the end: a wait for the host is waited out, and between tries
-  // tick (every second, real time) may change the network.
-  void runToEnd(const std::function<void()>& tick = nullptr) {
+  // tick (every second, real time) may change the network. False when it
+  // had not ended after seconds.
+  bool runToEnd(const std::function<void()>& tick = nullptr, double seconds = 1e9) {
+    const auto began = std::chrono::steady_clock::now();
     task_->dispatch();
     for (;;) {
+      if (std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() > seconds) return false;
       runUntil([] { return false; }, 1.0);
       if (tick) tick();
       if (task_->threadAlive() || task_->state() == Item::kStarted) continue;
@@ -132,7 +146,7 @@ class Download {
         continue;
       }
       if (task_->state() == Item::kFailed && task_->networkFailed() && tick) continue;
-      return;
+      return true;
     }
   }
   // The engine stopped and started again: the task made anew from its
@@ -562,6 +576,232 @@ void pastNames() {
   }
 }
 
+
+// One line of results, or that the download had not ended.
+void reportBounded(const char* name, Download& download, const std::string& expected, int64_t sent, double seconds,
+                   bool ended) {
+  if (ended) return report(name, download, expected, sent, seconds);
+  std::printf("%-44s STILL RUNNING after %.1f s, held %lld, sent %.1f MiB\n", name, seconds,
+              static_cast<long long>(download.task().finishedSize()), static_cast<double>(sent) / kMiB);
+  std::fflush(stdout);
+}
+
+// Refusal storms and nodes that stop giving bytes.
+void storms() {
+  struct Row {
+    const char* name;
+    int every;
+    int from;
+    int status;
+    const char* retry;
+    int nodes;
+    int64_t drop;
+  };
+  const Row rows[] = {
+      {"429 every range, no Retry-After", 1, 0, 429, "", 1, 0},
+      {"429 every range, Retry-After 5", 1, 0, 429, "5", 1, 0},
+      {"429 every range, Retry-After huge", 1, 0, 429, "99999999999999999999", 1, 0},
+      {"503 every range, Retry-After 2099 date", 1, 0, 503, "Wed, 21 Oct 2099 07:28:00 GMT", 1, 0},
+      {"503 every range, Retry-After junk", 1, 0, 503, "soon", 1, 0},
+      {"bytes, then 503 always", 0, 2, 503, "", 1, 0},
+      {"bytes, then 503 always, Retry-After 2", 0, 2, 503, "2", 1, 0},
+      {"503 every 2nd, Retry-After 1", 2, 0, 503, "1", 1, 0},
+      {"2 nodes, cut at 16 KiB", 0, 0, 503, "", 2, 16 * 1024},
+      {"2 nodes, cut at 20 KiB", 0, 0, 503, "", 2, 20 * 1024},
+      {"40 nodes, cut at 16 KiB", 0, 0, 503, "", 40, 16 * 1024},
+      {"2 nodes, cut at 16 KiB, 503 every 2nd", 2, 0, 503, "", 2, 16 * 1024},
+      {"2 nodes, 503 every 5th", 5, 0, 503, "", 2, 0},
+      {"40 nodes, 503 every 5th", 5, 0, 503, "", 40, 0},
+      {"2 nodes, 404 every 2nd", 2, 0, 404, "", 2, 0},
+      {"40 nodes, 429 every 3rd, Retry-After 1", 3, 0, 429, "1", 40, 0},
+      {"40 nodes, 503 every 3rd", 3, 0, 503, "", 40, 0},
+      {"40 nodes, 503 every 4th", 4, 0, 503, "", 40, 0},
+      {"8 nodes, 503 every 3rd", 3, 0, 503, "", 8, 0},
+      {"2 nodes, 503 every 3rd", 3, 0, 503, "", 2, 0},
+      {"3 nodes, 503 every 3rd", 3, 0, 503, "", 3, 0},
+      {"4 nodes, 503 every 2nd", 2, 0, 503, "", 4, 0},
+  };
+  const char* only = std::getenv("ROW");
+  for (const Row& row : rows) {
+    if (only != nullptr && std::strstr(row.name, only) == nullptr) continue;
+    clean();
+    const std::string data = bytesOf((std::getenv("MIB") ? std::atoll(std::getenv("MIB")) : 4) * kMiB, 21);
+    NodePoolOptions options;
+    options.nodes = row.nodes;
+    options.names = row.nodes == 1 ? NodePoolOptions::Names::kOne : NodePoolOptions::Names::kPerNode;
+    options.refuseEvery = row.every;
+    options.refuseFrom = row.from;
+    options.refusal = row.status;
+    options.retryAfterText = row.retry;
+    options.dropEvery = row.drop;
+    if (std::getenv("DEAD") != nullptr) {
+      options.refuseEvery = 0;
+      options.refuseNode = std::atoi(std::getenv("DEAD"));
+    }
+    if (std::getenv("PERCENT") != nullptr) {
+      options.refuseEvery = 0;
+      options.refusePercent = std::atoi(std::getenv("PERCENT"));
+    }
+    NodePool pool(data, options);
+    const auto began = std::chrono::steady_clock::now();
+    Download download(pool.url());
+    const bool ended = download.runToEnd(nullptr, 400);
+    reportBounded(row.name, download, data, pool.sent(), since(began), ended);
+    std::printf("    requests %zu\n", pool.requestCount());
+  }
+}
+
+// A link silent after 1.3 MB while the network changes every 1, 2 or 4 s,
+// back after 150 s or never (bounded at 400 s).
+void paces() {
+  const std::string data = bytesOf(4 * kMiB, 7);
+  const int pace = std::getenv("PACE") ? std::atoi(std::getenv("PACE")) : 2;
+  const int silence = std::getenv("SILENCE") ? std::atoi(std::getenv("SILENCE")) : 150;
+  clean();
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.bytesPerSecond = kMiB;
+  NodePool pool(data, options);
+  const auto began = std::chrono::steady_clock::now();
+  auto silentFrom = std::chrono::steady_clock::time_point::max();
+  auto lastChange = began;
+  int changes = 0;
+  int failures = 0;
+  bool wasFailed = false;
+  Download download(pool.url());
+  const bool ended = download.runToEnd([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
+      silentFrom = now;
+      pool.setSilent(true);
+    }
+    if (silence >= 0 && now - silentFrom >= std::chrono::seconds(silence)) pool.setSilent(false);
+    const bool failed = download.task().state() == Item::kFailed;
+    if (failed && !wasFailed) ++failures;
+    wasFailed = failed;
+    if (now - lastChange >= std::chrono::seconds(pace)) {
+      lastChange = now;
+      ++changes;
+      if (download.task().networkChanged()) download.task().dispatch();
+    }
+  }, 400);
+  const std::string name = "silent " + std::to_string(silence) + " s, a change every " + std::to_string(pace) + " s";
+  reportBounded(name.c_str(), download, data, pool.sent(), since(began), ended);
+  std::printf("    changes %d, failed %d times, requests %zu\n", changes, failures, pool.requestCount());
+}
+
+// A partial file put back from a copy taken at a pause, by a tool, after
+// the server published another version and 2 MiB of it were held; with its
+// validator file or without. And bytes written past what the file beside
+// vouches for (a kill between them), with and without a new version.
+void restores() {
+  const std::string one = bytesOf(8 * kMiB, 13);
+  const std::string two = editedOf(one, 14);
+  const std::string backup = directory + "/backup";
+  const char* tools[] = {"cp", "cp -a", "rsync -a", "cat", "cp -al", "mv"};
+  const char* only = std::getenv("ROW");
+  for (const int kind : {0, 1, 2}) {
+    const bool beside = kind == 1;
+    const bool same = kind == 2;
+    for (const char* tool : tools) {
+      const std::string label =
+          std::string(tool) + (beside ? ", with its validator file" : same ? ", the server's file the same" : "");
+      if (only != nullptr && label.find(only) == std::string::npos) continue;
+      clean();
+      std::system(("rm -rf '" + backup + "' && mkdir -p '" + backup + "'").c_str());
+      NodePoolOptions options;
+      options.nodes = 1;
+      options.names = NodePoolOptions::Names::kOne;
+      options.bytesPerSecond = 2 * kMiB;
+      NodePool pool(one, options);
+      Download download(pool.url());
+      download.runTo(3 * kMiB, [&] { download.task().control("pause"); });
+      const std::string partial = download.partialPath();
+      const std::string validator = partial + logic::download::kValidatorSuffix;
+      std::system(("cp -a '" + partial + "' '" + validator + "' '" + backup + "/'").c_str());
+      if (!same) pool.publish(two);
+      download.task().control("resume");
+      download.task().dispatch();
+      if (!same) download.runUntil([&] { return download.task().finishedSize() < 3 * kMiB; });
+      download.runUntil([&] { return download.task().finishedSize() >= (same ? 5 : 2) * kMiB; });
+      download.task().control("pause");
+      download.ended();
+      const std::string name = partial.substr(partial.rfind('/') + 1);
+      std::string restore;
+      for (const std::string& file : beside ? std::vector<std::string>{partial, validator}
+                                            : std::vector<std::string>{partial}) {
+        const std::string from = backup + "/" + file.substr(file.rfind('/') + 1);
+        if (std::strcmp(tool, "cat") == 0)
+          restore += "cat '" + from + "' > '" + file + "';";
+        else if (std::strcmp(tool, "cp -al") == 0 || std::strcmp(tool, "mv") == 0)
+          restore += "rm -f '" + file + "' && " + tool + " '" + from + "' '" + file + "';";
+        else
+          restore += std::string(tool) + " '" + from + "' '" + file + "';";
+      }
+      std::system(restore.c_str());
+      const int64_t sentBefore = pool.sent();
+      download.task().control("resume");
+      const auto began = std::chrono::steady_clock::now();
+      const bool ended = download.runToEnd(nullptr, 120);
+      const std::string row = "put back by " + label + versionOf(download, one, two);
+      reportBounded(row.c_str(), download, same ? one : two, pool.sent() - sentBefore, since(began), ended);
+    }
+  }
+  // 4 KiB between the digest's samples rewritten in place, the file made
+  // longer with the server's next bytes (what the transfer itself would
+  // have written before a kill): the digest cannot tell.
+  if (only == nullptr || std::strcmp(only, "between") == 0) {
+    clean();
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.bytesPerSecond = 2 * kMiB;
+    NodePool pool(one, options);
+    Download download(pool.url());
+    download.runTo(3 * kMiB, [&] { download.task().control("pause"); });
+    const int64_t held = download.task().finishedSize();
+    const int64_t span = held - 2 * 65536 - 4096;
+    const int64_t at = 65536 + span * 31 / 63 + 4096 + (span / 63 - 8192) / 2;
+    std::string bytes = readAll(download.partialPath());
+    bytes.replace(static_cast<size_t>(at), 4096, std::string(4096, 'x'));
+    bytes += one.substr(static_cast<size_t>(held), static_cast<size_t>(kMiB));
+    std::system(("cp '" + download.partialPath() + "' /dev/null").c_str());
+    {
+      std::ofstream out(download.partialPath(), std::ios::binary | std::ios::in | std::ios::out);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    download.task().control("resume");
+    const bool ended = download.runToEnd(nullptr, 120);
+    const std::string row = std::string("4 KiB rewritten between samples, longer") + versionOf(download, one, two);
+    reportBounded(row.c_str(), download, one, pool.sent(), 0, ended);
+  }
+  for (const bool published : {false, true}) {
+    if (only != nullptr && std::strcmp(only, "kill") != 0) continue;
+    clean();
+    NodePoolOptions options;
+    options.nodes = 1;
+    options.names = NodePoolOptions::Names::kOne;
+    options.bytesPerSecond = 2 * kMiB;
+    NodePool pool(one, options);
+    Download download(pool.url());
+    download.runTo(3 * kMiB, [&] { download.task().control("pause"); });
+    const int64_t held = download.task().finishedSize();
+    {
+      std::ofstream out(download.partialPath(), std::ios::binary | std::ios::app);
+      out.write(one.data() + held, static_cast<std::streamsize>(kMiB));
+    }
+    if (published) pool.publish(two);
+    const int64_t sentBefore = pool.sent();
+    download.restart();
+    download.task().control("resume");
+    const bool ended = download.runToEnd(nullptr, 120);
+    const std::string row = std::string("1 MiB past the file beside") + (published ? ", published again" : "") +
+                            versionOf(download, one, two);
+    reportBounded(row.c_str(), download, published ? two : one, pool.sent() - sentBefore, 0, ended);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -577,11 +817,23 @@ int main(int argc, char** argv) {
     directory = folder;
   }
   curl_global_init(CURL_GLOBAL_NOTHING);
+  // LOG=1: the transfers' lines on standard error.
+  if (std::getenv("LOG") != nullptr && core::common::Log::createInstance()) {
+    core::common::Log::instance()->setLevels(0xff);
+    core::common::Log::instance()->setTypes(0);
+    core::common::Log::instance()->setOutputCallback(
+        [](void*, uint32_t, const char* format, va_list args) {
+          std::vfprintf(stderr, format, args);
+          std::fputc('\n', stderr);
+        },
+        nullptr);
+  }
   const std::pair<const char*, void (*)()> cases[] = {
       {"pauses", [] { stops(false); }}, {"plays", [] { stops(true); }}, {"outages", outages},
       {"twenty", twenty},                {"drops", drops},               {"republished", republished},
       {"silent", silent},                {"short", shortAnswer},         {"names", names},
       {"publishing", publishing},       {"pastnames", pastNames},         {"refused", refused},
+      {"storms", storms},               {"paces", paces},               {"restores", restores},
   };
   for (const auto& [name, run] : cases)
     if (only.empty() || only == name) run();

@@ -157,9 +157,22 @@ bool NodePool::sendBody(HttpFixtureConnection& connection, const std::string& da
 void NodePool::answer(const RecordedRequest& request, HttpFixtureConnection& connection) {
   if (gone_) return;
   const int node = connections_++ % options_.nodes;
-  if (options_.refuseEvery > 0 && request.method == "GET" && ++gets_ % options_.refuseEvery == 0) {
+  const int get = request.method == "GET" ? ++gets_ : 0;
+  bool chance = false;
+  if (get > 0 && options_.refusePercent > 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseState_ ^= refuseState_ << 13;
+    refuseState_ ^= refuseState_ >> 7;
+    refuseState_ ^= refuseState_ << 17;
+    chance = static_cast<int>(refuseState_ % 100) < options_.refusePercent;
+  }
+  if (get > 0 && (chance || node == options_.refuseNode || (options_.refuseEvery > 0 && get % options_.refuseEvery == 0) ||
+                  (options_.refuseFrom > 0 && get >= options_.refuseFrom))) {
     HttpHeaders headers = {{"Content-Type", "text/plain"}};
-    if (options_.retryAfter >= 0) headers.emplace_back("Retry-After", std::to_string(options_.retryAfter));
+    if (!options_.retryAfterText.empty())
+      headers.emplace_back("Retry-After", options_.retryAfterText);
+    else if (options_.retryAfter >= 0)
+      headers.emplace_back("Retry-After", std::to_string(options_.retryAfter));
     const std::string body = "busy\n";
     if (!waitWhileSilent(connection) || gone_) return;
     connection.send(answerHead(options_.refusal, headers, body.size()) + body);

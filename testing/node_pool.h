@@ -60,6 +60,18 @@ struct NodePoolOptions {
   int refuseEvery = 0;
   int refusal = 503;
   int retryAfter = -1;
+  // Every GET request from this one on (counted from 1) is refused so; 0:
+  // never.
+  int refuseFrom = 0;
+  // The Retry-After of a refusal as it is written (a date, a number out of
+  // range), in place of retryAfter when not empty.
+  std::string retryAfterText;
+  // Each GET request is refused so with this chance in a hundred (a
+  // generator of a fixed seed); 0: never.
+  int refusePercent = 0;
+  // A node that refuses every GET request so (a dead backend behind a
+  // balancer); -1: none.
+  int refuseNode = -1;
 };
 
 class NodePool {
@@ -120,6 +132,7 @@ class NodePool {
   std::atomic<int> answers_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> gets_{0};
+  uint64_t refuseState_ = 0x9e3779b97f4a7c15ull;
   std::atomic<int64_t> sent_{0};
   std::atomic<bool> gone_{false};
   std::atomic<bool> silent_{false};

@@ -494,6 +494,7 @@ rules::Held CurlTask::held() const {
   held.proved = proved_;
   held.comparing = comparing_;
   held.comparesLeft = rules::kCompareTries - count_.compares;
+  held.runFurther = progressed_;
   return held;
 }
 
@@ -942,7 +943,8 @@ int32_t CurlTask::runAttempts(int64_t& detail) {
 
 void CurlTask::waitBeforeTry(int64_t micros) {
   if (micros <= 0) return;
-  const int64_t due = getTimeMicros() + micros;
+  const int64_t began = getTimeMicros();
+  const int64_t due = began + micros;
   TRANSFER_LOG(*link_, info, "logic::download::CurlTask(%d)::task(%s) url (%s): the server asks to come back in %lld s",
                __LINE__, id_.c_str(), redactSecrets(url_).c_str(),
                static_cast<long long>(micros / core::common::kMicrosPerSecond));
@@ -955,6 +957,12 @@ void CurlTask::waitBeforeTry(int64_t micros) {
     curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<int64_t>(left / 1000 + 1, kClockStep)), nullptr);
   setActiveMulti(nullptr);
   curl_multi_cleanup(multi);
+  // A wait the server asked for is not the link's silence: the stall clock
+  // and the lowest rate's window leave it out, so that a server that keeps
+  // asking for one fails with its status after the tries.
+  const int64_t waited = getTimeMicros() - began;
+  lastDataTime_ += waited;
+  lowSpeedFrom_ += waited;
 }
 
 rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_t& detail, rules::Ended& ended) {

@@ -578,6 +578,43 @@ TEST_F(TransferProofTest, ErrorStatusesSpreadThroughADownloadNeverFailOneThatGet
   }
 }
 
+// The same from a pool whose nodes each name the file with an ETag of their
+// own, one per connection in turn: a node that refuses every range (a dead
+// backend), or refusals every so many ranges. A try that begins after the
+// run got further asks for bytes, not for a compare with the node that
+// answered its length probe (which, in turn, may only ever answer probes).
+TEST_F(TransferProofTest, ErrorStatusesFromAPoolOfNodesNeverFailADownloadThatGetsFurther) {
+  constexpr int64_t kRange = 16 * 1024;
+  struct Row {
+    const char* name;
+    int nodes;
+    int every;
+    int dead;
+  };
+  const Row rows[] = {
+      {"3 nodes, one refusing every range", 3, 0, 1},
+      {"4 nodes, every 2nd range refused", 4, 2, -1},
+      {"8 nodes, every 3rd range refused", 8, 3, -1},
+      {"40 nodes, every 3rd range refused", 40, 3, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    const std::string data = base::testing::sourceBytes(32 * kRange, 64 + row.nodes);
+    NodePoolOptions options;
+    options.nodes = row.nodes;
+    options.names = NodePoolOptions::Names::kPerNode;
+    options.refuseEvery = row.every;
+    options.refuseNode = row.dead;
+    NodePool pool(data, options);
+    auto task = makeTask(pool.url());
+    task->setRangeBytesForTesting(kRange);
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    EXPECT_TRUE(testing_support::readFile(filePath()) == data);
+  }
+}
+
 // An error status that says when to come back (Retry-After, in seconds or
 // as a date from the answer's) has the next try wait that long on the
 // engine's clock, a minute at most; the download goes on from its bytes
@@ -644,6 +681,51 @@ TEST_F(TransferProofTest, ARetryAfterIsWaitedOnTheEngineClock) {
     ASSERT_NE(refused + 1, answered.end());
     for (auto after = refused + 1; after != answered.end(); ++after)
       EXPECT_GE(after->second - refused->second, row.waited * 1'000'000) << "asked before the wait was over";
+  }
+}
+
+// A server that asks to come back at every request (an hour each time, in
+// seconds or as a date): its waits are not the link's silence, and the
+// download fails with its status once its tries are used, as it does
+// without them; it is no failure of the network.
+TEST_F(TransferProofTest, AServerThatAlwaysAsksToComeBackFailsWithItsStatus) {
+  const std::string data = base::testing::sourceBytes(2 * kMiB, 63);
+  for (const char* retryAfter : {"3600", "Mon, 01 Apr 2024 11:00:00 GMT"}) {
+    SCOPED_TRACE(retryAfter);
+    startRow();
+    testing_support::SportsFixture server;
+    std::atomic<int> gets{0};
+    server.setHandler("/f.bin", [&](const testing_support::RecordedRequest& request) {
+      testing_support::FixtureReply reply;
+      reply.contentType = "application/octet-stream";
+      reply.headers = {{"ETag", "\"v1\""}};
+      if (request.method == "HEAD") {
+        reply.body = data;
+        return reply;
+      }
+      ++gets;
+      reply.status = 503;
+      reply.contentType = "text/plain";
+      reply.body = "busy";
+      reply.headers.push_back({"Retry-After", retryAfter});
+      reply.headers.push_back({"Date", "Mon, 01 Apr 2024 10:00:00 GMT"});
+      return reply;
+    });
+    auto task = makeTask(server.baseUrl() + "/f.bin");
+    task->dispatch();
+    for (int waits = 1; waits < rules::kAttempts; ++waits) {
+      ASSERT_TRUE(core::common::runUntil(
+          io, [&] { return logs.count("asks to come back in 60 s") >= waits || !task->threadAlive(); },
+          testing::kWaitBudget));
+      ASSERT_TRUE(task->threadAlive()) << task->errorText();
+      clock->advanceSeconds(60);
+    }
+    ASSERT_TRUE(waitEnded(task));
+    EXPECT_EQ(task->state(), Item::kFailed);
+    EXPECT_EQ(task->errorCode(), CurlTask::kResponseError);
+    EXPECT_NE(task->errorText().find("503"), std::string::npos) << task->errorText();
+    EXPECT_FALSE(task->networkFailed());
+    EXPECT_EQ(gets.load(), rules::kAttempts);
   }
 }
 

@@ -144,7 +144,8 @@ TakeAction probeAction(const Held& held, const Answer& answer) {
     if (held.bytes > 0) return make(Take::kAnotherFile, answer.length);
   }
   TakeAction action = make(Take::kLength, answer.length > 0 ? answer.length : 0);
-  action.compareNext = held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator;
+  action.compareNext =
+      held.bytes > 0 && held.validator && answer.validator && !answer.knownValidator && !held.runFurther;
   return action;
 }
 

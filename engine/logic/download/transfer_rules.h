@@ -228,6 +228,10 @@ struct Held {
   // without showing anything.
   bool comparing = false;
   int comparesLeft = kCompareTries;
+  // The run got further (bytes came past the most held, or bytes held were
+  // shown the server's): what it holds came under names its answers gave,
+  // and each range answer's name is looked at before its bytes are written.
+  bool runFurther = false;
 };
 
 // The request to make next.
@@ -306,7 +310,10 @@ struct TakeAction {
   // The answer's validator becomes the one the file is held under (it
   // starts the file, or the file starts again under it).
   bool takeValidator = false;
-  // A probe of another validator: the bytes held are compared first.
+  // A probe of another validator: the bytes held are compared first (only
+  // at a run's start, before it got further: later, the range answers'
+  // names tell, so that a try's requests go to bytes, not to compares for
+  // a node that only ever answers the probe).
   bool compareNext = false;
   // kCompare: what the bytes compared show is kept (a compare of bytes
   // not vouched for, or with a validator not known to name them), not a

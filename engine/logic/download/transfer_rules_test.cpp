@@ -123,6 +123,12 @@ Held holding(int64_t bytes, int64_t length, bool validator, bool lengthKnown = t
   return held;
 }
 
+// Bytes held by a run that got further.
+Held further(Held held) {
+  held.runFurther = true;
+  return held;
+}
+
 // Bytes held under a validator whose transfer found nameless answers (a node
 // of a pool that gives none) to name them too.
 Held namelessToo(Held held) {
@@ -434,6 +440,9 @@ TEST(TransferRules, TheLengthProbeIsOneMoreAnswer) {
        Take::kAnotherFile, kLength - 1, false},
       {"another validator, same length: compared next", holding(kHeld, kLength, true), probe(kLength, true, false),
        Take::kLength, kLength, true},
+      // Once the run got further, its range answers' names tell.
+      {"another validator, the run got further", further(holding(kHeld, kLength, true)), probe(kLength, true, false),
+       Take::kLength, kLength, false},
   };
   for (const Row& row : rows) {
     const TakeAction action = decideAnswer(row.held, row.answer);
