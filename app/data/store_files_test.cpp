@@ -1001,6 +1001,52 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
   platform::setHomeDirectory(dir_.path());
 }
 
+// A disk whose lock service goes away while the application runs: the next
+// read or save that meets a refused lock finds the store read as it is from
+// then on, as a start there would, never a list that is empty or a save
+// failed as a disk's error.
+TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksMidRunIsReadAsItIsFromThen) {
+  for (const bool readFirst : {true, false}) {
+    SCOPED_TRACE(readFirst ? "a read meets it first" : "a save meets it first");
+    const std::string home = dir_.file(readFirst ? "read" : "save");
+    std::filesystem::create_directories(home);
+    platform::setHomeDirectory(home);
+    start();
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    const std::vector<std::string> both = {"1001 Home1001-Away1001", "1002 Home1002-Away1002"};
+    const std::string docs = platform::documentsDirectory();
+    const std::vector<std::string> before = everythingBelow(home);
+    clearLog();
+    platform::setFileFaultForTesting([docs](const std::string& at, platform::FileOperation op) {
+      const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
+      return op == platform::FileOperation::kLock && inside ? ENOLCK : 0;
+    });
+    if (readFirst) EXPECT_EQ(subscribed(), both);
+    EXPECT_FALSE(subscribe(1003));
+    EXPECT_FALSE(subscribe(1003));
+    EXPECT_EQ(subscribed(), both);
+    const std::string cause = "its folder " + docs + " is on a file system that takes no lock (" +
+                              std::string(std::strerror(ENOLCK)) +
+                              "), as a network disk whose lock service is not running: the store is not written "
+                              "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+    EXPECT_EQ(linesWith("the store " + storePath() + " is read as it is from now on (" + cause + ")"), 1u);
+    EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + cause +
+                        "): the save is not kept"),
+              2u);
+    EXPECT_EQ(linesWith("disk I/O error"), 0u);
+    EXPECT_EQ(everythingBelow(home), before);
+    platform::setFileFaultForTesting(nullptr);
+    start();
+    EXPECT_EQ(subscribed(), both);
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+  }
+  platform::setHomeDirectory(dir_.path());
+}
+
 // A record of a store kept aside that cannot be read (a folder at its
 // name) counts as one that can: the start takes the store for a fresh one
 // and tells why, once; settled, it is moved away, the line saying what the
@@ -1041,3 +1087,4 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
 }
 
 }  // namespace
+

@@ -1254,13 +1254,46 @@ bool PersistentStoreCoordinator::stillAtItsPathLocked() {
   return false;
 }
 
+bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused) {
+  if (refused == 0 || storePath_.empty() || !readOnly_.empty() || damage_ || gone_) return false;
+  const FileFolder folder(storePath_);
+  const std::string path = storePath_;
+  OpenedFile opened;
+  Error error;
+  sqlite3* db = openAsItIs(path, locksRefused(folder.folder(), refused), &error, &opened);
+  if (!db) {
+    logError("platform::PersistentStoreCoordinator: the store " + path + " met a file system that takes no lock, and " +
+             error.localizedDescription());
+    return false;
+  }
+  logError("platform::PersistentStoreCoordinator: the store " + path + " is read as it is from now on (" +
+           opened.readOnly + ")");
+  takeStoreFileLocked(db, path, opened);
+  return true;
+}
+
 template <typename Read>
-decltype(auto) PersistentStoreCoordinator::withReadConnection(Read&& read) {
+auto PersistentStoreCoordinator::withReadConnection(Read&& read) {
+  // A lock the file system refuses during the read (its lock service gone
+  // since the open) makes the store one read as it is, and the read is made
+  // again there; a thread other than a store thread never waits for that.
   if (!store_detail::onStoreThread()) {
-    std::lock_guard<std::timed_mutex> lock(readerMutex_);
-    if (fileAdded_) return read(Connection{reader_, &readerPrepared_});
+    std::unique_lock<std::timed_mutex> readers(readerMutex_);
+    if (fileAdded_) {
+      store_detail::takeRefusedLock();
+      auto result = read(Connection{reader_, &readerPrepared_});
+      const int refused = store_detail::takeRefusedLock();
+      if (refused == 0) return result;
+      readers.unlock();
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || !readAsItIsOnceLocksAreRefusedLocked(refused)) return result;
+      return read(Connection{db_, &prepared_});
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  store_detail::takeRefusedLock();
+  auto result = read(Connection{db_, &prepared_});
+  if (!readAsItIsOnceLocksAreRefusedLocked(store_detail::takeRefusedLock())) return result;
   return read(Connection{db_, &prepared_});
 }
 
@@ -1478,13 +1511,14 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
-  if (!readOnly_.empty()) {
+  const auto refuseAsReadOnly = [&] {
     if (error) {
       *error = makeStoreError(StoreErrorCode::ReadOnly, "the store " + storePath_ + " is read-only in this run (" +
                                                            readOnlyCause() + "): the save is not kept");
     }
     return false;
-  }
+  };
+  if (!readOnly_.empty()) return refuseAsReadOnly();
   // Gone from its path: nothing more is written where it went.
   const bool file = !storePath_.empty();
   if (gone_ || (file && !stillAtItsPathLocked())) {
@@ -1494,9 +1528,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
+  store_detail::takeRefusedLock();
   Error failure;
   auto fail = [&](Error e) {
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    // Its file system refuses locks now (a network disk whose lock service
+    // went away): read as it is from now on, the save refused in its words.
+    if (readAsItIsOnceLocksAreRefusedLocked(store_detail::takeRefusedLock())) return refuseAsReadOnly();
     if (isStoreDamage(e)) damage_ = e;
     // SQLite writes no more to a store file that is no longer at its name
     // (its journal would have no name beside it): the file, its folder or

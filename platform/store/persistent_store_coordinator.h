@@ -224,7 +224,12 @@ class PersistentStoreCoordinator {
   // the store's own on a store thread and while the store is in memory, the
   // readers' (which never waits) on any other thread.
   template <typename Read>
-  decltype(auto) withReadConnection(Read&& read);
+  auto withReadConnection(Read&& read);
+  // When a lock was refused (refused: its error number) by the file system
+  // of a store open for writing: the store is read as it is from now on, as
+  // an open there would have it, every save refused in its words, said once;
+  // whether it is. mutex_ held.
+  bool readAsItIsOnceLocksAreRefusedLocked(int refused);
 
   // Reads (or, unless readOnly, makes) the model's tables in db.
   bool prepareSchemaLocked(sqlite3* db, bool readOnly, Error* error);
