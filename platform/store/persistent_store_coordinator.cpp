@@ -352,15 +352,33 @@ std::string summaryOf(const std::vector<std::string>& findings) {
   return summary;
 }
 
+// Rebuilds the indexes from their tables, inside the transaction under
+// way; false with the cause in failure.
+bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* failure) {
+  bool ok = true;
+  for (auto it = indexes.begin(); ok && it != indexes.end(); ++it) {
+    ok = execute(db, "REINDEX " + quoted(*it), StoreErrorCode::WriteFailed, failure);
+  }
+  return ok;
+}
+
+// The indexes' names, as one text.
+std::string namesOf(const std::set<std::string>& indexes) {
+  std::string names;
+  for (const std::string& index : indexes) names += (names.empty() ? "" : ", ") + index;
+  return names;
+}
+
 // Looks at the store file open in db for writing before it is used, and
 // again when a save or a read met damage in it. Indexes that alone do not
 // match their tables are rebuilt from the tables, in one transaction, said
 // in one line and named in *rebuilt, and the store is looked at again; the
 // damage found beyond them is returned. Nothing when the store is whole,
 // when the look did not end (said: the store is used as it is), or when
-// the rebuild must wait (another program's lock, a full disk: said, and
-// looked at again at the next start).
-std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt) {
+// the rebuild must wait (another program's lock, a full disk: said, the
+// indexes named in *waiting, which the next save rebuilds before it writes).
+std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt,
+                                 std::set<std::string>* waiting) {
   const std::string store = "platform::PersistentStoreCoordinator: the store " + path;
   StoreLook look = lookAt(db);
   if (!look.unfinished.empty()) {
@@ -369,20 +387,18 @@ std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vect
   }
   if (look.findings.empty()) return std::nullopt;
   if (!look.indexes.empty()) {
-    std::string names;
-    for (const std::string& index : look.indexes) names += (names.empty() ? "" : ", ") + index;
+    const std::string names = namesOf(look.indexes);
     Error failure;
-    bool ok = execute(db, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure);
-    for (auto it = look.indexes.begin(); ok && it != look.indexes.end(); ++it) {
-      ok = execute(db, "REINDEX " + quoted(*it), StoreErrorCode::WriteFailed, &failure);
-    }
-    ok = ok && execute(db, "COMMIT", StoreErrorCode::WriteFailed, &failure);
+    bool ok = execute(db, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure) &&
+              rebuildIndexes(db, look.indexes, &failure) &&
+              execute(db, "COMMIT", StoreErrorCode::WriteFailed, &failure);
     if (!ok) execute(db, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
     const int primary = failure.userInfo["sqliteErrorCode"].intValue() & 0xff;
     if (!ok && !isStoreDamage(failure) && primary != SQLITE_CONSTRAINT) {
       logError(store + " has indexes that do not match their tables (" + summaryOf(look.findings) +
                "), which cannot be rebuilt now (" + failure.localizedDescription() +
-               "): it is used as it is, and looked at again at the next start");
+               "): it is read as it is, and they are rebuilt before the next save is written");
+      if (waiting) *waiting = look.indexes;
       return std::nullopt;
     }
     StoreLook again = ok ? lookAt(db) : StoreLook{{failure.localizedDescription()}, {}, ""};
@@ -933,7 +949,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    opened->damage = lookAtStore(db, path, nullptr);
+    opened->damage = lookAtStore(db, path, nullptr, &opened->unrebuilt);
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -1038,6 +1054,8 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   keyBlocks_.clear();
   damage_ = opened.damage;
   damageLookedAt_ = damage_.has_value();
+  unrebuilt_ = opened.unrebuilt;
+  indexesWaiting_.store(!unrebuilt_.empty());
   gone_.reset();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -1374,6 +1392,9 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundF
   // The same tests the contexts make afterwards, so the rows read are the
   // ones that can match.
   std::string sql = "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name());
+  // While hurt indexes wait to be rebuilt, the rows are read from the table
+  // itself: an index that lacks a row would hide it.
+  if (indexesWaiting_.load()) sql += " NOT INDEXED";
   std::vector<const Value*> bound;
   const char* joiner = " WHERE ";
   for (const auto& c : fetch.comparisons) {
@@ -1559,6 +1580,10 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   };
   if (!execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  // Indexes the look at the open found hurt and could not rebuild then: a
+  // save through them could only add to the harm (a row not found by its
+  // key is inserted twice).
+  if (!unrebuilt_.empty() && !rebuildIndexes(db_, unrebuilt_, &failure)) return fail(failure);
   if (!claimUnreservedKeysLocked(changes, &failure)) return fail(failure);
   for (const auto& change : changes) {
     const EntityDescription* entity = model_->entityNamed(change.id.entityName());
@@ -1568,6 +1593,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     }
   }
   if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  if (!unrebuilt_.empty()) {
+    logLine("platform::PersistentStoreCoordinator: the store " + storePath_ + " had indexes that did not match "
+            "their tables: " + namesOf(unrebuilt_) + " rebuilt from the tables with the first save written, every "
+            "row kept");
+    unrebuilt_.clear();
+    indexesWaiting_.store(false);
+  }
   checkpointLocked();
   return true;
 }
@@ -1660,7 +1692,7 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   // does not find (or a look cut short) still stands.
   if (!damageLookedAt_ && readOnly_.empty()) {
     std::vector<std::string> rebuilt;
-    const auto found = lookAtStore(db_, storePath_, &rebuilt);
+    const auto found = lookAtStore(db_, storePath_, &rebuilt, nullptr);
     if (found) {
       damage_ = found;
       damageLookedAt_ = true;

@@ -77,12 +77,14 @@
 // one in-memory database, which never waits.
 //
 // Thread-safe: contexts on different threads may read and write at once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,8 @@ class PersistentStoreCoordinator {
     bool asItIs = false;
     // The look at it found damage beyond what a rebuild of its indexes mends.
     std::optional<Error> damage;
+    // Indexes the look found hurt that could not be rebuilt then.
+    std::set<std::string> unrebuilt;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
@@ -308,6 +312,11 @@ class PersistentStoreCoordinator {
   std::map<std::string, std::vector<Unreserved>> unreserved_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
   bool damageLookedAt_ = false;  // damage_ is what a look at db_ found
+  // Indexes of db_ that do not match their tables and wait to be rebuilt
+  // (another program's lock, a full disk at the look): the next save
+  // rebuilds them in its transaction before it writes.
+  std::set<std::string> unrebuilt_;
+  std::atomic<bool> indexesWaiting_{false};  // unrebuilt_ is not empty; read without mutex_
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

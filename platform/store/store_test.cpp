@@ -1635,6 +1635,51 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
   }
 }
 
+// Indexes the open finds lacking rows while another program holds the
+// store's write lock cannot be rebuilt then (said): the rows are read from
+// their tables meanwhile, and the first save once the lock is let go
+// rebuilds them before it writes, said once, so nothing is found missing or
+// written through an index that misses rows.
+TEST_F(StoreTest, IndexesTheOpenCouldNotRebuildAreRebuiltByTheNextSave) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  main_.reset();
+  private_.reset();
+  coordinator_.reset();
+  testing_support::writeFile(path(), bytes);
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
+  LogLines log;
+  open();
+  EXPECT_EQ(log.with("the store " + path() + " has indexes that do not match their tables (" + kIndexBehind +
+                     "), which cannot be rebuilt now (")
+                .size(),
+            1u);
+  // Read from the table meanwhile: every row found, none written twice.
+  for (const char* name : {"a", "b", "c"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+  other.release();
+  for (const char* name : {"d", "e"}) {
+    item(main_, name, 4);
+    Error error;
+    ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  }
+  EXPECT_EQ(log.with("the store " + path() + " had indexes that did not match their tables: Z_INDEX_Item_name "
+                     "rebuilt from the tables with the first save written, every row kept")
+                .size(),
+            1u);
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+}
+
 // A save that meets damage takes the open's path at once: a save renaming
 // an item whose row its index lacks is refused as damage (nothing
 // written); the look then finds the index alone hurt, rebuilds it where the
