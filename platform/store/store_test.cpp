@@ -1641,42 +1641,61 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
 // rebuilds them before it writes, said once, so nothing is found missing or
 // written through an index that misses rows.
 TEST_F(StoreTest, IndexesTheOpenCouldNotRebuildAreRebuiltByTheNextSave) {
-  const auto save = [this](const char* name, int rank) {
-    item(main_, name, rank);
-    ASSERT_TRUE(main_->save());
-  };
-  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
-  main_.reset();
-  private_.reset();
-  coordinator_.reset();
-  testing_support::writeFile(path(), bytes);
-  testing_support::OtherProgram other;
-  ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
-  LogLines log;
-  open();
-  EXPECT_EQ(log.with("the store " + path() + " has indexes that do not match their tables (" + kIndexBehind +
-                     "), which cannot be rebuilt now (")
-                .size(),
-            1u);
-  // Read from the table meanwhile: every row found, none written twice.
-  for (const char* name : {"a", "b", "c"}) {
-    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
-    EXPECT_TRUE(named && named->size() == 1u) << name;
-  }
-  other.release();
-  for (const char* name : {"d", "e"}) {
-    item(main_, name, 4);
-    Error error;
-    ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
-  }
-  EXPECT_EQ(log.with("the store " + path() + " had indexes that did not match their tables: Z_INDEX_Item_name "
-                     "rebuilt from the tables with the first save written, every row kept")
-                .size(),
-            1u);
-  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
-  for (const char* name : {"a", "b", "c", "d", "e"}) {
-    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
-    EXPECT_TRUE(named && named->size() == 1u) << name;
+  for (const bool fullDisk : {false, true}) {
+    SCOPED_TRACE(fullDisk ? "a full disk" : "another program's lock");
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    const auto save = [this](const char* name, int rank) {
+      item(main_, name, rank);
+      ASSERT_TRUE(main_->save());
+    };
+    const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    testing_support::writeFile(path(), bytes);
+    testing_support::OtherProgram other;
+    if (fullDisk) {
+      const std::string store = path();
+      setFileFaultForTesting([store](const std::string& at, FileOperation operation) {
+        return operation == FileOperation::kWrite && at.rfind(store, 0) == 0 ? ENOSPC : 0;
+      });
+    } else {
+      ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
+    }
+    LogLines log;
+    open();
+    EXPECT_EQ(log.with("the store " + path() + " has indexes that do not match their tables (" + kIndexBehind +
+                       "), which cannot be rebuilt now (")
+                  .size(),
+              1u);
+    // Read from the table meanwhile: every row found, none written twice.
+    for (const char* name : {"a", "b", "c"}) {
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      EXPECT_TRUE(named && named->size() == 1u) << name;
+    }
+    other.release();
+    setFileFaultForTesting(nullptr);
+    for (const char* name : {"d", "e"}) {
+      item(main_, name, 4);
+      Error error;
+      ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+    }
+    EXPECT_EQ(log.with("the store " + path() + " had indexes that did not match their tables: Z_INDEX_Item_name "
+                       "rebuilt from the tables with the first save written, every row kept")
+                  .size(),
+              1u);
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      EXPECT_TRUE(named && named->size() == 1u) << name;
+    }
   }
 }
 
