@@ -1001,14 +1001,33 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
   platform::setHomeDirectory(dir_.path());
 }
 
-// A disk whose lock service goes away while the application runs: the next
-// read or save that meets a refused lock finds the store read as it is from
-// then on, as a start there would, never a list that is empty or a save
-// failed as a disk's error.
-TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksMidRunIsReadAsItIsFromThen) {
-  for (const bool readFirst : {true, false}) {
-    SCOPED_TRACE(readFirst ? "a read meets it first" : "a save meets it first");
-    const std::string home = dir_.file(readFirst ? "read" : "save");
+// A disk whose lock service goes away while the application runs, or that
+// is remounted read-only (after errors): the next read or save that meets
+// it finds the store read as it is from then on, as a start there would,
+// never a list that is empty or a save failed as a disk's error.
+TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIsFromThen) {
+  struct Row {
+    const char* name;
+    platform::FileOperation refused;
+    int error;
+    bool readFirst;
+    std::string cause;  // DOCS: the store's folder
+  };
+  const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
+                             std::string(std::strerror(ENOLCK)) +
+                             "), as a network disk whose lock service is not running: the store is not written "
+                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+  const Row rows[] = {
+      {"no lock, a read meets it first", platform::FileOperation::kLock, ENOLCK, true, noLock},
+      {"no lock, a save meets it first", platform::FileOperation::kLock, ENOLCK, false, noLock},
+      {"remounted read-only", platform::FileOperation::kWrite, EROFS, true,
+       "its folder DOCS is on a file system mounted read-only since the store was opened (" +
+           std::string(std::strerror(EROFS)) + "): the store is not written there; " +
+           platform::kHomeOnAWritableDisk},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = dir_.file(row.name);
     std::filesystem::create_directories(home);
     platform::setHomeDirectory(home);
     start();
@@ -1019,18 +1038,16 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksMidRunIsReadAsItIsFromThen
     const std::string docs = platform::documentsDirectory();
     const std::vector<std::string> before = everythingBelow(home);
     clearLog();
-    platform::setFileFaultForTesting([docs](const std::string& at, platform::FileOperation op) {
+    platform::setFileFaultForTesting([docs, row](const std::string& at, platform::FileOperation op) {
       const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
-      return op == platform::FileOperation::kLock && inside ? ENOLCK : 0;
+      return op == row.refused && inside ? row.error : 0;
     });
-    if (readFirst) EXPECT_EQ(subscribed(), both);
+    if (row.readFirst) EXPECT_EQ(subscribed(), both);
     EXPECT_FALSE(subscribe(1003));
     EXPECT_FALSE(subscribe(1003));
     EXPECT_EQ(subscribed(), both);
-    const std::string cause = "its folder " + docs + " is on a file system that takes no lock (" +
-                              std::string(std::strerror(ENOLCK)) +
-                              "), as a network disk whose lock service is not running: the store is not written "
-                              "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+    std::string cause = row.cause;
+    cause.replace(cause.find("DOCS"), 4, docs);
     EXPECT_EQ(linesWith("the store " + storePath() + " is read as it is from now on (" + cause + ")"), 1u);
     EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + cause +
                         "): the save is not kept"),

@@ -1272,15 +1272,14 @@ bool PersistentStoreCoordinator::stillAtItsPathLocked() {
   return false;
 }
 
-bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused) {
-  if (refused == 0 || storePath_.empty() || !readOnly_.empty() || damage_ || gone_) return false;
-  const FileFolder folder(storePath_);
+bool PersistentStoreCoordinator::readAsItIsFromNowLocked(const std::function<std::string(const std::string&)>& cause) {
+  if (storePath_.empty() || !readOnly_.empty() || damage_ || gone_) return false;
   const std::string path = storePath_;
   OpenedFile opened;
   Error error;
-  sqlite3* db = openAsItIs(path, locksRefused(folder.folder(), refused), &error, &opened);
+  sqlite3* db = openAsItIs(path, cause(FileFolder(path).folder()), &error, &opened);
   if (!db) {
-    logError("platform::PersistentStoreCoordinator: the store " + path + " met a file system that takes no lock, and " +
+    logError("platform::PersistentStoreCoordinator: the store " + path + " takes no save now, and " +
              error.localizedDescription());
     return false;
   }
@@ -1288,6 +1287,11 @@ bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused
            opened.readOnly + ")");
   takeStoreFileLocked(db, path, opened);
   return true;
+}
+
+bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused) {
+  return refused != 0 &&
+         readAsItIsFromNowLocked([refused](const std::string& folder) { return locksRefused(folder, refused); });
 }
 
 template <typename Read>
@@ -1550,12 +1554,21 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
   store_detail::takeRefusedLock();
+  store_detail::takeFailedWrite();
   Error failure;
   auto fail = [&](Error e) {
+    const int writeError = store_detail::takeFailedWrite();
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
     // Its file system refuses locks now (a network disk whose lock service
-    // went away): read as it is from now on, the save refused in its words.
+    // went away), or takes no write (a disk remounted read-only after
+    // errors): read as it is from now on, the save refused in its words.
     if (readAsItIsOnceLocksAreRefusedLocked(store_detail::takeRefusedLock())) return refuseAsReadOnly();
+    if (writeError == EROFS && readAsItIsFromNowLocked([](const std::string& folder) {
+          return "its folder " + folder + " is on a file system mounted read-only since the store was opened (" +
+                 std::strerror(EROFS) + "): the store is not written there; " + kHomeOnAWritableDisk;
+        })) {
+      return refuseAsReadOnly();
+    }
     if (isStoreDamage(e)) damage_ = e;
     // SQLite writes no more to a store file that is no longer at its name
     // (its journal would have no name beside it): the file, its folder or

@@ -227,10 +227,13 @@ class PersistentStoreCoordinator {
   // readers' (which never waits) on any other thread.
   template <typename Read>
   auto withReadConnection(Read&& read);
-  // When a lock was refused (refused: its error number) by the file system
-  // of a store open for writing: the store is read as it is from now on, as
-  // an open there would have it, every save refused in its words, said once;
-  // whether it is. mutex_ held.
+  // The store open for writing is read as it is from now on, as an open
+  // would have it where its disk takes no lock or no write: every save
+  // refused in the words cause gives for its folder, said once; whether it
+  // is. mutex_ held.
+  bool readAsItIsFromNowLocked(const std::function<std::string(const std::string& folder)>& cause);
+  // The same when a lock was refused (refused: its error number) by the
+  // store's file system (a network disk whose lock service went away).
   bool readAsItIsOnceLocksAreRefusedLocked(int refused);
 
   // Reads (or, unless readOnly, makes) the model's tables in db.
