@@ -1285,7 +1285,12 @@ bool PersistentStoreCoordinator::readAsItIsFromNowLocked(const std::function<std
   }
   logError("platform::PersistentStoreCoordinator: the store " + path + " is read as it is from now on (" +
            opened.readOnly + ")");
+  // Saves its file alone lacks (in the log, which the image reads) still
+  // lack there.
+  std::string behind = savesOnlyInLog();
   takeStoreFileLocked(db, path, opened);
+  std::lock_guard<std::mutex> state(stateMutex_);
+  logBehind_ = std::move(behind);
   return true;
 }
 
