@@ -735,6 +735,36 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_FALSE(repository_->keptAsideStoreToSettle());
   EXPECT_TRUE(Match::findObjectWithID("1004", repository_->mainObjectContext(), &error));
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
+
+  // The same with another program holding the store's write lock at the
+  // look: the rebuild waits (said), the matches are found meanwhile,
+  // nothing is kept aside, and the next save once the lock is let go (a
+  // subscription) rebuilds the index: one row per match.
+  listMatches({1001, 1002, 1003, 1004, 1005});
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, complete, page->offset, page->size);
+  testing_support::writeFile(storePath(), bytes);
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(storePath(), "BEGIN IMMEDIATE"));
+  // The look's rebuild waits for the lock no longer than that.
+  platform::setStoreBusyWaitForTesting(0.0);
+  EXPECT_TRUE(repository_->keepDamagedStoreAside(
+      platform::makeStoreError(platform::StoreErrorCode::Damaged, "a read met the damage")));
+  EXPECT_EQ(linesWith("which cannot be rebuilt now"), 1u);
+  EXPECT_TRUE(keptAside().empty());
+  EXPECT_FALSE(repository_->replacedDamagedStore());
+  EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+  for (const char* id : {"1004", "1005"}) {
+    EXPECT_TRUE(Match::findObjectWithID(id, repository_->mainObjectContext(), &error)) << id;
+  }
+  other.release();
+  platform::setStoreBusyWaitForTesting(std::nullopt);
+  EXPECT_TRUE(subscribe(1005));
+  EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables with the first save written"), 1u);
+  EXPECT_EQ(rowsPerMatch(storePath()),
+            (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}, {"1004", 1}, {"1005", 1}}));
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
 // A store that cannot be opened for a cause that is not damage (here its

@@ -1710,10 +1710,21 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   // does not find (or a look cut short) still stands.
   if (!damageLookedAt_ && readOnly_.empty()) {
     std::vector<std::string> rebuilt;
-    const auto found = lookAtStore(db_, storePath_, &rebuilt, nullptr);
+    std::set<std::string> waiting;
+    const auto found = lookAtStore(db_, storePath_, &rebuilt, &waiting);
     if (found) {
       damage_ = found;
       damageLookedAt_ = true;
+    } else if (!waiting.empty()) {
+      // Indexes alone hurt, their rebuild kept for now by a passing cause
+      // (another program's lock, a full disk): read around and rebuilt by
+      // the next save, as after an open; nothing is kept aside for it.
+      damage_.reset();
+      unrebuilt_.insert(waiting.begin(), waiting.end());
+      indexesWaiting_.store(true);
+      DamagedStoreReplacement mended;
+      mended.waiting.assign(waiting.begin(), waiting.end());
+      return mended;
     } else if (!rebuilt.empty()) {
       damage_.reset();
       checkpointLocked();

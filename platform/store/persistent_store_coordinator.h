@@ -182,6 +182,10 @@ class PersistentStoreCoordinator {
     // The damage was its indexes' alone: these were rebuilt from their
     // tables and the store goes on where it is (nothing kept aside).
     std::vector<std::string> rebuilt;
+    // The damage was its indexes' alone, and their rebuild must wait (said):
+    // these are read around and rebuilt by the next save (nothing kept
+    // aside).
+    std::vector<std::string> waiting;
   };
   // For a store found damaged: looks at it first, unless the look at its
   // open found the damage, and rebuilds its indexes when they alone are

@@ -1745,6 +1745,45 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
             std::vector<std::string>{"store.sqlite"});
 }
 
+// The same when another program holds the store's write lock as the look
+// is made: the index is read around, nothing is kept aside, and the save
+// made again once the lock is let go rebuilds it.
+TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsUnderAnotherProgramsLockKeepsTheStore) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  testing_support::writeFile(path(), bytes);
+  const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
+  ASSERT_TRUE(all && all->size() == 3u);
+  (*all)[1]->setValueForKey("b2", "name");
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
+  std::string failure;
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  ASSERT_TRUE(mended) << failure;
+  EXPECT_EQ(mended->waiting, std::vector<std::string>{"Z_INDEX_Item_name"});
+  EXPECT_EQ(mended->keptAside, "");
+  EXPECT_FALSE(mended->fresh);
+  EXPECT_FALSE(coordinator_->damage());
+  other.release();
+  (*all)[1]->setValueForKey("b2", "name");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+  for (const char* name : {"a", "b2", "c"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
+  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+            std::vector<std::string>{"store.sqlite"});
+}
+
 // A store another program had open as this one opened it keeps its rollback
 // journal, where that program's write stops every read. A read on the
 // store's thread (a private context's fetch, through the main context)
