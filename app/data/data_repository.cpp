@@ -380,9 +380,10 @@ struct DataRepository::SaveChain : std::enable_shared_from_this<DataRepository::
     if (!stores.empty()) rememberKeptAside(stores.front(), damage.localizedDescription());
     std::string failure;
     const auto replaced = coordinator.replaceDamagedStore(subscribedMatches(), &failure);
-    if (replaced && !replaced->rebuilt.empty()) {
-      // Its indexes alone were hurt and are rebuilt (said): the store goes
-      // on where it is, and no replacement was made.
+    if (replaced && (!replaced->rebuilt.empty() || !replaced->waiting.empty())) {
+      // Its indexes alone were hurt and are rebuilt, or are by the next
+      // save (said): the store goes on where it is, and no replacement was
+      // made.
       if (!stores.empty()) forgetKeptAside(stores.front());
       std::lock_guard<std::mutex> lock(mutex);
       replacementTried = false;

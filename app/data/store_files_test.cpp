@@ -735,6 +735,36 @@ TEST_F(StoreFilesTest, AStoreWhoseMatchIndexLacksRowsIsMendedAtTheStart) {
   EXPECT_FALSE(repository_->keptAsideStoreToSettle());
   EXPECT_TRUE(Match::findObjectWithID("1004", repository_->mainObjectContext(), &error));
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
+
+  // The same with another program holding the store's write lock at the
+  // look: the rebuild waits (said), the matches are found meanwhile,
+  // nothing is kept aside, and the next save once the lock is let go (a
+  // subscription) rebuilds the index: one row per match.
+  listMatches({1001, 1002, 1003, 1004, 1005});
+  ASSERT_TRUE(testing_support::sqliteRootPage(storePath(), "index", "Z_INDEX_Match_matchId"));
+  bytes = testing_support::readFile(storePath());
+  bytes.replace(page->offset, page->size, complete, page->offset, page->size);
+  testing_support::writeFile(storePath(), bytes);
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(storePath(), "BEGIN IMMEDIATE"));
+  // The look's rebuild waits for the lock no longer than that.
+  platform::setStoreBusyWaitForTesting(0.0);
+  EXPECT_TRUE(repository_->keepDamagedStoreAside(
+      platform::makeStoreError(platform::StoreErrorCode::Damaged, "a read met the damage")));
+  EXPECT_EQ(linesWith("which cannot be rebuilt now"), 1u);
+  EXPECT_TRUE(keptAside().empty());
+  EXPECT_FALSE(repository_->replacedDamagedStore());
+  EXPECT_FALSE(repository_->keptAsideStoreToSettle());
+  for (const char* id : {"1004", "1005"}) {
+    EXPECT_TRUE(Match::findObjectWithID(id, repository_->mainObjectContext(), &error)) << id;
+  }
+  other.release();
+  platform::setStoreBusyWaitForTesting(std::nullopt);
+  EXPECT_TRUE(subscribe(1005));
+  EXPECT_EQ(linesWith("Z_INDEX_Match_matchId rebuilt from the tables with the first save written"), 1u);
+  EXPECT_EQ(rowsPerMatch(storePath()),
+            (std::map<std::string, int>{{"1001", 1}, {"1002", 1}, {"1003", 1}, {"1004", 1}, {"1005", 1}}));
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(storePath()), "ok");
 }
 
 // A store that cannot be opened for a cause that is not damage (here its
@@ -1001,6 +1031,69 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
   platform::setHomeDirectory(dir_.path());
 }
 
+// A disk whose lock service goes away while the application runs, or that
+// is remounted read-only (after errors): the next read or save that meets
+// it finds the store read as it is from then on, as a start there would,
+// never a list that is empty or a save failed as a disk's error.
+TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIsFromThen) {
+  struct Row {
+    const char* name;
+    platform::FileOperation refused;
+    int error;
+    bool readFirst;
+    std::string cause;  // DOCS: the store's folder
+  };
+  const std::string noLock = "its folder DOCS is on a file system that takes no lock (" +
+                             std::string(std::strerror(ENOLCK)) +
+                             "), as a network disk whose lock service is not running: the store is not written "
+                             "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
+  const Row rows[] = {
+      {"no lock, a read meets it first", platform::FileOperation::kLock, ENOLCK, true, noLock},
+      {"no lock, a save meets it first", platform::FileOperation::kLock, ENOLCK, false, noLock},
+      {"remounted read-only", platform::FileOperation::kWrite, EROFS, true,
+       "its folder DOCS is on a file system mounted read-only since the store was opened (" +
+           std::string(std::strerror(EROFS)) + "): the store is not written there; " +
+           platform::kHomeOnAWritableDisk},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string home = dir_.file(row.name);
+    std::filesystem::create_directories(home);
+    platform::setHomeDirectory(home);
+    start();
+    listMatches({1001, 1002, 1003});
+    ASSERT_TRUE(subscribe(1001));
+    ASSERT_TRUE(subscribe(1002));
+    const std::vector<std::string> both = {"1001 Home1001-Away1001", "1002 Home1002-Away1002"};
+    const std::string docs = platform::documentsDirectory();
+    const std::vector<std::string> before = everythingBelow(home);
+    clearLog();
+    platform::setFileFaultForTesting([docs, row](const std::string& at, platform::FileOperation op) {
+      const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
+      return op == row.refused && inside ? row.error : 0;
+    });
+    if (row.readFirst) EXPECT_EQ(subscribed(), both);
+    EXPECT_FALSE(subscribe(1003));
+    EXPECT_FALSE(subscribe(1003));
+    EXPECT_EQ(subscribed(), both);
+    std::string cause = row.cause;
+    cause.replace(cause.find("DOCS"), 4, docs);
+    EXPECT_EQ(linesWith("the store " + storePath() + " is read as it is from now on (" + cause + ")"), 1u);
+    EXPECT_EQ(linesWith("the store " + storePath() + " is read-only in this run (" + cause +
+                        "): the save is not kept"),
+              2u);
+    EXPECT_EQ(linesWith("disk I/O error"), 0u);
+    EXPECT_EQ(everythingBelow(home), before);
+    platform::setFileFaultForTesting(nullptr);
+    start();
+    EXPECT_EQ(subscribed(), both);
+    platform::RunLoop::main().runUntilIdle();
+    scoped_.reset();
+    repository_.reset();
+  }
+  platform::setHomeDirectory(dir_.path());
+}
+
 // A record of a store kept aside that cannot be read (a folder at its
 // name) counts as one that can: the start takes the store for a fresh one
 // and tells why, once; settled, it is moved away, the line saying what the
@@ -1041,3 +1134,4 @@ TEST_F(StoreFilesTest, AKeptAsideRecordThatCannotBeReadIsSettledLikeOneThatCan) 
 }
 
 }  // namespace
+

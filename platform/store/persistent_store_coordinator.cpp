@@ -352,15 +352,33 @@ std::string summaryOf(const std::vector<std::string>& findings) {
   return summary;
 }
 
+// Rebuilds the indexes from their tables, inside the transaction under
+// way; false with the cause in failure.
+bool rebuildIndexes(sqlite3* db, const std::set<std::string>& indexes, Error* failure) {
+  bool ok = true;
+  for (auto it = indexes.begin(); ok && it != indexes.end(); ++it) {
+    ok = execute(db, "REINDEX " + quoted(*it), StoreErrorCode::WriteFailed, failure);
+  }
+  return ok;
+}
+
+// The indexes' names, as one text.
+std::string namesOf(const std::set<std::string>& indexes) {
+  std::string names;
+  for (const std::string& index : indexes) names += (names.empty() ? "" : ", ") + index;
+  return names;
+}
+
 // Looks at the store file open in db for writing before it is used, and
 // again when a save or a read met damage in it. Indexes that alone do not
 // match their tables are rebuilt from the tables, in one transaction, said
 // in one line and named in *rebuilt, and the store is looked at again; the
 // damage found beyond them is returned. Nothing when the store is whole,
 // when the look did not end (said: the store is used as it is), or when
-// the rebuild must wait (another program's lock, a full disk: said, and
-// looked at again at the next start).
-std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt) {
+// the rebuild must wait (another program's lock, a full disk: said, the
+// indexes named in *waiting, which the next save rebuilds before it writes).
+std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vector<std::string>* rebuilt,
+                                 std::set<std::string>* waiting) {
   const std::string store = "platform::PersistentStoreCoordinator: the store " + path;
   StoreLook look = lookAt(db);
   if (!look.unfinished.empty()) {
@@ -369,20 +387,18 @@ std::optional<Error> lookAtStore(sqlite3* db, const std::string& path, std::vect
   }
   if (look.findings.empty()) return std::nullopt;
   if (!look.indexes.empty()) {
-    std::string names;
-    for (const std::string& index : look.indexes) names += (names.empty() ? "" : ", ") + index;
+    const std::string names = namesOf(look.indexes);
     Error failure;
-    bool ok = execute(db, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure);
-    for (auto it = look.indexes.begin(); ok && it != look.indexes.end(); ++it) {
-      ok = execute(db, "REINDEX " + quoted(*it), StoreErrorCode::WriteFailed, &failure);
-    }
-    ok = ok && execute(db, "COMMIT", StoreErrorCode::WriteFailed, &failure);
+    bool ok = execute(db, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure) &&
+              rebuildIndexes(db, look.indexes, &failure) &&
+              execute(db, "COMMIT", StoreErrorCode::WriteFailed, &failure);
     if (!ok) execute(db, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
     const int primary = failure.userInfo["sqliteErrorCode"].intValue() & 0xff;
     if (!ok && !isStoreDamage(failure) && primary != SQLITE_CONSTRAINT) {
       logError(store + " has indexes that do not match their tables (" + summaryOf(look.findings) +
                "), which cannot be rebuilt now (" + failure.localizedDescription() +
-               "): it is used as it is, and looked at again at the next start");
+               "): it is read as it is, and they are rebuilt before the next save is written");
+      if (waiting) *waiting = look.indexes;
       return std::nullopt;
     }
     StoreLook again = ok ? lookAt(db) : StoreLook{{failure.localizedDescription()}, {}, ""};
@@ -933,7 +949,7 @@ sqlite3* PersistentStoreCoordinator::openStoreFile(const std::string& path, Erro
     // Not now (another program has the file open): tried again at a save.
     opened->wal = setJournalMode(db, "wal");
     if (!opened->wal) removeWhatTheOpenMade(path, missing);
-    opened->damage = lookAtStore(db, path, nullptr);
+    opened->damage = lookAtStore(db, path, nullptr, &opened->unrebuilt);
     return db;
   }
   // A file system that takes no lock (a network disk whose lock service is
@@ -1038,6 +1054,8 @@ void PersistentStoreCoordinator::takeStoreFileLocked(sqlite3* db, const std::str
   keyBlocks_.clear();
   damage_ = opened.damage;
   damageLookedAt_ = damage_.has_value();
+  unrebuilt_ = opened.unrebuilt;
+  indexesWaiting_.store(!unrebuilt_.empty());
   gone_.reset();
   {
     std::lock_guard<std::mutex> lock(stateMutex_);
@@ -1254,13 +1272,55 @@ bool PersistentStoreCoordinator::stillAtItsPathLocked() {
   return false;
 }
 
+bool PersistentStoreCoordinator::readAsItIsFromNowLocked(const std::function<std::string(const std::string&)>& cause) {
+  if (storePath_.empty() || !readOnly_.empty() || damage_ || gone_) return false;
+  const std::string path = storePath_;
+  OpenedFile opened;
+  Error error;
+  sqlite3* db = openAsItIs(path, cause(FileFolder(path).folder()), &error, &opened);
+  if (!db) {
+    logError("platform::PersistentStoreCoordinator: the store " + path + " takes no save now, and " +
+             error.localizedDescription());
+    return false;
+  }
+  logError("platform::PersistentStoreCoordinator: the store " + path + " is read as it is from now on (" +
+           opened.readOnly + ")");
+  // Saves its file alone lacks (in the log, which the image reads) still
+  // lack there.
+  std::string behind = savesOnlyInLog();
+  takeStoreFileLocked(db, path, opened);
+  std::lock_guard<std::mutex> state(stateMutex_);
+  logBehind_ = std::move(behind);
+  return true;
+}
+
+bool PersistentStoreCoordinator::readAsItIsOnceLocksAreRefusedLocked(int refused) {
+  return refused != 0 &&
+         readAsItIsFromNowLocked([refused](const std::string& folder) { return locksRefused(folder, refused); });
+}
+
 template <typename Read>
-decltype(auto) PersistentStoreCoordinator::withReadConnection(Read&& read) {
+auto PersistentStoreCoordinator::withReadConnection(Read&& read) {
+  // A lock the file system refuses during the read (its lock service gone
+  // since the open) makes the store one read as it is, and the read is made
+  // again there; a thread other than a store thread never waits for that.
   if (!store_detail::onStoreThread()) {
-    std::lock_guard<std::timed_mutex> lock(readerMutex_);
-    if (fileAdded_) return read(Connection{reader_, &readerPrepared_});
+    std::unique_lock<std::timed_mutex> readers(readerMutex_);
+    if (fileAdded_) {
+      store_detail::takeRefusedLock();
+      auto result = read(Connection{reader_, &readerPrepared_});
+      const int refused = store_detail::takeRefusedLock();
+      if (refused == 0) return result;
+      readers.unlock();
+      std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+      if (!lock.owns_lock() || !readAsItIsOnceLocksAreRefusedLocked(refused)) return result;
+      return read(Connection{db_, &prepared_});
+    }
   }
   std::lock_guard<std::mutex> lock(mutex_);
+  store_detail::takeRefusedLock();
+  auto result = read(Connection{db_, &prepared_});
+  if (!readAsItIsOnceLocksAreRefusedLocked(store_detail::takeRefusedLock())) return result;
   return read(Connection{db_, &prepared_});
 }
 
@@ -1341,6 +1401,9 @@ bool PersistentStoreCoordinator::fetchSnapshotsLocked(Connection c, const BoundF
   // The same tests the contexts make afterwards, so the rows read are the
   // ones that can match.
   std::string sql = "SELECT " + selectColumns(entity) + " FROM " + quoted(entity.name());
+  // While hurt indexes wait to be rebuilt, the rows are read from the table
+  // itself: an index that lacks a row would hide it.
+  if (indexesWaiting_.load()) sql += " NOT INDEXED";
   std::vector<const Value*> bound;
   const char* joiner = " WHERE ";
   for (const auto& c : fetch.comparisons) {
@@ -1478,13 +1541,14 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     if (error) *error = *damage_;
     return false;
   }
-  if (!readOnly_.empty()) {
+  const auto refuseAsReadOnly = [&] {
     if (error) {
       *error = makeStoreError(StoreErrorCode::ReadOnly, "the store " + storePath_ + " is read-only in this run (" +
                                                            readOnlyCause() + "): the save is not kept");
     }
     return false;
-  }
+  };
+  if (!readOnly_.empty()) return refuseAsReadOnly();
   // Gone from its path: nothing more is written where it went.
   const bool file = !storePath_.empty();
   if (gone_ || (file && !stillAtItsPathLocked())) {
@@ -1494,9 +1558,22 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
   // A store another program had open when it was opened takes the
   // write-ahead log now, when it can at once.
   if (file && !wal_) wal_ = setJournalMode(db_, "wal");
+  store_detail::takeRefusedLock();
+  store_detail::takeFailedWrite();
   Error failure;
   auto fail = [&](Error e) {
+    const int writeError = store_detail::takeFailedWrite();
     execute(db_, "ROLLBACK", StoreErrorCode::WriteFailed, nullptr);
+    // Its file system refuses locks now (a network disk whose lock service
+    // went away), or takes no write (a disk remounted read-only after
+    // errors): read as it is from now on, the save refused in its words.
+    if (readAsItIsOnceLocksAreRefusedLocked(store_detail::takeRefusedLock())) return refuseAsReadOnly();
+    if (writeError == EROFS && readAsItIsFromNowLocked([](const std::string& folder) {
+          return "its folder " + folder + " is on a file system mounted read-only since the store was opened (" +
+                 std::strerror(EROFS) + "): the store is not written there; " + kHomeOnAWritableDisk;
+        })) {
+      return refuseAsReadOnly();
+    }
     if (isStoreDamage(e)) damage_ = e;
     // SQLite writes no more to a store file that is no longer at its name
     // (its journal would have no name beside it): the file, its folder or
@@ -1521,6 +1598,10 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     return false;
   };
   if (!execute(db_, "BEGIN IMMEDIATE", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  // Indexes the look at the open found hurt and could not rebuild then: a
+  // save through them could only add to the harm (a row not found by its
+  // key is inserted twice).
+  if (!unrebuilt_.empty() && !rebuildIndexes(db_, unrebuilt_, &failure)) return fail(failure);
   if (!claimUnreservedKeysLocked(changes, &failure)) return fail(failure);
   for (const auto& change : changes) {
     const EntityDescription* entity = model_->entityNamed(change.id.entityName());
@@ -1530,6 +1611,13 @@ bool PersistentStoreCoordinator::write(const std::vector<ObjectChange>& changes,
     }
   }
   if (!execute(db_, "COMMIT", StoreErrorCode::WriteFailed, &failure)) return fail(failure);
+  if (!unrebuilt_.empty()) {
+    logLine("platform::PersistentStoreCoordinator: the store " + storePath_ + " had indexes that did not match "
+            "their tables: " + namesOf(unrebuilt_) + " rebuilt from the tables with the first save written, every "
+            "row kept");
+    unrebuilt_.clear();
+    indexesWaiting_.store(false);
+  }
   checkpointLocked();
   return true;
 }
@@ -1622,10 +1710,21 @@ std::optional<PersistentStoreCoordinator::DamagedStoreReplacement> PersistentSto
   // does not find (or a look cut short) still stands.
   if (!damageLookedAt_ && readOnly_.empty()) {
     std::vector<std::string> rebuilt;
-    const auto found = lookAtStore(db_, storePath_, &rebuilt);
+    std::set<std::string> waiting;
+    const auto found = lookAtStore(db_, storePath_, &rebuilt, &waiting);
     if (found) {
       damage_ = found;
       damageLookedAt_ = true;
+    } else if (!waiting.empty()) {
+      // Indexes alone hurt, their rebuild kept for now by a passing cause
+      // (another program's lock, a full disk): read around and rebuilt by
+      // the next save, as after an open; nothing is kept aside for it.
+      damage_.reset();
+      unrebuilt_.insert(waiting.begin(), waiting.end());
+      indexesWaiting_.store(true);
+      DamagedStoreReplacement mended;
+      mended.waiting.assign(waiting.begin(), waiting.end());
+      return mended;
     } else if (!rebuilt.empty()) {
       damage_.reset();
       checkpointLocked();

@@ -77,12 +77,14 @@
 // one in-memory database, which never waits.
 //
 // Thread-safe: contexts on different threads may read and write at once.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -180,6 +182,10 @@ class PersistentStoreCoordinator {
     // The damage was its indexes' alone: these were rebuilt from their
     // tables and the store goes on where it is (nothing kept aside).
     std::vector<std::string> rebuilt;
+    // The damage was its indexes' alone, and their rebuild must wait (said):
+    // these are read around and rebuilt by the next save (nothing kept
+    // aside).
+    std::vector<std::string> waiting;
   };
   // For a store found damaged: looks at it first, unless the look at its
   // open found the damage, and rebuilds its indexes when they alone are
@@ -224,7 +230,15 @@ class PersistentStoreCoordinator {
   // the store's own on a store thread and while the store is in memory, the
   // readers' (which never waits) on any other thread.
   template <typename Read>
-  decltype(auto) withReadConnection(Read&& read);
+  auto withReadConnection(Read&& read);
+  // The store open for writing is read as it is from now on, as an open
+  // would have it where its disk takes no lock or no write: every save
+  // refused in the words cause gives for its folder, said once; whether it
+  // is. mutex_ held.
+  bool readAsItIsFromNowLocked(const std::function<std::string(const std::string& folder)>& cause);
+  // The same when a lock was refused (refused: its error number) by the
+  // store's file system (a network disk whose lock service went away).
+  bool readAsItIsOnceLocksAreRefusedLocked(int refused);
 
   // Reads (or, unless readOnly, makes) the model's tables in db.
   bool prepareSchemaLocked(sqlite3* db, bool readOnly, Error* error);
@@ -240,6 +254,8 @@ class PersistentStoreCoordinator {
     bool asItIs = false;
     // The look at it found damage beyond what a rebuild of its indexes mends.
     std::optional<Error> damage;
+    // Indexes the look found hurt that could not be rebuilt then.
+    std::set<std::string> unrebuilt;
   };
   // Opens the file at path as a store (made when missing): the connection,
   // or null with the reason in error. Touches no state of the coordinator.
@@ -303,6 +319,11 @@ class PersistentStoreCoordinator {
   std::map<std::string, std::vector<Unreserved>> unreserved_;
   std::optional<Error> damage_;  // db_ was found damaged: nothing more is written
   bool damageLookedAt_ = false;  // damage_ is what a look at db_ found
+  // Indexes of db_ that do not match their tables and wait to be rebuilt
+  // (another program's lock, a full disk at the look): the next save
+  // rebuilds them in its transaction before it writes.
+  std::set<std::string> unrebuilt_;
+  std::atomic<bool> indexesWaiting_{false};  // unrebuilt_ is not empty; read without mutex_
   std::optional<Error> gone_;    // db_ is no longer at its path: nothing more is written
   PreparedStatements prepared_;  // of db_
   // The readers' connection to the store file (none while in memory); it

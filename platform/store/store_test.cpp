@@ -1635,6 +1635,70 @@ TEST_F(StoreTest, EveryOpenLooksAtTheStoreBeforeItIsUsed) {
   }
 }
 
+// Indexes the open finds lacking rows while another program holds the
+// store's write lock cannot be rebuilt then (said): the rows are read from
+// their tables meanwhile, and the first save once the lock is let go
+// rebuilds them before it writes, said once, so nothing is found missing or
+// written through an index that misses rows.
+TEST_F(StoreTest, IndexesTheOpenCouldNotRebuildAreRebuiltByTheNextSave) {
+  for (const bool fullDisk : {false, true}) {
+    SCOPED_TRACE(fullDisk ? "a full disk" : "another program's lock");
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    open();
+    const auto save = [this](const char* name, int rank) {
+      item(main_, name, rank);
+      ASSERT_TRUE(main_->save());
+    };
+    const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+    main_.reset();
+    private_.reset();
+    coordinator_.reset();
+    testing_support::writeFile(path(), bytes);
+    testing_support::OtherProgram other;
+    if (fullDisk) {
+      const std::string store = path();
+      setFileFaultForTesting([store](const std::string& at, FileOperation operation) {
+        return operation == FileOperation::kWrite && at.rfind(store, 0) == 0 ? ENOSPC : 0;
+      });
+    } else {
+      ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
+    }
+    LogLines log;
+    open();
+    EXPECT_EQ(log.with("the store " + path() + " has indexes that do not match their tables (" + kIndexBehind +
+                       "), which cannot be rebuilt now (")
+                  .size(),
+              1u);
+    // Read from the table meanwhile: every row found, none written twice.
+    for (const char* name : {"a", "b", "c"}) {
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      EXPECT_TRUE(named && named->size() == 1u) << name;
+    }
+    other.release();
+    setFileFaultForTesting(nullptr);
+    for (const char* name : {"d", "e"}) {
+      item(main_, name, 4);
+      Error error;
+      ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+    }
+    EXPECT_EQ(log.with("the store " + path() + " had indexes that did not match their tables: Z_INDEX_Item_name "
+                       "rebuilt from the tables with the first save written, every row kept")
+                  .size(),
+              1u);
+    EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
+    for (const char* name : {"a", "b", "c", "d", "e"}) {
+      const auto named =
+          main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+      EXPECT_TRUE(named && named->size() == 1u) << name;
+    }
+  }
+}
+
 // A save that meets damage takes the open's path at once: a save renaming
 // an item whose row its index lacks is refused as damage (nothing
 // written); the look then finds the index alone hurt, rebuilds it where the
@@ -1671,6 +1735,45 @@ TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsHasItRebuiltWhereTheStoreIs) {
   ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
   EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
   open();
+  for (const char* name : {"a", "b2", "c"}) {
+    const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
+    EXPECT_TRUE(named && named->size() == 1u) << name;
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) files.push_back(entry.path().filename());
+  EXPECT_EQ(testing_support::withoutCompanions(files, PersistentStoreCoordinator::companionSuffixes()),
+            std::vector<std::string>{"store.sqlite"});
+}
+
+// The same when another program holds the store's write lock as the look
+// is made: the index is read around, nothing is kept aside, and the save
+// made again once the lock is let go rebuilds it.
+TEST_F(StoreTest, ASaveThatMeetsAnIndexLackingRowsUnderAnotherProgramsLockKeepsTheStore) {
+  const auto save = [this](const char* name, int rank) {
+    item(main_, name, rank);
+    ASSERT_TRUE(main_->save());
+  };
+  const std::string bytes = withIndexOfAnEarlierMoment(save, path());
+  testing_support::writeFile(path(), bytes);
+  const auto all = main_->executeFetchRequest(request("Item", std::nullopt, {{"rank", true}}));
+  ASSERT_TRUE(all && all->size() == 3u);
+  (*all)[1]->setValueForKey("b2", "name");
+  Error error;
+  EXPECT_FALSE(main_->save(&error));
+  EXPECT_TRUE(isStoreDamage(error)) << error.localizedDescription();
+  testing_support::OtherProgram other;
+  ASSERT_NO_FATAL_FAILURE(other.hold(path(), "BEGIN IMMEDIATE"));
+  std::string failure;
+  const auto mended = coordinator_->replaceDamagedStore(request("Item"), &failure);
+  ASSERT_TRUE(mended) << failure;
+  EXPECT_EQ(mended->waiting, std::vector<std::string>{"Z_INDEX_Item_name"});
+  EXPECT_EQ(mended->keptAside, "");
+  EXPECT_FALSE(mended->fresh);
+  EXPECT_FALSE(coordinator_->damage());
+  other.release();
+  (*all)[1]->setValueForKey("b2", "name");
+  ASSERT_TRUE(main_->save(&error)) << error.localizedDescription();
+  EXPECT_EQ(testing_support::sqliteIntegrityCheck(path()), "ok");
   for (const char* name : {"a", "b2", "c"}) {
     const auto named = main_->executeFetchRequest(request("Item", Predicate::predicateWithFormat("name == %@", {name})));
     EXPECT_TRUE(named && named->size() == 1u) << name;

@@ -30,14 +30,22 @@ StoreFile* storeFile(sqlite3_file* file) { return reinterpret_cast<StoreFile*>(f
 sqlite3_file* realFile(sqlite3_file* file) { return storeFile(file)->real(); }
 sqlite3_vfs* realVfs(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
 
+// The error number of the last write to a store's file or journal that
+// failed on this thread (takeFailedWrite).
+thread_local int writeFailedSince = 0;
+
 int storeWrite(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
   if (const char* path = storeFile(file)->path) {
     if (const int fault = fileFaultForTesting(path, FileOperation::kWrite); fault != 0) {
+      writeFailedSince = fault;
       return fault == ENOSPC ? SQLITE_FULL : SQLITE_IOERR_WRITE;
     }
   }
   sqlite3_file* real = realFile(file);
-  return real->pMethods->xWrite(real, data, amount, offset);
+  errno = 0;
+  const int rc = real->pMethods->xWrite(real, data, amount, offset);
+  if (rc != SQLITE_OK && errno != 0) writeFailedSince = errno;
+  return rc;
 }
 
 int storeClose(sqlite3_file* file) {
@@ -343,6 +351,8 @@ std::string takeRefusedWriteOpen() { return std::exchange(refusedWriteOpen, std:
 int takeRefusedCompanionOpen() { return std::exchange(refusedCompanionOpen, 0); }
 
 int takeRefusedLock() { return std::exchange(lockRefusedSince, 0); }
+
+int takeFailedWrite() { return std::exchange(writeFailedSince, 0); }
 
 const char* storeVfsName() {
   static const char* const name = []() -> const char* {

@@ -52,6 +52,11 @@ int takeRefusedCompanionOpen();
 // clears it.
 int takeRefusedLock();
 
+// The error number of the last write to a store's file, journal or log
+// that failed on this thread (a disk remounted read-only: EROFS); 0 when
+// none did; taking it clears it.
+int takeFailedWrite();
+
 // The name to open store files with (sqlite3_open_v2's zVfs), registered on
 // the first call; null when SQLite has no file system layer to build on.
 const char* storeVfsName();
