@@ -984,8 +984,8 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
       platform::setHomeDirectory(home);
       const platform::HomeHold hold = platform::holdHomeDirectory();
       EXPECT_TRUE(hold.held()) << hold.failure;
-      if (row.held.empty()) EXPECT_EQ(hold.notice, "");
-      if (!row.held.empty()) EXPECT_NE(hold.notice.find(row.held), std::string::npos) << hold.notice;
+      if (row.held.empty()) { EXPECT_EQ(hold.notice, ""); }
+      if (!row.held.empty()) { EXPECT_NE(hold.notice.find(row.held), std::string::npos) << hold.notice; }
       const std::vector<std::string> before = everythingBelow(home);
       start();
       std::string said = row.said;
@@ -1072,7 +1072,7 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskStopsTakingLocksOrWritesMidRunIsReadAsItIs
       const bool inside = at == docs || at.rfind(docs + "/", 0) == 0;
       return op == row.refused && inside ? row.error : 0;
     });
-    if (row.readFirst) EXPECT_EQ(subscribed(), both);
+    if (row.readFirst) { EXPECT_EQ(subscribed(), both); }
     EXPECT_FALSE(subscribe(1003));
     EXPECT_FALSE(subscribe(1003));
     EXPECT_EQ(subscribed(), both);

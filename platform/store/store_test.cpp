@@ -937,7 +937,10 @@ TEST(StoreOpenTest, AStoreThatCannotBeWrittenIsReadAsItIsAndRefusesEverySave) {
     }
     testing_support::ChildMount mount;
     if (row.mount == ChildMountKind::kReadOnly) mount.readOnly = folder;
-    if (row.mount == ChildMountKind::kSmallDisk) mount = {"", folder, 256 << 10};
+    if (row.mount == ChildMountKind::kSmallDisk) {
+      mount.smallDisk = folder;
+      mount.smallDiskBytes = 256 << 10;
+    }
     const auto run = testing_support::runAsOtherUser([&] { expectReadAsItIs(row, path, seed.file); }, mount);
     if (!run.skipped.empty()) {
       std::printf("[ SKIPPED  ] %s: %s\n", row.name.c_str(), run.skipped.c_str());
