@@ -199,6 +199,15 @@ void report(const char* name, Download& download, const std::string& expected, i
   std::fflush(stdout);
 }
 
+// One line of results, or that the download had not ended.
+void reportBounded(const char* name, Download& download, const std::string& expected, int64_t sent, double seconds,
+                   bool ended) {
+  if (ended) return report(name, download, expected, sent, seconds);
+  std::printf("%-44s STILL RUNNING after %.1f s, held %lld, sent %.1f MiB\n", name, seconds,
+              static_cast<long long>(download.task().finishedSize()), static_cast<double>(sent) / kMiB);
+  std::fflush(stdout);
+}
+
 // What a placed file is: one of two versions, or neither.
 const char* versionOf(Download& download, const std::string& first, const std::string& second) {
   const std::string placed = core::common::pathExists(download.filePath()) ? readAll(download.filePath())
@@ -376,46 +385,50 @@ void republished() {
   }
 }
 
-// 4 MiB at 1 MiB/s, silent for a while after 1.3 MB: 100 s with no
-// network change, and with one every 20 s; 150 s with one every 2 s (faster
-// than a request made again can show a byte).
-void silent() {
+// 4 MiB at 1 MiB/s from one node, silent after 1.3 MB for `silence` s
+// (for good when negative), the network changing every `pace` s (never at
+// 0); bounded at 400 s.
+void silentLink(const std::string& name, int pace, int silence) {
   const std::string data = bytesOf(4 * kMiB, 7);
-  struct Row {
-    const char* name;
-    int pace;  // s between network changes; 0: none
-    int silence;
-  };
-  const Row rows[] = {
-      {"silent 100 s", 0, 100},
-      {"silent 100 s, the network changing every 20 s", 20, 100},
-      {"silent 150 s, the network changing every 2 s", 2, 150},
-  };
-  for (const Row& row : rows) {
-    clean();
-    NodePoolOptions options;
-    options.nodes = 1;
-    options.names = NodePoolOptions::Names::kOne;
-    options.bytesPerSecond = kMiB;
-    NodePool pool(data, options);
-    const auto began = std::chrono::steady_clock::now();
-    auto silentFrom = std::chrono::steady_clock::time_point::max();
-    auto lastChange = began;
-    Download download(pool.url());
-    download.runToEnd([&] {
-      const auto now = std::chrono::steady_clock::now();
-      if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
-        silentFrom = now;
-        pool.setSilent(true);
-      }
-      if (now - silentFrom >= std::chrono::seconds(row.silence)) pool.setSilent(false);
-      if (row.pace > 0 && now - lastChange >= std::chrono::seconds(row.pace)) {
-        lastChange = now;
-        if (download.task().networkChanged()) download.task().dispatch();
-      }
-    });
-    report(row.name, download, data, pool.sent(), since(began));
-  }
+  clean();
+  NodePoolOptions options;
+  options.nodes = 1;
+  options.names = NodePoolOptions::Names::kOne;
+  options.bytesPerSecond = kMiB;
+  NodePool pool(data, options);
+  const auto began = std::chrono::steady_clock::now();
+  auto silentFrom = std::chrono::steady_clock::time_point::max();
+  auto lastChange = began;
+  int changes = 0;
+  int failures = 0;
+  bool wasFailed = false;
+  Download download(pool.url());
+  const bool ended = download.runToEnd([&] {
+    const auto now = std::chrono::steady_clock::now();
+    if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
+      silentFrom = now;
+      pool.setSilent(true);
+    }
+    if (silence >= 0 && now - silentFrom >= std::chrono::seconds(silence)) pool.setSilent(false);
+    const bool failed = download.task().state() == Item::kFailed;
+    if (failed && !wasFailed) ++failures;
+    wasFailed = failed;
+    if (pace > 0 && now - lastChange >= std::chrono::seconds(pace)) {
+      lastChange = now;
+      ++changes;
+      if (download.task().networkChanged()) download.task().dispatch();
+    }
+  }, 400);
+  reportBounded(name.c_str(), download, data, pool.sent(), since(began), ended);
+  std::printf("    changes %d, failed %d times, requests %zu\n", changes, failures, pool.requestCount());
+}
+
+// Silent for 100 s with no network change, and with one every 20 s; 150 s
+// with one every 2 s (faster than a request made again can show a byte).
+void silent() {
+  silentLink("silent 100 s", 0, 100);
+  silentLink("silent 100 s, the network changing every 20 s", 20, 100);
+  silentLink("silent 150 s, the network changing every 2 s", 2, 150);
 }
 
 // A node that sheds load with a 503 every so many ranges asked (GET
@@ -577,15 +590,6 @@ void pastNames() {
 }
 
 
-// One line of results, or that the download had not ended.
-void reportBounded(const char* name, Download& download, const std::string& expected, int64_t sent, double seconds,
-                   bool ended) {
-  if (ended) return report(name, download, expected, sent, seconds);
-  std::printf("%-44s STILL RUNNING after %.1f s, held %lld, sent %.1f MiB\n", name, seconds,
-              static_cast<long long>(download.task().finishedSize()), static_cast<double>(sent) / kMiB);
-  std::fflush(stdout);
-}
-
 // Refusal storms and nodes that stop giving bytes.
 void storms() {
   struct Row {
@@ -651,44 +655,13 @@ void storms() {
   }
 }
 
-// A link silent after 1.3 MB while the network changes every 1, 2 or 4 s,
-// back after 150 s or never (bounded at 400 s).
+// A link silent after 1.3 MB while the network changes every 1, 2 or 4 s
+// (PACE), back after 150 s or never (SILENCE, negative).
 void paces() {
-  const std::string data = bytesOf(4 * kMiB, 7);
   const int pace = std::getenv("PACE") ? std::atoi(std::getenv("PACE")) : 2;
   const int silence = std::getenv("SILENCE") ? std::atoi(std::getenv("SILENCE")) : 150;
-  clean();
-  NodePoolOptions options;
-  options.nodes = 1;
-  options.names = NodePoolOptions::Names::kOne;
-  options.bytesPerSecond = kMiB;
-  NodePool pool(data, options);
-  const auto began = std::chrono::steady_clock::now();
-  auto silentFrom = std::chrono::steady_clock::time_point::max();
-  auto lastChange = began;
-  int changes = 0;
-  int failures = 0;
-  bool wasFailed = false;
-  Download download(pool.url());
-  const bool ended = download.runToEnd([&] {
-    const auto now = std::chrono::steady_clock::now();
-    if (silentFrom == std::chrono::steady_clock::time_point::max() && download.task().finishedSize() >= 1'300'000) {
-      silentFrom = now;
-      pool.setSilent(true);
-    }
-    if (silence >= 0 && now - silentFrom >= std::chrono::seconds(silence)) pool.setSilent(false);
-    const bool failed = download.task().state() == Item::kFailed;
-    if (failed && !wasFailed) ++failures;
-    wasFailed = failed;
-    if (now - lastChange >= std::chrono::seconds(pace)) {
-      lastChange = now;
-      ++changes;
-      if (download.task().networkChanged()) download.task().dispatch();
-    }
-  }, 400);
-  const std::string name = "silent " + std::to_string(silence) + " s, a change every " + std::to_string(pace) + " s";
-  reportBounded(name.c_str(), download, data, pool.sent(), since(began), ended);
-  std::printf("    changes %d, failed %d times, requests %zu\n", changes, failures, pool.requestCount());
+  silentLink("silent " + std::to_string(silence) + " s, a change every " + std::to_string(pace) + " s", pace,
+             silence);
 }
 
 // A partial file put back from a copy taken at a pause, by a tool, after
