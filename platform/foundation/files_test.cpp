@@ -726,7 +726,10 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
 // earlier boot of this machine, or copied with the home by hard links while
 // its process holds the original. One of another host's stays and refuses
 // the start in words; what is not a holder link (a FIFO, a link to a file)
-// is left as it is and refuses it too. A copy that ends removes its link.
+// is left as it is and refuses it too. A start that takes the home's lock
+// (the lock service back) is refused by another host's link as well, and
+// removes one known gone; what is not a holder link it leaves, and starts.
+// A copy that ends removes its link.
 TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
   const auto holdWith = [](const std::string& home) {
     const LocklessHome lockless(home);
@@ -736,28 +739,31 @@ TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
     std::error_code error;
     return std::filesystem::read_symlink(home + "/application.holder", error).string();
   };
+  enum class After { kKept, kReplaced, kRemoved };
   struct Row {
     const char* name;
     std::function<void(const std::string& home)> leave;
-    HomeHold::Outcome outcome;
-    std::string failure;  // HOME: the home
-    bool linkKept;        // what was left stays as it was
+    HomeHold::Outcome outcome;  // without a lock
+    std::string failure;        // HOME: the home
+    After after;
+    HomeHold::Outcome lockedOutcome;  // with the home's lock
+    After lockedAfter;
   };
   const std::string refusal = "home directory HOME cannot be used: its holder link application.holder is not a "
                               "holder link of the application but ";
   const std::string clear = "; it is left as it is: if no copy of the application runs on this home, remove it "
                             "(rm HOME/application.holder) and start again";
+  using Outcome = HomeHold::Outcome;
   const Row rows[] = {
-      {"left by a kill on this host",
-       [&](const std::string& home) { EXPECT_TRUE(holdWith(home).held()); }, HomeHold::Outcome::kHeld, "",
-       false},
+      {"left by a kill on this host", [&](const std::string& home) { EXPECT_TRUE(holdWith(home).held()); },
+       Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
       {"left by another host",
        [&](const std::string& home) {
          ::base::setHostForTesting(anotherHost());
          EXPECT_TRUE(holdWith(home).held());
          ::base::setHostForTesting(std::nullopt);
        },
-       HomeHold::Outcome::kHeldByAnother, "is in use by process", true},
+       Outcome::kHeldByAnother, "is in use by process", After::kKept, Outcome::kHeldByAnother, After::kKept},
       {"restored from an earlier boot",
        [&](const std::string& home) {
          struct stat status {};
@@ -766,42 +772,50 @@ TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
          earlier.boot = "00000000-1111-2222-3333-444444444444";
          std::filesystem::create_symlink(earlier.text(), home + "/application.holder");
        },
-       HomeHold::Outcome::kHeld, "", false},
+       Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
       {"a FIFO", [](const std::string& home) { ASSERT_EQ(::mkfifo((home + "/application.holder").c_str(), 0600), 0); },
-       HomeHold::Outcome::kFailed, refusal + "a FIFO" + clear, true},
+       Outcome::kFailed, refusal + "a FIFO" + clear, After::kKept, Outcome::kHeld, After::kKept},
       {"a link to a file",
        [&](const std::string& home) {
          testing_support::writeFile(home + "/target", "kept");
          std::filesystem::create_symlink(home + "/target", home + "/application.holder");
        },
-       HomeHold::Outcome::kFailed, refusal + "a link to \"HOME/target\"" + clear, true},
+       Outcome::kFailed, refusal + "a link to \"HOME/target\"" + clear, After::kKept, Outcome::kHeld,
+       After::kKept},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string home = dir_.file(row.name);
-    std::filesystem::create_directories(home);
-    row.leave(home);
-    const std::string left = linkOf(home);
-    const LocklessHome lockless(home);
-    const HomeHold hold = holdInChildProcess(home);
-    EXPECT_EQ(hold.outcome, row.outcome);
-    std::string failure = row.failure;
-    for (size_t at; (at = failure.find("HOME")) != std::string::npos;) failure.replace(at, 4, home);
-    if (row.outcome == HomeHold::Outcome::kHeldByAnother) {
-      EXPECT_EQ(hold.failure.rfind("home directory " + home + " " + row.failure + " ", 0), 0u) << hold.failure;
-      EXPECT_NE(hold.failure.find("on host other-host"), std::string::npos) << hold.failure;
-    } else {
-      EXPECT_EQ(hold.failure, failure);
-    }
-    if (row.linkKept) {
-      EXPECT_EQ(linkOf(home), left);
-    } else {
-      EXPECT_NE(linkOf(home), left);
-      EXPECT_NE(linkOf(home), "");
-    }
-    if (std::string(row.name) == "a FIFO") {
-      struct stat status {};
-      EXPECT_TRUE(::lstat((home + "/application.holder").c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+    for (const bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (locked ? ", with the home's lock" : ""));
+      const std::string home = dir_.file(std::string(row.name) + (locked ? " locked" : ""));
+      std::filesystem::create_directories(home);
+      row.leave(home);
+      const std::string left = linkOf(home);
+      std::optional<LocklessHome> lockless;
+      if (!locked) lockless.emplace(home);
+      const HomeHold hold = holdInChildProcess(home);
+      lockless.reset();
+      const Outcome outcome = locked ? row.lockedOutcome : row.outcome;
+      EXPECT_EQ(hold.outcome, outcome);
+      std::string failure = outcome == Outcome::kHeld ? "" : row.failure;
+      for (size_t at; (at = failure.find("HOME")) != std::string::npos;) failure.replace(at, 4, home);
+      if (outcome == Outcome::kHeldByAnother) {
+        EXPECT_EQ(hold.failure.rfind("home directory " + home + " " + failure + " ", 0), 0u) << hold.failure;
+        EXPECT_NE(hold.failure.find("on host other-host"), std::string::npos) << hold.failure;
+      } else {
+        EXPECT_EQ(hold.failure, failure);
+      }
+      switch (locked ? row.lockedAfter : row.after) {
+        case After::kKept: EXPECT_EQ(linkOf(home), left); break;
+        case After::kReplaced:
+          EXPECT_NE(linkOf(home), left);
+          EXPECT_NE(linkOf(home), "");
+          break;
+        case After::kRemoved: EXPECT_FALSE(std::filesystem::is_symlink(home + "/application.holder")); break;
+      }
+      if (std::string(row.name) == "a FIFO") {
+        struct stat status {};
+        EXPECT_TRUE(::lstat((home + "/application.holder").c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+      }
     }
   }
 
