@@ -116,9 +116,13 @@ enum class Running { kYes, kNo, kUnknown };
 
 // Whether the process of this kernel that mark names runs still.
 Running runningNow(const ProcessMark& mark) {
-  if (::kill(static_cast<pid_t>(mark.pid), 0) != 0 && errno == ESRCH) return Running::kNo;
+  const bool refused = ::kill(static_cast<pid_t>(mark.pid), 0) != 0;
+  if (refused && errno == ESRCH) return Running::kNo;
   const auto start = startOf(std::to_string(mark.pid));
-  if (!start) return errno == ENOENT ? Running::kNo : Running::kUnknown;
+  // A process of another user's (a run under sudo) that /proc hides from
+  // this one (hidepid) is not known gone; one of this user's that is not
+  // there any more ended meanwhile.
+  if (!start) return errno == ENOENT && !refused ? Running::kNo : Running::kUnknown;
   return *start == mark.start ? Running::kYes : Running::kNo;
 }
 
