@@ -39,8 +39,9 @@ Step heldByHolder(const std::string& home, const base::Holder& holder) {
     return step;
   }
   const bool thisKernel = mark.boot != "-" && mark.boot == base::thisProcessMark(0).boot;
-  const std::string where = thisKernel ? "in another PID namespace of this host (" + mark.host + ")" : mark.host;
-  step.words = head + "process " + pid + " on host " + where + ", as its holder link " + link +
+  const std::string where =
+      thisKernel ? "in another PID namespace of this host (" + mark.host + ")" : "on host " + mark.host;
+  step.words = head + "process " + pid + " " + where + ", as its holder link " + link +
                " says (made where the home's file system took no lock; nothing on this host tells whether that "
                "process still runs): if no copy of the application runs there, remove the link (rm " + link +
                ") and start again";
