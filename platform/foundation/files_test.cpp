@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -413,25 +414,50 @@ TEST_F(FilesTest, KeepingAsideMovesTheThingWholeAndFreesItsName) {
   EXPECT_EQ(failure, std::strerror(ENOENT));
 }
 
+// What a child process that stands for another copy of the application
+// does beside holding the home.
+struct ChildCopy {
+  // The host, boot id, PID namespace and machine id of another host
+  // (base::setHostForTesting), for a copy started there.
+  std::optional<::base::ProcessMark> host;
+  // Held, it reads the settings suite "shared" as a new process does, and
+  // sets k_b once the test has acted.
+  bool setsSettings = false;
+  // What the test does once the child has held the home or been refused.
+  std::function<void()> between;
+};
+
 // What holdHomeDirectory answers in a forked child process for home (the
 // current one when empty), as another process of the application would.
-HomeHold holdInChildProcess(const std::string& home = "") {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
+HomeHold holdInChildProcess(const std::string& home = "", const ChildCopy& copy = {}) {
+  int says[2];
+  int go[2];
+  if (::pipe(says) != 0 || ::pipe(go) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipeFds[0]);
+    ::close(says[0]);
+    ::close(go[1]);
+    if (copy.host) ::base::setHostForTesting(copy.host);
     if (!home.empty()) setHomeDirectory(home);
     const HomeHold hold = holdHomeDirectory();
-    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure;
-    const bool written = ::write(pipeFds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    std::shared_ptr<UserDefaults> settings;
+    if (hold.held() && copy.setsSettings) (void)(settings = UserDefaults::suite("shared"))->objectForKey("k_a");
+    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure + "\n";
+    const bool written = ::write(says[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (settings) settings->setObject(Value("b"), "k_b");
     _exit(written ? 0 : 1);
   }
-  ::close(pipeFds[1]);
+  ::close(says[1]);
+  ::close(go[0]);
   std::string line;
-  char buffer[512];
-  for (ssize_t n; pid > 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
-  ::close(pipeFds[0]);
+  char byte;
+  while (pid > 0 && ::read(says[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  if (copy.between) copy.between();
+  ::close(go[1]);
+  ::close(says[0]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   HomeHold hold;
@@ -606,51 +632,6 @@ TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
   EXPECT_FALSE(fileExists(base + "/readonly/application.lock"));
 }
 
-// What a second copy of the application started on home does, in a forked
-// child, as another host when host is given (base::setHostForTesting): it
-// holds the home, and when it is held reads the settings suite "shared" as
-// a new process does; the test then acts (between), and a held copy sets
-// k_b. Its hold.
-HomeHold secondCopyInChild(const std::string& home, const std::optional<::base::ProcessMark>& host,
-                           const std::function<void()>& between) {
-  int says[2];
-  int go[2];
-  if (::pipe(says) != 0 || ::pipe(go) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(says[0]);
-    ::close(go[1]);
-    ::base::setHostForTesting(host);
-    setHomeDirectory(home);
-    const HomeHold hold = holdHomeDirectory();
-    std::shared_ptr<UserDefaults> settings;
-    if (hold.held()) (void)(settings = UserDefaults::suite("shared"))->objectForKey("k_a");
-    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure + "\n";
-    const bool written = ::write(says[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    char byte;
-    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    if (settings) settings->setObject(Value("b"), "k_b");
-    ::_exit(written ? 0 : 1);
-  }
-  ::close(says[1]);
-  ::close(go[0]);
-  std::string line;
-  char byte;
-  while (pid > 0 && ::read(says[0], &byte, 1) == 1 && byte != '\n') line += byte;
-  between();
-  ::close(go[1]);
-  ::close(says[0]);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
-  HomeHold hold;
-  const size_t space = line.find(' ');
-  if (space == std::string::npos) return {};
-  hold.outcome = static_cast<HomeHold::Outcome>(std::stoi(line.substr(0, space)));
-  hold.failure = line.substr(space + 1);
-  return hold;
-}
-
 // Another host's marks, for children that stand for a copy started there.
 ::base::ProcessMark anotherHost() {
   ::base::ProcessMark host;
@@ -710,7 +691,8 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const HomeHold second = secondCopyInChild(home, row.host, [&] { settings->setObject(Value(row.name), "k_c"); });
+    const HomeHold second = holdInChildProcess(
+        home, {row.host, true, [&] { settings->setObject(Value(row.name), "k_c"); }});
     EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
     EXPECT_EQ(second.failure, row.failure);
   }
@@ -731,9 +713,9 @@ TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettings
 // removes one known gone; what is not a holder link it leaves, and starts.
 // A copy that ends removes its link.
 TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
-  const auto holdWith = [](const std::string& home) {
+  const auto holdWith = [](const std::string& home, const std::optional<::base::ProcessMark>& host) {
     const LocklessHome lockless(home);
-    return holdInChildProcess(home);
+    return holdInChildProcess(home, {host});
   };
   const auto linkOf = [](const std::string& home) {
     std::error_code error;
@@ -755,14 +737,10 @@ TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
                             "(rm HOME/application.holder) and start again";
   using Outcome = HomeHold::Outcome;
   const Row rows[] = {
-      {"left by a kill on this host", [&](const std::string& home) { EXPECT_TRUE(holdWith(home).held()); },
+      {"left by a kill on this host", [&](const std::string& home) { EXPECT_TRUE(holdWith(home, std::nullopt).held()); },
        Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
       {"left by another host",
-       [&](const std::string& home) {
-         ::base::setHostForTesting(anotherHost());
-         EXPECT_TRUE(holdWith(home).held());
-         ::base::setHostForTesting(std::nullopt);
-       },
+       [&](const std::string& home) { EXPECT_TRUE(holdWith(home, anotherHost()).held()); },
        Outcome::kHeldByAnother, "is in use by process", After::kKept, Outcome::kHeldByAnother, After::kKept},
       {"restored from an earlier boot",
        [&](const std::string& home) {
