@@ -1330,6 +1330,34 @@ int lockHomeLockFile(int fd, const std::string& path) {
   return ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
 }
 
+// The home's guard beyond the lock on its folder (lockError: why that was
+// not taken, 0 when it was) for the home open as home, at path, with its
+// lock file open as lockFile (-1 on a read-only file system): a file system
+// that takes no lock on a folder (flock) may take one on a file (a network
+// disk that forwards only those), and the lock file's own lock keeps a
+// second copy out then; where it takes none at all, the holder link. A
+// process that holds a lock looks at the link too. A read-only home takes
+// no link: said in notices.
+home_holder::Step guardHome(int home, const std::string& path, int lockError, int lockFile,
+                            std::vector<std::string>& notices) {
+  const std::string lockPath = path + "/" + kHomeLockFileName;
+  const int fileLockError = lockError == 0 || lockFile < 0 ? lockError : lockHomeLockFile(lockFile, lockPath);
+  if (fileLockError == EAGAIN || fileLockError == EACCES) {
+    home_holder::Step step;
+    step.outcome = home_holder::Step::Outcome::kHeldByAnother;
+    step.words =
+        "home directory " + path + " is in use by another process of the application (" + causeOf(fileLockError) + ")";
+    return step;
+  }
+  if (fileLockError == 0) return home_holder::lookWithLock(home, path);
+  if (lockFile >= 0) return home_holder::take(home, path, lockError);
+  notices.push_back("the home directory " + path + " is on a file system that takes no lock (" + causeOf(lockError) +
+                    "), as a network disk whose lock service is not running: a second copy of the application "
+                    "started on this home is not kept out, and the two would write over each other's files; " +
+                    std::string(kHomeOnADiskWithLocks));
+  return home_holder::Step();
+}
+
 }  // namespace
 
 HomeHold holdHomeDirectory() {
@@ -1383,23 +1411,7 @@ HomeHold holdHomeDirectory() {
                       "): the application shows what it holds and keeps nothing it saves in this run; " +
                       kHomeOnAWritableDisk);
   }
-  // A file system that takes no lock on a folder (flock) may take one on a
-  // file (a network disk that forwards only those): the lock file's own
-  // lock keeps a second copy out then; where it takes none, the holder link.
-  const int fileLockError = lockError == 0 || readOnly ? lockError : lockHomeLockFile(lockFile.get(), path);
-  if (fileLockError == EAGAIN || fileLockError == EACCES) return heldByAnother(inUse + causeOf(fileLockError) + ")");
-  home_holder::Step link;
-  if (fileLockError == 0) {
-    link = home_holder::lookWithLock(homeFolder.get(), home);
-  } else if (!readOnly) {
-    link = home_holder::take(homeFolder.get(), home, lockError);
-  } else {
-    notices.push_back("the home directory " + home + " is on a file system that takes no lock (" +
-                      causeOf(lockError) +
-                      "), as a network disk whose lock service is not running: a second copy of the application "
-                      "started on this home is not kept out, and the two would write over each other's files; " +
-                      std::string(kHomeOnADiskWithLocks));
-  }
+  home_holder::Step link = guardHome(homeFolder.get(), home, lockError, lockFile.get(), notices);
   if (link.outcome == home_holder::Step::Outcome::kHeldByAnother) return heldByAnother(link.words);
   if (link.outcome == home_holder::Step::Outcome::kFailed) {
     result.failure = link.words;
