@@ -174,7 +174,7 @@ bool removeLeftover(int folder, const std::string& name);
 // <extension>", number 1 without a suffix.
 std::string damagedName(const std::string& name, std::time_t when, int number);
 
-// Tests: the steps the writer, a copy of one's own and a move together take,
+// Tests: the steps the writer, a copy of one's own, a move together and a holder link take,
 // in order.
 enum class Step {
   kMakeCopy,      // the new name made (O_EXCL)
@@ -186,6 +186,8 @@ enum class Step {
   kRemoveName,    // an old name removed by a move together
   kExchangeBack,  // a copy of its own: a swap that brought out another file, just before the swap back
   kFolderMade,    // a folder made by makeFolderAt, before it is opened and given its owner (the error is not used)
+  kMakeHolder,    // a holder link about to be made (holder_link.h)
+  kRemoveGone,    // a gone holder link, found still there, just before its removal (the error is not used)
 };
 // Called before each step with the name the step is about (the file's, or
 // the from of a move): a non-zero error number fails the step as the

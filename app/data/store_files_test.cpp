@@ -938,8 +938,9 @@ std::vector<std::string> everythingBelow(const std::string& path) {
 // is not running), and a home on a read-only mount. The start says why in
 // one line with what the user can do, both subscriptions are shown, an
 // unsubscription is answered no and its refusal said in the same words, and
-// nothing is made in the home. The hold of the whole home says that a second
-// copy is not kept out, and the read-only home that it is read-only.
+// nothing is made in the home but the home's holder link, which keeps a
+// second copy out where no lock does. The hold of the read-only home says
+// that it is read-only.
 TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEverySaveInWords) {
   struct Row {
     const char* name;
@@ -953,7 +954,7 @@ TEST_F(StoreFilesTest, AStoreWhoseDiskTakesNoLockOrNoWriteIsShownAndRefusesEvery
                              "without its locks; " + std::string(platform::kHomeOnADiskWithLocks);
   const Row rows[] = {
       {"Documents takes no lock", Row::kDocuments, noLock, ""},
-      {"the home takes no lock", Row::kHome, noLock, "is not kept out"},
+      {"the home takes no lock", Row::kHome, noLock, ""},
       {"the home on a read-only mount", Row::kReadOnlyHome,
        "its folder DOCS is on a read-only file system (" + std::string(std::strerror(EROFS)) +
            "): the store's log cannot be made beside it; " + std::string(platform::kHomeOnAWritableDisk),

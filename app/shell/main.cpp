@@ -25,10 +25,12 @@
 // standard error and status kHomeHeldStatus, one on a home that cannot be
 // used (none found, not a directory, its lock file cannot be written, a
 // folder on its way below the user's home that is not the user's own) with
-// kHomeUnusableStatus; neither reads or writes anything in the home. A
-// home held without its guard against a second copy (its file system takes
-// no lock) or on a read-only file system is said in one error line, and
-// the run shows what it holds. A
+// kHomeUnusableStatus; neither reads or writes anything in the home. Where
+// the home's file system takes no lock, a link naming this host and
+// process keeps a second copy out (platform::holdHomeDirectory). A home
+// held without that guard against a copy of another host (no lock, and no
+// link can be made there) or on a read-only file system is said in one
+// error line, and the run shows what it holds. A
 // program that runs out of memory on any thread (std::bad_alloc) or cannot
 // start a thread (std::system_error: the limit on the user's threads and
 // processes, or the memory or address space for its stack, as a start under
@@ -191,7 +193,7 @@ int main(int argc, char** argv) {
     platform::logError("sportscast_app: " + home.failure);
     return home.outcome == platform::HomeHold::Outcome::kHeldByAnother ? kHomeHeldStatus : kHomeUnusableStatus;
   }
-  // Held without its guard, or read-only: said once, and the run goes on.
+  // Held without its whole guard, or read-only: said once, and the run goes on.
   if (!home.notice.empty()) platform::logError("sportscast_app: " + home.notice);
 
   // Every thread started from here on leaves the two signals to the

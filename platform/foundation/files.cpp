@@ -27,6 +27,7 @@
 #include "base/own_file.h"
 #include "base/whole_file.h"
 #include "platform/foundation/environment.h"
+#include "platform/foundation/home_holder.h"
 #include "platform/foundation/log.h"
 #include "platform/foundation/user_defaults.h"
 
@@ -178,7 +179,9 @@ int openOwnFileWithFaults(int folder, const std::string& name, const std::string
 
 // The library's steps as the platform's operations: the making of a copy
 // of its own is a write, a link or removal of a keeping aside a keeping aside.
-int libraryFault(base::Step step, const std::string&) {
+int libraryFault(base::Step step, const std::string& name) {
+  // The home's holder link, made only by the hold of the home.
+  if (step == base::Step::kMakeHolder) return faultFor(homeDirectory() + "/" + name, FileOperation::kWrite);
   if (faultPath == nullptr) return 0;
   switch (step) {
     case base::Step::kMakeCopy: return faultFor(*faultPath, FileOperation::kWrite);
@@ -1243,123 +1246,185 @@ std::string notAFolderOnTheWay(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The homes this process holds: the process that took each (a child made by
+// fork shares its descriptors, not its hold) and the descriptors, open until
+// the process ends.
+struct HomeHeld {
+  pid_t process;
+  int lock;
+  int lockFile;
+  int folder;      // the home, for its holder link
+  int guard;       // the host's guard of the holder link
+  bool linked;     // the holder link names this process
+};
+std::mutex holdsMutex;
+std::map<std::string, HomeHeld>& homeHolds() {
+  static auto* held = new std::map<std::string, HomeHeld>();
+  return *held;
+}
+
+// At the end of the process: the holder links it made go.
+void releaseHomeHolds() {
+  std::lock_guard<std::mutex> lock(holdsMutex);
+  for (const auto& [home, held] : homeHolds()) {
+    if (held.process == ::getpid() && held.linked) home_holder::release(held.folder);
+  }
+}
+
+// Why the home at home, open as homeFolder, cannot be opened or made.
+std::string homeOpenRefusal(const std::string& home, int error) {
+  std::string refusal;
+  {
+    std::lock_guard<std::mutex> refusalLock(heldHomeMutex);
+    refusal = heldHomeRefusal();
+  }
+  if (!refusal.empty()) return home.empty() ? refusal : "home directory " + home + " cannot be used: " + refusal;
+  const std::string cause = causeOf(error);
+  const std::string head = "home directory " + home + " cannot be used: ";
+  struct stat status {};
+  if (::stat(home.c_str(), &status) != 0) {
+    const std::string notFolder = error == ENOTDIR ? notAFolderOnTheWay(home) : std::string();
+    return head + (notFolder.empty() ? "it does not exist and cannot be made" : notFolder) + " (" + cause + ")";
+  }
+  if (!S_ISDIR(status.st_mode)) return head + "it exists and is not a directory (" + cause + ")";
+  return head + "it cannot be opened (" + cause + ")";
+}
+
+// Opens the home's lock file in the home open as home, as a file of its own:
+// the descriptor (-1 with errno EROFS on a read-only file system), or the
+// refusal in failure.
+int openHomeLockFile(int home, const std::string& path, std::string& refusal) {
+  const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
+  const int fault = faultFor(path, FileOperation::kWrite);
+  std::string failure;
+  const int fd = openOwnFileWithFaults(home, kHomeLockFileName, path, fault, O_WRONLY | O_CREAT, 0600, failure);
+  const int openError = fd < 0 ? errno : 0;
+  if (fd >= 0 || openError == EROFS) {
+    errno = openError;
+    return fd;
+  }
+  if (openError == ELOOP) {
+    refusal = lockFile + " is a symbolic link, which is not followed (" + causeOf(openError) + ")";
+  } else if (openError == EINVAL && fault == 0) {
+    struct stat status {};
+    const bool fifo = ::fstatat(home, kHomeLockFileName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISFIFO(status.st_mode);
+    refusal = lockFile + " is not a regular file (" + (fifo ? "a FIFO" : "a special file") + ")";
+  } else {
+    refusal = lockFile + " cannot be opened for writing (" +
+              (openError == EISDIR || failure.empty() ? causeOf(openError) : failure) + ")";
+  }
+  return -1;
+}
+
+// The lock on the lock file (an open file description's) where the folder
+// takes none: 0, or the error number (EAGAIN, EACCES: another holds it).
+int lockHomeLockFile(int fd, const std::string& path) {
+  const int fault = faultFor(path, FileOperation::kLock);
+  if (fault != 0) return fault;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno;
+}
+
+// The home's guard beyond the lock on its folder (lockError: why that was
+// not taken, 0 when it was) for the home open as home, at path, with its
+// lock file open as lockFile (-1 on a read-only file system): a file system
+// that takes no lock on a folder (flock) may take one on a file (a network
+// disk that forwards only those), and the lock file's own lock keeps a
+// second copy out then; where it takes none at all, the holder link. A
+// process that holds a lock looks at the link too. A read-only home takes
+// no link: said in notices.
+home_holder::Step guardHome(int home, const std::string& path, int lockError, int lockFile,
+                            std::vector<std::string>& notices) {
+  const std::string lockPath = path + "/" + kHomeLockFileName;
+  const int fileLockError = lockError == 0 || lockFile < 0 ? lockError : lockHomeLockFile(lockFile, lockPath);
+  if (fileLockError == EAGAIN || fileLockError == EACCES) {
+    home_holder::Step step;
+    step.outcome = home_holder::Step::Outcome::kHeldByAnother;
+    step.words =
+        "home directory " + path + " is in use by another process of the application (" + causeOf(fileLockError) + ")";
+    return step;
+  }
+  if (fileLockError == 0) return home_holder::lookWithLock(home, path);
+  if (lockFile >= 0) return home_holder::take(home, path, lockError);
+  notices.push_back("the home directory " + path + " is on a file system that takes no lock (" + causeOf(lockError) +
+                    "), as a network disk whose lock service is not running: a second copy of the application "
+                    "started on this home is not kept out, and the two would write over each other's files; " +
+                    std::string(kHomeOnADiskWithLocks));
+  return home_holder::Step();
+}
+
+}  // namespace
+
 HomeHold holdHomeDirectory() {
-  // The homes this process holds: the process that took each lock (a child
-  // made by fork shares its descriptor, not its hold) and the descriptors,
-  // open until the process ends.
-  struct Held {
-    pid_t process;
-    int lock;
-    int lockFile;
-  };
-  static std::mutex heldMutex;
-  static auto* held = new std::map<std::string, Held>();
   const std::string home = homeDirectory();
-  std::lock_guard<std::mutex> lock(heldMutex);
+  std::lock_guard<std::mutex> lock(holdsMutex);
   HomeHold result;
-  if (auto it = held->find(home); it != held->end()) {
+  auto& held = homeHolds();
+  if (auto it = held.find(home); it != held.end()) {
     if (it->second.process == ::getpid()) {
       result.outcome = HomeHold::Outcome::kHeld;
       return result;
     }
-    held->erase(it);
+    held.erase(it);
   }
-  const auto refuse = [&](const std::string& what, const std::string& cause) {
+  const auto refuse = [&](const std::string& what) {
     result.outcome = HomeHold::Outcome::kFailed;
-    result.failure = "home directory " + home + " cannot be used: " + what + " (" + cause + ")";
+    result.failure = "home directory " + home + " cannot be used: " + what;
     return result;
   };
-  const auto heldByAnother = [&](int error) {
+  const auto heldByAnother = [&](const std::string& words) {
     result.outcome = HomeHold::Outcome::kHeldByAnother;
-    result.failure = "home directory " + home + " is in use by another process of the application (" +
-                     causeOf(error) + ")";
+    result.failure = words;
     return result;
   };
-  const base::Descriptor homeFolder(heldHome(true));
+  const std::string inUse = "home directory " + home + " is in use by another process of the application (";
+  base::Descriptor homeFolder(heldHome(true));
   if (homeFolder.get() < 0) {
-    const int error = errno;
-    std::string refusal;
-    {
-      std::lock_guard<std::mutex> refusalLock(heldHomeMutex);
-      refusal = heldHomeRefusal();
-    }
-    if (!refusal.empty()) {
-      result.failure = home.empty() ? refusal : "home directory " + home + " cannot be used: " + refusal;
-      return result;
-    }
-    const std::string cause = causeOf(error);
-    struct stat status {};
-    if (::stat(home.c_str(), &status) != 0) {
-      const std::string notFolder = error == ENOTDIR ? notAFolderOnTheWay(home) : std::string();
-      return refuse(notFolder.empty() ? "it does not exist and cannot be made" : notFolder, cause);
-    }
-    if (!S_ISDIR(status.st_mode)) return refuse("it exists and is not a directory", cause);
-    return refuse("it cannot be opened", cause);
+    result.failure = homeOpenRefusal(home, errno);
+    return result;
   }
   // The home itself is locked, by a descriptor of its own: no name removed
   // and no file opened or closed in the process lets the lock go.
   const int lockFault = faultFor(home, FileOperation::kLock);
   base::Descriptor homeLock(lockFault != 0 ? (errno = lockFault, -1) : base::lockFolder(homeFolder.get()));
   const int lockError = homeLock.get() < 0 ? errno : 0;
-  if (lockError == EWOULDBLOCK) return heldByAnother(lockError);
-  if (lockError != 0 && !fileSystemTakesNoLock(lockError)) return refuse("it cannot be locked", causeOf(lockError));
-  // No other process runs here: a copy of a file of its own found now was
-  // cut short by a kill. (Where the home takes no lock, nothing tells.)
-  if (lockError == 0) base::removeLeftovers(homeFolder.get(), 3);
+  if (lockError == EWOULDBLOCK) return heldByAnother(inUse + causeOf(lockError) + ")");
+  if (lockError != 0 && !fileSystemTakesNoLock(lockError))
+    return refuse("it cannot be locked (" + causeOf(lockError) + ")");
   // The lock file, a file of its own: a look that the home can be written,
-  // and a name that tells a person what holds it.
-  const std::string lockFile = std::string("its lock file ") + kHomeLockFileName;
+  // and a name that tells a person what holds it. A home on a read-only file
+  // system (a disk mounted so after errors) takes no lock file: it is held
+  // all the same, and what it holds is shown; nothing is written in it.
   const std::string path = home + "/" + kHomeLockFileName;
-  const int fault = faultFor(path, FileOperation::kWrite);
-  std::string failure;
-  int fd =
-      openOwnFileWithFaults(homeFolder.get(), kHomeLockFileName, path, fault, O_WRONLY | O_CREAT, 0600, failure);
-  // A home on a read-only file system (a disk mounted so after errors)
-  // takes no lock file: it is held all the same, and what it holds is
-  // shown; nothing is written in it.
-  const int openError = fd < 0 ? errno : 0;
-  if (fd < 0 && openError != EROFS) {
-    if (openError == ELOOP) return refuse(lockFile + " is a symbolic link, which is not followed", causeOf(openError));
-    if (openError == EINVAL && fault == 0) {
-      struct stat status {};
-      const bool fifo = ::fstatat(homeFolder.get(), kHomeLockFileName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISFIFO(status.st_mode);
-      return refuse(lockFile + " is not a regular file", fifo ? "a FIFO" : "a special file");
-    }
-    return refuse(lockFile + " cannot be opened for writing",
-                  openError == EISDIR || failure.empty() ? causeOf(openError) : failure);
-  }
+  std::string refusal;
+  base::Descriptor lockFile(openHomeLockFile(homeFolder.get(), path, refusal));
+  if (lockFile.get() < 0 && !refusal.empty()) return refuse(refusal);
+  const bool readOnly = lockFile.get() < 0;
   std::vector<std::string> notices;
-  if (openError == EROFS) {
-    notices.push_back("the home directory " + home + " is on a read-only file system (" + causeOf(openError) +
+  if (readOnly) {
+    notices.push_back("the home directory " + home + " is on a read-only file system (" + causeOf(EROFS) +
                       "): the application shows what it holds and keeps nothing it saves in this run; " +
                       kHomeOnAWritableDisk);
   }
-  if (lockError != 0) {
-    // A file system that takes no lock on a folder (flock) may take one on
-    // a file (a network disk that forwards only those): the lock file's
-    // own lock keeps a second copy out then.
-    int fileLockError = lockError;
-    if (fd >= 0) {
-      const int fileFault = faultFor(path, FileOperation::kLock);
-      struct flock whole {};
-      whole.l_type = F_WRLCK;
-      whole.l_whence = SEEK_SET;
-      fileLockError = fileFault != 0 ? fileFault : (::fcntl(fd, F_OFD_SETLK, &whole) == 0 ? 0 : errno);
-    }
-    if (fileLockError == EAGAIN || fileLockError == EACCES) {
-      if (fd >= 0) ::close(fd);
-      return heldByAnother(fileLockError);
-    }
-    if (fileLockError != 0) {
-      notices.push_back("the home directory " + home + " is on a file system that takes no lock (" +
-                        causeOf(lockError) +
-                        "), as a network disk whose lock service is not running: a second copy of the application "
-                        "started on this home is not kept out, and the two would write over each other's files; " +
-                        std::string(kHomeOnADiskWithLocks));
-    }
+  home_holder::Step link = guardHome(homeFolder.get(), home, lockError, lockFile.get(), notices);
+  if (link.outcome == home_holder::Step::Outcome::kHeldByAnother) return heldByAnother(link.words);
+  if (link.outcome == home_holder::Step::Outcome::kFailed) {
+    result.failure = link.words;
+    return result;
   }
-  held->emplace(home, Held{::getpid(), homeLock.release(), fd});
+  if (link.outcome == home_holder::Step::Outcome::kUnguarded) notices.push_back(link.words);
+  // No other process runs here: a copy of a file of its own found now was
+  // cut short by a kill. (Where the home takes no lock, nothing tells.)
+  if (lockError == 0) base::removeLeftovers(homeFolder.get(), 3);
+  static const bool releasedAtExit = std::atexit(releaseHomeHolds) == 0;
+  (void)releasedAtExit;
+  held.emplace(home, HomeHeld{::getpid(), homeLock.release(), lockFile.release(), homeFolder.release(),
+                              link.guard.release(), link.linked});
   result.outcome = HomeHold::Outcome::kHeld;
   for (const std::string& notice : notices) result.notice += (result.notice.empty() ? "" : "; and ") + notice;
   return result;

@@ -235,32 +235,47 @@ std::string settleFileNotReadWhole(const std::string& path, const FileRead& foun
 // Holding the home directory for one process: two processes on one home
 // would write over each other's files and store rows. The hold is a lock on
 // the home itself (base::lockFolder on the home held), which no name removed
-// and no file opened or closed lets go; then the copies of files of its own
-// that a kill left in the home are removed (base::removeLeftovers: those
-// whose writer's lock no process holds), and "<home>/application.lock" is
-// opened (made when missing, mode 0600) as a file of its own: a look that
-// the home can be written, and a name that tells a person what holds it.
-// Both descriptors stay open until the process ends, which frees the lock.
-// The home is made when missing. Call it before anything in the home is
-// read or written; a second call for the same home in one process finds it
-// held.
+// and no file opened or closed lets go; "<home>/application.lock" is opened
+// (made when missing, mode 0600) as a file of its own: a look that the home
+// can be written, and a name that tells a person what holds it; and once no
+// other process holds the home, the copies of files of its own that a kill
+// left in the home are removed (base::removeLeftovers: those whose writer's
+// lock no process holds). The descriptors stay open until the process
+// ends, which frees the lock. The home is made when missing. Call it before
+// anything in the home is read or written; a second call for the same home
+// in one process finds it held.
 // The guard is kept by what the home's file system allows: one that takes
 // no lock on a folder (fileSystemTakesNoLock: a network disk whose lock
 // service is not running) is held by a lock on the lock file (an open file
-// description's, F_OFD_SETLK), and where that is refused too the home is
-// held without a guard, said in the notice; nothing is swept then. A home on
-// a read-only file system is held without its lock file (it cannot be
-// made), said in the notice. What the home holds is read and shown either
-// way (the object store as it is, every save refused in words).
+// description's, F_OFD_SETLK), and where that is refused too, by the holder
+// link "<home>/application.holder" (base/holder_link.h: made by one
+// exclusive create, naming this host and process; a second process on this
+// host is kept out by the host's guard as well). A link left by a kill is
+// taken over by the next start on this host (its process ended, or its pid
+// is another process's since, or it names an earlier boot); one of another
+// host is never taken for left: the refusal names that host and process and
+// how to clear it. The process that made the link removes it when it ends
+// (exit). A process that holds a lock still looks at the link: one that a
+// copy without a lock holds keeps it out too, and one left by a kill is
+// removed. Where the link cannot be made either (a full disk, a file system
+// without links), the home is held with only the host's guard, said in the
+// notice. Without the lock on the folder nothing is swept (the sweep could
+// not take a leftover's lock there either). A home on a read-only file system is held
+// without its lock file (it cannot be made), said in the notice. What the
+// home holds is read and shown either way (the object store as it is, every
+// save refused in words).
 struct HomeHold {
   enum class Outcome {
     kHeld,
-    // Another process holds the lock (and nothing else is said so).
+    // Another process holds the lock, or the holder link names another
+    // process that runs or another host's (failure names it and, for
+    // another host's, how to clear the link).
     kHeldByAnother,
     // There is no home (no HOME and nothing in the password database), the
     // home cannot be made, is not a directory or cannot be locked (its cause
     // said: descriptors run out, for one), or its lock file cannot be opened
-    // or is not a regular file. Or, for the default home, a folder on the way
+    // or is not a regular file, or what is at the name of its holder link
+    // is not one (left as it is) or cannot be read. Or, for the default home, a folder on the way
     // below the user's home folder (".local", "share", the application's) is
     // not the user's own (a folder of another user's, one every user may
     // write in, root's that a group other than the user's private group may
@@ -277,14 +292,16 @@ struct HomeHold {
   // Held: what the run must be told of the hold, for an error line; empty
   // when the home is held as it should be. "the home directory <home> is on
   // a read-only file system (...): ...", "... is on a file system that
-  // takes no lock (...): a second copy of the application started on this
-  // home is not kept out, ...".
+  // takes no lock (...), ... and its holder link <path> cannot be made
+  // there (...): a second copy of the application started on this home
+  // from another host is not kept out, ...".
   std::string notice;
 
   bool held() const { return outcome == Outcome::kHeld; }
 };
 HomeHold holdHomeDirectory();
 inline constexpr const char* kHomeLockFileName = "application.lock";
+inline constexpr const char* kHomeHolderLinkName = "application.holder";
 // What the user can do about a home on a disk that takes no writes, or
 // that takes no lock: the end of the words that say so.
 inline constexpr const char* kHomeOnAWritableDisk =
@@ -304,7 +321,8 @@ bool fileSystemTakesNoLock(int error);
 // as a file this process may read and not write refuses it),
 // writeFileAtomically and the write of a whole part in
 // settleFileNotReadWhole (kWrite: as their writes, as a full disk would; also
-// the opening of the home's lock file in holdHomeDirectory and the folder
+// the opening of the home's lock file in holdHomeDirectory, the making of
+// its holder link (as a file system without links) and the folder
 // made in place of what was kept aside from a folder's name) or keepFileAside
 // and the second link of settleFileNotReadWhole (kKeepAside: as their rename
 // or link; keepFileAside calls it before each of its links and removals

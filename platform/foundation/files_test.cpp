@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/holder_link.h"
 #include "base/own_file.h"
 #include "platform/foundation/environment.h"
 #include "platform/foundation/log.h"
@@ -412,25 +414,50 @@ TEST_F(FilesTest, KeepingAsideMovesTheThingWholeAndFreesItsName) {
   EXPECT_EQ(failure, std::strerror(ENOENT));
 }
 
+// What a child process that stands for another copy of the application
+// does beside holding the home.
+struct ChildCopy {
+  // The host, boot id, PID namespace and machine id of another host
+  // (base::setHostForTesting), for a copy started there.
+  std::optional<::base::ProcessMark> host;
+  // Held, it reads the settings suite "shared" as a new process does, and
+  // sets k_b once the test has acted.
+  bool setsSettings = false;
+  // What the test does once the child has held the home or been refused.
+  std::function<void()> between;
+};
+
 // What holdHomeDirectory answers in a forked child process for home (the
 // current one when empty), as another process of the application would.
-HomeHold holdInChildProcess(const std::string& home = "") {
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return {};
+HomeHold holdInChildProcess(const std::string& home = "", const ChildCopy& copy = {}) {
+  int says[2];
+  int go[2];
+  if (::pipe(says) != 0 || ::pipe(go) != 0) return {};
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::close(pipeFds[0]);
+    ::close(says[0]);
+    ::close(go[1]);
+    if (copy.host) ::base::setHostForTesting(copy.host);
     if (!home.empty()) setHomeDirectory(home);
     const HomeHold hold = holdHomeDirectory();
-    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure;
-    const bool written = ::write(pipeFds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    std::shared_ptr<UserDefaults> settings;
+    if (hold.held() && copy.setsSettings) (void)(settings = UserDefaults::suite("shared"))->objectForKey("k_a");
+    const std::string line = std::to_string(static_cast<int>(hold.outcome)) + " " + hold.failure + "\n";
+    const bool written = ::write(says[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    char byte;
+    while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (settings) settings->setObject(Value("b"), "k_b");
     _exit(written ? 0 : 1);
   }
-  ::close(pipeFds[1]);
+  ::close(says[1]);
+  ::close(go[0]);
   std::string line;
-  char buffer[512];
-  for (ssize_t n; pid > 0 && (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) line.append(buffer, n);
-  ::close(pipeFds[0]);
+  char byte;
+  while (pid > 0 && ::read(says[0], &byte, 1) == 1 && byte != '\n') line += byte;
+  if (copy.between) copy.between();
+  ::close(go[1]);
+  ::close(says[0]);
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
   HomeHold hold;
@@ -489,45 +516,50 @@ TEST_F(FilesTest, AHomeIsHeldByOneProcess) {
 
 // A home is held as its file system allows. One that takes no lock on a
 // folder (flock refused with ENOLCK, as a network disk forwarding only file
-// locks) is held by its lock file's lock, which keeps a second process out;
-// one that takes no lock at all is held without a guard, said in the
-// notice, and nothing is swept (no lock tells a copy cut short by a kill
+// locks) is held by its lock file's lock; one that takes no lock at all, by
+// its holder link; where that link cannot be made either, by the host's
+// guard alone, said in the notice. Each keeps a second process of this
+// host out, and nothing is swept (no lock tells a copy cut short by a kill
 // from one being written). A home on a read-only mount is held without its
 // lock file and said; a second process there is kept out all the same.
 TEST_F(FilesTest, AHomeIsHeldAsItsFileSystemAllows) {
   struct Row {
     const char* name;
     bool lockFileTakesLocks;
-    bool guarded;  // a second process is kept out
+    int linkRefused;  // the making of the holder link fails so
   };
-  const Row rows[] = {{"no lock on a folder", true, true}, {"no lock at all", false, false}};
+  const Row rows[] = {{"no lock on a folder", true, 0}, {"no lock at all", false, 0}, {"no link", false, ENOSPC}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     // A home of its own: this process holds each it took for its life.
     const std::string home = dir_.file(row.name);
     const std::string lockFile = home + "/application.lock";
+    const std::string link = home + "/application.holder";
     const std::string leftover = home + "/Documents/" + ::base::kCopyPrefix + "database.sqlite.Ab12Cd";
     std::filesystem::create_directories(home + "/Documents");
     testing_support::writeFile(leftover, "cut short");
     setFileFaultForTesting([&](const std::string& path, FileOperation operation) {
       const bool refused = path == home || (path == lockFile && !row.lockFileTakesLocks);
+      if (operation == FileOperation::kWrite && path == link) return row.linkRefused;
       return operation == FileOperation::kLock && refused ? ENOLCK : 0;
     });
     ScopedHomeDirectory scoped(home);
     const HomeHold hold = holdHomeDirectory();
     EXPECT_TRUE(hold.held()) << hold.failure;
-    EXPECT_EQ(hold.notice, row.guarded ? ""
-                                       : "the home directory " + home + " is on a file system that takes no lock (" +
-                                             std::strerror(ENOLCK) +
-                                             "), as a network disk whose lock service is not running: a second "
-                                             "copy of the application started on this home is not kept out, and "
-                                             "the two would write over each other's files; " +
-                                             kHomeOnADiskWithLocks);
+    EXPECT_EQ(hold.notice, row.linkRefused == 0
+                               ? ""
+                               : "the home directory " + home + " is on a file system that takes no lock (" +
+                                     std::strerror(ENOLCK) +
+                                     "), as a network disk whose lock service is not running, and its holder link " +
+                                     link + " cannot be made there (" + std::strerror(row.linkRefused) +
+                                     "): a second copy of the application started on this home from another host "
+                                     "is not kept out, and the two would write over each other's files; " +
+                                     kHomeOnADiskWithLocks);
     EXPECT_TRUE(fileExists(lockFile));
+    EXPECT_EQ(std::filesystem::is_symlink(link), !row.lockFileTakesLocks && row.linkRefused == 0);
     EXPECT_TRUE(fileExists(leftover));
     const HomeHold second = holdInChildProcess();
-    EXPECT_EQ(second.outcome, row.guarded ? HomeHold::Outcome::kHeldByAnother : HomeHold::Outcome::kHeld)
-        << second.failure;
+    EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother) << second.failure;
     setFileFaultForTesting(nullptr);
   }
 
@@ -598,6 +630,205 @@ TEST_F(FilesTest, AHomeThatCannotBeHeldSaysWhy) {
   EXPECT_EQ(testing_support::readFile(base + "/target"), "kept");
   EXPECT_TRUE(std::filesystem::is_symlink(base + "/linked/application.lock"));
   EXPECT_FALSE(fileExists(base + "/readonly/application.lock"));
+}
+
+// Another host's marks, for children that stand for a copy started there.
+::base::ProcessMark anotherHost() {
+  ::base::ProcessMark host;
+  host.host = "other-host";
+  host.boot = "00000000-1111-2222-3333-444444444444";
+  host.pidSpace = "4026531836";
+  host.machine = "0123456789abcdef0123456789abcdef";
+  return host;
+}
+
+// Every lock refused with ENOLCK inside home, as on a network disk whose
+// lock service is gone, for the object's while.
+class LocklessHome {
+ public:
+  explicit LocklessHome(const std::string& home) {
+    setFileFaultForTesting([home](const std::string& path, FileOperation operation) {
+      const bool inside = path == home || path.rfind(home + "/", 0) == 0;
+      return operation == FileOperation::kLock && inside ? ENOLCK : 0;
+    });
+  }
+  ~LocklessHome() { setFileFaultForTesting(nullptr); }
+  LocklessHome(const LocklessHome&) = delete;
+  LocklessHome& operator=(const LocklessHome&) = delete;
+};
+
+// On a home whose file system takes no lock, a second copy, of this host or
+// of another, is refused in words that name the process holding the home
+// (and, for another host, how to clear its link), and writes nothing: a
+// setting the first copy makes while the second starts is kept.
+TEST_F(FilesTest, ASecondCopyOnAHomeThatTakesNoLockIsRefusedAndTheFirstsSettingsKept) {
+  const std::string home = dir_.file("lockless");
+  const std::string link = home + "/application.holder";
+  const LocklessHome lockless(home);
+  ScopedHomeDirectory scoped(home);
+  const HomeHold hold = holdHomeDirectory();
+  ASSERT_TRUE(hold.held()) << hold.failure;
+  EXPECT_EQ(hold.notice, "");
+  const std::string pid = std::to_string(::getpid());
+  const std::string thisHost = ::base::thisProcessMark(0).host;
+  const auto settings = UserDefaults::suite("shared");
+  settings->setObject(Value("a"), "k_a");
+  struct Row {
+    const char* name;
+    std::optional<::base::ProcessMark> host;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {"this host", std::nullopt,
+       "home directory " + home + " is in use by another process of the application (process " + pid +
+           " on this host, named by its holder link " + link + ")"},
+      {"another host", anotherHost(),
+       "home directory " + home + " is in use by process " + pid + " on host " + thisHost + ", as its holder link " +
+           link +
+           " says (made where the home's file system took no lock; nothing on this host tells whether that process "
+           "still runs): if no copy of the application runs there, remove the link (rm " + link +
+           ") and start again"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const HomeHold second = holdInChildProcess(
+        home, {row.host, true, [&] { settings->setObject(Value(row.name), "k_c"); }});
+    EXPECT_EQ(second.outcome, HomeHold::Outcome::kHeldByAnother);
+    EXPECT_EQ(second.failure, row.failure);
+  }
+  UserDefaults::forgetAllForTesting();
+  const auto kept = UserDefaults::suite("shared");
+  EXPECT_EQ(kept->stringForKey("k_a"), "a");
+  EXPECT_EQ(kept->stringForKey("k_c"), "another host");
+  EXPECT_EQ(kept->stringForKey("k_b"), std::nullopt);
+}
+
+// A holder link on a home that takes no lock is taken over where its
+// process is known gone: left by a kill on this host, restored from an
+// earlier boot of this machine, or copied with the home by hard links while
+// its process holds the original. One of another host's stays and refuses
+// the start in words; what is not a holder link (a FIFO, a link to a file)
+// is left as it is and refuses it too. A start that takes the home's lock
+// (the lock service back) is refused by another host's link as well, and
+// removes one known gone; what is not a holder link it leaves, and starts.
+// A copy that ends removes its link.
+TEST_F(FilesTest, AHolderLinkIsTakenOverOnlyWhereItsProcessIsKnownGone) {
+  const auto holdWith = [](const std::string& home, const std::optional<::base::ProcessMark>& host) {
+    const LocklessHome lockless(home);
+    return holdInChildProcess(home, {host});
+  };
+  const auto linkOf = [](const std::string& home) {
+    std::error_code error;
+    return std::filesystem::read_symlink(home + "/application.holder", error).string();
+  };
+  enum class After { kKept, kReplaced, kRemoved };
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& home)> leave;
+    HomeHold::Outcome outcome;  // without a lock
+    std::string failure;        // HOME: the home
+    After after;
+    HomeHold::Outcome lockedOutcome;  // with the home's lock
+    After lockedAfter;
+  };
+  const std::string refusal = "home directory HOME cannot be used: its holder link application.holder is not a "
+                              "holder link of the application but ";
+  const std::string clear = "; it is left as it is: if no copy of the application runs on this home, remove it "
+                            "(rm HOME/application.holder) and start again";
+  using Outcome = HomeHold::Outcome;
+  const Row rows[] = {
+      {"left by a kill on this host", [&](const std::string& home) { EXPECT_TRUE(holdWith(home, std::nullopt).held()); },
+       Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
+      {"left by another host",
+       [&](const std::string& home) { EXPECT_TRUE(holdWith(home, anotherHost()).held()); },
+       Outcome::kHeldByAnother, "is in use by process", After::kKept, Outcome::kHeldByAnother, After::kKept},
+      {"restored from an earlier boot",
+       [&](const std::string& home) {
+         struct stat status {};
+         ASSERT_EQ(::stat(home.c_str(), &status), 0);
+         ::base::ProcessMark earlier = ::base::thisProcessMark(status.st_ino);
+         earlier.boot = "00000000-1111-2222-3333-444444444444";
+         std::filesystem::create_symlink(earlier.text(), home + "/application.holder");
+       },
+       Outcome::kHeld, "", After::kReplaced, Outcome::kHeld, After::kRemoved},
+      {"a FIFO", [](const std::string& home) { ASSERT_EQ(::mkfifo((home + "/application.holder").c_str(), 0600), 0); },
+       Outcome::kFailed, refusal + "a FIFO" + clear, After::kKept, Outcome::kHeld, After::kKept},
+      {"a link to a file",
+       [&](const std::string& home) {
+         testing_support::writeFile(home + "/target", "kept");
+         std::filesystem::create_symlink(home + "/target", home + "/application.holder");
+       },
+       Outcome::kFailed, refusal + "a link to \"HOME/target\"" + clear, After::kKept, Outcome::kHeld,
+       After::kKept},
+  };
+  for (const Row& row : rows) {
+    for (const bool locked : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (locked ? ", with the home's lock" : ""));
+      const std::string home = dir_.file(std::string(row.name) + (locked ? " locked" : ""));
+      std::filesystem::create_directories(home);
+      row.leave(home);
+      const std::string left = linkOf(home);
+      std::optional<LocklessHome> lockless;
+      if (!locked) lockless.emplace(home);
+      const HomeHold hold = holdInChildProcess(home);
+      lockless.reset();
+      const Outcome outcome = locked ? row.lockedOutcome : row.outcome;
+      EXPECT_EQ(hold.outcome, outcome);
+      std::string failure = outcome == Outcome::kHeld ? "" : row.failure;
+      for (size_t at; (at = failure.find("HOME")) != std::string::npos;) failure.replace(at, 4, home);
+      if (outcome == Outcome::kHeldByAnother) {
+        EXPECT_EQ(hold.failure.rfind("home directory " + home + " " + failure + " ", 0), 0u) << hold.failure;
+        EXPECT_NE(hold.failure.find("on host other-host"), std::string::npos) << hold.failure;
+      } else {
+        EXPECT_EQ(hold.failure, failure);
+      }
+      switch (locked ? row.lockedAfter : row.after) {
+        case After::kKept: EXPECT_EQ(linkOf(home), left); break;
+        case After::kReplaced:
+          EXPECT_NE(linkOf(home), left);
+          EXPECT_NE(linkOf(home), "");
+          break;
+        case After::kRemoved: EXPECT_FALSE(std::filesystem::is_symlink(home + "/application.holder")); break;
+      }
+      if (std::string(row.name) == "a FIFO") {
+        struct stat status {};
+        EXPECT_TRUE(::lstat((home + "/application.holder").c_str(), &status) == 0 && S_ISFIFO(status.st_mode));
+      }
+    }
+  }
+
+  // A copy of a held home made with hard links is another home: the link
+  // it carries names a process that holds the original.
+  const std::string home = dir_.file("held");
+  const std::string copy = dir_.file("copy");
+  std::filesystem::create_directories(home);
+  {
+    const LocklessHome lockless(home);
+    ScopedHomeDirectory scoped(home);
+    ASSERT_TRUE(holdHomeDirectory().held());
+  }
+  ASSERT_EQ(testing_support::runProgram({"cp", "-al", home, copy}, 20).exitCode, 0);
+  {
+    const LocklessHome lockless(copy);
+    const HomeHold copied = holdInChildProcess(copy);
+    EXPECT_EQ(copied.outcome, HomeHold::Outcome::kHeld) << copied.failure;
+    EXPECT_EQ(holdInChildProcess(home).outcome, HomeHold::Outcome::kHeldByAnother);
+  }
+  EXPECT_NE(linkOf(home).find(" pid=" + std::to_string(::getpid()) + " "), std::string::npos) << linkOf(home);
+
+  // A copy that ends (exit) removes its link; one cut short leaves it.
+  const std::string ended = dir_.file("ended");
+  std::filesystem::create_directories(ended);
+  const LocklessHome lockless(ended);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    setHomeDirectory(ended);
+    std::exit(holdHomeDirectory().held() && !linkOf(ended).empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(linkOf(ended), "");
 }
 
 // HOME and PLATFORM_HOME as a test sets them (nothing: unset), and no home

@@ -1,0 +1,114 @@
+#include "platform/foundation/home_holder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "base/holder_link.h"
+#include "platform/foundation/files.h"
+
+namespace platform::home_holder {
+
+namespace {
+
+std::string linkPathOf(const std::string& home) { return home + "/" + kHomeHolderLinkName; }
+
+// The refusal for a link that names a process which may run: one of this
+// host that runs, or one of another host's, or of another PID namespace of
+// this host, which nothing here can look at.
+Step heldByHolder(const std::string& home, const base::Holder& holder) {
+  Step step;
+  step.outcome = Step::Outcome::kHeldByAnother;
+  const std::string link = linkPathOf(home);
+  const std::string head = "home directory " + home + " is in use by ";
+  const bool named = holder.mark && (holder.state == base::Holder::State::kRunning ||
+                                     holder.state == base::Holder::State::kElsewhere);
+  if (!named) {
+    // The host's guard is held, and the link names no process that may run
+    // (it was removed by hand, or is being made).
+    step.words = head + "another process of the application on this host (its guard on this host is held: " +
+                 std::strerror(EADDRINUSE) + ")";
+    return step;
+  }
+  const base::ProcessMark& mark = *holder.mark;
+  const std::string pid = std::to_string(mark.pid);
+  if (holder.state == base::Holder::State::kRunning) {
+    step.words = head + "another process of the application (process " + pid + " on this host, named by its " +
+                 "holder link " + link + ")";
+    return step;
+  }
+  const bool thisKernel = mark.boot != "-" && mark.boot == base::thisProcessMark(0).boot;
+  const std::string where =
+      thisKernel ? "in another PID namespace of this host (" + mark.host + ")" : "on host " + mark.host;
+  step.words = head + "process " + pid + " " + where + ", as its holder link " + link +
+               " says (made where the home's file system took no lock; nothing on this host tells whether that "
+               "process still runs): if no copy of the application runs there, remove the link (rm " + link +
+               ") and start again";
+  return step;
+}
+
+Step holderRefusal(const std::string& home, const base::Holder& holder, int error) {
+  Step step;
+  step.outcome = Step::Outcome::kFailed;
+  const std::string head = "home directory " + home + " cannot be used: its holder link " + kHomeHolderLinkName;
+  const std::string link = linkPathOf(home);
+  if (holder.state == base::Holder::State::kNotAHolder) {
+    step.words = head + " is not a holder link of the application but " + holder.what +
+                 "; it is left as it is: if no copy of the application runs on this home, remove it (rm " + link +
+                 ") and start again";
+  } else if (holder.state == base::Holder::State::kUnreadable) {
+    step.words = head + " cannot be read (" + std::strerror(holder.error) + ")";
+  } else {
+    step.words = head + " cannot be taken (" + std::strerror(error) + ")";
+  }
+  return step;
+}
+
+}  // namespace
+
+Step take(int home, const std::string& path, int lockError) {
+  base::HolderTake taken = base::takeHolderLink(home, kHomeHolderLinkName);
+  switch (taken.outcome) {
+    case base::HolderTake::Outcome::kTaken: {
+      Step step;
+      step.guard = std::move(taken.guard);
+      step.linked = true;
+      return step;
+    }
+    case base::HolderTake::Outcome::kHeld: return heldByHolder(path, taken.holder);
+    case base::HolderTake::Outcome::kNotMade: {
+      Step step;
+      step.outcome = Step::Outcome::kUnguarded;
+      step.guard = std::move(taken.guard);
+      step.words = "the home directory " + path + " is on a file system that takes no lock (" +
+                   std::strerror(lockError) + "), as a network disk whose lock service is not running, and its " +
+                   "holder link " + linkPathOf(path) + " cannot be made there (" + std::strerror(taken.error) +
+                   "): a second copy of the application started on this home from another host is not kept out, "
+                   "and the two would write over each other's files; " + kHomeOnADiskWithLocks;
+      return step;
+    }
+    case base::HolderTake::Outcome::kFailed: break;
+  }
+  return holderRefusal(path, taken.holder, taken.error);
+}
+
+Step lookWithLock(int home, const std::string& path) {
+  const base::Holder holder = base::lookAtHolder(home, kHomeHolderLinkName);
+  switch (holder.state) {
+    case base::Holder::State::kRunning:
+    case base::Holder::State::kElsewhere: return heldByHolder(path, holder);
+    case base::Holder::State::kUnreadable: return holderRefusal(path, holder, holder.error);
+    case base::Holder::State::kGone:
+      // Left by a kill: no copy of this host takes it meanwhile (they would
+      // need the lock held here), and other hosts never remove this one's.
+      base::removeGoneHolder(home, kHomeHolderLinkName, holder.text);
+      break;
+    default: break;
+  }
+  return Step();
+}
+
+void release(int home) { base::releaseHolderLink(home, kHomeHolderLinkName); }
+
+}  // namespace platform::home_holder
