@@ -850,6 +850,12 @@ size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t b
     fetch.spent = true;
     return 0;
   }
+  // The file beside proves the bytes as they grow, so that a kill leaves
+  // few past what it proves. One that cannot be written leaves more to
+  // compare, nothing else: the body's write went on, and is no failure.
+  if (rules::proofDue(rules::ProofAt::kWritten, proofOf(finishedSize_, std::string())) &&
+      !writeValidatorFile(std::string(), std::string()))
+    writeFailure_.clear();
   if (interrupted()) return 0;
   const int64_t now = getTimeMicros();
   const int64_t elapsed = now - sampleTime_;
@@ -965,6 +971,8 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
   // byte 0, any answer is compared in the place of the one asked for.
   if (!proving_ || fetch.compareAt == 0 || fetch.answered != provingValidator_) {
     if (!proving_) dueValidator_ = fetch.answered;
+    // From byte 0 nothing before is taken as proved.
+    if (fetch.compareAt == 0) provedNamed_ = false;
     proving_ = true;
     provingValidator_ = fetch.answered;
     proved_ = fetch.compareAt;
@@ -972,9 +980,10 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
 }
 
 void CurlTask::compareDue(const std::string& validator) {
-  if (proving_) return;
+  if (!rules::comparesAnew(held())) return;
   proving_ = true;
   proved_ = 0;
+  provedNamed_ = false;
   provingValidator_ = validator;
   dueValidator_ = validator;
 }
