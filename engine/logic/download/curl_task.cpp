@@ -846,9 +846,9 @@ int32_t CurlTask::takeFile(rules::Open open, const rules::Found& found) {
       // compared with the server's before a byte is written after them.
       TRANSFER_LOG(*link_, info,
                    "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes that no validator vouches for "
-                   "past byte %ld (%s): they are compared with the server's first",
-                   __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes), static_cast<long>(proved_),
-                   validator().empty() ? "none" : validator().c_str());
+                   "(%s): they are compared with the server's first, from byte %ld",
+                   __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes),
+                   validator().empty() ? "none" : validator().c_str(), static_cast<long>(proved_));
       break;
     case rules::Open::kGoOn:
       break;

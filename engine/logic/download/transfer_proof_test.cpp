@@ -606,9 +606,20 @@ TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
     options.names = NodePoolOptions::Names::kOne;
     NodePool pool(data, options);
     auto task = makeTask(pool.url());
+    // Silent from the first write past 1 MiB, on the transfer's thread: the
+    // range under way ends at most, whatever the machine's pace.
+    std::atomic<bool> silent{false};
+    CurlTask::setWriteRoomForTesting([&](const std::string&, size_t size, int&) {
+      if (!silent && task->finishedSize() >= kMiB) {
+        pool.setSilent(true);
+        silent = true;
+      }
+      return size;
+    });
     task->dispatch();
-    ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
-    pool.setSilent(true);
+    const bool madeSilent = core::common::runUntil(io, [&] { return silent.load(); }, testing::kWaitBudget);
+    CurlTask::setWriteRoomForTesting(nullptr);
+    ASSERT_TRUE(madeSilent);
     int failures = 0;
     bool running = true;
     for (int change = 0; change < 40 && failures < 2; ++change) {
