@@ -28,20 +28,19 @@ Run by hand (not in CI), with a Release build:
         --shape kill --tool cp --runs 5
 """
 import argparse
-import http.server
-import json
 import os
 import random
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.parse
-import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from download_small_bench import free_port, get, serve  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -65,70 +64,18 @@ class Site:
         with self.lock:
             return self.body, '"v%d"' % self.version
 
-
-def serve(site):
-    class Handler(http.server.BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, *args):
-            pass
-
-        def answer(self, with_body):
-            body, etag = site.now()
-            first, last = 0, len(body) - 1
-            status = 200
-            asked = self.headers.get("Range", "")
-            condition = self.headers.get("If-Range")
-            if asked.startswith("bytes=") and (condition is None or condition == etag):
-                start, _, end = asked[6:].partition("-")
-                if start.isdigit():
-                    first = int(start)
-                    last = min(int(end), last) if end.isdigit() else last
-                    status = 206
-            if first > last:
-                self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % len(body))
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+    def send(self, handler, part):
+        """At the bounded rate, counted as it goes."""
+        chunk = 64 * 1024
+        for at in range(0, len(part), chunk):
+            piece = part[at:at + chunk]
+            try:
+                handler.wfile.write(piece)
+            except OSError:
                 return
-            self.send_response(status)
-            self.send_header("Content-Type", "application/octet-stream")
-            self.send_header("Content-Length", str(last + 1 - first))
-            self.send_header("ETag", etag)
-            if status == 206:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
-            self.end_headers()
-            if not with_body:
-                return
-            chunk = 64 * 1024
-            at = first
-            while at <= last:
-                part = body[at:min(at + chunk, last + 1)]
-                try:
-                    self.wfile.write(part)
-                except OSError:
-                    return
-                with site.lock:
-                    site.sent += len(part)
-                at += len(part)
-                time.sleep(len(part) / site.rate)
-
-        def do_HEAD(self):
-            self.answer(False)
-
-        def do_GET(self):
-            self.answer(True)
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+            with self.lock:
+                self.sent += len(piece)
+            time.sleep(len(piece) / self.rate)
 
 
 class Engine:
@@ -146,8 +93,7 @@ class Engine:
         raise RuntimeError("engine_main did not answer")
 
     def get(self, target):
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.port, target), timeout=60) as answer:
-            return json.loads(answer.read() or b"{}")
+        return get(self.port, target)
 
     def task(self):
         listed = self.get("/state/downloads").get("state", {}).get("resources", [])
@@ -204,7 +150,7 @@ def one_run(program, shape, tool, rate):
         two[3 * MIB // 2:3 * MIB // 2 + 4096] = random.randbytes(4096)
     two = bytes(two)
     site = Site(one if shape == "kill" else two, rate)
-    server = serve(site)
+    server = serve(None, site.now, site.send)
     data = tempfile.mkdtemp(prefix="putback-bench-")
     saved = os.path.join(data, "saved.part")
     url = urllib.parse.quote("http://127.0.0.1:%d/f.bin" % server.server_address[1], safe="")
