@@ -465,6 +465,7 @@ bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::stri
     std::lock_guard<std::mutex> lock(validatorMutex_);
     heldMark_ = proof;
     proven_ = proven.known ? proven.length : 0;
+    provenAt_ = getTimeMicros();
     contents.validator = validator_;
     contents.aliases = aliases_;
     contents.ignored = validatorsIgnored_;
@@ -482,7 +483,7 @@ bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::stri
   return false;
 }
 
-rules::Proof CurlTask::proofOf(int64_t bytes, const std::string& markNow) const {
+rules::Proof CurlTask::proofOf(int64_t bytes, const std::string& markNow, int64_t now) const {
   rules::Proof proof;
   proof.vouched = vouched_;
   proof.bytes = bytes;
@@ -490,6 +491,7 @@ rules::Proof CurlTask::proofOf(int64_t bytes, const std::string& markNow) const 
   proof.validator = !validator_.empty();
   proof.proven = proven_;
   proof.current = !markNow.empty() && heldIsOf(heldMark_, markNow);
+  proof.age = now - provenAt_;
   return proof;
 }
 
@@ -880,7 +882,7 @@ void CurlTask::noteWritten(int32_t& code) {
   const rules::ProofAt at = code == kOk            ? rules::ProofAt::kFinished
                             : code == kFileRemoved ? rules::ProofAt::kRemoved
                                                    : rules::ProofAt::kStopped;
-  if (fileLength >= 0 && rules::proofDue(at, proofOf(fileLength, writtenMark_)))
+  if (fileLength >= 0 && rules::proofDue(at, proofOf(fileLength, writtenMark_, getTimeMicros())))
     writeValidatorFile(std::string(), std::string());
   if (code == kOk) {
     const int64_t size = size_;

@@ -379,8 +379,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // false when it could not.
   bool writeValidatorFile(const std::string& placedMark, const std::string& digest);
   // What proves the bytes held now, as the rules take it (rules::proofDue):
-  // bytes held, and the partial file's mark now (empty: not looked at).
-  rules::Proof proofOf(int64_t bytes, const std::string& markNow) const;
+  // bytes held, the partial file's mark now (empty: not looked at), and the
+  // engine clock's now.
+  rules::Proof proofOf(int64_t bytes, const std::string& markNow, int64_t now) const;
   // The compare of the bytes held is over: they are vouched for under the
   // validators they have from now on, written beside them.
   bool vouchFor();
@@ -562,8 +563,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // (Item::heldProof).
   std::vector<std::string> aliases_;
   std::string heldMark_;
-  // The bytes heldMark_ proves (the length of its mark).
+  // The bytes heldMark_ proves (the length of its mark), and when the
+  // transfer last wrote the file beside (µs of the engine clock).
   int64_t proven_ = 0;
+  int64_t provenAt_ = 0;
   bool validatorsIgnored_ = false;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it

@@ -850,14 +850,14 @@ size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t b
     fetch.spent = true;
     return 0;
   }
+  if (interrupted()) return 0;
+  const int64_t now = getTimeMicros();
   // The file beside proves the bytes as they grow, so that a kill leaves
   // few past what it proves. One that cannot be written leaves more to
   // compare, nothing else: the body's write went on, and is no failure.
-  if (rules::proofDue(rules::ProofAt::kWritten, proofOf(finishedSize_, std::string())) &&
+  if (rules::proofDue(rules::ProofAt::kWritten, proofOf(finishedSize_, std::string(), now)) &&
       !writeValidatorFile(std::string(), std::string()))
     writeFailure_.clear();
-  if (interrupted()) return 0;
-  const int64_t now = getTimeMicros();
   const int64_t elapsed = now - sampleTime_;
   if (elapsed >= 2'000'000) {
     rate_ = sampleBytes_ * 1'000'000 / elapsed;

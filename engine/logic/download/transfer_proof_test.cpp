@@ -90,12 +90,13 @@ class TransferProofTest : public ::testing::Test {
   // it holds at least bytes (or once orWhen holds, or its run ended): the
   // thread waits at that write until the pause is asked, whatever the
   // machine's pace, and atWrite runs there first. The pause ends the run
-  // after that write.
+  // after that write. Each write moves the engine clock on by writePace.
   bool pauseAt(const std::shared_ptr<CurlTask>& task, int64_t bytes, const std::function<bool()>& orWhen = nullptr,
                const std::function<void()>& atWrite = nullptr) {
     testing::TransferHold writing;
     std::atomic<bool> there{false};
     CurlTask::setWriteRoomForTesting([&](const std::string&, size_t size, int&) {
+      clock->advanceMicros(writePace);
       if (!there && task->finishedSize() >= bytes) {
         if (atWrite) atWrite();
         there = true;
@@ -123,6 +124,9 @@ class TransferProofTest : public ::testing::Test {
   }
 
   core::common::ScopedManualClock clock;
+  // µs the engine clock moves on at each write of a transfer paused by
+  // pauseAt (the link's pace on simulated time).
+  int64_t writePace = 0;
   testing_support::LogCapture logs;
   testing_support::TempDir dir;
   boost::asio::io_context io;
@@ -538,6 +542,9 @@ TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) 
       {"paused at 1 MiB, 2 MiB of the older version put back", middle, false, kMiB, 2 * kMiB},
       {"killed at 6 MiB, nothing put back", first, true, 6 * kMiB, 0},
   };
+  // About 1 MiB a second on the engine clock: the file beside is written
+  // again every 4 MiB.
+  writePace = 15'000;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     startRow();

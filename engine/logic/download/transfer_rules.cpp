@@ -109,8 +109,10 @@ bool comparesAnew(const Held& held) { return !held.proving || held.provedNamed; 
 bool proofDue(ProofAt at, const Proof& proof) {
   if (!proof.vouched || !proof.validator) return false;
   switch (at) {
-    case ProofAt::kWritten:
-      return proof.bytes - proof.proven >= kProofStep;
+    case ProofAt::kWritten: {
+      const int64_t unproved = proof.bytes - proof.proven;
+      return unproved >= kProofMost || (unproved >= kProofStep && proof.age >= kProofEvery);
+    }
     case ProofAt::kStopped:
       return proof.bytes > 0 && !proof.current;
     case ProofAt::kFinished:

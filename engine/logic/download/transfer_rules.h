@@ -291,10 +291,14 @@ bool comparesAnew(const Held& held);
 // When the transfer writes the file beside a partial file again with what
 // proves the bytes held now (their mark and digest, Item::heldProof). The
 // file beside vouches for those bytes and no more (vouches), so it is
-// written as they grow, once kProofStep bytes were written past those it
-// proves: a kill leaves at most about so many bytes past them, compared
-// with the server's at the next start (some fetched again) rather than
-// taken. And it is written as the run stops short of the whole file (a
+// written as they grow: once kProofStep bytes were written past those it
+// proves and kProofEvery has passed since it was last written, or once
+// kProofMost bytes were, whatever the time. A kill leaves few bytes past
+// those it proves (the more of 4 MiB and about a second of the link's
+// bytes, 64 MiB at the most), compared with the server's at the next start
+// (fetched again) rather than taken; and what it costs (a digest read of
+// up to 384 KiB and a small file written) stays within a few a second
+// however fast the link. And it is written as the run stops short of the whole file (a
 // pause, a stop, a failure) where it does not prove every byte held. Only
 // while the bytes are vouched for under a validator: bytes being compared
 // are not proved, and without a validator nothing vouches for bytes after
@@ -306,6 +310,8 @@ bool comparesAnew(const Held& held);
 // the open's copy, CurlTask::openFile); and the mark and digest of a whole
 // file before it is placed (CurlTask::place).
 constexpr int64_t kProofStep = 4 * 1024 * 1024;
+constexpr int64_t kProofEvery = 1'000'000;  // µs of the engine clock
+constexpr int64_t kProofMost = 64 * 1024 * 1024;
 enum class ProofAt {
   kWritten,   // bytes were written after the end held
   kStopped,   // the run ended short of the whole file, its file there
@@ -321,6 +327,8 @@ struct Proof {
   int64_t bytes = 0;
   int64_t proven = 0;
   bool current = false;
+  // How long since the transfer last wrote it (µs).
+  int64_t age = 0;
 };
 bool proofDue(ProofAt at, const Proof& proof);
 

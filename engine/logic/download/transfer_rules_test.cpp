@@ -524,18 +524,20 @@ TEST(TransferRules, BytesPastThoseProvedAreComparedFirst) {
   EXPECT_FALSE(comparesAnew(proving(holding(kHeld, kLength, true), false)));
 }
 
-// The file beside is written again as the bytes vouched for grow, and as the
-// run stops short of the whole file where it does not prove them all; never
-// for bytes that are being compared, nor without a validator.
+// The file beside is written again as the bytes vouched for grow (every few
+// MiB, at most about once a second however fast they come), and as the run
+// stops short of the whole file where it does not prove them all; never for
+// bytes that are being compared, nor without a validator.
 TEST(TransferRules, TheValidatorFileIsWrittenAgainAsTheBytesGrow) {
   const auto proof = [](int64_t bytes, int64_t proven, bool current = false, bool vouched = true,
-                        bool validator = true) {
+                        bool validator = true, int64_t age = kProofEvery) {
     Proof p;
     p.vouched = vouched;
     p.validator = validator;
     p.bytes = bytes;
     p.proven = proven;
     p.current = current;
+    p.age = age;
     return p;
   };
   struct Row {
@@ -547,6 +549,10 @@ TEST(TransferRules, TheValidatorFileIsWrittenAgainAsTheBytesGrow) {
   const Row rows[] = {
       {"grown by less than the step", ProofAt::kWritten, proof(kProofStep - 1, 0), false},
       {"grown by the step", ProofAt::kWritten, proof(kProofStep + 100, 100), true},
+      {"grown by the step within a second of the last", ProofAt::kWritten,
+       proof(kProofStep, 0, false, true, true, kProofEvery - 1), false},
+      {"grown by the most within a second of the last", ProofAt::kWritten,
+       proof(kProofMost + 100, 100, false, true, true, 0), true},
       {"grown, bytes being compared", ProofAt::kWritten, proof(kProofStep, 0, false, false), false},
       {"grown, no validator", ProofAt::kWritten, proof(kProofStep, 0, false, true, false), false},
       {"stopped, bytes past those proved", ProofAt::kStopped, proof(100, 50), true},
