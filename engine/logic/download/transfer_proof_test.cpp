@@ -216,7 +216,9 @@ TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumbe
     NodePool pool(data, options);
     auto task = makeTask(pool.url());
     // Requests made to compare without end are a failure, not a hang.
-    const auto runBounded = [&](int64_t upTo) { return pauseAt(task, upTo, [&] { return pool.requestCount() > 200; }); };
+    const auto runBounded = [&](int64_t upTo) {
+      return pauseAt(task, upTo, [&] { return pool.requestCount() > 200; });
+    };
     const bool restarted = row.names[0] == Names::kPerAnswer;
     if (restarted) {
       ASSERT_TRUE(runBounded(2 * kMiB + kMiB / 2));

@@ -298,17 +298,17 @@ bool comparesAnew(const Held& held);
 // bytes, 64 MiB at the most), compared with the server's at the next start
 // (fetched again) rather than taken; and what it costs (a digest read of
 // up to 384 KiB and a small file written) stays within a few a second
-// however fast the link. And it is written as the run stops short of the whole file (a
-// pause, a stop, a failure) where it does not prove every byte held. Only
-// while the bytes are vouched for under a validator: bytes being compared
-// are not proved, and without a validator nothing vouches for bytes after
-// a stop. The other writes of the file beside come with what they tell,
-// each where it is done: a validator taken, an alias learned, names
-// dropped or gone (CurlTask::takeValidator, addAlias, dropNames,
-// unproveHeld, vouchFor); a file of several names written on in a copy of
-// its own, vouched for as the file it copies (CurlTask::keepFileOwn and
-// the open's copy, CurlTask::openFile); and the mark and digest of a whole
-// file before it is placed (CurlTask::place).
+// however fast the link. It is written too as the run stops short of the
+// whole file (a pause, a stop, a failure) where it does not prove every
+// byte held. Only while the bytes are vouched for under a validator: bytes
+// being compared are not proved, and without a validator nothing vouches
+// for bytes after a stop. The other writes of the file beside come with
+// what they tell, each where it is done: a validator taken, an alias
+// learned, names dropped or gone (CurlTask::takeValidator, addAlias,
+// dropNames, unproveHeld, vouchFor); a file of several names written on in
+// a copy of its own, vouched for as the file it copies (CurlTask::
+// keepFileOwn and the open's copy, CurlTask::openFile); and the mark and
+// digest of a whole file before it is placed (CurlTask::place).
 constexpr int64_t kProofStep = 4 * 1024 * 1024;
 constexpr int64_t kProofEvery = 1'000'000;  // µs of the engine clock
 constexpr int64_t kProofMost = 64 * 1024 * 1024;
