@@ -30,7 +30,33 @@ import urllib.parse
 import urllib.request
 
 
-def serve(body):
+def asked_range(handler, length, etag=None):
+    """The bytes a request asks of a file of length: (first, last, status); a
+    416 (answered here) when none of them is there. A range under If-Range of
+    another ETag than etag is the whole file."""
+    first, last = 0, length - 1
+    status = 200
+    asked = handler.headers.get("Range", "")
+    condition = handler.headers.get("If-Range")
+    if asked.startswith("bytes=") and (condition is None or condition == etag):
+        start, _, end = asked[6:].partition("-")
+        if start.isdigit():
+            first = int(start)
+            last = min(int(end), last) if end.isdigit() else last
+            status = 206
+    if first > last:
+        handler.send_response(416)
+        handler.send_header("Content-Range", "bytes */%d" % length)
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+        status = 416
+    return first, last, status
+
+
+def serve(body, now=None, send=None):
+    """A server on loopback, in threads of its own, of one file: body without
+    a validator, or what now() gives, (body, ETag). send(handler, part)
+    writes an answer's body (at once without it)."""
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
@@ -38,29 +64,22 @@ def serve(body):
             pass
 
         def answer(self, with_body):
-            first, last = 0, len(body) - 1
-            status = 200
-            asked = self.headers.get("Range", "")
-            if asked.startswith("bytes="):
-                start, _, end = asked[6:].partition("-")
-                if start.isdigit():
-                    first = int(start)
-                    last = min(int(end), last) if end.isdigit() else last
-                    status = 206
-            if first > last:
-                self.send_response(416)
-                self.send_header("Content-Range", "bytes */%d" % len(body))
-                self.send_header("Content-Length", "0")
-                self.end_headers()
+            served, etag = now() if now else (body, None)
+            first, last, status = asked_range(self, len(served), etag)
+            if status == 416:
                 return
-            part = body[first:last + 1]
+            part = served[first:last + 1]
             self.send_response(status)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(part)))
+            if etag:
+                self.send_header("ETag", etag)
             if status == 206:
-                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(body)))
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(served)))
             self.end_headers()
-            if with_body:
+            if with_body and send:
+                send(self, part)
+            elif with_body:
                 self.wfile.write(part)
 
         def do_HEAD(self):

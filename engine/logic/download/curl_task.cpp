@@ -351,6 +351,8 @@ void CurlTask::setValidator(std::string validator, std::vector<std::string> alia
   validator_ = ignored ? std::string() : std::move(validator);
   aliases_ = std::move(aliases);
   if (ignored) aliases_.clear();
+  const rules::FileMark mark = fileMarkOf(held);
+  proven_ = mark.known ? mark.length : 0;
   heldMark_ = std::move(held);
   validatorsIgnored_ = ignored;
 }
@@ -377,6 +379,7 @@ bool CurlTask::takeValidator(const std::string& taken) {
   namelessKnown_ = false;
   proving_ = false;
   proved_ = 0;
+  provedNamed_ = false;
   // Beside the partial file before any byte it covers, so that a kill never
   // leaves bytes without the validator they were fetched under, or with
   // another one. The record follows with the list's next save.
@@ -408,6 +411,7 @@ bool CurlTask::vouchFor() {
   vouched_ = true;
   proving_ = false;
   proved_ = 0;
+  provedNamed_ = false;
   return writeValidatorFile(std::string(), std::string());
 }
 
@@ -441,6 +445,7 @@ void CurlTask::unproveHeld() {
   namelessKnown_ = false;
   proving_ = true;
   proved_ = 0;
+  provedNamed_ = false;
   provingValidator_.clear();
   dueValidator_.clear();
   // A restart finds bytes that nothing names, and compares them too.
@@ -455,9 +460,12 @@ bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::stri
   std::string proof = fd_ >= 0 && ::fstat(fd_, &now) == 0 ? heldProofOf(fd_, now)
                                                           : Item::heldProof(writtenMark_, writtenDigest_);
   ValidatorFile contents;
+  const rules::FileMark proven = fileMarkOf(proof);
   {
     std::lock_guard<std::mutex> lock(validatorMutex_);
     heldMark_ = proof;
+    proven_ = proven.known ? proven.length : 0;
+    provenAt_ = getTimeMicros();
     contents.validator = validator_;
     contents.aliases = aliases_;
     contents.ignored = validatorsIgnored_;
@@ -473,6 +481,18 @@ bool CurlTask::writeValidatorFile(const std::string& placedMark, const std::stri
                id_.c_str(), path.c_str(), failure.c_str());
   noteWriteFailure(error, failure);
   return false;
+}
+
+rules::Proof CurlTask::proofOf(int64_t bytes, const std::string& markNow, int64_t now) const {
+  rules::Proof proof;
+  proof.vouched = vouched_;
+  proof.bytes = bytes;
+  std::lock_guard<std::mutex> lock(validatorMutex_);
+  proof.validator = !validator_.empty();
+  proof.proven = proven_;
+  proof.current = !markNow.empty() && heldIsOf(heldMark_, markNow);
+  proof.age = now - provenAt_;
+  return proof;
 }
 
 rules::Held CurlTask::held() const {
@@ -492,6 +512,7 @@ rules::Held CurlTask::held() const {
   held.namelessKnown = namelessKnown_;
   held.proving = proving_;
   held.proved = proved_;
+  held.provedNamed = provedNamed_;
   held.comparing = comparing_;
   held.comparesLeft = rules::kCompareTries - count_.compares;
   held.runFurther = progressed_;
@@ -740,9 +761,11 @@ int32_t CurlTask::openFile() {
     outcomeCause_ = std::move(cause);
     return kOpenFileFailed;
   }
-  const int32_t code = takeFile(rules::decideOpen(found), found.bytes, found.own);
-  // The copy of its own is vouched for as the file it copies was.
-  if (code == kOk && found.vouched && !heldIsOf(heldMark(), Item::placedMark(opened)) && !validator().empty())
+  const int32_t code = takeFile(rules::decideOpen(found), found);
+  // The copy of its own is vouched for as the file it copies was (every
+  // byte of it: any past those proved are compared first).
+  if (code == kOk && vouched_ && found.bytes > 0 && !heldIsOf(heldMark(), Item::placedMark(opened)) &&
+      !validator().empty())
     writeValidatorFile(std::string(), std::string());
   return code;
 }
@@ -772,20 +795,25 @@ void CurlTask::lookAtPartial(rules::Found& found, const struct stat& opened, int
   const rules::FileMark recorded = fileMarkOf(heldMark());
   const int64_t proved = rules::proofBytes(recorded, looked);
   found.vouched = rules::vouches(recorded, looked, proved >= 0 ? fileDigest(fd_, proved) : std::string());
+  found.proved = found.vouched ? proved : 0;
 }
 
-int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
+int32_t CurlTask::takeFile(rules::Open open, const rules::Found& found) {
   const std::string& temp = tempPath_;
   std::string cause;
+  int64_t bytes = found.bytes;
   // What the compare had shown goes on with the transfer's own bytes; any
-  // other bytes are shown afresh.
-  if (!own || bytes == 0) {
-    vouched_ = rules::openVouches(open, bytes);
+  // other bytes are shown afresh (those the validator file proves are
+  // shown already).
+  if (!found.own || bytes == 0) {
+    const rules::Opened opened = rules::decideOpened(open, found);
+    vouched_ = opened.vouched;
     namelessKnown_ = false;
-    proving_ = !vouched_;
-    proved_ = 0;
-    provingValidator_.clear();
-    dueValidator_.clear();
+    proving_ = opened.proving;
+    proved_ = opened.proved;
+    provedNamed_ = opened.provedNamed;
+    provingValidator_ = opened.provedNamed ? validator() : std::string();
+    dueValidator_ = provingValidator_;
   }
   switch (open) {
     case rules::Open::kKeptGone:
@@ -816,13 +844,13 @@ int32_t CurlTask::takeFile(rules::Open open, int64_t bytes, bool own) {
     case rules::Open::kCompare:
       // Bytes that nothing ties to the server's file now (fetched before a
       // stop without a validator, beside a validator file that does not
-      // vouch for them, by another task): kept, and compared with the
-      // server's before a byte is written after them.
+      // vouch for them, past those it proves, by another task): kept, and
+      // compared with the server's before a byte is written after them.
       TRANSFER_LOG(*link_, info,
                    "logic::download::CurlTask(%d)::task(%s) file (%s) holds %ld bytes that no validator vouches for "
-                   "(%s): they are compared with the server's first",
+                   "(%s): they are compared with the server's first, from byte %ld",
                    __LINE__, id_.c_str(), temp.c_str(), static_cast<long>(bytes),
-                   validator().empty() ? "none" : validator().c_str());
+                   validator().empty() ? "none" : validator().c_str(), static_cast<long>(proved_));
       break;
     case rules::Open::kGoOn:
       break;
@@ -851,8 +879,10 @@ void CurlTask::noteWritten(int32_t& code) {
   writtenDigest_.clear();
   // Bytes vouched for that the transfer stops with: the file beside says
   // how far, so that a copy put back with fewer of them is compared.
-  if (code != kOk && code != kFileRemoved && vouched_ && fileLength > 0 && !validator().empty() &&
-      !heldIsOf(heldMark(), writtenMark_))
+  const rules::ProofAt at = code == kOk            ? rules::ProofAt::kFinished
+                            : code == kFileRemoved ? rules::ProofAt::kRemoved
+                                                   : rules::ProofAt::kStopped;
+  if (fileLength >= 0 && rules::proofDue(at, proofOf(fileLength, writtenMark_, getTimeMicros())))
     writeValidatorFile(std::string(), std::string());
   if (code == kOk) {
     const int64_t size = size_;
@@ -982,6 +1012,7 @@ rules::Ending CurlTask::nextRequest(std::string& fetchUrl, int32_t& code, int64_
                  __LINE__, id_.c_str(), dueValidator_.c_str());
     proving_ = false;
     proved_ = 0;
+    provedNamed_ = false;
   }
   // A size not known yet: the rest of the body, whose end is the file's.
   const int64_t finished = finishedSize_;

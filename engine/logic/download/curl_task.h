@@ -315,9 +315,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // before, read only, or -1, and what it was then) is, as the rules take
   // it.
   void lookAtPartial(rules::Found& found, const struct stat& opened, int before, const struct stat& was);
-  // Carries out what the rules decided of the file opened (bytes long; as
+  // Carries out what the rules decided of the file opened (as found: as
   // this transfer left it before a wait when own).
-  int32_t takeFile(rules::Open open, int64_t bytes, bool own);
+  int32_t takeFile(rules::Open open, const rules::Found& found);
   // The mark, digest and length of the file written, at the thread's end.
   void noteWritten(int32_t& code);
   // The transfer's tries; the code and detail of the outcome.
@@ -378,6 +378,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // partial file's mark now, and the placed mark and digest once whole);
   // false when it could not.
   bool writeValidatorFile(const std::string& placedMark, const std::string& digest);
+  // What proves the bytes held now, as the rules take it (rules::proofDue):
+  // bytes held, the partial file's mark now (empty: not looked at), and the
+  // engine clock's now.
+  rules::Proof proofOf(int64_t bytes, const std::string& markNow, int64_t now) const;
   // The compare of the bytes held is over: they are vouched for under the
   // validators they have from now on, written beside them.
   bool vouchFor();
@@ -512,6 +516,9 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   bool namelessKnown_ = false;
   bool proving_ = false;
   int64_t proved_ = 0;
+  // The bytes before proved_ are those the validator file proved under the
+  // names held (rules::Held::provedNamed).
+  bool provedNamed_ = false;
   std::string provingValidator_;
   // The validator whose answer made the compare due.
   std::string dueValidator_;
@@ -556,6 +563,10 @@ class CurlTask : public std::enable_shared_from_this<CurlTask> {
   // (Item::heldProof).
   std::vector<std::string> aliases_;
   std::string heldMark_;
+  // The bytes heldMark_ proves (the length of its mark), and when the
+  // transfer last wrote the file beside (µs of the engine clock).
+  int64_t proven_ = 0;
+  int64_t provenAt_ = 0;
   bool validatorsIgnored_ = false;
   std::mutex multiMutex_;
   CURLM* activeMulti_ = nullptr;  // the request in progress, to wake it

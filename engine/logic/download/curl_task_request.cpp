@@ -852,6 +852,12 @@ size_t CurlTask::writeBody(Fetch& fetch, const char* from, size_t left, size_t b
   }
   if (interrupted()) return 0;
   const int64_t now = getTimeMicros();
+  // The file beside proves the bytes as they grow, so that a kill leaves
+  // few past what it proves. One that cannot be written leaves more to
+  // compare, nothing else: the body's write went on, and is no failure.
+  if (rules::proofDue(rules::ProofAt::kWritten, proofOf(finishedSize_, std::string(), now)) &&
+      !writeValidatorFile(std::string(), std::string()))
+    writeFailure_.clear();
   const int64_t elapsed = now - sampleTime_;
   if (elapsed >= 2'000'000) {
     rate_ = sampleBytes_ * 1'000'000 / elapsed;
@@ -965,6 +971,8 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
   // byte 0, any answer is compared in the place of the one asked for.
   if (!proving_ || fetch.compareAt == 0 || fetch.answered != provingValidator_) {
     if (!proving_) dueValidator_ = fetch.answered;
+    // From byte 0 nothing before is taken as proved.
+    if (fetch.compareAt == 0) provedNamed_ = false;
     proving_ = true;
     provingValidator_ = fetch.answered;
     proved_ = fetch.compareAt;
@@ -972,9 +980,10 @@ void CurlTask::startCompare(Fetch& fetch, const rules::TakeAction& action) {
 }
 
 void CurlTask::compareDue(const std::string& validator) {
-  if (proving_) return;
+  if (!rules::comparesAnew(held())) return;
   proving_ = true;
   proved_ = 0;
+  provedNamed_ = false;
   provingValidator_ = validator;
   dueValidator_ = validator;
 }

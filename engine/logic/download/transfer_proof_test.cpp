@@ -86,14 +86,32 @@ class TransferProofTest : public ::testing::Test {
     const int runs = testing::runsToEnd(io, clock.clock(), task, 64);
     return runs >= 0 && runs <= 64;
   }
-  // Dispatches the task and pauses it once it holds at least bytes.
-  bool pauseAt(const std::shared_ptr<CurlTask>& task, int64_t bytes) {
+  // Dispatches the task and pauses it at the first write into its file once
+  // it holds at least bytes (or once orWhen holds, or its run ended): the
+  // thread waits at that write until the pause is asked, whatever the
+  // machine's pace, and atWrite runs there first. The pause ends the run
+  // after that write. Each write moves the engine clock on by writePace.
+  bool pauseAt(const std::shared_ptr<CurlTask>& task, int64_t bytes, const std::function<bool()>& orWhen = nullptr,
+               const std::function<void()>& atWrite = nullptr) {
+    testing::TransferHold writing;
+    std::atomic<bool> there{false};
+    CurlTask::setWriteRoomForTesting([&](const std::string&, size_t size, int&) {
+      clock->advanceMicros(writePace);
+      if (!there && task->finishedSize() >= bytes) {
+        if (atWrite) atWrite();
+        there = true;
+        writing.hold();
+      }
+      return size;
+    });
     task->dispatch();
-    if (!core::common::runUntil(io, [&] { return task->finishedSize() >= bytes || !task->threadAlive(); },
-                                testing::kWaitBudget))
-      return false;
+    const bool reached = core::common::runUntil(
+        io, [&] { return there || !task->threadAlive() || (orWhen && orWhen()); }, testing::kWaitBudget);
     task->control("pause");
-    return waitEnded(task);
+    writing.release();
+    const bool ended = waitEnded(task);
+    CurlTask::setWriteRoomForTesting(nullptr);
+    return reached && ended;
   }
   std::string filePath() const { return dir.file("out/f.bin"); }
   std::string partialPath() const { return dir.file("out/" + std::string(kPartPrefix) + "abcdefgh.f.bin.qwerty"); }
@@ -106,6 +124,9 @@ class TransferProofTest : public ::testing::Test {
   }
 
   core::common::ScopedManualClock clock;
+  // µs the engine clock moves on at each write of a transfer paused by
+  // pauseAt (the link's pace on simulated time).
+  int64_t writePace = 0;
   testing_support::LogCapture logs;
   testing_support::TempDir dir;
   boost::asio::io_context io;
@@ -196,12 +217,7 @@ TEST_F(TransferProofTest, NodesThatNameTheBytesOtherwiseAreComparedABoundedNumbe
     auto task = makeTask(pool.url());
     // Requests made to compare without end are a failure, not a hang.
     const auto runBounded = [&](int64_t upTo) {
-      task->dispatch();
-      core::common::runUntil(
-          io, [&] { return !task->threadAlive() || task->finishedSize() >= upTo || pool.requestCount() > 200; },
-          testing::kWaitBudget);
-      task->control("pause");
-      return waitEnded(task);
+      return pauseAt(task, upTo, [&] { return pool.requestCount() > 200; });
     };
     const bool restarted = row.names[0] == Names::kPerAnswer;
     if (restarted) {
@@ -495,6 +511,95 @@ TEST_F(TransferProofTest, AnOlderPartialFileCopiedBackInPlaceEndsAsOneVersion) {
   EXPECT_EQ(asked[1].header("Range"), "bytes=0-" + std::to_string(2 * kMiB - 1));
 }
 
+// The bytes past the length the file beside proves are compared with the
+// server's before they are used. A kill leaves bytes written since it was
+// last written: an older version's partial file copied back in place then
+// (cp, cat >: the same inode, longer, a later write, as bytes appended look)
+// ends as the server's file, as one copied back after a pause does; with
+// nothing put back, only the bytes past those proved are compared, few
+// since it is written again as the bytes grow.
+TEST_F(TransferProofTest, BytesPastThoseTheValidatorFileProvesAreComparedFirst) {
+  constexpr int64_t kChanged = 4 * 1024;
+  const std::string first = base::testing::sourceBytes(8 * kMiB, 64);
+  // Its head and tail changed; or 4 KiB changed at 1.5 MiB.
+  std::string ends = first;
+  const std::string other = base::testing::sourceBytes(64 * 1024, 65);
+  ends.replace(0, other.size(), other);
+  ends.replace(ends.size() - other.size(), other.size(), other);
+  std::string middle = first;
+  middle.replace(static_cast<size_t>(3 * kMiB / 2), kChanged, other, 0, kChanged);
+  struct Row {
+    const char* name;
+    const std::string& server;
+    // Where the run stops: killed (what a kill leaves: the file beside as
+    // it was then, the partial file cut to the bytes held then), or paused.
+    bool killed;
+    int64_t stopAt;
+    // The bytes of the older version written back over the partial file
+    // in place (0: none).
+    int64_t putBack;
+  };
+  const Row rows[] = {
+      {"killed at 2 MiB, 3 MiB of the older version put back", ends, true, 2 * kMiB, 3 * kMiB},
+      {"paused at 1 MiB, 2 MiB of the older version put back", middle, false, kMiB, 2 * kMiB},
+      {"killed at 6 MiB, nothing put back", first, true, 6 * kMiB, 0},
+  };
+  // About 1 MiB a second on the engine clock: the file beside is written
+  // again every 4 MiB.
+  writePace = 15'000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    startRow();
+    testing_support::CdnFixture cdn;
+    cdn.setFile("/f.bin", row.server, "", testing_support::CdnValidators::kETag);
+    auto task = makeTask(cdn.url("/f.bin"));
+    std::string beside;
+    int64_t held = 0;
+    ASSERT_TRUE(pauseAt(task, row.stopAt, nullptr, [&] {
+      beside = testing_support::readFile(validatorPath());
+      held = task->finishedSize();
+    }));
+    ASSERT_EQ(task->state(), Item::kPaused) << task->errorText();
+    if (row.killed) {
+      testing_support::writeFile(validatorPath(), beside);
+      ASSERT_EQ(::truncate(partialPath().c_str(), static_cast<off_t>(held)), 0);
+    } else {
+      beside = testing_support::readFile(validatorPath());
+      held = task->finishedSize();
+    }
+    // The length the file beside proves: its held mark's.
+    long long proven = -1;
+    const size_t line = beside.find("\nheld ");
+    ASSERT_NE(line, std::string::npos) << beside;
+    ASSERT_EQ(std::sscanf(beside.c_str() + line, "\nheld %*u:%lld:", &proven), 1) << beside;
+    struct stat was;
+    ASSERT_EQ(::stat(partialPath().c_str(), &was), 0);
+    if (row.putBack > 0) testing_support::writeFile(partialPath(), first.substr(0, static_cast<size_t>(row.putBack)));
+    struct stat now;
+    ASSERT_EQ(::stat(partialPath().c_str(), &now), 0);
+    ASSERT_EQ(now.st_ino, was.st_ino) << "in place";
+    const int64_t end = row.putBack > 0 ? row.putBack : held;
+    cdn.clearRequests();
+    logs.clear();
+    task = restart(task);
+    EXPECT_TRUE(task->control("resume"));
+    ASSERT_TRUE(run(task));
+    EXPECT_EQ(task->state(), Item::kFinished) << task->errorText();
+    const std::string placed = testing_support::readFile(filePath());
+    EXPECT_TRUE(placed == row.server) << (placed == first ? "the older version" : "neither version");
+    // Compared from the length proved, before any byte after them is asked.
+    const std::vector<testing_support::CdnRequest> asked = cdn.requestsFor("/f.bin");
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[1].header("Range"), "bytes=" + std::to_string(proven) + "-" + std::to_string(end - 1));
+    if (row.putBack == 0) {
+      EXPECT_GE(proven, rules::kProofStep) << "written again as the bytes grew";
+      EXPECT_TRUE(logs.contains("are those the file holds"));
+    } else {
+      EXPECT_TRUE(logs.contains("are not those the file holds"));
+    }
+  }
+}
+
 // A link silent for a long while (connections accepted, no byte) as the
 // network changes every 20 s, or every 2 s (faster than a request made
 // again can show a byte): requests made again after the changes get no
@@ -510,9 +615,20 @@ TEST_F(TransferProofTest, ASilentLinkThroughNetworkChangesFinishes) {
     options.names = NodePoolOptions::Names::kOne;
     NodePool pool(data, options);
     auto task = makeTask(pool.url());
+    // Silent from the first write past 1 MiB, on the transfer's thread: the
+    // range under way ends at most, whatever the machine's pace.
+    std::atomic<bool> silent{false};
+    CurlTask::setWriteRoomForTesting([&](const std::string&, size_t size, int&) {
+      if (!silent && task->finishedSize() >= kMiB) {
+        pool.setSilent(true);
+        silent = true;
+      }
+      return size;
+    });
     task->dispatch();
-    ASSERT_TRUE(core::common::runUntil(io, [&] { return task->finishedSize() >= kMiB; }, testing::kWaitBudget));
-    pool.setSilent(true);
+    const bool madeSilent = core::common::runUntil(io, [&] { return silent.load(); }, testing::kWaitBudget);
+    CurlTask::setWriteRoomForTesting(nullptr);
+    ASSERT_TRUE(madeSilent);
     int failures = 0;
     bool running = true;
     for (int change = 0; change < 40 && failures < 2; ++change) {

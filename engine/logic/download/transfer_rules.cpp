@@ -10,7 +10,8 @@ int64_t proofBytes(const FileMark& recorded, const FileMark& now) {
   if (!recorded.known || !now.known || recorded.inode != now.inode) return -1;
   // A mark of the older form: nothing proves the bytes it was written with.
   if (recorded.digest.empty()) return -1;
-  // Untouched since, or grown since (bytes appended under the validator):
+  // Untouched since, or grown since (bytes appended, or a copy written over
+  // it in place: the bytes past the length recorded are not proved by it):
   // a file put back from an older copy carries an older last write, one
   // rewritten at its length a later one.
   const bool marked = now.length == recorded.length
@@ -44,11 +45,24 @@ Open decideOpen(const Found& found) {
   // Bytes are the server's file's while a validator whose record vouches
   // for them ties them to it, or while the transfer that fetched them goes
   // on; any others are compared first.
-  if (found.bytes == 0 || found.own || (found.validator && found.vouched)) return Open::kGoOn;
+  if (found.bytes == 0 || found.own || (found.validator && found.vouched && found.proved >= found.bytes))
+    return Open::kGoOn;
   return Open::kCompare;
 }
 
-bool openVouches(Open open, int64_t bytes) { return open == Open::kGoOn || bytes == 0; }
+Opened decideOpened(Open open, const Found& found) {
+  Opened opened;
+  opened.vouched = open == Open::kGoOn || found.bytes == 0;
+  if (opened.vouched || open != Open::kCompare) return opened;
+  opened.proving = true;
+  // The first bytes proved under the validator held: those past them are
+  // compared with the answers of its names.
+  if (found.validator && found.vouched && found.proved > 0) {
+    opened.proved = found.proved;
+    opened.provedNamed = true;
+  }
+  return opened;
+}
 
 bool isDownloadsFile(bool markMatches, bool digestMatches) { return markMatches || digestMatches; }
 
@@ -89,6 +103,24 @@ Request decideRequest(const Held& held, int64_t rangeBytes) {
 }
 
 bool isWhole(const Held& held) { return held.length > 0 && held.bytes >= held.length && held.vouched; }
+
+bool comparesAnew(const Held& held) { return !held.proving || held.provedNamed; }
+
+bool proofDue(ProofAt at, const Proof& proof) {
+  if (!proof.vouched || !proof.validator) return false;
+  switch (at) {
+    case ProofAt::kWritten: {
+      const int64_t unproved = proof.bytes - proof.proven;
+      return unproved >= kProofMost || (unproved >= kProofStep && proof.age >= kProofEvery);
+    }
+    case ProofAt::kStopped:
+      return proof.bytes > 0 && !proof.current;
+    case ProofAt::kFinished:
+    case ProofAt::kRemoved:
+      return false;
+  }
+  return false;
+}
 
 namespace {
 
@@ -174,10 +206,11 @@ TakeAction compareAction(const Held& held, const Answer& answer) {
     return conflictAction(answer.total, ofHeld(held, answer) && (held.lengthKnown || answer.knownValidator));
   // A validator known to name bytes vouched for shows nothing; neither does
   // another one from a byte before which it was never compared (another
-  // node answered a compare that had got that far). From byte 0, any
-  // answer is compared in the place of the one asked for.
-  if ((held.vouched && named(held, answer)) || (answer.first > 0 && !answer.provingValidator))
-    return make(Take::kNothingShown);
+  // node answered a compare that had got that far), unless it names bytes
+  // the validator file proved up to there. From byte 0, any answer is
+  // compared in the place of the one asked for.
+  const bool comparesOn = answer.provingValidator || (held.provedNamed && answer.knownValidator);
+  if ((held.vouched && named(held, answer)) || (answer.first > 0 && !comparesOn)) return make(Take::kNothingShown);
   TakeAction action = make(Take::kCompare, held.length == 0 && answer.total > 0 ? answer.total : 0);
   action.prove = true;
   return action;

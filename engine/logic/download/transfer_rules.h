@@ -11,10 +11,14 @@
 // - A partial file goes on from its end only while its bytes are known to
 //   be of the server's file: fetched under a validator whose file beside
 //   vouches for them (the same file, as it was written since, its bytes
-//   still those it was written with: vouches), or fetched by this
-//   transfer, which has not stopped since (a wait for its host keeps
-//   them). Any other bytes held are compared with the server's answer
-//   before a byte is written after them, never thrown away unseen. A file
+//   still those it was written with: vouches, for those bytes and no
+//   more), or fetched by this transfer, which has not stopped since (a
+//   wait for its host keeps them). Any other bytes held (those past the
+//   length the file beside proves too: appended after it was written, or
+//   put there by a copy) are compared with the server's answer before a
+//   byte is written after them, never thrown away unseen. The file beside
+//   is written again as the bytes grow (proofDue), so that a kill leaves
+//   few of them to compare. A file
 //   of several names (a backup made with hard links) is written on in a
 //   copy of its own: made by the open, judged as the file it copies once
 //   their bytes are found the same (openCopied); made before a write
@@ -115,19 +119,23 @@ struct FileMark {
 // The bytes of a partial file that now carries mark now whose digest is to
 // be read to tell whether a validator file (or record) written with mark
 // recorded vouches for them: its length recorded, or -1 when the marks
-// alone say it does not (vouches is then false whatever the bytes).
+// alone say it does not (vouches is then false whatever the bytes). The
+// marks never prove a byte past that length: a file that grew since (the
+// same inode, longer, a later write) may hold bytes appended under the
+// validator, or an older version copied over it in place (cp, cat >),
+// which looks the same; those bytes are compared (Found::proved).
 int64_t proofBytes(const FileMark& recorded, const FileMark& now);
-// Whether the bytes of a partial file that now carries mark now (digestNow:
-// the digest of its first proofBytes bytes, empty when they could not be
-// read) are those a validator file (or record) written with mark recorded
+// Whether the first proofBytes bytes of a partial file that now carries
+// mark now (digestNow: their digest, empty when they could not be read)
+// are those a validator file (or record) written with mark recorded
 // vouches for: the same file (inode), not shorter, not written since unless
-// it grew (bytes appended under the same validator), and the bytes it was
-// written with still there, as their digest shows. A file put back from a
-// copy or a backup (another inode, or an older last write), a validator
-// file ahead of its bytes (the file shorter than it says), a file rewritten
-// at its length, one rewritten in place with other bytes (a copy over it:
-// the same inode, longer, a later write), and a mark of the older form
-// (nothing proves the bytes) are not vouched for: their bytes are compared.
+// it grew, and the bytes it was written with still there, as their digest
+// shows. A file put back from a copy or a backup (another inode, or an
+// older last write), a validator file ahead of its bytes (the file shorter
+// than it says), a file rewritten at its length, one rewritten in place
+// with other bytes at its head (a copy over it), and a mark of the older
+// form (nothing proves the bytes) are not vouched for: all their bytes are
+// compared. It vouches for no byte past the length recorded.
 bool vouches(const FileMark& recorded, const FileMark& now, const std::string& digestNow);
 
 // Whether the file at the temporary path is looked at before its open for
@@ -155,25 +163,36 @@ struct Found {
   // wait for its host (the same transfer goes on).
   bool own = false;
   // The bytes held have a validator (the validator file's, or the
-  // record's), and what was written with it vouches for them (vouches).
+  // record's), and what was written with it vouches for their first proved
+  // bytes (vouches): those past them are compared.
   bool validator = false;
   bool vouched = false;
+  int64_t proved = 0;
   int64_t bytes = 0;
 };
 
 enum class Open {
   kGoOn,        // go on from the file's end
-  kCompare,     // keep the bytes, compare them with the server's before going on
+  kCompare,     // keep the bytes, compare them (or those past the proved) with the server's before going on
   kMakeNew,     // nothing there: a new partial file from 0
   kPlaceKept,   // place the kept download at its name, no request
   kKeptGone,    // fail: the kept download is no longer there
   kKeptOther,   // fail: the file at the kept name is another one
 };
 Open decideOpen(const Found& found);
-// Whether the bytes found are vouched for as the run begins
-// (Held::vouched): they go on from their end, or there are none. Any
-// others are compared before a byte is written after them.
-bool openVouches(Open open, int64_t bytes);
+// What the bytes found are as the run begins (Held's vouched, proving,
+// proved and provedNamed): vouched for when they go on from their end, or
+// there are none. Any others are compared before a byte is written after
+// them: from the length the validator file proves, with an answer of a
+// name of theirs, when it vouches for those first bytes; else all of them,
+// with any answer from byte 0.
+struct Opened {
+  bool vouched = true;
+  bool proving = false;
+  int64_t proved = 0;
+  bool provedNamed = false;
+};
+Opened decideOpened(Open open, const Found& found);
 
 // Whether a regular file at a name the user sees (the finished file, a
 // whole download kept beside a file that took its name) is the one the
@@ -224,6 +243,10 @@ struct Held {
   // were found the same in answers of the validator being compared.
   bool proving = false;
   int64_t proved = 0;
+  // The bytes before proved are vouched for under the names held (the
+  // validator file proved them; those after were put there since it was
+  // written): an answer of any of those names compares on from there.
+  bool provedNamed = false;
   // The request was made to compare; requests so made that may still end
   // without showing anything.
   bool comparing = false;
@@ -257,6 +280,57 @@ Request decideRequest(const Held& held, int64_t rangeBytes);
 // Whether the file is whole: its length known and held, and the bytes held
 // vouched for.
 bool isWhole(const Held& held);
+// Whether a compare due for a validator not known to name the bytes held
+// (a probe named it, or a range of it came) is made from byte 0 with it:
+// when no compare is under way, or the one under way is of the bytes past
+// those the validator file proves under the names held (another version
+// on the server shows nothing from there: all the bytes are compared with
+// it). Any other compare under way goes on.
+bool comparesAnew(const Held& held);
+
+// When the transfer writes the file beside a partial file again with what
+// proves the bytes held now (their mark and digest, Item::heldProof). The
+// file beside vouches for those bytes and no more (vouches), so it is
+// written as they grow: once kProofStep bytes were written past those it
+// proves and kProofEvery has passed since it was last written, or once
+// kProofMost bytes were, whatever the time. A kill leaves few bytes past
+// those it proves (the more of 4 MiB and about a second of the link's
+// bytes, 64 MiB at the most), compared with the server's at the next start
+// (fetched again) rather than taken; and what it costs (a digest read of
+// up to 384 KiB and a small file written) stays within a few a second
+// however fast the link. It is written too as the run stops short of the
+// whole file (a pause, a stop, a failure) where it does not prove every
+// byte held. Only while the bytes are vouched for under a validator: bytes
+// being compared are not proved, and without a validator nothing vouches
+// for bytes after a stop. The other writes of the file beside come with
+// what they tell, each where it is done: a validator taken, an alias
+// learned, names dropped or gone (CurlTask::takeValidator, addAlias,
+// dropNames, unproveHeld, vouchFor); a file of several names written on in
+// a copy of its own, vouched for as the file it copies (CurlTask::
+// keepFileOwn and the open's copy, CurlTask::openFile); and the mark and
+// digest of a whole file before it is placed (CurlTask::place).
+constexpr int64_t kProofStep = 4 * 1024 * 1024;
+constexpr int64_t kProofEvery = 1'000'000;  // µs of the engine clock
+constexpr int64_t kProofMost = 64 * 1024 * 1024;
+enum class ProofAt {
+  kWritten,   // bytes were written after the end held
+  kStopped,   // the run ended short of the whole file, its file there
+  kFinished,  // the run ended whole: the placed mark is written with it
+  kRemoved,   // the run ended with its file gone
+};
+struct Proof {
+  // The bytes held are vouched for (Held::vouched), under a validator.
+  bool vouched = false;
+  bool validator = false;
+  // The bytes held, and those the file beside proves (the length of its
+  // mark); whether its mark is that of the file as it is now.
+  int64_t bytes = 0;
+  int64_t proven = 0;
+  bool current = false;
+  // How long since the transfer last wrote it (µs).
+  int64_t age = 0;
+};
+bool proofDue(ProofAt at, const Proof& proof);
 
 // An answer, as its head tells it.
 struct Answer {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace logic::download::rules {
@@ -16,13 +17,15 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
     Found found;
     Open open;
   };
-  const auto found = [](bool kept, bool missing, bool own, bool validator, int64_t bytes, bool vouched = false) {
+  const auto found = [](bool kept, bool missing, bool own, bool validator, int64_t bytes, bool vouched = false,
+                         int64_t proved = -1) {
     Found f;
     f.kept = kept;
     f.missing = missing;
     f.own = own;
     f.validator = validator;
     f.vouched = vouched;
+    f.proved = proved < 0 ? bytes : proved;
     f.bytes = bytes;
     return f;
   };
@@ -45,6 +48,12 @@ TEST(TransferRules, WhatIsFoundAtTheStart) {
       // A validator file that is not its partial file's (a backup put back
       // one of the two), or ahead of its bytes.
       {"a validator that does not vouch for the bytes", found(false, false, false, true, 4096, false), Open::kCompare},
+      // Bytes past those the validator file proves: appended since it was
+      // written (a kill), or an older version copied over them in place.
+      {"bytes past those the validator file proves", found(false, false, false, true, 4096, true, 1024),
+       Open::kCompare},
+      {"a validator file written with none of the bytes", found(false, false, false, true, 4096, true, 0),
+       Open::kCompare},
   };
   for (const Row& row : rows) EXPECT_EQ(decideOpen(row.found), row.open) << row.name;
   EXPECT_TRUE(isDownloadsFile(true, false));
@@ -143,6 +152,14 @@ Held proving(Held held, bool vouched, int64_t proved = 0) {
   held.vouched = vouched;
   held.proving = true;
   held.proved = proved;
+  return held;
+}
+
+// Bytes held whose first proved the validator file vouches for under the
+// names held; those past them are to be compared (a kill, a copy put back).
+Held provedTo(Held held, int64_t proved) {
+  held = proving(held, false, proved);
+  held.provedNamed = true;
   return held;
 }
 
@@ -276,6 +293,17 @@ TEST(TransferRules, WhatAnAnswerMeansForTheBytesHeld) {
        partial(kShown, kShown, kLength, true, false), Take::kNothingShown, 0, false},
       {"a third node answers a compare from byte 0", proving(compare, true), partial(0, 0, kLength, true, false),
        Take::kCompare, 0, false, true},
+      // Past the bytes the validator file proves, any name of theirs
+      // compares on (a node of a pool learned before the kill); another
+      // name there shows nothing: it was never compared before that byte.
+      {"past the bytes proved, the validator held answers", provedTo(compare, kShown),
+       partial(kShown, kShown, kLength, true, true, true), Take::kCompare, 0, false, true},
+      {"past the bytes proved, another name of theirs answers", provedTo(compare, kShown),
+       partial(kShown, kShown, kLength, true, true), Take::kCompare, 0, false, true},
+      {"past the bytes proved, another validator answers", provedTo(compare, kShown),
+       partial(kShown, kShown, kLength, true, false), Take::kNothingShown, 0, false},
+      {"a cut compare, a name of the bytes answers", proving(compare, false, kShown),
+       partial(kShown, kShown, kLength, true, true), Take::kNothingShown, 0, false},
       // Bytes not vouched for (a stop without a validator, a validator
       // file that is not theirs): any answer is compared, the validator
       // they were kept with too.
@@ -392,6 +420,8 @@ TEST(TransferRules, WhatIsAskedNext) {
       {"a whole file not vouched for", proving(holding(kLength, kLength, false), false), false, true, 0, kLength - 1,
        false},
       {"a compare cut", proving(holding(kHeld, kLength, true), true, 1000), false, true, 1000, kHeld - 1, false},
+      {"bytes past those the validator file proves", provedTo(holding(kHeld, kLength, true), 1000), false, true,
+       1000, kHeld - 1, false},
       {"a validator to learn, no compares left", proving(holding(kHeld, kLength, true, true, false, false, 0), true),
        false, false, kHeld, kHeld + kRange - 1, false},
       {"bytes not vouched for, no compares left",
@@ -451,6 +481,90 @@ TEST(TransferRules, TheLengthProbeIsOneMoreAnswer) {
     EXPECT_EQ(action.length, row.length) << row.name;
     EXPECT_EQ(action.compareNext, row.compareNext) << row.name;
   }
+}
+
+// Bytes past those the validator file proves are compared before they are
+// used: from the length it proves, with the names held, until a probe
+// names another validator, which has every byte compared with it.
+TEST(TransferRules, BytesPastThoseProvedAreComparedFirst) {
+  Found found;
+  found.validator = true;
+  found.vouched = true;
+  found.bytes = 5000;
+  found.proved = 1000;
+  Opened opened = decideOpened(decideOpen(found), found);
+  EXPECT_FALSE(opened.vouched);
+  EXPECT_TRUE(opened.proving);
+  EXPECT_EQ(opened.proved, 1000);
+  EXPECT_TRUE(opened.provedNamed);
+  // Nothing proved of them, or a validator file that vouches for none:
+  // every byte, from 0, with any answer.
+  for (const auto& [vouched, proved] : {std::pair{true, int64_t{0}}, std::pair{false, int64_t{1000}}}) {
+    found.vouched = vouched;
+    found.proved = proved;
+    opened = decideOpened(decideOpen(found), found);
+    EXPECT_TRUE(opened.proving);
+    EXPECT_EQ(opened.proved, 0);
+    EXPECT_FALSE(opened.provedNamed);
+  }
+  found.vouched = true;
+  found.proved = found.bytes;
+  opened = decideOpened(decideOpen(found), found);
+  EXPECT_TRUE(opened.vouched);
+  EXPECT_FALSE(opened.proving);
+  found.bytes = 0;
+  found.proved = 0;
+  EXPECT_TRUE(decideOpened(Open::kMakeNew, found).vouched) << "nothing held";
+  // A validator not known met during the compare past the bytes proved:
+  // the server's file is another version, compared from byte 0; any other
+  // compare under way goes on.
+  EXPECT_TRUE(comparesAnew(provedTo(holding(kHeld, kLength, true), 1000)));
+  EXPECT_TRUE(comparesAnew(holding(kHeld, kLength, true)));
+  EXPECT_FALSE(comparesAnew(proving(holding(kHeld, kLength, true), true, 1000)));
+  EXPECT_FALSE(comparesAnew(proving(holding(kHeld, kLength, true), false)));
+}
+
+// The file beside is written again as the bytes vouched for grow (every few
+// MiB, at most about once a second however fast they come), and as the run
+// stops short of the whole file where it does not prove them all; never for
+// bytes that are being compared, nor without a validator.
+TEST(TransferRules, TheValidatorFileIsWrittenAgainAsTheBytesGrow) {
+  const auto proof = [](int64_t bytes, int64_t proven, bool current = false, bool vouched = true,
+                        bool validator = true, int64_t age = kProofEvery) {
+    Proof p;
+    p.vouched = vouched;
+    p.validator = validator;
+    p.bytes = bytes;
+    p.proven = proven;
+    p.current = current;
+    p.age = age;
+    return p;
+  };
+  struct Row {
+    const char* name;
+    ProofAt at;
+    Proof proof;
+    bool due;
+  };
+  const Row rows[] = {
+      {"grown by less than the step", ProofAt::kWritten, proof(kProofStep - 1, 0), false},
+      {"grown by the step", ProofAt::kWritten, proof(kProofStep + 100, 100), true},
+      {"grown by the step within a second of the last", ProofAt::kWritten,
+       proof(kProofStep, 0, false, true, true, kProofEvery - 1), false},
+      {"grown by the most within a second of the last", ProofAt::kWritten,
+       proof(kProofMost + 100, 100, false, true, true, 0), true},
+      {"grown, bytes being compared", ProofAt::kWritten, proof(kProofStep, 0, false, false), false},
+      {"grown, no validator", ProofAt::kWritten, proof(kProofStep, 0, false, true, false), false},
+      {"stopped, bytes past those proved", ProofAt::kStopped, proof(100, 50), true},
+      {"stopped, the file as proved", ProofAt::kStopped, proof(100, 100, true), false},
+      // A copy of its own, of the same length: another file.
+      {"stopped, the same length in another file", ProofAt::kStopped, proof(100, 100, false), true},
+      {"stopped with nothing held", ProofAt::kStopped, proof(0, 0), false},
+      {"stopped, bytes being compared", ProofAt::kStopped, proof(100, 50, false, false), false},
+      {"finished: the placed mark goes with it", ProofAt::kFinished, proof(100, 50), false},
+      {"the file gone", ProofAt::kRemoved, proof(100, 50), false},
+  };
+  for (const Row& row : rows) EXPECT_EQ(proofDue(row.at, row.proof), row.due) << row.name;
 }
 
 TEST(TransferRules, WhatAComparisonLeavesOfTheValidator) {

@@ -2,7 +2,8 @@
 // a file from nginx, which sends it slowly (limit_rate), is killed halfway
 // with SIGKILL once its state file holds the validator of nginx's file, and a
 // new process on the same data directory takes the task up from its state
-// file and continues from the temporary file's length.
+// file, compares the bytes its validator file does not prove with nginx's,
+// and continues from the temporary file's length.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,12 +125,18 @@ TEST_F(DownloadEngineE2E, KilledHalfwayResumesFromTheTemporaryFile) {
   EXPECT_EQ(listed["stateName"], "finished") << listed.dump() << second.log();
   EXPECT_EQ(core::common::md5Hex(testing_support::readFile(data + "/downloads/big.bin")), core::common::md5Hex(source));
 
-  // The second engine's first range began where the file ended; only the
-  // first engine asked from byte 0.
+  // The second engine compared the bytes kept past those the file beside
+  // proves (all of them: it was written as the download began, and is
+  // written again only every few MiB), then asked from where the file
+  // ended; nothing else asked from byte 0.
   const std::string log = nginx->accessLog();
-  EXPECT_NE(log.find("\"bytes=" + std::to_string(kept) + "-"), std::string::npos) << log;
+  const size_t compared = log.find("\"bytes=0-" + std::to_string(kept - 1) + "\"");
+  const size_t rest = log.find("\"bytes=" + std::to_string(kept) + "-");
+  EXPECT_NE(compared, std::string::npos) << log;
+  EXPECT_NE(rest, std::string::npos) << log;
+  EXPECT_LT(compared, rest) << log;
   const std::regex fromStart("\"bytes=0-");
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), fromStart), std::sregex_iterator()), 1) << log;
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), fromStart), std::sregex_iterator()), 2) << log;
 }
 
 }  // namespace
