@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -28,6 +29,15 @@ namespace {
 // escaped, so it is the priority's member and no other.
 constexpr int32_t kPriorityHole = std::numeric_limits<int32_t>::min();
 
+// Whether a save checks that the records it takes unmarked are as their
+// saved forms say (builds with checks only: it costs what a compare of
+// every record costs).
+#ifdef NDEBUG
+constexpr bool kCheckUnmarked = false;
+#else
+constexpr bool kCheckUnmarked = true;
+#endif
+
 }  // namespace
 
 SavedRecord::SavedRecord(const Item& item) : record_(item) {
@@ -36,7 +46,16 @@ SavedRecord::SavedRecord(const Item& item) : record_(item) {
 }
 
 SavedEntry savedEntryOf(Item& item) {
-  if (!item.saved || !sameSavedForm(item.saved->record(), item)) item.saved = std::make_shared<const SavedRecord>(item);
+  if (!item.saved || (item.unsaved && !sameSavedForm(item.saved->record(), item))) {
+    item.saved = std::make_shared<const SavedRecord>(item);
+  } else if (kCheckUnmarked && !item.unsaved && !sameSavedForm(item.saved->record(), item)) {
+    // A path that changes a record without marking it: in a build with
+    // checks, every save looks at every record to find it.
+    ENGINE_LOG(error, "logic::download::StateFileWriter(%d)::Task id(%s) changed without its mark", __LINE__,
+               item.id.c_str());
+    std::abort();
+  }
+  item.unsaved = false;
   return SavedEntry{item.saved, item.priority};
 }
 

@@ -68,9 +68,9 @@ struct SavedEntry {
   int32_t priority = 0;
 };
 
-// The entry of item for a save: the saved form item holds while it is the
-// same (sameSavedForm), else a new one, which item holds from then on.
-// Event-loop thread.
+// The entry of item for a save: the saved form item holds, unless item is
+// marked unsaved and its form changed (sameSavedForm): then a new one, which
+// item holds from then on. Clears the mark. Event-loop thread.
 SavedEntry savedEntryOf(Item& item);
 
 class StateFileWriter {
