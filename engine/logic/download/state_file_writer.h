@@ -83,8 +83,10 @@ class StateFileWriter {
   // of the failure. Called on the writer's thread, or on the thread of
   // writeNow.
   using Store = std::function<int(const std::string& path, const std::string& text)>;
-  // The text goes out in pieces of this size.
-  static constexpr size_t kWritePieceBytes = 10'240;
+  // The text goes out in pieces of this size: a piece costs the file
+  // system about as much as a page, so a long list in pieces of 10 KiB
+  // cost it twice what these do.
+  static constexpr size_t kWritePieceBytes = 256 * 1024;
 
   // root: the download directory (empty: paths are written as held).
   explicit StateFileWriter(std::string path, std::string root = std::string(), Store store = storeWhole);

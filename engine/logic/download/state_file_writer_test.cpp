@@ -110,6 +110,7 @@ TEST(DownloadStateFileWriter, ASaveRendersOnlyTheRecordsThatChanged) {
   // A record that changed is rendered again, alone.
   list[1].state = Item::kFinished;
   list[1].finishedSize = list[1].size;
+  list[1].unsaved = true;
   save();
   EXPECT_EQ(writer.recordsRendered(), 4u);
   save();
