@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -50,9 +51,9 @@ SavedEntry savedEntryOf(Item& item) {
     item.saved = std::make_shared<const SavedRecord>(item);
   } else if (kCheckUnmarked && !item.unsaved && !sameSavedForm(item.saved->record(), item)) {
     // A path that changes a record without marking it: in a build with
-    // checks, every save looks at every record to find it.
-    ENGINE_LOG(error, "logic::download::StateFileWriter(%d)::Task id(%s) changed without its mark", __LINE__,
-               item.id.c_str());
+    // checks, every save looks at every record to find it, and says it
+    // where a test's log sink would hide it.
+    std::fprintf(stderr, "logic::download::StateFileWriter: task id(%s) changed without its mark\n", item.id.c_str());
     std::abort();
   }
   item.unsaved = false;
