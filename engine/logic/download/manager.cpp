@@ -499,7 +499,7 @@ void Manager::makeWriter() {
   StateFileWriter::Store store = store_;
   if (!store) {
     // The state file is reached from the data directory held.
-    store = [folders = folders_](const std::string& path, const std::string& text) {
+    store = [folders = folders_](const std::string& path, const StateText& text) {
       const int folder = folders && folders->data() >= 0 ? folders->data() : AT_FDCWD;
       return StateFileWriter::storeWholeAt(folder, path, text);
     };

@@ -1133,7 +1133,7 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   // The store refuses writes while the disk is full; the file stays as the
   // last save left it.
   std::atomic<bool> full{false};
-  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&full](const std::string& path, const StateText& text) {
     return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
@@ -1419,7 +1419,7 @@ TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
   std::condition_variable changed;
   int entered = 0;
   int released = 0;
-  server->downloads->setStateStore([&](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&](const std::string& path, const StateText& text) {
     std::unique_lock<std::mutex> lock(mutex);
     const int number = ++entered;
     changed.notify_all();
@@ -1870,7 +1870,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
     setBeforeOpenBelow([&hold](const std::string&) { hold.hold(); });
     auto loop = std::make_unique<boost::asio::io_context>();
     auto downloads = std::make_shared<Manager>(nullptr, services.environment, *loop);
-    downloads->setStateStore([full = row.full](const std::string& path, const std::string& text) {
+    downloads->setStateStore([full = row.full](const std::string& path, const StateText& text) {
       return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
     });
     downloads->setStopWait(row.end == End::kAfter ? 0 : std::chrono::microseconds(testing::kWaitBudget).count());
@@ -1944,7 +1944,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
 TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
   ::mkdir(root().c_str(), 0700);
   std::atomic<bool> full{false};
-  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&full](const std::string& path, const StateText& text) {
     return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
@@ -2003,7 +2003,7 @@ TEST_F(DownloadManagerTest, ADeleteOnAFullDiskMakesRoomAndStaysDoneAcrossARestar
   testing::DiskRoom room(3 * testing::kMiB / 2);
   // The state file finds no room while the download's file is on the disk.
   std::string filling;
-  server->downloads->setStateStore([&filling](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&filling](const std::string& path, const StateText& text) {
     return !filling.empty() && core::common::pathExists(filling) ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
