@@ -222,7 +222,8 @@ StateText::StateText(const std::vector<SavedEntry>& records, int64_t saveTime)
     : records_(records), lastSaveTime_(json::FastWriter().write(json::Value(saveTime))) {
   size_ = kTextHead.size() + kTextMiddle.size() + lastSaveTime_.size() + 1;
   char digits[16];
-  for (const SavedEntry& entry : records_) size_ += entry.saved->text_.size() + priorityText(entry.priority, digits).size();
+  for (const SavedEntry& entry : records_)
+    size_ += entry.saved->text_.size() + priorityText(entry.priority, digits).size();
   if (!records_.empty()) size_ += records_.size() - 1;
 }
 
