@@ -207,6 +207,7 @@ bool CurlTask::exportTo(Item& item) const {
                        item.placedDigest != placedDigest_ || item.networkFailed != networkFailed_ ||
                        item.tempPath != tempPath_;
   if (!changed) return false;
+  item.unsaved = true;
   item.validator = validator_;
   item.aliases = aliases_;
   item.held = heldMark_;

@@ -116,6 +116,7 @@ bool hasControlBytes(std::string_view text) {
 bool Item::validatorFits(const std::string& text) { return text.size() <= kMaxValidatorBytes && !hasControlBytes(text); }
 
 void Item::takeTemporaryOf(const Item& other) {
+  unsaved = true;
   tempPath = other.tempPath;
   validator = other.validator;
   aliases = other.aliases;
@@ -439,6 +440,7 @@ void Item::control(const std::string& action) {
     transfer->control(action);
   } else if (action == "pause") {
     state = kPaused;
+    unsaved = true;
   }
 }
 
@@ -527,6 +529,7 @@ bool Item::removeFiles(const core::common::FolderPath& root, std::string& failur
   // listed again knows it.
   if (!remark.empty()) placed = remark;
   state = kRemoved;
+  unsaved = true;
   return removed;
 }
 

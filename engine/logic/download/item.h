@@ -207,6 +207,12 @@ class Item {
   // handed to later saves while the record's saved form stays the same
   // (sameSavedForm); not saved.
   std::shared_ptr<const SavedRecord> saved;
+  // Whether the record may differ from that form: set by whatever changes a
+  // member of the state-file form, cleared by the save that takes the form
+  // (savedEntryOf). Only such a record is compared with its form, so a save
+  // costs what changed, not the list; a change left unmarked would never be
+  // saved. A new record is unsaved. Not saved.
+  bool unsaved = true;
 };
 
 // Whether a and b have the same state-file form (toJson without the

@@ -50,8 +50,6 @@ Item savedCopy(const Item& item) {
   return copy;
 }
 
-
-
 }  // namespace
 
 Manager::Manager(std::shared_ptr<logic::base::Manager> channelManager, core::supernode::Enviroment* environment,
@@ -501,7 +499,7 @@ void Manager::makeWriter() {
   StateFileWriter::Store store = store_;
   if (!store) {
     // The state file is reached from the data directory held.
-    store = [folders = folders_](const std::string& path, const std::string& text) {
+    store = [folders = folders_](const std::string& path, const StateText& text) {
       const int folder = folders && folders->data() >= 0 ? folders->data() : AT_FDCWD;
       return StateFileWriter::storeWholeAt(folder, path, text);
     };
@@ -646,6 +644,7 @@ bool Manager::listAgain(const std::shared_ptr<FileRemoval>& removal, size_t posi
   // Its transfer was told to stop: it starts again as a start would.
   if (item.state == Item::kStarted) item.state = Item::kPending;
   item.transfer.reset();
+  item.unsaved = true;
   countIn(item);
   items_.insert(std::next(items_.begin(), static_cast<std::ptrdiff_t>(std::min(position, items_.size()))),
                 removal->item);
@@ -755,6 +754,7 @@ bool Manager::reachAgain(const std::shared_ptr<Item>& record) {
     return false;
   }
   item.unreachable.clear();
+  item.unsaved = true;
   // As a start reads it: a finished record without its file failed, a
   // started or pending one pending.
   if (item.state == Item::kFinished && !presentBelow(downloadRoot_, item.filePath)) {

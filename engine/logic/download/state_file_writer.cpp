@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -28,6 +32,15 @@ namespace {
 // escaped, so it is the priority's member and no other.
 constexpr int32_t kPriorityHole = std::numeric_limits<int32_t>::min();
 
+// Whether a save checks that the records it takes unmarked are as their
+// saved forms say (builds with checks only: it costs what a compare of
+// every record costs).
+#ifdef NDEBUG
+constexpr bool kCheckUnmarked = false;
+#else
+constexpr bool kCheckUnmarked = true;
+#endif
+
 }  // namespace
 
 SavedRecord::SavedRecord(const Item& item) : record_(item) {
@@ -36,7 +49,16 @@ SavedRecord::SavedRecord(const Item& item) : record_(item) {
 }
 
 SavedEntry savedEntryOf(Item& item) {
-  if (!item.saved || !sameSavedForm(item.saved->record(), item)) item.saved = std::make_shared<const SavedRecord>(item);
+  if (!item.saved || (item.unsaved && !sameSavedForm(item.saved->record(), item))) {
+    item.saved = std::make_shared<const SavedRecord>(item);
+  } else if (kCheckUnmarked && !item.unsaved && !sameSavedForm(item.saved->record(), item)) {
+    // A path that changes a record without marking it: in a build with
+    // checks, every save looks at every record to find it, and says it
+    // where a test's log sink would hide it.
+    std::fprintf(stderr, "logic::download::StateFileWriter: task id(%s) changed without its mark\n", item.id.c_str());
+    std::abort();
+  }
+  item.unsaved = false;
   return SavedEntry{item.saved, item.priority};
 }
 
@@ -117,7 +139,8 @@ int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std:
                                  bool again) {
   // A list already on the disk (or an older one) is not written over a newer.
   if (revision < writtenRevision_ || (!again && revision == writtenRevision_)) return 0;
-  const std::string text = renderEntries(records, saveTime, root_, recordsRendered_);
+  renderEntries(records, root_, recordsRendered_);
+  const StateText text(records, saveTime);
   lastTextBytes_.store(text.size(), std::memory_order_relaxed);
   const int error = store_(path_, text);
   if (error != 0) return error;
@@ -126,11 +149,11 @@ int StateFileWriter::writeLocked(uint64_t revision, int64_t saveTime, const std:
   return 0;
 }
 
-int StateFileWriter::storeWhole(const std::string& path, const std::string& text) {
+int StateFileWriter::storeWhole(const std::string& path, const StateText& text) {
   return storeWholeAt(AT_FDCWD, path, text);
 }
 
-int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std::string& text) {
+int StateFileWriter::storeWholeAt(int folder, const std::string& path, const StateText& text) {
   // The one writer of whole files: a new file of its own beside the state
   // file, flushed, given the state file's owner and mode, renamed over it.
   const std::string name = folder == AT_FDCWD ? core::common::normalizePath(path) : core::common::fileName(path);
@@ -140,8 +163,7 @@ int StateFileWriter::storeWholeAt(int folder, const std::string& path, const std
                static_cast<unsigned>(file.error()), file.failure().c_str());
     return file.error();
   }
-  for (size_t done = 0; done < text.size() && file.error() == 0; done += kWritePieceBytes)
-    file.write(std::string_view(text).substr(done, kWritePieceBytes));
+  text.write(kWritePieceBytes, [&file](std::string_view piece) { return file.write(piece); });
   if (file.error() == 0) file.commit();
   if (file.error() != 0) {
     ENGINE_LOG(error, "logic::download::Manager(%d)::Write to file(%s) failed (%u:%s)", __LINE__, path.c_str(),
@@ -158,46 +180,92 @@ std::string StateFileWriter::render(const std::vector<Item>& records, int64_t sa
   entries.reserve(records.size());
   for (const Item& item : records) entries.push_back(SavedEntry{std::make_shared<SavedRecord>(item), item.priority});
   std::atomic<uint64_t> rendered{0};
-  return renderEntries(entries, saveTime, root, rendered);
+  renderEntries(entries, root, rendered);
+  return StateText(entries, saveTime).whole();
 }
 
-std::string StateFileWriter::renderEntries(const std::vector<SavedEntry>& records, int64_t saveTime,
-                                           const std::string& root, std::atomic<uint64_t>& rendered) {
-  size_t bytes = 0;
+void StateFileWriter::renderEntries(const std::vector<SavedEntry>& records, const std::string& root,
+                                    std::atomic<uint64_t>& rendered) {
   for (const SavedEntry& entry : records) {
     const SavedRecord& saved = *entry.saved;
-    if (!saved.rendered_) {
-      // Rendered as every record of a list is, the priority's value left
-      // out.
-      json::Value entry;
-      recordJson(saved.record_, false, root, entry);
-      entry["priority"] = kPriorityHole;
-      std::string text = json::FastWriter().write(entry);
-      const std::string value = std::to_string(kPriorityHole);
-      saved.hole_ = text.find("\"priority\":" + value) + std::string("\"priority\":").size();
-      text.erase(saved.hole_, value.size());
-      text.shrink_to_fit();
-      saved.text_ = std::move(text);
-      saved.rendered_ = true;
-      rendered.fetch_add(1, std::memory_order_relaxed);
+    if (saved.rendered_) continue;
+    // Rendered as every record of a list is, the priority's value left out.
+    json::Value value;
+    recordJson(saved.record_, false, root, value);
+    value["priority"] = kPriorityHole;
+    std::string text = json::FastWriter().write(value);
+    const std::string hole = std::to_string(kPriorityHole);
+    saved.hole_ = text.find("\"priority\":" + hole) + std::string("\"priority\":").size();
+    text.erase(saved.hole_, hole.size());
+    text.shrink_to_fit();
+    saved.text_ = std::move(text);
+    saved.rendered_ = true;
+    rendered.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+namespace {
+
+constexpr std::string_view kTextHead = "{\"items\":[";
+constexpr std::string_view kTextMiddle = "],\"lastSaveTime\":";
+
+// A priority's digits.
+std::string_view priorityText(int32_t priority, char (&digits)[16]) {
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, priority);
+  (void)error;
+  return std::string_view(digits, static_cast<size_t>(end - digits));
+}
+
+}  // namespace
+
+StateText::StateText(const std::vector<SavedEntry>& records, int64_t saveTime)
+    : records_(records), lastSaveTime_(json::FastWriter().write(json::Value(saveTime))) {
+  size_ = kTextHead.size() + kTextMiddle.size() + lastSaveTime_.size() + 1;
+  char digits[16];
+  for (const SavedEntry& entry : records_)
+    size_ += entry.saved->text_.size() + priorityText(entry.priority, digits).size();
+  if (!records_.empty()) size_ += records_.size() - 1;
+}
+
+int StateText::write(size_t pieceBytes, const std::function<int(std::string_view piece)>& put) const {
+  // Bytes are gathered into a piece, which goes out whenever it is full.
+  std::string piece;
+  piece.reserve(std::min(pieceBytes, size_));
+  int error = 0;
+  const auto add = [&](std::string_view bytes) {
+    while (!bytes.empty() && error == 0) {
+      const size_t taken = std::min(bytes.size(), pieceBytes - piece.size());
+      piece.append(bytes.substr(0, taken));
+      bytes.remove_prefix(taken);
+      if (piece.size() < pieceBytes) continue;
+      error = put(piece);
+      piece.clear();
     }
-    bytes += saved.text_.size() + 12;
+  };
+  add(kTextHead);
+  char digits[16];
+  for (size_t i = 0; i < records_.size() && error == 0; ++i) {
+    if (i > 0) add(",");
+    const SavedRecord& saved = *records_[i].saved;
+    const std::string_view text = saved.text_;
+    add(text.substr(0, saved.hole_));
+    add(priorityText(records_[i].priority, digits));
+    add(text.substr(saved.hole_));
   }
-  const std::string lastSaveTime = json::FastWriter().write(json::Value(saveTime));
+  add(kTextMiddle);
+  add(lastSaveTime_);
+  add("}");
+  if (error == 0 && !piece.empty()) error = put(piece);
+  return error;
+}
+
+std::string StateText::whole() const {
   std::string text;
-  text.reserve(bytes + lastSaveTime.size() + 32);
-  text += "{\"items\":[";
-  for (size_t i = 0; i < records.size(); ++i) {
-    const SavedEntry& entry = records[i];
-    if (i > 0) text += ',';
-    const SavedRecord& saved = *entry.saved;
-    text.append(saved.text_, 0, saved.hole_);
-    text += std::to_string(entry.priority);
-    text.append(saved.text_, saved.hole_, std::string::npos);
-  }
-  text += "],\"lastSaveTime\":";
-  text += lastSaveTime;
-  text += '}';
+  text.reserve(size_);
+  write(size_ + 1, [&text](std::string_view piece) {
+    text.append(piece);
+    return 0;
+  });
   return text;
 }
 

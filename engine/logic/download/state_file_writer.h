@@ -8,7 +8,8 @@
 // crash leaves the old list or the new one, never a part of either. A
 // record's text is rendered once, the first time it is written, and copied
 // by every later save: a save of a long list renders the records that
-// changed, and copies and writes the rest.
+// changed, and writes the rest as they are, piece by piece (StateText), never
+// holding a copy of the whole file.
 //
 // Paths below the download directory are written relative to it, so the
 // list moves with the directory and its files (the records in memory hold
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,7 @@ class SavedRecord {
 
  private:
   friend class StateFileWriter;
+  friend class StateText;
   Item record_;
   // The record's text (its paths below the writer's root) without its
   // priority's value, and where that value goes; made and read under the
@@ -68,9 +71,31 @@ struct SavedEntry {
   int32_t priority = 0;
 };
 
-// The entry of item for a save: the saved form item holds while it is the
-// same (sameSavedForm), else a new one, which item holds from then on.
-// Event-loop thread.
+// The text of a list as a save writes it, {"items":[…],"lastSaveTime":<µs>},
+// made of its records' rendered texts (each with its priority written in)
+// while it is handed out: no copy of the whole file is held.
+class StateText {
+ public:
+  // records: rendered already, and held while the text is.
+  StateText(const std::vector<SavedEntry>& records, int64_t saveTime);
+  // Its bytes.
+  size_t size() const { return size_; }
+  // Hands put the text in order, in pieces of pieceBytes (the last may be
+  // shorter), until put returns an error number (returned) or the text
+  // ends (0).
+  int write(size_t pieceBytes, const std::function<int(std::string_view piece)>& put) const;
+  // The text whole.
+  std::string whole() const;
+
+ private:
+  const std::vector<SavedEntry>& records_;
+  std::string lastSaveTime_;
+  size_t size_ = 0;
+};
+
+// The entry of item for a save: the saved form item holds, unless item is
+// marked unsaved and its form changed (sameSavedForm): then a new one, which
+// item holds from then on. Clears the mark. Event-loop thread.
 SavedEntry savedEntryOf(Item& item);
 
 class StateFileWriter {
@@ -82,9 +107,11 @@ class StateFileWriter {
   // Puts text at path whole, or leaves what is there: 0, or the error number
   // of the failure. Called on the writer's thread, or on the thread of
   // writeNow.
-  using Store = std::function<int(const std::string& path, const std::string& text)>;
-  // The text goes out in pieces of this size.
-  static constexpr size_t kWritePieceBytes = 10'240;
+  using Store = std::function<int(const std::string& path, const StateText& text)>;
+  // The text goes out in pieces of this size: a piece costs the file
+  // system about as much as a page, so a long list in pieces of 10 KiB
+  // cost it twice what these do.
+  static constexpr size_t kWritePieceBytes = 256 * 1024;
 
   // root: the download directory (empty: paths are written as held).
   explicit StateFileWriter(std::string path, std::string root = std::string(), Store store = storeWhole);
@@ -119,10 +146,10 @@ class StateFileWriter {
   // written, so a sweep of another engine sharing the folder leaves it); a
   // failure is logged and removes the new file, and an owner that could not
   // be kept is said once.
-  static int storeWhole(const std::string& path, const std::string& text);
+  static int storeWhole(const std::string& path, const StateText& text);
   // The same for the file named as path's last name in the folder open as
   // folder (path names it in the lines).
-  static int storeWholeAt(int folder, const std::string& path, const std::string& text);
+  static int storeWholeAt(int folder, const std::string& path, const StateText& text);
 
  private:
   struct Job {
@@ -135,11 +162,11 @@ class StateFileWriter {
   void run();
   // The write itself (under fileMutex_): 0, or the error number.
   int writeLocked(uint64_t revision, int64_t saveTime, const std::vector<SavedEntry>& records, bool again);
-  // The state file's text of records, each record's text rendered the
-  // first time (its paths below root) and counted in rendered (under
-  // fileMutex_, or of records no other thread sees).
-  static std::string renderEntries(const std::vector<SavedEntry>& records, int64_t saveTime,
-                                   const std::string& root, std::atomic<uint64_t>& rendered);
+  // Renders the text of each record of records not rendered yet (its paths
+  // below root), counted in rendered (under fileMutex_, or of records no
+  // other thread sees).
+  static void renderEntries(const std::vector<SavedEntry>& records, const std::string& root,
+                            std::atomic<uint64_t>& rendered);
 
   const std::string path_;
   const std::string root_;

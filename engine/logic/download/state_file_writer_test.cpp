@@ -13,6 +13,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,47 @@ TEST(DownloadStateFileWriter, WritesTheBytesOfTheWholeDocument) {
   }
 }
 
+// A save writes the text in pieces made from the records' texts as it goes:
+// whatever the piece size, the pieces are the whole text, each of that size
+// but the last; a piece the store refuses ends the text with its error.
+TEST(DownloadStateFileWriter, TheTextGoesOutInPiecesOfItsBytes) {
+  testing_support::TempDir dir;
+  const std::string path = dir.file("state.json");
+  std::vector<Item> list = records({"a", "b", "c"});
+  list[1].priority = -12345;
+  const std::string whole = StateFileWriter::render(list, 1'700'000'000'123'456, "/d");
+  std::vector<SavedEntry> handed;
+  for (Item& item : list) handed.push_back(savedEntryOf(item));
+  std::string text;
+  // The writer renders the records' texts as a save does.
+  StateFileWriter writer(path, "/d", [&](const std::string&, const StateText& state) {
+    text = state.whole();
+    EXPECT_EQ(state.size(), text.size());
+    for (const size_t bytes : {size_t{1}, size_t{7}, size_t{64}, text.size() - 1, text.size(), text.size() + 1}) {
+      std::vector<std::string> pieces;
+      EXPECT_EQ(state.write(bytes, [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        return 0;
+      }), 0);
+      std::string joined;
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        joined += pieces[i];
+        if (i + 1 < pieces.size()) EXPECT_EQ(pieces[i].size(), bytes) << bytes;
+      }
+      EXPECT_EQ(joined, text) << bytes;
+      size_t asked = 0;
+      EXPECT_EQ(state.write(bytes, [&](std::string_view) { return ++asked == 2 ? ENOSPC : 0; }),
+                pieces.size() > 1 ? ENOSPC : 0)
+          << bytes;
+      EXPECT_EQ(asked, std::min<size_t>(2, pieces.size())) << bytes;
+    }
+    return 0;
+  });
+  ASSERT_EQ(writer.writeNow(1, 1'700'000'000'123'456, handed), 0);
+  EXPECT_EQ(text, whole);
+  EXPECT_EQ(writer.lastTextBytes(), whole.size());
+}
+
 // A record's text is rendered by the first save that takes it; later saves
 // copy it while the record stays the same, its priority (its place in the
 // list, which an add changes for every record) written in.
@@ -110,6 +152,7 @@ TEST(DownloadStateFileWriter, ASaveRendersOnlyTheRecordsThatChanged) {
   // A record that changed is rendered again, alone.
   list[1].state = Item::kFinished;
   list[1].finishedSize = list[1].size;
+  list[1].unsaved = true;
   save();
   EXPECT_EQ(writer.recordsRendered(), 4u);
   save();

@@ -655,8 +655,12 @@ bool takePlacedFile(Item& record, const PlacedCheck& check, const std::function<
   if (record.ownsFile(check.path, check.status, bytes, &remark)) {
     const bool remarked = !remark.empty();
     if (remarked) record.placed = remark;
-    if (!record.placedDigest.empty()) return remarked;
+    if (!record.placedDigest.empty()) {
+      record.unsaved = record.unsaved || remarked;
+      return remarked;
+    }
     record.placedDigest = bytes();
+    record.unsaved = true;
     return remarked || !record.placedDigest.empty();
   }
   if (record.state != Item::kFinished || !record.placed.empty() || !record.placedDigest.empty() ||
@@ -664,6 +668,7 @@ bool takePlacedFile(Item& record, const PlacedCheck& check, const std::function<
     return false;
   record.placed = Item::placedMark(check.status);
   record.placedDigest = bytes();
+  record.unsaved = true;
   return true;
 }
 
@@ -690,6 +695,7 @@ bool finishedBeforeAKill(const core::common::FolderPath& root, Item& record) {
   LookedAt look(root, record.filePath);
   std::string remark;
   if (!look.regular() || !placed.ownsFile(record.filePath, look.status(), look.digestOf(), &remark)) return false;
+  record.unsaved = true;
   record.placed = placed.placed;
   record.placedDigest = placed.placedDigest;
   if (!remark.empty()) record.placed = remark;

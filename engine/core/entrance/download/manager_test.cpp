@@ -1038,6 +1038,73 @@ TEST_F(DownloadManagerTest, SavesGatherChangesAndLeaveTheLoopToTheWriter) {
   EXPECT_EQ(server->downloads->savesStarted(), 3u);
 }
 
+// A save compares only the records marked changed since the last save took
+// their form: a record changed after that save is in the state file with
+// the next one, whatever changed it. Here each record has its form from an
+// earlier save when it changes: by its transfer (a finish, a pause), by the
+// digest of its file read after the start, by a resume once its folders are
+// reached again.
+TEST_F(DownloadManagerTest, AChangeOfEachKindIsInTheNextSave) {
+  ::mkdir(root().c_str(), 0700);
+  const std::string sub = root() + "/sub";
+  ::mkdir(sub.c_str(), 0700);
+  ::mkdir(dir.file("outside").c_str(), 0700);
+  // Finished records of an older list (no mark, no digest) whose files were
+  // written before their finish; the folder of the second is a link when
+  // the engine starts.
+  std::vector<Item> records;
+  for (const auto& [id, file] : {std::pair{"old", "old.bin"}, std::pair{"linked", "sub/x.bin"}}) {
+    Item& record = records.emplace_back(pausedRecord(id, file));
+    record.state = Item::kFinished;
+    record.size = record.finishedSize = 4;
+    record.progress = 100;
+    record.finishedTime = 1'700'000'000;
+    testing_support::writeFile(record.filePath, "done");
+    setWrittenTime(record.filePath, 1'600'000'000);
+  }
+  testing_support::writeFile(stateFile(), StateFileWriter::render(records, 1'700'000'100'000'000, root()));
+  ASSERT_EQ(::rename(sub.c_str(), (sub + ".real").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("outside").c_str(), sub.c_str()), 0);
+  const auto saved = [&](const std::string& id) {
+    json::Value state;
+    EXPECT_TRUE(json::Reader().parse(testing_support::readFile(stateFile()), state));
+    for (const json::Value& each : state.get("items"))
+      if (each.get("id").asString() == id) return each;
+    return json::Value();
+  };
+  testing::TransferHold sweep;
+  server->downloads->setBeforeSweep([&] { sweep.hold(); });
+  server->start();
+  ASSERT_TRUE(sweep.waitHeld());
+  // Two adds of held files, each answered once a save holds it: every
+  // record has its saved form.
+  ASSERT_EQ(add("f", "&taskid=f"), 1);
+  ASSERT_EQ(add("h", "&taskid=h"), 1);
+  ASSERT_TRUE(waitForStates({"started", "started", "finished", "failed"}));
+  ASSERT_EQ(server->state("/download/prefer?taskid=f").get("code").asInt(), 1);
+  for (const char* id : {"f", "h"}) EXPECT_EQ(saved(id).get("state").asInt(), Item::kStarted) << id;
+  for (const char* id : {"old", "linked"}) EXPECT_EQ(saved(id).get("placed").asString(), "") << id;
+
+  cdn.release("/held/f");
+  ASSERT_EQ(server->state("/download/pause?taskid=h").get("code").asInt(), 1);
+  sweep.release();
+  ASSERT_EQ(::unlink(sub.c_str()), 0);
+  ASSERT_EQ(::rename((sub + ".real").c_str(), sub.c_str()), 0);
+  ASSERT_EQ(server->state("/download/resume?taskid=linked").get("code").asInt(), 1);
+  ASSERT_TRUE(waitForStates({"finished", "paused", "finished", "finished"}));
+  ASSERT_TRUE(server->runUntil([&] { return services.logs.contains("Read the bytes of"); }));
+  // Changes nobody waits for go out with the next save.
+  ASSERT_EQ(server->state("/download/prefer?taskid=h").get("code").asInt(), 1);
+  EXPECT_EQ(saved("f").get("state").asInt(), Item::kFinished);
+  EXPECT_NE(saved("f").get("placed").asString(), "");
+  EXPECT_EQ(saved("h").get("state").asInt(), Item::kPaused);
+  for (const char* id : {"old", "linked"}) {
+    EXPECT_EQ(saved(id).get("state").asInt(), Item::kFinished) << id;
+    EXPECT_NE(saved(id).get("placed").asString(), "") << id;
+    EXPECT_TRUE(Item::digestFits(saved(id).get("placedDigest").asString())) << id;
+  }
+}
+
 TEST_F(DownloadManagerTest, AFailedSaveIsTriedAgain) {
   ::mkdir(root().c_str(), 0700);
   writeStateFile({{Item::kPaused, "a"}, {Item::kPaused, "b"}});
@@ -1066,7 +1133,7 @@ TEST_F(DownloadManagerTest, AFullDiskLosesNoAnsweredChange) {
   // The store refuses writes while the disk is full; the file stays as the
   // last save left it.
   std::atomic<bool> full{false};
-  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&full](const std::string& path, const StateText& text) {
     return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
@@ -1352,7 +1419,7 @@ TEST_F(DownloadManagerTest, ARequestIsAnsweredByASaveThatHoldsItsChange) {
   std::condition_variable changed;
   int entered = 0;
   int released = 0;
-  server->downloads->setStateStore([&](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&](const std::string& path, const StateText& text) {
     std::unique_lock<std::mutex> lock(mutex);
     const int number = ++entered;
     changed.notify_all();
@@ -1803,7 +1870,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
     setBeforeOpenBelow([&hold](const std::string&) { hold.hold(); });
     auto loop = std::make_unique<boost::asio::io_context>();
     auto downloads = std::make_shared<Manager>(nullptr, services.environment, *loop);
-    downloads->setStateStore([full = row.full](const std::string& path, const std::string& text) {
+    downloads->setStateStore([full = row.full](const std::string& path, const StateText& text) {
       return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
     });
     downloads->setStopWait(row.end == End::kAfter ? 0 : std::chrono::microseconds(testing::kWaitBudget).count());
@@ -1877,7 +1944,7 @@ TEST_F(DownloadManagerTest, AStopLeavesNothingOfTheManagerOrItsTransfersWhenever
 TEST_F(DownloadManagerTest, ADeleteThatCannotBeSavedLeavesTheTaskAndItsFilesAcrossARestart) {
   ::mkdir(root().c_str(), 0700);
   std::atomic<bool> full{false};
-  server->downloads->setStateStore([&full](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&full](const std::string& path, const StateText& text) {
     return full ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
@@ -1936,7 +2003,7 @@ TEST_F(DownloadManagerTest, ADeleteOnAFullDiskMakesRoomAndStaysDoneAcrossARestar
   testing::DiskRoom room(3 * testing::kMiB / 2);
   // The state file finds no room while the download's file is on the disk.
   std::string filling;
-  server->downloads->setStateStore([&filling](const std::string& path, const std::string& text) {
+  server->downloads->setStateStore([&filling](const std::string& path, const StateText& text) {
     return !filling.empty() && core::common::pathExists(filling) ? ENOSPC : StateFileWriter::storeWhole(path, text);
   });
   server->start();
