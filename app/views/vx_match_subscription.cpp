@@ -411,8 +411,9 @@ class InLine {
   }
 
   // Each reminder the rule gives a subscribed match now that it lacks,
-  // unless it was given. When the record of what was given was lost with a
-  // damaged schedule file, a rule's reminder that one given for a start up
+  // unless it was given. When what was given was lost with a damaged
+  // schedule file and a damaged record beside it (or an older version's
+  // file and none), a rule's reminder that one given for a start up
   // to ten minutes before could stand for (its instant passed, or less
   // than ten minutes ahead), neither scheduled nor taken out for a begun
   // match, is taken for given: never given again.
