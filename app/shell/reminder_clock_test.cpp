@@ -107,6 +107,17 @@ class ReminderClockTest : public shell_test::ShellTest {
     ASSERT_NO_FATAL_FAILURE(toggle(id));
     ASSERT_EQ(matchReminders(id), 2u);
   }
+  // A new process at 20:00 with two matches subscribed from their buttons:
+  // the first at 20:10:40 (both reminders ahead), the second at 20:01:40
+  // (the one at its start alone).
+  void subscribePair(const std::string& first, const std::string& second) {
+    platform::RunLoop::main().useSimulatedTime(1433160000.0);
+    start();
+    storedMatch(first, "2015-06-01 20:10:40");
+    storedMatch(second, "2015-06-01 20:01:40");
+    ASSERT_NO_FATAL_FAILURE(toggle(first));
+    ASSERT_NO_FATAL_FAILURE(toggle(second));
+  }
   // Matches stored as one list reply stores them, starting at the time
   // given; subscribed, as a store of an earlier run holds them (their
   // reminders follow the store).
@@ -294,17 +305,10 @@ TEST_F(ReminderClockTest, RemindersTakenOutForAClockThatWasWrongComeBackWhenItIs
   int next = 4001;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    // At 20:00 a match at 20:10:40 (both reminders ahead) and one at
-    // 20:01:40 (the one at its start alone).
     const std::string first = std::to_string(next++);
     const std::string second = std::to_string(next++);
     auto& loop = platform::RunLoop::main();
-    loop.useSimulatedTime(1433160000.0);
-    start();
-    storedMatch(first, "2015-06-01 20:10:40");
-    storedMatch(second, "2015-06-01 20:01:40");
-    ASSERT_NO_FATAL_FAILURE(toggle(first));
-    ASSERT_NO_FATAL_FAILURE(toggle(second));
+    ASSERT_NO_FATAL_FAILURE(subscribePair(first, second));
     received_->clear();
     const size_t cameBack = logLinesContaining(
         "the clock was set back " + std::to_string(static_cast<int64_t>(row.ahead)) +
@@ -510,12 +514,7 @@ TEST_F(ReminderClockTest, WhatAWrongClockTookOutSurvivesAKill) {
     const std::string first = std::to_string(next++);
     const std::string second = std::to_string(next++);
     auto& loop = platform::RunLoop::main();
-    loop.useSimulatedTime(1433160000.0);
-    start();
-    storedMatch(first, "2015-06-01 20:10:40");
-    storedMatch(second, "2015-06-01 20:01:40");
-    ASSERT_NO_FATAL_FAILURE(toggle(first));
-    ASSERT_NO_FATAL_FAILURE(toggle(second));
+    ASSERT_NO_FATAL_FAILURE(subscribePair(first, second));
     loop.advance(4);
     loop.moveWallClock(3600);
     loop.runUntilIdle();
