@@ -145,6 +145,8 @@ void Application::syncStore() {
     loadStore(path, readFileReporting(path, kMaxScheduleFileBytes));
   } else if (readAgain_) {
     readStoreAgain();
+  } else if (deliveryRecordReadAgain_) {
+    readDeliveryRecordAgain();
   }
   if (!armed_ || armedGeneration_ != RunLoop::main().generation()) arm();
 }
@@ -162,7 +164,8 @@ void Application::loadStore(const std::string& path, const FileRead& found) {
   deliveryRecordBehind_ = false;
   readAgain_ = found.passingError();
   deliveredUnread_.clear();
-  const std::optional<DeliveryRecord> record = loadDeliveryRecord();
+  const std::optional<DeliveryRecord> record =
+      loadDeliveryRecord(readFileReporting(deliveryRecordPath(), kMaxScheduleFileBytes));
   size_t skipped = 0;
   std::vector<LocalNotification> list;
   std::string damage;
@@ -220,11 +223,11 @@ void Application::loadStore(const std::string& path, const FileRead& found) {
       settleFileNotReadWhole(path, found, head, listed, listed, scheduled_.empty() ? nullptr : &whole);
 }
 
-std::optional<DeliveryRecord> Application::loadDeliveryRecord() {
+std::optional<DeliveryRecord> Application::loadDeliveryRecord(const FileRead& found) {
   deliveryRecordHeld_.reset();
   deliveryRecordNotWrittenBecause_.clear();
+  deliveryRecordReadAgain_ = found.passingError();
   const std::string path = deliveryRecordPath();
-  const FileRead found = readFileReporting(path, kMaxScheduleFileBytes);
   if (found.missing()) return std::nullopt;
   std::optional<DeliveryRecord> record;
   if (found.read()) record = deliveryRecordFromJson(found.data);
@@ -237,6 +240,24 @@ std::optional<DeliveryRecord> Application::loadDeliveryRecord() {
   const std::string used = "what the scheduled local notifications file lists as delivered is used";
   deliveryRecordNotWrittenBecause_ = settleFileNotReadWhole(path, found, head, used, used);
   return std::nullopt;
+}
+
+void Application::readDeliveryRecordAgain() {
+  const FileRead found = readFileReporting(deliveryRecordPath(), kMaxScheduleFileBytes);
+  if (found.passingError()) return;
+  const std::optional<DeliveryRecord> record = loadDeliveryRecord(found);
+  firedLost_ = !joinDeliveryRecord(record, !firedLost_, &scheduled_);
+  logLine("Application: the record of delivered local notifications (" + deliveryRecordPath() +
+          "), not read before for a passing cause, is read: " + std::to_string(scheduled_.size()) +
+          " scheduled, less what it says was delivered");
+  // Written from what the run holds now, and the schedule file with it
+  // where it may be.
+  if (storeNotWrittenBecause_.empty()) {
+    saveStore();
+  } else {
+    writeDeliveryRecord();
+  }
+  arm();
 }
 
 bool Application::joinDeliveryRecord(const std::optional<DeliveryRecord>& record, bool scheduleKnows,
@@ -417,7 +438,7 @@ void Application::deliverDue() {
     syncStore();
     return;
   }
-  if (readAgain_) syncStore();
+  if (readAgain_ || deliveryRecordReadAgain_) syncStore();
   const double now = RunLoop::main().now();
   std::vector<LocalNotification> due;
   std::vector<LocalNotification> kept;
@@ -779,6 +800,7 @@ void Application::resetForTesting() {
   deliveryRecordHeld_.reset();
   deliveryRecordNotWrittenBecause_.clear();
   deliveryRecordBehind_ = false;
+  deliveryRecordReadAgain_ = false;
   if (rewrite_) rewrite_->cancel();
   rewrite_.reset();
   readAgain_ = false;

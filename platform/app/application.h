@@ -337,10 +337,14 @@ class Application {
   std::string deliveryRecordPath() const;
   void syncStore();
   void loadStore(const std::string& path, const FileRead& found);
-  // Reads the record beside the schedule file (a damaged one is kept aside,
-  // one not read is not written in this process): what it holds, else
-  // nothing.
-  std::optional<DeliveryRecord> loadDeliveryRecord();
+  // What was found of the record beside the schedule file: what it holds,
+  // else nothing (a damaged one is kept aside; one not read is not written
+  // until it is read, at a later look at the schedule).
+  std::optional<DeliveryRecord> loadDeliveryRecord(const FileRead& found);
+  // The record, not read for a passing cause, is read again: what it holds
+  // joins the run's, and the files are written from it. Nothing while the
+  // cause lasts.
+  void readDeliveryRecordAgain();
   // The schedule file read as *list, *fired (with firedWhole) and
   // *withheld; the record beside it adds what they lack, and takes out of
   // *list what it says was delivered. Whether the fired ones are known.
@@ -418,6 +422,9 @@ class Application {
   // process (one that could not be read is at its path); empty when it is.
   std::string deliveryRecordNotWrittenBecause_;
   bool deliveryRecordBehind_ = false;
+  // The record could not be read for a passing cause: read again at the
+  // next look at the schedule.
+  bool deliveryRecordReadAgain_ = false;
   std::shared_ptr<DelayedCall> rewrite_;
   uint64_t rewriteGeneration_ = 0;
   // The file could not be read for a passing cause: it is read again at

@@ -412,6 +412,27 @@ TEST_F(ApplicationTest, WhatLeftTheScheduleIsKnownFromEitherFile) {
     EXPECT_EQ(read->firedWhole, !row.lost);
     setLogSink(nullptr);
   }
+
+  // The record not read at the start for a passing cause (descriptors ran
+  // out) beside a schedule file from before the delivery: it is read at the
+  // next look at the schedule, and what it says was delivered is not
+  // delivered again.
+  ASSERT_TRUE(writeFileAtomically(schedule, scheduleBefore));
+  ASSERT_TRUE(writeFileAtomically(record, recordAfter));
+  setFileFaultForTesting([&record](const std::string& path, FileOperation operation) {
+    return path == record && operation == FileOperation::kRead ? EMFILE : 0;
+  });
+  app().resetForTesting();
+  app().setDelegate(delegate_);
+  checks();
+  EXPECT_EQ(bodies(app().scheduledLocalNotifications()), (std::vector<std::string>{"given", "withheld", "ahead"}));
+  setFileFaultForTesting(nullptr);
+  delegate_->received.clear();
+  app().launch();
+  time_->runUntilIdle();
+  EXPECT_EQ(bodies(delegate_->received), std::vector<std::string>{});
+  EXPECT_EQ(bodies(app().firedLocalNotifications()), std::vector<std::string>{"given"});
+  EXPECT_EQ(bodies(deliveryRecordFromJson(*readFile(record))->fired), std::vector<std::string>{"given"});
 }
 
 // A schedule file with a record overwritten lists the records around it and
