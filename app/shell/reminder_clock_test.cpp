@@ -526,7 +526,9 @@ TEST_F(ReminderClockTest, WhatAWrongClockTookOutSurvivesAKill) {
     start();
     loop.advance(3600);
     std::vector<Received> each;
-    for (const auto& [ofFirst, lead, toStart] : row.received) each.emplace_back(ofFirst ? first : second, lead, toStart);
+    for (const auto& [ofFirst, lead, toStart] : row.received) {
+      each.emplace_back(ofFirst ? first : second, lead, toStart);
+    }
     EXPECT_EQ(*received_, each);
     ASSERT_NO_FATAL_FAILURE(toggle(first));
     ASSERT_NO_FATAL_FAILURE(toggle(second));

@@ -383,7 +383,9 @@ bool Application::writeDeliveryRecord(bool quiet) {
     return true;
   }
   deliveryRecordBehind_ = true;
-  if (!quiet) logError("Application: could not write the record of delivered local notifications (" + path + "): " + failure);
+  if (!quiet) {
+    logError("Application: could not write the record of delivered local notifications (" + path + "): " + failure);
+  }
   return false;
 }
 
@@ -465,9 +467,8 @@ void Application::deliverDue() {
     deliveredUnread_.insert(deliveredUnread_.end(), withheld.begin(), withheld.end());
   }
   for (auto& n : withheld) {
-    if (std::none_of(withheld_.begin(), withheld_.end(), [&n](const LocalNotification& m) { return m.sameContent(n); })) {
-      withheld_.push_back(std::move(n));
-    }
+    const auto same = [&n](const LocalNotification& m) { return m.sameContent(n); };
+    if (std::none_of(withheld_.begin(), withheld_.end(), same)) withheld_.push_back(std::move(n));
   }
   noteFired(due, now);
   if (changed && !saveStore() && !due.empty()) {

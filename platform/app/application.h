@@ -44,10 +44,13 @@
 // delivered again, even when the schedule file (brought back from a backup,
 // or one that could not be written) still lists it; what either lists as
 // fired or withheld is so. The fired ones are lost only when neither file
-// read whole says it lists them all. A write of either that fails is tried
+// read whole says it lists them all. A record that is not whole is kept
+// aside and written anew; one not read for a passing cause is read again at
+// a later look at the schedule. A write of either file that fails is tried
 // again every kRewriteSeconds while the run holds what it lacks, so that
 // what was delivered while the home took no writes is written once it takes
 // them again; a delivery that neither file could take is said at error.
+//
 // A notification that fires while the application is active goes to
 // the delegate's applicationDidReceiveLocalNotification at once; otherwise
 // the system shows it (deliveredLocalNotifications()) until the user opens
@@ -282,9 +285,11 @@ class Application {
   // The schedule's file was there and could not be read whole when this
   // process read it, or it said its fired ones were not all known, or an
   // older version wrote it with as many as it kept (kFiredKept, the oldest
-  // left out): the fired ones are not known, until a change of the fired
-  // ones (changeScheduledLocalNotificationsInRun's changeFired) makes up for
-  // them. The file says so while they are not known.
+  // left out), and the record beside it did not make up for it (not read
+  // whole, or itself not knowing them all): the fired ones are not known,
+  // until a change of the fired ones (changeScheduledLocalNotificationsInRun's
+  // changeFired) makes up for them. Both files say so while they are not
+  // known.
   bool firedLocalNotificationsLost();
   // Notifications that fired while the application was not active and that
   // the user has not opened yet.

@@ -335,7 +335,9 @@ TEST_F(ApplicationTest, WhatLeftTheScheduleIsKnownFromEitherFile) {
   const std::string schedule = homeDirectory() + "/Library/LocalNotifications/scheduled.json";
   const std::string record = homeDirectory() + "/Library/LocalNotifications/delivered.json";
   const auto checks = [] {
-    app().setFiredLocalNotificationsCheck([](const std::vector<LocalNotification>&, std::vector<LocalNotification>&) {});
+    // Every fired one kept; those of "withheld" withheld.
+    app().setFiredLocalNotificationsCheck([](const std::vector<LocalNotification>&, std::vector<LocalNotification>&) {
+    });
     app().setDueLocalNotificationsCheck([](std::vector<LocalNotification>& due, std::vector<LocalNotification>& out) {
       for (const auto& n : due) {
         if (n.alertBody == "withheld") out.push_back(n);
