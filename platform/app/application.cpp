@@ -472,10 +472,15 @@ void Application::deliverDue() {
   }
   noteFired(due, now);
   if (changed && !saveStore() && !due.empty()) {
+    // Tried again while the home may take writes again in this run (a
+    // remount, space freed); a home lost for the run never does.
+    const bool tried = rewrite_ && rewriteGeneration_ == RunLoop::main().generation();
     logError("Application: the " + std::to_string(due.size()) + " local notification" + (due.size() == 1 ? "" : "s") +
              " delivered now cannot be written in the scheduled local notifications file (" + loadedPath_ +
-             ") nor in the record beside it: what was delivered is written when the home takes writes again in "
-             "this run; a start before that delivers it again");
+             ") nor in the record beside it: " +
+             (tried ? "what was delivered is written when the home takes writes again in this run; a start before "
+                      "that delivers it again"
+                    : "the next start delivers it again"));
   }
   arm();
   for (const auto& n : due) {
